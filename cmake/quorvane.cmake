@@ -1,0 +1,13 @@
+# quorvane_test(<name> SOURCES <files...> LIBS <targets...>)
+# A GoogleTest executable registered with CTest. Discovery runs before the tests, not at build time,
+# so a parallel build is not held up by running sanitized binaries.
+function(quorvane_test name)
+  if(NOT QUORVANE_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "QUORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUORVANE_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,615 @@
+// Declarative records: describe a record once (its keys in order, what an absent key means, which
+// keys are left out when none) and get its text reader, value reader, array-form reader and
+// compact, pretty and Value writers from that one description.
+//
+//   template <> struct json::Record<Point> {
+//     static constexpr std::string_view name = "Point";
+//     static constexpr auto fields = std::tuple{
+//         json::required("x", &Point::x),
+//         json::optional("label", &Point::label).omit_if_none(),
+//         json::defaulted("z", &Point::z),   // absent: the member's own initializer
+//     };
+//   };
+//
+//   template <> struct json::Enum<Color> {
+//     static constexpr std::array entries{json::EnumEntry<Color>{"red", Color::red}, ...};
+//     // optional: static constexpr Color fallback = Color::red;  unknown strings read as it
+//   };
+//
+// Rules the readers keep: object keys match exactly; undeclared keys are skipped with their value;
+// a key given twice fails (text); after the object the first missing required key fails in
+// declaration order. The array form takes values by position; a short array gives defaults to
+// defaulted keys and fails on any other; a long one fails. `null` is accepted only by optionals.
+// A record is read into a freshly value-initialised object, so a defaulted key that is absent
+// keeps the member's initializer unless the field names a default function.
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <cstring>
+#include <expected>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "json/error.h"
+#include "json/reader.h"
+#include "json/value.h"
+#include "json/writer.h"
+
+namespace json {
+
+template <class T, class Enable = void>
+struct Codec;  // read(Src&, T&) -> bool, write(Sink&, const T&)
+
+// ---- descriptions ----
+
+template <class E>
+struct EnumEntry {
+  std::string_view text;
+  E value;
+  bool alias = false;  // read only; the writer uses the first entry that is not an alias
+};
+
+template <class E>
+struct Enum;
+
+enum class Absent { Required, None, Default };
+
+template <class T, class M>
+struct Field {
+  std::string_view key;
+  M T::*member;
+  Absent absent = Absent::Required;
+  M (*make_default)() = nullptr;
+  bool (*skip)(const M&) = nullptr;  // the writer leaves the key out when this says so
+
+  constexpr Field omit_if_none() const {
+    Field f = *this;
+    f.skip = [](const M& m) { return !m.has_value(); };
+    return f;
+  }
+  constexpr Field omit_if(bool (*pred)(const M&)) const {
+    Field f = *this;
+    f.skip = pred;
+    return f;
+  }
+};
+
+template <class T, class M>
+constexpr Field<T, M> required(std::string_view key, M T::*m) {
+  return {key, m, Absent::Required};
+}
+// An optional value: absent or null gives none; required by position in the array form.
+template <class T, class M>
+constexpr Field<T, M> optional(std::string_view key, M T::*m) {
+  return {key, m, Absent::None};
+}
+// A key with a default of its own, in the object and the array form.
+template <class T, class M>
+constexpr Field<T, M> defaulted(std::string_view key, M T::*m, M (*make_default)() = nullptr) {
+  return {key, m, Absent::Default, make_default};
+}
+
+template <class T>
+struct Record;
+
+template <class T>
+concept described_record = requires { Record<T>::fields; Record<T>::name; };
+template <class T>
+concept described_enum = requires { Enum<T>::entries; };
+template <class T>
+concept enum_with_fallback = requires { Enum<T>::fallback; };
+
+// ---- scalars ----
+
+template <>
+struct Codec<bool> {
+  template <class Src>
+  static bool read(Src& s, bool& out) {
+    Tok t = s.peek();
+    if (t == Tok::True || t == Tok::False) return s.read_bool(out);
+    return s.invalid_type("a boolean");
+  }
+  template <class Sink>
+  static void write(Sink& w, bool v) {
+    w.boolean(v);
+  }
+};
+
+template <>
+struct Codec<std::string> {
+  template <class Src>
+  static bool read(Src& s, std::string& out) {
+    if (s.peek() == Tok::String) return s.read_string(out);
+    return s.invalid_type("a string");
+  }
+  template <class Sink>
+  static void write(Sink& w, const std::string& v) {
+    w.string(v);
+  }
+};
+
+template <class I>
+constexpr std::string_view integer_name() {
+  constexpr bool u = std::is_unsigned_v<I>;
+  switch (sizeof(I)) {
+    case 1: return u ? "u8" : "i8";
+    case 2: return u ? "u16" : "i16";
+    case 4: return u ? "u32" : "i32";
+    default: return u ? "u64" : "i64";
+  }
+}
+
+template <class I>
+struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
+  static constexpr std::string_view expecting = integer_name<I>();
+  template <class Src>
+  static bool read(Src& s, I& out) {
+    if (s.peek() != Tok::Number) return s.invalid_type(expecting);
+    Number n;
+    if (!s.read_number(n)) return false;
+    using L = std::numeric_limits<I>;
+    if (n.kind == Kind::UInt) {
+      if (n.u > static_cast<std::uint64_t>(L::max()))
+        return s.fail(message::invalid_value(describe::integer(static_cast<unsigned __int128>(n.u)), expecting));
+      out = static_cast<I>(n.u);
+      return true;
+    }
+    if (n.kind == Kind::Int) {
+      if constexpr (std::is_unsigned_v<I>) {
+        return s.fail(message::invalid_value(describe::integer(static_cast<__int128>(n.i)), expecting));
+      } else {
+        if (n.i < static_cast<std::int64_t>(L::min()))
+          return s.fail(message::invalid_value(describe::integer(static_cast<__int128>(n.i)), expecting));
+        out = static_cast<I>(n.i);
+        return true;
+      }
+    }
+    return s.fail(message::invalid_type(describe::floating(n.f), expecting));
+  }
+  template <class Sink>
+  static void write(Sink& w, I v) {
+    if constexpr (std::is_unsigned_v<I>)
+      w.uint(v);
+    else
+      w.sint(v);
+  }
+};
+
+template <>
+struct Codec<unsigned __int128> {
+  template <class Src>
+  static bool read(Src& s, unsigned __int128& out) {
+    if (s.peek() != Tok::Number) return s.invalid_type("u128");
+    Number n;
+    if (!s.read_number(n)) return false;
+    if (n.kind == Kind::UInt) {
+      out = n.u;
+      return true;
+    }
+    if (n.kind == Kind::Int)
+      return s.fail(message::invalid_value(describe::integer(static_cast<__int128>(n.i)), "u128"));
+    // Integers past 64 bits arrive as floats; take them digit by digit when written as digits.
+    if (!n.raw.empty() && n.raw.find_first_not_of("0123456789") == std::string_view::npos) {
+      unsigned __int128 v = 0;
+      for (char c : n.raw) {
+        unsigned __int128 next = v * 10 + static_cast<unsigned>(c - '0');
+        if (next / 10 != v) return s.fail(message::invalid_value(describe::floating(n.f), "u128"));
+        v = next;
+      }
+      out = v;
+      return true;
+    }
+    return s.fail(message::invalid_type(describe::floating(n.f), "u128"));
+  }
+  template <class Sink>
+  static void write(Sink& w, unsigned __int128 v) {
+    w.u128(v);
+  }
+};
+
+template <class F>
+struct Codec<F, std::enable_if_t<std::is_floating_point_v<F>>> {
+  static constexpr std::string_view expecting = sizeof(F) == 4 ? "f32" : "f64";
+  template <class Src>
+  static bool read(Src& s, F& out) {
+    if (s.peek() != Tok::Number) return s.invalid_type(expecting);
+    Number n;
+    if (!s.read_number(n)) return false;
+    out = n.kind == Kind::UInt  ? static_cast<F>(n.u)
+          : n.kind == Kind::Int ? static_cast<F>(n.i)
+                                : static_cast<F>(n.f);
+    return true;
+  }
+  template <class Sink>
+  static void write(Sink& w, F v) {
+    if constexpr (sizeof(F) == 4)
+      w.f32(v);
+    else
+      w.f64(v);
+  }
+};
+
+template <>
+struct Codec<Value> {
+  template <class Src>
+  static bool read(Src& s, Value& out) {
+    return s.parse_value(out);
+  }
+  template <class Sink>
+  static void write(Sink& w, const Value& v) {
+    w.value(v);
+  }
+};
+
+// ---- containers ----
+
+template <class T>
+struct Codec<std::optional<T>> {
+  template <class Src>
+  static bool read(Src& s, std::optional<T>& out) {
+    if (s.peek() == Tok::Null) {
+      out.reset();
+      return s.read_null();
+    }
+    out.emplace();
+    return Codec<T>::read(s, *out);
+  }
+  template <class Sink>
+  static void write(Sink& w, const std::optional<T>& v) {
+    if (v)
+      Codec<T>::write(w, *v);
+    else
+      w.null();
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  template <class Src>
+  static bool read(Src& s, std::vector<T>& out) {
+    if (s.peek() != Tok::Array) return s.invalid_type("a sequence");
+    if (!s.begin_array()) return false;
+    bool more;
+    while (s.next_element(more) && more) {
+      out.emplace_back();
+      if (!Codec<T>::read(s, out.back())) return false;
+    }
+    return !s.failed();
+  }
+  template <class Sink>
+  static void write(Sink& w, const std::vector<T>& v) {
+    w.begin_array();
+    for (const T& e : v) Codec<T>::write(w, e);
+    w.end_array();
+  }
+};
+
+// A map keeps no order; a member name given twice takes the later value.
+template <class V>
+struct Codec<std::map<std::string, V>> {
+  template <class Src>
+  static bool read(Src& s, std::map<std::string, V>& out) {
+    if (s.peek() != Tok::Object) return s.invalid_type("a map");
+    if (!s.begin_object()) return false;
+    bool more;
+    std::string_view k;
+    while (s.next_key(more, k) && more) {
+      std::string key(k);
+      V v{};
+      if (!s.object_colon() || !Codec<V>::read(s, v)) return false;
+      out.insert_or_assign(std::move(key), std::move(v));
+    }
+    return !s.failed();
+  }
+  template <class Sink>
+  static void write(Sink& w, const std::map<std::string, V>& m) {
+    w.begin_object();
+    for (const auto& [k, v] : m) {
+      w.key(k);
+      Codec<V>::write(w, v);
+    }
+    w.end_object();
+  }
+};
+
+// A pair is written as a two-element array.
+template <class A, class B>
+struct Codec<std::pair<A, B>> {
+  template <class Src>
+  static bool read(Src& s, std::pair<A, B>& out) {
+    constexpr std::string_view expecting = "a tuple of size 2";
+    if (s.peek() != Tok::Array) return s.invalid_type(expecting);
+    if (!s.begin_array()) return false;
+    bool more;
+    if (!s.next_element(more)) return false;
+    if (!more) return s.fail(message::invalid_length(0, expecting));
+    if (!Codec<A>::read(s, out.first) || !s.next_element(more)) return false;
+    if (!more) return s.fail(message::invalid_length(1, expecting));
+    if (!Codec<B>::read(s, out.second)) return false;
+    return s.end_fixed_array();
+  }
+  template <class Sink>
+  static void write(Sink& w, const std::pair<A, B>& v) {
+    w.begin_array();
+    Codec<A>::write(w, v.first);
+    Codec<B>::write(w, v.second);
+    w.end_array();
+  }
+};
+
+// ---- enumerations ----
+
+template <class E>
+struct Codec<E, std::enable_if_t<described_enum<E>>> {
+  static constexpr auto& entries = Enum<E>::entries;
+  static constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(Enum<E>::entries)>>;
+  static constexpr std::array<std::string_view, N> names = [] {
+    std::array<std::string_view, N> a{};
+    for (std::size_t i = 0; i < N; ++i) a[i] = Enum<E>::entries[i].text;
+    return a;
+  }();
+
+  static std::string_view name_of(E v) {
+    for (const auto& e : entries)
+      if (!e.alias && e.value == v) return e.text;
+    return {};
+  }
+  static bool match(std::string_view text, E& out) {
+    for (const auto& e : entries)
+      if (e.text == text) {
+        out = e.value;
+        return true;
+      }
+    return false;
+  }
+  static std::optional<E> parse(std::string_view text) {
+    E v;
+    if (match(text, v)) return v;
+    if constexpr (enum_with_fallback<E>) return Enum<E>::fallback;
+    return std::nullopt;
+  }
+
+  template <class Src>
+  static bool read(Src& s, E& out) {
+    std::string scratch;
+    std::string_view text;
+    if constexpr (enum_with_fallback<E>) {
+      if (s.peek() != Tok::String) return s.invalid_type("a string");
+      if (!s.read_string_view(text, scratch)) return false;
+      if (!match(text, out)) out = Enum<E>::fallback;
+      return true;
+    } else {
+      switch (s.peek()) {
+        case Tok::String:
+          if (!s.read_string_view(text, scratch)) return false;
+          if (!match(text, out)) return s.fail(message::unknown_variant(text, names.data(), N));
+          return true;
+        case Tok::Object:
+          return read_object_form(s, out);
+        default:
+          return s.not_an_enum();
+      }
+    }
+  }
+
+  // {"<variant>": null}
+  template <class Src>
+  static bool read_object_form(Src& s, E& out) {
+    const std::string single = message::invalid_value(describe::map, "map with a single key");
+    if constexpr (requires { s.object_size(); }) {
+      if (s.object_size() != 1) return s.fail(single);
+    }
+    if (!s.begin_object()) return false;
+    bool more;
+    std::string_view key;
+    if (!s.next_key(more, key)) return false;
+    if (!more) return s.fail(single);
+    if (!match(key, out)) return s.fail(message::unknown_variant(key, names.data(), N));
+    if (!s.object_colon()) return false;
+    if (s.peek() != Tok::Null) return s.invalid_type(describe::unit);
+    if (!s.read_null() || !s.next_key(more, key)) return false;
+    if (more) return s.fail(single);
+    return true;
+  }
+
+  template <class Sink>
+  static void write(Sink& w, E v) {
+    w.string(name_of(v));
+  }
+};
+
+// ---- records ----
+
+template <class T>
+struct Codec<T, std::enable_if_t<described_record<T>>> {
+  using Fields = std::remove_cvref_t<decltype(Record<T>::fields)>;
+  static constexpr std::size_t N = std::tuple_size_v<Fields>;
+  static_assert(N <= 128, "records hold at most 128 keys");
+  static constexpr std::array<std::string_view, N> keys = [] {
+    std::array<std::string_view, N> k{};
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((k[I] = std::get<I>(Record<T>::fields).key), ...);
+    }(std::make_index_sequence<N>{});
+    return k;
+  }();
+
+  static std::string expecting() { return "struct " + std::string(Record<T>::name); }
+
+  template <class Src>
+  static bool read(Src& s, T& out) {
+    switch (s.peek()) {
+      case Tok::Object: return read_object(s, out);
+      case Tok::Array: return read_array(s, out);
+      default: return s.invalid_type(expecting());
+    }
+  }
+
+  template <class Sink>
+  static void write(Sink& w, const T& v) {
+    w.begin_object();
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (write_field<I>(w, v), ...);
+    }(std::make_index_sequence<N>{});
+    w.end_object();
+  }
+
+ private:
+  static std::size_t index_of(std::string_view key) {
+    for (std::size_t i = 0; i < N; ++i)
+      if (keys[i].size() == key.size() && std::memcmp(keys[i].data(), key.data(), key.size()) == 0) return i;
+    return N;
+  }
+
+  template <std::size_t I, class Src>
+  static bool read_field(Src& s, T& out) {
+    const auto& f = std::get<I>(Record<T>::fields);
+    using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+    return Codec<M>::read(s, out.*(f.member));
+  }
+
+  template <class Src>
+  static bool read_index(Src& s, T& out, std::size_t idx) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      bool ok = false;
+      ((idx == I ? (ok = read_field<I>(s, out), true) : false) || ...);
+      return ok;
+    }(std::make_index_sequence<N>{});
+  }
+
+  template <std::size_t I>
+  static void apply_default(T& out) {
+    const auto& f = std::get<I>(Record<T>::fields);
+    if (f.make_default) out.*(f.member) = f.make_default();
+  }
+
+  static Absent absent_of(std::size_t idx) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      Absent a = Absent::Required;
+      ((idx == I ? (a = std::get<I>(Record<T>::fields).absent, true) : false) || ...);
+      return a;
+    }(std::make_index_sequence<N>{});
+  }
+
+  static void default_index(T& out, std::size_t idx) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((idx == I ? (apply_default<I>(out), true) : false) || ...);
+    }(std::make_index_sequence<N>{});
+  }
+
+  template <class Src>
+  static bool read_object(Src& s, T& out) {
+    if (!s.begin_object()) return false;
+    std::bitset<N> seen;
+    bool more;
+    std::string_view key;
+    while (s.next_key(more, key) && more) {
+      std::size_t idx = index_of(key);
+      if (idx == N) {
+        if (!s.object_colon() || !s.skip_value()) return false;
+        continue;
+      }
+      if (seen[idx]) return s.fail(message::duplicate_field(keys[idx]));
+      seen[idx] = true;
+      if (!s.object_colon() || !read_index(s, out, idx)) return false;
+    }
+    if (s.failed()) return false;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (seen[i]) continue;
+      switch (absent_of(i)) {
+        case Absent::Required: return s.fail(message::missing_field(keys[i]));
+        case Absent::Default: default_index(out, i); break;
+        case Absent::None: break;
+      }
+    }
+    return true;
+  }
+
+  template <class Src>
+  static bool read_array(Src& s, T& out) {
+    if (!s.begin_array()) return false;
+    bool more = true;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (more && !s.next_element(more)) return false;
+      if (more) {
+        if (!read_index(s, out, i)) return false;
+        continue;
+      }
+      if (absent_of(i) != Absent::Default)
+        return s.fail(message::invalid_length(i, message::struct_with(Record<T>::name, N)));
+      default_index(out, i);
+    }
+    return more ? s.end_fixed_array() : true;
+  }
+
+  template <std::size_t I, class Sink>
+  static void write_field(Sink& w, const T& v) {
+    const auto& f = std::get<I>(Record<T>::fields);
+    const auto& m = v.*(f.member);
+    if (f.skip && f.skip(m)) return;
+    w.key(f.key);
+    using M = std::remove_cvref_t<decltype(m)>;
+    Codec<M>::write(w, m);
+  }
+};
+
+// ---- entry points ----
+
+// Reads the whole text as one T; only white space may follow it.
+template <class T>
+std::expected<T, Error> from_text(std::string_view text) {
+  TextReader r(text);
+  T out{};
+  if (!Codec<T>::read(r, out) || !r.finish()) return std::unexpected(r.take_error());
+  return out;
+}
+
+template <class T>
+std::expected<T, Error> from_value(const Value& v) {
+  ValueSource s(v);
+  T out{};
+  if (!Codec<T>::read(s, out)) return std::unexpected(s.take_error());
+  return out;
+}
+
+template <class T>
+std::string to_text(const T& v) {
+  Writer w(false);
+  Codec<T>::write(w, v);
+  return w.take();
+}
+
+template <class T>
+std::string to_pretty(const T& v) {
+  Writer w(true);
+  Codec<T>::write(w, v);
+  return w.take();
+}
+
+template <class T>
+Value to_value(const T& v) {
+  ValueBuilder b;
+  Codec<T>::write(b, v);
+  return b.take();
+}
+
+// The string of an enumeration value, and the value of a string (none when it names none).
+template <class E>
+  requires described_enum<E>
+std::string_view enum_name(E v) {
+  return Codec<E>::name_of(v);
+}
+template <class E>
+  requires described_enum<E>
+std::optional<E> enum_parse(std::string_view text) {
+  return Codec<E>::parse(text);
+}
+
+}  // namespace json

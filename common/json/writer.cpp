@@ -1,0 +1,260 @@
+#include "json/writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace json {
+namespace {
+
+// Lays out shortest digits the way JSON readers and people expect: plain decimals for
+// magnitudes between 1e-5 and 1e16, an exponent outside that range.
+void layout_float(std::string& out, const char* sci, std::size_t len) {
+  // sci is std::to_chars scientific output: [-]d[.ddd]e(+|-)XX
+  std::size_t i = 0;
+  if (sci[0] == '-') {
+    out.push_back('-');
+    i = 1;
+  }
+  char digits[32];
+  int nd = 0;
+  for (; i < len && sci[i] != 'e'; ++i)
+    if (sci[i] != '.') digits[nd++] = sci[i];
+  int exp = 0;
+  std::from_chars(sci + i + 1 + (sci[i + 1] == '+' ? 1 : 0), sci + len, exp);
+  // value = 0.d1d2...dn * 10^(exp+1); kk is the position of the decimal point.
+  int kk = exp + 1;
+  if (nd <= kk && kk <= 16) {
+    out.append(digits, nd);
+    out.append(static_cast<std::size_t>(kk - nd), '0');
+    out.append(".0");
+  } else if (0 < kk && kk <= 16) {
+    out.append(digits, kk);
+    out.push_back('.');
+    out.append(digits + kk, nd - kk);
+  } else if (-5 < kk && kk <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out.append(digits, nd);
+  } else {
+    out.push_back(digits[0]);
+    if (nd > 1) {
+      out.push_back('.');
+      out.append(digits + 1, nd - 1);
+    }
+    out.push_back('e');
+    char buf[8];
+    auto r = std::to_chars(buf, buf + sizeof buf, kk - 1);
+    out.append(buf, r.ptr);
+  }
+}
+
+template <class F>
+void append_float_impl(std::string& out, F v) {
+  if (!std::isfinite(v)) {
+    out.append("null");
+    return;
+  }
+  if (v == 0) {
+    out.append(std::signbit(v) ? "-0.0" : "0.0");
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  layout_float(out, buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+void append_float(std::string& out, double v) { append_float_impl(out, v); }
+void append_float(std::string& out, float v) { append_float_impl(out, v); }
+
+void append_escaped(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + start, i - start);
+    start = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+  }
+  out.append(s.data() + start, s.size() - start);
+  out.push_back('"');
+}
+
+void Writer::newline_indent() {
+  out_.push_back('\n');
+  out_.append(frames_.size() * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (frames_.empty()) return;
+  Frame& f = frames_.back();
+  if (!f.first) out_.push_back(',');
+  f.first = false;
+  if (pretty_) newline_indent();
+}
+
+void Writer::null() {
+  before_value();
+  out_.append("null");
+}
+void Writer::boolean(bool b) {
+  before_value();
+  out_.append(b ? "true" : "false");
+}
+void Writer::uint(std::uint64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+void Writer::sint(std::int64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+void Writer::u128(unsigned __int128 v) {
+  before_value();
+  char buf[48];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) out_.push_back(buf[--n]);
+}
+void Writer::f64(double v) {
+  before_value();
+  append_float(out_, v);
+}
+void Writer::f32(float v) {
+  before_value();
+  append_float(out_, v);
+}
+void Writer::string(std::string_view s) {
+  before_value();
+  append_escaped(out_, s);
+}
+void Writer::begin_array() {
+  before_value();
+  out_.push_back('[');
+  frames_.push_back({});
+}
+void Writer::end_array() {
+  bool empty = frames_.back().first;
+  frames_.pop_back();
+  if (pretty_ && !empty) newline_indent();
+  out_.push_back(']');
+}
+void Writer::begin_object() {
+  before_value();
+  out_.push_back('{');
+  frames_.push_back({});
+}
+void Writer::key(std::string_view k) {
+  Frame& f = frames_.back();
+  if (!f.first) out_.push_back(',');
+  f.first = false;
+  if (pretty_) newline_indent();
+  append_escaped(out_, k);
+  out_.append(pretty_ ? ": " : ":");
+  after_key_ = true;
+}
+void Writer::end_object() {
+  bool empty = frames_.back().first;
+  frames_.pop_back();
+  if (pretty_ && !empty) newline_indent();
+  out_.push_back('}');
+}
+
+void Writer::value(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null: null(); break;
+    case Kind::Bool: boolean(v.as_bool()); break;
+    case Kind::UInt: uint(v.as_uint()); break;
+    case Kind::Int: sint(v.as_int()); break;
+    case Kind::Float: f64(v.as_float()); break;
+    case Kind::String: string(v.as_string()); break;
+    case Kind::Array:
+      begin_array();
+      for (const Value& e : v.as_array()) value(e);
+      end_array();
+      break;
+    case Kind::Object:
+      begin_object();
+      for (const auto& [k, e] : v.as_object()) {
+        key(k);
+        value(e);
+      }
+      end_object();
+      break;
+  }
+}
+
+std::string write(const Value& v) {
+  Writer w(false);
+  w.value(v);
+  return w.take();
+}
+
+std::string write_pretty(const Value& v) {
+  Writer w(true);
+  w.value(v);
+  return w.take();
+}
+
+void ValueBuilder::u128(unsigned __int128 v) {
+  if (v <= UINT64_MAX)
+    put(Value(static_cast<std::uint64_t>(v)));
+  else
+    put(Value(static_cast<double>(v)));
+}
+
+void ValueBuilder::f64(double v) { put(std::isfinite(v) ? Value(v) : Value()); }
+void ValueBuilder::f32(float v) { put(std::isfinite(v) ? Value(v) : Value()); }
+
+void ValueBuilder::put(Value v) {
+  if (stack_.empty()) {
+    root_ = std::move(v);
+  } else if (stack_.back().is_array()) {
+    stack_.back().as_array().push_back(std::move(v));
+  } else {
+    stack_.back().as_object().emplace_back(std::move(key_), std::move(v));
+  }
+}
+
+void ValueBuilder::open(Value container) {
+  keys_.push_back(std::move(key_));
+  stack_.push_back(std::move(container));
+}
+
+void ValueBuilder::pop() {
+  Value v = std::move(stack_.back());
+  stack_.pop_back();
+  key_ = std::move(keys_.back());
+  keys_.pop_back();
+  put(std::move(v));
+}
+
+}  // namespace json
