@@ -1,0 +1,60 @@
+// plenmark <input.html> <output.pdf>: renders one HTML file as a paginated A4 PDF.
+//
+// Exit status 0 with a non-empty PDF and nothing on either stream; 1 for a usage error; 2 for every
+// other failure, with one line on standard error.
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "renderer.h"
+
+namespace {
+
+constexpr unsigned kTimeLimitMs = 90'000;
+
+gboolean on_time_limit(gpointer) {
+  plenmark::finish(2, "plenmark: timed out after 90 s waiting for WebKit render");
+}
+
+gboolean on_start(gpointer data) {
+  static_cast<plenmark::Renderer*>(data)->start();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> pdfArgs(argv, argv + argc);
+  if (pdfArgs.size() != 3) plenmark::finish(1, "Usage: plenmark <input.html> <output.pdf>");
+  const std::string& inputPath = pdfArgs[1];
+  const std::string& outputPath = pdfArgs[2];
+
+  // An existing folder passes; what loading it gives is the web view's answer.
+  std::error_code ec;
+  if (!std::filesystem::exists(inputPath, ec))
+    plenmark::finish(2, "plenmark: input file not found: " + inputPath);
+
+  std::filesystem::path outputAbsolute = std::filesystem::absolute(outputPath, ec);
+  if (ec) outputAbsolute = outputPath;
+
+  // umask can only be read by setting it; do it before any thread exists.
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+
+  // Capture at twice the page resolution, so the raster pages stay sharp when printed or zoomed.
+  g_setenv("GDK_SCALE", "2", TRUE);
+  // Nothing is shown to anyone, so the accessibility bridge (a D-Bus connection) is not needed.
+  g_setenv("NO_AT_BRIDGE", "1", TRUE);
+  if (!gtk_init_check(nullptr, nullptr))
+    plenmark::finish(2, "plenmark: cannot open a display for the web view (is DISPLAY set?)");
+
+  plenmark::Renderer renderer(plenmark::RenderJob{inputPath, outputAbsolute, mask});
+  g_timeout_add(kTimeLimitMs, &on_time_limit, nullptr);
+  g_idle_add(&on_start, &renderer);
+  gtk_main();
+  plenmark::finish(2, "plenmark: the event loop ended unexpectedly");
+}
