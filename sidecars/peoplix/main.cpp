@@ -1,0 +1,38 @@
+// peoplix: the address book as JSON. No arguments: every person, as a JSON array on standard
+// output. `add --name <name>`: saves a new person and prints its identifier. Refusals are JSON on
+// standard error with status 1.
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "tool.h"
+#include "vcard_store.h"
+
+namespace {
+
+void write_all(int fd, const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  peoplix::VcardStore store(peoplix::default_contacts_dir());
+  peoplix::Outcome o = peoplix::run(args, store);
+  write_all(STDERR_FILENO, o.err);
+  write_all(STDOUT_FILENO, o.out);
+  return o.status;
+}
