@@ -1,0 +1,34 @@
+#include "commands/meetings.h"
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "storage/user_config.h"
+#include "text/text.h"
+
+namespace commands::meetings {
+
+std::expected<void, std::string> set_meeting_root(std::string_view path_text) {
+  const std::string path = text::trim(path_text);
+  if (path.empty()) return std::unexpected(std::string("meeting_root path must be non-empty"));
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(st)) return std::unexpected(fmt::format("Path does not exist: {}", path));
+  if (!std::filesystem::is_directory(st)) return std::unexpected(fmt::format("Path is not a directory: {}", path));
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) {
+    int err = errno;
+    return std::unexpected(fmt::format("Cannot read directory {}: {} (os error {})", path, std::strerror(err), err));
+  }
+  ::closedir(d);
+  if (auto r = storage::user_config::update_meeting_root(path); !r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace commands::meetings
