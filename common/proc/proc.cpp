@@ -1,0 +1,648 @@
+#include "proc/proc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace proc {
+namespace {
+
+using steady = std::chrono::steady_clock;
+constexpr std::size_t chunk_size = 64 * 1024;
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    // Not retried on EINTR: on Linux the descriptor is gone either way.
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string os_error(int err) { return std::strerror(err); }
+
+// Our descriptors stay above 0..2, so that dup2 onto the child's standard streams always makes a
+// fresh descriptor (one without close-on-exec), even when this process has closed its own stdin.
+int above_stdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+struct PipeEnds {
+  Fd read, write;
+};
+
+std::expected<PipeEnds, int> make_pipe() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(errno);
+  PipeEnds ends{Fd(above_stdio(p[0])), Fd(above_stdio(p[1]))};
+  if (!ends.read || !ends.write) return std::unexpected(EMFILE);
+  return ends;
+}
+
+void set_nonblocking(const Fd& fd) {
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+std::vector<std::string> child_environment(const Options& o) {
+  std::vector<std::string> env;
+  if (!o.clear_env)
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  auto remove = [&](std::string_view key) {
+    std::erase_if(env, [&](const std::string& kv) {
+      return kv.size() > key.size() && kv.starts_with(key) && kv[key.size()] == '=';
+    });
+  };
+  for (const auto& key : o.unset_env) remove(key);
+  for (const auto& [key, value] : o.env) {
+    remove(key);
+    env.push_back(key + "=" + value);
+  }
+  return env;
+}
+
+std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view key) {
+  for (const auto& kv : env)
+    if (kv.size() > key.size() && kv.starts_with(key) && kv[key.size()] == '=') return kv.substr(key.size() + 1);
+  return std::nullopt;
+}
+
+bool is_executable_file(const std::filesystem::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// Absolute PATH entries only: an empty or relative entry would make the current folder decide
+// which program runs.
+std::vector<std::filesystem::path> absolute_path_entries(std::string_view path_var) {
+  std::vector<std::filesystem::path> dirs;
+  while (true) {
+    auto colon = path_var.find(':');
+    auto entry = path_var.substr(0, colon);
+    if (!entry.empty() && entry.front() == '/') dirs.emplace_back(entry);
+    if (colon == std::string_view::npos) break;
+    path_var.remove_prefix(colon + 1);
+  }
+  return dirs;
+}
+
+// A name without '/' is looked up in the PATH the child will have (as execvp would, but without
+// relative entries); without any PATH, the system's default folders.
+std::expected<std::string, int> resolve_program(const std::string& program, const std::vector<std::string>& env) {
+  if (program.empty()) return std::unexpected(ENOENT);
+  if (program.find('/') != std::string::npos) return program;
+  auto path_var = env_value(env, "PATH").value_or("/usr/bin:/bin");
+  int err = ENOENT;
+  for (const auto& dir : absolute_path_entries(path_var)) {
+    auto candidate = dir / program;
+    if (is_executable_file(candidate)) return candidate.string();
+    if (::access(candidate.c_str(), F_OK) == 0) err = EACCES;
+  }
+  return std::unexpected(err);
+}
+
+void kill_group(pid_t pid) {
+  // The child leads its own process group, so this reaches whatever it started too.
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 0;
+  }
+  return status;
+}
+
+// Kills and reaps a child on every way out of a scope that did not reap it itself.
+struct ReapGuard {
+  pid_t pid;
+  ~ReapGuard() {
+    if (pid > 0) {
+      kill_group(pid);
+      reap(pid);
+    }
+  }
+};
+
+// Writing to a pipe whose reader has gone raises SIGPIPE, which would end this whole process.
+// The signal is blocked in this thread while we write and a pending one is consumed afterwards,
+// leaving the process's signal dispositions alone.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  void saw_epipe() { pending_ = true; }
+  ~SigpipeBlock() {
+    if (pending_) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      timespec zero{};
+      while (sigtimedwait(&set, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t old_;
+  bool pending_ = false;
+};
+
+struct Spawned {
+  pid_t pid = -1;
+  Fd in, out, err;  // our ends; `in` is empty when the child's stdin is /dev/null
+};
+
+std::expected<Spawned, std::string> start(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                          const Options& o, bool pipe_stdin) {
+  const std::string prog = program.string();
+  auto fail = [&](int err) { return std::unexpected(fmt::format("spawn {}: {}", prog, os_error(err))); };
+
+  bool bad_text = has_nul(prog) || std::ranges::any_of(args, has_nul);
+  for (const auto& [k, v] : o.env) bad_text |= k.empty() || k.find('=') != std::string::npos || has_nul(k) || has_nul(v);
+  for (const auto& k : o.unset_env) bad_text |= has_nul(k);
+  if (bad_text) return fail(EINVAL);
+
+  auto env = child_environment(o);
+  auto resolved = resolve_program(prog, env);
+  if (!resolved) return fail(resolved.error());
+
+  Spawned sp;
+  Fd child_in;
+  if (pipe_stdin) {
+    auto p = make_pipe();
+    if (!p) return fail(p.error());
+    child_in = std::move(p->read);
+    sp.in = std::move(p->write);
+  } else {
+    child_in = Fd(above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+    if (!child_in) return fail(errno);
+  }
+  auto out = make_pipe();
+  if (!out) return fail(out.error());
+  auto err = make_pipe();
+  if (!err) return fail(err.error());
+  sp.out = std::move(out->read);
+  sp.err = std::move(err->read);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, child_in.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
+  // Everything above the standard streams is closed in the child, even descriptors some library
+  // opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (o.cwd) posix_spawn_file_actions_addchdir_np(&actions, o.cwd->c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (o.new_session) {
+    flags |= POSIX_SPAWN_SETSID;  // a session leader also leads a new group with its own pid
+  } else {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(prog.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& kv : env) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+
+  int rc = posix_spawn(&sp.pid, resolved->c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(rc);
+
+  if (sp.in) set_nonblocking(sp.in);
+  set_nonblocking(sp.out);
+  set_nonblocking(sp.err);
+  return sp;  // the child's ends close here, so our reads see EOF when the child is done
+}
+
+void append_capped(std::string& to, const char* data, std::size_t n, std::size_t cap) {
+  if (to.size() < cap) to.append(data, std::min(n, cap - to.size()));
+}
+
+int remaining_ms(std::optional<steady::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - steady::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+void decode(int status, Result& r) {
+  if (WIFEXITED(status)) {
+    r.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    r.exit_code = -1;
+    r.signal = WTERMSIG(status);
+  }
+}
+
+int shell_style_code(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+std::expected<Result, std::string> run(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                       const Options& options) {
+  auto sp = start(program, args, options, options.stdin_data.has_value());
+  if (!sp) return std::unexpected(sp.error());
+  ReapGuard guard{sp->pid};
+  std::optional<steady::time_point> deadline;
+  if (options.timeout) deadline = steady::now() + *options.timeout;
+
+  Result r;
+  std::string_view pending = options.stdin_data ? std::string_view(*options.stdin_data) : std::string_view();
+  if (pending.empty()) sp->in.reset();
+  SigpipeBlock sigpipe;
+  std::vector<char> buf(chunk_size);
+
+  auto drain = [&](Fd& fd, std::string& into) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n > 0)
+      append_capped(into, buf.data(), static_cast<std::size_t>(n), options.max_output);  // the rest is discarded
+    else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+      fd.reset();
+  };
+
+  // Both output pipes are polled together, so a child that fills one while we wait on the other
+  // never blocks; stdin is fed in the same loop.
+  while (sp->out || sp->err) {
+    if (deadline && steady::now() >= *deadline) {
+      r.timed_out = true;
+      break;
+    }
+    pollfd fds[3];
+    Fd* owners[3];
+    nfds_t n = 0;
+    if (sp->in) fds[n] = {sp->in.get(), POLLOUT, 0}, owners[n++] = &sp->in;
+    if (sp->out) fds[n] = {sp->out.get(), POLLIN, 0}, owners[n++] = &sp->out;
+    if (sp->err) fds[n] = {sp->err.get(), POLLIN, 0}, owners[n++] = &sp->err;
+    int rc = ::poll(fds, n, remaining_ms(deadline));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      r.timed_out = false;
+      break;  // cannot watch the pipes any more: the guard below ends the child
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      Fd& fd = *owners[i];
+      if (&fd == &sp->in) {
+        ssize_t w = ::write(fd.get(), pending.data(), std::min<std::size_t>(pending.size(), chunk_size));
+        if (w > 0) {
+          pending.remove_prefix(static_cast<std::size_t>(w));
+          if (pending.empty()) fd.reset();
+        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+          if (errno == EPIPE) sigpipe.saw_epipe();
+          fd.reset();  // the child does not read its input: that is its business
+        }
+      } else {
+        drain(fd, &fd == &sp->out ? r.out : r.err);
+      }
+    }
+  }
+  sp->in.reset();
+
+  int status = 0;
+  bool reaped = false;
+  if (!r.timed_out && (sp->out || sp->err)) {
+    // poll failed: end the child rather than leave it
+    kill_group(sp->pid);
+  } else if (!r.timed_out) {
+    // The pipes are closed; the child may still be running (it closed them itself).
+    while (!reaped) {
+      pid_t w = ::waitpid(sp->pid, &status, deadline ? WNOHANG : 0);
+      if (w == sp->pid) {
+        reaped = true;
+      } else if (w < 0 && errno != EINTR) {
+        break;
+      } else if (deadline) {
+        if (steady::now() >= *deadline) {
+          r.timed_out = true;
+          break;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(5),
+                                                                        std::chrono::milliseconds(remaining_ms(deadline))));
+      }
+    }
+  }
+  if (!reaped) {
+    kill_group(sp->pid);
+    sp->out.reset();
+    sp->err.reset();
+    status = reap(sp->pid);
+  }
+  guard.pid = 0;
+  decode(status, r);
+  return r;
+}
+
+// ---- Child ----
+
+struct Child::State {
+  pid_t pid = -1;
+  std::string program;
+  std::size_t max_output = 0;
+  Fd in, out, err;
+  Fd wake_read, wake_write;  // tells the stderr drainer to stop
+  std::string out_buf;
+  bool out_eof = false;
+  bool cutting = false;  // dropping the rest of a line that was cut at max_output
+  std::optional<int> status;
+  std::mutex err_mu;
+  std::string err_buf;
+  std::thread drainer;
+
+  ~State() {
+    in.reset();
+    if (pid > 0 && !status) {
+      kill_group(pid);
+      status = reap(pid);
+    }
+    if (drainer.joinable()) {
+      char byte = 1;
+      while (::write(wake_write.get(), &byte, 1) < 0 && errno == EINTR) {
+      }
+      drainer.join();
+    }
+  }
+
+  void drain_stderr_loop() {
+    std::vector<char> buf(chunk_size);
+    while (true) {
+      pollfd fds[2] = {{err.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      if (!fds[0].revents) continue;
+      ssize_t n = ::read(err.get(), buf.data(), buf.size());
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+      if (n < 0) continue;
+      std::lock_guard lock(err_mu);
+      err_buf.append(buf.data(), static_cast<std::size_t>(n));
+      if (err_buf.size() > max_output) err_buf.erase(0, err_buf.size() - max_output);  // keep the latest
+    }
+  }
+
+  // Reads what stdout has now (nothing when it would block); notes EOF.
+  void fill_stdout() {
+    char buf[chunk_size];
+    ssize_t n = ::read(out.get(), buf, sizeof buf);
+    if (n > 0)
+      out_buf.append(buf, static_cast<std::size_t>(n));
+    else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+      out_eof = true;
+  }
+
+  std::optional<std::string> take_line() {
+    if (cutting) {
+      auto nl = out_buf.find('\n');
+      if (nl == std::string::npos) {
+        out_buf.clear();
+        return std::nullopt;
+      }
+      out_buf.erase(0, nl + 1);
+      cutting = false;
+    }
+    auto nl = out_buf.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = out_buf.substr(0, std::min(nl, max_output));
+      out_buf.erase(0, nl + 1);
+      return line;
+    }
+    if (out_buf.size() >= max_output) {
+      std::string line = out_buf.substr(0, max_output);
+      out_buf.clear();
+      cutting = true;
+      return line;
+    }
+    return std::nullopt;
+  }
+};
+
+Child::Child(std::unique_ptr<State> state) : s_(std::move(state)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() = default;
+
+std::expected<Child, std::string> Child::spawn(const std::filesystem::path& program,
+                                               const std::vector<std::string>& args, const Options& options) {
+  auto wake = make_pipe();
+  if (!wake) return std::unexpected(fmt::format("spawn {}: {}", program.string(), os_error(wake.error())));
+  auto sp = start(program, args, options, /*pipe_stdin=*/true);
+  if (!sp) return std::unexpected(sp.error());
+
+  auto s = std::make_unique<State>();
+  s->pid = sp->pid;
+  s->program = program.string();
+  s->max_output = std::max<std::size_t>(options.max_output, 1);
+  s->in = std::move(sp->in);
+  s->out = std::move(sp->out);
+  s->err = std::move(sp->err);
+  s->wake_read = std::move(wake->read);
+  s->wake_write = std::move(wake->write);
+  try {
+    s->drainer = std::thread([st = s.get()] { st->drain_stderr_loop(); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(fmt::format("spawn {}: {}", s->program, os_error(e.code().value())));  // ~State reaps
+  }
+  Child child(std::move(s));
+  if (options.stdin_data && !options.stdin_data->empty()) {
+    (void)child.write(*options.stdin_data);  // a child that exits at once shows as EOF to the reader
+  }
+  return child;
+}
+
+pid_t Child::pid() const { return s_ ? s_->pid : -1; }
+
+std::expected<void, std::string> Child::write(std::string_view bytes) {
+  auto closed = [&](int err) { return std::unexpected(fmt::format("write to {} stdin: {}", s_->program, os_error(err))); };
+  if (!s_ || !s_->in) return closed(EBADF);
+  SigpipeBlock sigpipe;
+  while (!bytes.empty()) {
+    pollfd fds[2] = {{s_->in.get(), POLLOUT, 0}, {s_->out.get(), POLLIN, 0}};
+    // Keep reading stdout while we write, so a child answering as it reads cannot block us.
+    nfds_t n = (!s_->out_eof && s_->out_buf.size() < s_->max_output) ? 2 : 1;
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      return closed(errno);
+    }
+    if (n == 2 && fds[1].revents) s_->fill_stdout();
+    if (!fds[0].revents) continue;
+    ssize_t w = ::write(s_->in.get(), bytes.data(), std::min(bytes.size(), chunk_size));
+    if (w > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(w));
+    } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+      int err = errno;
+      if (err == EPIPE) sigpipe.saw_epipe();
+      s_->in.reset();
+      return closed(err);
+    }
+  }
+  return {};
+}
+
+void Child::close_stdin() {
+  if (s_) s_->in.reset();
+}
+
+std::optional<std::string> Child::read_line(std::optional<std::chrono::milliseconds> timeout) {
+  if (!s_) return std::nullopt;
+  std::optional<steady::time_point> deadline;
+  if (timeout) deadline = steady::now() + *timeout;
+  while (true) {
+    if (auto line = s_->take_line()) return line;
+    if (s_->out_eof) {
+      if (s_->out_buf.empty() || s_->cutting) {
+        s_->out_buf.clear();
+        return std::nullopt;
+      }
+      return std::exchange(s_->out_buf, {});
+    }
+    int wait = remaining_ms(deadline);
+    if (deadline && wait == 0 && steady::now() >= *deadline) return std::nullopt;
+    pollfd fd{s_->out.get(), POLLIN, 0};
+    int rc = ::poll(&fd, 1, wait);
+    if (rc < 0 && errno != EINTR) return std::nullopt;
+    if (rc > 0) s_->fill_stdout();
+  }
+}
+
+bool Child::at_eof() const { return !s_ || (s_->out_eof && s_->out_buf.empty()); }
+
+std::string Child::drain_stderr() {
+  if (!s_) return {};
+  std::lock_guard lock(s_->err_mu);
+  return std::exchange(s_->err_buf, {});
+}
+
+std::optional<int> Child::try_wait() {
+  if (!s_) return std::nullopt;
+  if (!s_->status) {
+    int status = 0;
+    pid_t w;
+    do {
+      w = ::waitpid(s_->pid, &status, WNOHANG);
+    } while (w < 0 && errno == EINTR);
+    if (w != s_->pid) return std::nullopt;
+    s_->status = status;
+  }
+  return shell_style_code(*s_->status);
+}
+
+int Child::wait() {
+  if (!s_) return -1;
+  s_->in.reset();  // a child reading until EOF could otherwise wait for us forever
+  if (!s_->status) s_->status = reap(s_->pid);
+  return shell_style_code(*s_->status);
+}
+
+void Child::kill(int sig) {
+  // Once reaped, the pid may belong to someone else.
+  if (s_ && !s_->status) ::kill(s_->pid, sig);
+}
+
+// ---- lookup ----
+
+std::filesystem::path self_exe() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : p;
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view env_override) {
+  if (!env_override.empty()) {
+    // An explicit override wins as given, so a wrong one fails loudly at spawn instead of
+    // quietly running some other copy.
+    if (const char* v = std::getenv(std::string(env_override).c_str()); v && *v) return std::filesystem::path(v);
+  }
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    if (is_executable_file(name)) return std::filesystem::path(name);
+    return std::nullopt;
+  }
+  std::vector<std::filesystem::path> candidates;
+  if (auto self = self_exe(); !self.empty()) candidates.push_back(self.parent_path() / name);
+
+  const std::filesystem::path build = QUORVANE_BUILD_TREE;
+  candidates.push_back(build / name);
+  candidates.push_back(build / "app" / name);
+  candidates.push_back(build / "sidecars" / name / name);
+  candidates.push_back(build / "tools" / name);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(build / "tools", ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory(ec)) candidates.push_back(it->path() / name);
+
+  candidates.push_back(std::filesystem::path("/usr/local/bin") / name);
+  if (const char* path = std::getenv("PATH"))
+    for (const auto& dir : absolute_path_entries(path)) candidates.push_back(dir / name);
+
+  for (const auto& c : candidates)
+    if (is_executable_file(c)) return c;
+  return std::nullopt;
+}
+
+}  // namespace proc

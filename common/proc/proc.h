@@ -1,0 +1,84 @@
+// Child processes, never through a shell: run to completion with a time limit, or keep a
+// server-mode child with pipes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace proc {
+
+struct Options {
+  std::vector<std::pair<std::string, std::string>> env{};  // set/replace in the child
+  std::vector<std::string> unset_env{};                  // removed from the child
+  bool clear_env = false;                                // start from an empty environment
+  std::optional<std::filesystem::path> cwd{};
+  std::optional<std::string> stdin_data{};               // written then closed; none = /dev/null
+  std::optional<std::chrono::milliseconds> timeout{};    // then SIGKILL of the group, and reap
+  std::size_t max_output = 64 << 20;                     // per stream; more is discarded
+  bool new_session = false;  // the child leads a new session (leaves our group and terminal)
+};
+
+struct Result {
+  int exit_code = -1;  // -1 when killed by a signal
+  int signal = 0;      // the signal that ended the child, or 0
+  bool timed_out = false;
+  std::string out, err;
+  bool ok() const { return exit_code == 0 && signal == 0 && !timed_out; }  // exited 0, not killed
+};
+
+// Runs to completion. A program name without '/' is looked up in the child's PATH.
+// Error only when the program cannot be started ("spawn <prog>: <os error>").
+std::expected<Result, std::string> run(const std::filesystem::path& program,
+                                       const std::vector<std::string>& args, const Options& options = {});
+
+// A running child with pipes, for server modes (one JSON object per line).
+// stdin_data, when given, is written first and stdin stays open; Options::timeout does not apply
+// (read_line takes its own). Standard error is drained in the background so the child never
+// blocks on it; the most recent max_output bytes are kept.
+class Child {
+ public:
+  static std::expected<Child, std::string> spawn(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args,
+                                                 const Options& options = {});
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();  // kills (the whole group) and reaps if still running
+
+  pid_t pid() const;
+  // Writes all of `bytes` to stdin, reading stdout meanwhile so neither side can block the other.
+  std::expected<void, std::string> write(std::string_view bytes);
+  void close_stdin();
+  // One line from stdout without its '\n' (a last line without one counts at EOF); none at EOF
+  // or after the timeout. Lines longer than max_output are cut there.
+  std::optional<std::string> read_line(std::optional<std::chrono::milliseconds> timeout = {});
+  bool at_eof() const;  // stdout has ended and every line was read
+  std::string drain_stderr();  // what standard error gave since the last call
+  std::optional<int> try_wait();  // exit code (128+signal) if finished; never blocks
+  int wait();                     // closes stdin, then waits: exit code, or 128+signal
+  void kill(int sig = SIGKILL);   // signals the child itself
+
+ private:
+  struct State;
+  explicit Child(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
+};
+
+// Finds a program: the environment override (if set), next to our own executable, in the build
+// tree, then /usr/local/bin, then PATH (absolute entries only).
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view env_override = {});
+std::filesystem::path self_exe();
+
+}  // namespace proc

@@ -1,0 +1,407 @@
+#include "proc/proc.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::expected<proc::Result, std::string> sh(const std::string& script, const proc::Options& o = {}) {
+  return proc::run("/bin/sh", {"-c", script}, o);
+}
+
+// Descriptors open in this process, to show that nothing leaks across a test.
+std::set<int> open_fds() {
+  std::set<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) fds.insert(std::stoi(e.path().filename()));
+  return fds;
+}
+
+// The pids of our children that are zombies (exited but not reaped).
+bool has_zombie_children() {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close_paren = line.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    char state;
+    int ppid;
+    if (sscanf(line.c_str() + close_paren + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() && state == 'Z')
+      return true;
+  }
+  return false;
+}
+
+// Whether any process of the group `pgid` is still running (zombies do not count).
+bool group_has_live_member(pid_t pgid) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close_paren = line.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    char state;
+    int ppid, pgrp;
+    if (sscanf(line.c_str() + close_paren + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pgid &&
+        state != 'Z')
+      return true;
+  }
+  return false;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::path(::testing::TempDir()) / "proc_test_XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_script(const std::filesystem::path& p, const std::string& body) {
+  std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+  chmod(p.c_str(), 0755);
+}
+
+// Each test checks it left no descriptor open and no zombie behind.
+class Proc : public ::testing::Test {
+ protected:
+  void SetUp() override { fds_before_ = open_fds(); }
+  void TearDown() override {
+    EXPECT_EQ(open_fds(), fds_before_) << "descriptors leaked";
+    EXPECT_FALSE(has_zombie_children());
+  }
+  std::set<int> fds_before_;
+};
+
+TEST_F(Proc, ExitCodesSignalsAndOutputOfBothStreams) {
+  struct Case {
+    std::string script;
+    int exit_code, signal;
+    std::string out, err;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"echo hello; echo oops >&2", 0, 0, "hello\n", "oops\n", true},
+      {"exit 3", 3, 0, "", "", false},
+      {"printf partial; kill -TERM $$", -1, SIGTERM, "partial", "", false},
+      {"kill -KILL $$", -1, SIGKILL, "", "", false},
+      {"exec 1>&- 2>&-; exit 0", 0, 0, "", "", true},  // closes its pipes before exiting
+  };
+  for (const auto& c : cases) {
+    auto r = sh(c.script);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->exit_code, c.exit_code) << c.script;
+    EXPECT_EQ(r->signal, c.signal) << c.script;
+    EXPECT_EQ(r->out, c.out) << c.script;
+    EXPECT_EQ(r->err, c.err) << c.script;
+    EXPECT_EQ(r->ok(), c.ok) << c.script;
+    EXPECT_FALSE(r->timed_out) << c.script;
+  }
+}
+
+TEST_F(Proc, ArgumentsReachTheProgramVerbatimWithoutAShell) {
+  auto r = proc::run("printf", {"%s|", "two words", "$HOME", "; rm -rf /", "*", ""});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->out, "two words|$HOME|; rm -rf /|*||");
+}
+
+TEST_F(Proc, MissingOrUnrunnableProgramIsASpawnError) {
+  auto missing = proc::run("/nonexistent/prog", {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "spawn /nonexistent/prog: No such file or directory");
+
+  auto not_on_path = proc::run("quorvane-no-such-program", {});
+  ASSERT_FALSE(not_on_path.has_value());
+  EXPECT_EQ(not_on_path.error(), "spawn quorvane-no-such-program: No such file or directory");
+
+  TempDir dir;
+  std::ofstream(dir.path() / "plain") << "not a program";
+  auto not_exec = proc::run(dir.path() / "plain", {});
+  ASSERT_FALSE(not_exec.has_value());
+  EXPECT_EQ(not_exec.error(), "spawn " + (dir.path() / "plain").string() + ": Permission denied");
+
+  auto nul = proc::run("/bin/echo", {std::string("a\0b", 3)});
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error(), "spawn /bin/echo: Invalid argument");
+
+  auto bad_cwd = proc::run("/bin/true", {}, {.cwd = dir.path() / "missing"});
+  EXPECT_FALSE(bad_cwd.has_value());
+}
+
+TEST_F(Proc, TimeoutKillsAHangingChildAndItsGroup) {
+  TempDir dir;
+  auto marker = dir.path() / "grandchild-survived";
+  // The grandchild would write the marker after the parent's kill unless the whole group dies.
+  auto r = sh(fmt::format("(sleep 1; touch {}) & echo started; sleep 30", marker.string()), {.timeout = 300ms});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_FALSE(r->ok());
+  EXPECT_EQ(r->out, "started\n");  // output before the kill is kept
+  sleep(2);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(Proc, TimeoutAlsoCoversAChildThatClosedItsPipes) {
+  auto r = sh("exec >&- 2>&-; sleep 30", {.timeout = 300ms});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->signal, SIGKILL);
+}
+
+TEST_F(Proc, ChildFinishingInTimeIsNotTimedOut) {
+  auto r = sh("echo quick", {.timeout = 30s});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->ok());
+  EXPECT_EQ(r->out, "quick\n");
+}
+
+TEST_F(Proc, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  // 4 MiB on each stream, interleaved, far beyond any pipe buffer.
+  auto r = sh("yes out | head -c 4194304 & yes err | head -c 4194304 >&2; wait");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->ok());
+  EXPECT_EQ(r->out.size(), 4194304u);
+  EXPECT_EQ(r->err.size(), 4194304u);
+  EXPECT_EQ(r->out.substr(0, 8), "out\nout\n");
+}
+
+TEST_F(Proc, OutputBeyondTheCapIsDiscardedWhileTheChildRunsToTheEnd) {
+  auto r = sh("yes | head -c 1000000; yes | head -c 1000000 >&2; echo done >&2", {.max_output = 1000});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->ok());
+  std::string first_kept;
+  for (int i = 0; i < 500; ++i) first_kept += "y\n";
+  EXPECT_EQ(r->out, first_kept);  // the first max_output bytes
+  EXPECT_EQ(r->err, first_kept);  // "done" came after the cap and is gone
+}
+
+TEST_F(Proc, StdinDataIsWrittenAndClosedAndLargeInputFlowsBothWays) {
+  auto small = proc::run("cat", {}, {.stdin_data = std::string("line one\nline two")});
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->out, "line one\nline two");
+
+  std::string big(3 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 1000) big[i] = '\n';
+  auto echoed = proc::run("cat", {}, {.stdin_data = big});
+  ASSERT_TRUE(echoed.has_value());
+  EXPECT_EQ(echoed->out, big);
+
+  // Without stdin data the child reads /dev/null and gets EOF at once.
+  auto none = proc::run("cat", {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->ok());
+  EXPECT_EQ(none->out, "");
+
+  // A child that never reads its input must not break us (no SIGPIPE, no hang).
+  auto ignored = sh("exit 0", {.stdin_data = std::string(1 << 20, 'z')});
+  ASSERT_TRUE(ignored.has_value());
+  EXPECT_TRUE(ignored->ok());
+}
+
+TEST_F(Proc, EnvironmentSetUnsetAndClear) {
+  setenv("QUORVANE_PROC_TEST_INHERITED", "kept", 1);
+  setenv("QUORVANE_PROC_TEST_GONE", "x", 1);
+  auto r = sh("echo \"$QUORVANE_PROC_TEST_INHERITED|${QUORVANE_PROC_TEST_GONE-unset}|$QUORVANE_PROC_TEST_NEW\"",
+              {.env = {{"QUORVANE_PROC_TEST_NEW", "a b=c"}}, .unset_env = {"QUORVANE_PROC_TEST_GONE"}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, "kept|unset|a b=c\n");
+
+  auto replaced = sh("echo $QUORVANE_PROC_TEST_INHERITED", {.env = {{"QUORVANE_PROC_TEST_INHERITED", "new"}}});
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(replaced->out, "new\n");
+
+  auto cleared = proc::run("/usr/bin/env", {}, {.env = {{"ONLY", "1"}}, .clear_env = true});
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_EQ(cleared->out, "ONLY=1\n");
+
+  // A bare name is looked up in the child's PATH.
+  TempDir dir;
+  write_script(dir.path() / "quorvane-proc-test-tool", "echo found tool");
+  auto via_path = proc::run("quorvane-proc-test-tool", {}, {.env = {{"PATH", dir.path().string()}}});
+  ASSERT_TRUE(via_path.has_value()) << via_path.error();
+  EXPECT_EQ(via_path->out, "found tool\n");
+  unsetenv("QUORVANE_PROC_TEST_INHERITED");
+  unsetenv("QUORVANE_PROC_TEST_GONE");
+}
+
+TEST_F(Proc, WorkingFolderAndCleanChildState) {
+  TempDir dir;
+  auto r = proc::run("/bin/pwd", {}, {.cwd = dir.path()});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, std::filesystem::canonical(dir.path()).string() + "\n");
+
+  // Only the three standard streams are open in the child, and it leads its own process group.
+  auto fds = sh("ls /proc/self/fd");  // ls itself opens one descriptor to read the folder
+  ASSERT_TRUE(fds.has_value());
+  EXPECT_EQ(fds->out, "0\n1\n2\n3\n");
+  auto group = sh("ps -o pgid= -p $$ | tr -d ' '; echo $$");
+  ASSERT_TRUE(group.has_value());
+  auto nl = group->out.find('\n');
+  EXPECT_EQ(group->out.substr(0, nl), group->out.substr(nl + 1, group->out.size() - nl - 2));
+}
+
+TEST_F(Proc, SignalsIgnoredOrBlockedHereAreDefaultInTheChild) {
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGTERM, &ignore, &old);
+  auto r = sh("kill -TERM $$; sleep 5");
+  sigaction(SIGTERM, &old, nullptr);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->signal, SIGTERM);
+}
+
+TEST_F(Proc, ChildExchangesLinesWithAServer) {
+  // A line-echoing server: answers each request line with one JSON line.
+  auto child = proc::Child::spawn("/bin/sh", {"-c", "while read -r l; do echo \"{\\\"echo\\\":\\\"$l\\\"}\"; done"});
+  ASSERT_TRUE(child.has_value()) << child.error();
+  EXPECT_GT(child->pid(), 0);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(child->write(fmt::format("req{}\n", i)).has_value());
+    EXPECT_EQ(child->read_line(10s), fmt::format("{{\"echo\":\"req{}\"}}", i));
+  }
+  EXPECT_EQ(child->try_wait(), std::nullopt);
+  child->close_stdin();
+  EXPECT_EQ(child->read_line(10s), std::nullopt);
+  EXPECT_TRUE(child->at_eof());
+  EXPECT_EQ(child->wait(), 0);
+  EXPECT_EQ(child->try_wait(), 0);
+}
+
+TEST_F(Proc, ChildReadLineTimesOutThenStillGetsTheLine) {
+  auto child = proc::Child::spawn("/bin/sh", {"-c", "read -r go; printf 'half'; read -r go; echo ' line'; echo last"});
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(child->read_line(50ms), std::nullopt);  // nothing written yet
+  ASSERT_TRUE(child->write("go\n").has_value());
+  EXPECT_EQ(child->read_line(100ms), std::nullopt);  // a partial line is not a line
+  EXPECT_FALSE(child->at_eof());
+  ASSERT_TRUE(child->write("go\n").has_value());
+  EXPECT_EQ(child->read_line(10s), "half line");
+  EXPECT_EQ(child->read_line(10s), "last");
+  EXPECT_EQ(child->read_line(), std::nullopt);
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(Proc, ChildLastLineWithoutNewlineAndOverlongLines) {
+  auto child = proc::Child::spawn("/bin/sh", {"-c", "printf '0123456789abc\\nshort\\nend'"}, {.max_output = 8});
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(child->read_line(10s), "01234567");  // cut at the cap
+  EXPECT_EQ(child->read_line(10s), "short");
+  EXPECT_EQ(child->read_line(10s), "end");
+  EXPECT_EQ(child->read_line(10s), std::nullopt);
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(Proc, ChildStderrIsDrainedSoAChattyChildNeverBlocks) {
+  // 2 MiB on stderr before the answer: without a drain the child would block on a full pipe.
+  auto child = proc::Child::spawn("/bin/sh", {"-c", "yes noise | head -c 2097152 >&2; echo ready; read -r x; echo bye >&2"},
+                                  {.max_output = 1024});
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(child->read_line(30s), "ready");
+  ASSERT_TRUE(child->write("x\n").has_value());
+  EXPECT_EQ(child->wait(), 0);
+  // wait() has reaped the child; the drainer may still be reading the last bytes from the pipe.
+  std::string tail;
+  for (int i = 0; i < 2000 && !tail.ends_with("bye\n"); ++i) {
+    tail += child->drain_stderr();
+    if (!tail.ends_with("bye\n")) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(tail.ends_with("bye\n")) << tail.size();
+  EXPECT_NE(tail.find("noise\nnoise\n"), std::string::npos);
+  EXPECT_LE(tail.size(), 2 * 1024u);  // at most max_output is kept between two drains
+}
+
+TEST_F(Proc, ChildExitCodesAndKill) {
+  auto exits = proc::Child::spawn("/bin/sh", {"-c", "exit 7"});
+  ASSERT_TRUE(exits.has_value());
+  EXPECT_EQ(exits->wait(), 7);
+
+  auto killed = proc::Child::spawn("sleep", {"30"});
+  ASSERT_TRUE(killed.has_value());
+  killed->kill(SIGTERM);
+  EXPECT_EQ(killed->wait(), 128 + SIGTERM);
+
+  auto writes_after_exit = proc::Child::spawn("/bin/sh", {"-c", "exit 0"});
+  ASSERT_TRUE(writes_after_exit.has_value());
+  EXPECT_EQ(writes_after_exit->read_line(30s), std::nullopt);  // EOF: it has exited, not yet reaped
+  auto w = writes_after_exit->write(std::string(1 << 20, 'x'));
+  ASSERT_FALSE(w.has_value());  // EPIPE is an error, not a SIGPIPE that ends us
+  EXPECT_EQ(w.error(), "write to /bin/sh stdin: Broken pipe");
+
+  auto missing = proc::Child::spawn("/nonexistent/server", {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "spawn /nonexistent/server: No such file or directory");
+}
+
+TEST_F(Proc, DestroyingARunningChildKillsAndReapsItsGroup) {
+  pid_t pid;
+  {
+    auto child = proc::Child::spawn("/bin/sh", {"-c", "sleep 30 & sleep 30; wait"});
+    ASSERT_TRUE(child.has_value());
+    pid = child->pid();
+    auto moved = std::move(*child);  // ownership moves; only one of them reaps
+    EXPECT_EQ(moved.pid(), pid);
+    EXPECT_EQ(moved.read_line(20ms), std::nullopt);
+  }
+  EXPECT_NE(::kill(pid, 0), 0);  // gone and reaped, not a zombie
+  // The backgrounded sleep was killed too (it may linger as a zombie until init reaps it).
+  bool alive = true;
+  for (int i = 0; i < 1000 && (alive = group_has_live_member(pid)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive);
+}
+
+TEST_F(Proc, NewSessionChildLeadsItsOwnSession) {
+  auto r = proc::run("/bin/sh", {"-c", "ps -o sid= -p $$ | tr -d ' '; echo $$"}, {.new_session = true});
+  ASSERT_TRUE(r.has_value());
+  auto nl = r->out.find('\n');
+  EXPECT_EQ(r->out.substr(0, nl), r->out.substr(nl + 1, r->out.size() - nl - 2));
+}
+
+TEST(FindProgram, OverrideThenNextToUsThenPath) {
+  TempDir dir;
+  write_script(dir.path() / "quorvane-find-test", "true");
+  write_script(dir.path() / "proc_test", "true");  // a namesake of this test program on PATH
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (std::string("relative/bin::") + dir.path().string() + ":" + old_path).c_str(), 1);
+
+  EXPECT_EQ(proc::find_program("quorvane-find-test"), dir.path() / "quorvane-find-test");
+  EXPECT_EQ(proc::find_program("proc_test"), proc::self_exe());  // next to us wins over PATH
+  EXPECT_EQ(proc::find_program("quorvane-surely-missing"), std::nullopt);
+  EXPECT_EQ(proc::find_program(""), std::nullopt);
+
+  setenv("QUORVANE_FIND_TEST_OVERRIDE", "/opt/custom/tool", 1);
+  EXPECT_EQ(proc::find_program("quorvane-find-test", "QUORVANE_FIND_TEST_OVERRIDE"), "/opt/custom/tool");
+  setenv("QUORVANE_FIND_TEST_OVERRIDE", "", 1);  // empty counts as unset
+  EXPECT_EQ(proc::find_program("quorvane-find-test", "QUORVANE_FIND_TEST_OVERRIDE"), dir.path() / "quorvane-find-test");
+  unsetenv("QUORVANE_FIND_TEST_OVERRIDE");
+
+  // A relative PATH entry never decides: a program there is not found.
+  std::filesystem::create_directories(dir.path() / "relative" / "bin");
+  write_script(dir.path() / "relative" / "bin" / "quorvane-relative-only", "true");
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  EXPECT_EQ(proc::find_program("quorvane-relative-only"), std::nullopt);
+  EXPECT_FALSE(proc::run("quorvane-relative-only", {}).has_value());
+  std::filesystem::current_path(cwd);
+
+  setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(proc::self_exe().filename(), "proc_test");
+}
+
+}  // namespace
