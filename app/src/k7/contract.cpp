@@ -1,0 +1,213 @@
+#include "k7/contract.h"
+
+#include <fmt/format.h>
+
+namespace k7::contract {
+
+namespace {
+
+void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 24));
+  out.push_back(static_cast<std::uint8_t>(v >> 16));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+std::uint32_t get_u32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+std::string quote_debug(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// UTF-8 with every maximal invalid subsequence replaced by one U+FFFD.
+}  // namespace
+
+std::string lossy_utf8(std::span<const std::uint8_t> b) {
+  std::string out;
+  out.reserve(b.size());
+  std::size_t i = 0;
+  while (i < b.size()) {
+    const std::uint8_t c = b[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    std::uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      cp = c & 0x0F;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      cp = c & 0x07;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    std::size_t j = 1;
+    bool ok = true;
+    for (; j <= need; ++j) {
+      if (i + j >= b.size()) {
+        ok = false;
+        break;
+      }
+      const std::uint8_t cc = b[i + j];
+      const std::uint8_t l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+      if (cc < l || cc > h) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok) {
+      append_utf8(out, cp);
+      i += need + 1;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += j;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+template <class T>
+void append_json(std::string& out, const T& v) {
+  out += json::to_text(v);
+}
+
+}  // namespace
+
+void K7WireMessage::append_to(std::vector<std::uint8_t>& out) const {
+  out.reserve(out.size() + FRAME_HEADER_LEN + payload.size());
+  put_u16(out, FRAME_MAGIC);
+  put_u16(out, opcode);
+  put_u32(out, seq);
+  put_u32(out, static_cast<std::uint32_t>(payload.size()));
+  out.insert(out.end(), payload.begin(), payload.end());
+}
+
+std::vector<std::uint8_t> K7WireMessage::to_bytes() const {
+  std::vector<std::uint8_t> out;
+  append_to(out);
+  return out;
+}
+
+std::expected<K7WireMessage, std::string> K7WireMessage::from_bytes(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < FRAME_HEADER_LEN)
+    return std::unexpected(fmt::format("frame too short: {} bytes (need 12)", bytes.size()));
+  const std::uint16_t magic = static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+  if (magic != FRAME_MAGIC)
+    return std::unexpected(fmt::format("bad frame magic: 0x{:04x} (expected 0x1234)", magic));
+  const std::uint32_t len = get_u32(bytes.data() + 8);
+  const std::size_t have = bytes.size() - FRAME_HEADER_LEN;
+  if (have < len)
+    return std::unexpected(fmt::format("frame payload underrun: have {} bytes after header, need {}", have, len));
+  K7WireMessage m;
+  m.opcode = static_cast<std::uint16_t>((bytes[2] << 8) | bytes[3]);
+  m.seq = get_u32(bytes.data() + 4);
+  m.payload.assign(bytes.begin() + FRAME_HEADER_LEN, bytes.begin() + FRAME_HEADER_LEN + len);
+  return m;
+}
+
+std::string K7Error::display() const {
+  switch (kind_) {
+    case Kind::BleUnavailable: return "ble_unavailable: " + message_;
+    case Kind::NotConnected: return "not_connected";
+    case Kind::Timeout: return "timeout: " + message_;
+    case Kind::ProtocolError: return "protocol_error: " + message_;
+    case Kind::Io: return "io: " + message_;
+    case Kind::UsbError: return "usb_error: " + message_;
+  }
+  return message_;
+}
+
+std::string K7Error::debug() const {
+  switch (kind_) {
+    case Kind::BleUnavailable: return "BleUnavailable(" + quote_debug(message_) + ")";
+    case Kind::NotConnected: return "NotConnected";
+    case Kind::Timeout: return "Timeout(" + quote_debug(message_) + ")";
+    case Kind::ProtocolError: return "ProtocolError(" + quote_debug(message_) + ")";
+    case Kind::Io: return "Io(" + quote_debug(message_) + ")";
+    case Kind::UsbError: return "UsbError(" + quote_debug(message_) + ")";
+  }
+  return message_;
+}
+
+std::string K7DeviceTime::display() const {
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", year, month, day, hour, minute, second);
+}
+
+std::string K7DeviceTime::debug() const {
+  return fmt::format("K7DeviceTime {{ year: {}, month: {}, day: {}, hour: {}, minute: {}, second: {} }}", year, month,
+                     day, hour, minute, second);
+}
+
+std::expected<K7WireMessage, K7Error> K7Transport::read_frame() {
+  auto r = read_frame_until(std::nullopt);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!*r) return std::unexpected(K7Error::timeout("read_frame: no frame"));
+  return std::move(**r);
+}
+
+DeviceEntry DeviceEntry::make(std::string_view serial, std::string_view model) {
+  DeviceEntry e;
+  e.serial = std::string(serial);
+  e.model = std::string(model);
+  return e;
+}
+
+void serialize_file_entry(std::string& out, const K7FileEntry& v) { append_json(out, v); }
+void serialize_file_entries(std::string& out, const std::vector<K7FileEntry>& v) { append_json(out, v); }
+void serialize_device_info(std::string& out, const K7DeviceInfo& v) { append_json(out, v); }
+void serialize_device_status_brief(std::string& out, const K7DeviceStatus& v) { append_json(out, v); }
+void serialize_device_summary(std::string& out, const K7DeviceSummary& v) { append_json(out, v); }
+void serialize_scan_result(std::string& out, const BleScanResult& v) { append_json(out, v); }
+void serialize_skimlet_device(std::string& out, const SkimletDevice& v) { append_json(out, v); }
+void serialize_skimlet_info(std::string& out, const SkimletInfo& v) { append_json(out, v); }
+void serialize_transfer_progress(std::string& out, const K7TransferProgress& v) { append_json(out, v); }
+void serialize_files_listing(std::string& out, const K7FilesChanged& v) { append_json(out, v); }
+
+}  // namespace k7::contract
