@@ -87,7 +87,8 @@ TEST(JsonWrite, FloatsAreShortestWithAFractionPart) {
   } cases[] = {{0.0, "0.0"},   {12.0, "12.0"},     {1.5, "1.5"},   {0.1, "0.1"},
                {-2.25, "-2.25"}, {1e15, "1000000000000000.0"}, {1e16, "1e16"},
                {1.5e-7, "1.5e-7"}, {0.00001, "0.00001"}, {123456.789, "123456.789"},
-               {1.0 / 3, "0.3333333333333333"}};
+               {1.0 / 3, "0.3333333333333333"}, {1.2345678901234566e17, "1.2345678901234566e17"},
+               {-1e-7, "-1e-7"}, {0.0001, "0.0001"}, {123456789012345.6, "123456789012345.6"}};
   for (const auto& c : cases) EXPECT_EQ(json::write(json::Value(c.v)), c.text) << c.text;
   EXPECT_EQ(json::write(json::Value(std::numeric_limits<double>::infinity())), "null");
   std::string s;

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <bitset>
 #include <cstring>
 #include <expected>
@@ -107,6 +108,21 @@ concept described_enum = requires { Enum<T>::entries; };
 template <class T>
 concept enum_with_fallback = requires { Enum<T>::fallback; };
 
+// Formats whose scalars take their type from the key that reads them (YAML) offer two more calls:
+//   scalar_as_text() / read_scalar_text(out): a text key (and an enumeration name) takes any
+//     scalar as written, so `123` or `true` there is text; a null still makes an optional none;
+//   empty_value(): the value is "nothing" (a key with no value), which a list reads as empty and
+//     a record as a mapping with no keys.
+template <class Src>
+concept scalars_as_text = requires(Src& s, std::string& out) {
+  { s.scalar_as_text() } -> std::same_as<bool>;
+  { s.read_scalar_text(out) } -> std::same_as<bool>;
+};
+template <class Src>
+concept empty_values = requires(Src& s) {
+  { s.empty_value() } -> std::same_as<bool>;
+};
+
 // ---- scalars ----
 
 template <>
@@ -127,6 +143,9 @@ template <>
 struct Codec<std::string> {
   template <class Src>
   static bool read(Src& s, std::string& out) {
+    if constexpr (scalars_as_text<Src>) {
+      if (s.scalar_as_text()) return s.read_scalar_text(out);
+    }
     if (s.peek() == Tok::String) return s.read_string(out);
     return s.invalid_type("a string");
   }
@@ -275,6 +294,9 @@ template <class T>
 struct Codec<std::vector<T>> {
   template <class Src>
   static bool read(Src& s, std::vector<T>& out) {
+    if constexpr (empty_values<Src>) {
+      if (s.empty_value()) return s.skip_value();
+    }
     if (s.peek() != Tok::Array) return s.invalid_type("a sequence");
     if (!s.begin_array()) return false;
     bool more;
@@ -381,6 +403,17 @@ struct Codec<E, std::enable_if_t<described_enum<E>>> {
   static bool read(Src& s, E& out) {
     std::string scratch;
     std::string_view text;
+    if constexpr (scalars_as_text<Src>) {
+      if (s.scalar_as_text()) {
+        if (!s.read_scalar_text(scratch)) return false;
+        if (match(scratch, out)) return true;
+        if constexpr (enum_with_fallback<E>) {
+          out = Enum<E>::fallback;
+          return true;
+        }
+        return s.fail(message::unknown_variant(scratch, names.data(), N));
+      }
+    }
     if constexpr (enum_with_fallback<E>) {
       if (s.peek() != Tok::String) return s.invalid_type("a string");
       if (!s.read_string_view(text, scratch)) return false;
@@ -445,6 +478,9 @@ struct Codec<T, std::enable_if_t<described_record<T>>> {
 
   template <class Src>
   static bool read(Src& s, T& out) {
+    if constexpr (empty_values<Src>) {
+      if (s.empty_value()) return read_object(s, out);
+    }
     switch (s.peek()) {
       case Tok::Object: return read_object(s, out);
       case Tok::Array: return read_array(s, out);

@@ -60,6 +60,19 @@ void append_float_impl(std::string& out, F v) {
     return;
   }
   char buf[64];
+  // Fast path: the shortest form without an exponent is already ours when its integer part has at
+  // most 16 digits; it only needs a fraction part when it has none.
+  auto plain = std::to_chars(buf, buf + sizeof buf, v);
+  std::string_view s(buf, static_cast<std::size_t>(plain.ptr - buf));
+  if (s.find('e') == std::string_view::npos) {
+    std::size_t dot = s.find('.');
+    std::size_t int_digits = (dot == std::string_view::npos ? s.size() : dot) - (s[0] == '-' ? 1 : 0);
+    if (int_digits <= 16) {
+      out.append(s);
+      if (dot == std::string_view::npos) out.append(".0");
+      return;
+    }
+  }
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   layout_float(out, buf, static_cast<std::size_t>(r.ptr - buf));
 }
