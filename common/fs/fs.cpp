@@ -119,6 +119,28 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   return out;
 }
 
+std::expected<void, std::string> check_component(std::string_view name) {
+  if (name.empty()) return std::unexpected(std::string("empty name"));
+  if (name == "." || name == "..") return std::unexpected(fmt::format("invalid name: {}", name));
+  if (name.find('/') != std::string_view::npos) return std::unexpected(fmt::format("name contains '/': {}", name));
+  if (name.find('\0') != std::string_view::npos) return std::unexpected(std::string("name contains a NUL byte"));
+  return {};
+}
+
+std::expected<void, std::string> check_relative_path(std::string_view path) {
+  if (path.empty()) return std::unexpected(std::string("empty path"));
+  if (path.front() == '/') return std::unexpected(fmt::format("absolute path not allowed: {}", path));
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (auto r = check_component(path.substr(start, end - start)); !r)
+      return std::unexpected(fmt::format("invalid path {}: {}", path, r.error()));
+    start = end + 1;
+  }
+  return {};
+}
+
 std::expected<std::filesystem::path, std::string> private_fallback_dir() {
   const char* tmpdir = std::getenv("TMPDIR");
   std::filesystem::path base = (tmpdir && *tmpdir) ? tmpdir : "/tmp";

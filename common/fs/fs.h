@@ -23,6 +23,14 @@ std::filesystem::path temp_path_for(const std::filesystem::path& dest);
 // Reads a whole file. Errors carry the operating system's text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
+// Names that arrive from outside (command arguments, device listings, downloaded manifests) and
+// later become file names go through these checks before any path is built from them.
+// A plain name: not empty, not "." or "..", no "/" and no NUL.
+std::expected<void, std::string> check_component(std::string_view name);
+// A relative path where the record means one: not absolute, each "/"-separated component a plain
+// name as above (so no ".." and no empty component).
+std::expected<void, std::string> check_relative_path(std::string_view path);
+
 // A folder only this user can use, for places that would otherwise fall back to a shared,
 // world-writable folder: <TMPDIR or /tmp>/quorvane-<uid>, created with mode 0700 and checked to
 // be a real folder owned by this user with no access for others.

@@ -90,4 +90,13 @@ TEST(PrivateFallbackDir, IsOwnedAndClosedToOthers) {
   EXPECT_FALSE(again);
 }
 
+TEST(PathChecks, RefuseWhatCouldLeaveTheFolder) {
+  for (const char* ok : {"meeting-1", "audio.wav", "a b", "..hidden"}) EXPECT_TRUE(fs::check_component(ok)) << ok;
+  for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+                          std::string("/abs"), std::string("a\0b", 3)})
+    EXPECT_FALSE(fs::check_component(bad)) << bad;
+  for (const char* ok : {"models/x.bin", "a", "a/b/c.json"}) EXPECT_TRUE(fs::check_relative_path(ok)) << ok;
+  for (const char* bad : {"", "/etc/passwd", "../x", "a/../b", "a//b", "a/", "a/."}) EXPECT_FALSE(fs::check_relative_path(bad)) << bad;
+}
+
 }  // namespace
