@@ -1,0 +1,87 @@
+// A YAML document as a tree of nodes, built from libyaml's events. Scalars keep their text as
+// written, their style and their tag; every node keeps the position where it starts. An alias
+// becomes a second link to the node of its anchor (an anchor counts once its node is complete,
+// so the tree never holds a cycle).
+//
+// A syntax error does not throw the document away: the nodes read before the fault are kept,
+// every open container closed at that point, and the error is held beside them. A record reader
+// reads that partial tree first and reports its own error when it finds one there (typically a
+// missing key), the syntax error otherwise. `load` is for callers that want the error at once.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/error.h"
+
+namespace yaml {
+
+using Error = json::Error;
+
+inline constexpr std::string_view more_than_one_document =
+    "deserializing from YAML containing more than one document is not supported";
+
+enum class NodeKind : std::uint8_t { Scalar, Sequence, Mapping };
+enum class ScalarStyle : std::uint8_t { Plain, SingleQuoted, DoubleQuoted, Literal, Folded };
+
+struct Mark {
+  std::size_t line = 0;  // from 1
+  std::size_t column = 0;  // from 1
+};
+
+// One link from a container to a child; `alias` is set when the child was reached through `*name`.
+struct Link {
+  std::uint32_t node = 0;
+  bool alias = false;
+};
+
+struct Node {
+  NodeKind kind = NodeKind::Scalar;
+  ScalarStyle style = ScalarStyle::Plain;
+  Mark start;
+  std::string tag;    // as resolved by libyaml ("tag:yaml.org,2002:str"); empty for none
+  std::string value;  // the scalar's text
+  std::uint32_t first = 0;  // children in Document::links: a sequence's items, a mapping's key and
+  std::uint32_t count = 0;  // value links one after the other (count is the number of links)
+};
+
+class Document {
+ public:
+  // Never fails: a syntax error is held in error() beside the nodes read before it.
+  static Document parse(std::string_view text);
+  // Fails on a syntax error or a second document.
+  static std::expected<Document, Error> load(std::string_view text);
+
+  // None for a stream without a document (empty text, only comments).
+  const Node* root() const { return root_ ? &nodes_[*root_] : nullptr; }
+  const Node& node(std::uint32_t index) const { return nodes_[index]; }
+  std::span<const Link> children(const Node& n) const { return {links_.data() + n.first, n.count}; }
+  // The value of `key` in a mapping (the first entry whose key is a scalar with that text); none
+  // for anything that is not a mapping.
+  const Node* get(const Node& mapping, std::string_view key) const;
+
+  const std::optional<Error>& error() const { return error_; }
+  bool several_documents() const { return several_; }
+  // How many events libyaml produced; the bound on alias following is a multiple of it.
+  std::size_t event_count() const { return events_; }
+
+ private:
+  std::vector<Node> nodes_;
+  std::vector<Link> links_;
+  std::optional<std::uint32_t> root_;
+  std::optional<Error> error_;
+  bool several_ = false;
+  std::size_t events_ = 0;
+};
+
+// True for a plain scalar that holds nothing: YAML's "no value".
+inline bool is_empty_plain(const Node& n) {
+  return n.kind == NodeKind::Scalar && n.style == ScalarStyle::Plain && n.tag.empty() && n.value.empty();
+}
+
+}  // namespace yaml

@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "yaml/record.h"
+
+namespace {
+
+enum class Mood { calm, busy };
+
+struct Entry {
+  std::string id;
+  std::optional<std::string> role;
+  std::string color;
+};
+
+struct Sheet {
+  std::string name;
+  std::optional<std::string> note;
+  std::uint64_t count = 0;
+  std::optional<std::int32_t> level;
+  bool flag = false;
+  std::vector<Entry> entries;
+  std::vector<std::string> tags;
+  std::optional<std::map<std::string, Entry>> by_label;
+  Mood mood = Mood::calm;
+  std::optional<double> ratio;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> span;
+};
+
+}  // namespace
+
+template <>
+struct json::Enum<Mood> {
+  static constexpr std::array entries{json::EnumEntry<Mood>{"calm", Mood::calm},
+                                      json::EnumEntry<Mood>{"busy", Mood::busy},
+                                      json::EnumEntry<Mood>{"hectic", Mood::busy, true}};
+};
+template <>
+struct json::Record<Entry> {
+  static constexpr std::string_view name = "Entry";
+  static constexpr auto fields = std::tuple{json::required("id", &Entry::id), json::optional("role", &Entry::role),
+                                            json::required("color", &Entry::color)};
+};
+template <>
+struct json::Record<Sheet> {
+  static constexpr std::string_view name = "Sheet";
+  static constexpr auto fields = std::tuple{
+      json::required("name", &Sheet::name),
+      json::optional("note", &Sheet::note),
+      json::required("count", &Sheet::count),
+      json::optional("level", &Sheet::level),
+      json::defaulted("flag", &Sheet::flag),
+      json::defaulted("entries", &Sheet::entries),
+      json::defaulted("tags", &Sheet::tags),
+      json::optional("by_label", &Sheet::by_label),
+      json::defaulted("mood", &Sheet::mood),
+      json::optional("ratio", &Sheet::ratio),
+      json::optional("span", &Sheet::span),
+  };
+};
+
+namespace {
+
+std::string read_error(std::string_view text, yaml::Schema schema = yaml::Schema::Core) {
+  auto r = yaml::from_yaml<Sheet>(text, schema);
+  return r ? std::string("ok") : r.error().text();
+}
+
+TEST(YamlRecord, ReadsTheWholeRecordWithYamlRules) {
+  auto r = yaml::from_yaml<Sheet>(R"(name: 123
+note: ~
+count: 0x10
+level: -7
+flag: TRUE
+entries:
+- id: a
+  color: red
+- {id: b, role: lead, color: "#fff"}
+tags:
+by_label:
+  x: &e {id: e, color: blue}
+  y: *e
+  x: {id: later, color: green}
+mood: hectic
+ratio: .nan
+span: [12, 40]
+extra:
+  deep: [1, {x: 2}]
+)");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->name, "123");
+  EXPECT_FALSE(r->note);
+  EXPECT_EQ(r->count, 16u);
+  EXPECT_EQ(r->level, -7);
+  EXPECT_TRUE(r->flag);
+  ASSERT_EQ(r->entries.size(), 2u);
+  EXPECT_EQ(r->entries[1].role, "lead");
+  EXPECT_EQ(r->entries[1].color, "#fff");
+  EXPECT_TRUE(r->tags.empty());
+  ASSERT_TRUE(r->by_label);
+  EXPECT_EQ(r->by_label->at("x").id, "later");  // a map takes the later of two equal keys
+  EXPECT_EQ(r->by_label->at("y").id, "e");      // through the alias
+  EXPECT_EQ(r->mood, Mood::busy);
+  ASSERT_TRUE(r->ratio);
+  EXPECT_TRUE(std::isnan(*r->ratio));
+  EXPECT_EQ(r->span, (std::pair<std::uint64_t, std::uint64_t>{12, 40}));
+}
+
+TEST(YamlRecord, ErrorsNameTheKeyPathAndPosition) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", "missing field `name`"},
+      {"# only a comment\n", "missing field `name`"},
+      {"---\n", "missing field `name` at line 2 column 1"},
+      {"name: a\n", "missing field `count` at line 1 column 1"},
+      {"count: 1\n", "missing field `name` at line 1 column 1"},
+      {"- a\n- b\n", "invalid length 2, expected struct Sheet with 11 elements at line 1 column 1"},
+      {"just text\n", "invalid type: string \"just text\", expected struct Sheet at line 1 column 1"},
+      {"name: a\ncount: 1\nname: b\n", "duplicate field `name` at line 3 column 1"},
+      {"name: [a]\ncount: 1\n", "name: invalid type: sequence, expected a string at line 1 column 7"},
+      {"name: a\ncount: '42'\n", "count: invalid type: string \"42\", expected u64 at line 2 column 8"},
+      {"name: a\ncount: 042\n", "count: invalid type: string \"042\", expected u64 at line 2 column 8"},
+      {"name: a\ncount: -1\n", "count: invalid value: integer `-1`, expected u64 at line 2 column 8"},
+      {"name: a\ncount: 1.5\n", "count: invalid type: floating point `1.5`, expected u64 at line 2 column 8"},
+      {"name: a\ncount: +42\n", "ok"},
+      {"name: a\ncount: 1\nlevel: 3000000000\n",
+       "level: invalid value: integer `3000000000`, expected i32 at line 3 column 8"},
+      {"name: a\ncount: 1\nflag: yes\n", "flag: invalid type: string \"yes\", expected a boolean at line 3 column 7"},
+      {"name: a\ncount: 1\nflag: 'true'\n",
+       "flag: invalid type: string \"true\", expected a boolean at line 3 column 7"},
+      {"name: a\ncount: 1\ntags: ~\n", "tags: invalid type: null, expected a sequence at line 3 column 7"},
+      {"name: a\ncount: 1\nentries:\n- id: x\n  role: r\n",
+       "entries[0]: missing field `color` at line 4 column 3"},
+      {"name: a\ncount: 1\nentries:\n- id: x\n  color: c\n- id: y\n  color: [c]\n",
+       "entries[1].color: invalid type: sequence, expected a string at line 7 column 10"},
+      {"name: a\ncount: 1\nby_label:\n  k: {id: x, id: y, color: c}\n",
+       "by_label.k: duplicate field `id` at line 4 column 14"},
+      {"name: a\ncount: 1\nmood: done\n",
+       "mood: unknown variant `done`, expected one of `calm`, `busy`, `hectic` at line 3 column 7"},
+      {"name: a\ncount: 1\nspan: [1]\n", "span: invalid length 1, expected a tuple of size 2 at line 3 column 7"},
+      {"name: a\ncount: 1\nspan: [1, 2, 3]\n",
+       "span: invalid length 3, expected fewer elements in array at line 3 column 7"},
+      {"name: a\ncount: 1\n---\nname: b\n", "deserializing from YAML containing more than one document is not supported"},
+      {"name: a\ncount: 1\nnote: *nothing\n", "unknown anchor at line 3 column 7"},
+      // The part before a syntax fault is read first; a record error found there wins.
+      {"name: a\ncount: 1\ntags: [\n", "while parsing a flow node: did not find expected node content at line 4 column 1"},
+      {"name: a\ncount: 1\nflag: [\n", "flag: invalid type: sequence, expected a boolean at line 3 column 7"},
+      {"name: a\nnote: x\n bad: indent\ncount: 1\n", "missing field `count` at line 1 column 1"},
+      {"name: \"\\xZZ\"\ncount: 1\n", "missing field `name` at line 1 column 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
+}
+
+TEST(YamlRecord, YamlElevenSchemaResolvesItsOwnForms) {
+  EXPECT_EQ(read_error("name: a\ncount: 042\nflag: yes\n", yaml::Schema::Yaml11), "ok");
+  auto r = yaml::from_yaml<Sheet>("name: a\ncount: 042\nflag: on\nlevel: 1_000\n", yaml::Schema::Yaml11);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->count, 34u);
+  EXPECT_TRUE(r->flag);
+  EXPECT_EQ(r->level, 1000);
+}
+
+// Walks every value through the source the way a generic reader would.
+bool walk(yaml::NodeSource& s) {
+  if (s.peek() == json::Tok::Array) {
+    if (!s.begin_array()) return false;
+    bool more;
+    while (s.next_element(more) && more)
+      if (!walk(s)) return false;
+    return !s.failed();
+  }
+  if (s.peek() == json::Tok::Object) {
+    if (!s.begin_object()) return false;
+    bool more;
+    std::string_view k;
+    while (s.next_key(more, k) && more)
+      if (!s.object_colon() || !walk(s)) return false;
+    return !s.failed();
+  }
+  std::string t;
+  return s.read_scalar_text(t);
+}
+
+TEST(YamlRecord, NestingAndAliasBounds) {
+  for (int depth : {128, 129}) {
+    auto d = yaml::Document::parse(std::string(depth, '[') + std::string(depth, ']'));
+    yaml::NodeSource s(d, yaml::Schema::Core);
+    EXPECT_EQ(walk(s), depth == 128) << depth;
+    if (depth == 129) {
+      EXPECT_EQ(s.error().message.substr(s.error().message.size() - 24), "recursion limit exceeded");
+    }
+  }
+  // Skipped values are not bounded by depth.
+  std::string skipped = "name: a\ncount: 1\nother: " + std::string(300, '[') + std::string(300, ']') + "\n";
+  EXPECT_EQ(read_error(skipped), "ok");
+
+  // A billion-laughs document: every alias followed counts against the bound.
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  char prev = 'a';
+  for (char c = 'b'; c <= 'i'; ++c) {
+    bomb += fmt::format("{}: &{} [*{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}]\n", c, c, fmt::arg("p", prev));
+    prev = c;
+  }
+  auto d = yaml::Document::parse(bomb);
+  ASSERT_FALSE(d.error());
+  yaml::NodeSource s(d, yaml::Schema::Core);
+  EXPECT_FALSE(walk(s));
+  EXPECT_NE(s.error().message.find("repetition limit exceeded"), std::string::npos) << s.error().text();
+}
+
+TEST(YamlDocument, KeepsStylesTagsAndMarks) {
+  auto d = yaml::Document::load("a: 'x'\nb: !!str 12\nc: |\n  line\nd: !custom 5\n");
+  ASSERT_TRUE(d) << d.error().text();
+  const yaml::Node* root = d->root();
+  ASSERT_NE(root, nullptr);
+  const yaml::Node* a = d->get(*root, "a");
+  const yaml::Node* b = d->get(*root, "b");
+  const yaml::Node* c = d->get(*root, "c");
+  const yaml::Node* dd = d->get(*root, "d");
+  ASSERT_TRUE(a && b && c && dd);
+  EXPECT_EQ(a->style, yaml::ScalarStyle::SingleQuoted);
+  EXPECT_EQ(b->tag, "tag:yaml.org,2002:str");
+  EXPECT_EQ(yaml::resolve(*b, yaml::Schema::Core).type, yaml::Scalar::Type::String);
+  EXPECT_EQ(c->style, yaml::ScalarStyle::Literal);
+  EXPECT_EQ(c->value, "line\n");
+  EXPECT_EQ(c->start.line, 3u);
+  EXPECT_EQ(yaml::resolve(*dd, yaml::Schema::Core).type, yaml::Scalar::Type::UInt);  // looked through
+  EXPECT_EQ(d->get(*root, "zz"), nullptr);
+  EXPECT_FALSE(yaml::Document::load("a: [").has_value());
+  EXPECT_FALSE(yaml::Document::load("a: 1\n---\nb: 2\n").has_value());
+}
+
+// PyYAML is the YAML 1.1 oracle: its reading of each plain scalar must match ours.
+TEST(YamlScalar, Yaml11ResolutionMatchesPyYaml) {
+  const std::vector<std::string> table = {
+      "", "~", "null", "Null", "NULL", "nUll", "yes", "Yes", "YES", "yEs", "no", "on", "Off", "OFF", "y", "n",
+      "true", "False", "TRUE", "0", "-0", "+0", "7", "-7", "+7", "042", "08", "0_7", "0x1F", "-0x1f", "0x_1",
+      "0b101", "-0b1_0", "0o17", "1_000", "1:30", "-1:30:05", "190:20:30", "1.5", "-1.5", "+1.5", "1.", "1.e+3",
+      "1.0e+3", "1.0e3", "1e3", ".5", "-.5", "+.5", "._5", ".inf", "-.inf", "+.Inf", ".INF", ".nan", ".NaN",
+      "nan", "inf", "1:30.5", "12345678901234567890", "18446744073709551615", "-9223372036854775808", "abc", "0.", "1__2", "0xg",
+      "3.14_15", "6.8523015e+5", "685.230_15e+03", "-0.0", "1,000",
+  };
+  const std::string script = R"(
+import sys, yaml, json, math
+out = []
+for line in sys.stdin.read().split('\n')[:-1]:
+    v = yaml.safe_load('v: ' + line if line else 'v:')['v']
+    if isinstance(v, bool): out.append(['bool', v])
+    elif v is None: out.append(['null'])
+    elif isinstance(v, int): out.append(['int', str(v)])
+    elif isinstance(v, float): out.append(['float', 'nan' if math.isnan(v) else repr(v)])
+    else: out.append(['str', v])
+print(json.dumps(out))
+)";
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("yaml-oracle-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream(dir / "oracle.py") << script;
+    std::ofstream in(dir / "in.txt");
+    for (const auto& t : table) in << t << '\n';
+  }
+  const std::string cmd =
+      fmt::format("python3 '{}' < '{}' > '{}'", (dir / "oracle.py").string(), (dir / "in.txt").string(),
+                  (dir / "out.json").string());
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream f(dir / "out.json");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(dir);
+  auto oracle = json::parse(text);
+  ASSERT_TRUE(oracle) << text;
+  ASSERT_EQ(oracle->as_array().size(), table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const json::Array& o = oracle->as_array()[i].as_array();
+    const std::string& kind = o[0].as_string();
+    const yaml::Scalar s = yaml::resolve_plain(table[i], yaml::Schema::Yaml11);
+    using T = yaml::Scalar::Type;
+    if (kind == "bool") {
+      EXPECT_EQ(s.type, T::Bool) << table[i];
+      EXPECT_EQ(s.b, o[1].as_bool()) << table[i];
+    } else if (kind == "null") {
+      EXPECT_EQ(s.type, T::Null) << table[i];
+    } else if (kind == "int") {
+      const std::string ours = s.type == T::UInt ? fmt::format("{}", s.u)
+                               : s.type == T::Int ? fmt::format("{}", s.i)
+                                                  : fmt::format("not an integer ({})", static_cast<int>(s.type));
+      EXPECT_EQ(ours, o[1].as_string()) << table[i];
+    } else if (kind == "float") {
+      ASSERT_EQ(s.type, T::Float) << table[i];
+      if (o[1].as_string() == "nan")
+        EXPECT_TRUE(std::isnan(s.f)) << table[i];
+      else
+        EXPECT_EQ(s.f, std::strtod(o[1].as_string() == "inf" ? "inf" : o[1].as_string().c_str(), nullptr)) << table[i];
+    } else {
+      EXPECT_EQ(s.type, T::String) << table[i] << " (PyYAML reads text)";
+    }
+  }
+}
+
+TEST(YamlScalar, CoreSchemaForms) {
+  using T = yaml::Scalar::Type;
+  struct Case {
+    const char* text;
+    T type;
+  } cases[] = {{"", T::Null},        {"~", T::Null},         {"NULL", T::Null},   {"nUll", T::String},
+               {"True", T::Bool},    {"yes", T::String},     {"on", T::String},   {"042", T::String},
+               {"0", T::UInt},       {"-0", T::UInt},        {"+42", T::UInt},    {"-42", T::Int},
+               {"0x10", T::UInt},    {"-0x10", T::Int},      {"0o17", T::UInt},   {"0b11", T::UInt},
+               {"0xZ", T::String},   {"1_000", T::String},   {"1e3", T::Float},   {"1.", T::Float},
+               {".5", T::Float},     {"-.inf", T::Float},    {".NaN", T::Float},  {"+-1", T::String},
+               {"1e400", T::String}, {"12345678901234567890123", T::Float}};
+  for (const auto& c : cases) EXPECT_EQ(yaml::resolve_plain(c.text, yaml::Schema::Core).type, c.type) << c.text;
+  EXPECT_EQ(yaml::resolve_plain("-0x10", yaml::Schema::Core).i, -16);
+  EXPECT_EQ(yaml::resolve_plain("0o17", yaml::Schema::Core).u, 15u);
+}
+
+}  // namespace
