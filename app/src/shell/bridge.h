@@ -1,0 +1,77 @@
+// The loopback bridge: the shell's front door for a front end (or a script) outside the process.
+//
+//   POST /invoke/<command>      JSON arguments in the body (empty body: no arguments; a body sent
+//                               as application/octet-stream is a raw byte payload). 200 with the
+//                               reply JSON, or the error JSON with 404 (no such command), 400 (bad
+//                               arguments), 403 (plugin call refused) or 500 (the command failed,
+//                               or a state is not managed).
+//   GET  /events                Server-Sent Events: "event: <name>" and "data: <payload JSON>"
+//                               for every event emitted while connected.
+//   POST /channels              a fresh per-call channel: {"id":N,"channel":"__CHANNEL__:N"}
+//   GET  /channels/<id>         the channel's messages as Server-Sent Events ("data: <JSON>"),
+//                               ending with "event: close" when the command lets go of it.
+//   GET  /scheme/<name>/<rest>  the URI scheme <name> with the URI "<name>://<rest>"; headers
+//                               (Range among them) go to the handler and its status, headers and
+//                               body come back unchanged.
+//
+// It listens on 127.0.0.1 only, on a port the system picks unless one is given. Every request
+// must carry "Authorization: Bearer <token>" (a random token made at start, never read from the
+// URL) and a Host header naming 127.0.0.1 or localhost with the bridge's port; others get 401 or
+// 403 and run nothing. No CORS headers are sent, so a web page cannot read the replies or make
+// the pre-flighted calls that carrying the token needs. Port and token are written to
+// <config_dir>/bridge.json, created with mode 0600, and removed again at stop.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "shell/app.h"
+
+namespace shell::bridge {
+
+inline constexpr std::string_view kTokenFileName = "bridge.json";
+
+struct Options {
+  std::filesystem::path config_dir;  // storage::user_config::config_dir() in the app
+  std::uint16_t port = 0;            // 0: chosen by the system
+  std::size_t threads = 32;          // request threads; each open stream holds one
+};
+
+// What a client needs to reach a running bridge.
+struct Endpoint {
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+class Bridge {
+ public:
+  // Binds, writes the token file and starts serving on a thread of its own.
+  static std::expected<std::unique_ptr<Bridge>, std::string> start(AppHandle app, Options options);
+  ~Bridge();  // stop()
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Ends the streams, stops listening, joins, removes the token file. Idempotent.
+  void stop();
+
+  std::uint16_t port() const;
+  const std::string& token() const;
+  const std::filesystem::path& token_file() const;
+
+  struct Impl;
+
+ private:
+  explicit Bridge(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Reads <config_dir>/bridge.json.
+std::expected<Endpoint, std::string> read_token_file(const std::filesystem::path& config_dir);
+
+// A fresh random token: 32 bytes from the system's generator, as 64 hexadecimal digits.
+std::expected<std::string, std::string> make_token();
+
+}  // namespace shell::bridge

@@ -1,0 +1,388 @@
+// The invoke handler's machinery: a command is declared once (name, sync or async, its parameters
+// in order with their keys and kinds, and its body) and its wrapper is generated from that
+// declaration. The wrapper takes each argument in parameter order, answers the first failure
+// with the shell's text without running the command, runs the body (at once for a synchronous
+// command, as a detached task on the async pool for an asynchronous one) and writes the reply.
+//
+//   table.add(decl::sync("get_meeting", decl::text("id")).with(&commands::get_meeting));
+//   table.add(decl::async("livenote_start", decl::opt(decl::text("deviceId")), decl::opt(decl::text("title"))));
+//
+// A declaration without a body answers "not_implemented: <name>" after taking its arguments.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "json/record.h"
+#include "json/value.h"
+#include "shell/app.h"
+#include "shell/channel.h"
+#include "shell/invoke.h"
+#include "shell/json_text.h"
+#include "shell/state.h"
+
+namespace shell {
+
+enum class Mode { Sync, Async };
+enum class Source { Payload, State, App, Channel };
+
+// What a declaration says about one parameter (for listings and tests).
+struct ParamInfo {
+  std::string_view key;
+  std::string_view kind;  // "text", "Boolean", "`UserConfig` record", ...
+  bool optional = false;
+  Source source = Source::Payload;
+};
+
+struct CommandInfo {
+  std::string_view name;
+  Mode mode = Mode::Sync;
+  std::vector<ParamInfo> params;
+  bool implemented = false;
+};
+
+// The shell's texts for failures before a command runs.
+namespace texts {
+std::string not_found(std::string_view name);
+std::string missing_key(std::string_view name, std::string_view key);
+std::string invalid_args(std::string_view name, std::string_view key, std::string_view message);
+std::string bytes_payload(std::string_view name, std::string_view key);
+std::string state_not_managed(std::string_view name, std::string_view key);
+std::string not_implemented(std::string_view name);
+std::string invalid_channel(std::string_view value);
+}  // namespace texts
+
+struct ArgError {
+  std::string text;
+  ErrorClass why = ErrorClass::InvalidArgs;
+};
+
+// What one argument extractor is given.
+struct CommandItem {
+  std::string_view command;
+  std::string_view key;
+  const Payload& payload;
+  const AppHandle& app;
+};
+
+// The member of the payload under `key`: none when missing (or the payload is not an object);
+// `raw` is set when the payload is raw bytes.
+const json::Value* payload_member(const Payload& payload, std::string_view key, bool& raw);
+
+namespace detail {
+
+inline std::string error_message(const std::string& e) { return e; }
+inline std::string error_message(const json::Error& e) { return e.message; }
+
+// The value reader of the record engine: from_value with the reader's message.
+template <class T>
+struct CodecRead {
+  std::expected<T, std::string> operator()(const json::Value& v) const {
+    auto r = json::from_value<T>(v);
+    if (!r) return std::unexpected(std::move(r.error().message));
+    return std::move(*r);
+  }
+};
+
+// Checks the JSON kind of an argument whose record or enumeration belongs to an area not built
+// yet, and passes the value on as it came. The area's own reader replaces it.
+enum class Shape { Record, Enum, Sequence };
+struct ShapeCheck {
+  Shape shape;
+  std::string_view type_name;
+  std::expected<json::Value, std::string> operator()(const json::Value& v) const;
+};
+
+}  // namespace detail
+
+// ---- parameter kinds ----
+
+template <class T, class Read, bool Optional>
+struct ValueParam {
+  using type = std::conditional_t<Optional, std::optional<T>, T>;
+  std::string_view key;
+  std::string_view kind;
+  Read read;
+
+  ParamInfo info() const { return {key, kind, Optional, Source::Payload}; }
+
+  std::expected<type, ArgError> extract(const CommandItem& item) const {
+    bool raw = false;
+    const json::Value* v = payload_member(item.payload, key, raw);
+    if (raw) return std::unexpected(ArgError{texts::bytes_payload(item.command, key)});
+    if (v == nullptr || (Optional && v->is_null())) {
+      if constexpr (Optional)
+        return type{};
+      else
+        return std::unexpected(ArgError{texts::missing_key(item.command, key)});
+    }
+    auto r = read(*v);
+    if (!r) return std::unexpected(ArgError{texts::invalid_args(item.command, key, detail::error_message(r.error()))});
+    return type(std::move(*r));
+  }
+};
+
+template <class T>
+struct StateParam {
+  using type = State<T>;
+  std::string_view key;
+  ParamInfo info() const { return {key, "managed state", false, Source::State}; }
+  std::expected<type, ArgError> extract(const CommandItem& item) const {
+    std::shared_ptr<T> s = item.app.template state<T>();
+    if (!s) return std::unexpected(ArgError{texts::state_not_managed(item.command, key), ErrorClass::StateNotManaged});
+    return State<T>(std::move(s));
+  }
+};
+
+struct AppParam {
+  using type = AppHandle;
+  std::string_view key;
+  ParamInfo info() const { return {key, "app handle", false, Source::App}; }
+  std::expected<type, ArgError> extract(const CommandItem& item) const { return item.app; }
+};
+
+struct ChannelParam {
+  using type = Channel;
+  std::string_view key;
+  ParamInfo info() const { return {key, "channel", false, Source::Channel}; }
+  std::expected<type, ArgError> extract(const CommandItem& item) const;
+};
+
+// ---- the wrapper ----
+
+struct NotImplemented {
+  std::string_view name;
+  template <class... A>
+  std::expected<json::Value, std::string> operator()(A&&...) const {
+    return std::unexpected(texts::not_implemented(name));
+  }
+};
+
+class Command {
+ public:
+  virtual ~Command() = default;
+  const CommandInfo& info() const { return info_; }
+  // Takes the message; a synchronous command has replied when this returns.
+  virtual void run(InvokeMessage&& msg, const AppHandle& app) const = 0;
+
+ protected:
+  CommandInfo info_;
+};
+
+namespace detail {
+
+template <class R>
+struct is_expected : std::false_type {};
+template <class V, class E>
+struct is_expected<std::expected<V, E>> : std::true_type {};
+
+template <class V>
+void resolve_with(Responder& reply, V&& v) {
+  reply.resolve(to_json_text(v));
+}
+
+template <class R>
+void reply_with(Responder& reply, R&& r) {
+  using D = std::remove_cvref_t<R>;
+  if constexpr (is_expected<D>::value) {
+    if (r.has_value()) {
+      if constexpr (std::is_void_v<typename D::value_type>)
+        reply.resolve("null");
+      else
+        resolve_with(reply, *r);
+    } else {
+      reply.reject(to_json_text(r.error()), ErrorClass::Command);
+    }
+  } else {
+    resolve_with(reply, r);
+  }
+}
+
+}  // namespace detail
+
+template <class Body, class... P>
+class CommandImpl final : public Command {
+ public:
+  CommandImpl(std::string_view name, Mode mode, Body body, std::tuple<P...> params)
+      : body_(std::move(body)), params_(std::move(params)) {
+    info_.name = name;
+    info_.mode = mode;
+    info_.implemented = !std::is_same_v<Body, NotImplemented>;
+    std::apply([&](const auto&... p) { (info_.params.push_back(p.info()), ...); }, params_);
+  }
+
+  void run(InvokeMessage&& msg, const AppHandle& app) const override {
+    if (info_.mode == Mode::Sync) {
+      execute(msg, app);
+      return;
+    }
+    // The task holds the app, and through it this command, for as long as it runs.
+    auto task = [this, app, m = std::make_shared<InvokeMessage>(std::move(msg))]() { execute(*m, app); };
+    app.async_pool().spawn(std::move(task));
+  }
+
+ private:
+  void execute(InvokeMessage& msg, const AppHandle& app) const {
+    std::tuple<std::optional<typename P::type>...> args;
+    std::optional<ArgError> failure;
+    take<0>(msg, app, args, failure);
+    if (failure) {
+      msg.reply.reject_text(failure->text, failure->why);
+      return;
+    }
+    call(msg.reply, args, std::index_sequence_for<P...>{});
+  }
+
+  template <std::size_t I, class Args>
+  void take(const InvokeMessage& msg, const AppHandle& app, Args& args, std::optional<ArgError>& failure) const {
+    if constexpr (I < sizeof...(P)) {
+      const auto& param = std::get<I>(params_);
+      CommandItem item{info_.name, param.key, msg.payload, app};
+      auto r = param.extract(item);
+      if (!r) {
+        failure = std::move(r.error());
+        return;  // later arguments are not read
+      }
+      std::get<I>(args).emplace(std::move(*r));
+      take<I + 1>(msg, app, args, failure);
+    }
+  }
+
+  template <class Args, std::size_t... I>
+  void call(Responder& reply, Args& args, std::index_sequence<I...>) const {
+    using R = std::invoke_result_t<const Body&, typename P::type&&...>;
+    if constexpr (std::is_void_v<R>) {
+      std::invoke(body_, std::move(*std::get<I>(args))...);
+      reply.resolve("null");
+    } else {
+      detail::reply_with(reply, std::invoke(body_, std::move(*std::get<I>(args))...));
+    }
+  }
+
+  Body body_;
+  std::tuple<P...> params_;
+};
+
+// A declaration on its way into the table.
+template <class Body, class... P>
+struct Decl {
+  std::string_view name;
+  Mode mode;
+  Body body;
+  std::tuple<P...> params;
+
+  // Gives the declaration its body; the body takes the parameters' values in order.
+  template <class B>
+  Decl<std::decay_t<B>, P...> with(B&& b) && {
+    static_assert(std::is_invocable_v<const std::decay_t<B>&, typename P::type&&...>,
+                  "the body must take the declared parameters in order");
+    return {name, mode, std::forward<B>(b), std::move(params)};
+  }
+};
+
+class CommandTable {
+ public:
+  template <class Body, class... P>
+  void add(Decl<Body, P...>&& d) {
+    commands_.push_back(std::make_unique<CommandImpl<Body, P...>>(d.name, d.mode, std::move(d.body), std::move(d.params)));
+  }
+  void add(std::unique_ptr<Command> c) { commands_.push_back(std::move(c)); }
+  std::vector<std::unique_ptr<Command>> take() { return std::move(commands_); }
+
+ private:
+  std::vector<std::unique_ptr<Command>> commands_;
+};
+
+// The exact-match name lookup: names grouped by length, then compared byte for byte.
+// Nothing is allocated or copied to find a command.
+class Dispatcher {
+ public:
+  static constexpr std::size_t kMaxName = 64;
+
+  // Fails (with the offending name) on a duplicate or over-long name.
+  static std::expected<std::unique_ptr<Dispatcher>, std::string> build(std::vector<std::unique_ptr<Command>> commands);
+
+  const Command* find(std::string_view name) const noexcept;
+  // The invoke handler: false, with the message untouched, when no command has the name.
+  bool dispatch(InvokeMessage& msg, const AppHandle& app) const;
+
+  std::vector<const CommandInfo*> list() const;
+
+ private:
+  Dispatcher() = default;
+  std::vector<std::unique_ptr<Command>> commands_;
+  struct Named {
+    const char* data;
+    const Command* command;
+  };
+  std::vector<Named> by_length_;                      // sorted by length, then bytes
+  std::array<std::uint32_t, kMaxName + 2> start_{};  // by_length_[start_[n], start_[n+1]) have length n
+};
+
+// ---- building declarations ----
+
+namespace decl {
+
+template <class... P>
+Decl<NotImplemented, P...> sync(std::string_view name, P... params) {
+  return {name, Mode::Sync, NotImplemented{name}, std::tuple<P...>(std::move(params)...)};
+}
+template <class... P>
+Decl<NotImplemented, P...> async(std::string_view name, P... params) {
+  return {name, Mode::Async, NotImplemented{name}, std::tuple<P...>(std::move(params)...)};
+}
+
+// A value argument of type T read by `read` (any callable giving std::expected<T, E>, where E is
+// a text or a json::Error).
+template <class T, class Read = detail::CodecRead<T>>
+ValueParam<T, Read, false> value(std::string_view key, std::string_view kind, Read read = {}) {
+  return {key, kind, std::move(read)};
+}
+// Left out or null reads as none.
+template <class T, class Read>
+ValueParam<T, Read, true> opt(ValueParam<T, Read, false> p) {
+  return {p.key, p.kind, std::move(p.read)};
+}
+
+inline auto text(std::string_view key) { return value<std::string>(key, "text"); }
+inline auto boolean(std::string_view key) { return value<bool>(key, "Boolean"); }
+inline auto u8(std::string_view key) { return value<std::uint8_t>(key, "unsigned 8-bit integer"); }
+inline auto u32(std::string_view key) { return value<std::uint32_t>(key, "unsigned 32-bit integer"); }
+inline auto u64(std::string_view key) { return value<std::uint64_t>(key, "unsigned 64-bit integer"); }
+inline auto number(std::string_view key) { return value<double>(key, "number"); }
+inline auto number32(std::string_view key) { return value<float>(key, "32-bit number"); }
+inline auto text_list(std::string_view key) { return value<std::vector<std::string>>(key, "list of texts"); }
+inline auto byte_list(std::string_view key) { return value<std::vector<std::uint8_t>>(key, "list of byte values"); }
+inline auto object(std::string_view key) { return value<std::map<std::string, json::Value>>(key, "object"); }
+inline auto json_value(std::string_view key) { return value<json::Value>(key, "JSON value"); }
+
+// Placeholders for arguments whose type lives in an area not built yet.
+inline auto pending_record(std::string_view key, std::string_view kind, std::string_view type_name) {
+  return value<json::Value>(key, kind, detail::ShapeCheck{detail::Shape::Record, type_name});
+}
+inline auto pending_enum(std::string_view key, std::string_view kind, std::string_view type_name) {
+  return value<json::Value>(key, kind, detail::ShapeCheck{detail::Shape::Enum, type_name});
+}
+inline auto pending_list(std::string_view key, std::string_view kind) {
+  return value<json::Value>(key, kind, detail::ShapeCheck{detail::Shape::Sequence, {}});
+}
+
+template <class T>
+StateParam<T> state(std::string_view key) {
+  return {key};
+}
+inline AppParam app(std::string_view key) { return {key}; }
+inline ChannelParam channel(std::string_view key) { return {key}; }
+
+}  // namespace decl
+
+}  // namespace shell

@@ -1,0 +1,78 @@
+// What one front-end invocation carries: the command name, its payload, who called, and the
+// reply handle that answers it exactly once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "json/value.h"
+
+namespace shell {
+
+// A raw byte payload. The shell allows it; no command of the app reads one.
+struct RawBytes {
+  std::vector<std::uint8_t> bytes;
+};
+
+using Payload = std::variant<json::Value, RawBytes>;
+
+// Why a reply is an error, so that a transport can pick a status for it. The reply value itself
+// is the same JSON whatever the class.
+enum class ErrorClass {
+  NotFound,         // no command of that name
+  NotAllowed,       // refused by the access check
+  InvalidArgs,      // an argument was missing, ill-typed or in a raw payload
+  StateNotManaged,  // a managed state argument whose type was never registered
+  Command,          // the command's own error
+};
+
+struct Reply {
+  bool ok = true;
+  std::string json;  // the reply value as compact JSON text
+  ErrorClass error = ErrorClass::Command;
+};
+
+// Sends exactly one reply. Moving it into a task hands the duty on; a responder destroyed
+// without having replied answers with an error, so that no caller waits forever.
+class Responder {
+ public:
+  using Sink = std::function<void(Reply)>;
+
+  Responder() = default;
+  explicit Responder(Sink sink) : sink_(std::move(sink)) {}
+  Responder(Responder&& other) noexcept : sink_(std::move(other.sink_)) { other.sink_ = nullptr; }
+  Responder& operator=(Responder&& other) noexcept;
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  ~Responder();
+
+  void resolve(std::string json_text);
+  void reject(std::string json_text, ErrorClass why = ErrorClass::Command);
+  // Rejects with `text` written as a JSON string.
+  void reject_text(std::string_view text, ErrorClass why);
+  bool pending() const { return static_cast<bool>(sink_); }
+
+ private:
+  void send(Reply r);
+  Sink sink_;
+};
+
+// Where a call comes from, for the plugin access check.
+struct Caller {
+  std::string window = "main";
+  bool local = true;  // content the app serves itself
+};
+
+struct InvokeMessage {
+  std::string command;
+  Payload payload = json::Value::object();
+  Responder reply;
+  Caller caller;
+};
+
+}  // namespace shell

@@ -1,0 +1,195 @@
+// The shell's plugins, played here by the shell itself: dialog (headless: nothing is chosen),
+// opener (xdg-open, only for paths inside the allowed folders), file system (only inside the
+// app's own folders), updater (no update is offered) and process (exit, restart).
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "json/writer.h"
+#include "log/log.h"
+#include "proc/proc.h"
+#include "runtime/pool.h"
+#include "shell/app_core.h"
+#include "shell/files.h"
+
+namespace shell {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane::shell::plugins";
+
+const json::Value* arg(const InvokeMessage& m, std::string_view key) {
+  const json::Value* payload = std::get_if<json::Value>(&m.payload);
+  return payload ? payload->find(key) : nullptr;
+}
+
+std::expected<std::string, std::string> text_arg(const InvokeMessage& m, std::string_view key) {
+  const json::Value* v = arg(m, key);
+  if (v == nullptr) return std::unexpected(texts::missing_key(m.command, key));
+  if (!v->is_string())
+    return std::unexpected(texts::invalid_args(m.command, key, json::message::invalid_type(json::describe::of(*v), "a string")));
+  return v->as_string();
+}
+
+// `path` made absolute and normal, without following links that do not exist yet.
+std::filesystem::path normal(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::weakly_canonical(p, ec);
+  if (ec) abs = std::filesystem::absolute(p, ec).lexically_normal();
+  return abs;
+}
+
+bool inside(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots) {
+  if (path.is_relative()) return false;
+  std::filesystem::path p = normal(path);
+  for (const auto& root : roots) {
+    std::filesystem::path r = normal(root);
+    auto [ri, pi] = std::mismatch(r.begin(), r.end(), p.begin(), p.end());
+    // A trailing empty element of the root ("dir/") matches as well.
+    if (ri == r.end() || (std::next(ri) == r.end() && ri->empty())) return true;
+  }
+  return false;
+}
+
+std::string json_string(std::string_view s) {
+  std::string out;
+  json::append_escaped(out, s);
+  return out;
+}
+
+void run_opener(const PluginOptions& options, std::string target) {
+  // The program gets the target as its one argument: no shell sees it.
+  runtime::blocking_pool().spawn([program = options.opener_program, target = std::move(target)] {
+    auto r = proc::run(program, {target}, proc::Options{.timeout = std::chrono::seconds(30)});
+    if (!r)
+      logging::warn(kTarget, "opener: could not start", {{"program", program}, {"error", r.error()}});
+    else if (!r->ok())
+      logging::warn(kTarget, "opener: failed", {{"program", program}, {"exit", r->exit_code}, {"stderr", r->err}});
+  });
+}
+
+// One plugin command; the reply is sent here or by a task it starts.
+void run_plugin(std::string_view plugin, std::string_view name, InvokeMessage& m, const AppHandle& app,
+                const PluginOptions& options) {
+  auto fail = [&](std::string text) { m.reply.reject_text(text, ErrorClass::Command); };
+  auto arg_fail = [&](std::string text) { m.reply.reject_text(text, ErrorClass::InvalidArgs); };
+
+  if (plugin == "dialog") {
+    // No one is there to answer: nothing is chosen, nothing is confirmed.
+    if (name == "open" || name == "save" || name == "message") return m.reply.resolve("null");
+    if (name == "ask" || name == "confirm") return m.reply.resolve("false");
+  } else if (plugin == "updater") {
+    if (name == "check") return m.reply.resolve("null");  // no update
+    if (name == "download" || name == "install" || name == "download_and_install") return fail("no update is available");
+  } else if (plugin == "process") {
+    if (name == "exit") {
+      int code = 0;
+      if (const json::Value* v = arg(m, "code"); v && v->kind() == json::Kind::UInt) code = static_cast<int>(v->as_uint());
+      if (const json::Value* v = arg(m, "code"); v && v->kind() == json::Kind::Int) code = static_cast<int>(v->as_int());
+      m.reply.resolve("null");
+      return app.exit(code);
+    }
+    if (name == "restart") {
+      m.reply.resolve("null");
+      return app.restart();
+    }
+  } else if (plugin == "opener") {
+    if (name == "open_path") {
+      auto path = text_arg(m, "path");
+      if (!path) return arg_fail(path.error());
+      if (!inside(*path, options.open_path_roots)) return fail("Not allowed to open path " + *path);
+      run_opener(options, *path);
+      return m.reply.resolve("null");
+    }
+    if (name == "open_url") {
+      auto url = text_arg(m, "url");
+      if (!url) return arg_fail(url.error());
+      if (!(url->starts_with("https://") || url->starts_with("http://") || url->starts_with("mailto:")))
+        return fail("Not allowed to open url " + *url);
+      run_opener(options, *url);
+      return m.reply.resolve("null");
+    }
+  } else if (plugin == "fs") {
+    static constexpr std::string_view fs_commands[] = {"exists", "mkdir", "read_dir", "read_file", "read_text_file",
+                                                       "write_text_file"};
+    if (std::find(std::begin(fs_commands), std::end(fs_commands), name) == std::end(fs_commands)) {
+      return m.reply.reject_text(texts::not_found(m.command), ErrorClass::NotFound);
+    }
+    auto path = text_arg(m, "path");
+    if (!path) return arg_fail(path.error());
+    if (!inside(*path, options.fs_roots)) return fail("forbidden path: " + *path);
+    std::filesystem::path p(*path);
+    std::error_code ec;
+    if (name == "exists") return m.reply.resolve(std::filesystem::exists(p, ec) ? "true" : "false");
+    if (name == "mkdir") {
+      std::filesystem::create_directories(p, ec);
+      if (ec) return fail(fmt::format("failed to create directory {}: {}", *path, ec.message()));
+      return m.reply.resolve("null");
+    }
+    if (name == "read_dir") {
+      json::Value out = json::Value::array();
+      for (std::filesystem::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+        json::Value e = json::Value::object();
+        e.set("name", it->path().filename().string());
+        e.set("isDirectory", it->is_directory());
+        e.set("isFile", it->is_regular_file());
+        e.set("isSymlink", it->is_symlink());
+        out.push(std::move(e));
+      }
+      if (ec) return fail(fmt::format("failed to read directory {}: {}", *path, ec.message()));
+      return m.reply.resolve(json::write(out));
+    }
+    if (name == "read_file" || name == "read_text_file") {
+      std::FILE* f = std::fopen(p.c_str(), "rb");
+      if (!f) return fail(fmt::format("failed to open file at path: {}", *path));
+      std::string bytes;
+      char buf[65536];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+      std::fclose(f);
+      if (name == "read_text_file") return m.reply.resolve(json_string(bytes));
+      std::string out = "[";
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out += ',';
+        out += std::to_string(static_cast<unsigned char>(bytes[i]));
+      }
+      out += ']';
+      return m.reply.resolve(std::move(out));
+    }
+    if (name == "write_text_file") {
+      auto data = text_arg(m, "data");
+      if (!data) return arg_fail(data.error());
+      auto w = write_file_atomic(p, *data, 0644);
+      if (!w) return fail(w.error());
+      return m.reply.resolve("null");
+    }
+  }
+  m.reply.reject_text(texts::not_found(m.command), ErrorClass::NotFound);
+}
+
+}  // namespace
+
+void handle_plugin_command(InvokeMessage msg, const AppHandle& app, const PluginOptions& options) {
+  std::string_view key = msg.command;
+  bool allowed = options.allow ? options.allow(key, msg.caller) : (msg.caller.window == "main" && msg.caller.local);
+  if (!allowed) {
+    msg.reply.reject_text(fmt::format("Command {} not allowed by ACL", key), ErrorClass::NotAllowed);
+    return;
+  }
+  std::string_view rest = key.substr(std::string_view("plugin:").size());
+  auto bar = rest.find('|');
+  if (bar == std::string_view::npos) {
+    msg.reply.reject_text(texts::not_found(key), ErrorClass::NotFound);
+    return;
+  }
+  // Plugin work touches the disk and starts programs: keep it off the main thread.
+  auto m = std::make_shared<InvokeMessage>(std::move(msg));
+  app.async_pool().spawn([m, app, &options] {
+    std::string_view k = m->command;
+    std::string_view r = k.substr(std::string_view("plugin:").size());
+    auto b = r.find('|');
+    run_plugin(r.substr(0, b), r.substr(b + 1), *m, app, options);
+  });
+}
+
+}  // namespace shell
