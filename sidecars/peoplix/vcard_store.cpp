@@ -76,7 +76,10 @@ std::expected<void, std::string> make_private_dir(const fs::path& dir) {
 
 // Writes the file through a temporary one in the same folder, so a reader never sees half of it.
 std::expected<void, std::string> write_atomically(const fs::path& target, const std::string& text) {
-  std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string temp_name = ".";
+  temp_name += target.filename().string();
+  temp_name += ".XXXXXX";
+  std::string pattern = (target.parent_path() / temp_name).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   int fd = ::mkstemp(name.data());

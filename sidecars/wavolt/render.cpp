@@ -55,7 +55,10 @@ class TempFile {
   static std::expected<TempFile, std::string> beside(const std::string& target) {
     std::filesystem::path t(target);
     std::filesystem::path dir = t.parent_path();
-    std::string pattern = (dir / ("." + t.filename().string() + ".XXXXXX")).string();
+    std::string name = ".";
+    name += t.filename().string();
+    name += ".XXXXXX";
+    std::string pattern = (dir / name).string();
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     int fd = ::mkstemp(buf.data());

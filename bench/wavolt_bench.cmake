@@ -1,0 +1,6 @@
+if(TARGET wavolt AND TARGET common::proc)
+  add_executable(wavolt_bench ${CMAKE_CURRENT_LIST_DIR}/wavolt_bench.cpp)
+  target_link_libraries(wavolt_bench PRIVATE common::proc benchmark::benchmark)
+  target_compile_definitions(wavolt_bench PRIVATE WAVOLT_BINARY="$<TARGET_FILE:wavolt>")
+  add_dependencies(wavolt_bench wavolt)
+endif()
