@@ -1,0 +1,189 @@
+#include "audio_decode.h"
+
+#include <memory>
+
+#include <fmt/format.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+namespace rastik::audio {
+
+namespace {
+
+std::string averror(int code) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, buf, sizeof buf);
+  return buf;
+}
+
+struct FormatCloser {
+  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct CodecFreer {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketFreer {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFreer {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct SwrFreer {
+  void operator()(SwrContext* s) const { swr_free(&s); }
+};
+using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
+using SwrPtr = std::unique_ptr<SwrContext, SwrFreer>;
+
+// Converts decoded frames to 16 kHz mono s16. The converter is (re)built from the frames
+// themselves, so a stream whose format changes midway is still read whole.
+class Resampler {
+ public:
+  std::expected<void, std::string> push(const AVFrame* frame, std::vector<std::int16_t>& out) {
+    if (!swr_ || frame->format != inFormat_ || frame->sample_rate != inRate_ ||
+        av_channel_layout_compare(&frame->ch_layout, &inLayout_) != 0) {
+      if (swr_) {
+        if (auto r = drain(out); !r) return r;
+      }
+      if (auto r = rebuild(frame); !r) return r;
+    }
+    return convert(frame->extended_data, frame->nb_samples, out);
+  }
+
+  std::expected<void, std::string> drain(std::vector<std::int16_t>& out) {
+    if (!swr_) return {};
+    return convert(nullptr, 0, out);
+  }
+
+  ~Resampler() { av_channel_layout_uninit(&inLayout_); }
+
+ private:
+  std::expected<void, std::string> rebuild(const AVFrame* frame) {
+    av_channel_layout_uninit(&inLayout_);
+    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || frame->ch_layout.nb_channels == 0) {
+      av_channel_layout_default(&inLayout_, std::max(1, frame->ch_layout.nb_channels));
+    } else if (int rc = av_channel_layout_copy(&inLayout_, &frame->ch_layout); rc < 0) {
+      return std::unexpected("audio channel layout: " + averror(rc));
+    }
+    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+    SwrContext* raw = nullptr;
+    int rc = swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_S16, kSampleRate, &inLayout_,
+                                 static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
+    swr_.reset(raw);
+    if (rc < 0 || !swr_) return std::unexpected("audio resampler: " + averror(rc));
+    if (rc = swr_init(swr_.get()); rc < 0) return std::unexpected("audio resampler: " + averror(rc));
+    inFormat_ = frame->format;
+    inRate_ = frame->sample_rate;
+    // Keep the layout we compare against equal to the frame's own, even when we filled in a default.
+    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+      av_channel_layout_uninit(&inLayout_);
+      av_channel_layout_copy(&inLayout_, &frame->ch_layout);
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> convert(const std::uint8_t* const* in, int inSamples,
+                                           std::vector<std::int16_t>& out) {
+    const int room = swr_get_out_samples(swr_.get(), inSamples);
+    if (room < 0) return std::unexpected("audio resampler: " + averror(room));
+    if (room == 0) return {};
+    const std::size_t before = out.size();
+    out.resize(before + static_cast<std::size_t>(room));
+    std::uint8_t* dst = reinterpret_cast<std::uint8_t*>(out.data() + before);
+    const int got = swr_convert(swr_.get(), &dst, room, const_cast<const std::uint8_t**>(in), inSamples);
+    if (got < 0) {
+      out.resize(before);
+      return std::unexpected("audio resampler: " + averror(got));
+    }
+    out.resize(before + static_cast<std::size_t>(got));
+    return {};
+  }
+
+  SwrPtr swr_;
+  int inFormat_ = -1;
+  int inRate_ = 0;
+  AVChannelLayout inLayout_{};
+};
+
+}  // namespace
+
+std::expected<std::vector<std::int16_t>, std::string> decode16kMono(const std::filesystem::path& path) {
+  // FFmpeg's own console chatter would break our one-line-per-message standard error.
+  av_log_set_level(AV_LOG_QUIET);
+  const std::string name = path.string();
+  auto fail = [&](std::string_view detail) {
+    return std::unexpected(fmt::format("cannot read audio file {}: {}", name, detail));
+  };
+
+  // Only the local file itself: a playlist or concat file must not make us fetch URLs it names.
+  // The path is absolute, so a name with a colon is never taken for a protocol.
+  const std::string url = std::filesystem::absolute(path).string();
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  AVFormatContext* rawFormat = nullptr;
+  int opened = avformat_open_input(&rawFormat, url.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (opened < 0) return fail(averror(opened));
+  FormatPtr format(rawFormat);
+  if (int rc = avformat_find_stream_info(format.get(), nullptr); rc < 0) return fail(averror(rc));
+
+  const AVCodec* codec = nullptr;
+  const int stream = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+  if (stream < 0 || !codec) return fail("no audio stream");
+
+  CodecPtr decoder(avcodec_alloc_context3(codec));
+  if (!decoder) return fail("out of memory");
+  if (int rc = avcodec_parameters_to_context(decoder.get(), format->streams[stream]->codecpar); rc < 0)
+    return fail("decoder parameters: " + averror(rc));
+  if (int rc = avcodec_open2(decoder.get(), codec, nullptr); rc < 0) return fail("cannot open decoder: " + averror(rc));
+
+  PacketPtr packet(av_packet_alloc());
+  FramePtr frame(av_frame_alloc());
+  if (!packet || !frame) return fail("out of memory");
+
+  std::vector<std::int16_t> samples;
+  Resampler resampler;
+
+  auto receiveAll = [&]() -> std::expected<void, std::string> {
+    while (true) {
+      int rc = avcodec_receive_frame(decoder.get(), frame.get());
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
+      if (rc < 0) return fail("decoding: " + averror(rc));
+      auto pushed = resampler.push(frame.get(), samples);
+      av_frame_unref(frame.get());
+      if (!pushed) return fail(pushed.error());
+    }
+  };
+
+  while (true) {
+    int rc = av_read_frame(format.get(), packet.get());
+    if (rc == AVERROR_EOF) break;
+    if (rc < 0) return fail("reading: " + averror(rc));
+    if (packet->stream_index == stream) {
+      rc = avcodec_send_packet(decoder.get(), packet.get());
+      av_packet_unref(packet.get());
+      // A damaged packet is skipped, as players do; the rest of the file still counts.
+      if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_INVALIDDATA) return fail("decoding: " + averror(rc));
+      if (auto r = receiveAll(); !r) return std::unexpected(r.error());
+    } else {
+      av_packet_unref(packet.get());
+    }
+  }
+  avcodec_send_packet(decoder.get(), nullptr);
+  if (auto r = receiveAll(); !r) return std::unexpected(r.error());
+  if (auto r = resampler.drain(samples); !r) return fail(r.error());
+  return samples;
+}
+
+}  // namespace rastik::audio

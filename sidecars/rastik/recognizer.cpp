@@ -1,0 +1,279 @@
+#include "recognizer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include <pocketsphinx.h>
+#include <sphinxbase/err.h>
+
+#include "audio_decode.h"
+
+namespace rastik {
+
+namespace {
+
+// PocketSphinx reports through one process-wide callback. We keep its last error so that a
+// failing call can say why, and drop its chatter so standard error stays one line per message.
+struct SphinxMessages {
+  std::string lastError;
+  std::string context;  // what was being done, for a fatal message
+  void (*fatalReporter)(const std::string&) = nullptr;
+};
+
+SphinxMessages& sphinxMessages() {
+  static SphinxMessages messages;
+  return messages;
+}
+
+// "ERROR: \"file.c\", line 12: text" -> "text"
+std::string withoutSourcePrefix(std::string text) {
+  if (auto at = text.find("\", line "); at != std::string::npos) {
+    if (auto colon = text.find(": ", at); colon != std::string::npos) text.erase(0, colon + 2);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+void onSphinxMessage(void* userData, err_lvl_t level, const char* format, ...) {
+  if (level < ERR_ERROR) return;
+  char buf[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  auto* messages = static_cast<SphinxMessages*>(userData);
+  messages->lastError = withoutSourcePrefix(buf);
+  // The library ends the process right after a fatal message.
+  if (level == ERR_FATAL && messages->fatalReporter) messages->fatalReporter(messages->context + messages->lastError);
+}
+
+void captureSphinxMessages() {
+  SphinxMessages& messages = sphinxMessages();
+  messages.lastError.clear();
+  // The configuration dump is printed straight to the log stream, past the callback.
+  err_set_logfp(nullptr);
+  err_set_callback(&onSphinxMessage, &messages);
+}
+
+std::string sphinxReason(std::string_view fallback) {
+  std::string& last = sphinxMessages().lastError;
+  std::string reason = last.empty() ? std::string(fallback) : last;
+  last.clear();
+  return reason;
+}
+
+struct DecoderFree {
+  void operator()(ps_decoder_t* ps) const { ps_free(ps); }
+};
+struct ConfigFree {
+  void operator()(cmd_ln_t* c) const { cmd_ln_free_r(c); }
+};
+struct SegFree {
+  void operator()(ps_seg_t* s) const { ps_seg_free(s); }
+};
+using DecoderPtr = std::unique_ptr<ps_decoder_t, DecoderFree>;
+using ConfigPtr = std::unique_ptr<cmd_ln_t, ConfigFree>;
+
+// Fillers (<s>, </s>, <sil>, [NOISE], [SPEECH]) mark silence and noise, not words.
+bool isFiller(std::string_view word) { return word.empty() || word.front() == '<' || word.front() == '['; }
+
+// "to(2)" is the second pronunciation of "to".
+std::string_view baseWord(std::string_view word) {
+  if (word.size() > 3 && word.back() == ')') {
+    if (auto open = word.rfind('('); open != std::string_view::npos && open > 0) return word.substr(0, open);
+  }
+  return word;
+}
+
+std::expected<void, std::string> checkReadable(const std::filesystem::path& path, bool folder) {
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status))
+    return std::unexpected(fmt::format("speech model not found: {}", path.string()));
+  if (folder != std::filesystem::is_directory(status))
+    return std::unexpected(
+        fmt::format("speech model {} is not a {}", path.string(), folder ? "folder" : "regular file"));
+  if (::access(path.c_str(), folder ? (R_OK | X_OK) : R_OK) != 0)
+    return std::unexpected(
+        fmt::format("speech model {} is not readable: {}", path.string(), std::generic_category().message(errno)));
+  return {};
+}
+
+// Utterances of at most 30 s, cut in the quietest 200 ms of their last 10 s: long enough for the
+// language model's context, short enough to keep the decoder's lattice small on hour-long files.
+constexpr SplitPlan kUtterancePlan{
+    .maxSamples = 30 * audio::kSampleRate,
+    .minSamples = 20 * audio::kSampleRate,
+    .quietSamples = audio::kSampleRate / 5,
+    .frameSamples = audio::kSampleRate / 100,
+};
+
+class PocketSphinxRecognizer final : public Recognizer {
+ public:
+  explicit PocketSphinxRecognizer(DecoderPtr decoder) : decoder_(std::move(decoder)) {
+    const long frameRate = cmd_ln_int32_r(ps_get_config(decoder_.get()), "-frate");
+    frameSamples_ = frameRate > 0 ? audio::kSampleRate / static_cast<double>(frameRate) : 160.0;
+  }
+
+  std::expected<Transcription, std::string> transcribe(const std::filesystem::path& audioPath,
+                                                       std::optional<std::string_view>) override {
+    // The shipped model is US English; the hint has nothing to choose between.
+    const auto started = std::chrono::steady_clock::now();
+    auto samples = audio::decode16kMono(audioPath);
+    if (!samples) return std::unexpected(samples.error());
+
+    Transcription result;
+    result.durationSeconds = static_cast<double>(samples->size()) / audio::kSampleRate;
+    std::vector<TokenTiming> tokens;
+    // A new stream forgets the noise level learnt from the previous file, so each file is heard
+    // afresh; within the file it carries from one utterance to the next.
+    captureSphinxMessages();
+    if (ps_start_stream(decoder_.get()) < 0)
+      return std::unexpected("speech recognizer: " + sphinxReason("cannot start stream"));
+    for (auto [begin, end] : splitIntoUtterances(*samples, kUtterancePlan)) {
+      if (auto r = decodeUtterance(*samples, begin, end, result.text, tokens); !r) return std::unexpected(r.error());
+    }
+    result.tokenTimings = std::move(tokens);
+    result.processingSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return result;
+  }
+
+ private:
+  std::expected<void, std::string> decodeUtterance(const std::vector<std::int16_t>& samples, std::size_t begin,
+                                                   std::size_t end, std::string& text,
+                                                   std::vector<TokenTiming>& tokens) {
+    ps_decoder_t* ps = decoder_.get();
+    captureSphinxMessages();
+    if (ps_start_utt(ps) < 0) return std::unexpected("speech recognizer: " + sphinxReason("cannot start utterance"));
+    const int processed = ps_process_raw(ps, samples.data() + begin, end - begin, FALSE, TRUE);
+    const int ended = ps_end_utt(ps);
+    if (processed < 0 || ended < 0)
+      return std::unexpected("speech recognizer: " + sphinxReason("decoding failed"));
+
+    int32 score = 0;
+    const char* hyp = ps_get_hyp(ps, &score);
+    if (!hyp || !*hyp) return {};
+    if (!text.empty()) text += ' ';
+    text += hyp;
+
+    // Word posteriors come from the lattice; asking for the utterance's probability computes them.
+    ps_get_prob(ps);
+    logmath_t* logmath = ps_get_logmath(ps);
+    const double offset = static_cast<double>(begin) / audio::kSampleRate;
+    const double limit = static_cast<double>(end) / audio::kSampleRate;
+    for (ps_seg_t* seg = ps_seg_iter(ps); seg; seg = ps_seg_next(seg)) {
+      std::string_view word = ps_seg_word(seg);
+      if (isFiller(word)) continue;
+      int startFrame = 0;
+      int endFrame = 0;
+      ps_seg_frames(seg, &startFrame, &endFrame);
+      int32 acoustic = 0;
+      int32 language = 0;
+      int32 backoff = 0;
+      const int32 posterior = ps_seg_prob(seg, &acoustic, &language, &backoff);
+      const double confidence = std::clamp(logmath_exp(logmath, posterior), 0.0, 1.0);
+      TokenTiming token;
+      token.text = std::string(kWordStartMarker) + std::string(baseWord(word));
+      token.start = std::min(limit, offset + startFrame * frameSamples_ / audio::kSampleRate);
+      token.end = std::clamp(offset + (endFrame + 1) * frameSamples_ / audio::kSampleRate, token.start, limit);
+      token.confidence = static_cast<float>(confidence);
+      tokens.push_back(std::move(token));
+    }
+    return {};
+  }
+
+  DecoderPtr decoder_;
+  double frameSamples_ = 160.0;
+};
+
+}  // namespace
+
+void onRecognizerFatal(void (*reporter)(const std::string& description)) { sphinxMessages().fatalReporter = reporter; }
+
+std::expected<ModelFiles, std::string> fetchModels() {
+  const char* configured = std::getenv(std::string(kModelDirVariable).c_str());
+  ModelFiles files;
+  files.folder = configured && *configured ? std::filesystem::path(configured) : std::filesystem::path(kDefaultModelDir);
+  files.acousticModel = files.folder / "en-us";
+  files.languageModel = files.folder / "en-us.lm.bin";
+  files.dictionary = files.folder / "cmudict-en-us.dict";
+  if (auto r = checkReadable(files.folder, true); !r) return std::unexpected(r.error());
+  if (auto r = checkReadable(files.acousticModel, true); !r) return std::unexpected(r.error());
+  for (const char* part : {"mdef", "means", "variances", "transition_matrices"}) {
+    if (auto r = checkReadable(files.acousticModel / part, false); !r) return std::unexpected(r.error());
+  }
+  if (auto r = checkReadable(files.languageModel, false); !r) return std::unexpected(r.error());
+  if (auto r = checkReadable(files.dictionary, false); !r) return std::unexpected(r.error());
+  return files;
+}
+
+std::expected<std::unique_ptr<Recognizer>, std::string> loadModels() {
+  auto files = fetchModels();
+  if (!files) return std::unexpected(files.error());
+
+  captureSphinxMessages();
+  const std::string loading = fmt::format("speech model could not be loaded from {}: ", files->folder.string());
+  sphinxMessages().context = loading;
+  const std::string hmm = files->acousticModel.string();
+  const std::string lm = files->languageModel.string();
+  const std::string dict = files->dictionary.string();
+  // Silence frames stay in, so frame numbers are times in the audio.
+  ConfigPtr config(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
+                               dict.c_str(), "-remove_silence", "no", static_cast<char*>(nullptr)));
+  if (!config) return std::unexpected("speech model configuration failed: " + sphinxReason("invalid arguments"));
+
+  DecoderPtr decoder(ps_init(config.get()));
+  sphinxMessages().context = "speech recognizer: ";
+  if (!decoder) return std::unexpected(loading + sphinxReason("unknown error"));
+  return std::unique_ptr<Recognizer>(new PocketSphinxRecognizer(std::move(decoder)));
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> splitIntoUtterances(const std::vector<std::int16_t>& samples,
+                                                                     const SplitPlan& plan) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  const std::size_t n = samples.size();
+  const std::size_t frame = std::max<std::size_t>(1, plan.frameSamples);
+  const std::size_t quietFrames = std::max<std::size_t>(1, plan.quietSamples / frame);
+  std::size_t begin = 0;
+  while (n - begin > plan.maxSamples) {
+    const std::size_t lo = begin + std::min(plan.minSamples, plan.maxSamples);
+    const std::size_t hi = begin + plan.maxSamples;
+    const std::size_t frames = (hi - lo) / frame;
+    std::size_t cut = hi;
+    if (frames >= quietFrames) {
+      // Integer sums, so sliding the window adds no rounding drift.
+      std::vector<std::int64_t> energy(frames);
+      for (std::size_t f = 0; f < frames; ++f) {
+        std::int64_t sum = 0;
+        for (std::size_t i = lo + f * frame; i < lo + (f + 1) * frame; ++i)
+          sum += std::int64_t{samples[i]} * samples[i];
+        energy[f] = sum;
+      }
+      std::int64_t window = 0;
+      for (std::size_t f = 0; f < quietFrames; ++f) window += energy[f];
+      std::int64_t best = window;
+      std::size_t bestAt = 0;
+      for (std::size_t f = quietFrames; f < frames; ++f) {
+        window += energy[f] - energy[f - quietFrames];
+        if (window < best) {
+          best = window;
+          bestAt = f + 1 - quietFrames;
+        }
+      }
+      cut = lo + bestAt * frame + quietFrames * frame / 2;
+    }
+    ranges.emplace_back(begin, cut);
+    begin = cut;
+  }
+  if (begin < n) ranges.emplace_back(begin, n);
+  return ranges;
+}
+
+}  // namespace rastik

@@ -1,0 +1,78 @@
+// The speech recognizer behind rastik: a small interface giving what the transcription routine
+// consumes, and its PocketSphinx backend with the shipped US-English model.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "grouping.h"
+
+namespace rastik {
+
+// The language codes a caller may pass as a hint, compared exactly.
+inline constexpr std::array<std::string_view, 18> kAcceptedLanguages = {
+    "en", "es", "fr", "de", "it", "pt", "ro", "pl", "cs", "sk", "sl", "hr", "bs", "ru", "uk", "be", "bg", "sr"};
+
+// What one transcription gives back.
+struct Transcription {
+  std::string text;                // the whole transcript
+  double durationSeconds = 0;      // of the decoded audio
+  double processingSeconds = 0;    // decoding and recognition
+  std::optional<std::vector<TokenTiming>> tokenTimings;  // in time order
+};
+
+class Recognizer {
+ public:
+  virtual ~Recognizer() = default;
+  // Each call starts from a fresh decoder state; only the loaded models are shared between calls.
+  // `language` is one of kAcceptedLanguages or none.
+  virtual std::expected<Transcription, std::string> transcribe(const std::filesystem::path& audio,
+                                                               std::optional<std::string_view> language) = 0;
+};
+
+// Where the model lives: QUORVANE_RASTIK_MODEL_DIR when set and not empty, otherwise the folder
+// of the Debian pocketsphinx-en-us package. The folder holds the acoustic model folder `en-us`,
+// the language model `en-us.lm.bin` and the dictionary `cmudict-en-us.dict`.
+struct ModelFiles {
+  std::filesystem::path folder;
+  std::filesystem::path acousticModel;
+  std::filesystem::path languageModel;
+  std::filesystem::path dictionary;
+};
+
+inline constexpr std::string_view kModelDirVariable = "QUORVANE_RASTIK_MODEL_DIR";
+inline constexpr std::string_view kDefaultModelDir = "/usr/share/pocketsphinx/model/en-us";
+
+// Finds the model files and checks that they can be read.
+std::expected<ModelFiles, std::string> fetchModels();
+
+// Finds, loads and initialises the recognizer; the first failing step's description is returned.
+std::expected<std::unique_ptr<Recognizer>, std::string> loadModels();
+
+// PocketSphinx ends the process itself (status 1) on some damaged model files. The reporter is
+// called with the description just before, so a mode can still say what its callers expect.
+void onRecognizerFatal(void (*reporter)(const std::string& description));
+
+// How long audio is cut into utterances for the decoder: pieces of at most `maxSamples`, each
+// cut (after `minSamples`) in the middle of the quietest stretch of `quietSamples` found there,
+// so that cuts fall into pauses rather than words. Returns [begin, end) sample ranges that cover
+// the input without gaps.
+struct SplitPlan {
+  std::size_t maxSamples;
+  std::size_t minSamples;
+  std::size_t quietSamples;
+  std::size_t frameSamples;
+};
+std::vector<std::pair<std::size_t, std::size_t>> splitIntoUtterances(const std::vector<std::int16_t>& samples,
+                                                                     const SplitPlan& plan);
+
+}  // namespace rastik
