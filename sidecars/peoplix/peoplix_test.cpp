@@ -267,7 +267,9 @@ TEST_F(PeoplixProgram, ListingErrorKeepsWhatWasRead) {
 }
 
 TEST_F(PeoplixProgram, SaveFailureIsReported) {
-  fs::create_directories(home.path);
+  // Even a path with the caller's refusal word in it does not read as a refusal of access.
+  contacts = home.path / "denied" / "contacts";
+  fs::create_directories(contacts.parent_path());
   std::ofstream(contacts) << "a file where the folder should be";
   Ran r = run({"add", "--name", "Ada Lovelace"});
   EXPECT_EQ(r.status, 1);

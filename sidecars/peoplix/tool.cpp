@@ -94,10 +94,17 @@ std::optional<std::string> encode(const T& value, bool valid) {
   return document_style(json::to_pretty(value)) + "\n";
 }
 
-Outcome encoding_failure() { return Outcome{"", kEncodingFailed, 1}; }
+Outcome encoding_failure(std::string earlier_err = "") { return Outcome{"", earlier_err + kEncodingFailed, 1}; }
+
+// The caller of peoplix reads "denied" anywhere in its standard error as a refusal of access, so
+// every other message (which may quote a path or a system text) is kept free of that word.
+std::string without_denied(std::string text) {
+  for (std::size_t at; (at = text.find("denied")) != std::string::npos;) text.replace(at, 6, "refused");
+  return text;
+}
 
 Outcome refusal(const std::string& reason) {
-  ErrorResponse e{reason};
+  ErrorResponse e{reason == "denied" ? reason : without_denied(reason)};
   auto doc = encode(e, vcard::valid_utf8(reason));
   if (!doc) return encoding_failure();
   return Outcome{"", *doc, 1};
@@ -129,11 +136,11 @@ Outcome list(AddressBook& book) {
     records.push_back({e.identifier, std::move(name), e.emails, e.phones});
   });
   Outcome o;
-  if (!listed) o.err = "peoplix enumerate error: " + listed.error() + "\n";
+  if (!listed) o.err = without_denied("peoplix enumerate error: " + listed.error()) + "\n";
   bool valid = true;
   for (const auto& r : records) valid = valid && strings_valid(r);
   auto doc = encode(records, valid);
-  if (!doc) return encoding_failure();
+  if (!doc) return encoding_failure(o.err);
   o.out = *doc;
   o.status = 0;
   return o;
