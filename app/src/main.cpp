@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "ipc/command_table.h"
 #include "log/log.h"
+#include "shell/cli.h"
 #include "storage/meetings.h"
 #include "storage/user_config.h"
 
@@ -31,6 +33,9 @@ int run() {
 int main(int argc, char** argv) {
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
+  if (argc > 1 && std::string_view(argv[1]) == "invoke")
+    return shell::cli::invoke_main(argc - 2, argv + 2,
+                                   {.commands = ipc::command_table, .config_dir = storage::user_config::config_dir()});
   if (argc > 1 && std::string_view(argv[1]) == "--version") {
     fmt::print("quorvane {}\n", QUORVANE_VERSION);
     return 0;

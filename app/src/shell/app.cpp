@@ -67,6 +67,7 @@ EventBus& AppHandle::events() const { return core_->events; }
 ChannelHub& AppHandle::channels() const { return core_->channels; }
 SchemeRegistry& AppHandle::schemes() const { return core_->schemes; }
 runtime::WorkerPool& AppHandle::async_pool() const { return *core_->pool; }
+void AppHandle::spawn(std::function<void()> task) const { core_->pool->spawn(std::move(task)); }
 const Dispatcher& AppHandle::dispatcher() const { return *core_->dispatcher; }
 bool AppHandle::on_main_thread() const { return core_->main.on_main_thread(); }
 

@@ -99,6 +99,8 @@ class AppHandle {
   ChannelHub& channels() const;
   SchemeRegistry& schemes() const;
   runtime::WorkerPool& async_pool() const;
+  // Runs `task` detached on the async pool.
+  void spawn(std::function<void()> task) const;
   const Dispatcher& dispatcher() const;
   bool on_main_thread() const;
 

@@ -403,7 +403,10 @@ void Bridge::stop() {
 }
 
 std::expected<Endpoint, std::string> read_token_file(const std::filesystem::path& config_dir) {
-  const std::filesystem::path path = config_dir / kTokenFileName;
+  return read_endpoint(config_dir / kTokenFileName);
+}
+
+std::expected<Endpoint, std::string> read_endpoint(const std::filesystem::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
   std::string text;

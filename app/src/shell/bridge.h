@@ -70,6 +70,8 @@ class Bridge {
 
 // Reads <config_dir>/bridge.json.
 std::expected<Endpoint, std::string> read_token_file(const std::filesystem::path& config_dir);
+// Reads a token file at `path`.
+std::expected<Endpoint, std::string> read_endpoint(const std::filesystem::path& path);
 
 // A fresh random token: 32 bytes from the system's generator, as 64 hexadecimal digits.
 std::expected<std::string, std::string> make_token();

@@ -131,6 +131,29 @@ struct ValueParam {
   }
 };
 
+// A value argument whose reader takes the whole payload, the command name and the key, and
+// gives the whole error text itself (the reader of the settings record). Missing keys and raw
+// payloads are answered here, like any value argument.
+template <class T, class Read>
+struct PayloadParam {
+  using type = T;
+  std::string_view key;
+  std::string_view kind;
+  Read read;
+
+  ParamInfo info() const { return {key, kind, false, Source::Payload}; }
+
+  std::expected<type, ArgError> extract(const CommandItem& item) const {
+    bool raw = false;
+    const json::Value* v = payload_member(item.payload, key, raw);
+    if (raw) return std::unexpected(ArgError{texts::bytes_payload(item.command, key)});
+    if (v == nullptr) return std::unexpected(ArgError{texts::missing_key(item.command, key)});
+    auto r = read(std::get<json::Value>(item.payload), item.command, key);
+    if (!r) return std::unexpected(ArgError{detail::error_message(r.error())});
+    return type(std::move(*r));
+  }
+};
+
 template <class T>
 struct StateParam {
   using type = State<T>;
@@ -227,7 +250,7 @@ class CommandImpl final : public Command {
     }
     // The task holds the app, and through it this command, for as long as it runs.
     auto task = [this, app, m = std::make_shared<InvokeMessage>(std::move(msg))]() { execute(*m, app); };
-    app.async_pool().spawn(std::move(task));
+    app.spawn(std::move(task));
   }
 
  private:
@@ -345,6 +368,10 @@ Decl<NotImplemented, P...> async(std::string_view name, P... params) {
 // a text or a json::Error).
 template <class T, class Read = detail::CodecRead<T>>
 ValueParam<T, Read, false> value(std::string_view key, std::string_view kind, Read read = {}) {
+  return {key, kind, std::move(read)};
+}
+template <class T, class Read>
+PayloadParam<T, Read> from_payload(std::string_view key, std::string_view kind, Read read) {
   return {key, kind, std::move(read)};
 }
 // Left out or null reads as none.

@@ -184,7 +184,7 @@ void handle_plugin_command(InvokeMessage msg, const AppHandle& app, const Plugin
   }
   // Plugin work touches the disk and starts programs: keep it off the main thread.
   auto m = std::make_shared<InvokeMessage>(std::move(msg));
-  app.async_pool().spawn([m, app, &options] {
+  app.spawn([m, app, &options] {
     std::string_view k = m->command;
     std::string_view r = k.substr(std::string_view("plugin:").size());
     auto b = r.find('|');

@@ -1,0 +1,358 @@
+#include "ipc/command_table.h"
+
+#include "commands/settings.h"
+#include "ipc/user_config_arg.h"
+#include "types/enums.h"
+#include "types/user_config.h"
+
+namespace ipc {
+
+namespace {
+
+using shell::CommandTable;
+using namespace shell::decl;
+
+// Meeting store and processing queue (18 commands).
+void add_meeting_store(CommandTable& t) {
+  t.add(sync("add_dictionary_entry", text("from"), text("to")));
+  t.add(sync("archive_eligible"));
+  t.add(sync("archive_meeting", text("id")));
+  t.add(sync("create_backup", opt(boolean("includeAudio"))));
+  t.add(sync("delete_dictionary_entry", text("id")));
+  t.add(sync("estimate_backup_size"));
+  t.add(sync("get_pipeline_queue"));
+  t.add(sync("get_profile_name"));
+  t.add(sync("get_user_config").with(&commands::get_user_config));
+  t.add(sync("list_dictionary"));
+  t.add(sync("list_tiers"));
+  t.add(sync("parse_backup_manifest", text("zipPath")));
+  t.add(sync("prune_archives_older_than", u32("months")));
+  t.add(sync("restore_backup", text("zipPath")));
+  t.add(sync("set_dictionary_entry_enabled", text("id"), boolean("enabled")));
+  t.add(sync("set_profile_name", text("name")));
+  t.add(sync("set_user_config", from_payload<types::UserConfig>("config", "`UserConfig` record", &ipc::command_arg_user_config)).with(&commands::set_user_config));
+  t.add(sync("update_dictionary_entry", text("id"), text("from"), text("to")));
+}
+
+// Recorder protocol and transports (1 command).
+void add_recorder_transport(CommandTable& t) {
+  t.add(async("k7_usb_smoke"));
+}
+
+// Recorder sync daemon (27 commands).
+void add_recorder_sync(CommandTable& t) {
+  t.add(async("firmware_check", text("serial")));
+  t.add(async("firmware_ota_flash", text("serial"), boolean("confirm"), opt(text("version"))));
+  t.add(async("firmware_ota_probe", text("serial")));
+  t.add(async("k7_audio_src", text("serial"), text("fileName")));
+  t.add(async("k7_delete_files", text("serial"), text_list("fileNames")));
+  t.add(async("k7_enter_adfu"));
+  t.add(async("k7_get_device_info", text("serial")));
+  t.add(async("k7_get_files", text("serial")));
+  t.add(async("k7_get_status", text("serial")));
+  t.add(async("k7_get_time", text("serial")));
+  t.add(async("k7_list_devices"));
+  t.add(async("k7_pair", text("peripheralId")));
+  t.add(async("k7_refresh_files", text("serial")));
+  t.add(async("k7_scan"));
+  t.add(async("k7_skimlet_clear", text("serial")));
+  t.add(async("k7_skimlet_connect", text("serial"), text("mac")));
+  t.add(async("k7_skimlet_disconnect", text("serial"), text("mac")));
+  t.add(async("k7_skimlet_forget", text("serial"), text("mac")));
+  t.add(async("k7_skimlet_info", text("serial")));
+  t.add(async("k7_skimlet_paired", text("serial")));
+  t.add(async("k7_skimlet_poll", text("serial")));
+  t.add(async("k7_skimlet_scan", text("serial"), opt(u8("count"))));
+  t.add(async("k7_skimlet_stop_scan", text("serial")));
+  t.add(async("k7_sync_file", text("serial"), text("fileName")));
+  t.add(async("k7_sync_now", text("serial")));
+  t.add(async("k7_sync_time", text("serial")));
+  t.add(async("k7_unpair", text("serial")));
+}
+
+// App shell and start-up (11 commands).
+void add_app_shell(CommandTable& t) {
+  t.add(async("bluetooth_request_permission"));
+  t.add(sync("bundle_install_state"));
+  t.add(sync("get_gate_result"));
+  t.add(sync("get_hardware_specs"));
+  t.add(async("microphone_request_permission"));
+  t.add(sync("open_external_url", text("url")));
+  t.add(sync("open_mailto", text("url")));
+  t.add(sync("pipeline_daemon_status"));
+  t.add(sync("quit_app"));
+  t.add(sync("restart_app"));
+  t.add(async("set_menu_labels", pending_record("labels", "`MenuLabels` record", "MenuLabels")));
+}
+
+// Meeting library commands (38 commands).
+void add_meeting_library(CommandTable& t) {
+  t.add(sync("assign_note_to_folder", text("meetingId"), text("folderId")));
+  t.add(sync("cancel_demo_pack"));
+  t.add(sync("cancel_summary", text("id")));
+  t.add(async("create_folder", text("name"), text("prompt"), text("color"), boolean("applyToAll")));
+  t.add(async("create_label", text("name"), text("prompt"), text("color"), boolean("applyToAll")));
+  t.add(sync("delete_all_local"));
+  t.add(async("delete_folder", text("folderId")));
+  t.add(async("delete_label", text("labelId")));
+  t.add(sync("delete_meeting", text("id")));
+  t.add(sync("get_meeting", text("id")));
+  t.add(sync("get_meeting_root"));
+  t.add(sync("get_meeting_status", text("id")));
+  t.add(sync("get_watch_folder"));
+  t.add(sync("import_audio", text("path")));
+  t.add(async("import_demo_pack", channel("onProgress")));
+  t.add(async("list_folders"));
+  t.add(async("list_labels"));
+  t.add(async("list_meetings"));
+  t.add(async("list_meetings_for_galaxy"));
+  t.add(async("list_todos", text("category")));
+  t.add(sync("load_demo_data"));
+  t.add(sync("mark_meeting_viewed", text("meetingId")));
+  t.add(async("preview_folder_matches", text("prompt")));
+  t.add(async("preview_label_matches", text("prompt")));
+  t.add(sync("purge_old_trash", u32("days")));
+  t.add(sync("regenerate_summary", text("id")));
+  t.add(sync("rename_label", text("labelId"), text("name")));
+  t.add(sync("replace_transcript_text", pending_record("req", "`ReplaceTextRequest` record", "ReplaceTextRequest")));
+  t.add(sync("reprocess_audio", text("id")));
+  t.add(async("retry_waiting_model_notes"));
+  t.add(sync("set_meeting_root", text("path")));
+  t.add(sync("set_watch_folder", text("path")));
+  t.add(sync("unassign_note_from_folder", text("meetingId"), text("folderId")));
+  t.add(async("unload_demo_pack"));
+  t.add(sync("update_folder_prompt", text("folderId"), text("prompt")));
+  t.add(sync("update_label_prompt", text("labelId"), text("prompt")));
+  t.add(sync("update_todo_status", text("id"), text("meetingId"), text("newStatus")));
+  t.add(sync("warmup_meeting", text("id")));
+}
+
+// Live notes (17 commands).
+void add_live_notes(CommandTable& t) {
+  t.add(async("livenote_commit_jot", text("meetingId"), text("text"), u64("tMs")));
+  t.add(async("livenote_delete_anchor", text("meetingId"), u64("jotIdx")));
+  t.add(async("livenote_discard", text("meetingId")));
+  t.add(async("livenote_discard_recovery", text("meetingId")));
+  t.add(async("livenote_edit_anchor", text("meetingId"), u64("jotIdx"), text("label")));
+  t.add(async("livenote_edit_jot", text("meetingId"), u64("index"), text("text")));
+  t.add(async("livenote_list_sources"));
+  t.add(async("livenote_pause", text("meetingId")));
+  t.add(async("livenote_reanchor", text("meetingId")));
+  t.add(async("livenote_resume", text("meetingId")));
+  t.add(async("livenote_resume_recovery", text("meetingId")));
+  t.add(async("livenote_save_draft", text("meetingId"), u64("tMs"), text("text")));
+  t.add(async("livenote_session_status", text("meetingId")));
+  t.add(async("livenote_set_ink_visible", text("meetingId"), boolean("visible")));
+  t.add(async("livenote_start", opt(text("deviceId")), opt(text("title"))));
+  t.add(async("livenote_stop", text("meetingId")));
+  t.add(async("livenote_switch_source", text("meetingId"), opt(text("deviceId"))));
+}
+
+// Memory store (15 commands).
+void add_memory_store(CommandTable& t) {
+  t.add(sync("engram_history", text("path")));
+  t.add(async("force_reencode_meeting", text("meetingId")));
+  t.add(sync("get_active_corpus"));
+  t.add(sync("get_engram", text("path")));
+  t.add(sync("list_engrams", value<types::EngramKind>("kind", "`EngramKind`")));
+  t.add(sync("list_proposed_updates"));
+  t.add(sync("list_resolved_proposed_updates", u32("limit")));
+  t.add(sync("memory_lint"));
+  t.add(sync("memory_status"));
+  t.add(sync("query_memory", text("q"), pending_enum("scope", "`QueryScope`", "QueryScope")));
+  t.add(sync("read_engram_at", text("path"), pending_record("commit", "`CommitRef` record", "CommitRef")));
+  t.add(sync("rebuild_brain_db"));
+  t.add(sync("resolve_proposed_update", text("id"), text("verdict")));
+  t.add(sync("set_active_corpus", value<types::ActiveCorpus>("corpus", "`ActiveCorpus`")));
+  t.add(sync("user_edit_engram", text("path"), text("field"), text("value")));
+}
+
+// Memory recall, summary tree and consolidation (2 commands).
+void add_memory_recall(CommandTable& t) {
+  t.add(sync("get_working_memory", text("anchorDate")));
+  t.add(sync("recall_memory", text("query"), text("anchorDate")));
+}
+
+// AI engines and model provisioning (41 commands).
+void add_ai_engines(CommandTable& t) {
+  t.add(async("ask_meeting", text("scope"), opt(text("scopeId")), text("prompt"), channel("onEvent")));
+  t.add(sync("assign_whisper_label", text("whisperId"), text("labelId")));
+  t.add(sync("cancel_ask"));
+  t.add(sync("cancel_rewrite"));
+  t.add(sync("clear_provider_key", text("provider")));
+  t.add(sync("combine_whispers", text_list("whisperIds")));
+  t.add(sync("delete_whisper", text("id")));
+  t.add(async("download_all_models"));
+  t.add(async("download_lid_model"));
+  t.add(async("download_optional_model", text("id")));
+  t.add(async("dunvale_model_complete"));
+  t.add(async("dunvale_provision_estimate"));
+  t.add(sync("engine_max_queue_components"));
+  t.add(sync("engine_queue_components"));
+  t.add(sync("engine_set_status", app("app")));
+  t.add(sync("get_burstcell_active"));
+  t.add(sync("get_burstcell_location"));
+  t.add(sync("get_burstcell_warmth"));
+  t.add(sync("get_byok_key_id"));
+  t.add(sync("get_provider_key_id", text("provider")));
+  t.add(sync("get_whisper", text("id")));
+  t.add(sync("lid_model_status", app("app")));
+  t.add(async("list_whispers"));
+  t.add(async("migrate_misrouted_whispers"));
+  t.add(async("prewarm_burstcell", opt(text("trigger"))));
+  t.add(async("provision_dunvale_model"));
+  t.add(async("provision_tvrn4b_model"));
+  t.add(async("refresh_burstcell_location", opt(boolean("force"))));
+  t.add(async("refresh_burstcell_remote_config"));
+  t.add(sync("replace_whisper_transcript", text("whisperId"), text("from"), text("to"), text("scope"), opt(u64("occurrenceIndex"))));
+  t.add(async("rewrite_text", text("text")));
+  t.add(sync("set_byok_key", text("key")));
+  t.add(sync("set_provider_key", text("provider"), text("key")));
+  t.add(sync("system_proxy_url_cmd"));
+  t.add(async("test_connection", text("engine"), opt(text("url")), opt(text("model"))));
+  t.add(async("turbo_model_status"));
+  t.add(sync("tvrn4b_engine_status"));
+  t.add(sync("tvrn4b_model_complete"));
+  t.add(async("tvrn4b_provision_estimate"));
+  t.add(async("tvrn4b_retry_engine"));
+  t.add(sync("unassign_whisper_label", text("whisperId"), text("labelId")));
+}
+
+// Speakers and contacts (29 commands).
+void add_speakers_contacts(CommandTable& t) {
+  t.add(sync("all_eligible_segments", text("meetingId"), text("speakerId"), opt(number("minDur"))));
+  t.add(sync("clip_cleanup", text("path")));
+  t.add(sync("confirm_speaker_label", text("macId"), text("confirmedSpeakerId")));
+  t.add(sync("dismiss_merge_suggestion", text("aMacId"), text("bMacId")));
+  t.add(sync("dismiss_proposed_contact", text("name")));
+  t.add(sync("extract_speaker_clip", text("meetingId"), text("speakerLabel"), u32("durationS")));
+  t.add(sync("extract_speaker_clip_at", text("meetingId"), number("startOffsetS"), u32("durationS")));
+  t.add(sync("extract_speaker_clips_top_n", text("meetingId"), text("speakerId"), opt(u64("n"))));
+  t.add(sync("find_candidate_meetings", text("contactName"), text_list("excludeMeetingIds")));
+  t.add(sync("find_merge_suggestions"));
+  t.add(sync("get_attention_count"));
+  t.add(sync("get_auto_clip_offset", text("meetingId"), text("speakerLabel"), number32("durationS")));
+  t.add(sync("get_contacts"));
+  t.add(async("get_dossier", text("slug")));
+  t.add(sync("get_meeting_waveform", text("meetingId")));
+  t.add(sync("get_pending_label_count"));
+  t.add(sync("get_pending_labels"));
+  t.add(sync("get_proposed_contacts"));
+  t.add(sync("get_proposed_contacts_count"));
+  t.add(sync("get_speaker_turns", text("meetingId"), text("speakerLabel")));
+  t.add(sync("list_speakers"));
+  t.add(sync("mark_meeting_rejected_for_enrollment", text("macId"), text("meetingId")));
+  t.add(sync("merge_contacts", text("keepMacId"), text("dropMacId")));
+  t.add(sync("open_system_settings_contacts"));
+  t.add(sync("reevaluate_skipped_meeting", text("meetingId"), text("contactName")));
+  t.add(sync("reject_speaker_label", text("macId"), text("rejectedMeetingId")));
+  t.add(sync("rename_speaker", pending_record("req", "`RenameRequest` record", "RenameRequest")));
+  t.add(sync("save_proposed_contact", text("name")));
+  t.add(sync("sync_contacts"));
+}
+
+// Index books (13 commands).
+void add_index_books(CommandTable& t) {
+  t.add(sync("backfill_cluster_membership", text("clusterId")));
+  t.add(sync("get_cluster_index", text("clusterId")));
+  t.add(sync("get_page", text("meetingId")));
+  t.add(sync("get_person_index", text("personId")));
+  t.add(async("list_clusters"));
+  t.add(sync("list_pages_in_book", text("bookId"), text("kind")));
+  t.add(sync("list_people"));
+  t.add(sync("merge_clusters", text("srcId"), text("dstId")));
+  t.add(sync("open_cluster_index_file", text("clusterId")));
+  t.add(sync("rename_cluster", text("clusterId"), text("newName")));
+  t.add(sync("retire_series", text("clusterId")));
+  t.add(sync("set_cluster_color", text("clusterId"), text("color")));
+  t.add(sync("update_cluster_index", text("clusterId"), text("description"), text_list("aliases")));
+}
+
+// Vessik device (30 commands).
+void add_vessik(CommandTable& t) {
+  t.add(async("srcoftruth_bulk_backfill"));
+  t.add(async("srcoftruth_diag"));
+  t.add(async("srcoftruth_events_ack", text("clientId"), text("eventId")));
+  t.add(async("srcoftruth_events_status", text("clientId")));
+  t.add(async("srcoftruth_events_tail", text("clientId"), text("since"), u64("max")));
+  t.add(async("srcoftruth_obj_get_bytes", text("sha")));
+  t.add(async("srcoftruth_obj_get_to_file", text("sha"), text("path")));
+  t.add(async("srcoftruth_obj_put_bytes", byte_list("bytes")));
+  t.add(async("srcoftruth_obj_put_file", text("path")));
+  t.add(async("srcoftruth_ref_cas", text("name"), text("old"), text("new")));
+  t.add(async("srcoftruth_ref_get", text("name")));
+  t.add(async("srcoftruth_subscribe_start"));
+  t.add(async("srcoftruth_subscribe_stop"));
+  t.add(async("vessik_connect", text("deviceId")));
+  t.add(async("vessik_debug_fire"));
+  t.add(async("vessik_disconnect"));
+  t.add(async("vessik_get_firmware_version"));
+  t.add(async("vessik_invalidate_cache", text("remoteName")));
+  t.add(async("vessik_list_recordings"));
+  t.add(async("vessik_ota_push", text("binPath")));
+  t.add(async("vessik_ping"));
+  t.add(async("vessik_push_result", text("meetingId")));
+  t.add(async("vessik_push_upcoming_events"));
+  t.add(async("vessik_q9_source_smoke"));
+  t.add(async("vessik_run_sim", text("file")));
+  t.add(async("vessik_scan_devices"));
+  t.add(async("vessik_set_state", object("state")));
+  t.add(async("vessik_sim_check"));
+  t.add(async("vessik_start_capture", text("mode")));
+  t.add(async("vessik_stop_capture", text("captureId")));
+}
+
+// Outside services (30 commands).
+void add_outside_services(CommandTable& t) {
+  t.add(async("account_bind_device", text("serial")));
+  t.add(async("account_devices"));
+  t.add(async("account_refresh"));
+  t.add(async("account_register", text("email"), text("password"), text("password2"), text("activateCode")));
+  t.add(async("account_reset_password", text("email"), text("code"), text("newPassword")));
+  t.add(async("account_send_activate_code", text("email")));
+  t.add(async("account_send_reset_code", text("email")));
+  t.add(async("account_sign_in", text("email"), text("password")));
+  t.add(async("account_sign_out"));
+  t.add(sync("account_status"));
+  t.add(sync("analytics_track", text("name"), json_value("props")));
+  t.add(async("audio_detect_silences", text("meetingId")));
+  t.add(async("audio_save_edited", text("meetingId"), pending_list("segments", "list of segment records")));
+  t.add(async("audio_waveform_peaks", text("meetingId"), u64("buckets")));
+  t.add(sync("calendar_check_permission"));
+  t.add(sync("calendar_request_permission"));
+  t.add(async("compose_email", text("subject"), text("html"), text_list("attachmentPaths"), opt(text("noteHtml"))));
+  t.add(sync("email_file_size", text("path")));
+  t.add(sync("email_smtp_password_exists"));
+  t.add(sync("email_smtp_set_password", text("password")));
+  t.add(async("email_smtp_test"));
+  t.add(async("export_note_pdf", text("html"), text("outPath")));
+  t.add(sync("get_analytics_enabled"));
+  t.add(sync("list_calendars"));
+  t.add(sync("list_events", text("from"), text("to"), opt(text_list("calendarIds"))));
+  t.add(sync("open_calendar_privacy_settings"));
+  t.add(sync("reset_analytics_install_id"));
+  t.add(async("send_email_html", text_list("to"), text_list("cc"), text("subject"), text("html"), opt(text("noteHtml"))));
+  t.add(sync("set_analytics_enabled", boolean("enabled")));
+  t.add(sync("set_calendar_enabled", boolean("enabled")));
+}
+}  // namespace
+
+std::vector<std::unique_ptr<shell::Command>> command_table() {
+  CommandTable t;
+  add_meeting_store(t);
+  add_recorder_transport(t);
+  add_recorder_sync(t);
+  add_app_shell(t);
+  add_meeting_library(t);
+  add_live_notes(t);
+  add_memory_store(t);
+  add_memory_recall(t);
+  add_ai_engines(t);
+  add_speakers_contacts(t);
+  add_index_books(t);
+  add_vessik(t);
+  add_outside_services(t);
+  return t.take();
+}
+
+}  // namespace ipc

@@ -1,0 +1,44 @@
+// `quorvane invoke`: runs one command and prints its reply.
+//
+//   quorvane invoke <command> [<json>|-]
+//       in this process, through the same dispatcher, with the state start-up registers and no
+//       daemons; <json> is the argument object ({} when left out, "-" reads it from stdin)
+//   quorvane invoke --running [--token-file <path>] <command> [<json>|-]
+//       through the bridge of the running app found in the token file
+//   quorvane invoke --url <http://127.0.0.1:PORT> [--token-file <path>] <command> [<json>|-]
+//       through the bridge at that address
+//
+// The reply JSON goes to stdout with exit status 0; an error reply's JSON goes to stdout with
+// exit status 1; a usage or connection failure is told on stderr with exit status 2. Messages
+// of a per-call channel are written to stderr, one JSON line each. The token is never taken from
+// the command line: it is read from the token file (default <config folder>/bridge.json).
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "shell/app.h"
+#include "shell/dispatch.h"
+
+namespace shell::cli {
+
+struct InvokeSetup {
+  std::function<std::vector<std::unique_ptr<Command>>()> commands;
+  // Registers the managed state as start-up does (without starting daemons).
+  std::function<void(const AppHandle&)> register_state;
+  std::filesystem::path config_dir;  // where the token file is looked for
+  PluginOptions plugins;
+};
+
+int invoke_main(std::span<const std::string_view> args, InvokeSetup setup, std::FILE* out = stdout,
+                std::FILE* err = stderr);
+
+// Convenience for main(): the arguments after "invoke".
+int invoke_main(int argc, char** argv, InvokeSetup setup);
+
+}  // namespace shell::cli
