@@ -306,7 +306,10 @@ struct FrameRange {
 };
 
 FrameRange to_frames(const Segment& s, double rate) {
-  return {std::llround(s.start * rate), std::llround((s.end - s.start) * rate)};
+  // Bounds far outside any recording are pinned to a range whose sums cannot overflow.
+  constexpr double limit = 4e18;
+  return {std::llround(std::clamp(s.start * rate, -limit, limit)),
+          std::llround(std::clamp((s.end - s.start) * rate, 0.0, limit))};
 }
 
 // Walks a source forward, reopening it when a segment lies before the current place.

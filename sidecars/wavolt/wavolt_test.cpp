@@ -491,6 +491,8 @@ TEST_F(WavoltProgram, RenderReachesPastTheSourceOnlyAsFarAsItGoes) {
   EXPECT_EQ(ffprobe(out, "stream=channels").out, "2\n");
   expect_failure(wavolt_run({"render", file("src.wav").string(), out.string(), "0", "1", "4", "5.5"}),
                  "insert segment [4.0,5.5]: the range holds no audio of the source");
+  expect_failure(wavolt_run({"render", file("src.wav").string(), out.string(), "1e300", "2e300"}),
+                 "insert segment [1e+300,2e+300]: the range holds no audio of the source");
 }
 
 TEST_F(WavoltProgram, RenderLeavesTheOutputAloneUnlessItSucceeds) {
