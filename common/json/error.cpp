@@ -94,5 +94,18 @@ std::string unknown_variant(std::string_view text, const std::string_view* names
   return out;
 }
 
+std::string unknown_field(std::string_view key, const std::string_view* names, std::size_t count) {
+  if (count == 0) return fmt::format("unknown field `{}`, there are no fields", key);
+  std::string out = fmt::format("unknown field `{}`, expected ", key);
+  if (count == 1) return out + fmt::format("`{}`", names[0]);
+  if (count == 2) return out + fmt::format("`{}` or `{}`", names[0], names[1]);
+  out += "one of ";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+
 }  // namespace message
 }  // namespace json

@@ -52,12 +52,16 @@ std::string duplicate_field(std::string_view key);
 std::string invalid_length(std::size_t n, std::string_view expected);
 // "unknown variant `x`, expected `a`" / "`a` or `b`" / "one of `a`, `b`, `c`"
 std::string unknown_variant(std::string_view text, const std::string_view* names, std::size_t count);
+// "unknown field `x`, expected `a`" / "`a` or `b`" / "one of `a`, `b`, `c`" / "there are no fields"
+std::string unknown_field(std::string_view key, const std::string_view* names, std::size_t count);
 std::string struct_with(std::string_view name, std::size_t fields);  // "struct N with K elements"
 
 inline constexpr std::string_view trailing_characters = "trailing characters";
 inline constexpr std::string_view recursion_limit = "recursion limit exceeded";
 inline constexpr std::string_view expected_value = "expected value";
 inline constexpr std::string_view fewer_elements = "fewer elements in array";
+inline constexpr std::string_view invalid_number = "invalid number";
+inline constexpr std::string_view number_out_of_range = "number out of range";
 }  // namespace message
 
 }  // namespace json

@@ -14,7 +14,13 @@
 //   template <> struct json::Enum<Color> {
 //     static constexpr std::array entries{json::EnumEntry<Color>{"red", Color::red}, ...};
 //     // optional: static constexpr Color fallback = Color::red;  unknown strings read as it
+//     // optional: static constexpr bool index_form = true;  also read as its position (0, 1, …);
+//     //   such an enumeration takes a string or an unsigned index only ("variant identifier")
 //   };
+//
+// A record may also say `static constexpr bool deny_unknown_fields = true;`: then an undeclared
+// key fails ("unknown field `k`, expected …") instead of being skipped. `Codec<T>::write_members`
+// writes a record's keys without its braces, for records that stand flattened inside another.
 //
 // Rules the readers keep: object keys match exactly; undeclared keys are skipped with their value;
 // a key given twice fails (text); after the object the first missing required key fails in
@@ -107,6 +113,10 @@ template <class T>
 concept described_enum = requires { Enum<T>::entries; };
 template <class T>
 concept enum_with_fallback = requires { Enum<T>::fallback; };
+template <class T>
+concept enum_with_index_form = requires { requires Enum<T>::index_form; };
+template <class T>
+concept record_denying_unknown = requires { requires Record<T>::deny_unknown_fields; };
 
 // Formats whose scalars take their type from the key that reads them (YAML) offer two more calls:
 //   scalar_as_text() / read_scalar_text(out): a text key (and an enumeration name) takes any
@@ -206,9 +216,29 @@ template <>
 struct Codec<unsigned __int128> {
   template <class Src>
   static bool read(Src& s, unsigned __int128& out) {
-    if (s.peek() != Tok::Number) return s.invalid_type("u128");
+    // From text a 128-bit integer is scanned as digits: anything else is not such a number, and a
+    // sign or a value past 128 bits is out of range.
+    constexpr bool from_text = std::is_same_v<Src, TextReader>;
+    if (s.peek() != Tok::Number) {
+      if constexpr (from_text) return s.fail(std::string(message::invalid_number));
+      return s.invalid_type("u128");
+    }
     Number n;
     if (!s.read_number(n)) return false;
+    if constexpr (from_text) {
+      if (!n.raw.empty() && n.raw.front() == '-') return s.fail(std::string(message::number_out_of_range));
+      if (n.raw.find_first_not_of("0123456789") != std::string_view::npos)
+        return s.fail(std::string(message::invalid_number));
+      unsigned __int128 v = 0;
+      constexpr unsigned __int128 max = ~static_cast<unsigned __int128>(0);
+      for (char c : n.raw) {
+        const unsigned d = static_cast<unsigned>(c - '0');
+        if (v > (max - d) / 10) return s.fail(std::string(message::number_out_of_range));
+        v = v * 10 + d;
+      }
+      out = v;
+      return true;
+    }
     if (n.kind == Kind::UInt) {
       out = n.u;
       return true;
@@ -367,6 +397,30 @@ struct Codec<std::pair<A, B>> {
   }
 };
 
+// A fixed-length array: exactly N elements ("an array of length N").
+template <class T, std::size_t N>
+struct Codec<std::array<T, N>> {
+  template <class Src>
+  static bool read(Src& s, std::array<T, N>& out) {
+    static const std::string expecting = "an array of length " + std::to_string(N);
+    if (s.peek() != Tok::Array) return s.invalid_type(expecting);
+    if (!s.begin_array()) return false;
+    bool more;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!s.next_element(more)) return false;
+      if (!more) return s.fail(message::invalid_length(i, expecting));
+      if (!Codec<T>::read(s, out[i])) return false;
+    }
+    return s.end_fixed_array();
+  }
+  template <class Sink>
+  static void write(Sink& w, const std::array<T, N>& v) {
+    w.begin_array();
+    for (const T& e : v) Codec<T>::write(w, e);
+    w.end_array();
+  }
+};
+
 // ---- enumerations ----
 
 template <class E>
@@ -414,7 +468,9 @@ struct Codec<E, std::enable_if_t<described_enum<E>>> {
         return s.fail(message::unknown_variant(scratch, names.data(), N));
       }
     }
-    if constexpr (enum_with_fallback<E>) {
+    if constexpr (enum_with_index_form<E>) {
+      return read_identifier(s, out);
+    } else if constexpr (enum_with_fallback<E>) {
       if (s.peek() != Tok::String) return s.invalid_type("a string");
       if (!s.read_string_view(text, scratch)) return false;
       if (!match(text, out)) out = Enum<E>::fallback;
@@ -430,6 +486,35 @@ struct Codec<E, std::enable_if_t<described_enum<E>>> {
         default:
           return s.not_an_enum();
       }
+    }
+  }
+
+  // A string naming a value, or the value's position as an unsigned integer.
+  template <class Src>
+  static bool read_identifier(Src& s, E& out) {
+    constexpr std::string_view expecting = "variant identifier";
+    std::string scratch;
+    std::string_view text;
+    switch (s.peek()) {
+      case Tok::String:
+        if (!s.read_string_view(text, scratch)) return false;
+        if (!match(text, out)) return s.fail(message::unknown_variant(text, names.data(), N));
+        return true;
+      case Tok::Number: {
+        Number n;
+        if (!s.read_number(n)) return false;
+        if (n.kind == Kind::UInt) {
+          if (n.u >= N)
+            return s.fail(message::invalid_value(describe::integer(static_cast<unsigned __int128>(n.u)),
+                                                 "variant index 0 <= i < " + std::to_string(N)));
+          out = entries[n.u].value;
+          return true;
+        }
+        const std::string found = n.kind == Kind::Int ? describe::integer(static_cast<__int128>(n.i))
+                                                      : describe::floating(n.f);
+        return s.fail(message::invalid_type(found, expecting));
+      }
+      default: return s.invalid_type(expecting);
     }
   }
 
@@ -491,10 +576,16 @@ struct Codec<T, std::enable_if_t<described_record<T>>> {
   template <class Sink>
   static void write(Sink& w, const T& v) {
     w.begin_object();
+    write_members(w, v);
+    w.end_object();
+  }
+
+  // The keys and values without the braces, for a record flattened into another object.
+  template <class Sink>
+  static void write_members(Sink& w, const T& v) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (write_field<I>(w, v), ...);
     }(std::make_index_sequence<N>{});
-    w.end_object();
   }
 
  private:
@@ -549,6 +640,7 @@ struct Codec<T, std::enable_if_t<described_record<T>>> {
     while (s.next_key(more, key) && more) {
       std::size_t idx = index_of(key);
       if (idx == N) {
+        if constexpr (record_denying_unknown<T>) return s.fail(message::unknown_field(key, keys.data(), N));
         if (!s.object_colon() || !s.skip_value()) return false;
         continue;
       }

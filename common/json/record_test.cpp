@@ -185,3 +185,97 @@ TEST(Record, DeepNestingInSkippedValueIsRefused) {
 }
 
 }  // namespace
+
+// ---- index-form enumerations, closed records, fixed arrays, 128-bit integers ----
+
+namespace {
+enum class Link { usb, ble };
+struct Closed {
+  std::string a;
+  Link link = Link::usb;
+};
+struct Wide {
+  unsigned __int128 n = 0;
+  std::array<double, 2> span{};
+};
+}  // namespace
+
+template <>
+struct json::Enum<Link> {
+  static constexpr std::array entries{json::EnumEntry<Link>{"USB", Link::usb}, json::EnumEntry<Link>{"BLE", Link::ble}};
+  static constexpr bool index_form = true;
+};
+template <>
+struct json::Record<Closed> {
+  static constexpr std::string_view name = "Closed";
+  static constexpr bool deny_unknown_fields = true;
+  static constexpr auto fields = std::tuple{json::required("a", &Closed::a), json::required("link", &Closed::link)};
+};
+template <>
+struct json::Record<Wide> {
+  static constexpr std::string_view name = "Wide";
+  static constexpr auto fields = std::tuple{json::required("n", &Wide::n), json::required("span", &Wide::span)};
+};
+
+namespace {
+
+template <class T>
+std::string outcome(std::string_view text) {
+  auto r = json::from_text<T>(text);
+  return r ? std::string("ok") : r.error().text();
+}
+
+TEST(Record, IndexFormEnumAndClosedRecord) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {R"({"a":"x","link":"BLE"})", "ok"},
+      {R"({"a":"x","link":1})", "ok"},
+      {R"({"a":"x","link":2})", "invalid value: integer `2`, expected variant index 0 <= i < 2 at line 1 column 17"},
+      {R"({"a":"x","link":"ble"})", "unknown variant `ble`, expected `USB` or `BLE` at line 1 column 21"},
+      {R"({"a":"x","link":-1})", "invalid type: integer `-1`, expected variant identifier at line 1 column 18"},
+      {R"({"a":"x","link":{"BLE":null}})", "invalid type: map, expected variant identifier at line 1 column 16"},
+      {R"({"a":"x","link":"USB","b":1})", "unknown field `b`, expected `a` or `link` at line 1 column 25"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome<Closed>(c.text), c.want) << c.text;
+  EXPECT_EQ(json::from_text<Closed>(R"({"a":"x","link":1})")->link, Link::ble);
+  // The value reader takes the same forms.
+  auto v = json::parse(R"({"a":"x","link":1,"zz":0})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::from_value<Closed>(*v).error().text(), "unknown field `zz`, expected `a` or `link`");
+
+  json::Writer w;
+  w.begin_object();
+  w.key("first");
+  w.uint(1);
+  json::Codec<Closed>::write_members(w, Closed{"x", Link::ble});
+  w.end_object();
+  EXPECT_EQ(w.take(), R"({"first":1,"a":"x","link":"BLE"})");
+}
+
+TEST(Record, FixedArraysAndWideIntegers) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {R"({"n":18446744073709551616,"span":[1.5,2]})", "ok"},
+      {R"({"n":340282366920938463463374607431768211455,"span":[0,0]})", "ok"},
+      {R"({"n":340282366920938463463374607431768211456,"span":[0,0]})", "number out of range at line 1 column 44"},
+      {R"({"n":-1,"span":[0,0]})", "number out of range at line 1 column 7"},
+      {R"({"n":null,"span":[0,0]})", "invalid number at line 1 column 5"},
+      {R"({"n":"1","span":[0,0]})", "invalid number at line 1 column 5"},
+      {R"({"n":1.5,"span":[0,0]})", "invalid number at line 1 column 8"},
+      {R"({"n":1,"span":[1]})", "invalid length 1, expected an array of length 2 at line 1 column 17"},
+      {R"({"n":1,"span":[1,2,3]})", "trailing characters at line 1 column 20"},
+      {R"({"n":1,"span":{}})", "invalid type: map, expected an array of length 2 at line 1 column 14"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome<Wide>(c.text), c.want) << c.text;
+  auto r = json::from_text<Wide>(R"({"n":18446744073709551616,"span":[1.5,2]})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->n, static_cast<unsigned __int128>(1) << 64);
+  EXPECT_EQ(r->span[1], 2.0);
+  EXPECT_EQ(json::to_text(*r), R"({"n":18446744073709551616,"span":[1.5,2.0]})");
+}
+
+}  // namespace
