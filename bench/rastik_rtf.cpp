@@ -1,0 +1,209 @@
+// Real-time factor of rastik in server mode: the model is loaded once, then the same 60 s of
+// flite speech is transcribed per iteration. rtf = wall-clock seconds per second of audio,
+// measured from writing the request to reading its answer, with the server pinned to one core.
+//
+//   rastik_rtf [--benchmark_repetitions=3]
+#include <sched.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "json/reader.h"
+#include "proc/proc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr double kAudioSeconds = 60.0;
+
+const std::vector<std::pair<std::string, std::string>> kScript = {
+    {"slt", "Good morning everyone. Thank you for joining the weekly planning meeting."},
+    {"rms", "First we will look at the budget for the next quarter and then review the open tasks."},
+    {"awb", "The sales team reported that the new product is doing well in most regions."},
+    {"slt", "We still need to hire two more engineers before the end of the month."},
+    {"rms", "Please send me the report before Friday so that I can read it over the weekend."},
+    {"awb", "The customer asked for a demo of the new features next Tuesday afternoon."},
+    {"slt", "Let us schedule a short call with the design team to discuss the layout."},
+    {"rms", "I think the main risk is that the testing phase will take longer than planned."},
+    {"awb", "We should write down every decision and share the notes with the whole group."},
+    {"slt", "The office will be closed on Monday because of the public holiday."},
+};
+
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string word;
+  while (in >> word) {
+    std::string clean;
+    for (char c : word)
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'') clean += static_cast<char>(std::tolower(c));
+    if (!clean.empty()) out.push_back(clean);
+  }
+  return out;
+}
+
+double wordErrorRate(const std::string& reference, const std::string& hypothesis) {
+  const auto ref = words(reference);
+  const auto hyp = words(hypothesis);
+  std::vector<std::size_t> row(hyp.size() + 1);
+  for (std::size_t j = 0; j <= hyp.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= ref.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= hyp.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return ref.empty() ? 0.0 : static_cast<double>(row[hyp.size()]) / static_cast<double>(ref.size());
+}
+
+bool run(const std::string& program, const std::vector<std::string>& args) {
+  auto r = proc::run(program, args, {.timeout = std::chrono::milliseconds(120s)});
+  if (!r || !r->ok()) {
+    std::fprintf(stderr, "%s failed: %s\n", program.c_str(), r ? r->err.c_str() : r.error().c_str());
+    return false;
+  }
+  return true;
+}
+
+// The script spoken sentence by sentence, with half-second pauses, looped to exactly 60 s.
+std::optional<std::string> makeMinuteOfSpeech(const fs::path& dir, std::string& reference) {
+  std::vector<std::string> soxArgs;
+  for (std::size_t i = 0; i < kScript.size(); ++i) {
+    const fs::path raw = dir / fmt::format("s{}.raw.wav", i);
+    const fs::path wav = dir / fmt::format("s{}.wav", i);
+    if (!run("flite", {"-voice", kScript[i].first, "-t", kScript[i].second, "-o", raw.string()})) return std::nullopt;
+    if (!run("sox", {raw.string(), "-r", "16000", "-c", "1", "-b", "16", wav.string(), "pad", "0", "0.5"}))
+      return std::nullopt;
+    soxArgs.push_back(wav.string());
+  }
+  const fs::path once = dir / "once.wav";
+  std::vector<std::string> join = soxArgs;
+  join.push_back(once.string());
+  if (!run("sox", join)) return std::nullopt;
+  const double onceSeconds = static_cast<double>(fs::file_size(once) - 44) / 32000.0;
+
+  // Whole passes of the script, then the remainder cut off; the reference is what is heard.
+  std::vector<std::string> loop;
+  double total = 0;
+  while (total + onceSeconds <= kAudioSeconds) {
+    loop.push_back(once.string());
+    total += onceSeconds;
+    for (const auto& [voice, text] : kScript) reference += text + " ";
+  }
+  const fs::path tail = dir / "tail.wav";
+  double left = kAudioSeconds - total;
+  std::vector<std::string> tailParts;
+  for (std::size_t i = 0; i < kScript.size() && left > 0; ++i) {
+    const double seconds = static_cast<double>(fs::file_size(soxArgs[i]) - 44) / 32000.0;
+    if (seconds > left) break;
+    tailParts.push_back(soxArgs[i]);
+    reference += kScript[i].second + " ";
+    left -= seconds;
+  }
+  for (const auto& part : tailParts) loop.push_back(part);
+  const fs::path minute = dir / "minute.wav";
+  loop.push_back(minute.string());
+  loop.insert(loop.end(), {"pad", "0", std::to_string(left)});
+  if (!run("sox", loop)) return std::nullopt;
+  return minute.string();
+}
+
+void BM_RastikServerRtf(benchmark::State& state) {
+  char pattern[] = "/tmp/rastik-rtf-XXXXXX";
+  if (!::mkdtemp(pattern)) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  const fs::path dir = pattern;
+  std::string reference;
+  auto audio = makeMinuteOfSpeech(dir, reference);
+  if (!audio) {
+    state.SkipWithError("could not make the speech (flite, sox)");
+    fs::remove_all(dir);
+    return;
+  }
+
+  auto child = proc::Child::spawn(RASTIK_BINARY, {"--server"}, {});
+  if (!child) {
+    state.SkipWithError(child.error().c_str());
+    fs::remove_all(dir);
+    return;
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(0, &one);
+  sched_setaffinity(child->pid(), sizeof one, &one);
+
+  bool ready = false;
+  while (auto line = child->read_line(std::chrono::milliseconds(300s))) {
+    if (line->find("\"ready\"") != std::string::npos) {
+      ready = true;
+      break;
+    }
+  }
+  if (!ready) {
+    state.SkipWithError("rastik never became ready");
+    fs::remove_all(dir);
+    return;
+  }
+
+  const std::string out = (dir / "result.json").string();
+  double asrTotal = 0;
+  double wer = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string request =
+        fmt::format(R"({{"id":"bench","audio_path":"{}","output_json":"{}"}})" "\n", *audio, out);
+    if (!child->write(request)) {
+      state.SkipWithError("write to rastik failed");
+      break;
+    }
+    auto answer = child->read_line(std::chrono::milliseconds(600s));
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    auto parsed = answer ? json::parse(*answer) : std::unexpected(json::Error{"no answer"});
+    if (!parsed || !parsed->find("ok") || !parsed->find("ok")->as_bool()) {
+      state.SkipWithError(answer ? answer->c_str() : "no answer");
+      break;
+    }
+    asrTotal += parsed->find("asr_s")->number();
+    std::FILE* f = std::fopen(out.c_str(), "r");
+    std::string text;
+    char buf[8192];
+    for (std::size_t n; f && (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    if (f) std::fclose(f);
+    auto result = json::parse(text);
+    if (result && result->find("text")) wer = wordErrorRate(reference, result->find("text")->as_string());
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["audio_s"] = kAudioSeconds;
+  state.counters["rtf"] = benchmark::Counter(kAudioSeconds * iterations, benchmark::Counter::kIsRate |
+                                                                          benchmark::Counter::kInvert);
+  if (iterations > 0) state.counters["rtf_asr"] = asrTotal / iterations / kAudioSeconds;
+  state.counters["wer"] = wer;
+  child->close_stdin();
+  child->wait();
+  fs::remove_all(dir);
+}
+
+BENCHMARK(BM_RastikServerRtf)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
