@@ -1,0 +1,72 @@
+#include "types/memory_types.h"
+
+#include <fmt/format.h>
+
+#include "text/text.h"
+
+namespace memory::types {
+
+std::expected<ImportantDate, json::Error> read_important_date(const json::Value& v) {
+  return json::from_value<ImportantDate>(v);
+}
+
+json::Value important_date_to_value(const ImportantDate& v) { return json::to_value(v); }
+
+std::expected<CommitRef, json::Error> read_commit_ref(const json::Value& v) { return json::from_value<CommitRef>(v); }
+
+std::string write_commit_refs(const std::vector<CommitRef>& refs) { return json::to_text(refs); }
+
+std::expected<EngramKind, json::Error> read_engram_kind(const json::Value& v) {
+  return json::from_value<EngramKind>(v);
+}
+
+std::string unix_secs_to_iso8601(std::int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  std::int64_t days = seconds / 86400;
+  const std::int64_t rest = seconds % 86400;
+  auto leap = [](std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; };
+  std::int64_t year = 1970;
+  while (days >= (leap(year) ? 366 : 365)) days -= leap(year++) ? 366 : 365;
+  static constexpr int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int month = 0;
+  while (true) {
+    const int len = month_days[month] + (month == 1 && leap(year) ? 1 : 0);
+    if (days < len) break;
+    days -= len;
+    ++month;
+  }
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month + 1, days + 1, rest / 3600, rest / 60 % 60,
+                     rest % 60);
+}
+
+CommitRef make_commit_ref(std::string_view oid, std::string_view message, std::int64_t seconds) {
+  CommitRef r;
+  r.oid = oid;
+  if (text::valid_utf8(message)) r.message = message;
+  std::string_view first = r.message;
+  if (auto lf = first.find('\n'); lf != std::string_view::npos) {
+    first = first.substr(0, lf);
+    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  }
+  r.summary = first;
+  r.timestamp = unix_secs_to_iso8601(seconds);
+  return r;
+}
+
+void write_kind_member(std::string& out, bool first, EngramKind kind) {
+  if (!first) out.push_back(',');
+  out += "\"kind\":";
+  json::append_escaped(out, json::enum_name(kind));
+}
+
+}  // namespace memory::types
+
+namespace text {
+
+bool contains_any(std::string_view text, const std::vector<std::string_view>& needles) {
+  for (std::string_view n : needles)
+    if (n.empty() || text.find(n) != std::string_view::npos) return true;
+  return false;
+}
+
+}  // namespace text

@@ -1,0 +1,119 @@
+// Records the memory store exchanges with its language-model tasks, engram front matter and the
+// front end: the extraction task's speaker and cluster entries (not the meeting record's), dated
+// facts about a person, commits of an engram's history and the kinds of engram.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/record.h"
+#include "json/value.h"
+
+namespace memory::types {
+
+struct SpeakerMeta {
+  std::string name;
+  std::string slug;
+  std::string speaker_id;
+};
+
+struct ClusterMeta {
+  std::string id;
+  std::string name;
+  std::string color;
+};
+
+struct ImportantDate {
+  static std::string default_recurrence() { return "once"; }
+
+  std::string date;
+  std::string label;
+  std::string recurrence = default_recurrence();
+  std::optional<std::string> source_meeting;
+  std::optional<std::string> quote;
+  std::optional<double> ts_start;
+  bool operator==(const ImportantDate&) const = default;
+};
+
+struct CommitRef {
+  std::string oid;
+  std::string message;
+  std::string timestamp;
+  std::string summary;
+  bool operator==(const CommitRef&) const = default;
+};
+
+enum class EngramKind { Person, Topic, Meeting };
+
+std::expected<ImportantDate, json::Error> read_important_date(const json::Value& v);
+json::Value important_date_to_value(const ImportantDate& v);
+std::expected<CommitRef, json::Error> read_commit_ref(const json::Value& v);
+std::string write_commit_refs(const std::vector<CommitRef>& refs);
+std::expected<EngramKind, json::Error> read_engram_kind(const json::Value& v);
+
+// A commit's history entry from its id, raw message bytes and time in seconds since 1970 (UTC,
+// a time before 1970 counts as 0).
+CommitRef make_commit_ref(std::string_view oid, std::string_view message, std::int64_t seconds);
+// YYYY-MM-DDTHH:MM:SSZ.
+std::string unix_secs_to_iso8601(std::int64_t seconds);
+
+// Appends `"kind":"<Kind>"` to a compact JSON object being written, after a comma unless it is
+// the object's first member.
+void write_kind_member(std::string& out, bool first, EngramKind kind);
+
+}  // namespace memory::types
+
+namespace text {
+// True when any needle occurs in the text as a run of the same bytes (an empty needle always does).
+bool contains_any(std::string_view text, const std::vector<std::string_view>& needles);
+}  // namespace text
+
+template <>
+struct json::Record<memory::types::SpeakerMeta> {
+  using R = memory::types::SpeakerMeta;
+  static constexpr std::string_view name = "SpeakerMeta";
+  static constexpr auto fields = std::tuple{json::required("name", &R::name), json::required("slug", &R::slug),
+                                            json::required("speaker_id", &R::speaker_id)};
+};
+
+template <>
+struct json::Record<memory::types::ClusterMeta> {
+  using R = memory::types::ClusterMeta;
+  static constexpr std::string_view name = "ClusterMeta";
+  static constexpr auto fields =
+      std::tuple{json::required("id", &R::id), json::required("name", &R::name), json::required("color", &R::color)};
+};
+
+template <>
+struct json::Record<memory::types::ImportantDate> {
+  using R = memory::types::ImportantDate;
+  static constexpr std::string_view name = "ImportantDate";
+  static constexpr auto fields = std::tuple{
+      json::required("date", &R::date),
+      json::required("label", &R::label),
+      json::defaulted("recurrence", &R::recurrence),
+      json::defaulted("source_meeting", &R::source_meeting).omit_if_none(),
+      json::defaulted("quote", &R::quote).omit_if_none(),
+      json::defaulted("ts_start", &R::ts_start).omit_if_none(),
+  };
+};
+
+template <>
+struct json::Record<memory::types::CommitRef> {
+  using R = memory::types::CommitRef;
+  static constexpr std::string_view name = "CommitRef";
+  static constexpr auto fields = std::tuple{json::required("oid", &R::oid), json::required("message", &R::message),
+                                            json::required("timestamp", &R::timestamp),
+                                            json::required("summary", &R::summary)};
+};
+
+template <>
+struct json::Enum<memory::types::EngramKind> {
+  using K = memory::types::EngramKind;
+  static constexpr std::array entries{json::EnumEntry<K>{"Person", K::Person}, json::EnumEntry<K>{"Topic", K::Topic},
+                                      json::EnumEntry<K>{"Meeting", K::Meeting}};
+};
