@@ -13,7 +13,7 @@ using rastik::testing::TempDir;
 
 // One second of a 440 Hz tone at 44.1 kHz stereo, encoded as each container the recorders and
 // imports give us; every one must come back as one second of 16 kHz mono with the tone in it.
-TEST(Decode16kMono, CommonContainersBecome16kMono) {
+TEST(RastikDecode16kMono, CommonContainersBecome16kMono) {
   TempDir dir;
   struct Case {
     const char* extension;
@@ -46,7 +46,7 @@ TEST(Decode16kMono, CommonContainersBecome16kMono) {
   }
 }
 
-TEST(Decode16kMono, MissingAndNonAudioFilesAreErrorsNamingTheFile) {
+TEST(RastikDecode16kMono, MissingAndNonAudioFilesAreErrorsNamingTheFile) {
   TempDir dir;
   auto missing = decode16kMono(dir / "absent.wav");
   ASSERT_FALSE(missing);
@@ -59,7 +59,7 @@ TEST(Decode16kMono, MissingAndNonAudioFilesAreErrorsNamingTheFile) {
   EXPECT_NE(garbage.error().find("notes.wav"), std::string::npos);
 }
 
-TEST(Decode16kMono, PlaylistsCannotReachBeyondLocalFiles) {
+TEST(RastikDecode16kMono, PlaylistsCannotReachBeyondLocalFiles) {
   TempDir dir;
   const auto list = dir / "list.m3u8";
   {

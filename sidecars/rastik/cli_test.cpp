@@ -24,7 +24,7 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-TEST(ParseArguments, OptionsValuesAndRepeats) {
+TEST(RastikParseArguments, OptionsValuesAndRepeats) {
   auto parsed = parseArguments({"--audio", "a.wav", "--language", "de", "--audio", "b.wav", "--output-json",
                                 "--server", "--warmup-audio"});
   ASSERT_TRUE(std::holds_alternative<CliArgs>(parsed));
@@ -41,7 +41,7 @@ TEST(ParseArguments, OptionsValuesAndRepeats) {
 }
 
 // The exits that need no model, through the real program.
-TEST(OneShot, ArgumentErrorsAndHelp) {
+TEST(RastikOneShot, ArgumentErrorsAndHelp) {
   TempDir dir;
   const std::string usage(kUsage);
   struct Case {
@@ -72,7 +72,7 @@ TEST(OneShot, ArgumentErrorsAndHelp) {
   EXPECT_FALSE(std::filesystem::exists(dir / "o.json"));
 }
 
-TEST(OneShot, TranscribesSpeechIntoTheResultFile) {
+TEST(RastikOneShot, TranscribesSpeechIntoTheResultFile) {
   const auto& speech = testing::speechSet().slt;
   TempDir dir;
   std::filesystem::copy_file(speech.wav, dir / "talk.wav");
@@ -111,7 +111,7 @@ TEST(OneShot, TranscribesSpeechIntoTheResultFile) {
   EXPECT_FALSE(result->find("segments")->as_array().empty());
 }
 
-TEST(OneShot, UnknownLanguageIsKeptAsAHint) {
+TEST(RastikOneShot, UnknownLanguageIsKeptAsAHint) {
   TempDir dir;
   testing::writeSilenceWav(dir / "silence.wav");
   auto options = testing::rastikOptions();
@@ -126,7 +126,7 @@ TEST(OneShot, UnknownLanguageIsKeptAsAHint) {
   EXPECT_NEAR(result->find("audio_duration_seconds")->number(), 1.0, 1e-9);
 }
 
-TEST(OneShot, FailuresExitOneWithoutAResultFile) {
+TEST(RastikOneShot, FailuresExitOneWithoutAResultFile) {
   TempDir dir;
   testing::writeSilenceWav(dir / "silence.wav");
   { std::FILE* f = std::fopen((dir / "broken.mp3").c_str(), "w"); std::fputs("garbage", f); std::fclose(f); }

@@ -11,7 +11,7 @@ TokenTiming tok(std::string text, double start, double end, float confidence = 0
   return {std::move(text), start, end, confidence};
 }
 
-TEST(GroupSegments, CommaAndFullStopJoinTheirWords) {
+TEST(RastikGroupSegments, CommaAndFullStopJoinTheirWords) {
   auto segments = groupSegments({tok(M + "Hello", 0.00, 0.20, 0.9f), tok(",", 0.20, 0.25, 0.8f),
                                  tok(M + "world", 0.30, 0.60, 0.95f), tok(".", 0.60, 0.64, 0.7f)});
   ASSERT_EQ(segments.size(), 1u);
@@ -29,7 +29,7 @@ TEST(GroupSegments, CommaAndFullStopJoinTheirWords) {
   EXPECT_FLOAT_EQ(segments[0].words[1].confidence, 0.7f);
 }
 
-TEST(GroupSegments, SentencesCloseOnlyOnceLongEnough) {
+TEST(RastikGroupSegments, SentencesCloseOnlyOnceLongEnough) {
   // "Hi." has 3 characters: no close at its full stop; the next sentence joins it.
   auto segments = groupSegments({tok(M + "Hi", 0.0, 0.2), tok(".", 0.2, 0.3), tok(M + "Good", 0.5, 0.8),
                                  tok(M + "day", 0.8, 1.1), tok("!", 1.1, 1.2), tok(M + "Next", 2.0, 2.4)});
@@ -48,7 +48,7 @@ TEST(GroupSegments, SentencesCloseOnlyOnceLongEnough) {
   EXPECT_EQ(lone[0].endMs, 300);
 }
 
-TEST(GroupSegments, CharactersAreUserPerceived) {
+TEST(RastikGroupSegments, CharactersAreUserPerceived) {
   // e + combining acute, three times, and a full stop: 7 code points, 4 characters -> no close.
   const std::string e = "e\u0301";
   auto segments = groupSegments({tok(M + e + e, 0.0, 0.2), tok(e + ".", 0.2, 0.3), tok(M + "x", 0.4, 0.5)});
@@ -57,7 +57,7 @@ TEST(GroupSegments, CharactersAreUserPerceived) {
   EXPECT_EQ(graphemeCount(e + e + e + "."), 4u);
 }
 
-TEST(GroupSegments, LongRunSplitsBeforeTheWordAfterTwelveSeconds) {
+TEST(RastikGroupSegments, LongRunSplitsBeforeTheWordAfterTwelveSeconds) {
   std::vector<TokenTiming> tokens;
   for (int i = 0; i < 15; ++i) tokens.push_back(tok(M + "w" + std::to_string(i), i, i + 0.8));
   auto segments = groupSegments(tokens);
@@ -71,7 +71,7 @@ TEST(GroupSegments, LongRunSplitsBeforeTheWordAfterTwelveSeconds) {
   EXPECT_EQ(segments[1].words.front().startMs, 13000);
 }
 
-TEST(GroupSegments, SplitWaitsForAWordStartAndASentenceEnderWins) {
+TEST(RastikGroupSegments, SplitWaitsForAWordStartAndASentenceEnderWins) {
   // Past 12 s inside a word built from pieces: the split waits for the next word start.
   auto split = groupSegments({tok(M + "a", 0, 1), tok(M + "long", 11, 12.1), tok("er", 12.1, 12.5),
                               tok(M + "next", 13, 13.5)});
@@ -91,7 +91,7 @@ TEST(GroupSegments, SplitWaitsForAWordStartAndASentenceEnderWins) {
   EXPECT_EQ(ended[2].text, "y");
 }
 
-TEST(GroupSegments, WordsTakeTheLowestTokenConfidence) {
+TEST(RastikGroupSegments, WordsTakeTheLowestTokenConfidence) {
   // No marker on the very first token: its word starts at 0 with confidence bounded by 1.0.
   auto segments = groupSegments({tok("un", 0.1, 0.2, 0.6f), tok("believ", 0.2, 0.3, 0.9f),
                                  tok("able", 0.3, 0.5, 0.4f), tok(M + "news", 0.6, 0.9, 0.95f)});
@@ -105,12 +105,12 @@ TEST(GroupSegments, WordsTakeTheLowestTokenConfidence) {
   EXPECT_FLOAT_EQ(segments[0].words[1].confidence, 0.95f);
 }
 
-TEST(GroupSegments, EmptyAndBlankInputs) {
+TEST(RastikGroupSegments, EmptyAndBlankInputs) {
   EXPECT_TRUE(groupSegments({}).empty());
   EXPECT_TRUE(groupSegments({tok(M, 0, 0.1), tok(" \t", 0.1, 0.2)}).empty());
 }
 
-TEST(TrimBlanks, SpaceSeparatorsAndTabsButNotLineBreaks) {
+TEST(RastikTrimBlanks, SpaceSeparatorsAndTabsButNotLineBreaks) {
   EXPECT_EQ(trimBlanks("\t \u00a0\u2003text here\u3000 \t"), "text here");
   EXPECT_EQ(trimBlanks("\nline\n"), "\nline\n");
   EXPECT_EQ(trimBlanks(" \t "), "");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -74,9 +75,6 @@ struct DecoderFree {
 };
 struct ConfigFree {
   void operator()(cmd_ln_t* c) const { cmd_ln_free_r(c); }
-};
-struct SegFree {
-  void operator()(ps_seg_t* s) const { ps_seg_free(s); }
 };
 using DecoderPtr = std::unique_ptr<ps_decoder_t, DecoderFree>;
 using ConfigPtr = std::unique_ptr<cmd_ln_t, ConfigFree>;

@@ -9,7 +9,7 @@
 namespace rastik {
 namespace {
 
-TEST(SplitIntoUtterances, CutsFallInPausesAndCoverEverything) {
+TEST(RastikSplitIntoUtterances, CutsFallInPausesAndCoverEverything) {
   // 100-sample frames; loud everywhere except two quiet stretches.
   std::vector<std::int16_t> samples(10'000, 8000);
   for (std::size_t i = 2'600; i < 2'900; ++i) samples[i] = 0;
@@ -36,7 +36,7 @@ TEST(SplitIntoUtterances, CutsFallInPausesAndCoverEverything) {
   EXPECT_EQ(shortAudio[0], (std::pair<std::size_t, std::size_t>{0, 3'000}));
 }
 
-TEST(FetchModels, MissingOrIncompleteModelFolderIsNamed) {
+TEST(RastikFetchModels, MissingOrIncompleteModelFolderIsNamed) {
   testing::TempDir dir;
   ::setenv(std::string(kModelDirVariable).c_str(), (dir / "absent").c_str(), 1);
   auto absent = fetchModels();

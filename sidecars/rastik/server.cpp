@@ -155,7 +155,7 @@ void reportLoadFailure(const std::string& error) {
   diagnostic("[rastik] FATAL: model load failed: " + error);
 }
 
-void reportRequestFatal(const std::string& error) { diagnostic("[rastik] FATAL: speech recognizer: " + error); }
+void reportRequestFatal(const std::string& error) { diagnostic("[rastik] FATAL: " + error); }
 
 }  // namespace
 

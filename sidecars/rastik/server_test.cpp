@@ -46,7 +46,7 @@ proc::Child startServer(const TempDir& dir, std::vector<std::string> args,
   return std::move(*child);
 }
 
-TEST(ParseRequest, WhatCountsAsARequest) {
+TEST(RastikParseRequest, WhatCountsAsARequest) {
   auto full = parseRequest(R"({"id":"a","audio_path":"x.wav","output_json":"o.json","language":"de","more":[1]})");
   ASSERT_TRUE(full);
   EXPECT_EQ(full->id, "a");
@@ -65,12 +65,12 @@ TEST(ParseRequest, WhatCountsAsARequest) {
   }
 }
 
-TEST(DecodeUtf8Lossy, InvalidBytesBecomeReplacementCharacters) {
+TEST(RastikDecodeUtf8Lossy, InvalidBytesBecomeReplacementCharacters) {
   EXPECT_EQ(decodeUtf8Lossy("ok \xc3\xa9"), "ok \xc3\xa9");
   EXPECT_EQ(decodeUtf8Lossy("a\xff" "b\xc3"), "a\uFFFD" "b\uFFFD");
 }
 
-TEST(Server, AnswersRequestsInOrderAndSkipsBadLines) {
+TEST(RastikServer, AnswersRequestsInOrderAndSkipsBadLines) {
   const auto& speech = testing::speechSet().rms;
   TempDir dir;
   testing::writeSilenceWav(dir / "silence-1s.wav");
@@ -160,7 +160,7 @@ TEST(Server, AnswersRequestsInOrderAndSkipsBadLines) {
   EXPECT_EQ(err.back(), "[rastik] server mode: stdin closed, exiting");
 }
 
-TEST(Server, WarmupIsOptionalAndAMissingFileIsSkipped) {
+TEST(RastikServer, WarmupIsOptionalAndAMissingFileIsSkipped) {
   TempDir dir;
   {
     proc::Child server = startServer(dir, {});
@@ -185,7 +185,7 @@ TEST(Server, WarmupIsOptionalAndAMissingFileIsSkipped) {
   }
 }
 
-TEST(Server, ModelLoadFailureIsFatal) {
+TEST(RastikServer, ModelLoadFailureIsFatal) {
   TempDir dir;
   // A model whose acoustic definition is damaged; everything else links to the shipped files.
   const std::filesystem::path shipped(kDefaultModelDir);

@@ -20,7 +20,7 @@ AsrResult sample() {
   return r;
 }
 
-TEST(ResultFile, SortedIndentedKeysAndFixedModelTexts) {
+TEST(RastikResultFile, SortedIndentedKeysAndFixedModelTexts) {
   const std::string text = resultFileText(resultDictionary(sample()));
   EXPECT_EQ(text,
             "{\n"
@@ -57,7 +57,7 @@ TEST(ResultFile, SortedIndentedKeysAndFixedModelTexts) {
             "}");
 }
 
-TEST(ResultFile, LanguageHintOnlyWhenPassed) {
+TEST(RastikResultFile, LanguageHintOnlyWhenPassed) {
   AsrResult r = sample();
   r.languageHint = "xx";
   auto withHint = json::parse(resultFileText(resultDictionary(r)));
@@ -70,7 +70,7 @@ TEST(ResultFile, LanguageHintOnlyWhenPassed) {
   EXPECT_EQ(resultFileText(resultDictionary(sample())).find("language_hint"), std::string::npos);
 }
 
-TEST(ResultFile, WrittenWholeAndReplacingAnOldFile) {
+TEST(RastikResultFile, WrittenWholeAndReplacingAnOldFile) {
   const auto dir = std::filesystem::temp_directory_path() / ("rastik-result-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto path = dir / "out.json";
