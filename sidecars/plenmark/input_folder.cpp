@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <memory>
 #include <system_error>
 
@@ -40,7 +41,7 @@ InputFolder::InputFolder(const fs::path& inputPath) {
 
 std::string InputFolder::document_uri() const {
   GString_ escaped(g_uri_escape_string(documentName_.c_str(), nullptr, FALSE));
-  return std::string(kInputScheme) + "://input/" + escaped.get();
+  return fmt::format("{}://input/{}", kInputScheme, escaped.get());
 }
 
 std::expected<fs::path, ResolveError> InputFolder::resolve(std::string_view uriPath) const {

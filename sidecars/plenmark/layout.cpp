@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <fmt/format.h>
 
 namespace plenmark {
 
@@ -36,15 +37,14 @@ std::string_view layout_probe_script() {
 })())JS";
 }
 
-LayoutMeasurement fallback_layout() { return LayoutMeasurement{}; }
-
-LayoutMeasurement read_probe_result(const json::Value& result) {
-  if (!result.is_object() || result.as_object().empty()) return fallback_layout();
+std::expected<LayoutMeasurement, std::string> read_probe_result(const json::Value& result) {
+  if (!result.is_object() || result.as_object().empty())
+    return std::unexpected("the probe returned no measurement");
   const json::Value* height = result.find("height");
+  if (height == nullptr || !height->is_number()) return std::unexpected("the probe returned no content height");
   // A non-finite height would never let the page-break loop end.
-  if (height == nullptr || !height->is_number() || !(height->number() > 0) ||
-      !std::isfinite(height->number()))
-    return fallback_layout();
+  if (!(height->number() > 0) || !std::isfinite(height->number()))
+    return std::unexpected(fmt::format("content height is {}", double_text(height->number())));
 
   LayoutMeasurement m;
   m.height = height->number();

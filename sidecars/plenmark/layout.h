@@ -5,6 +5,7 @@
 // document and values grow downwards. Nothing here needs a web engine.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,7 +24,7 @@ inline constexpr double CONTENT_SLICE_HEIGHT_PT = PAGE_HEIGHT_PT - 2 * PAGE_MARG
 using Span = std::pair<double, double>;
 
 struct LayoutMeasurement {
-  double height = CONTENT_SLICE_HEIGHT_PT;  // content height, always > 0
+  double height = 0;  // content height, > 0 once measured
   std::vector<Span> avoidSpans;             // in document order
 };
 
@@ -31,12 +32,11 @@ struct LayoutMeasurement {
 // computed style asks not to be broken inside.
 std::string_view layout_probe_script();
 
-// What the tool works with when the probe cannot be used: one slice of the top 786 points.
-LayoutMeasurement fallback_layout();
-
-// Reads the probe's result. A result that is not an object with a positive finite "height" gives
-// the fallback; a "spans" entry of any unexpected shape only drops the spans.
-LayoutMeasurement read_probe_result(const json::Value& result);
+// Reads the probe's result: an object whose "height" is a positive finite number, and whose
+// "spans", when it is a list of lists of numbers, gives one span for every two-number entry (any
+// other shape only drops the spans). Anything else means the probe failed; the text says why.
+// A failed probe must not turn into a one-page PDF that looks like a success.
+std::expected<LayoutMeasurement, std::string> read_probe_result(const json::Value& result);
 
 // Where each page begins: 0 first, then each break chosen so that an unbreakable element that the
 // plain break would cut moves whole to the next page, unless it already begins on the current one.

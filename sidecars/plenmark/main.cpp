@@ -10,14 +10,16 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "renderer.h"
 
 namespace {
 
 constexpr unsigned kTimeLimitMs = 90'000;
 
-gboolean on_time_limit(gpointer) {
-  plenmark::finish(2, "plenmark: timed out after 90 s waiting for WebKit render");
+gboolean on_time_limit(gpointer data) {
+  static_cast<plenmark::Renderer*>(data)->end(2, "plenmark: timed out after 90 s waiting for WebKit render");
 }
 
 gboolean on_start(gpointer data) {
@@ -36,7 +38,7 @@ int main(int argc, char** argv) {
   // An existing folder passes; what loading it gives is the web view's answer.
   std::error_code ec;
   if (!std::filesystem::exists(inputPath, ec))
-    plenmark::finish(2, "plenmark: input file not found: " + inputPath);
+    plenmark::finish(2, fmt::format("plenmark: input file not found: {}", inputPath));
 
   std::filesystem::path outputAbsolute = std::filesystem::absolute(outputPath, ec);
   if (ec) outputAbsolute = outputPath;
@@ -53,8 +55,8 @@ int main(int argc, char** argv) {
     plenmark::finish(2, "plenmark: cannot open a display for the web view (is DISPLAY set?)");
 
   plenmark::Renderer renderer(plenmark::RenderJob{inputPath, outputAbsolute, mask});
-  g_timeout_add(kTimeLimitMs, &on_time_limit, nullptr);
+  g_timeout_add(kTimeLimitMs, &on_time_limit, &renderer);
   g_idle_add(&on_start, &renderer);
   gtk_main();
-  plenmark::finish(2, "plenmark: the event loop ended unexpectedly");
+  renderer.end(2, "plenmark: the event loop ended unexpectedly");
 }

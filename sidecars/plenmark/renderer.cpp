@@ -81,10 +81,14 @@ constexpr std::string_view kBlockRemoteRules = R"([
   {"trigger": {"url-filter": "^about:"}, "action": {"type": "ignore-previous-rules"}}
 ])";
 
+// Our scripts run in a world of their own, so the page's scripts cannot replace the functions
+// the probe calls or the answer it gives.
+constexpr const char* kScriptWorld = "plenmark";
+
 bool allowed_navigation(const char* uri) {
   if (uri == nullptr) return false;
   std::string_view u(uri);
-  return u.starts_with(std::string(kInputScheme) + ":") || u.starts_with("about:") || u.starts_with("data:");
+  return u.starts_with(fmt::format("{}:", kInputScheme)) || u.starts_with("about:") || u.starts_with("data:");
 }
 
 std::string error_text(const GError* e) { return e && e->message ? e->message : "unknown error"; }
@@ -92,7 +96,7 @@ std::string error_text(const GError* e) { return e && e->message ? e->message : 
 // Writes `bytes` to `path` through a temporary file in the same folder, so a reader never sees a
 // half-written PDF and a failed run leaves an earlier file untouched.
 bool write_atomically(const fs::path& path, const std::string& bytes, mode_t umask) {
-  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string tmpl = (path.parent_path() / fmt::format(".{}.XXXXXX", path.filename().string())).string();
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return false;
   bool ok = ::fchmod(fd, 0666 & ~umask) == 0;
@@ -153,6 +157,13 @@ struct Renderer::Impl {
     }
   }
 
+  // A web process busy in a page script would outlive us, keep our standard error open and
+  // write to it later, so it is stopped before the process ends.
+  [[noreturn]] void end(int status, std::string_view message = {}) {
+    if (view) webkit_web_view_terminate_web_process(view);
+    finish(status, message);
+  }
+
   // ----- start-up ----------------------------------------------------------------------------
 
   void start() {
@@ -197,7 +208,7 @@ struct Renderer::Impl {
 
   void compile_remote_block() {
     GChars dir(g_dir_make_tmp("plenmark-XXXXXX", nullptr));
-    if (!dir) finish(2, "plenmark: cannot create a temporary folder for the content filter");
+    if (!dir) end(2, "plenmark: cannot create a temporary folder for the content filter");
     filterDir = dir.get();
     filterStore.reset(webkit_user_content_filter_store_new(dir.get()));
     GBytes* rules = g_bytes_new_static(kBlockRemoteRules.data(), kBlockRemoteRules.size());
@@ -212,7 +223,7 @@ struct Renderer::Impl {
     WebKitUserContentFilter* filter =
         webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result, &raw);
     ErrorPtr error(raw);
-    if (!filter) finish(2, fmt::format("plenmark: cannot set up the remote-load block: {}", error_text(error.get())));
+    if (!filter) self->end(2, fmt::format("plenmark: cannot set up the remote-load block: {}", error_text(error.get())));
     webkit_user_content_manager_add_filter(self->contentManager.get(), filter);
     webkit_user_content_filter_unref(filter);
     webkit_web_view_load_uri(self->view, self->folder.document_uri().c_str());
@@ -277,10 +288,10 @@ struct Renderer::Impl {
     if (event == WEBKIT_LOAD_FINISHED) static_cast<Impl*>(data)->export_paginated_pdf();
   }
 
-  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError* error, gpointer) {
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError* error, gpointer data) {
     if (event == WEBKIT_LOAD_STARTED)
-      finish(2, fmt::format("plenmark: provisional navigation failed: {}", error_text(error)));
-    finish(2, fmt::format("plenmark: navigation failed: {}", error_text(error)));
+      static_cast<Impl*>(data)->end(2, fmt::format("plenmark: provisional navigation failed: {}", error_text(error)));
+    static_cast<Impl*>(data)->end(2, fmt::format("plenmark: navigation failed: {}", error_text(error)));
   }
 
   // ----- layout probe and pages --------------------------------------------------------------
@@ -296,13 +307,15 @@ struct Renderer::Impl {
 
   void measure_layout() {
     const std::string_view script = layout_probe_script();
-    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, &Impl::on_layout_measured, this);
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), kScriptWorld,
+                                        nullptr, nullptr, &Impl::on_layout_measured, this);
   }
 
   static void on_layout_measured(GObject* source, GAsyncResult* result, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    self->layout = read_script_result(WEBKIT_WEB_VIEW(source), result);
+    auto layout = read_script_result(WEBKIT_WEB_VIEW(source), result);
+    if (!layout) self->end(2, fmt::format("plenmark: layout probe failed: {}", layout.error()));
+    self->layout = std::move(*layout);
     self->starts = page_starts(self->layout.height, self->layout.avoidSpans);
     self->pdf.reset(cairo_pdf_surface_create_for_stream(&append_to_string, &self->pdfBytes, PAGE_WIDTH_PT,
                                                         PAGE_HEIGHT_PT));
@@ -311,16 +324,15 @@ struct Renderer::Impl {
     self->capture_page();
   }
 
-  // Script problems of any kind lead to the fallback layout, never to a failed run.
-  static LayoutMeasurement read_script_result(WebKitWebView* view, GAsyncResult* result) {
+  static std::expected<LayoutMeasurement, std::string> read_script_result(WebKitWebView* view, GAsyncResult* result) {
     GError* raw = nullptr;
     GRef<JSCValue> value(webkit_web_view_evaluate_javascript_finish(view, result, &raw));
     ErrorPtr error(raw);
-    if (!value) return fallback_layout();
+    if (!value) return std::unexpected(error_text(error.get()));
     GChars text(jsc_value_to_json(value.get(), 0));
-    if (!text) return fallback_layout();
+    if (!text) return std::unexpected("the probe returned no measurement");
     auto parsed = json::parse(text.get());
-    if (!parsed) return fallback_layout();
+    if (!parsed) return std::unexpected("the probe returned no measurement");
     return read_probe_result(*parsed);
   }
 
@@ -332,8 +344,8 @@ struct Renderer::Impl {
     const Slice slice = page_slice(starts, page, layout.height);
     if (!(slice.height > 0)) return write_document();
     const std::string script = fmt::format("window.scrollTo(0, {}); window.scrollY", slice.top);
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, &Impl::on_scrolled, this);
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), kScriptWorld,
+                                        nullptr, nullptr, &Impl::on_scrolled, this);
   }
 
   static void on_scrolled(GObject* source, GAsyncResult* result, gpointer data) {
@@ -342,7 +354,7 @@ struct Renderer::Impl {
     GRef<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw));
     ErrorPtr error(raw);
     if (!value || !jsc_value_is_number(value.get()))
-      finish(2, fmt::format("plenmark: createPDF failed on page {}: {}", self->page_label(),
+      self->end(2, fmt::format("plenmark: createPDF failed on page {}: {}", self->page_label(),
                             error ? error_text(error.get()) : "the page could not be scrolled to the slice"));
     self->scrollY = jsc_value_to_double(value.get());
     webkit_web_view_get_snapshot(self->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
@@ -354,9 +366,9 @@ struct Renderer::Impl {
     GError* raw = nullptr;
     Surface shot(webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &raw));
     ErrorPtr error(raw);
-    if (!shot) finish(2, fmt::format("plenmark: createPDF failed on page {}: {}", self->page_label(), error_text(error.get())));
+    if (!shot) self->end(2, fmt::format("plenmark: createPDF failed on page {}: {}", self->page_label(), error_text(error.get())));
     if (!self->append_page(shot.get()))
-      finish(2, fmt::format("plenmark: page {} produced unreadable PDF data", self->page_label()));
+      self->end(2, fmt::format("plenmark: page {} produced unreadable PDF data", self->page_label()));
     if (self->page + 1 == self->starts.size()) return self->write_document();
     ++self->page;
     self->capture_page();
@@ -407,19 +419,20 @@ struct Renderer::Impl {
   void write_document() {
     const std::string outPath = job.outputPath.string();
     if (pagesWritten < 1)
-      finish(2, fmt::format("plenmark: no pages rendered (content height {}pt)", double_text(layout.height)));
+      end(2, fmt::format("plenmark: no pages rendered (content height {}pt)", double_text(layout.height)));
     cairo_surface_finish(pdf.get());
     if (cairo_surface_status(pdf.get()) != CAIRO_STATUS_SUCCESS || !write_atomically(job.outputPath, pdfBytes, job.umask))
-      finish(2, fmt::format("plenmark: failed to write merged PDF to {}", outPath));
+      end(2, fmt::format("plenmark: failed to write merged PDF to {}", outPath));
     struct stat st {};
     if (::stat(outPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
-      finish(2, fmt::format("plenmark: PDF written but file is empty at {}", outPath));
-    finish(0);
+      end(2, fmt::format("plenmark: PDF written but file is empty at {}", outPath));
+    end(0);
   }
 };
 
 Renderer::Renderer(RenderJob job) : impl_(std::make_unique<Impl>(std::move(job))) {}
 Renderer::~Renderer() = default;
 void Renderer::start() { impl_->start(); }
+void Renderer::end(int status, std::string_view message) { impl_->end(status, message); }
 
 }  // namespace plenmark

@@ -35,6 +35,9 @@ class Renderer {
   // Creates the web view and starts loading the input page.
   void start();
 
+  // Ends the process like `finish`, stopping the web content process first.
+  [[noreturn]] void end(int status, std::string_view message);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

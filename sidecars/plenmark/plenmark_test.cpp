@@ -1,0 +1,507 @@
+// End-to-end runs of the built plenmark on real files, under a private Xvfb display.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 when a signal or the time limit ended the child
+  std::string out, err;
+};
+
+// Runs a program to its end with both streams captured; `env` entries replace or (with an
+// empty optional) remove variables of our own environment.
+Outcome run(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
+            const fs::path& cwd, std::chrono::seconds limit = 200s) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string_view::npos) vars[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+  }
+  for (const auto& [k, v] : env) {
+    if (v) vars[k] = *v;
+    else vars.erase(k);
+  }
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argCopy = argv;
+  for (auto& s : argCopy) args.push_back(s.data());
+  args.push_back(nullptr);
+
+  int outPipe[2], errPipe[2];
+  EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // so the whole group can be stopped
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  Outcome o;
+  if (rc != 0) {
+    ADD_FAILURE() << "spawn " << argv[0] << ": " << std::strerror(rc);
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    return o;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&o.out, &o.err};
+  int open = 2;
+  bool killed = false;
+  while (open > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) {
+      ::kill(-pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  if (!killed && WIFEXITED(wstatus)) o.status = WEXITSTATUS(wstatus);
+  return o;
+}
+
+// One Xvfb per test process; -displayfd lets the server pick a free display itself, so parallel
+// test processes never race for a number.
+class Display {
+ public:
+  static Display& get() {
+    static Display d;
+    return d;
+  }
+  const std::string& name() const { return name_; }
+  ~Display() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  Display() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a crashed test
+      ::dup2(fds[1], 3);
+      int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, STDOUT_FILENO);
+      ::dup2(devnull, STDERR_FILENO);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24", "-noreset",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      char buf[32];
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (auto nl = number.find('\n'); nl != std::string::npos) name_ = ":" + number.substr(0, nl);
+  }
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+struct Image {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb;
+  struct Px {
+    int r, g, b;
+  };
+  Px at(int x, int y) const {
+    const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
+    return {rgb[i], rgb[i + 1], rgb[i + 2]};
+  }
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+enum class Colour { White, Red, Green, Blue, Other };
+
+Colour classify(Image::Px p) {
+  auto high = [](int v) { return v > 220; };
+  auto low = [](int v) { return v < 40; };
+  if (high(p.r) && high(p.g) && high(p.b)) return Colour::White;
+  if (high(p.r) && low(p.g) && low(p.b)) return Colour::Red;
+  if (low(p.r) && high(p.g) && low(p.b)) return Colour::Green;
+  if (low(p.r) && low(p.g) && high(p.b)) return Colour::Blue;
+  return Colour::Other;
+}
+
+const char* colour_name(Colour c) {
+  switch (c) {
+    case Colour::White: return "white";
+    case Colour::Red: return "red";
+    case Colour::Green: return "green";
+    case Colour::Blue: return "blue";
+    case Colour::Other: return "other";
+  }
+  return "?";
+}
+
+class PlenmarkRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "plenmark-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = fs::canonical(tmpl);
+    for (const char* sub : {"home", "cache", "config", "data", "runtime"}) fs::create_directories(dir_ / sub);
+    fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // WebKit wants a writable home and cache, and must neither reach a desktop session bus nor
+  // start one of its own. Leaks inside fontconfig and JavaScriptCore (library caches freed at
+  // no point) are suppressed for the child; everything else still fails the run.
+  std::map<std::string, std::optional<std::string>> env(bool withDisplay) const {
+    std::map<std::string, std::optional<std::string>> e{
+        {"HOME", (dir_ / "home").string()},
+        {"XDG_CACHE_HOME", (dir_ / "cache").string()},
+        {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+        {"XDG_DATA_HOME", (dir_ / "data").string()},
+        {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+        {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+        {"LSAN_OPTIONS", fmt::format("suppressions={}:print_suppressions=0", PLENMARK_LSAN_SUPPRESSIONS)},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"DISPLAY", std::nullopt},
+    };
+    if (withDisplay) e["DISPLAY"] = Display::get().name();
+    return e;
+  }
+
+  Outcome plenmark(const std::vector<std::string>& args, bool withDisplay = true,
+                   std::chrono::seconds limit = 200s) const {
+    if (withDisplay && Display::get().name().empty()) {
+      ADD_FAILURE() << "Xvfb did not start";
+      return {};
+    }
+    std::vector<std::string> argv{PLENMARK_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, env(withDisplay), dir_, limit);
+  }
+
+  fs::path write(const fs::path& rel, std::string_view text) const {
+    const fs::path p = dir_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+
+  int page_count(const fs::path& pdf) const {
+    Outcome info = run({"/usr/bin/pdfinfo", pdf.string()}, {}, dir_, 60s);
+    auto at = info.out.find("Pages:");
+    return at == std::string::npos ? -1 : std::stoi(info.out.substr(at + 6));
+  }
+
+  std::vector<std::string> page_sizes(const fs::path& pdf, int pages) const {
+    Outcome info = run({"/usr/bin/pdfinfo", "-f", "1", "-l", std::to_string(pages), pdf.string()}, {}, dir_, 60s);
+    std::vector<std::string> sizes;
+    std::istringstream lines(info.out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("Page") && line.find("size:") != std::string::npos)
+        sizes.push_back(line.substr(line.find("size:") + 5, line.find("pts") - line.find("size:") - 5));
+    for (auto& s : sizes) s.erase(0, s.find_first_not_of(' ')), s.erase(s.find_last_not_of(' ') + 1);
+    return sizes;
+  }
+
+  // Renders one page at 72 dpi, so one image pixel is one point.
+  Image render(const fs::path& pdf, int page) const {
+    const fs::path prefix = dir_ / fmt::format("page{}", page);
+    Outcome r = run({"/usr/bin/pdftoppm", "-r", "72", "-f", std::to_string(page), "-l", std::to_string(page),
+                     "-singlefile", pdf.string(), prefix.string()},
+                    {}, dir_, 60s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string data = slurp(prefix.string() + ".ppm");
+    Image img;
+    std::istringstream head(data);
+    std::string magic;
+    int maxval = 0;
+    head >> magic >> img.width >> img.height >> maxval;
+    EXPECT_EQ(magic, "P6");
+    const std::size_t start = static_cast<std::size_t>(head.tellg()) + 1;
+    img.rgb.assign(data.begin() + static_cast<std::ptrdiff_t>(start), data.end());
+    EXPECT_EQ(img.rgb.size(), static_cast<std::size_t>(img.width) * img.height * 3);
+    return img;
+  }
+
+  // Checks the colour down the middle of the page, band by band: {from, to, colour}, staying a
+  // few points clear of each edge where anti-aliasing blends two colours.
+  struct Band {
+    int from, to;
+    Colour colour;
+  };
+  static void expect_bands(const Image& img, const std::vector<Band>& bands, int page) {
+    ASSERT_EQ(img.width, 595);
+    ASSERT_EQ(img.height, 842);
+    for (const Band& b : bands)
+      for (int y = b.from + 3; y < b.to - 3; y += 2) {
+        const Colour got = classify(img.at(297, y));
+        if (got != b.colour) {
+          ADD_FAILURE() << "page " << page << " row " << y << ": " << colour_name(got) << ", expected "
+                        << colour_name(b.colour);
+          return;
+        }
+      }
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(PlenmarkRun, WrongArgumentCountPrintsUsageAndNothingElse) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"a.html"}, {"a.html", "b.pdf", "c"}}) {
+    Outcome o = plenmark(args, /*withDisplay=*/false);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Usage: plenmark <input.html> <output.pdf>\n");
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST_F(PlenmarkRun, MissingInputIsReportedAsTyped) {
+  Outcome o = plenmark({"missing/../note.html", "out.pdf"}, /*withDisplay=*/false);
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "plenmark: input file not found: missing/../note.html\n");
+  EXPECT_EQ(o.out, "");
+  EXPECT_FALSE(fs::exists(dir_ / "out.pdf"));
+}
+
+// Content 2000 points tall with an unbreakable 200-point block at 700: the block moves whole to
+// page 2, so the pages hold 700, 786 and 514 points, each 28 points below the top edge. The
+// page's own script breaks the functions the probe uses, which must not matter.
+TEST_F(PlenmarkRun, PagesFollowTheBreakRuleOnA4) {
+  write("doc/note.html", R"(<!doctype html><html><head><style>
+    html, body { margin: 0; padding: 0; }
+    div { width: 595px; }
+  </style></head><body>
+  <div style="height: 700px; background: #0000ff"></div>
+  <div style="height: 200px; background: #ff0000; break-inside: avoid"></div>
+  <div style="height: 1100px; background: #00ff00"></div>
+  <script>
+    document.querySelectorAll = function () { throw new Error('no'); };
+    window.getComputedStyle = null;
+  </script>
+  </body></html>)");
+  Outcome o = plenmark({"doc/note.html", "out.pdf"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "");
+  const fs::path pdf = dir_ / "out.pdf";
+  ASSERT_EQ(page_count(pdf), 3);
+  EXPECT_EQ(page_sizes(pdf, 3), (std::vector<std::string>(3, "595 x 842")));
+
+  expect_bands(render(pdf, 1), {{0, 28, Colour::White}, {28, 728, Colour::Blue}, {728, 842, Colour::White}}, 1);
+  expect_bands(render(pdf, 2),
+               {{0, 28, Colour::White}, {28, 228, Colour::Red}, {228, 814, Colour::Green}, {814, 842, Colour::White}},
+               2);
+  expect_bands(render(pdf, 3), {{0, 28, Colour::White}, {28, 542, Colour::Green}, {542, 842, Colour::White}}, 3);
+}
+
+// With the default body margin and a heading whose margin collapses into it, the body begins
+// some 20 points down; its last block must still be on the page in full.
+TEST_F(PlenmarkRun, LastBlockSurvivesTheSpaceAboveTheBody) {
+  write("note.html", R"(<!doctype html><html><body>
+    <h1>Title</h1>
+    <div style="height: 300px; background: #0000ff"></div>
+    <div style="height: 40px; background: #ff0000"></div>
+  </body></html>)");
+  Outcome o = plenmark({"note.html", "out.pdf"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_EQ(page_count(dir_ / "out.pdf"), 1);
+  Image img = render(dir_ / "out.pdf", 1);
+  int red = 0;
+  for (int y = 0; y < img.height; ++y) red += classify(img.at(297, y)) == Colour::Red;
+  EXPECT_GE(red, 38);
+}
+
+// Accepts connections on a loopback port and counts them.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+          int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c >= 0) {
+            ++connections_;
+            ::close(c);
+          }
+        }
+      }
+    });
+  }
+  ~Listener() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+TEST_F(PlenmarkRun, ReadsOnlyTheInputFolderAndNothingRemote) {
+  Listener remote;
+  const std::string base = fmt::format("http://127.0.0.1:{}", remote.port());
+  write("outside.css", "#probe { background: #ff0000 !important; }");
+  write("doc/sub/inside.css", "#ok { background: #0000ff; }");
+  fs::create_symlink(dir_ / "outside.css", dir_ / "doc" / "link.css");
+  write("doc/note.html", fmt::format(R"(<!doctype html><html><head>
+    <style>html, body {{ margin: 0; }} div {{ height: 100px; }}</style>
+    <link rel="stylesheet" href="sub/inside.css">
+    <link rel="stylesheet" href="../outside.css">
+    <link rel="stylesheet" href="%2e%2e/outside.css">
+    <link rel="stylesheet" href="link.css">
+    <link rel="stylesheet" href="file://{0}/outside.css">
+    <link rel="stylesheet" href="{1}/style.css">
+    <script src="{1}/script.js"></script>
+    </head><body>
+    <div id="ok"></div>
+    <div id="probe"></div>
+    <img src="{1}/image.png">
+    <iframe src="{1}/frame.html"></iframe>
+    <script>
+      fetch('{1}/fetch').catch(function () {{}});
+      try {{ new WebSocket('ws://127.0.0.1:{2}/socket'); }} catch (e) {{}}
+      try {{ var x = new XMLHttpRequest(); x.open('GET', '{1}/xhr'); x.send(); }} catch (e) {{}}
+    </script>
+    </body></html>)",
+                                     dir_.string(), base, remote.port()));
+  Outcome o = plenmark({"doc/note.html", "out.pdf"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(remote.connections(), 0);
+  Image img = render(dir_ / "out.pdf", 1);
+  expect_bands(img, {{28, 128, Colour::Blue}, {128, 228, Colour::White}}, 1);
+}
+
+TEST_F(PlenmarkRun, FolderAsInputFailsAsAProvisionalLoad) {
+  fs::create_directories(dir_ / "notes");
+  Outcome o = plenmark({"notes", "out.pdf"});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_TRUE(o.err.starts_with("plenmark: provisional navigation failed: ")) << o.err;
+  EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+  EXPECT_FALSE(fs::exists(dir_ / "out.pdf"));
+}
+
+TEST_F(PlenmarkRun, UnwritableOutputNamesTheAbsolutePath) {
+  write("note.html", "<!doctype html><p>hello</p>");
+  Outcome o = plenmark({"note.html", "missing/out.pdf"});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, fmt::format("plenmark: failed to write merged PDF to {}/missing/out.pdf\n", dir_.string()));
+}
+
+TEST_F(PlenmarkRun, ReplacesAnExistingOutputWholesale) {
+  write("note.html", "<!doctype html><p>hello</p>");
+  write("out/result.pdf", "old contents");
+  Outcome o = plenmark({"note.html", "out/result.pdf"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(slurp(dir_ / "out" / "result.pdf").starts_with("%PDF-"));
+  EXPECT_EQ(page_count(dir_ / "out" / "result.pdf"), 1);
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir_ / "out")) ++entries;
+  EXPECT_EQ(entries, 1) << "a temporary file was left behind";
+}
+
+// A page with no measurable content is a failed probe, not a one-page PDF reported as success.
+TEST_F(PlenmarkRun, FailedLayoutProbeIsAFailure) {
+  write("empty.html", "<!doctype html><html><body style=\"margin: 0\"></body></html>");
+  Outcome o = plenmark({"empty.html", "out.pdf"});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "plenmark: layout probe failed: content height is 0.0\n");
+  EXPECT_FALSE(fs::exists(dir_ / "out.pdf"));
+}
+
+// The page never finishes loading (its script never returns); the 90-second limit ends the run.
+TEST_F(PlenmarkRun, StalledLoadEndsAtTheTimeLimit) {
+  write("stall.html", "<!doctype html><p>before</p><script>for (;;) {}</script><p>after</p>");
+  Outcome o = plenmark({"stall.html", "out.pdf"}, true, 240s);
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "plenmark: timed out after 90 s waiting for WebKit render\n");
+  EXPECT_FALSE(fs::exists(dir_ / "out.pdf"));
+}
+
+}  // namespace
