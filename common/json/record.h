@@ -132,6 +132,9 @@ template <class Src>
 concept empty_values = requires(Src& s) {
   { s.empty_value() } -> std::same_as<bool>;
 };
+// Such a format may also take records from mappings only (no array form).
+template <class Src>
+concept mapping_records = Src::records_from_mappings_only;
 
 // ---- scalars ----
 
@@ -568,7 +571,9 @@ struct Codec<T, std::enable_if_t<described_record<T>>> {
     }
     switch (s.peek()) {
       case Tok::Object: return read_object(s, out);
-      case Tok::Array: return read_array(s, out);
+      case Tok::Array:
+        if constexpr (mapping_records<Src>) return s.invalid_type(expecting());
+        return read_array(s, out);
       default: return s.invalid_type(expecting());
     }
   }

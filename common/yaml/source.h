@@ -4,7 +4,8 @@
 // YAML's own rules, which the record engine asks for through two extra calls:
 //   - a text key takes any scalar as written (`~`, `123` and `true` are texts there), while an
 //     optional key still reads a null scalar as none;
-//   - a plain empty value reads as an empty list or as a record with no keys.
+//   - a plain empty value reads as an empty list or as a record with no keys;
+//   - records are mappings only (no array form).
 // Errors use the JSON engine's texts, prefixed with the path of keys to the failing value
 // ("speakers[0].color: ", nothing at the top level) and followed by the position of the node
 // that shows the fault: the offending scalar or collection, the repeated key, the mapping that
@@ -29,6 +30,9 @@ inline constexpr std::size_t kAliasFactor = 100;
 
 class NodeSource {
  public:
+  // A record is a mapping here; a sequence where a record belongs is a wrong type.
+  static constexpr bool records_from_mappings_only = true;
+
   // Reads the document's top node; a document without one reads as an empty mapping.
   NodeSource(const Document& doc, Schema schema);
 

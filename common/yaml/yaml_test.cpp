@@ -125,7 +125,7 @@ TEST(YamlRecord, ErrorsNameTheKeyPathAndPosition) {
       {"---\n", "missing field `name` at line 2 column 1"},
       {"name: a\n", "missing field `count` at line 1 column 1"},
       {"count: 1\n", "missing field `name` at line 1 column 1"},
-      {"- a\n- b\n", "invalid length 2, expected struct Sheet with 11 elements at line 1 column 1"},
+      {"- a\n- b\n", "invalid type: sequence, expected struct Sheet at line 1 column 1"},
       {"just text\n", "invalid type: string \"just text\", expected struct Sheet at line 1 column 1"},
       {"name: a\ncount: 1\nname: b\n", "duplicate field `name` at line 3 column 1"},
       {"name: [a]\ncount: 1\n", "name: invalid type: sequence, expected a string at line 1 column 7"},
