@@ -6,10 +6,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "json/record.h"
 
 namespace commands::hardware {
+
+// The verdict of the start-up hardware check.
+enum class GateState { ok, wrong_architecture, unsupported_mac_os, unrecognized };
 
 struct HardwareSpecs {
   std::string chip;
@@ -23,12 +27,31 @@ struct HardwareSpecs {
   friend bool operator==(const HardwareSpecs&, const HardwareSpecs&) = default;
 };
 
+// QUORVANE_GATE_OVERRIDE when it names a verdict, else an arm64 processor and macOS 26+.
+GateState detect_gate();
+// The machine's description with the minimum-spec verdict; never fails.
+HardwareSpecs detect_hardware_specs();
+std::expected<std::string, std::string> sysctl_value(std::string_view name);
+std::expected<std::string, std::string> macos_product_version();
+std::optional<std::uint32_t> macos_major(std::string_view version);
+// Free and total bytes of the volume holding the user data folder (its nearest existing parent).
+std::pair<std::uint64_t, std::uint64_t> disk_space();
+HardwareSpecs failed_specs(std::string_view error);
+
 // Reads the whole text as one record (the form QUORVANE_HW_OVERRIDE holds).
 std::expected<HardwareSpecs, json::Error> parse_hardware_specs(std::string_view text);
 // The compact form of the command's reply.
 std::string write_hardware_specs(const HardwareSpecs& specs);
 
 }  // namespace commands::hardware
+
+template <>
+struct json::Enum<commands::hardware::GateState> {
+  using E = commands::hardware::GateState;
+  static constexpr std::array entries{EnumEntry<E>{"ok", E::ok}, EnumEntry<E>{"wrong_architecture", E::wrong_architecture},
+                                      EnumEntry<E>{"unsupported_mac_os", E::unsupported_mac_os},
+                                      EnumEntry<E>{"unrecognized", E::unrecognized}};
+};
 
 template <>
 struct json::Record<commands::hardware::HardwareSpecs> {
