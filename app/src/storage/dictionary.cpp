@@ -1,0 +1,109 @@
+#include "storage/dictionary.h"
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "fs/fs.h"
+#include "log/log.h"
+#include "storage/meetings.h"
+#include "storage/user_config.h"
+
+namespace storage::dictionary {
+namespace {
+
+constexpr std::string_view kTarget = "quorvane::storage::dictionary";
+
+// Held only to copy the record in or out, never during file input or output.
+std::mutex g_cache_lock;
+std::optional<DictFile> g_cache;
+
+std::atomic<std::uint64_t> g_last_id{0};
+
+std::optional<std::uint64_t> id_number(std::string_view id) {
+  constexpr std::string_view prefix = "dict-";
+  if (!id.starts_with(prefix)) return std::nullopt;
+  id.remove_prefix(prefix.size());
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), v, 16);
+  if (ec != std::errc() || end != id.data() + id.size()) return std::nullopt;
+  return v;
+}
+
+DictFile read_from_disk(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return DictFile{};
+  auto bytes = fs::read_file(path);
+  if (!bytes) {
+    logging::warn(kTarget, "dictionary.json unreadable; falling back to empty",
+                  {{"path", path.string()}, {"error", bytes.error()}});
+    return DictFile{};
+  }
+  auto file = read_text(*bytes);
+  if (!file) {
+    logging::warn(kTarget, "dictionary.json failed to parse; falling back to empty",
+                  {{"path", path.string()}, {"error", file.error().text()}});
+    return DictFile{};
+  }
+  return std::move(*file);
+}
+
+}  // namespace
+
+std::filesystem::path dictionary_path() { return user_config::config_dir() / "dictionary.json"; }
+
+DictFile load() {
+  {
+    std::lock_guard lock(g_cache_lock);
+    if (g_cache) return *g_cache;
+  }
+  DictFile file = read_from_disk(dictionary_path());
+  std::lock_guard lock(g_cache_lock);
+  // A save that finished while the file was being read holds the newer record: keep it.
+  if (!g_cache) g_cache = std::move(file);
+  return *g_cache;
+}
+
+std::expected<void, std::string> save(const DictFile& file) {
+  const std::filesystem::path path = dictionary_path();
+  const std::filesystem::path dir = path.parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(fmt::format("create config dir {}: {}", dir.string(), ec.message()));
+  const std::string text = write_text(file);
+  if (auto written = meetings::atomic_write(path, text); !written)
+    return std::unexpected(fmt::format("write dictionary.json: {}", written.error()));
+  std::lock_guard lock(g_cache_lock);
+  g_cache = file;
+  return {};
+}
+
+std::expected<DictFile, json::Error> read_text(std::string_view text) { return json::from_text<DictFile>(text); }
+std::string write_text(const DictFile& file) { return json::to_pretty(file); }
+std::string write_entry(const DictEntry& entry) { return json::to_text(entry); }
+std::string write_entries(const std::vector<DictEntry>& entries) { return json::to_text(entries); }
+
+std::string new_entry_id(const DictFile& current) {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  std::uint64_t floor = ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
+  for (const auto& e : current.entries)
+    if (auto n = id_number(e.id); n && *n >= floor) floor = *n + 1;
+  std::uint64_t last = g_last_id.load();
+  std::uint64_t next;
+  do {
+    next = std::max(floor, last + 1);
+  } while (!g_last_id.compare_exchange_weak(last, next));
+  return fmt::format("dict-{:x}", next);
+}
+
+void reset_cache_for_testing() {
+  std::lock_guard lock(g_cache_lock);
+  g_cache.reset();
+}
+
+}  // namespace storage::dictionary

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <chrono>
+#include <thread>
+
+#include "log/log.h"
+#include "storage/dictionary.h"
+#include "storage/user_config.h"
+
+namespace {
+
+namespace dict = storage::dictionary;
+
+class Dictionary : public ::testing::Test {
+ protected:
+  std::filesystem::path home;
+  void SetUp() override {
+    std::string t = (std::filesystem::temp_directory_path() / "dict_test.XXXXXX").string();
+    home = ::mkdtemp(t.data());
+    ::setenv("QUORVANE_USER_HOME", home.c_str(), 1);
+    dict::reset_cache_for_testing();
+  }
+  void TearDown() override {
+    dict::reset_cache_for_testing();
+    ::unsetenv("QUORVANE_USER_HOME");
+    std::filesystem::remove_all(home);
+  }
+  void write_file(std::string_view text) {
+    std::filesystem::create_directories(dict::dictionary_path().parent_path());
+    std::ofstream(dict::dictionary_path()) << text;
+  }
+  static std::string read_file() {
+    std::ifstream in(dict::dictionary_path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static std::expected<dict::DictEntry, std::string> add(std::string from, std::string to) {
+    return dict::edit([&](dict::DictFile& f) -> std::expected<dict::DictEntry, std::string> {
+      f.entries.push_back({dict::new_entry_id(f), from, to, true});
+      return f.entries.back();
+    });
+  }
+};
+
+TEST_F(Dictionary, FirstSaveCreatesTheFileWithVersionOne) {
+  EXPECT_EQ(dict::dictionary_path(), home / "Library" / "Application Support" / "Quorvane" / "dictionary.json");
+  EXPECT_EQ(dict::load(), dict::DictFile{});
+  auto e = add("teh", "the");
+  ASSERT_TRUE(e) << e.error();
+  const std::string pretty = fmt::format(
+      "{{\n  \"version\": 1,\n  \"entries\": [\n    {{\n      \"id\": \"{}\",\n      \"from\": \"teh\",\n"
+      "      \"to\": \"the\",\n      \"enabled\": true\n    }}\n  ]\n}}",
+      e->id);
+  EXPECT_EQ(read_file(), pretty);
+  EXPECT_EQ(dict::write_entry(*e), fmt::format(R"({{"id":"{}","from":"teh","to":"the","enabled":true}})", e->id));
+  for (const auto& f : std::filesystem::directory_iterator(dict::dictionary_path().parent_path()))
+    EXPECT_EQ(f.path().filename(), "dictionary.json");  // no temporary file is left behind
+  // A version read from the file is written back unchanged.
+  dict::reset_cache_for_testing();
+  write_file(R"({"version":7,"entries":[]})");
+  ASSERT_TRUE(add("a", "b"));
+  EXPECT_EQ(dict::read_text(read_file())->version, 7u);
+}
+
+TEST_F(Dictionary, BadFilesReadAsEmptyWithAWarningAndAreNotTouched) {
+  for (std::string_view bad : {std::string_view("{not json"),
+                               std::string_view(R"({"version":1,"entries":[{"id":"d","from":"a","to":"b"}]})")}) {
+    dict::reset_cache_for_testing();
+    write_file(bad);
+    logging::CaptureSink capture;
+    EXPECT_TRUE(dict::load().entries.empty());
+    EXPECT_TRUE(capture.contains("dictionary.json failed to parse; falling back to empty"));
+    EXPECT_EQ(read_file(), bad);
+  }
+  // The file is read once: a later change by another program is not seen.
+  write_file(R"({"version":1,"entries":[]})");
+  EXPECT_TRUE(dict::load().entries.empty());
+}
+
+TEST_F(Dictionary, SaveFailureKeepsTheCopyAndNamesTheFolder) {
+  std::filesystem::create_directories(home / "Library");
+  std::ofstream(home / "Library" / "Application Support") << "a file, not a folder";
+  auto r = dict::save(dict::DictFile{1, {{"dict-1", "a", "b", true}}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("create config dir " + (home / "Library" / "Application Support" / "Quorvane").string() + ": "))
+      << r.error();
+  EXPECT_TRUE(dict::load().entries.empty());
+  // A failed change writes nothing.
+  auto refused = dict::edit([](dict::DictFile&) -> std::expected<int, std::string> { return std::unexpected("no"); });
+  EXPECT_EQ(refused.error(), "no");
+}
+
+TEST_F(Dictionary, ConcurrentEditsKeepEveryEntryWithIncreasingIds) {
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 10; ++i) ASSERT_TRUE(add(fmt::format("w{}-{}", t, i), "x"));
+    });
+  threads.clear();
+  dict::reset_cache_for_testing();
+  const auto file = dict::load();  // from disk
+  ASSERT_EQ(file.entries.size(), 80u);
+  std::set<std::string> ids;
+  for (const auto& e : file.entries) ids.insert(e.id);
+  EXPECT_EQ(ids.size(), 80u);
+  // Ids grow past every id already in the file, even one from a clock far ahead.
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::uint64_t far = static_cast<std::uint64_t>(now) + 1'000'000'000'000ull;
+  dict::DictFile ahead{1, {{fmt::format("dict-{:x}", far), "a", "b", true}}};
+  EXPECT_EQ(dict::new_entry_id(ahead), fmt::format("dict-{:x}", far + 1));
+  EXPECT_EQ(dict::new_entry_id(ahead), fmt::format("dict-{:x}", far + 2));
+}
+
+}  // namespace
