@@ -39,7 +39,7 @@ std::string transcript_html() {
                          "hiring", "metrics", "launch", "feedback", "priority", "sprint", "risk"};
   for (int t = 0; t < kTurnsPerPage * kPages; ++t) {
     std::string text;
-    for (int w = 0; w < 60; ++w) text += fmt::format("{} ", words[(t * 7 + w * 3) % 14]);
+    for (int w = 0; w < 40; ++w) text += fmt::format("{} ", words[(t * 7 + w * 3) % 14]);
     html += fmt::format(R"(<div class="turn"><span class="who">Speaker {}</span> <span class="at">{:02}:{:02}:{:02}</span><p>{}</p></div>
 )",
                         t % 4 + 1, t / 120, (t / 2) % 60, (t * 17) % 60, text);

@@ -16,6 +16,8 @@ struct BreakCase {
   std::vector<double> starts;
 };
 
+void PrintTo(const BreakCase& c, std::ostream* os) { *os << c.name; }
+
 class PageStarts : public testing::TestWithParam<BreakCase> {};
 
 TEST_P(PageStarts, FollowTheBreakRule) {

@@ -388,8 +388,9 @@ struct Renderer::Impl {
     cairo_surface_set_device_scale(shot, 1, 1);
 
     const Slice slice = page_slice(starts, page, layout.height);
-    const double offset = slice.top - scrollY;  // slice top within the capture, in points
-    if (offset < -0.5 || offset + slice.height > shotH / scaleY + 0.5) return false;
+    // Slice top within the capture, in whole device pixels so the text stays crisp. A slice that
+    // reaches past the capture (the content height is rounded up) gets white there.
+    const double offsetPx = std::round((slice.top - scrollY) * scaleY);
 
     // Copy just the slice, so each page embeds only its own pixels.
     const int pxW = static_cast<int>(std::lround(PAGE_WIDTH_PT * scaleX));
@@ -399,7 +400,7 @@ struct Renderer::Impl {
       Cairo cr(cairo_create(piece.get()));
       cairo_set_source_rgb(cr.get(), 1, 1, 1);
       cairo_paint(cr.get());
-      cairo_set_source_surface(cr.get(), shot, 0, -offset * scaleY);
+      cairo_set_source_surface(cr.get(), shot, 0, -offsetPx);
       cairo_paint(cr.get());
       if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return false;
     }
