@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <system_error>
 #include <vector>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "fs/fs.h"
+#include "log/log.h"
+#include "yaml/node.h"
 #include "storage/user_config.h"
 #include "text/text.h"
 
@@ -104,6 +107,353 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
   if (!text::valid_utf8(*bytes))
     return std::unexpected(fmt::format("read {}: stream did not contain valid UTF-8", path.string()));
   return std::move(*bytes);
+}
+
+// ---- meeting folders ----
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane::storage::meetings";
+constexpr std::string_view kSummaryFooter = "_LLM-summarized (Quorvane-prompt v3 + dedicated speaker-inference)_";
+constexpr std::string_view kPipelineErrorPrefix = "**Pipeline error:**";
+
+bool is_regular(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+
+// A line of the file: its text without the line feed (and one carriage return before it), and
+// the line end as it stood.
+struct Line {
+  std::string_view text;
+  std::string_view end;
+};
+
+std::vector<Line> split_lines(std::string_view s) {
+  std::vector<Line> lines;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t lf = s.find('\n', start);
+    if (lf == std::string_view::npos) {
+      lines.push_back({s.substr(start), {}});
+      break;
+    }
+    std::size_t text_end = lf;
+    if (text_end > start && s[text_end - 1] == '\r') --text_end;
+    lines.push_back({s.substr(start, text_end - start), s.substr(text_end, lf + 1 - text_end)});
+    start = lf + 1;
+  }
+  return lines;
+}
+
+bool is_fence(std::string_view line) { return text::trim(line) == "---"; }
+
+// Text as Rust's debug form quotes it: double quotes, escapes for quotes, backslashes and
+// control characters.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// Where the front matter of a meta.md stands: the opening and closing fence lines.
+struct FrontMatter {
+  std::size_t opener = 0;
+  std::size_t closer = 0;
+};
+
+// Finds the front matter as read_meta does; errors carry read_meta's texts. Lines before the
+// closer must be UTF-8.
+std::expected<FrontMatter, std::string> locate_front_matter(std::vector<Line>& lines, const std::string& shown) {
+  if (!lines.empty() && lines[0].text.starts_with("\xEF\xBB\xBF")) lines[0].text.remove_prefix(3);
+  std::optional<std::size_t> opener;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view t = lines[i].text;
+    if (!text::valid_utf8(t)) return std::unexpected(fmt::format("read {}: stream did not contain valid UTF-8", shown));
+    if (!opener) {
+      if (text::trim(t).empty()) continue;
+      if (!is_fence(t))
+        return std::unexpected(fmt::format("{}: expected '---' frontmatter opener, got {}", shown, quoted(t)));
+      opener = i;
+      continue;
+    }
+    if (is_fence(t)) return FrontMatter{*opener, i};
+  }
+  if (!opener) return std::unexpected(fmt::format("{}: meta.md is empty", shown));
+  return std::unexpected(fmt::format("{}: frontmatter never closed (missing trailing '---')", shown));
+}
+
+struct MetaText {
+  std::string shown;  // the path as messages show it
+  std::string yaml;   // the front matter, each line followed by a line feed
+};
+
+std::expected<MetaText, std::string> read_front_matter(const std::filesystem::path& folder) {
+  const std::filesystem::path path = folder / "meta.md";
+  MetaText out{path.string(), {}};
+  if (!is_regular(path)) return std::unexpected(fmt::format("meta.md not found at {}", out.shown));
+  auto bytes = fs::read_file(path);
+  if (!bytes) return std::unexpected(fmt::format("open {}: {}", out.shown, bytes.error()));
+  std::vector<Line> lines = split_lines(*bytes);
+  auto fm = locate_front_matter(lines, out.shown);
+  if (!fm) return std::unexpected(fm.error());
+  for (std::size_t i = fm->opener + 1; i < fm->closer; ++i) {
+    out.yaml += lines[i].text;
+    out.yaml.push_back('\n');
+  }
+  return out;
+}
+
+// Replaces bytes that are not UTF-8 by U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  if (text::valid_utf8(s)) return std::string(s);
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0xF0) len = 4;
+    else if (c >= 0xE0) len = 3;
+    else if (c >= 0xC0) len = 2;
+    if (c >= 0x80 && (i + len > s.size() || !text::valid_utf8(s.substr(i, len)))) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+// A line that starts the top-level entry `key` ("key:" at column 0, then nothing or a blank).
+bool is_key_line(std::string_view line, std::string_view key) {
+  if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') return false;
+  return line.size() == key.size() + 1 || line[key.size() + 1] == ' ' || line[key.size() + 1] == '\t';
+}
+
+// A line that belongs to the value of the top-level entry above it: indented, or an item of a
+// sequence written at column 0 under its key.
+bool continues_value(std::string_view line) {
+  return !line.empty() && (line[0] == ' ' || line[0] == '\t' || line == "-" || line.starts_with("- "));
+}
+
+}  // namespace
+
+std::vector<MeetingDir> list_meeting_dirs() {
+  const std::filesystem::path root = meeting_root();
+  std::vector<MeetingDir> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(root, ec);
+  if (ec) {
+    logging::debug(kTarget, "meeting_root not readable", {{"root", root.string()}, {"error", ec.message()}});
+    return out;
+  }
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::filesystem::path& p = it->path();
+    const std::string name = p.filename().string();
+    if (text::valid_utf8(name) && name.starts_with('.')) continue;
+    std::error_code e2;
+    if (!it->is_directory(e2) || !is_regular(p / "meta.md")) continue;
+    out.push_back({name, p});
+  }
+  return out;
+}
+
+std::expected<void, std::string> check_meeting_id(std::string_view id) {
+  if (auto ok = fs::check_component(id); !ok) return std::unexpected(fmt::format("invalid meeting id: {}", ok.error()));
+  return {};
+}
+
+std::expected<std::filesystem::path, std::string> meeting_dir(std::string_view id) {
+  if (auto ok = check_meeting_id(id); !ok) return std::unexpected(ok.error());
+  return meeting_root() / std::filesystem::path(std::string(id));
+}
+
+std::expected<types::MeetingMeta, std::string> read_meta(const std::filesystem::path& folder) {
+  auto fm = read_front_matter(folder);
+  if (!fm) return std::unexpected(fm.error());
+  auto meta = types::read_meeting_meta(fm->yaml);
+  if (!meta) return std::unexpected(fmt::format("{}: yaml parse error: {}", fm->shown, meta.error().text()));
+  return *meta;
+}
+
+std::expected<types::MeetingStatus, std::string> read_meta_status(const std::filesystem::path& folder) {
+  auto fm = read_front_matter(folder);
+  if (!fm) return std::unexpected(fm.error());
+  auto doc = yaml::Document::load(fm->yaml);
+  if (!doc) return std::unexpected(fmt::format("{}: yaml parse error: {}", fm->shown, doc.error().text()));
+  const yaml::Node* status = doc->root() ? doc->get(*doc->root(), "status") : nullptr;
+  if (!status || status->kind != yaml::NodeKind::Scalar)
+    return std::unexpected(fmt::format("{}: no status in the front matter", fm->shown));
+  auto s = types::parse_status(status->value);
+  if (!s) return std::unexpected(fmt::format("{}: {}", fm->shown, s.error()));
+  return *s;
+}
+
+std::optional<std::string> read_pipeline_error(const std::filesystem::path& folder) {
+  auto text = read_text_file(folder / "meta.md");
+  if (!text) return std::nullopt;
+  for (const Line& l : split_lines(*text)) {
+    const std::string t = text::trim(l.text);
+    if (t.size() <= 18 || !t.starts_with(kPipelineErrorPrefix)) continue;
+    std::string rest = text::trim(std::string_view(t).substr(kPipelineErrorPrefix.size()));
+    if (!rest.empty()) return rest;
+  }
+  return std::nullopt;
+}
+
+bool summary_is_complete(const std::filesystem::path& folder) {
+  auto text = read_text_file(folder / "summary.md");
+  return text && text->find(kSummaryFooter) != std::string::npos;
+}
+
+bool transcript_is_available(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const auto st = std::filesystem::status(folder / "transcript.md", ec);
+  if (ec || !std::filesystem::is_regular_file(st)) return false;
+  const auto size = std::filesystem::file_size(folder / "transcript.md", ec);
+  return !ec && size > 0;
+}
+
+std::optional<std::string> find_audio_path(const std::filesystem::path& folder) {
+  for (const char* name : {"audio.mp3", "audio.wav", "audio.m4a", "audio.opus", "audio.flac"}) {
+    const std::filesystem::path p = folder / name;
+    if (is_regular(p)) return lossy_utf8(p.string());
+  }
+  return std::nullopt;
+}
+
+std::vector<std::uint32_t> read_voice_marks(const std::filesystem::path& folder) {
+  auto bytes = fs::read_file(folder / "voice-marks.json");
+  if (!bytes) return {};
+  auto marks = types::read_voice_marks(*bytes);
+  if (!marks) return {};
+  return std::move(marks->marks_ms);
+}
+
+std::expected<void, std::string> write_voice_marks(const std::filesystem::path& folder,
+                                                   const std::vector<std::uint32_t>& marks_ms) {
+  return atomic_write(folder / "voice-marks.json", types::write_voice_marks(marks_ms));
+}
+
+std::expected<void, std::string> set_meta_key(const std::filesystem::path& folder, std::string_view key,
+                                              std::string_view value_yaml) {
+  const std::filesystem::path path = folder / "meta.md";
+  const std::string shown = path.string();
+  auto bytes = fs::read_file(path);
+  if (!bytes) return std::unexpected(fmt::format("read {}: {}", shown, bytes.error()));
+  std::vector<Line> lines = split_lines(*bytes);
+  const bool had_bom = bytes->starts_with("\xEF\xBB\xBF");
+  auto fm = locate_front_matter(lines, shown);
+  if (!fm) return std::unexpected(fm.error());
+
+  // The new entry's lines: "key: " and the value's first line, then the rest of a block value.
+  if (value_yaml.ends_with('\n')) value_yaml.remove_suffix(1);
+  std::string_view eol = lines[fm->closer].end.empty() ? std::string_view("\n") : lines[fm->closer].end;
+  std::string entry = fmt::format("{}: ", key);
+  for (std::size_t start = 0; start <= value_yaml.size();) {
+    std::size_t end = value_yaml.find('\n', start);
+    if (end == std::string_view::npos) end = value_yaml.size();
+    entry += value_yaml.substr(start, end - start);
+    entry += eol;
+    start = end + 1;
+  }
+
+  std::string out;
+  if (had_bom) out += "\xEF\xBB\xBF";
+  bool written = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const bool inside = i > fm->opener && i < fm->closer;
+    if (inside && is_key_line(lines[i].text, key)) {
+      if (!written) out += entry;
+      written = true;
+      // Drop the old value's lines (blank lines only when the value goes on after them).
+      while (i + 1 < fm->closer) {
+        std::size_t j = i + 1;
+        while (j < fm->closer && text::trim(lines[j].text).empty()) ++j;
+        if (j < fm->closer && continues_value(lines[j].text)) {
+          i = j;
+          continue;
+        }
+        break;
+      }
+      continue;
+    }
+    if (i == fm->closer && !written) out += entry;
+    out += lines[i].text;
+    out += lines[i].end;
+  }
+  if (out == *bytes) return {};
+  if (auto w = atomic_write(path, out); !w) return std::unexpected(fmt::format("atomic_write {}: {}", shown, w.error()));
+  return {};
+}
+
+std::expected<void, std::string> splice_meta_block(const std::filesystem::path& folder, std::string_view key,
+                                                   std::string_view block_yaml) {
+  const std::filesystem::path path = folder / "meta.md";
+  const std::string shown = path.string();
+  auto text = read_text_file(path);
+  if (!text) return std::unexpected(text.error());
+
+  std::string block = fmt::format("{}:\n", key);
+  for (const Line& l : split_lines(block_yaml)) {
+    // Blank lines stay: inside a literal block they are part of the text.
+    if (!text::trim(l.text).empty()) block += "  ";
+    block += l.text;
+    block.push_back('\n');
+  }
+
+  enum class Phase { Before, Inside, After } phase = Phase::Before;
+  bool dropping = false;
+  std::string out;
+  const std::string own_line = fmt::format("{}:", key);
+  for (const Line& l : split_lines(*text)) {
+    const std::string_view t = l.text;
+    switch (phase) {
+      case Phase::Before:
+        if (is_fence(t)) phase = Phase::Inside;
+        break;
+      case Phase::Inside: {
+        if (is_fence(t)) {
+          out += block;
+          phase = Phase::After;
+          break;
+        }
+        const bool top_level_key = !t.empty() && t[0] != ' ' && t[0] != '\t' && t.find(':') != std::string_view::npos;
+        if (top_level_key) {
+          dropping = text::trim(t).starts_with(own_line);
+          if (dropping) continue;
+        } else if (dropping) {
+          continue;
+        }
+        break;
+      }
+      case Phase::After: break;
+    }
+    out += t;
+    out.push_back('\n');
+  }
+  if (phase != Phase::After)
+    return std::unexpected(fmt::format("meta.md frontmatter never closed — refusing to splice {} block", key));
+  if (out == *text) return {};
+  if (auto w = atomic_write(path, out); !w) return std::unexpected(fmt::format("atomic_write {}: {}", shown, w.error()));
+  return {};
 }
 
 }  // namespace storage::meetings
