@@ -150,17 +150,20 @@ struct Renderer::Impl {
 
   explicit Impl(RenderJob j) : job(std::move(j)), folder(job.inputPath) {}
 
-  ~Impl() {
-    if (!filterDir.empty()) {
-      std::error_code ec;
-      fs::remove_all(filterDir, ec);
-    }
+  ~Impl() { remove_filter_dir(); }
+
+  void remove_filter_dir() {
+    if (filterDir.empty()) return;
+    std::error_code ec;
+    fs::remove_all(filterDir, ec);
+    filterDir.clear();
   }
 
   // A web process busy in a page script would outlive us, keep our standard error open and
   // write to it later, so it is stopped before the process ends.
   [[noreturn]] void end(int status, std::string_view message = {}) {
     if (view) webkit_web_view_terminate_web_process(view);
+    remove_filter_dir();
     finish(status, message);
   }
 
@@ -226,6 +229,8 @@ struct Renderer::Impl {
     if (!filter) self->end(2, fmt::format("plenmark: cannot set up the remote-load block: {}", error_text(error.get())));
     webkit_user_content_manager_add_filter(self->contentManager.get(), filter);
     webkit_user_content_filter_unref(filter);
+    // The compiled filter is held in memory from here on; its file is not needed again.
+    self->remove_filter_dir();
     webkit_web_view_load_uri(self->view, self->folder.document_uri().c_str());
   }
 
@@ -296,14 +301,7 @@ struct Renderer::Impl {
 
   // ----- layout probe and pages --------------------------------------------------------------
 
-  void export_paginated_pdf() {
-    if (!filterDir.empty()) {
-      std::error_code ec;
-      fs::remove_all(filterDir, ec);
-      filterDir.clear();
-    }
-    measure_layout();
-  }
+  void export_paginated_pdf() { measure_layout(); }
 
   void measure_layout() {
     const std::string_view script = layout_probe_script();
