@@ -381,6 +381,8 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(AppHandle app,
 
   Impl* raw = impl.get();
   impl->listener = std::thread([raw] { raw->server.listen_after_bind(); });
+  // A stop before the server runs would be lost, and the listener never end.
+  while (!raw->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   logging::info(kTarget, "bridge: listening", {{"port", raw->port}, {"token_file", raw->token_file.string()}});
   return std::unique_ptr<Bridge>(new Bridge(std::move(impl)));
 }

@@ -1,0 +1,228 @@
+// The bridge end to end: real HTTP on 127.0.0.1 with the curl program as the client.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "json/reader.h"
+#include "proc/proc.h"
+#include "shell/bridge.h"
+#include "shell/cli.h"
+#include "test_app.h"
+
+using namespace shell;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct HttpResult {
+  int status = 0;
+  std::string headers;  // the response head as received
+  std::string body;
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t = std::make_unique<TestApp>();
+    t->app->handle().register_uri_scheme("testaudio", [this](const AppHandle&, SchemeRequest req, SchemeResponder res) {
+      seen_uri = req.uri;
+      serve_range(std::move(req), std::move(res));
+    });
+    auto b = bridge::Bridge::start(t->app->handle(), bridge::Options{dir.path / "config"});
+    ASSERT_TRUE(b.has_value()) << b.error();
+    bridge = std::move(*b);
+    base = fmt::format("http://127.0.0.1:{}", bridge->port());
+  }
+
+  // A tiny server of 1000 bytes (byte i holds i % 251) that honours "bytes=a-b".
+  static void serve_range(SchemeRequest req, SchemeResponder res) {
+    std::string all(1000, '\0');
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<char>(i % 251);
+    std::size_t a = 0, b = all.size() - 1;
+    if (auto r = req.header("range"); r && std::sscanf(std::string(*r).c_str(), "bytes=%zu-%zu", &a, &b) == 2) {
+    }
+    res.respond(SchemeResponse{206,
+                               {{"Content-Type", "audio/mpeg"},
+                                {"Content-Range", fmt::format("bytes {}-{}/{}", a, b, all.size())},
+                                {"Accept-Ranges", "bytes"}},
+                               all.substr(a, b - a + 1)});
+  }
+
+  HttpResult curl(std::vector<std::string> args, bool with_token = true) {
+    std::vector<std::string> full = {"-s", "-S", "--noproxy", "*", "-D", "-", "--max-time", "60"};
+    if (with_token) {
+      full.push_back("-H");
+      full.push_back("Authorization: Bearer " + bridge->token());
+    }
+    full.insert(full.end(), args.begin(), args.end());
+    auto r = proc::run("curl", full, proc::Options{.timeout = 90s});
+    HttpResult out;
+    if (!r) {
+      ADD_FAILURE() << r.error();
+      return out;
+    }
+    auto split = r->out.find("\r\n\r\n");
+    out.headers = r->out.substr(0, split);
+    out.body = split == std::string::npos ? "" : r->out.substr(split + 4);
+    std::sscanf(out.headers.c_str(), "HTTP/1.1 %d", &out.status);
+    return out;
+  }
+  HttpResult post(const std::string& command, const std::string& body, bool with_token = true) {
+    return curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body, base + "/invoke/" + command},
+                with_token);
+  }
+
+  // A streaming client; lines come through read_line.
+  proc::Child stream(const std::string& path) {
+    auto c = proc::Child::spawn("curl", {"-s", "-N", "--noproxy", "*", "-H", "Authorization: Bearer " + bridge->token(),
+                                         base + path});
+    EXPECT_TRUE(c.has_value());
+    return std::move(*c);
+  }
+  static bool read_until(proc::Child& c, const std::string& wanted, std::vector<std::string>* lines = nullptr) {
+    for (int i = 0; i < 200; ++i) {
+      auto line = c.read_line(std::chrono::milliseconds(300));
+      if (!line) {
+        if (c.at_eof()) return false;
+        continue;
+      }
+      if (lines) lines->push_back(*line);
+      if (*line == wanted) return true;
+    }
+    return false;
+  }
+
+  TempDir dir;
+  std::unique_ptr<TestApp> t;
+  std::unique_ptr<bridge::Bridge> bridge;
+  std::string base;
+  std::string seen_uri;
+};
+
+TEST_F(BridgeTest, TokenFileIsPrivateAndNamesPortAndToken) {
+  struct stat st {};
+  ASSERT_EQ(::stat(bridge->token_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto ep = bridge::read_token_file(dir.path / "config");
+  ASSERT_TRUE(ep.has_value()) << ep.error();
+  EXPECT_EQ(ep->port, bridge->port());
+  EXPECT_EQ(ep->token, bridge->token());
+  EXPECT_EQ(ep->token.size(), 64u);
+  bridge->stop();
+  EXPECT_FALSE(std::filesystem::exists(bridge->token_file()));
+}
+
+TEST_F(BridgeTest, InvokeRepliesAndErrorsWithTheirStatus) {
+  HttpResult ok = post("get_meeting", R"({"id":"m1"})");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"id":"m1"})");
+
+  HttpResult missing = post("nope", "{}");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"("Command nope not found")");
+
+  HttpResult no_key = post("get_meeting", "{}");
+  EXPECT_EQ(no_key.status, 400);
+  EXPECT_EQ(no_key.body, R"("invalid args `id` for command `get_meeting`: command get_meeting missing required key id")");
+
+  HttpResult wrong = post("get_meeting", R"({"id":5})");
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(wrong.body, R"("invalid args `id` for command `get_meeting`: invalid type: integer `5`, expected a string")");
+
+  HttpResult failed = post("fails", "");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, R"("it \"broke\"\n")");
+
+  HttpResult bad_json = post("get_meeting", "{\"id\":");
+  EXPECT_EQ(bad_json.status, 400);
+  EXPECT_EQ(t->state->runs.load(), 1);
+}
+
+TEST_F(BridgeTest, RequestsWithoutTheTokenOrFromAnotherHostRunNothing) {
+  const std::string body = R"({"id":"m1"})";
+  EXPECT_EQ(post("get_meeting", body, false).status, 401);
+  auto wrong = curl({"-X", "POST", "-H", "Authorization: Bearer " + std::string(64, '0'), "--data-binary", body,
+                     base + "/invoke/get_meeting"},
+                    false);
+  EXPECT_EQ(wrong.status, 401);
+  // The token in the URL counts for nothing.
+  EXPECT_EQ(curl({"-X", "POST", "--data-binary", body, base + "/invoke/get_meeting?token=" + bridge->token()}, false).status,
+            401);
+  // A page that resolved its own name to 127.0.0.1 still sends its own Host.
+  auto rebound = curl({"-X", "POST", "-H", fmt::format("Host: evil.example:{}", bridge->port()), "--data-binary", body,
+                       base + "/invoke/get_meeting"});
+  EXPECT_EQ(rebound.status, 403);
+  auto other_port = curl({"-X", "POST", "-H", "Host: localhost:1", "--data-binary", body, base + "/invoke/get_meeting"});
+  EXPECT_EQ(other_port.status, 403);
+  EXPECT_EQ(curl({base + "/events", "--max-time", "2"}, false).status, 401);
+  EXPECT_EQ(t->state->runs.load(), 0);
+
+  auto by_name = curl({"-X", "POST", "-H", fmt::format("Host: localhost:{}", bridge->port()), "-H",
+                       "Origin: https://evil.example", "--data-binary", body, base + "/invoke/get_meeting"});
+  EXPECT_EQ(by_name.status, 200);
+  EXPECT_EQ(by_name.headers.find("Access-Control"), std::string::npos);
+  EXPECT_EQ(t->state->runs.load(), 1);
+}
+
+TEST_F(BridgeTest, EmittedEventsReachTheEventStream) {
+  proc::Child events = stream("/events");
+  ASSERT_TRUE(read_until(events, ": ready"));
+  EXPECT_EQ(post("emit", R"({"name":"k7://status-changed"})").status, 200);
+  std::vector<std::string> lines;
+  ASSERT_TRUE(read_until(events, R"(data: {"from":"test"})", &lines));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "event: k7://status-changed");
+}
+
+TEST_F(BridgeTest, ChannelStreamsTheCommandsMessagesThenCloses) {
+  HttpResult made = curl({"-X", "POST", "--data-binary", "", base + "/channels"});
+  ASSERT_EQ(made.status, 200);
+  auto v = json::parse(made.body);
+  ASSERT_TRUE(v.has_value());
+  const std::string ref = v->find("channel")->as_string();
+  proc::Child ch = stream(fmt::format("/channels/{}", v->find("id")->as_uint()));
+  ASSERT_TRUE(read_until(ch, ": ready"));
+  EXPECT_EQ(post("stream", R"({"n":2,"onEvent":")" + ref + R"("})").status, 200);
+  std::vector<std::string> lines;
+  ASSERT_TRUE(read_until(ch, "event: close", &lines));
+  std::vector<std::string> data;
+  for (const auto& l : lines)
+    if (l.starts_with("data: ")) data.push_back(l);
+  EXPECT_EQ(data, (std::vector<std::string>{R"(data: {"i":0})", R"(data: {"i":1})"}));
+}
+
+TEST_F(BridgeTest, SchemeRequestsPassRangeThroughAndComeBackUnchanged) {
+  HttpResult r = curl({"-H", "Range: bytes=10-19", base + "/scheme/testaudio/stream/K7SER/a%20b.wav?size=1000"});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(seen_uri, "testaudio://stream/K7SER/a%20b.wav?size=1000");
+  EXPECT_NE(r.headers.find("Content-Range: bytes 10-19/1000"), std::string::npos) << r.headers;
+  EXPECT_NE(r.headers.find("Content-Type: audio/mpeg"), std::string::npos);
+  ASSERT_EQ(r.body.size(), 10u);
+  for (std::size_t i = 0; i < r.body.size(); ++i) EXPECT_EQ(static_cast<unsigned char>(r.body[i]), (10 + i) % 251);
+  EXPECT_EQ(curl({base + "/scheme/unknown/x"}).status, 404);
+}
+
+TEST_F(BridgeTest, CommandLineClientTalksToTheRunningApp) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  const std::string file = bridge->token_file().string();
+  std::vector<std::string_view> ok_args = {"--running", "--token-file", file, "get_meeting", R"({"id":"z"})"};
+  EXPECT_EQ(cli::invoke_main(ok_args, {}, out, err), 0);
+  std::vector<std::string_view> bad_args = {"--url", base, "--token-file", file, "get_meeting", "{}"};
+  EXPECT_EQ(cli::invoke_main(bad_args, {}, out, err), 1);
+  std::rewind(out);
+  char buf[512] = {};
+  std::string text(buf, std::fread(buf, 1, sizeof buf - 1, out));
+  EXPECT_EQ(text,
+            "{\"id\":\"z\"}\n\"invalid args `id` for command `get_meeting`: command get_meeting missing required key id\"\n");
+  std::fclose(out);
+  std::fclose(err);
+}
+
+}  // namespace

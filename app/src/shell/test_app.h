@@ -1,0 +1,144 @@
+// Test support: an app with a few commands of every parameter kind, and small helpers.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <initializer_list>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "runtime/pool.h"
+#include "shell/app.h"
+#include "shell/dispatch.h"
+
+namespace shell {
+
+struct Counter {
+  int value = 0;
+};
+
+// What the test commands share with the test.
+struct TestState {
+  std::atomic<int> runs{0};
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+};
+
+struct Failure {
+  std::string text;
+};
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quorvane-shell-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+inline std::string json_args(std::initializer_list<std::pair<std::string, std::string>> members) {
+  json::Value v = json::Value::object();
+  for (const auto& [k, s] : members) v.set(k, s);
+  return json::write(v);
+}
+
+inline std::vector<std::unique_ptr<Command>> test_commands(std::shared_ptr<TestState> st) {
+  using namespace decl;
+  CommandTable t;
+  t.add(sync("get_meeting", text("id")).with([st](std::string id) {
+    ++st->runs;
+    json::Value v = json::Value::object();
+    v.set("id", id);
+    return v;
+  }));
+  t.add(sync("assign", text("meetingId"), text("folderId")).with([st](std::string, std::string) { ++st->runs; }));
+  t.add(sync("counts", u8("small"), u32("mid"), u64("big")).with([st](std::uint8_t, std::uint32_t, std::uint64_t) {
+    ++st->runs;
+  }));
+  t.add(sync("lists", text_list("names"), byte_list("bytes")).with([st](std::vector<std::string>, std::vector<std::uint8_t> b) {
+    ++st->runs;
+    return b;
+  }));
+  t.add(sync("maybe", opt(text("title"))).with([](std::optional<std::string> t) { return t; }));
+  t.add(sync("no_args").with([] {}));
+  t.add(sync("empty_list").with([] { return std::vector<std::string>{}; }));
+  t.add(sync("fails").with([]() -> std::expected<int, std::string> { return std::unexpected("it \"broke\"\n"); }));
+  t.add(sync("needs_state", state<Counter>("counter")).with([st](State<Counter> c) {
+    ++st->runs;
+    return ++c->value;
+  }));
+  t.add(sync("sleepy", text("id")).with([](std::string) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }));
+  t.add(async("wait_gate").with([st] {
+    st->opened.wait();
+    return std::string("opened");
+  }));
+  t.add(async("stream", u32("n"), channel("onEvent")).with([st](std::uint32_t n, Channel ch) {
+    ++st->runs;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      json::Value m = json::Value::object();
+      m.set("i", i);
+      ch.send(m);
+    }
+  }));
+  t.add(sync("emit", text("name"), app("app")).with([](std::string name, AppHandle app) {
+    json::Value payload = json::Value::object();
+    payload.set("from", "test");
+    app.emit(name, payload);
+  }));
+  return t.take();
+}
+
+struct TestApp {
+  std::shared_ptr<TestState> state = std::make_shared<TestState>();
+  runtime::WorkerPool pool{2, "test-async", 8};
+  std::unique_ptr<App> app;
+
+  explicit TestApp(PluginOptions plugins = {}) {
+    auto created = App::create(AppOptions{test_commands(state), &pool, std::move(plugins)});
+    if (!created) std::abort();
+    app = std::move(*created);
+  }
+  ~TestApp() {
+    app.reset();
+    pool.shutdown();
+  }
+
+  std::future<Reply> call_payload(std::string name, Payload payload, Caller caller = {}) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto f = promise->get_future();
+    InvokeMessage m;
+    m.command = std::move(name);
+    m.payload = std::move(payload);
+    m.caller = std::move(caller);
+    m.reply = Responder([promise](Reply r) { promise->set_value(std::move(r)); });
+    app->handle().invoke(std::move(m));
+    return f;
+  }
+  std::future<Reply> call_async(std::string name, std::string_view payload_json, Caller caller = {}) {
+    return call_payload(std::move(name), Payload(*json::parse(payload_json)), std::move(caller));
+  }
+  Reply call(std::string name, std::string_view payload_json, Caller caller = {}) {
+    auto f = call_async(std::move(name), payload_json, std::move(caller));
+    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return Reply{false, "\"timed out\""};
+    return f.get();
+  }
+  Reply call_raw(std::string name) {
+    auto f = call_payload(std::move(name), Payload(RawBytes{{1, 2, 3}}));
+    return f.get();
+  }
+};
+
+}  // namespace shell
