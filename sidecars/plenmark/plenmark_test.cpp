@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -23,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "proc/proc.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -38,82 +37,20 @@ struct Outcome {
 // empty optional) remove variables of our own environment.
 Outcome run(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
             const fs::path& cwd, std::chrono::seconds limit = 200s) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string_view::npos) vars[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
-  }
+  proc::Options options;
   for (const auto& [k, v] : env) {
-    if (v) vars[k] = *v;
-    else vars.erase(k);
+    if (v) options.env.emplace_back(k, *v);
+    else options.unset_env.push_back(k);
   }
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argCopy = argv;
-  for (auto& s : argCopy) args.push_back(s.data());
-  args.push_back(nullptr);
-
-  int outPipe[2], errPipe[2];
-  EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // so the whole group can be stopped
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  Outcome o;
-  if (rc != 0) {
-    ADD_FAILURE() << "spawn " << argv[0] << ": " << std::strerror(rc);
-    ::close(outPipe[0]);
-    ::close(errPipe[0]);
-    return o;
+  options.cwd = cwd;
+  options.timeout = limit;
+  auto result = proc::run(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), options);
+  if (!result) {
+    ADD_FAILURE() << result.error();
+    return {};
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&o.out, &o.err};
-  int open = 2;
-  bool killed = false;
-  while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) {
-      ::kill(-pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  if (!killed && WIFEXITED(wstatus)) o.status = WEXITSTATUS(wstatus);
+  Outcome o{result->exit_code, std::move(result->out), std::move(result->err)};
+  if (result->timed_out || result->signal != 0) o.status = -1;
   return o;
 }
 
@@ -214,10 +151,13 @@ class PlenmarkRun : public testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "plenmark-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = fs::canonical(tmpl);
-    for (const char* sub : {"home", "cache", "config", "data", "runtime"}) fs::create_directories(dir_ / sub);
+    for (const char* sub : {"home", "cache", "config", "data", "runtime", "tmp"}) fs::create_directories(dir_ / sub);
     fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "the run left temporary files behind";
+    fs::remove_all(dir_);
+  }
 
   // WebKit wants a writable home and cache, and must neither reach a desktop session bus nor
   // start one of its own. Leaks inside fontconfig and JavaScriptCore (library caches freed at
@@ -229,6 +169,7 @@ class PlenmarkRun : public testing::Test {
         {"XDG_CONFIG_HOME", (dir_ / "config").string()},
         {"XDG_DATA_HOME", (dir_ / "data").string()},
         {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+        {"TMPDIR", (dir_ / "tmp").string()},
         {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
         {"LSAN_OPTIONS", fmt::format("suppressions={}:print_suppressions=0", PLENMARK_LSAN_SUPPRESSIONS)},
         {"WAYLAND_DISPLAY", std::nullopt},
