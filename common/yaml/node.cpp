@@ -93,6 +93,9 @@ ScalarStyle style_of(yaml_scalar_style_t s) {
 
 Document Document::parse(std::string_view text) {
   Document d;
+  // Roughly one node per dozen bytes of front matter; saves regrowing the arrays.
+  d.nodes_.reserve(text.size() / 12 + 4);
+  d.links_.reserve(text.size() / 12 + 4);
   Parser parser(text);
   struct Open {
     std::uint32_t node;

@@ -146,7 +146,29 @@ std::vector<Line> split_lines(std::string_view s) {
   return lines;
 }
 
-bool is_fence(std::string_view line) { return text::trim(line) == "---"; }
+// The line without white space at either end; ASCII lines (nearly all) skip the Unicode trim.
+std::string_view trimmed(std::string_view line, std::string& scratch) {
+  bool ascii = true;
+  for (char c : line)
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  if (!ascii) {
+    scratch = text::trim(line);
+    return scratch;
+  }
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  std::size_t a = 0, b = line.size();
+  while (a < b && blank(line[a])) ++a;
+  while (b > a && blank(line[b - 1])) --b;
+  return line.substr(a, b - a);
+}
+
+bool is_fence(std::string_view line) {
+  std::string scratch;
+  return trimmed(line, scratch) == "---";
+}
 
 // Text as Rust's debug form quotes it: double quotes, escapes for quotes, backslashes and
 // control characters.
@@ -186,7 +208,8 @@ std::expected<FrontMatter, std::string> locate_front_matter(std::vector<Line>& l
     const std::string_view t = lines[i].text;
     if (!text::valid_utf8(t)) return std::unexpected(fmt::format("read {}: stream did not contain valid UTF-8", shown));
     if (!opener) {
-      if (text::trim(t).empty()) continue;
+      std::string scratch;
+      if (trimmed(t, scratch).empty()) continue;
       if (!is_fence(t))
         return std::unexpected(fmt::format("{}: expected '---' frontmatter opener, got {}", shown, quoted(t)));
       opener = i;

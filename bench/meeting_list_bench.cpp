@@ -1,0 +1,119 @@
+// Lists and reads the front matter of 10,000 generated meeting folders and compares that with a
+// plain read of the same meta.md files: in this process (open and read each file) and with `cat`
+// of every meta.md in the same run. The folders are made once in a temporary meetings root.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "storage/meetings.h"
+
+namespace {
+
+constexpr int kMeetings = 10000;
+
+std::string meta_text(int i) {
+  return fmt::format(R"(---
+meeting_id: 20240506-{0:04}-abcd-REC{0:05}
+title: Weekly planning {0}
+date: 2024-05-06
+start_time: "09:30"
+duration_seconds: {1}
+duration_human: {2}m
+speakers:
+- id: spk_0
+  display_name: Ana
+  color: '#E06C75'
+- id: spk_1
+  display_name: Bo
+  role: note taker
+  color: '#61AFEF'
+clusters:
+- id: cl_planning
+  name: Planning
+  color: '#94918B'
+  evidence_quote: let us plan the quarter
+status: processed
+source: tovrin_k7
+progress: 100
+source_filename: REC{0:05}.WAV
+source_device: K7-1A2B
+detected_language: en
+asr_engine: parakeet
+asr_rtf: 0.05
+analytics_emitted: true
+---
+
+# Weekly planning {0}
+
+Body text that the reader never looks at.
+)",
+                     i, 600 + i % 3000, (600 + i % 3000) / 60);
+}
+
+struct Library {
+  std::filesystem::path root;
+  Library() {
+    root = std::filesystem::temp_directory_path() / fmt::format("quorvane-meeting-list-bench-{}", ::getpid());
+    for (int i = 0; i < kMeetings; ++i) {
+      const auto dir = root / fmt::format("20240506-{:04}-abcd-REC{:05}", i, i);
+      std::filesystem::create_directories(dir);
+      std::ofstream(dir / "meta.md") << meta_text(i);
+    }
+    ::setenv("QUORVANE_MEETING_ROOT", root.c_str(), 1);
+  }
+  ~Library() { std::filesystem::remove_all(root); }
+};
+
+Library& library() {
+  static Library lib;
+  return lib;
+}
+
+void BM_ListAndReadMeta(benchmark::State& state) {
+  library();
+  for (auto _ : state) {
+    std::size_t read = 0;
+    for (const auto& m : storage::meetings::list_meeting_dirs())
+      if (storage::meetings::read_meta(m.path)) ++read;
+    if (read != kMeetings) state.SkipWithError("a meta.md did not read");
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetItemsProcessed(state.iterations() * kMeetings);
+}
+
+void BM_PlainReadInProcess(benchmark::State& state) {
+  const auto& root = library().root;
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    for (const auto& e : std::filesystem::directory_iterator(root)) {
+      std::ifstream f(e.path() / "meta.md", std::ios::binary);
+      std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      bytes += s.size();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * kMeetings);
+}
+
+void BM_PlainReadCat(benchmark::State& state) {
+  const auto& root = library().root;
+  const std::string cmd = fmt::format("cd '{}' && cat */meta.md > /dev/null", root.string());
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("cat failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kMeetings);
+}
+
+BENCHMARK(BM_ListAndReadMeta)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PlainReadInProcess)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PlainReadCat)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
