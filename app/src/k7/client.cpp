@@ -668,6 +668,15 @@ std::expected<std::vector<std::uint8_t>, K7Error> ClientBase::pull_file(const Pu
 
 // ---- BLE discovery ----
 
+std::expected<K7DeviceInfo, K7Error> confirm_bonded_recorder(const ClientBase& client, std::string_view bonded_serial) {
+  auto info = client.query_device_info();
+  if (!info) return std::unexpected(std::move(info.error()));
+  if (info->serial.empty() || info->serial != bonded_serial)
+    return std::unexpected(K7Error::protocol(
+        fmt::format("peer serial {} does not match the bonded recorder {}", info->serial, bonded_serial)));
+  return info;
+}
+
 const platform::ble::Uuid NUS_SERVICE_UUID = *platform::ble::Uuid::parse("6E400001-B5A3-F393-E0A9-E50E24DCCA9E");
 
 std::expected<std::shared_ptr<platform::ble::Adapter>, K7Error> AdapterCell::get(platform::ble::Manager& manager) {

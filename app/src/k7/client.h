@@ -219,6 +219,12 @@ std::expected<std::vector<std::uint8_t>, K7Error> ble_pull_file(Slot& slot, cons
 
 // ---- BLE discovery ----
 
+// A peer found by the probe pass (or matched by NUS alone) is a recorder, not yet *the* bonded one:
+// it becomes that only once the serial it reports over R_DEVICE equals the stored bond's. Gives the
+// device information on a match; ProtocolError "peer serial {} does not match the bonded recorder
+// {}" otherwise, so nobody re-bonds silently.
+std::expected<K7DeviceInfo, K7Error> confirm_bonded_recorder(const ClientBase& client, std::string_view bonded_serial);
+
 extern const platform::ble::Uuid NUS_SERVICE_UUID;
 
 // A once-initialised adapter handle; a failed initialisation stores nothing.

@@ -168,7 +168,7 @@ std::expected<std::optional<K7WireMessage>, K7Error> UsbTransport::read_frame_un
     std::optional<contract::Clock::time_point> caller_deadline) {
   std::lock_guard lock(in_lock_);
   const auto own_deadline = clock_.now() + std::chrono::milliseconds(read_timeout_ms_->load());
-  const bool caller_first = caller_deadline && *caller_deadline < own_deadline;
+  const bool caller_first = caller_deadline && *caller_deadline <= own_deadline;
   const auto deadline = caller_first ? *caller_deadline : own_deadline;
 
   if (auto r = interface_->open_endpoint(bulk_.ep_in); !r)

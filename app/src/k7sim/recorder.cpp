@@ -462,7 +462,11 @@ void BleLink::on_write(platform::ble::memory::Peripheral& peripheral, const plat
 TimeDriver::TimeDriver(runtime::FakeClock& clock, std::chrono::milliseconds step)
     : thread_([&clock, step](std::stop_token stop) {
         while (!stop.stop_requested()) {
-          if (clock.wait_for_sleepers(1, std::chrono::milliseconds(2))) clock.advance(step);
+          // One step per real millisecond: fast enough that limits of seconds pass quickly, slow
+          // enough that threads doing real work (a BLE pump) are not overtaken by fake time.
+          if (!clock.wait_for_sleepers(1, std::chrono::milliseconds(2))) continue;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          clock.advance(step);
         }
       }) {}
 

@@ -151,10 +151,11 @@ class BleLink : public platform::ble::memory::PeripheralPeer {
 // GATT services of a recorder: the NUS service with RX (write) and TX (notify).
 std::vector<platform::ble::Service> nus_services();
 
-// Moves a FakeClock on whenever some thread sleeps on it, so that limits pass in real milliseconds.
+// Moves a FakeClock on by `step` per real millisecond while some thread sleeps on it, so that a
+// 10 s limit passes in about half a real second.
 class TimeDriver {
  public:
-  explicit TimeDriver(runtime::FakeClock& clock, std::chrono::milliseconds step = std::chrono::milliseconds(50));
+  explicit TimeDriver(runtime::FakeClock& clock, std::chrono::milliseconds step = std::chrono::milliseconds(20));
   ~TimeDriver();
 
  private:
