@@ -12,6 +12,9 @@
 
 namespace {
 
+// Debian's interpreter carries PyYAML (python3-yaml); any other python3 on the path may not.
+std::string python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
 // Loads each YAML document with PyYAML's safe loader and returns what it read, as JSON values
 // (a document that PyYAML refuses gives the string "ERROR: ...").
 std::vector<json::Value> pyyaml_load(const std::vector<std::string>& docs) {
@@ -28,7 +31,7 @@ for doc in json.load(open(sys.argv[1])):
     except Exception as e: out.append('ERROR: ' + str(e))
 json.dump(out, open(sys.argv[2], 'w'))
 )";
-  const std::string cmd = fmt::format("python3 '{}' '{}' '{}'", (dir / "oracle.py").string(),
+  const std::string cmd = fmt::format("{} '{}' '{}' '{}'", python(), (dir / "oracle.py").string(),
                                       (dir / "in.json").string(), (dir / "out.json").string());
   std::vector<json::Value> result;
   if (std::system(cmd.c_str()) == 0) {

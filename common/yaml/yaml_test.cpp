@@ -14,6 +14,9 @@
 
 namespace {
 
+// Debian's interpreter carries PyYAML (python3-yaml); any other python3 on the path may not.
+std::string python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
 enum class Mood { calm, busy };
 
 struct Entry {
@@ -271,7 +274,7 @@ print(json.dumps(out))
     for (const auto& t : table) in << t << '\n';
   }
   const std::string cmd =
-      fmt::format("python3 '{}' < '{}' > '{}'", (dir / "oracle.py").string(), (dir / "in.txt").string(),
+      fmt::format("{} '{}' < '{}' > '{}'", python(), (dir / "oracle.py").string(), (dir / "in.txt").string(),
                   (dir / "out.json").string());
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream f(dir / "out.json");

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "types/meeting_meta.h"
+#include "yaml/writer.h"
 
 namespace {
 
@@ -200,6 +201,24 @@ TEST(MeetingMeta, StatusNamesAndParsing) {
     resting += types::is_resting(s);
   }
   EXPECT_EQ(resting, 5);
+}
+
+// The live-note stub: the title goes through the writer's string rule (its trailing line feed
+// removed), so no title can add a key or change the record.
+TEST(MeetingMeta, LiveNoteStubTitlesReadBack) {
+  for (std::string title : {"Untitled Live Note", "yes", "2024 plan", "a: b", "#tag", "- item", "it's \"quoted\"",
+                            "status: complete", "~", "[x]"}) {
+    std::string scalar = yaml::string_to_string(title);
+    while (scalar.ends_with('\n')) scalar.pop_back();
+    const std::string stub = "meeting_id: mtg-live-20240506-093000\ntitle: " + scalar +
+                             "\ndate: 2024-05-06\nstart_time: \"09:30\"\nduration_seconds: 0\n"
+                             "duration_human: \"recording\"\nspeakers: []\nclusters: []\nstatus: recording\n"
+                             "source: live_note\nprogress: 0\n";
+    auto m = types::read_meeting_meta(stub);
+    ASSERT_TRUE(m) << stub << m.error().text();
+    EXPECT_EQ(m->title, title);
+    EXPECT_EQ(m->status, types::MeetingStatus::recording);
+  }
 }
 
 }  // namespace
