@@ -373,6 +373,7 @@ TEST_F(PlenmarkRun, ReadsOnlyTheInputFolderAndNothingRemote) {
   fs::create_symlink(dir_ / "outside.css", dir_ / "doc" / "link.css");
   write("doc/note.html", fmt::format(R"(<!doctype html><html><head>
     <style>html, body {{ margin: 0; }} div {{ height: 100px; }}</style>
+    <meta http-equiv="refresh" content="0; url={1}/refresh">
     <link rel="stylesheet" href="sub/inside.css">
     <link rel="stylesheet" href="../outside.css">
     <link rel="stylesheet" href="%2e%2e/outside.css">
@@ -389,6 +390,7 @@ TEST_F(PlenmarkRun, ReadsOnlyTheInputFolderAndNothingRemote) {
       fetch('{1}/fetch').catch(function () {{}});
       try {{ new WebSocket('ws://127.0.0.1:{2}/socket'); }} catch (e) {{}}
       try {{ var x = new XMLHttpRequest(); x.open('GET', '{1}/xhr'); x.send(); }} catch (e) {{}}
+      setTimeout(function () {{ location.href = '{1}/away'; }}, 0);
     </script>
     </body></html>)",
                                      dir_.string(), base, remote.port()));

@@ -139,6 +139,7 @@ struct Renderer::Impl {
   GtkWidget* window = nullptr;  // owns the view; lives until the process ends
   WebKitWebView* view = nullptr;
 
+  bool exporting = false;
   LayoutMeasurement layout;
   std::vector<double> starts;
   std::size_t page = 0;
@@ -266,12 +267,15 @@ struct Renderer::Impl {
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer) {
+                                   gpointer data) {
+    auto* self = static_cast<Impl*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       WebKitNavigationAction* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !allowed_navigation(webkit_uri_request_get_uri(req))) {
+      // Once the export has begun the document must stay the one being measured and captured.
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || self->exporting ||
+          !allowed_navigation(webkit_uri_request_get_uri(req))) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
@@ -301,7 +305,11 @@ struct Renderer::Impl {
 
   // ----- layout probe and pages --------------------------------------------------------------
 
-  void export_paginated_pdf() { measure_layout(); }
+  void export_paginated_pdf() {
+    if (exporting) return;  // a later load of the page (its own navigation) must not start a second export
+    exporting = true;
+    measure_layout();
+  }
 
   void measure_layout() {
     const std::string_view script = layout_probe_script();
