@@ -89,15 +89,9 @@ class Handle : public DeviceHandle {
     ++d_->clear_halts_;
     if (d_->faults_.clear_halt_error) return std::unexpected(*d_->faults_.clear_halt_error);
     if (d_->faults_.clear_halt_hangs) {
-      // Only a release or an unplug ends it: the caller's own limit is what saves it.
-      while (d_->plugged_ && !d_->hang_released_) {
-        std::stop_source src;
-        d_->waiters_.push_back(src);
-        lk.unlock();
-        d_->clock_.sleep_for(std::chrono::hours(1), src.get_token());
-        lk.lock();
-        std::erase_if(d_->waiters_, [&](const std::stop_source& s) { return s == src; });
-      }
+      // Only a release or an unplug ends it: the caller's own limit is what saves it. The wait is
+      // on the device alone, so an abandoned call may outlive whoever set the fault.
+      d_->hang_cv_.wait(lk, [&] { return !d_->plugged_ || d_->hang_released_; });
     }
     if (!d_->plugged_) return std::unexpected(std::string("device disconnected"));
     return {};
@@ -170,11 +164,14 @@ void Device::push_in(std::uint8_t, std::vector<std::uint8_t> transfer) {
 }
 
 void Device::unplug() {
-  std::lock_guard lk(mu_);
-  plugged_ = false;
-  in_queue_.clear();
-  in_offset_ = 0;
-  for (auto& w : waiters_) w.request_stop();
+  {
+    std::lock_guard lk(mu_);
+    plugged_ = false;
+    in_queue_.clear();
+    in_offset_ = 0;
+    for (auto& w : waiters_) w.request_stop();
+  }
+  hang_cv_.notify_all();
 }
 
 bool Device::plugged() const {
@@ -183,9 +180,11 @@ bool Device::plugged() const {
 }
 
 void Device::release_hang() {
-  std::lock_guard lk(mu_);
-  hang_released_ = true;
-  for (auto& w : waiters_) w.request_stop();
+  {
+    std::lock_guard lk(mu_);
+    hang_released_ = true;
+  }
+  hang_cv_.notify_all();
 }
 
 std::vector<std::pair<std::uint8_t, std::uint8_t>> Device::alt_settings_selected() const {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -182,6 +183,7 @@ class Device : public std::enable_shared_from_this<Device> {
   std::vector<std::stop_source> waiters_;
   bool plugged_ = true;
   bool hang_released_ = false;
+  std::condition_variable hang_cv_;
   std::vector<std::pair<std::uint8_t, std::uint8_t>> alt_selected_;
   std::vector<std::uint8_t> claimed_;
   std::size_t clear_halts_ = 0;
