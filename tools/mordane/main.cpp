@@ -14,7 +14,8 @@
 //   MORDANE_STANDIN_HANG_AT    hang for ever once this status is written ("start": before any)
 //   MORDANE_STANDIN_FAIL_EXIT  after the steps, write MORDANE_STANDIN_FAIL_STDERR to standard
 //                              error and exit with this code
-//   MORDANE_STANDIN_LOG        append "start <args>" and "end <args>" lines to this file
+//   MORDANE_STANDIN_LOG        append "start <args>", "pid <pid> <args>" and "end <args>" lines
+//                              to this file
 //   MORDANE_STANDIN_ASR_ENGINE / _ASR_RTF / _LANGUAGE   what transcription records in meta.md
 //                              (defaults parakeet, 0.12, en)
 #include <unistd.h>
@@ -218,6 +219,7 @@ int process_meeting(const std::string& id, const std::vector<std::string>& args)
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   log_line("start", args);
+  log_line(fmt::format("pid {}", getpid()), args);
   maybe_hang("start");
   if (args.size() == 2 && args[0] == "--meeting-id") return process_meeting(args[1], args);
   if (!args.empty() && args[0] == "aggregate" && (args.size() == 1 || (args.size() == 2 && args[1] == "--force")))

@@ -1,0 +1,506 @@
+#include "pipeline_queue.h"
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "proc/proc.h"
+#include "storage/meetings.h"
+#include "text/text.h"
+
+namespace pipeline_queue {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane::pipeline_queue";
+
+std::string or_none(const std::optional<std::string>& v) { return v ? *v : std::string("none"); }
+
+// A run of mordane as a child process of ours.
+class ChildJob final : public Job {
+ public:
+  explicit ChildJob(proc::Child child) : child_(std::move(child)) {}
+  bool finished() override {
+    if (done_) return true;
+    // Nobody reads the sidecar's standard output; drain it so the child never blocks on it.
+    while (child_.read_line(std::chrono::milliseconds(0))) {
+    }
+    done_ = child_.try_wait().has_value();
+    return done_;
+  }
+
+ private:
+  proc::Child child_;  // killed with its group and reaped on destruction
+  bool done_ = false;
+};
+
+bool is_alpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
+bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// ^[A-Za-z]{2,3}(-[A-Za-z0-9]{2,8}){0,2}$
+bool is_language_tag(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && is_alpha(s[i])) ++i;
+  if (i < 2 || i > 3) return false;
+  for (int subtags = 0; i < s.size(); ++subtags) {
+    if (subtags == 2 || s[i] != '-') return false;
+    const std::size_t start = ++i;
+    while (i < s.size() && is_alnum(s[i])) ++i;
+    if (i - start < 2 || i - start > 8) return false;
+  }
+  return true;
+}
+
+// The meta.md text with "analytics_emitted: true" as the last line of its front matter; none when
+// the front matter already has the key, or has no closing line. Every other byte is kept.
+enum class Marked { written, already_marked, no_front_matter };
+Marked with_marker(std::string_view text, std::string& out) {
+  enum class State { before, inside } state = State::before;
+  out.clear();
+  out.reserve(text.size() + 24);
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl == std::string_view::npos ? text.size() : nl + 1);
+    text.remove_prefix(line.size());
+    std::string_view bare = line;
+    if (bare.ends_with('\n')) bare.remove_suffix(1);
+    if (bare.ends_with('\r')) bare.remove_suffix(1);
+    if (state == State::before) {
+      if (text::trim(bare) == "---") state = State::inside;
+    } else {
+      if (bare.starts_with("analytics_emitted:")) return Marked::already_marked;
+      if (text::trim(bare) == "---") {
+        out += "analytics_emitted: true\n";
+        out += line;
+        out.append(text);
+        return Marked::written;
+      }
+    }
+    out += line;
+  }
+  return Marked::no_front_matter;
+}
+
+}  // namespace
+
+std::string write_snapshot(const PipelineQueueSnapshot& s) { return json::to_text(s); }
+
+// ---- analytics props ----
+
+std::string_view asr_engine_of(const std::optional<std::string>& asr_engine) {
+  if (!asr_engine) return "unknown";
+  if (*asr_engine == "parakeet") return "parakeet";
+  if (*asr_engine == "sensevoice") return "sensevoice";
+  if (asr_engine->starts_with("whisper")) return "whisper";
+  return "unknown";
+}
+
+std::string_view rtf_bucket_of(const std::optional<double>& asr_rtf) {
+  if (!asr_rtf) return "unknown";
+  const double r = *asr_rtf;
+  if (r < 0.1) return "under-0.1";
+  if (r < 0.3) return "0.1-0.3";
+  if (r < 0.5) return "0.3-0.5";
+  if (r < 1.0) return "0.5-1";
+  return "1-plus";  // NaN too
+}
+
+std::string sanitize_language_tag(std::string_view tag) {
+  std::string t = text::trim(tag);
+  return is_language_tag(t) ? t : std::string("und");
+}
+
+TranscriptionCompletedProps props_of(const types::MeetingMeta& meta) {
+  const auto& lang = meta.detected_language ? meta.detected_language : meta.script_language;
+  return TranscriptionCompletedProps{
+      .engine = std::string(asr_engine_of(meta.asr_engine)),
+      .language = sanitize_language_tag(lang.value_or("")),
+      .rtf_bucket = std::string(rtf_bucket_of(meta.asr_rtf)),
+  };
+}
+
+// ---- the sidecar and the status ----
+
+std::optional<std::filesystem::path> find_mordane() {
+  auto p = proc::find_program("mordane", "QUORVANE_MORDANE_CLI");
+  std::error_code ec;
+  if (!p || !std::filesystem::is_regular_file(*p, ec)) return std::nullopt;
+  return p;
+}
+
+std::expected<JobPtr, std::string> start_mordane(const std::string& meeting_id) {
+  // The id becomes a path in the sidecar; one plain folder name only.
+  if (auto ok = storage::meetings::check_meeting_id(meeting_id); !ok) return std::unexpected(ok.error());
+  auto mordane = find_mordane();
+  if (!mordane) return std::unexpected(std::string("mordane binary not found (checked bundled sidecar and dev build)"));
+  proc::Options options;
+  options.env.emplace_back("QUORVANE_MEETING_ROOT", storage::meetings::meeting_root().string());
+  auto child = proc::Child::spawn(*mordane, {"--meeting-id", meeting_id}, options);
+  if (!child) {
+    std::string error = child.error();
+    const std::string prefix = fmt::format("spawn {}: ", mordane->string());
+    if (error.starts_with(prefix)) error.erase(0, prefix.size());
+    return std::unexpected("spawn mordane: " + error);
+  }
+  child->close_stdin();
+  return std::make_unique<ChildJob>(std::move(*child));
+}
+
+std::optional<types::MeetingStatus> meeting_status(const std::string& meeting_id) {
+  for (const auto& dir : storage::meetings::list_meeting_dirs()) {
+    if (dir.id != meeting_id) continue;
+    auto meta = storage::meetings::read_meta(dir.path);
+    if (!meta) return std::nullopt;
+    return meta->status;
+  }
+  return std::nullopt;
+}
+
+// ---- the queue ----
+
+Queue::Queue(Services services)
+    : services_(std::move(services)), tasks_(services_.tasks ? *services_.tasks : runtime::async_pool()) {}
+
+Queue::~Queue() {
+  stop_.request_stop();
+  std::unique_lock lock(tasks_mu_);
+  tasks_done_.wait(lock, [this] { return active_tasks_ == 0; });
+}
+
+void Queue::spawn(std::function<void()> task) {
+  {
+    std::lock_guard lock(tasks_mu_);
+    ++active_tasks_;
+  }
+  // The count is dropped when the task has run (or was refused and destroyed unrun).
+  struct Done {
+    explicit Done(Queue* queue) : q(queue) {}
+    Done(const Done&) = delete;
+    Done& operator=(const Done&) = delete;
+    Queue* q;
+    ~Done() {
+      std::lock_guard lock(q->tasks_mu_);
+      if (--q->active_tasks_ == 0) q->tasks_done_.notify_all();
+    }
+  };
+  auto done = std::make_shared<Done>(this);
+  tasks_.spawn([done, task = std::move(task)]() mutable {
+    task();
+    task = nullptr;  // everything the task holds goes before the queue may go
+    done.reset();
+  });
+}
+
+bool Queue::sleep_poll() { return services_.clock->sleep_for(POLL_INTERVAL, stop_.get_token()); }
+
+void Queue::enqueue(std::string_view meeting_id) {
+  {
+    std::lock_guard lock(mu_);
+    pending_.emplace_back(meeting_id);
+    logging::info(kTarget, "pipeline_queue: enqueued",
+                  {{"meeting_id", meeting_id}, {"running", or_none(running_)}, {"pending_len", pending_.size()}});
+  }
+  drain_next();
+}
+
+void Queue::drain_next() {
+  std::string id;
+  {
+    std::lock_guard lock(mu_);
+    if (running_ || pending_.empty()) return;
+    id = std::move(pending_.front());
+    pending_.pop_front();
+    running_ = id;
+  }
+  auto job = services_.start ? services_.start(id) : std::unexpected(std::string("no pipeline starter"));
+  if (job) {
+    spawn([this, id, j = std::make_shared<JobPtr>(std::move(*job))]() mutable { watch_until_done(id, std::move(*j)); });
+    return;
+  }
+  logging::error(kTarget, "pipeline_queue: spawn failed; clearing slot and draining next",
+                 {{"meeting_id", id}, {"error", job.error()}});
+  clear_running(id);
+  spawn([this] {
+    if (services_.clock->sleep_for(START_RETRY_DELAY, stop_.get_token())) drain_next();
+  });
+}
+
+void Queue::clear_running(std::string_view meeting_id) {
+  std::lock_guard lock(mu_);
+  if (running_ && *running_ == meeting_id) {
+    running_.reset();
+    return;
+  }
+  logging::warn(kTarget, "pipeline_queue: clear_running id mismatch",
+                {{"expected", meeting_id}, {"actual", or_none(running_)}});
+}
+
+bool Queue::is_busy() const {
+  std::lock_guard lock(mu_);
+  return running_.has_value();
+}
+
+PipelineQueueSnapshot Queue::snapshot() const {
+  std::lock_guard lock(mu_);
+  return PipelineQueueSnapshot{running_, std::vector<std::string>(pending_.begin(), pending_.end())};
+}
+
+bool Queue::set_memory_handle(std::shared_ptr<MemoryHandle> handle) {
+  std::lock_guard lock(handles_mu_);
+  if (memory_) return false;
+  memory_ = std::move(handle);
+  return true;
+}
+
+bool Queue::set_analytics_handle(std::shared_ptr<AnalyticsHandle> handle) {
+  std::lock_guard lock(handles_mu_);
+  if (analytics_) return false;
+  analytics_ = std::move(handle);
+  return true;
+}
+
+bool Queue::set_ink_placement(std::function<std::expected<void, std::string>(const std::string&)> run) {
+  std::lock_guard lock(handles_mu_);
+  if (services_.run_placing_ink) return false;
+  services_.run_placing_ink = std::move(run);
+  return true;
+}
+
+std::shared_ptr<MemoryHandle> Queue::memory() const {
+  std::lock_guard lock(handles_mu_);
+  return memory_;
+}
+
+std::shared_ptr<AnalyticsHandle> Queue::analytics() const {
+  std::lock_guard lock(handles_mu_);
+  return analytics_;
+}
+
+void Queue::watch_until_done(std::string id, JobPtr job) {
+  using S = types::MeetingStatus;
+  std::uint64_t polls = 0;
+  bool settled = false;  // a status (or its absence) ended the watch
+  while (polls < MAX_RUNTIME_S && !settled) {
+    ++polls;
+    if (!sleep_poll()) return;  // the queue is going away; the run is killed with `job`
+    if (job) job->finished();   // reap a finished run early
+    const auto status = services_.status ? services_.status(id) : std::nullopt;
+    if (!status) {
+      logging::warn(kTarget, "pipeline_queue: meta.md missing during watch; releasing slot", {{"meeting_id", id}});
+      settled = true;
+      break;
+    }
+    switch (*status) {
+      case S::placing_ink:
+        logging::info(kTarget, "pipeline_queue: note parked at placing_ink; releasing slot, firing ink-placement task",
+                      {{"meeting_id", id}, {"polls", polls}});
+        spawn_ink_placement(id);
+        settled = true;
+        break;
+      case S::summarizing:
+      case S::pending_summary: {
+        const std::uint64_t remaining = MAX_RUNTIME_S - polls;
+        logging::info(kTarget,
+                      "pipeline_queue: local stages done; releasing slot, spawning continuation watcher so the "
+                      "memory encode trigger still fires on summary completion",
+                      {{"meeting_id", id}, {"polls", polls}, {"remaining_polls", remaining}});
+        spawn([this, id, remaining, j = std::make_shared<JobPtr>(std::move(job))]() mutable {
+          watch_continuation(id, remaining, std::move(*j));
+        });
+        settled = true;
+        break;
+      }
+      case S::waiting_model:
+        logging::info(kTarget,
+                      "pipeline_queue: note parked at waiting_model (ASR model not on disk); releasing slot, no "
+                      "encode — resumes when the user downloads the model",
+                      {{"meeting_id", id}, {"polls", polls}});
+        settled = true;
+        break;
+      case S::processed:
+      case S::complete:
+        logging::info(kTarget, "pipeline_queue: pipeline complete; releasing slot + firing memory encoder",
+                      {{"meeting_id", id}, {"polls", polls}});
+        emit_transcription_completed(id);
+        fire_encode_trigger(id);
+        settled = true;
+        break;
+      case S::failed:
+        logging::info(kTarget, "pipeline_queue: pipeline failed; releasing slot, no encode",
+                      {{"meeting_id", id}, {"polls", polls}});
+        settled = true;
+        break;
+      default:
+        break;  // still under way
+    }
+  }
+  if (!settled) {
+    logging::error(kTarget, "pipeline_queue: MAX_RUNTIME_S exceeded; releasing slot. Pipeline may still be running.",
+                   {{"meeting_id", id}});
+    if (job && !job->finished()) {
+      job.reset();  // a run past its budget is stalled: kill and reap it
+      logging::warn(kTarget, "pipeline_queue: mordane killed after MAX_RUNTIME_S", {{"meeting_id", id}});
+    }
+  }
+  clear_running(id);
+  drain_next();
+  reap(id, std::move(job), MAX_RUNTIME_S - polls);
+}
+
+void Queue::watch_continuation(std::string id, std::uint64_t remaining_polls, JobPtr job) {
+  using S = types::MeetingStatus;
+  std::uint64_t polls = 0;
+  while (polls < remaining_polls) {
+    ++polls;
+    if (!sleep_poll()) return;
+    if (job) job->finished();
+    const auto status = services_.status ? services_.status(id) : std::nullopt;
+    if (!status) {
+      logging::warn(kTarget, "pipeline_queue: meta.md missing during continuation watch; no encode",
+                    {{"meeting_id", id}});
+      return reap(id, std::move(job), remaining_polls - polls);
+    }
+    switch (*status) {
+      case S::processed:
+      case S::complete:
+        logging::info(kTarget, "pipeline_queue: continuation watcher saw summary complete; firing memory encoder",
+                      {{"meeting_id", id}, {"polls", polls}});
+        emit_transcription_completed(id);
+        fire_encode_trigger(id);
+        return reap(id, std::move(job), remaining_polls - polls);
+      case S::failed:
+        logging::info(kTarget, "pipeline_queue: continuation watcher saw failure; no encode",
+                      {{"meeting_id", id}, {"polls", polls}});
+        return reap(id, std::move(job), remaining_polls - polls);
+      case S::waiting_model:
+        logging::info(kTarget, "pipeline_queue: continuation saw waiting_model; no encode", {{"meeting_id", id}});
+        return reap(id, std::move(job), remaining_polls - polls);
+      case S::placing_ink:
+        logging::warn(kTarget,
+                      "pipeline_queue: continuation unexpectedly saw placing_ink (should precede summarizing) — "
+                      "firing ink-placement task anyway, no encode",
+                      {{"meeting_id", id}});
+        spawn_ink_placement(id);
+        return reap(id, std::move(job), remaining_polls - polls);
+      default:
+        break;
+    }
+  }
+  logging::error(kTarget,
+                 "pipeline_queue: continuation watcher exhausted remaining MAX_RUNTIME_S budget; no encode fired. If "
+                 "the pipeline eventually completes, the next app-launch reconcile_pending_encodes will pick it up "
+                 "(keyed on missing engram file, not time).",
+                 {{"meeting_id", id}});
+  reap(id, std::move(job), 0);
+}
+
+// A run that has handed its meeting on usually exits at once; one still running when the job's
+// budget is spent is killed.
+void Queue::reap(const std::string& id, JobPtr job, std::uint64_t remaining_polls) {
+  if (!job || job->finished()) return;
+  for (std::uint64_t n = 0; n < remaining_polls; ++n) {
+    if (!sleep_poll()) return;
+    if (job->finished()) return;
+  }
+  job.reset();
+  logging::warn(kTarget, "pipeline_queue: mordane killed after MAX_RUNTIME_S", {{"meeting_id", id}});
+}
+
+void Queue::spawn_ink_placement(const std::string& meeting_id) {
+  std::function<std::expected<void, std::string>(const std::string&)> run;
+  {
+    std::lock_guard lock(handles_mu_);
+    run = services_.run_placing_ink;
+  }
+  spawn([id = meeting_id, run = std::move(run)] {
+    logging::info(kTarget, "pipeline_queue: placing_ink trigger fired", {{"meeting_id", id}});
+    auto r = run ? run(id) : std::unexpected(std::string("live-note ink placement is not available"));
+    if (!r)
+      logging::error(kTarget,
+                     "pipeline_queue: run_placing_ink failed — note remains at placing_ink on disk (no automatic "
+                     "retry today; see mission report open-risks)",
+                     {{"meeting_id", id}, {"error", r.error()}});
+  });
+}
+
+void Queue::fire_encode_trigger(std::string_view meeting_id) {
+  auto handle = memory();
+  if (!handle) {
+    logging::warn(kTarget, "pipeline_queue: MEMORY_HANDLE not set; skipping encode trigger", {{"meeting_id", meeting_id}});
+    return;
+  }
+  spawn([id = std::string(meeting_id), handle = std::move(handle)] {
+    logging::info(kTarget, "pipeline_queue: encode trigger fired", {{"meeting_id", id}});
+    handle->log_encode_attempt_started(id);
+    auto r = handle->encode_with_lock(id);
+    if (!r) {
+      logging::error(kTarget,
+                     "pipeline_queue: encode failed (next app-start reconcile_pending_encodes will retry if engram "
+                     "still missing)",
+                     {{"meeting_id", id}, {"error", r.error()}});
+    } else if (r->was_no_op) {
+      logging::debug(kTarget, "pipeline_queue: encode skipped (idempotency hit)", {{"meeting_id", id}});
+    } else {
+      logging::info(kTarget, "pipeline_queue: encode complete",
+                    {{"meeting_id", id}, {"files", r->files_written.size()}, {"tokens", r->llm_tokens}});
+    }
+  });
+}
+
+void Queue::emit_transcription_completed(std::string_view meeting_id) {
+  // The id names a folder under the meetings root; anything else is not ours to read or mark.
+  auto folder = storage::meetings::meeting_dir(meeting_id);
+  if (!folder) return;
+  auto meta = storage::meetings::read_meta(*folder);
+  if (!meta) return;
+  if (meta->analytics_emitted.value_or(false)) return;
+  const auto props = props_of(*meta);
+
+  auto handle = analytics();
+  if (!handle) {
+    logging::warn(kTarget, "pipeline_queue: ANALYTICS_HANDLE not set; skipping transcription_completed",
+                  {{"meeting_id", meeting_id}});
+    return;
+  }
+  if (!handle->enabled()) return;
+
+  // The marker goes first: a meeting whose marker could not be written sends nothing now, so a
+  // later completion cannot send the same event a second time.
+  const auto path = *folder / "meta.md";
+  auto fail = [&](const std::string& error) {
+    logging::warn(kTarget, "pipeline_queue: analytics_emitted marker write failed",
+                  {{"meeting_id", meeting_id}, {"error", error}});
+  };
+  auto text = storage::meetings::read_text_file(path);
+  if (!text) return fail("read meta: " + text.error());
+  std::string marked;
+  switch (with_marker(*text, marked)) {
+    case Marked::already_marked:
+      break;
+    case Marked::no_front_matter:
+      return fail("write meta: no closed front matter to mark");
+    case Marked::written:
+      if (auto w = storage::meetings::atomic_write(path, marked); !w) return fail("write meta: " + w.error());
+      break;
+  }
+  handle->track_transcription_completed(props);
+}
+
+// ---- the process-wide queue ----
+
+Queue& global() {
+  // Never destroyed: watchers and the tasks they spawn may run until the process ends.
+  static Queue* queue = new Queue();
+  return *queue;
+}
+
+void enqueue(std::string_view meeting_id) { global().enqueue(meeting_id); }
+void drain_next() { global().drain_next(); }
+void clear_running(std::string_view meeting_id) { global().clear_running(meeting_id); }
+bool is_busy() { return global().is_busy(); }
+PipelineQueueSnapshot snapshot() { return global().snapshot(); }
+void fire_encode_trigger(std::string_view meeting_id) { global().fire_encode_trigger(meeting_id); }
+void emit_transcription_completed(std::string_view meeting_id) { global().emit_transcription_completed(meeting_id); }
+
+}  // namespace pipeline_queue

@@ -1,0 +1,184 @@
+// The processing queue: one running slot and a first-in-first-out list of waiting meeting ids.
+// For each job it starts the processing sidecar `mordane` and follows the meeting's status in
+// meta.md once a second until a hand-off or final status, then frees the slot and starts the next
+// job. On the way it hands the meeting to ink placement (live notes), to the memory encoder and to
+// usage analytics.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/record.h"
+#include "runtime/clock.h"
+#include "runtime/pool.h"
+#include "types/meeting_meta.h"
+
+namespace pipeline_queue {
+
+// Status reads allowed to a job's watchers; each read follows a 1 s sleep.
+inline constexpr std::uint64_t MAX_RUNTIME_S = 3600;
+inline constexpr std::chrono::seconds POLL_INTERVAL{1};
+inline constexpr std::chrono::milliseconds START_RETRY_DELAY{50};
+
+struct PipelineQueueSnapshot {
+  std::optional<std::string> running;
+  std::vector<std::string> pending;  // front first
+  bool operator==(const PipelineQueueSnapshot&) const = default;
+};
+
+// {"running": id or null, "pending": [...]}
+std::string write_snapshot(const PipelineQueueSnapshot& s);
+
+// ---- what the queue needs of other areas ----
+
+// A started sidecar run. Destroying it kills the child (with its process group) and reaps it
+// when it is still running, so no run outlives the job's time budget.
+class Job {
+ public:
+  virtual ~Job() = default;
+  // True once the child has exited (it is then reaped). Never blocks.
+  virtual bool finished() = 0;
+};
+using JobPtr = std::unique_ptr<Job>;
+
+// The memory store's side of the encode trigger; the store's handle implements it.
+struct EncodeResult {
+  bool was_no_op = false;
+  std::vector<std::string> files_written;
+  std::uint64_t llm_tokens = 0;
+};
+class MemoryHandle {
+ public:
+  virtual ~MemoryHandle() = default;
+  virtual void log_encode_attempt_started(const std::string& meeting_id) = 0;
+  // Encodes while holding the meeting's entry in the store's per-meeting lock map.
+  virtual std::expected<EncodeResult, std::string> encode_with_lock(const std::string& meeting_id) = 0;
+};
+
+// The props of the `transcription_completed` analytics event, as sent.
+struct TranscriptionCompletedProps {
+  std::string engine;      // parakeet, sensevoice, whisper, unknown
+  std::string language;    // a sanitised language tag
+  std::string rtf_bucket;  // under-0.1, 0.1-0.3, 0.3-0.5, 0.5-1, 1-plus, unknown
+  bool operator==(const TranscriptionCompletedProps&) const = default;
+};
+// The usage analytics service as the queue uses it; the service's handle implements it.
+class AnalyticsHandle {
+ public:
+  virtual ~AnalyticsHandle() = default;
+  virtual bool enabled() const = 0;
+  // Hands over `transcription_completed`; never blocks.
+  virtual void track_transcription_completed(const TranscriptionCompletedProps& props) = 0;
+};
+
+std::string_view asr_engine_of(const std::optional<std::string>& asr_engine);
+std::string_view rtf_bucket_of(const std::optional<double>& asr_rtf);
+// Trimmed; kept when it matches ^[A-Za-z]{2,3}(-[A-Za-z0-9]{2,8}){0,2}$, else "und".
+std::string sanitize_language_tag(std::string_view tag);
+TranscriptionCompletedProps props_of(const types::MeetingMeta& meta);
+
+// The processing sidecar: QUORVANE_MORDANE_CLI when set, else the usual program lookup; none
+// when no executable is found.
+std::optional<std::filesystem::path> find_mordane();
+// Starts `mordane --meeting-id <id>` with the meetings root in QUORVANE_MEETING_ROOT. Errors:
+// "mordane binary not found (checked bundled sidecar and dev build)", "spawn mordane: {error}",
+// and the meeting-id check's text for an id that is not one plain folder name.
+std::expected<JobPtr, std::string> start_mordane(const std::string& meeting_id);
+// The status in meta.md of the first meeting folder named exactly `meeting_id`; none when there
+// is no such folder or its meta.md cannot be read.
+std::optional<types::MeetingStatus> meeting_status(const std::string& meeting_id);
+
+struct Services {
+  std::function<std::expected<JobPtr, std::string>(const std::string& meeting_id)> start = start_mordane;
+  std::function<std::optional<types::MeetingStatus>(const std::string& meeting_id)> status = meeting_status;
+  // Live notes' placing_ink stage; unset until live notes provide it (the task then logs a failure).
+  std::function<std::expected<void, std::string>(const std::string& meeting_id)> run_placing_ink;
+  runtime::Clock* clock = &runtime::real_clock();
+  runtime::WorkerPool* tasks = nullptr;  // watchers and hand-off tasks; default runtime::async_pool()
+};
+
+class Queue {
+ public:
+  explicit Queue(Services services = {});
+  // Stops the watchers and waits for every task of this queue; runs still going are killed.
+  ~Queue();
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  void enqueue(std::string_view meeting_id);
+  void drain_next();
+  void clear_running(std::string_view meeting_id);
+  bool is_busy() const;
+  PipelineQueueSnapshot snapshot() const;
+
+  // Write-once handles, set at start-up; false when one was already set.
+  bool set_memory_handle(std::shared_ptr<MemoryHandle> handle);
+  bool set_analytics_handle(std::shared_ptr<AnalyticsHandle> handle);
+  // Live notes install their placing_ink stage here when the queue's services did not bring it.
+  bool set_ink_placement(std::function<std::expected<void, std::string>(const std::string&)> run);
+
+  // The watcher of a started job, and the follow-up watcher after the local stages. Both run
+  // in the caller's thread; drain_next spawns them as tasks.
+  void watch_until_done(std::string meeting_id, JobPtr job);
+  void watch_continuation(std::string meeting_id, std::uint64_t remaining_polls, JobPtr job);
+  void fire_encode_trigger(std::string_view meeting_id);
+  void emit_transcription_completed(std::string_view meeting_id);
+
+ private:
+  void spawn(std::function<void()> task);
+  void spawn_ink_placement(const std::string& meeting_id);
+  void reap(const std::string& meeting_id, JobPtr job, std::uint64_t remaining_polls);
+  bool sleep_poll();
+  std::shared_ptr<MemoryHandle> memory() const;
+  std::shared_ptr<AnalyticsHandle> analytics() const;
+
+  Services services_;
+  runtime::WorkerPool& tasks_;
+  std::stop_source stop_;
+
+  mutable std::mutex mu_;  // the queue lock
+  std::optional<std::string> running_;
+  std::deque<std::string> pending_;
+
+  mutable std::mutex handles_mu_;
+  std::shared_ptr<MemoryHandle> memory_;
+  std::shared_ptr<AnalyticsHandle> analytics_;
+
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_done_;
+  std::size_t active_tasks_ = 0;
+};
+
+// The process-wide queue (created on first use, never destroyed) and its operations.
+Queue& global();
+void enqueue(std::string_view meeting_id);
+void drain_next();
+void clear_running(std::string_view meeting_id);
+bool is_busy();
+PipelineQueueSnapshot snapshot();
+void fire_encode_trigger(std::string_view meeting_id);
+void emit_transcription_completed(std::string_view meeting_id);
+
+}  // namespace pipeline_queue
+
+template <>
+struct json::Record<pipeline_queue::PipelineQueueSnapshot> {
+  using S = pipeline_queue::PipelineQueueSnapshot;
+  static constexpr std::string_view name = "PipelineQueueSnapshot";
+  static constexpr auto fields = std::tuple{
+      json::optional("running", &S::running),
+      json::required("pending", &S::pending),
+  };
+};

@@ -1,0 +1,476 @@
+#include "pipeline_queue.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include "fs/fs.h"
+#include "log/log.h"
+#include "proc/proc.h"
+
+namespace pipeline_queue {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fsys = std::filesystem;
+using types::MeetingStatus;
+
+std::string standin() {
+#ifdef MORDANE_STANDIN
+  return MORDANE_STANDIN;
+#else
+  return proc::find_program("mordane").value_or(fsys::path("mordane")).string();
+#endif
+}
+
+std::string front_matter(const std::string& id, const std::string& status, const std::string& extra = "") {
+  return "---\nmeeting_id: " + id + "\ntitle: Weekly\ndate: 2025-01-02\nstart_time: \"09:30\"\n" +
+         "duration_seconds: 60\nduration_human: 1m\nspeakers: []\nclusters: []\nstatus: " + status +
+         "\nsource: imported\n" + extra + "---\n";
+}
+
+std::string slurp(const fsys::path& p) { return fs::read_file(p).value_or(""); }
+
+const char* const kEnv[] = {"MORDANE_STANDIN_STATUSES", "MORDANE_STANDIN_HANG_AT", "MORDANE_STANDIN_STEP_MS",
+                            "MORDANE_STANDIN_FAIL_EXIT", "MORDANE_STANDIN_LOG", "QUORVANE_MORDANE_CLI",
+                            "QUORVANE_MEETING_ROOT"};
+
+// Calls in the order they happened, shared by the fakes of the other areas.
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  void add(std::string s) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(s));
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+};
+
+class RecordingMemory : public MemoryHandle {
+ public:
+  explicit RecordingMemory(Journal& j) : j_(j) {}
+  void log_encode_attempt_started(const std::string& id) override { j_.add("encode-log " + id); }
+  std::expected<EncodeResult, std::string> encode_with_lock(const std::string& id) override {
+    j_.add("encode " + id);
+    return EncodeResult{.was_no_op = false, .files_written = {"a", "b"}, .llm_tokens = 7};
+  }
+  Journal& j_;
+};
+
+class RecordingAnalytics : public AnalyticsHandle {
+ public:
+  explicit RecordingAnalytics(Journal& j) : j_(j) {}
+  bool enabled() const override { return on; }
+  void track_transcription_completed(const TranscriptionCompletedProps& p) override {
+    if (busy) busy_at_track = busy();
+    j_.add("analytics " + p.engine + " " + p.language + " " + p.rtf_bucket);
+  }
+  std::atomic<bool> on{true};
+  std::function<bool()> busy;
+  std::atomic<bool> busy_at_track{false};
+  Journal& j_;
+};
+
+class PipelineQueue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pipeline-queue-test-XXXXXX";
+    tmp_ = mkdtemp(tmpl);
+    root_ = tmp_ / "meetings";
+    fsys::create_directories(root_);
+    setenv("HOME", (tmp_ / "home").c_str(), 1);
+    setenv("QUORVANE_MEETING_ROOT", root_.c_str(), 1);
+    setenv("QUORVANE_MORDANE_CLI", standin().c_str(), 1);
+    setenv("MORDANE_STANDIN_LOG", (tmp_ / "mordane.log").c_str(), 1);
+    memory_ = std::make_shared<RecordingMemory>(journal_);
+    analytics_ = std::make_shared<RecordingAnalytics>(journal_);
+  }
+  void TearDown() override {
+    queue_.reset();
+    pool_.shutdown();
+    for (auto* v : kEnv) unsetenv(v);
+    fsys::remove_all(tmp_);
+  }
+
+  Services services() {
+    Services s;
+    s.clock = &clock_;
+    s.tasks = &pool_;
+    s.run_placing_ink = [this](const std::string& id) -> std::expected<void, std::string> {
+      journal_.add("ink " + id);
+      return {};
+    };
+    return s;
+  }
+  Queue& make_queue(Services s) {
+    queue_ = std::make_unique<Queue>(std::move(s));
+    queue_->set_memory_handle(memory_);
+    queue_->set_analytics_handle(analytics_);
+    return *queue_;
+  }
+  Queue& make_queue() { return make_queue(services()); }
+
+  fsys::path meeting(const std::string& id, const std::string& status = "pending_pipeline",
+                     const std::string& extra = "") {
+    auto dir = root_ / id;
+    fsys::create_directories(dir);
+    std::ofstream(dir / "meta.md", std::ios::binary) << front_matter(id, status, extra) << "\n# Notes\n";
+    return dir;
+  }
+  std::vector<std::string> log_lines(std::string_view prefix) {
+    std::vector<std::string> out;
+    std::ifstream in(tmp_ / "mordane.log");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(prefix)) out.push_back(line);
+    return out;
+  }
+  std::vector<pid_t> pids() {
+    std::vector<pid_t> out;
+    for (const auto& l : log_lines("pid ")) out.push_back(static_cast<pid_t>(std::stol(l.substr(4))));
+    return out;
+  }
+  // Moves fake time a second at a time until `pred` holds; real time stays short.
+  template <class Pred>
+  bool drive(Pred pred, int max_seconds = 8000) {
+    for (int i = 0; i < max_seconds; ++i) {
+      if (pred()) return true;
+      clock_.wait_for_sleepers(1, 50ms);
+      clock_.advance(1s);
+    }
+    return pred();
+  }
+  // Waits in real time (for the stand-in, which runs in real time).
+  template <class Pred>
+  bool eventually(Pred pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
+    return pred();
+  }
+  std::string status_of(const std::string& id) {
+    auto s = meeting_status(id);
+    return s ? std::string(types::status_name(*s)) : "none";
+  }
+  bool journal_has(const std::string& entry) {
+    auto all = journal_.all();
+    return std::find(all.begin(), all.end(), entry) != all.end();
+  }
+
+  fsys::path tmp_, root_;
+  runtime::FakeClock clock_;
+  runtime::WorkerPool pool_{4, "pipeline-queue-test"};
+  Journal journal_;
+  std::shared_ptr<RecordingMemory> memory_;
+  std::shared_ptr<RecordingAnalytics> analytics_;
+  std::unique_ptr<Queue> queue_;
+};
+
+TEST_F(PipelineQueue, SnapshotPayload) {
+  EXPECT_EQ(write_snapshot({}), R"({"running":null,"pending":[]})");
+  EXPECT_EQ(write_snapshot({"A", {"B", "C"}}), R"({"running":"A","pending":["B","C"]})");
+}
+
+TEST_F(PipelineQueue, MeetingsRunOneAtATimeInArrivalOrder) {
+  setenv("MORDANE_STANDIN_STATUSES", "preparing,transcribing,complete", 1);
+  for (auto id : {"A", "B"}) meeting(id);
+  auto& q = make_queue();
+  q.enqueue("A");
+  EXPECT_TRUE(q.is_busy());
+  EXPECT_EQ(q.snapshot(), (PipelineQueueSnapshot{"A", {}}));
+  q.enqueue("B");
+  q.enqueue("B");
+  q.enqueue("A");  // the running id is queued again and runs again after the others
+  EXPECT_EQ(q.snapshot(), (PipelineQueueSnapshot{"A", {"B", "B", "A"}}));
+
+  ASSERT_TRUE(drive([&] { return !q.is_busy() && log_lines("start").size() == 4; }));
+  EXPECT_EQ(log_lines("start"), (std::vector<std::string>{"start --meeting-id A", "start --meeting-id B",
+                                                          "start --meeting-id B", "start --meeting-id A"}));
+  EXPECT_EQ(q.snapshot(), PipelineQueueSnapshot{});
+  EXPECT_TRUE(eventually([&] {
+    auto j = journal_.all();
+    return std::count(j.begin(), j.end(), "encode A") == 2 && std::count(j.begin(), j.end(), "encode B") == 2;
+  }));
+}
+
+TEST_F(PipelineQueue, CompletionSendsAnalyticsThenEncodesThenFreesTheSlot) {
+  setenv("MORDANE_STANDIN_STATUSES", "transcribing,complete", 1);
+  const auto dir = meeting("A");
+  auto& q = make_queue();
+  analytics_->busy = [&q] { return q.is_busy(); };
+  q.enqueue("A");
+  ASSERT_TRUE(drive([&] { return !q.is_busy(); }));
+  EXPECT_TRUE(analytics_->busy_at_track.load()) << "the slot is held until the event is handed over";
+  ASSERT_TRUE(eventually([&] { return journal_has("encode A"); }));
+  EXPECT_EQ(journal_.all(), (std::vector<std::string>{"analytics parakeet en 0.1-0.3", "encode-log A", "encode A"}));
+  EXPECT_NE(slurp(dir / "meta.md").find("analytics_emitted: true\n---\n"), std::string::npos);
+
+  // Processing the meeting again sends no second event.
+  q.enqueue("A");
+  ASSERT_TRUE(drive([&] { return !q.is_busy(); }));
+  ASSERT_TRUE(eventually([&] { return journal_.all().size() == 5; }));
+  EXPECT_EQ(journal_.all().back(), "encode A");
+}
+
+TEST_F(PipelineQueue, HandOffStatusesFreeTheSlot) {
+  struct Case {
+    const char* statuses;
+    const char* log;
+    const char* journal;  // the hand-off expected, or "" for none
+  };
+  const Case cases[] = {
+      {"preparing,failed", "pipeline_queue: pipeline failed; releasing slot, no encode", ""},
+      {"transcribing,waiting_model", "pipeline_queue: note parked at waiting_model", ""},
+      {"transcribing,placing_ink", "pipeline_queue: note parked at placing_ink", "ink M"},
+      {"processed", "pipeline_queue: pipeline complete", "encode M"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statuses);
+    journal_.calls.clear();
+    setenv("MORDANE_STANDIN_STATUSES", c.statuses, 1);
+    meeting("M");
+    logging::CaptureSink logs;
+    auto& q = make_queue();
+    q.enqueue("M");
+    ASSERT_TRUE(drive([&] { return !q.is_busy(); }));
+    EXPECT_TRUE(logs.contains(c.log));
+    if (*c.journal) EXPECT_TRUE(eventually([&] { return journal_has(c.journal); }));
+    queue_.reset();  // waits for its tasks
+    if (!*c.journal) EXPECT_TRUE(journal_.all().empty());
+    fsys::remove_all(root_ / "M");
+  }
+}
+
+TEST_F(PipelineQueue, SummaryContinuationFiresTheEncoderOnCompletion) {
+  setenv("MORDANE_STANDIN_STATUSES", "transcribing,summarizing", 1);
+  setenv("MORDANE_STANDIN_HANG_AT", "summarizing", 1);  // still summarising
+  const auto dir = meeting("A");
+  logging::CaptureSink logs;
+  auto& q = make_queue();
+  q.enqueue("A");
+  ASSERT_TRUE(drive([&] { return !q.is_busy(); }));
+  EXPECT_TRUE(logs.contains("pipeline_queue: local stages done"));
+  EXPECT_FALSE(journal_has("encode A"));
+
+  // The summary finishes (written here, as the remote summariser would).
+  std::string text = slurp(dir / "meta.md");
+  text.replace(text.find("status: summarizing"), 19, "status: complete");
+  ASSERT_TRUE(fs::atomic_write(dir / "meta.md", text).has_value());
+  ASSERT_TRUE(drive([&] { return journal_has("encode A"); }));
+  EXPECT_TRUE(logs.contains("pipeline_queue: continuation watcher saw summary complete; firing memory encoder"));
+  EXPECT_TRUE(journal_has("analytics parakeet en 0.1-0.3"));
+}
+
+TEST_F(PipelineQueue, AHungRunIsReleasedAfterItsBudgetAndKilled) {
+  setenv("MORDANE_STANDIN_STATUSES", "preparing,transcribing", 1);
+  setenv("MORDANE_STANDIN_HANG_AT", "transcribing", 1);
+  meeting("A");
+  meeting("B");
+  logging::CaptureSink logs;
+  auto& q = make_queue();
+  q.enqueue("A");
+  q.enqueue("B");
+  ASSERT_TRUE(eventually([&] { return status_of("A") == "transcribing" && pids().size() == 1; }));
+  const pid_t a = pids()[0];
+
+  // 3599 reads leave the slot held; the 3600th frees it and starts B.
+  for (std::uint64_t i = 0; i < MAX_RUNTIME_S - 1; ++i) {
+    ASSERT_TRUE(clock_.wait_for_sleepers(1, 30s));
+    clock_.advance(1s);
+  }
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, 30s));
+  EXPECT_EQ(q.snapshot(), (PipelineQueueSnapshot{"A", {"B"}}));
+  clock_.advance(1s);
+  ASSERT_TRUE(eventually([&] { return q.snapshot().running == "B"; }));
+  EXPECT_TRUE(logs.contains("pipeline_queue: MAX_RUNTIME_S exceeded; releasing slot. Pipeline may still be running."));
+  EXPECT_TRUE(logs.contains("pipeline_queue: mordane killed after MAX_RUNTIME_S"));
+  EXPECT_EQ(::kill(a, 0), -1) << "the stalled run is killed and reaped";
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_FALSE(journal_has("encode A"));
+
+  ASSERT_TRUE(eventually([&] { return pids().size() == 2; }));
+  const pid_t b = pids()[1];
+  queue_.reset();  // the app going away takes its runs with it
+  EXPECT_EQ(::kill(b, 0), -1);
+}
+
+TEST_F(PipelineQueue, ContinuationGetsWhatIsLeftOfTheBudget) {
+  setenv("MORDANE_STANDIN_HANG_AT", "start", 1);
+  meeting("A");
+  for (std::uint64_t seen_at : {std::uint64_t{1}, MAX_RUNTIME_S}) {
+    SCOPED_TRACE(seen_at);
+    auto reads = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto s = services();
+    s.status = [reads, seen_at](const std::string&) {
+      return ++*reads >= seen_at ? MeetingStatus::summarizing : MeetingStatus::transcribing;
+    };
+    logging::CaptureSink logs;
+    auto& q = make_queue(std::move(s));
+    q.enqueue("A");
+    ASSERT_TRUE(drive([&] { return !q.is_busy(); }));
+    std::string remaining;
+    for (const auto& e : logs.events())
+      if (e.message.starts_with("pipeline_queue: local stages done"))
+        for (const auto& f : e.fields)
+          if (f.key == "remaining_polls") remaining = f.value;
+    EXPECT_EQ(remaining, std::to_string(MAX_RUNTIME_S - seen_at));
+    const bool exhausted = logs.contains("continuation watcher exhausted remaining MAX_RUNTIME_S budget");
+    if (seen_at == MAX_RUNTIME_S) {
+      EXPECT_TRUE(eventually([&] { return logs.contains("continuation watcher exhausted"); }));
+    } else {
+      EXPECT_FALSE(exhausted);
+    }
+    queue_.reset();
+  }
+}
+
+TEST_F(PipelineQueue, AFailedStartFreesTheSlotAndTheNextMeetingStarts) {
+  meeting("B");
+  setenv("MORDANE_STANDIN_STATUSES", "complete", 1);
+  auto s = services();
+  Queue* qp = nullptr;
+  s.start = [&qp](const std::string& id) -> std::expected<JobPtr, std::string> {
+    if (id == "A") {
+      qp->enqueue("B");  // B arrives while A is being started: the lock is not held here
+      return std::unexpected(std::string("spawn mordane: no such file"));
+    }
+    return start_mordane(id);
+  };
+  logging::CaptureSink logs;
+  auto& q = make_queue(std::move(s));
+  qp = &q;
+  q.enqueue("A");
+  EXPECT_TRUE(logs.contains("pipeline_queue: spawn failed; clearing slot and draining next"));
+  EXPECT_EQ(q.snapshot(), (PipelineQueueSnapshot{std::nullopt, {"B"}}));
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, 30s));
+  clock_.advance(START_RETRY_DELAY);
+  ASSERT_TRUE(eventually([&] { return q.snapshot().running == "B"; }));
+  EXPECT_TRUE(q.snapshot().pending.empty());
+}
+
+TEST_F(PipelineQueue, AMissingSidecarOrMeetingFreesTheSlot) {
+  setenv("QUORVANE_MORDANE_CLI", (tmp_ / "no-such-mordane").c_str(), 1);
+  EXPECT_EQ(start_mordane("A").error(), "mordane binary not found (checked bundled sidecar and dev build)");
+  setenv("QUORVANE_MORDANE_CLI", standin().c_str(), 1);
+  EXPECT_FALSE(start_mordane("../A").has_value());
+
+  setenv("MORDANE_STANDIN_HANG_AT", "transcribing", 1);
+  meeting("A");
+  logging::CaptureSink logs;
+  auto& q = make_queue();
+  q.enqueue("A");
+  ASSERT_TRUE(eventually([&] { return status_of("A") == "transcribing"; }));
+  fsys::remove_all(root_ / "A");  // moved away during the watch
+  ASSERT_TRUE(drive([&] { return !q.is_busy(); }));
+  EXPECT_TRUE(logs.contains("pipeline_queue: meta.md missing during watch; releasing slot"));
+  EXPECT_FALSE(journal_has("encode A"));
+}
+
+TEST_F(PipelineQueue, ClearRunningFreesOnlyTheGivenId) {
+  setenv("MORDANE_STANDIN_HANG_AT", "start", 1);
+  meeting("A");
+  auto& q = make_queue();
+  logging::CaptureSink logs;
+  q.clear_running("X");
+  q.enqueue("A");
+  q.clear_running("X");
+  EXPECT_EQ(q.snapshot().running, "A");
+  std::vector<std::string> actual;
+  for (const auto& e : logs.events())
+    if (e.message == "pipeline_queue: clear_running id mismatch") actual.push_back(e.fields.at(1).value);
+  EXPECT_EQ(actual, (std::vector<std::string>{"none", "A"}));
+}
+
+TEST(TranscriptionProps, FromTheMeetingRecord) {
+  EXPECT_EQ(asr_engine_of("parakeet"), "parakeet");
+  EXPECT_EQ(asr_engine_of("sensevoice"), "sensevoice");
+  EXPECT_EQ(asr_engine_of("whisper_turbo"), "whisper");
+  EXPECT_EQ(asr_engine_of("Parakeet"), "unknown");
+  EXPECT_EQ(asr_engine_of(std::nullopt), "unknown");
+
+  const std::pair<std::optional<double>, std::string_view> buckets[] = {
+      {0.05, "under-0.1"}, {0.1, "0.1-0.3"}, {0.3, "0.3-0.5"}, {0.49, "0.3-0.5"}, {0.5, "0.5-1"},
+      {1.0, "1-plus"},     {std::nan(""), "1-plus"}, {std::nullopt, "unknown"}};
+  for (const auto& [rtf, bucket] : buckets) EXPECT_EQ(rtf_bucket_of(rtf), bucket);
+
+  const std::pair<std::string_view, std::string_view> tags[] = {
+      {"  en-US \t", "en-US"}, {"english", "und"}, {"zh-Hant-TW", "zh-Hant-TW"}, {"en-a", "und"},
+      {"en-US-x-y", "und"},    {"", "und"},        {"e", "und"},                {"en-", "und"}};
+  for (const auto& [tag, clean] : tags) EXPECT_EQ(sanitize_language_tag(tag), clean) << tag;
+
+  types::MeetingMeta m;
+  m.script_language = "ja";
+  EXPECT_EQ(props_of(m).language, "ja");
+  m.detected_language = "en";
+  EXPECT_EQ(props_of(m).language, "en");
+}
+
+TEST_F(PipelineQueue, TranscriptionEventIsMarkedOnceAndOnlyWhenEnabled) {
+  auto& q = make_queue();
+  const std::string body = "\nBody with --- inside\r\nand more\n";
+  auto dir = meeting("A", "complete", "asr_engine: whisper_small\nasr_rtf: 0.7\ndetected_language: fr\n");
+  std::ofstream(dir / "meta.md", std::ios::app | std::ios::binary) << body;
+  const std::string before = slurp(dir / "meta.md");
+
+  analytics_->on = false;
+  q.emit_transcription_completed("A");
+  EXPECT_TRUE(journal_.all().empty());
+  EXPECT_EQ(slurp(dir / "meta.md"), before);
+
+  analytics_->on = true;
+  q.emit_transcription_completed("A");
+  EXPECT_EQ(journal_.all(), std::vector<std::string>{"analytics whisper fr 0.5-1"});
+  std::string expected = before;
+  expected.insert(expected.find("---\n", 4), "analytics_emitted: true\n");
+  EXPECT_EQ(slurp(dir / "meta.md"), expected);
+
+  q.emit_transcription_completed("A");  // already marked: nothing sent, nothing written
+  EXPECT_EQ(journal_.all().size(), 1u);
+  EXPECT_EQ(slurp(dir / "meta.md"), expected);
+
+  // A marker line with another value: the event goes, the file stays as it is.
+  auto b = meeting("B", "complete", "analytics_emitted: false\n");
+  const std::string b_text = slurp(b / "meta.md");
+  q.emit_transcription_completed("B");
+  EXPECT_EQ(journal_.all().size(), 2u);
+  EXPECT_EQ(slurp(b / "meta.md"), b_text);
+
+  q.emit_transcription_completed("missing");
+  q.emit_transcription_completed("../A");
+  EXPECT_EQ(journal_.all().size(), 2u);
+}
+
+TEST_F(PipelineQueue, AFailedMarkerWriteSendsNothing) {
+  if (::geteuid() == 0) GTEST_SKIP() << "folder permissions do not bind root";
+  auto& q = make_queue();
+  auto dir = meeting("A", "complete");
+  fsys::permissions(dir, fsys::perms::owner_read | fsys::perms::owner_exec);
+  logging::CaptureSink logs;
+  q.emit_transcription_completed("A");
+  fsys::permissions(dir, fsys::perms::owner_all);
+  EXPECT_TRUE(logs.contains("pipeline_queue: analytics_emitted marker write failed"));
+  EXPECT_TRUE(journal_.all().empty()) << "a later completion would send it a second time";
+}
+
+TEST_F(PipelineQueue, MissingHandlesAreLoggedAndSkipped) {
+  Queue q(services());
+  meeting("A", "complete");
+  logging::CaptureSink logs;
+  q.fire_encode_trigger("A");
+  q.emit_transcription_completed("A");
+  EXPECT_TRUE(logs.contains("pipeline_queue: MEMORY_HANDLE not set; skipping encode trigger"));
+  EXPECT_TRUE(logs.contains("pipeline_queue: ANALYTICS_HANDLE not set; skipping transcription_completed"));
+  EXPECT_TRUE(q.set_memory_handle(memory_));
+  EXPECT_FALSE(q.set_memory_handle(memory_));
+}
+
+}  // namespace
+}  // namespace pipeline_queue
