@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "storage/meetings.h"
+#include "storage/user_config.h"
 #include "text/text.h"
 
 namespace storage::audit {
@@ -28,10 +29,16 @@ bool unprintable(std::uint32_t cp) {
 
 }  // namespace
 
-std::filesystem::path audit_log_path() {
+std::filesystem::path data_root() {
   const char* root = std::getenv("QUORVANE_DATA_ROOT");
-  const std::filesystem::path base = root ? std::filesystem::path(root) : meetings::user_data_root();
-  return base / "logs" / "audit.log";
+  if (root != nullptr && text::valid_utf8(root)) return std::filesystem::path(root);
+  return meetings::user_data_root();
+}
+
+std::filesystem::path audit_log_path() { return data_root() / "logs" / "audit.log"; }
+
+BackupSources backup_manifest() {
+  return {meetings::meeting_root(), audit_log_path(), user_config::config_path()};
 }
 
 std::expected<AuditEntry, json::Error> read_entry(std::string_view line) { return json::from_text<AuditEntry>(line); }

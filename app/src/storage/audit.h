@@ -27,8 +27,20 @@ struct AuditEntry {
   friend bool operator==(const AuditEntry&, const AuditEntry&) = default;
 };
 
-// QUORVANE_DATA_ROOT when set, else the user data folder; then logs/audit.log.
+// The data root: QUORVANE_DATA_ROOT when set and valid UTF-8 (taken literally, even empty), else
+// the user data folder. Backups, safety copies, archives and the audit log live under it.
+std::filesystem::path data_root();
+
+// data_root()/logs/audit.log.
 std::filesystem::path audit_log_path();
+
+// What a backup covers, in this order: the meeting root, the audit log, user.json.
+struct BackupSources {
+  std::filesystem::path meeting_root;
+  std::filesystem::path audit_log;
+  std::filesystem::path user_json;
+};
+BackupSources backup_manifest();
 
 // Reads one line's text as an entry; only white space may follow it.
 std::expected<AuditEntry, json::Error> read_entry(std::string_view line);

@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "storage/meetings.h"
 #include "storage/user_config.h"
+#include "text/text.h"
 
 namespace storage::dictionary {
 namespace {
@@ -100,6 +101,77 @@ std::string new_entry_id(const DictFile& current) {
   } while (!g_last_id.compare_exchange_weak(last, next));
   return fmt::format("dict-{:x}", next);
 }
+
+namespace {
+
+bool ascii_case_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+std::string not_found(std::string_view id) { return fmt::format("dictionary entry not found: {}", id); }
+
+}  // namespace
+
+std::expected<DictEntry, std::string> add(std::string_view from_text, std::string_view to_text) {
+  const std::string from = text::trim(from_text);
+  const std::string to = text::trim(to_text);
+  if (from.empty()) return std::unexpected(std::string("`from` must be non-empty"));
+  if (to.empty()) return std::unexpected(std::string("`to` must be non-empty"));
+  return edit([&](DictFile& file) -> std::expected<DictEntry, std::string> {
+    for (auto& e : file.entries) {
+      if (!ascii_case_equal(e.from, from)) continue;
+      e.from = from;
+      e.to = to;
+      e.enabled = true;
+      return e;
+    }
+    DictEntry entry{new_entry_id(file), from, to, true};
+    file.entries.push_back(entry);
+    return entry;
+  });
+}
+
+std::expected<void, std::string> update(std::string_view id, std::string_view from_text, std::string_view to_text) {
+  const std::string from = text::trim(from_text);
+  const std::string to = text::trim(to_text);
+  if (from.empty() || to.empty()) return std::unexpected(std::string("`from` and `to` must be non-empty"));
+  return edit([&](DictFile& file) -> std::expected<void, std::string> {
+    for (auto& e : file.entries) {
+      if (e.id != id) continue;
+      e.from = from;
+      e.to = to;
+      return {};
+    }
+    return std::unexpected(not_found(id));
+  });
+}
+
+std::expected<void, std::string> delete_entry(std::string_view id) {
+  return edit([&](DictFile& file) -> std::expected<void, std::string> {
+    if (std::erase_if(file.entries, [&](const DictEntry& e) { return e.id == id; }) == 0)
+      return std::unexpected(not_found(id));
+    return {};
+  });
+}
+
+std::expected<void, std::string> set_enabled(std::string_view id, bool enabled) {
+  return edit([&](DictFile& file) -> std::expected<void, std::string> {
+    for (auto& e : file.entries) {
+      if (e.id != id) continue;
+      e.enabled = enabled;
+      return {};
+    }
+    return std::unexpected(not_found(id));
+  });
+}
+
+std::string serialize_dict_entry(const DictEntry& entry) { return json::to_text(entry); }
+std::string serialize_dict_entry_pretty(const DictEntry& entry) { return json::to_pretty(entry); }
 
 void reset_cache_for_testing() {
   std::lock_guard lock(g_cache_lock);

@@ -63,6 +63,19 @@ auto edit(F&& change) -> decltype(change(std::declval<DictFile&>())) {
   return result;
 }
 
+// Edits, each a whole load-change-save under EDIT_LOCK. Texts are trimmed first.
+// Errors: "`from` must be non-empty", "`to` must be non-empty" (add),
+// "`from` and `to` must be non-empty" (update), "dictionary entry not found: <id>", save errors.
+// An entry whose `from` matches under ASCII case folding is updated in place by add.
+std::expected<DictEntry, std::string> add(std::string_view from, std::string_view to);
+std::expected<void, std::string> update(std::string_view id, std::string_view from, std::string_view to);
+std::expected<void, std::string> delete_entry(std::string_view id);  // removes every entry with the id
+std::expected<void, std::string> set_enabled(std::string_view id, bool enabled);
+
+// The compact object of command replies and the indented form used inside dictionary.json.
+std::string serialize_dict_entry(const DictEntry& entry);
+std::string serialize_dict_entry_pretty(const DictEntry& entry);
+
 // Forgets the kept copy (tests, a changed home).
 void reset_cache_for_testing();
 

@@ -1,0 +1,236 @@
+#include "storage/zip_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "fs/fs.h"
+#include "text/text.h"
+
+namespace storage::zip_io {
+namespace {
+
+// 1980-01-01 00:00:00, the earliest date the format holds: day 1, month 1, year 0 (of 1980).
+constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
+constexpr zip_uint16_t kDosTime = 0;
+constexpr std::size_t kChunk = 64 * 1024;
+
+std::string code_text(int code) {
+  zip_error_t e;
+  zip_error_init_with_code(&e, code);
+  std::string out = zip_error_strerror(&e);
+  zip_error_fini(&e);
+  return out;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  int close() { return ::close(release()); }
+
+ private:
+  int fd_;
+};
+
+std::expected<zip_int64_t, std::string> add_source(zip_t* archive, std::string_view name, zip_source_t* src,
+                                                   std::optional<std::pair<Method, int>> compression) {
+  if (src == nullptr) return std::unexpected(last_error(archive));
+  const std::string n(name);
+  // Names are kept as given; the archive marks them UTF-8 when they are.
+  const zip_int64_t idx = zip_file_add(archive, n.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_GUESS);
+  if (idx < 0) {
+    zip_source_free(src);
+    return std::unexpected(last_error(archive));
+  }
+  const auto i = static_cast<zip_uint64_t>(idx);
+  if (compression) {
+    const zip_int32_t method = compression->first == Method::Store ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+    const auto level = static_cast<zip_uint32_t>(compression->first == Method::Store ? 0 : compression->second);
+    if (zip_set_file_compression(archive, i, method, level) != 0) return std::unexpected(last_error(archive));
+  }
+  if (zip_file_set_dostime(archive, i, kDosTime, kDosDate, 0) != 0) return std::unexpected(last_error(archive));
+  return idx;
+}
+
+}  // namespace
+
+void ArchiveCloser::operator()(zip_t* z) const noexcept {
+  if (z) zip_discard(z);
+}
+
+std::string last_error(zip_t* archive) { return zip_error_strerror(zip_get_error(archive)); }
+
+std::expected<Archive, std::string> open_read(const std::filesystem::path& path, std::string_view not_zip_prefix) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{}: {}", not_zip_prefix, code_text(ZIP_ER_NOZIP)));
+  int err = 0;
+  zip_t* z = zip_fdopen(fd.get(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  if (z == nullptr) return std::unexpected(fmt::format("{}: {}", not_zip_prefix, code_text(err)));
+  fd.release();  // the archive owns it now
+  return Archive(z);
+}
+
+std::expected<Archive, std::string> create(const std::filesystem::path& path) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (z == nullptr) return std::unexpected(code_text(err));
+  return Archive(z);
+}
+
+std::expected<void, std::string> commit(Archive& archive) {
+  zip_t* z = archive.release();
+  if (zip_close(z) != 0) {
+    std::string e = last_error(z);
+    zip_discard(z);
+    return std::unexpected(std::move(e));
+  }
+  return {};
+}
+
+std::expected<zip_int64_t, std::string> add_file(zip_t* archive, std::string_view name,
+                                                 const std::filesystem::path& source, Method method, int level) {
+  return add_source(archive, name, zip_source_file(archive, source.c_str(), 0, 0), std::pair{method, level});
+}
+
+std::expected<zip_int64_t, std::string> add_bytes(zip_t* archive, std::string_view name, std::string_view bytes,
+                                                  Method method, int level) {
+  // libzip frees the copy once the archive no longer needs it.
+  void* copy = std::malloc(bytes.empty() ? 1 : bytes.size());
+  if (copy == nullptr) return std::unexpected(std::string("out of memory"));
+  std::memcpy(copy, bytes.data(), bytes.size());
+  zip_source_t* src = zip_source_buffer(archive, copy, bytes.size(), 1);
+  if (src == nullptr) std::free(copy);
+  return add_source(archive, name, src, std::pair{method, level});
+}
+
+std::expected<zip_int64_t, std::string> add_from(zip_t* archive, zip_t* source, zip_uint64_t index,
+                                                 std::string_view name) {
+  // A whole entry is copied as it is compressed; asking for a method would recompress it.
+  return add_source(archive, name, zip_source_zip(archive, source, index, 0, 0, -1), std::nullopt);
+}
+
+std::expected<std::string, std::string> entry_name(zip_t* archive, zip_uint64_t index) {
+  const char* n = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+  if (n == nullptr) return std::unexpected(last_error(archive));
+  return std::string(n);
+}
+
+bool is_link(zip_t* archive, zip_uint64_t index) {
+  zip_uint8_t os = 0;
+  zip_uint32_t attr = 0;
+  if (zip_file_get_external_attributes(archive, index, 0, &os, &attr) != 0) return false;
+  if (os != ZIP_OPSYS_UNIX) return false;
+  return S_ISLNK(static_cast<mode_t>(attr >> 16));
+}
+
+std::expected<std::uint64_t, std::string> read_entry(zip_t* archive, zip_uint64_t index,
+                                                     const std::function<bool(std::string_view)>& sink) {
+  zip_file_t* f = zip_fopen_index(archive, index, 0);
+  if (f == nullptr) return std::unexpected(last_error(archive));
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(f, &zip_fclose);
+  std::vector<char> buf(kChunk);
+  std::uint64_t total = 0;
+  for (;;) {
+    const zip_int64_t n = zip_fread(f, buf.data(), buf.size());
+    if (n < 0) return std::unexpected(std::string(zip_error_strerror(zip_file_get_error(f))));
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (!sink(std::string_view(buf.data(), static_cast<std::size_t>(n))))
+      return std::unexpected(std::string("stopped"));
+  }
+  return total;
+}
+
+std::expected<std::string, std::string> read_entry_whole(zip_t* archive, zip_uint64_t index) {
+  std::string out;
+  auto r = read_entry(archive, index, [&](std::string_view chunk) {
+    out.append(chunk);
+    return true;
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<void, std::string> extract_to_file(zip_t* archive, zip_uint64_t index,
+                                                 const std::filesystem::path& dest,
+                                                 const std::function<void(std::string_view)>& observe) {
+  const std::filesystem::path tmp = fs::temp_path_for(dest);
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (fd.get() < 0) return std::unexpected(fmt::format("create {}: {}", tmp.string(), std::strerror(errno)));
+  std::string write_error;
+  auto read = read_entry(archive, index, [&](std::string_view chunk) {
+    if (observe) observe(chunk);
+    while (!chunk.empty()) {
+      const ssize_t n = ::write(fd.get(), chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        write_error = fmt::format("write {}: {}", tmp.string(), std::strerror(errno));
+        return false;
+      }
+      chunk.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  });
+  auto fail = [&](std::string e) -> std::expected<void, std::string> {
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (!read) return fail(write_error.empty() ? read.error() : write_error);
+  if (::fsync(fd.get()) != 0) return fail(fmt::format("sync {}: {}", tmp.string(), std::strerror(errno)));
+  if (fd.close() != 0) return fail(fmt::format("close {}: {}", tmp.string(), std::strerror(errno)));
+  if (::rename(tmp.c_str(), dest.c_str()) != 0)
+    return fail(fmt::format("rename {}: {}", dest.string(), std::strerror(errno)));
+  return {};
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    // Find the longest valid sequence of 1-4 bytes starting here.
+    std::size_t len = 0;
+    for (std::size_t n = 1; n <= 4 && i + n <= bytes.size(); ++n) {
+      if (text::valid_utf8(bytes.substr(i, n))) {
+        len = n;
+        break;
+      }
+    }
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::expected<void, std::string> sync_path(const std::filesystem::path& path, bool directory) {
+  Fd fd(::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (::fsync(fd.get()) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  return {};
+}
+
+}  // namespace storage::zip_io
