@@ -89,6 +89,7 @@ class PipelineQueue : public ::testing::Test {
     tmp_ = mkdtemp(tmpl);
     root_ = tmp_ / "meetings";
     fsys::create_directories(root_);
+    if (const char* home = std::getenv("HOME")) saved_home_ = home;
     setenv("HOME", (tmp_ / "home").c_str(), 1);
     setenv("QUORVANE_MEETING_ROOT", root_.c_str(), 1);
     setenv("QUORVANE_MORDANE_CLI", standin().c_str(), 1);
@@ -100,8 +101,13 @@ class PipelineQueue : public ::testing::Test {
     queue_.reset();
     pool_.shutdown();
     for (auto* v : kEnv) unsetenv(v);
+    if (saved_home_)
+      setenv("HOME", saved_home_->c_str(), 1);
+    else
+      unsetenv("HOME");
     fsys::remove_all(tmp_);
   }
+  std::optional<std::string> saved_home_;
 
   Services services() {
     Services s;
@@ -182,7 +188,15 @@ TEST_F(PipelineQueue, SnapshotPayload) {
 TEST_F(PipelineQueue, MeetingsRunOneAtATimeInArrivalOrder) {
   setenv("MORDANE_STANDIN_STATUSES", "preparing,transcribing,complete", 1);
   for (auto id : {"A", "B"}) meeting(id);
-  auto& q = make_queue();
+  auto s = services();
+  // Which run starts while another still holds the slot is what matters here.
+  Queue* qp = nullptr;
+  s.start = [this, &qp](const std::string& id) {
+    journal_.add("start " + id + (qp && qp->snapshot().running == id ? "" : " (slot not held)"));
+    return start_mordane(id);
+  };
+  auto& q = make_queue(std::move(s));
+  qp = &q;
   q.enqueue("A");
   EXPECT_TRUE(q.is_busy());
   EXPECT_EQ(q.snapshot(), (PipelineQueueSnapshot{"A", {}}));
@@ -192,13 +206,24 @@ TEST_F(PipelineQueue, MeetingsRunOneAtATimeInArrivalOrder) {
   EXPECT_EQ(q.snapshot(), (PipelineQueueSnapshot{"A", {"B", "B", "A"}}));
 
   ASSERT_TRUE(drive([&] { return !q.is_busy() && log_lines("start").size() == 4; }));
-  EXPECT_EQ(log_lines("start"), (std::vector<std::string>{"start --meeting-id A", "start --meeting-id B",
-                                                          "start --meeting-id B", "start --meeting-id A"}));
   EXPECT_EQ(q.snapshot(), PipelineQueueSnapshot{});
-  EXPECT_TRUE(eventually([&] {
+  ASSERT_TRUE(eventually([&] {
     auto j = journal_.all();
     return std::count(j.begin(), j.end(), "encode A") == 2 && std::count(j.begin(), j.end(), "encode B") == 2;
   }));
+  std::vector<std::string> starts;
+  for (const auto& c : journal_.all())
+    if (c.starts_with("start ")) starts.push_back(c);
+  EXPECT_EQ(starts, (std::vector<std::string>{"start A", "start B", "start B", "start A"}));
+  // Each start came after the previous run's completion was handed on.
+  auto j = journal_.all();
+  auto pos = [&j](const std::string& e, int nth) {
+    int seen = 0;
+    for (std::size_t i = 0; i < j.size(); ++i)
+      if (j[i] == e && seen++ == nth) return i;
+    return j.size();
+  };
+  EXPECT_LT(pos("analytics parakeet en 0.1-0.3", 0), pos("start B", 0));
 }
 
 TEST_F(PipelineQueue, CompletionSendsAnalyticsThenEncodesThenFreesTheSlot) {
@@ -362,12 +387,13 @@ TEST_F(PipelineQueue, AMissingSidecarOrMeetingFreesTheSlot) {
   setenv("QUORVANE_MORDANE_CLI", standin().c_str(), 1);
   EXPECT_FALSE(start_mordane("../A").has_value());
 
-  setenv("MORDANE_STANDIN_HANG_AT", "transcribing", 1);
+  setenv("MORDANE_STANDIN_STATUSES", "preparing", 1);
+  setenv("MORDANE_STANDIN_HANG_AT", "preparing", 1);
   meeting("A");
   logging::CaptureSink logs;
   auto& q = make_queue();
   q.enqueue("A");
-  ASSERT_TRUE(eventually([&] { return status_of("A") == "transcribing"; }));
+  ASSERT_TRUE(eventually([&] { return status_of("A") == "preparing"; }));
   fsys::remove_all(root_ / "A");  // moved away during the watch
   ASSERT_TRUE(drive([&] { return !q.is_busy(); }));
   EXPECT_TRUE(logs.contains("pipeline_queue: meta.md missing during watch; releasing slot"));

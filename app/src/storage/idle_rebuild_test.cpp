@@ -43,6 +43,7 @@ class IdleRebuild : public ::testing::Test {
     tmp_ = mkdtemp(tmpl);
     root_ = tmp_ / "root";
     fsys::create_directories(root_);
+    if (const char* home = std::getenv("HOME")) saved_home_ = home;
     setenv("HOME", (tmp_ / "home").c_str(), 1);
     setenv("QUORVANE_MEETING_ROOT", (tmp_ / "data" / "meetings").c_str(), 1);
     setenv("QUORVANE_REBUILD_ROOT", root_.c_str(), 1);
@@ -67,8 +68,13 @@ class IdleRebuild : public ::testing::Test {
     for (auto* v : kStandinEnv) unsetenv(v);
     unsetenv("QUORVANE_REBUILD_ROOT");
     unsetenv("QUORVANE_MEETING_ROOT");
+    if (saved_home_)
+      setenv("HOME", saved_home_->c_str(), 1);
+    else
+      unsetenv("HOME");
     fsys::remove_all(tmp_);
   }
+  std::optional<std::string> saved_home_;
 
   std::vector<std::pair<std::string, std::string>> events() {
     std::lock_guard lock(mu_);
