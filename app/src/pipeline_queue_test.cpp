@@ -267,9 +267,13 @@ TEST_F(PipelineQueue, HandOffStatusesFreeTheSlot) {
     q.enqueue("M");
     ASSERT_TRUE(drive([&] { return !q.is_busy(); }));
     EXPECT_TRUE(logs.contains(c.log));
-    if (*c.journal) EXPECT_TRUE(eventually([&] { return journal_has(c.journal); }));
+    if (*c.journal) {
+      EXPECT_TRUE(eventually([&] { return journal_has(c.journal); }));
+    }
     queue_.reset();  // waits for its tasks
-    if (!*c.journal) EXPECT_TRUE(journal_.all().empty());
+    if (!*c.journal) {
+      EXPECT_TRUE(journal_.all().empty());
+    }
     fsys::remove_all(root_ / "M");
   }
 }
