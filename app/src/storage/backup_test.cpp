@@ -125,3 +125,345 @@ TEST(ColdTierManifest, ReadWriteAndLookup) {
 }
 
 }  // namespace
+
+// ---- creating and restoring backups on real files ----
+
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "log/log.h"
+#include "proc/proc.h"
+#include "storage/audit.h"
+#include "storage/meetings.h"
+#include "storage/user_config.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+
+std::string slurp(const fsys::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void put(const fsys::path& p, std::string_view bytes) {
+  fsys::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// Every regular file below `root` with its bytes, keyed by the path below it.
+std::map<std::string, std::string> tree(const fsys::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fsys::exists(root)) return out;
+  for (const auto& e : fsys::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out[fsys::relative(e.path(), root).string()] = slurp(e.path());
+  return out;
+}
+
+std::string meta_text(const std::string& id, const std::string& title, const std::string& date) {
+  return "---\nmeeting_id: " + id + "\ntitle: " + title + "\ndate: '" + date +
+         "'\nstart_time: '09:30'\nduration_seconds: 90\nduration_human: 1m\nspeakers: []\nclusters: []\n"
+         "status: processed\nsource: tovrin_k7\n---\n";
+}
+
+constexpr std::string_view kAuditLine =
+    R"({"ts":"2025-01-01T00:00:00Z","request_id":"r1","session_pubkey_fingerprint":"f","input_chars":1,)"
+    R"("output_chars":2,"model":"m","wall_ms":3,"gpu_ms":4,"wipe_confirmed":true,"disk_writes":0})";
+
+// A library under a temporary data root: HOME, the data root and the meeting root all point there.
+class Library : public ::testing::Test {
+ protected:
+  fsys::path base, data, meetings_root, home;
+  void SetUp() override {
+    std::string t = (fsys::temp_directory_path() / "backup_test.XXXXXX").string();
+    base = ::mkdtemp(t.data());
+    home = base / "home";
+    data = base / "data";
+    meetings_root = data / "meetings";
+    fsys::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("QUORVANE_USER_HOME");
+    ::setenv("QUORVANE_DATA_ROOT", data.c_str(), 1);
+    ::setenv("QUORVANE_MEETING_ROOT", meetings_root.c_str(), 1);
+    storage::user_config::reset_cache_for_testing();
+  }
+  void TearDown() override {
+    ::unsetenv("QUORVANE_DATA_ROOT");
+    ::unsetenv("QUORVANE_MEETING_ROOT");
+    storage::user_config::reset_cache_for_testing();
+    fsys::remove_all(base);
+  }
+  void meeting(const std::string& id, const std::string& title, std::string_view audio = "ID3-audio-bytes") {
+    put(meetings_root / id / "meta.md", meta_text(id, title, "2025-03-04"));
+    put(meetings_root / id / "transcript.md", "hello " + id + "\n");
+    if (!audio.empty()) put(meetings_root / id / "audio.mp3", audio);
+    put(meetings_root / id / "speakers" / "clip.wav", "RIFF-clip-" + id);
+  }
+  void standard_library() {
+    meeting("20250304-0900-a", "Standup");
+    meeting("20250305-1000-b", "Review");
+    put(storage::audit::audit_log_path(), std::string(kAuditLine) + "\n" + std::string(kAuditLine) + "\n");
+    put(storage::user_config::config_path(), R"({"name":"tester"})");
+  }
+  // Everything a restore may touch, for before/after comparisons.
+  std::map<std::string, std::string> live() {
+    auto t = tree(meetings_root);
+    for (auto& [k, v] : tree(data / "logs")) t["logs/" + k] = v;
+    if (fsys::exists(storage::user_config::config_path())) t["user.json"] = slurp(storage::user_config::config_path());
+    return t;
+  }
+  // Runs a short Python program over an archive (the oracle, and the maker of hostile archives).
+  proc::Result python(const std::string& code, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"-c", code};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = proc::run("python3", argv);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : proc::Result{};
+  }
+};
+
+TEST_F(Library, BackupRoundTripsByteForByteAndOtherToolsReadIt) {
+  standard_library();
+  const auto before = live();
+  auto made = bk::create_backup(true);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->meeting_count, 2u);
+  EXPECT_TRUE(made->audio_files_included);
+  EXPECT_EQ(made->audio_bytes, 2 * std::string_view("ID3-audio-bytes").size());
+  EXPECT_EQ(made->format_version, "v1-plaintext");
+  const fsys::path zip = made->path;
+  EXPECT_EQ(zip.parent_path(), data / "backups");
+  EXPECT_TRUE(zip.filename().string().starts_with("backup-"));
+  for (const auto& e : fsys::directory_iterator(data / "backups")) EXPECT_EQ(e.path().extension(), ".zip");
+
+  auto unzip = proc::run("unzip", {"-t", zip.string()});
+  ASSERT_TRUE(unzip);
+  EXPECT_TRUE(unzip->ok()) << unzip->out << unzip->err;
+  auto py = python(R"(
+import sys, zipfile, json
+z = zipfile.ZipFile(sys.argv[1])
+assert z.testzip() is None
+names = z.namelist()
+assert names[-1] == "MANIFEST.json", names
+assert "logs/audit.log" in names and "user.json" in names
+for i in z.infolist():
+    assert i.date_time == (1980, 1, 1, 0, 0, 0), i
+    assert i.compress_type == zipfile.ZIP_DEFLATED
+m = json.loads(z.read("MANIFEST.json"))
+print(m["audit_log_lines"], m["user_json_present"], len(m["meetings"]), m["meetings"][0]["duration_seconds"])
+)", {zip.string()});
+  EXPECT_EQ(py.out, "2 True 2 90\n") << py.err;
+
+  // Damage the live data, then restore.
+  fsys::remove_all(meetings_root / "20250304-0900-a");
+  put(meetings_root / "20250305-1000-b" / "transcript.md", "edited");
+  put(meetings_root / "20250399-new" / "meta.md", meta_text("20250399-new", "New", "2025-03-09"));
+  const auto damaged = live();
+  auto restored = bk::restore_backup(zip);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(restored->restored_meeting_count, 2u);
+  EXPECT_TRUE(restored->app_restart_required);
+  EXPECT_EQ(live(), before);
+  // The replaced data is kept whole in the safety copy, and nothing is left staged.
+  const fsys::path safety = restored->safety_copy_path;
+  EXPECT_EQ(safety.parent_path(), data / "safety-copies");
+  std::map<std::string, std::string> set_aside;
+  for (const auto& [k, v] : damaged)
+    if (!k.starts_with("logs/") && k != "user.json") set_aside[k] = v;
+  EXPECT_EQ(tree(safety / "meetings"), set_aside);
+  EXPECT_EQ(slurp(safety / "user.json"), damaged.at("user.json"));
+  EXPECT_FALSE(fsys::exists(safety / "staged"));
+
+  // A second restore in the same second picks another safety copy and succeeds too.
+  auto again = bk::restore_backup(zip);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_NE(again->safety_copy_path, restored->safety_copy_path);
+  EXPECT_EQ(live(), before);
+}
+
+TEST_F(Library, WithoutAudioLeavesAudioFilesOutAndEmptyLibraryHasOnlyTheExtras) {
+  meeting("m1", "Only");
+  auto made = bk::create_backup(false);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->audio_bytes, 0u);
+  EXPECT_FALSE(made->audio_files_included);
+  auto py = python("import sys, zipfile; print(' '.join(zipfile.ZipFile(sys.argv[1]).namelist()))", {made->path});
+  EXPECT_EQ(py.out.find("audio.mp3"), std::string::npos) << py.out;
+  EXPECT_NE(py.out.find("meetings/m1/transcript.md"), std::string::npos) << py.out;
+
+  // Audio files that are all empty do not count as audio included.
+  fsys::remove_all(meetings_root);
+  meeting("m2", "Silent", "");
+  put(meetings_root / "m2" / "audio.wav", "");
+  made = bk::create_backup(true);
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(made->audio_files_included);
+
+  fsys::remove_all(meetings_root);
+  ::sleep(1);  // a new backup name
+  made = bk::create_backup(true);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->meeting_count, 0u);
+  auto summary = bk::parse_backup_manifest(made->path);
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_TRUE(summary->meeting_titles.empty());
+  py = python(R"(
+import sys, zipfile, json, hashlib
+z = zipfile.ZipFile(sys.argv[1])
+print(z.namelist(), json.loads(z.read("MANIFEST.json"))["checksum_sha256"] == hashlib.sha256(b"").hexdigest())
+)", {made->path});
+  EXPECT_EQ(py.out, "['MANIFEST.json'] True\n");
+}
+
+TEST_F(Library, EstimateCountsAudioApartAndSkipsFolderLinks) {
+  meeting("m1", "One", "12345");
+  put(base / "outside" / "big.bin", std::string(1000, 'x'));
+  fsys::create_directory_symlink(base / "outside", meetings_root / "m1" / "linked");
+  put(storage::user_config::config_path(), "{}");
+  auto est = bk::estimate_backup_size();
+  ASSERT_TRUE(est);
+  const std::uint64_t other = slurp(meetings_root / "m1" / "meta.md").size() + std::string("hello m1\n").size() +
+                              std::string("RIFF-clip-m1").size() + 2;
+  EXPECT_EQ(est->audio_bytes, 5u);
+  EXPECT_EQ(est->total_without_audio, other);
+  EXPECT_EQ(est->total_with_audio, other + 5);
+  EXPECT_EQ(est->meeting_count, 1u);
+  // The backup does not enter the link either.
+  auto made = bk::create_backup(true);
+  ASSERT_TRUE(made) << made.error();
+  auto py = python("import sys, zipfile; print(any('big.bin' in n for n in zipfile.ZipFile(sys.argv[1]).namelist()))", {made->path});
+  EXPECT_EQ(py.out, "False\n");
+}
+
+TEST_F(Library, ParseManifestChecksTheNameAndTheArchive) {
+  standard_library();
+  auto made = bk::create_backup(true);
+  ASSERT_TRUE(made);
+  auto s = bk::parse_backup_manifest(made->path);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->meeting_titles.size(), 2u);
+  EXPECT_EQ(s->source_app_version, "0.13.5");
+  EXPECT_EQ(json::to_text(*s).substr(0, 14), R"({"created_at":)");
+
+  const fsys::path upper = base / "x.ZIP";
+  fsys::copy_file(made->path, upper);
+  EXPECT_EQ(bk::parse_backup_manifest(upper).error(), "parse_backup_manifest expects a .zip file; got: " + upper.string());
+  put(base / "junk.zip", "not a zip at all");
+  EXPECT_TRUE(bk::parse_backup_manifest(base / "junk.zip").error().starts_with("not a valid ZIP archive: "));
+  python("import sys, zipfile; zipfile.ZipFile(sys.argv[1], 'w').writestr('a.txt', 'x')", {(base / "nomanifest.zip").string()});
+  EXPECT_EQ(bk::parse_backup_manifest(base / "nomanifest.zip").error(),
+            "ZIP does not contain MANIFEST.json at root: " + (base / "nomanifest.zip").string());
+}
+
+// Rewrites a real backup with one change, keeping its manifest, so only that change is judged.
+constexpr const char* kRewrite = R"(
+import sys, zipfile, stat
+src, dst, mode, arg = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+zin = zipfile.ZipFile(src)
+items = [(i, zin.read(i.filename)) for i in zin.infolist()]
+if mode == "reverse":
+    items.reverse()
+with zipfile.ZipFile(dst, "w", zipfile.ZIP_DEFLATED) as z:
+    for i, data in items:
+        if mode == "flip" and i.filename == arg:
+            data = bytes([data[0] ^ 1]) + data[1:]
+        if mode == "audit" and i.filename == "logs/audit.log":
+            data = data + b"{not an entry}\n"
+        z.writestr(i.filename, data)
+    if mode == "add":
+        z.writestr(arg, b"evil")
+    if mode == "link":
+        info = zipfile.ZipInfo(arg)
+        info.create_system = 3
+        info.external_attr = (stat.S_IFLNK | 0o777) << 16
+        z.writestr(info, b"/etc/passwd")
+)";
+
+TEST_F(Library, DamagedAndHostileArchivesAreRefusedAndNothingLiveChanges) {
+  standard_library();
+  auto made = bk::create_backup(true);
+  ASSERT_TRUE(made) << made.error();
+  put(meetings_root / "20250305-1000-b" / "transcript.md", "newer than the backup");
+  const auto before = live();
+
+  struct Case {
+    std::string mode, arg, error_start;
+  };
+  const std::vector<Case> cases{
+      {"flip", "meetings/20250304-0900-a/transcript.md", "backup checksum mismatch — expected "},
+      {"flip", "user.json", "backup checksum mismatch — expected "},
+      {"add", "meetings/../escape.txt", "backup entry refused: meetings/../escape.txt ("},
+      {"add", "meetings/m1/../../../escape.txt", "backup entry refused: meetings/m1/../../../escape.txt ("},
+      {"add", "logs//etc/passwd", "backup entry refused: logs//etc/passwd ("},
+      {"add", "/etc/escape", "backup entry refused: /etc/escape ("},
+      {"add", "notes.txt", "backup entry refused: notes.txt (is not a name a backup writes)"},
+      {"add", "meetings/m1/", "backup entry refused: meetings/m1/ ("},
+      {"link", "meetings/m1/audio.mp3", "backup entry refused: meetings/m1/audio.mp3 is a link"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fsys::path hostile = base / fmt::format("hostile{}.zip", n++);
+    auto r = python(kRewrite, {made->path, hostile.string(), c.mode, c.arg});
+    ASSERT_TRUE(r.ok()) << r.err;
+    auto restored = bk::restore_backup(hostile);
+    ASSERT_FALSE(restored) << c.mode << " " << c.arg;
+    EXPECT_TRUE(restored.error().starts_with(c.error_start)) << restored.error();
+    EXPECT_EQ(live(), before) << c.mode << " " << c.arg;
+    EXPECT_FALSE(fsys::exists(base / "escape.txt"));
+    EXPECT_FALSE(fsys::exists(data / "escape.txt"));
+  }
+  // Nothing was left in the safety copies either: every attempt stopped before the swap.
+  EXPECT_FALSE(fsys::exists(data / "safety-copies") && !fsys::is_empty(data / "safety-copies"));
+
+  put(base / "junk.zip", "PK junk");
+  EXPECT_TRUE(bk::restore_backup(base / "junk.zip").error().starts_with("not a valid ZIP: "));
+  python("import sys, zipfile; zipfile.ZipFile(sys.argv[1], 'w').writestr('user.json', '{}')", {(base / "nm.zip").string()});
+  EXPECT_EQ(bk::restore_backup(base / "nm.zip").error(), "ZIP missing MANIFEST.json");
+  EXPECT_EQ(live(), before);
+
+  // A backup made from an audit log with a bad line is refused whole at restore.
+  put(storage::audit::audit_log_path(), std::string(kAuditLine) + "\n\n{not an entry}\n");
+  ::sleep(1);
+  auto bad_audit = bk::create_backup(true);
+  ASSERT_TRUE(bad_audit) << bad_audit.error();
+  const auto with_bad_log = live();
+  auto refused = bk::restore_backup(bad_audit->path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "backup audit log failed verification (live data unchanged): restored audit log line 3 is corrupt: "
+            "key must be a string at line 1 column 2 — raw: \"{not an entry}\"");
+  EXPECT_EQ(live(), with_bad_log);
+
+  // The order of the entries is not part of the checksum.
+  const fsys::path reversed = base / "reversed.zip";
+  ASSERT_TRUE(python(kRewrite, {made->path, reversed.string(), "reverse", ""}).ok());
+  auto ok = bk::restore_backup(reversed);
+  EXPECT_TRUE(ok) << ok.error();
+}
+
+TEST_F(Library, MoveAcrossFileSystemsCopiesVerifiesThenDeletes) {
+  if (!fsys::is_directory("/dev/shm")) GTEST_SKIP() << "no second file system";
+  std::string t = "/dev/shm/backup_move.XXXXXX";
+  const fsys::path other = ::mkdtemp(t.data());
+  put(other / "tree" / "a.txt", "alpha");
+  put(other / "tree" / "sub" / "b.bin", std::string("\0\1\2", 3));
+  fsys::create_symlink("a.txt", other / "tree" / "link");
+  const auto before = tree(other / "tree");
+  auto moved = bk::move_path(other / "tree", base / "moved" / "tree");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_FALSE(fsys::exists(other / "tree"));
+  EXPECT_EQ(tree(base / "moved" / "tree"), before);
+  EXPECT_TRUE(fsys::is_symlink(base / "moved" / "tree" / "link"));
+  // A destination that exists is never merged into.
+  put(other / "again" / "x", "x");
+  put(base / "moved" / "again" / "y", "y");
+  EXPECT_FALSE(bk::move_path(other / "again", base / "moved" / "again"));
+  EXPECT_TRUE(fsys::exists(other / "again" / "x"));
+  fsys::remove_all(other);
+}
+
+}  // namespace
