@@ -1,0 +1,71 @@
+// Records of the remote GPU feature kept in the configuration folder: where the worker runs
+// ("burstcell-location.json") and the markers of running jobs ("burstcell_active_*.json").
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/record.h"
+
+namespace commands::burstcell {
+
+struct BurstcellLocation {
+  std::string status = "unknown";  // "unknown", "locating" or "resolved"; any text reads
+  std::optional<std::string> dc_id;
+  std::optional<std::string> region;
+  std::optional<std::string> city;
+  std::optional<std::string> country;
+  std::optional<double> lat;
+  std::optional<double> lng;
+  std::optional<std::string> gpu;
+  std::optional<std::string> worker_id;
+  double updated_at = 0;  // seconds since 1970, fraction included
+  friend bool operator==(const BurstcellLocation&, const BurstcellLocation&) = default;
+
+  // Nobody has looked the location up yet.
+  bool is_initial() const { return status == "unknown" && updated_at == 0; }
+};
+
+struct BurstcellActive {
+  std::optional<std::string> meeting_id;
+  std::string label;
+  double started_at = 0;
+  friend bool operator==(const BurstcellActive&, const BurstcellActive&) = default;
+};
+
+// Whole file texts; only white space may surround the one JSON value.
+std::expected<BurstcellLocation, json::Error> read_location(std::string_view text);
+std::expected<BurstcellActive, json::Error> read_active(std::string_view bytes);
+
+// Compact forms: every key present, none as null, a float that is not finite as null.
+std::string write_location(const BurstcellLocation& location);
+std::string write_active(const BurstcellActive& active);
+std::string write_active_list(const std::vector<BurstcellActive>& jobs);
+
+}  // namespace commands::burstcell
+
+template <>
+struct json::Record<commands::burstcell::BurstcellLocation> {
+  using T = commands::burstcell::BurstcellLocation;
+  static constexpr std::string_view name = "BurstcellLocation";
+  static constexpr auto fields = std::tuple{
+      json::required("status", &T::status),   json::optional("dc_id", &T::dc_id),
+      json::optional("region", &T::region),   json::optional("city", &T::city),
+      json::optional("country", &T::country), json::optional("lat", &T::lat),
+      json::optional("lng", &T::lng),         json::optional("gpu", &T::gpu),
+      json::optional("worker_id", &T::worker_id), json::required("updated_at", &T::updated_at),
+  };
+};
+template <>
+struct json::Record<commands::burstcell::BurstcellActive> {
+  using T = commands::burstcell::BurstcellActive;
+  static constexpr std::string_view name = "BurstcellActive";
+  static constexpr auto fields = std::tuple{
+      json::optional("meeting_id", &T::meeting_id),
+      json::required("label", &T::label),
+      json::required("started_at", &T::started_at),
+  };
+};

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "commands/calendar.h"
+
+namespace {
+
+namespace cal = commands::calendar;
+
+template <class R>
+std::string outcome(const R& r) {
+  return r ? std::string("ok") : r.error().message;
+}
+
+struct Case {
+  std::string text;
+  std::string want;
+};
+
+std::string with(std::string base, std::string_view from, std::string_view to) {
+  base.replace(base.find(from), from.size(), to);
+  return base;
+}
+
+const std::string kEvent =
+    R"({"id":"e1","calendar_id":"c","calendar_name":"Work","calendar_color":"#ff0000","title":"T",)"
+    R"("start":"2025-03-04T09:30:00+01:00","end":"2025-03-04T10:00:00+01:00","all_day":false,"attendees":[]})";
+
+
+TEST(CalendarRecords, ReadersAndWriters) {
+  const Case events[] = {
+      {"[]", "ok"},
+      {"{}", "invalid type: map, expected a sequence"},
+      {"[" + kEvent + "]", "ok"},
+      {"[" + kEvent + "," + kEvent + ",]", "trailing comma"},
+      {"[" + with(kEvent, R"("attendees":[])", R"("url":{"a":1},"attendees":[])") + "]", "ok"},
+      {"[" + with(kEvent, R"(,"attendees":[])", "") + "]", "missing field `attendees`"},
+      {"[" + with(kEvent, R"("attendees":[])", R"("attendees":null)") + "]", "invalid type: null, expected a sequence"},
+      {"[" + with(kEvent, R"("attendees":[])", R"("attendees":[{"name":"A"}])") + "]", "missing field `email`"},
+      {"[" + with(kEvent, R"("attendees":[])", R"("attendees":[{"name":"","email":""}])") + "]", "ok"},
+      {"[" + with(kEvent, R"("all_day":false)", R"("all_day":1)") + "]", "invalid type: integer `1`, expected a boolean"},
+      {"[" + with(kEvent, R"("all_day":false)", R"("all_day":"true")") + "]",
+       "invalid type: string \"true\", expected a boolean"},
+      {"[" + with(kEvent, R"("title")", R"("Title")") + "]", "missing field `title`"},
+      {"[" + with(kEvent, R"("title":"T")", R"("id":"again","title":"T")") + "]", "duplicate field `id`"},
+      {R"([["i","c","n","#1","t",null,null,"s","e",true,[["A","a@b"]]]])", "ok"},
+      {R"([["i","c","n","#1","t",null,null,"s","e",true]])",
+       "invalid length 10, expected struct CalendarEvent with 11 elements"},
+  };
+  for (const auto& c : events) EXPECT_EQ(outcome(cal::read_events(c.text)), c.want) << c.text;
+
+  auto two = cal::read_events("[" + kEvent + "," + with(kEvent, R"("id":"e1")", R"("id":"e2","notes":null)") + "]");
+  ASSERT_TRUE(two);
+  EXPECT_FALSE(two->at(1).notes);
+  const std::string first =
+      R"({"id":"e1","calendar_id":"c","calendar_name":"Work","calendar_color":"#ff0000","title":"T","notes":null,)"
+      R"("location":null,"start":"2025-03-04T09:30:00+01:00","end":"2025-03-04T10:00:00+01:00","all_day":false,"attendees":[]})";
+  EXPECT_EQ(cal::write_events(*two), "[" + first + "," + with(first, R"("id":"e1")", R"("id":"e2")") + "]");
+
+  const Case calendars[] = {
+      {R"([{"id":"c","title":"Work","color":"#1","source_type":"iCloud","x":null}])", "ok"},
+      {R"([{"id":"c","title":"Work","color":"#1"}])", "missing field `source_type`"},
+      {R"([["c","Work","#1"]])", "invalid length 3, expected struct CalendarSource with 4 elements"},
+  };
+  for (const auto& c : calendars) EXPECT_EQ(outcome(cal::read_calendars(c.text)), c.want) << c.text;
+  EXPECT_EQ(cal::write_calendars(*cal::read_calendars(calendars[0].text)),
+            R"([{"id":"c","title":"Work","color":"#1","source_type":"iCloud"}])");
+
+  const Case statuses[] = {
+      {R"({"status":""})", "ok"}, {"{}", "missing field `status`"}, {R"({"status":"authorized"} })", "trailing characters"}};
+  for (const auto& c : statuses) EXPECT_EQ(outcome(cal::read_permission_status(c.text)), c.want) << c.text;
+  EXPECT_EQ(cal::write_permission_status({"denied"}), R"({"status":"denied"})");
+}
+
+}  // namespace
