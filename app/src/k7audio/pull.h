@@ -1,0 +1,72 @@
+// The pull from a recorder that fills a preview cache file, as the k7audio requests waiting on it
+// see it, and the interface through which the recorder sync daemon offers such pulls.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace k7audio {
+
+// One pull, shared by the task that writes the cache file and every request waiting for bytes.
+// The writer publishes a count only after the bytes are in the file, so a reader that sees the
+// count can read them.
+class PreviewPull {
+ public:
+  PreviewPull(std::uint64_t total_bytes, std::filesystem::path cache_path);
+
+  std::uint64_t total_bytes() const { return total_bytes_; }
+  const std::filesystem::path& cache_path() const { return cache_path_; }
+
+  std::uint64_t bytes_written() const { return bytes_written_.load(std::memory_order_acquire); }
+  bool done() const { return done_.load(std::memory_order_acquire); }
+  std::optional<std::string> error() const;
+
+  // Writer side. Each wakes every waiter.
+  void publish(std::uint64_t bytes_written);
+  void complete(std::uint64_t bytes_written);
+  void fail(std::string error);
+
+  // Waiter side: a number that changes with every publish, completion or failure, and a wait
+  // that returns once it differs from `seen` or `timeout` has passed.
+  std::uint64_t generation() const;
+  void wait_for_change(std::uint64_t seen, std::chrono::milliseconds timeout) const;
+
+ private:
+  void wake();
+
+  const std::uint64_t total_bytes_;
+  const std::filesystem::path cache_path_;
+  std::atomic<std::uint64_t> bytes_written_{0};
+  std::atomic<bool> done_{false};
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::uint64_t generation_ = 0;
+  std::optional<std::string> error_;
+};
+
+// What the recorder sync daemon provides to the scheme, registered with the shell as managed state
+// of this type. Without it no recorder can be reached and every request that needs a pull is
+// answered with the pull error below.
+class RecorderPreview {
+ public:
+  virtual ~RecorderPreview() = default;
+  // The file's length as the device registry knows it; 0 when unknown.
+  virtual std::uint64_t file_size(std::string_view serial, std::string_view file_name) = 0;
+  // The pull of this file: the one already running (or finished) for it, or one started now that
+  // writes `cache_path`. Requests for one file share one pull.
+  virtual std::shared_ptr<PreviewPull> pull(std::string_view serial, std::string_view file_name,
+                                            std::uint64_t total_bytes, const std::filesystem::path& cache_path) = 0;
+};
+
+// The pull error of a request while no recorder sync is running.
+std::string no_recorder_sync_error(std::string_view serial);
+
+}  // namespace k7audio

@@ -1,0 +1,144 @@
+#include "k7audio/scheme.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "k7audio/library.h"
+#include "k7audio/request.h"
+#include "log/log.h"
+
+namespace k7audio {
+
+namespace {
+
+constexpr std::string_view TARGET = "quorvane::k7audio";
+using k7::preview::Response;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+Response unsatisfiable(std::uint64_t total) {
+  Response r = err_response(416, "k7audio: range not satisfiable");
+  r.headers.emplace_back("Content-Range", fmt::format("bytes */{}", total));
+  return r;
+}
+
+std::optional<std::uint64_t> complete_cache_length(const std::filesystem::path& path, std::uint64_t size_hint) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  if (length < size_hint) return std::nullopt;
+  return length;
+}
+
+Response pull_error(const Target& t, std::string_view error) {
+  logging::warn(TARGET, "k7audio: pull error while waiting for bytes",
+                {{"serial", t.serial}, {"file_name", t.file_name}, {"error", error}});
+  return err_response(500, fmt::format("k7audio: pull error: {}", error));
+}
+
+// Waits until the pull holds byte `end`, has ended, or the limit has passed; the error of a
+// failed or timed-out wait.
+std::optional<std::string> wait_for_bytes(const PreviewPull& pull, std::uint64_t end, const ServeLimits& limits) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + limits.wait;
+  while (true) {
+    const std::uint64_t seen = pull.generation();
+    const std::uint64_t written = pull.bytes_written();
+    if (pull.done() || written > end) return pull.error();
+    const auto now = clock::now();
+    if (now >= deadline) return fmt::format("timeout waiting for bytes 0-{}: only {} available", end, written);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    pull.wait_for_change(seen, std::min(limits.slice, left));
+  }
+}
+
+Response serve_from_pull(RecorderPreview* preview, const Target& t, std::optional<std::string_view> range,
+                         const std::filesystem::path& cache, const ServeLimits& limits) {
+  std::uint64_t total = t.size_hint;
+  if (total == 0 && preview) total = preview->file_size(t.serial, t.file_name);
+
+  std::pair<std::uint64_t, std::uint64_t> want{0, total == 0 ? FIRST_WINDOW_END : std::min(total - 1, FIRST_WINDOW_END)};
+  if (auto r = k7::preview::parse_range(range, total)) want = *r;
+  auto [start, end] = want;
+  if (total != 0 && start >= total) return unsatisfiable(total);
+  // Open-ended while the length is unknown: a first window from the start, not "up to byte 0".
+  if (end < start) end = saturating_add(start, FIRST_WINDOW_END);
+  // One answer carries at most MAX_RANGE_RESPONSE bytes, so wait only for those.
+  end = std::min(end, saturating_add(start, k7::preview::MAX_RANGE_RESPONSE - 1));
+
+  std::shared_ptr<PreviewPull> pull = preview ? preview->pull(t.serial, t.file_name, total, cache) : nullptr;
+  if (!pull) return pull_error(t, no_recorder_sync_error(t.serial));
+  if (auto error = wait_for_bytes(*pull, end, limits)) return pull_error(t, *error);
+
+  const std::uint64_t written = pull->bytes_written();
+  const std::uint64_t answer_total = total != 0 ? total : written;
+  if (written == 0 || start >= written) return unsatisfiable(answer_total);
+  auto bytes = k7::preview::read_range_from_cache(pull->cache_path().string(), start, std::min(end, written - 1));
+  if (!bytes) {
+    logging::warn(TARGET, "k7audio: read_range_from_cache failed", {{"error", bytes.error()}});
+    return err_response(500, fmt::format("k7audio: {}", bytes.error()));
+  }
+  if (bytes->empty()) return unsatisfiable(answer_total);
+  const std::uint64_t served_end = start + (bytes->size() - 1);
+  return k7::preview::build_206_response(std::move(*bytes), start, served_end, answer_total);
+}
+
+}  // namespace
+
+Response serve_request(RecorderPreview* preview, std::string_view uri, std::optional<std::string_view> range,
+                       const ServeLimits& limits) {
+  auto parsed = parse_target(uri);
+  if (auto* refused = std::get_if<Response>(&parsed)) return std::move(*refused);
+  const Target& t = std::get<Target>(parsed);
+  logging::debug(TARGET, "k7audio: range request",
+                 {{"serial", t.serial},
+                  {"file_name", t.file_name},
+                  {"range", range ? *range : std::string_view("(none)")},
+                  {"size_hint", t.size_hint}});
+
+  if (auto audio = find_imported_audio_path(t.file_name, t.serial))
+    return k7::preview::serve_range_request(*audio, range, t.size_hint);
+
+  const std::filesystem::path cache = preview_cache_path(t.serial, t.file_name);
+  if (auto length = complete_cache_length(cache, t.size_hint))
+    return k7::preview::serve_range_request(cache.string(), range, *length);
+
+  return serve_from_pull(preview, t, range, cache, limits);
+}
+
+shell::SchemeResponse to_scheme_response(Response response) {
+  shell::SchemeResponse out;
+  out.status = response.status;
+  out.headers = std::move(response.headers);
+  out.body.assign(response.body.begin(), response.body.end());
+  return out;
+}
+
+void handle_k7audio_request(const shell::AppHandle& app, std::string uri, std::optional<std::string> range,
+                            shell::SchemeResponder responder, const ServeLimits& limits) {
+  const std::shared_ptr<RecorderPreview> preview = app.state<RecorderPreview>();
+  const std::optional<std::string_view> range_view = range ? std::optional<std::string_view>(*range) : std::nullopt;
+  responder.respond(to_scheme_response(serve_request(preview.get(), uri, range_view, limits)));
+}
+
+void k7audio_scheme_handler(const shell::AppHandle& app, shell::SchemeRequest request,
+                            shell::SchemeResponder responder) {
+  std::optional<std::string> range = usable_range_header(request.header("range"));
+  // The pool's tasks are copyable; the responder is not. A task that never runs drops the box,
+  // and the responder answers 500 on its way out.
+  auto box = std::make_shared<shell::SchemeResponder>(std::move(responder));
+  app.spawn([app, uri = std::move(request.uri), range = std::move(range), box] {
+    handle_k7audio_request(app, uri, range, std::move(*box));
+  });
+}
+
+bool register_scheme(const shell::AppHandle& app) {
+  return app.register_uri_scheme(std::string(SCHEME), &k7audio_scheme_handler);
+}
+
+}  // namespace k7audio
