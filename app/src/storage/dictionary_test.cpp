@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "log/log.h"
 #include "storage/dictionary.h"
 #include "storage/user_config.h"
@@ -118,6 +120,83 @@ TEST_F(Dictionary, ConcurrentEditsKeepEveryEntryWithIncreasingIds) {
   dict::DictFile ahead{1, {{fmt::format("dict-{:x}", far), "a", "b", true}}};
   EXPECT_EQ(dict::new_entry_id(ahead), fmt::format("dict-{:x}", far + 1));
   EXPECT_EQ(dict::new_entry_id(ahead), fmt::format("dict-{:x}", far + 2));
+}
+
+}  // namespace
+
+namespace {
+
+class DictionaryEdits : public ::testing::Test {
+ protected:
+  std::filesystem::path home;
+  void SetUp() override {
+    std::string t = (std::filesystem::temp_directory_path() / "dict_edit_test.XXXXXX").string();
+    home = ::mkdtemp(t.data());
+    ::setenv("QUORVANE_USER_HOME", home.c_str(), 1);
+    storage::dictionary::reset_cache_for_testing();
+  }
+  void TearDown() override {
+    storage::dictionary::reset_cache_for_testing();
+    std::filesystem::remove_all(home);
+  }
+  std::string file_bytes() {
+    std::ifstream in(storage::dictionary::dictionary_path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(DictionaryEdits, AddTrimsAndMergesOnlyUnderAsciiCaseFolding) {
+  namespace d = storage::dictionary;
+  EXPECT_EQ(d::add("  ", "x").error(), "`from` must be non-empty");
+  EXPECT_EQ(d::add("x", "\u3000").error(), "`to` must be non-empty");
+  EXPECT_FALSE(std::filesystem::exists(d::dictionary_path()));
+
+  auto teh = d::add("  teh\t", " the ");
+  ASSERT_TRUE(teh) << teh.error();
+  EXPECT_EQ(teh->from, "teh");
+  EXPECT_EQ(teh->to, "the");
+  EXPECT_NE(file_bytes().find("\"version\": 1"), std::string::npos);
+  ASSERT_TRUE(d::add("Ü", "ue"));
+  ASSERT_TRUE(d::set_enabled(teh->id, false));
+  auto merged = d::add("TEH", "the");
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->id, teh->id);
+  EXPECT_TRUE(merged->enabled);
+  auto separate = d::add("ü", "ue");  // only A-Z fold
+  ASSERT_TRUE(separate);
+  d::reset_cache_for_testing();  // what is on disk, not the kept copy
+  const auto file = d::load();
+  ASSERT_EQ(file.entries.size(), 3u);
+  EXPECT_EQ(file.entries[0], (d::DictEntry{teh->id, "TEH", "the", true}));
+  EXPECT_EQ(d::serialize_dict_entry(file.entries[0]),
+            fmt::format(R"({{"id":"{}","from":"TEH","to":"the","enabled":true}})", teh->id));
+}
+
+TEST_F(DictionaryEdits, UpdateDeleteAndEnableByIdAndMissingIdsWriteNothing) {
+  namespace d = storage::dictionary;
+  auto a = d::add("alpha", "a");
+  auto b = d::add("beta", "b");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(d::update(a->id, " ", "x").error(), "`from` and `to` must be non-empty");
+  ASSERT_TRUE(d::update(a->id, "beta", " B "));  // duplicates are allowed by update
+  const std::string before = file_bytes();
+  EXPECT_EQ(d::delete_entry("dict-0").error(), "dictionary entry not found: dict-0");
+  EXPECT_EQ(d::set_enabled("nope", true).error(), "dictionary entry not found: nope");
+  EXPECT_EQ(d::update("nope", "x", "y").error(), "dictionary entry not found: nope");
+  EXPECT_EQ(file_bytes(), before);
+
+  // Two entries sharing an id: update and enable change the first, delete removes both.
+  auto file = d::load();
+  file.entries.push_back({a->id, "gamma", "g", true});
+  ASSERT_TRUE(d::save(file));
+  ASSERT_TRUE(d::set_enabled(a->id, false));
+  file = d::load();
+  EXPECT_FALSE(file.entries[0].enabled);
+  EXPECT_TRUE(file.entries[2].enabled);
+  ASSERT_TRUE(d::delete_entry(a->id));
+  file = d::load();
+  ASSERT_EQ(file.entries.size(), 1u);
+  EXPECT_EQ(file.entries[0].id, b->id);
 }
 
 }  // namespace

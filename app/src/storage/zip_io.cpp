@@ -124,8 +124,15 @@ std::expected<zip_int64_t, std::string> add_bytes(zip_t* archive, std::string_vi
 
 std::expected<zip_int64_t, std::string> add_from(zip_t* archive, zip_t* source, zip_uint64_t index,
                                                  std::string_view name) {
-  // A whole entry is copied as it is compressed; asking for a method would recompress it.
-  return add_source(archive, name, zip_source_zip(archive, source, index, 0, 0, -1), std::nullopt);
+  // A whole entry keeps its compressed bytes when the new entry asks for the method it already
+  // has; libzip would otherwise deflate a stored entry anew.
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(source, index, 0, &st) != 0) return std::unexpected(last_error(source));
+  std::optional<std::pair<Method, int>> keep;
+  if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_STORE) keep = std::pair{Method::Store, 0};
+  if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_DEFLATE) keep = std::pair{Method::Deflate, 0};
+  return add_source(archive, name, zip_source_zip(archive, source, index, ZIP_FL_COMPRESSED, 0, -1), keep);
 }
 
 std::expected<std::string, std::string> entry_name(zip_t* archive, zip_uint64_t index) {
