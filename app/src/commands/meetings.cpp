@@ -31,4 +31,11 @@ std::expected<void, std::string> set_meeting_root(std::string_view path_text) {
   return {};
 }
 
+std::expected<storage::cold_tier::ArchiveOutcome, std::string> archive_meeting(std::string_view id) {
+  if (id.empty()) return std::unexpected(std::string("archive_meeting: id must not be empty"));
+  auto r = storage::cold_tier::archive_meeting(id);
+  if (!r) return std::unexpected(fmt::format("archive_meeting({}): {}", id, r.error()));
+  return r;
+}
+
 }  // namespace commands::meetings

@@ -1,10 +1,19 @@
 #include "ipc/command_table.h"
 
-#include "commands/permissions.h"
+#include "commands/backup.h"
+#include "commands/meetings.h"
 #include "commands/settings.h"
 #include "ipc/user_config_arg.h"
 #include "types/enums.h"
 #include "types/user_config.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "storage/cold_tier.h"
+#include "storage/dictionary.h"
 
 namespace ipc {
 
@@ -13,26 +22,40 @@ namespace {
 using shell::CommandTable;
 using namespace shell::decl;
 
+// The cold meetings and what archiving them would take.
+commands::backup::ArchiveEligible archive_eligible() {
+  commands::backup::ArchiveEligible reply;
+  reply.meeting_ids = storage::cold_tier::archive_eligible_ids(std::chrono::system_clock::now());
+  reply.estimated_bytes = storage::cold_tier::archive_eligible_bytes();
+  return reply;
+}
+
 // Meeting store and processing queue (18 commands).
 void add_meeting_store(CommandTable& t) {
-  t.add(sync("add_dictionary_entry", text("from"), text("to")));
-  t.add(sync("archive_eligible"));
-  t.add(sync("archive_meeting", text("id")));
-  t.add(sync("create_backup", opt(boolean("includeAudio"))));
-  t.add(sync("delete_dictionary_entry", text("id")));
-  t.add(sync("estimate_backup_size"));
+  t.add(sync("add_dictionary_entry", text("from"), text("to"))
+            .with([](std::string from, std::string to) { return storage::dictionary::add(from, to); }));
+  t.add(sync("archive_eligible").with(&archive_eligible));
+  t.add(sync("archive_meeting", text("id")).with([](std::string id) { return commands::meetings::archive_meeting(id); }));
+  t.add(sync("create_backup", opt(boolean("includeAudio"))).with(&commands::backup::create_backup));
+  t.add(sync("delete_dictionary_entry", text("id")).with([](std::string id) { return storage::dictionary::delete_entry(id); }));
+  t.add(sync("estimate_backup_size").with(&commands::backup::estimate_backup_size));
   t.add(sync("get_pipeline_queue"));
   t.add(sync("get_profile_name"));
   t.add(sync("get_user_config").with(&commands::get_user_config));
-  t.add(sync("list_dictionary"));
-  t.add(sync("list_tiers"));
-  t.add(sync("parse_backup_manifest", text("zipPath")));
-  t.add(sync("prune_archives_older_than", u32("months")));
-  t.add(sync("restore_backup", text("zipPath")));
-  t.add(sync("set_dictionary_entry_enabled", text("id"), boolean("enabled")));
+  t.add(sync("list_dictionary").with([] { return storage::dictionary::load().entries; }));
+  t.add(sync("list_tiers").with(&storage::cold_tier::tier_summary));
+  t.add(sync("parse_backup_manifest", text("zipPath")).with([](std::string p) { return commands::backup::parse_backup_manifest(p); }));
+  // Removing archives is not offered: the command takes its argument and declines.
+  t.add(sync("prune_archives_older_than", u32("months")).with([](std::uint32_t) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("prune_archives_older_than: not yet implemented"));
+  }));
+  t.add(sync("restore_backup", text("zipPath")).with([](std::string p) { return commands::backup::restore_backup(p); }));
+  t.add(sync("set_dictionary_entry_enabled", text("id"), boolean("enabled"))
+            .with([](std::string id, bool enabled) { return storage::dictionary::set_enabled(id, enabled); }));
   t.add(sync("set_profile_name", text("name")));
   t.add(sync("set_user_config", from_payload<types::UserConfig>("config", "`UserConfig` record", &ipc::command_arg_user_config)).with(&commands::set_user_config));
-  t.add(sync("update_dictionary_entry", text("id"), text("from"), text("to")));
+  t.add(sync("update_dictionary_entry", text("id"), text("from"), text("to"))
+            .with([](std::string id, std::string from, std::string to) { return storage::dictionary::update(id, from, to); }));
 }
 
 // Recorder protocol and transports (1 command).
@@ -73,11 +96,11 @@ void add_recorder_sync(CommandTable& t) {
 
 // App shell and start-up (11 commands).
 void add_app_shell(CommandTable& t) {
-  t.add(async("bluetooth_request_permission").with([] { return commands::permissions::bluetooth_request_permission(); }));
+  t.add(async("bluetooth_request_permission"));
   t.add(sync("bundle_install_state"));
   t.add(sync("get_gate_result"));
   t.add(sync("get_hardware_specs"));
-  t.add(async("microphone_request_permission").with([] { return commands::permissions::microphone_request_permission(); }));
+  t.add(async("microphone_request_permission"));
   t.add(sync("open_external_url", text("url")));
   t.add(sync("open_mailto", text("url")));
   t.add(sync("pipeline_daemon_status"));

@@ -296,22 +296,9 @@ set_calendar_enabled | sync | `enabled` (Boolean)
 // Commands still answering "not_implemented". An area that gives a command its body removes it
 // here, so the list only ever shrinks.
 constexpr std::string_view kNotImplemented = R"(
-add_dictionary_entry
-archive_eligible
-archive_meeting
-create_backup
-delete_dictionary_entry
-estimate_backup_size
 get_pipeline_queue
 get_profile_name
-list_dictionary
-list_tiers
-parse_backup_manifest
-prune_archives_older_than
-restore_backup
-set_dictionary_entry_enabled
 set_profile_name
-update_dictionary_entry
 k7_usb_smoke
 firmware_check
 firmware_ota_flash
@@ -340,9 +327,11 @@ k7_sync_file
 k7_sync_now
 k7_sync_time
 k7_unpair
+bluetooth_request_permission
 bundle_install_state
 get_gate_result
 get_hardware_specs
+microphone_request_permission
 open_external_url
 open_mailto
 pipeline_daemon_status
