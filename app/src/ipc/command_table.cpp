@@ -2,6 +2,7 @@
 
 #include "commands/backup.h"
 #include "commands/meetings.h"
+#include "commands/permissions.h"
 #include "commands/settings.h"
 #include "ipc/user_config_arg.h"
 #include "types/enums.h"
@@ -96,11 +97,11 @@ void add_recorder_sync(CommandTable& t) {
 
 // App shell and start-up (11 commands).
 void add_app_shell(CommandTable& t) {
-  t.add(async("bluetooth_request_permission"));
+  t.add(async("bluetooth_request_permission").with([] { return commands::permissions::bluetooth_request_permission(); }));
   t.add(sync("bundle_install_state"));
   t.add(sync("get_gate_result"));
   t.add(sync("get_hardware_specs"));
-  t.add(async("microphone_request_permission"));
+  t.add(async("microphone_request_permission").with([] { return commands::permissions::microphone_request_permission(); }));
   t.add(sync("open_external_url", text("url")));
   t.add(sync("open_mailto", text("url")));
   t.add(sync("pipeline_daemon_status"));

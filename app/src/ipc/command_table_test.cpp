@@ -327,11 +327,9 @@ k7_sync_file
 k7_sync_now
 k7_sync_time
 k7_unpair
-bluetooth_request_permission
 bundle_install_state
 get_gate_result
 get_hardware_specs
-microphone_request_permission
 open_external_url
 open_mailto
 pipeline_daemon_status
