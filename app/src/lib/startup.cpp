@@ -1,0 +1,195 @@
+#include "lib/startup.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "commands/hardware.h"
+#include "commands/menu.h"
+#include "commands/system.h"
+#include "ipc/command_table.h"
+#include "log/log.h"
+#include "pipeline_queue.h"
+#include "proc/proc.h"
+#include "shell/bridge.h"
+#include "storage/idle_rebuild.h"
+#include "storage/meetings.h"
+#include "storage/user_config.h"
+
+namespace lib {
+namespace {
+
+constexpr std::string_view kTarget = "quorvane::lib";
+
+// A step whose subsystem this build does not have yet: said once, in its place in the order.
+void not_built(std::string_view step) {
+  logging::info(kTarget, fmt::format("startup: {} — subsystem not in this build, skipped", step));
+}
+
+void* context_thread(void* out) {
+  auto* ctx = static_cast<shell_config::ShellContext*>(out);
+  try {
+    *ctx = shell_config::build_context();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "generated context panicked during creation: %s\n", e.what());
+    std::_Exit(101);
+  } catch (...) {
+    std::fprintf(stderr, "generated context panicked during creation\n");
+    std::_Exit(101);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+shell_config::ShellContext build_context_on_thread() {
+  shell_config::ShellContext ctx;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, context_thread, &ctx);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  return ctx;
+}
+
+shell::PluginOptions plugin_options(const shell_config::ShellContext& context) {
+  shell::PluginOptions p;
+  const std::filesystem::path home = storage::meetings::home_dir();
+  p.fs_roots = {storage::user_config::config_dir(), storage::meetings::user_data_root(),
+                home / "Library" / "Caches" / "app.quorvane.desktop", home / "Library" / "Logs" / "Quorvane"};
+  p.open_path_roots = {home / "Quorvane"};
+  p.opener_program = commands::system::opener_program();
+  auto permissions = std::make_shared<shell_config::PermissionSet>(context.permissions);
+  p.allow = [permissions](std::string_view key, const shell::Caller& caller) {
+    return permissions->check(key, {caller.window, caller.local}).has_value();
+  };
+  return p;
+}
+
+void register_state(const shell::AppHandle& app) {
+  app.manage(std::make_shared<commands::hardware::GateState>(commands::hardware::detect_gate()));
+}
+
+std::expected<Started, std::string> start(std::function<void(int)> on_exit, std::function<void()> on_restart) {
+  // 1. Logging, to standard output, before anything logs.
+  logging::set_console(logging::Console::standard_output);
+  logging::init_from_env();
+  logging::info(kTarget, "startup: begin", {{"version", QUORVANE_VERSION_TEXT}});
+
+  // 2. Data migrations run before anything reads the data folders.
+  not_built("data migrations (folder rename, unseal)");
+
+  // 3. The hardware gate: kept, never blocking.
+  const auto gate = commands::hardware::detect_gate();
+  logging::info(kTarget, "startup: hardware gate", {{"verdict", json::enum_name(gate)}});
+
+  // 4. Memory.
+  not_built("memory initialisation");
+
+  // 11 comes early here: the context feeds the plugin settings of step 7.
+  shell_config::ShellContext context = build_context_on_thread();
+
+  // 5-10. Managed state, scheme, plugins, menu, setup, invoke handler.
+  shell::AppOptions options;
+  options.commands = ipc::command_table();
+  options.plugins = plugin_options(context);
+  options.plugins.exit = std::move(on_exit);
+  options.plugins.restart = std::move(on_restart);
+  auto app = shell::App::create(std::move(options));
+  if (!app) return std::unexpected(fmt::format("error while building Quorvane: {}", app.error()));
+  const shell::AppHandle& h = (*app)->handle();
+  h.manage(std::make_shared<commands::hardware::GateState>(gate));
+  not_built("managed state of memory, account, Vessik, live notes, recorder daemon and preview");
+  not_built("k7audio scheme");
+  commands::menu::install_menu(commands::menu::build_app_menu({}));
+  logging::info(kTarget, "startup: menu installed");
+  return Started{std::move(context), std::move(*app)};
+}
+
+shell::cli::InvokeSetup invoke_setup() {
+  shell::cli::InvokeSetup s;
+  s.commands = ipc::command_table;
+  s.register_state = register_state;
+  s.config_dir = storage::user_config::config_dir();
+  s.plugins = plugin_options(shell_config::build_context());
+  return s;
+}
+
+int run(int argc, char** argv) {
+  // Signals are taken by this thread alone, with sigwait; every thread started later inherits the
+  // mask and never sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);  // a sidecar that went away must not end the app
+
+  std::atomic<int> exit_code{-1};
+  std::atomic<bool> restart{false};
+  const pid_t self = ::getpid();
+  auto wake = [self] { ::kill(self, SIGTERM); };
+  auto started = start([&, wake](int code) { exit_code = code; wake(); },
+                       [&, wake] { restart = true; exit_code = 0; wake(); });
+  if (!started) {
+    std::fprintf(stderr, "%s\n", started.error().c_str());
+    return 1;
+  }
+  const shell::AppHandle& h = started->app->handle();
+
+  // Setup step: the idle index rebuild and its scheduler.
+  storage::idle_rebuild::Host host;
+  host.queue_busy = [] { return pipeline_queue::is_busy(); };
+  host.find_mordane = [] { return pipeline_queue::find_mordane(); };
+  host.emit = [h](std::string_view event, const json::Value& payload) -> std::expected<void, std::string> {
+    h.emit_json(event, json::write(payload));
+    return {};
+  };
+  storage::idle_rebuild::on_app_start(host);
+  std::jthread scheduler([host](std::stop_token stop) { storage::idle_rebuild::run_idle_scheduler(host, stop); });
+
+  auto bridge = shell::bridge::Bridge::start(h, {.config_dir = storage::user_config::config_dir()});
+  if (!bridge) {
+    logging::error(kTarget, "startup: bridge could not start", {{"error", bridge.error()}});
+    return 1;
+  }
+  logging::info(kTarget, "startup: ready", {{"bridge_port", (*bridge)->port()}});
+  fmt::print("quorvane {} is running; bridge on 127.0.0.1:{}; stop with Ctrl-C\n", QUORVANE_VERSION_TEXT,
+             (*bridge)->port());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  logging::info(kTarget, "shutdown: stopping", {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}});
+  scheduler.request_stop();
+  scheduler.join();
+  bridge->reset();
+  started->app.reset();
+  logging::info(kTarget, "shutdown: done");
+  if (restart) {
+    std::string exe = proc::self_exe().string();
+    ::execv(exe.c_str(), argv);
+    std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
+    return 1;
+  }
+  (void)argc;
+  return exit_code >= 0 ? exit_code.load() : 0;
+}
+
+}  // namespace lib

@@ -1,0 +1,45 @@
+// The app's start-up sequence, in the fixed order every other part relies on, and the headless
+// run that follows it: serve the bridge until the user quits or a signal arrives.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/app.h"
+#include "shell/cli.h"
+#include "shell_config/context.h"
+
+namespace lib {
+
+// What start-up produces before the shell runs: the context, the app with its managed state.
+struct Started {
+  shell_config::ShellContext context;
+  std::unique_ptr<shell::App> app;
+};
+
+// The plugin settings the app gives the shell: the permission set of the front end, the folders
+// the file-system and opener plugins may use.
+shell::PluginOptions plugin_options(const shell_config::ShellContext& context);
+
+// Registers the managed state in its order (the gate verdict first). The verdict is computed by
+// the caller, once.
+void register_state(const shell::AppHandle& app);
+
+// Steps 1 to 12 of start-up: logging, migrations, gate, memory, managed state, scheme, plugins,
+// menu, setup, invoke handler, context, app. Never stops start-up for a subsystem that fails or
+// is not there; it logs the step instead.
+std::expected<Started, std::string> start(std::function<void(int)> on_exit, std::function<void()> on_restart);
+
+// Everything `quorvane invoke` needs to run a command in this process as start-up would.
+shell::cli::InvokeSetup invoke_setup();
+
+// start(), then serve the bridge until quit or SIGINT/SIGTERM; the exit code.
+int run(int argc, char** argv);
+
+// Builds the shell context on its own thread with an 8 MiB stack, as the shell wants it built;
+// a failure there ends the process with exit code 101.
+shell_config::ShellContext build_context_on_thread();
+
+}  // namespace lib
