@@ -1,9 +1,12 @@
 #include "ipc/command_table.h"
 
+#include "commands/hardware.h"
+#include "commands/menu.h"
+#include "commands/permissions.h"
 #include "commands/backup.h"
 #include "commands/meetings.h"
-#include "commands/permissions.h"
 #include "commands/settings.h"
+#include "commands/system.h"
 #include "ipc/user_config_arg.h"
 #include "types/enums.h"
 #include "types/user_config.h"
@@ -98,16 +101,21 @@ void add_recorder_sync(CommandTable& t) {
 // App shell and start-up (11 commands).
 void add_app_shell(CommandTable& t) {
   t.add(async("bluetooth_request_permission").with([] { return commands::permissions::bluetooth_request_permission(); }));
-  t.add(sync("bundle_install_state"));
-  t.add(sync("get_gate_result"));
-  t.add(sync("get_hardware_specs"));
+  t.add(sync("bundle_install_state").with(&commands::system::bundle_install_state));
+  t.add(sync("get_gate_result", state<commands::hardware::GateState>("state"))
+            .with([](shell::State<commands::hardware::GateState> s) { return *s; }));
+  t.add(sync("get_hardware_specs").with(&commands::hardware::detect_hardware_specs));
   t.add(async("microphone_request_permission").with([] { return commands::permissions::microphone_request_permission(); }));
-  t.add(sync("open_external_url", text("url")));
-  t.add(sync("open_mailto", text("url")));
+  t.add(sync("open_external_url", text("url")).with([](std::string url) { return commands::system::open_external_url(url); }));
+  t.add(sync("open_mailto", text("url")).with([](std::string url) { return commands::system::open_mailto(url); }));
   t.add(sync("pipeline_daemon_status"));
-  t.add(sync("quit_app"));
-  t.add(sync("restart_app"));
-  t.add(async("set_menu_labels", pending_record("labels", "`MenuLabels` record", "MenuLabels")));
+  t.add(sync("quit_app", app("app")).with([](shell::AppHandle a) { a.exit(0); }));
+  t.add(sync("restart_app", app("app")).with([](shell::AppHandle a) { a.restart(); }));
+  t.add(async("set_menu_labels", app("app"), value<commands::menu::MenuLabels>("labels", "`MenuLabels` record"))
+            .with([](shell::AppHandle a, commands::menu::MenuLabels labels) {
+              return commands::menu::set_menu_labels(std::move(labels),
+                                                     [a](std::function<void()> job) { return a.run_on_main_thread(std::move(job)); });
+            }));
 }
 
 // Meeting library commands (38 commands).

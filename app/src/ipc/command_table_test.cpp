@@ -327,15 +327,7 @@ k7_sync_file
 k7_sync_now
 k7_sync_time
 k7_unpair
-bundle_install_state
-get_gate_result
-get_hardware_specs
-open_external_url
-open_mailto
 pipeline_daemon_status
-quit_app
-restart_app
-set_menu_labels
 assign_note_to_folder
 cancel_demo_pack
 cancel_summary

@@ -18,6 +18,7 @@
 #include "commands/menu.h"
 #include "commands/system.h"
 #include "ipc/command_table.h"
+#include "k7audio/scheme.h"
 #include "log/log.h"
 #include "pipeline_queue.h"
 #include "proc/proc.h"
@@ -116,7 +117,7 @@ std::expected<Started, std::string> start(std::function<void(int)> on_exit, std:
   const shell::AppHandle& h = (*app)->handle();
   h.manage(std::make_shared<commands::hardware::GateState>(gate));
   not_built("managed state of memory, account, Vessik, live notes, recorder daemon and preview");
-  not_built("k7audio scheme");
+  if (k7audio::register_scheme(h)) logging::info(kTarget, "startup: k7audio scheme registered");
   commands::menu::install_menu(commands::menu::build_app_menu({}));
   logging::info(kTarget, "startup: menu installed");
   return Started{std::move(context), std::move(*app)};

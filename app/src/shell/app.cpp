@@ -70,6 +70,7 @@ runtime::WorkerPool& AppHandle::async_pool() const { return *core_->pool; }
 void AppHandle::spawn(std::function<void()> task) const { core_->pool->spawn(std::move(task)); }
 const Dispatcher& AppHandle::dispatcher() const { return *core_->dispatcher; }
 bool AppHandle::on_main_thread() const { return core_->main.on_main_thread(); }
+bool AppHandle::run_on_main_thread(std::function<void()> job) const { return core_->main.post(std::move(job)); }
 
 std::expected<std::unique_ptr<App>, std::string> App::create(AppOptions options) {
   auto dispatcher = Dispatcher::build(std::move(options.commands));

@@ -103,6 +103,8 @@ class AppHandle {
   void spawn(std::function<void()> task) const;
   const Dispatcher& dispatcher() const;
   bool on_main_thread() const;
+  // Queues `job` on the main thread (menus and other main-thread work); false once it has stopped.
+  bool run_on_main_thread(std::function<void()> job) const;
 
  private:
   friend class App;
