@@ -619,7 +619,9 @@ struct Codec<T, std::enable_if_t<described_record<T>>> {
   template <std::size_t I>
   static void apply_default(T& out) {
     const auto& f = std::get<I>(Record<T>::fields);
-    if (f.make_default) out.*(f.member) = f.make_default();
+    // Through a copy: testing a known function's address draws a "never null" warning.
+    auto make = f.make_default;
+    if (make != nullptr) out.*(f.member) = make();
   }
 
   static Absent absent_of(std::size_t idx) {

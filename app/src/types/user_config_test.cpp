@@ -135,7 +135,9 @@ TEST(UserConfigRecord, BadInputs) {
     std::string t = text_error(c.text), v = value_error(c.text);
     EXPECT_EQ(t.substr(0, c.from_text.size()), c.from_text) << c.text << " -> " << t;
     EXPECT_EQ(v.substr(0, c.from_value.size()), c.from_value) << c.text << " -> " << v;
-    if (c.from_text != "ok") EXPECT_NE(t.find(" at line "), std::string::npos) << t;
+    if (c.from_text != "ok") {
+      EXPECT_NE(t.find(" at line "), std::string::npos) << t;
+    }
   }
 }
 
