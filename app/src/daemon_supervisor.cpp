@@ -37,26 +37,6 @@ bool write_pid_file(const std::filesystem::path& path, const DaemonPids& pids) {
   return fs::atomic_write(path, json::to_text(pids)).has_value();
 }
 
-std::string path_text(const std::filesystem::path& p) {
-  const std::string& raw = p.native();
-  if (text::valid_utf8(raw)) return raw;
-  std::string out;
-  for (std::size_t i = 0; i < raw.size();) {
-    // Take the longest valid prefix character by character; a bad byte becomes U+FFFD.
-    std::size_t n = 1;
-    for (std::size_t len = 4; len >= 1; --len)
-      if (i + len <= raw.size() && text::valid_utf8(std::string_view(raw).substr(i, len))) {
-        n = len;
-        break;
-      }
-    std::string_view ch = std::string_view(raw).substr(i, n);
-    if (n == 1 && static_cast<unsigned char>(ch[0]) >= 0x80)
-      out += "\xEF\xBF\xBD";
-    else
-      out += ch;
-    i += n;
-  }
-  return out;
-}
+std::string path_text(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
 
 }  // namespace daemon_supervisor

@@ -1,5 +1,7 @@
 #include "json/reader.h"
 
+#include "text/text.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -29,23 +31,6 @@ constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escap
 constexpr std::string_view kEndOfHex = "unexpected end of hex escape";
 constexpr std::string_view kTrailingComma = "trailing comma";
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Length of the valid UTF-8 sequence starting at p (lead byte >= 0x80), or 0 when invalid.
 std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
@@ -297,7 +282,7 @@ bool TextReader::scan_string(std::string_view& out, std::string& scratch) {
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
           return fail_syntax(kEndOfHex);
         }
-        append_utf8(scratch, cp);
+        text::append_utf8(scratch, cp);
         break;
       }
       default:

@@ -10,5 +10,10 @@ namespace text {
 std::string trim(std::string_view s);
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
 bool valid_utf8(std::string_view s);
+// The bytes as UTF-8 text, each maximal ill-formed subsequence replaced by one U+FFFD (the
+// usual rule for bytes from devices, file names and archives).
+std::string lossy_utf8(std::string_view bytes);
+// Appends one code point (at most U+10FFFF) as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace text

@@ -16,3 +16,13 @@ TEST(Text, ValidUtf8) {
   EXPECT_FALSE(text::valid_utf8("\xed\xa0\x80"));  // surrogate
   EXPECT_FALSE(text::valid_utf8("\xe2\x82"));      // truncated
 }
+
+TEST(Text, LossyUtf8ReplacesEachMaximalBadRun) {
+  EXPECT_EQ(text::lossy_utf8("plain \u00e9"), "plain \u00e9");
+  EXPECT_EQ(text::lossy_utf8("a\xC3\xA9\xFF" "b\xE2\x82" "c\xF0\x9F\x98\x80"), "a\xC3\xA9\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xF0\x9F\x98\x80");
+  EXPECT_EQ(text::lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate is three bad bytes
+  EXPECT_EQ(text::lossy_utf8("\xC0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  std::string s;
+  text::append_utf8(s, U'\U0001F600');
+  EXPECT_EQ(s, "\xF0\x9F\x98\x80");
+}

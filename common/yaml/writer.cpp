@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "json/writer.h"
+#include "text/text.h"
 #include "yaml/scalar.h"
 
 namespace yaml {
@@ -44,23 +45,6 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // The text with malformed UTF-8 replaced by U+FFFD (unchanged when it is well formed).
 std::string well_formed(std::string_view s) {
@@ -70,7 +54,7 @@ std::string well_formed(std::string_view s) {
     const std::size_t at = i;
     const char32_t cp = next_code_point(s, i);
     if (cp == 0xFFFD && !(i - at == 3 && s.substr(at, 3) == "\xEF\xBF\xBD"))
-      append_utf8(out, 0xFFFD);
+      text::append_utf8(out, 0xFFFD);
     else
       out.append(s.substr(at, i - at));
   }

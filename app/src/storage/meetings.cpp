@@ -242,26 +242,6 @@ std::expected<MetaText, std::string> read_front_matter(const std::filesystem::pa
   return out;
 }
 
-// Replaces bytes that are not UTF-8 by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  if (text::valid_utf8(s)) return std::string(s);
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 1;
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
-    if (c >= 0x80 && (i + len > s.size() || !text::valid_utf8(s.substr(i, len)))) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, len));
-    i += len;
-  }
-  return out;
-}
 
 // A line that starts the top-level entry `key` ("key:" at column 0, then nothing or a blank).
 bool is_key_line(std::string_view line, std::string_view key) {
@@ -357,7 +337,7 @@ bool transcript_is_available(const std::filesystem::path& folder) {
 std::optional<std::string> find_audio_path(const std::filesystem::path& folder) {
   for (const char* name : {"audio.mp3", "audio.wav", "audio.m4a", "audio.opus", "audio.flac"}) {
     const std::filesystem::path p = folder / name;
-    if (is_regular(p)) return lossy_utf8(p.string());
+    if (is_regular(p)) return text::lossy_utf8(p.string());
   }
   return std::nullopt;
 }
