@@ -26,6 +26,8 @@
 #include "storage/idle_rebuild.h"
 #include "storage/meetings.h"
 #include "storage/user_config.h"
+#include "tovrin_root_migration.h"
+#include "unseal_migration.h"
 
 namespace lib {
 namespace {
@@ -94,7 +96,9 @@ std::expected<Started, std::string> start(std::function<void(int)> on_exit, std:
   logging::info(kTarget, "startup: begin", {{"version", QUORVANE_VERSION_TEXT}});
 
   // 2. Data migrations run before anything reads the data folders.
-  not_built("data migrations (folder rename, unseal)");
+  tovrin_root_migration::run_tovrin_root_migration();
+  unseal_migration::run_unseal_migration();
+  logging::info(kTarget, "startup: data migrations done");
 
   // 3. The hardware gate: kept, never blocking.
   const auto gate = commands::hardware::detect_gate();

@@ -62,6 +62,7 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
     if (e.target == "quorvane::lib") order.push_back(e.message);
   ASSERT_GE(order.size(), 4u);
   EXPECT_EQ(order.front(), "startup: begin");
+  EXPECT_EQ(order[1], "startup: data migrations done");
   EXPECT_EQ(order[2], "startup: hardware gate");
   const auto& h = started->app->handle();
 
