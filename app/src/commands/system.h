@@ -7,10 +7,11 @@
 #include <string_view>
 
 #include "json/record.h"
+#include "types/enums.h"
 
 namespace commands::system {
 
-enum class BundleInstallState { ok, dmg, translocated, elsewhere };
+using BundleInstallState = types::BundleInstallState;
 
 struct BundleInstallInfo {
   BundleInstallState state = BundleInstallState::ok;
@@ -31,13 +32,6 @@ std::string opener_program();
 
 }  // namespace commands::system
 
-template <>
-struct json::Enum<commands::system::BundleInstallState> {
-  using E = commands::system::BundleInstallState;
-  static constexpr std::array entries{EnumEntry<E>{"ok", E::ok}, EnumEntry<E>{"dmg", E::dmg},
-                                      EnumEntry<E>{"translocated", E::translocated},
-                                      EnumEntry<E>{"elsewhere", E::elsewhere}};
-};
 
 template <>
 struct json::Record<commands::system::BundleInstallInfo> {

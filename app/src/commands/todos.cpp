@@ -1,11 +1,26 @@
 #include "commands/todos.h"
 
+#include "storage/user_config.h"
+#include "text/text.h"
+
 #include <fmt/format.h>
 
 #include "text/text.h"
 #include "yaml/scalar.h"
 
 namespace commands::todos {
+
+std::expected<std::optional<std::string>, std::string> get_profile_name() {
+  std::string name = text::trim(storage::user_config::load().name);
+  if (name.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(name));
+}
+
+std::expected<void, std::string> set_profile_name(std::string_view name) {
+  if (auto r = storage::user_config::update_name(text::trim(name)); !r) return std::unexpected(r.error());
+  return {};
+}
+
 
 namespace {
 

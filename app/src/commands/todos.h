@@ -50,4 +50,9 @@ bool is_known_todo_status(std::string_view word);
 
 std::expected<TodosFile, std::string> parse_todos_file(std::string_view text);
 
+// The trimmed profile name from the settings; none when it is empty.
+std::expected<std::optional<std::string>, std::string> get_profile_name();
+// Trims the name and stores it in the settings.
+std::expected<void, std::string> set_profile_name(std::string_view name);
+
 }  // namespace commands::todos

@@ -7,6 +7,8 @@
 #include "commands/meetings.h"
 #include "commands/settings.h"
 #include "commands/system.h"
+#include "commands/todos.h"
+#include "pipeline_queue.h"
 #include "ipc/user_config_arg.h"
 #include "types/enums.h"
 #include "types/user_config.h"
@@ -43,8 +45,8 @@ void add_meeting_store(CommandTable& t) {
   t.add(sync("create_backup", opt(boolean("includeAudio"))).with(&commands::backup::create_backup));
   t.add(sync("delete_dictionary_entry", text("id")).with([](std::string id) { return storage::dictionary::delete_entry(id); }));
   t.add(sync("estimate_backup_size").with(&commands::backup::estimate_backup_size));
-  t.add(sync("get_pipeline_queue"));
-  t.add(sync("get_profile_name"));
+  t.add(sync("get_pipeline_queue").with([] { return pipeline_queue::snapshot(); }));
+  t.add(sync("get_profile_name").with(&commands::todos::get_profile_name));
   t.add(sync("get_user_config").with(&commands::get_user_config));
   t.add(sync("list_dictionary").with([] { return storage::dictionary::load().entries; }));
   t.add(sync("list_tiers").with(&storage::cold_tier::tier_summary));
@@ -56,7 +58,7 @@ void add_meeting_store(CommandTable& t) {
   t.add(sync("restore_backup", text("zipPath")).with([](std::string p) { return commands::backup::restore_backup(p); }));
   t.add(sync("set_dictionary_entry_enabled", text("id"), boolean("enabled"))
             .with([](std::string id, bool enabled) { return storage::dictionary::set_enabled(id, enabled); }));
-  t.add(sync("set_profile_name", text("name")));
+  t.add(sync("set_profile_name", text("name")).with([](std::string name) { return commands::todos::set_profile_name(name); }));
   t.add(sync("set_user_config", from_payload<types::UserConfig>("config", "`UserConfig` record", &ipc::command_arg_user_config)).with(&commands::set_user_config));
   t.add(sync("update_dictionary_entry", text("id"), text("from"), text("to"))
             .with([](std::string id, std::string from, std::string to) { return storage::dictionary::update(id, from, to); }));

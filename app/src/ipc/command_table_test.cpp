@@ -296,9 +296,6 @@ set_calendar_enabled | sync | `enabled` (Boolean)
 // Commands still answering "not_implemented". An area that gives a command its body removes it
 // here, so the list only ever shrinks.
 constexpr std::string_view kNotImplemented = R"(
-get_pipeline_queue
-get_profile_name
-set_profile_name
 k7_usb_smoke
 firmware_check
 firmware_ota_flash

@@ -89,6 +89,10 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
   EXPECT_EQ(refused.json, "\"Command plugin:opener|open_url not allowed by ACL\"");
   EXPECT_FALSE(call(h, "plugin:dialog|open", "{}", {"settings", true}).ok);
 
+  EXPECT_EQ(call(h, "get_profile_name").json, "null");
+  EXPECT_TRUE(call(h, "set_profile_name", R"({"name":"  Ada Lovelace "})").ok);
+  EXPECT_EQ(call(h, "get_profile_name").json, "\"Ada Lovelace\"");
+  EXPECT_EQ(call(h, "get_pipeline_queue").json, R"({"running":null,"pending":[]})");
   EXPECT_EQ(call(h, "open_external_url", R"({"url":"ftp://x"})").json, "\"refusing to open non-http(s) URL: ftp://x\"");
   EXPECT_TRUE(call(h, "quit_app").ok);
   EXPECT_EQ(exit_code, 0);

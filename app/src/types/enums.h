@@ -6,10 +6,10 @@
 #include <array>
 
 #include "json/record.h"
+#include "types/meeting_meta.h"  // ConfidenceLevel
 
 namespace types {
 
-enum class ConfidenceLevel { high, medium, low };
 enum class SourceKind { syscap, k7_stream };
 enum class SourceTier { tovrin, this_mac_default, other };
 enum class DaemonReadiness { loading, ready, down };
@@ -24,13 +24,6 @@ enum class EngramKind { Person, Topic, Meeting };
 
 }  // namespace types
 
-
-template <>
-struct json::Enum<types::ConfidenceLevel> {
-  using E = types::ConfidenceLevel;
-  static constexpr std::array entries{EnumEntry<E>{"high", E::high}, EnumEntry<E>{"medium", E::medium},
-                                      EnumEntry<E>{"low", E::low}};
-};
 template <>
 struct json::Enum<types::SourceKind> {
   using E = types::SourceKind;
