@@ -209,29 +209,7 @@ std::expected<void, std::string> extract_to_file(zip_t* archive, zip_uint64_t in
   return {};
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    // Find the longest valid sequence of 1-4 bytes starting here.
-    std::size_t len = 0;
-    for (std::size_t n = 1; n <= 4 && i + n <= bytes.size(); ++n) {
-      if (text::valid_utf8(bytes.substr(i, n))) {
-        len = n;
-        break;
-      }
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return text::lossy_utf8(bytes); }
 
 std::expected<void, std::string> sync_path(const std::filesystem::path& path, bool directory) {
   Fd fd(::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC));
