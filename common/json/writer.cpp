@@ -63,15 +63,17 @@ void append_float_impl(std::string& out, F v) {
   // Fast path: the shortest form without an exponent is already ours when its integer part has at
   // most 16 digits; it only needs a fraction part when it has none.
   auto plain = std::to_chars(buf, buf + sizeof buf, v);
-  std::string_view s(buf, static_cast<std::size_t>(plain.ptr - buf));
-  if (s.find('e') == std::string_view::npos) {
-    std::size_t dot = s.find('.');
-    std::size_t int_digits = (dot == std::string_view::npos ? s.size() : dot) - (s[0] == '-' ? 1 : 0);
-    if (int_digits <= 16) {
-      out.append(s);
-      if (dot == std::string_view::npos) out.append(".0");
-      return;
-    }
+  const std::size_t n = static_cast<std::size_t>(plain.ptr - buf);
+  std::size_t dot = n;
+  bool exponent = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (buf[i] == '.') dot = i;
+    if (buf[i] == 'e') exponent = true;
+  }
+  if (!exponent && dot - (buf[0] == '-' ? 1 : 0) <= 16) {
+    out.append(buf, n);
+    if (dot == n) out.append(".0");
+    return;
   }
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   layout_float(out, buf, static_cast<std::size_t>(r.ptr - buf));
@@ -84,10 +86,39 @@ constexpr char kHex[] = "0123456789abcdef";
 void append_float(std::string& out, double v) { append_float_impl(out, v); }
 void append_float(std::string& out, float v) { append_float_impl(out, v); }
 
+namespace {
+
+// True when any of the eight bytes of `w` is a control character, '"' or '\\' (bit tricks on a
+// whole word, so plain text is scanned eight bytes at a time).
+inline bool word_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+  return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
+}
+
+}  // namespace
+
 void append_escaped(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  for (;;) {
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (word_needs_escape(w)) break;
+      i += 8;
+    }
+    while (i < n) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c < 0x20 || c == '"' || c == '\\') break;
+      ++i;
+      if ((i & 7) == 0) break;  // back to whole words
+    }
+    if (i >= n) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + start, i - start);
@@ -105,8 +136,9 @@ void append_escaped(std::string& out, std::string_view s) {
         out.push_back(kHex[c >> 4]);
         out.push_back(kHex[c & 15]);
     }
+    ++i;
   }
-  out.append(s.data() + start, s.size() - start);
+  out.append(s.data() + start, n - start);
   out.push_back('"');
 }
 
@@ -225,10 +257,62 @@ void Writer::value(const Value& v) {
   }
 }
 
+namespace {
+
+// The compact form of a whole Value, without the writer's per-token bookkeeping: this is the
+// path of every command reply and event payload.
+void compact(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null: out.append("null"); return;
+    case Kind::Bool: out.append(v.as_bool() ? "true" : "false"); return;
+    case Kind::UInt: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.as_uint());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Kind::Int: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Kind::Float: append_float(out, v.as_float()); return;
+    case Kind::String: append_escaped(out, v.as_string()); return;
+    case Kind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& e : v.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        compact(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Kind::Object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : v.as_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_escaped(out, k);
+        out.push_back(':');
+        compact(out, e);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 std::string write(const Value& v) {
-  Writer w(false);
-  w.value(v);
-  return w.take();
+  std::string out;
+  out.reserve(128);
+  compact(out, v);
+  return out;
 }
 
 std::string write_pretty(const Value& v) {
