@@ -50,7 +50,7 @@ class StoreCommands : public ::testing::Test {
     ::setenv("QUORVANE_MEETING_ROOT", root.c_str(), 1);
     storage::user_config::reset_cache_for_testing();
     storage::dictionary::reset_cache_for_testing();
-    auto created = shell::App::create(shell::AppOptions{ipc::command_table(), &pool});
+    auto created = shell::App::create([&] { shell::AppOptions o; o.commands = ipc::command_table(); o.async_pool = &pool; return o; }());
     ASSERT_TRUE(created.has_value()) << created.error();
     app = std::move(*created);
   }

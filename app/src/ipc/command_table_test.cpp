@@ -624,7 +624,7 @@ std::pair<std::string, std::string> wrong_value(const std::string& kind) {
 class CommandTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = shell::App::create(shell::AppOptions{ipc::command_table(), &pool});
+    auto created = shell::App::create([&] { shell::AppOptions o; o.commands = ipc::command_table(); o.async_pool = &pool; return o; }());
     ASSERT_TRUE(created.has_value()) << created.error();
     app = std::move(*created);
   }

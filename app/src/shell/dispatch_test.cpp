@@ -161,7 +161,7 @@ TEST(Dispatcher, DuplicateNamesAreRefused) {
   CommandTable table;
   table.add(decl::sync("same"));
   table.add(decl::async("same", decl::text("x")));
-  auto app = App::create(AppOptions{table.take()});
+  auto app = App::create([&] { AppOptions o; o.commands = table.take(); return o; }());
   ASSERT_FALSE(app.has_value());
   EXPECT_EQ(app.error(), "command declared twice: same");
 }
