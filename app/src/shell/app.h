@@ -4,6 +4,7 @@
 // commands, tasks and the setup step keep.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,22 @@ class Dispatcher;
 class MainExecutor;
 struct PluginHost;
 
+// Settings of the updater stand-in.
+struct UpdaterOptions {
+  // Update-manifest URLs, tried in order. HTTPS, or plain HTTP to a loopback address.
+  std::vector<std::string> endpoints;
+  // Base64 of the minisign public-key file whose key must have signed every update.
+  std::string pubkey;
+  // The running version; only a newer one is offered.
+  std::string current_version;
+  // Where a verified download is kept (the app's cache folder).
+  std::filesystem::path cache_dir;
+  // The manifest's platform key; empty: this build's ("linux-x86_64").
+  std::string target{};
+  std::size_t max_manifest_bytes = std::size_t{1} << 20;
+  std::size_t max_artifact_bytes = std::size_t{512} << 20;
+};
+
 // Settings of the shell's plugin stand-ins.
 struct PluginOptions {
   // The folders the file-system plugin may touch (the app's own configuration, data, cache and
@@ -48,6 +65,7 @@ struct PluginOptions {
   std::function<void(int code)> exit;
   // Asked to restart (process plugin). Unset: like exit(0).
   std::function<void()> restart;
+  UpdaterOptions updater;
 };
 
 struct AppOptions {

@@ -1,9 +1,12 @@
 // The shell's plugins, played here by the shell itself: dialog (headless: nothing is chosen),
 // opener (xdg-open, only for paths inside the allowed folders), file system (only inside the
-// app's own folders), updater (no update is offered) and process (exit, restart).
+// app's own folders), updater (signed updates only, kept but not installed: see updater.h) and
+// process (exit, restart).
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "json/writer.h"
@@ -12,6 +15,7 @@
 #include "runtime/pool.h"
 #include "shell/app_core.h"
 #include "shell/files.h"
+#include "shell/updater.h"
 
 namespace shell {
 
@@ -58,6 +62,27 @@ std::string json_string(std::string_view s) {
   return out;
 }
 
+// The last update that was downloaded and verified in this run.
+struct UpdaterState {
+  std::mutex mu;
+  std::optional<updater::Downloaded> verified;
+};
+
+std::shared_ptr<UpdaterState> updater_state(const AppHandle& app) {
+  if (auto s = app.state<UpdaterState>()) return s;
+  app.manage(std::make_shared<UpdaterState>());  // a racing call may have managed one first
+  return app.state<UpdaterState>();
+}
+
+std::string update_json(const updater::Update& u, std::string_view current) {
+  json::Value v = json::Value::object();
+  v.set("currentVersion", std::string(current));
+  v.set("version", u.version);
+  v.set("date", u.date ? json::Value(*u.date) : json::Value());
+  v.set("body", u.notes ? json::Value(*u.notes) : json::Value());
+  return json::write(v);
+}
+
 void run_opener(const PluginOptions& options, std::string target) {
   // The program gets the target as its one argument: no shell sees it.
   runtime::blocking_pool().spawn([program = options.opener_program, target = std::move(target)] {
@@ -80,8 +105,33 @@ void run_plugin(std::string_view plugin, std::string_view name, InvokeMessage& m
     if (name == "open" || name == "save" || name == "message") return m.reply.resolve("null");
     if (name == "ask" || name == "confirm") return m.reply.resolve("false");
   } else if (plugin == "updater") {
-    if (name == "check") return m.reply.resolve("null");  // no update
-    if (name == "download" || name == "install" || name == "download_and_install") return fail("no update is available");
+    const UpdaterOptions& u = options.updater;
+    if (name == "check") {
+      auto update = updater::check(u);
+      if (!update) return fail(update.error());
+      return m.reply.resolve(*update ? update_json(**update, u.current_version) : "null");
+    }
+    if (name == "install") {
+      auto state = updater_state(app);
+      std::lock_guard lock(state->mu);
+      if (!state->verified) return fail("no verified update has been downloaded");
+      return fail(updater::install_unsupported(*state->verified));
+    }
+    if (name == "download" || name == "download_and_install") {
+      auto update = updater::check(u);
+      if (!update) return fail(update.error());
+      if (!*update) return fail("no update is available");
+      auto saved = updater::download(u, **update);
+      if (!saved) return fail(saved.error());
+      auto state = updater_state(app);
+      std::lock_guard lock(state->mu);
+      state->verified = *saved;
+      if (name == "download_and_install") return fail(updater::install_unsupported(*saved));
+      json::Value v = json::Value::object();
+      v.set("version", saved->version);
+      v.set("path", saved->path.string());
+      return m.reply.resolve(json::write(v));
+    }
   } else if (plugin == "process") {
     if (name == "exit") {
       int code = 0;
