@@ -28,6 +28,10 @@ namespace {
 constexpr std::string_view kTarget = "quorvane::shell::bridge";
 constexpr auto kPoll = std::chrono::milliseconds(250);
 constexpr auto kKeepAlive = std::chrono::seconds(15);
+// Nothing the bridge serves is a page: whatever opens a reply in a browser runs no script, loads
+// nothing, cannot be framed, and is not sniffed into another type.
+constexpr std::string_view kContentSecurityPolicy = "default-src 'none'; frame-ancestors 'none'; sandbox";
+constexpr std::string_view kNoSniff = "nosniff";
 
 struct TokenFile {
   std::uint16_t port = 0;
@@ -66,6 +70,10 @@ bool iequal(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
+}
+
+bool is_security_header(std::string_view name) {
+  return iequal(name, "Content-Security-Policy") || iequal(name, "X-Content-Type-Options");
 }
 
 int status_of(const Reply& r) {
@@ -316,6 +324,7 @@ struct Bridge::Impl {
     std::string content_type;
     for (auto& [k, v] : r.headers) {
       if (iequal(k, "Content-Length")) continue;  // the server sets it from the body
+      if (is_security_header(k)) continue;        // the bridge's own apply to every answer
       if (iequal(k, "Content-Type")) {
         content_type = v;
         continue;
@@ -361,6 +370,9 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(AppHandle app,
   impl->server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   impl->server.set_payload_max_length(std::size_t{256} << 20);
   impl->server.set_tcp_nodelay(true);
+  // On every response, the server's own error answers included.
+  impl->server.set_default_headers({{"Content-Security-Policy", std::string(kContentSecurityPolicy)},
+                                    {"X-Content-Type-Options", std::string(kNoSniff)}});
   impl->routes();
 
   int port = impl->options.port == 0 ? impl->server.bind_to_any_port("127.0.0.1")

@@ -18,8 +18,11 @@
 // must carry "Authorization: Bearer <token>" (a random token made at start, never read from the
 // URL) and a Host header naming 127.0.0.1 or localhost with the bridge's port; others get 401 or
 // 403 and run nothing. No CORS headers are sent, so a web page cannot read the replies or make
-// the pre-flighted calls that carrying the token needs. Port and token are written to
-// <config_dir>/bridge.json, created with mode 0600, and removed again at stop.
+// the pre-flighted calls that carrying the token needs. Every response, errors and scheme answers
+// included, carries "Content-Security-Policy: default-src 'none'; frame-ancestors 'none'; sandbox"
+// and "X-Content-Type-Options: nosniff"; a scheme handler's own values of these are dropped.
+// Port and token are written to <config_dir>/bridge.json, created with mode 0600, and removed
+// again at stop.
 #pragma once
 
 #include <cstdint>

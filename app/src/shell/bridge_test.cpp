@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -206,6 +207,65 @@ TEST_F(BridgeTest, SchemeRequestsPassRangeThroughAndComeBackUnchanged) {
   ASSERT_EQ(r.body.size(), 10u);
   for (std::size_t i = 0; i < r.body.size(); ++i) EXPECT_EQ(static_cast<unsigned char>(r.body[i]), (10 + i) % 251);
   EXPECT_EQ(curl({base + "/scheme/unknown/x"}).status, 404);
+}
+
+// The values of `name` in a response head, whatever the case of the name.
+std::vector<std::string> header_values(const std::string& head, std::string_view name) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < head.size()) {
+    std::size_t nl = head.find("\r\n", at);
+    std::string line = head.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? head.size() : nl + 2;
+    auto colon = line.find(':');
+    if (colon != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < colon; ++i)
+      same = same && std::tolower(static_cast<unsigned char>(line[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+    if (same) out.push_back(line.substr(line.find_first_not_of(' ', colon + 1)));
+  }
+  return out;
+}
+
+TEST_F(BridgeTest, EveryResponseCarriesTheStrictSecurityHeaders) {
+  // A handler that tries to loosen them.
+  t->app->handle().register_uri_scheme("loose", [](const AppHandle&, SchemeRequest, SchemeResponder res) {
+    res.respond(SchemeResponse{200,
+                               {{"Content-Type", "text/html"},
+                                {"content-security-policy", "default-src *"},
+                                {"X-Content-Type-Options", "sniff"}},
+                               "<script>alert(1)</script>"});
+  });
+  const std::string body = R"({"id":"m1"})";
+  struct Case {
+    const char* what;
+    HttpResult r;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"invoke", post("get_meeting", body), 200},
+      {"unknown command", post("nope", "{}"), 404},
+      {"bad arguments", post("get_meeting", "{\"id\":"), 400},
+      {"command error", post("fails", ""), 500},
+      {"no token", post("get_meeting", body, false), 401},
+      {"foreign host",
+       curl({"-X", "POST", "-H", "Host: evil.example:1", "--data-binary", body, base + "/invoke/get_meeting"}), 403},
+      {"new channel", curl({"-X", "POST", "--data-binary", "", base + "/channels"}), 200},
+      {"no such route", curl({base + "/nothing-here"}), 404},
+      {"scheme", curl({"-H", "Range: bytes=0-9", base + "/scheme/testaudio/x"}), 206},
+      {"unknown scheme", curl({base + "/scheme/unknown/x"}), 404},
+      {"scheme with its own headers", curl({base + "/scheme/loose/page"}), 200},
+      // The stream never ends by itself; curl gives up after a while, with the head received.
+      {"event stream", curl({base + "/events", "--max-time", "5"}), 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.r.status, c.status) << c.r.headers;
+    EXPECT_EQ(header_values(c.r.headers, "Content-Security-Policy"),
+              std::vector<std::string>{"default-src 'none'; frame-ancestors 'none'; sandbox"})
+        << c.r.headers;
+    EXPECT_EQ(header_values(c.r.headers, "X-Content-Type-Options"), std::vector<std::string>{"nosniff"}) << c.r.headers;
+  }
 }
 
 TEST_F(BridgeTest, CommandLineClientTalksToTheRunningApp) {
