@@ -21,6 +21,7 @@
 
 #include "json/reader.h"
 #include "proc/proc.h"
+#include "test_support.h"
 
 namespace {
 
@@ -42,35 +43,6 @@ const std::vector<std::pair<std::string, std::string>> kScript = {
     {"slt", "The office will be closed on Monday because of the public holiday."},
 };
 
-std::vector<std::string> words(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string word;
-  while (in >> word) {
-    std::string clean;
-    for (char c : word)
-      if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'') clean += static_cast<char>(std::tolower(c));
-    if (!clean.empty()) out.push_back(clean);
-  }
-  return out;
-}
-
-double wordErrorRate(const std::string& reference, const std::string& hypothesis) {
-  const auto ref = words(reference);
-  const auto hyp = words(hypothesis);
-  std::vector<std::size_t> row(hyp.size() + 1);
-  for (std::size_t j = 0; j <= hyp.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= ref.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= hyp.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return ref.empty() ? 0.0 : static_cast<double>(row[hyp.size()]) / static_cast<double>(ref.size());
-}
 
 bool run(const std::string& program, const std::vector<std::string>& args) {
   auto r = proc::run(program, args, {.timeout = std::chrono::milliseconds(120s)});
@@ -189,7 +161,7 @@ void BM_RastikServerRtf(benchmark::State& state) {
     for (std::size_t n; f && (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
     if (f) std::fclose(f);
     auto result = json::parse(text);
-    if (result && result->find("text")) wer = wordErrorRate(reference, result->find("text")->as_string());
+    if (result && result->find("text")) wer = rastik::testing::wordErrorRate(reference, result->find("text")->as_string());
   }
   const double iterations = static_cast<double>(state.iterations());
   state.counters["audio_s"] = kAudioSeconds;
