@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "json/test_support.h"
+
 #include <cmath>
 #include <string>
 
@@ -9,20 +11,14 @@ namespace {
 
 namespace cal = commands::calendar;
 
-template <class R>
-std::string outcome(const R& r) {
-  return r ? std::string("ok") : r.error().message;
-}
+using json::testing::outcome;
 
 struct Case {
   std::string text;
   std::string want;
 };
 
-std::string with(std::string base, std::string_view from, std::string_view to) {
-  base.replace(base.find(from), from.size(), to);
-  return base;
-}
+using json::testing::with;
 
 const std::string kEvent =
     R"({"id":"e1","calendar_id":"c","calendar_name":"Work","calendar_color":"#ff0000","title":"T",)"

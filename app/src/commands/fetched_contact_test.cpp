@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "json/test_support.h"
+
 #include <cmath>
 #include <string>
 
@@ -9,10 +11,7 @@ namespace {
 
 namespace ct = commands::contacts;
 
-template <class R>
-std::string outcome(const R& r) {
-  return r ? std::string("ok") : r.error().message;
-}
+using json::testing::outcome;
 
 struct Case {
   std::string text;

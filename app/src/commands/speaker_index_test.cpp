@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "json/test_support.h"
+
 #include <filesystem>
 #include <string>
 
@@ -9,10 +11,7 @@ namespace {
 
 namespace sp = commands::speaker_provision;
 
-template <class R>
-std::string outcome(const R& r) {
-  return r ? std::string("ok") : r.error().message;
-}
+using json::testing::outcome;
 
 struct Case {
   const char* text;
