@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
 
 #include "json/reader.h"
@@ -90,6 +94,39 @@ TEST(JsonWrite, FloatsAreShortestWithAFractionPart) {
                {1.0 / 3, "0.3333333333333333"}, {1.2345678901234566e17, "1.2345678901234566e17"},
                {-1e-7, "-1e-7"}, {0.0001, "0.0001"}, {123456789012345.6, "123456789012345.6"}};
   for (const auto& c : cases) EXPECT_EQ(json::write(json::Value(c.v)), c.text) << c.text;
+  // Every double written reads back to itself, on the fast paths and the general one alike.
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 20000; ++i) {
+    double v;
+    switch (i % 4) {
+      case 0: v = static_cast<double>(rng() % 100000) / 100.0; break;
+      case 1: v = -static_cast<double>(rng() % 1000) / 1000.0; break;
+      case 2: v = static_cast<double>(rng()) / 7.0; break;
+      default: {
+        std::uint64_t bits = rng();
+        std::memcpy(&v, &bits, sizeof v);
+        if (!std::isfinite(v)) continue;
+      }
+    }
+    const std::string text = json::write(json::Value(v));
+    auto back = json::parse(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(back->as_float(), v) << text;
+    // No more significant digits than the shortest scientific form has.
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    std::size_t sig = 0;
+    for (char ch : sci.substr(0, sci.find('e'))) sig += (ch >= '0' && ch <= '9');
+    std::string digits;
+    for (char ch : std::string_view(text).substr(0, text.find('e')))
+      if (ch >= '0' && ch <= '9') digits += ch;
+    while (!digits.empty() && digits.front() == '0') digits.erase(0, 1);
+    if (text.find('e') == std::string::npos)
+      while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    const std::size_t ours = digits.empty() ? 1 : digits.size();
+    EXPECT_LE(ours, sig) << text << " vs " << sci;
+  }
   EXPECT_EQ(json::write(json::Value(std::numeric_limits<double>::infinity())), "null");
   std::string s;
   json::append_float(s, 0.1f);

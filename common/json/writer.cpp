@@ -60,6 +60,37 @@ void append_float_impl(std::string& out, F v) {
     return;
   }
   char buf[64];
+  // Fastest path, for the many values with a few decimals (times, levels, confidences): when
+  // v is m / 10^k exactly as the reader would round it, the digits of m with a point put in are
+  // the shortest form. A trailing zero in m means a smaller k was missed: take the general path.
+  if constexpr (std::is_same_v<F, double>) {
+    static constexpr double kPow10[] = {1, 10, 100, 1000, 10000};
+    const double a = v < 0 ? -v : v;
+    if (a < 1e11) {
+      for (int k = 0; k <= 4; ++k) {
+        const double scaled = a * kPow10[k];
+        const double m = std::nearbyint(scaled);
+        if (m != scaled) continue;
+        if (m / kPow10[k] != a || (k > 0 && std::fmod(m, 10) == 0)) break;
+        auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint64_t>(m));
+        std::size_t digits = static_cast<std::size_t>(r.ptr - buf);
+        if (v < 0) out.push_back('-');
+        if (k == 0) {
+          out.append(buf, digits);
+          out.append(".0");
+        } else if (digits > static_cast<std::size_t>(k)) {
+          out.append(buf, digits - k);
+          out.push_back('.');
+          out.append(buf + digits - k, k);
+        } else {
+          out.append("0.");
+          out.append(static_cast<std::size_t>(k) - digits, '0');
+          out.append(buf, digits);
+        }
+        return;
+      }
+    }
+  }
   // Fast path: the shortest form without an exponent is already ours when its integer part has at
   // most 16 digits; it only needs a fraction part when it has none.
   auto plain = std::to_chars(buf, buf + sizeof buf, v);
