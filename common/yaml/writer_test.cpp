@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "proc/proc.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,10 +33,10 @@ for doc in json.load(open(sys.argv[1])):
     except Exception as e: out.append('ERROR: ' + str(e))
 json.dump(out, open(sys.argv[2], 'w'))
 )";
-  const std::string cmd = fmt::format("{} '{}' '{}' '{}'", python(), (dir / "oracle.py").string(),
-                                      (dir / "in.json").string(), (dir / "out.json").string());
   std::vector<json::Value> result;
-  if (std::system(cmd.c_str()) == 0) {
+  auto run = proc::run(python(), {(dir / "oracle.py").string(), (dir / "in.json").string(), (dir / "out.json").string()},
+                       proc::Options{.timeout = std::chrono::seconds(120)});
+  if (run && run->ok()) {
     std::ifstream f(dir / "out.json");
     std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     if (auto v = json::parse(text)) result = v->as_array();

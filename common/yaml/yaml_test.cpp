@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "proc/proc.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -273,12 +275,12 @@ print(json.dumps(out))
     std::ofstream in(dir / "in.txt");
     for (const auto& t : table) in << t << '\n';
   }
-  const std::string cmd =
-      fmt::format("{} '{}' < '{}' > '{}'", python(), (dir / "oracle.py").string(), (dir / "in.txt").string(),
-                  (dir / "out.json").string());
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  std::ifstream f(dir / "out.json");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::ifstream table_in(dir / "in.txt");
+  std::string input((std::istreambuf_iterator<char>(table_in)), std::istreambuf_iterator<char>());
+  auto run = proc::run(python(), {(dir / "oracle.py").string()},
+                       proc::Options{.stdin_data = input, .timeout = std::chrono::seconds(120)});
+  ASSERT_TRUE(run && run->ok()) << (run ? run->err : run.error());
+  const std::string text = run->out;
   std::filesystem::remove_all(dir);
   auto oracle = json::parse(text);
   ASSERT_TRUE(oracle) << text;
