@@ -23,7 +23,9 @@ constexpr std::size_t READ_CHUNK = 256 * 1024;
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
+// An unsigned decimal number, with the optional leading "+" that number readers accept.
 std::optional<std::uint64_t> decimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   std::uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);

@@ -104,6 +104,8 @@ TEST(ParseRange, Forms) {
   EXPECT_EQ(parse_range("bytes=5-", 0), (R{{5, 0}}));
   EXPECT_EQ(parse_range("bytes=5-", 10), (R{{5, 9}}));
   EXPECT_EQ(parse_range("bytes=5-5", 10), (R{{5, 5}}));
+  EXPECT_EQ(parse_range("bytes=+5-+7", 10), (R{{5, 7}}));
+  EXPECT_EQ(parse_range("bytes=+-7", 10), std::nullopt);
   EXPECT_EQ(parse_range("bytes=5-50", 10), (R{{5, 50}}));
   EXPECT_EQ(parse_range("bytes= 5-6", 10), std::nullopt);
   EXPECT_EQ(parse_range("bytes=5", 10), std::nullopt);
