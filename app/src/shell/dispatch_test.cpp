@@ -225,6 +225,19 @@ TEST(Plugins, StandInsAnswerAndKeepToTheirFolders) {
   EXPECT_TRUE(t.call("plugin:fs|write_text_file", json_args({{"path", inside}, {"data", "héllo\n"}})).ok);
   EXPECT_EQ(t.call("plugin:fs|read_text_file", json_args({{"path", inside}})).json, R"("héllo\n")");
   EXPECT_EQ(t.call("plugin:fs|exists", json_args({{"path", inside}})).json, "true");
+  // Line by line: each line's bytes then 0, and [1] at the end, after which the id is gone.
+  ASSERT_TRUE(t.call("plugin:fs|write_text_file", json_args({{"path", inside}, {"data", "ab\r\n\nc"}})).ok);
+  Reply rid = t.call("plugin:fs|read_text_file_lines", json_args({{"path", inside}}));
+  ASSERT_TRUE(rid.ok) << rid.json;
+  const std::string next_args = R"({"rid":)" + rid.json + "}";
+  EXPECT_EQ(t.call("plugin:fs|read_text_file_lines_next", next_args).json, "[97,98,0]");
+  EXPECT_EQ(t.call("plugin:fs|read_text_file_lines_next", next_args).json, "[0]");
+  EXPECT_EQ(t.call("plugin:fs|read_text_file_lines_next", next_args).json, "[99,0]");
+  EXPECT_EQ(t.call("plugin:fs|read_text_file_lines_next", next_args).json, "[1]");
+  EXPECT_FALSE(t.call("plugin:fs|read_text_file_lines_next", next_args).ok);
+  EXPECT_FALSE(t.call("plugin:fs|read_text_file_lines", json_args({{"path", outside}})).ok);
+  std::ofstream(inside, std::ios::binary | std::ios::trunc) << "h\xe9llo";  // not UTF-8: JSON cannot carry it
+  EXPECT_EQ(t.call("plugin:fs|read_text_file", json_args({{"path", inside}})).json, "\"h\xEF\xBF\xBDllo\"");
   for (const std::string& p : {outside, sneaky}) {
     Reply r = t.call("plugin:fs|write_text_file", json_args({{"path", p}, {"data", "x"}}));
     EXPECT_EQ(json::parse(r.json)->as_string(), "forbidden path: " + p);

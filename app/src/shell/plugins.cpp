@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -16,6 +19,7 @@
 #include "shell/app_core.h"
 #include "shell/files.h"
 #include "shell/updater.h"
+#include "text/text.h"
 
 namespace shell {
 
@@ -67,6 +71,19 @@ struct UpdaterState {
   std::mutex mu;
   std::optional<updater::Downloaded> verified;
 };
+
+// Open line readers of the fs plugin, by resource id; a reader is dropped at its end of file.
+struct LineReaders {
+  std::mutex mu;
+  std::uint64_t next_id = 1;
+  std::map<std::uint64_t, std::unique_ptr<std::FILE, int (*)(std::FILE*)>> open;
+};
+
+std::shared_ptr<LineReaders> line_readers(const AppHandle& app) {
+  if (auto s = app.state<LineReaders>()) return s;
+  app.manage(std::make_shared<LineReaders>());  // a racing call may have managed one first
+  return app.state<LineReaders>();
+}
 
 std::shared_ptr<UpdaterState> updater_state(const AppHandle& app) {
   if (auto s = app.state<UpdaterState>()) return s;
@@ -161,10 +178,33 @@ void run_plugin(std::string_view plugin, std::string_view name, InvokeMessage& m
       return m.reply.resolve("null");
     }
   } else if (plugin == "fs") {
-    static constexpr std::string_view fs_commands[] = {"exists", "mkdir", "read_dir", "read_file", "read_text_file",
-                                                       "write_text_file"};
+    static constexpr std::string_view fs_commands[] = {"exists",         "mkdir",          "read_dir",
+                                                       "read_file",      "read_text_file", "read_text_file_lines",
+                                                       "write_text_file", "read_text_file_lines_next"};
     if (std::find(std::begin(fs_commands), std::end(fs_commands), name) == std::end(fs_commands)) {
       return m.reply.reject_text(texts::not_found(m.command), ErrorClass::NotFound);
+    }
+    if (name == "read_text_file_lines_next") {
+      // The next line's bytes, then one byte: 1 at the end of the file (the reader is then
+      // closed), 0 otherwise.
+      const json::Value* rid = arg(m, "rid");
+      if (rid == nullptr) return arg_fail(texts::missing_key(m.command, "rid"));
+      if (rid->kind() != json::Kind::UInt)
+        return arg_fail(texts::invalid_args(m.command, "rid", json::message::invalid_type(json::describe::of(*rid), "u64")));
+      auto readers = line_readers(app);
+      std::lock_guard lock(readers->mu);
+      auto it = readers->open.find(rid->as_uint());
+      if (it == readers->open.end()) return fail("resource id " + std::to_string(rid->as_uint()) + " is invalid");
+      std::string line;
+      int c;
+      while ((c = std::fgetc(it->second.get())) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+      const bool done = c == EOF && line.empty();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::string out = "[";
+      for (unsigned char b : line) out += std::to_string(b) + ",";
+      out += done ? "1]" : "0]";
+      if (done) readers->open.erase(it);
+      return m.reply.resolve(std::move(out));
     }
     auto path = text_arg(m, "path");
     if (!path) return arg_fail(path.error());
@@ -190,6 +230,15 @@ void run_plugin(std::string_view plugin, std::string_view name, InvokeMessage& m
       if (ec) return fail(fmt::format("failed to read directory {}: {}", *path, ec.message()));
       return m.reply.resolve(json::write(out));
     }
+    if (name == "read_text_file_lines") {
+      std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(p.c_str(), "rb"), &std::fclose);
+      if (!f) return fail(fmt::format("failed to open file at path: {}", *path));
+      auto readers = line_readers(app);
+      std::lock_guard lock(readers->mu);
+      const std::uint64_t id = readers->next_id++;
+      readers->open.emplace(id, std::move(f));
+      return m.reply.resolve(std::to_string(id));
+    }
     if (name == "read_file" || name == "read_text_file") {
       std::FILE* f = std::fopen(p.c_str(), "rb");
       if (!f) return fail(fmt::format("failed to open file at path: {}", *path));
@@ -197,7 +246,7 @@ void run_plugin(std::string_view plugin, std::string_view name, InvokeMessage& m
       char buf[65536];
       for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
       std::fclose(f);
-      if (name == "read_text_file") return m.reply.resolve(json_string(bytes));
+      if (name == "read_text_file") return m.reply.resolve(json_string(text::lossy_utf8(bytes)));
       std::string out = "[";
       for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i) out += ',';
