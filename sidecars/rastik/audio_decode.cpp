@@ -15,6 +15,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "media/ffmpeg_ptr.h"
+
 namespace rastik::audio {
 
 namespace {
@@ -25,26 +27,11 @@ std::string averror(int code) {
   return buf;
 }
 
-struct FormatCloser {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct CodecFreer {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFreer {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct SwrFreer {
-  void operator()(SwrContext* s) const { swr_free(&s); }
-};
-using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
-using SwrPtr = std::unique_ptr<SwrContext, SwrFreer>;
+using media::FormatPtr;
+using media::CodecPtr;
+using media::PacketPtr;
+using media::FramePtr;
+using media::SwrPtr;
 
 // Converts decoded frames to 16 kHz mono s16. The converter is (re)built from the frames
 // themselves, so a stream whose format changes midway is still read whole.

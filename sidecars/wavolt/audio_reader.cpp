@@ -14,33 +14,20 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "media/ffmpeg_ptr.h"
+
 namespace wavolt {
 namespace {
 
-struct FormatCloser {
-  void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
-};
-struct CodecFreer {
-  void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
-};
-struct FrameFreer {
-  void operator()(AVFrame* p) const { av_frame_free(&p); }
-};
-struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct SwrFreer {
-  void operator()(SwrContext* p) const { swr_free(&p); }
-};
 struct DictFreer {
   void operator()(AVDictionary* p) const { av_dict_free(&p); }
 };
 
-using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
-using SwrPtr = std::unique_ptr<SwrContext, SwrFreer>;
+using media::FormatPtr;
+using media::CodecPtr;
+using media::FramePtr;
+using media::PacketPtr;
+using media::SwrPtr;
 
 // Sample formats converted here without a resampler.
 bool convertible(int format) {

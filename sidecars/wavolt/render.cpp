@@ -24,29 +24,16 @@ extern "C" {
 #include "audio_reader.h"
 #include "number_text.h"
 
+#include "media/ffmpeg_ptr.h"
+
 namespace wavolt {
 namespace {
 
-struct CodecFreer {
-  void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
-};
 struct OutputFreer {
   void operator()(AVFormatContext* p) const {
     if (p->pb) avio_closep(&p->pb);
     avformat_free_context(p);
   }
-};
-struct FifoFreer {
-  void operator()(AVAudioFifo* p) const { av_audio_fifo_free(p); }
-};
-struct FrameFreer {
-  void operator()(AVFrame* p) const { av_frame_free(&p); }
-};
-struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct SwrFreer {
-  void operator()(SwrContext* p) const { swr_free(&p); }
 };
 
 // A temporary file beside the output, removed unless it was put in place.
@@ -273,11 +260,11 @@ class Encoder {
   }
 
   std::unique_ptr<AVFormatContext, OutputFreer> out_;
-  std::unique_ptr<AVCodecContext, CodecFreer> codec_;
-  std::unique_ptr<AVAudioFifo, FifoFreer> fifo_;
-  std::unique_ptr<AVFrame, FrameFreer> frame_;
-  std::unique_ptr<AVPacket, PacketFreer> packet_;
-  std::unique_ptr<SwrContext, SwrFreer> swr_;
+  media::CodecPtr codec_;
+  media::FifoPtr fifo_;
+  media::FramePtr frame_;
+  media::PacketPtr packet_;
+  media::SwrPtr swr_;
   std::vector<float> converted_;
   AVStream* stream_ = nullptr;
   std::int64_t next_pts_ = 0;
