@@ -1,4 +1,5 @@
 // quorvane: the desktop companion of the K7 recorders, run headless on Linux.
+#include <cstdio>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -6,11 +7,39 @@
 #include "lib/startup.h"
 #include "shell/cli.h"
 
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: quorvane                 start the app and serve the front-end bridge on 127.0.0.1\n"
+    "                                until Ctrl-C (SIGINT) or SIGTERM\n"
+    "       quorvane invoke [--running | --url <http://127.0.0.1:PORT>] [--token-file <path>]\n"
+    "                       <command> [<json>|-]\n"
+    "                                run one command, here or through the running app's bridge\n"
+    "       quorvane --version       print the version\n"
+    "       quorvane --help | -h     print this help\n"
+    "\n"
+    "environment:\n"
+    "  QUORVANE_LOG           log filter (default quorvane=info,warn)\n"
+    "  QUORVANE_MEETING_ROOT  the meetings folder (default ~/Tovrin/meetings, or the configured one)\n"
+    "  QUORVANE_DATA_ROOT     backups, archives, logs (default the user data folder)\n"
+    "  QUORVANE_USER_HOME     the home folder the app's settings are kept under\n"
+    "  HOME                   the home folder\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "invoke") return shell::cli::invoke_main(argc - 2, argv + 2, lib::invoke_setup());
   if (argc > 1 && std::string_view(argv[1]) == "--version") {
     fmt::print("quorvane {}\n", QUORVANE_VERSION_TEXT);
     return 0;
+  }
+  if (argc > 1 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    fmt::print("{}", kUsage);
+    return 0;
+  }
+  if (argc > 1) {
+    fmt::print(stderr, "quorvane: unknown option or command: {}\n{}", argv[1], kUsage);
+    return 2;
   }
   return lib::run(argc, argv);
 }

@@ -140,7 +140,7 @@ std::expected<bool, std::string> unseal_file(const fsys::path& path, const Key& 
   auto plain = open_envelope(*bytes, key);
   if (!plain) return std::unexpected(fmt::format("decrypt {}: {}", path.string(), plain.error().text()));
   // A uniquely named temporary file beside it, flushed, then renamed over it.
-  if (auto w = fs::atomic_write(path, *plain); !w) return std::unexpected(fmt::format("atomic replace {}: {}", path.string(), w.error()));
+  if (auto w = fs::atomic_write(path, *plain, fs::FileMode::keep_or_default); !w) return std::unexpected(fmt::format("atomic replace {}: {}", path.string(), w.error()));
   return true;
 }
 

@@ -1,6 +1,8 @@
 #include "fs/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -55,18 +59,27 @@ std::filesystem::path temp_path_for(const std::filesystem::path& dest) {
   return dest.parent_path() / fmt::format("{}.{}.{}.{}.tmp", name, ::getpid(), nanos, n);
 }
 
-std::expected<void, std::string> atomic_write(const std::filesystem::path& dest, std::string_view bytes) {
+std::expected<void, std::string> atomic_write(const std::filesystem::path& dest, std::string_view bytes,
+                                              FileMode mode) {
   if (dest.empty() || !dest.has_filename() || dest == dest.root_path())
     return std::unexpected(std::string("dest has no parent dir"));
   const std::filesystem::path tmp = temp_path_for(dest);
+  std::optional<mode_t> exact;
+  if (mode == FileMode::private_file) {
+    exact = kPrivateFileMode;
+  } else if (struct stat st {}; ::stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    exact = st.st_mode & 07777;
+  }
   Fd f;
-  f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, exact ? *exact & 0700 : 0666);
   if (f.fd < 0) return std::unexpected(os_error(errno));
   auto fail = [&](int err) -> std::expected<void, std::string> {
     ::close(f.release());
     ::unlink(tmp.c_str());
     return std::unexpected(os_error(err));
   };
+  // The umask may only take bits away: the exact mode is set on the descriptor before any byte.
+  if (exact && ::fchmod(f.fd, *exact) != 0) return fail(errno);
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -117,6 +130,106 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     out.append(buf, static_cast<std::size_t>(r));
   }
   return out;
+}
+
+std::expected<std::string, std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return std::unexpected(os_error(errno));
+  auto too_big = [&] { return std::unexpected(fmt::format("{} is larger than {} bytes", path.string(), max_bytes)); };
+  struct stat st {};
+  if (::fstat(f.fd, &st) == 0 && st.st_size > 0) {
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_big();
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(f.fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (r == 0) break;
+    out.append(buf, static_cast<std::size_t>(r));
+    if (out.size() > max_bytes) return too_big();  // a file that grows while it is read
+  }
+  return out;
+}
+
+std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (it->filename().empty()) continue;  // "a/b/": the last element names the same folder
+    if (::mkdir(it->c_str(), kPrivateDirMode) != 0 && errno != EEXIST)
+      return std::unexpected(fmt::format("create {}: {}", it->string(), os_error(errno)));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return std::unexpected(fmt::format("create {}: {}", dir.string(), os_error(ENOTDIR)));
+  return {};
+}
+
+namespace {
+
+// The writer's pid in a temporary name "<name>.<pid>[.<n>[.<n>]].tmp", or none.
+std::optional<long> temp_writer_pid(std::string_view name) {
+  if (!name.ends_with(".tmp")) return std::nullopt;
+  name.remove_suffix(4);
+  std::vector<std::string_view> numbers;
+  while (numbers.size() < 3) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) break;
+    const std::string_view group = name.substr(dot + 1);
+    if (group.empty() || group.size() > 20 ||
+        group.find_first_not_of("0123456789") != std::string_view::npos)
+      break;
+    numbers.push_back(group);
+    name = name.substr(0, dot);
+  }
+  if (numbers.empty() || name.empty()) return std::nullopt;
+  const std::string_view pid_text = numbers.back();  // the first number after the name
+  if (pid_text.size() > 9) return std::nullopt;
+  long pid = 0;
+  for (char c : pid_text) pid = pid * 10 + (c - '0');
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temp_files(const std::filesystem::path& dir, std::chrono::seconds min_age) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  std::size_t removed = 0;
+  const auto now = std::chrono::system_clock::now();
+  const uid_t me = ::getuid();
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    const auto pid = temp_writer_pid(name);
+    if (!pid) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    if (now - modified < min_age) continue;
+    // A writer that still runs may be slow, not dead: its file stays. (A pid reused since is
+    // taken as running; the file then goes at a later start.)
+    if (*pid == ::getpid() || ::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
+
+std::expected<void, std::string> check_path_text(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(std::string("path contains a NUL byte"));
+  return {};
 }
 
 std::expected<void, std::string> check_component(std::string_view name) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fs/fs.h"
+#include "fs/hostile.h"
 
 namespace {
 
@@ -72,6 +73,76 @@ TEST(AtomicWrite, ConcurrentWritersNeverMixContent) {
   EXPECT_EQ(names_in(d.path).size(), 1u);
 }
 
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// The app's own files are the user's alone from their first byte, whatever the umask; a meeting
+// file keeps the mode the user gave it.
+TEST(AtomicWrite, ModesArePrivateOrKept) {
+  TempDir d;
+  const mode_t old = ::umask(0);
+  ASSERT_TRUE(fs::atomic_write(d.path / "user.json", "{}"));
+  EXPECT_EQ(mode_of(d.path / "user.json"), 0600u);
+  std::filesystem::permissions(d.path / "user.json", std::filesystem::perms(0644));
+  ASSERT_TRUE(fs::atomic_write(d.path / "user.json", "{ }"));
+  EXPECT_EQ(mode_of(d.path / "user.json"), 0600u);
+  ASSERT_TRUE(fs::atomic_write(d.path / "meta.md", "---", fs::FileMode::keep_or_default));
+  EXPECT_EQ(mode_of(d.path / "meta.md"), 0666u);  // new: 0666 less the umask (0 here)
+  std::filesystem::permissions(d.path / "meta.md", std::filesystem::perms(0640));
+  ASSERT_TRUE(fs::atomic_write(d.path / "meta.md", "--- ", fs::FileMode::keep_or_default));
+  EXPECT_EQ(mode_of(d.path / "meta.md"), 0640u);
+  ASSERT_TRUE(fs::create_private_dirs(d.path / "a" / "b" / "c"));
+  for (const auto& p : {d.path / "a", d.path / "a" / "b", d.path / "a" / "b" / "c"}) EXPECT_EQ(mode_of(p), 0700u) << p;
+  EXPECT_EQ(mode_of(d.path), 0700u);  // mkdtemp's; an existing folder is left as it is
+  std::filesystem::permissions(d.path / "a", std::filesystem::perms(0755));
+  ASSERT_TRUE(fs::create_private_dirs(d.path / "a" / "b"));
+  EXPECT_EQ(mode_of(d.path / "a"), 0755u);
+  ::umask(old);
+  EXPECT_FALSE(fs::create_private_dirs(d.path / "user.json" / "x"));
+}
+
+TEST(ReadFileBounded, RefusesPastTheLimit) {
+  TempDir d;
+  std::ofstream(d.path / "small") << std::string(100, 'x');
+  std::ofstream(d.path / "big") << std::string(101, 'x');
+  EXPECT_EQ(fs::read_file_bounded(d.path / "small", 100)->size(), 100u);
+  EXPECT_EQ(fs::read_file_bounded(d.path / "big", 100).error(), (d.path / "big").string() + " is larger than 100 bytes");
+  EXPECT_FALSE(fs::read_file_bounded(d.path / "missing", 100));
+}
+
+// Only our own temporary names, old enough, whose writer is gone.
+TEST(StaleTempFiles, OnlyDeadWritersOldFilesOurPattern) {
+  TempDir d;
+  auto make = [&](const std::string& name, bool old) {
+    std::ofstream(d.path / name) << "x";
+    if (old)
+      std::filesystem::last_write_time(d.path / name,
+                                       std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  const std::string dead = "99999999";  // above the kernel's pid limit: never running
+  const std::string alive = std::to_string(::getpid());
+  make("user.json." + dead + ".17.3.tmp", true);
+  make("backup-2026-03-04T09-05-07Z.zip." + dead + ".tmp", true);
+  make("bridge.json." + dead + ".0.tmp", true);
+  make("user.json." + dead + ".18.4.tmp", false);
+  make("user.json." + alive + ".19.5.tmp", true);
+  make("notes.tmp", true);
+  make("2025.tmp", true);
+  make("user.json", true);
+  std::filesystem::create_directory(d.path / ("dir." + dead + ".tmp"));
+  std::filesystem::create_symlink(d.path / "user.json", d.path / ("link." + dead + ".tmp"));
+  EXPECT_EQ(fs::remove_stale_temp_files(d.path, std::chrono::minutes(5)), 3u);
+  std::set<std::string> left;
+  for (const auto& n : names_in(d.path)) left.insert(n);
+  EXPECT_EQ(left, (std::set<std::string>{"user.json." + dead + ".18.4.tmp", "user.json." + alive + ".19.5.tmp",
+                                         "notes.tmp", "2025.tmp", "user.json", "dir." + dead + ".tmp",
+                                         "link." + dead + ".tmp"}));
+  EXPECT_EQ(fs::remove_stale_temp_files(d.path / "missing", std::chrono::minutes(5)), 0u);
+}
+
 TEST(PrivateFallbackDir, IsOwnedAndClosedToOthers) {
   TempDir d;
   ::setenv("TMPDIR", d.path.c_str(), 1);
@@ -92,9 +163,10 @@ TEST(PrivateFallbackDir, IsOwnedAndClosedToOthers) {
 
 TEST(PathChecks, RefuseWhatCouldLeaveTheFolder) {
   for (const char* ok : {"meeting-1", "audio.wav", "a b", "..hidden"}) EXPECT_TRUE(fs::check_component(ok)) << ok;
-  for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
-                          std::string("/abs"), std::string("a\0b", 3)})
-    EXPECT_FALSE(fs::check_component(bad)) << bad;
+  for (const auto& bad : fs::hostile::names()) EXPECT_FALSE(fs::check_component(bad.text)) << bad.what;
+  for (const auto& bad : fs::hostile::names())
+    if (bad.text.find('\0') != std::string::npos) EXPECT_FALSE(fs::check_path_text(bad.text)) << bad.what;
+  EXPECT_TRUE(fs::check_path_text("/home/a/../b c/d.zip"));
   for (const char* ok : {"models/x.bin", "a", "a/b/c.json"}) EXPECT_TRUE(fs::check_relative_path(ok)) << ok;
   for (const char* bad : {"", "/etc/passwd", "../x", "a/../b", "a//b", "a/", "a/."}) EXPECT_FALSE(fs::check_relative_path(bad)) << bad;
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace yaml {
@@ -91,11 +92,11 @@ ScalarStyle style_of(yaml_scalar_style_t s) {
 
 }  // namespace
 
-Document Document::parse(std::string_view text) {
+Document Document::parse(std::string_view text, std::size_t max_nodes) {
   Document d;
   // Roughly one node per dozen bytes of front matter; saves regrowing the arrays.
-  d.nodes_.reserve(text.size() / 12 + 4);
-  d.links_.reserve(text.size() / 12 + 4);
+  d.nodes_.reserve(std::min(text.size() / 12, max_nodes) + 4);
+  d.links_.reserve(std::min(text.size() / 12, max_nodes) + 4);
   Parser parser(text);
   struct Open {
     std::uint32_t node;
@@ -140,6 +141,13 @@ Document Document::parse(std::string_view text) {
       break;
     }
     ++d.events_;
+    if (d.nodes_.size() >= max_nodes &&
+        (ev->type == YAML_SCALAR_EVENT || ev->type == YAML_SEQUENCE_START_EVENT || ev->type == YAML_MAPPING_START_EVENT)) {
+      const Mark m = mark_of(ev->start_mark);
+      d.error_ = Error{fmt::format("more than {} nodes", max_nodes), m.line, m.column};
+      d.too_many_ = true;
+      break;
+    }
     switch (ev->type) {
       case YAML_STREAM_END_EVENT: done = true; break;
       case YAML_DOCUMENT_START_EVENT:
@@ -187,8 +195,8 @@ Document Document::parse(std::string_view text) {
   return d;
 }
 
-std::expected<Document, Error> Document::load(std::string_view text) {
-  Document d = parse(text);
+std::expected<Document, Error> Document::load(std::string_view text, std::size_t max_nodes) {
+  Document d = parse(text, max_nodes);
   if (d.error_) return std::unexpected(*d.error_);
   if (d.several_) return std::unexpected(Error{std::string(more_than_one_document)});
   return d;

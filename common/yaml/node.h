@@ -52,10 +52,12 @@ struct Node {
 
 class Document {
  public:
-  // Never fails: a syntax error is held in error() beside the nodes read before it.
-  static Document parse(std::string_view text);
+  // Never fails: a syntax error is held in error() beside the nodes read before it. Reading
+  // stops with the error "more than <max_nodes> nodes" once the tree would pass `max_nodes`, so
+  // a hostile file costs no more than that.
+  static Document parse(std::string_view text, std::size_t max_nodes = SIZE_MAX);
   // Fails on a syntax error or a second document.
-  static std::expected<Document, Error> load(std::string_view text);
+  static std::expected<Document, Error> load(std::string_view text, std::size_t max_nodes = SIZE_MAX);
 
   // None for a stream without a document (empty text, only comments).
   const Node* root() const { return root_ ? &nodes_[*root_] : nullptr; }
@@ -66,6 +68,7 @@ class Document {
   const Node* get(const Node& mapping, std::string_view key) const;
 
   const std::optional<Error>& error() const { return error_; }
+  bool too_many_nodes() const { return too_many_; }
   bool several_documents() const { return several_; }
   // How many events libyaml produced; the bound on alias following is a multiple of it.
   std::size_t event_count() const { return events_; }
@@ -76,6 +79,7 @@ class Document {
   std::optional<std::uint32_t> root_;
   std::optional<Error> error_;
   bool several_ = false;
+  bool too_many_ = false;
   std::size_t events_ = 0;
 };
 

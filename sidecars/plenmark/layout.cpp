@@ -10,7 +10,9 @@ namespace plenmark {
 
 std::string_view layout_probe_script() {
   // Heights are whole CSS pixels. Only the plain "avoid" value marks an element as unbreakable;
-  // the page- and column-specific avoid values do not.
+  // the page- and column-specific avoid values do not. The legacy page-break-inside reads "avoid"
+  // for an element whose break-inside is avoid-page (it is that value's old spelling), so it
+  // counts only where break-inside does not say otherwise.
   return R"JS((function () {
   var height = 0;
   var body = document.body;
@@ -28,7 +30,9 @@ std::string_view layout_probe_script() {
   var all = document.querySelectorAll('*');
   for (var i = 0; i < all.length; i++) {
     var style = window.getComputedStyle(all[i]);
-    if (style.pageBreakInside !== 'avoid' && style.breakInside !== 'avoid') continue;
+    var inside = style.breakInside;
+    var legacy = style.pageBreakInside === 'avoid' && inside !== 'avoid-page' && inside !== 'avoid-column';
+    if (inside !== 'avoid' && !legacy) continue;
     var box = all[i].getBoundingClientRect();
     if (!(box.height > 0)) continue;
     spans.push([box.top + window.scrollY, box.bottom + window.scrollY]);

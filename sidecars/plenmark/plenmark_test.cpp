@@ -306,6 +306,25 @@ TEST_F(PlenmarkRun, PagesFollowTheBreakRuleOnA4) {
   expect_bands(render(pdf, 3), {{0, 28, Colour::White}, {28, 542, Colour::Green}, {542, 842, Colour::White}}, 3);
 }
 
+// break-inside: avoid-page is not the plain avoid value: the same block is cut at the slice
+// height like any other, so page 1 ends with its first 86 points.
+TEST_F(PlenmarkRun, AvoidPageBlockIsCutLikeAnyOther) {
+  write("note.html", R"(<!doctype html><html><head><style>
+    html, body { margin: 0; padding: 0; }
+    div { width: 595px; }
+  </style></head><body>
+  <div style="height: 700px; background: #0000ff"></div>
+  <div style="height: 200px; background: #ff0000; break-inside: avoid-page"></div>
+  <div style="height: 1100px; background: #00ff00"></div>
+  </body></html>)");
+  Outcome o = plenmark({"note.html", "out.pdf"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const fs::path pdf = dir_ / "out.pdf";
+  ASSERT_EQ(page_count(pdf), 3);
+  expect_bands(render(pdf, 1), {{0, 28, Colour::White}, {28, 728, Colour::Blue}, {728, 814, Colour::Red}, {814, 842, Colour::White}}, 1);
+  expect_bands(render(pdf, 2), {{0, 28, Colour::White}, {28, 142, Colour::Red}, {142, 814, Colour::Green}, {814, 842, Colour::White}}, 2);
+}
+
 // With the default body margin and a heading whose margin collapses into it, the body begins
 // some 20 points down; its last block must still be on the page in full.
 TEST_F(PlenmarkRun, LastBlockSurvivesTheSpaceAboveTheBody) {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "fs/fs.h"
+
 namespace commands::backup {
 namespace {
 
@@ -29,11 +31,13 @@ std::expected<storage::backup::BackupSizeEstimate, std::string> estimate_backup_
 }
 
 std::expected<storage::backup::BackupManifestSummary, std::string> parse_backup_manifest(const std::string& zip_path) {
+  if (auto ok = fs::check_path_text(zip_path); !ok) return std::unexpected(fmt::format("parse_backup_manifest failed: {}", ok.error()));
   if (!can_stat(zip_path)) return std::unexpected(fmt::format("file not found: {}", zip_path));
   return worded("parse_backup_manifest", storage::backup::parse_backup_manifest(zip_path));
 }
 
 std::expected<storage::backup::RestoreResult, std::string> restore_backup(const std::string& zip_path) {
+  if (auto ok = fs::check_path_text(zip_path); !ok) return std::unexpected(fmt::format("restore_backup failed: {}", ok.error()));
   if (!can_stat(zip_path)) return std::unexpected(fmt::format("backup file not found: {}", zip_path));
   return worded("restore_backup", storage::backup::restore_backup(zip_path));
 }

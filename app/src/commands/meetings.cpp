@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "fs/fs.h"
 #include "storage/user_config.h"
 #include "text/text.h"
 
@@ -17,6 +18,7 @@ namespace commands::meetings {
 std::expected<void, std::string> set_meeting_root(std::string_view path_text) {
   const std::string path = text::trim(path_text);
   if (path.empty()) return std::unexpected(std::string("meeting_root path must be non-empty"));
+  if (auto ok = fs::check_path_text(path); !ok) return std::unexpected(fmt::format("Path does not exist: {}", path));
   std::error_code ec;
   auto st = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(st)) return std::unexpected(fmt::format("Path does not exist: {}", path));

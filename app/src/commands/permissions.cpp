@@ -62,7 +62,11 @@ std::expected<std::string, std::string> microphone_request_permission() {
 std::string bluetooth_request_permission(const k7::client::DiscoveryEnv& env) {
   logging::info(TARGET, "REQ-331: bluetooth_request_permission — triggering macOS BT dialog");
   auto adapter = k7::client::shared_adapter(env);
-  if (!adapter) return fmt::format("unavailable: {}", adapter.error().display());
+  if (!adapter) {
+    // The front end shows this text; what the transport said is for the log.
+    logging::debug(TARGET, "bluetooth_request_permission: no adapter", {{"error", adapter.error().display()}});
+    return "unavailable: no Bluetooth adapter";
+  }
   (void)(*adapter)->start_scan({});
   env.clock->sleep_for(BLE_SCAN_TIME);
   (void)(*adapter)->stop_scan();

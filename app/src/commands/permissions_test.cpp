@@ -96,7 +96,7 @@ TEST(BluetoothPermission, ScansForAllPeripheralsThenStops) {
 
 TEST(BluetoothPermission, NoAdapterIsAResultNotAnError) {
   Ble none;
-  EXPECT_EQ(bluetooth_request_permission(none.env()), "unavailable: ble_unavailable: no Bluetooth adapter");
+  EXPECT_EQ(bluetooth_request_permission(none.env()), "unavailable: no Bluetooth adapter");
   Ble off;
   off.manager.set_error("Bluetooth is powered off");
   EXPECT_EQ(bluetooth_request_permission(off.env()), "unavailable: ble_unavailable: adapters: Bluetooth is powered off");

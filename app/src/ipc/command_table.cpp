@@ -4,6 +4,7 @@
 #include "commands/menu.h"
 #include "commands/permissions.h"
 #include "commands/backup.h"
+#include "commands/engine_components.h"
 #include "commands/meetings.h"
 #include "commands/settings.h"
 #include "commands/system.h"
@@ -112,7 +113,10 @@ void add_app_shell(CommandTable& t) {
   t.add(sync("open_mailto", text("url")).with([](std::string url) { return commands::system::open_mailto(url); }));
   t.add(sync("pipeline_daemon_status"));
   t.add(sync("quit_app", app("app")).with([](shell::AppHandle a) { a.exit(0); }));
-  t.add(sync("restart_app", app("app")).with([](shell::AppHandle a) { a.restart(); }));
+  t.add(sync("restart_app", app("app")).with([](shell::AppHandle a) {
+    a.restart();
+    return shell::NoReply{};  // the app is replaced; no reply is sent
+  }));
   t.add(async("set_menu_labels", app("app"), value<commands::menu::MenuLabels>("labels", "`MenuLabels` record"))
             .with([](shell::AppHandle a, commands::menu::MenuLabels labels) {
               return commands::menu::set_menu_labels(std::move(labels),
@@ -152,7 +156,7 @@ void add_meeting_library(CommandTable& t) {
   t.add(sync("replace_transcript_text", pending_record("req", "`ReplaceTextRequest` record", "ReplaceTextRequest")));
   t.add(sync("reprocess_audio", text("id")));
   t.add(async("retry_waiting_model_notes"));
-  t.add(sync("set_meeting_root", text("path")));
+  t.add(sync("set_meeting_root", text("path")).with([](std::string path) { return commands::meetings::set_meeting_root(path); }));
   t.add(sync("set_watch_folder", text("path")));
   t.add(sync("unassign_note_from_folder", text("meetingId"), text("folderId")));
   t.add(async("unload_demo_pack"));
@@ -222,8 +226,8 @@ void add_ai_engines(CommandTable& t) {
   t.add(async("download_optional_model", text("id")));
   t.add(async("dunvale_model_complete"));
   t.add(async("dunvale_provision_estimate"));
-  t.add(sync("engine_max_queue_components"));
-  t.add(sync("engine_queue_components"));
+  t.add(sync("engine_max_queue_components").with([] { return commands::engine_components::engine_max_queue_components(); }));
+  t.add(sync("engine_queue_components").with([] { return commands::engine_components::engine_queue_components(); }));
   t.add(sync("engine_set_status", app("app")));
   t.add(sync("get_burstcell_active"));
   t.add(sync("get_burstcell_location"));

@@ -355,7 +355,6 @@ rename_label
 replace_transcript_text
 reprocess_audio
 retry_waiting_model_notes
-set_meeting_root
 set_watch_folder
 unassign_note_from_folder
 unload_demo_pack
@@ -409,8 +408,6 @@ download_lid_model
 download_optional_model
 dunvale_model_complete
 dunvale_provision_estimate
-engine_max_queue_components
-engine_queue_components
 engine_set_status
 get_burstcell_active
 get_burstcell_location

@@ -25,6 +25,7 @@
 #include "shell/bridge.h"
 #include "storage/idle_rebuild.h"
 #include "storage/meetings.h"
+#include "storage/temp_sweep.h"
 #include "storage/user_config.h"
 #include "tovrin_root_migration.h"
 #include "unseal_migration.h"
@@ -102,6 +103,7 @@ std::expected<Started, std::string> start(std::function<void(int)> on_exit, std:
   tovrin_root_migration::run_tovrin_root_migration();
   unseal_migration::run_unseal_migration();
   logging::info(kTarget, "startup: data migrations done");
+  storage::temp_sweep::remove_stale_temp_files();  // what writers killed mid-save left behind
 
   // 3. The hardware gate: kept, never blocking.
   const auto gate = commands::hardware::detect_gate();
@@ -126,6 +128,7 @@ std::expected<Started, std::string> start(std::function<void(int)> on_exit, std:
   not_built("managed state of memory, account, Vessik, live notes, recorder daemon and preview");
   if (k7audio::register_scheme(h)) logging::info(kTarget, "startup: k7audio scheme registered");
   commands::menu::install_menu(commands::menu::build_app_menu({}));
+  h.set_menu_listener([](std::string_view id) { commands::menu::handle_menu_event(id); });
   logging::info(kTarget, "startup: menu installed");
   return Started{std::move(context), std::move(*app)};
 }

@@ -6,8 +6,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "commands/menu.h"
 #include "lib/startup.h"
@@ -96,6 +100,80 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
   EXPECT_EQ(call(h, "open_external_url", R"({"url":"ftp://x"})").json, "\"refusing to open non-http(s) URL: ftp://x\"");
   EXPECT_TRUE(call(h, "quit_app").ok);
   EXPECT_EQ(exit_code, 0);
+}
+
+// The Help items act through the registered menu listener; restart_app never replies.
+TEST_F(Startup, MenuListenerActsAndRestartSendsNoReply) {
+  bool restarted = false;
+  auto started = lib::start([](int) {}, [&] { restarted = true; });
+  ASSERT_TRUE(started) << started.error();
+  const auto& h = started->app->handle();
+  std::promise<std::string> opened;
+  commands::menu::set_openers(
+      [&](std::string_view url) -> std::expected<void, std::string> {
+        opened.set_value(std::string(url));
+        return {};
+      },
+      nullptr);
+  h.menu_event(std::string(commands::menu::kHelpCenterId));
+  auto url = opened.get_future();
+  ASSERT_EQ(url.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(url.get(), commands::menu::kHelpCenterUrl);
+  commands::menu::set_openers(nullptr, nullptr);
+
+  std::promise<shell::Reply> restart_reply;
+  auto restart_future = restart_reply.get_future();
+  shell::InvokeMessage m;
+  m.command = "restart_app";
+  m.reply = shell::Responder([&](shell::Reply r) { restart_reply.set_value(std::move(r)); });
+  h.invoke(std::move(m));
+  // Invocations run in order on the main thread: once a later one has replied, restart_app has
+  // long finished, and it sent nothing.
+  EXPECT_EQ(call(h, "get_gate_result").json, "\"unsupported_mac_os\"");
+  EXPECT_TRUE(restarted);
+  EXPECT_EQ(restart_future.wait_for(0s), std::future_status::timeout);
+}
+
+// Start-up removes what writers killed mid-save left: our temporary names only, and only once
+// their writer is gone and they are a few minutes old.
+TEST_F(Startup, StaleTemporaryFilesAreRemovedAtStart) {
+  const auto cfg = storage::user_config::config_dir();
+  std::filesystem::create_directories(cfg);
+  auto make = [&](const std::string& name, bool old) {
+    std::ofstream(cfg / name) << "x";
+    if (old) std::filesystem::last_write_time(cfg / name, std::filesystem::file_time_type::clock::now() - 1h);
+  };
+  // A pid that cannot be running: beyond the kernel's limit.
+  make("user.json.99999999.1700000000000000000.3.tmp", true);
+  make("user.json.99999999.1700000000000000001.4.tmp", false);                              // too new
+  make(fmt::format("user.json.{}.1700000000000000000.5.tmp", ::getpid()), true);            // writer alive
+  make("notes.tmp", true);                                                                   // not our pattern
+  make("user.json", true);
+  auto started = lib::start([](int) {}, [] {});
+  ASSERT_TRUE(started) << started.error();
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(cfg)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"user.json.99999999.1700000000000000001.4.tmp",
+                                         fmt::format("user.json.{}.1700000000000000000.5.tmp", ::getpid()), "notes.tmp",
+                                         "user.json"}));
+}
+
+TEST_F(Startup, HelpPrintsUsageAndUnknownOptionsFail) {
+  const std::filesystem::path exe = std::filesystem::path(QUORVANE_TEST_BIN_DIR) / "quorvane";
+  for (const char* flag : {"--help", "-h"}) {
+    auto r = proc::run(exe, {flag}, proc::Options{.env = {{"HOME", home.string()}}, .timeout = 60s});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0) << flag;
+    EXPECT_EQ(r->out.rfind("usage: quorvane", 0), 0u) << r->out;
+    EXPECT_NE(r->out.find("invoke"), std::string::npos);
+    EXPECT_NE(r->out.find("QUORVANE_MEETING_ROOT"), std::string::npos);
+  }
+  auto bad = proc::run(exe, {"--frobnicate"}, proc::Options{.env = {{"HOME", home.string()}}, .timeout = 60s});
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->exit_code, 2);
+  EXPECT_EQ(bad->out, "");
+  EXPECT_NE(bad->err.find("--frobnicate"), std::string::npos);
+  EXPECT_NE(bad->err.find("usage: quorvane"), std::string::npos);
 }
 
 TEST_F(Startup, ContextIsBuiltOnItsOwnThread) {

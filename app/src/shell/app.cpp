@@ -45,6 +45,21 @@ void AppHandle::serve_scheme(std::string_view scheme, SchemeRequest request, Sch
   core_->main.post([job] { (*job->handler)(AppHandle(job->core), std::move(job->request), std::move(job->responder)); });
 }
 
+void AppHandle::set_menu_listener(std::function<void(std::string_view id)> listener) const {
+  std::lock_guard lock(core_->menu_mu);
+  core_->menu_listener = std::make_shared<const std::function<void(std::string_view)>>(std::move(listener));
+}
+
+void AppHandle::menu_event(std::string id) const {
+  std::shared_ptr<const std::function<void(std::string_view)>> listener;
+  {
+    std::lock_guard lock(core_->menu_mu);
+    listener = core_->menu_listener;
+  }
+  if (!listener || !*listener) return;  // no listener: the choice does nothing, as in the shell
+  core_->main.post([listener, id = std::move(id)] { (*listener)(id); });
+}
+
 void AppHandle::exit(int code) const {
   logging::info(kTarget, "app: exit requested", {{"code", code}});
   if (core_->plugins.exit) {

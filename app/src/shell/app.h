@@ -108,6 +108,11 @@ class AppHandle {
   // Hands a scheme request to its handler on the main thread; an unknown scheme answers 404.
   void serve_scheme(std::string_view scheme, SchemeRequest request, SchemeResponder responder) const;
 
+  // The one listener of menu choices, called on the main thread with the chosen item's id.
+  void set_menu_listener(std::function<void(std::string_view id)> listener) const;
+  // The user chose the menu item `id`: queued to the listener on the main thread.
+  void menu_event(std::string id) const;
+
   // Ends the app with `code` (quit, the process plugin's exit).
   void exit(int code) const;
   void restart() const;

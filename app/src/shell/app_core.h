@@ -1,7 +1,10 @@
 // The inside of the running application; only the shell's own files see it.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string_view>
 
 #include "shell/app.h"
 #include "shell/dispatch.h"
@@ -17,6 +20,8 @@ struct AppCore {
   std::unique_ptr<Dispatcher> dispatcher;
   PluginOptions plugins;
   runtime::WorkerPool* pool = nullptr;
+  std::mutex menu_mu;
+  std::shared_ptr<const std::function<void(std::string_view)>> menu_listener;
   // Last member: destroyed first, so a job still draining sees everything else alive.
   MainExecutor main;
 };

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "fs/fs.h"
 #include "json/reader.h"
 #include "json/record.h"
 #include "json/writer.h"
@@ -380,8 +381,7 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(AppHandle app,
   if (port <= 0) return std::unexpected(fmt::format("bridge: cannot listen on 127.0.0.1:{}", impl->options.port));
   impl->port = static_cast<std::uint16_t>(port);
 
-  std::error_code ec;
-  std::filesystem::create_directories(impl->options.config_dir, ec);
+  (void)fs::create_private_dirs(impl->options.config_dir);  // a failure shows as the write's
   impl->token_file = impl->options.config_dir / kTokenFileName;
   auto written = write_file_atomic(impl->token_file,
                                    json::to_text(TokenFile{impl->port, impl->token, static_cast<std::int64_t>(::getpid())}),

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,6 +52,14 @@ const json::Value* payload_member(const Payload& payload, std::string_view key, 
 }
 
 namespace detail {
+void keep_unanswered(Responder reply) {
+  // Never destroyed: a destroyed responder would answer with an error.
+  static std::mutex mu;
+  static auto* kept = new std::vector<Responder>();
+  std::lock_guard lock(mu);
+  kept->push_back(std::move(reply));
+}
+
 std::expected<json::Value, std::string> ShapeCheck::operator()(const json::Value& v) const {
   switch (shape) {
     case Shape::Record:

@@ -182,6 +182,15 @@ struct ChannelParam {
 
 // ---- the wrapper ----
 
+// What a body returns that must not be answered: the process is about to be replaced
+// (`restart_app`). The reply handle is kept unanswered until the process ends, so the caller sees
+// no reply, neither success nor error.
+struct NoReply {};
+
+namespace detail {
+void keep_unanswered(Responder reply);
+}  // namespace detail
+
 struct NotImplemented {
   std::string_view name;
   template <class... A>
@@ -283,7 +292,10 @@ class CommandImpl final : public Command {
   template <class Args, std::size_t... I>
   void call(Responder& reply, Args& args, std::index_sequence<I...>) const {
     using R = std::invoke_result_t<const Body&, typename P::type&&...>;
-    if constexpr (std::is_void_v<R>) {
+    if constexpr (std::is_same_v<R, NoReply>) {
+      std::invoke(body_, std::move(*std::get<I>(args))...);
+      detail::keep_unanswered(std::move(reply));
+    } else if constexpr (std::is_void_v<R>) {
       std::invoke(body_, std::move(*std::get<I>(args))...);
       reply.resolve("null");
     } else {

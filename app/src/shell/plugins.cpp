@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 
+#include "fs/fs.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "proc/proc.h"
@@ -165,7 +166,7 @@ void run_plugin(std::string_view plugin, std::string_view name, InvokeMessage& m
     if (name == "open_path") {
       auto path = text_arg(m, "path");
       if (!path) return arg_fail(path.error());
-      if (!inside(*path, options.open_path_roots)) return fail("Not allowed to open path " + *path);
+      if (!fs::check_path_text(*path) || !inside(*path, options.open_path_roots)) return fail("Not allowed to open path " + *path);
       run_opener(options, *path);
       return m.reply.resolve("null");
     }
@@ -208,13 +209,14 @@ void run_plugin(std::string_view plugin, std::string_view name, InvokeMessage& m
     }
     auto path = text_arg(m, "path");
     if (!path) return arg_fail(path.error());
-    if (!inside(*path, options.fs_roots)) return fail("forbidden path: " + *path);
+    // Checked on the text itself: normalising first would judge one path and open another.
+    if (!fs::check_path_text(*path) || !inside(*path, options.fs_roots)) return fail("forbidden path: " + *path);
     std::filesystem::path p(*path);
     std::error_code ec;
     if (name == "exists") return m.reply.resolve(std::filesystem::exists(p, ec) ? "true" : "false");
     if (name == "mkdir") {
-      std::filesystem::create_directories(p, ec);
-      if (ec) return fail(fmt::format("failed to create directory {}: {}", *path, ec.message()));
+      if (auto made = fs::create_private_dirs(p); !made)
+        return fail(fmt::format("failed to create directory {}: {}", *path, made.error()));
       return m.reply.resolve("null");
     }
     if (name == "read_dir") {
@@ -258,7 +260,7 @@ void run_plugin(std::string_view plugin, std::string_view name, InvokeMessage& m
     if (name == "write_text_file") {
       auto data = text_arg(m, "data");
       if (!data) return arg_fail(data.error());
-      auto w = write_file_atomic(p, *data, 0644);
+      auto w = write_file_atomic(p, *data, fs::kPrivateFileMode);
       if (!w) return fail(w.error());
       return m.reply.resolve("null");
     }

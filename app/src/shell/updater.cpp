@@ -330,9 +330,7 @@ std::expected<Downloaded, std::string> download(const UpdaterOptions& options, c
   if (!bytes) return refuse("download failed: " + bytes.error().text);
   if (auto ok = minisign::verify(*key, *sig, *bytes); !ok) return refuse(ok.error());
 
-  std::error_code ec;
-  std::filesystem::create_directories(options.cache_dir, ec);
-  if (ec) return refuse(fmt::format("cannot create {}: {}", options.cache_dir.string(), ec.message()));
+  if (auto made = fs::create_private_dirs(options.cache_dir); !made) return refuse(fmt::format("cannot {}", made.error()));
   const std::filesystem::path dest = options.cache_dir / file_name_for(update);
   if (auto w = fs::atomic_write(dest, *bytes); !w) return refuse(fmt::format("cannot write {}: {}", dest.string(), w.error()));
   logging::info(kTarget, "updater: verified update saved",

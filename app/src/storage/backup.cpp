@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -305,8 +307,7 @@ std::expected<BackupResult, std::string> create_backup(bool include_audio) {
   const auto dirs = meetings::list_meeting_dirs();
   const fsys::path dir = backups_dir();
   std::error_code ec;
-  fsys::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("create {}: {}", dir.string(), ec.message()));
+  if (auto made = fs::create_private_dirs(dir); !made) return std::unexpected(made.error());
 
   const std::string stamp = file_stamp();
   const std::string created_at = meetings::iso8601_from_unix(now_seconds());
@@ -385,6 +386,8 @@ std::expected<BackupResult, std::string> create_backup(bool include_audio) {
       return fail(fmt::format("MANIFEST.json serialize failed: {}", r.error()));
     if (auto r = zip_io::commit(*archive); !r) return fail(fmt::format("zip finish failed: {}", r.error()));
   }
+  // A backup holds every meeting and the settings: only the user may read it.
+  if (::chmod(tmp_path.c_str(), fs::kPrivateFileMode) != 0) return fail(fmt::format("chmod {}: {}", tmp_path.string(), os_error(errno)));
   // Read the archive back: every entry present with the size and CRC that were hashed.
   {
     auto check = zip_io::open_read(tmp_path, "backup unreadable after writing");
@@ -565,7 +568,7 @@ std::expected<RestoreResult, std::string> restore_backup(const fsys::path& zip_p
 
   const zip_int64_t midx = zip_name_locate(za, std::string(MANIFEST_ENTRY).c_str(), ZIP_FL_ENC_RAW);
   if (midx < 0) return std::unexpected(fmt::format("ZIP missing {}", MANIFEST_ENTRY));
-  auto mbytes = zip_io::read_entry_whole(za, static_cast<zip_uint64_t>(midx));
+  auto mbytes = zip_io::read_entry_whole(za, static_cast<zip_uint64_t>(midx), zip_io::kManifestMaxBytes);
   if (!mbytes) return std::unexpected(fmt::format("MANIFEST.json parse: {}", mbytes.error()));
   auto manifest = read_manifest(*mbytes);
   if (!manifest) return std::unexpected(fmt::format("MANIFEST.json parse: {}", manifest.error().text()));
@@ -575,50 +578,70 @@ std::expected<RestoreResult, std::string> restore_backup(const fsys::path& zip_p
     zip_uint64_t index;
     std::string name;
     fsys::path place;
+    std::uint64_t declared = 0;
   };
+  // Failures before the swap read as the restore's own failures do: nothing live was touched.
+  auto refused = [](std::string e) { return std::unexpected(fmt::format("extract failed — rolled back to pre-restore state: {}", e)); };
+  std::uint64_t declared_total = 0;
   std::vector<Item> items;
   const zip_int64_t count = zip_get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto idx = static_cast<zip_uint64_t>(i);
     auto name = zip_io::entry_name(za, idx);
-    if (!name) return std::unexpected(fmt::format("zip entry {}: {}", i, name.error()));
+    if (!name) return refused(fmt::format("zip entry {}: {}", i, name.error()));
     if (*name == MANIFEST_ENTRY) continue;
     if (zip_io::is_link(za, idx))
-      return std::unexpected(fmt::format("backup entry refused: {} is a link", zip_io::lossy_utf8(*name)));
+      return refused(fmt::format("backup entry refused: {} is a link", zip_io::lossy_utf8(*name)));
     auto place = staged_place(*name);
     if (!place)
-      return std::unexpected(fmt::format("backup entry refused: {} ({})", zip_io::lossy_utf8(*name), place.error()));
-    items.push_back({idx, std::move(*name), std::move(*place)});
+      return refused(fmt::format("backup entry refused: {} ({})", zip_io::lossy_utf8(*name), place.error()));
+    const auto declared = zip_io::declared_size(za, idx);
+    if (!declared) return refused(fmt::format("zip entry {}: no size", zip_io::lossy_utf8(*name)));
+    declared_total += *declared;
+    items.push_back({idx, std::move(*name), std::move(*place), *declared});
+  }
+  // What the entries declare must agree with the manifest, and fit on the disk, before a byte is
+  // written: a small archive must not be able to fill the disk.
+  if (declared_total > manifest->total_bytes)
+    return refused(fmt::format("the entries declare {} bytes, the manifest {}", declared_total, manifest->total_bytes));
+  const fsys::path copies = safety_copies_dir();
+  if (auto made = fs::create_private_dirs(copies); !made) return refused(made.error());
+  if (struct statvfs vfs {}; ::statvfs(copies.c_str(), &vfs) == 0) {
+    const std::uint64_t available = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    if (declared_total > available)
+      return refused(fmt::format("not enough free space: the backup needs {} bytes, {} are available", declared_total, available));
   }
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return name_less(a.name, b.name); });
 
   std::error_code ec;
   const fsys::path safety = unused_safety_copy(file_stamp());
   const fsys::path staging = safety / "staged";
-  fsys::create_directories(staging, ec);
-  if (ec) return std::unexpected(fmt::format("create {}: {}", staging.string(), ec.message()));
   auto discard_staging = [&](std::string e) -> std::expected<RestoreResult, std::string> {
     std::error_code rec;
     fsys::remove_all(safety, rec);  // holds nothing but the staged copy yet
     return std::unexpected(std::move(e));
   };
+  if (auto made = fs::create_private_dirs(staging); !made) return discard_staging(refused(made.error()).error());
 
   // Extract in name order, hashing as we go: the checksum is over exactly what was extracted.
+  // No entry may pass its own declared size, nor all of them together the manifest's total.
   Sha256 sum;
+  std::uint64_t extracted = 0;
   for (const auto& item : items) {
     const fsys::path target = staging / item.place;
     fsys::create_directories(target.parent_path(), ec);
-    if (ec) return discard_staging(fmt::format("extract failed (live data unchanged): create {}: {}",
-                                               target.parent_path().string(), ec.message()));
+    if (ec) return discard_staging(refused(fmt::format("create {}: {}", target.parent_path().string(), ec.message())).error());
     if (exists_no_follow(target))
-      return discard_staging(fmt::format("extract failed (live data unchanged): entry {} appears twice",
-                                         zip_io::lossy_utf8(item.name)));
-    if (auto r = zip_io::extract_to_file(za, item.index, target, [&](std::string_view c) { sum.update(c); }); !r)
-      return discard_staging(fmt::format("extract failed (live data unchanged): {}: {}",
-                                         zip_io::lossy_utf8(item.name), r.error()));
+      return discard_staging(refused(fmt::format("entry {} appears twice", zip_io::lossy_utf8(item.name))).error());
+    const std::uint64_t limit = std::min(item.declared, manifest->total_bytes - extracted);
+    if (auto r = zip_io::extract_to_file(za, item.index, target, [&](std::string_view c) { sum.update(c); }, limit); !r)
+      return discard_staging(refused(fmt::format("{}: {}", zip_io::lossy_utf8(item.name), r.error())).error());
+    extracted += item.declared;
+    // The settings and the logs are the app's own: only the user may read them.
+    if (item.place == "user.json" || *item.place.begin() == "logs") ::chmod(target.c_str(), fs::kPrivateFileMode);
   }
   auto computed = sum.hex();
-  if (!computed) return discard_staging(computed.error());
+  if (!computed) return discard_staging(refused(computed.error()).error());
   if (!checksum_matches(*manifest, *computed))
     return discard_staging(
         fmt::format("backup checksum mismatch — expected {} got {}", manifest->checksum_sha256, *computed));
@@ -626,7 +649,7 @@ std::expected<RestoreResult, std::string> restore_backup(const fsys::path& zip_p
   const fsys::path staged_audit = staging / "logs" / "audit.log";
   if (is_regular(staged_audit))
     if (auto r = audit::verify_file(staged_audit); !r)
-      return discard_staging(fmt::format("backup audit log failed verification (live data unchanged): {}", r.error()));
+      return discard_staging(fmt::format("backup audit log failed verification — rolled back: {}", r.error()));
 
   // The swap, one checked step at a time.
   std::vector<Slot> slots{
@@ -634,11 +657,18 @@ std::expected<RestoreResult, std::string> restore_backup(const fsys::path& zip_p
       {sources.audit_log.parent_path(), safety / "logs", staging / "logs", true},
       {sources.user_json, safety / "user.json", staging / "user.json", false},
   };
+  auto drop_staging = [&] {
+    std::error_code rec;
+    fsys::remove_all(staging, rec);
+  };
   for (auto& s : slots) {
     if (!live_present(s)) continue;
     if (auto r = move_path(s.live, s.safety); !r) {
       const auto failures = undo_swap(slots);
-      if (failures.empty()) return std::unexpected(fmt::format("safety-copy move failed (live data unchanged): {}", r.error()));
+      if (failures.empty()) {
+        drop_staging();
+        return std::unexpected(fmt::format("safety-copy move failed (live data unchanged): {}", r.error()));
+      }
       return std::unexpected(fmt::format("safety-copy move failed: {}; undoing it failed too ({}): the data set aside is in {}",
                                          r.error(), join(failures), safety.string()));
     }
@@ -648,8 +678,10 @@ std::expected<RestoreResult, std::string> restore_backup(const fsys::path& zip_p
     if (!exists_no_follow(s.staged)) continue;
     if (auto r = move_path(s.staged, s.live); !r) {
       const auto failures = undo_swap(slots);
-      if (failures.empty())
-        return std::unexpected(fmt::format("restore failed — rolled back to pre-restore state: {}", r.error()));
+      if (failures.empty()) {
+        drop_staging();
+        return std::unexpected(fmt::format("extract failed — rolled back to pre-restore state: {}", r.error()));
+      }
       return std::unexpected(fmt::format(
           "restore failed: {}; the rollback did not complete ({}): your previous data is in {}, the restored data in {}",
           r.error(), join(failures), safety.string(), staging.string()));

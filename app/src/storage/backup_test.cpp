@@ -136,6 +136,7 @@ TEST(ColdTierManifest, ReadWriteAndLookup) {
 #include <fstream>
 #include <map>
 
+#include "fs/hostile.h"
 #include "log/log.h"
 #include "proc/proc.h"
 #include "storage/audit.h"
@@ -393,16 +394,18 @@ TEST_F(Library, DamagedAndHostileArchivesAreRefusedAndNothingLiveChanges) {
   struct Case {
     std::string mode, arg, error_start;
   };
+  // The front end matches the restore's failure texts: refusals read as failed extractions.
+  const std::string kRefused = "extract failed — rolled back to pre-restore state: ";
   const std::vector<Case> cases{
       {"flip", "meetings/20250304-0900-a/transcript.md", "backup checksum mismatch — expected "},
       {"flip", "user.json", "backup checksum mismatch — expected "},
-      {"add", "meetings/../escape.txt", "backup entry refused: meetings/../escape.txt ("},
-      {"add", "meetings/m1/../../../escape.txt", "backup entry refused: meetings/m1/../../../escape.txt ("},
-      {"add", "logs//etc/passwd", "backup entry refused: logs//etc/passwd ("},
-      {"add", "/etc/escape", "backup entry refused: /etc/escape ("},
-      {"add", "notes.txt", "backup entry refused: notes.txt (is not a name a backup writes)"},
-      {"add", "meetings/m1/", "backup entry refused: meetings/m1/ ("},
-      {"link", "meetings/m1/audio.mp3", "backup entry refused: meetings/m1/audio.mp3 is a link"},
+      {"add", "meetings/../escape.txt", kRefused + "backup entry refused: meetings/../escape.txt ("},
+      {"add", "meetings/m1/../../../escape.txt", kRefused + "backup entry refused: meetings/m1/../../../escape.txt ("},
+      {"add", "logs//etc/passwd", kRefused + "backup entry refused: logs//etc/passwd ("},
+      {"add", "/etc/escape", kRefused + "backup entry refused: /etc/escape ("},
+      {"add", "notes.txt", kRefused + "backup entry refused: notes.txt (is not a name a backup writes)"},
+      {"add", "meetings/m1/", kRefused + "backup entry refused: meetings/m1/ ("},
+      {"link", "meetings/m1/audio.mp3", kRefused + "backup entry refused: meetings/m1/audio.mp3 is a link"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -434,7 +437,7 @@ TEST_F(Library, DamagedAndHostileArchivesAreRefusedAndNothingLiveChanges) {
   auto refused = bk::restore_backup(bad_audit->path);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            "backup audit log failed verification (live data unchanged): restored audit log line 3 is corrupt: "
+            "backup audit log failed verification — rolled back: restored audit log line 3 is corrupt: "
             "key must be a string at line 1 column 2 — raw: \"{not an entry}\"");
   EXPECT_EQ(live(), with_bad_log);
 
@@ -464,6 +467,129 @@ TEST_F(Library, MoveAcrossFileSystemsCopiesVerifiesThenDeletes) {
   EXPECT_FALSE(bk::move_path(other / "again", base / "moved" / "again"));
   EXPECT_TRUE(fsys::exists(other / "again" / "x"));
   fsys::remove_all(other);
+}
+
+}  // namespace
+
+namespace {
+
+mode_t mode_of(const fsys::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Writes a backup-shaped archive whose entries declare sizes they do not have.
+//   lie:  one 4 MiB entry that declares 16 bytes
+//   huge: 400 small entries each declaring nearly 4 GiB
+//   pad:  a valid manifest followed by 2 MiB of spaces
+constexpr const char* kCrafted = R"(
+import sys, zipfile, json, struct
+out, mode = sys.argv[1], sys.argv[2]
+names = {}
+with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+    if mode == "lie":
+        names["meetings/m1/big.bin"] = 16
+        z.writestr("meetings/m1/big.bin", b"\0" * (4 << 20))
+    elif mode == "huge":
+        for i in range(400):
+            n = "meetings/m1/f%d.bin" % i
+            names[n] = 0xFFFFFFF0
+            z.writestr(n, b"x")
+    total = sum(names.values())
+    m = {"format_version": "v1-plaintext", "created_at": "c", "source_app_version": "v", "platform": "p",
+         "meeting_count": 1, "total_bytes": total, "meetings": [{"id": "m1", "title": "t", "duration_seconds": 1}],
+         "audit_log_lines": 0, "user_json_present": False, "checksum_sha256": "0" * 64,
+         "audio_files_included": False, "audio_bytes": 0}
+    text = json.dumps(m, indent=2)
+    if mode == "pad":
+        text += " " * (2 << 20)
+    z.writestr("MANIFEST.json", text)
+data = bytearray(open(out, "rb").read())
+def patch(sig, size_at, name_len_at, name_at):
+    i = 0
+    while True:
+        i = data.find(sig, i)
+        if i < 0:
+            return
+        n = struct.unpack_from("<H", data, i + name_len_at)[0]
+        name = bytes(data[i + name_at:i + name_at + n]).decode()
+        if name in names:
+            struct.pack_into("<I", data, i + size_at, names[name])
+        i += 4
+patch(b"PK\x01\x02", 24, 28, 46)
+patch(b"PK\x03\x04", 22, 26, 30)
+open(out, "wb").write(bytes(data))
+)";
+
+// A meeting folder that is a link, and links to files out of the library: nothing outside the
+// meetings root is read into a backup, archived or deleted; what the app writes is private.
+TEST_F(Library, LinksOutOfTheLibraryAreNeverFollowedAndFilesArePrivate) {
+  standard_library();
+  const fsys::path outside = base / "outside";
+  put(outside / "meta.md", meta_text("linked", "Elsewhere", "2020-01-01"));
+  put(outside / "precious.txt", "not the app's");
+  fsys::create_directory_symlink(outside, meetings_root / "linked");
+  put(outside / "file", "a file");
+  fsys::create_symlink(outside / "file", meetings_root / "file-link");
+
+  auto made = bk::create_backup(true);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->meeting_count, 2u);
+  auto listed = python("import sys, zipfile; print(sorted(n for n in zipfile.ZipFile(sys.argv[1]).namelist() if 'linked' in n or 'precious' in n))",
+                       {made->path});
+  EXPECT_EQ(listed.out, "[]\n") << listed.err;
+  EXPECT_EQ(mode_of(made->path), 0600u);
+  EXPECT_EQ(mode_of(data / "backups"), 0700u);
+
+  for (const auto& bad : fs::hostile::names()) {
+    auto r = ct::archive_meeting(bad.text);
+    EXPECT_FALSE(r) << bad.what;
+  }
+  for (const char* id : {"linked", "file-link"}) {
+    auto r = ct::archive_meeting(id);
+    ASSERT_FALSE(r) << id;
+  }
+  EXPECT_EQ(ct::archive_meeting("linked").error(), "meetings/linked is a symbolic link: refusing to archive and delete it");
+  EXPECT_EQ(slurp(outside / "precious.txt"), "not the app's");
+  EXPECT_EQ(slurp(outside / "file"), "a file");
+  EXPECT_FALSE(fsys::exists(ct::archive_dir()) && !fsys::is_empty(ct::archive_dir()) &&
+               fsys::exists(ct::archive_zip_path(2020, 1)));
+
+  // A real archiving writes a private archive in a private folder.
+  auto archived = ct::archive_meeting("20250304-0900-a");
+  ASSERT_TRUE(archived) << archived.error();
+  EXPECT_EQ(mode_of(archived->archive_path), 0600u);
+  EXPECT_EQ(mode_of(ct::archive_dir()), 0700u);
+}
+
+// Manifests are read under a cap; entries may not pass their declared sizes, nor the declared
+// total the free space; every such restore leaves nothing behind and changes nothing live.
+TEST_F(Library, CraftedArchivesCannotExhaustMemoryOrDisk) {
+  standard_library();
+  const auto before = live();
+  const std::string kRefused = "extract failed — rolled back to pre-restore state: ";
+  const fsys::path pad = base / "pad.zip", lie = base / "lie.zip", huge = base / "huge.zip";
+  for (const auto& [p, mode] : {std::pair{pad, "pad"}, std::pair{lie, "lie"}, std::pair{huge, "huge"}}) {
+    auto r = python(kCrafted, {p.string(), mode});
+    ASSERT_TRUE(r.ok()) << r.err;
+  }
+  auto parsed = bk::parse_backup_manifest(pad);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error(), "MANIFEST.json parse error: MANIFEST.json is larger than 1048576 bytes");
+  auto padded = bk::restore_backup(pad);
+  ASSERT_FALSE(padded);
+  EXPECT_EQ(padded.error(), "MANIFEST.json parse: MANIFEST.json is larger than 1048576 bytes");
+
+  auto lied = bk::restore_backup(lie);
+  ASSERT_FALSE(lied);
+  EXPECT_TRUE(lied.error().starts_with(kRefused + "meetings/m1/big.bin: ")) << lied.error();
+  auto big = bk::restore_backup(huge);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().starts_with(kRefused + "not enough free space: the backup needs ")) << big.error();
+
+  EXPECT_EQ(live(), before);
+  EXPECT_TRUE(!fsys::exists(data / "safety-copies") || fsys::is_empty(data / "safety-copies"));
 }
 
 }  // namespace

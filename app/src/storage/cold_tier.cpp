@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,7 +176,7 @@ class ArchiveLock {
   static std::expected<ArchiveLock, std::string> take(const fsys::path& zip) {
     fsys::path lock_path = zip;
     lock_path += ".lock";
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, fs::kPrivateFileMode);
     if (fd < 0) return std::unexpected(fmt::format("lock {}: {}", lock_path.string(), std::strerror(errno)));
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
@@ -196,11 +197,53 @@ class ArchiveLock {
   int fd_;
 };
 
+// Opens `rel` below the folder `dirfd` one component at a time without following a link; the
+// last component's parent is returned with the leaf name.
+struct Parent {
+  int fd = -1;
+  std::string leaf;
+  ~Parent() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+bool open_parent_no_follow(int dirfd, std::string_view rel, Parent& out) {
+  int cur = ::dup(dirfd);
+  if (cur < 0) return false;
+  for (;;) {
+    const auto slash = rel.find('/');
+    if (slash == std::string_view::npos) break;
+    const std::string part(rel.substr(0, slash));
+    const int next = ::openat(cur, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(cur);
+    if (next < 0) return false;
+    cur = next;
+    rel.remove_prefix(slash + 1);
+  }
+  out.fd = cur;
+  out.leaf = std::string(rel);
+  return true;
+}
+
 // Removes what was archived, then the links and folders left empty. Files that appeared after
-// the walk stay where they are.
-void delete_archived(const fsys::path& folder, const std::vector<PendingFile>& archived) {
+// the walk stay where they are. The folder is opened without following links and must still be
+// the one that was archived; every file is removed relative to it, so a folder swapped for a link
+// meanwhile takes nothing outside the library with it.
+std::expected<void, std::string> delete_archived(const fsys::path& folder, const struct stat& chosen,
+                                                 const std::string& prefix, const std::vector<PendingFile>& archived) {
+  const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirfd < 0) return std::unexpected(fmt::format("open {}: {}", folder.string(), std::strerror(errno)));
+  struct stat now {};
+  if (::fstat(dirfd, &now) != 0 || now.st_dev != chosen.st_dev || now.st_ino != chosen.st_ino) {
+    ::close(dirfd);
+    return std::unexpected(fmt::format("{} was replaced while it was archived", folder.string()));
+  }
+  for (const auto& f : archived) {
+    Parent parent;
+    if (!open_parent_no_follow(dirfd, std::string_view(f.name).substr(prefix.size() + 1), parent)) continue;
+    ::unlinkat(parent.fd, parent.leaf.c_str(), 0);
+  }
+  ::close(dirfd);
   std::error_code ec;
-  for (const auto& f : archived) fsys::remove(f.source, ec);
   std::function<void(const fsys::path&)> prune = [&](const fsys::path& dir) {
     std::error_code iec;
     std::vector<fsys::path> children;
@@ -216,6 +259,7 @@ void delete_archived(const fsys::path& folder, const std::vector<PendingFile>& a
   prune(folder);
   if (exists_no_follow(folder))
     logging::warn(kTarget, "cold_tier: files added while archiving were left in place", {{"path", folder.string()}});
+  return {};
 }
 
 std::string debug_quoted(std::string_view s) {
@@ -345,7 +389,12 @@ std::expected<ArchiveOutcome, std::string> archive_meeting(std::string_view id_v
   const std::string id(id_view);
   const fsys::path folder = meetings::meeting_root() / id;
   std::error_code ec;
+  if (fsys::is_symlink(fsys::symlink_status(folder, ec)))
+    return std::unexpected(fmt::format("meetings/{} is a symbolic link: refusing to archive and delete it", id));
   if (!fsys::is_directory(folder, ec)) return std::unexpected(fmt::format("meetings/{} not found", id));
+  // The folder as it is now; it is deleted only if it is still this folder, reached without links.
+  struct stat chosen {};
+  if (::lstat(folder.c_str(), &chosen) != 0) return std::unexpected(fmt::format("meetings/{} not found", id));
   auto meta = meetings::read_meta(folder);
   if (!meta) return std::unexpected(fmt::format("meetings/{}/meta.md unreadable: {}", id, meta.error()));
   const auto parts = split_dash(meta->date);
@@ -358,8 +407,7 @@ std::expected<ArchiveOutcome, std::string> archive_meeting(std::string_view id_v
     return std::unexpected(fmt::format("meetings/{} date field {} is not YYYY-MM-DD", id, debug_quoted(meta->date)));
 
   const fsys::path dir = archive_dir();
-  fsys::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("create {}: {}", dir.string(), ec.message()));
+  if (auto made = fs::create_private_dirs(dir); !made) return std::unexpected(made.error());
   const fsys::path zip_path = archive_zip_path(static_cast<std::uint32_t>(*year), static_cast<std::uint32_t>(*month));
   fsys::path tmp_path = zip_path;
   tmp_path += fmt::format(".{}.tmp", ::getpid());
@@ -421,6 +469,8 @@ std::expected<ArchiveOutcome, std::string> archive_meeting(std::string_view id_v
     if (auto r = zip_io::commit(*out); !r) return fail(fmt::format("zip finish: {}", r.error()));
   }
   previous.reset();
+  // An archive holds whole meetings: only the user may read it.
+  if (::chmod(tmp_path.c_str(), fs::kPrivateFileMode) != 0) return fail(fmt::format("chmod {}: {}", tmp_path.string(), std::strerror(errno)));
 
   // Read the new archive back whole before anything live is touched: every entry present, every
   // CRC right, the new files as large as when they were chosen, and none of them changed since.
@@ -451,7 +501,8 @@ std::expected<ArchiveOutcome, std::string> archive_meeting(std::string_view id_v
     return fail(fmt::format("rename {}: {}", zip_path.string(), std::strerror(errno)));
   (void)zip_io::sync_path(dir, true);
 
-  delete_archived(folder, files);
+  if (auto r = delete_archived(folder, chosen, prefix, files); !r)
+    return std::unexpected(fmt::format("meetings/{} archived in {} but not deleted: {}", id, zip_path.string(), r.error()));
   return ArchiveOutcome{id, zip_io::lossy_utf8(zip_path.string()), total, already};
 }
 
@@ -508,7 +559,7 @@ std::expected<WarmupOutcome, std::string> warmup_meeting(std::string_view id_vie
     const fsys::path target = staging / rel;
     fsys::create_directories(target.parent_path(), ec);
     if (ec) return fail(fmt::format("create {}: {}", target.parent_path().string(), ec.message()));
-    if (auto r = zip_io::extract_to_file(archive->get(), idx, target); !r) return fail(fmt::format("by_name {}{}: {}", prefix, rel, r.error()));
+    if (auto r = zip_io::extract_to_file(archive->get(), idx, target, {}, zip_io::declared_size(archive->get(), idx).value_or(UINT64_MAX)); !r) return fail(fmt::format("by_name {}{}: {}", prefix, rel, r.error()));
   }
   if (exists_no_follow(dest)) return fail(fmt::format("{} appeared meanwhile", dest.string()));
   if (::rename(staging.c_str(), dest.c_str()) != 0) return fail(fmt::format("rename {}: {}", dest.string(), std::strerror(errno)));

@@ -72,11 +72,10 @@ DictFile load() {
 std::expected<void, std::string> save(const DictFile& file) {
   const std::filesystem::path path = dictionary_path();
   const std::filesystem::path dir = path.parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("create config dir {}: {}", dir.string(), ec.message()));
+  if (auto made = fs::create_private_dirs(dir); !made)
+    return std::unexpected(fmt::format("create config dir {}: {}", dir.string(), made.error()));
   const std::string text = write_text(file);
-  if (auto written = meetings::atomic_write(path, text); !written)
+  if (auto written = fs::atomic_write(path, text); !written)
     return std::unexpected(fmt::format("write dictionary.json: {}", written.error()));
   std::lock_guard lock(g_cache_lock);
   g_cache = file;

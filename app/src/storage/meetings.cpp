@@ -96,7 +96,7 @@ std::string iso8601_now() {
 }
 
 std::expected<void, std::string> atomic_write(const std::filesystem::path& dest, std::string_view bytes) {
-  return fs::atomic_write(dest, bytes);
+  return fs::atomic_write(dest, bytes, fs::FileMode::keep_or_default);
 }
 
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
@@ -116,6 +116,10 @@ namespace {
 constexpr std::string_view kTarget = "quorvane::storage::meetings";
 constexpr std::string_view kSummaryFooter = "_LLM-summarized (Quorvane-prompt v3 + dedicated speaker-inference)_";
 constexpr std::string_view kPipelineErrorPrefix = "**Pipeline error:**";
+// Real meta.md files are a few KiB with a few hundred nodes; these bound what a hostile one costs
+// every listing.
+constexpr std::size_t kMetaMaxBytes = std::size_t{2} << 20;
+constexpr std::size_t kFrontMatterMaxNodes = 50'000;
 
 bool is_regular(const std::filesystem::path& p) {
   std::error_code ec;
@@ -230,7 +234,7 @@ std::expected<MetaText, std::string> read_front_matter(const std::filesystem::pa
   const std::filesystem::path path = folder / "meta.md";
   MetaText out{path.string(), {}};
   if (!is_regular(path)) return std::unexpected(fmt::format("meta.md not found at {}", out.shown));
-  auto bytes = fs::read_file(path);
+  auto bytes = fs::read_file_bounded(path, kMetaMaxBytes);
   if (!bytes) return std::unexpected(fmt::format("open {}: {}", out.shown, bytes.error()));
   std::vector<Line> lines = split_lines(*bytes);
   auto fm = locate_front_matter(lines, out.shown);
@@ -272,6 +276,11 @@ std::vector<MeetingDir> list_meeting_dirs() {
     const std::string name = p.filename().string();
     if (text::valid_utf8(name) && name.starts_with('.')) continue;
     std::error_code e2;
+    if (it->is_symlink(e2)) {
+      // A link would take every walk, copy and delete of the library to wherever it points.
+      logging::warn(kTarget, "meeting folder is a symbolic link, skipped", {{"path", p.string()}});
+      continue;
+    }
     if (!it->is_directory(e2) || !is_regular(p / "meta.md")) continue;
     out.push_back({name, p});
   }
@@ -291,7 +300,10 @@ std::expected<std::filesystem::path, std::string> meeting_dir(std::string_view i
 std::expected<types::MeetingMeta, std::string> read_meta(const std::filesystem::path& folder) {
   auto fm = read_front_matter(folder);
   if (!fm) return std::unexpected(fm.error());
-  auto meta = types::read_meeting_meta(fm->yaml);
+  const yaml::Document doc = yaml::Document::parse(fm->yaml, kFrontMatterMaxNodes);
+  if (doc.too_many_nodes())
+    return std::unexpected(fmt::format("{}: front matter refused: {}", fm->shown, doc.error()->text()));
+  auto meta = types::read_meeting_meta(doc);
   if (!meta) return std::unexpected(fmt::format("{}: yaml parse error: {}", fm->shown, meta.error().text()));
   return *meta;
 }
@@ -299,7 +311,7 @@ std::expected<types::MeetingMeta, std::string> read_meta(const std::filesystem::
 std::expected<types::MeetingStatus, std::string> read_meta_status(const std::filesystem::path& folder) {
   auto fm = read_front_matter(folder);
   if (!fm) return std::unexpected(fm.error());
-  auto doc = yaml::Document::load(fm->yaml);
+  auto doc = yaml::Document::load(fm->yaml, kFrontMatterMaxNodes);
   if (!doc) return std::unexpected(fmt::format("{}: yaml parse error: {}", fm->shown, doc.error().text()));
   const yaml::Node* status = doc->root() ? doc->get(*doc->root(), "status") : nullptr;
   if (!status || status->kind != yaml::NodeKind::Scalar)

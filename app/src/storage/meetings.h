@@ -31,6 +31,7 @@ std::string iso8601_now();
 std::string iso8601_from_unix(std::int64_t seconds);
 
 // Writes a temporary file beside `dest`, flushes it, renames it over `dest`, flushes the folder.
+// For the files of the meeting library: a file keeps the mode it has (the user's choice).
 std::expected<void, std::string> atomic_write(const std::filesystem::path& dest, std::string_view bytes);
 
 // The whole file as UTF-8 text: "not found: {path}" for anything but a regular file,

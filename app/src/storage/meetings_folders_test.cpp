@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "fs/hostile.h"
+#include "log/log.h"
 #include "storage/meetings.h"
 #include "types/live_note.h"
 #include "yaml/writer.h"
@@ -59,7 +61,17 @@ TEST_F(MeetingFolders, ListsOnlyVisibleFoldersWithMeta) {
   fsys::create_directories(root_ / "index");
   write(root_ / "20240506-0930-x", "not a folder");
   fsys::create_directories(root_ / "m2" / "meta.md");  // a folder named meta.md is no meeting
+  // A meeting folder that is a link leads out of the library: skipped, with a warning.
+  const fsys::path outside = root_.string() + "-outside";
+  fsys::create_directories(outside / "linked");
+  write(outside / "linked" / "meta.md", "---\n---\n");
+  fsys::create_directory_symlink(outside / "linked", root_ / "linked");
+  logging::CaptureSink logs;
   auto dirs = list_meeting_dirs();
+  fsys::remove_all(outside);
+  bool warned = false;
+  for (const auto& e : logs.events()) warned |= e.message == "meeting folder is a symbolic link, skipped";
+  EXPECT_TRUE(warned);
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_EQ(dirs[0].id, "m1");
   EXPECT_EQ(dirs[0].path, root_ / "m1");
@@ -123,12 +135,31 @@ TEST_F(MeetingFolders, PlainFactsOfAFolder) {
 }
 
 TEST_F(MeetingFolders, MeetingIdsArePlainComponents) {
-  for (const char* bad : {"", ".", "..", "../x", "a/b", "/etc"}) {
-    EXPECT_FALSE(check_meeting_id(bad)) << bad;
-    EXPECT_FALSE(meeting_dir(bad)) << bad;
+  for (const auto& bad : fs::hostile::names()) {
+    EXPECT_FALSE(check_meeting_id(bad.text)) << bad.what;
+    EXPECT_FALSE(meeting_dir(bad.text)) << bad.what;
   }
-  EXPECT_FALSE(check_meeting_id(std::string_view("a\0b", 3)));
   EXPECT_EQ(meeting_dir("20240506-0930-x"), root_ / "20240506-0930-x");
+}
+
+// A hostile meta.md costs a bounded read: too many nodes, or too many bytes, and it is refused.
+TEST_F(MeetingFolders, OversizedFrontMatterIsRefused) {
+  std::string many = "---\n" + std::string(kFront);
+  for (int i = 0; i < 60000; ++i) many += fmt::format("k{}: 1\n", i);
+  many += "---\n";
+  const fsys::path dir = meeting("many", many);
+  auto r = read_meta(dir);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("front matter refused: more than 50000 nodes"), std::string::npos) << r.error();
+  EXPECT_FALSE(read_meta_status(dir));
+  const fsys::path big = meeting("big", "---\n" + std::string(kFront) + "note: '" + std::string(3 << 20, 'x') + "'\n---\n");
+  auto rb = read_meta(big);
+  ASSERT_FALSE(rb);
+  EXPECT_NE(rb.error().find("is larger than"), std::string::npos) << rb.error();
+  // A large but real one (thousands of nodes) still reads.
+  std::string real = "---\n" + std::string(kFront);
+  for (int i = 0; i < 3000; ++i) real += fmt::format("extra{}: [a, b]\n", i);
+  EXPECT_TRUE(read_meta(meeting("real", real + "---\n")));
 }
 
 TEST_F(MeetingFolders, SetMetaKeyReplacesEveryCopyAndKeepsTheRest) {

@@ -138,9 +138,8 @@ std::expected<void, std::string> save(const types::UserConfig& config) {
   const std::filesystem::path path = config_path();
   const std::filesystem::path dir = path.parent_path();
   if (dir.empty()) return std::unexpected(fmt::format("user.json has no parent dir: {}", path.string()));
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("create config dir {}: {}", dir.string(), ec.message()));
+  if (auto made = fs::create_private_dirs(dir); !made)
+    return std::unexpected(fmt::format("create config dir {}: {}", dir.string(), made.error()));
   std::string bytes = types::serialize_user_config_pretty(copy);
   keep_unparsable(path);
   if (auto w = fs::atomic_write(path, bytes); !w) return std::unexpected(fmt::format("write user.json: {}", w.error()));

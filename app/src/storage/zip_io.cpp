@@ -167,24 +167,49 @@ std::expected<std::uint64_t, std::string> read_entry(zip_t* archive, zip_uint64_
   return total;
 }
 
-std::expected<std::string, std::string> read_entry_whole(zip_t* archive, zip_uint64_t index) {
+std::expected<std::string, std::string> read_entry_whole(zip_t* archive, zip_uint64_t index, std::size_t max_bytes) {
+  auto too_big = [&] {
+    auto name = entry_name(archive, index);
+    return std::unexpected(fmt::format("{} is larger than {} bytes", lossy_utf8(name ? *name : "entry"), max_bytes));
+  };
+  if (auto declared = declared_size(archive, index); declared && *declared > max_bytes) return too_big();
   std::string out;
+  bool over = false;
   auto r = read_entry(archive, index, [&](std::string_view chunk) {
+    if (out.size() + chunk.size() > max_bytes) {
+      over = true;
+      return false;
+    }
     out.append(chunk);
     return true;
   });
+  if (over) return too_big();
   if (!r) return std::unexpected(r.error());
   return out;
 }
 
+std::optional<std::uint64_t> declared_size(zip_t* archive, zip_uint64_t index) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive, index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.size);
+}
+
 std::expected<void, std::string> extract_to_file(zip_t* archive, zip_uint64_t index,
                                                  const std::filesystem::path& dest,
-                                                 const std::function<void(std::string_view)>& observe) {
+                                                 const std::function<void(std::string_view)>& observe,
+                                                 std::uint64_t max_bytes) {
   const std::filesystem::path tmp = fs::temp_path_for(dest);
+  std::uint64_t written = 0;
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (fd.get() < 0) return std::unexpected(fmt::format("create {}: {}", tmp.string(), std::strerror(errno)));
   std::string write_error;
   auto read = read_entry(archive, index, [&](std::string_view chunk) {
+    written += chunk.size();
+    if (written > max_bytes) {
+      write_error = "entry is larger than it declares";
+      return false;
+    }
     if (observe) observe(chunk);
     while (!chunk.empty()) {
       const ssize_t n = ::write(fd.get(), chunk.data(), chunk.size());

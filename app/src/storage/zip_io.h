@@ -5,15 +5,20 @@
 
 #include <zip.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace storage::zip_io {
+
+// The manifests we write are a few KiB; one past this is not ours.
+inline constexpr std::size_t kManifestMaxBytes = std::size_t{1} << 20;
 
 struct ArchiveCloser {
   void operator()(zip_t* z) const noexcept;  // discards unwritten changes
@@ -56,15 +61,22 @@ bool is_link(zip_t* archive, zip_uint64_t index);
 // end. `sink` returns false to stop with an error it has recorded. Returns the byte count.
 std::expected<std::uint64_t, std::string> read_entry(zip_t* archive, zip_uint64_t index,
                                                      const std::function<bool(std::string_view)>& sink);
-// The whole entry in memory (for small entries such as manifests).
-std::expected<std::string, std::string> read_entry_whole(zip_t* archive, zip_uint64_t index);
+// The whole entry in memory (for small entries such as manifests), refused with "<name> is
+// larger than <max_bytes> bytes" as soon as it passes `max_bytes`, whatever size it declares.
+std::expected<std::string, std::string> read_entry_whole(zip_t* archive, zip_uint64_t index,
+                                                         std::size_t max_bytes = kManifestMaxBytes);
+// The size an entry declares (its uncompressed size in the central directory), or none.
+std::optional<std::uint64_t> declared_size(zip_t* archive, zip_uint64_t index);
 
 // Extracts entry `index` to `dest`: streamed into a uniquely named temporary file beside it,
 // flushed, then renamed over `dest`. The parent folder must exist. `observe` sees every chunk
-// (to hash what is extracted in the same pass).
+// (to hash what is extracted in the same pass). The extraction stops, leaving nothing, as soon as
+// more than `max_bytes` came out ("entry is larger than it declares"), so a crafted entry cannot
+// fill the disk.
 std::expected<void, std::string> extract_to_file(zip_t* archive, zip_uint64_t index,
                                                  const std::filesystem::path& dest,
-                                                 const std::function<void(std::string_view)>& observe = {});
+                                                 const std::function<void(std::string_view)>& observe = {},
+                                                 std::uint64_t max_bytes = UINT64_MAX);
 
 // A path or name as UTF-8 text, each invalid byte replaced by U+FFFD (for replies and logs).
 std::string lossy_utf8(std::string_view bytes);

@@ -7,7 +7,11 @@
 namespace types {
 
 std::expected<MeetingMeta, json::Error> read_meeting_meta(std::string_view front_matter) {
-  auto meta = yaml::from_yaml<MeetingMeta>(front_matter);
+  return read_meeting_meta(yaml::Document::parse(front_matter));
+}
+
+std::expected<MeetingMeta, json::Error> read_meeting_meta(const yaml::Document& front_matter) {
+  auto meta = yaml::from_document<MeetingMeta>(front_matter);
   if (meta && meta->progress) *meta->progress = std::clamp(*meta->progress, 0, 100);
   return meta;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/record.h"
+#include "yaml/node.h"
 #include "types/live_note.h"
 
 namespace types {
@@ -90,6 +91,8 @@ struct MeetingMeta {
 // Reads the front matter (the text between the two "---" lines) as a meeting record. `progress`
 // is clamped into 0..100.
 std::expected<MeetingMeta, json::Error> read_meeting_meta(std::string_view front_matter);
+// The same from a document already read (one that was read under a node bound).
+std::expected<MeetingMeta, json::Error> read_meeting_meta(const yaml::Document& front_matter);
 // Compact JSON for command replies.
 std::string write_meeting_meta(const MeetingMeta& v);
 
