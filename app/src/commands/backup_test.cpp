@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "fs/hostile.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -134,6 +138,38 @@ TEST_F(StoreCommands, BackupCommands) {
   EXPECT_EQ(restored.find("restored_meeting_count")->as_uint(), 1u);
   EXPECT_TRUE(restored.find("app_restart_required")->as_bool());
   EXPECT_TRUE(fsys::exists(root / "m1" / "audio.mp3"));
+}
+
+// The commands that take a path or an id, against the shared hostile inputs: each a clear error,
+// nothing outside read into the app, written or removed.
+TEST_F(StoreCommands, HostilePathsAndIdsGetClearErrors) {
+  meeting(root, "m1", "2020-01-02");
+  auto made = call("create_backup", "{}");
+  ASSERT_TRUE(made.ok) << made.json;
+  const std::string zip = json::parse(made.json)->find("path")->as_string();
+  const fsys::path outside = base / "outside";
+  auto arg = [](std::string_view key, const std::string& v) {
+    json::Value o = json::Value::object();
+    o.set(key, v);
+    return json::write(o);
+  };
+  // A NUL would have the checks judge one file and the reader open another (the real backup).
+  const std::string cut = zip + std::string(1, '\0') + ".other.zip";
+  EXPECT_EQ(error("parse_backup_manifest", arg("zipPath", cut)), "parse_backup_manifest failed: path contains a NUL byte");
+  EXPECT_EQ(error("restore_backup", arg("zipPath", cut)), "restore_backup failed: path contains a NUL byte");
+  EXPECT_EQ(error("set_meeting_root", arg("path", root.string() + std::string(1, '\0') + "x")).rfind("Path does not exist: ", 0), 0u);
+  for (const auto& c : fs::hostile::paths_out_of(base / "in", outside)) {
+    EXPECT_FALSE(call("parse_backup_manifest", arg("zipPath", c.text)).ok) << c.what;
+    EXPECT_FALSE(call("restore_backup", arg("zipPath", c.text)).ok) << c.what;
+  }
+  for (const auto& c : fs::hostile::names()) EXPECT_FALSE(call("archive_meeting", arg("id", c.text)).ok) << c.what;
+  fsys::create_directory_symlink(outside, root / "link-out");
+  EXPECT_EQ(error("archive_meeting", R"({"id":"link-out"})"),
+            "archive_meeting(link-out): meetings/link-out is a symbolic link: refusing to archive and delete it");
+  std::set<std::string> left;
+  for (const auto& e : fsys::directory_iterator(outside)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>{"secret.txt"});
+  EXPECT_TRUE(fsys::exists(root / "m1" / "meta.md"));
 }
 
 TEST_F(StoreCommands, TierAndArchiveCommands) {

@@ -99,7 +99,8 @@ TEST(BluetoothPermission, NoAdapterIsAResultNotAnError) {
   EXPECT_EQ(bluetooth_request_permission(none.env()), "unavailable: no Bluetooth adapter");
   Ble off;
   off.manager.set_error("Bluetooth is powered off");
-  EXPECT_EQ(bluetooth_request_permission(off.env()), "unavailable: ble_unavailable: adapters: Bluetooth is powered off");
+  // The front end gets the one text the command promises, whatever the transport said.
+  EXPECT_EQ(bluetooth_request_permission(off.env()), "unavailable: no Bluetooth adapter");
   // A scan that fails to start still counts as asked.
   Ble failing;
   auto adapter = std::make_shared<platform::ble::memory::Adapter>();
@@ -129,7 +130,7 @@ TEST(PermissionCommands, AnswerThroughTheDispatcherOnThisMachine) {
     return json::parse(r.json)->as_string();
   };
   const std::string bt = call("bluetooth_request_permission");
-  EXPECT_TRUE(bt.starts_with("unavailable: ble_unavailable: ")) << bt;  // this build has no BLE central
+  EXPECT_EQ(bt, "unavailable: no Bluetooth adapter");  // this build has no BLE central
   if (!machine_has_sound()) {
     EXPECT_EQ(call("microphone_request_permission"), "unavailable: no input device");
   }

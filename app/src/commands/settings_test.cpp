@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
+#include "commands/engine_components.h"
 #include "commands/hardware.h"
 #include "commands/meetings.h"
 #include "commands/settings.h"
@@ -65,6 +68,35 @@ TEST_F(Home, SetMeetingRoot) {
             "Path is not a directory: " + (home / "file").string());
   EXPECT_EQ(commands::meetings::set_meeting_root((home / "nope").string()).error(),
             "Path does not exist: " + (home / "nope").string());
+  // A NUL would make the folder checked another than the one stored: refused, nothing stored.
+  const std::string cut = (home / "lib").string() + std::string(1, '\0') + "/../elsewhere";
+  EXPECT_EQ(commands::meetings::set_meeting_root(cut).error(), "Path does not exist: " + cut);
+  EXPECT_EQ(*uc::load().meeting_root, (home / "lib").string());
+  // The settings file is the user's alone, in a folder that is too.
+  struct stat st {};
+  ASSERT_EQ(::stat(uc::config_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(uc::config_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(Home, EngineComponentLists) {
+  namespace ec = commands::engine_components;
+  EXPECT_EQ(json::to_text(ec::engine_max_queue_components()),
+            R"([{"id":"lid","tier":"required","size_bytes":147951465},)"
+            R"({"id":"dunvale-turbo","tier":"required","size_bytes":1924942235},)"
+            R"({"id":"tvrn4b","tier":"required","size_bytes":2708803904},)"
+            R"({"id":"ja-asr","tier":"background","size_bytes":574041195}])");
+  types::UserConfig cfg;
+  EXPECT_EQ(ec::engine_queue_components(cfg).size(), 3u);
+  for (const char* lang : {" JA ", "zh", "zh-Hans", "ZH-HANT"}) {
+    cfg.primary_language = lang;
+    EXPECT_EQ(ec::engine_queue_components(cfg).size(), 4u) << lang;
+  }
+  cfg.primary_language = "en";
+  cfg.secondary_language = "ja";
+  EXPECT_EQ(ec::engine_queue_components(cfg).back().id, types::DownloadComponentId::ja_asr);
+  for (const char* lang : {"", "jp", "zh-tw", "en"}) EXPECT_FALSE(ec::is_cjk_language(lang)) << lang;
 }
 
 TEST(CommandArg, UserConfigArgumentErrors) {

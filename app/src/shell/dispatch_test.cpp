@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <set>
+
+#include "fs/hostile.h"
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -251,6 +257,41 @@ TEST(Plugins, StandInsAnswerAndKeepToTheirFolders) {
   EXPECT_TRUE(t.call("plugin:opener|open_path", json_args({{"path", opened.string()}})).ok);
   for (int i = 0; i < 300 && !std::filesystem::exists(opened); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(std::filesystem::exists(opened));
+}
+
+// Every fs and opener command against the shared hostile paths: each refused, and nothing in the
+// folder outside read, written or created.
+TEST(Plugins, HostilePathsNeverLeaveTheAllowedFolders) {
+  TempDir dir;
+  const auto root = dir.path / "app";
+  const auto outside = dir.path / "outside";
+  const auto cases = fs::hostile::paths_out_of(root, outside);
+  PluginOptions plugins;
+  plugins.fs_roots = {root};
+  plugins.open_path_roots = {root};
+  plugins.opener_program = "touch";
+  TestApp t(std::move(plugins));
+  for (const auto& c : cases) {
+    for (const char* cmd : {"exists", "mkdir", "read_dir", "read_file", "read_text_file", "read_text_file_lines"}) {
+      Reply r = t.call(std::string("plugin:fs|") + cmd, json_args({{"path", c.text}}));
+      EXPECT_FALSE(r.ok) << cmd << " " << c.what << " " << r.json;
+      EXPECT_EQ(json::parse(r.json)->as_string(), "forbidden path: " + c.text) << cmd << " " << c.what;
+    }
+    Reply w = t.call("plugin:fs|write_text_file", json_args({{"path", c.text}, {"data", "x"}}));
+    EXPECT_FALSE(w.ok) << c.what;
+    EXPECT_FALSE(t.call("plugin:opener|open_path", json_args({{"path", c.text}})).ok) << c.what;
+  }
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(outside)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>{"secret.txt"});
+  // What the plugin writes is the app's own: private, in private folders.
+  ASSERT_TRUE(t.call("plugin:fs|mkdir", json_args({{"path", (root / "a" / "b").string()}})).ok);
+  ASSERT_TRUE(t.call("plugin:fs|write_text_file", json_args({{"path", (root / "a" / "b" / "f").string()}, {"data", "x"}})).ok);
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "a" / "b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((root / "a" / "b" / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(Plugins, ProcessExitReachesTheApp) {
