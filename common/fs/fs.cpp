@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -113,23 +114,7 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& dest,
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return std::unexpected(os_error(errno));
-  std::string out;
-  struct stat st {};
-  if (::fstat(f.fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t r = ::read(f.fd, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    if (r == 0) break;
-    out.append(buf, static_cast<std::size_t>(r));
-  }
-  return out;
+  return read_file_bounded(path, SIZE_MAX);
 }
 
 std::expected<std::string, std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
@@ -138,10 +123,11 @@ std::expected<std::string, std::string> read_file_bounded(const std::filesystem:
   if (f.fd < 0) return std::unexpected(os_error(errno));
   auto too_big = [&] { return std::unexpected(fmt::format("{} is larger than {} bytes", path.string(), max_bytes)); };
   struct stat st {};
+  std::string out;
   if (::fstat(f.fd, &st) == 0 && st.st_size > 0) {
     if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_big();
+    out.reserve(static_cast<std::size_t>(st.st_size));
   }
-  std::string out;
   char buf[65536];
   for (;;) {
     ssize_t r = ::read(f.fd, buf, sizeof buf);
