@@ -285,4 +285,26 @@ TEST_F(BridgeTest, CommandLineClientTalksToTheRunningApp) {
   std::fclose(err);
 }
 
+// The token goes only to this machine: any other --url is refused before anything is sent.
+TEST_F(BridgeTest, CommandLineClientSendsTheTokenOnlyToLoopback) {
+  for (const char* ok : {"http://127.0.0.1:1", "http://127.9.8.7:80/x", "http://localhost:5", "http://LOCALHOST:5",
+                         "http://[::1]:7"})
+    EXPECT_TRUE(cli::check_loopback_url(ok)) << ok;
+  for (const char* bad : {"http://example.com:80", "https://127.0.0.1:1", "http://127.0.0.1@example.com/",
+                          "http://128.0.0.1:1", "http://127.0.0.1.example.com/", "http://10.0.0.1", "ftp://localhost/",
+                          "http://[::2]:1", "not a url"})
+    EXPECT_FALSE(cli::check_loopback_url(bad)) << bad;
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  const std::string file = bridge->token_file().string();
+  std::vector<std::string_view> args = {"--url", "http://example.invalid:9", "--token-file", file, "get_meeting", "{}"};
+  EXPECT_EQ(cli::invoke_main(args, {}, out, err), 2);
+  std::rewind(err);
+  char buf[512] = {};
+  std::string text(buf, std::fread(buf, 1, sizeof buf - 1, err));
+  EXPECT_NE(text.find("refusing to send the token to http://example.invalid:9"), std::string::npos) << text;
+  std::fclose(out);
+  std::fclose(err);
+}
+
 }  // namespace

@@ -113,7 +113,44 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+}  // namespace
+
+std::expected<void, std::string> check_loopback_url(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return std::unexpected(fmt::format("{} is not a URL", url));
+  // Read back as curl itself will use it, so that "http://127.0.0.1@elsewhere" is judged by the
+  // host it really names.
+  auto part = [&](CURLUPart which) -> std::string {
+    char* v = nullptr;
+    if (curl_url_get(u.get(), which, &v, 0) != CURLUE_OK || v == nullptr) return {};
+    std::string s(v);
+    curl_free(v);
+    return s;
+  };
+  const std::string scheme = part(CURLUPART_SCHEME);
+  std::string host = part(CURLUPART_HOST);
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool loopback = host == "localhost" || host == "[::1]";
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  char tail = 0;
+  if (std::sscanf(host.c_str(), "%3u.%3u.%3u.%3u%c", &a, &b, &c, &d, &tail) == 4 && a == 127 && b < 256 && c < 256 &&
+      d < 256 && host.find_first_not_of("0123456789.") == std::string::npos)
+    loopback = true;
+  if (scheme != "http" || !loopback)
+    return std::unexpected(fmt::format("refusing to send the token to {}: only http:// to 127.0.0.0/8, localhost or [::1]", url));
+  return {};
+}
+
+namespace {
+
 int through_bridge(const Parsed& p, const InvokeSetup& setup, std::FILE* out, std::FILE* err) {
+  // The bearer token goes only to this machine's loopback.
+  if (p.url)
+    if (auto ok = check_loopback_url(*p.url); !ok) {
+      fmt::print(err, "quorvane invoke: {}\n", ok.error());
+      return 2;
+    }
   auto endpoint = p.token_file ? bridge::read_endpoint(*p.token_file) : bridge::read_token_file(setup.config_dir);
   if (!endpoint) {
     fmt::print(err, "quorvane invoke: no running app found: {}\n", endpoint.error());

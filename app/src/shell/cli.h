@@ -15,10 +15,12 @@
 #pragma once
 
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +36,10 @@ struct InvokeSetup {
   std::filesystem::path config_dir;  // where the token file is looked for
   PluginOptions plugins;
 };
+
+// Whether `url` is plain HTTP to a loopback address (127.0.0.0/8, localhost, [::1]), the only
+// places the bridge token is sent; the error says why not.
+std::expected<void, std::string> check_loopback_url(const std::string& url);
 
 int invoke_main(std::span<const std::string_view> args, InvokeSetup setup, std::FILE* out = stdout,
                 std::FILE* err = stderr);

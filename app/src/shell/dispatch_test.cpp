@@ -294,6 +294,31 @@ TEST(Plugins, HostilePathsNeverLeaveTheAllowedFolders) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Line readers hold descriptors: past the cap a new one is refused and nothing else changes; a
+// reader read to its end frees its place.
+TEST(Plugins, LineReadersAreCapped) {
+  TempDir dir;
+  PluginOptions plugins;
+  plugins.fs_roots = {dir.path};
+  TestApp t(std::move(plugins));
+  const std::string file = (dir.path / "f.txt").string();
+  ASSERT_TRUE(t.call("plugin:fs|write_text_file", json_args({{"path", file}, {"data", "one line"}})).ok);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 64; ++i) {
+    Reply r = t.call("plugin:fs|read_text_file_lines", json_args({{"path", file}}));
+    ASSERT_TRUE(r.ok) << i << r.json;
+    ids.push_back(r.json);
+  }
+  Reply over = t.call("plugin:fs|read_text_file_lines", json_args({{"path", file}}));
+  ASSERT_FALSE(over.ok);
+  EXPECT_EQ(json::parse(over.json)->as_string(), "too many open line readers (64): read the open ones to their end first");
+  EXPECT_TRUE(t.call("plugin:fs|read_text_file", json_args({{"path", file}})).ok);  // other work goes on
+  const std::string next = R"({"rid":)" + ids[0] + "}";
+  EXPECT_EQ(t.call("plugin:fs|read_text_file_lines_next", next).json, "[111,110,101,32,108,105,110,101,0]");
+  EXPECT_EQ(t.call("plugin:fs|read_text_file_lines_next", next).json, "[1]");
+  EXPECT_TRUE(t.call("plugin:fs|read_text_file_lines", json_args({{"path", file}})).ok);
+}
+
 TEST(Plugins, ProcessExitReachesTheApp) {
   std::promise<int> code;
   PluginOptions plugins;

@@ -73,7 +73,10 @@ struct UpdaterState {
   std::optional<updater::Downloaded> verified;
 };
 
-// Open line readers of the fs plugin, by resource id; a reader is dropped at its end of file.
+// Open line readers of the fs plugin, by resource id; a reader is dropped at its end of file. Each
+// holds a descriptor, so there is a cap: a front end that never reads to the end must not leave
+// the app unable to open the files it saves.
+constexpr std::size_t kMaxLineReaders = 64;
 struct LineReaders {
   std::mutex mu;
   std::uint64_t next_id = 1;
@@ -233,16 +236,18 @@ void run_plugin(std::string_view plugin, std::string_view name, InvokeMessage& m
       return m.reply.resolve(json::write(out));
     }
     if (name == "read_text_file_lines") {
-      std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(p.c_str(), "rb"), &std::fclose);
-      if (!f) return fail(fmt::format("failed to open file at path: {}", *path));
       auto readers = line_readers(app);
       std::lock_guard lock(readers->mu);
+      if (readers->open.size() >= kMaxLineReaders)
+        return fail(fmt::format("too many open line readers ({}): read the open ones to their end first", kMaxLineReaders));
+      std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(p.c_str(), "rbe"), &std::fclose);
+      if (!f) return fail(fmt::format("failed to open file at path: {}", *path));
       const std::uint64_t id = readers->next_id++;
       readers->open.emplace(id, std::move(f));
       return m.reply.resolve(std::to_string(id));
     }
     if (name == "read_file" || name == "read_text_file") {
-      std::FILE* f = std::fopen(p.c_str(), "rb");
+      std::FILE* f = std::fopen(p.c_str(), "rbe");
       if (!f) return fail(fmt::format("failed to open file at path: {}", *path));
       std::string bytes;
       char buf[65536];
