@@ -164,8 +164,13 @@ struct Bridge::Impl {
     });
     server.Get(R"(/channels/(\d+))", [this](const httplib::Request& req, httplib::Response& res) { channel(req, res); });
     auto scheme_route = [this](const httplib::Request& req, httplib::Response& res) { scheme(req, res); };
+    // Every method reaches the scheme's handler, which answers it as its own rules say.
     server.Get(R"(/scheme/([A-Za-z][A-Za-z0-9+.-]*)(/.*)?)", scheme_route);
     server.Post(R"(/scheme/([A-Za-z][A-Za-z0-9+.-]*)(/.*)?)", scheme_route);
+    server.Put(R"(/scheme/([A-Za-z][A-Za-z0-9+.-]*)(/.*)?)", scheme_route);
+    server.Patch(R"(/scheme/([A-Za-z][A-Za-z0-9+.-]*)(/.*)?)", scheme_route);
+    server.Delete(R"(/scheme/([A-Za-z][A-Za-z0-9+.-]*)(/.*)?)", scheme_route);
+    server.Options(R"(/scheme/([A-Za-z][A-Za-z0-9+.-]*)(/.*)?)", scheme_route);
   }
 
   // Waits for an answer; false when the bridge stops first (the work goes on and its answer is

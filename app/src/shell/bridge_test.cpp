@@ -33,6 +33,7 @@ class BridgeTest : public ::testing::Test {
     t = std::make_unique<TestApp>();
     t->app->handle().register_uri_scheme("testaudio", [this](const AppHandle&, SchemeRequest req, SchemeResponder res) {
       seen_uri = req.uri;
+      seen_method = req.method;
       serve_range(std::move(req), std::move(res));
     });
     auto b = bridge::Bridge::start(t->app->handle(), bridge::Options{dir.path / "config"});
@@ -104,6 +105,7 @@ class BridgeTest : public ::testing::Test {
   std::unique_ptr<bridge::Bridge> bridge;
   std::string base;
   std::string seen_uri;
+  std::string seen_method;
 };
 
 TEST_F(BridgeTest, TokenFileIsPrivateAndNamesPortAndToken) {
@@ -207,6 +209,12 @@ TEST_F(BridgeTest, SchemeRequestsPassRangeThroughAndComeBackUnchanged) {
   ASSERT_EQ(r.body.size(), 10u);
   for (std::size_t i = 0; i < r.body.size(); ++i) EXPECT_EQ(static_cast<unsigned char>(r.body[i]), (10 + i) % 251);
   EXPECT_EQ(curl({base + "/scheme/unknown/x"}).status, 404);
+  // Any method reaches the handler as it was sent; the handler decides what it means.
+  for (const char* method : {"PUT", "PATCH", "DELETE", "OPTIONS"}) {
+    EXPECT_EQ(curl({"-X", method, "--data-binary", "x", "-H", "Range: bytes=0-1", base + "/scheme/testaudio/x"}).status, 206)
+        << method;
+    EXPECT_EQ(seen_method, method);
+  }
 }
 
 // The values of `name` in a response head, whatever the case of the name.
