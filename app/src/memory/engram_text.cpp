@@ -13,15 +13,6 @@
 namespace memory::hippocampus {
 namespace {
 
-// Leading white space removed (Unicode white space included), the right end kept.
-std::string trim_left(std::string_view s) {
-  const std::string t = text::trim(s);
-  if (t.empty()) return {};
-  // The trimmed text starts with a character that is not white space, so its first occurrence
-  // is where the leading white space ends.
-  return std::string(s.substr(s.find(t)));
-}
-
 }  // namespace
 
 std::expected<std::size_t, std::string> upsert_entity_index(sqlite::Db& db) {
@@ -61,6 +52,15 @@ std::expected<std::size_t, std::string> upsert_entity_index(sqlite::Db& db) {
   return written;
 }
 
+// Leading white space removed (Unicode white space included), the right end kept.
+std::string trim_start(std::string_view s) {
+  const std::string t = text::trim(s);
+  if (t.empty()) return {};
+  // The trimmed text starts with a character that is not white space, so its first occurrence
+  // is where the leading white space ends.
+  return std::string(s.substr(s.find(t)));
+}
+
 std::optional<std::string> parse_meeting_marker(std::string_view line) {
   const std::string t = text::trim(line);
   const std::string_view v(t);
@@ -69,7 +69,7 @@ std::optional<std::string> parse_meeting_marker(std::string_view line) {
 }
 
 std::string strip_frontmatter(std::string_view input) {
-  const std::string t = trim_left(input);
+  const std::string t = trim_start(input);
   const std::string_view v(t);
   std::size_t pos;
   if (v.starts_with("---\n"))
@@ -83,7 +83,7 @@ std::string strip_frontmatter(std::string_view input) {
     const std::size_t end = nl == std::string_view::npos ? v.size() : nl + 1;
     std::string_view line = v.substr(pos, end - pos);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line == "---") return trim_left(v.substr(end));
+    if (line == "---") return trim_start(v.substr(end));
     pos = end;
   }
   return t;

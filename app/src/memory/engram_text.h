@@ -19,6 +19,8 @@ std::expected<std::size_t, std::string> upsert_entity_index(sqlite::Db& db);
 
 // The meeting id of a "<!-- meeting: ID -->" line (trimmed, possibly empty), else none.
 std::optional<std::string> parse_meeting_marker(std::string_view line);
+// The text with its leading white space (Unicode white space included) removed.
+std::string trim_start(std::string_view text);
 // The text without its leading front-matter block and leading white space.
 std::string strip_frontmatter(std::string_view text);
 // null: empty; a string: itself; anything else: its compact JSON.

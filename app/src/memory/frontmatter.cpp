@@ -23,3 +23,15 @@ const std::string* string_member(const json::Value& v, std::string_view key) {
 }
 
 }  // namespace memory::hippocampus
+
+#include "yaml/writer.h"
+
+namespace memory::hippocampus {
+
+std::string frontmatter_to_yaml(const json::Value& map) {
+  yaml::BlockWriter w;
+  w.value(map);
+  return w.take();
+}
+
+}  // namespace memory::hippocampus

@@ -17,3 +17,10 @@ std::expected<json::Value, std::string> parse_frontmatter_yaml(std::string_view 
 const std::string* string_member(const json::Value& v, std::string_view key);
 
 }  // namespace memory::hippocampus
+
+namespace memory::hippocampus {
+
+// A front-matter map written as block YAML, ending with a line break (our YAML writer).
+std::string frontmatter_to_yaml(const json::Value& map);
+
+}  // namespace memory::hippocampus

@@ -7,6 +7,7 @@
 #include "fs/fs.h"
 #include "log/log.h"
 #include "memory/consolidation.h"
+#include "memory/engram_text.h"
 #include "memory/frontmatter.h"
 #include "memory/fsutil.h"
 #include "memory/git.h"
@@ -387,6 +388,46 @@ std::expected<std::vector<LintIssue>, std::string> HippocampusFs::lint() const {
     }
   }
   return issues;
+}
+
+std::expected<Engram, std::string> HippocampusFs::user_edit_engram_impl(std::string_view rel_path,
+                                                                       std::string_view field,
+                                                                       std::string_view value) const {
+  // Everything is checked before anything is written: the page path, the field and the file.
+  if (auto ok = check_outside_path("user_edit_engram", rel_path); !ok) return std::unexpected(ok.error());
+  if (field.empty() || field.find('\0') != std::string_view::npos)
+    return std::unexpected(std::string("user_edit_engram: field must be a non-empty name"));
+  auto root = root_for("user_edit_engram");
+  if (!root) return std::unexpected(root.error());
+  const auto page = *root / std::string(rel_path);
+  if (!path_exists(page)) return std::unexpected(fmt::format("user_edit_engram: engram not found: {}", rel_path));
+  auto text = fsutil::read_page_text(*root, page);
+  if (!text) return std::unexpected(fmt::format("user_edit_engram: read {}: {}", rel_path, text.error()));
+  auto split = storage::parse_frontmatter_and_body(*text);
+  if (!split) return std::unexpected(split.error());
+  auto fm = parse_frontmatter_yaml(split->first);
+  if (!fm) return std::unexpected(fmt::format("user_edit_engram: yaml parse {}: {}", rel_path, fm.error()));
+  fm->set(field, std::string(value));
+  const std::string edited_at = utc_now_iso8601();
+  json::Value* locked = fm->find("human_locked_fields");
+  if (!locked) locked = &fm->set("human_locked_fields", json::Value::object());
+  if (locked->is_object()) locked->set(field, edited_at);
+  // The body's own leading blank lines are dropped: the blank line after the fence is written here,
+  // and keeping both would grow the page by one line at every edit.
+  const std::string new_text = "---\n" + frontmatter_to_yaml(*fm) + "---\n\n" + trim_start(split->second);
+  if (auto w = storage::atomic_write(page, new_text); !w)
+    return std::unexpected(fmt::format("user_edit_engram: write {}: {}", rel_path, w.error()));
+  {
+    std::lock_guard lock(git::GIT_MUTEX);
+    auto repo = git::init_if_absent(*root);
+    if (!repo) return std::unexpected(repo.error());
+    auto c = git::commit_with_message(
+        *repo, fmt::format("edit({}): {} — user edit\n\nhuman_locked: true\nfield: {}\nedited_at: {}", rel_path, field,
+                           field, edited_at));
+    if (!c) return std::unexpected("user_edit_engram: git commit: " + c.error());
+  }
+  logging::info(kTarget, "user_edit_engram: committed", {{"path", rel_path}, {"field", field}, {"ts", edited_at}});
+  return parse_engram(rel_path, new_text);
 }
 
 namespace {

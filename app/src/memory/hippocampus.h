@@ -51,6 +51,10 @@ class HippocampusFs {
   std::expected<void, std::string> init() const;
   std::expected<std::vector<LintIssue>, std::string> lint() const;
   std::expected<std::vector<CommitRef>, std::string> history(std::string_view rel_path) const;
+  // Sets one front-matter field to a text value by the user's hand, locks it against later
+  // encodings (human_locked_fields) and commits "edit(<path>): <field> — user edit".
+  std::expected<Engram, std::string> user_edit_engram_impl(std::string_view rel_path, std::string_view field,
+                                                           std::string_view value) const;
 };
 
 }  // namespace memory::hippocampus

@@ -74,6 +74,34 @@ struct LintIssue {
   bool operator==(const LintIssue&) const = default;
 };
 
+// The evidence the model gives for one front-matter value: a verbatim quote and its span.
+struct FieldEvidence {
+  std::string quote;
+  std::optional<double> ts_start;
+  std::optional<double> ts_end;
+  bool operator==(const FieldEvidence&) const = default;
+};
+
+// The model's update of one person or topic page for one meeting: the page, its complete front
+// matter as the model sees it, its body and the evidence per front-matter key.
+struct EngramUpdate {
+  std::string path;
+  std::string kind;
+  json::Value frontmatter;
+  std::string body;
+  std::vector<std::pair<std::string, FieldEvidence>> field_evidence;
+  bool operator==(const EngramUpdate&) const = default;
+};
+
+// The part of memory a query asks about.
+struct QueryScope {
+  enum class Kind { All, Meeting, Person, Topic, DateRange };
+  Kind kind = Kind::All;
+  std::string id;     // Meeting: the meeting id; Person and Topic: the page slug
+  std::string first;  // DateRange: first and last dates, YYYY-MM-DD
+  std::string last;
+};
+
 // One row of brain.db's proposed_updates, in column order.
 struct ProposedUpdateRow {
   std::string id;
@@ -101,6 +129,9 @@ json::Value important_date_to_value(const ImportantDate& v);
 std::expected<CommitRef, json::Error> read_commit_ref(const json::Value& v);
 std::string write_commit_refs(const std::vector<CommitRef>& refs);
 std::expected<EngramKind, json::Error> read_engram_kind(const json::Value& v);
+// One element of the model's person or topic updates: `path`, `kind` and `body` texts, any JSON
+// `frontmatter`, and `field_evidence` mapping keys to {quote, ts_start, ts_end}.
+std::expected<EngramUpdate, json::Error> read_engram_update(const json::Value& v);
 
 // A commit's history entry from its id, raw message bytes and time in seconds since 1970 (UTC,
 // a time before 1970 counts as 0).
