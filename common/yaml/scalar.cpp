@@ -1,5 +1,7 @@
 #include "yaml/scalar.h"
 
+#include "yaml/source.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -343,6 +345,46 @@ json::Value to_value(const Document& doc, const Node& n, Schema schema) {
     }
   }
   return json::Value();
+}
+
+namespace {
+
+bool to_value_bounded(const Document& doc, const Node& n, Schema schema, std::size_t& budget, json::Value& out) {
+  if (budget == 0) return false;
+  --budget;
+  switch (n.kind) {
+    case NodeKind::Scalar: out = to_value(doc, n, schema); return true;
+    case NodeKind::Sequence: {
+      out = json::Value::array();
+      for (const Link& l : doc.children(n)) {
+        json::Value item;
+        if (!to_value_bounded(doc, doc.node(l.node), schema, budget, item)) return false;
+        out.push(std::move(item));
+      }
+      return true;
+    }
+    case NodeKind::Mapping: {
+      out = json::Value::object();
+      auto links = doc.children(n);
+      for (std::size_t i = 0; i + 1 < links.size(); i += 2) {
+        const Node& k = doc.node(links[i].node);
+        json::Value v;
+        if (!to_value_bounded(doc, doc.node(links[i + 1].node), schema, budget, v)) return false;
+        out.set(k.kind == NodeKind::Scalar ? k.value : std::string(), std::move(v));
+      }
+      return true;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<json::Value, Error> to_value_limited(const Document& doc, const Node& n, Schema schema) {
+  std::size_t budget = kAliasFactor * (doc.event_count() ? doc.event_count() : 1);
+  json::Value out;
+  if (!to_value_bounded(doc, n, schema, budget, out)) return std::unexpected(Error{"repetition limit exceeded"});
+  return out;
 }
 
 }  // namespace yaml

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string_view>
 
 #include "json/value.h"
@@ -39,5 +40,8 @@ Scalar resolve(const Node& scalar, Schema schema);
 
 // The node as a JSON value (mappings with non-scalar keys take the key's text form "").
 json::Value to_value(const Document& doc, const Node& n, Schema schema);
+// The same for text from outside: fails with "repetition limit exceeded" once aliases would make
+// the tree more than kAliasFactor times the document's events (a "billion laughs" document).
+std::expected<json::Value, Error> to_value_limited(const Document& doc, const Node& n, Schema schema);
 
 }  // namespace yaml

@@ -6,6 +6,7 @@
 #include "commands/backup.h"
 #include "commands/engine_components.h"
 #include "commands/meetings.h"
+#include "commands/memory.h"
 #include "commands/settings.h"
 #include "commands/system.h"
 #include "commands/todos.h"
@@ -194,16 +195,16 @@ void add_memory_store(CommandTable& t) {
   t.add(sync("get_active_corpus"));
   t.add(sync("get_engram", text("path")));
   t.add(sync("list_engrams", value<types::EngramKind>("kind", "`EngramKind`")));
-  t.add(sync("list_proposed_updates"));
-  t.add(sync("list_resolved_proposed_updates", u32("limit")));
+  t.add(sync("list_proposed_updates").with(&commands::memory::list_proposed_updates));
+  t.add(sync("list_resolved_proposed_updates", u32("limit")).with(&commands::memory::list_resolved_proposed_updates));
   t.add(sync("memory_lint"));
   t.add(sync("memory_status"));
   t.add(sync("query_memory", text("q"), pending_enum("scope", "`QueryScope`", "QueryScope")));
   t.add(sync("read_engram_at", text("path"), pending_record("commit", "`CommitRef` record", "CommitRef")));
   t.add(sync("rebuild_brain_db"));
-  t.add(sync("resolve_proposed_update", text("id"), text("verdict")));
+  t.add(sync("resolve_proposed_update", text("id"), text("verdict")).with(&commands::memory::resolve_proposed_update));
   t.add(sync("set_active_corpus", value<types::ActiveCorpus>("corpus", "`ActiveCorpus`")));
-  t.add(sync("user_edit_engram", text("path"), text("field"), text("value")));
+  t.add(sync("user_edit_engram", text("path"), text("field"), text("value")).with(&commands::memory::user_edit_engram));
 }
 
 // Memory recall, summary tree and consolidation (2 commands).

@@ -384,16 +384,12 @@ force_reencode_meeting
 get_active_corpus
 get_engram
 list_engrams
-list_proposed_updates
-list_resolved_proposed_updates
 memory_lint
 memory_status
 query_memory
 read_engram_at
 rebuild_brain_db
-resolve_proposed_update
 set_active_corpus
-user_edit_engram
 get_working_memory
 recall_memory
 ask_meeting

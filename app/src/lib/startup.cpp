@@ -20,6 +20,7 @@
 #include "ipc/command_table.h"
 #include "k7audio/scheme.h"
 #include "log/log.h"
+#include "memory/hippocampus.h"
 #include "pipeline_queue.h"
 #include "proc/proc.h"
 #include "shell/bridge.h"
@@ -109,8 +110,12 @@ std::expected<Started, std::string> start(std::function<void(int)> on_exit, std:
   const auto gate = commands::hardware::detect_gate();
   logging::info(kTarget, "startup: hardware gate", {{"verdict", json::enum_name(gate)}});
 
-  // 4. Memory.
-  not_built("memory initialisation");
+  // 4. Memory: the engram store is created when missing and the legacy people books migrated; a
+  // failure leaves the app running without it.
+  if (auto m = memory::hippocampus::HippocampusFs{}.init(); !m)
+    logging::error(kTarget, "memory init failed on launch — memory subsystem may be unavailable", {{"error", m.error()}});
+  else
+    logging::info(kTarget, "startup: memory initialised");
 
   // 11 comes early here: the context feeds the plugin settings of step 7.
   shell_config::ShellContext context = build_context_on_thread();

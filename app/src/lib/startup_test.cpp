@@ -206,6 +206,11 @@ TEST_F(Startup, ProgramRunsAndStopsOnSignal) {
   ASSERT_NE(gate_at, lines.end());
   ASSERT_NE(ready_at, lines.end());
   EXPECT_LT(gate_at, ready_at);
+  // The memory step ran for real between the gate and readiness: the engram store exists.
+  auto memory_at = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.find("startup: memory initialised") != std::string::npos; });
+  EXPECT_TRUE(gate_at < memory_at && memory_at < ready_at);
+  EXPECT_TRUE(std::filesystem::exists(home / "Quorvane/memory/SCHEMA.md"));
+  EXPECT_TRUE(std::filesystem::exists(home / "Quorvane/memory/.git"));
 
   auto r = proc::run(exe, {"invoke", "--running", "get_gate_result"},
                      proc::Options{.env = {{"HOME", home.string()}}, .timeout = 60s});

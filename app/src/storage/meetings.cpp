@@ -174,28 +174,7 @@ bool is_fence(std::string_view line) {
   return trimmed(line, scratch) == "---";
 }
 
-// Text as Rust's debug form quotes it: double quotes, escapes for quotes, backslashes and
-// control characters.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string quoted(std::string_view s) { return text::debug_quoted(s); }
 
 // Where the front matter of a meta.md stands: the opening and closing fence lines.
 struct FrontMatter {

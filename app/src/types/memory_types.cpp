@@ -20,6 +20,33 @@ std::expected<EngramKind, json::Error> read_engram_kind(const json::Value& v) {
   return json::from_value<EngramKind>(v);
 }
 
+std::expected<EngramUpdate, json::Error> read_engram_update(const json::Value& v) {
+  auto fail = [](std::string m) { return std::unexpected(json::Error{std::move(m)}); };
+  if (!v.is_object()) return fail("invalid type: " + json::describe::of(v) + ", expected struct EngramUpdate");
+  EngramUpdate u;
+  auto text = [&](std::string_view key, std::string& out, bool required) -> bool {
+    const json::Value* m = v.find(key);
+    if (!m || m->is_null()) return !required;
+    if (!m->is_string()) return false;
+    out = m->as_string();
+    return true;
+  };
+  if (!text("path", u.path, true)) return fail("missing or invalid field `path`");
+  if (!text("kind", u.kind, false)) return fail("invalid field `kind`");
+  if (!text("body", u.body, false)) return fail("invalid field `body`");
+  if (const json::Value* fm = v.find("frontmatter")) u.frontmatter = *fm;
+  if (const json::Value* ev = v.find("field_evidence"); ev && ev->is_object()) {
+    for (const auto& [key, e] : ev->as_object()) {
+      FieldEvidence f;
+      if (const json::Value* q = e.find("quote"); q && q->is_string()) f.quote = q->as_string();
+      if (const json::Value* t = e.find("ts_start"); t && t->is_number()) f.ts_start = t->number();
+      if (const json::Value* t = e.find("ts_end"); t && t->is_number()) f.ts_end = t->number();
+      u.field_evidence.emplace_back(key, std::move(f));
+    }
+  }
+  return u;
+}
+
 std::string unix_secs_to_iso8601(std::int64_t seconds) {
   if (seconds < 0) seconds = 0;
   std::int64_t days = seconds / 86400;

@@ -49,11 +49,89 @@ struct CommitRef {
 
 enum class EngramKind { Person, Topic, Meeting };
 
+// One page of the engram store: its path relative to the memory root, its kind (from the path's
+// folder), its front matter as a value tree (keys in file order) and its Markdown body.
+struct Engram {
+  std::string path;
+  EngramKind kind = EngramKind::Person;
+  json::Value frontmatter;
+  std::string body;
+  bool operator==(const Engram&) const = default;
+};
+
+struct EngramSummary {
+  std::string path;
+  EngramKind kind = EngramKind::Person;
+  std::string name;
+  std::string last_seen;
+  std::uint32_t encoding_version = 1;
+  bool operator==(const EngramSummary&) const = default;
+};
+
+struct LintIssue {
+  std::string path;
+  std::string message;
+  bool operator==(const LintIssue&) const = default;
+};
+
+// The evidence the model gives for one front-matter value: a verbatim quote and its span.
+struct FieldEvidence {
+  std::string quote;
+  std::optional<double> ts_start;
+  std::optional<double> ts_end;
+  bool operator==(const FieldEvidence&) const = default;
+};
+
+// The model's update of one person or topic page for one meeting: the page, its complete front
+// matter as the model sees it, its body and the evidence per front-matter key.
+struct EngramUpdate {
+  std::string path;
+  std::string kind;
+  json::Value frontmatter;
+  std::string body;
+  std::vector<std::pair<std::string, FieldEvidence>> field_evidence;
+  bool operator==(const EngramUpdate&) const = default;
+};
+
+// The part of memory a query asks about.
+struct QueryScope {
+  enum class Kind { All, Meeting, Person, Topic, DateRange };
+  Kind kind = Kind::All;
+  std::string id;     // Meeting: the meeting id; Person and Topic: the page slug
+  std::string first;  // DateRange: first and last dates, YYYY-MM-DD
+  std::string last;
+};
+
+// One row of brain.db's proposed_updates, in column order.
+struct ProposedUpdateRow {
+  std::string id;
+  std::string engram_path;
+  std::string display_name;
+  std::string field;
+  std::optional<std::string> was;
+  std::string now;
+  std::string why_meeting_id;
+  std::string why_meeting_title;
+  std::optional<double> why_ts_start;
+  std::optional<double> why_ts_end;
+  std::string why_quote;
+  double confidence = 0.7;
+  std::string created_at;
+  std::string status = "pending";
+  bool sensitive = false;
+  std::string evidence_key;
+  std::optional<std::string> resolved_at;
+  bool operator==(const ProposedUpdateRow&) const = default;
+};
+
 std::expected<ImportantDate, json::Error> read_important_date(const json::Value& v);
 json::Value important_date_to_value(const ImportantDate& v);
 std::expected<CommitRef, json::Error> read_commit_ref(const json::Value& v);
 std::string write_commit_refs(const std::vector<CommitRef>& refs);
 std::expected<EngramKind, json::Error> read_engram_kind(const json::Value& v);
+// One element of the model's person or topic updates: `path`, `kind` and `body` texts, any JSON
+// `frontmatter`, and `field_evidence` mapping keys to {quote, ts_start, ts_end}.
+std::expected<EngramUpdate, json::Error> read_engram_update(const json::Value& v);
 
 // A commit's history entry from its id, raw message bytes and time in seconds since 1970 (UTC,
 // a time before 1970 counts as 0).
@@ -109,6 +187,31 @@ struct json::Record<memory::types::CommitRef> {
   static constexpr auto fields = std::tuple{json::required("oid", &R::oid), json::required("message", &R::message),
                                             json::required("timestamp", &R::timestamp),
                                             json::required("summary", &R::summary)};
+};
+
+template <>
+struct json::Record<memory::types::Engram> {
+  using R = memory::types::Engram;
+  static constexpr std::string_view name = "Engram";
+  static constexpr auto fields = std::tuple{json::required("path", &R::path), json::required("kind", &R::kind),
+                                            json::required("frontmatter", &R::frontmatter),
+                                            json::required("body", &R::body)};
+};
+
+template <>
+struct json::Record<memory::types::EngramSummary> {
+  using R = memory::types::EngramSummary;
+  static constexpr std::string_view name = "EngramSummary";
+  static constexpr auto fields =
+      std::tuple{json::required("path", &R::path), json::required("kind", &R::kind), json::required("name", &R::name),
+                 json::required("last_seen", &R::last_seen), json::required("encoding_version", &R::encoding_version)};
+};
+
+template <>
+struct json::Record<memory::types::LintIssue> {
+  using R = memory::types::LintIssue;
+  static constexpr std::string_view name = "LintIssue";
+  static constexpr auto fields = std::tuple{json::required("path", &R::path), json::required("message", &R::message)};
 };
 
 template <>

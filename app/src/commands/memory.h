@@ -1,0 +1,23 @@
+// Front-end commands of the memory's review queue and of user edits of engram pages. Each opens
+// its own brain.db connection and closes it when it returns.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "json/value.h"
+
+namespace commands::memory {
+
+// The pending proposals, oldest first; [] when brain.db does not exist.
+std::expected<json::Value, std::string> list_proposed_updates();
+// At most `limit` resolved proposals (0 means 20), latest resolution first.
+std::expected<json::Value, std::string> list_resolved_proposed_updates(std::uint32_t limit);
+// Accepts or rejects one proposal; the row after resolution.
+std::expected<json::Value, std::string> resolve_proposed_update(const std::string& id, const std::string& verdict);
+// Sets one front-matter field by hand; the page as it now reads.
+std::expected<json::Value, std::string> user_edit_engram(const std::string& path, const std::string& field,
+                                                         const std::string& value);
+
+}  // namespace commands::memory

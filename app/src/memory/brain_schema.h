@@ -1,0 +1,71 @@
+// The brain.db schema script: run after the WAL pragma as one transaction; idempotent (tables
+// are created only when missing), it retires pending "broken_citation" proposals and sets
+// user_version 3. Writers open with enable_wal then apply_schema and wrap each error in their
+// own message ("index_meeting: PRAGMA WAL: …", "…: apply schema: …").
+#pragma once
+
+#include <string_view>
+
+#include "sqlite/sqlite.h"
+
+namespace memory::hippocampus {
+
+inline constexpr std::string_view BRAIN_DB_SCHEMA_PUB =
+    "PRAGMA journal_mode=WAL;\n"
+    "BEGIN;\n"
+    "CREATE TABLE IF NOT EXISTS sentence_index (\n"
+    "  id TEXT PRIMARY KEY,\n"
+    "  meeting_id TEXT NOT NULL,\n"
+    "  ts_start REAL NOT NULL,\n"
+    "  ts_end REAL NOT NULL,\n"
+    "  speaker_id TEXT,\n"
+    "  text TEXT NOT NULL,\n"
+    "  embedding BLOB NOT NULL,\n"
+    "  entity_refs TEXT\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS raptor_nodes (\n"
+    "  id TEXT PRIMARY KEY,\n"
+    "  parent_id TEXT,\n"
+    "  level INTEGER NOT NULL,\n"
+    "  summary TEXT NOT NULL,\n"
+    "  embedding BLOB NOT NULL,\n"
+    "  child_ids TEXT NOT NULL\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS entity_index (\n"
+    "  canonical_name TEXT PRIMARY KEY,\n"
+    "  aliases TEXT NOT NULL,\n"
+    "  engram_path TEXT NOT NULL,\n"
+    "  last_seen TEXT NOT NULL\n"
+    ");\n"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS meeting_fts USING fts5(\n"
+    "  meeting_id, text, content='sentence_index', content_rowid='rowid'\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS proposed_updates (\n"
+    "  id TEXT PRIMARY KEY,\n"
+    "  engram_path TEXT NOT NULL,\n"
+    "  display_name TEXT NOT NULL,\n"
+    "  field TEXT NOT NULL,\n"
+    "  was TEXT,\n"
+    "  now TEXT NOT NULL,\n"
+    "  why_meeting_id TEXT NOT NULL,\n"
+    "  why_meeting_title TEXT NOT NULL,\n"
+    "  why_ts_start REAL,\n"
+    "  why_ts_end REAL,\n"
+    "  why_quote TEXT NOT NULL,\n"
+    "  confidence REAL NOT NULL DEFAULT 0.7,\n"
+    "  created_at TEXT NOT NULL,\n"
+    "  status TEXT NOT NULL DEFAULT 'pending',\n"
+    "  sensitive INTEGER NOT NULL DEFAULT 0,\n"
+    "  evidence_key TEXT NOT NULL,\n"
+    "  resolved_at TEXT\n"
+    ");\n"
+    "UPDATE proposed_updates SET status = 'rejected' WHERE status = 'pending' AND now LIKE 'broken_citation%';\n"
+    "PRAGMA user_version = 3;\n"
+    "COMMIT;\n";
+
+// "PRAGMA journal_mode=WAL;", the script's first line, as a batch of its own.
+sqlite::Result<void> enable_wal(sqlite::Db& db);
+// The rest of the script. A failure rolls the transaction back, so the file stays as it was.
+sqlite::Result<void> apply_schema(sqlite::Db& db);
+
+}  // namespace memory::hippocampus

@@ -1,0 +1,127 @@
+#include "memory/git.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "memory/test_support.h"
+
+namespace {
+
+using memory::testing::expect_fsck_clean;
+using memory::testing::git;
+using memory::testing::read_file;
+using memory::testing::TempDir;
+using memory::testing::write_file;
+namespace mg = memory::git;
+
+TEST(MemoryGit, CommitsStageAdditionsChangesAndDeletions) {
+  TempDir tmp;
+  memory::testing::EnvVar email("QUORVANE_MEMORY_GIT_EMAIL", "mem@example.invalid");
+  auto repo = mg::init_if_absent(tmp.path);
+  ASSERT_TRUE(repo) << repo.error();
+  EXPECT_TRUE(std::filesystem::exists(tmp.path / ".git"));
+
+  write_file(tmp.path / "person/a.md", "a1");
+  write_file(tmp.path / "person/b.md", "b1");
+  auto first = mg::commit_with_message(*repo, "init: first");
+  ASSERT_TRUE(first && *first) << (first ? "" : first.error());
+  EXPECT_EQ((*first)->size(), 40u);
+  auto again = mg::commit_with_message(*repo, "nothing");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);  // nothing changed: no commit
+
+  write_file(tmp.path / "person/a.md", "a2");
+  std::filesystem::remove(tmp.path / "person/b.md");
+  ASSERT_TRUE(mg::commit_with_message(*repo, "edit(person/a.md): name\n\nbody line"));
+
+  // Checked from outside: the deletion is recorded, the identity is ours.
+  EXPECT_EQ(git(tmp.path, {"ls-tree", "-r", "--name-only", "HEAD"}), "person/a.md\n");
+  EXPECT_EQ(git(tmp.path, {"log", "--format=%an <%ae>|%cn|%s", "--name-status"}),
+            "Quorvane <mem@example.invalid>|Quorvane|edit(person/a.md): name\n\nM\tperson/a.md\nD\tperson/b.md\n"
+            "Quorvane <mem@example.invalid>|Quorvane|init: first\n\nA\tperson/a.md\nA\tperson/b.md\n");
+  expect_fsck_clean(tmp.path);
+}
+
+TEST(MemoryGit, LogAndReadAtCommit) {
+  TempDir tmp;
+  auto repo = mg::init_if_absent(tmp.path);
+  ASSERT_TRUE(repo);
+  write_file(tmp.path / "topic/t.md", "v1");
+  auto c1 = mg::commit_with_message(*repo, "encode: one");
+  write_file(tmp.path / "other.md", "x");
+  ASSERT_TRUE(mg::commit_with_message(*repo, "encode: two"));
+  write_file(tmp.path / "topic/t.md", "v2");
+  auto c3 = mg::commit_with_message(*repo, "encode: three\nsecond line");
+
+  auto log = mg::log_for_path(*repo, "topic/t.md");
+  ASSERT_TRUE(log) << log.error();
+  ASSERT_EQ(log->size(), 2u);
+  EXPECT_EQ((*log)[0].oid, **c3);
+  EXPECT_EQ((*log)[0].summary, "encode: three");
+  EXPECT_EQ((*log)[0].message, "encode: three\nsecond line");
+  EXPECT_EQ((*log)[1].oid, **c1);
+  EXPECT_EQ((*log)[1].timestamp.size(), 20u);
+  EXPECT_TRUE(mg::log_for_path(*repo, "topic/never.md")->empty());
+
+  EXPECT_EQ(*mg::read_at_commit(*repo, "topic/t.md", **c1), "v1");
+  EXPECT_EQ(*mg::read_at_commit(*repo, "topic/t.md", **c3), "v2");
+  EXPECT_TRUE(mg::read_at_commit(*repo, "topic/t.md", "abc123").error().starts_with("invalid OID abc123: "));
+  EXPECT_TRUE(mg::read_at_commit(*repo, "topic/none.md", **c1).error().starts_with("path topic/none.md not in commit "));
+  EXPECT_EQ(mg::read_at_commit(*repo, "topic", **c1).error(), "topic@" + **c1 + " is not a blob");
+  EXPECT_TRUE(mg::read_at_commit(*repo, "topic/t.md", std::string(40, '0')).error().starts_with("git find_commit "));
+}
+
+TEST(MemoryGit, ResetRestoresOnlyTheGivenPaths) {
+  TempDir tmp;
+  auto repo = mg::init_if_absent(tmp.path);
+  write_file(tmp.path / "person/mine.md", "committed");
+  write_file(tmp.path / "person/theirs.md", "committed");
+  ASSERT_TRUE(mg::commit_with_message(*repo, "init"));
+  write_file(tmp.path / "person/mine.md", "half-written");
+  write_file(tmp.path / "person/new.md", "new page");
+  write_file(tmp.path / "person/theirs.md", "another writer's edit");
+  mg::reset_hard_head(*repo, {"person/mine.md", "person/new.md"});
+  EXPECT_EQ(read_file(tmp.path / "person/mine.md"), "committed");
+  EXPECT_EQ(read_file(tmp.path / "person/theirs.md"), "another writer's edit");
+  EXPECT_EQ(read_file(tmp.path / "person/new.md"), "new page");  // untracked pages stay on disk
+  expect_fsck_clean(tmp.path);
+}
+
+TEST(MemoryGit, BrokenRepositoriesGiveClearErrors) {
+  TempDir tmp;
+  // Not a repository: .git is a plain file.
+  write_file(tmp.path / "plain/.git", "garbage");
+  EXPECT_TRUE(mg::init_if_absent(tmp.path / "plain").error().starts_with("git open "));
+
+  // A locked index: the commit fails and the page stays as written.
+  auto repo = mg::init_if_absent(tmp.path / "locked");
+  ASSERT_TRUE(repo);
+  write_file(tmp.path / "locked/person/a.md", "a");
+  write_file(tmp.path / "locked/.git/index.lock", "");
+  auto c = mg::commit_with_message(*repo, "x");
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().starts_with("git index write: ")) << c.error();
+  EXPECT_EQ(read_file(tmp.path / "locked/person/a.md"), "a");
+
+  // A corrupted object store: HEAD names a commit that is not there.
+  auto good = mg::init_if_absent(tmp.path / "corrupt");
+  write_file(tmp.path / "corrupt/a.md", "a");
+  auto id = mg::commit_with_message(*good, "one");
+  ASSERT_TRUE(id && *id);
+  std::filesystem::remove_all(tmp.path / "corrupt/.git/objects" / (*id)->substr(0, 2));
+  write_file(tmp.path / "corrupt/a.md", "b");
+  auto reopened = mg::init_if_absent(tmp.path / "corrupt");  // a fresh handle, without cached objects
+  ASSERT_TRUE(reopened);
+  auto broken = mg::commit_with_message(*reopened, "two");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("git find HEAD commit: ")) << broken.error();
+}
+
+TEST(MemoryGit, Iso8601) {
+  EXPECT_EQ(mg::unix_secs_to_iso8601(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(mg::unix_secs_to_iso8601(-5), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(mg::unix_secs_to_iso8601(951782400), "2000-02-29T00:00:00Z");
+  EXPECT_EQ(mg::unix_secs_to_iso8601(4107542399), "2100-02-28T23:59:59Z");
+}
+
+}  // namespace

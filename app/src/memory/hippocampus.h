@@ -1,0 +1,60 @@
+// The engram store: person, topic and meeting pages (Markdown with YAML front matter) in three
+// folders under the memory root, with SCHEMA.md, index.md and log.md beside them, all under git.
+// HippocampusFs holds no state: every operation recomputes its paths from the memory root, so the
+// store follows QUORVANE_MEMORY_ROOT without a restart. brain.db is derived from these files.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/memory_types.h"
+
+namespace memory::hippocampus {
+
+using types::CommitRef;
+using types::Engram;
+using types::EngramKind;
+using types::EngramSummary;
+using types::LintIssue;
+
+inline constexpr EngramKind kAllKinds[] = {EngramKind::Person, EngramKind::Topic, EngramKind::Meeting};
+
+// "person", "topic", "meeting".
+std::string_view folder_name(EngramKind kind);
+
+// The fixed texts written once at initialisation.
+extern const std::string_view SCHEMA_MD;         // 55 lines, 1366 bytes
+extern const std::string_view INDEX_PLACEHOLDER;  // "# Memory Index\n\n*(no engrams yet)*\n"
+extern const std::string_view LOG_HEADER;         // "# Encoding Log\n\n"
+
+// An Engram from a page's text; the kind comes from the path's folder prefix.
+std::expected<Engram, std::string> parse_engram(std::string_view rel_path, std::string_view text);
+
+// The generated index.md text for the pages under the root.
+std::expected<std::string, std::string> build_index_md(const std::filesystem::path& root);
+
+// A legacy people-book page that must not become a person page: a generic label, unreadable
+// front matter, or a member_count that is missing, not a whole number, or 0.
+bool people_page_is_skippable(std::string_view text, std::string_view stem);
+
+class HippocampusFs {
+ public:
+  std::expected<Engram, std::string> read_engram(std::string_view rel_path) const;
+  std::expected<std::vector<EngramSummary>, std::string> list_engrams(EngramKind kind) const;
+  std::expected<void, std::string> rebuild_index() const;
+  std::expected<Engram, std::string> read_engram_at(std::string_view rel_path, const CommitRef& commit) const;
+  // Creates the root and the bookkeeping files when missing, commits them, then migrates the
+  // legacy people books. Idempotent.
+  std::expected<void, std::string> init() const;
+  std::expected<std::vector<LintIssue>, std::string> lint() const;
+  std::expected<std::vector<CommitRef>, std::string> history(std::string_view rel_path) const;
+  // Sets one front-matter field to a text value by the user's hand, locks it against later
+  // encodings (human_locked_fields) and commits "edit(<path>): <field> — user edit".
+  std::expected<Engram, std::string> user_edit_engram_impl(std::string_view rel_path, std::string_view field,
+                                                           std::string_view value) const;
+};
+
+}  // namespace memory::hippocampus

@@ -1,0 +1,103 @@
+#include "memory/storage.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "fs/fs.h"
+#include "storage/meetings.h"
+#include "text/text.h"
+
+namespace memory::storage {
+namespace {
+
+// A variable that is unset or not valid UTF-8 counts as unset.
+const char* env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !text::valid_utf8(v)) return nullptr;
+  return v;
+}
+
+std::filesystem::path home() { return ::storage::meetings::home_dir(); }
+
+}  // namespace
+
+std::filesystem::path memory_root() {
+  if (const char* v = env_text("QUORVANE_MEMORY_ROOT")) return v;
+  return home() / "Quorvane" / "memory";
+}
+
+std::expected<std::filesystem::path, std::string> checked_memory_root() {
+  auto root = memory_root();
+  if (root.empty()) return std::unexpected(std::string("memory root: QUORVANE_MEMORY_ROOT is set but empty"));
+  return root;
+}
+
+std::filesystem::path app_support_dir() {
+  const char* v = env_text("QUORVANE_USER_HOME");
+  const std::filesystem::path base = v ? std::filesystem::path(v) : home();
+  return base / "Library" / "Application Support" / "Quorvane";
+}
+
+std::filesystem::path brain_db_path() { return app_support_dir() / "brain.db"; }
+
+std::filesystem::path brain_cortex_root() {
+  if (const char* v = env_text("QUORVANE_BRAIN_ROOT")) return std::filesystem::path(v) / "cortex";
+  return home() / "Quorvane" / "brain" / "cortex";
+}
+
+std::filesystem::path phase2b_people_index_root() {
+  const std::filesystem::path root = memory_root();
+  std::filesystem::path parent = root.parent_path();
+  // A root like "/" is its own parent; a bare relative name has an empty one.
+  if (root.empty() || parent.empty() || parent == root || !root.has_relative_path()) parent = home() / "Quorvane";
+  return parent / "index" / "people";
+}
+
+sqlite::Result<sqlite::Db> open_brain_db(const std::filesystem::path& path) {
+  return sqlite::Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+std::expected<void, std::string> atomic_write(const std::filesystem::path& dest, std::string_view bytes) {
+  const std::filesystem::path parent = dest.parent_path();
+  if (parent.empty() || !dest.has_filename()) return std::unexpected(std::string("dest has no parent dir"));
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  return fs::atomic_write(dest, bytes);
+}
+
+std::expected<std::pair<std::string, std::string>, std::string> parse_frontmatter_and_body(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  std::size_t i = 0;
+  while (i < lines.size() && text::trim(lines[i]).empty()) ++i;
+  const std::string not_closed = "frontmatter not closed (missing trailing '---')";
+  if (i == lines.size()) return std::unexpected(not_closed);
+  if (text::trim(lines[i]) != "---")
+    return std::unexpected("expected '---' frontmatter opener, got: " + text::debug_quoted(lines[i]));
+  std::string yaml;
+  for (++i; i < lines.size(); ++i) {
+    if (text::trim(lines[i]) == "---") {
+      std::string body;
+      for (std::size_t k = i + 1; k < lines.size(); ++k) {
+        if (k > i + 1) body += '\n';
+        body += lines[k];
+      }
+      return std::pair{std::move(yaml), std::move(body)};
+    }
+    yaml += lines[i];
+    yaml += '\n';
+  }
+  return std::unexpected(not_closed);
+}
+
+}  // namespace memory::storage

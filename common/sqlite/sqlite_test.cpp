@@ -1,0 +1,98 @@
+#include "sqlite/sqlite.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+sqlite::Db memory_db() {
+  auto db = sqlite::Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  EXPECT_TRUE(db) << db.error().text();
+  return std::move(*db);
+}
+
+TEST(Sqlite, ColumnRulesAcceptOnlyTheirStorageClasses) {
+  sqlite::Db db = memory_db();
+  ASSERT_TRUE(db.exec("CREATE TABLE t (v); INSERT INTO t VALUES (NULL), (12), (2.5), ('x'), (x'ff'), (3000000000), "
+                      "(CAST(x'ff' AS TEXT));"));
+  auto st = db.prepare("SELECT v FROM t WHERE rowid = ?1");
+  ASSERT_TRUE(st);
+  enum Row { Null = 1, Int, Real, Text, Blob, Big, BadUtf8 };
+  auto at = [&](int row, auto read) {
+    return sqlite::query_row(*st, read, static_cast<std::int64_t>(row));
+  };
+  auto text = [](const sqlite::Statement& s) { return s.text(0); };
+  auto opt_text = [](const sqlite::Statement& s) { return s.optional_text(0); };
+  auto real = [](const sqlite::Statement& s) { return s.real(0); };
+  auto opt_real = [](const sqlite::Statement& s) { return s.optional_real(0); };
+  auto i32 = [](const sqlite::Statement& s) { return s.int32(0); };
+  auto i64 = [](const sqlite::Statement& s) { return s.int64(0); };
+  auto blob = [](const sqlite::Statement& s) { return s.blob(0); };
+
+  EXPECT_EQ(*at(Text, text), "x");
+  EXPECT_EQ(at(Null, text).error().text(), "Invalid column type Null at index: 0, name: v");
+  EXPECT_EQ(at(Int, text).error().text(), "Invalid column type Integer at index: 0, name: v");
+  EXPECT_NE(at(BadUtf8, text).error().text().find("Conversion error"), std::string::npos);
+  EXPECT_EQ(*at(Null, opt_text), std::nullopt);
+  EXPECT_EQ(**at(Text, opt_text), "x");
+  EXPECT_EQ(*at(Int, real), 12.0);
+  EXPECT_EQ(*at(Real, real), 2.5);
+  EXPECT_FALSE(at(Text, real));
+  EXPECT_EQ(*at(Null, opt_real), std::nullopt);
+  EXPECT_EQ(**at(Int, opt_real), 12.0);
+  EXPECT_EQ(*at(Big, i64), 3000000000);
+  EXPECT_FALSE(at(Real, i64));
+  EXPECT_EQ(*at(Int, i32), 12);
+  EXPECT_EQ(at(Big, i32).error().text(), "Integer 3000000000 out of range at index 0");
+  EXPECT_EQ(*at(Blob, blob), std::vector<std::uint8_t>{0xff});
+  EXPECT_FALSE(at(Text, blob));
+}
+
+TEST(Sqlite, QueryRowChecksParametersAndRows) {
+  sqlite::Db db = memory_db();
+  ASSERT_TRUE(db.exec("CREATE TABLE t (k TEXT, v INTEGER);"));
+  auto count = db.prepare("SELECT COUNT(*) FROM t");
+  auto one = [](const sqlite::Statement& s) { return s.int64(0); };
+  EXPECT_EQ(*sqlite::query_row(*count, one), 0);  // a count of an empty table is a row
+  auto by_key = db.prepare("SELECT v FROM t WHERE k = ?1");
+  auto none = sqlite::query_row(*by_key, one, "a");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().no_rows());
+  EXPECT_EQ(none.error().text(), "Query returned no rows");
+  EXPECT_EQ(sqlite::query_row(*by_key, one).error().text(), "Wrong number of parameters passed to query. Got 0, needed 1");
+  EXPECT_EQ(sqlite::query_row(*by_key, one, "a", "b").error().text(),
+            "Wrong number of parameters passed to query. Got 2, needed 1");
+  // Bound values are data, never SQL.
+  const std::string hostile = "a'); DROP TABLE t; --";
+  ASSERT_TRUE(db.execute("INSERT INTO t (k, v) VALUES (?1, ?2)", hostile, 7));
+  EXPECT_EQ(*sqlite::query_row(*by_key, one, hostile), 7);
+  EXPECT_EQ(*sqlite::query_row(*count, one), 1);
+}
+
+TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
+  sqlite::Db db = memory_db();
+  ASSERT_TRUE(db.exec("CREATE TABLE t (v INTEGER);"));
+  {
+    auto tx = sqlite::Transaction::begin(db);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (?1)", 1));
+  }
+  {
+    auto tx = sqlite::Transaction::begin(db);
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (?1)", 2));
+    ASSERT_TRUE(tx->commit());
+  }
+  auto st = db.prepare("SELECT group_concat(v) FROM t");
+  EXPECT_EQ(*sqlite::query_row(*st, [](const sqlite::Statement& s) { return s.text(0); }), "2");
+}
+
+TEST(Sqlite, OpenReportsErrors) {
+  EXPECT_FALSE(sqlite::Db::open(std::string("/tmp/a\0b", 8), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+  auto missing = sqlite::Db::open("/nonexistent-folder/x.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, SQLITE_CANTOPEN);
+  sqlite::Db db = memory_db();
+  EXPECT_NE(db.exec("SELEC 1").error().text().find("syntax error"), std::string::npos);
+  EXPECT_FALSE(db.prepare("SELECT * FROM missing_table"));
+}
+
+}  // namespace
