@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "proc/test_display.h"
+
 extern char** environ;
 
 namespace {
@@ -45,35 +47,6 @@ std::string transcript_html() {
                         t % 4 + 1, t / 120, (t / 2) % 60, (t * 17) % 60, text);
   }
   return html + "</body></html>\n";
-}
-
-pid_t start_xvfb(std::string& display) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    ::dup2(fds[1], 3);
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, STDOUT_FILENO);
-    ::dup2(devnull, STDERR_FILENO);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24", "-noreset",
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string number;
-  pollfd p{fds[0], POLLIN, 0};
-  while (number.find('\n') == std::string::npos && ::poll(&p, 1, 30000) > 0) {
-    char buf[32];
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    number.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  if (number.find('\n') == std::string::npos) return -1;
-  display = fmt::format(":{}", number.substr(0, number.find('\n')));
-  return pid;
 }
 
 int run_plenmark(const std::vector<std::string>& env, const fs::path& in, const fs::path& out) {
@@ -109,9 +82,8 @@ void BM_PlenmarkTranscript(benchmark::State& state) {
   fs::create_directories(dir / "home");
   std::ofstream(dir / "transcript.html") << transcript_html();
 
-  std::string display;
-  const pid_t xvfb = start_xvfb(display);
-  if (xvfb < 0) return state.SkipWithError("Xvfb did not start");
+  const std::string display = proc::testing::Display::get().name();
+  if (display.empty()) return state.SkipWithError("Xvfb did not start");
   // Entries placed before our own environment win; a session bus is neither reached nor started.
   const std::vector<std::string> env{fmt::format("DISPLAY={}", display), fmt::format("HOME={}", (dir / "home").string()),
                                      fmt::format("XDG_CACHE_HOME={}", (dir / "home").string()),
@@ -130,8 +102,6 @@ void BM_PlenmarkTranscript(benchmark::State& state) {
   state.counters["pages"] = pages;
   state.counters["s_per_page"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * pages, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  ::kill(xvfb, SIGTERM);
-  ::waitpid(xvfb, nullptr, 0);
   fs::remove_all(dir);
 }
 

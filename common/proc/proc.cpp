@@ -293,6 +293,7 @@ void decode(int status, Result& r) {
   } else if (WIFSIGNALED(status)) {
     r.exit_code = -1;
     r.signal = WTERMSIG(status);
+    r.core_dumped = WCOREDUMP(status);
   }
 }
 

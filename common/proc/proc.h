@@ -32,6 +32,7 @@ struct Options {
 struct Result {
   int exit_code = -1;  // -1 when killed by a signal
   int signal = 0;      // the signal that ended the child, or 0
+  bool core_dumped = false;  // the signal wrote a core
   bool timed_out = false;
   std::string out, err;
   bool ok() const { return exit_code == 0 && signal == 0 && !timed_out; }  // exited 0, not killed

@@ -10,6 +10,8 @@ namespace text {
 std::string trim(std::string_view s);
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
 bool valid_utf8(std::string_view s);
+// The offset of the first byte that does not start a well-formed sequence; npos when none.
+std::size_t first_invalid_utf8(std::string_view s);
 // The bytes as UTF-8 text, each maximal ill-formed subsequence replaced by one U+FFFD (the
 // usual rule for bytes from devices, file names and archives).
 std::string lossy_utf8(std::string_view bytes);

@@ -55,6 +55,23 @@ std::string write_events(const std::vector<CalendarEvent>& events);
 std::string write_calendars(const std::vector<CalendarSource>& calendars);
 std::string write_permission_status(const CalendarPermissionStatus& status);
 
+// ---- the calendar sidecar ----
+
+// The sidecar's standard output for `args`: the file named by QUORVANE_CALENDAR_MOCK when it reads
+// as UTF-8, else a run of the sidecar (QUORVANE_CALENDAR_CLI, beside our executable, the build
+// tree, /usr/local/bin). A non-zero exit or output that is not UTF-8 is an error text.
+std::expected<std::string, std::string> run_almanor(const std::vector<std::string>& args);
+// The program `run_almanor` starts.
+std::string almanor_path();
+
+std::expected<std::vector<CalendarEvent>, std::string> list_events(
+    const std::string& from, const std::string& to, const std::optional<std::vector<std::string>>& calendar_ids);
+std::expected<std::vector<CalendarSource>, std::string> list_calendars();
+std::expected<CalendarPermissionStatus, std::string> calendar_check_permission();
+std::expected<CalendarPermissionStatus, std::string> calendar_request_permission();
+// Opens the calendar page of the system's privacy settings through the desktop opener.
+std::expected<void, std::string> open_calendar_privacy_settings();
+
 }  // namespace commands::calendar
 
 template <>

@@ -3,7 +3,12 @@
 #include "commands/hardware.h"
 #include "commands/menu.h"
 #include "commands/permissions.h"
+#include "commands/audio_edit.h"
 #include "commands/backup.h"
+#include "commands/calendar.h"
+#include "commands/email.h"
+#include "commands/email_smtp.h"
+#include "commands/export.h"
 #include "commands/engine_components.h"
 #include "commands/meetings.h"
 #include "commands/memory.h"
@@ -355,23 +360,26 @@ void add_outside_services(CommandTable& t) {
   t.add(async("account_sign_out"));
   t.add(sync("account_status"));
   t.add(sync("analytics_track", text("name"), json_value("props")));
-  t.add(async("audio_detect_silences", text("meetingId")));
-  t.add(async("audio_save_edited", text("meetingId"), pending_list("segments", "list of segment records")));
-  t.add(async("audio_waveform_peaks", text("meetingId"), u64("buckets")));
-  t.add(sync("calendar_check_permission"));
-  t.add(sync("calendar_request_permission"));
-  t.add(async("compose_email", text("subject"), text("html"), text_list("attachmentPaths"), opt(text("noteHtml"))));
-  t.add(sync("email_file_size", text("path")));
-  t.add(sync("email_smtp_password_exists"));
-  t.add(sync("email_smtp_set_password", text("password")));
-  t.add(async("email_smtp_test"));
-  t.add(async("export_note_pdf", text("html"), text("outPath")));
+  t.add(async("audio_detect_silences", text("meetingId")).with(&commands::audio_edit::audio_detect_silences));
+  t.add(async("audio_save_edited", text("meetingId"), value<std::vector<commands::audio_edit::Segment>>("segments", "list of segment records"))
+            .with(&commands::audio_edit::audio_save_edited));
+  t.add(async("audio_waveform_peaks", text("meetingId"), u64("buckets")).with(&commands::audio_edit::audio_waveform_peaks));
+  t.add(sync("calendar_check_permission").with(&commands::calendar::calendar_check_permission));
+  t.add(sync("calendar_request_permission").with(&commands::calendar::calendar_request_permission));
+  t.add(async("compose_email", app("app"), text("subject"), text("html"), text_list("attachmentPaths"), opt(text("noteHtml")))
+            .with(&commands::email::compose_email));
+  t.add(sync("email_file_size", text("path")).with(&commands::email::email_file_size));
+  t.add(sync("email_smtp_password_exists").with(&commands::email_smtp::email_smtp_password_exists));
+  t.add(sync("email_smtp_set_password", text("password")).with(&commands::email_smtp::email_smtp_set_password));
+  t.add(async("email_smtp_test").with(&commands::email_smtp::email_smtp_test));
+  t.add(async("export_note_pdf", text("html"), text("outPath")).with(&commands::export_::export_note_pdf));
   t.add(sync("get_analytics_enabled"));
-  t.add(sync("list_calendars"));
-  t.add(sync("list_events", text("from"), text("to"), opt(text_list("calendarIds"))));
-  t.add(sync("open_calendar_privacy_settings"));
+  t.add(sync("list_calendars").with(&commands::calendar::list_calendars));
+  t.add(sync("list_events", text("from"), text("to"), opt(text_list("calendarIds"))).with(&commands::calendar::list_events));
+  t.add(sync("open_calendar_privacy_settings").with(&commands::calendar::open_calendar_privacy_settings));
   t.add(sync("reset_analytics_install_id"));
-  t.add(async("send_email_html", text_list("to"), text_list("cc"), text("subject"), text("html"), opt(text("noteHtml"))));
+  t.add(async("send_email_html", text_list("to"), text_list("cc"), text("subject"), text("html"), opt(text("noteHtml")))
+            .with(&commands::email_smtp::send_email_html));
   t.add(sync("set_analytics_enabled", boolean("enabled")));
   t.add(sync("set_calendar_enabled", boolean("enabled")));
 }

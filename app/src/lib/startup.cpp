@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/file_scope.h"
 #include "commands/hardware.h"
 #include "commands/menu.h"
 #include "commands/system.h"
@@ -76,8 +77,7 @@ shell_config::ShellContext build_context_on_thread() {
 shell::PluginOptions plugin_options(const shell_config::ShellContext& context) {
   shell::PluginOptions p;
   const std::filesystem::path home = storage::meetings::home_dir();
-  p.fs_roots = {storage::user_config::config_dir(), storage::meetings::user_data_root(),
-                home / "Library" / "Caches" / "app.quorvane.desktop", home / "Library" / "Logs" / "Quorvane"};
+  p.fs_roots = commands::file_scope::roots();
   p.open_path_roots = {home / "Quorvane"};
   p.opener_program = commands::system::opener_program();
   p.updater = {.endpoints = context.updater.endpoints, .pubkey = context.updater.pubkey,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 namespace shell {
@@ -13,5 +14,10 @@ namespace shell {
 // Temporary file in the same folder created with `mode`, written, flushed, renamed over `dest`.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& dest, std::string_view bytes,
                                                    mode_t mode);
+
+// True when `path` is absolute and, made normal (links of its existing part resolved), lies in
+// one of `roots` (made normal the same way). Used wherever a path from the front end must stay
+// inside the app's own folders.
+bool path_inside(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots);
 
 }  // namespace shell

@@ -41,26 +41,6 @@ std::expected<std::string, std::string> text_arg(const InvokeMessage& m, std::st
   return v->as_string();
 }
 
-// `path` made absolute and normal, without following links that do not exist yet.
-std::filesystem::path normal(const std::filesystem::path& p) {
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::weakly_canonical(p, ec);
-  if (ec) abs = std::filesystem::absolute(p, ec).lexically_normal();
-  return abs;
-}
-
-bool inside(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots) {
-  if (path.is_relative()) return false;
-  std::filesystem::path p = normal(path);
-  for (const auto& root : roots) {
-    std::filesystem::path r = normal(root);
-    auto [ri, pi] = std::mismatch(r.begin(), r.end(), p.begin(), p.end());
-    // A trailing empty element of the root ("dir/") matches as well.
-    if (ri == r.end() || (std::next(ri) == r.end() && ri->empty())) return true;
-  }
-  return false;
-}
-
 std::string json_string(std::string_view s) {
   std::string out;
   json::append_escaped(out, s);
@@ -169,7 +149,7 @@ void run_plugin(std::string_view plugin, std::string_view name, InvokeMessage& m
     if (name == "open_path") {
       auto path = text_arg(m, "path");
       if (!path) return arg_fail(path.error());
-      if (!fs::check_path_text(*path) || !inside(*path, options.open_path_roots)) return fail("Not allowed to open path " + *path);
+      if (!fs::check_path_text(*path) || !path_inside(*path, options.open_path_roots)) return fail("Not allowed to open path " + *path);
       run_opener(options, *path);
       return m.reply.resolve("null");
     }
@@ -213,7 +193,7 @@ void run_plugin(std::string_view plugin, std::string_view name, InvokeMessage& m
     auto path = text_arg(m, "path");
     if (!path) return arg_fail(path.error());
     // Checked on the text itself: normalising first would judge one path and open another.
-    if (!fs::check_path_text(*path) || !inside(*path, options.fs_roots)) return fail("forbidden path: " + *path);
+    if (!fs::check_path_text(*path) || !path_inside(*path, options.fs_roots)) return fail("forbidden path: " + *path);
     std::filesystem::path p(*path);
     std::error_code ec;
     if (name == "exists") return m.reply.resolve(std::filesystem::exists(p, ec) ? "true" : "false");

@@ -1,0 +1,111 @@
+// The calendar commands through the dispatcher, against the calendar sidecar's stand-in reading
+// iCalendar files from a temporary folder.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "commands/calendar.h"
+#include "commands/test_library.h"
+
+namespace {
+
+using commands::testing::put;
+
+const char* kWork = R"(BEGIN:VCALENDAR
+X-WR-CALNAME:Work
+BEGIN:VEVENT
+UID:w1
+SUMMARY:Planning
+DTSTART:20250304T093000Z
+DTEND:20250304T100000Z
+ATTENDEE;CN="Ann Lee":mailto:ann@example.com
+END:VEVENT
+END:VCALENDAR
+)";
+const char* kHome = R"(BEGIN:VCALENDAR
+X-WR-CALNAME:Home
+BEGIN:VEVENT
+UID:h1
+SUMMARY:Dentist
+LOCATION:Main St
+DTSTART:20250305T150000Z
+DTEND:20250305T153000Z
+END:VEVENT
+END:VCALENDAR
+)";
+
+class CalendarCommands : public commands::testing::Library {
+ protected:
+  void SetUp() override {
+    Library::SetUp();
+    put(base / "cal" / "work.ics", kWork);
+    put(base / "cal" / "home.ics", kHome);
+    ::setenv("QUORVANE_CALENDAR_DIR", (base / "cal").c_str(), 1);
+    ::setenv("QUORVANE_CALENDAR_CLI", ALMANOR_STANDIN, 1);
+  }
+  void TearDown() override {
+    for (const char* v : {"QUORVANE_CALENDAR_DIR", "QUORVANE_CALENDAR_CLI", "QUORVANE_CALENDAR_MOCK", "ALMANOR_STANDIN_EXIT",
+                          "ALMANOR_STANDIN_STDERR", "ALMANOR_STANDIN_SIGNAL", "ALMANOR_STANDIN_STDOUT"})
+      ::unsetenv(v);
+    Library::TearDown();
+  }
+  std::vector<std::string> titles(const std::string& payload) {
+    auto r = call("list_events", payload);
+    EXPECT_TRUE(r.ok) << r.json;
+    std::vector<std::string> out;
+    const json::Value events = *json::parse(r.json);
+    for (const auto& e : events.as_array()) out.push_back(e.find("title")->as_string());
+    return out;
+  }
+};
+
+TEST_F(CalendarCommands, ListsEventsAndCalendarsFromTheSidecar) {
+  const std::string range = R"("from":"2025-03-01T00:00:00Z","to":"2025-04-01T00:00:00Z")";
+  // Absent, null and empty lists pass no calendar filter; a list narrows to those calendars.
+  for (const std::string ids : {"", R"(,"calendarIds":null)", R"(,"calendarIds":[])"})
+    EXPECT_EQ(titles("{" + range + ids + "}"), (std::vector<std::string>{"Dentist", "Planning"})) << ids;
+  EXPECT_EQ(titles("{" + range + R"(,"calendarIds":["work"]})"), std::vector<std::string>{"Planning"});
+  EXPECT_EQ(titles("{" + range + R"(,"calendarIds":["work","home"]})"), (std::vector<std::string>{"Dentist", "Planning"}));
+
+  auto r = call("list_events", "{" + range + R"(,"calendarIds":["work"]})");
+  EXPECT_EQ(r.json,
+            R"([{"id":"w1","calendar_id":"work","calendar_name":"Work","calendar_color":"#1badf8","title":"Planning",)"
+            R"("notes":null,"location":null,"start":"2025-03-04T09:30:00+00:00","end":"2025-03-04T10:00:00+00:00",)"
+            R"("all_day":false,"attendees":[{"name":"Ann Lee","email":"ann@example.com"}]}])");
+  EXPECT_EQ(call("list_calendars").json,
+            R"([{"id":"home","title":"Home","color":"#1badf8","source_type":"local"},)"
+            R"({"id":"work","title":"Work","color":"#1badf8","source_type":"local"}])");
+  EXPECT_EQ(call("calendar_check_permission").json, R"({"status":"notDetermined"})");
+  EXPECT_EQ(call("calendar_request_permission").json, R"({"status":"authorized"})");
+  EXPECT_EQ(call("calendar_check_permission").json, R"({"status":"authorized"})");
+}
+
+TEST_F(CalendarCommands, SidecarFailuresAndMockOutput) {
+  ::setenv("ALMANOR_STANDIN_EXIT", "3", 1);
+  ::setenv("ALMANOR_STANDIN_STDERR", "  no access \n", 1);
+  EXPECT_EQ(error_of("list_calendars"), "almanor exited Some(3): no access");
+  ::unsetenv("ALMANOR_STANDIN_EXIT");
+
+  ::setenv("ALMANOR_STANDIN_SIGNAL", std::to_string(SIGKILL).c_str(), 1);
+  EXPECT_EQ(error_of("calendar_check_permission"), "almanor exited None: ");
+  ::unsetenv("ALMANOR_STANDIN_SIGNAL");
+
+  put(base / "out.bin", "[\xff]");
+  ::setenv("ALMANOR_STANDIN_STDOUT", (base / "out.bin").c_str(), 1);
+  EXPECT_EQ(error_of("list_calendars"), "almanor stdout not UTF-8: invalid utf-8 sequence from index 1");
+  put(base / "out.bin", R"([{"id":"x","title":"t","color":"c"}])");
+  EXPECT_EQ(error_of("list_calendars"), "list_calendars parse error: missing field `source_type`\n"
+                                        "raw: [{\"id\":\"x\",\"title\":\"t\",\"color\":\"c\"}]");
+  ::unsetenv("ALMANOR_STANDIN_STDOUT");
+
+  // A readable mock answers every command without a process; an unreadable one is passed over.
+  put(base / "mock.json", R"({"status":"denied","extra":1})");
+  ::setenv("QUORVANE_CALENDAR_MOCK", (base / "mock.json").c_str(), 1);
+  ::setenv("QUORVANE_CALENDAR_CLI", "/nonexistent/almanor", 1);
+  EXPECT_EQ(call("calendar_request_permission").json, R"({"status":"denied"})");
+  EXPECT_TRUE(error_of("list_events", R"({"from":"a","to":"b"})").starts_with("list_events parse error: "));
+  ::setenv("QUORVANE_CALENDAR_MOCK", (base / "missing.json").c_str(), 1);
+  EXPECT_EQ(error_of("list_calendars"), "almanor spawn failed (binary: /nonexistent/almanor): No such file or directory");
+}
+
+}  // namespace

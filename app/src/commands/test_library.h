@@ -1,0 +1,119 @@
+// Test support: a temporary home with its meeting library and configuration folder, and the
+// app with the whole command table, driven by name with JSON arguments as the front end does.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "ipc/command_table.h"
+#include "json/reader.h"
+#include "runtime/pool.h"
+#include "shell/app.h"
+#include "shell/bridge.h"
+#include "shell/dispatch.h"
+#include "storage/user_config.h"
+
+namespace commands::testing {
+
+namespace fsys = std::filesystem;
+
+inline void put(const fsys::path& p, std::string_view bytes) {
+  fsys::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+inline std::string slurp(const fsys::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The error text of a result, or "succeeded" (never reads the error of a success).
+template <class T>
+std::string error_text(const std::expected<T, std::string>& r) {
+  return r ? std::string("succeeded") : r.error();
+}
+
+class Library : public ::testing::Test {
+ protected:
+  fsys::path base, home, root;
+  runtime::WorkerPool pool{2, "test-async"};
+  std::unique_ptr<shell::App> app;
+
+  void SetUp() override {
+    std::string t = (fsys::temp_directory_path() / "quorvane-lib.XXXXXX").string();
+    base = ::mkdtemp(t.data());
+    home = base / "home";
+    root = home / "Tovrin" / "meetings";
+    fsys::create_directories(root);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("QUORVANE_USER_HOME", home.c_str(), 1);
+    ::setenv("QUORVANE_MEETING_ROOT", root.c_str(), 1);
+    storage::user_config::reset_cache_for_testing();
+  }
+  void TearDown() override {
+    bridge.reset();
+    app.reset();
+    pool.shutdown();
+    for (const char* v : {"QUORVANE_MEETING_ROOT", "QUORVANE_USER_HOME"}) ::unsetenv(v);
+    storage::user_config::reset_cache_for_testing();
+    std::error_code ec;
+    fsys::remove_all(base, ec);
+  }
+  shell::App& the_app() {
+    if (!app) {
+      auto created = shell::App::create([&] {
+        shell::AppOptions o;
+        o.commands = ipc::command_table();
+        o.async_pool = &pool;
+        return o;
+      }());
+      EXPECT_TRUE(created.has_value());
+      app = std::move(*created);
+    }
+    return *app;
+  }
+  shell::Reply call(const std::string& name, const std::string& payload = "{}") {
+    std::promise<shell::Reply> p;
+    auto f = p.get_future();
+    shell::InvokeMessage m;
+    m.command = name;
+    m.payload = *json::parse(payload);
+    m.reply = shell::Responder([&p](shell::Reply r) { p.set_value(std::move(r)); });
+    the_app().handle().invoke(std::move(m));
+    return f.get();
+  }
+  // The call as the front end makes it: POST /invoke/<name> on the loopback bridge with the
+  // bearer token. The HTTP status and the reply body.
+  std::pair<int, std::string> bridge_call(const std::string& name, const std::string& payload) {
+    if (!bridge) {
+      auto b = shell::bridge::Bridge::start(the_app().handle(), {.config_dir = base / "bridge"});
+      EXPECT_TRUE(b.has_value());
+      bridge = std::move(*b);
+    }
+    httplib::Client client("127.0.0.1", bridge->port());
+    client.set_read_timeout(120, 0);
+    httplib::Headers headers{{"Authorization", "Bearer " + bridge->token()}};
+    auto res = client.Post(("/invoke/" + name).c_str(), headers, payload, "application/json");
+    return res ? std::pair{res->status, res->body} : std::pair{0, std::string()};
+  }
+  std::unique_ptr<shell::bridge::Bridge> bridge;
+
+  // The error text of a failed call.
+  std::string error_of(const std::string& name, const std::string& payload = "{}") {
+    auto r = call(name, payload);
+    EXPECT_FALSE(r.ok) << name << ": " << r.json;
+    auto v = json::parse(r.json);
+    return v && v->is_string() ? v->as_string() : r.json;
+  }
+};
+
+}  // namespace commands::testing

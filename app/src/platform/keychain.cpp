@@ -1,0 +1,105 @@
+#include "platform/keychain.h"
+
+#include <libsecret/secret.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace platform::keychain {
+
+namespace {
+
+// Generic items keyed by service and account. Items made by other tools under the same two
+// attributes (secret-tool) match too, so a secret stored from the command line is found.
+const SecretSchema* schema() {
+  static const SecretSchema s = {"app.quorvane.Generic",
+                                 SECRET_SCHEMA_DONT_MATCH_NAME,
+                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &s;
+}
+
+std::string take_error(GError* e) {
+  std::string text = e && e->message ? e->message : "unknown keychain error";
+  if (e) g_error_free(e);
+  return text;
+}
+
+class SecretServiceBackend final : public Backend {
+ public:
+  std::expected<std::optional<std::string>, std::string> get(std::string_view service, std::string_view account) override {
+    GError* error = nullptr;
+    const std::string s(service), a(account);
+    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+    if (error) return std::unexpected(take_error(error));
+    if (!secret) return std::optional<std::string>{};
+    std::string value(secret);
+    secret_password_free(secret);  // wipes the copy libsecret made
+    return std::optional<std::string>(std::move(value));
+  }
+
+  std::expected<void, std::string> set(std::string_view service, std::string_view account, std::string_view secret) override {
+    GError* error = nullptr;
+    const std::string s(service), a(account), v(secret);
+    const std::string label = s + " (" + a + ")";
+    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(), nullptr, &error,
+                                             "service", s.c_str(), "account", a.c_str(), nullptr);
+    if (error) return std::unexpected(take_error(error));
+    if (!ok) return std::unexpected(std::string("the keychain refused the item"));
+    return {};
+  }
+
+  std::expected<bool, std::string> remove(std::string_view service, std::string_view account) override {
+    GError* error = nullptr;
+    const std::string s(service), a(account);
+    gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+    if (error) return std::unexpected(take_error(error));
+    return removed != FALSE;
+  }
+};
+
+class MemoryBackend final : public Backend {
+ public:
+  std::expected<std::optional<std::string>, std::string> get(std::string_view service, std::string_view account) override {
+    std::lock_guard g(mu_);
+    auto it = items_.find({std::string(service), std::string(account)});
+    if (it == items_.end()) return std::optional<std::string>{};
+    return std::optional<std::string>(it->second);
+  }
+  std::expected<void, std::string> set(std::string_view service, std::string_view account, std::string_view secret) override {
+    std::lock_guard g(mu_);
+    items_[{std::string(service), std::string(account)}] = std::string(secret);
+    return {};
+  }
+  std::expected<bool, std::string> remove(std::string_view service, std::string_view account) override {
+    std::lock_guard g(mu_);
+    return items_.erase({std::string(service), std::string(account)}) > 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, std::string> items_;
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> secret_service() {
+  static auto b = std::make_shared<SecretServiceBackend>();
+  return b;
+}
+
+std::shared_ptr<Backend> memory() {
+  static auto b = std::make_shared<MemoryBackend>();
+  return b;
+}
+
+Backend& current() {
+  const char* which = std::getenv("QUORVANE_KEYCHAIN");
+  if (which && std::string_view(which) == "memory") return *memory();
+  return *secret_service();
+}
+
+}  // namespace platform::keychain

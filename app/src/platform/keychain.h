@@ -1,0 +1,43 @@
+// Secrets of the app (mail password, session token, provider keys, the recorder bond) live only
+// in the user's keychain: the Secret Service through libsecret, items addressed by service and
+// account. A secret never passes through a command line, a log or a file of ours.
+//
+// QUORVANE_KEYCHAIN=memory replaces the Secret Service by a store in this process's memory
+// (tests, and machines without a Secret Service where losing secrets at exit is accepted).
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::keychain {
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // The secret, none when no item has this service and account, or the keychain's error text.
+  virtual std::expected<std::optional<std::string>, std::string> get(std::string_view service, std::string_view account) = 0;
+  // Creates the item or replaces its secret in place.
+  virtual std::expected<void, std::string> set(std::string_view service, std::string_view account, std::string_view secret) = 0;
+  // True when an item was removed, false when there was none.
+  virtual std::expected<bool, std::string> remove(std::string_view service, std::string_view account) = 0;
+};
+
+std::shared_ptr<Backend> secret_service();
+std::shared_ptr<Backend> memory();
+// The process's keychain: memory() when QUORVANE_KEYCHAIN is "memory", else secret_service().
+Backend& current();
+
+inline std::expected<std::optional<std::string>, std::string> get(std::string_view service, std::string_view account) {
+  return current().get(service, account);
+}
+inline std::expected<void, std::string> set(std::string_view service, std::string_view account, std::string_view secret) {
+  return current().set(service, account, secret);
+}
+inline std::expected<bool, std::string> remove(std::string_view service, std::string_view account) {
+  return current().remove(service, account);
+}
+
+}  // namespace platform::keychain
