@@ -1,5 +1,8 @@
 #include "json/writer.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -337,9 +340,43 @@ void Writer::value(const Value& v) {
 
 namespace {
 
+// Where the compact form of a Value goes: one string, or a buffer that is flushed to a file
+// descriptor whenever a container element ends past the chunk size.
+struct StringOut {
+  std::string& s;
+  void boundary() {}
+};
+
+struct FdOut {
+  static constexpr std::size_t kChunk = 64 << 10;
+  std::string s;
+  int fd;
+  std::string error;  // the first write error; nothing more is written after it
+
+  explicit FdOut(int fd_) : fd(fd_) { s.reserve(kChunk + (kChunk >> 1)); }
+  void boundary() {
+    if (s.size() >= kChunk) flush();
+  }
+  void flush() {
+    std::size_t done = 0;
+    while (error.empty() && done < s.size()) {
+      const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = std::strerror(errno);
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    s.clear();
+  }
+};
+
 // The compact form of a whole Value, without the writer's per-token bookkeeping: this is the
 // path of every command reply and event payload.
-void compact(std::string& out, const Value& v) {
+template <class Out>
+void compact(Out& o, const Value& v) {
+  std::string& out = o.s;
   switch (v.kind()) {
     case Kind::Null: out.append("null"); return;
     case Kind::Bool: out.append(v.as_bool() ? "true" : "false"); return;
@@ -363,7 +400,8 @@ void compact(std::string& out, const Value& v) {
       for (const Value& e : v.as_array()) {
         if (!first) out.push_back(',');
         first = false;
-        compact(out, e);
+        compact(o, e);
+        o.boundary();
       }
       out.push_back(']');
       return;
@@ -376,7 +414,8 @@ void compact(std::string& out, const Value& v) {
         first = false;
         append_escaped(out, k);
         out.push_back(':');
-        compact(out, e);
+        compact(o, e);
+        o.boundary();
       }
       out.push_back('}');
       return;
@@ -384,13 +423,46 @@ void compact(std::string& out, const Value& v) {
   }
 }
 
+// A size the compact text seldom exceeds (numbers at their longest, strings without escapes),
+// so the output is allocated once instead of growing by doubling.
+std::size_t estimate(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null: return 4;
+    case Kind::Bool: return 5;
+    case Kind::UInt:
+    case Kind::Int: return 20;
+    case Kind::Float: return 24;
+    case Kind::String: return v.as_string().size() + 2;
+    case Kind::Array: {
+      std::size_t n = 2;
+      for (const Value& e : v.as_array()) n += estimate(e) + 1;
+      return n;
+    }
+    case Kind::Object: {
+      std::size_t n = 2;
+      for (const auto& [k, e] : v.as_object()) n += k.size() + 4 + estimate(e);
+      return n;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string write(const Value& v) {
   std::string out;
-  out.reserve(128);
-  compact(out, v);
+  out.reserve(estimate(v));
+  StringOut o{out};
+  compact(o, v);
   return out;
+}
+
+std::expected<void, std::string> write_to_fd(int fd, const Value& v) {
+  FdOut o(fd);
+  compact(o, v);
+  o.flush();
+  if (!o.error.empty()) return std::unexpected(o.error);
+  return {};
 }
 
 std::string write_pretty(const Value& v) {
