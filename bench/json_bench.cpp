@@ -22,6 +22,7 @@
 #include <random>
 #include <string>
 
+#include "json/document.h"
 #include "json/reader.h"
 #include "json/record.h"
 #include "json/writer.h"
@@ -375,6 +376,30 @@ void BM_Parse_Ours(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// The arena document: the same reading rules and errors, no Value per node.
+void BM_Parse_OursDocument(benchmark::State& state) {
+  const std::string& text = shape_of(static_cast<int>(state.range(0)))();
+  state.SetLabel(shape_name(static_cast<int>(state.range(0))));
+  for (auto _ : state) {
+    auto d = json::Document::parse(text);
+    if (!d) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_Parse_RapidJsonFullPrecision(benchmark::State& state) {
+  const std::string& text = shape_of(static_cast<int>(state.range(0)))();
+  state.SetLabel(shape_name(static_cast<int>(state.range(0))));
+  for (auto _ : state) {
+    rapidjson::Document d;
+    d.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+    if (d.HasParseError()) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 void BM_Parse_Nlohmann(benchmark::State& state) {
   const std::string& text = shape_of(static_cast<int>(state.range(0)))();
   state.SetLabel(shape_name(static_cast<int>(state.range(0))));
@@ -390,7 +415,7 @@ void BM_Parse_RapidJson(benchmark::State& state) {
   state.SetLabel(shape_name(static_cast<int>(state.range(0))));
   for (auto _ : state) {
     rapidjson::Document d;
-    d.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+    d.Parse(text.data(), text.size());
     if (d.HasParseError()) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(d);
   }
@@ -466,6 +491,25 @@ void BM_Parse_Memory(benchmark::State& state) {
   state.counters["kept_x"] = kept_x;
 }
 
+void BM_ParseDocument_Memory(benchmark::State& state) {
+  const std::string& text = shape_of(static_cast<int>(state.range(0)))();
+  state.SetLabel(shape_name(static_cast<int>(state.range(0))));
+  double peak_x = 0, kept_x = 0;
+  for (auto _ : state) {
+    g_live = 0;
+    g_peak = 0;
+    g_counting = true;
+    auto d = json::Document::parse(text);
+    const long long kept = g_live.load();
+    g_counting = false;
+    benchmark::DoNotOptimize(d);
+    peak_x = static_cast<double>(g_peak.load()) / static_cast<double>(text.size());
+    kept_x = static_cast<double>(kept) / static_cast<double>(text.size());
+  }
+  state.counters["peak_x"] = peak_x;
+  state.counters["kept_x"] = kept_x;
+}
+
 }  // namespace
 
 BENCHMARK(BM_ReadRecords_Ours)->Unit(benchmark::kMillisecond);
@@ -477,11 +521,14 @@ BENCHMARK(BM_ParseGeneric_Nlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteGeneric_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteGeneric_Nlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_Ours)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_OursDocument)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_Nlohmann)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_RapidJson)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_RapidJsonFullPrecision)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_SimdjsonDom)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_Ours)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_Nlohmann)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_RapidJson)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_Memory)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseDocument_Memory)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

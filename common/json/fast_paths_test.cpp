@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "json/document.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -107,6 +108,45 @@ TEST(JsonFastPaths, WritesStraightToAFileDescriptor) {
   std::filesystem::remove(path);
   EXPECT_EQ(got, want);
   EXPECT_EQ(json::write_to_fd(-1, json::Value(1)).error(), "Bad file descriptor");
+}
+
+// The arena document reads what json::parse reads, and fails where and as it fails.
+TEST(JsonDocument, SameTreeAndSameErrorsAsParse) {
+  std::string big = "{";
+  for (int i = 0; i < 40; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  big += "\"k7\":100}";
+  const std::string texts[] = {
+      R"({"b": 1, "a": -2, "c": 1.5, "d": 18446744073709551615, "e": [true, null, "x"]})",
+      R"({"a":[{"x":1,"x":2},[1,[2,3],[]],{"y":{"z":[],"z":[4]}}],"a":5,"b":{"c":[{}]}})",
+      R"(["plain","esc\"aped\n","\u00e9\ud83d\ude00","caf)" "\xc3\xa9" R"(",""])",
+      " [ 0 , -0 , 1e2 , -1.25e-3 , 123456789012345678901234567890 ] ",
+      big,
+      std::string(128, '[') + std::string(128, ']'),
+      std::string(129, '[') + std::string(129, ']'),
+      "", "{} x", "[1,]", "{\"a\" 1}", "{1:2}", "[1 2]", "\"\xff\"", "[\"\x01\"]", "[tru]", "[-]", "1e400",
+      R"({"a":[1,2,{"b":"\x"}]})", "[\"\\ud800\"]", "nul", "[1,2", "{\"a\":",
+  };
+  for (const auto& text : texts) {
+    auto want = json::parse(text);
+    auto doc = json::Document::parse(text);
+    ASSERT_EQ(doc.has_value(), want.has_value()) << text;
+    if (want)
+      EXPECT_EQ(doc->to_value(), *want) << text;
+    else
+      EXPECT_EQ(doc.error().text(), want.error().text()) << text;
+  }
+  auto doc = json::Document::parse(texts[2]);
+  ASSERT_TRUE(doc);
+  const auto root = doc->root();
+  ASSERT_EQ(root.size(), 5u);
+  EXPECT_EQ(root[0].as_string().data(), texts[2].data() + 2);  // a view into the input
+  EXPECT_EQ(root[1].as_string(), "esc\"aped\n");
+  EXPECT_EQ(root[2].as_string(), "\xc3\xa9\xf0\x9f\x98\x80");
+  auto obj = json::Document::parse(texts[1]);
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(obj->root().find("a")->as_uint(), 5u);
+  EXPECT_FALSE(obj->root().find("z"));
+  EXPECT_EQ(obj->root().key(1), "b");
 }
 
 }  // namespace

@@ -122,13 +122,14 @@ void append_float(std::string& out, float v) { append_float_impl(out, v); }
 
 namespace {
 
-// True when any of the eight bytes of `w` is a control character, '"', '\\' or not ASCII (bit
-// tricks on a whole word, so plain ASCII text is scanned eight bytes at a time).
-inline bool word_needs_attention(std::uint64_t w) {
+// Whether any of the eight bytes of `w` is a control character, '"', '\\' or not ASCII (bit
+// tricks on a whole word, so plain ASCII text is scanned eight bytes at a time). The result
+// flags such bytes by their high bit.
+inline std::uint64_t word_needs_attention(std::uint64_t w) {
   constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
   auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
   const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-  return ((w & highs) | below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
+  return (w & highs) | below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'));
 }
 
 // The length of the well-formed UTF-8 sequence that starts at p (its first byte is not ASCII), as
@@ -174,7 +175,11 @@ void append_escaped(std::string& out, std::string_view s) {
     while (i + 8 <= n) {
       std::uint64_t w;
       std::memcpy(&w, u + i, 8);
-      if (word_needs_attention(w)) break;
+      if (const std::uint64_t flagged = word_needs_attention(w)) {
+        // The lowest flagged byte is exact (a borrow only flags bytes above it).
+        i += static_cast<std::size_t>(__builtin_ctzll(flagged) / 8);
+        break;
+      }
       i += 8;
     }
     // Byte by byte until the next escape, past well-formed multi-byte letters.
