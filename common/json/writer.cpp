@@ -428,37 +428,18 @@ void compact(Out& o, const Value& v) {
   }
 }
 
-// A size the compact text seldom exceeds (numbers at their longest, strings without escapes),
-// so the output is allocated once instead of growing by doubling.
-std::size_t estimate(const Value& v) {
-  switch (v.kind()) {
-    case Kind::Null: return 4;
-    case Kind::Bool: return 5;
-    case Kind::UInt:
-    case Kind::Int: return 20;
-    case Kind::Float: return 24;
-    case Kind::String: return v.as_string().size() + 2;
-    case Kind::Array: {
-      std::size_t n = 2;
-      for (const Value& e : v.as_array()) n += estimate(e) + 1;
-      return n;
-    }
-    case Kind::Object: {
-      std::size_t n = 2;
-      for (const auto& [k, e] : v.as_object()) n += k.size() + 4 + estimate(e);
-      return n;
-    }
-  }
-  return 0;
-}
-
 }  // namespace
 
+// The compact text is built in a buffer that each thread keeps between calls, so a large reply
+// never grows a fresh string by doubling; the reply is one copy of exactly its size. A buffer
+// left larger than 16 MiB is given back.
 std::string write(const Value& v) {
-  std::string out;
-  out.reserve(estimate(v));
-  StringOut o{out};
+  thread_local std::string buffer;
+  buffer.clear();
+  StringOut o{buffer};
   compact(o, v);
+  std::string out(buffer);
+  if (buffer.capacity() > (std::size_t{16} << 20)) std::string().swap(buffer);
   return out;
 }
 
