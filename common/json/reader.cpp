@@ -1,5 +1,7 @@
 #include "json/reader.h"
 
+#include "json/document.h"
+
 #include "text/text.h"
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <unordered_map>
 
 namespace json {
 namespace {
@@ -139,6 +142,15 @@ bool TextReader::read_bool(bool& out) {
   return literal(out ? "true" : "false");
 }
 
+namespace {
+
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
 bool TextReader::read_number(Number& out) {
   if (failed_) return false;
   skip_ws();
@@ -149,53 +161,91 @@ bool TextReader::read_number(Number& out) {
     ++p_;
   }
   if (p_ == end_) return fail_syntax(kEofValue);
+  // The digits are gathered while they are checked: up to 19 of them always fit in 64 bits, which
+  // gives every common integer and short decimal its value without a second pass.
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  bool many_digits = false;
+  auto take = [&](char c) {
+    if (digits < 19) {
+      mantissa = mantissa * 10 + static_cast<unsigned>(c - '0');
+      ++digits;
+    } else {
+      many_digits = true;
+    }
+  };
   if (*p_ == '0') {
     ++p_;
-    if (p_ < end_ && *p_ >= '0' && *p_ <= '9') return fail_syntax(kInvalidNumber);
+    if (p_ < end_ && is_digit(*p_)) return fail_syntax(kInvalidNumber);
   } else if (*p_ >= '1' && *p_ <= '9') {
-    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    while (p_ < end_ && is_digit(*p_)) take(*p_++);
   } else {
     return fail_syntax(kInvalidNumber);
   }
   bool is_float = false;
+  int fraction_digits = 0;
   if (p_ < end_ && *p_ == '.') {
     is_float = true;
     ++p_;
     if (p_ == end_) return fail_syntax(kEofValue);
-    if (*p_ < '0' || *p_ > '9') return fail_syntax(kInvalidNumber);
-    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    if (!is_digit(*p_)) return fail_syntax(kInvalidNumber);
+    while (p_ < end_ && is_digit(*p_)) {
+      take(*p_++);
+      ++fraction_digits;
+    }
   }
+  int exponent = 0;
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
     is_float = true;
     ++p_;
-    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    bool exponent_negative = false;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) exponent_negative = *p_++ == '-';
     if (p_ == end_) return fail_syntax(kEofValue);
-    if (*p_ < '0' || *p_ > '9') return fail_syntax(kInvalidNumber);
-    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    if (!is_digit(*p_)) return fail_syntax(kInvalidNumber);
+    while (p_ < end_ && is_digit(*p_)) {
+      if (exponent < 100000) exponent = exponent * 10 + (*p_ - '0');
+      ++p_;
+    }
+    if (exponent_negative) exponent = -exponent;
   }
   out.raw = std::string_view(start, static_cast<std::size_t>(p_ - start));
   if (!is_float) {
-    const char* digits = start + (negative ? 1 : 0);
-    std::uint64_t v = 0;
-    auto r = std::from_chars(digits, p_, v);
-    if (r.ec == std::errc()) {
+    if (!many_digits) {
       if (!negative) {
         out.kind = Kind::UInt;
-        out.u = v;
+        out.u = mantissa;
         return true;
       }
-      if (v == 0) {  // "-0" is the float negative zero, as in other readers
+      if (mantissa == 0) {  // "-0" is the float negative zero, as in other readers
         out.kind = Kind::Float;
         out.f = -0.0;
         return true;
       }
-      if (v <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+      if (mantissa <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
         out.kind = Kind::Int;
-        out.i = static_cast<std::int64_t>(0 - v);
+        out.i = static_cast<std::int64_t>(0 - mantissa);
+        return true;
+      }
+    } else if (!negative) {
+      // Twenty digits may still fit in 64 bits.
+      std::uint64_t v = 0;
+      if (std::from_chars(start, p_, v).ec == std::errc()) {
+        out.kind = Kind::UInt;
+        out.u = v;
         return true;
       }
     }
     // Too large for 64 bits: read as a float.
+  }
+  // Exact without rounding twice: a mantissa below 2^53 and a power of ten up to 1e22 are both
+  // exact doubles, so one multiplication or division rounds once, as a full conversion would.
+  const int scale = exponent - fraction_digits;
+  if (!many_digits && mantissa <= (1ull << 53) && scale >= -22 && scale <= 22) {
+    double d = static_cast<double>(mantissa);
+    d = scale < 0 ? d / kExactPow10[-scale] : d * kExactPow10[scale];
+    out.kind = Kind::Float;
+    out.f = negative ? -d : d;
+    return true;
   }
   double d = 0;
   auto r = std::from_chars(start, p_, d);
@@ -216,6 +266,22 @@ bool TextReader::scan_string(std::string_view& out, std::string& scratch) {
   const char* run = p_;
   bool copied = false;
   for (;;) {
+    // Plain ASCII goes eight bytes at a time: stop at a quote, a backslash, a control character
+    // or a byte that starts a multi-byte letter.
+    while (end_ - p_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+      auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
+      const std::uint64_t special = (w & highs) | ((w - ones * 0x20) & ~w & highs) | has_zero(w ^ (ones * '"')) |
+                                    has_zero(w ^ (ones * '\\'));
+      if (special != 0) {
+        // The lowest flagged byte is exact (a borrow only flags bytes above it).
+        p_ += __builtin_ctzll(special) / 8;
+        break;
+      }
+      p_ += 8;
+    }
     if (p_ == end_) return fail_syntax(kEofString);
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -471,34 +537,28 @@ namespace {
 void merge_duplicate_keys(Object& obj) {
   const std::size_t n = obj.size();
   if (n < 2) return;
-  std::vector<char> drop(n, 0);
-  bool any = false;
+  std::vector<char> drop;
+  auto merge = [&](std::size_t first, std::size_t later) {
+    if (drop.empty()) drop.assign(n, 0);
+    obj[first].second = std::move(obj[later].second);
+    drop[later] = 1;
+  };
   if (n <= 16) {
     for (std::size_t i = 1; i < n; ++i)
       for (std::size_t j = 0; j < i; ++j)
-        if (!drop[j] && obj[j].first == obj[i].first) {
-          obj[j].second = std::move(obj[i].second);
-          drop[i] = 1;
-          any = true;
+        if ((drop.empty() || !drop[j]) && obj[j].first == obj[i].first) {
+          merge(j, i);
           break;
         }
   } else {
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return obj[a].first < obj[b].first; });
-    for (std::size_t a = 0; a < n;) {
-      std::size_t b = a;
-      while (b + 1 < n && obj[order[b + 1]].first == obj[order[a]].first) ++b;
-      if (b > a) {
-        obj[order[a]].second = std::move(obj[order[b]].second);
-        for (std::size_t k = a + 1; k <= b; ++k) drop[order[k]] = 1;
-        any = true;
-      }
-      a = b + 1;
+    std::unordered_map<std::string_view, std::size_t> first;
+    first.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto [at, fresh] = first.try_emplace(obj[i].first, i);
+      if (!fresh) merge(at->second, i);
     }
   }
-  if (!any) return;
+  if (drop.empty()) return;
   std::size_t w = 0;
   for (std::size_t i = 0; i < n; ++i)
     if (!drop[i]) {
@@ -539,28 +599,38 @@ bool TextReader::parse_value(Value& out) {
       out = Value(s);
       return true;
     }
+    // Elements and members are gathered on one scratch stack per reader and moved into a
+    // container of exactly their number, so no container grows by reallocation.
     case Tok::Array: {
       if (!begin_array()) return false;
-      Array arr;
+      const std::size_t base = elements_.size();
       bool more;
       while (next_element(more) && more) {
-        arr.emplace_back();
-        if (!parse_value(arr.back())) return false;
+        Value v;
+        if (!parse_value(v)) return false;
+        elements_.push_back(std::move(v));
       }
       if (failed_) return false;
-      out = Value(std::move(arr));
+      const auto from = elements_.begin() + static_cast<std::ptrdiff_t>(base);
+      out = Value(Array(std::make_move_iterator(from), std::make_move_iterator(elements_.end())));
+      elements_.erase(from, elements_.end());
       return true;
     }
     case Tok::Object: {
       if (!begin_object()) return false;
-      Object obj;
+      const std::size_t base = members_.size();
       bool more;
       std::string_view k;
       while (next_key(more, k) && more) {
-        obj.emplace_back(std::string(k), Value());
-        if (!object_colon() || !parse_value(obj.back().second)) return false;
+        std::string key(k);
+        Value v;
+        if (!object_colon() || !parse_value(v)) return false;
+        members_.emplace_back(std::move(key), std::move(v));
       }
       if (failed_) return false;
+      const auto from = members_.begin() + static_cast<std::ptrdiff_t>(base);
+      Object obj(std::make_move_iterator(from), std::make_move_iterator(members_.end()));
+      members_.erase(from, members_.end());
       merge_duplicate_keys(obj);
       out = Value(std::move(obj));
       return true;
@@ -699,6 +769,161 @@ bool ValueSource::fail(std::string msg) {
   failed_ = true;
   err_.message = std::move(msg);
   return false;
+}
+
+// ---- the arena document (here, so the reader's calls inline into it) ----
+
+// Reads through TextReader's own calls, so every error is the one json::parse reports.
+class DocumentBuilder {
+ public:
+  DocumentBuilder(std::string_view text, Document& doc) : text_(text), r_(text), doc_(doc) {}
+
+  bool build(Document::Node& out) {
+    switch (r_.peek()) {
+      case Tok::Null: out.set_kind(Kind::Null); return r_.read_null();
+      case Tok::True:
+      case Tok::False: out.set_kind(Kind::Bool); return r_.read_bool(out.flag);
+      case Tok::Number: {
+        Number n;
+        if (!r_.read_number(n)) return false;
+        out.set_kind(n.kind);
+        if (n.kind == Kind::UInt)
+          out.u = n.u;
+        else if (n.kind == Kind::Int)
+          out.i = n.i;
+        else
+          out.f = n.f;
+        return true;
+      }
+      case Tok::String: {
+        std::string_view s;
+        if (!r_.read_string_view(s, scratch_)) return false;
+        string_node(s, out);
+        return true;
+      }
+      case Tok::Array: {
+        if (!r_.begin_array()) return false;
+        const std::size_t base = stack_.size();
+        bool more;
+        while (r_.next_element(more) && more) {
+          Document::Node n;
+          if (!build(n)) return false;
+          stack_.push_back(n);
+        }
+        if (r_.failed()) return false;
+        place(base, Kind::Array, stack_.size() - base, out);
+        return true;
+      }
+      case Tok::Object: {
+        if (!r_.begin_object()) return false;
+        const std::size_t base = stack_.size();
+        bool more;
+        std::string_view k;
+        while (r_.next_key(more, k) && more) {
+          Document::Node key;
+          string_node(k, key);
+          Document::Node v;
+          if (!r_.object_colon() || !build(v)) return false;
+          stack_.push_back(key);
+          stack_.push_back(v);
+        }
+        if (r_.failed()) return false;
+        merge_duplicate_keys(base);
+        place(base, Kind::Object, (stack_.size() - base) / 2, out);
+        return true;
+      }
+      case Tok::Invalid: break;
+    }
+    return r_.skip_value();  // fails with the reader's own text for what stands here
+  }
+
+  bool finish() { return r_.finish(); }
+  Error take_error() { return r_.take_error(); }
+
+ private:
+  // A view into the input stays one; a decoded string is copied into the arena.
+  void string_node(std::string_view s, Document::Node& out) {
+    out.set_kind(Kind::String);
+    out.count = static_cast<std::uint32_t>(s.size());
+    if (s.data() >= text_.data() && s.data() + s.size() <= text_.data() + text_.size()) {
+      out.s = s.data();
+      return;
+    }
+    if (!doc_.arena_) doc_.arena_ = std::make_unique<std::pmr::monotonic_buffer_resource>(std::size_t{16} << 10);
+    char* p = static_cast<char*>(doc_.arena_->allocate(s.size() == 0 ? 1 : s.size(), 1));
+    std::memcpy(p, s.data(), s.size());
+    doc_.arena_bytes_ += s.size();
+    out.s = p;
+  }
+
+  // Children are moved into the tree in one block, once the container has ended.
+  void place(std::size_t base, Kind kind, std::size_t count, Document::Node& out) {
+    out.set_kind(kind);
+    out.count = static_cast<std::uint32_t>(count);
+    out.first = doc_.nodes_.size();
+    doc_.nodes_.insert(doc_.nodes_.end(), stack_.begin() + static_cast<std::ptrdiff_t>(base), stack_.end());
+    stack_.resize(base);
+  }
+
+  // A key given twice keeps its first place and takes the later value, as json::parse does.
+  void merge_duplicate_keys(std::size_t base) {
+    const std::size_t n = (stack_.size() - base) / 2;
+    if (n < 2) return;
+    auto key = [&](std::size_t i) -> const Document::Node& { return stack_[base + 2 * i]; };
+    auto same = [](const Document::Node& a, const Document::Node& b) {
+      return a.count == b.count && (a.count == 0 || (a.s[0] == b.s[0] && std::memcmp(a.s, b.s, a.count) == 0));
+    };
+    bool any = false;
+    auto merge = [&](std::size_t first, std::size_t later) {
+      if (!any) drop_.assign(n, 0);
+      any = true;
+      stack_[base + 2 * first + 1] = stack_[base + 2 * later + 1];
+      drop_[later] = 1;
+    };
+    if (n <= 16) {
+      for (std::size_t i = 1; i < n; ++i)
+        for (std::size_t j = 0; j < i; ++j)
+          if ((!any || !drop_[j]) && same(key(j), key(i))) {
+            merge(j, i);
+            break;
+          }
+    } else {
+      seen_.clear();
+      seen_.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        auto [at, fresh] = seen_.try_emplace(std::string_view(key(i).s, key(i).count), i);
+        if (!fresh) merge(at->second, i);
+      }
+    }
+    if (!any) return;
+    std::size_t w = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      if (!drop_[i]) {
+        stack_[base + 2 * w] = stack_[base + 2 * i];
+        stack_[base + 2 * w + 1] = stack_[base + 2 * i + 1];
+        ++w;
+      }
+    stack_.resize(base + 2 * w);
+  }
+
+  std::string_view text_;
+  TextReader r_;
+  Document& doc_;
+  std::string scratch_;
+  std::vector<Document::Node> stack_;
+  std::vector<char> drop_;
+  std::unordered_map<std::string_view, std::size_t> seen_;
+};
+
+std::expected<Document, Error> Document::parse(std::string_view text) {
+  // Lengths and counts are kept in 32 bits; no string or container of a smaller text exceeds them.
+  if (text.size() > UINT32_MAX) return std::unexpected(Error{"document larger than 4 GiB"});
+  Document doc;
+  // Most documents hold about one value per eight bytes of text.
+  doc.nodes_.reserve(text.size() / 8 + 1);
+  DocumentBuilder b(text, doc);
+  if (!b.build(doc.root_) || !b.finish()) return std::unexpected(b.take_error());
+  return doc;
 }
 
 std::expected<Value, Error> parse(std::string_view text) {

@@ -82,6 +82,9 @@ class TextReader {
   std::string scratch_;
   // One flag per open container: true until its first element or key has been read.
   std::vector<char> first_;
+  // What parse_value has read of the containers still open.
+  std::vector<Value> elements_;
+  std::vector<Member> members_;
 };
 
 class ValueSource {

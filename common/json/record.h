@@ -8,6 +8,7 @@
 //         json::required("x", &Point::x),
 //         json::optional("label", &Point::label).omit_if_none(),
 //         json::defaulted("z", &Point::z),   // absent: the member's own initializer
+//         json::defaulted("tint", &Point::tint).write_only(),  // written, never read back
 //     };
 //   };
 //
@@ -43,6 +44,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "json/error.h"
@@ -76,6 +78,7 @@ struct Field {
   Absent absent = Absent::Required;
   M (*make_default)() = nullptr;
   bool (*skip)(const M&) = nullptr;  // the writer leaves the key out when this says so
+  bool read_back = true;             // false: written only; a reader skips the key like an unknown one
 
   constexpr Field omit_if_none() const {
     Field f = *this;
@@ -85,6 +88,14 @@ struct Field {
   constexpr Field omit_if(bool (*pred)(const M&)) const {
     Field f = *this;
     f.skip = pred;
+    return f;
+  }
+  // A key the record writes but never takes from its input: readers skip it with its value, and
+  // the member keeps its initializer (in the array form it takes no position).
+  constexpr Field write_only() const {
+    Field f = *this;
+    f.absent = Absent::Default;
+    f.read_back = false;
     return f;
   }
 };
@@ -127,6 +138,11 @@ template <class Src>
 concept scalars_as_text = requires(Src& s, std::string& out) {
   { s.scalar_as_text() } -> std::same_as<bool>;
   { s.read_scalar_text(out) } -> std::same_as<bool>;
+};
+// Such a format may name a record key that is not text apart from a map's ("field identifier").
+template <class Src>
+concept field_keys = requires(Src& s, bool& more, std::string_view& key) {
+  { s.next_field(more, key) } -> std::same_as<bool>;
 };
 template <class Src>
 concept empty_values = requires(Src& s) {
@@ -424,6 +440,16 @@ struct Codec<std::array<T, N>> {
   }
 };
 
+// A variant without a tag key is written in the shape of the alternative it holds; its readers
+// tell the shapes apart by a field they all carry, so there is no generic reader.
+template <class... A>
+struct Codec<std::variant<A...>> {
+  template <class Sink>
+  static void write(Sink& w, const std::variant<A...>& v) {
+    std::visit([&](const auto& alt) { Codec<std::remove_cvref_t<decltype(alt)>>::write(w, alt); }, v);
+  }
+};
+
 // ---- enumerations ----
 
 template <class E>
@@ -561,6 +587,13 @@ struct Codec<T, std::enable_if_t<described_record<T>>> {
     }(std::make_index_sequence<N>{});
     return k;
   }();
+  static constexpr std::array<bool, N> readable = [] {
+    std::array<bool, N> r{};
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((r[I] = std::get<I>(Record<T>::fields).read_back), ...);
+    }(std::make_index_sequence<N>{});
+    return r;
+  }();
 
   static std::string expecting() { return "struct " + std::string(Record<T>::name); }
 
@@ -596,7 +629,7 @@ struct Codec<T, std::enable_if_t<described_record<T>>> {
  private:
   static std::size_t index_of(std::string_view key) {
     for (std::size_t i = 0; i < N; ++i)
-      if (keys[i].size() == key.size() && std::memcmp(keys[i].data(), key.data(), key.size()) == 0) return i;
+      if (readable[i] && keys[i].size() == key.size() && std::memcmp(keys[i].data(), key.data(), key.size()) == 0) return i;
     return N;
   }
 
@@ -644,7 +677,13 @@ struct Codec<T, std::enable_if_t<described_record<T>>> {
     std::bitset<N> seen;
     bool more;
     std::string_view key;
-    while (s.next_key(more, key) && more) {
+    auto next = [&] {
+      if constexpr (field_keys<Src>)
+        return s.next_field(more, key);
+      else
+        return s.next_key(more, key);
+    };
+    while (next() && more) {
       std::size_t idx = index_of(key);
       if (idx == N) {
         if constexpr (record_denying_unknown<T>) return s.fail(message::unknown_field(key, keys.data(), N));
@@ -669,16 +708,27 @@ struct Codec<T, std::enable_if_t<described_record<T>>> {
 
   template <class Src>
   static bool read_array(Src& s, T& out) {
+    constexpr std::size_t positions = [] {
+      std::size_t n = 0;
+      for (bool r : readable) n += r ? 1 : 0;
+      return n;
+    }();
     if (!s.begin_array()) return false;
     bool more = true;
+    std::size_t pos = 0;
     for (std::size_t i = 0; i < N; ++i) {
+      if (!readable[i]) {
+        default_index(out, i);
+        continue;
+      }
       if (more && !s.next_element(more)) return false;
+      const std::size_t at = pos++;  // this key's position in the array form
       if (more) {
         if (!read_index(s, out, i)) return false;
         continue;
       }
       if (absent_of(i) != Absent::Default)
-        return s.fail(message::invalid_length(i, message::struct_with(Record<T>::name, N)));
+        return s.fail(message::invalid_length(at, message::struct_with(Record<T>::name, positions)));
       default_index(out, i);
     }
     return more ? s.end_fixed_array() : true;

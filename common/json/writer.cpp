@@ -1,5 +1,8 @@
 #include "json/writer.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -119,39 +122,91 @@ void append_float(std::string& out, float v) { append_float_impl(out, v); }
 
 namespace {
 
-// True when any of the eight bytes of `w` is a control character, '"' or '\\' (bit tricks on a
-// whole word, so plain text is scanned eight bytes at a time).
-inline bool word_needs_escape(std::uint64_t w) {
+// Whether any of the eight bytes of `w` is a control character, '"', '\\' or not ASCII (bit
+// tricks on a whole word, so plain ASCII text is scanned eight bytes at a time). The result
+// flags such bytes by their high bit.
+inline std::uint64_t word_needs_attention(std::uint64_t w) {
   constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
   auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
   const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-  return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
+  return (w & highs) | below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'));
+}
+
+// The length of the well-formed UTF-8 sequence that starts at p (its first byte is not ASCII), as
+// a positive number; or, when it is ill-formed, minus the length of its maximal ill-formed part
+// (the bytes that one U+FFFD replaces).
+inline int utf8_sequence(const unsigned char* p, std::size_t left) {
+  const unsigned c = p[0];
+  int len;
+  unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return -1;
+  }
+  for (int k = 1; k < len; ++k) {
+    if (static_cast<std::size_t>(k) >= left) return -k;
+    const unsigned b = p[k];
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return -k;
+  }
+  return len;
 }
 
 }  // namespace
 
+// Bytes that are not UTF-8 are written as U+FFFD, one per maximal ill-formed part, so the output
+// is always valid JSON text.
 void append_escaped(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t start = 0;
   std::size_t i = 0;
   const std::size_t n = s.size();
   for (;;) {
     while (i + 8 <= n) {
       std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (word_needs_escape(w)) break;
+      std::memcpy(&w, u + i, 8);
+      if (const std::uint64_t flagged = word_needs_attention(w)) {
+        // The lowest flagged byte is exact (a borrow only flags bytes above it).
+        i += static_cast<std::size_t>(__builtin_ctzll(flagged) / 8);
+        break;
+      }
       i += 8;
     }
+    // Byte by byte until the next escape, past well-formed multi-byte letters.
     while (i < n) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
+      const unsigned char c = u[i];
       if (c < 0x20 || c == '"' || c == '\\') break;
-      ++i;
+      if (c >= 0x80) {
+        const int len = utf8_sequence(u + i, n - i);
+        if (len < 0) break;
+        i += static_cast<std::size_t>(len);
+      } else {
+        ++i;
+      }
       if ((i & 7) == 0) break;  // back to whole words
     }
     if (i >= n) break;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    const unsigned char c = u[i];
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) continue;
+    if (c >= 0x80) {
+      const int len = utf8_sequence(u + i, n - i);
+      if (len > 0) continue;
+      out.append(s.data() + start, i - start);
+      out.append("\xEF\xBF\xBD");
+      i += static_cast<std::size_t>(-len);
+      start = i;
+      continue;
+    }
     out.append(s.data() + start, i - start);
     start = i + 1;
     switch (c) {
@@ -290,9 +345,43 @@ void Writer::value(const Value& v) {
 
 namespace {
 
+// Where the compact form of a Value goes: one string, or a buffer that is flushed to a file
+// descriptor whenever a container element ends past the chunk size.
+struct StringOut {
+  std::string& s;
+  void boundary() {}
+};
+
+struct FdOut {
+  static constexpr std::size_t kChunk = 64 << 10;
+  std::string s;
+  int fd;
+  std::string error;  // the first write error; nothing more is written after it
+
+  explicit FdOut(int fd_) : fd(fd_) { s.reserve(kChunk + (kChunk >> 1)); }
+  void boundary() {
+    if (s.size() >= kChunk) flush();
+  }
+  void flush() {
+    std::size_t done = 0;
+    while (error.empty() && done < s.size()) {
+      const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = std::strerror(errno);
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    s.clear();
+  }
+};
+
 // The compact form of a whole Value, without the writer's per-token bookkeeping: this is the
 // path of every command reply and event payload.
-void compact(std::string& out, const Value& v) {
+template <class Out>
+void compact(Out& o, const Value& v) {
+  std::string& out = o.s;
   switch (v.kind()) {
     case Kind::Null: out.append("null"); return;
     case Kind::Bool: out.append(v.as_bool() ? "true" : "false"); return;
@@ -316,7 +405,8 @@ void compact(std::string& out, const Value& v) {
       for (const Value& e : v.as_array()) {
         if (!first) out.push_back(',');
         first = false;
-        compact(out, e);
+        compact(o, e);
+        o.boundary();
       }
       out.push_back(']');
       return;
@@ -329,7 +419,8 @@ void compact(std::string& out, const Value& v) {
         first = false;
         append_escaped(out, k);
         out.push_back(':');
-        compact(out, e);
+        compact(o, e);
+        o.boundary();
       }
       out.push_back('}');
       return;
@@ -339,11 +430,25 @@ void compact(std::string& out, const Value& v) {
 
 }  // namespace
 
+// The compact text is built in a buffer that each thread keeps between calls, so a large reply
+// never grows a fresh string by doubling; the reply is one copy of exactly its size. A buffer
+// left larger than 16 MiB is given back.
 std::string write(const Value& v) {
-  std::string out;
-  out.reserve(128);
-  compact(out, v);
+  thread_local std::string buffer;
+  buffer.clear();
+  StringOut o{buffer};
+  compact(o, v);
+  std::string out(buffer);
+  if (buffer.capacity() > (std::size_t{16} << 20)) std::string().swap(buffer);
   return out;
+}
+
+std::expected<void, std::string> write_to_fd(int fd, const Value& v) {
+  FdOut o(fd);
+  compact(o, v);
+  o.flush();
+  if (!o.error.empty()) return std::unexpected(o.error);
+  return {};
 }
 
 std::string write_pretty(const Value& v) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,8 +58,11 @@ class Writer {
   std::vector<Frame> frames_;
 };
 
-std::string write(const Value& v);         // compact
+std::string write(const Value& v);         // compact, built in a buffer the thread reuses
 std::string write_pretty(const Value& v);  // pretty
+// The compact form straight to a file descriptor, in chunks of 64 KiB, for large replies and
+// files; the error is the operating system's text of the first failed write.
+std::expected<void, std::string> write_to_fd(int fd, const Value& v);
 
 // Builds a Value with the same calls as Writer, so record writers serve both.
 class ValueBuilder {

@@ -117,14 +117,16 @@ bool NodeSource::end_fixed_array() {
 
 bool NodeSource::begin_object() { return enter(); }
 
-bool NodeSource::next_key(bool& more, std::string_view& key) {
+bool NodeSource::next_key(bool& more, std::string_view& key) { return next_key_expecting(more, key, "a string"); }
+
+bool NodeSource::next_key_expecting(bool& more, std::string_view& key, std::string_view expected) {
   if (failed_) return false;
   Frame& f = frames_.back();
   f.at_value = false;
   if (f.pos < f.node->count) {
     more = true;
     if (!follow(doc_.children(*f.node)[f.pos])) return false;
-    if (cur_->kind != NodeKind::Scalar) return invalid_type("a string");
+    if (cur_->kind != NodeKind::Scalar) return invalid_type(expected);
     key = cur_->value;
     return true;
   }

@@ -54,6 +54,8 @@ class NodeSource {
   bool end_fixed_array();
   bool begin_object();
   bool next_key(bool& more, std::string_view& key);
+  // The same for a record's keys: a key that is not a scalar is not a "field identifier".
+  bool next_field(bool& more, std::string_view& key) { return next_key_expecting(more, key, "field identifier"); }
   bool object_colon();
 
   bool skip_value() { return !failed_; }
@@ -68,6 +70,7 @@ class NodeSource {
   Error take_error() { return std::move(err_); }
 
  private:
+  bool next_key_expecting(bool& more, std::string_view& key, std::string_view expected);
   struct Frame {
     const Node* node;
     std::uint32_t pos = 0;    // next link to visit

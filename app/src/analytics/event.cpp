@@ -28,6 +28,19 @@ constexpr auto kReaders = []<std::size_t... I>(std::index_sequence<I...>) {
 
 static_assert(kReaders.size() == json::Codec<EventName>::N, "one alternative per event name");
 
+// event_name, then the event's properties in their order, into an object being written.
+template <class Sink>
+void write_event_members(Sink& w, const AnalyticsEvent& event) {
+  w.key("event_name");
+  w.string(json::enum_name(static_cast<EventName>(event.index())));
+  std::visit(
+      [&](const auto& props) {
+        using P = std::remove_cvref_t<decltype(props)>;
+        if constexpr (json::described_record<P>) json::Codec<P>::write_members(w, props);
+      },
+      event);
+}
+
 }  // namespace
 
 EventName name_of(const AnalyticsEvent& event) { return static_cast<EventName>(event.index()); }
@@ -98,16 +111,17 @@ std::string write_queued_event(const QueuedEvent& queued) {
   w.begin_object();
   w.key("ts_ms");
   w.uint(queued.ts_ms);
-  w.key("event_name");
-  w.string(json::enum_name(name_of(queued.event)));
-  std::visit(
-      [&](const auto& props) {
-        using P = std::remove_cvref_t<decltype(props)>;
-        if constexpr (json::described_record<P>) json::Codec<P>::write_members(w, props);
-      },
-      queued.event);
+  write_event_members(w, queued.event);
   w.end_object();
   return w.take();
+}
+
+json::Value event_object(const AnalyticsEvent& event) {
+  json::ValueBuilder b;
+  b.begin_object();
+  write_event_members(b, event);
+  b.end_object();
+  return b.take();
 }
 
 AsrEngine asr_engine_from(const std::optional<std::string>& asr_engine) {

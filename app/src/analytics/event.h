@@ -171,6 +171,9 @@ struct QueuedEvent {
 std::expected<QueuedEvent, json::Error> read_queued_event(std::string_view line);
 // ts_ms, then event_name, then the properties in their order; compact, no line feed.
 std::string write_queued_event(const QueuedEvent& queued);
+// The event as the object that is queued and sent: event_name first, then each property in the
+// event's order, an enumeration as its string, a count as a number, a flag as true or false.
+json::Value event_object(const AnalyticsEvent& event);
 
 // The engine family of a meeting record's asr_engine text: the exact texts parakeet and
 // sensevoice, any text beginning with whisper, else (and without one) unknown.

@@ -91,4 +91,64 @@ TEST(QueuedEvent, EngineAndRtfBuckets) {
   EXPECT_EQ(ev::rtf_bucket_from(std::nullopt), ev::RtfBucket::unknown);
 }
 
+template <class E>
+std::string joined() {
+  std::string out;
+  for (std::string_view n : json::Codec<E>::names) out += (out.empty() ? "" : " ") + std::string(n);
+  return out;
+}
+
+TEST(EventObject, PropertyStringsExactlyAsStoredAndSent) {
+  const std::pair<std::string, std::string> sets[] = {
+      {joined<ev::AsrEngine>(), "parakeet sensevoice whisper unknown"},
+      {joined<ev::TranscriptionFailReason>(), "asr_error diarize_error unsupported_language oom timeout"},
+      {joined<ev::RtfBucket>(), "under-0.1 0.1-0.3 0.3-0.5 0.5-1 1-plus unknown"},
+      {joined<ev::ProvisionSource>(), "hf modelscope bundled"},
+      {joined<ev::ProvisionDuration>(), "0-30s 30-120s 2-5m 5-15m 15m-plus"},
+      {joined<ev::ProvisionFailReason>(), "network checksum disk_space source_unavailable cancelled"},
+      {joined<ev::SummaryBackend>(), "local byok burstcell"},
+      {joined<ev::SummaryFailReason>(), "timeout backend_unreachable quota model_error cancelled"},
+      {joined<ev::LatencyBucket>(), "0-10s 10-30s 30-60s 60s-plus"},
+      {joined<ev::LiveNoteSource>(), "mac k7mini r5w"},
+      {joined<ev::DeviceFamily>(), "K7 R5 R5V"},
+      {joined<ev::Transport>(), "USB BLE"},
+      {joined<ev::DeviceUnreachableReason>(), "offline_required not_recognised"},
+      {joined<ev::DurationBucket>(), "0-5m 5-15m 15-30m 30-60m 60m-plus"},
+      {joined<ev::TransferFailReason>(), "device_lost read_error timeout unsupported_format"},
+      {joined<ev::TemplateId>(),
+       "executive product-eng sales-ae consulting healthcare therapy legal recruiting education finance real-estate "
+       "field-ops journalism general"},
+      {joined<ev::ExportFormat>(), "md pdf html email"},
+      {joined<ev::RamGbBucket>(), "under16 sixteen twenty_four thirty_two_plus"},
+  };
+  for (const auto& [got, want] : sets) EXPECT_EQ(got, want);
+
+  // The object keeps the order its keys were added in: event_name first, then the table's order.
+  const std::pair<ev::AnalyticsEvent, std::string> objects[] = {
+      {ev::DeviceConnectedProps{ev::DeviceFamily::R5V, "R5W", ev::Transport::BLE},
+       R"({"event_name":"device_connected","family":"R5V","model":"R5W","transport":"BLE"})"},
+      {ev::LiveNoteStartedProps{ev::LiveNoteSource::k7mini}, R"({"event_name":"live_note_started","source":"k7mini"})"},
+      {ev::RecordingTransferredProps{ev::DurationBucket::m5_15, 0},
+       R"({"event_name":"recording_transferred","duration_bucket":"5-15m","count":0})"},
+      {ev::EngineProvisionCompletedProps{ev::ProvisionSource::bundled, ev::ProvisionDuration::m5_15},
+       R"({"event_name":"engine_provision_completed","source":"bundled","duration_bucket":"5-15m"})"},
+      {ev::TranscriptionCompletedProps{ev::AsrEngine::unknown, "pt\tBR", ev::RtfBucket::unknown},
+       R"({"event_name":"transcription_completed","engine":"unknown","language":"pt\tBR","rtf_bucket":"unknown"})"},
+      {ev::SummaryGeneratedProps{ev::LatencyBucket::s60_plus, false, ev::SummaryBackend::burstcell},
+       R"({"event_name":"summary_generated","latency_bucket":"60s-plus","ok":false,"backend":"burstcell"})"},
+      {ev::AppLaunchedProps{"1.0", "14.5", "Mac14,2", ev::RamGbBucket::thirty_two_plus, "de"},
+       R"({"event_name":"app_launched","app_version":"1.0","os_version":"14.5","mac_model":"Mac14,2",)"
+       R"("ram_gb_bucket":"thirty_two_plus","locale":"de"})"},
+      {ev::MemoryViewed{}, R"({"event_name":"memory_viewed"})"},
+  };
+  for (const auto& [event, want] : objects) {
+    const json::Value object = ev::event_object(event);
+    ASSERT_TRUE(object.is_object());
+    EXPECT_EQ(object.as_object().front().first, "event_name");
+    EXPECT_EQ(json::write(object), want);
+  }
+  const json::Value count = ev::event_object(ev::RecordingTransferredProps{ev::DurationBucket::m0_5, 0});
+  EXPECT_EQ(count.find("count")->kind(), json::Kind::UInt);  // a number, never null
+}
+
 }  // namespace

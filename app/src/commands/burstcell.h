@@ -1,8 +1,11 @@
-// Records of the remote GPU feature kept in the configuration folder: where the worker runs
-// ("burstcell-location.json") and the markers of running jobs ("burstcell_active_*.json").
+// Records of the remote GPU feature: where the worker runs ("burstcell-location.json" in the
+// configuration folder), the markers of running jobs ("burstcell_active_*.json") and how warm the
+// endpoint was at the last pre-warm.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +39,16 @@ struct BurstcellActive {
   friend bool operator==(const BurstcellActive&, const BurstcellActive&) = default;
 };
 
+struct BurstcellWarmth {
+  std::string phase = "cold";  // "cold", "warming" or "warm"
+  std::uint32_t workers_running = 0;
+  double updated_at = 0;  // seconds since 1970, fraction included
+  std::optional<std::string> last_trigger;
+  friend bool operator==(const BurstcellWarmth&, const BurstcellWarmth&) = default;
+};
+
+inline constexpr std::string_view kLocationFile = "burstcell-location.json";
+
 // Whole file texts; only white space may surround the one JSON value.
 std::expected<BurstcellLocation, json::Error> read_location(std::string_view text);
 std::expected<BurstcellActive, json::Error> read_active(std::string_view bytes);
@@ -44,6 +57,14 @@ std::expected<BurstcellActive, json::Error> read_active(std::string_view bytes);
 std::string write_location(const BurstcellLocation& location);
 std::string write_active(const BurstcellActive& active);
 std::string write_active_list(const std::vector<BurstcellActive>& jobs);
+std::string write_warmth(const BurstcellWarmth& warmth);
+
+// burstcell-location.json in `config_dir`: read whole (the reader's error, or the file system's
+// text when it cannot be read), and replaced through the atomic write so a reader never sees half
+// a file and two writers never share a temporary file.
+std::expected<BurstcellLocation, std::string> load_location(const std::filesystem::path& config_dir);
+std::expected<void, std::string> store_location(const std::filesystem::path& config_dir,
+                                                const BurstcellLocation& location);
 
 }  // namespace commands::burstcell
 
@@ -67,5 +88,16 @@ struct json::Record<commands::burstcell::BurstcellActive> {
       json::optional("meeting_id", &T::meeting_id),
       json::required("label", &T::label),
       json::required("started_at", &T::started_at),
+  };
+};
+template <>
+struct json::Record<commands::burstcell::BurstcellWarmth> {
+  using T = commands::burstcell::BurstcellWarmth;
+  static constexpr std::string_view name = "BurstcellWarmth";
+  static constexpr auto fields = std::tuple{
+      json::required("phase", &T::phase),
+      json::required("workers_running", &T::workers_running),
+      json::required("updated_at", &T::updated_at),
+      json::optional("last_trigger", &T::last_trigger),
   };
 };

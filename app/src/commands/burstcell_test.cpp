@@ -6,6 +6,10 @@
 #include <string>
 
 #include "commands/burstcell.h"
+#include "fs/fs.h"
+
+#include <filesystem>
+#include <unistd.h>
 
 namespace {
 
@@ -50,6 +54,41 @@ TEST(BurstcellRecords, LocationAndJobMarkers) {
   for (const auto& c : markers) EXPECT_EQ(outcome(bc::read_active(c.text)), c.want) << c.text;
   EXPECT_EQ(bc::write_active_list({{std::nullopt, "L", 1}, {"m", "K", 2.5}}),
             R"([{"meeting_id":null,"label":"L","started_at":1.0},{"meeting_id":"m","label":"K","started_at":2.5}])");
+}
+
+TEST(BurstcellRecords, WarmthAndStoredLocation) {
+  EXPECT_EQ(bc::write_warmth({"warming", 3, 1700000000.25, std::nullopt}),
+            R"({"phase":"warming","workers_running":3,"updated_at":1700000000.25,"last_trigger":null})");
+  EXPECT_EQ(bc::write_warmth({"warm", 0, NAN, "app_launched"}),
+            R"({"phase":"warm","workers_running":0,"updated_at":null,"last_trigger":"app_launched"})");
+
+  const auto dir = std::filesystem::temp_directory_path() / ("burstcell-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  EXPECT_FALSE(bc::load_location(dir));  // no file yet
+  // A latitude that is not a number is stored as null and reads back absent.
+  bc::BurstcellLocation where{"resolved", "dc-1", "eu", "Oslo", "NO", NAN, 10.75, "A100", "w1", 1700000000.5};
+  ASSERT_TRUE(bc::store_location(dir, where));
+  auto back = bc::load_location(dir);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_FALSE(back->lat);
+  EXPECT_EQ(back->lng, 10.75);
+  where.lat.reset();
+  EXPECT_EQ(*back, where);
+  // Replaced whole, with no temporary file left beside it.
+  where.city = "Bergen";
+  ASSERT_TRUE(bc::store_location(dir, where));
+  EXPECT_EQ(bc::load_location(dir)->city, "Bergen");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator{}), 1);
+  // A damaged file is the reader's error with its position; extra keys are ignored.
+  ASSERT_TRUE(fs::atomic_write(dir / bc::kLocationFile, R"({"status":"resolved","status":"x","updated_at":1})"));
+  EXPECT_EQ(bc::load_location(dir).error(), "duplicate field `status` at line 1 column 29");
+  ASSERT_TRUE(fs::atomic_write(dir / bc::kLocationFile, R"({"status":"resolved","updated_at":1,"pod":{"a":[1]}})"));
+  EXPECT_TRUE(bc::load_location(dir));
+  ASSERT_TRUE(fs::atomic_write(dir / bc::kLocationFile, "[1]"));
+  EXPECT_EQ(bc::load_location(dir).error(), "invalid type: integer `1`, expected a string at line 1 column 2");
+  ASSERT_TRUE(fs::atomic_write(dir / bc::kLocationFile, "true"));
+  EXPECT_EQ(bc::load_location(dir).error(), "invalid type: boolean `true`, expected struct BurstcellLocation at line 1 column 4");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ namespace commands::calendar {
 std::expected<std::vector<CalendarEvent>, json::Error> read_events(std::string_view output) {
   return json::from_text<std::vector<CalendarEvent>>(output);
 }
+std::expected<CalendarEvent, json::Error> read_event(std::string_view text) {
+  return json::from_text<CalendarEvent>(text);
+}
 std::expected<std::vector<CalendarSource>, json::Error> read_calendars(std::string_view output) {
   return json::from_text<std::vector<CalendarSource>>(output);
 }

@@ -48,6 +48,8 @@ struct CalendarPermissionStatus {
 
 // The sidecar's whole output; only white space may surround the one JSON value.
 std::expected<std::vector<CalendarEvent>, json::Error> read_events(std::string_view output);
+// One event object of that list, on its own.
+std::expected<CalendarEvent, json::Error> read_event(std::string_view text);
 std::expected<std::vector<CalendarSource>, json::Error> read_calendars(std::string_view output);
 std::expected<CalendarPermissionStatus, json::Error> read_permission_status(std::string_view output);
 

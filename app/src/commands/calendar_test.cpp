@@ -70,4 +70,29 @@ TEST(CalendarRecords, ReadersAndWriters) {
   EXPECT_EQ(cal::write_permission_status({"denied"}), R"({"status":"denied"})");
 }
 
+// One event of the sidecar's output on its own: outside input, so the reader keeps its nesting
+// limit and its exact messages, and a bad field fails only that event.
+TEST(CalendarRecords, OneEventFromTheSidecar) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const Case cases[] = {
+      {kEvent, "ok"},
+      {with(kEvent, R"("title":"T")", R"("title":"T","notes":null,"location":"Room 1")"), "ok"},
+      {with(kEvent, R"("attendees":[])", R"("extra":)" + deep + R"(,"attendees":[])"), "recursion limit exceeded"},
+      {with(kEvent, R"("attendees":[])", R"("attendees":[{"name":"A","email":"a@b","email":"c"}])"),
+       "duplicate field `email`"},
+      {with(kEvent, R"("attendees":[])", R"("attendees":[1])"), "invalid type: integer `1`, expected struct CalendarAttendee"},
+      {with(kEvent, R"("title":"T")", "\"title\":\"\x01\""), "control character (\\u0000-\\u001F) found while parsing a string"},
+      {with(kEvent, R"("title":"T")", R"("title":"\ud800")"), "lone leading surrogate in hex escape"},
+      {"\"event\"", "invalid type: string \"event\", expected struct CalendarEvent"},
+      {kEvent + "]", "trailing characters"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(cal::read_event(c.text)), c.want) << c.text;
+  auto e = cal::read_event(cases[1].text);
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->notes);
+  EXPECT_EQ(e->location, "Room 1");
+  auto nested = cal::read_event(cases[2].text);
+  EXPECT_EQ(nested.error().text().substr(0, 35), "recursion limit exceeded at line 1 ");
+}
+
 }  // namespace

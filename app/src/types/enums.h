@@ -21,6 +21,8 @@ enum class DownloadComponentId { lid, dunvale_turbo, tvrn4b, ja_asr };
 enum class DownloadTier { required, background };
 // The kind of a memory page, written with a capital first letter.
 enum class EngramKind { Person, Topic, Meeting };
+// The local language-model engine's state, the whole reply of a restart request.
+enum class TvrnEngineState { idle, loading, ready, model_missing, failed };
 
 }  // namespace types
 
@@ -85,4 +87,11 @@ struct json::Enum<types::EngramKind> {
   using E = types::EngramKind;
   static constexpr std::array entries{EnumEntry<E>{"Person", E::Person}, EnumEntry<E>{"Topic", E::Topic},
                                       EnumEntry<E>{"Meeting", E::Meeting}};
+};
+template <>
+struct json::Enum<types::TvrnEngineState> {
+  using E = types::TvrnEngineState;
+  static constexpr std::array entries{EnumEntry<E>{"idle", E::idle}, EnumEntry<E>{"loading", E::loading},
+                                      EnumEntry<E>{"ready", E::ready}, EnumEntry<E>{"model_missing", E::model_missing},
+                                      EnumEntry<E>{"failed", E::failed}};
 };

@@ -14,4 +14,6 @@ std::expected<PersonIndexFrontmatter, json::Error> read_person_index_frontmatter
   return yaml::from_yaml<PersonIndexFrontmatter>(yaml_text);
 }
 
+std::string write_person_index_frontmatter(const PersonIndexFrontmatter& v) { return json::to_text(v); }
+
 }  // namespace types

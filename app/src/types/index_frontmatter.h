@@ -1,6 +1,6 @@
 // The front matter of the index books' pages: a cluster's index page (topic, series or folder)
-// and a person's page. Read from the YAML between the page's "---" lines; the cluster record is
-// written as compact JSON for command replies.
+// and a person's page. Read from the YAML between the page's "---" lines; both are written as
+// compact JSON for command replies.
 #pragma once
 
 #include <cstdint>
@@ -41,11 +41,16 @@ struct PersonIndexFrontmatter {
   std::string created;
   std::string last_seen;
   std::uint32_t member_count = 0;
+  // Written for the front end only: a page's own `color` entry is never taken, the books code
+  // fills it.
+  std::string color;
+  bool operator==(const PersonIndexFrontmatter&) const = default;
 };
 
 std::expected<ClusterIndexFrontmatter, json::Error> read_cluster_index_frontmatter(std::string_view yaml_text);
 std::string write_cluster_index_frontmatter(const ClusterIndexFrontmatter& v);
 std::expected<PersonIndexFrontmatter, json::Error> read_person_index_frontmatter(std::string_view yaml_text);
+std::string write_person_index_frontmatter(const PersonIndexFrontmatter& v);
 
 }  // namespace types
 
@@ -81,5 +86,6 @@ struct json::Record<types::PersonIndexFrontmatter> {
       json::required("slug", &R::slug),        json::required("name", &R::name),
       json::required("created", &R::created),  json::required("last_seen", &R::last_seen),
       json::required("member_count", &R::member_count),
+      json::defaulted("color", &R::color).write_only(),
   };
 };

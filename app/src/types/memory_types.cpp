@@ -47,6 +47,34 @@ std::expected<EngramUpdate, json::Error> read_engram_update(const json::Value& v
   return u;
 }
 
+EngramSummary summarize_engram(std::string path, EngramKind kind, const json::Value& front_matter) {
+  auto text_of = [&](std::string_view key) -> const std::string* {
+    const json::Value* v = front_matter.find(key);
+    return v && v->is_string() ? &v->as_string() : nullptr;
+  };
+  EngramSummary s;
+  s.kind = kind;
+  if (const std::string* name = text_of("name")) {
+    s.name = *name;
+  } else if (const std::string* title = text_of("title")) {
+    s.name = *title;
+  } else {
+    std::string_view file = path;
+    if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    if (auto dot = file.rfind('.'); dot != std::string_view::npos && dot > 0) file = file.substr(0, dot);
+    s.name = !file.empty() && text::valid_utf8(file) ? std::string(file) : "unknown";
+  }
+  if (const std::string* seen = text_of("last_seen"))
+    s.last_seen = *seen;
+  else if (const std::string* date = text_of("date"))
+    s.last_seen = *date;
+  if (const json::Value* v = front_matter.find("encoding_version");
+      v && v->kind() == json::Kind::UInt && v->as_uint() <= UINT32_MAX)
+    s.encoding_version = static_cast<std::uint32_t>(v->as_uint());
+  s.path = std::move(path);
+  return s;
+}
+
 std::string unix_secs_to_iso8601(std::int64_t seconds) {
   if (seconds < 0) seconds = 0;
   std::int64_t days = seconds / 86400;

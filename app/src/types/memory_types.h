@@ -1,6 +1,7 @@
 // Records the memory store exchanges with its language-model tasks, engram front matter and the
 // front end: the extraction task's speaker and cluster entries (not the meeting record's), dated
-// facts about a person, commits of an engram's history and the kinds of engram.
+// facts about a person, commits of an engram's history, the kinds of engram, and the list
+// replies of the memory commands (engram summaries, query hits, lint findings).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "json/record.h"
 #include "json/value.h"
+#include "types/enums.h"  // EngramKind
 
 namespace memory::types {
 
@@ -47,7 +49,34 @@ struct CommitRef {
   bool operator==(const CommitRef&) const = default;
 };
 
-enum class EngramKind { Person, Topic, Meeting };
+using ::types::EngramKind;
+
+// One engram page as `list_engrams` lists it.
+struct EngramSummary {
+  std::string path;  // "person/", "topic/" or "meeting/" and the file name
+  EngramKind kind = EngramKind::Person;
+  std::string name;
+  std::string last_seen;
+  std::uint32_t encoding_version = 1;
+  bool operator==(const EngramSummary&) const = default;
+};
+
+// One passage found by the memory query.
+struct QueryHit {
+  std::string path;
+  float score = 0;
+  std::string excerpt;
+  std::optional<std::string> meeting_id;
+  std::optional<std::string> speaker;
+  std::optional<std::pair<double, double>> ts_range;  // seconds from the start of the audio
+  bool operator==(const QueryHit&) const = default;
+};
+
+struct LintIssue {
+  std::string path;
+  std::string message;
+  bool operator==(const LintIssue&) const = default;
+};
 
 // One page of the engram store: its path relative to the memory root, its kind (from the path's
 // folder), its front matter as a value tree (keys in file order) and its Markdown body.
@@ -57,21 +86,6 @@ struct Engram {
   json::Value frontmatter;
   std::string body;
   bool operator==(const Engram&) const = default;
-};
-
-struct EngramSummary {
-  std::string path;
-  EngramKind kind = EngramKind::Person;
-  std::string name;
-  std::string last_seen;
-  std::uint32_t encoding_version = 1;
-  bool operator==(const EngramSummary&) const = default;
-};
-
-struct LintIssue {
-  std::string path;
-  std::string message;
-  bool operator==(const LintIssue&) const = default;
 };
 
 // The evidence the model gives for one front-matter value: a verbatim quote and its span.
@@ -132,6 +146,12 @@ std::expected<EngramKind, json::Error> read_engram_kind(const json::Value& v);
 // One element of the model's person or topic updates: `path`, `kind` and `body` texts, any JSON
 // `frontmatter`, and `field_evidence` mapping keys to {quote, ts_start, ts_end}.
 std::expected<EngramUpdate, json::Error> read_engram_update(const json::Value& v);
+
+// The summary of the engram at `path` (relative to the memory root) from its parsed front matter:
+// `name` falls back to `title`, then to the file name without its extension, then to "unknown";
+// `last_seen` to `date`, then to ""; `encoding_version` is 1 unless a non-negative integer that
+// fits is given. A value that is not text counts as missing.
+EngramSummary summarize_engram(std::string path, EngramKind kind, const json::Value& front_matter);
 
 // A commit's history entry from its id, raw message bytes and time in seconds since 1970 (UTC,
 // a time before 1970 counts as 0).
@@ -202,9 +222,20 @@ template <>
 struct json::Record<memory::types::EngramSummary> {
   using R = memory::types::EngramSummary;
   static constexpr std::string_view name = "EngramSummary";
-  static constexpr auto fields =
-      std::tuple{json::required("path", &R::path), json::required("kind", &R::kind), json::required("name", &R::name),
-                 json::required("last_seen", &R::last_seen), json::required("encoding_version", &R::encoding_version)};
+  static constexpr auto fields = std::tuple{json::required("path", &R::path), json::required("kind", &R::kind),
+                                            json::required("name", &R::name), json::required("last_seen", &R::last_seen),
+                                            json::required("encoding_version", &R::encoding_version)};
+};
+
+template <>
+struct json::Record<memory::types::QueryHit> {
+  using R = memory::types::QueryHit;
+  static constexpr std::string_view name = "QueryHit";
+  static constexpr auto fields = std::tuple{
+      json::required("path", &R::path),           json::required("score", &R::score),
+      json::required("excerpt", &R::excerpt),     json::optional("meeting_id", &R::meeting_id),
+      json::optional("speaker", &R::speaker),     json::optional("ts_range", &R::ts_range),
+  };
 };
 
 template <>
@@ -212,11 +243,4 @@ struct json::Record<memory::types::LintIssue> {
   using R = memory::types::LintIssue;
   static constexpr std::string_view name = "LintIssue";
   static constexpr auto fields = std::tuple{json::required("path", &R::path), json::required("message", &R::message)};
-};
-
-template <>
-struct json::Enum<memory::types::EngramKind> {
-  using K = memory::types::EngramKind;
-  static constexpr std::array entries{json::EnumEntry<K>{"Person", K::Person}, json::EnumEntry<K>{"Topic", K::Topic},
-                                      json::EnumEntry<K>{"Meeting", K::Meeting}};
 };

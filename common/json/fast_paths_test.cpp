@@ -1,0 +1,152 @@
+// The reader's and writer's fast paths give exactly what the general paths give.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "json/document.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace {
+
+std::string kind_and_value(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return v.error().text();
+  switch (v->kind()) {
+    case json::Kind::UInt: return "u " + std::to_string(v->as_uint());
+    case json::Kind::Int: return "i " + std::to_string(v->as_int());
+    case json::Kind::Float: return std::signbit(v->as_float()) && v->as_float() == 0 ? "f -0" : "f";
+    default: return "other";
+  }
+}
+
+TEST(JsonFastPaths, IntegerBoundariesKeepTheirKind) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0", "u 0"},
+      {"-0", "f -0"},
+      {"9999999999999999999", "u 9999999999999999999"},  // 19 digits
+      {"18446744073709551615", "u 18446744073709551615"},
+      {"18446744073709551616", "f"},
+      {"-9223372036854775808", "i -9223372036854775808"},
+      {"-9223372036854775809", "f"},
+      {"-10000000000000000000", "f"},
+      {"123456789012345678901234567890", "f"},
+      {"-0.0", "f -0"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+x", "invalid number at line 1 column 4"},
+      {"1e400", "number out of range at line 1 column 5"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(kind_and_value(text), want) << text;
+}
+
+// Every decimal form reads to the double that a full conversion gives, whichever path it takes.
+TEST(JsonFastPaths, DecimalsReadExactly) {
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 50000; ++i) {
+    std::string text;
+    if (rng() % 4 == 0) text += '-';
+    const int int_digits = 1 + static_cast<int>(rng() % 12);
+    text += static_cast<char>('1' + rng() % 9);
+    for (int d = 1; d < int_digits; ++d) text += static_cast<char>('0' + rng() % 10);
+    if (rng() % 4 != 0) {
+      text += '.';
+      for (int d = 0, n = 1 + static_cast<int>(rng() % 12); d < n; ++d) text += static_cast<char>('0' + rng() % 10);
+    }
+    if (rng() % 3 == 0) text += (rng() % 2 ? "e-" : "E+") + std::to_string(rng() % 40);
+    if (text.find_first_of(".eE") == std::string::npos) text += ".5";
+    auto v = json::parse(text);
+    ASSERT_TRUE(v) << text;
+    ASSERT_EQ(v->kind(), json::Kind::Float) << text;
+    EXPECT_EQ(v->as_float(), std::strtod(text.c_str(), nullptr)) << text;
+  }
+}
+
+TEST(JsonFastPaths, NestedContainersAndDuplicatesAtEveryLevel) {
+  auto v = json::parse(R"({"a":[{"x":1,"x":2},[1,[2,3],[]],{"y":{"z":[],"z":[4]}}],"a":5,"b":{"c":[{}]}})");
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(json::write(*v), R"({"a":5,"b":{"c":[{}]}})");
+  auto w = json::parse(R"([{"x":1,"x":2},[1,[2,3],[]],{"y":{"z":[],"z":[4]}}])");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(json::write(*w), R"([{"x":2},[1,[2,3],[]],{"y":{"z":[4]}}])");
+  // A failure deep inside leaves nothing half-built behind for the next document.
+  EXPECT_FALSE(json::parse(R"([[1,2,{"a":[3,}]])"));
+  EXPECT_EQ(json::write(*json::parse("[[1],[2,3]]")), "[[1],[2,3]]");
+}
+
+TEST(JsonFastPaths, WritesStraightToAFileDescriptor) {
+  json::Value big = json::Value::array();
+  for (int i = 0; i < 20000; ++i) {
+    json::Value o = json::Value::object();
+    o.set("i", json::Value(i));
+    o.set("f", json::Value(i / 8.0));
+    o.set("s", json::Value("caf\xc3\xa9 \"" + std::to_string(i) + "\"\n"));
+    big.push(std::move(o));
+  }
+  const std::string want = json::write(big);
+  ASSERT_GT(want.size(), 3u << 16);  // several chunks
+  const auto path = std::filesystem::temp_directory_path() / ("json-fd-" + std::to_string(::getpid()));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(json::write_to_fd(fd, big));
+  ::close(fd);
+  std::string got;
+  {
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(in);
+  }
+  std::filesystem::remove(path);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(json::write_to_fd(-1, json::Value(1)).error(), "Bad file descriptor");
+}
+
+// The arena document reads what json::parse reads, and fails where and as it fails.
+TEST(JsonDocument, SameTreeAndSameErrorsAsParse) {
+  std::string big = "{";
+  for (int i = 0; i < 40; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  big += "\"k7\":100}";
+  const std::string texts[] = {
+      R"({"b": 1, "a": -2, "c": 1.5, "d": 18446744073709551615, "e": [true, null, "x"]})",
+      R"({"a":[{"x":1,"x":2},[1,[2,3],[]],{"y":{"z":[],"z":[4]}}],"a":5,"b":{"c":[{}]}})",
+      R"(["plain","esc\"aped\n","\u00e9\ud83d\ude00","caf)" "\xc3\xa9" R"(",""])",
+      " [ 0 , -0 , 1e2 , -1.25e-3 , 123456789012345678901234567890 ] ",
+      big,
+      std::string(128, '[') + std::string(128, ']'),
+      std::string(129, '[') + std::string(129, ']'),
+      "", "{} x", "[1,]", "{\"a\" 1}", "{1:2}", "[1 2]", "\"\xff\"", "[\"\x01\"]", "[tru]", "[-]", "1e400",
+      R"({"a":[1,2,{"b":"\x"}]})", "[\"\\ud800\"]", "nul", "[1,2", "{\"a\":",
+  };
+  for (const auto& text : texts) {
+    auto want = json::parse(text);
+    auto doc = json::Document::parse(text);
+    ASSERT_EQ(doc.has_value(), want.has_value()) << text;
+    if (want)
+      EXPECT_EQ(doc->to_value(), *want) << text;
+    else
+      EXPECT_EQ(doc.error().text(), want.error().text()) << text;
+  }
+  auto doc = json::Document::parse(texts[2]);
+  ASSERT_TRUE(doc);
+  const auto root = doc->root();
+  ASSERT_EQ(root.size(), 5u);
+  EXPECT_EQ(root[0].as_string().data(), texts[2].data() + 2);  // a view into the input
+  EXPECT_EQ(root[1].as_string(), "esc\"aped\n");
+  EXPECT_EQ(root[2].as_string(), "\xc3\xa9\xf0\x9f\x98\x80");
+  auto obj = json::Document::parse(texts[1]);
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(obj->root().find("a")->as_uint(), 5u);
+  EXPECT_FALSE(obj->root().find("z"));
+  EXPECT_EQ(obj->root().key(1), "b");
+}
+
+}  // namespace
