@@ -720,7 +720,8 @@ void Supervisor::reconcile() { reconcile_with(resolve_exes()); }
 
 void Supervisor::reconcile_with(const Exes& exes) {
   std::lock_guard pass(reconcile_mu_);
-  if (stop_.stop_requested()) return;
+  // Nothing to reconcile before the launch has started the daemons, or after shut-down.
+  if (!started_ || stop_.stop_requested()) return;
   const auto target = settings_.target();
   check_and_respawn(Slot::benquil, exes.benquil, false);
   switch (target) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -360,11 +361,15 @@ TEST(DaemonHandle, ReadyHandshakeOutcomes) {
     k.set("BENQUIL_STANDIN_NEVER_READY", "1");
     auto h = ds::spawn_daemon(BENQUIL_STANDIN, wav, log, ds::Slot::benquil, clock.system_now());
     ASSERT_TRUE(h);
+    std::atomic<bool> waited{false};
     std::thread advance([&] {
-      std::this_thread::sleep_for(200ms);
-      clock.advance(181s);
+      while (!waited) {  // until the wait has seen its deadline pass, however late it started
+        std::this_thread::sleep_for(100ms);
+        clock.advance(181s);
+      }
     });
     EXPECT_EQ((*h)->wait_ready(clock, 180s, {}, nullptr).kind, Kind::timeout);
+    waited = true;
     advance.join();
     EXPECT_TRUE((*h)->is_alive());
     (*h)->kill_and_reap();
