@@ -27,31 +27,6 @@ namespace {
 using steady = std::chrono::steady_clock;
 constexpr std::size_t chunk_size = 64 * 1024;
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    // Not retried on EINTR: on Linux the descriptor is gone either way.
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
-
 std::string os_error(int err) { return std::strerror(err); }
 
 // Our descriptors stay above 0..2, so that dup2 onto the child's standard streams always makes a
@@ -654,6 +629,10 @@ int Child::wait() {
 void Child::kill(int sig) {
   // Once reaped, the pid may belong to someone else.
   if (s_ && !s_->status) ::kill(s_->pid, sig);
+}
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 // ---- Process ----

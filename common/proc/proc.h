@@ -18,6 +18,28 @@
 
 namespace proc {
 
+// An owned file descriptor, closed when it goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();  // not retried on EINTR: on Linux the descriptor is gone either way
+
+ private:
+  int fd_ = -1;
+};
+
 struct Options {
   std::vector<std::pair<std::string, std::string>> env{};  // set/replace in the child
   std::vector<std::string> unset_env{};                  // removed from the child

@@ -28,6 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "json/value.h"
+#include "json/writer.h"
+
 #ifndef STANDIN_NAME
 #define STANDIN_NAME "benquil"
 #endif
@@ -52,22 +55,7 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-std::string json_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+std::string json_string(std::string_view s) { return json::write(json::Value(std::string(s))); }
 
 int usage() {
   std::fprintf(stderr, "usage: %s --server --warmup-audio <wav> [--model-dir <folder>]\n", STANDIN_NAME);
