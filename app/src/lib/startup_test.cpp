@@ -78,8 +78,9 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
     order = lib_lines();
   }
   auto skipped = [](const char* step) { return fmt::format("startup: {} — subsystem not in this build, skipped", step); };
-  // The launch in its order, with the steps of subsystems not built yet in their places.
-  const std::vector<std::string> want = {
+  // The launch in its order, with the steps of subsystems not built yet in their places. The
+  // start-up task runs beside the end of the setup step, so each keeps its own order.
+  const std::vector<std::string> setup_steps = {
       "startup: begin",
       "startup: data migrations done",
       "startup: hardware gate",
@@ -95,6 +96,8 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
       skipped("whisper-note reconcile"),
       skipped("USB hot-plug watcher and recorder auto-connect loop"),
       "startup: setup step done",
+  };
+  const std::vector<std::string> task_steps = {
       skipped("maintenance and book sweeps (zombie meetings, remote-GPU markers, cluster colours, person books)"),
       skipped("voiceprint enrolment sweep"),
       skipped("pending-encode reconcile"),
@@ -103,7 +106,10 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
       skipped("local language-model, remote GPU configuration and prewarm threads"),
       "startup: start-up task done",
   };
-  EXPECT_EQ(order, want);
+  std::vector<std::string> in_setup, in_task;
+  for (const auto& line : order) (std::ranges::find(task_steps, line) != task_steps.end() ? in_task : in_setup).push_back(line);
+  EXPECT_EQ(in_setup, setup_steps);
+  EXPECT_EQ(in_task, task_steps);
   ASSERT_TRUE(lib::app_handle());
   const auto& h = started->app->handle();
 
@@ -190,7 +196,7 @@ TEST_F(Startup, ProgramKeepsTheSpeechDaemonsWarmAndLeavesNoneBehind) {
   auto alive = [](std::uint32_t pid) { return pid > 1 && ::kill(static_cast<pid_t>(pid), 0) == 0; };
   const std::filesystem::path daemon_log = home / "Library/Logs/quorvane/daemon.log";
   // Waits for the supervisor's launch to finish (its log says so), then asks the app.
-  auto launch_until_warm = [&](proc::Child& child) -> std::optional<daemon_supervisor::DaemonPids> {
+  auto launch_until_warm = [&](proc::Child& child, std::string_view want_status) -> std::optional<daemon_supervisor::DaemonPids> {
     auto inits = [&] {
       auto text = fs::read_file(daemon_log);
       std::size_t n = 0;
@@ -206,7 +212,7 @@ TEST_F(Startup, ProgramKeepsTheSpeechDaemonsWarmAndLeavesNoneBehind) {
     auto r = proc::run(exe, {"invoke", "--running", "pipeline_daemon_status"},
                        proc::Options{.env = {{"HOME", home.string()}}, .timeout = 60s});
     if (!r || r->exit_code != 0) return std::nullopt;
-    EXPECT_EQ(r->out.substr(0, r->out.find('\n')), R"({"asr":"ready","diarizer":"ready","asr_alt":"down"})");
+    EXPECT_TRUE(r->out.starts_with(want_status)) << r->out;
     return daemon_supervisor::read_pid_file(pid_file);
   };
   proc::Options o;
@@ -215,7 +221,7 @@ TEST_F(Startup, ProgramKeepsTheSpeechDaemonsWarmAndLeavesNoneBehind) {
   {
     auto child = proc::Child::spawn(exe, {}, o);
     ASSERT_TRUE(child) << child.error();
-    auto pids = launch_until_warm(*child);
+    auto pids = launch_until_warm(*child, R"({"asr":"ready","diarizer":"ready","asr_alt":"down"})");
     ASSERT_TRUE(pids) << child->drain_stderr();
     EXPECT_EQ(pids->rastik_path, (exe.parent_path() / "rastik").string());
     EXPECT_TRUE(alive(pids->rastik_pid));
@@ -226,10 +232,15 @@ TEST_F(Startup, ProgramKeepsTheSpeechDaemonsWarmAndLeavesNoneBehind) {
     }
     EXPECT_EQ(child->wait(), 0);
   }
+  // The next launch keeps the Whisper daemon warm instead (the stand-in starts at once).
+  types::UserConfig korean;
+  korean.primary_language = "ko";
+  ASSERT_TRUE(storage::user_config::save(korean));
   auto second = proc::Child::spawn(exe, {}, o);
   ASSERT_TRUE(second);
-  auto pids = launch_until_warm(*second);
+  auto pids = launch_until_warm(*second, R"({"asr":"down","diarizer":"ready","asr_alt":)");
   ASSERT_TRUE(pids);
+  EXPECT_EQ(pids->rastik_pid, 0u);
   for (auto pid : first_pids) EXPECT_FALSE(alive(pid) && pid != pids->rastik_pid && pid != pids->benquil_pid) << pid;
   const auto log = *fs::read_file(home / "Library/Logs/quorvane/daemon.log");
   EXPECT_NE(log.find("daemon: rastik READY"), std::string::npos);
@@ -238,7 +249,7 @@ TEST_F(Startup, ProgramKeepsTheSpeechDaemonsWarmAndLeavesNoneBehind) {
   }
   EXPECT_EQ(second->wait(), 0);
   // Their input closed with the app: the daemons end by themselves.
-  for (auto pid : {pids->rastik_pid, pids->benquil_pid}) {
+  for (auto pid : {pids->whisper_pid, pids->benquil_pid}) {
     for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(alive(pid)) << pid;
   }
