@@ -352,7 +352,8 @@ std::expected<HandlePtr, std::string> spawn_daemon(const std::filesystem::path& 
                                                    std::chrono::system_clock::time_point at) {
   const std::string label(label_of(slot));
   std::error_code ec;
-  if (exe.empty() || !std::filesystem::is_regular_file(exe, ec))
+  // Only an absolute path: a relative one would run whatever the working folder holds.
+  if (exe.empty() || !exe.is_absolute() || !std::filesystem::is_regular_file(exe, ec))
     return std::unexpected(fmt::format("{}: binary not found at {}", label,
                                        exe.empty() ? std::string(executable_of(slot)) : exe.string()));
   int a[2], b[2];

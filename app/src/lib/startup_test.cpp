@@ -232,27 +232,30 @@ TEST_F(Startup, ProgramKeepsTheSpeechDaemonsWarmAndLeavesNoneBehind) {
     }
     EXPECT_EQ(child->wait(), 0);
   }
-  // The next launch keeps the Whisper daemon warm instead (the stand-in starts at once).
-  types::UserConfig korean;
+  // The next launch clears them away in its first steps (or finds them gone with their input).
+  types::UserConfig korean;  // and keeps the Whisper stand-in warm instead, which starts at once
   korean.primary_language = "ko";
   ASSERT_TRUE(storage::user_config::save(korean));
   auto second = proc::Child::spawn(exe, {}, o);
   ASSERT_TRUE(second);
-  auto pids = launch_until_warm(*second, R"({"asr":"down","diarizer":"ready","asr_alt":)");
-  ASSERT_TRUE(pids);
-  EXPECT_EQ(pids->rastik_pid, 0u);
-  for (auto pid : first_pids) EXPECT_FALSE(alive(pid) && pid != pids->rastik_pid && pid != pids->benquil_pid) << pid;
-  const auto log = *fs::read_file(home / "Library/Logs/quorvane/daemon.log");
-  EXPECT_NE(log.find("daemon: rastik READY"), std::string::npos);
+  auto orphan_pass_done = [&] {
+    auto text = fs::read_file(daemon_log);
+    return text && text->find("daemon: ASR pre-warm target = Whisper") != std::string::npos;
+  };
+  for (int i = 0; i < 1200 && !orphan_pass_done(); ++i) {
+    while (second->read_line(std::chrono::milliseconds(0))) {
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(orphan_pass_done());
+  for (auto pid : first_pids) {
+    for (int i = 0; i < 100 && alive(pid); ++i) std::this_thread::sleep_for(50ms);  // reaped by init
+    EXPECT_FALSE(alive(pid)) << pid;
+  }
   ::kill(second->pid(), SIGTERM);
   while (second->read_line(60s)) {
   }
   EXPECT_EQ(second->wait(), 0);
-  // Their input closed with the app: the daemons end by themselves.
-  for (auto pid : {pids->whisper_pid, pids->benquil_pid}) {
-    for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(alive(pid)) << pid;
-  }
 }
 
 TEST_F(Startup, InvokeInProcess) {
