@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon_supervisor.h"
 #include "log/log.h"
 #include "proc/proc.h"
 #include "storage/meetings.h"
@@ -17,21 +18,24 @@ constexpr std::string_view kTarget = "quorvane::pipeline_queue";
 
 std::string or_none(const std::optional<std::string>& v) { return v ? *v : std::string("none"); }
 
-// A run of mordane as a child process of ours.
+// A run of mordane as a child process of ours, with the speech daemons' pipes lent to it.
 class ChildJob final : public Job {
  public:
-  explicit ChildJob(proc::Child child) : child_(std::move(child)) {}
+  ChildJob(proc::Child child, daemon_supervisor::DaemonFdLease lease)
+      : lease_(std::move(lease)), child_(std::move(child)) {}
   bool finished() override {
     if (done_) return true;
     // Nobody reads the sidecar's standard output; drain it so the child never blocks on it.
     while (child_.read_line(std::chrono::milliseconds(0))) {
     }
     done_ = child_.try_wait().has_value();
+    if (done_) lease_ = {};  // the next child may talk to the daemons now
     return done_;
   }
 
  private:
-  proc::Child child_;  // killed with its group and reaped on destruction
+  daemon_supervisor::DaemonFdLease lease_;  // released after the child is gone
+  proc::Child child_;                       // killed with its group and reaped on destruction
   bool done_ = false;
 };
 
@@ -136,6 +140,10 @@ std::expected<JobPtr, std::string> start_mordane(const std::string& meeting_id) 
   if (!mordane) return std::unexpected(std::string("mordane binary not found (checked bundled sidecar and dev build)"));
   proc::Options options;
   options.env.emplace_back("QUORVANE_MEETING_ROOT", storage::meetings::meeting_root().string());
+  // The warm daemons' pipes, for this child alone until it ends.
+  auto lease = daemon_supervisor::get_daemon_fd_env_vars();
+  for (auto& kv : lease.env()) options.env.push_back(std::move(kv));
+  options.keep_fds = lease.fds();
   auto child = proc::Child::spawn(*mordane, {"--meeting-id", meeting_id}, options);
   if (!child) {
     std::string error = child.error();
@@ -144,7 +152,7 @@ std::expected<JobPtr, std::string> start_mordane(const std::string& meeting_id) 
     return std::unexpected("spawn mordane: " + error);
   }
   child->close_stdin();
-  return std::make_unique<ChildJob>(std::move(*child));
+  return std::make_unique<ChildJob>(std::move(*child), std::move(lease));
 }
 
 std::optional<types::MeetingStatus> meeting_status(const std::string& meeting_id) {

@@ -12,6 +12,7 @@
 #include <limits>
 #include <thread>
 
+#include "daemon_supervisor.h"
 #include "fs/fs.h"
 #include "log/log.h"
 #include "proc/proc.h"
@@ -179,6 +180,35 @@ class PipelineQueue : public ::testing::Test {
   std::shared_ptr<RecordingAnalytics> analytics_;
   std::unique_ptr<Queue> queue_;
 };
+
+// Each run of the sidecar gets the warm daemons' pipes while no other run holds them.
+TEST_F(PipelineQueue, RunsGetTheDaemonPipesOneAtATime) {
+  setenv("QUORVANE_USER_HOME", (tmp_ / "home").c_str(), 1);
+  proc::set_child_env("QUORVANE_RASTIK_CLI", BENQUIL_STANDIN);  // any daemon speaking the ready lines
+  proc::set_child_env("QUORVANE_BENQUIL_CLI", BENQUIL_STANDIN);
+  daemon_supervisor::run_daemons();
+  ASSERT_EQ(daemon_supervisor::pipeline_daemon_status().asr, daemon_supervisor::DaemonReadiness::ready);
+  setenv("MORDANE_STANDIN_HANG_AT", "start", 1);
+  for (auto id : {"A", "B", "C"}) meeting(id);
+  auto a = start_mordane("A");
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(eventually([&] { return log_lines("daemon-fds").size() == 2; }));
+  for (const auto& l : log_lines("daemon-fds")) EXPECT_TRUE(l.ends_with(" open")) << l;
+  auto b = start_mordane("B");  // while A runs: nothing for it
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(eventually([&] { return pids().size() == 2; }));
+  EXPECT_EQ(log_lines("daemon-fds").size(), 2u);
+  a->reset();  // A's run ends, and its lease with it
+  auto c = start_mordane("C");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(eventually([&] { return log_lines("daemon-fds").size() == 4; }));
+  b->reset();
+  c->reset();
+  daemon_supervisor::shutdown();
+  proc::unset_child_env("QUORVANE_RASTIK_CLI");
+  proc::unset_child_env("QUORVANE_BENQUIL_CLI");
+  unsetenv("QUORVANE_USER_HOME");
+}
 
 TEST_F(PipelineQueue, SnapshotPayload) {
   EXPECT_EQ(write_snapshot({}), R"({"running":null,"pending":[]})");

@@ -27,31 +27,6 @@ namespace {
 using steady = std::chrono::steady_clock;
 constexpr std::size_t chunk_size = 64 * 1024;
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    // Not retried on EINTR: on Linux the descriptor is gone either way.
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
-
 std::string os_error(int err) { return std::strerror(err); }
 
 // Our descriptors stay above 0..2, so that dup2 onto the child's standard streams always makes a
@@ -82,15 +57,29 @@ void set_nonblocking(const Fd& fd) {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+// The additions of set_child_env, in the order set.
+std::mutex g_child_env_mu;
+std::vector<std::pair<std::string, std::string>>& child_env_additions() {
+  static auto* additions = new std::vector<std::pair<std::string, std::string>>();
+  return *additions;
+}
+
+bool is_key(const std::string& kv, std::string_view key) {
+  return kv.size() > key.size() && kv.starts_with(key) && kv[key.size()] == '=';
+}
+
 std::vector<std::string> child_environment(const Options& o) {
   std::vector<std::string> env;
   if (!o.clear_env)
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  auto remove = [&](std::string_view key) {
-    std::erase_if(env, [&](const std::string& kv) {
-      return kv.size() > key.size() && kv.starts_with(key) && kv[key.size()] == '=';
-    });
-  };
+  auto remove = [&](std::string_view key) { std::erase_if(env, [&](const std::string& kv) { return is_key(kv, key); }); };
+  if (!o.clear_env) {
+    std::lock_guard lock(g_child_env_mu);
+    for (const auto& [key, value] : child_env_additions()) {
+      remove(key);
+      env.push_back(key + "=" + value);
+    }
+  }
   for (const auto& key : o.unset_env) remove(key);
   for (const auto& [key, value] : o.env) {
     remove(key);
@@ -101,7 +90,7 @@ std::vector<std::string> child_environment(const Options& o) {
 
 std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view key) {
   for (const auto& kv : env)
-    if (kv.size() > key.size() && kv.starts_with(key) && kv[key.size()] == '=') return kv.substr(key.size() + 1);
+    if (is_key(kv, key)) return kv.substr(key.size() + 1);
   return std::nullopt;
 }
 
@@ -195,51 +184,54 @@ class SigpipeBlock {
   bool pending_ = false;
 };
 
-struct Spawned {
-  pid_t pid = -1;
-  Fd in, out, err;  // our ends; `in` is empty when the child's stdin is /dev/null
-};
+// Only descriptors of ours above the standard streams can be handed on.
+bool keep_fds_open(const Options& o) {
+  return std::ranges::all_of(o.keep_fds, [](int fd) { return fd > 2 && ::fcntl(fd, F_GETFD) >= 0; });
+}
 
-std::expected<Spawned, std::string> start(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                          const Options& o, bool pipe_stdin) {
-  const std::string prog = program.string();
-  auto fail = [&](int err) { return std::unexpected(fmt::format("spawn {}: {}", prog, os_error(err))); };
-
+// Starts the child with the given descriptors as its standard streams; the pid, or the errno.
+std::expected<pid_t, int> launch(const std::string& prog, const std::vector<std::string>& args, const Options& o,
+                                 int in_fd, int out_fd, int err_fd) {
   bool bad_text = has_nul(prog) || std::ranges::any_of(args, has_nul);
   for (const auto& [k, v] : o.env) bad_text |= k.empty() || k.find('=') != std::string::npos || has_nul(k) || has_nul(v);
   for (const auto& k : o.unset_env) bad_text |= has_nul(k);
-  if (bad_text) return fail(EINVAL);
+  if (bad_text || !keep_fds_open(o)) return std::unexpected(EINVAL);
 
   auto env = child_environment(o);
   auto resolved = resolve_program(prog, env);
-  if (!resolved) return fail(resolved.error());
+  if (!resolved) return std::unexpected(resolved.error());
 
-  Spawned sp;
-  Fd child_in;
-  if (pipe_stdin) {
-    auto p = make_pipe();
-    if (!p) return fail(p.error());
-    child_in = std::move(p->read);
-    sp.in = std::move(p->write);
-  } else {
-    child_in = Fd(above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
-    if (!child_in) return fail(errno);
-  }
-  auto out = make_pipe();
-  if (!out) return fail(out.error());
-  auto err = make_pipe();
-  if (!err) return fail(err.error());
-  sp.out = std::move(out->read);
-  sp.err = std::move(err->read);
+  Fd null_in, null_out;
+  auto null_for = [](Fd& holder, int flags) {
+    holder = Fd(above_stdio(::open("/dev/null", flags | O_CLOEXEC)));
+    return holder.get();
+  };
+  if (in_fd < 0 && null_for(null_in, O_RDONLY) < 0) return std::unexpected(errno);
+  if ((out_fd < 0 || err_fd < 0) && null_for(null_out, O_WRONLY) < 0) return std::unexpected(errno);
+  if (in_fd < 0) in_fd = null_in.get();
+  if (out_fd < 0) out_fd = null_out.get();
+  if (err_fd < 0) err_fd = null_out.get();
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, child_in.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
+  posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   // Everything above the standard streams is closed in the child, even descriptors some library
-  // opened without close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // opened without close-on-exec, except the ones handed on: those keep their numbers (a dup2
+  // onto itself clears close-on-exec in the child only).
+  int first_closed = 3;
+  if (!o.keep_fds.empty()) {
+    const int highest = std::ranges::max(o.keep_fds);
+    for (int fd = 3; fd <= highest; ++fd) {
+      if (std::ranges::find(o.keep_fds, fd) != o.keep_fds.end())
+        posix_spawn_file_actions_adddup2(&actions, fd, fd);
+      else
+        posix_spawn_file_actions_addclose(&actions, fd);
+    }
+    first_closed = highest + 1;
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, first_closed);
   if (o.cwd) posix_spawn_file_actions_addchdir_np(&actions, o.cwd->c_str());
 
   posix_spawnattr_t attr;
@@ -266,10 +258,44 @@ std::expected<Spawned, std::string> start(const std::filesystem::path& program, 
   for (auto& kv : env) envp.push_back(kv.data());
   envp.push_back(nullptr);
 
-  int rc = posix_spawn(&sp.pid, resolved->c_str(), &actions, &attr, argv.data(), envp.data());
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, resolved->c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(rc);
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  Fd in, out, err;  // our ends; `in` is empty when the child's stdin is /dev/null
+};
+
+std::expected<Spawned, std::string> start(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                          const Options& o, bool pipe_stdin) {
+  const std::string prog = program.string();
+  auto fail = [&](int err) { return std::unexpected(fmt::format("spawn {}: {}", prog, os_error(err))); };
+
+  // Checked before our own pipes are made, which could take a closed descriptor's number.
+  if (!keep_fds_open(o)) return fail(EINVAL);
+  Spawned sp;
+  Fd child_in;
+  if (pipe_stdin) {
+    auto p = make_pipe();
+    if (!p) return fail(p.error());
+    child_in = std::move(p->read);
+    sp.in = std::move(p->write);
+  }
+  auto out = make_pipe();
+  if (!out) return fail(out.error());
+  auto err = make_pipe();
+  if (!err) return fail(err.error());
+  sp.out = std::move(out->read);
+  sp.err = std::move(err->read);
+
+  auto pid = launch(prog, args, o, child_in ? child_in.get() : -1, out->write.get(), err->write.get());
+  if (!pid) return fail(pid.error());
+  sp.pid = *pid;
 
   if (sp.in) set_nonblocking(sp.in);
   set_nonblocking(sp.out);
@@ -604,6 +630,69 @@ int Child::wait() {
 void Child::kill(int sig) {
   // Once reaped, the pid may belong to someone else.
   if (s_ && !s_->status) ::kill(s_->pid, sig);
+}
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+// ---- Process ----
+
+std::expected<Process, std::string> Process::spawn(const std::filesystem::path& program,
+                                                   const std::vector<std::string>& args, const Options& options,
+                                                   int stdin_fd, int stdout_fd, int stderr_fd) {
+  auto pid = launch(program.string(), args, options, stdin_fd, stdout_fd, stderr_fd);
+  if (!pid) return std::unexpected(fmt::format("spawn {}: {}", program.string(), os_error(pid.error())));
+  return Process(*pid);
+}
+
+std::optional<int> Process::try_wait() {
+  if (pid_ <= 0) return std::nullopt;
+  if (!status_) {
+    int status = 0;
+    pid_t w;
+    do {
+      w = ::waitpid(pid_, &status, WNOHANG);
+    } while (w < 0 && errno == EINTR);
+    if (w != pid_) return std::nullopt;
+    status_ = status;
+  }
+  return shell_style_code(*status_);
+}
+
+void Process::kill_group() {
+  // Once reaped, the pid (and its group) may belong to someone else.
+  if (pid_ > 0 && !status_) proc::kill_group(pid_);
+}
+
+int Process::reap() {
+  if (pid_ <= 0) return -1;
+  if (!status_) status_ = proc::reap(pid_);
+  return shell_style_code(*status_);
+}
+
+// ---- the app's child environment ----
+
+void set_child_env(std::string key, std::string value) {
+  std::lock_guard lock(g_child_env_mu);
+  auto& additions = child_env_additions();
+  std::erase_if(additions, [&](const auto& kv) { return kv.first == key; });
+  additions.emplace_back(std::move(key), std::move(value));
+}
+
+void unset_child_env(std::string_view key) {
+  std::lock_guard lock(g_child_env_mu);
+  std::erase_if(child_env_additions(), [&](const auto& kv) { return kv.first == key; });
+}
+
+std::optional<std::string> child_env(std::string_view key) {
+  {
+    std::lock_guard lock(g_child_env_mu);
+    for (const auto& [k, v] : child_env_additions())
+      if (k == key) return v;
+  }
+  if (const char* v = std::getenv(std::string(key).c_str())) return std::string(v);
+  return std::nullopt;
 }
 
 // ---- lookup ----

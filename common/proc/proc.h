@@ -18,6 +18,28 @@
 
 namespace proc {
 
+// An owned file descriptor, closed when it goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();  // not retried on EINTR: on Linux the descriptor is gone either way
+
+ private:
+  int fd_ = -1;
+};
+
 struct Options {
   std::vector<std::pair<std::string, std::string>> env{};  // set/replace in the child
   std::vector<std::string> unset_env{};                  // removed from the child
@@ -27,7 +49,18 @@ struct Options {
   std::optional<std::chrono::milliseconds> timeout{};    // then SIGKILL of the group, and reap
   std::size_t max_output = 64 << 20;                     // per stream; more is discarded
   bool new_session = false;  // the child leads a new session (leaves our group and terminal)
+  // Descriptors of ours the child inherits at the same numbers (close-on-exec cleared in the
+  // child only); every other descriptor above 2 is closed in the child.
+  std::vector<int> keep_fds{};
 };
+
+// The app's own additions to every child's environment: set once at start-up (never setenv on a
+// running process), merged by every spawn before Options::env. A later set of a key replaces it.
+void set_child_env(std::string key, std::string value);
+void unset_child_env(std::string_view key);  // removes an addition (tests)
+// The value a child would get for `key` from the process environment and the additions; none
+// when absent.
+std::optional<std::string> child_env(std::string_view key);
 
 struct Result {
   int exit_code = -1;  // -1 when killed by a signal
@@ -75,6 +108,34 @@ class Child {
   struct State;
   explicit Child(std::unique_ptr<State> state);
   std::unique_ptr<State> s_;
+};
+
+// A child whose standard streams are descriptors the caller owns (-1: /dev/null), for server
+// modes whose pipes outlive any one reader. It leads its own process group. Dropping it does not
+// stop the process; kill_group() then reap() (or try_wait()) do.
+class Process {
+ public:
+  static std::expected<Process, std::string> spawn(const std::filesystem::path& program,
+                                                   const std::vector<std::string>& args, const Options& options,
+                                                   int stdin_fd, int stdout_fd, int stderr_fd);
+  Process() = default;
+  Process(Process&& o) noexcept : pid_(std::exchange(o.pid_, -1)), status_(o.status_) {}
+  Process& operator=(Process&& o) noexcept {
+    pid_ = std::exchange(o.pid_, -1);
+    status_ = o.status_;
+    return *this;
+  }
+  pid_t pid() const { return pid_; }
+  std::optional<int> try_wait();  // exit code (128+signal) once finished; never blocks
+  bool reaped() const { return status_.has_value(); }
+  // SIGKILL to the child's whole group (what it started holds our pipes too); nothing once reaped.
+  void kill_group();
+  int reap();  // blocks until the child has exited
+
+ private:
+  explicit Process(pid_t pid) : pid_(pid) {}
+  pid_t pid_ = -1;
+  std::optional<int> status_;
 };
 
 // Finds a program: the environment override (if set), next to our own executable, in the build

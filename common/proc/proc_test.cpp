@@ -1,6 +1,7 @@
 #include "proc/proc.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,6 +240,63 @@ TEST_F(Proc, EnvironmentSetUnsetAndClear) {
   EXPECT_EQ(via_path->out, "found tool\n");
   unsetenv("QUORVANE_PROC_TEST_INHERITED");
   unsetenv("QUORVANE_PROC_TEST_GONE");
+}
+
+TEST_F(Proc, AppChildEnvironmentIsMergedIntoEverySpawnWithoutTouchingOurs) {
+  proc::set_child_env("QUORVANE_PROC_TEST_APP", "first");
+  proc::set_child_env("QUORVANE_PROC_TEST_APP", "second");  // replaces
+  EXPECT_EQ(std::getenv("QUORVANE_PROC_TEST_APP"), nullptr);
+  EXPECT_EQ(proc::child_env("QUORVANE_PROC_TEST_APP"), "second");
+  EXPECT_EQ(proc::child_env("QUORVANE_PROC_TEST_NEVER_SET"), std::nullopt);
+  auto r = sh("echo \"$QUORVANE_PROC_TEST_APP\"");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "second\n");
+  // A caller's own value still wins, and a cleared environment gets none of the additions.
+  auto own = sh("echo \"$QUORVANE_PROC_TEST_APP\"", {.env = {{"QUORVANE_PROC_TEST_APP", "own"}}});
+  EXPECT_EQ(own->out, "own\n");
+  auto cleared = proc::run("/usr/bin/env", {}, {.clear_env = true});
+  EXPECT_EQ(cleared->out, "");
+  proc::unset_child_env("QUORVANE_PROC_TEST_APP");
+  EXPECT_EQ(sh("echo \"${QUORVANE_PROC_TEST_APP-unset}\"")->out, "unset\n");
+}
+
+TEST_F(Proc, KeptDescriptorsReachTheChildAtTheirNumbersAndNothingElseDoes) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  int other[2];
+  ASSERT_EQ(::pipe2(other, O_CLOEXEC), 0);
+  // The child writes into the kept pipe by its number; the other pipe is closed in the child.
+  auto r = sh(fmt::format("echo through >&{}; ls /proc/self/fd | tr '\\n' ' '", p[1]), {.keep_fds = {p[1]}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out, fmt::format("0 1 2 3 {} ", p[1]));
+  char buf[16] = {};
+  ASSERT_EQ(::read(p[0], buf, sizeof buf), 8);
+  EXPECT_EQ(std::string(buf, 8), "through\n");
+  EXPECT_EQ(::fcntl(p[1], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);  // ours stays close-on-exec
+  EXPECT_FALSE(sh("true", {.keep_fds = {1}}));                // the standard streams are not ours to hand on
+  for (int fd : {p[0], p[1], other[0], other[1]}) ::close(fd);
+  EXPECT_FALSE(sh("true", {.keep_fds = {p[1]}}));  // a closed descriptor cannot be kept
+}
+
+TEST_F(Proc, ProcessWithCallerDescriptorsIsKilledWithItsGroupAndReaped) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  // The grandchild holds the pipe too; only a kill of the group ends both.
+  auto p = proc::Process::spawn("/bin/sh", {"-c", "echo up; sleep 60 & wait"}, {}, -1, out[1], -1);
+  ASSERT_TRUE(p) << p.error();
+  ::close(out[1]);
+  char buf[8] = {};
+  ASSERT_EQ(::read(out[0], buf, 3), 3);
+  EXPECT_EQ(p->try_wait(), std::nullopt);
+  p->kill_group();
+  EXPECT_EQ(p->reap(), 128 + SIGKILL);
+  EXPECT_EQ(::read(out[0], buf, 1), 0);  // every holder of the write end is gone
+  EXPECT_TRUE(p->reaped());
+  p->kill_group();  // after the reap: nothing is signalled
+  ::close(out[0]);
+  auto missing = proc::Process::spawn("/nonexistent/daemon", {}, {}, -1, -1, -1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "spawn /nonexistent/daemon: No such file or directory");
 }
 
 TEST_F(Proc, WorkingFolderAndCleanChildState) {

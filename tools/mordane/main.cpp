@@ -18,6 +18,9 @@
 //                              to this file
 //   MORDANE_STANDIN_ASR_ENGINE / _ASR_RTF / _LANGUAGE   what transcription records in meta.md
 //                              (defaults parakeet, 0.12, en)
+// With MORDANE_STANDIN_LOG it also appends "daemon-fds <variable>=<r>,<w> open|closed" for each
+// speech daemon's descriptors the app handed it (QUORVANE_*_DAEMON_FDS).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -219,6 +222,13 @@ int process_meeting(const std::string& id, const std::vector<std::string>& args)
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   log_line("start", args);
+  for (const char* variable : {"QUORVANE_RASTIK_DAEMON_FDS", "QUORVANE_BENQUIL_DAEMON_FDS", "QUORVANE_WHISPER_DAEMON_FDS"}) {
+    auto fds = env(variable);
+    if (!fds) continue;
+    int r = -1, w = -1;
+    const bool open = std::sscanf(fds->c_str(), "%d,%d", &r, &w) == 2 && ::fcntl(r, F_GETFD) >= 0 && ::fcntl(w, F_GETFD) >= 0;
+    log_line(fmt::format("daemon-fds {}={}", variable, *fds), {open ? "open" : "closed"});
+  }
   log_line(fmt::format("pid {}", getpid()), args);
   maybe_hang("start");
   if (args.size() == 2 && args[0] == "--meeting-id") return process_meeting(args[1], args);

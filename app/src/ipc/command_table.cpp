@@ -16,6 +16,7 @@
 #include "commands/system.h"
 #include "commands/todos.h"
 #include "pipeline_queue.h"
+#include "daemon_supervisor.h"
 #include "ipc/user_config_arg.h"
 #include "types/enums.h"
 #include "types/user_config.h"
@@ -117,7 +118,7 @@ void add_app_shell(CommandTable& t) {
   t.add(async("microphone_request_permission").with([] { return commands::permissions::microphone_request_permission(); }));
   t.add(sync("open_external_url", text("url")).with([](std::string url) { return commands::system::open_external_url(url); }));
   t.add(sync("open_mailto", text("url")).with([](std::string url) { return commands::system::open_mailto(url); }));
-  t.add(sync("pipeline_daemon_status"));
+  t.add(sync("pipeline_daemon_status").with([] { return daemon_supervisor::pipeline_daemon_status(); }));
   t.add(sync("quit_app", app("app")).with([](shell::AppHandle a) { a.exit(0); }));
   t.add(sync("restart_app", app("app")).with([](shell::AppHandle a) {
     a.restart();

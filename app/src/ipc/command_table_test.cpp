@@ -324,7 +324,6 @@ k7_sync_file
 k7_sync_now
 k7_sync_time
 k7_unpair
-pipeline_daemon_status
 assign_note_to_folder
 cancel_demo_pack
 cancel_summary

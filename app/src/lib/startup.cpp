@@ -16,16 +16,15 @@
 
 #include "commands/file_scope.h"
 #include "commands/hardware.h"
+#include "daemon_supervisor.h"
 #include "commands/menu.h"
 #include "commands/system.h"
 #include "ipc/command_table.h"
 #include "k7audio/scheme.h"
 #include "log/log.h"
 #include "memory/hippocampus.h"
-#include "pipeline_queue.h"
 #include "proc/proc.h"
 #include "shell/bridge.h"
-#include "storage/idle_rebuild.h"
 #include "storage/meetings.h"
 #include "storage/temp_sweep.h"
 #include "storage/user_config.h"
@@ -94,7 +93,8 @@ void register_state(const shell::AppHandle& app) {
   app.manage(std::make_shared<commands::hardware::GateState>(commands::hardware::detect_gate()));
 }
 
-std::expected<Started, std::string> start(std::function<void(int)> on_exit, std::function<void()> on_restart) {
+std::expected<Started, std::string> start(std::function<void(int)> on_exit, std::function<void()> on_restart,
+                                          Launch launch) {
   // 1. Logging, to standard output, before anything logs.
   logging::set_console(logging::Console::standard_output);
   logging::init_from_env();
@@ -135,7 +135,8 @@ std::expected<Started, std::string> start(std::function<void(int)> on_exit, std:
   commands::menu::install_menu(commands::menu::build_app_menu({}));
   h.set_menu_listener([](std::string_view id) { commands::menu::handle_menu_event(id); });
   logging::info(kTarget, "startup: menu installed");
-  return Started{std::move(context), std::move(*app)};
+  auto scheduler = setup(h, std::move(launch));
+  return Started{std::move(context), std::move(*app), std::move(scheduler)};
 }
 
 shell::cli::InvokeSetup invoke_setup() {
@@ -169,17 +170,6 @@ int run(int argc, char** argv) {
   }
   const shell::AppHandle& h = started->app->handle();
 
-  // Setup step: the idle index rebuild and its scheduler.
-  storage::idle_rebuild::Host host;
-  host.queue_busy = [] { return pipeline_queue::is_busy(); };
-  host.find_mordane = [] { return pipeline_queue::find_mordane(); };
-  host.emit = [h](std::string_view event, const json::Value& payload) -> std::expected<void, std::string> {
-    h.emit_json(event, json::write(payload));
-    return {};
-  };
-  storage::idle_rebuild::on_app_start(host);
-  std::jthread scheduler([host](std::stop_token stop) { storage::idle_rebuild::run_idle_scheduler(host, stop); });
-
   auto bridge = shell::bridge::Bridge::start(h, {.config_dir = storage::user_config::config_dir()});
   if (!bridge) {
     logging::error(kTarget, "startup: bridge could not start", {{"error", bridge.error()}});
@@ -193,8 +183,8 @@ int run(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   logging::info(kTarget, "shutdown: stopping", {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}});
-  scheduler.request_stop();
-  scheduler.join();
+  started->idle_scheduler = {};  // stops and joins it
+  daemon_supervisor::shutdown();   // the daemons stay for the next launch's orphan pass
   bridge->reset();
   started->app.reset();
   logging::info(kTarget, "shutdown: done");

@@ -7,16 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "lib/setup.h"
 #include "shell/app.h"
 #include "shell/cli.h"
 #include "shell_config/context.h"
 
 namespace lib {
 
-// What start-up produces before the shell runs: the context, the app with its managed state.
+// What start-up produces before the shell runs: the context, the app with its managed state,
+// and the idle-rebuild scheduler the setup step started (stopped first when this goes).
 struct Started {
   shell_config::ShellContext context;
   std::unique_ptr<shell::App> app;
+  std::jthread idle_scheduler;
 };
 
 // The plugin settings the app gives the shell: the permission set of the front end, the folders
@@ -29,8 +32,10 @@ void register_state(const shell::AppHandle& app);
 
 // Steps 1 to 12 of start-up: logging, migrations, gate, memory, managed state, scheme, plugins,
 // menu, setup, invoke handler, context, app. Never stops start-up for a subsystem that fails or
-// is not there; it logs the step instead.
-std::expected<Started, std::string> start(std::function<void(int)> on_exit, std::function<void()> on_restart);
+// is not there; it logs the step instead. The setup step spawns the start-up task, which starts
+// the speech daemons (`launch` replaces that and the idle rebuild's view of the app in tests).
+std::expected<Started, std::string> start(std::function<void(int)> on_exit, std::function<void()> on_restart,
+                                          Launch launch = {});
 
 // Everything `quorvane invoke` needs to run a command in this process as start-up would.
 shell::cli::InvokeSetup invoke_setup();

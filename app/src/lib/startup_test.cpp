@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "commands/menu.h"
+#include "daemon_supervisor.h"
+#include "fs/fs.h"
 #include "lib/startup.h"
 #include "log/log.h"
 #include "proc/proc.h"
@@ -59,15 +62,57 @@ class Startup : public ::testing::Test {
 TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
   logging::CaptureSink logs;
   int exit_code = -1;
-  auto started = lib::start([&](int c) { exit_code = c; }, [] {});
+  std::promise<void> daemons_started;
+  lib::Launch launch;
+  launch.run_daemons = [&] { daemons_started.set_value(); };
+  auto started = lib::start([&](int c) { exit_code = c; }, [] {}, std::move(launch));
   ASSERT_TRUE(started) << started.error();
-  std::vector<std::string> order;
-  for (const auto& e : logs.events())
-    if (e.target == "quorvane::lib") order.push_back(e.message);
-  ASSERT_GE(order.size(), 4u);
-  EXPECT_EQ(order.front(), "startup: begin");
-  EXPECT_EQ(order[1], "startup: data migrations done");
-  EXPECT_EQ(order[2], "startup: hardware gate");
+  ASSERT_EQ(daemons_started.get_future().wait_for(30s), std::future_status::ready);
+  auto lib_lines = [&] {
+    std::vector<std::string> order;
+    for (const auto& e : logs.events())
+      if (e.target == "quorvane::lib" || e.target == "quorvane::livenote::capture") order.push_back(e.message);
+    return order;
+  };
+  std::vector<std::string> order = lib_lines();
+  for (int i = 0; i < 100 && std::ranges::find(order, "startup: start-up task done") == order.end(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    order = lib_lines();
+  }
+  auto skipped = [](const char* step) { return fmt::format("startup: {} — subsystem not in this build, skipped", step); };
+  // The launch in its order, with the steps of subsystems not built yet in their places. The
+  // start-up task runs beside the end of the setup step, so each keeps its own order.
+  const std::vector<std::string> setup_steps = {
+      "startup: begin",
+      "startup: data migrations done",
+      "startup: hardware gate",
+      skipped("memory initialisation"),
+      skipped("managed state of memory, account, Vessik, live notes, recorder daemon and preview"),
+      "startup: k7audio scheme registered",
+      "startup: menu installed",
+      skipped("live-note recovery"),
+      "livenote::capture: prewarm deferred — onboarding owns the first                      microphone prompt",
+      skipped("analytics service"),
+      skipped("speaker-model download"),
+      skipped("model provisioning (model env, hub probe, auto-heal, background tier)"),
+      skipped("whisper-note reconcile"),
+      skipped("USB hot-plug watcher and recorder auto-connect loop"),
+      "startup: setup step done",
+  };
+  const std::vector<std::string> task_steps = {
+      skipped("maintenance and book sweeps (zombie meetings, remote-GPU markers, cluster colours, person books)"),
+      skipped("voiceprint enrolment sweep"),
+      skipped("pending-encode reconcile"),
+      skipped("pending-index and embedding-model threads"),
+      skipped("archive suggestion"),
+      skipped("local language-model, remote GPU configuration and prewarm threads"),
+      "startup: start-up task done",
+  };
+  std::vector<std::string> in_setup, in_task;
+  for (const auto& line : order) (std::ranges::find(task_steps, line) != task_steps.end() ? in_task : in_setup).push_back(line);
+  EXPECT_EQ(in_setup, setup_steps);
+  EXPECT_EQ(in_task, task_steps);
+  ASSERT_TRUE(lib::app_handle());
   const auto& h = started->app->handle();
 
   EXPECT_EQ(call(h, "get_gate_result").json, "\"unsupported_mac_os\"");
@@ -97,6 +142,7 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
   EXPECT_TRUE(call(h, "set_profile_name", R"({"name":"  Ada Lovelace "})").ok);
   EXPECT_EQ(call(h, "get_profile_name").json, "\"Ada Lovelace\"");
   EXPECT_EQ(call(h, "get_pipeline_queue").json, R"({"running":null,"pending":[]})");
+  EXPECT_EQ(call(h, "pipeline_daemon_status").json, R"({"asr":"down","diarizer":"down","asr_alt":"down"})");
   EXPECT_EQ(call(h, "open_external_url", R"({"url":"ftp://x"})").json, "\"refusing to open non-http(s) URL: ftp://x\"");
   EXPECT_TRUE(call(h, "quit_app").ok);
   EXPECT_EQ(exit_code, 0);
@@ -221,6 +267,76 @@ TEST_F(Startup, ProgramRunsAndStopsOnSignal) {
   ::kill(child->pid(), SIGINT);
   EXPECT_EQ(child->wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(home / "Library/Application Support/Quorvane/bridge.json"));
+}
+
+// Started as a user would: the speech daemons run warm next to the app, the status command shows
+// them, and after SIGTERM and a new launch none of the first launch's daemons is left.
+TEST_F(Startup, ProgramKeepsTheSpeechDaemonsWarmAndLeavesNoneBehind) {
+  const std::filesystem::path exe = std::filesystem::path(QUORVANE_TEST_BIN_DIR) / "quorvane";
+  const std::filesystem::path pid_file = home / "Library/Caches/quorvane/daemon-pids.json";
+  auto alive = [](std::uint32_t pid) { return pid > 1 && ::kill(static_cast<pid_t>(pid), 0) == 0; };
+  const std::filesystem::path daemon_log = home / "Library/Logs/quorvane/daemon.log";
+  // Waits for the supervisor's launch to finish (its log says so), then asks the app.
+  auto launch_until_warm = [&](proc::Child& child, std::string_view want_status) -> std::optional<daemon_supervisor::DaemonPids> {
+    auto inits = [&] {
+      auto text = fs::read_file(daemon_log);
+      std::size_t n = 0;
+      for (std::size_t at = 0; text && (at = text->find("supervisor init complete", at)) != std::string::npos; ++at) ++n;
+      return n;
+    };
+    const std::size_t before = inits();
+    for (int i = 0; i < 1200 && inits() == before; ++i) {
+      while (child.read_line(std::chrono::milliseconds(0))) {  // keep its stdout flowing
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    auto r = proc::run(exe, {"invoke", "--running", "pipeline_daemon_status"},
+                       proc::Options{.env = {{"HOME", home.string()}}, .timeout = 60s});
+    if (!r || r->exit_code != 0) return std::nullopt;
+    EXPECT_TRUE(r->out.starts_with(want_status)) << r->out;
+    return daemon_supervisor::read_pid_file(pid_file);
+  };
+  proc::Options o;
+  o.env = {{"HOME", home.string()}, {"QUORVANE_LOG", "info"}};
+  std::vector<std::uint32_t> first_pids;
+  {
+    auto child = proc::Child::spawn(exe, {}, o);
+    ASSERT_TRUE(child) << child.error();
+    auto pids = launch_until_warm(*child, R"({"asr":"ready","diarizer":"ready","asr_alt":"down"})");
+    ASSERT_TRUE(pids) << child->drain_stderr();
+    EXPECT_EQ(pids->rastik_path, (exe.parent_path() / "rastik").string());
+    EXPECT_TRUE(alive(pids->rastik_pid));
+    EXPECT_TRUE(alive(pids->benquil_pid));
+    first_pids = {pids->rastik_pid, pids->benquil_pid};
+    ::kill(child->pid(), SIGTERM);
+    while (child->read_line(60s)) {
+    }
+    EXPECT_EQ(child->wait(), 0);
+  }
+  // The next launch clears them away in its first steps (or finds them gone with their input).
+  types::UserConfig korean;  // and keeps the Whisper stand-in warm instead, which starts at once
+  korean.primary_language = "ko";
+  ASSERT_TRUE(storage::user_config::save(korean));
+  auto second = proc::Child::spawn(exe, {}, o);
+  ASSERT_TRUE(second);
+  auto orphan_pass_done = [&] {
+    auto text = fs::read_file(daemon_log);
+    return text && text->find("daemon: ASR pre-warm target = Whisper") != std::string::npos;
+  };
+  for (int i = 0; i < 1200 && !orphan_pass_done(); ++i) {
+    while (second->read_line(std::chrono::milliseconds(0))) {
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(orphan_pass_done());
+  for (auto pid : first_pids) {
+    for (int i = 0; i < 100 && alive(pid); ++i) std::this_thread::sleep_for(50ms);  // reaped by init
+    EXPECT_FALSE(alive(pid)) << pid;
+  }
+  ::kill(second->pid(), SIGTERM);
+  while (second->read_line(60s)) {
+  }
+  EXPECT_EQ(second->wait(), 0);
 }
 
 TEST_F(Startup, InvokeInProcess) {

@@ -1,0 +1,249 @@
+#include "lib/setup.h"
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "commands/settings.h"
+#include "daemon_supervisor.h"
+#include "fs/fs.h"
+#include "log/log.h"
+#include "pipeline_queue.h"
+#include "proc/proc.h"
+#include "storage/user_config.h"
+#include "text/text.h"
+
+namespace lib {
+namespace {
+
+constexpr std::string_view kTarget = "quorvane::lib";
+
+// A step whose subsystem this build does not have yet: said once, in its place in the order.
+void not_built(std::string_view step) {
+  logging::info(kTarget, fmt::format("startup: {} — subsystem not in this build, skipped", step));
+}
+
+std::mutex g_app_handle_mu;
+std::optional<shell::AppHandle>& app_handle_cell() {
+  static auto* cell = new std::optional<shell::AppHandle>();
+  return *cell;
+}
+
+bool regular_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+
+bool folder_exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_directory(p, ec);
+}
+
+// Unset means reading it as text fails: absent, or not UTF-8. Set to anything else, even to the
+// empty text, it is the user's and left alone.
+bool env_unset(std::string_view key) {
+  auto v = proc::child_env(key);
+  return !v || !text::valid_utf8(*v);
+}
+
+// Every listed file is in the user's models folder with its listed size.
+bool complete_in(const std::filesystem::path& models, const std::vector<commands::speaker_provision::SpeakerFile>& files) {
+  for (const auto& f : files) {
+    auto p = commands::speaker_provision::local_path(models, f);
+    std::error_code ec;
+    if (!p || !std::filesystem::is_regular_file(*p, ec) || std::filesystem::file_size(*p, ec) != f.size || ec) return false;
+  }
+  return true;
+}
+
+std::optional<commands::speaker_provision::SpeakerIndex> load_speaker_index(const std::optional<std::filesystem::path>& models) {
+  if (!models) return std::nullopt;
+  const auto file = *models / "speaker-models.index.json";
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return std::nullopt;
+  auto text = fs::read_file(file);
+  if (!text) {
+    logging::warn(kTarget, "speaker-model index unreadable; no model folders from it",
+                  {{"error", "read speaker-models.index.json: " + text.error()}});
+    return std::nullopt;
+  }
+  auto index = commands::speaker_provision::read_index(*text);
+  if (!index) {
+    logging::warn(kTarget, "speaker-model index unreadable; no model folders from it",
+                  {{"error", "parse speaker-models.index.json: " + index.error().text()}});
+    return std::nullopt;
+  }
+  return *index;
+}
+
+storage::idle_rebuild::Host idle_host(const shell::AppHandle& app) {
+  storage::idle_rebuild::Host host;
+  host.queue_busy = [] { return pipeline_queue::is_busy(); };
+  host.find_mordane = [] { return pipeline_queue::find_mordane(); };
+  host.emit = [app](std::string_view event, const json::Value& payload) -> std::expected<void, std::string> {
+    app.emit_json(event, json::write(payload));
+    return {};
+  };
+  return host;
+}
+
+}  // namespace
+
+bool set_app_handle(const shell::AppHandle& handle) {
+  std::lock_guard lock(g_app_handle_mu);
+  if (app_handle_cell()) return false;
+  app_handle_cell() = handle;
+  return true;
+}
+
+std::optional<shell::AppHandle> app_handle() {
+  std::lock_guard lock(g_app_handle_mu);
+  return app_handle_cell();
+}
+
+bool stage_lid_dylibs(const std::filesystem::path& lunesk) {
+  static constexpr std::array<std::string_view, 6> kLibraries = {
+      "libwhisper.1.dylib",  "libggml.0.dylib",      "libggml-base.0.dylib",
+      "libggml-cpu.0.dylib", "libggml-blas.0.dylib", "libggml-metal.0.dylib"};
+  const auto exe_dir = lunesk.parent_path();
+  if (exe_dir.empty() || exe_dir.parent_path().empty() || exe_dir == exe_dir.parent_path()) return false;
+  const auto resources = exe_dir.parent_path() / "Resources";
+  for (std::string_view name : kLibraries) {
+    if (regular_file(resources / name)) continue;  // never replaced, even when the shipped one differs
+    if (!regular_file(exe_dir / name)) {
+      logging::warn(kTarget, "lunesk dylib missing next to binary — LID stays unavailable",
+                    {{"dylib", name}, {"dir", exe_dir.string()}});
+      return false;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(resources, ec);
+    if (!ec) std::filesystem::copy_file(exe_dir / name, resources / name, ec);
+    if (ec) {
+      logging::warn(kTarget, "staging lunesk dylib into Resources failed — LID stays unavailable",
+                    {{"dylib", name}, {"error", ec.message()}});
+      return false;
+    }
+  }
+  return true;
+}
+
+SidecarPlaces sidecar_places() {
+  SidecarPlaces places;
+  if (auto self = proc::self_exe(); !self.empty()) {
+    places.exe_dir = self.parent_path();
+    // The bundle's layout: Contents/MacOS/<exe> beside Contents/Resources.
+    if (auto models = self.parent_path().parent_path() / "Resources" / "models"; folder_exists(models)) places.resource_models = models;
+  }
+  places.user_models = storage::user_config::config_dir() / "models";
+  if (auto index = load_speaker_index(places.resource_models)) places.index = std::move(*index);
+  return places;
+}
+
+std::optional<std::filesystem::path> resolve_model_folder(const std::string& name, const SidecarPlaces& places) {
+  if (auto it = places.index.dirs.find(name); it != places.index.dirs.end()) {
+    if (complete_in(places.user_models, it->second)) return places.user_models / name;
+    if (places.resource_models && std::filesystem::exists(*places.resource_models / name)) return *places.resource_models / name;
+    return places.user_models / name;  // the speaker-model download fills it
+  }
+  if (places.resource_models && std::filesystem::exists(*places.resource_models / name)) return *places.resource_models / name;
+  return std::nullopt;
+}
+
+void set_sidecar_env(const SidecarPlaces& places) {
+  if (env_unset("QUORVANE_WESPEAKER_MODEL")) {
+    const char* embedder = std::getenv("QUORVANE_VOICEPRINT_EMBEDDER");
+    const std::string_view choice = embedder ? embedder : "";
+    const std::string model =
+        choice == "wespeaker_b8" || choice == "b8" ? "wespeaker_resnet_b8.mlpackage" : "ecapa_embedding_192.mlpackage";
+    if (auto folder = resolve_model_folder(model, places)) {
+      proc::set_child_env("QUORVANE_WESPEAKER_MODEL", folder->string());
+      logging::info(kTarget, "REQ-297/408: QUORVANE_WESPEAKER_MODEL set for mordane children", {{"model", folder->string()}});
+    }
+  }
+  if (env_unset("QUORVANE_BENQUIL_MODEL_DIR")) {
+    if (auto folder = resolve_model_folder("benquil-coreml", places)) {
+      proc::set_child_env("QUORVANE_BENQUIL_MODEL_DIR", folder->string());
+      logging::info(kTarget, "REQ-385: QUORVANE_BENQUIL_MODEL_DIR set for benquil children", {{"model_dir", folder->string()}});
+    }
+  }
+  if (!places.exe_dir) return;
+  if (env_unset("WHISPER_CLI_PATH")) {
+    const auto lunesk = *places.exe_dir / "lunesk";
+    if (regular_file(lunesk) && stage_lid_dylibs(lunesk)) {
+      proc::set_child_env("WHISPER_CLI_PATH", lunesk.string());
+      logging::info(kTarget, "REQ-386: WHISPER_CLI_PATH set for mordane LID", {{"bin", lunesk.string()}});
+    }
+  }
+  if (env_unset("ORT_DYLIB_PATH")) {
+    const auto ort = *places.exe_dir / "libonnxruntime.dylib";
+    if (regular_file(ort)) {
+      proc::set_child_env("ORT_DYLIB_PATH", ort.string());
+      logging::info(kTarget, "REQ-392: ORT_DYLIB_PATH set for mordane embedder", {{"dylib", ort.string()}});
+    }
+  }
+}
+
+std::jthread setup(const shell::AppHandle& app, Launch launch) {
+  // 1. The app handle, for code that runs without one.
+  set_app_handle(app);
+
+  // 2. Live notes left half-finished by an earlier run.
+  not_built("live-note recovery");
+
+  // 3. The microphone is touched early only once onboarding has had its first prompt.
+  if (storage::user_config::load().first_run_completed) {
+    not_built("capture prewarm");
+  } else {
+    logging::info("quorvane::livenote::capture",
+                  "livenote::capture: prewarm deferred — onboarding owns the first                      "
+                  "microphone prompt");
+  }
+
+  // 4. Usage analytics.
+  not_built("analytics service");
+
+  // 5. Speaker models and the sidecars' environment, before any child that reads it starts.
+  const SidecarPlaces places = sidecar_places();
+  not_built("speaker-model download");
+  set_sidecar_env(places);
+
+  // 6-7. Model provisioning and failed whisper notes.
+  not_built("model provisioning (model env, hub probe, auto-heal, background tier)");
+  not_built("whisper-note reconcile");
+
+  // 8. The recorder daemon, the start-up task and the idle-rebuild scheduler.
+  not_built("USB hot-plug watcher and recorder auto-connect loop");
+  if (!launch.idle.emit) launch.idle = idle_host(app);
+  if (!launch.run_daemons) launch.run_daemons = [] { daemon_supervisor::run_daemons(); };
+  app.spawn([app, launch] { startup_task(app, launch); });
+  std::jthread scheduler(
+      [host = launch.idle](std::stop_token stop) { storage::idle_rebuild::run_idle_scheduler(host, stop); });
+  logging::info(kTarget, "startup: setup step done");
+  return scheduler;
+}
+
+void startup_task(const shell::AppHandle& app, const Launch& launch) {
+  (void)app;
+  // 1-6. Library sweeps and voiceprint enrolment.
+  not_built("maintenance and book sweeps (zombie meetings, remote-GPU markers, cluster colours, person books)");
+  not_built("voiceprint enrolment sweep");
+  not_built("pending-encode reconcile");
+  // 7-8. The pending-index and on-device embedding threads.
+  not_built("pending-index and embedding-model threads");
+  // 9. Cold-tier archive suggestion.
+  not_built("archive suggestion");
+  // 10. The rebuild flag and the consolidation catch-up.
+  storage::idle_rebuild::on_app_start(launch.idle);
+  // 11. The speech daemons; blocks through their ready waits. A language change from here on
+  // retargets them at once (before, the first watchdog pass picks it up).
+  launch.run_daemons();
+  commands::set_retarget_hook([] { daemon_supervisor::retarget_now(); });
+  // 12-14. The local language-model, remote GPU configuration and prewarm threads.
+  not_built("local language-model, remote GPU configuration and prewarm threads");
+  logging::info(kTarget, "startup: start-up task done");
+}
+
+}  // namespace lib

@@ -1,0 +1,60 @@
+// The launch work after the shell is up: the setup step (process-wide wiring, the sidecars'
+// environment, the long-lived tasks) and the start-up task it spawns (sweeps, the speech daemons).
+// Neither can stop the launch: each step logs its own failure and the next one runs. Steps whose
+// subsystem is not in this build log that they are skipped, in their place in the order.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "commands/speaker_index.h"
+#include "shell/app.h"
+#include "storage/idle_rebuild.h"
+
+namespace lib {
+
+// APP_HANDLE: set once, then only read; a second set keeps the first handle.
+bool set_app_handle(const shell::AppHandle& handle);
+std::optional<shell::AppHandle> app_handle();
+
+// The language-identification sidecar's six libraries, copied from the folder of `lunesk`
+// into the bundle's Resources folder (next to that folder's parent) when missing there. True
+// when all six are in Resources afterwards; the first missing or failed one ends it with a warning.
+bool stage_lid_dylibs(const std::filesystem::path& lunesk);
+
+// Where the setup step looks for the models and tools shipped with the app.
+struct SidecarPlaces {
+  std::optional<std::filesystem::path> exe_dir;          // folder of the running executable
+  std::optional<std::filesystem::path> resource_models;  // <resources>/models, when it exists
+  std::filesystem::path user_models;                     // <app support>/models
+  commands::speaker_provision::SpeakerIndex index;        // empty when missing or unreadable
+};
+// The places of this launch: the executable's folder, the bundle's Resources folder beside it,
+// the user's models folder and the shipped speaker-model index.
+SidecarPlaces sidecar_places();
+// The folder of a speaker model: from the index when it lists the model, else a shipped copy.
+std::optional<std::filesystem::path> resolve_model_folder(const std::string& name, const SidecarPlaces& places);
+// Puts the sidecars' variables into the app's child environment, each only when unset (absent,
+// or not UTF-8): QUORVANE_WESPEAKER_MODEL, QUORVANE_BENQUIL_MODEL_DIR, WHISPER_CLI_PATH,
+// ORT_DYLIB_PATH.
+void set_sidecar_env(const SidecarPlaces& places);
+
+// What the launch starts that tests replace.
+struct Launch {
+  std::function<void()> run_daemons;  // default: the app's daemon supervisor
+  storage::idle_rebuild::Host idle;   // the idle rebuild's view of the app (from the app handle when empty)
+};
+
+// The setup step: runs once, in order, and returns at once; the start-up task and the idle-rebuild
+// scheduler go on in the background. The scheduler thread is handed back to be stopped at exit.
+std::jthread setup(const shell::AppHandle& app, Launch launch);
+
+// The start-up task: sweeps, the speech daemons (blocking through their ready waits), the
+// start-up threads.
+void startup_task(const shell::AppHandle& app, const Launch& launch);
+
+}  // namespace lib
