@@ -18,68 +18,76 @@ inline bool before(float da, std::uint32_t ia, std::uint32_t ja, float db, std::
   return ja < jb;
 }
 
-template <class Index>
 struct HeapEntry {
   float dist;
-  Index i, j;  // i < j
-  Index genI, genJ;
+  std::uint32_t i, j;  // i < j
+  std::uint32_t genI, genJ;
 };
 
 // A binary min-heap over a vector (children of p at 2p + 1 and 2p + 2), via the standard heap
 // algorithms with the order reversed.
-template <class Index>
 class MinHeap {
  public:
-  using Entry = HeapEntry<Index>;
-  static bool greater(const Entry& a, const Entry& b) { return before(b.dist, b.i, b.j, a.dist, a.i, a.j); }
-
-  void reserve(std::size_t n) { v_.reserve(n); }
-  void add(const Entry& e) { v_.push_back(e); }  // before heapify()
-  void heapify() { std::make_heap(v_.begin(), v_.end(), greater); }
-  void push(const Entry& e) {
+  struct Greater {
+    bool operator()(const HeapEntry& a, const HeapEntry& b) const { return before(b.dist, b.i, b.j, a.dist, a.i, a.j); }
+  };
+  void add(const HeapEntry& e) { v_.push_back(e); }  // before heapify()
+  void heapify() { std::make_heap(v_.begin(), v_.end(), Greater{}); }
+  void push(const HeapEntry& e) {
     v_.push_back(e);
-    std::push_heap(v_.begin(), v_.end(), greater);
+    std::push_heap(v_.begin(), v_.end(), Greater{});
   }
-  Entry pop() {
-    std::pop_heap(v_.begin(), v_.end(), greater);
-    Entry e = v_.back();
+  HeapEntry pop() {
+    std::pop_heap(v_.begin(), v_.end(), Greater{});
+    HeapEntry e = v_.back();
     v_.pop_back();
     return e;
   }
   bool empty() const { return v_.empty(); }
-  std::size_t size() const { return v_.size(); }
-  // Drops every stale entry. Stale entries would be dropped when popped anyway, so the pop order
-  // of the live ones is unchanged; this only bounds memory.
-  template <class IsLive>
-  void compact(IsLive&& live) {
-    std::erase_if(v_, [&](const Entry& e) { return !live(e); });
-    heapify();
-  }
 
  private:
-  std::vector<Entry> v_;
+  std::vector<HeapEntry> v_;
 };
 
-template <class Index>
+// Centroid linkage with the queue's pop order (distance, i, j) and its generation test, but with
+// one queue entry per slot instead of one per pair. Every current pair's distance is kept in a
+// condensed float matrix (4 bytes a pair: 128 MB for 8,000 embeddings); each active slot k has a
+// queue entry for its nearest higher partner nn[k] (ties: the lower partner). A popped entry
+// whose two generations are current names a pair that exists with its current distance, and the
+// global nearest pair always has such an entry, so the first valid pop is the pair the full
+// per-pair queue would pop.
 std::vector<AgglomerativeCentroidClustering::Merge> linkage(std::span<const float> normed, int n, int dim) {
   using Merge = AgglomerativeCentroidClustering::Merge;
   std::vector<float> centroid(normed.begin(), normed.begin() + static_cast<std::size_t>(n) * dim);
   std::vector<int> size(n, 1);
-  std::vector<Index> gen(n, 0);
+  std::vector<std::uint32_t> gen(n, 0);
   std::vector<char> active(n, 1);
   auto c = [&](int s) { return centroid.data() + static_cast<std::size_t>(s) * dim; };
-
-  MinHeap<Index> heap;
-  const std::size_t pairs = static_cast<std::size_t>(n) * (n - 1) / 2;
-  heap.reserve(pairs + pairs / 4 + n);
+  const std::size_t rowBase = 2 * static_cast<std::size_t>(n) - 1;
+  auto at = [&](int i, int j) -> std::size_t {  // i < j
+    return static_cast<std::size_t>(i) * (rowBase - i) / 2 + static_cast<std::size_t>(j - i - 1);
+  };
+  std::vector<float> dist(n > 1 ? at(n - 2, n - 1) + 1 : 0);
   for (int i = 0; i < n; ++i)
-    for (int j = i + 1; j < n; ++j)
-      heap.add({AgglomerativeCentroidClustering::euclidean(c(i), c(j), dim), static_cast<Index>(i),
-                static_cast<Index>(j), 0, 0});
+    for (int j = i + 1; j < n; ++j) dist[at(i, j)] = AgglomerativeCentroidClustering::euclidean(c(i), c(j), dim);
+
+  std::vector<int> nn(n, -1);
+  MinHeap heap;
+  auto rescan = [&](int k) {
+    int best = -1;
+    for (int j = k + 1; j < n; ++j)
+      if (active[j] && (best < 0 || before(dist[at(k, j)], 0, j, dist[at(k, best)], 0, best))) best = j;
+    nn[k] = best;
+  };
+  auto entry = [&](int k) {
+    return HeapEntry{dist[at(k, nn[k])], static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(nn[k]), gen[k],
+                     gen[nn[k]]};
+  };
+  for (int k = 0; k + 1 < n; ++k) {
+    rescan(k);
+    heap.add(entry(k));
+  }
   heap.heapify();
-  // Compact once stale entries make the queue a quarter larger than it started: a bounded number
-  // of linear passes over the whole run.
-  const std::size_t compactAt = std::max<std::size_t>(pairs + pairs / 4, 1024);
 
   std::vector<Merge> merges;
   merges.reserve(n > 0 ? n - 1 : 0);
@@ -87,7 +95,7 @@ std::vector<AgglomerativeCentroidClustering::Merge> linkage(std::span<const floa
   while (!heap.empty() && activeCount > 1) {
     auto e = heap.pop();
     if (gen[e.i] != e.genI || gen[e.j] != e.genJ) continue;  // stale
-    const int i = e.i, j = e.j;
+    const int i = static_cast<int>(e.i), j = static_cast<int>(e.j);
     const int a = size[i], b = size[j], s = a + b;
     const float wa = static_cast<float>(a) / static_cast<float>(s);
     const float wb = static_cast<float>(b) / static_cast<float>(s);
@@ -102,12 +110,22 @@ std::vector<AgglomerativeCentroidClustering::Merge> linkage(std::span<const floa
     --activeCount;
     for (int k = 0; k < n; ++k) {
       if (!active[k] || k == i) continue;
-      const int lo = std::min(k, i), hi = std::max(k, i);
-      heap.push({AgglomerativeCentroidClustering::euclidean(c(k), ci, dim), static_cast<Index>(lo),
-                 static_cast<Index>(hi), gen[lo], gen[hi]});
+      dist[at(std::min(k, i), std::max(k, i))] = AgglomerativeCentroidClustering::euclidean(c(k), ci, dim);
     }
-    if (heap.size() > compactAt)
-      heap.compact([&](const HeapEntry<Index>& x) { return gen[x.i] == x.genI && gen[x.j] == x.genJ; });
+    // Rows whose nearest partner changed: slot i's own row; rows below i that pointed at i or j
+    // (a distance that grew, or a partner gone) or that now find i nearer; rows between i and j
+    // that pointed at j.
+    for (int k = 0; k < j; ++k) {
+      if (!active[k]) continue;
+      if (k == i || nn[k] == i || nn[k] == j) {
+        rescan(k);
+      } else if (k < i && before(dist[at(k, i)], 0, i, dist[at(k, nn[k])], 0, nn[k])) {
+        nn[k] = i;
+      } else {
+        continue;
+      }
+      if (nn[k] >= 0) heap.push(entry(k));
+    }
   }
   return merges;
 }
@@ -115,16 +133,24 @@ std::vector<AgglomerativeCentroidClustering::Merge> linkage(std::span<const floa
 }  // namespace
 
 float AgglomerativeCentroidClustering::euclidean(const float* a, const float* b, int dim) {
+  // Two independent 4-lane sums, combined in a fixed order.
+  typedef float V4 __attribute__((vector_size(16)));
   constexpr int kLanes = 8;
-  float lane[kLanes] = {};
+  V4 lo{}, hi{};
   int d = 0;
-  for (; d + kLanes <= dim; d += kLanes)
-    for (int l = 0; l < kLanes; ++l) {
-      const float diff = a[d + l] - b[d + l];
-      lane[l] += diff * diff;
-    }
+  for (; d + kLanes <= dim; d += kLanes) {
+    V4 a0, a1, b0, b1;
+    __builtin_memcpy(&a0, a + d, sizeof a0);
+    __builtin_memcpy(&a1, a + d + 4, sizeof a1);
+    __builtin_memcpy(&b0, b + d, sizeof b0);
+    __builtin_memcpy(&b1, b + d + 4, sizeof b1);
+    const V4 d0 = a0 - b0, d1 = a1 - b1;
+    lo += d0 * d0;
+    hi += d1 * d1;
+  }
   float sum = 0.0f;
-  for (int l = 0; l < kLanes; ++l) sum += lane[l];
+  for (int l = 0; l < 4; ++l) sum += lo[l];
+  for (int l = 0; l < 4; ++l) sum += hi[l];
   for (; d < dim; ++d) {
     const float diff = a[d] - b[d];
     sum += diff * diff;
@@ -134,10 +160,7 @@ float AgglomerativeCentroidClustering::euclidean(const float* a, const float* b,
 
 std::vector<AgglomerativeCentroidClustering::Merge> AgglomerativeCentroidClustering::centroidLinkage(
     std::span<const float> normedEmbeddings, int n, int dim) {
-  // Slots and generations (a slot's generation grows once per merge it takes part in, so at most
-  // n - 1) fit 16 bits up to 65536 embeddings.
-  if (n <= 65536) return linkage<std::uint16_t>(normedEmbeddings, n, dim);
-  return linkage<std::uint32_t>(normedEmbeddings, n, dim);
+  return linkage(normedEmbeddings, n, dim);
 }
 
 std::vector<int> AgglomerativeCentroidClustering::fcluster(const std::vector<Merge>& dendrogram, int n,

@@ -34,9 +34,8 @@ class AgglomerativeCentroidClustering {
   ClusteringResult cluster(std::span<const float> embeddings, int dim) const;
 
   // The steps of cluster(), public so their contracts can be checked one by one.
-  // Merges pop in (distance, i, j) order from a lazily cleaned queue; heap entries are 12 bytes
-  // (float distance, 16-bit slots and generations) while n <= 65536, so 8,000 embeddings
-  // (32 million pairs) fit in a few hundred megabytes.
+  // Merges pop in (distance, i, j) order from a lazily cleaned queue with generation checks; the
+  // pair distances live in a condensed float matrix, so 8,000 embeddings need about 130 MB.
   static std::vector<Merge> centroidLinkage(std::span<const float> normedEmbeddings, int n, int dim);
   static std::vector<int> fcluster(const std::vector<Merge>& dendrogram, int n, float threshold);
   static std::vector<int> applyMinClusterSize(std::vector<int> assignments, std::span<const float> embeddings, int n,

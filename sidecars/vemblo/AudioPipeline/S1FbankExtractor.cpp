@@ -18,6 +18,10 @@ struct KissFree {
 };
 using KissFftr = std::unique_ptr<std::remove_pointer_t<kiss_fftr_cfg>, KissFree>;
 
+// Two doubles, one SSE2 register: the ECAPA product's tiles are written with these so the compiler
+// keeps the 4 x 4 accumulator tile in registers.
+typedef double V2 __attribute__((vector_size(16)));
+
 // kiss_fftr keeps scratch space inside its setup, so a setup is made per compute() call rather
 // than shared between threads; it is a few kilobytes, made once per call, not per frame.
 KissFftr makeFft(int n, unsigned log2N) {
@@ -49,6 +53,37 @@ std::vector<std::pair<int, int>> nonZeroSpans(const std::vector<T>& m, int rows,
 }
 
 }  // namespace
+
+// C[rows x kBinsPadded] = X[rows x depth] * B[depth x kBinsPadded], rows a multiple of 4. Register
+// tiles of 4 rows x 4 columns; each output sums its terms in ascending order of the depth index.
+void EcapaFbankExtractor::tileProduct(const double* X, int rows, int depth, const double* B, double* C) {
+  constexpr int width = kBinsPadded;
+  for (int t0 = 0; t0 < rows; t0 += 4) {
+    const double* x0 = X + static_cast<std::size_t>(t0) * depth;
+    const double* x1 = x0 + depth;
+    const double* x2 = x1 + depth;
+    const double* x3 = x2 + depth;
+    for (int k0 = 0; k0 < width; k0 += 4) {
+      V2 a00{}, a01{}, a10{}, a11{}, a20{}, a21{}, a30{}, a31{};
+      const double* b = B + k0;
+      for (int s = 0; s < depth; ++s, b += width) {
+        V2 b0, b1;
+        __builtin_memcpy(&b0, b, sizeof b0);
+        __builtin_memcpy(&b1, b + 2, sizeof b1);
+        const V2 v0{x0[s], x0[s]}, v1{x1[s], x1[s]}, v2{x2[s], x2[s]}, v3{x3[s], x3[s]};
+        a00 += v0 * b0, a01 += v0 * b1;
+        a10 += v1 * b0, a11 += v1 * b1;
+        a20 += v2 * b0, a21 += v2 * b1;
+        a30 += v3 * b0, a31 += v3 * b1;
+      }
+      double* out = C + static_cast<std::size_t>(t0) * width + k0;
+      __builtin_memcpy(out, &a00, sizeof a00), __builtin_memcpy(out + 2, &a01, sizeof a01);
+      __builtin_memcpy(out + width, &a10, sizeof a10), __builtin_memcpy(out + width + 2, &a11, sizeof a11);
+      __builtin_memcpy(out + 2 * width, &a20, sizeof a20), __builtin_memcpy(out + 2 * width + 2, &a21, sizeof a21);
+      __builtin_memcpy(out + 3 * width, &a30, sizeof a30), __builtin_memcpy(out + 3 * width + 2, &a31, sizeof a31);
+    }
+  }
+}
 
 KaldiFbankExtractor::KaldiFbankExtractor()
     : window_(400), melFilterbank_(buildMelFilterbank(numMelBins, 257, sampleRate, lowFreq, highFreq)) {
@@ -136,15 +171,16 @@ EcapaFbankExtractor::EcapaFbankExtractor()
       cosBasis_(400 * 201),
       negSinBasis_(400 * 201),
       melFilterbank_(buildMelFilterbank(numMelBins, 201, sampleRate, fMin, fMax)),
-      interleavedBasis_(400 * 402) {
+      cosHalf_(static_cast<std::size_t>(kEvenDepth) * kBinsPadded, 0.0),
+      sinHalf_(static_cast<std::size_t>(kOddDepth) * kBinsPadded, 0.0) {
   for (int n = 0; n < winSamples; ++n) window_[n] = 0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * n / 400.0);
   for (int n = 0; n < winSamples; ++n)
     for (int k = 0; k < nStft; ++k) {
       double angle = (2.0 * std::numbers::pi / 400.0) * static_cast<double>(n) * static_cast<double>(k);
       cosBasis_[n * nStft + k] = std::cos(angle);
       negSinBasis_[n * nStft + k] = -std::sin(angle);
-      interleavedBasis_[n * 2 * nStft + 2 * k] = cosBasis_[n * nStft + k];
-      interleavedBasis_[n * 2 * nStft + 2 * k + 1] = negSinBasis_[n * nStft + k];
+      if (n <= 200) cosHalf_[n * kBinsPadded + k] = cosBasis_[n * nStft + k];
+      if (n >= 1 && n < 200) sinHalf_[(n - 1) * kBinsPadded + k] = negSinBasis_[n * nStft + k];
     }
   binSpan_ = nonZeroSpans(melFilterbank_, nStft, numMelBins, false);
 }
@@ -171,45 +207,56 @@ std::vector<double> EcapaFbankExtractor::buildMelFilterbank(int numMelBins, int 
 FbankResult EcapaFbankExtractor::compute(std::span<const float> samples) const {
   const std::size_t n = samples.size();
   const int frames = static_cast<int>(n / hopSamples) + 1;
-  std::vector<double> padded(n + 2 * padSamples, 0.0);
-  std::copy(samples.begin(), samples.end(), padded.begin() + padSamples);
+  // Sample i of the signal padded with 200 zeros at each end.
+  auto padded = [&](long i) -> double {
+    const long j = i - padSamples;
+    return j >= 0 && static_cast<std::size_t>(j) < n ? static_cast<double>(samples[static_cast<std::size_t>(j)]) : 0.0;
+  };
 
-  // power[t][k] = re^2 + im^2, with re/im the products of the windowed frame and the two tables.
-  // Four frames at a time share each table row; the sum over n runs in ascending order, as the
-  // plain matrix product does.
-  const int width = 2 * nStft;
-  std::vector<double> power(static_cast<std::size_t>(frames) * nStft);
-  constexpr int kBlock = 4;
-  std::vector<double> acc(kBlock * width);
-  for (int t0 = 0; t0 < frames; t0 += kBlock) {
-    const int count = std::min(kBlock, frames - t0);
-    std::fill(acc.begin(), acc.end(), 0.0);
-    for (int s = 0; s < winSamples; ++s) {
-      const double* row = interleavedBasis_.data() + static_cast<std::size_t>(s) * width;
-      for (int b = 0; b < count; ++b) {
-        const double x = padded[static_cast<std::size_t>(t0 + b) * hopSamples + s] * window_[s];
-        double* a = acc.data() + b * width;
-        for (int k = 0; k < width; ++k) a[k] += x * row[k];
-      }
-    }
-    for (int b = 0; b < count; ++b) {
-      const double* a = acc.data() + b * width;
-      double* p = power.data() + static_cast<std::size_t>(t0 + b) * nStft;
-      for (int k = 0; k < nStft; ++k) p[k] = a[2 * k] * a[2 * k] + a[2 * k + 1] * a[2 * k + 1];
-    }
-  }
-
+  // The frame's DFT through the two tables, folded by their symmetry: cos(2pi(400-n)k/400) equals
+  // cos(2pi nk/400) and the sine changes sign, so re = sum of (x[n] + x[400-n]) cos and im = sum of
+  // (x[n] - x[400-n]) (-sin), half the products of the plain form, still in double precision.
+  // Frames go in blocks whose buffers stay in cache and are reused, rather than whole-input
+  // matrices (fresh pages cost more than the arithmetic here).
+  constexpr int kBlock = 32;
+  const int half = winSamples / 2;  // 200
+  std::vector<double> even(static_cast<std::size_t>(kBlock) * kEvenDepth), odd(static_cast<std::size_t>(kBlock) * kOddDepth);
+  std::vector<double> re(static_cast<std::size_t>(kBlock) * kBinsPadded), im(re.size());
+  std::vector<double> x(winSamples);
   std::vector<double> db(static_cast<std::size_t>(frames) * numMelBins);
   double maxDb = -std::numeric_limits<double>::infinity();
-  for (int t = 0; t < frames; ++t) {
-    const double* p = power.data() + static_cast<std::size_t>(t) * nStft;
-    for (int j = 0; j < numMelBins; ++j) {
-      double e = 0.0;
-      for (int k = binSpan_[j].first; k < binSpan_[j].second; ++k)
-        e += p[k] * melFilterbank_[static_cast<std::size_t>(k) * numMelBins + j];
-      double v = dbMultiplier * std::log10(std::max(e, amin));
-      db[static_cast<std::size_t>(t) * numMelBins + j] = v;
-      maxDb = std::max(maxDb, v);
+  for (int t0 = 0; t0 < frames; t0 += kBlock) {
+    const int count = std::min(kBlock, frames - t0);
+    std::fill(even.begin(), even.end(), 0.0);
+    std::fill(odd.begin(), odd.end(), 0.0);
+    for (int b = 0; b < count; ++b) {
+      const long start = static_cast<long>(t0 + b) * hopSamples;
+      for (int s = 0; s < winSamples; ++s) x[s] = padded(start + s) * window_[s];
+      double* e = even.data() + static_cast<std::size_t>(b) * kEvenDepth;
+      double* o = odd.data() + static_cast<std::size_t>(b) * kOddDepth;
+      e[0] = x[0];
+      e[half] = x[half];
+      for (int s = 1; s < half; ++s) {
+        e[s] = x[s] + x[winSamples - s];
+        o[s - 1] = x[s] - x[winSamples - s];
+      }
+    }
+    const int rows = (count + 3) / 4 * 4;
+    tileProduct(even.data(), rows, kEvenDepth, cosHalf_.data(), re.data());
+    tileProduct(odd.data(), rows, kOddDepth, sinHalf_.data(), im.data());
+    double power[kBinsPadded];
+    for (int b = 0; b < count; ++b) {
+      const double* r = re.data() + static_cast<std::size_t>(b) * kBinsPadded;
+      const double* i = im.data() + static_cast<std::size_t>(b) * kBinsPadded;
+      for (int k = 0; k < nStft; ++k) power[k] = r[k] * r[k] + i[k] * i[k];
+      double* row = db.data() + static_cast<std::size_t>(t0 + b) * numMelBins;
+      for (int j = 0; j < numMelBins; ++j) {
+        double e = 0.0;
+        for (int k = binSpan_[j].first; k < binSpan_[j].second; ++k)
+          e += power[k] * melFilterbank_[static_cast<std::size_t>(k) * numMelBins + j];
+        row[j] = dbMultiplier * std::log10(std::max(e, amin));
+        maxDb = std::max(maxDb, row[j]);
+      }
     }
   }
   const double floorDb = maxDb - topDb;

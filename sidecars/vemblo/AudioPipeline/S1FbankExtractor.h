@@ -88,9 +88,14 @@ class EcapaFbankExtractor {
   std::vector<double> cosBasis_;
   std::vector<double> negSinBasis_;
   std::vector<double> melFilterbank_;
-  // Both DFT tables side by side per sample (cos of bin k at 2k, -sin at 2k + 1), so one pass over
-  // a frame reads each table row once, contiguously.
-  std::vector<double> interleavedBasis_;
+  // The tables folded by their symmetry about n = 200: cos rows 0...200 and -sin rows 1...199,
+  // each row padded with zero columns to a multiple of 4 bins.
+  static constexpr int kEvenDepth = 201;
+  static constexpr int kOddDepth = 199;
+  static constexpr int kBinsPadded = 204;
+  static void tileProduct(const double* X, int rows, int depth, const double* B, double* C);
+  std::vector<double> cosHalf_;
+  std::vector<double> sinHalf_;
   std::vector<std::pair<int, int>> binSpan_;  // per mel filter, the non-zero DFT bins [first, last)
 };
 
