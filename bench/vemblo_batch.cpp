@@ -16,11 +16,6 @@
 
 namespace {
 
-std::map<std::string, std::vector<double>>& seconds() {
-  static std::map<std::string, std::vector<double>> s;
-  return s;
-}
-
 const std::vector<float>& minute() {
   static const std::vector<float> s = vemblo::testing::speechOfLength(60.0);
   return s;
@@ -43,7 +38,7 @@ void BM_BatchMode(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     auto rows = VembloLib::runBatchMode(**embedder, minute(), w);
     auto text = VembloLib::buildBatchOutputJson(*rows);
-    seconds()["batch"].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    vemblo::testing::recordSeconds("batch", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     benchmark::DoNotOptimize(text->data());
   }
 }
@@ -57,31 +52,20 @@ void BM_FeaturesOnly(benchmark::State& state) {
       auto f = fx.compute(VembloLib::extractWindow(minute(), s, e));
       benchmark::DoNotOptimize(f.features.data());
     }
-    seconds()["features"].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    vemblo::testing::recordSeconds("features", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
 }
 
 BENCHMARK(BM_BatchMode)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(5);
 BENCHMARK(BM_FeaturesOnly)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(5);
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.push_back(interleave);
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  auto& s = seconds();
-  if (s.count("batch") && s.count("features")) {
-    const double batch = median(s["batch"]), features = median(s["features"]);
+  vemblo::testing::runBenchmarks(argc, argv);
+  using vemblo::testing::medianSeconds;
+  if (medianSeconds("batch") > 0 && medianSeconds("features") > 0) {
+    const double batch = medianSeconds("batch"), features = medianSeconds("features");
     std::printf("batch %.1f ms, features alone %.1f ms: model + JSON %.1f ms = %.2f of the features (target < 1)\n",
                 1e3 * batch, 1e3 * features, 1e3 * (batch - features), (batch - features) / features);
   }

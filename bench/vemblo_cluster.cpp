@@ -21,11 +21,6 @@ namespace {
 
 using AudioPipeline::AgglomerativeCentroidClustering;
 
-std::map<std::string, std::vector<double>>& seconds() {
-  static std::map<std::string, std::vector<double>> s;
-  return s;
-}
-
 // Unit-length random embeddings, the form the linkage step works on.
 std::vector<float> embeddings(int n) {
   std::mt19937 rng(static_cast<unsigned>(n));
@@ -44,7 +39,7 @@ void timed(benchmark::State& state, const std::string& name, Fn&& fn) {
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     auto r = fn();
-    seconds()[name].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    vemblo::testing::recordSeconds(name, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     benchmark::DoNotOptimize(r.data());
   }
 }
@@ -69,30 +64,19 @@ BENCHMARK(BM_Linkage1000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetit
 BENCHMARK(BM_Reference1000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_Cluster8000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.push_back(interleave);
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  auto& s = seconds();
-  if (s.count("fast1000") && s.count("reference1000"))
+  vemblo::testing::runBenchmarks(argc, argv);
+  using vemblo::testing::medianSeconds;
+  if (medianSeconds("fast1000") > 0 && medianSeconds("reference1000") > 0)
     std::printf("1,000 embeddings: %.1f ms, reference %.1f ms, %.1fx faster (target >= 5x)\n",
-                1e3 * median(s["fast1000"]), 1e3 * median(s["reference1000"]),
-                median(s["reference1000"]) / median(s["fast1000"]));
-  if (s.count("cluster8000")) {
+                1e3 * medianSeconds("fast1000"), 1e3 * medianSeconds("reference1000"),
+                medianSeconds("reference1000") / medianSeconds("fast1000"));
+  if (medianSeconds("cluster8000") > 0) {
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
-    std::printf("8,000 embeddings: %.1f s, peak resident memory of the run %.0f MiB\n", median(s["cluster8000"]),
+    std::printf("8,000 embeddings: %.1f s, peak resident memory of the run %.0f MiB\n", medianSeconds("cluster8000"),
                 static_cast<double>(ru.ru_maxrss) / 1024.0);
   }
   return 0;

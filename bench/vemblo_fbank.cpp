@@ -16,11 +16,6 @@
 
 namespace {
 
-std::map<std::string, std::vector<double>>& seconds() {
-  static std::map<std::string, std::vector<double>> s;
-  return s;
-}
-
 const std::vector<float>& minute() {
   static const std::vector<float> s = vemblo::testing::speechOfLength(60.0);
   return s;
@@ -32,7 +27,7 @@ void timed(benchmark::State& state, const char* name, Fn&& fn) {
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     auto r = fn();
-    seconds()[name].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    vemblo::testing::recordSeconds(name, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     benchmark::DoNotOptimize(r.features.data());
   }
 }
@@ -54,27 +49,16 @@ BENCHMARK(BM_KaldiReference)->Unit(benchmark::kMillisecond)->Iterations(1)->Repe
 BENCHMARK(BM_Ecapa)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_EcapaReference)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.push_back(interleave);
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  auto& s = seconds();
-  if (s.count("kaldi") && s.count("kaldi_reference"))
-    std::printf("kaldi: %.1f ms, reference %.1f ms, %.1fx faster (target >= 10x)\n", 1e3 * median(s["kaldi"]),
-                1e3 * median(s["kaldi_reference"]), median(s["kaldi_reference"]) / median(s["kaldi"]));
-  if (s.count("ecapa") && s.count("ecapa_reference"))
-    std::printf("ecapa: %.1f ms, reference %.1f ms, %.1fx faster (target >= 3x)\n", 1e3 * median(s["ecapa"]),
-                1e3 * median(s["ecapa_reference"]), median(s["ecapa_reference"]) / median(s["ecapa"]));
+  vemblo::testing::runBenchmarks(argc, argv);
+  using vemblo::testing::medianSeconds;
+  if (medianSeconds("kaldi") > 0 && medianSeconds("kaldi_reference") > 0)
+    std::printf("kaldi: %.1f ms, reference %.1f ms, %.1fx faster (target >= 10x)\n", 1e3 * medianSeconds("kaldi"),
+                1e3 * medianSeconds("kaldi_reference"), medianSeconds("kaldi_reference") / medianSeconds("kaldi"));
+  if (medianSeconds("ecapa") > 0 && medianSeconds("ecapa_reference") > 0)
+    std::printf("ecapa: %.1f ms, reference %.1f ms, %.1fx faster (target >= 3x)\n", 1e3 * medianSeconds("ecapa"),
+                1e3 * medianSeconds("ecapa_reference"), medianSeconds("ecapa_reference") / medianSeconds("ecapa"));
   return 0;
 }

@@ -95,6 +95,10 @@ TEST(VembloProgram, SingleWindowToStdoutAndToAFile) {
   EXPECT_FALSE(text->ends_with("\n"));
   EXPECT_TRUE(json::parse(*text));
 
+}
+
+TEST(VembloProgram, SingleWindowRefusesBadWindowsAndUnwritableOutput) {
+  const auto model = testModel("wespeaker").string();
   // Past the end of the audio: a window of zeros, still a success.
   auto late = run({"--model", model, "--audio", speechWav().string(), "--start-sec", "500"});
   EXPECT_EQ(late.exit_code, 0) << late.err;
@@ -112,7 +116,7 @@ TEST(VembloProgram, SingleWindowToStdoutAndToAFile) {
   EXPECT_FALSE(std::filesystem::exists(scratchDir() / "no-such-dir"));
 }
 
-TEST(VembloProgram, BatchModeRequestsAndErrors) {
+TEST(VembloProgram, BatchModeEmbedsEveryWindow) {
   const auto model = testModel("wespeaker").string();
   const auto audio = speechWav().string();
   std::string windows;
@@ -127,6 +131,11 @@ TEST(VembloProgram, BatchModeRequestsAndErrors) {
 
   auto empty = run({"--model", model, "--batch"}, "{\"audio_path\":\"" + audio + "\",\"windows\":[]}");
   EXPECT_EQ(empty.out, "{\"embeddings\":[]}\n");
+}
+
+TEST(VembloProgram, BatchModeRequestErrors) {
+  const auto model = testModel("wespeaker").string();
+  const auto audio = speechWav().string();
 
   struct Case {
     std::string in;

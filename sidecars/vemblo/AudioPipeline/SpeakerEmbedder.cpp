@@ -40,26 +40,7 @@ std::expected<EmbeddingRows, WeSpeakerEmbedderError> EcapaEmbedder::embedBatchRa
   }
   const InputTensor inputs[] = {{"fbank", shape, fbank}};
 
-  auto locked = [&]() -> std::expected<EmbeddingRows, WeSpeakerEmbedderError> {
-    std::lock_guard guard(lock_);
-    auto outputs = mlModel_->predict(inputs);
-    if (!outputs) return std::unexpected(WeSpeakerEmbedderError::inferenceFailed(outputs.error()));
-    auto it = outputs->find(embeddingOutputName);
-    if (it == outputs->end())
-      return std::unexpected(
-          WeSpeakerEmbedderError::outputShapeMismatch("output 'embedding' missing or not a MultiArray"));
-    const auto& values = it->second.values;
-    constexpr std::size_t expected = static_cast<std::size_t>(exportedBatchSize) * kEmbeddingDim;
-    if (values.size() != expected)
-      return std::unexpected(WeSpeakerEmbedderError::outputShapeMismatch(
-          fmt::format("embedding count {} ≠ expected {}", values.size(), expected)));
-    EmbeddingRows rows(n);
-    for (std::size_t i = 0; i < n; ++i)
-      rows[i].assign(values.begin() + i * kEmbeddingDim, values.begin() + (i + 1) * kEmbeddingDim);
-    return rows;
-  }();
-  if (!locked) return std::unexpected(WeSpeakerEmbedderError::inferenceFailed(std::move(locked.error())));
-  return locked;
+  return predictRows(*mlModel_, lock_, inputs, embeddingOutputName, exportedBatchSize, kEmbeddingDim, n);
 }
 
 CliSpeakerEmbedder& LoadedSpeakerEmbedder::asCliEmbedder() const {

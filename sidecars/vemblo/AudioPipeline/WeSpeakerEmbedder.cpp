@@ -81,6 +81,33 @@ std::expected<void, WeSpeakerEmbedderError> checkDeclaredShape(const Model& mode
   return {};
 }
 
+std::expected<EmbeddingRows, WeSpeakerEmbedderError> predictRows(Model& model, std::mutex& lock,
+                                                                 std::span<const InputTensor> inputs,
+                                                                 const std::string& outputName, int batch, int dim,
+                                                                 std::size_t rowsWanted) {
+  auto locked = [&]() -> std::expected<EmbeddingRows, WeSpeakerEmbedderError> {
+    std::lock_guard guard(lock);
+    auto outputs = model.predict(inputs);
+    if (!outputs) return std::unexpected(WeSpeakerEmbedderError::inferenceFailed(outputs.error()));
+    auto it = outputs->find(outputName);
+    if (it == outputs->end())
+      return std::unexpected(WeSpeakerEmbedderError::outputShapeMismatch(
+          fmt::format("output '{}' missing or not a MultiArray", outputName)));
+    const auto& values = it->second.values;
+    const std::size_t expected = static_cast<std::size_t>(batch) * dim;
+    if (values.size() != expected)
+      return std::unexpected(WeSpeakerEmbedderError::outputShapeMismatch(
+          fmt::format("{} count {} ≠ expected {}", outputName, values.size(), expected)));
+    EmbeddingRows rows(rowsWanted);
+    for (std::size_t i = 0; i < rowsWanted; ++i)
+      rows[i].assign(values.begin() + i * dim, values.begin() + (i + 1) * dim);
+    return rows;
+  }();
+  // Everything that failed while the lock was held reaches the caller wrapped once more.
+  if (!locked) return std::unexpected(WeSpeakerEmbedderError::inferenceFailed(std::move(locked.error())));
+  return locked;
+}
+
 WeSpeakerEmbedder::WeSpeakerEmbedder(ModelPtr model) : mlModel_(std::move(model)) {}
 
 std::expected<std::shared_ptr<WeSpeakerEmbedder>, WeSpeakerEmbedderError> WeSpeakerEmbedder::load(
@@ -144,26 +171,7 @@ std::expected<EmbeddingRows, WeSpeakerEmbedderError> WeSpeakerEmbedder::infer(
   }
   const InputTensor inputs[] = {{"fbank", fbankShape, fbank}, {"weights", weightsShape, weights}};
 
-  auto locked = [&]() -> std::expected<EmbeddingRows, WeSpeakerEmbedderError> {
-    std::lock_guard guard(lock_);
-    auto outputs = mlModel_->predict(inputs);
-    if (!outputs) return std::unexpected(WeSpeakerEmbedderError::inferenceFailed(outputs.error()));
-    auto it = outputs->find(embeddingOutputName);
-    if (it == outputs->end())
-      return std::unexpected(
-          WeSpeakerEmbedderError::outputShapeMismatch("output 'embed_b' missing or not a MultiArray"));
-    const auto& values = it->second.values;
-    constexpr std::size_t expected = static_cast<std::size_t>(exportedBatchSize) * kEmbeddingDim;
-    if (values.size() != expected)
-      return std::unexpected(WeSpeakerEmbedderError::outputShapeMismatch(
-          fmt::format("embed_b count {} ≠ expected {}", values.size(), expected)));
-    EmbeddingRows rows(n);
-    for (std::size_t i = 0; i < n; ++i)
-      rows[i].assign(values.begin() + i * kEmbeddingDim, values.begin() + (i + 1) * kEmbeddingDim);
-    return rows;
-  }();
-  if (!locked) return std::unexpected(WeSpeakerEmbedderError::inferenceFailed(std::move(locked.error())));
-  return locked;
+  return predictRows(*mlModel_, lock_, inputs, embeddingOutputName, exportedBatchSize, kEmbeddingDim, n);
 }
 
 std::expected<EmbeddingRows, WeSpeakerEmbedderError> WeSpeakerEmbedder::embedBatchRaw(

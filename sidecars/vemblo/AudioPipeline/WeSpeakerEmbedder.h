@@ -75,6 +75,12 @@ class WeSpeakerEmbedder final : public CliSpeakerEmbedder {
 // Shared by both embedders: refuses NaN and infinite values before they reach a model.
 std::expected<void, WeSpeakerEmbedderError> checkFinite(std::span<const float> values, std::string_view what,
                                                         std::size_t index);
+// One prediction under `lock`, then `rowsWanted` rows of `dim` values from the output
+// `outputName`, which must hold batch x dim values; failures come back inside inferenceFailed.
+std::expected<EmbeddingRows, WeSpeakerEmbedderError> predictRows(Model& model, std::mutex& lock,
+                                                                 std::span<const InputTensor> inputs,
+                                                                 const std::string& outputName, int batch, int dim,
+                                                                 std::size_t rowsWanted);
 // Refuses a model whose declared input shape contradicts the contract's.
 std::expected<void, WeSpeakerEmbedderError> checkDeclaredShape(const Model& model, const std::string& name,
                                                                 const std::vector<int>& shape);

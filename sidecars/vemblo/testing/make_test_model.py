@@ -2,6 +2,7 @@
 """Writes one tiny ONNX model with the tensor names and shapes of a vemblo model contract.
 
 usage: make_test_model.py KIND OUT.onnx
+       make_test_model.py --all DIR      (every kind, as DIR/KIND.onnx)
 
 The models carry no learned weights: they compute plain statistics of their input, so tests get
 real, input-dependent outputs through the real runtime without shipping or downloading a model.
@@ -135,6 +136,10 @@ KINDS = {
 }
 
 if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--all":
+        for kind, make in KINDS.items():
+            make("%s/%s.onnx" % (sys.argv[2], kind))
+        sys.exit(0)
     if len(sys.argv) != 3 or sys.argv[1] not in KINDS:
         sys.exit("usage: make_test_model.py {%s} OUT.onnx" % "|".join(KINDS))
     KINDS[sys.argv[1]](sys.argv[2])

@@ -2,17 +2,20 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <numbers>
 
+#include "fs/fs.h"
 #include "proc/proc.h"
 #include "test_support.h"  // rastik's: TempDir and flite speech
 
@@ -47,17 +50,22 @@ Scratch& scratch() {
 const std::filesystem::path& scratchDir() { return scratch().dir; }
 
 std::filesystem::path testModel(const std::string& kind) {
-  static std::mutex mutex;
-  static std::map<std::string, std::filesystem::path> made;
-  std::lock_guard guard(mutex);
-  if (auto it = made.find(kind); it != made.end()) return it->second;
+  // Every kind in one run of the generator: importing onnx costs more than writing the models.
+  static const bool made = [] {
+    auto r = proc::run(python(), {VEMBLO_TEST_MODEL_SCRIPT, "--all", scratchDir().string()},
+                       {.timeout = std::chrono::seconds(300)});
+    if (!r || !r->ok()) {
+      std::fprintf(stderr, "cannot make the test models: %s\n", r ? r->err.c_str() : r.error().c_str());
+      std::abort();
+    }
+    return true;
+  }();
+  (void)made;
   auto path = scratchDir() / (kind + ".onnx");
-  auto r = proc::run(python(), {VEMBLO_TEST_MODEL_SCRIPT, kind, path.string()}, {.timeout = std::chrono::seconds(120)});
-  if (!r || !r->ok()) {
-    std::fprintf(stderr, "cannot make test model %s: %s\n", kind.c_str(), r ? r->err.c_str() : r.error().c_str());
+  if (!std::filesystem::exists(path)) {
+    std::fprintf(stderr, "no test model of kind %s\n", kind.c_str());
     std::abort();
   }
-  made[kind] = path;
   return path;
 }
 
@@ -66,14 +74,26 @@ std::expected<std::vector<float>, std::string> speechSamples(const std::string& 
   const auto name = "speech" + std::to_string(counter++);
   auto wav = rastik::testing::speak(scratchDir(), name, voice, text);
   if (!wav) return std::unexpected(wav.error());
-  const auto raw = scratchDir() / (name + ".f32");
-  auto sox = proc::run("sox", {wav->string(), "-t", "f32", "-r", "16000", "-c", "1", raw.string()},
-                       {.timeout = std::chrono::seconds(60)});
-  if (!sox || !sox->ok()) return std::unexpected("sox failed: " + (sox ? sox->err : sox.error()));
-  std::ifstream in(raw, std::ios::binary);
-  std::vector<float> samples(std::filesystem::file_size(raw) / sizeof(float));
-  in.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
-  return samples;
+  // sox wrote 16-bit mono PCM at 16 kHz: find the "data" chunk and scale to +-1.
+  auto bytes = fs::read_file(*wav);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::size_t pos = 12;
+  while (pos + 8 <= bytes->size()) {
+    std::uint32_t size = 0;
+    std::memcpy(&size, bytes->data() + pos + 4, 4);
+    if (bytes->compare(pos, 4, "data") == 0) {
+      const std::size_t count = std::min<std::size_t>(size, bytes->size() - pos - 8) / 2;
+      std::vector<float> samples(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        std::int16_t v = 0;
+        std::memcpy(&v, bytes->data() + pos + 8 + 2 * i, 2);
+        samples[i] = static_cast<float>(v) / 32768.0f;
+      }
+      return samples;
+    }
+    pos += 8 + size + (size & 1);
+  }
+  return std::unexpected("no data chunk in " + wav->string());
 }
 
 std::vector<float> speechOfLength(double seconds) {
@@ -249,6 +269,26 @@ std::vector<AudioPipeline::AgglomerativeCentroidClustering::Merge> referenceLink
     }
   }
   return merges;
+}
+
+}  // namespace vemblo::testing
+
+namespace vemblo::testing {
+namespace {
+std::map<std::string, std::vector<double>>& recorded() {
+  static std::map<std::string, std::vector<double>> r;
+  return r;
+}
+}  // namespace
+
+void recordSeconds(const std::string& name, double seconds) { recorded()[name].push_back(seconds); }
+
+double medianSeconds(const std::string& name) {
+  auto it = recorded().find(name);
+  if (it == recorded().end() || it->second.empty()) return 0.0;
+  auto v = it->second;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace vemblo::testing

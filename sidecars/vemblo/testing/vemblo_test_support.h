@@ -41,3 +41,14 @@ std::vector<AudioPipeline::AgglomerativeCentroidClustering::Merge> referenceLink
                                                                                     int n, int dim);
 
 }  // namespace vemblo::testing
+
+namespace vemblo::testing {
+
+// Wall times the vemblo benchmarks record per named peer, and their medians, so a figure can be
+// given as a ratio of two peers measured in the same run.
+void recordSeconds(const std::string& name, double seconds);
+double medianSeconds(const std::string& name);  // 0 when nothing was recorded
+// Google Benchmark's main with repetitions interleaved at random.
+void runBenchmarks(int argc, char** argv);
+
+}  // namespace vemblo::testing
