@@ -160,6 +160,11 @@ TEST(VembloProgram, BatchModeRequestErrors) {
     EXPECT_EQ(e.exit_code, 1) << c.in;
     EXPECT_EQ(e.out, c.out) << c.in;
   }
+}
+
+TEST(VembloProgram, BatchModeLoadAndInferenceErrors) {
+  const auto model = testModel("wespeaker").string();
+  const std::string a = "\"audio_path\":\"" + speechWav().string() + "\"";
   auto noAudio = run({"--model", model, "--batch"},
                      "{\"audio_path\":\"" + scratchDir().string() + "\",\"windows\":[{\"start_ms\":0,\"end_ms\":1}]}");
   EXPECT_EQ(noAudio.exit_code, 1);
