@@ -1,0 +1,74 @@
+// Which embedder a model file is for, the ECAPA-TDNN embedder, and the one loader the command
+// line uses: WeSpeaker models ("fbank" [8, 998, 80]) and ECAPA models ("fbank" [8, 1001, 80]) are
+// told apart by the model's own input description.
+#pragma once
+
+#include <variant>
+
+#include "WeSpeakerEmbedder.h"
+
+namespace AudioPipeline {
+
+struct EmbedderContract {
+  enum Case { wespeakerB8, ecapaTdnn };
+  Case value;
+  constexpr EmbedderContract(Case c) : value(c) {}
+  // ecapaTdnn when the input "fbank" has a shape of at least two dimensions whose second is 1001;
+  // wespeakerB8 in every other case.
+  static EmbedderContract detect(const std::vector<TensorInfo>& modelDescription);
+  friend bool operator==(EmbedderContract, EmbedderContract) = default;
+};
+
+// ECAPA-TDNN: "fbank" [8, 1001, 80] of EcapaFbankExtractor features in, "embedding" 8 x 192 out.
+class EcapaEmbedder final : public CliSpeakerEmbedder {
+ public:
+  static constexpr int exportedBatchSize = 8;
+  static constexpr int fbankFrames = 1001;
+  static constexpr int melBins = 80;
+  static constexpr int kEmbeddingDim = 192;
+  static constexpr const char* embeddingOutputName = "embedding";
+
+  explicit EcapaEmbedder(ModelPtr model);
+  static std::expected<std::shared_ptr<EcapaEmbedder>, WeSpeakerEmbedderError> load(
+      const std::filesystem::path& modelURL, ComputeUnits units = ComputeUnits::cpuAndNeuralEngine);
+
+  // 1 to 8 windows of finite samples; one 192-value row per window.
+  std::expected<EmbeddingRows, WeSpeakerEmbedderError> embedBatchRaw(std::span<const std::vector<float>> samplesList);
+
+  int embeddingDim() const override { return kEmbeddingDim; }
+  int batchSize() const override { return exportedBatchSize; }
+  std::expected<EmbeddingRows, WeSpeakerEmbedderError> embedBatch(
+      std::span<const std::vector<float>> samplesList) override {
+    return embedBatchRaw(samplesList);
+  }
+
+  const EcapaFbankExtractor& fbankExtractor() const { return fbankExtractor_; }
+
+ private:
+  ModelPtr mlModel_;
+  std::mutex lock_;
+  EcapaFbankExtractor fbankExtractor_;
+};
+
+class LoadedSpeakerEmbedder {
+ public:
+  explicit LoadedSpeakerEmbedder(std::shared_ptr<WeSpeakerEmbedder> e) : held_(std::move(e)) {}
+  explicit LoadedSpeakerEmbedder(std::shared_ptr<EcapaEmbedder> e) : held_(std::move(e)) {}
+  EmbedderContract contract() const {
+    return held_.index() == 0 ? EmbedderContract::wespeakerB8 : EmbedderContract::ecapaTdnn;
+  }
+  CliSpeakerEmbedder& asCliEmbedder() const;
+  const std::variant<std::shared_ptr<WeSpeakerEmbedder>, std::shared_ptr<EcapaEmbedder>>& held() const {
+    return held_;
+  }
+
+ private:
+  std::variant<std::shared_ptr<WeSpeakerEmbedder>, std::shared_ptr<EcapaEmbedder>> held_;
+};
+
+// Loads (compiling a ".mlpackage" first), detects the family and wraps the model. Only the load
+// can fail here (modelLoadFailed); a model of neither family fails at its first embedBatch.
+std::expected<LoadedSpeakerEmbedder, WeSpeakerEmbedderError> loadSpeakerEmbedder(const std::filesystem::path& modelURL,
+                                                                                 ComputeUnits computeUnits);
+
+}  // namespace AudioPipeline
