@@ -4,11 +4,13 @@
 #include "commands/menu.h"
 #include "commands/permissions.h"
 #include "commands/backup.h"
+#include "commands/contacts.h"
 #include "commands/meetings.h"
 #include "commands/settings.h"
 #include "commands/system.h"
 #include "commands/todos.h"
 #include "pipeline_queue.h"
+#include "records/scope_status.h"
 #include "ipc/user_config_arg.h"
 #include "types/enums.h"
 #include "types/user_config.h"
@@ -194,7 +196,7 @@ void add_memory_store(CommandTable& t) {
   t.add(sync("list_resolved_proposed_updates", u32("limit")));
   t.add(sync("memory_lint"));
   t.add(sync("memory_status"));
-  t.add(sync("query_memory", text("q"), pending_enum("scope", "`QueryScope`", "QueryScope")));
+  t.add(sync("query_memory", text("q"), value<memory::types::QueryScope>("scope", "`QueryScope`", &json::value_map_to_query_scope)));
   t.add(sync("read_engram_at", text("path"), pending_record("commit", "`CommitRef` record", "CommitRef")));
   t.add(sync("rebuild_brain_db"));
   t.add(sync("resolve_proposed_update", text("id"), text("verdict")));
@@ -267,7 +269,7 @@ void add_speakers_contacts(CommandTable& t) {
   t.add(sync("find_merge_suggestions"));
   t.add(sync("get_attention_count"));
   t.add(sync("get_auto_clip_offset", text("meetingId"), text("speakerLabel"), number32("durationS")));
-  t.add(sync("get_contacts"));
+  t.add(sync("get_contacts").with(&commands::contacts::get_contacts));
   t.add(async("get_dossier", text("slug")));
   t.add(sync("get_meeting_waveform", text("meetingId")));
   t.add(sync("get_pending_label_count"));

@@ -3,6 +3,9 @@
 // arguments exactly as declared before answering "not_implemented: <name>".
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <future>
 #include <map>
 #include <set>
@@ -450,7 +453,6 @@ find_candidate_meetings
 find_merge_suggestions
 get_attention_count
 get_auto_clip_offset
-get_contacts
 get_dossier
 get_meeting_waveform
 get_pending_label_count
@@ -725,6 +727,35 @@ TEST_F(CommandTableTest, DeclaredEnumerationsReadTheirExactStrings) {
             "`Topic`, `Meeting`");
   EXPECT_EQ(json::parse(call("set_active_corpus", R"({"corpus":"Demo"})").json)->as_string(),
             "invalid args `corpus` for command `set_active_corpus`: unknown variant `Demo`, expected `real` or `demo`");
+}
+
+TEST_F(CommandTableTest, QueryScopeIsReadBeforeTheSearch) {
+  EXPECT_EQ(json::parse(call("query_memory", R"({"q":"x","scope":"all"})").json)->as_string(),
+            "invalid args `scope` for command `query_memory`: unknown variant `all`, expected one of `All`, `Meeting`, "
+            "`Person`, `Topic`, `DateRange`");
+  EXPECT_EQ(json::parse(call("query_memory", R"({"q":"x","scope":{"DateRange":{"from":"a"}}})").json)->as_string(),
+            "invalid args `scope` for command `query_memory`: missing field `to`");
+  EXPECT_EQ(json::parse(call("query_memory", R"({"q":"x","scope":{"Meeting":"m1"}})").json)->as_string(),
+            "not_implemented: query_memory");
+}
+
+TEST_F(CommandTableTest, GetContactsSortsByNameBytes) {
+  const std::filesystem::path root = std::filesystem::path(::testing::TempDir()) / "contacts-cmd";
+  std::filesystem::remove_all(root);
+  ::setenv("QUORVANE_CONTACTS_ROOT", root.c_str(), 1);
+  EXPECT_EQ(call("get_contacts", "{}").json, "[]");
+  std::filesystem::create_directories(root / "contacts");
+  std::ofstream(root / "contacts" / "contacts.md") << "---\ncontact_count: 2\n---\n\n# Quorvane Contacts\n\n"
+                                                       "## bea\n- mac_id: m1\n- email: ~\n\n## Zoe\n- mac_id: m2\n"
+                                                       "- email: z@x\n- color_slot: 3\n";
+  shell::Reply r = call("get_contacts", "{}");
+  ::unsetenv("QUORVANE_CONTACTS_ROOT");
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json,
+            R"([{"mac_id":"m2","full_name":"Zoe","email":"z@x","label_status":"none","label_meetings":[],)"
+            R"("label_confirmed_speaker":null,"label_confirmed_at":null,"color_slot":3,"rejected_meetings":[]},)"
+            R"({"mac_id":"m1","full_name":"bea","email":null,"label_status":"none","label_meetings":[],)"
+            R"("label_confirmed_speaker":null,"label_confirmed_at":null,"color_slot":null,"rejected_meetings":[]}])");
 }
 
 }  // namespace
