@@ -232,11 +232,16 @@ std::expected<Spawned, std::string> start(const std::filesystem::path& program, 
   sp.out = std::move(out->read);
   sp.err = std::move(err->read);
 
+  Fd log;
+  if (o.output_file) {
+    log = Fd(above_stdio(::open(o.output_file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)));
+    if (!log) return std::unexpected(fmt::format("open log {}: {}", o.output_file->string(), os_error(errno)));
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, child_in.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
+  posix_spawn_file_actions_adddup2(&actions, log ? log.get() : out->write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, log ? log.get() : err->write.get(), 2);
   // Everything above the standard streams is closed in the child, even descriptors some library
   // opened without close-on-exec.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);

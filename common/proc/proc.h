@@ -27,6 +27,9 @@ struct Options {
   std::optional<std::chrono::milliseconds> timeout{};    // then SIGKILL of the group, and reap
   std::size_t max_output = 64 << 20;                     // per stream; more is discarded
   bool new_session = false;  // the child leads a new session (leaves our group and terminal)
+  // Standard output and error both appended to this file (created 0600 when missing) instead of
+  // pipes; the child's output then reads as ended at once.
+  std::optional<std::filesystem::path> output_file{};
 };
 
 struct Result {

@@ -1,6 +1,8 @@
 #include "ipc/command_table.h"
 
 #include "commands/hardware.h"
+#include "commands/import.h"
+#include "commands/viewed.h"
 #include "commands/menu.h"
 #include "commands/permissions.h"
 #include "commands/backup.h"
@@ -16,12 +18,16 @@
 #include "types/user_config.h"
 
 #include <chrono>
+#include <exception>
+
+#include <fmt/format.h>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "storage/cold_tier.h"
 #include "storage/dictionary.h"
+#include "storage/meetings.h"
 
 namespace ipc {
 
@@ -122,6 +128,25 @@ void add_app_shell(CommandTable& t) {
             }));
 }
 
+// The scan of a list command; one that ends abnormally answers an empty list, not an error.
+template <class F>
+auto or_empty(F scan) -> decltype(scan()) {
+  try {
+    return scan();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::expected<std::vector<commands::todos::TodoRow>, std::string> list_todos(std::string category) {
+  const auto root = storage::meetings::meeting_root();
+  try {
+    return commands::todos::list_todos_impl(category, root);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("list_todos: blocking task panicked: {}", e.what()));
+  }
+}
+
 // Meeting library commands (38 commands).
 void add_meeting_library(CommandTable& t) {
   t.add(sync("assign_note_to_folder", text("meetingId"), text("folderId")));
@@ -132,23 +157,23 @@ void add_meeting_library(CommandTable& t) {
   t.add(sync("delete_all_local"));
   t.add(async("delete_folder", text("folderId")));
   t.add(async("delete_label", text("labelId")));
-  t.add(sync("delete_meeting", text("id")));
-  t.add(sync("get_meeting", text("id")));
+  t.add(sync("delete_meeting", text("id")).with([](std::string id) { return commands::meetings::delete_meeting(id); }));
+  t.add(sync("get_meeting", text("id")).with([](std::string id) { return commands::meetings::get_meeting(id); }));
   t.add(sync("get_meeting_root"));
-  t.add(sync("get_meeting_status", text("id")));
+  t.add(sync("get_meeting_status", text("id")).with([](std::string id) { return commands::meetings::get_meeting_status(id); }));
   t.add(sync("get_watch_folder"));
-  t.add(sync("import_audio", text("path")));
+  t.add(sync("import_audio", text("path")).with([](std::string path) { return commands::import::import_audio(path); }));
   t.add(async("import_demo_pack", channel("onProgress")));
   t.add(async("list_folders"));
   t.add(async("list_labels"));
-  t.add(async("list_meetings"));
-  t.add(async("list_meetings_for_galaxy"));
-  t.add(async("list_todos", text("category")));
+  t.add(async("list_meetings").with([] { return or_empty(&commands::meetings::list_meetings); }));
+  t.add(async("list_meetings_for_galaxy").with([] { return or_empty(&commands::meetings::list_meetings_for_galaxy_impl); }));
+  t.add(async("list_todos", text("category")).with(&list_todos));
   t.add(sync("load_demo_data"));
-  t.add(sync("mark_meeting_viewed", text("meetingId")));
+  t.add(sync("mark_meeting_viewed", text("meetingId")).with([](std::string id) { return commands::viewed::mark_meeting_viewed(id); }));
   t.add(async("preview_folder_matches", text("prompt")));
   t.add(async("preview_label_matches", text("prompt")));
-  t.add(sync("purge_old_trash", u32("days")));
+  t.add(sync("purge_old_trash", u32("days")).with(&commands::todos::purge_old_trash));
   t.add(sync("regenerate_summary", text("id")));
   t.add(sync("rename_label", text("labelId"), text("name")));
   t.add(sync("replace_transcript_text", pending_record("req", "`ReplaceTextRequest` record", "ReplaceTextRequest")));
@@ -160,8 +185,12 @@ void add_meeting_library(CommandTable& t) {
   t.add(async("unload_demo_pack"));
   t.add(sync("update_folder_prompt", text("folderId"), text("prompt")));
   t.add(sync("update_label_prompt", text("labelId"), text("prompt")));
-  t.add(sync("update_todo_status", text("id"), text("meetingId"), text("newStatus")));
-  t.add(sync("warmup_meeting", text("id")));
+  t.add(sync("update_todo_status", text("id"), text("meetingId"), text("newStatus"))
+            .with([](std::string id, std::string meeting, std::string status) {
+              return commands::todos::update_todo_status(id, meeting, status);
+            }));
+  t.add(sync("warmup_meeting", text("id"), app("app"))
+            .with([](std::string id, shell::AppHandle a) { return commands::meetings::warmup_meeting(a, id); }));
 }
 
 // Live notes (17 commands).
