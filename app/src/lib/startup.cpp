@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "commands/hardware.h"
+#include "commands/meetings.h"
 #include "commands/menu.h"
 #include "commands/system.h"
 #include "ipc/command_table.h"
@@ -160,6 +161,9 @@ int run(int argc, char** argv) {
     return 1;
   }
   const shell::AppHandle& h = started->app->handle();
+
+  // Setup step: the archive suggestion, once per launch.
+  commands::meetings::emit_archive_suggestion(h);
 
   // Setup step: the idle index rebuild and its scheduler.
   storage::idle_rebuild::Host host;
