@@ -10,6 +10,7 @@
 #include "commands/meetings.h"
 #include "commands/settings.h"
 #include "commands/system.h"
+#include "commands/transcript_replace.h"
 #include "commands/todos.h"
 #include "pipeline_queue.h"
 #include "records/scope_status.h"
@@ -176,7 +177,12 @@ void add_meeting_library(CommandTable& t) {
   t.add(sync("purge_old_trash", u32("days")).with(&commands::todos::purge_old_trash));
   t.add(sync("regenerate_summary", text("id")));
   t.add(sync("rename_label", text("labelId"), text("name")));
-  t.add(sync("replace_transcript_text", pending_record("req", "`ReplaceTextRequest` record", "ReplaceTextRequest")));
+  t.add(sync("replace_transcript_text", value<types::ReplaceTextRequest>("req", "`ReplaceTextRequest` record"))
+            .with([](types::ReplaceTextRequest req) -> std::expected<commands::transcript_replace::TranscriptReplaceResult, std::string> {
+              auto n = commands::transcript_replace::replace_transcript_text(req);
+              if (!n) return std::unexpected(std::move(n.error()));
+              return commands::transcript_replace::TranscriptReplaceResult{*n};
+            }));
   t.add(sync("reprocess_audio", text("id")));
   t.add(async("retry_waiting_model_notes"));
   t.add(sync("set_meeting_root", text("path")));
@@ -270,7 +276,13 @@ void add_ai_engines(CommandTable& t) {
   t.add(async("provision_tvrn4b_model"));
   t.add(async("refresh_burstcell_location", opt(boolean("force"))));
   t.add(async("refresh_burstcell_remote_config"));
-  t.add(sync("replace_whisper_transcript", text("whisperId"), text("from"), text("to"), text("scope"), opt(u64("occurrenceIndex"))));
+  t.add(sync("replace_whisper_transcript", text("whisperId"), text("from"), text("to"), text("scope"), opt(u64("occurrenceIndex")))
+            .with([](std::string id, std::string from, std::string to, std::string scope, std::optional<std::uint64_t> index)
+                      -> std::expected<commands::whispers::WhisperReplaceResult, std::string> {
+              auto n = commands::whispers::replace_whisper_transcript(id, from, to, scope, index);
+              if (!n) return std::unexpected(std::move(n.error()));
+              return commands::whispers::WhisperReplaceResult{*n};
+            }));
   t.add(async("rewrite_text", text("text")));
   t.add(sync("set_byok_key", text("key")));
   t.add(sync("set_provider_key", text("provider"), text("key")));

@@ -346,7 +346,6 @@ preview_folder_matches
 preview_label_matches
 regenerate_summary
 rename_label
-replace_transcript_text
 reprocess_audio
 retry_waiting_model_notes
 set_meeting_root
@@ -418,7 +417,6 @@ provision_dunvale_model
 provision_tvrn4b_model
 refresh_burstcell_location
 refresh_burstcell_remote_config
-replace_whisper_transcript
 rewrite_text
 set_byok_key
 set_provider_key
