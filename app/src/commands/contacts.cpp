@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "fs/fs.h"
+#include "log/log.h"
 #include "storage/meetings.h"
 #include "text/text.h"
 
@@ -127,6 +128,45 @@ std::expected<std::map<std::string, Contact>, std::string> read_contacts(const s
   }
   flush_parsed_contact(current, out);
   return out;
+}
+
+std::optional<std::string> read_audio_hash(const std::filesystem::path& meeting_folder) {
+  auto bytes = fs::read_file(meeting_folder / "meta.md");
+  if (!bytes) return std::nullopt;
+  std::string_view rest = *bytes;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string line = text::trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.starts_with("audio_hash:")) return unquote_yaml_scalar(std::string_view(line).substr(11));
+  }
+  return std::nullopt;
+}
+
+bool keep_enrollable_label_meeting(LabelMeetingFilter& f, const std::string& meeting_id) {
+  constexpr std::string_view kTarget = "quorvane::commands::contacts";
+  // An id that is not one plain name names no folder of the library.
+  const bool plain = storage::meetings::check_meeting_id(meeting_id).has_value();
+  const std::filesystem::path folder = f.meetings_root / meeting_id;
+  std::error_code ec;
+  if (!plain || !std::filesystem::is_directory(folder, ec)) {
+    logging::warn(kTarget, "get_pending_labels: meeting dir missing — dropping", {{"contact", f.contact}, {"meeting_id", meeting_id}});
+    return false;
+  }
+  if (!storage::meetings::find_audio_path(folder)) {
+    logging::warn(kTarget, "get_pending_labels: no audio file in meeting dir — dropping",
+                  {{"contact", f.contact}, {"meeting_id", meeting_id}});
+    return false;
+  }
+  auto hash = read_audio_hash(folder);
+  if (!hash) return true;
+  if (std::find(f.seen_hashes.begin(), f.seen_hashes.end(), *hash) != f.seen_hashes.end()) {
+    logging::warn(kTarget, "get_pending_labels: duplicate recording (same audio_hash) — dropping",
+                  {{"contact", f.contact}, {"meeting_id", meeting_id}});
+    return false;
+  }
+  f.seen_hashes.push_back(std::move(*hash));
+  return true;
 }
 
 std::expected<std::vector<Contact>, std::string> get_contacts() {

@@ -43,6 +43,19 @@ std::string unquote_yaml_scalar(std::string_view text);
 // `["a", "b"]`, `[a, b]` and `a, b` all give a, b; empty pieces are dropped.
 std::vector<std::string> parse_inline_list(std::string_view text);
 
+// The value of the "audio_hash:" line of the meeting folder's meta.md (trimmed, unquoted); none
+// when the file or the line is missing.
+std::optional<std::string> read_audio_hash(const std::filesystem::path& meeting_folder);
+
+// Prunes one contact's label meetings before they are counted: a meeting stays when its folder
+// exists, it has audio, and its recording was not already kept for this contact.
+struct LabelMeetingFilter {
+  std::filesystem::path meetings_root;
+  std::string contact;
+  std::vector<std::string> seen_hashes;  // starts empty for every contact
+};
+bool keep_enrollable_label_meeting(LabelMeetingFilter& filter, const std::string& meeting_id);
+
 // The contacts sorted by full_name byte by byte, stable.
 std::expected<std::vector<Contact>, std::string> get_contacts();
 

@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "commands/cluster_ops.h"
 #include "commands/contacts.h"
+#include "log/log.h"
 #include "storage/meetings.h"
 
 namespace {
@@ -111,6 +113,74 @@ TEST(UtcStamp, CivilDates) {
   ASSERT_EQ(now.size(), 20u);
   EXPECT_EQ(now[10], 'T');
   EXPECT_EQ(now.back(), 'Z');
+}
+
+}  // namespace
+
+namespace {
+
+namespace c = commands::contacts;
+
+class LabelFilter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = std::filesystem::path(::testing::TempDir()) / ("label-filter-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+  }
+  void TearDown() override { std::filesystem::remove_all(root); }
+  void meeting(const std::string& id, const std::string& hash_line, bool audio = true) {
+    std::filesystem::create_directories(root / id);
+    std::ofstream(root / id / "meta.md") << "---\nmeeting_id: " << id << "\n" << hash_line << "---\n";
+    if (audio) std::ofstream(root / id / "audio.mp3") << "ID3";
+  }
+  std::vector<std::string> keep(c::LabelMeetingFilter& f, std::vector<std::string> ids) {
+    std::erase_if(ids, [&](const std::string& id) { return !c::keep_enrollable_label_meeting(f, id); });
+    return ids;
+  }
+  std::filesystem::path root;
+};
+
+TEST_F(LabelFilter, DropsMissingSilentAndDuplicateRecordings) {
+  meeting("a", "audio_hash: \"h1\"\n");
+  meeting("b", "audio_hash: h1\n");
+  meeting("c", "audio_hash: \"h1\"\n");
+  meeting("d", "", true);
+  meeting("e", "", true);
+  meeting("silent", "audio_hash: h2\n", false);
+  logging::CaptureSink logs;
+  c::LabelMeetingFilter ann{root, "Ann", {}};
+  EXPECT_EQ(keep(ann, {"a", "b", "c", "d", "e", "gone", "silent", "../a"}), (std::vector<std::string>{"a", "d", "e"}));
+  std::size_t duplicates = 0;
+  for (const auto& e : logs.events()) duplicates += e.message.find("duplicate recording") != std::string::npos;
+  EXPECT_EQ(duplicates, 2u);
+  EXPECT_TRUE(logs.contains("get_pending_labels: meeting dir missing \u2014 dropping"));
+  EXPECT_TRUE(logs.contains("get_pending_labels: no audio file in meeting dir \u2014 dropping"));
+  c::LabelMeetingFilter bob{root, "Bob", {}};  // the seen hashes are one contact's own
+  EXPECT_EQ(keep(bob, {"b"}), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(c::read_audio_hash(root / "a"), "h1");
+  EXPECT_EQ(c::read_audio_hash(root / "d"), std::nullopt);
+}
+
+TEST_F(LabelFilter, BackfillCandidates) {
+  auto write = [&](const std::string& dir, const std::string& id, const std::string& status, const std::string& clusters,
+                   bool closed = true) {
+    std::filesystem::create_directories(root / dir);
+    std::ofstream(root / dir / "meta.md") << "---\nmeeting_id: " << id << "\ntitle: T\ndate: 2026-01-01\nstart_time: x\n"
+                                          << "duration_seconds: 1\nduration_human: 1s\nspeakers: []\nsource: s\n"
+                                          << "clusters: " << clusters << "\nstatus: " << status << "\n" << (closed ? "---\n" : "");
+  };
+  const std::string member = "[{id: cl_1, name: One, color: red}]";
+  write("f1", "other-id", "failed", "[]");
+  write("f2", "f2", "complete", member);
+  write("f3", "f3", "summarizing", "[]");
+  write("f4", "f4", "pending_pipeline", "[]");
+  write("f5", "f5", "waiting_model", "[]");
+  write("f6", "f6", "processed", "[]", false);
+  write("f7", "f7", "processed", "[{id: CL_1, name: One, color: red}]");
+  EXPECT_EQ(commands::cluster_ops::backfill_candidate("cl_1", root / "f1"), std::pair(root / "f1", std::string("other-id")));
+  for (const char* d : {"f2", "f3", "f4", "f5", "f6", "missing"})
+    EXPECT_EQ(commands::cluster_ops::backfill_candidate("cl_1", root / d), std::nullopt) << d;
+  EXPECT_TRUE(commands::cluster_ops::backfill_candidate("cl_1", root / "f7").has_value());
 }
 
 }  // namespace
