@@ -275,7 +275,8 @@ std::expected<void, std::string> update_todo_status(std::string_view id, std::st
 }
 
 std::uint64_t purge_old_trash(std::uint32_t days) {
-  // A cutoff before any time a stamp can name saturates instead of overflowing.
+  // In 64-bit seconds even the largest `days` stays far from overflow; a cutoff before 1970 only
+  // means that no stamp is old enough.
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::int64_t cutoff = now - static_cast<std::int64_t>(days) * 86400;
   std::uint64_t purged = 0;
