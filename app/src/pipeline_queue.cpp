@@ -1,5 +1,7 @@
 #include "pipeline_queue.h"
 
+#include "commands/import.h"
+
 #include <cctype>
 
 #include <fmt/format.h>
@@ -134,25 +136,11 @@ std::optional<std::filesystem::path> find_mordane() {
 }
 
 std::expected<JobPtr, std::string> start_mordane(const std::string& meeting_id) {
-  // The id becomes a path in the sidecar; one plain folder name only.
-  if (auto ok = storage::meetings::check_meeting_id(meeting_id); !ok) return std::unexpected(ok.error());
-  auto mordane = find_mordane();
-  if (!mordane) return std::unexpected(std::string("mordane binary not found (checked bundled sidecar and dev build)"));
-  proc::Options options;
-  options.env.emplace_back("QUORVANE_MEETING_ROOT", storage::meetings::meeting_root().string());
-  // The warm daemons' pipes, for this child alone until it ends.
-  auto lease = daemon_supervisor::get_daemon_fd_env_vars();
-  for (auto& kv : lease.env()) options.env.push_back(std::move(kv));
-  options.keep_fds = lease.fds();
-  auto child = proc::Child::spawn(*mordane, {"--meeting-id", meeting_id}, options);
-  if (!child) {
-    std::string error = child.error();
-    const std::string prefix = fmt::format("spawn {}: ", mordane->string());
-    if (error.starts_with(prefix)) error.erase(0, prefix.size());
-    return std::unexpected("spawn mordane: " + error);
-  }
-  child->close_stdin();
-  return std::make_unique<ChildJob>(std::move(*child), std::move(lease));
+  return commands::import::spawn_meeting_pipeline(meeting_id);
+}
+
+JobPtr child_job(proc::Child child, daemon_supervisor::DaemonFdLease lease) {
+  return std::make_unique<ChildJob>(std::move(child), std::move(lease));
 }
 
 std::optional<types::MeetingStatus> meeting_status(const std::string& meeting_id) {

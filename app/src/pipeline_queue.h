@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "json/record.h"
+#include "daemon_supervisor.h"
+#include "proc/proc.h"
 #include "runtime/clock.h"
 #include "runtime/pool.h"
 #include "types/meeting_meta.h"
@@ -92,10 +94,13 @@ TranscriptionCompletedProps props_of(const types::MeetingMeta& meta);
 // The processing sidecar: QUORVANE_MORDANE_CLI when set, else the usual program lookup; none
 // when no executable is found.
 std::optional<std::filesystem::path> find_mordane();
-// Starts `mordane --meeting-id <id>` with the meetings root in QUORVANE_MEETING_ROOT. Errors:
-// "mordane binary not found (checked bundled sidecar and dev build)", "spawn mordane: {error}",
-// and the meeting-id check's text for an id that is not one plain folder name.
+// The queue's start handle: commands::import::spawn_meeting_pipeline, the one place that starts
+// `mordane --meeting-id <id>` (detached, in a session of its own, output to the meeting's log).
 std::expected<JobPtr, std::string> start_mordane(const std::string& meeting_id);
+// A started child as a job: polled and reaped by `finished`, killed with its group and reaped
+// when the job is dropped while it still runs.
+// `lease` holds the warm speech daemons' pipes the child was given, until it is gone.
+JobPtr child_job(proc::Child child, daemon_supervisor::DaemonFdLease lease = {});
 // The status in meta.md of the first meeting folder named exactly `meeting_id`; none when there
 // is no such folder or its meta.md cannot be read.
 std::optional<types::MeetingStatus> meeting_status(const std::string& meeting_id);

@@ -293,7 +293,14 @@ std::expected<Spawned, std::string> start(const std::filesystem::path& program, 
   sp.out = std::move(out->read);
   sp.err = std::move(err->read);
 
-  auto pid = launch(prog, args, o, child_in ? child_in.get() : -1, out->write.get(), err->write.get());
+  // Output into a file instead of pipes: the parent's pipes then read as ended at once.
+  Fd log;
+  if (o.output_file) {
+    log = Fd(above_stdio(::open(o.output_file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)));
+    if (!log) return std::unexpected(fmt::format("open log {}: {}", o.output_file->string(), os_error(errno)));
+  }
+  auto pid = launch(prog, args, o, child_in ? child_in.get() : -1, log ? log.get() : out->write.get(),
+                    log ? log.get() : err->write.get());
   if (!pid) return fail(pid.error());
   sp.pid = *pid;
 

@@ -52,6 +52,9 @@ struct Options {
   // Descriptors of ours the child inherits at the same numbers (close-on-exec cleared in the
   // child only); every other descriptor above 2 is closed in the child.
   std::vector<int> keep_fds{};
+  // Standard output and error both appended to this file (created 0600 when missing) instead of
+  // pipes; the child's output then reads as ended at once.
+  std::optional<std::filesystem::path> output_file{};
 };
 
 // The app's own additions to every child's environment: set once at start-up (never setenv on a

@@ -15,7 +15,8 @@
 //   MORDANE_STANDIN_FAIL_EXIT  after the steps, write MORDANE_STANDIN_FAIL_STDERR to standard
 //                              error and exit with this code
 //   MORDANE_STANDIN_LOG        append "start <args>", "pid <pid> <args>" and "end <args>" lines
-//                              to this file
+//                              to this file, and after "start" one "env NAME=value" line for each
+//                              QUORVANE_* and PATH variable, in the order of the environment
 //   MORDANE_STANDIN_ASR_ENGINE / _ASR_RTF / _LANGUAGE   what transcription records in meta.md
 //                              (defaults parakeet, 0.12, en)
 // With MORDANE_STANDIN_LOG it also appends "daemon-fds <variable>=<r>,<w> open|closed" for each
@@ -219,9 +220,22 @@ int process_meeting(const std::string& id, const std::vector<std::string>& args)
 
 }  // namespace
 
+extern "C" char** environ;
+
+void log_environment() {
+  auto file = env("MORDANE_STANDIN_LOG");
+  if (!file || file->empty()) return;
+  std::ofstream out(*file, std::ios::app);
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    if (kv.starts_with("QUORVANE_") || kv.starts_with("PATH=")) out << "env " << kv << '\n';
+  }
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   log_line("start", args);
+  log_environment();
   for (const char* variable : {"QUORVANE_RASTIK_DAEMON_FDS", "QUORVANE_BENQUIL_DAEMON_FDS", "QUORVANE_WHISPER_DAEMON_FDS"}) {
     auto fds = env(variable);
     if (!fds) continue;

@@ -119,6 +119,7 @@ std::expected<TodosFile, std::string> parse_todos_file(std::string_view text) {
     t.created_at = mapping_get_text(doc, item, "created_at");
     const yaml::Node* source = doc.get(item, "source");
     if (source && source->kind == yaml::NodeKind::Mapping) {
+      t.has_source = true;
       t.ts = mapping_get_text(doc, *source, "ts");
       t.quote = mapping_get_text(doc, *source, "quote");
       if (const yaml::Node* c = doc.get(*source, "confidence"); c && c->kind == yaml::NodeKind::Scalar) {

@@ -1,6 +1,8 @@
 #include "ipc/command_table.h"
 
 #include "commands/hardware.h"
+#include "commands/import.h"
+#include "commands/viewed.h"
 #include "commands/menu.h"
 #include "commands/permissions.h"
 #include "commands/audio_edit.h"
@@ -10,24 +12,31 @@
 #include "commands/email_smtp.h"
 #include "commands/export.h"
 #include "commands/engine_components.h"
+#include "commands/contacts.h"
 #include "commands/meetings.h"
 #include "commands/memory.h"
 #include "commands/settings.h"
 #include "commands/system.h"
+#include "commands/transcript_replace.h"
 #include "commands/todos.h"
 #include "pipeline_queue.h"
 #include "daemon_supervisor.h"
+#include "records/scope_status.h"
 #include "ipc/user_config_arg.h"
 #include "types/enums.h"
 #include "types/user_config.h"
 
 #include <chrono>
+#include <exception>
+
+#include <fmt/format.h>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "storage/cold_tier.h"
 #include "storage/dictionary.h"
+#include "storage/meetings.h"
 
 namespace ipc {
 
@@ -131,6 +140,25 @@ void add_app_shell(CommandTable& t) {
             }));
 }
 
+// The scan of a list command; one that ends abnormally answers an empty list, not an error.
+template <class F>
+auto or_empty(F scan) -> decltype(scan()) {
+  try {
+    return scan();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::expected<std::vector<commands::todos::TodoRow>, std::string> list_todos(std::string category) {
+  const auto root = storage::meetings::meeting_root();
+  try {
+    return commands::todos::list_todos_impl(category, root);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("list_todos: blocking task panicked: {}", e.what()));
+  }
+}
+
 // Meeting library commands (38 commands).
 void add_meeting_library(CommandTable& t) {
   t.add(sync("assign_note_to_folder", text("meetingId"), text("folderId")));
@@ -141,26 +169,31 @@ void add_meeting_library(CommandTable& t) {
   t.add(sync("delete_all_local"));
   t.add(async("delete_folder", text("folderId")));
   t.add(async("delete_label", text("labelId")));
-  t.add(sync("delete_meeting", text("id")));
-  t.add(sync("get_meeting", text("id")));
+  t.add(sync("delete_meeting", text("id")).with([](std::string id) { return commands::meetings::delete_meeting(id); }));
+  t.add(sync("get_meeting", text("id")).with([](std::string id) { return commands::meetings::get_meeting(id); }));
   t.add(sync("get_meeting_root"));
-  t.add(sync("get_meeting_status", text("id")));
+  t.add(sync("get_meeting_status", text("id")).with([](std::string id) { return commands::meetings::get_meeting_status(id); }));
   t.add(sync("get_watch_folder"));
-  t.add(sync("import_audio", text("path")));
+  t.add(sync("import_audio", text("path")).with([](std::string path) { return commands::import::import_audio(path); }));
   t.add(async("import_demo_pack", channel("onProgress")));
   t.add(async("list_folders"));
   t.add(async("list_labels"));
-  t.add(async("list_meetings"));
-  t.add(async("list_meetings_for_galaxy"));
-  t.add(async("list_todos", text("category")));
+  t.add(async("list_meetings").with([] { return or_empty(&commands::meetings::list_meetings); }));
+  t.add(async("list_meetings_for_galaxy").with([] { return or_empty(&commands::meetings::list_meetings_for_galaxy_impl); }));
+  t.add(async("list_todos", text("category")).with(&list_todos));
   t.add(sync("load_demo_data"));
-  t.add(sync("mark_meeting_viewed", text("meetingId")));
+  t.add(sync("mark_meeting_viewed", text("meetingId")).with([](std::string id) { return commands::viewed::mark_meeting_viewed(id); }));
   t.add(async("preview_folder_matches", text("prompt")));
   t.add(async("preview_label_matches", text("prompt")));
-  t.add(sync("purge_old_trash", u32("days")));
+  t.add(sync("purge_old_trash", u32("days")).with(&commands::todos::purge_old_trash));
   t.add(sync("regenerate_summary", text("id")));
   t.add(sync("rename_label", text("labelId"), text("name")));
-  t.add(sync("replace_transcript_text", pending_record("req", "`ReplaceTextRequest` record", "ReplaceTextRequest")));
+  t.add(sync("replace_transcript_text", value<types::ReplaceTextRequest>("req", "`ReplaceTextRequest` record"))
+            .with([](types::ReplaceTextRequest req) -> std::expected<commands::transcript_replace::TranscriptReplaceResult, std::string> {
+              auto n = commands::transcript_replace::replace_transcript_text(req);
+              if (!n) return std::unexpected(std::move(n.error()));
+              return commands::transcript_replace::TranscriptReplaceResult{*n};
+            }));
   t.add(sync("reprocess_audio", text("id")));
   t.add(async("retry_waiting_model_notes"));
   t.add(sync("set_meeting_root", text("path")).with([](std::string path) { return commands::meetings::set_meeting_root(path); }));
@@ -169,8 +202,12 @@ void add_meeting_library(CommandTable& t) {
   t.add(async("unload_demo_pack"));
   t.add(sync("update_folder_prompt", text("folderId"), text("prompt")));
   t.add(sync("update_label_prompt", text("labelId"), text("prompt")));
-  t.add(sync("update_todo_status", text("id"), text("meetingId"), text("newStatus")));
-  t.add(sync("warmup_meeting", text("id")));
+  t.add(sync("update_todo_status", text("id"), text("meetingId"), text("newStatus"))
+            .with([](std::string id, std::string meeting, std::string status) {
+              return commands::todos::update_todo_status(id, meeting, status);
+            }));
+  t.add(sync("warmup_meeting", text("id"), app("app"))
+            .with([](std::string id, shell::AppHandle a) { return commands::meetings::warmup_meeting(a, id); }));
 }
 
 // Live notes (17 commands).
@@ -205,7 +242,7 @@ void add_memory_store(CommandTable& t) {
   t.add(sync("list_resolved_proposed_updates", u32("limit")).with(&commands::memory::list_resolved_proposed_updates));
   t.add(sync("memory_lint"));
   t.add(sync("memory_status"));
-  t.add(sync("query_memory", text("q"), pending_enum("scope", "`QueryScope`", "QueryScope")));
+  t.add(sync("query_memory", text("q"), value<memory::types::QueryScope>("scope", "`QueryScope`", &json::value_map_to_query_scope)));
   t.add(sync("read_engram_at", text("path"), pending_record("commit", "`CommitRef` record", "CommitRef")));
   t.add(sync("rebuild_brain_db"));
   t.add(sync("resolve_proposed_update", text("id"), text("verdict")).with(&commands::memory::resolve_proposed_update));
@@ -250,7 +287,13 @@ void add_ai_engines(CommandTable& t) {
   t.add(async("provision_tvrn4b_model"));
   t.add(async("refresh_burstcell_location", opt(boolean("force"))));
   t.add(async("refresh_burstcell_remote_config"));
-  t.add(sync("replace_whisper_transcript", text("whisperId"), text("from"), text("to"), text("scope"), opt(u64("occurrenceIndex"))));
+  t.add(sync("replace_whisper_transcript", text("whisperId"), text("from"), text("to"), text("scope"), opt(u64("occurrenceIndex")))
+            .with([](std::string id, std::string from, std::string to, std::string scope, std::optional<std::uint64_t> index)
+                      -> std::expected<commands::whispers::WhisperReplaceResult, std::string> {
+              auto n = commands::whispers::replace_whisper_transcript(id, from, to, scope, index);
+              if (!n) return std::unexpected(std::move(n.error()));
+              return commands::whispers::WhisperReplaceResult{*n};
+            }));
   t.add(async("rewrite_text", text("text")));
   t.add(sync("set_byok_key", text("key")));
   t.add(sync("set_provider_key", text("provider"), text("key")));
@@ -278,7 +321,7 @@ void add_speakers_contacts(CommandTable& t) {
   t.add(sync("find_merge_suggestions"));
   t.add(sync("get_attention_count"));
   t.add(sync("get_auto_clip_offset", text("meetingId"), text("speakerLabel"), number32("durationS")));
-  t.add(sync("get_contacts"));
+  t.add(sync("get_contacts").with(&commands::contacts::get_contacts));
   t.add(async("get_dossier", text("slug")));
   t.add(sync("get_meeting_waveform", text("meetingId")));
   t.add(sync("get_pending_label_count"));

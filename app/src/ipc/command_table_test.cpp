@@ -3,6 +3,9 @@
 // arguments exactly as declared before answering "not_implemented: <name>".
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <future>
 #include <map>
 #include <set>
@@ -332,26 +335,16 @@ create_label
 delete_all_local
 delete_folder
 delete_label
-delete_meeting
-get_meeting
 get_meeting_root
-get_meeting_status
 get_watch_folder
-import_audio
 import_demo_pack
 list_folders
 list_labels
-list_meetings
-list_meetings_for_galaxy
-list_todos
 load_demo_data
-mark_meeting_viewed
 preview_folder_matches
 preview_label_matches
-purge_old_trash
 regenerate_summary
 rename_label
-replace_transcript_text
 reprocess_audio
 retry_waiting_model_notes
 set_watch_folder
@@ -359,8 +352,6 @@ unassign_note_from_folder
 unload_demo_pack
 update_folder_prompt
 update_label_prompt
-update_todo_status
-warmup_meeting
 livenote_commit_jot
 livenote_delete_anchor
 livenote_discard
@@ -418,7 +409,6 @@ provision_dunvale_model
 provision_tvrn4b_model
 refresh_burstcell_location
 refresh_burstcell_remote_config
-replace_whisper_transcript
 rewrite_text
 set_byok_key
 set_provider_key
@@ -442,7 +432,6 @@ find_candidate_meetings
 find_merge_suggestions
 get_attention_count
 get_auto_clip_offset
-get_contacts
 get_dossier
 get_meeting_waveform
 get_pending_label_count
@@ -702,6 +691,35 @@ TEST_F(CommandTableTest, DeclaredEnumerationsReadTheirExactStrings) {
             "`Topic`, `Meeting`");
   EXPECT_EQ(json::parse(call("set_active_corpus", R"({"corpus":"Demo"})").json)->as_string(),
             "invalid args `corpus` for command `set_active_corpus`: unknown variant `Demo`, expected `real` or `demo`");
+}
+
+TEST_F(CommandTableTest, QueryScopeIsReadBeforeTheSearch) {
+  EXPECT_EQ(json::parse(call("query_memory", R"({"q":"x","scope":"all"})").json)->as_string(),
+            "invalid args `scope` for command `query_memory`: unknown variant `all`, expected one of `All`, `Meeting`, "
+            "`Person`, `Topic`, `DateRange`");
+  EXPECT_EQ(json::parse(call("query_memory", R"({"q":"x","scope":{"DateRange":{"from":"a"}}})").json)->as_string(),
+            "invalid args `scope` for command `query_memory`: missing field `to`");
+  EXPECT_EQ(json::parse(call("query_memory", R"({"q":"x","scope":{"Meeting":"m1"}})").json)->as_string(),
+            "not_implemented: query_memory");
+}
+
+TEST_F(CommandTableTest, GetContactsSortsByNameBytes) {
+  const std::filesystem::path root = std::filesystem::path(::testing::TempDir()) / "contacts-cmd";
+  std::filesystem::remove_all(root);
+  ::setenv("QUORVANE_CONTACTS_ROOT", root.c_str(), 1);
+  EXPECT_EQ(call("get_contacts", "{}").json, "[]");
+  std::filesystem::create_directories(root / "contacts");
+  std::ofstream(root / "contacts" / "contacts.md") << "---\ncontact_count: 2\n---\n\n# Quorvane Contacts\n\n"
+                                                       "## bea\n- mac_id: m1\n- email: ~\n\n## Zoe\n- mac_id: m2\n"
+                                                       "- email: z@x\n- color_slot: 3\n";
+  shell::Reply r = call("get_contacts", "{}");
+  ::unsetenv("QUORVANE_CONTACTS_ROOT");
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json,
+            R"([{"mac_id":"m2","full_name":"Zoe","email":"z@x","label_status":"none","label_meetings":[],)"
+            R"("label_confirmed_speaker":null,"label_confirmed_at":null,"color_slot":3,"rejected_meetings":[]},)"
+            R"({"mac_id":"m1","full_name":"bea","email":null,"label_status":"none","label_meetings":[],)"
+            R"("label_confirmed_speaker":null,"label_confirmed_at":null,"color_slot":null,"rejected_meetings":[]}])");
 }
 
 }  // namespace

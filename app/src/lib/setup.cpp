@@ -1,5 +1,7 @@
 #include "lib/setup.h"
 
+#include "commands/meetings.h"
+
 #include <array>
 #include <cstdlib>
 #include <mutex>
@@ -226,7 +228,6 @@ std::jthread setup(const shell::AppHandle& app, Launch launch) {
 }
 
 void startup_task(const shell::AppHandle& app, const Launch& launch) {
-  (void)app;
   // 1-6. Library sweeps and voiceprint enrolment.
   not_built("maintenance and book sweeps (zombie meetings, remote-GPU markers, cluster colours, person books)");
   not_built("voiceprint enrolment sweep");
@@ -234,7 +235,7 @@ void startup_task(const shell::AppHandle& app, const Launch& launch) {
   // 7-8. The pending-index and on-device embedding threads.
   not_built("pending-index and embedding-model threads");
   // 9. Cold-tier archive suggestion.
-  not_built("archive suggestion");
+  commands::meetings::emit_archive_suggestion(app);
   // 10. The rebuild flag and the consolidation catch-up.
   storage::idle_rebuild::on_app_start(launch.idle);
   // 11. The speech daemons; blocks through their ready waits. A language change from here on

@@ -17,6 +17,7 @@
 #include "commands/file_scope.h"
 #include "commands/hardware.h"
 #include "daemon_supervisor.h"
+#include "commands/meetings.h"
 #include "commands/menu.h"
 #include "commands/system.h"
 #include "ipc/command_table.h"

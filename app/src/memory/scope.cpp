@@ -79,30 +79,26 @@ std::expected<std::map<std::string, std::string>, std::string> load_meeting_date
 
 std::expected<std::vector<bool>, std::string> scope_mask(const std::vector<ScopedHit>& hits,
                                                          const types::QueryScope& scope, sqlite::Db& db) {
-  using K = types::QueryScope::Kind;
   std::vector<bool> keep(hits.size(), false);
-  switch (scope.kind) {
-    case K::All: std::fill(keep.begin(), keep.end(), true); break;
-    case K::Meeting:
-      for (std::size_t i = 0; i < hits.size(); ++i) keep[i] = hits[i].meeting_id == scope.id;
-      break;
-    case K::Person:
-    case K::Topic: {
-      auto name = canonical_name_for_slug(db, scope.kind == K::Person ? "person" : "topic", scope.id);
-      if (!name) return std::unexpected(name.error());
-      if (!*name) break;
+  if (std::holds_alternative<types::ScopeAll>(scope)) {
+    std::fill(keep.begin(), keep.end(), true);
+  } else if (const auto* m = std::get_if<types::ScopeMeeting>(&scope)) {
+    for (std::size_t i = 0; i < hits.size(); ++i) keep[i] = hits[i].meeting_id == m->id;
+  } else if (std::holds_alternative<types::ScopePerson>(scope) || std::holds_alternative<types::ScopeTopic>(scope)) {
+    const auto* person = std::get_if<types::ScopePerson>(&scope);
+    const std::string& slug = person ? person->id : std::get<types::ScopeTopic>(scope).id;
+    auto name = canonical_name_for_slug(db, person ? "person" : "topic", slug);
+    if (!name) return std::unexpected(name.error());
+    if (*name)
       for (std::size_t i = 0; i < hits.size(); ++i)
         keep[i] = std::find(hits[i].entity_refs.begin(), hits[i].entity_refs.end(), **name) != hits[i].entity_refs.end();
-      break;
-    }
-    case K::DateRange: {
-      auto dates = load_meeting_dates(db);
-      if (!dates) return std::unexpected(dates.error());
-      for (std::size_t i = 0; i < hits.size(); ++i) {
-        auto d = dates->find(hits[i].meeting_id);
-        keep[i] = d != dates->end() && scope.first <= d->second && d->second <= scope.last;
-      }
-      break;
+  } else {
+    const auto& range = std::get<types::ScopeDateRange>(scope);
+    auto dates = load_meeting_dates(db);
+    if (!dates) return std::unexpected(dates.error());
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      auto d = dates->find(hits[i].meeting_id);
+      keep[i] = d != dates->end() && range.from <= d->second && d->second <= range.to;
     }
   }
   return keep;

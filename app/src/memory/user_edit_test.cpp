@@ -123,7 +123,7 @@ TEST(QueryScope, NarrowsHits) {
     int n;
   };
   const std::vector<Hit> hits{{"m1", {"Ada Lovelace"}, 1}, {"m2", {"Budget"}, 2}, {"m3", {}, 3}, {"m4", {"Ada Lovelace", "Budget"}, 4}};
-  using K = memory::types::QueryScope::Kind;
+  namespace mt = memory::types;
   auto numbers = [&](memory::types::QueryScope scope) {
     auto r = h::apply_query_scope(hits, scope, db);
     EXPECT_TRUE(r) << r.error();
@@ -131,13 +131,13 @@ TEST(QueryScope, NarrowsHits) {
     for (const auto& h : *r) out.push_back(h.n);
     return out;
   };
-  EXPECT_EQ(numbers({K::All}), (std::vector<int>{1, 2, 3, 4}));
-  EXPECT_EQ(numbers({K::Meeting, "m3"}), (std::vector<int>{3}));
-  EXPECT_EQ(numbers({K::Person, "ada"}), (std::vector<int>{1, 4}));
-  EXPECT_EQ(numbers({K::Topic, "budget"}), (std::vector<int>{2, 4}));
-  EXPECT_EQ(numbers({K::Person, "nobody"}), std::vector<int>{});
-  EXPECT_EQ(numbers({K::DateRange, "", "2024-01-01", "2024-12-31"}), (std::vector<int>{1}));
-  EXPECT_EQ(numbers({K::DateRange, "", "2024-12-31", "2024-01-01"}), std::vector<int>{});
+  EXPECT_EQ(numbers(mt::ScopeAll{}), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(numbers(mt::ScopeMeeting{"m3"}), (std::vector<int>{3}));
+  EXPECT_EQ(numbers(mt::ScopePerson{"ada"}), (std::vector<int>{1, 4}));
+  EXPECT_EQ(numbers(mt::ScopeTopic{"budget"}), (std::vector<int>{2, 4}));
+  EXPECT_EQ(numbers(mt::ScopePerson{"nobody"}), std::vector<int>{});
+  EXPECT_EQ(numbers(mt::ScopeDateRange{"2024-01-01", "2024-12-31"}), (std::vector<int>{1}));
+  EXPECT_EQ(numbers(mt::ScopeDateRange{"2024-12-31", "2024-01-01"}), std::vector<int>{});
   auto dates = h::load_meeting_dates(db);
   ASSERT_TRUE(dates);
   EXPECT_EQ(dates->size(), 2u);  // m3's page names its id without quotes; m4 has no page

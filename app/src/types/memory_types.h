@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "json/record.h"
@@ -107,14 +108,30 @@ struct EngramUpdate {
   bool operator==(const EngramUpdate&) const = default;
 };
 
-// The part of memory a query asks about.
-struct QueryScope {
-  enum class Kind { All, Meeting, Person, Topic, DateRange };
-  Kind kind = Kind::All;
-  std::string id;     // Meeting: the meeting id; Person and Topic: the page slug
-  std::string first;  // DateRange: first and last dates, YYYY-MM-DD
-  std::string last;
+// The part of memory a query asks about: everything, one meeting (its id), one person or topic
+// (the page slug), or the meetings between two dates (YYYY-MM-DD, both included).
+struct ScopeAll {
+  bool operator==(const ScopeAll&) const = default;
 };
+struct ScopeMeeting {
+  std::string id;
+  bool operator==(const ScopeMeeting&) const = default;
+};
+struct ScopePerson {
+  std::string id;
+  bool operator==(const ScopePerson&) const = default;
+};
+struct ScopeTopic {
+  std::string id;
+  bool operator==(const ScopeTopic&) const = default;
+};
+struct ScopeDateRange {
+  std::string from;
+  std::string to;
+  bool operator==(const ScopeDateRange&) const = default;
+};
+// All, Meeting, Person, Topic, DateRange, in this order.
+using QueryScope = std::variant<ScopeAll, ScopeMeeting, ScopePerson, ScopeTopic, ScopeDateRange>;
 
 // One row of brain.db's proposed_updates, in column order.
 struct ProposedUpdateRow {

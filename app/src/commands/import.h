@@ -1,0 +1,53 @@
+// Importing an audio file as a new meeting (linked, not copied, with a meta.md stub waiting for
+// the pipeline), and the one place that starts the processing sidecar on a whole meeting.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "json/record.h"
+#include "pipeline_queue.h"
+
+namespace commands::import {
+
+struct ImportResult {
+  std::string meeting_id;
+  bool deduped = false;
+  bool operator==(const ImportResult&) const = default;
+};
+
+// ASCII letters and digits kept in lower case; every run of anything else is one "-", none at
+// either end.
+std::string slug(std::string_view stem);
+// The stem with "_" and "-" as spaces.
+std::string title_of(std::string_view stem);
+// "mtg-imp-%Y%m%d-%H%M-<slug>" in local time, "-audio" for an empty slug.
+std::string meeting_id_for(const std::tm& local, std::string_view stem);
+// SHA-256 of the file, read in 64 KiB blocks, as 64 lowercase hex digits.
+std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);
+// The meta.md stub of an import.
+std::string render_stub(std::string_view id, std::string_view title, const std::tm& local, std::string_view digest,
+                        std::string_view picked);
+
+// The raw error texts, unsanitised (for tests and the device code's own logs).
+std::expected<ImportResult, std::string> import_audio_raw(const std::string& path);
+// The command body: errors are the sanitiser's class code (the raw text is logged).
+std::expected<ImportResult, std::string> import_audio(const std::string& path);
+
+// Starts `mordane --meeting-id <id>` in a session of its own, output appended to
+// ~/Library/Logs/quorvane/import-<id>.log; the job is the processing queue's handle on it.
+std::expected<pipeline_queue::JobPtr, std::string> spawn_meeting_pipeline(const std::string& meeting_id);
+
+}  // namespace commands::import
+
+template <>
+struct json::Record<commands::import::ImportResult> {
+  using R = commands::import::ImportResult;
+  static constexpr std::string_view name = "ImportResult";
+  static constexpr auto fields = std::tuple{json::required("meeting_id", &R::meeting_id), json::required("deduped", &R::deduped)};
+};
