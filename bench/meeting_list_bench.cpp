@@ -1,6 +1,8 @@
 // Lists and reads the front matter of 10,000 generated meeting folders and compares that with a
 // plain read of the same meta.md files: in this process (open and read each file) and with `cat`
 // of every meta.md in the same run. The folders are made once in a temporary meetings root.
+// `list_meetings` (front matter, summary excerpt, transcript test and sort) is measured against
+// `cat` of every meta.md and summary.md.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -11,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/meetings.h"
 #include "storage/meetings.h"
 
 namespace {
@@ -64,6 +67,7 @@ struct Library {
       const auto dir = root / fmt::format("20240506-{:04}-abcd-REC{:05}", i, i);
       std::filesystem::create_directories(dir);
       std::ofstream(dir / "meta.md") << meta_text(i);
+      std::ofstream(dir / "summary.md") << fmt::format("# Weekly planning {}\n\n{}\n", i, std::string(400 + i % 200, 's'));
     }
     ::setenv("QUORVANE_MEETING_ROOT", root.c_str(), 1);
   }
@@ -110,6 +114,27 @@ void BM_PlainReadCat(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kMeetings);
 }
 
+void BM_ListMeetings(benchmark::State& state) {
+  library();
+  for (auto _ : state) {
+    auto rows = commands::meetings::list_meetings();
+    if (rows.size() != kMeetings) state.SkipWithError("a meeting did not list");
+    benchmark::DoNotOptimize(rows);
+  }
+  state.SetItemsProcessed(state.iterations() * kMeetings);
+}
+
+void BM_CatMetaAndSummary(benchmark::State& state) {
+  const auto& root = library().root;
+  const std::string cmd = fmt::format("cd '{}' && cat */meta.md */summary.md > /dev/null", root.string());
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("cat failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kMeetings);
+}
+
+BENCHMARK(BM_ListMeetings)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CatMetaAndSummary)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ListAndReadMeta)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PlainReadInProcess)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PlainReadCat)->Unit(benchmark::kMillisecond)->MinTime(2.0);
