@@ -44,6 +44,7 @@ namespace {
 
 using shell::CommandTable;
 using namespace shell::decl;
+using shell::decl::text;  // not the text helpers of common/text
 
 // The cold meetings and what archiving them would take.
 commands::backup::ArchiveEligible archive_eligible() {

@@ -86,7 +86,7 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
       "startup: begin",
       "startup: data migrations done",
       "startup: hardware gate",
-      skipped("memory initialisation"),
+      "startup: memory initialised",
       skipped("managed state of memory, account, Vessik, live notes, recorder daemon and preview"),
       "startup: k7audio scheme registered",
       "startup: menu installed",
@@ -104,7 +104,6 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
       skipped("voiceprint enrolment sweep"),
       skipped("pending-encode reconcile"),
       skipped("pending-index and embedding-model threads"),
-      skipped("archive suggestion"),
       skipped("local language-model, remote GPU configuration and prewarm threads"),
       "startup: start-up task done",
   };
