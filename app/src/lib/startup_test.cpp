@@ -41,7 +41,20 @@ class Startup : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("QUORVANE_GATE_OVERRIDE");
     storage::user_config::reset_cache_for_testing();
-    std::filesystem::remove_all(home);
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
+
+  // lib::start with the speech daemons left out; returns once the start-up task has reached them,
+  // so nothing of the launch still writes into the home when the test ends.
+  static std::expected<lib::Started, std::string> start_quietly(std::function<void(int)> on_exit, std::function<void()> on_restart) {
+    auto reached = std::make_shared<std::promise<void>>();
+    auto future = reached->get_future();
+    lib::Launch launch;
+    launch.run_daemons = [reached] { reached->set_value(); };
+    auto started = lib::start(std::move(on_exit), std::move(on_restart), std::move(launch));
+    if (started) future.wait_for(30s);
+    return started;
   }
 
   static shell::Reply call(const shell::AppHandle& app, std::string command, std::string args = "{}",
@@ -150,7 +163,7 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
 // The Help items act through the registered menu listener; restart_app never replies.
 TEST_F(Startup, MenuListenerActsAndRestartSendsNoReply) {
   bool restarted = false;
-  auto started = lib::start([](int) {}, [&] { restarted = true; });
+  auto started = start_quietly([](int) {}, [&] { restarted = true; });
   ASSERT_TRUE(started) << started.error();
   const auto& h = started->app->handle();
   std::promise<std::string> opened;
@@ -194,7 +207,7 @@ TEST_F(Startup, StaleTemporaryFilesAreRemovedAtStart) {
   make(fmt::format("user.json.{}.1700000000000000000.5.tmp", ::getpid()), true);            // writer alive
   make("notes.tmp", true);                                                                   // not our pattern
   make("user.json", true);
-  auto started = lib::start([](int) {}, [] {});
+  auto started = start_quietly([](int) {}, [] {});
   ASSERT_TRUE(started) << started.error();
   std::set<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(cfg)) left.insert(e.path().filename().string());
