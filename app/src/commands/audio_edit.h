@@ -45,6 +45,16 @@ std::expected<WaveformCache, json::Error> read_waveform_cache(std::string_view b
 // The cache file's whole content: one line of compact JSON.
 std::string write_waveform_cache(const WaveformCache& cache);
 
+// The listed meeting folder whose name is the id; "no meeting dir for id {}" otherwise.
+std::expected<std::string, std::string> meeting_dir_for(std::string_view meeting_id);
+// `wavolt` beside the running program, else the bare name for the search path.
+std::string wavolt_path();
+// The meeting's peaks in `buckets` buckets (at least 1), from .waveform.json while it matches the
+// audio's size and time, else from `wavolt peaks` (then cached); scaled so the largest is 1.
+std::expected<PeaksOut, std::string> audio_waveform_peaks_impl(std::string_view meeting_id, std::uint64_t buckets);
+// Computes and caches the 200-bucket peaks on a detached thread; a failure is logged at DEBUG.
+void prewarm_waveform_peaks(std::string meeting_id);
+
 }  // namespace commands::audio_edit
 
 template <>
