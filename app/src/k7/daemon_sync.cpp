@@ -35,10 +35,14 @@ struct PullFailure {
   bool link_lost = true;  // the recorder is gone (offline); false: the link still answers (idle)
 };
 
-// An open pull file, written from the start for every attempt.
+// An open pull file, written from the start for every attempt. Bytes gather in a 1 MiB buffer
+// first, so a pull costs one write per MiB rather than one per reply, and memory stays bounded.
 class PullFile {
  public:
-  explicit PullFile(const std::filesystem::path& path) : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_CLOEXEC)) {}
+  static constexpr std::size_t BUFFER = 1u << 20;
+  explicit PullFile(const std::filesystem::path& path) : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_CLOEXEC)) {
+    buf_.reserve(BUFFER);
+  }
   ~PullFile() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -48,12 +52,33 @@ class PullFile {
   std::expected<void, std::string> restart() {
     if (fd_ < 0) return std::unexpected(fmt::format("open {}: {}", path_.string(), std::strerror(errno)));
     head_.clear();
+    buf_.clear();
     if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
       return std::unexpected(fmt::format("truncate {}: {}", path_.string(), std::strerror(errno)));
     return {};
   }
   std::expected<void, std::string> append(std::span<const std::uint8_t> bytes) {
     if (head_.size() < 4) head_.insert(head_.end(), bytes.begin(), bytes.begin() + std::min<std::size_t>(4 - head_.size(), bytes.size()));
+    if (buf_.size() + bytes.size() > BUFFER)
+      if (auto f = drain(); !f) return f;
+    if (bytes.size() >= BUFFER) return write_all(bytes);
+    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  std::expected<void, std::string> finish() {
+    if (auto f = drain(); !f) return f;
+    if (::fsync(fd_) != 0) return std::unexpected(fmt::format("sync {}: {}", path_.string(), std::strerror(errno)));
+    return {};
+  }
+  const std::vector<std::uint8_t>& head() const { return head_; }
+
+ private:
+  std::expected<void, std::string> drain() {
+    auto r = write_all(buf_);
+    buf_.clear();
+    return r;
+  }
+  std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
@@ -62,16 +87,11 @@ class PullFile {
     }
     return {};
   }
-  std::expected<void, std::string> finish() {
-    if (::fsync(fd_) != 0) return std::unexpected(fmt::format("sync {}: {}", path_.string(), std::strerror(errno)));
-    return {};
-  }
-  const std::vector<std::uint8_t>& head() const { return head_; }
 
- private:
   std::filesystem::path path_;
   int fd_;
   std::vector<std::uint8_t> head_;
+  std::vector<std::uint8_t> buf_;
 };
 
 // One attempt's read loop over a held client: requests of `chunk` bytes from offset 0 until the

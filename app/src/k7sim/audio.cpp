@@ -52,6 +52,11 @@ std::vector<std::uint8_t> raw_opus(std::size_t packets, std::uint32_t seed) {
 }
 
 std::vector<std::uint8_t> ogg_opus(int channels, std::size_t packets) {
+  return ogg_opus_from_pcm(tone(48000, channels, packets * 960, 0, 3), channels);
+}
+
+std::vector<std::uint8_t> ogg_opus_from_pcm(const std::vector<std::int16_t>& pcm, int channels) {
+  const std::size_t packets = pcm.size() / static_cast<std::size_t>(960 * channels);
   Encoder enc(48000, channels, 32000, false);
   ogg_stream_state os;
   ogg_stream_init(&os, 1234);
@@ -80,8 +85,7 @@ std::vector<std::uint8_t> ogg_opus(int channels, std::size_t packets) {
   flush(true);
   std::uint8_t buf[1500];
   for (std::size_t p = 0; p < packets; ++p) {
-    auto pcm = tone(48000, channels, 960, p * 960, 3);
-    const int n = opus_encode(enc.e, pcm.data(), 960, buf, sizeof buf);
+    const int n = opus_encode(enc.e, pcm.data() + p * 960 * static_cast<std::size_t>(channels), 960, buf, sizeof buf);
     if (n <= 0) throw std::runtime_error("opus_encode");
     op = {};
     op.packet = buf;
