@@ -48,6 +48,7 @@ struct Options {
   int mib = 10;
   int minutes = 60;
   int reps = 5;
+  std::string out;
 };
 
 int pinned_cpu() {
@@ -116,15 +117,14 @@ int sync_half(const Options& o) {
   auto rec = std::make_shared<k7sim::Recorder>();
   const std::size_t bytes = static_cast<std::size_t>(o.mib) << 20;
   fsys::create_directories(home / "source");
+  std::vector<k7::contract::K7FileEntry> listing;  // built as the recordings are made: no copy of them
   for (int i = 0; i < o.files; ++i) {
     k7sim::Recording r{fmt::format("REC{:03}.WAV", i), k7sim::make_wav(bytes - 44, static_cast<std::uint32_t>(i))};
     r.minute = static_cast<std::uint8_t>(i % 60);
     (void)fs::atomic_write(home / "source" / r.name, std::string_view(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size()));
+    listing.push_back({r.name, r.bytes.size(), r.year, r.month, r.day, r.hour, r.minute, "", false, std::nullopt});
     rec->add_recording(std::move(r));
   }
-  std::vector<k7::contract::K7FileEntry> listing;
-  for (const auto& r : rec->recordings())
-    listing.push_back({r.name, r.bytes.size(), r.year, r.month, r.day, r.hour, r.minute, "", false, std::nullopt});
   const double baseline = peak_rss_mib();
   auto dev = k7sim::UsbLink::plug(bus, clock, rec, k7sim::usb_identity("K7BENCH"));
   auto t = k7::usb_transport::UsbTransport::open_device_info(bus, dev->info(), k7::device::TovrinModel::K7, clock);
@@ -207,18 +207,29 @@ std::vector<std::int16_t> speech_48k(int minutes, const fsys::path& dir) {
   return out;
 }
 
+// Writes the Ogg-Opus input in a process of its own, so the PCM it takes never counts below.
+int make_opus(const Options& o) {
+  const fsys::path dir = o.out;
+  auto ogg = k7sim::ogg_opus_from_pcm(speech_48k(o.minutes, dir), 1);
+  return fs::atomic_write(dir / "speech.opus", std::string_view(reinterpret_cast<const char*>(ogg.data()), ogg.size()))
+             ? 0
+             : 1;
+}
+
 int opus_half(const Options& o) {
   const int cpu = pinned_cpu();
   pin_to(cpu);
   char tmpl[] = "/var/tmp/k7-opus-bench-XXXXXX";
   const fsys::path dir = ::mkdtemp(tmpl);
   const fsys::path in = dir / "speech.opus";
-  std::size_t in_bytes = 0;
-  {
-    auto ogg = k7sim::ogg_opus_from_pcm(speech_48k(o.minutes, dir), 1);
-    in_bytes = ogg.size();
-    (void)fs::atomic_write(in, std::string_view(reinterpret_cast<const char*>(ogg.data()), ogg.size()));
+  auto made = proc::run(proc::self_exe(), {"make-opus", "--minutes", std::to_string(o.minutes), "--out", dir.string()},
+                        proc::Options{.timeout = std::chrono::hours(1)});
+  if (!made || !made->ok()) {
+    fmt::print(stderr, "making the input failed\n");
+    return 1;
   }
+  std::error_code sz;
+  const std::size_t in_bytes = fsys::file_size(in, sz);
   auto text = fs::read_file(in);
   const std::vector<std::uint8_t> input(text->begin(), text->end());
   *text = std::string();
@@ -253,7 +264,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
-    if (a == "sync" || a == "opus") o.mode = a;
+    if (a == "sync" || a == "opus" || a == "make-opus") o.mode = a;
+    else if (a == "--out" && i + 1 < argc) o.out = argv[++i];
     else if (a == "--files") o.files = next();
     else if (a == "--mib") o.mib = next();
     else if (a == "--minutes") o.minutes = next();
@@ -262,13 +274,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "usage: k7_sync_bench [sync|opus] [--files N] [--mib M] [--minutes M] [--reps R]\n");
       return a == "--help" ? 0 : 2;
     }
-    if (a != "sync" && a != "opus") {
+    if (a != "sync" && a != "opus" && a != "make-opus" && a != "--out") {
       pass.push_back(a);
       if (a != "--help") pass.push_back(argv[i]);
     }
   }
   if (o.mode == "sync") return sync_half(o);
   if (o.mode == "opus") return opus_half(o);
+  if (o.mode == "make-opus") return make_opus(o);
   int rc = 0;
   for (const char* half : {"sync", "opus"}) {
     std::vector<std::string> args = {half};

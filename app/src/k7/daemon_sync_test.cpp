@@ -9,6 +9,7 @@
 #include "k7sim/audio.h"
 #include "shell/bridge.h"
 #include "storage/meetings.h"
+#include "storage/whispers.h"
 
 using namespace k7::daemon;
 using k7::contract::K7DeviceState;
@@ -331,4 +332,31 @@ TEST(K7Listing, QueueMergeAndDrop) {
   std::vector<k7::contract::K7FileEntry> plain = {row("A", 1, 1)};
   EXPECT_FALSE(drop_in_flight_rows(plain));
   EXPECT_EQ(plain.size(), 1u);
+}
+
+TEST_F(K7Sync, WhisperPullsAndTheirFailures) {
+  auto rec = plug_usb("K7A");
+  rec->add_recording({"memo-Wip1.hda", k7sim::mpeg_like(3000)});
+  rec->add_recording({"memo-Wip2.hda", k7sim::mpeg_like(100)});
+  list_into_registry("K7A", rec);
+  {
+    std::lock_guard l(ctx->registry->mutex);
+    ctx->registry->devices["K7A"].files[1].file_size = 999;  // reads short
+  }
+  EXPECT_EQ(call("k7_sync_file", "K7A", "memo-Wip1.hda"), "null");
+  const auto staged = seen("k7://sync-complete");
+  ASSERT_EQ(staged.size(), 1u);
+  const std::string id = staged[0].payload.find("note_id")->as_string();
+  EXPECT_TRUE(id.starts_with("wsp-20250101-0000-memo-wip1")) << id;
+  EXPECT_EQ(fs::read_file(home / "whispers" / id / "audio.mp3")->size(), 3000u);
+
+  EXPECT_TRUE(call("k7_sync_file", "K7A", "memo-Wip2.hda").starts_with("ERR io: short read"));
+  const auto failed = seen("w://failed");
+  ASSERT_EQ(failed.size(), 1u);
+  const std::string failed_id = failed[0].payload.find("whisper_id")->as_string();
+  auto meta = storage::whispers::read_meta(home / "whispers" / failed_id);
+  ASSERT_TRUE(meta) << meta.error();
+  EXPECT_EQ(meta->status, storage::whispers::WhisperStatus::failed);
+  EXPECT_TRUE(seen("k7://meeting-importing-failed").empty());
+  EXPECT_TRUE(queue().empty());  // whispers are not meetings
 }
