@@ -1,5 +1,6 @@
 #include "commands/opu.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
@@ -67,6 +68,7 @@ std::string encode_error_name(int code) {
 
 struct Demuxed {
   int channels = 1;
+  std::int64_t last_granule = 0;  // samples at 48 kHz up to the last page, as the stream says
   std::vector<std::vector<std::uint8_t>> audio;
 };
 
@@ -104,6 +106,7 @@ std::expected<Demuxed, std::string> demux(std::span<const std::uint8_t> ogg) {
       ogg_stream_init(&stream, ogg_page_serialno(&page));
       have_stream = true;
     }
+    out.last_granule = std::max<std::int64_t>(out.last_granule, ogg_page_granulepos(&page));
     if (ogg_stream_pagein(&stream, &page) != 0) {
       cleanup();
       return std::unexpected(std::string("ogg demux: page of another logical stream"));
@@ -269,6 +272,10 @@ std::expected<std::vector<std::uint8_t>, std::string> ogg_opus_to_mp3(std::span<
   std::vector<std::int16_t> pcm(static_cast<std::size_t>(MAX_FRAME * channels));
   std::vector<std::uint8_t> block(MAX_FRAME + MAX_FRAME / 4 + 7200);
   std::vector<std::uint8_t> mp3;
+  // At 128 kbit/s a 1152-sample frame is at most 418 bytes: reserving for the stated length
+  // keeps the output from being copied as it grows (a lying granule only costs a regrowth).
+  const auto stated_frames = static_cast<std::uint64_t>(std::clamp<std::int64_t>(demuxed->last_granule, 0, std::int64_t{1} << 36)) / 1152 + 4;
+  mp3.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stated_frames * 418, std::uint64_t{1} << 30)));
   std::uint64_t samples = 0;
   for (const auto& packet : demuxed->audio) {
     const int n = opus_decode(decoder.get(), packet.data(), static_cast<opus_int32>(packet.size()), pcm.data(),
