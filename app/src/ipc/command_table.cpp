@@ -19,6 +19,9 @@
 #include "commands/system.h"
 #include "commands/transcript_replace.h"
 #include "commands/todos.h"
+#include "k7/daemon.h"
+#include "k7/daemon_sync.h"
+#include "log/log.h"
 #include "pipeline_queue.h"
 #include "daemon_supervisor.h"
 #include "records/scope_status.h"
@@ -87,6 +90,23 @@ void add_recorder_transport(CommandTable& t) {
   t.add(async("k7_usb_smoke"));
 }
 
+using k7::daemon::K7DaemonState;
+
+// The recorder daemon's context, from the four managed states and the app handle.
+struct DaemonContextParam {
+  using type = k7::daemon::Context;
+  std::string_view key;
+  shell::ParamInfo info() const { return {key, "managed state", false, shell::Source::State}; }
+  std::expected<type, shell::ArgError> extract(const shell::CommandItem& item) const {
+    type ctx{item.app, item.app.state<K7DaemonState>(), item.app.state<k7::daemon::K7BleState>(),
+             item.app.state<k7::daemon::K7UsbState>(), item.app.state<k7::daemon::K7DaemonLinks>()};
+    if (!ctx.registry || !ctx.ble || !ctx.usb || !ctx.links)
+      return std::unexpected(shell::ArgError{shell::texts::state_not_managed(item.command, key), shell::ErrorClass::StateNotManaged});
+    return ctx;
+  }
+};
+DaemonContextParam daemon_context(std::string_view key) { return {key}; }
+
 // Recorder sync daemon (27 commands).
 void add_recorder_sync(CommandTable& t) {
   t.add(async("firmware_check", text("serial")));
@@ -96,12 +116,19 @@ void add_recorder_sync(CommandTable& t) {
   t.add(async("k7_delete_files", text("serial"), text_list("fileNames")));
   t.add(async("k7_enter_adfu"));
   t.add(async("k7_get_device_info", text("serial")));
-  t.add(async("k7_get_files", text("serial")));
-  t.add(async("k7_get_status", text("serial")));
+  t.add(async("k7_get_files", text("serial"), state<K7DaemonState>("state"))
+            .with([](std::string serial, shell::State<K7DaemonState> reg) { return k7::daemon::k7_get_files(*reg, serial); }));
+  t.add(async("k7_get_status", text("serial"), state<K7DaemonState>("state"))
+            .with([](std::string serial, shell::State<K7DaemonState> reg) { return k7::daemon::get_status(*reg, serial); }));
   t.add(async("k7_get_time", text("serial")));
-  t.add(async("k7_list_devices"));
+  t.add(async("k7_list_devices", state<K7DaemonState>("state")).with([](shell::State<K7DaemonState> reg) {
+    logging::info("quorvane::k7::daemon", "k7_list_devices: invoked");
+    return k7::daemon::list_known_devices(*reg);
+  }));
   t.add(async("k7_pair", text("peripheralId")));
-  t.add(async("k7_refresh_files", text("serial")));
+  t.add(async("k7_refresh_files", text("serial"), daemon_context("daemon")).with([](std::string serial, k7::daemon::Context ctx) {
+    return k7::daemon::refresh_files(ctx, serial);
+  }));
   t.add(async("k7_scan"));
   t.add(async("k7_skimlet_clear", text("serial")));
   t.add(async("k7_skimlet_connect", text("serial"), text("mac")));
@@ -112,8 +139,13 @@ void add_recorder_sync(CommandTable& t) {
   t.add(async("k7_skimlet_poll", text("serial")));
   t.add(async("k7_skimlet_scan", text("serial"), opt(u8("count"))));
   t.add(async("k7_skimlet_stop_scan", text("serial")));
-  t.add(async("k7_sync_file", text("serial"), text("fileName")));
-  t.add(async("k7_sync_now", text("serial")));
+  t.add(async("k7_sync_file", text("serial"), text("fileName"), daemon_context("daemon"))
+            .with([](std::string serial, std::string file_name, k7::daemon::Context ctx) {
+              return k7::daemon::k7_sync_file(ctx, serial, file_name);
+            }));
+  t.add(async("k7_sync_now", text("serial"), daemon_context("daemon")).with([](std::string serial, k7::daemon::Context ctx) {
+    return k7::daemon::k7_sync_now(ctx, serial);
+  }));
   t.add(async("k7_sync_time", text("serial")));
   t.add(async("k7_unpair", text("serial")));
 }

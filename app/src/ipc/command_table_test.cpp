@@ -307,12 +307,8 @@ k7_audio_src
 k7_delete_files
 k7_enter_adfu
 k7_get_device_info
-k7_get_files
-k7_get_status
 k7_get_time
-k7_list_devices
 k7_pair
-k7_refresh_files
 k7_scan
 k7_skimlet_clear
 k7_skimlet_connect
@@ -323,8 +319,6 @@ k7_skimlet_paired
 k7_skimlet_poll
 k7_skimlet_scan
 k7_skimlet_stop_scan
-k7_sync_file
-k7_sync_now
 k7_sync_time
 k7_unpair
 assign_note_to_folder

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "fs/fs.h"
+#include "log/log.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -71,6 +74,25 @@ TEST(FilesCache, SaveAndLoadUnderHomeWithCheckedSerial) {
   EXPECT_EQ(*loaded, std::vector<K7FileEntry>{kDone});  // the file still recording is left out
   std::ofstream(*fc::cache_path("SN123")) << "{broken";
   EXPECT_FALSE(fc::load("SN123"));
+
+  // A list of nothing but in-flight rows is an empty list, not an absent one.
+  ASSERT_TRUE(fc::save("SN9", {kLive}));
+  EXPECT_EQ(*fs::read_file(*fc::cache_path("SN9")), "[]");
+  EXPECT_EQ(fc::load("SN9"), std::vector<K7FileEntry>{});
+  std::ofstream(*fc::cache_path("SN9")) << "[]\n";
+  EXPECT_EQ(fc::load("SN9"), std::vector<K7FileEntry>{});
+
+  // A folder that cannot be made: logged, reported to the caller, nothing else.
+  {
+    logging::CaptureSink sink;
+    std::ofstream(home / "plainfile") << "x";
+    ::setenv("HOME", (home / "plainfile").c_str(), 1);
+    auto r = fc::save("SN1", {kDone});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("create cache dir: ")) << r.error();
+    EXPECT_TRUE(sink.contains("k7 files cache: save failed (non-fatal): create cache dir: "));
+    ::setenv("HOME", home.c_str(), 1);
+  }
 
   for (const char* bad : {"../../x", "a/b", "..", ""}) {
     EXPECT_FALSE(fc::save(bad, {kDone})) << bad;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -135,6 +136,9 @@ std::vector<platform::ble::Service> peripheral_services(const platform::ble::Per
 struct BleClientSlot {
   std::mutex mutex;
   std::optional<client::K7Client<BleTransport>> client;
+  // The device key the client's recorder is registered under; a request for another key is not
+  // for this recorder.
+  std::string device_key;
 };
 
 }  // namespace k7::transport

@@ -3,48 +3,14 @@
 #include <cstdlib>
 #include <vector>
 
-#include <utf8proc.h>
-
 #include "fs/fs.h"
+#include "k7/daemon_staging.h"
 #include "storage/meetings.h"
 #include "text/text.h"
 
 namespace k7audio {
 
 namespace {
-
-bool is_alphanumeric(utf8proc_int32_t cp) {
-  switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO: return true;
-    default: return false;
-  }
-}
-
-// The characters of valid UTF-8 text, each with its bytes.
-struct Char {
-  utf8proc_int32_t cp;
-  std::string_view bytes;
-};
-std::vector<Char> chars_of(std::string_view s) {
-  std::vector<Char> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    utf8proc_int32_t cp = 0;
-    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                    static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    if (n <= 0) return {};
-    out.push_back({cp, s.substr(i, static_cast<std::size_t>(n))});
-    i += static_cast<std::size_t>(n);
-  }
-  return out;
-}
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -64,55 +30,12 @@ std::pair<std::string_view, std::optional<std::string_view>> stem_and_extension(
 
 }  // namespace
 
-std::string serial_short(std::string_view serial) {
-  std::vector<std::string> kept;
-  for (const Char& c : chars_of(serial)) {
-    if (c.cp < 0x80) {
-      const char a = static_cast<char>(c.cp);
-      if ((a >= '0' && a <= '9') || (a >= 'a' && a <= 'z') || (a >= 'A' && a <= 'Z')) kept.emplace_back(1, ascii_lower(a));
-    } else if (is_alphanumeric(c.cp)) {
-      kept.emplace_back(c.bytes);
-    }
-  }
-  std::string out;
-  for (std::size_t i = kept.size() > 6 ? kept.size() - 6 : 0; i < kept.size(); ++i) out += kept[i];
-  return out;
-}
+std::string serial_short(std::string_view serial) { return k7::daemon::serial_short(serial); }
 
-std::string file_slug(std::string_view file_name) {
-  const std::string_view stem = stem_and_extension(file_name).first;
-  if (!text::valid_utf8(stem)) return {};
-  std::string out;
-  bool dash_pending = false;
-  for (const Char& c : chars_of(stem)) {
-    std::string piece;
-    if (c.cp < 0x80) {
-      const char a = static_cast<char>(c.cp);
-      if ((a >= '0' && a <= '9') || (a >= 'a' && a <= 'z') || (a >= 'A' && a <= 'Z')) piece.assign(1, ascii_lower(a));
-    } else if (is_alphanumeric(c.cp)) {
-      piece.assign(c.bytes);
-    }
-    if (piece.empty()) {
-      dash_pending = !out.empty();
-      continue;
-    }
-    if (dash_pending) out.push_back('-');
-    dash_pending = false;
-    out += piece;
-  }
-  return out;
-}
+std::string file_slug(std::string_view file_name) { return k7::daemon::file_slug(file_name); }
 
 std::optional<std::string> find_imported_audio_path(std::string_view file_name, std::string_view serial) {
-  const std::string slug = file_slug(file_name);
-  if (slug.empty()) return std::nullopt;
-  const std::string short_serial = serial_short(serial);
-  const std::string key = short_serial.empty() ? slug : short_serial + "-" + slug;
-  for (const auto& meeting : storage::meetings::list_meeting_dirs()) {
-    if (!meeting.id.starts_with("mtg-k7-") || !meeting.id.ends_with(key)) continue;
-    if (auto audio = storage::meetings::find_audio_path(meeting.path)) return audio;
-  }
-  return std::nullopt;
+  return k7::daemon::find_imported_audio_path(file_name, serial);
 }
 
 std::filesystem::path preview_cache_dir(std::string_view serial) {

@@ -21,6 +21,7 @@
 #include "commands/menu.h"
 #include "commands/system.h"
 #include "ipc/command_table.h"
+#include "k7/daemon.h"
 #include "k7audio/scheme.h"
 #include "log/log.h"
 #include "memory/hippocampus.h"
@@ -54,6 +55,12 @@ void* context_thread(void* out) {
     std::_Exit(101);
   }
   return nullptr;
+}
+
+// The recorder daemon reaches recorders through libusb and the system central, and hands staged
+// meetings to the processing queue.
+k7::daemon::K7DaemonLinks daemon_links() {
+  return k7::daemon::process_links([](std::string_view meeting_id) { pipeline_queue::enqueue(meeting_id); });
 }
 
 }  // namespace
@@ -92,6 +99,7 @@ shell::PluginOptions plugin_options(const shell_config::ShellContext& context) {
 
 void register_state(const shell::AppHandle& app) {
   app.manage(std::make_shared<commands::hardware::GateState>(commands::hardware::detect_gate()));
+  k7::daemon::register_managed_state(app, daemon_links());
 }
 
 std::expected<Started, std::string> start(std::function<void(int)> on_exit, std::function<void()> on_restart,
@@ -131,7 +139,10 @@ std::expected<Started, std::string> start(std::function<void(int)> on_exit, std:
   if (!app) return std::unexpected(fmt::format("error while building Quorvane: {}", app.error()));
   const shell::AppHandle& h = (*app)->handle();
   h.manage(std::make_shared<commands::hardware::GateState>(gate));
-  not_built("managed state of memory, account, Vessik, live notes, recorder daemon and preview");
+  not_built("managed state of memory, account, Vessik and live notes");
+  k7::daemon::register_managed_state(h, daemon_links());
+  logging::info(kTarget, "startup: recorder daemon state registered");
+  not_built("managed state of the recorder preview");
   if (k7audio::register_scheme(h)) logging::info(kTarget, "startup: k7audio scheme registered");
   commands::menu::install_menu(commands::menu::build_app_menu({}));
   h.set_menu_listener([](std::string_view id) { commands::menu::handle_menu_event(id); });

@@ -1,0 +1,133 @@
+// The recorder sync daemon's shared state: the device registry, the BLE side, the USB side, the
+// links it reaches recorders and the library through, and the context that hands all of them, with
+// the app handle, to every daemon operation and recorder command.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "k7/client.h"
+#include "k7/contract.h"
+#include "k7/transport.h"
+#include "k7/usb_transport.h"
+#include "shell/app.h"
+
+namespace platform::usb {
+class Backend;
+}
+namespace platform::ble {
+class Manager;
+}
+namespace runtime {
+class Clock;
+}
+
+namespace k7::daemon {
+
+using contract::DeviceEntry;
+using contract::K7DeviceState;
+using contract::K7DeviceStatusBrief;
+using contract::K7DeviceSummary;
+using contract::K7Error;
+using contract::K7FileEntry;
+
+// The device registry, keyed by device key (USB serial, or BLE peripheral identifier).
+struct K7DaemonState {
+  std::mutex mutex;
+  std::unordered_map<std::string, DeviceEntry> devices;
+};
+
+// The BLE side: the one connected BLE recorder, the running BLE loop's stop signal, pairing.
+struct K7BleState {
+  struct StopSlot {
+    std::mutex mutex;
+    std::shared_ptr<std::stop_source> signal;
+  };
+  std::shared_ptr<transport::BleClientSlot> session = std::make_shared<transport::BleClientSlot>();
+  std::shared_ptr<StopSlot> sync_stop = std::make_shared<StopSlot>();
+  std::atomic<bool> pairing{false};
+};
+
+// One USB session's client, locked by every user for the length of its exchange.
+struct UsbClientSlot {
+  std::mutex mutex;
+  std::unique_ptr<client::K7Client<usb_transport::UsbTransport>> client;
+};
+struct UsbSession {
+  std::shared_ptr<UsbClientSlot> client;
+  std::shared_ptr<std::stop_source> cancel = std::make_shared<std::stop_source>();
+};
+// The USB side: one session per recorder serial.
+struct K7UsbState {
+  std::mutex mutex;
+  std::unordered_map<std::string, UsbSession> sessions;
+};
+
+// What the daemon reaches the outside through: the app passes libusb, the system BLE central,
+// the real clock and the processing queue; tests pass the in-memory bus and central, a FakeClock
+// and the queue they want to watch.
+struct K7DaemonLinks {
+  platform::usb::Backend* usb = nullptr;
+  platform::ble::Manager* ble = nullptr;
+  runtime::Clock* clock = nullptr;
+  std::function<void(std::string_view meeting_id)> enqueue;
+};
+// The app's links: libusb, the system central, the real clock, pipeline_queue::enqueue.
+K7DaemonLinks process_links(std::function<void(std::string_view meeting_id)> enqueue);
+
+// Registers the three states (empty) and the links as managed state of the app, in that order.
+void register_managed_state(const shell::AppHandle& app, K7DaemonLinks links);
+
+// Everything one daemon operation needs; cheap to copy.
+struct Context {
+  shell::AppHandle app;
+  std::shared_ptr<K7DaemonState> registry;
+  std::shared_ptr<K7BleState> ble;
+  std::shared_ptr<K7UsbState> usb;
+  std::shared_ptr<K7DaemonLinks> links;
+
+  runtime::Clock& clock() const;
+  // Best effort: an event never fails its caller.
+  template <class T>
+  void emit(std::string_view event, const T& payload) const {
+    app.emit(event, payload);
+  }
+  void emit_status(std::string_view serial, K7DeviceState state) const;
+};
+
+// ---- registry ----
+
+std::vector<K7DeviceSummary> list_known_devices(K7DaemonState& registry);
+// Lower-cased, the model names "k7" and not "mini".
+bool model_is_ble_capable_k7(std::string_view model);
+// A known entry's state and transport; "offline" without transport for an unknown key.
+K7DeviceStatusBrief get_status(K7DaemonState& registry, std::string_view serial);
+// Connected: an entry whose state is neither not_paired nor offline.
+bool is_connected(K7DeviceState state);
+
+// While a guard for a serial exists, that serial streams live audio.
+class LiveAudioGuard {
+ public:
+  explicit LiveAudioGuard(std::string serial);
+  ~LiveAudioGuard();
+  LiveAudioGuard(const LiveAudioGuard&) = delete;
+  LiveAudioGuard& operator=(const LiveAudioGuard&) = delete;
+
+ private:
+  std::string serial_;
+};
+bool is_live_audio_streaming(std::string_view serial);
+
+// The USB session's client of a serial, or none; the USB state's lock is taken and released here.
+std::shared_ptr<UsbClientSlot> usb_session_for(K7UsbState& usb, std::string_view serial);
+
+}  // namespace k7::daemon
