@@ -1,5 +1,9 @@
 #include "text/text.h"
 
+#include <cstdio>
+
+#include <utf8proc.h>
+
 namespace text {
 namespace {
 
@@ -136,6 +140,57 @@ std::string trim(std::string_view s) {
     end = start;
   }
   return std::string(s.substr(begin, end - begin));
+}
+
+namespace {
+
+// Printable as a debug form counts it: not a control, format, surrogate, private-use, unassigned
+// or separator character (the plain blank excepted), and not a mark that extends a grapheme.
+bool shown_as_is(char32_t cp) {
+  if (cp == ' ') return true;
+  const utf8proc_property_t* p = utf8proc_get_property(static_cast<utf8proc_int32_t>(cp));
+  switch (p->category) {
+    case UTF8PROC_CATEGORY_CC: case UTF8PROC_CATEGORY_CF: case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO: case UTF8PROC_CATEGORY_CN: case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP: case UTF8PROC_CATEGORY_ZS:
+      return false;
+    default:
+      return p->boundclass != UTF8PROC_BOUNDCLASS_EXTEND;
+  }
+}
+
+}  // namespace
+
+std::string quote_debug(std::string_view s) {
+  std::string out = "\"";
+  out.reserve(s.size() + 2);
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t n = decode(s, i, cp);
+    if (n == 0) {
+      cp = 0xFFFD;
+      n = 1;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (shown_as_is(cp)) {
+          append_utf8(out, cp);
+        } else {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+          out += buf;
+        }
+    }
+    i += n;
+  }
+  out.push_back('"');
+  return out;
 }
 
 }  // namespace text

@@ -26,3 +26,21 @@ TEST(Text, LossyUtf8ReplacesEachMaximalBadRun) {
   text::append_utf8(s, U'\U0001F600');
   EXPECT_EQ(s, "\xF0\x9F\x98\x80");
 }
+
+TEST(Text, QuoteDebugEscapesWhatAReaderCouldNotSee) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain text", "\"plain text\""},
+      {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
+      {std::string("t\tr\rn\nz\0.", 9), R"("t\tr\rn\nz\0.")"},
+      {"\x01\x1b\x7f", R"("\u{1}\u{1b}\u{7f}")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},                 // precomposed é is shown
+      {"e\xcc\x81", "\"e\\u{301}\""},                      // a combining acute is not
+      {"a\xe2\x80\x8b" "b", "\"a\\u{200b}b\""},            // zero-width space (format)
+      {"\xc2\xa0", "\"\\u{a0}\""},                         // no-break space (separator)
+      {"\xe6\x97\xa5\xe6\x9c\xac", "\"\xe6\x97\xa5\xe6\x9c\xac\""},
+      {"\xff", "\"\xef\xbf\xbd\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::quote_debug(c.in), c.out) << c.in;
+}

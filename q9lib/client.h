@@ -1,0 +1,106 @@
+// One live BLE connection with a Q9: the device-to-host event stream. The device answers only
+// through notifications carrying JSON lines; the notify pump frames them into values and
+// publishes each on the client's event channel, where every exchange waits for what it needs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "json/value.h"
+#include "platform/ble.h"
+#include "runtime/channel.h"
+
+namespace q9lib {
+
+inline constexpr std::size_t kEventCapacity = 256;
+// A partial line past this many bytes is discarded, so one runaway message cannot grow the buffer.
+inline constexpr std::size_t kMaxPartialLine = 65536;
+// Deeper nesting than this makes a line unreadable.
+inline constexpr int kMaxLineDepth = 127;
+
+using EventChannel = runtime::Broadcast<json::Value>;
+
+// Byte counters shared by the client, the pump and the writers.
+struct LinkCounters {
+  std::atomic<std::uint64_t> tx_bytes{0};
+  std::atomic<std::uint64_t> rx_bytes{0};
+};
+
+// The device's notice that its event log moved.
+struct EventsChanged {
+  std::string head;
+  std::uint64_t count = 0;
+  friend bool operator==(const EventsChanged&, const EventsChanged&) = default;
+};
+using EventsChangedChannel = runtime::Broadcast<EventsChanged>;
+
+// The fields of an "events_changed" message; none for any other message.
+std::optional<EventsChanged> events_changed_from(const json::Value& message);
+
+// Turns notification bytes into device messages: each notification is decoded as UTF-8 on its
+// own (bad bytes become U+FFFD), lines end at LF, are trimmed, and each non-empty line that is
+// exactly one JSON value is a message. Anything else is dropped without a trace.
+class NotifyFramer {
+ public:
+  std::vector<json::Value> feed(std::span<const std::uint8_t> notification);
+  std::size_t buffered() const { return buffer_.size(); }
+
+ private:
+  std::string buffer_;
+};
+
+// An abortable handle of a running task. Aborting does not wait for the task to end.
+class TaskHandle {
+ public:
+  explicit TaskHandle(std::stop_source stop) : stop_(std::move(stop)) {}
+  void abort() { stop_.request_stop(); }
+
+ private:
+  std::stop_source stop_;
+};
+
+// Runs the notify pump on the async runtime until the stream ends or the handle is aborted;
+// then it releases the stream, its sender and its share of the counters.
+TaskHandle spawn_notify_pump(std::unique_ptr<platform::ble::NotificationStream> notifications,
+                             EventChannel::Sender events, std::shared_ptr<LinkCounters> counters);
+
+class Q9Client {
+ public:
+  // Builds a client over a connected, subscribed peripheral: the event channel (its first
+  // receiver kept for the client's life), zeroed counters, and the pump over `notifications`.
+  static std::unique_ptr<Q9Client> start(std::shared_ptr<platform::ble::Peripheral> peripheral,
+                                         platform::ble::Characteristic write_characteristic,
+                                         std::unique_ptr<platform::ble::NotificationStream> notifications);
+  ~Q9Client();
+  Q9Client(const Q9Client&) = delete;
+  Q9Client& operator=(const Q9Client&) = delete;
+
+  // Sees every message published from now on.
+  EventChannel::Receiver subscribe_events();
+  // A new derived channel of events-changed notices, fed by a detached forwarder. The forwarder
+  // ends when the event channel closes, or at the first notice after its receiver is gone.
+  EventsChangedChannel::Receiver subscribe_events_changed();
+
+  const std::shared_ptr<platform::ble::Peripheral>& peripheral() const { return peripheral_; }
+  const platform::ble::Characteristic& write_characteristic() const { return write_characteristic_; }
+  const std::shared_ptr<LinkCounters>& counters() const { return counters_; }
+  EventChannel& events() { return events_tx_; }
+
+ private:
+  Q9Client(std::shared_ptr<platform::ble::Peripheral> peripheral, platform::ble::Characteristic write_characteristic);
+
+  std::shared_ptr<platform::ble::Peripheral> peripheral_;
+  platform::ble::Characteristic write_characteristic_;
+  EventChannel events_tx_{kEventCapacity};
+  EventChannel::Receiver events_rx_;
+  std::shared_ptr<LinkCounters> counters_ = std::make_shared<LinkCounters>();
+  std::optional<TaskHandle> pump_;
+};
+
+}  // namespace q9lib
