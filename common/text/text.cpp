@@ -122,14 +122,10 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t cp;
-    std::size_t n = decode(s, begin, cp);
-    if (n == 0 || !is_unicode_space(cp)) break;
-    begin += n;
-  }
+namespace {
+
+// Where trailing white space begins, looking no further back than `begin`.
+std::size_t end_without_space(std::string_view s, std::size_t begin) {
   std::size_t end = s.size();
   while (end > begin) {
     std::size_t start = end - 1;
@@ -139,6 +135,22 @@ std::string trim(std::string_view s) {
     if (n == 0 || start + n != end || !is_unicode_space(cp)) break;
     end = start;
   }
+  return end;
+}
+
+}  // namespace
+
+std::string trim_end(std::string_view s) { return std::string(s.substr(0, end_without_space(s, 0))); }
+
+std::string trim(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    char32_t cp;
+    std::size_t n = decode(s, begin, cp);
+    if (n == 0 || !is_unicode_space(cp)) break;
+    begin += n;
+  }
+  const std::size_t end = end_without_space(s, begin);
   return std::string(s.substr(begin, end - begin));
 }
 

@@ -8,6 +8,8 @@ namespace text {
 
 // Removes white space as Unicode defines it (not only ASCII) from both ends.
 std::string trim(std::string_view s);
+// The same, at the end only.
+std::string trim_end(std::string_view s);
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
 bool valid_utf8(std::string_view s);
 // The bytes as UTF-8 text, each maximal ill-formed subsequence replaced by one U+FFFD (the
