@@ -46,13 +46,15 @@ std::vector<json::Value> NotifyFramer::feed(std::span<const std::uint8_t> notifi
 
 TaskHandle spawn_notify_pump(std::unique_ptr<platform::ble::NotificationStream> notifications,
                              EventChannel::Sender events, std::shared_ptr<LinkCounters> counters) {
+  // Members go in reverse order: the stream first, then the counters, the sender last, so that
+  // once receivers hear "closed" nothing of the link is held any more.
   struct Pump {
-    std::unique_ptr<platform::ble::NotificationStream> stream;
     EventChannel::Sender events;
     std::shared_ptr<LinkCounters> counters;
+    std::unique_ptr<platform::ble::NotificationStream> stream;
   };
   std::stop_source stop;
-  auto pump = std::make_shared<Pump>(Pump{std::move(notifications), std::move(events), std::move(counters)});
+  auto pump = std::make_shared<Pump>(Pump{std::move(events), std::move(counters), std::move(notifications)});
   runtime::async_pool().spawn([pump, token = stop.get_token()]() mutable {
     // Owned by this run alone from here on, so ending the loop releases the stream, the
     // sender and the counters at once.
