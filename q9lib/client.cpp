@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "json/reader.h"
+#include "json/writer.h"
 #include "runtime/pool.h"
 #include "text/text.h"
 
@@ -10,6 +11,9 @@ namespace q9lib {
 namespace {
 
 constexpr auto kWaitSlice = std::chrono::hours(1);
+// Waits on the channel in slices this long, so a deadline on an injected clock is seen promptly.
+constexpr auto kPollSlice = std::chrono::milliseconds(20);
+constexpr auto kStateAckLimit = std::chrono::seconds(4);
 
 }  // namespace
 
@@ -68,16 +72,27 @@ TaskHandle spawn_notify_pump(std::unique_ptr<platform::ble::NotificationStream> 
   return TaskHandle(std::move(stop));
 }
 
+std::expected<std::shared_ptr<platform::ble::Adapter>, std::string> first_adapter(platform::ble::Manager& central) {
+  auto adapters = central.adapters();
+  if (!adapters) return std::unexpected("Bluetooth adapters: " + adapters.error().message);
+  if (adapters->empty()) return std::unexpected(std::string("Bluetooth adapter unavailable"));
+  return adapters->front();
+}
+
+json::Value hello_message() { return json::Object{{"cmd", "hello"}, {"app", "q9lib"}, {"ver", 1}}; }
+
 Q9Client::Q9Client(std::shared_ptr<platform::ble::Peripheral> peripheral,
-                   platform::ble::Characteristic write_characteristic)
+                   platform::ble::Characteristic write_characteristic, runtime::Clock& clock)
     : peripheral_(std::move(peripheral)),
       write_characteristic_(std::move(write_characteristic)),
-      events_rx_(events_tx_.subscribe()) {}
+      events_rx_(events_tx_.subscribe()),
+      clock_(&clock) {}
 
 std::unique_ptr<Q9Client> Q9Client::start(std::shared_ptr<platform::ble::Peripheral> peripheral,
                                           platform::ble::Characteristic write_characteristic,
-                                          std::unique_ptr<platform::ble::NotificationStream> notifications) {
-  std::unique_ptr<Q9Client> client(new Q9Client(std::move(peripheral), std::move(write_characteristic)));
+                                          std::unique_ptr<platform::ble::NotificationStream> notifications,
+                                          runtime::Clock& clock) {
+  std::unique_ptr<Q9Client> client(new Q9Client(std::move(peripheral), std::move(write_characteristic), clock));
   client->pump_ = spawn_notify_pump(std::move(notifications), client->events_tx_.sender(), client->counters_);
   return client;
 }
@@ -89,6 +104,71 @@ Q9Client::~Q9Client() {
 }
 
 EventChannel::Receiver Q9Client::subscribe_events() { return events_tx_.subscribe(); }
+
+std::expected<void, std::string> Q9Client::send_json(const json::Value& message) {
+  std::string line = json::write(message);
+  line.push_back('\n');
+  if (!peripheral_) return std::unexpected(std::string("write: peripheral not connected"));
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
+  if (auto r = peripheral_->write(write_characteristic_, bytes, platform::ble::WriteType::WithoutResponse, {}); !r)
+    return std::unexpected("write: " + r.error().message);
+  counters_->tx_bytes.fetch_add(line.size(), std::memory_order_relaxed);
+  return {};
+}
+
+std::expected<std::optional<json::Value>, std::string> Q9Client::receive_until(
+    std::optional<std::string_view> name, std::chrono::steady_clock::time_point deadline) {
+  while (true) {
+    const auto now = clock_->now();
+    if (now >= deadline) return std::nullopt;
+    auto got = events_rx_.recv(std::min<std::chrono::steady_clock::duration>(deadline - now, kPollSlice));
+    if (std::holds_alternative<runtime::Closed>(got)) return std::unexpected(std::string("notify pump closed"));
+    auto* message = std::get_if<json::Value>(&got);
+    if (message == nullptr || !name) continue;  // a lag, a quiet slice, or a drain
+    const json::Value* ack = message->find("ack");
+    if (ack != nullptr && ack->is_string() && ack->as_string() == *name) return std::move(*message);
+  }
+}
+
+std::expected<json::Value, std::string> Q9Client::wait_ack(std::string_view name, std::chrono::seconds timeout) {
+  auto got = receive_until(name, clock_->now() + timeout);
+  if (!got) return std::unexpected(got.error());
+  if (!*got) return std::unexpected("Timed out waiting for " + std::string(name) + " ack");
+  json::Value& ack = **got;
+  if (const json::Value* ok = ack.find("ok"); ok != nullptr && ok->is_bool() && !ok->as_bool()) {
+    const json::Value* error = ack.find("error");
+    return std::unexpected(std::string(name) + " failed: " + (error != nullptr && error->is_string() ? error->as_string() : "rejected"));
+  }
+  return std::move(ack);
+}
+
+void Q9Client::drain(std::chrono::seconds duration) { (void)receive_until(std::nullopt, clock_->now() + duration); }
+
+void Q9Client::drop_queued() {
+  while (true) {
+    auto got = events_rx_.recv(std::chrono::seconds(0));
+    if (std::holds_alternative<runtime::TimedOut>(got) || std::holds_alternative<runtime::Closed>(got)) return;
+  }
+}
+
+std::expected<json::Value, std::string> Q9Client::request(const json::Value& command, std::string_view name,
+                                                          std::chrono::seconds timeout) {
+  drop_queued();
+  if (auto r = send_json(hello_message()); !r) return std::unexpected(r.error());
+  if (auto r = send_json(command); !r) return std::unexpected(r.error());
+  return wait_ack(name, timeout);
+}
+
+std::expected<void, std::string> Q9Client::set_vessik_state(json::Object state) {
+  drop_queued();
+  if (auto r = send_json(hello_message()); !r) return std::unexpected(r.error());
+  json::Value message(std::move(state));
+  message.set("cmd", "vessik_state");
+  if (auto r = send_json(message); !r) return std::unexpected(r.error());
+  auto ack = wait_ack("vessik_state", kStateAckLimit);
+  if (!ack) return std::unexpected(ack.error());
+  return {};
+}
 
 EventsChangedChannel::Receiver Q9Client::subscribe_events_changed() {
   auto events = events_tx_.subscribe();

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,6 +17,7 @@
 #include "json/value.h"
 #include "platform/ble.h"
 #include "runtime/channel.h"
+#include "runtime/clock.h"
 
 namespace q9lib {
 
@@ -70,13 +73,26 @@ class TaskHandle {
 TaskHandle spawn_notify_pump(std::unique_ptr<platform::ble::NotificationStream> notifications,
                              EventChannel::Sender events, std::shared_ptr<LinkCounters> counters);
 
+// The Nordic UART service the Q9 speaks over: the app writes to RX and is notified on TX.
+inline constexpr std::string_view kUartService = "6E400001-B5A3-F393-E0A9-E50E24DCCA9E";
+inline constexpr std::string_view kUartRx = "6E400002-B5A3-F393-E0A9-E50E24DCCA9E";
+inline constexpr std::string_view kUartTx = "6E400003-B5A3-F393-E0A9-E50E24DCCA9E";
+
+// The first adapter of the central: "Bluetooth adapters: <error>" or "Bluetooth adapter unavailable".
+std::expected<std::shared_ptr<platform::ble::Adapter>, std::string> first_adapter(platform::ble::Manager& central);
+
+// {"cmd":"hello","app":"q9lib","ver":1}, written before every operation.
+json::Value hello_message();
+
 class Q9Client {
  public:
   // Builds a client over a connected, subscribed peripheral: the event channel (its first
   // receiver kept for the client's life), zeroed counters, and the pump over `notifications`.
+  // Every wait of the exchange reads `clock`.
   static std::unique_ptr<Q9Client> start(std::shared_ptr<platform::ble::Peripheral> peripheral,
                                          platform::ble::Characteristic write_characteristic,
-                                         std::unique_ptr<platform::ble::NotificationStream> notifications);
+                                         std::unique_ptr<platform::ble::NotificationStream> notifications,
+                                         runtime::Clock& clock = runtime::real_clock());
   ~Q9Client();
   Q9Client(const Q9Client&) = delete;
   Q9Client& operator=(const Q9Client&) = delete;
@@ -87,13 +103,35 @@ class Q9Client {
   // ends when the event channel closes, or at the first notice after its receiver is gone.
   EventsChangedChannel::Receiver subscribe_events_changed();
 
+  // The exchange. The client's own receiver has one reader: callers hold the client exclusively
+  // from the first write to the end of the wait.
+  //
+  // One compact JSON line, written without response; "write: <error>" when the write fails.
+  std::expected<void, std::string> send_json(const json::Value& message);
+  // The next acknowledgement {"ack": name, ...} within `timeout`; other messages are skipped.
+  // "Timed out waiting for <name> ack", "notify pump closed", or "<name> failed: <error|rejected>".
+  std::expected<json::Value, std::string> wait_ack(std::string_view name, std::chrono::seconds timeout);
+  // Drops every message until `duration` has passed or the channel closes.
+  void drain(std::chrono::seconds duration);
+  // Hello, the command, then its acknowledgement. Messages already queued are dropped first, so
+  // a late reply to an earlier exchange that timed out never answers this one.
+  std::expected<json::Value, std::string> request(const json::Value& command, std::string_view name,
+                                                  std::chrono::seconds timeout);
+  // The state object with "cmd":"vessik_state" set (appended, or in place when present); 4 s ack.
+  std::expected<void, std::string> set_vessik_state(json::Object state);
+
   const std::shared_ptr<platform::ble::Peripheral>& peripheral() const { return peripheral_; }
   const platform::ble::Characteristic& write_characteristic() const { return write_characteristic_; }
   const std::shared_ptr<LinkCounters>& counters() const { return counters_; }
   EventChannel& events() { return events_tx_; }
 
  private:
-  Q9Client(std::shared_ptr<platform::ble::Peripheral> peripheral, platform::ble::Characteristic write_characteristic);
+  Q9Client(std::shared_ptr<platform::ble::Peripheral> peripheral, platform::ble::Characteristic write_characteristic,
+           runtime::Clock& clock);
+  // Waits until `deadline`; with a name, returns at its acknowledgement. None means time-out.
+  std::expected<std::optional<json::Value>, std::string> receive_until(std::optional<std::string_view> name,
+                                                                       std::chrono::steady_clock::time_point deadline);
+  void drop_queued();
 
   std::shared_ptr<platform::ble::Peripheral> peripheral_;
   platform::ble::Characteristic write_characteristic_;
@@ -101,6 +139,7 @@ class Q9Client {
   EventChannel::Receiver events_rx_;
   std::shared_ptr<LinkCounters> counters_ = std::make_shared<LinkCounters>();
   std::optional<TaskHandle> pump_;
+  runtime::Clock* clock_;
 };
 
 }  // namespace q9lib

@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
+#include <thread>
 
 #include "json/reader.h"
 #include "json/writer.h"
@@ -242,6 +244,199 @@ TEST(Q9Client, ForwarderSkipsLagAndKeepsForwarding) {
     EXPECT_EQ(n.head, "h" + std::to_string(n.count));
     if (n.count == 599) break;
   }
+}
+
+}  // namespace
+
+// ---- the request exchange, against a device behind the in-memory BLE link ----
+
+namespace {
+
+ble::Uuid uuid(std::string_view s) { return ble::Uuid::parse(s).value(); }
+
+// A device that records every line written to it and answers commands from a script.
+class Device : public ble::memory::PeripheralPeer {
+ public:
+  void on_write(ble::memory::Peripheral& p, const ble::Uuid&, std::span<const std::uint8_t> bytes) override {
+    std::string line(bytes.begin(), bytes.end());
+    std::string reply;
+    {
+      std::lock_guard lk(mu);
+      lines.push_back(line);
+      auto v = json::parse(line);
+      if (!v) return;
+      const json::Value* cmd = v->find("cmd");
+      if (cmd == nullptr || !cmd->is_string()) return;
+      auto it = replies.find(cmd->as_string());
+      if (it == replies.end()) return;
+      reply = it->second;
+    }
+    // Answer in two notifications, split mid-line, as a small link MTU would.
+    const auto half = reply.size() / 2;
+    p.notify(uuid(q9lib::kUartTx), bytes_of(reply.substr(0, half)));
+    p.notify(uuid(q9lib::kUartTx), bytes_of(reply.substr(half)));
+  }
+  static std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+  std::vector<std::string> written() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::map<std::string, std::string> replies;
+};
+
+struct Linked {
+  runtime::FakeClock clock;
+  std::shared_ptr<Device> device = std::make_shared<Device>();
+  std::shared_ptr<ble::memory::Peripheral> peripheral;
+  std::unique_ptr<q9lib::Q9Client> client;
+
+  Linked() {
+    const ble::Characteristic rx{uuid(q9lib::kUartRx), uuid(q9lib::kUartService), ble::props::WRITE_WITHOUT_RESPONSE, {}};
+    const ble::Characteristic tx{uuid(q9lib::kUartTx), uuid(q9lib::kUartService), ble::props::NOTIFY, {}};
+    peripheral = std::make_shared<ble::memory::Peripheral>(clock, "q9-1", ble::Properties{"Q9DEMO-01", -50, {}},
+                                                           std::vector<ble::Service>{{uuid(q9lib::kUartService), true, {rx, tx}}});
+    peripheral->set_peer(device);
+    EXPECT_TRUE(peripheral->connect({}));
+    EXPECT_TRUE(peripheral->discover_services({}));
+    EXPECT_TRUE(peripheral->subscribe(tx, {}));
+    client = q9lib::Q9Client::start(peripheral, rx, std::move(peripheral->notifications({}).value()), clock);
+  }
+  void notify(std::string_view line) { peripheral->notify(uuid(q9lib::kUartTx), Device::bytes_of(line)); }
+};
+
+TEST(Q9Exchange, RequestWritesHelloThenTheCommandAndReturnsItsAck) {
+  Linked l;
+  l.device->replies["ref_get"] = "{\"ack\":\"ref_get\",\"ok\":true,\"head\":\"abc\"}\n";
+  auto ack = l.client->request(json::Object{{"cmd", "ref_get"}, {"name", "main"}}, "ref_get", 4s);
+  ASSERT_TRUE(ack) << ack.error();
+  EXPECT_EQ(ack->find("head")->as_string(), "abc");
+  ASSERT_TRUE(l.client->request(json::Object{{"cmd", "ref_get"}}, "ref_get", 4s));
+  EXPECT_EQ(l.device->written(), (std::vector<std::string>{"{\"cmd\":\"hello\",\"app\":\"q9lib\",\"ver\":1}\n",
+                                                           "{\"cmd\":\"ref_get\",\"name\":\"main\"}\n",
+                                                           "{\"cmd\":\"hello\",\"app\":\"q9lib\",\"ver\":1}\n",
+                                                           "{\"cmd\":\"ref_get\"}\n"}));
+  std::uint64_t written = 0;
+  for (const auto& line : l.device->written()) written += line.size();
+  EXPECT_EQ(l.client->counters()->tx_bytes.load(), written);
+}
+
+TEST(Q9Exchange, AcknowledgementOutcomes) {
+  Linked l;
+  const struct {
+    std::string reply;
+    std::string error;  // empty: success
+  } cases[] = {
+      {R"({"ack":"x"})", ""},
+      {R"({"ack":"x","ok":"no"})", ""},
+      {R"({"ack":"x","ok":false})", "x failed: rejected"},
+      {R"({"ack":"x","ok":false,"error":7})", "x failed: rejected"},
+      {R"({"ack":"x","ok":false,"error":"disk full"})", "x failed: disk full"},
+  };
+  for (const auto& c : cases) {
+    // Other acknowledgements, events and non-objects before it are skipped.
+    l.device->replies["x"] = "{\"ack\":\"y\",\"ok\":false}\n{\"evt\":\"x\"}\n[1]\n5\n" + c.reply + "\n";
+    auto r = l.client->request(json::Object{{"cmd", "x"}}, "x", 4s);
+    EXPECT_EQ(r.has_value(), c.error.empty()) << c.reply;
+    if (!r) {
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+TEST(Q9Exchange, TimeOutsClosedChannelAndStaleAcks) {
+  Linked l;
+  // A zero timeout ends at once, without reading.
+  l.notify("{\"ack\":\"ref_get\"}\n");
+  EXPECT_EQ(l.client->wait_ack("ref_get", 0s).error(), "Timed out waiting for ref_get ack");
+  // A device that never answers: the wait ends only once the (fake) clock has passed its full 30 s.
+  std::expected<json::Value, std::string> r;
+  std::atomic<bool> done = false;
+  std::jthread waiter([&] {
+    r = l.client->request(json::Object{{"cmd", "diag"}}, "diag", 30s);
+    done = true;
+  });
+  int advanced = 0;
+  while (!done && advanced < 1000) {
+    l.clock.advance(1s);
+    ++advanced;
+    std::this_thread::sleep_for(2ms);  // lets the waiter look at the clock
+  }
+  waiter.join();
+  EXPECT_EQ(r.error(), "Timed out waiting for diag ack");
+  EXPECT_GE(advanced, 30);
+  // The late answer to that exchange must not answer the next one.
+  l.notify("{\"ack\":\"diag\",\"ok\":false,\"error\":\"stale\"}\n");
+  std::this_thread::sleep_for(20ms);  // let the pump publish it
+  l.device->replies["diag"] = "{\"ack\":\"diag\",\"ok\":true,\"fresh\":1}\n";
+  auto fresh = l.client->request(json::Object{{"cmd", "diag"}}, "diag", 30s);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_TRUE(fresh->find("fresh"));
+  // A failed write is reported and leaves the client usable.
+  ble::memory::Behaviour busy;
+  busy.write_error = "link busy";
+  l.peripheral->set_behaviour(busy);
+  EXPECT_EQ(l.client->request(json::Object{{"cmd", "diag"}}, "diag", 1s).error(), "write: link busy");
+  l.peripheral->set_behaviour({});
+  EXPECT_TRUE(l.client->request(json::Object{{"cmd", "diag"}}, "diag", 4s));
+  // Once the client is gone, a waiter on another receiver hears the channel close.
+  auto other = l.client->subscribe_events();
+  l.client.reset();
+  EXPECT_TRUE(std::holds_alternative<runtime::Closed>(other.recv(10s)));
+}
+
+TEST(Q9Exchange, DeviceStateMessage) {
+  Linked l;
+  l.device->replies["vessik_state"] = "{\"ack\":\"vessik_state\",\"ok\":true}\n";
+  ASSERT_TRUE(l.client->set_vessik_state({}));
+  ASSERT_TRUE(l.client->set_vessik_state(json::Object{{"mode", "sync"}, {"sync_pct", 0}}));
+  ASSERT_TRUE(l.client->set_vessik_state(json::Object{{"cmd", "x"}, {"mode", "idle"}}));
+  const auto w = l.device->written();
+  ASSERT_EQ(w.size(), 6u);
+  EXPECT_EQ(w[1], "{\"cmd\":\"vessik_state\"}\n");
+  EXPECT_EQ(w[3], "{\"mode\":\"sync\",\"sync_pct\":0,\"cmd\":\"vessik_state\"}\n");
+  EXPECT_EQ(w[5], "{\"cmd\":\"vessik_state\",\"mode\":\"idle\"}\n");
+  l.device->replies["vessik_state"] = "{\"ack\":\"vessik_state\",\"ok\":false,\"error\":\"busy\"}\n";
+  EXPECT_EQ(l.client->set_vessik_state({}).error(), "vessik_state failed: busy");
+}
+
+TEST(Q9Exchange, DrainDropsWhatIsQueued) {
+  Linked l;
+  // Runs `f` on a thread while the fake clock moves on, until it returns.
+  auto with_time_passing = [&](auto f) {
+    std::atomic<bool> done = false;
+    std::jthread t([&] {
+      f();
+      done = true;
+    });
+    for (int i = 0; i < 1000 && !done; ++i) {
+      std::this_thread::sleep_for(5ms);
+      l.clock.advance(500ms);
+    }
+  };
+  l.notify("{\"ack\":\"ref_get\"}\n");
+  with_time_passing([&] { l.client->drain(1s); });
+  std::expected<json::Value, std::string> after;
+  with_time_passing([&] { after = l.client->wait_ack("ref_get", 1s); });
+  EXPECT_EQ(after.error(), "Timed out waiting for ref_get ack");
+  // Without a drain, the queued acknowledgement does answer a bare wait.
+  l.notify("{\"ack\":\"ref_get\",\"n\":2}\n");
+  std::expected<json::Value, std::string> queued;
+  with_time_passing([&] { queued = l.client->wait_ack("ref_get", 4s); });
+  ASSERT_TRUE(queued) << queued.error();
+}
+
+TEST(Q9Exchange, FirstAdapter) {
+  ble::memory::Manager central;
+  EXPECT_EQ(q9lib::first_adapter(central).error(), "Bluetooth adapter unavailable");
+  central.set_error("no bus");
+  EXPECT_EQ(q9lib::first_adapter(central).error(), "Bluetooth adapters: no bus");
+  central.set_error(std::nullopt);
+  auto a = std::make_shared<ble::memory::Adapter>();
+  central.add(a);
+  central.add(std::make_shared<ble::memory::Adapter>());
+  EXPECT_EQ(q9lib::first_adapter(central).value(), a);
 }
 
 }  // namespace
