@@ -157,7 +157,13 @@ std::expected<void, std::string> Nmcli::join(const std::string& device, const st
     input = password + "\n";
   }
   auto out = run(args, std::move(input));
-  if (!out) return std::unexpected(out.error());
+  if (!out) {
+    // The tool's own message could quote what it read; the secret never leaves in an error.
+    std::string err = out.error();
+    if (!password.empty())
+      for (std::size_t at; (at = err.find(password)) != std::string::npos;) err.replace(at, password.size(), "***");
+    return std::unexpected(std::move(err));
+  }
   return {};
 }
 

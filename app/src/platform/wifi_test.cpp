@@ -98,6 +98,8 @@ TEST(Nmcli, JoinKeepsThePasswordOffTheCommandLineAndOutOfErrors) {
             R"(nmcli ["--ask", "device", "wifi", "connect", "Q9 \"AP\"", "ifname", "wlp2s0"] failed)");
   setenv("FAKE_JOIN_STDERR", "Error: No network with SSID 'x' found.", 1);
   EXPECT_EQ(nm.join("wlp2s0", "x", "").error(), "Error: No network with SSID 'x' found.");
+  setenv("FAKE_JOIN_STDERR", "Error: secret 'hunter2-secret' rejected.", 1);
+  EXPECT_EQ(nm.join("wlp2s0", "x", "hunter2-secret").error(), "Error: secret '***' rejected.");
   unsetenv("FAKE_JOIN_STDERR");
   // An open network: no --ask, nothing on standard input.
   ASSERT_TRUE(nm.join("wlp2s0", "Open", ""));
