@@ -7,11 +7,14 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "json/value.h"
@@ -84,8 +87,51 @@ std::expected<std::shared_ptr<platform::ble::Adapter>, std::string> first_adapte
 // {"cmd":"hello","app":"q9lib","ver":1}, written before every operation.
 json::Value hello_message();
 
+// What the transfer operations tell their caller's observer as they go.
+struct Q9Progress {
+  std::optional<std::string> via;  // a transport other than BLE; none here
+  std::string direction;           // "in": device to host, "out": host to device
+  std::string name;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  friend bool operator==(const Q9Progress&, const Q9Progress&) = default;
+};
+struct Q9Log {
+  std::string line;
+};
+using Q9Event = std::variant<Q9Progress, Q9Log>;
+using Q9Observer = std::function<void(Q9Event)>;
+
+struct DownloadedFile {
+  std::string name;  // as the device reported it, possibly empty
+  std::uint64_t bytes = 0;
+  std::uint32_t sum = 0;  // FNV-1a of what was received
+};
+
+struct DownloadLimits {
+  // A file larger than this is refused at its begin event, or stopped once it passes it.
+  std::uint64_t max_bytes = 4ull << 30;
+  std::chrono::seconds overall = std::chrono::seconds(900);
+};
+
+// The waits of a connect; tests shrink nothing, they move a fake clock.
+struct ConnectTiming {
+  std::chrono::milliseconds scan{5000};
+  std::chrono::milliseconds step{8000};  // connect, services, notifications, subscribe each
+  std::chrono::milliseconds reconnect_pause{250};
+  std::chrono::milliseconds settle{1200};
+};
+
 class Q9Client {
  public:
+  // Finds and connects a Q9: the first "q9demo" peripheral that passes `device_id`, Q9_DEVICE_ID
+  // and Q9_DEVICE_NAME; then services, the UART characteristics, notifications, the settle pause
+  // and the pump. The error texts are the ones the front end shows.
+  static std::expected<std::unique_ptr<Q9Client>, std::string> connect(platform::ble::Manager& central,
+                                                                        const std::optional<std::string>& device_id,
+                                                                        runtime::Clock& clock = runtime::real_clock(),
+                                                                        const ConnectTiming& timing = {});
+
   // Builds a client over a connected, subscribed peripheral: the event channel (its first
   // receiver kept for the client's life), zeroed counters, and the pump over `notifications`.
   // Every wait of the exchange reads `clock`.
@@ -119,6 +165,11 @@ class Q9Client {
                                                   std::chrono::seconds timeout);
   // The state object with "cmd":"vessik_state" set (appended, or in place when present); 4 s ack.
   std::expected<void, std::string> set_vessik_state(json::Object state);
+
+  // Copies device file `name` to `destination` through "<destination stem>.q9part", checking the
+  // byte count and the FNV-1a sum before the rename. The file is streamed: one chunk in memory.
+  std::expected<DownloadedFile, std::string> get_file(std::string_view name, const std::filesystem::path& destination,
+                                                      const Q9Observer& observer, const DownloadLimits& limits = {});
 
   const std::shared_ptr<platform::ble::Peripheral>& peripheral() const { return peripheral_; }
   const platform::ble::Characteristic& write_characteristic() const { return write_characteristic_; }

@@ -1,5 +1,8 @@
 #include "text/text.h"
 
+#include <array>
+#include <cstdint>
+
 #include <cstdio>
 
 #include <utf8proc.h>
@@ -203,6 +206,70 @@ std::string quote_debug(std::string_view s) {
   }
   out.push_back('"');
   return out;
+}
+
+namespace {
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr auto kB64Values = [] {
+  std::array<signed char, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = static_cast<signed char>(i);
+  return t;
+}();
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  const auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    out += {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], kB64[v & 63]};
+  }
+  if (bytes.size() - i == 1) {
+    const std::uint32_t v = at(i) << 16;
+    out += {kB64[v >> 18], kB64[(v >> 12) & 63], '=', '='};
+  } else if (bytes.size() - i == 2) {
+    const std::uint32_t v = at(i) << 16 | at(i + 1) << 8;
+    out += {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+bool base64_decode_strict(std::string_view text, std::string& out) {
+  if (text.size() % 4 != 0) return false;
+  out.reserve(out.size() + text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      if (c == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return false;  // a data byte after "="
+      v[k] = kB64Values[static_cast<unsigned char>(c)];
+      if (v[k] < 0) return false;
+    }
+    const std::uint32_t n = static_cast<std::uint32_t>(v[0]) << 18 | static_cast<std::uint32_t>(v[1]) << 12 |
+                            static_cast<std::uint32_t>(v[2]) << 6 | static_cast<std::uint32_t>(v[3]);
+    out.push_back(static_cast<char>(n >> 16));
+    if (pad == 2) {
+      if ((n & 0xFFFF) != 0) return false;
+    } else {
+      out.push_back(static_cast<char>((n >> 8) & 0xFF));
+      if (pad == 1) {
+        if ((n & 0xFF) != 0) return false;
+      } else {
+        out.push_back(static_cast<char>(n & 0xFF));
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace text

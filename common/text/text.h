@@ -22,4 +22,11 @@ void append_utf8(std::string& out, char32_t cp);
 // or combining mark reads \u{hex} (lower case, no leading zeros). Ill-formed bytes read as U+FFFD.
 std::string quote_debug(std::string_view s);
 
+// Standard base64 (RFC 4648 alphabet with "+" and "/", "=" padding).
+std::string base64_encode(std::string_view bytes);
+// Appends the decoded bytes to `out`; false for anything but canonical padded base64: a length
+// that is not a multiple of 4, a byte outside the alphabet, misplaced "=", or non-zero bits left
+// over in the last group. `out` may hold partial output on failure.
+bool base64_decode_strict(std::string_view text, std::string& out);
+
 }  // namespace text

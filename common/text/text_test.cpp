@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "text/text.h"
+#include <vector>
 
 TEST(Text, TrimRemovesUnicodeSpaceAtBothEnds) {
   EXPECT_EQ(text::trim("  a b \t\n"), "a b");
@@ -43,4 +44,19 @@ TEST(Text, QuoteDebugEscapesWhatAReaderCouldNotSee) {
       {"\xff", "\"\xef\xbf\xbd\""},
   };
   for (const auto& c : cases) EXPECT_EQ(text::quote_debug(c.in), c.out) << c.in;
+}
+
+TEST(Base64, RoundTripAndStrictness) {
+  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x80", 3)}) {
+    std::string back;
+    ASSERT_TRUE(text::base64_decode_strict(text::base64_encode(s), back)) << s;
+    EXPECT_EQ(back, s);
+  }
+  EXPECT_EQ(text::base64_encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(text::base64_encode("fo"), "Zm8=");
+  // Non-canonical or malformed forms are refused.
+  for (std::string_view bad : {"Zm9", "Zm9=Zm9v", "Zm==", "Zm9=", "Zh==", "Zm9w=", "Zm 8=", "Zm8-", "=m8=", "Z==="}) {
+    std::string out;
+    EXPECT_FALSE(text::base64_decode_strict(bad, out)) << bad;
+  }
 }
