@@ -17,6 +17,7 @@
 #include "commands/hardware.h"
 #include "commands/menu.h"
 #include "commands/system.h"
+#include "commands/vessik_link.h"
 #include "ipc/command_table.h"
 #include "k7audio/scheme.h"
 #include "log/log.h"
@@ -90,6 +91,7 @@ shell::PluginOptions plugin_options(const shell_config::ShellContext& context) {
 
 void register_state(const shell::AppHandle& app) {
   app.manage(std::make_shared<commands::hardware::GateState>(commands::hardware::detect_gate()));
+  app.manage(std::make_shared<commands::vessik::VessikState>());
 }
 
 std::expected<Started, std::string> start(std::function<void(int)> on_exit, std::function<void()> on_restart) {
@@ -123,7 +125,8 @@ std::expected<Started, std::string> start(std::function<void(int)> on_exit, std:
   if (!app) return std::unexpected(fmt::format("error while building Quorvane: {}", app.error()));
   const shell::AppHandle& h = (*app)->handle();
   h.manage(std::make_shared<commands::hardware::GateState>(gate));
-  not_built("managed state of memory, account, Vessik, live notes, recorder daemon and preview");
+  h.manage(std::make_shared<commands::vessik::VessikState>());
+  not_built("managed state of memory, account, live notes, recorder daemon and preview");
   if (k7audio::register_scheme(h)) logging::info(kTarget, "startup: k7audio scheme registered");
   commands::menu::install_menu(commands::menu::build_app_menu({}));
   logging::info(kTarget, "startup: menu installed");
