@@ -174,6 +174,8 @@ class Q9Client {
   const std::shared_ptr<platform::ble::Peripheral>& peripheral() const { return peripheral_; }
   const platform::ble::Characteristic& write_characteristic() const { return write_characteristic_; }
   const std::shared_ptr<LinkCounters>& counters() const { return counters_; }
+  // Messages published that no exchange has read yet: what a simulated link paces itself by.
+  std::uint64_t queued_events() const { return events_rx_.pending(); }
   EventChannel& events() { return events_tx_; }
 
  private:

@@ -77,6 +77,13 @@ class Broadcast {
       return TimedOut{};
     }
 
+    // Values sent that this receiver has not read yet (lost ones included).
+    std::uint64_t pending() const {
+      if (!shared_) return 0;
+      std::lock_guard lock(shared_->mu);
+      return shared_->next - cursor_;
+    }
+
    private:
     friend class Broadcast;
     // Called with the lock held.

@@ -62,7 +62,7 @@ std::shared_ptr<ble::memory::Peripheral> Device::make_peripheral(runtime::Clock&
 
 void Device::put_file(std::string name, std::vector<std::uint8_t> bytes) {
   std::lock_guard lk(mu_);
-  files_[std::move(name)] = std::move(bytes);
+  files_[std::move(name)] = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
 }
 void Device::set_pending(std::optional<std::string> name) {
   std::lock_guard lk(mu_);
@@ -127,6 +127,7 @@ void Device::send_raw(std::string line) {
   }
   if (!p) return;
   std::lock_guard lk(send_mu_);
+  bytes_sent_ += line.size();
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
   for (std::size_t pos = 0; pos < bytes.size(); pos += cut) p->notify(tx_uuid(), bytes.subspan(pos, std::min(cut, bytes.size() - pos)));
 }
@@ -223,14 +224,15 @@ void Device::handle(const json::Value& command) {
 }
 
 void Device::stream_file(std::string path) {
-  std::vector<std::uint8_t> bytes;
+  // Shared, not copied: a long recording is streamed from the card's one copy.
+  std::shared_ptr<const std::vector<std::uint8_t>> file;
   Faults f;
   std::size_t chunk;
   std::function<void()> pacer;
   std::string id;
   {
     std::lock_guard lk(mu_);
-    bytes = files_[path];
+    file = files_[path];
     f = faults_;
     chunk = chunk_bytes_;
     pacer = pacer_;
@@ -239,6 +241,7 @@ void Device::stream_file(std::string path) {
   const auto pace = [&] {
     if (pacer) pacer();
   };
+  const auto& bytes = *file;
   const std::string_view all(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   const auto chunk_line = [&](std::string_view chunk_id, std::string_view data) {
     std::string encoded = text::base64_encode(data);

@@ -62,6 +62,8 @@ class Device : public platform::ble::memory::PeripheralPeer {
   // Waits until a running download has sent its last line.
   void wait_idle();
 
+  // Bytes notified so far.
+  std::uint64_t bytes_sent() const { return bytes_sent_.load(); }
   // Every line the app wrote, in order.
   std::vector<std::string> received() const;
   std::vector<json::Value> received_commands() const;
@@ -82,7 +84,7 @@ class Device : public platform::ble::memory::PeripheralPeer {
   void stream_file(std::string path);
 
   mutable std::mutex mu_;
-  std::map<std::string, std::vector<std::uint8_t>> files_;
+  std::map<std::string, std::shared_ptr<const std::vector<std::uint8_t>>> files_;
   std::optional<std::string> pending_;
   Faults faults_;
   std::size_t chunk_bytes_ = 180;
@@ -95,6 +97,7 @@ class Device : public platform::ble::memory::PeripheralPeer {
   std::mutex send_mu_;  // lines go out whole, one after the other
   std::jthread streamer_;
   std::uint64_t transfers_ = 0;
+  std::atomic<std::uint64_t> bytes_sent_{0};
 };
 
 // The GATT services of a Q9: the UART service with RX (write) and TX (notify).
