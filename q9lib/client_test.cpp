@@ -163,8 +163,11 @@ TEST(Q9Client, SlowReceiverIsToldHowManyItMissed) {
   Rig rig;
   auto slow = rig.client->subscribe_events();
   auto fast = rig.client->subscribe_events();
-  for (int i = 0; i < 300; ++i) rig.script->push("{\"i\":" + std::to_string(i) + "}\n");
-  for (int i = 0; i < 300; ++i) ASSERT_EQ(text_of(fast.recv(10s)), "{\"i\":" + std::to_string(i) + "}");
+  // In step with the fast reader, so only the slow one falls behind, however busy the machine.
+  for (int i = 0; i < 300; ++i) {
+    rig.script->push("{\"i\":" + std::to_string(i) + "}\n");
+    ASSERT_EQ(text_of(fast.recv(10s)), "{\"i\":" + std::to_string(i) + "}");
+  }
   EXPECT_EQ(text_of(slow.recv(10s)), "<lagged 44>");
   EXPECT_EQ(text_of(slow.recv(10s)), R"({"i":44})");
 }
