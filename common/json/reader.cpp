@@ -380,7 +380,7 @@ bool TextReader::skip_string() {
 // ---- containers ----
 
 bool TextReader::enter() {
-  if (++depth_ > kMaxDepth) return fail_syntax(message::recursion_limit);
+  if (++depth_ > max_depth_) return fail_syntax(message::recursion_limit);
   return true;
 }
 
@@ -926,8 +926,8 @@ std::expected<Document, Error> Document::parse(std::string_view text) {
   return doc;
 }
 
-std::expected<Value, Error> parse(std::string_view text) {
-  TextReader r(text);
+std::expected<Value, Error> parse(std::string_view text, int max_depth) {
+  TextReader r(text, max_depth);
   Value v;
   if (!r.parse_value(v) || !r.finish()) return std::unexpected(r.take_error());
   return v;

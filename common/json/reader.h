@@ -28,7 +28,8 @@ inline constexpr int kMaxDepth = 128;
 
 class TextReader {
  public:
-  explicit TextReader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit TextReader(std::string_view text, int max_depth = kMaxDepth)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
 
   Tok peek();
   bool read_null();
@@ -77,6 +78,7 @@ class TextReader {
   const char* p_;
   const char* end_;
   int depth_ = 0;
+  int max_depth_ = kMaxDepth;
   bool failed_ = false;
   Error err_;
   std::string scratch_;
@@ -140,6 +142,7 @@ class ValueSource {
   Error err_;
 };
 
-std::expected<Value, Error> parse(std::string_view text);
+// One value with only white space around it; at most `max_depth` nested arrays and objects.
+std::expected<Value, Error> parse(std::string_view text, int max_depth = kMaxDepth);
 
 }  // namespace json

@@ -1,6 +1,10 @@
 // A broadcast channel with lag: every receiver sees every value sent after it subscribed, in
 // order, unless it falls more than `capacity` values behind; then it is told how many it missed
 // and goes on from the oldest value still kept. Senders never block on slow receivers.
+//
+// The Broadcast object is one sender; `sender()` hands out more. The channel closes when the last
+// of them is gone (or on close()): receivers then drain what is kept and see Closed. A send with no
+// receiver alive is discarded and reported as failed.
 #pragma once
 
 #include <chrono>
@@ -29,6 +33,8 @@ class Broadcast {
     std::uint64_t first = 0;  // sequence number of kept.front()
     std::uint64_t next = 0;   // sequence number of the next value sent
     std::size_t capacity;
+    std::size_t senders = 1;  // the Broadcast itself
+    std::size_t receivers = 0;
     bool closed = false;
     explicit Shared(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
   };
@@ -39,6 +45,18 @@ class Broadcast {
   class Receiver {
    public:
     Receiver() = default;
+    Receiver(const Receiver& o) : shared_(o.shared_), cursor_(o.cursor_) { attach(); }
+    Receiver(Receiver&& o) noexcept : shared_(std::move(o.shared_)), cursor_(o.cursor_) {}
+    Receiver& operator=(Receiver o) noexcept {
+      std::swap(shared_, o.shared_);
+      std::swap(cursor_, o.cursor_);
+      return *this;
+    }
+    ~Receiver() {
+      if (!shared_) return;
+      std::lock_guard lock(shared_->mu);
+      --shared_->receivers;
+    }
     // Waits at most `timeout` for the next value.
     template <class Rep, class Period>
     Received recv(std::chrono::duration<Rep, Period> timeout) {
@@ -59,50 +77,112 @@ class Broadcast {
       return TimedOut{};
     }
 
+    // Values sent that this receiver has not read yet (lost ones included).
+    std::uint64_t pending() const {
+      if (!shared_) return 0;
+      std::lock_guard lock(shared_->mu);
+      return shared_->next - cursor_;
+    }
+
    private:
     friend class Broadcast;
-    Receiver(std::shared_ptr<Shared> s, std::uint64_t cursor) : shared_(std::move(s)), cursor_(cursor) {}
+    // Called with the lock held.
+    Receiver(std::shared_ptr<Shared> s, std::uint64_t cursor) : shared_(std::move(s)), cursor_(cursor) {
+      ++shared_->receivers;
+    }
+    void attach() {
+      if (!shared_) return;
+      std::lock_guard lock(shared_->mu);
+      ++shared_->receivers;
+    }
     std::shared_ptr<Shared> shared_;
     std::uint64_t cursor_ = 0;
   };
 
+  // Another sending end of the channel; copies count as senders too.
+  class Sender {
+   public:
+    Sender(const Sender& o) : shared_(o.shared_) {
+      std::lock_guard lock(shared_->mu);
+      ++shared_->senders;
+    }
+    Sender(Sender&& o) noexcept = default;
+    Sender& operator=(Sender o) noexcept {
+      std::swap(shared_, o.shared_);
+      return *this;
+    }
+    ~Sender() { release(shared_); }
+    bool send(T value) { return shared_ && send_to(*shared_, std::move(value)); }
+    Receiver subscribe() { return shared_ ? subscribe_to(shared_) : Receiver(); }
+
+   private:
+    friend class Broadcast;
+    explicit Sender(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
+    std::shared_ptr<Shared> shared_;
+  };
+
   explicit Broadcast(std::size_t capacity) : shared_(std::make_shared<Shared>(capacity)) {}
-  ~Broadcast() { close(); }
+  ~Broadcast() { release(shared_); }
   Broadcast(const Broadcast&) = delete;
   Broadcast& operator=(const Broadcast&) = delete;
 
-  // Sends to every current receiver; returns false once closed.
-  bool send(T value) {
-    {
-      std::lock_guard lock(shared_->mu);
-      if (shared_->closed) return false;
-      shared_->kept.push_back(std::move(value));
-      ++shared_->next;
-      while (shared_->kept.size() > shared_->capacity) {
-        shared_->kept.pop_front();
-        ++shared_->first;
-      }
-    }
-    shared_->cv.notify_all();
-    return true;
+  Sender sender() {
+    std::lock_guard lock(shared_->mu);
+    ++shared_->senders;
+    return Sender(shared_);
   }
+
+  // Sends to every current receiver; false once closed or when no receiver is alive (the value
+  // is then discarded).
+  bool send(T value) { return send_to(*shared_, std::move(value)); }
 
   // A receiver that sees the values sent from now on.
-  Receiver subscribe() {
-    std::lock_guard lock(shared_->mu);
-    return Receiver(shared_, shared_->next);
-  }
+  Receiver subscribe() { return subscribe_to(shared_); }
 
   // Receivers drain what is kept, then see Closed.
-  void close() {
-    {
-      std::lock_guard lock(shared_->mu);
-      shared_->closed = true;
-    }
-    shared_->cv.notify_all();
+  void close() { close_shared(*shared_); }
+
+  std::size_t receiver_count() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->receivers;
   }
 
  private:
+  static bool send_to(Shared& sh, T value) {
+    {
+      std::lock_guard lock(sh.mu);
+      if (sh.closed || sh.receivers == 0) return false;
+      sh.kept.push_back(std::move(value));
+      ++sh.next;
+      while (sh.kept.size() > sh.capacity) {
+        sh.kept.pop_front();
+        ++sh.first;
+      }
+    }
+    sh.cv.notify_all();
+    return true;
+  }
+  static Receiver subscribe_to(const std::shared_ptr<Shared>& sh) {
+    std::lock_guard lock(sh->mu);
+    return Receiver(sh, sh->next);
+  }
+  static void close_shared(Shared& sh) {
+    {
+      std::lock_guard lock(sh.mu);
+      sh.closed = true;
+    }
+    sh.cv.notify_all();
+  }
+  static void release(std::shared_ptr<Shared>& sh) {
+    if (!sh) return;
+    bool last;
+    {
+      std::lock_guard lock(sh->mu);
+      last = --sh->senders == 0;
+    }
+    if (last) close_shared(*sh);
+  }
+
   std::shared_ptr<Shared> shared_;
 };
 

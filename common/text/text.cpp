@@ -1,5 +1,12 @@
 #include "text/text.h"
 
+#include <array>
+#include <cstdint>
+
+#include <cstdio>
+
+#include <utf8proc.h>
+
 namespace text {
 namespace {
 
@@ -120,14 +127,10 @@ std::size_t first_invalid_utf8(std::string_view s) {
 
 bool valid_utf8(std::string_view s) { return first_invalid_utf8(s) == std::string_view::npos; }
 
-std::string trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t cp;
-    std::size_t n = decode(s, begin, cp);
-    if (n == 0 || !is_unicode_space(cp)) break;
-    begin += n;
-  }
+namespace {
+
+// Where trailing white space begins, looking no further back than `begin`.
+std::size_t end_without_space(std::string_view s, std::size_t begin) {
   std::size_t end = s.size();
   while (end > begin) {
     std::size_t start = end - 1;
@@ -137,33 +140,138 @@ std::string trim(std::string_view s) {
     if (n == 0 || start + n != end || !is_unicode_space(cp)) break;
     end = start;
   }
+  return end;
+}
+
+}  // namespace
+
+std::string trim_end(std::string_view s) { return std::string(s.substr(0, end_without_space(s, 0))); }
+
+std::string trim(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    char32_t cp;
+    std::size_t n = decode(s, begin, cp);
+    if (n == 0 || !is_unicode_space(cp)) break;
+    begin += n;
+  }
+  const std::size_t end = end_without_space(s, begin);
   return std::string(s.substr(begin, end - begin));
 }
 
-std::string debug_quoted(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+namespace {
+
+// Printable as a debug form counts it: not a control, format, surrogate, private-use, unassigned
+// or separator character (the plain blank excepted), and not a mark that extends a grapheme.
+bool shown_as_is(char32_t cp) {
+  if (cp == ' ') return true;
+  const utf8proc_property_t* p = utf8proc_get_property(static_cast<utf8proc_int32_t>(cp));
+  switch (p->category) {
+    case UTF8PROC_CATEGORY_CC: case UTF8PROC_CATEGORY_CF: case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO: case UTF8PROC_CATEGORY_CN: case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP: case UTF8PROC_CATEGORY_ZS:
+      return false;
+    default:
+      return p->boundclass != UTF8PROC_BOUNDCLASS_EXTEND;
+  }
+}
+
+}  // namespace
+
+std::string quote_debug(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
+  out.reserve(s.size() + 2);
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t n = decode(s, i, cp);
+    if (n == 0) {
+      cp = 0xFFFD;
+      n = 1;
+    }
+    switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case 0: out += "\\0"; break;
       default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 0xF];
-          out += '}';
+        if (shown_as_is(cp)) {
+          append_utf8(out, cp);
         } else {
-          out.push_back(static_cast<char>(c));
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+          out += buf;
         }
     }
+    i += n;
   }
   out.push_back('"');
   return out;
+}
+
+namespace {
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr auto kB64Values = [] {
+  std::array<signed char, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = static_cast<signed char>(i);
+  return t;
+}();
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  const auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    out += {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], kB64[v & 63]};
+  }
+  if (bytes.size() - i == 1) {
+    const std::uint32_t v = at(i) << 16;
+    out += {kB64[v >> 18], kB64[(v >> 12) & 63], '=', '='};
+  } else if (bytes.size() - i == 2) {
+    const std::uint32_t v = at(i) << 16 | at(i + 1) << 8;
+    out += {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+bool base64_decode_strict(std::string_view text, std::string& out) {
+  if (text.size() % 4 != 0) return false;
+  out.reserve(out.size() + text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      if (c == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return false;  // a data byte after "="
+      v[k] = kB64Values[static_cast<unsigned char>(c)];
+      if (v[k] < 0) return false;
+    }
+    const std::uint32_t n = static_cast<std::uint32_t>(v[0]) << 18 | static_cast<std::uint32_t>(v[1]) << 12 |
+                            static_cast<std::uint32_t>(v[2]) << 6 | static_cast<std::uint32_t>(v[3]);
+    out.push_back(static_cast<char>(n >> 16));
+    if (pad == 2) {
+      if ((n & 0xFFFF) != 0) return false;
+    } else {
+      out.push_back(static_cast<char>((n >> 8) & 0xFF));
+      if (pad == 1) {
+        if ((n & 0xFF) != 0) return false;
+      } else {
+        out.push_back(static_cast<char>(n & 0xFF));
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace text

@@ -8,6 +8,8 @@ namespace text {
 
 // Removes white space as Unicode defines it (not only ASCII) from both ends.
 std::string trim(std::string_view s);
+// The same, at the end only.
+std::string trim_end(std::string_view s);
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
 bool valid_utf8(std::string_view s);
 // The offset of the first byte that does not start a well-formed sequence; npos when none.
@@ -15,10 +17,18 @@ std::size_t first_invalid_utf8(std::string_view s);
 // The bytes as UTF-8 text, each maximal ill-formed subsequence replaced by one U+FFFD (the
 // usual rule for bytes from devices, file names and archives).
 std::string lossy_utf8(std::string_view bytes);
-// The text in double quotes with backslash escapes for quotes, backslashes and control
-// characters (\n, \r, \t, \0, else \u{hex}), as error messages quote a line they refuse.
-std::string debug_quoted(std::string_view s);
 // Appends one code point (at most U+10FFFF) as UTF-8.
 void append_utf8(std::string& out, char32_t cp);
+// The quoted form used in error texts: the text between double quotes; a quote and a backslash
+// get a backslash, tab, CR, LF and NUL read \t \r \n \0, and every other unprintable character
+// or combining mark reads \u{hex} (lower case, no leading zeros). Ill-formed bytes read as U+FFFD.
+std::string quote_debug(std::string_view s);
+
+// Standard base64 (RFC 4648 alphabet with "+" and "/", "=" padding).
+std::string base64_encode(std::string_view bytes);
+// Appends the decoded bytes to `out`; false for anything but canonical padded base64: a length
+// that is not a multiple of 4, a byte outside the alphabet, misplaced "=", or non-zero bits left
+// over in the last group. `out` may hold partial output on failure.
+bool base64_decode_strict(std::string_view text, std::string& out);
 
 }  // namespace text

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "text/text.h"
+#include <vector>
 
 TEST(Text, TrimRemovesUnicodeSpaceAtBothEnds) {
   EXPECT_EQ(text::trim("  a b \t\n"), "a b");
@@ -25,4 +26,37 @@ TEST(Text, LossyUtf8ReplacesEachMaximalBadRun) {
   std::string s;
   text::append_utf8(s, U'\U0001F600');
   EXPECT_EQ(s, "\xF0\x9F\x98\x80");
+}
+
+TEST(Text, QuoteDebugEscapesWhatAReaderCouldNotSee) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain text", "\"plain text\""},
+      {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
+      {std::string("t\tr\rn\nz\0.", 9), R"("t\tr\rn\nz\0.")"},
+      {"\x01\x1b\x7f", R"("\u{1}\u{1b}\u{7f}")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},                 // precomposed é is shown
+      {"e\xcc\x81", "\"e\\u{301}\""},                      // a combining acute is not
+      {"a\xe2\x80\x8b" "b", "\"a\\u{200b}b\""},            // zero-width space (format)
+      {"\xc2\xa0", "\"\\u{a0}\""},                         // no-break space (separator)
+      {"\xe6\x97\xa5\xe6\x9c\xac", "\"\xe6\x97\xa5\xe6\x9c\xac\""},
+      {"\xff", "\"\xef\xbf\xbd\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::quote_debug(c.in), c.out) << c.in;
+}
+
+TEST(Base64, RoundTripAndStrictness) {
+  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x80", 3)}) {
+    std::string back;
+    ASSERT_TRUE(text::base64_decode_strict(text::base64_encode(s), back)) << s;
+    EXPECT_EQ(back, s);
+  }
+  EXPECT_EQ(text::base64_encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(text::base64_encode("fo"), "Zm8=");
+  // Non-canonical or malformed forms are refused.
+  for (std::string_view bad : {"Zm9", "Zm9=Zm9v", "Zm==", "Zm9=", "Zh==", "Zm9w=", "Zm 8=", "Zm8-", "=m8=", "Z==="}) {
+    std::string out;
+    EXPECT_FALSE(text::base64_decode_strict(bad, out)) << bad;
+  }
 }

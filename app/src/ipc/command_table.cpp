@@ -19,6 +19,7 @@
 #include "commands/system.h"
 #include "commands/transcript_replace.h"
 #include "commands/todos.h"
+#include "commands/vessik_link.h"
 #include "k7/daemon.h"
 #include "k7/daemon_sync.h"
 #include "log/log.h"
@@ -390,8 +391,18 @@ void add_index_books(CommandTable& t) {
   t.add(sync("update_cluster_index", text("clusterId"), text("description"), text_list("aliases")));
 }
 
+// The device state object keeps its keys in the order given, which a map would not.
+struct VessikStateArg {
+  std::expected<json::Object, std::string> operator()(const json::Value& v) const {
+    if (v.is_object()) return v.as_object();
+    auto r = shell::detail::CodecRead<std::map<std::string, json::Value>>{}(v);
+    return std::unexpected(r ? std::string("expected an object") : r.error());
+  }
+};
+
 // Vessik device (30 commands).
 void add_vessik(CommandTable& t) {
+  using commands::vessik::VessikState;
   t.add(async("srcoftruth_bulk_backfill"));
   t.add(async("srcoftruth_diag"));
   t.add(async("srcoftruth_events_ack", text("clientId"), text("eventId")));
@@ -405,21 +416,29 @@ void add_vessik(CommandTable& t) {
   t.add(async("srcoftruth_ref_get", text("name")));
   t.add(async("srcoftruth_subscribe_start"));
   t.add(async("srcoftruth_subscribe_stop"));
-  t.add(async("vessik_connect", text("deviceId")));
-  t.add(async("vessik_debug_fire"));
-  t.add(async("vessik_disconnect"));
+  t.add(async("vessik_connect", state<VessikState>("state"), app("app"), opt(text("deviceId")))
+            .with([](shell::State<VessikState> s, shell::AppHandle a, std::optional<std::string> id) {
+              return commands::vessik::vessik_connect(*s, a, std::move(id));
+            }));
+  t.add(async("vessik_debug_fire", state<VessikState>("state"))
+            .with([](shell::State<VessikState> s) { return commands::vessik::vessik_debug_fire(*s); }));
+  t.add(async("vessik_disconnect", state<VessikState>("state"))
+            .with([](shell::State<VessikState> s) { commands::vessik::vessik_disconnect(*s); }));
   t.add(async("vessik_get_firmware_version"));
   t.add(async("vessik_invalidate_cache", text("remoteName")));
   t.add(async("vessik_list_recordings"));
   t.add(async("vessik_ota_push", text("binPath")));
-  t.add(async("vessik_ping"));
+  t.add(async("vessik_ping").with(&commands::vessik::vessik_ping));
   t.add(async("vessik_push_result", text("meetingId")));
   t.add(async("vessik_push_upcoming_events"));
   t.add(async("vessik_q9_source_smoke"));
   t.add(async("vessik_run_sim", text("file")));
-  t.add(async("vessik_scan_devices"));
-  t.add(async("vessik_set_state", object("state")));
-  t.add(async("vessik_sim_check"));
+  t.add(async("vessik_scan_devices", state<VessikState>("state"))
+            .with([](shell::State<VessikState> s) { return commands::vessik::vessik_scan_devices(*s); }));
+  t.add(async("vessik_set_state", state<VessikState>("vessik"), value<json::Object>("state", "object", VessikStateArg{}))
+            .with([](shell::State<VessikState> s, json::Object o) { return commands::vessik::vessik_set_state(*s, std::move(o)); }));
+  t.add(async("vessik_sim_check", state<VessikState>("state"))
+            .with([](shell::State<VessikState> s) { return commands::vessik::vessik_sim_check(*s); }));
   t.add(async("vessik_start_capture", text("mode")));
   t.add(async("vessik_stop_capture", text("captureId")));
 }

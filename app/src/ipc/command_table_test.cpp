@@ -247,7 +247,7 @@ srcoftruth_ref_cas | async | `name` (text); `old` (text); `new` (text)
 srcoftruth_ref_get | async | `name` (text)
 srcoftruth_subscribe_start | async | none
 srcoftruth_subscribe_stop | async | none
-vessik_connect | async | `deviceId` (text)
+vessik_connect | async | `deviceId` (text, optional)
 vessik_debug_fire | async | none
 vessik_disconnect | async | none
 vessik_get_firmware_version | async | none
@@ -468,21 +468,14 @@ srcoftruth_ref_cas
 srcoftruth_ref_get
 srcoftruth_subscribe_start
 srcoftruth_subscribe_stop
-vessik_connect
-vessik_debug_fire
-vessik_disconnect
 vessik_get_firmware_version
 vessik_invalidate_cache
 vessik_list_recordings
 vessik_ota_push
-vessik_ping
 vessik_push_result
 vessik_push_upcoming_events
 vessik_q9_source_smoke
 vessik_run_sim
-vessik_scan_devices
-vessik_set_state
-vessik_sim_check
 vessik_start_capture
 vessik_stop_capture
 account_bind_device

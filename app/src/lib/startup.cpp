@@ -20,6 +20,7 @@
 #include "commands/meetings.h"
 #include "commands/menu.h"
 #include "commands/system.h"
+#include "commands/vessik_link.h"
 #include "ipc/command_table.h"
 #include "k7/daemon.h"
 #include "k7audio/scheme.h"
@@ -100,6 +101,7 @@ shell::PluginOptions plugin_options(const shell_config::ShellContext& context) {
 void register_state(const shell::AppHandle& app) {
   app.manage(std::make_shared<commands::hardware::GateState>(commands::hardware::detect_gate()));
   k7::daemon::register_managed_state(app, daemon_links());
+  app.manage(std::make_shared<commands::vessik::VessikState>());
 }
 
 std::expected<Started, std::string> start(std::function<void(int)> on_exit, std::function<void()> on_restart,
@@ -139,7 +141,8 @@ std::expected<Started, std::string> start(std::function<void(int)> on_exit, std:
   if (!app) return std::unexpected(fmt::format("error while building Quorvane: {}", app.error()));
   const shell::AppHandle& h = (*app)->handle();
   h.manage(std::make_shared<commands::hardware::GateState>(gate));
-  not_built("managed state of memory, account, Vessik and live notes");
+  h.manage(std::make_shared<commands::vessik::VessikState>());
+  not_built("managed state of memory, account and live notes");
   k7::daemon::register_managed_state(h, daemon_links());
   logging::info(kTarget, "startup: recorder daemon state registered");
   not_built("managed state of the recorder preview");

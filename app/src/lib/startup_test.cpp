@@ -128,6 +128,8 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
   const auto& h = started->app->handle();
 
   EXPECT_EQ(call(h, "get_gate_result").json, "\"unsupported_mac_os\"");
+  // The Vessik state is there: the command reaches its own not-connected answer.
+  EXPECT_EQ(call(h, "vessik_set_state", R"({"state":{}})").json, "\"vessik_set_state: not connected — call vessik_connect first\"");
   auto specs = call(h, "get_hardware_specs");
   ASSERT_TRUE(specs.ok) << specs.json;
   EXPECT_NE(specs.json.find("\"meets_min_spec\":false"), std::string::npos);  // not a Mac

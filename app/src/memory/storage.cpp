@@ -83,7 +83,7 @@ std::expected<std::pair<std::string, std::string>, std::string> parse_frontmatte
   const std::string not_closed = "frontmatter not closed (missing trailing '---')";
   if (i == lines.size()) return std::unexpected(not_closed);
   if (text::trim(lines[i]) != "---")
-    return std::unexpected("expected '---' frontmatter opener, got: " + text::debug_quoted(lines[i]));
+    return std::unexpected("expected '---' frontmatter opener, got: " + text::quote_debug(lines[i]));
   std::string yaml;
   for (++i; i < lines.size(); ++i) {
     if (text::trim(lines[i]) == "---") {

@@ -174,7 +174,7 @@ bool is_fence(std::string_view line) {
   return trimmed(line, scratch) == "---";
 }
 
-std::string quoted(std::string_view s) { return text::debug_quoted(s); }
+std::string quoted(std::string_view s) { return text::quote_debug(s); }
 
 // Where the front matter of a meta.md stands: the opening and closing fence lines.
 struct FrontMatter {

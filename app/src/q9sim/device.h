@@ -1,0 +1,116 @@
+// A simulated Vessik Q9 for tests and benchmarks: a device model behind the in-memory BLE
+// backend. It reads the JSON lines written to its UART RX characteristic and answers on TX with
+// the real lines of the protocol (acks, the device state, file downloads in strict base64, the
+// simulated-recording commands and the pending event), cut into notifications of its link size.
+// Faults are switched on by hand. Downloads are streamed from a thread of the device's own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/value.h"
+#include "platform/ble.h"
+#include "runtime/clock.h"
+
+namespace q9sim {
+
+struct Faults {
+  std::size_t drop_lines = 0;         // the next n lines the device sends are lost
+  bool stall = false;                 // the device answers nothing while set
+  std::optional<std::uint64_t> disconnect_after_chunks;  // the link drops after this many chunks
+  std::size_t split_every = 0;        // cut lines into notifications this long (0: the link size)
+  bool wrong_chunk_id = false;        // chunks carry an id other than the begin event's
+  bool wrong_sum = false;             // the end event's sum is off by one
+  std::optional<std::uint64_t> reported_size;  // the begin event claims this size
+  bool chunk_before_begin = false;    // a chunk is sent before the begin event
+  bool bad_base64 = false;            // chunk data in a non-canonical base64 form
+  bool omit_end = false;              // no end event
+  std::optional<std::string> hold_ack_of;  // this command's next ack waits for release_held_ack()
+  std::optional<std::uint64_t> lose_chunk;  // this chunk (counted from 0) never reaches the app
+  bool refuse_state = false;          // "vessik_state" is refused
+};
+
+class Device : public platform::ble::memory::PeripheralPeer {
+ public:
+  Device();
+  ~Device() override;
+
+  // Files on the device's SD card, by device file name.
+  void put_file(std::string name, std::vector<std::uint8_t> bytes);
+  // The recording a "vessik_sim_check" reports and a "vessik_sim_fire" announces.
+  void set_pending(std::optional<std::string> name);
+  void set_faults(Faults f);
+  Faults faults() const;
+  // Bytes of each chunk's payload before encoding.
+  void set_chunk_bytes(std::size_t n);
+  // Called before every line of a download is sent; a benchmark uses it to keep the link's
+  // flow control (the device may not run arbitrarily far ahead of its reader).
+  void set_pacer(std::function<void()> pacer);
+
+  // Sends the ack held back by Faults::hold_ack_of.
+  void release_held_ack();
+  // Sends one raw line (a "\n" is added) as the device would.
+  void send_line(std::string line);
+  // Waits until a running download has sent its last line.
+  void wait_idle();
+
+  // Bytes notified so far.
+  std::uint64_t bytes_sent() const { return bytes_sent_.load(); }
+  // Every line the app wrote, in order.
+  std::vector<std::string> received() const;
+  std::vector<json::Value> received_commands() const;
+
+  // The in-memory peripheral this device answers behind. Its RSSI is `rssi` (none: no RSSI).
+  static std::shared_ptr<platform::ble::memory::Peripheral> make_peripheral(
+      runtime::Clock& clock, std::shared_ptr<Device> device, std::string id, std::optional<std::string> name,
+      std::optional<std::int16_t> rssi = -48, std::size_t link_size = 182);
+
+  void on_write(platform::ble::memory::Peripheral& peripheral, const platform::ble::Uuid& characteristic,
+                std::span<const std::uint8_t> bytes) override;
+
+ private:
+  void handle(const json::Value& command);
+  void send(const json::Value& message);
+  void send_raw(std::string line);
+  void ack(json::Object reply);
+  void stream_file(std::string path);
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const std::vector<std::uint8_t>>> files_;
+  std::optional<std::string> pending_;
+  Faults faults_;
+  std::size_t chunk_bytes_ = 180;
+  std::function<void()> pacer_;
+  std::optional<std::string> held_;
+  std::string partial_;
+  std::vector<std::string> received_;
+  std::weak_ptr<platform::ble::memory::Peripheral> peripheral_;
+  std::size_t link_size_ = 182;
+  std::mutex send_mu_;  // lines go out whole, one after the other
+  std::jthread streamer_;
+  std::uint64_t transfers_ = 0;
+  std::atomic<std::uint64_t> bytes_sent_{0};
+};
+
+// The GATT services of a Q9: the UART service with RX (write) and TX (notify).
+std::vector<platform::ble::Service> uart_services();
+
+// Moves a fake clock on by `step` every real millisecond, for code that polls the clock rather
+// than sleeping on it (the exchange's waits), so a limit of seconds passes in a fraction.
+class Ticker {
+ public:
+  explicit Ticker(runtime::FakeClock& clock, std::chrono::milliseconds step = std::chrono::milliseconds(10));
+
+ private:
+  std::jthread thread_;
+};
+
+}  // namespace q9sim

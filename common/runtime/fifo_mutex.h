@@ -1,0 +1,71 @@
+// A mutex that admits waiters in the order they asked (ticket order), and a value guarded by one.
+// Device commands queue on the Vessik slots: a long download must not let a later command jump
+// ahead of an earlier one, which std::mutex does not promise.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+namespace runtime {
+
+class FifoMutex {
+ public:
+  void lock() {
+    std::unique_lock lk(mu_);
+    const std::uint64_t ticket = next_ticket_++;
+    cv_.wait(lk, [&] { return serving_ == ticket; });
+  }
+  void unlock() {
+    {
+      std::lock_guard lk(mu_);
+      ++serving_;
+    }
+    cv_.notify_all();
+  }
+  // Holders plus waiters.
+  std::uint64_t queued() const {
+    std::lock_guard lk(mu_);
+    return next_ticket_ - serving_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;
+};
+
+// A value that is only reached through a held lock.
+template <class T>
+class FifoGuarded {
+ public:
+  class Guard {
+   public:
+    explicit Guard(FifoGuarded& owner) : owner_(&owner) { owner_->mu_.lock(); }
+    Guard(Guard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (owner_ != nullptr) owner_->mu_.unlock();
+    }
+    T& operator*() { return owner_->value_; }
+    T* operator->() { return &owner_->value_; }
+
+   private:
+    FifoGuarded* owner_;
+  };
+
+  FifoGuarded() = default;
+  explicit FifoGuarded(T value) : value_(std::move(value)) {}
+  Guard lock() { return Guard(*this); }
+  std::uint64_t queued() const { return mu_.queued(); }
+
+ private:
+  FifoMutex mu_;
+  T value_{};
+};
+
+}  // namespace runtime
