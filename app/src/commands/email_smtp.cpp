@@ -1,7 +1,5 @@
 #include "commands/email_smtp.h"
 
-#include <utf8proc.h>
-
 #include <ctime>
 #include <future>
 #include <random>
@@ -200,43 +198,6 @@ std::expected<void, std::string> wait_for_job(F job) {
 
 }  // namespace
 
-std::string quoted_form(std::string_view value) {
-  std::string out = "\"";
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(value.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(value.size());
-  while (left > 0) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      cp = 0xFFFD;
-      n = 1;
-    }
-    const std::string_view raw(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
-    p += n;
-    left -= n;
-    switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
-    }
-    const auto cat = utf8proc_category(cp);
-    const bool hidden = cat == UTF8PROC_CATEGORY_CC || cat == UTF8PROC_CATEGORY_CF || cat == UTF8PROC_CATEGORY_ZL ||
-                        cat == UTF8PROC_CATEGORY_ZP || (cat == UTF8PROC_CATEGORY_ZS && cp != ' ') ||
-                        cat == UTF8PROC_CATEGORY_CN || cat == UTF8PROC_CATEGORY_CO || cat == UTF8PROC_CATEGORY_CS ||
-                        cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_MC || cat == UTF8PROC_CATEGORY_ME;
-    if (hidden)
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp));
-    else if (cp == 0xFFFD && raw != "\xEF\xBF\xBD")
-      out += "\xEF\xBF\xBD";
-    else
-      out += raw;
-  }
-  return out + "\"";
-}
 
 std::string keychain_service() {
   if (const char* s = std::getenv("QUORVANE_SMTP_TEST_SERVICE"); s && text::valid_utf8(s)) return s;
@@ -285,7 +246,7 @@ std::expected<Message, std::string> build_message(const types::EmailSmtpConfig& 
                                                   const std::optional<std::string>& note_html) {
   if (to.empty()) return std::unexpected(std::string("send_email_html requires at least one recipient in `to`"));
   auto from_addr = parse_address(text::trim(settings.from_email));
-  if (!from_addr) return std::unexpected("invalid from_email in SMTP config: " + quoted_form(settings.from_email));
+  if (!from_addr) return std::unexpected("invalid from_email in SMTP config: " + text::quote_debug(settings.from_email));
   Mailbox from{settings.from_name, *from_addr};
   if (from.name && has_line_break(*from.name))
     return std::unexpected(std::string("failed to build email message: the sender's name holds a line break"));
@@ -296,7 +257,7 @@ std::expected<Message, std::string> build_message(const types::EmailSmtpConfig& 
   for (auto [list, boxes] : {std::pair{&to, &to_boxes}, std::pair{&cc, &cc_boxes}}) {
     for (const auto& entry : *list) {
       auto box = parse_mailbox(text::trim(entry));
-      if (!box) return std::unexpected("invalid email address: " + quoted_form(entry));
+      if (!box) return std::unexpected("invalid email address: " + text::quote_debug(entry));
       m.recipients.push_back(box->address);
       boxes->push_back(std::move(*box));
     }

@@ -33,9 +33,6 @@ std::expected<Message, std::string> build_message(const types::EmailSmtpConfig& 
                                                   const std::optional<std::string>& note_html);
 std::string html_to_text(std::string_view html);
 
-// The address in Rust-like quoted form, as the address errors show it.
-std::string quoted_form(std::string_view value);
-
 // A configured transport: the request the send and test jobs hand to the network layer.
 std::expected<net::SmtpRequest, std::string> build_transport(const types::EmailSmtpConfig& settings,
                                                              const std::string& password);

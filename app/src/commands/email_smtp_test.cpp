@@ -11,6 +11,7 @@
 #include "json/reader.h"
 #include "platform/keychain.h"
 #include "proc/proc.h"
+#include "text/text.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ TEST(MailText, QuotedForm) {
   const std::pair<std::string, std::string> cases[] = {
       {"", R"("")"}, {"a\"b\\c", R"("a\"b\\c")"}, {"l\nr\r\t\0"s, R"("l\nr\r\t\0")"},
       {"caf\xC3\xA9 it's", "\"caf\xC3\xA9 it's\""}, {"\xE2\x80\x8B", R"("\u{200b}")"}, {"e\xCC\x81", R"("e\u{301}")"}};
-  for (const auto& [in, want] : cases) EXPECT_EQ(smtp::quoted_form(in), want);
+  for (const auto& [in, want] : cases) EXPECT_EQ(text::quote_debug(in), want);  // the form the address errors use
 }
 
 TEST(MailText, MessageRefusals) {

@@ -26,6 +26,7 @@
 #include "k7audio/scheme.h"
 #include "log/log.h"
 #include "memory/hippocampus.h"
+#include "pipeline_queue.h"
 #include "proc/proc.h"
 #include "shell/bridge.h"
 #include "storage/meetings.h"
