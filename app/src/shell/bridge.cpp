@@ -513,12 +513,7 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.expires_after(std::chrono::seconds(1));
-    stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      if (self->closed_) return;
-      self->drained_ += n;
-      if (ec || self->drained_ > (std::size_t{1} << 20)) return self->close();
-      self->linger_more();
-    });
+    linger_more();
   }
   void linger_more() {
     stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {

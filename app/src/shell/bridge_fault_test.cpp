@@ -63,26 +63,12 @@ class Conn {
     return true;
   }
   // Everything that arrives until the bridge closes or `limit` passes.
-  std::string read_all(std::chrono::milliseconds limit = 10s) {
-    std::string out;
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (!wait_readable(end)) break;
-      char buf[65536];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-  // Reads until `wanted` has arrived (or the bridge closes, or `limit` passes).
+  std::string read_all(std::chrono::milliseconds limit = 10s) { return read_until({}, limit); }
+  // Reads until `wanted` (when given) has arrived, the bridge closes, or `limit` passes.
   std::string read_until(std::string_view wanted, std::chrono::milliseconds limit = 10s) {
     std::string out;
     auto end = std::chrono::steady_clock::now() + limit;
-    while (out.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    while ((wanted.empty() || out.find(wanted) == std::string::npos) && std::chrono::steady_clock::now() < end) {
       if (!wait_readable(end)) break;
       char buf[65536];
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
