@@ -1,8 +1,28 @@
 // How much the invoke handler costs: finding a name and running a synchronous no-op in process
 // (with the allocations made before the name matched counted), one invocation through the main
-// thread, and invoke round trips through the bridge on loopback from 8 concurrent clients.
+// thread, and invoke round trips through the bridge on loopback from 8 concurrent clients; then
+// the bridge beside the floor of its stack (a minimal Beast server with a fixed 200-byte reply)
+// under the same keep-alive load from 8 and 64 clients: calls per second, p50 and p99.
+#define BOOST_BEAST_USE_STD_STRING_VIEW
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include <atomic>
 #include <cstdlib>
@@ -134,6 +154,184 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
   curl_easy_cleanup(curl);
 }
 BENCHMARK(BM_BridgeRoundTrip)->Threads(8)->UseRealTime();
+
+// The floor: one Asio loop, a keep-alive Beast session per connection, a fixed reply.
+class MinimalServer {
+ public:
+  MinimalServer() : acceptor_(ioc_, {boost::asio::ip::make_address_v4("127.0.0.1"), 0}) {
+    accept();
+    loop_ = std::thread([this] { ioc_.run(); });
+  }
+  ~MinimalServer() {
+    ioc_.stop();
+    loop_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  struct Session : std::enable_shared_from_this<Session> {
+    explicit Session(boost::asio::ip::tcp::socket s) : stream(std::move(s)) {}
+    boost::beast::tcp_stream stream;
+    boost::beast::flat_buffer buffer;
+    boost::beast::http::request<boost::beast::http::string_body> req;
+    boost::beast::http::response<boost::beast::http::string_body> res;
+    void read() {
+      req = {};
+      boost::beast::http::async_read(stream, buffer, req, [self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
+        if (ec) return;
+        self->res = {boost::beast::http::status::ok, 11};
+        self->res.set(boost::beast::http::field::content_type, "application/json");
+        self->res.body() = std::string(200, 'x');
+        self->res.keep_alive(true);
+        self->res.prepare_payload();
+        boost::beast::http::async_write(self->stream, self->res, [self](boost::beast::error_code wec, std::size_t) {
+          if (!wec) self->read();
+        });
+      });
+    }
+  };
+  void accept() {
+    acceptor_.async_accept([this](boost::beast::error_code ec, boost::asio::ip::tcp::socket s) {
+      if (ec) return;
+      s.set_option(boost::asio::ip::tcp::no_delay(true));
+      std::make_shared<Session>(std::move(s))->read();
+      accept();
+    });
+  }
+  boost::asio::io_context ioc_{1};
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread loop_;
+};
+
+// One keep-alive client: sends `request` and reads one response, again and again.
+struct LoadClient {
+  int fd = -1;
+  std::string request;
+  std::string in;
+  bool connect(std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~LoadClient() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool round_trip() {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+    in.clear();
+    std::size_t need = std::string::npos;
+    char buf[4096];
+    while (need == std::string::npos || in.size() < need) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      in.append(buf, static_cast<std::size_t>(n));
+      if (need == std::string::npos) {
+        auto end = in.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        auto cl = in.find("Content-Length: ");
+        if (cl == std::string::npos || cl > end) return false;
+        need = end + 4 + std::stoul(in.substr(cl + 16));
+      }
+    }
+    return in.starts_with("HTTP/1.1 200");
+  }
+};
+
+struct LoadResult {
+  double per_second = 0;
+  double p50_us = 0, p99_us = 0;
+  bool ok = true;
+};
+
+// `clients` keep-alive connections, each on its own thread, for `span`.
+LoadResult run_load(std::uint16_t port, const std::string& request, int clients, std::chrono::milliseconds span) {
+  std::vector<std::vector<double>> lat(static_cast<std::size_t>(clients));
+  std::atomic<bool> failed{false};
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i)
+    threads.emplace_back([&, i] {
+      LoadClient c;
+      c.request = request;
+      if (!c.connect(port)) failed = true;
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      auto end = std::chrono::steady_clock::now() + span;
+      auto& mine = lat[static_cast<std::size_t>(i)];
+      while (!failed.load()) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (t0 >= end) break;
+        if (!c.round_trip()) {
+          failed = true;
+          break;
+        }
+        mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      }
+    });
+  while (ready.load() < clients) std::this_thread::yield();
+  auto t0 = std::chrono::steady_clock::now();
+  go = true;
+  for (auto& t : threads) t.join();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  LoadResult r;
+  r.ok = !failed.load() && !all.empty();
+  if (!r.ok) return r;
+  std::sort(all.begin(), all.end());
+  r.per_second = static_cast<double>(all.size()) / secs;
+  r.p50_us = all[all.size() / 2];
+  r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Five interleaved repetitions of the same load against the bridge and the floor; medians.
+void BM_BridgeBesideMinimalServer(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  BridgeFixture& f = bridge_fixture();
+  MinimalServer floor;
+  const std::string body = "{}";
+  const std::string to_bridge = "POST /invoke/bench_noop HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(f.bridge->port()) +
+                                "\r\n" + f.auth + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n" + body;
+  const std::string to_floor = "POST /invoke/bench_noop HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(floor.port()) +
+                               "\r\n" + f.auth + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n" + body;
+  std::vector<double> b_rate, b_p50, b_p99, m_rate, m_p50, m_p99;
+  for (auto _ : state) {
+    for (int rep = 0; rep < 5; ++rep) {
+      LoadResult b = run_load(f.bridge->port(), to_bridge, clients, std::chrono::milliseconds(1000));
+      LoadResult m = run_load(floor.port(), to_floor, clients, std::chrono::milliseconds(1000));
+      if (!b.ok || !m.ok) {
+        state.SkipWithError(b.ok ? "the minimal server failed" : "a bridge call failed");
+        return;
+      }
+      b_rate.push_back(b.per_second);
+      b_p50.push_back(b.p50_us);
+      b_p99.push_back(b.p99_us);
+      m_rate.push_back(m.per_second);
+      m_p50.push_back(m.p50_us);
+      m_p99.push_back(m.p99_us);
+    }
+  }
+  state.counters["bridge_calls/s"] = median(b_rate);
+  state.counters["bridge_p50_us"] = median(b_p50);
+  state.counters["bridge_p99_us"] = median(b_p99);
+  state.counters["floor_calls/s"] = median(m_rate);
+  state.counters["floor_p50_us"] = median(m_p50);
+  state.counters["floor_p99_us"] = median(m_p99);
+  state.counters["floor/bridge"] = median(m_rate) / median(b_rate);
+}
+BENCHMARK(BM_BridgeBesideMinimalServer)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

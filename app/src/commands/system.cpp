@@ -9,9 +9,11 @@
 namespace commands::system {
 namespace {
 
-// Runs the opener with the link as its one argument (no shell sees it) and waits for it.
+// Runs the opener with the link as its one argument (no shell sees it) and waits for it. It hands
+// the link over and returns at once; one that hangs is killed and reaped well before anyone (the
+// commands waiting behind it, a shut-down) notices.
 std::expected<void, std::string> hand_to_desktop(std::string_view url, std::string_view failure) {
-  auto r = proc::run(opener_program(), {std::string(url)}, proc::Options{.timeout = std::chrono::seconds(30)});
+  auto r = proc::run(opener_program(), {std::string(url)}, proc::Options{.timeout = kOpenerLimit});
   if (!r) {
     std::string why = r.error();
     if (auto colon = why.find(": "); colon != std::string::npos) why = why.substr(colon + 2);

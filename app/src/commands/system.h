@@ -1,6 +1,7 @@
 // Links, quitting, restarting and where the app is installed.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -29,6 +30,8 @@ BundleInstallInfo bundle_install_state_of(const std::filesystem::path& executabl
 
 // The program that hands links to the desktop: QUORVANE_OPENER when set, else xdg-open.
 std::string opener_program();
+// How long the opener may take before it is killed and the link counts as not opened.
+inline constexpr std::chrono::seconds kOpenerLimit{3};
 
 }  // namespace commands::system
 

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "commands/system.h"
 
@@ -31,6 +36,26 @@ TEST(Links, OpenerOutcome) {
   Opener fails("/bin/false");
   EXPECT_EQ(sys::open_external_url("https://x").error(), "the default browser could not be opened");
   EXPECT_EQ(sys::open_mailto("mailto:a@b").error(), "the default email app could not be opened");
+}
+
+// An opener that never exits is killed and reaped within its limit, so the main thread it holds
+// (and a shut-down waiting for it) gets going again.
+TEST(Links, HangingOpenerIsKilledWithinItsLimit) {
+  char dir[] = "/tmp/quorvane-opener-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string script = std::string(dir) + "/hang";
+  {
+    std::FILE* f = std::fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("#!/bin/sh\nexec sleep 600\n", f);
+    std::fclose(f);
+  }
+  ::chmod(script.c_str(), 0700);
+  Opener hang(script.c_str());
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(sys::open_external_url("https://x").error(), "the default browser could not be opened");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, sys::kOpenerLimit + std::chrono::seconds(20));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(BundleInstallState, Places) {

@@ -1,18 +1,34 @@
 #include "shell/bridge.h"
 
+// Beast speaks std::string_view like the rest of the code (this file is its only user).
+#define BOOST_BEAST_USE_STD_STRING_VIEW
+
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
-#include <future>
+#include <cstring>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <optional>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "fs/fs.h"
 #include "json/reader.h"
@@ -26,9 +42,20 @@ namespace shell::bridge {
 
 namespace {
 
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
 constexpr std::string_view kTarget = "quorvane::shell::bridge";
-constexpr auto kPoll = std::chrono::milliseconds(250);
+// How often an open stream looks for new messages.
+constexpr auto kStreamPoll = std::chrono::milliseconds(20);
 constexpr auto kKeepAlive = std::chrono::seconds(15);
+// A response the client does not take within this long ends the connection.
+constexpr auto kWriteTimeout = std::chrono::seconds(30);
+// A body that stops arriving for this long ends the connection.
+constexpr auto kBodyStall = std::chrono::seconds(10);
 // Nothing the bridge serves is a page: whatever opens a reply in a browser runs no script, loads
 // nothing, cannot be framed, and is not sniffed into another type.
 constexpr std::string_view kContentSecurityPolicy = "default-src 'none'; frame-ancestors 'none'; sandbox";
@@ -95,10 +122,63 @@ std::string json_text(std::string_view s) {
   return out;
 }
 
-void send_json(httplib::Response& res, int status, std::string body) {
-  res.status = status;
-  res.set_content(std::move(body), "application/json");
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
+
+// "%3A" and the like decoded; a malformed escape is kept as it was sent.
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool is_scheme_name(std::string_view n) {
+  if (n.empty() || !std::isalpha(static_cast<unsigned char>(n[0]))) return false;
+  for (char c : n)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '.' && c != '-') return false;
+  return true;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+std::string sse_chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
+
+// Replies from the app's threads come back to the event loop through this; once the bridge has
+// stopped they go nowhere.
+struct Poster {
+  std::mutex mu;
+  net::io_context* ioc = nullptr;
+  template <class F>
+  void post(F&& f) {
+    std::lock_guard lock(mu);
+    if (ioc) net::post(*ioc, std::forward<F>(f));
+  }
+  void clear() {
+    std::lock_guard lock(mu);
+    ioc = nullptr;
+  }
+};
+
+class Session;
 
 }  // namespace
 
@@ -108,163 +188,408 @@ struct Bridge::Impl {
   std::string token;
   std::filesystem::path token_file;
   std::uint16_t port = 0;
-  httplib::Server server;
-  std::thread listener;
+  // All connections live on this one loop; it only reads, parses and writes.
+  net::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  net::steady_timer accept_retry{ioc};
+  std::shared_ptr<Poster> poster = std::make_shared<Poster>();
+  // Every open connection, oldest first.
+  std::list<std::shared_ptr<Session>> sessions;
+  std::thread loop;
   std::atomic<bool> stopping{false};
-  std::atomic<int> open_streams{0};
   bool stopped = false;
   std::mutex stop_mu;
 
   explicit Impl(AppHandle a) : app(std::move(a)) {}
 
-  bool host_ok(const httplib::Request& req) const {
-    if (req.get_header_value_count("Host") != 1) return false;
-    const std::string host = req.get_header_value("Host");
-    return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
+  void accept();
+  void admit(tcp::socket socket);
+  void close_all();
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  using Next = std::function<bool(std::string& chunk)>;
+
+  Session(Bridge::Impl& bridge, tcp::socket socket)
+      : b_(bridge), stream_(std::move(socket)), timer_(b_.ioc), buffer_(kBufferLimit) {}
+
+  std::list<std::shared_ptr<Session>>::iterator self_in_list;
+
+  void start() { await_request(b_.options.header_timeout); }
+
+  bool idle() const { return state_ == State::Idle && !closed_; }
+  Clock::time_point idle_since() const { return idle_since_; }
+
+  // Ends the connection at once. Runs on the loop.
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+    timer_.cancel();
+    next_ = nullptr;  // lets go of the stream's subscription
+    auto keep = shared_from_this();
+    b_.sessions.erase(self_in_list);
   }
 
-  bool token_ok(const httplib::Request& req) const {
-    if (req.get_header_value_count("Authorization") != 1) return false;
-    const std::string auth = req.get_header_value("Authorization");
+ private:
+  enum class State { Idle, Head, Body, Busy, Stream };
+  static constexpr std::size_t kReadChunk = 8192;
+  static constexpr std::size_t kBufferLimit = kHeadersLimit + 4 * kReadChunk;
+
+  // Waits (at most `wait`) for the first byte of the next request.
+  void await_request(Clock::duration wait) {
+    state_ = State::Idle;
+    idle_since_ = Clock::now();
+    deadline_ = idle_since_ + wait;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(kHeadersLimit));
+    // Judged once the client is known (no limit at all would refuse every body here: Beast
+    // compares a length with an empty limit as larger).
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    scanned_ = 0;
+    head_size_ = 0;
+    line_length_ = 0;
+    line_has_text_ = false;
+    first_line_ = true;
+    head_ended_ = false;
+    if (buffer_.size() > 0) {  // a pipelined request is already here
+      begin_head();
+      parse_head();
+    } else {
+      read_head();
+    }
+  }
+
+  void begin_head() {
+    state_ = State::Head;
+    deadline_ = Clock::now() + b_.options.header_timeout;
+  }
+
+  void read_head() {
+    stream_.expires_at(deadline_);
+    stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (self->closed_) return;
+      // A deadline passed, or the client went away: there is no one to answer.
+      if (ec) return self->close();
+      self->buffer_.commit(n);
+      if (self->state_ == State::Idle) self->begin_head();
+      self->parse_head();
+    });
+  }
+
+  void parse_head() {
+    // Line lengths, checked on the bytes not yet looked at and only up to the blank line.
+    const char* p = static_cast<const char*>(buffer_.data().data());
+    for (; !head_ended_ && scanned_ < buffer_.size(); ++scanned_) {
+      char c = p[scanned_];
+      if (c == '\n') {
+        ++head_size_;
+        if (!line_has_text_ && !first_line_) head_ended_ = true;
+        if (line_has_text_) first_line_ = false;
+        line_length_ = 0;
+        line_has_text_ = false;
+        continue;
+      }
+      if (c != '\r') line_has_text_ = true;
+      if (++head_size_ > kHeadersLimit) return refuse(431, "headers too large");
+      if (++line_length_ > kLineLimit)
+        return refuse(first_line_ ? 414 : 431, first_line_ ? "request line too long" : "header line too long");
+    }
+    beast::error_code ec;
+    std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    scanned_ -= std::min(used, scanned_);  // the parser takes the head line by line
+    if (ec == http::error::need_more) {
+      if (buffer_.size() >= kHeadersLimit) return refuse(431, "headers too large");
+      return read_head();
+    }
+    if (ec == http::error::header_limit) return refuse(431, "headers too large");
+    if (ec) return refuse(400, "bad request");
+    if (!parser_->is_header_done()) return read_head();
+    on_header();
+  }
+
+  bool host_ok(const http::request<http::string_body>& req) const {
+    if (req.count(http::field::host) != 1) return false;
+    std::string_view host = req[http::field::host];
+    return host == fmt::format("127.0.0.1:{}", b_.port) || host == fmt::format("localhost:{}", b_.port);
+  }
+
+  bool token_ok(const http::request<http::string_body>& req) const {
+    if (req.count(http::field::authorization) != 1) return false;
+    std::string_view auth = req[http::field::authorization];
     constexpr std::string_view bearer = "Bearer ";
-    if (!std::string_view(auth).starts_with(bearer)) return false;
-    return same_secret(token, std::string_view(auth).substr(bearer.size()));
+    if (!auth.starts_with(bearer)) return false;
+    return same_secret(b_.token, auth.substr(bearer.size()));
   }
 
-  void routes() {
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      if (!host_ok(req)) {
-        send_json(res, 403, json_text("host not allowed"));
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      if (!token_ok(req)) {
-        res.set_header("WWW-Authenticate", "Bearer");
-        send_json(res, 401, json_text("missing or wrong token"));
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-      std::string what = "unknown error";
-      try {
-        if (ep) std::rethrow_exception(ep);
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {
-      }
-      logging::error(kTarget, "bridge: request failed", {{"error", what}});
-      send_json(res, 500, json_text(what));
-    });
-
-    server.Post(R"(/invoke/(.+))", [this](const httplib::Request& req, httplib::Response& res) { invoke(req, res); });
-    server.Get("/events", [this](const httplib::Request&, httplib::Response& res) { events(res); });
-    server.Post("/channels", [this](const httplib::Request&, httplib::Response& res) {
-      std::uint32_t id = app.channels().create();
-      send_json(res, 200, fmt::format(R"({{"id":{},"channel":{}}})", id, json_text(channel_ref(id))));
-    });
-    server.Get(R"(/channels/(\d+))", [this](const httplib::Request& req, httplib::Response& res) { channel(req, res); });
-    auto scheme_route = [this](const httplib::Request& req, httplib::Response& res) { scheme(req, res); };
-    // Every method reaches the scheme's handler, which answers it as its own rules say.
-    server.Get(R"(/scheme/([A-Za-z][A-Za-z0-9+.-]*)(/.*)?)", scheme_route);
-    server.Post(R"(/scheme/([A-Za-z][A-Za-z0-9+.-]*)(/.*)?)", scheme_route);
-    server.Put(R"(/scheme/([A-Za-z][A-Za-z0-9+.-]*)(/.*)?)", scheme_route);
-    server.Patch(R"(/scheme/([A-Za-z][A-Za-z0-9+.-]*)(/.*)?)", scheme_route);
-    server.Delete(R"(/scheme/([A-Za-z][A-Za-z0-9+.-]*)(/.*)?)", scheme_route);
-    server.Options(R"(/scheme/([A-Za-z][A-Za-z0-9+.-]*)(/.*)?)", scheme_route);
-  }
-
-  // Waits for an answer; false when the bridge stops first (the work goes on and its answer is
-  // dropped).
-  template <class T>
-  bool wait_ready(std::future<T>& f) const {
-    while (f.wait_for(kPoll) != std::future_status::ready)
-      if (stopping.load()) return false;
-    return true;
-  }
-
-  void invoke(const httplib::Request& req, httplib::Response& res) {
-    std::string name = req.matches[1];
-    // The name is matched before the body is looked at.
-    if (!name.starts_with("plugin:") && app.dispatcher().find(name) == nullptr) {
-      send_json(res, 404, json_text(texts::not_found(name)));
+  void on_header() {
+    state_ = State::Body;
+    auto& req = parser_->get();
+    keep_alive_ = req.keep_alive();
+    // A refused client gets its answer and nothing more: its connection ends with it.
+    if (!host_ok(req)) return refuse(403, "host not allowed");
+    if (!token_ok(req)) return refuse(401, "missing or wrong token");
+    if (auto length = parser_->content_length(); length && *length > b_.options.body_limit)
+      return refuse(413, "request body too large");
+    parser_->body_limit(b_.options.body_limit);  // chunked bodies are held to it as they arrive
+    // The command is named before its body is read.
+    std::string_view path = req.target().substr(0, req.target().find('?'));
+    if (req.method() == http::verb::post && path.starts_with("/invoke/")) {
+      std::string name = percent_decode(path.substr(std::string_view("/invoke/").size()));
+      if (!name.starts_with("plugin:") && b_.app.dispatcher().find(name) == nullptr)
+        return refuse(404, texts::not_found(name));
+    }
+    if (!parser_->is_done() && iequal(req[http::field::expect], "100-continue")) {
+      out_ = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(kWriteTimeout);
+      net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (self->closed_) return;
+        if (ec) return self->close();
+        self->read_body();
+      });
       return;
     }
+    read_body();
+  }
+
+  void read_body() {
+    if (parser_->is_done()) return route();
+    stream_.expires_after(kBodyStall);
+    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (self->closed_) return;
+      if (ec == http::error::body_limit) return self->refuse(413, "request body too large");
+      if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout ||
+          ec == net::error::eof || ec == net::error::connection_reset || ec == net::error::operation_aborted)
+        return self->close();
+      if (ec) return self->refuse(400, "bad request");
+      self->read_body();
+    });
+  }
+
+  void route() {
+    state_ = State::Busy;
+    auto& req = parser_->get();
+    const std::string_view target = req.target();
+    const std::string_view path = target.substr(0, target.find('?'));
+    const http::verb method = req.method();
+    if (path.starts_with("/scheme/")) {
+      std::string_view after = path.substr(std::string_view("/scheme/").size());
+      std::string name(after.substr(0, after.find('/')));
+      if (is_scheme_name(name)) return scheme(name, target.substr(std::string_view("/scheme/").size() + name.size()));
+    } else if (method == http::verb::post && path.starts_with("/invoke/") && path.size() > 8) {
+      return invoke(percent_decode(path.substr(8)));
+    } else if (method == http::verb::get && path == "/events") {
+      return events();
+    } else if (method == http::verb::post && path == "/channels") {
+      std::uint32_t id = b_.app.channels().create();
+      return reply_json(200, fmt::format(R"({{"id":{},"channel":{}}})", id, json_text(channel_ref(id))));
+    } else if (method == http::verb::get && path.starts_with("/channels/") && all_digits(path.substr(10))) {
+      return channel(path.substr(10));
+    }
+    http::response<http::string_body> res{http::status::not_found, 11};
+    res.set(http::field::content_type, "text/plain");
+    send(std::move(res));
+  }
+
+  // Runs `then` on the loop with this session, unless it has ended by then.
+  template <class T, class Then>
+  auto on_loop(Then then) {
+    return [poster = b_.poster, weak = weak_from_this(), then = std::move(then)](T value) mutable {
+      poster->post([weak, then = std::move(then), value = std::move(value)]() mutable {
+        auto self = weak.lock();
+        if (self && !self->closed_) then(*self, std::move(value));
+      });
+    };
+  }
+
+  void invoke(std::string name) {
+    auto& req = parser_->get();
     InvokeMessage msg;
     msg.command = std::move(name);
-    if (req.get_header_value("Content-Type") == "application/octet-stream") {
-      msg.payload = RawBytes{std::vector<std::uint8_t>(req.body.begin(), req.body.end())};
-    } else if (req.body.find_first_not_of(" \t\r\n") == std::string::npos) {
+    std::string& body = req.body();
+    if (req[http::field::content_type] == "application/octet-stream") {
+      msg.payload = RawBytes{std::vector<std::uint8_t>(body.begin(), body.end())};
+    } else if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
       msg.payload = json::Value::object();
     } else {
-      auto parsed = json::parse(req.body);
-      if (!parsed) {
-        send_json(res, 400, json_text(parsed.error().text()));
-        return;
-      }
+      auto parsed = json::parse(body);
+      if (!parsed) return reply_json(400, json_text(parsed.error().text()));
       msg.payload = std::move(*parsed);
     }
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto reply = promise->get_future();
-    msg.reply = Responder([promise](Reply r) { promise->set_value(std::move(r)); });
-    app.invoke(std::move(msg));
-    if (!wait_ready(reply)) {
-      send_json(res, 503, json_text("the bridge is stopping"));
-      return;
+    body = std::string();
+    msg.reply = Responder(on_loop<Reply>([](Session& s, Reply r) { s.reply_json(status_of(r), std::move(r.json)); }));
+    b_.app.invoke(std::move(msg));
+  }
+
+  void scheme(const std::string& name, std::string_view rest) {
+    auto& req = parser_->get();
+    // The rest of the URI exactly as sent (not decoded): the scheme's handler decodes it.
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    SchemeRequest sreq;
+    sreq.method = std::string(req.method_string());
+    sreq.uri = fmt::format("{}://{}", name, rest);
+    for (const auto& field : req)
+      if (field.name() != http::field::authorization)
+        sreq.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    sreq.body = std::move(req.body());
+    const bool head = req.method() == http::verb::head;
+    b_.app.serve_scheme(name, std::move(sreq), SchemeResponder(on_loop<SchemeResponse>([head](Session& s, SchemeResponse r) {
+                          s.scheme_reply(std::move(r), head);
+                        })));
+  }
+
+  void scheme_reply(SchemeResponse r, bool head) {
+    http::response<http::string_body> res;
+    res.version(11);
+    res.result(static_cast<unsigned>(r.status));
+    std::string content_type;
+    for (auto& [k, v] : r.headers) {
+      if (iequal(k, "Content-Length")) continue;  // set from the body
+      if (is_security_header(k)) continue;        // the bridge's own apply to every answer
+      if (k.empty() || has_line_break(k) || has_line_break(v)) continue;
+      if (iequal(k, "Content-Type")) {
+        content_type = v;
+        continue;
+      }
+      res.insert(k, v);
     }
-    Reply r = reply.get();
-    send_json(res, status_of(r), std::move(r.json));
+    res.set(http::field::content_type, content_type.empty() ? "application/octet-stream" : content_type);
+    if (head) {
+      res.content_length(r.body.size());  // the length the same GET would have, and no body
+    } else {
+      res.body() = std::move(r.body);
+    }
+    send(std::move(res), !head);
   }
 
-  // Calls `next` until it says the stream is over or the bridge stops; keeps the connection
-  // alive while nothing happens and notices a client that went away.
-  template <class Next>
-  void stream(httplib::Response& res, Next next) {
-    res.set_header("Cache-Control", "no-cache");
-    open_streams.fetch_add(1);
-    struct State {
-      Next next;
-      bool greeted = false;
-      std::chrono::steady_clock::time_point last_write = std::chrono::steady_clock::now();
-    };
-    auto st = std::make_shared<State>(State{std::move(next)});
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, st](std::size_t, httplib::DataSink& sink) {
-          auto write = [&](const std::string& s) {
-            st->last_write = std::chrono::steady_clock::now();
-            return sink.write(s.data(), s.size());
-          };
-          if (!st->greeted) {
-            st->greeted = true;
-            return write(": ready\n\n");  // the subscription is in place
-          }
-          while (!stopping.load()) {
-            std::string chunk;
-            bool more = st->next(chunk);
-            if (!chunk.empty()) {
-              if (!write(chunk)) return false;
-              if (!more) {
-                sink.done();
-                return true;
-              }
-              return true;
-            }
-            if (!more) {
-              sink.done();
-              return true;
-            }
-            if (!sink.is_writable()) return false;
-            if (std::chrono::steady_clock::now() - st->last_write > kKeepAlive) return write(": keep-alive\n\n");
-          }
-          return false;
-        },
-        [this](bool) { open_streams.fetch_sub(1); });
+  void reply_json(int status, std::string body) {
+    http::response<http::string_body> res;
+    res.version(11);
+    res.result(static_cast<unsigned>(status));
+    res.set(http::field::content_type, "application/json");
+    res.body() = std::move(body);
+    send(std::move(res));
   }
 
-  void events(httplib::Response& res) {
-    auto rx = std::make_shared<EventStream>(app.events().subscribe());
-    stream(res, [rx](std::string& chunk) {
-      auto got = rx->recv(kPoll);
+  // Answers and ends the connection: the rest of what the client sends is not read.
+  void refuse(int status, std::string_view why) {
+    keep_alive_ = false;
+    http::response<http::string_body> res;
+    res.version(11);
+    res.result(static_cast<unsigned>(status));
+    if (status == 401) res.set(http::field::www_authenticate, "Bearer");
+    res.set(http::field::content_type, "application/json");
+    res.body() = json_text(why);
+    send(std::move(res));
+  }
+
+  void send(http::response<http::string_body> res, bool set_length = true) {
+    state_ = State::Busy;
+    res.set("Content-Security-Policy", kContentSecurityPolicy);
+    res.set("X-Content-Type-Options", kNoSniff);
+    const bool keep = keep_alive_ && !b_.stopping.load();
+    res.keep_alive(keep);
+    if (set_length) res.content_length(res.body().size());
+    auto message = std::make_shared<http::response<http::string_body>>(std::move(res));
+    stream_.expires_after(kWriteTimeout);
+    http::async_write(stream_, *message, [self = shared_from_this(), message, keep](beast::error_code ec, std::size_t) {
+      if (self->closed_) return;
+      if (ec) return self->close();
+      if (keep) return self->await_request(self->b_.options.idle_timeout);
+      self->linger();
+    });
+  }
+
+  // Stops sending and reads what the client still has in flight for a moment, so the answer is
+  // not lost to a reset; then closes.
+  void linger() {
+    state_ = State::Busy;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::seconds(1));
+    linger_more();
+  }
+  void linger_more() {
+    stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (self->closed_) return;
+      self->drained_ += n;
+      if (ec || self->drained_ > (std::size_t{1} << 20)) return self->close();
+      self->linger_more();
+    });
+  }
+
+  // Server-Sent Events: `next` is asked for more every few milliseconds on the loop, without
+  // waiting, until it says the stream is over.
+  void start_stream(Next next) {
+    state_ = State::Stream;
+    next_ = std::move(next);
+    watch_peer();
+    write_stream(fmt::format("HTTP/1.1 200 OK\r\n"
+                             "Content-Type: text/event-stream\r\n"
+                             "Cache-Control: no-cache\r\n"
+                             "Content-Security-Policy: {}\r\n"
+                             "X-Content-Type-Options: {}\r\n"
+                             "Transfer-Encoding: chunked\r\n"
+                             "Connection: close\r\n\r\n",
+                             kContentSecurityPolicy, kNoSniff) +
+                     sse_chunk(": ready\n\n"),  // the subscription is in place
+                 true);
+  }
+
+  // A client that goes away mid-stream ends it at once; anything it sends is ignored.
+  void watch_peer() {
+    stream_.socket().async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (self->closed_) return;
+      if (ec) return self->close();
+      self->watch_peer();
+    });
+  }
+
+  void write_stream(std::string bytes, bool more) {
+    out_ = std::move(bytes);
+    last_write_ = Clock::now();
+    stream_.expires_after(kWriteTimeout);
+    net::async_write(stream_, net::buffer(out_), [self = shared_from_this(), more](beast::error_code ec, std::size_t) {
+      if (self->closed_) return;
+      if (ec) return self->close();
+      if (!more) return self->linger();
+      self->wait_stream();
+    });
+  }
+
+  void wait_stream() {
+    timer_.expires_after(kStreamPoll);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      self->poll_stream();
+    });
+  }
+
+  void poll_stream() {
+    std::string all;
+    bool more = true;
+    for (int i = 0; i < 256 && more; ++i) {
+      std::string chunk;
+      more = next_(chunk);
+      if (chunk.empty()) break;
+      all += chunk;
+    }
+    if (!all.empty()) return write_stream(sse_chunk(all) + (more ? "" : "0\r\n\r\n"), more);
+    if (!more) return write_stream("0\r\n\r\n", false);
+    if (Clock::now() - last_write_ > kKeepAlive) return write_stream(sse_chunk(": keep-alive\n\n"), true);
+    wait_stream();
+  }
+
+  void events() {
+    auto rx = std::make_shared<EventStream>(b_.app.events().subscribe());
+    start_stream([rx](std::string& chunk) {
+      auto got = rx->recv(std::chrono::milliseconds(0));
       if (auto* e = std::get_if<EventPtr>(&got)) {
         chunk = fmt::format("id: {}\nevent: {}\ndata: {}\n\n", (*e)->id, (*e)->name, (*e)->payload);
         return true;
@@ -277,18 +602,13 @@ struct Bridge::Impl {
     });
   }
 
-  void channel(const httplib::Request& req, httplib::Response& res) {
-    std::uint32_t id = 0;
-    auto ref = parse_channel_ref(std::string(kChannelPrefix) + std::string(req.matches[1]));
-    if (ref) id = *ref;
-    auto reader = ref ? app.channels().attach(id) : std::nullopt;
-    if (!reader) {
-      send_json(res, 404, json_text("no such channel, or it already has a reader"));
-      return;
-    }
+  void channel(std::string_view digits) {
+    auto ref = parse_channel_ref(std::string(kChannelPrefix) + std::string(digits));
+    auto reader = ref ? b_.app.channels().attach(*ref) : std::nullopt;
+    if (!reader) return reply_json(404, json_text("no such channel, or it already has a reader"));
     auto rx = std::make_shared<ChannelReader>(std::move(*reader));
-    stream(res, [rx](std::string& chunk) {
-      auto got = rx->recv(kPoll);
+    start_stream([rx](std::string& chunk) {
+      auto got = rx->recv(std::chrono::milliseconds(0));
       if (auto* m = std::get_if<std::string>(&got)) {
         chunk = fmt::format("data: {}\n\n", *m);
         return true;
@@ -301,45 +621,78 @@ struct Bridge::Impl {
     });
   }
 
-  void scheme(const httplib::Request& req, httplib::Response& res) {
-    const std::string name = req.matches[1];
-    // The rest of the URI exactly as sent (not decoded): the scheme's handler decodes it.
-    std::string_view target = req.target;
-    std::string_view rest = target.substr(std::min(target.size(), std::string_view("/scheme/").size() + name.size()));
-    while (rest.starts_with('/')) rest.remove_prefix(1);
-    SchemeRequest sreq;
-    sreq.method = req.method;
-    sreq.uri = fmt::format("{}://{}", name, rest);
-    for (const auto& [k, v] : req.headers)
-      if (k != "Authorization") sreq.headers.emplace_back(k, v);
-    sreq.body = req.body;
-    // The handler answers ranges itself; the server must not cut its body a second time. The
-    // request object is the server's own, handed to us as const.
-    const_cast<httplib::Request&>(req).ranges.clear();
+  Bridge::Impl& b_;
+  beast::tcp_stream stream_;
+  net::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  State state_ = State::Idle;
+  bool closed_ = false;
+  bool keep_alive_ = true;
+  Clock::time_point idle_since_;
+  Clock::time_point deadline_;
+  // Where the line-length check has got to in the unparsed head.
+  std::size_t scanned_ = 0;
+  std::size_t head_size_ = 0;
+  std::size_t line_length_ = 0;
+  bool line_has_text_ = false;
+  bool first_line_ = true;
+  bool head_ended_ = false;
+  std::string out_;
+  Next next_;
+  Clock::time_point last_write_;
+  std::array<char, 4096> scratch_{};
+  std::size_t drained_ = 0;
+};
 
-    auto promise = std::make_shared<std::promise<SchemeResponse>>();
-    auto answer = promise->get_future();
-    app.serve_scheme(name, std::move(sreq), SchemeResponder([promise](SchemeResponse r) { promise->set_value(std::move(r)); }));
-    if (!wait_ready(answer)) {
-      res.status = 503;
-      res.set_content("the bridge is stopping", "text/plain");
+}  // namespace
+
+void Bridge::Impl::accept() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (stopping.load() || ec == net::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors, most likely: try again shortly rather than spin.
+      logging::warn(kTarget, "bridge: accept failed", {{"error", ec.message()}});
+      accept_retry.expires_after(std::chrono::milliseconds(100));
+      accept_retry.async_wait([this](beast::error_code wec) {
+        if (!wec && !stopping.load()) accept();
+      });
       return;
     }
-    SchemeResponse r = answer.get();
-    res.status = r.status;
-    std::string content_type;
-    for (auto& [k, v] : r.headers) {
-      if (iequal(k, "Content-Length")) continue;  // the server sets it from the body
-      if (is_security_header(k)) continue;        // the bridge's own apply to every answer
-      if (iequal(k, "Content-Type")) {
-        content_type = v;
-        continue;
-      }
-      res.set_header(k, v);
+    admit(std::move(socket));
+    accept();
+  });
+}
+
+void Bridge::Impl::admit(tcp::socket socket) {
+  if (sessions.size() >= options.max_connections) {
+    // The connection that has waited longest for a request makes room; when every one is busy,
+    // the newcomer is turned away.
+    std::shared_ptr<Session> oldest;
+    for (auto& s : sessions)
+      if (s->idle() && (!oldest || s->idle_since() < oldest->idle_since())) oldest = s;
+    if (!oldest) {
+      beast::error_code ec;
+      socket.close(ec);
+      return;
     }
-    res.set_content(std::move(r.body), content_type.empty() ? "application/octet-stream" : content_type);
+    oldest->close();
   }
-};
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  auto session = std::make_shared<Session>(*this, std::move(socket));
+  sessions.push_back(session);
+  session->self_in_list = std::prev(sessions.end());
+  session->start();
+}
+
+void Bridge::Impl::close_all() {
+  beast::error_code ec;
+  acceptor.close(ec);
+  accept_retry.cancel();
+  std::vector<std::shared_ptr<Session>> all(sessions.begin(), sessions.end());
+  for (auto& s : all) s->close();
+}
 
 Bridge::Bridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -368,38 +721,34 @@ std::expected<std::string, std::string> make_token() {
 std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(AppHandle app, Options options) {
   auto impl = std::make_unique<Impl>(std::move(app));
   impl->options = std::move(options);
+  if (impl->options.max_connections == 0) impl->options.max_connections = 1;
   auto token = make_token();
   if (!token) return std::unexpected(token.error());
   impl->token = std::move(*token);
 
-  std::size_t threads = impl->options.threads == 0 ? 32 : impl->options.threads;
-  impl->server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  impl->server.set_payload_max_length(std::size_t{256} << 20);
-  impl->server.set_tcp_nodelay(true);
-  // On every response, the server's own error answers included.
-  impl->server.set_default_headers({{"Content-Security-Policy", std::string(kContentSecurityPolicy)},
-                                    {"X-Content-Type-Options", std::string(kNoSniff)}});
-  impl->routes();
-
-  int port = impl->options.port == 0 ? impl->server.bind_to_any_port("127.0.0.1")
-                                      : (impl->server.bind_to_port("127.0.0.1", impl->options.port) ? impl->options.port : -1);
-  if (port <= 0) return std::unexpected(fmt::format("bridge: cannot listen on 127.0.0.1:{}", impl->options.port));
-  impl->port = static_cast<std::uint16_t>(port);
+  beast::error_code ec;
+  tcp::endpoint at(net::ip::make_address_v4("127.0.0.1"), impl->options.port);
+  impl->acceptor.open(at.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(at, ec);
+  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(fmt::format("bridge: cannot listen on 127.0.0.1:{}: {}", impl->options.port, ec.message()));
+  impl->port = impl->acceptor.local_endpoint().port();
 
   (void)fs::create_private_dirs(impl->options.config_dir);  // a failure shows as the write's
   impl->token_file = impl->options.config_dir / kTokenFileName;
   auto written = write_file_atomic(impl->token_file,
                                    json::to_text(TokenFile{impl->port, impl->token, static_cast<std::int64_t>(::getpid())}),
                                    0600);
-  if (!written) {
-    impl->server.stop();
-    return std::unexpected(fmt::format("bridge: cannot write the token file: {}", written.error()));
-  }
+  if (!written) return std::unexpected(fmt::format("bridge: cannot write the token file: {}", written.error()));
 
+  impl->poster->ioc = &impl->ioc;
+  impl->accept();
   Impl* raw = impl.get();
-  impl->listener = std::thread([raw] { raw->server.listen_after_bind(); });
-  // A stop before the server runs would be lost, and the listener never end.
-  while (!raw->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl->loop = std::thread([raw] {
+    // Ends when the acceptor and every connection have closed.
+    raw->ioc.run();
+  });
   logging::info(kTarget, "bridge: listening", {{"port", raw->port}, {"token_file", raw->token_file.string()}});
   return std::unique_ptr<Bridge>(new Bridge(std::move(impl)));
 }
@@ -410,13 +759,15 @@ void Bridge::stop() {
   if (impl_->stopped) return;
   impl_->stopped = true;
   impl_->stopping.store(true);
-  impl_->server.stop();
-  if (impl_->listener.joinable()) impl_->listener.join();
+  impl_->poster->clear();  // answers still on their way are dropped
+  Impl* raw = impl_.get();
+  net::post(impl_->ioc, [raw] { raw->close_all(); });
+  if (impl_->loop.joinable()) impl_->loop.join();
   // Remove the file only while it still names this bridge (another instance may have replaced it).
   auto current = read_token_file(impl_->options.config_dir);
   if (current && current->token == impl_->token) {
-    std::error_code ec;
-    std::filesystem::remove(impl_->token_file, ec);
+    std::error_code rec;
+    std::filesystem::remove(impl_->token_file, rec);
   }
   logging::info(kTarget, "bridge: stopped", {{"port", impl_->port}});
 }

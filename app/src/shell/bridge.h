@@ -23,8 +23,19 @@
 // and "X-Content-Type-Options: nosniff"; a scheme handler's own values of these are dropped.
 // Port and token are written to <config_dir>/bridge.json, created with mode 0600, and removed
 // again at stop.
+//
+// All connections share one event loop (Boost.Beast over Boost.Asio), so an idle or slow client
+// costs a little memory, never a thread; the loop only reads, parses and writes, and commands run
+// where the dispatcher puts them. Limits hold while reading, before anything more is buffered: the
+// request line and each header line 8 KiB (414, 431), the whole head 64 KiB (431), the body
+// `body_limit` whether sent with a length or chunked (413, on the head alone when the length says
+// so); a head must arrive within `header_timeout`, a kept-alive connection may wait
+// `idle_timeout` for its next request, and past `max_connections` the connection idle longest is
+// closed. A malformed request gets 400. Every refused request (these, 401 and 403) ends its
+// connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -40,8 +51,20 @@ inline constexpr std::string_view kTokenFileName = "bridge.json";
 struct Options {
   std::filesystem::path config_dir;  // storage::user_config::config_dir() in the app
   std::uint16_t port = 0;            // 0: chosen by the system
-  std::size_t threads = 32;          // request threads; each open stream holds one
+  // How long a connection may take to send a request's whole head, from its first byte (and,
+  // on a new connection, from connecting).
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  // How long a kept-alive connection may wait between requests.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // Open connections at most; past it the one idle longest is closed to make room.
+  std::size_t max_connections = 256;
+  // Request bodies, sent with a length or chunked.
+  std::size_t body_limit = std::size_t{256} << 20;
 };
+
+// The request line and each header line, and the whole head.
+inline constexpr std::size_t kLineLimit = 8 << 10;
+inline constexpr std::size_t kHeadersLimit = 64 << 10;
 
 // What a client needs to reach a running bridge.
 struct Endpoint {

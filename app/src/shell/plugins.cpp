@@ -87,7 +87,7 @@ std::string update_json(const updater::Update& u, std::string_view current) {
 void run_opener(const PluginOptions& options, std::string target) {
   // The program gets the target as its one argument: no shell sees it.
   runtime::blocking_pool().spawn([program = options.opener_program, target = std::move(target)] {
-    auto r = proc::run(program, {target}, proc::Options{.timeout = std::chrono::seconds(30)});
+    auto r = proc::run(program, {target}, proc::Options{.timeout = std::chrono::seconds(3)});  // one that hangs is killed
     if (!r)
       logging::warn(kTarget, "opener: could not start", {{"program", program}, {"error", r.error()}});
     else if (!r->ok())

@@ -1,0 +1,328 @@
+// The bridge against hostile and careless clients: raw sockets on 127.0.0.1, each fault beside a
+// normal authorised call that must still be answered.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "shell/bridge.h"
+#include "test_app.h"
+
+using namespace shell;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Resident memory of this process (the bridge runs in it), in KiB.
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+class Conn {
+ public:
+  explicit Conn(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Conn(const Conn&) = delete;
+  Conn(Conn&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+
+  bool ok() const { return fd_ >= 0; }
+  // False once the bridge has closed the connection.
+  bool send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Everything that arrives until the bridge closes or `limit` passes.
+  std::string read_all(std::chrono::milliseconds limit = 10s) { return read_until({}, limit); }
+  // Reads until `wanted` (when given) has arrived, the bridge closes, or `limit` passes.
+  std::string read_until(std::string_view wanted, std::chrono::milliseconds limit = 10s) {
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while ((wanted.empty() || out.find(wanted) == std::string::npos) && std::chrono::steady_clock::now() < end) {
+      if (!wait_readable(end)) break;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  // True when the bridge closes the connection within `limit`.
+  bool closed_within(std::chrono::milliseconds limit) {
+    read_all(limit);
+    return closed_;
+  }
+
+ private:
+  bool wait_readable(std::chrono::steady_clock::time_point end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) > 0;
+  }
+  int fd_ = -1;
+  bool closed_ = false;
+};
+
+int status_of(const std::string& response) {
+  int status = 0;
+  std::sscanf(response.c_str(), "HTTP/1.1 %d", &status);
+  return status;
+}
+
+class BridgeFaultTest : public ::testing::Test {
+ protected:
+  void start(bridge::Options o = {}) {
+    o.config_dir = dir.path / "config";
+    auto b = bridge::Bridge::start(t.app->handle(), std::move(o));
+    ASSERT_TRUE(b.has_value()) << b.error();
+    bridge = std::move(*b);
+  }
+
+  std::string head(std::string_view method, std::string_view target, std::string_view extra = "") const {
+    return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n{}", method, target,
+                       bridge->port(), bridge->token(), extra);
+  }
+  std::string call(std::string_view command, std::string_view body) const {
+    return head("POST", fmt::format("/invoke/{}", command), fmt::format("Content-Length: {}\r\n\r\n", body.size())) +
+           std::string(body);
+  }
+
+  // An authorised call on a fresh connection, answered before long.
+  void expect_normal_call_answered() {
+    Conn c(bridge->port());
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send(call("get_meeting", R"({"id":"ok"})")));
+    std::string r = c.read_until(R"({"id":"ok"})", 20s);
+    EXPECT_EQ(status_of(r), 200) << r;
+    EXPECT_NE(r.find(R"({"id":"ok"})"), std::string::npos) << r;
+  }
+
+  TempDir dir;
+  TestApp t;
+  std::unique_ptr<bridge::Bridge> bridge;
+};
+
+TEST_F(BridgeFaultTest, LinesAndHeadsThatNeverEndAreRefusedWithoutBuffering) {
+  start();
+  struct Case {
+    const char* what;
+    std::string start;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"request line", "GET /" + std::string(20000, 'a'), 414},
+      {"header line", fmt::format("GET /events HTTP/1.1\r\nX-Long: {}", std::string(20000, 'b')), 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Conn conn(bridge->port());
+    conn.send(c.start);
+    std::string r = conn.read_all(5s);
+    EXPECT_EQ(status_of(r), c.status) << r;
+    EXPECT_NE(r.find("Content-Security-Policy: default-src 'none'"), std::string::npos) << r;
+  }
+  {
+    // Many short headers that add up past the head's limit.
+    Conn conn(bridge->port());
+    std::string many = "GET /events HTTP/1.1\r\n";
+    for (int i = 0; many.size() < bridge::kHeadersLimit + 4096; ++i) many += fmt::format("X-H{}: {}\r\n", i, std::string(100, 'c'));
+    conn.send(many);
+    std::string r = conn.read_all(5s);
+    EXPECT_EQ(status_of(r), 431) << r;
+  }
+  // Four floods of 64 MiB each: the bridge closes them long before, and memory stays put.
+  const long before = rss_kib();
+  const std::string block(1 << 20, 'x');
+  for (int k = 0; k < 4; ++k) {
+    Conn conn(bridge->port());
+    conn.send(k % 2 == 0 ? "GET /" : "GET / HTTP/1.1\r\nX-Flood: ");
+    std::size_t sent = 0;
+    while (sent < (std::size_t{64} << 20) && conn.send(block)) sent += block.size();
+    EXPECT_LT(sent, std::size_t{64} << 20) << "the bridge kept reading flood " << k;
+  }
+  EXPECT_LT(rss_kib() - before, 100 * 1024);
+  expect_normal_call_answered();
+}
+
+TEST_F(BridgeFaultTest, SlowSendersAndIdleConnectionsLeaveNormalCallsPrompt) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 4096 && lim.rlim_max >= 4096) {
+    lim.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  start(bridge::Options{.config_dir = {}, .header_timeout = 700ms});
+  std::vector<Conn> idle;
+  for (int i = 0; i < 500; ++i) idle.emplace_back(bridge->port());
+  std::vector<Conn> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.emplace_back(bridge->port());
+    slow.back().send("G");
+  }
+  // A byte now and then from each slow sender while the normal call goes through.
+  for (int round = 0; round < 3; ++round) {
+    for (auto& c : slow) c.send("E");
+    expect_normal_call_answered();
+  }
+  // The whole head has a deadline: however slowly bytes keep coming, the sender is cut off.
+  EXPECT_TRUE(slow.front().closed_within(10s));
+  EXPECT_EQ(t.state->runs.load(), 3);
+}
+
+TEST_F(BridgeFaultTest, IdleKeepAliveConnectionsCloseAndTheCapClosesTheOldestIdle) {
+  start(bridge::Options{.config_dir = {}, .idle_timeout = 500ms, .max_connections = 4});
+  {
+    Conn c(bridge->port());
+    ASSERT_TRUE(c.send(call("get_meeting", R"({"id":"a"})")));
+    EXPECT_EQ(status_of(c.read_until(R"({"id":"a"})")), 200);
+    EXPECT_TRUE(c.closed_within(10s));  // kept alive, then idle past its timeout
+  }
+  std::vector<Conn> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.emplace_back(bridge->port());
+    std::this_thread::sleep_for(10ms);  // distinct ages
+  }
+  expect_normal_call_answered();  // a fifth connection: the oldest idle one makes room
+  EXPECT_TRUE(idle.front().closed_within(5s));
+}
+
+TEST_F(BridgeFaultTest, OversizedBodiesAreRefusedAsSoonAsTheyPassTheLimit) {
+  start(bridge::Options{.config_dir = {}, .body_limit = 1 << 20});
+  {
+    // Refused on the head alone: no body is sent.
+    Conn c(bridge->port());
+    c.send(head("POST", "/invoke/lists", "Content-Length: 1000000000\r\n\r\n"));
+    std::string r = c.read_all(5s);
+    EXPECT_EQ(status_of(r), 413) << r;
+  }
+  {
+    // A chunked body is counted as it arrives; 400 MiB are never read.
+    const long before = rss_kib();
+    Conn c(bridge->port());
+    c.send(head("POST", "/invoke/lists", "Transfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 1 << 16, std::string(1 << 16, '['));
+    std::size_t sent = 0;
+    while (sent < (std::size_t{400} << 20) && c.send(chunk)) sent += 1 << 16;
+    EXPECT_LT(sent, std::size_t{400} << 20);
+    EXPECT_LT(rss_kib() - before, 100 * 1024);
+  }
+  {
+    // Under the limit, chunked is an ordinary body.
+    Conn c(bridge->port());
+    const std::string body = R"({"id":"chunked"})";
+    c.send(head("POST", "/invoke/get_meeting", "Transfer-Encoding: chunked\r\n\r\n") +
+           fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body));
+    EXPECT_EQ(status_of(c.read_until(body)), 200);
+  }
+  EXPECT_EQ(t.state->runs.load(), 1);
+  expect_normal_call_answered();
+}
+
+TEST_F(BridgeFaultTest, MalformedRequestsAndRefusedClientsEndTheirConnection) {
+  start();
+  const std::string auth = fmt::format("Host: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n", bridge->port(), bridge->token());
+  const std::vector<std::string> malformed = {
+      "GARBAGE\r\n\r\n", "GET\r\n\r\n", "GET / HTTP/9.9\r\n" + auth + "\r\n", "G\x01T / HTTP/1.1\r\n" + auth + "\r\n",
+      "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
+                                 "POST /invoke/get_meeting HTTP/1.1\r\n" + auth + "Content-Length: x\r\n\r\n",
+                                 "POST /invoke/get_meeting HTTP/1.1\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\nzz\r\n"};
+  for (const std::string& bad : malformed) {
+    SCOPED_TRACE(bad);
+    Conn c(bridge->port());
+    c.send(bad);
+    std::string r = c.read_all(5s);
+    EXPECT_EQ(status_of(r), 400) << r;
+  }
+  // Two requests without the token in one go: one answer, then the connection ends.
+  Conn c(bridge->port());
+  const std::string no_token = fmt::format("POST /invoke/get_meeting HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 2\r\n\r\n{{}}",
+                                           bridge->port());
+  c.send(no_token + no_token);
+  std::string r = c.read_all(5s);
+  EXPECT_EQ(status_of(r), 401) << r;
+  EXPECT_EQ(r.find("HTTP/1.1", 1), std::string::npos) << r;
+  EXPECT_EQ(t.state->runs.load(), 0);
+  expect_normal_call_answered();
+}
+
+TEST_F(BridgeFaultTest, ClientsThatLeaveMidBodyOrMidStreamCostNothing) {
+  start();
+  for (int i = 0; i < 20; ++i) {
+    Conn c(bridge->port());
+    c.send(head("POST", "/invoke/get_meeting", "Content-Length: 1000\r\n\r\n{\"id\":"));
+  }
+  for (int i = 0; i < 20; ++i) {
+    Conn c(bridge->port());
+    c.send(head("GET", "/events", "\r\n"));
+    EXPECT_NE(c.read_until(": ready").find(": ready"), std::string::npos);
+  }
+  t.app->handle().emit_json("test://after", "{}");
+  EXPECT_EQ(t.state->runs.load(), 0);
+  expect_normal_call_answered();
+  // A stream still open sees events after its neighbours left.
+  Conn events(bridge->port());
+  events.send(head("GET", "/events", "\r\n"));
+  ASSERT_NE(events.read_until(": ready").find(": ready"), std::string::npos);
+  t.app->handle().emit_json("test://seen", "{}");
+  EXPECT_NE(events.read_until("event: test://seen").find("event: test://seen"), std::string::npos);
+}
+
+TEST_F(BridgeFaultTest, EveryRangeAndMethodUnderSchemeReachesTheHandlerUntouched) {
+  std::string seen_range, seen_method;
+  t.app->handle().register_uri_scheme("probe", [&](const AppHandle&, SchemeRequest req, SchemeResponder res) {
+    seen_range = std::string(req.header("range").value_or(""));
+    seen_method = req.method;
+    res.respond(SchemeResponse{416, {{"Content-Type", "text/plain"}, {"Content-Range", "bytes */10"}}, "by the handler"});
+  });
+  start();
+  for (const char* range : {"bytes=5-2", "items=0-5", "bytes=+5-+9", "bytes=0-1,3-4"}) {
+    SCOPED_TRACE(range);
+    Conn c(bridge->port());
+    c.send(head("GET", "/scheme/probe/x", fmt::format("Range: {}\r\n\r\n", range)));
+    std::string r = c.read_until("by the handler");
+    EXPECT_EQ(status_of(r), 416);
+    EXPECT_NE(r.find("by the handler"), std::string::npos) << r;
+    EXPECT_EQ(seen_range, range);
+  }
+  Conn c(bridge->port());
+  c.send(head("HEAD", "/scheme/probe/x", "\r\n"));
+  std::string r = c.read_until("\r\n\r\n");
+  EXPECT_EQ(status_of(r), 416);
+  EXPECT_NE(r.find("Content-Length: 14"), std::string::npos) << r;
+  EXPECT_EQ(seen_method, "HEAD");
+}
+
+}  // namespace
