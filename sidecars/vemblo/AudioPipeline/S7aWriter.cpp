@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "json/writer.h"
+
 namespace AudioPipeline {
 namespace {
 
@@ -50,25 +52,17 @@ std::string yamlScalar(std::string_view s) {
   return out + '"';
 }
 
-// The file name as a lone JSON string with "/" written as "\/".
+// The file name as a lone JSON string, "/" written as "\/" the way the platform encoder does
+// (no escape sequence holds a "/", so every one in the escaped text is the name's own).
 std::string jsonString(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '/': out += "\\/"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        else out += c;
-    }
+  std::string escaped;
+  json::append_escaped(escaped, s);
+  std::string out;
+  for (char c : escaped) {
+    if (c == '/') out += '\\';
+    out += c;
   }
-  return out + '"';
+  return out;
 }
 
 std::int64_t idNumber(std::string_view id) {
