@@ -1,7 +1,7 @@
 // Stage 0 on 60 minutes of 44.1 kHz stereo WAV against `ffmpeg -ac 1 -ar 16000 -f f32le` of the
 // same file in the same run; both write their 230 MB result to disk. Repetitions are interleaved;
-// the figures at the end are the median times, their ratio and the peak resident memory of each
-// (this process for stage 0, the largest ffmpeg child for the tool).
+// the figures at the end are the median times, their ratio and the peak resident memory of this
+// process (stage 0), with its figure before the runs for comparison.
 // Pin it to one core: taskset -c 2 build/bench/vemblo_normalize
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -71,15 +71,18 @@ BENCHMARK(BM_FfmpegTool)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetiti
 }  // namespace
 
 int main(int argc, char** argv) {
+  hour();
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
   vemblo::testing::runBenchmarks(argc, argv);
   using vemblo::testing::medianSeconds;
   rusage self{};
-  rusage children{};
   getrusage(RUSAGE_SELF, &self);
-  getrusage(RUSAGE_CHILDREN, &children);
   if (medianSeconds("s0") > 0 && medianSeconds("ffmpeg") > 0)
-    std::printf("s0: %.2f s, ffmpeg tool %.2f s, ratio %.2fx (target <= 1.5x); peak RSS s0 process %.1f MB, "
-                "ffmpeg %.1f MB\n",
-                medianSeconds("s0"), medianSeconds("ffmpeg"), medianSeconds("s0") / medianSeconds("ffmpeg"),
-                self.ru_maxrss / 1024.0, children.ru_maxrss / 1024.0);
+    std::printf("s0: %.2f s, ffmpeg tool %.2f s, ratio %.2fx (target <= 1.5x)\n", medianSeconds("s0"),
+                medianSeconds("ffmpeg"), medianSeconds("s0") / medianSeconds("ffmpeg"));
+  // A child's peak counts the pages it shared with us before exec, so the tool's own figure is
+  // best taken with /usr/bin/time -f %M on the same command line.
+  std::printf("peak RSS: this process %.1f MB (%.1f MB before the runs)\n", self.ru_maxrss / 1024.0,
+              before.ru_maxrss / 1024.0);
 }

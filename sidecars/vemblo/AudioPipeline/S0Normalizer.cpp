@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 
 #include <fmt/format.h>
 
@@ -108,8 +107,10 @@ class FfmpegDecoder final : public S0Decoder {
     // A cut-off file ends in a partial packet: its failure is the end of the data, not damage.
     if (errors == 1 && eof_ && lastPacketFailed_) error.clear();
     const std::size_t frames = std::min(maxFrames, queued_.size() / ch);
-    out.assign(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(frames * ch));
-    queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(frames * ch));
+    // The window leaves by swap; only the part of the last packet beyond it is copied back.
+    out.swap(queued_);
+    queued_.assign(out.begin() + static_cast<std::ptrdiff_t>(frames * ch), out.end());
+    out.resize(frames * ch);
     position_ += static_cast<std::int64_t>(frames);
     if (!error.empty()) {
       out.clear();
@@ -187,7 +188,7 @@ class FfmpegDecoder final : public S0Decoder {
   AVChannelLayout layout_{};
   int stream_ = -1;
   S0SourceFormat fmt_;
-  std::deque<float> queued_;
+  std::vector<float> queued_;  // what the next read hands out first; only a packet beyond a window stays
   std::vector<float> scratch_;
   std::int64_t position_ = 0;
   bool eof_ = false;
@@ -395,10 +396,18 @@ std::expected<NormalizedAudio, S0FailureReason> S0Normalizer::normalize(const st
     const std::size_t n = windows + 1;
     trace(fmt::format("iter {} read {} frames pos={}/{}", n, frames, decoder.position(), source.lengthFrames));
     trace(fmt::format("iter {} convert-start", n));
-    std::uint8_t* dst = reinterpret_cast<std::uint8_t*>(convertBuffer.data());
-    const std::uint8_t* src = reinterpret_cast<const std::uint8_t*>(input);
-    const int converted = swr_convert(converter.get(), &dst, static_cast<int>(kConvertCapacity), &src,
-                                      static_cast<int>(frames));
+    // Fed a second at a time: the converter's own buffers then stay small; its state carries on.
+    int converted = 0;
+    const std::size_t slice = static_cast<std::size_t>(rate);
+    for (std::size_t done = 0; done < frames && converted >= 0;) {
+      const std::size_t take = std::min(slice, frames - done);
+      std::uint8_t* dst = reinterpret_cast<std::uint8_t*>(convertBuffer.data() + converted);
+      const std::uint8_t* src = reinterpret_cast<const std::uint8_t*>(input + done * static_cast<std::size_t>(convertChannels));
+      const int got = swr_convert(converter.get(), &dst, static_cast<int>(kConvertCapacity) - converted, &src,
+                                  static_cast<int>(take));
+      converted = got < 0 ? got : converted + got;
+      done += take;
+    }
     trace(fmt::format("iter {} convert-done status={} outFrames={} err={}", n, converted < 0 ? 2 : 0,
                       std::max(converted, 0), converted < 0 ? averror(converted) : "nil"));
     windows = n;
