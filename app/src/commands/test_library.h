@@ -3,7 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include <curl/curl.h>
 
 #include <unistd.h>
 
@@ -99,11 +99,25 @@ class Library : public ::testing::Test {
       EXPECT_TRUE(b.has_value());
       bridge = std::move(*b);
     }
-    httplib::Client client("127.0.0.1", bridge->port());
-    client.set_read_timeout(120, 0);
-    httplib::Headers headers{{"Authorization", "Bearer " + bridge->token()}};
-    auto res = client.Post(("/invoke/" + name).c_str(), headers, payload, "application/json");
-    return res ? std::pair{res->status, res->body} : std::pair{0, std::string()};
+    std::string body;
+    long status = 0;
+    CURL* c = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + bridge->token()).c_str());
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    const std::string url = "http://127.0.0.1:" + std::to_string(bridge->port()) + "/invoke/" + name;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+      static_cast<std::string*>(u)->append(p, s * n);
+      return s * n;
+    });
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(c);
+    return {static_cast<int>(status), body};
   }
   std::unique_ptr<shell::bridge::Bridge> bridge;
 
