@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -113,6 +114,58 @@ constexpr SplitPlan kUtterancePlan{
     .frameSamples = audio::kSampleRate / 100,
 };
 
+// Cuts [begin, n) of `samples` as splitIntoUtterances describes, appending to `ranges`.
+void splitRange(const std::vector<std::int16_t>& samples, std::size_t begin, std::size_t n, const SplitPlan& plan,
+                std::vector<std::pair<std::size_t, std::size_t>>& ranges) {
+  const std::size_t frame = std::max<std::size_t>(1, plan.frameSamples);
+  const std::size_t quietFrames = std::max<std::size_t>(1, plan.quietSamples / frame);
+  while (n - begin > plan.maxSamples) {
+    const std::size_t lo = begin + std::min(plan.minSamples, plan.maxSamples);
+    const std::size_t hi = begin + plan.maxSamples;
+    const std::size_t frames = (hi - lo) / frame;
+    std::size_t cut = hi;
+    if (frames >= quietFrames) {
+      // Integer sums, so sliding the window adds no rounding drift.
+      std::vector<std::int64_t> energy(frames);
+      for (std::size_t f = 0; f < frames; ++f) {
+        std::int64_t sum = 0;
+        for (std::size_t i = lo + f * frame; i < lo + (f + 1) * frame; ++i)
+          sum += std::int64_t{samples[i]} * samples[i];
+        energy[f] = sum;
+      }
+      std::int64_t window = 0;
+      for (std::size_t f = 0; f < quietFrames; ++f) window += energy[f];
+      std::int64_t best = window;
+      std::size_t bestAt = 0;
+      for (std::size_t f = quietFrames; f < frames; ++f) {
+        window += energy[f] - energy[f - quietFrames];
+        if (window < best) {
+          best = window;
+          bestAt = f + 1 - quietFrames;
+        }
+      }
+      cut = lo + bestAt * frame + quietFrames * frame / 2;
+    }
+    ranges.emplace_back(begin, cut);
+    begin = cut;
+  }
+  if (begin < n) ranges.emplace_back(begin, n);
+}
+
+// The silence gate. 15 dB over the floor sits well under voiced speech yet over room noise and
+// dither; the floor never counts as lower than 20 dB (an RMS of 10, about -70 dBFS), so digital
+// silence next to dithered silence does not make the dither look like speech. The 300 ms hangover
+// at both ends keeps unvoiced onsets ("s", "f", "h") and trailing stops that sit under the
+// threshold, and gives the decoder the silence it expects around an utterance.
+constexpr GatePlan kGatePlan{
+    .frameSamples = audio::kSampleRate / 100,
+    .thresholdDb = 15.0,
+    .floorPercentile = 0.1,
+    .minFloorDb = 20.0,
+    .hangoverSamples = 3 * audio::kSampleRate / 10,
+    .minSpeechSamples = 3 * audio::kSampleRate / 100,
+};
+
 class PocketSphinxRecognizer final : public Recognizer {
  public:
   explicit PocketSphinxRecognizer(DecoderPtr decoder) : decoder_(std::move(decoder)) {
@@ -135,7 +188,11 @@ class PocketSphinxRecognizer final : public Recognizer {
     captureSphinxMessages();
     if (ps_start_stream(decoder_.get()) < 0)
       return std::unexpected("speech recognizer: " + sphinxReason("cannot start stream"));
-    for (auto [begin, end] : splitIntoUtterances(*samples, kUtterancePlan)) {
+    // Only the speech is decoded; each stretch keeps its own place on the file's clock, so word
+    // times need no shifting.
+    std::vector<std::pair<std::size_t, std::size_t>> utterances;
+    for (auto [begin, end] : findSpeech(*samples, kGatePlan)) splitRange(*samples, begin, end, kUtterancePlan, utterances);
+    for (auto [begin, end] : utterances) {
       if (auto r = decodeUtterance(*samples, begin, end, result.text, tokens); !r) return std::unexpected(r.error());
     }
     result.tokenTimings = std::move(tokens);
@@ -236,41 +293,58 @@ std::expected<std::unique_ptr<Recognizer>, std::string> loadModels() {
 std::vector<std::pair<std::size_t, std::size_t>> splitIntoUtterances(const std::vector<std::int16_t>& samples,
                                                                      const SplitPlan& plan) {
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  splitRange(samples, 0, samples.size(), plan, ranges);
+  return ranges;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> findSpeech(const std::vector<std::int16_t>& samples,
+                                                            const GatePlan& plan) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
   const std::size_t n = samples.size();
   const std::size_t frame = std::max<std::size_t>(1, plan.frameSamples);
-  const std::size_t quietFrames = std::max<std::size_t>(1, plan.quietSamples / frame);
-  std::size_t begin = 0;
-  while (n - begin > plan.maxSamples) {
-    const std::size_t lo = begin + std::min(plan.minSamples, plan.maxSamples);
-    const std::size_t hi = begin + plan.maxSamples;
-    const std::size_t frames = (hi - lo) / frame;
-    std::size_t cut = hi;
-    if (frames >= quietFrames) {
-      // Integer sums, so sliding the window adds no rounding drift.
-      std::vector<std::int64_t> energy(frames);
-      for (std::size_t f = 0; f < frames; ++f) {
-        std::int64_t sum = 0;
-        for (std::size_t i = lo + f * frame; i < lo + (f + 1) * frame; ++i)
-          sum += std::int64_t{samples[i]} * samples[i];
-        energy[f] = sum;
-      }
-      std::int64_t window = 0;
-      for (std::size_t f = 0; f < quietFrames; ++f) window += energy[f];
-      std::int64_t best = window;
-      std::size_t bestAt = 0;
-      for (std::size_t f = quietFrames; f < frames; ++f) {
-        window += energy[f] - energy[f - quietFrames];
-        if (window < best) {
-          best = window;
-          bestAt = f + 1 - quietFrames;
-        }
-      }
-      cut = lo + bestAt * frame + quietFrames * frame / 2;
-    }
-    ranges.emplace_back(begin, cut);
-    begin = cut;
+  const std::size_t frames = (n + frame - 1) / frame;
+  if (frames == 0) return ranges;
+  // Mean square per frame in dB; digital silence gets a floor far below any recording's noise.
+  std::vector<double> level(frames);
+  for (std::size_t f = 0; f < frames; ++f) {
+    const std::size_t lo = f * frame;
+    const std::size_t hi = std::min(n, lo + frame);
+    std::int64_t sum = 0;
+    for (std::size_t i = lo; i < hi; ++i) sum += std::int64_t{samples[i]} * samples[i];
+    level[f] = 10.0 * std::log10(static_cast<double>(sum) / static_cast<double>(hi - lo) + 1e-3);
   }
-  if (begin < n) ranges.emplace_back(begin, n);
+  std::vector<double> sorted = level;
+  const auto floorAt = static_cast<std::size_t>(std::clamp(plan.floorPercentile, 0.0, 1.0) * (frames - 1));
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(floorAt), sorted.end());
+  const double noiseFloor = std::max(sorted[floorAt], plan.minFloorDb);
+  const double loudest = *std::max_element(level.begin(), level.end());
+  // Steady noise, a tone or speech without a single pause: nothing to tell apart, so keep it all
+  // rather than guess.
+  if (loudest - noiseFloor < plan.thresholdDb) {
+    ranges.emplace_back(0, n);
+    return ranges;
+  }
+  const double threshold = noiseFloor + plan.thresholdDb;
+  const std::size_t minFrames = std::max<std::size_t>(1, plan.minSpeechSamples / frame);
+  std::size_t f = 0;
+  while (f < frames) {
+    if (level[f] <= threshold) {
+      ++f;
+      continue;
+    }
+    std::size_t last = f;
+    while (last + 1 < frames && level[last + 1] > threshold) ++last;
+    if (last + 1 - f >= minFrames) {
+      const std::size_t begin = f * frame > plan.hangoverSamples ? f * frame - plan.hangoverSamples : 0;
+      const std::size_t end = std::min(n, (last + 1) * frame + plan.hangoverSamples);
+      if (!ranges.empty() && begin <= ranges.back().second) {
+        ranges.back().second = std::max(ranges.back().second, end);
+      } else {
+        ranges.emplace_back(begin, end);
+      }
+    }
+    f = last + 1;
+  }
   return ranges;
 }
 
