@@ -114,38 +114,45 @@ constexpr SplitPlan kUtterancePlan{
     .frameSamples = audio::kSampleRate / 100,
 };
 
+// Where the utterance starting at `begin` ends, given that more than plan.maxSamples follow it:
+// the middle of the quietest stretch after plan.minSamples. Reads samples[begin, begin + max).
+std::size_t nextCut(const std::int16_t* samples, std::size_t begin, const SplitPlan& plan) {
+  const std::size_t frame = std::max<std::size_t>(1, plan.frameSamples);
+  const std::size_t quietFrames = std::max<std::size_t>(1, plan.quietSamples / frame);
+  const std::size_t lo = begin + std::min(plan.minSamples, plan.maxSamples);
+  const std::size_t hi = begin + plan.maxSamples;
+  const std::size_t frames = (hi - lo) / frame;
+  std::size_t cut = hi;
+  if (frames >= quietFrames) {
+    // Integer sums, so sliding the window adds no rounding drift.
+    std::vector<std::int64_t> energy(frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+      std::int64_t sum = 0;
+      for (std::size_t i = lo + f * frame; i < lo + (f + 1) * frame; ++i)
+        sum += std::int64_t{samples[i]} * samples[i];
+      energy[f] = sum;
+    }
+    std::int64_t window = 0;
+    for (std::size_t f = 0; f < quietFrames; ++f) window += energy[f];
+    std::int64_t best = window;
+    std::size_t bestAt = 0;
+    for (std::size_t f = quietFrames; f < frames; ++f) {
+      window += energy[f] - energy[f - quietFrames];
+      if (window < best) {
+        best = window;
+        bestAt = f + 1 - quietFrames;
+      }
+    }
+    cut = lo + bestAt * frame + quietFrames * frame / 2;
+  }
+  return cut;
+}
+
 // Cuts [begin, n) of `samples` as splitIntoUtterances describes, appending to `ranges`.
 void splitRange(const std::vector<std::int16_t>& samples, std::size_t begin, std::size_t n, const SplitPlan& plan,
                 std::vector<std::pair<std::size_t, std::size_t>>& ranges) {
-  const std::size_t frame = std::max<std::size_t>(1, plan.frameSamples);
-  const std::size_t quietFrames = std::max<std::size_t>(1, plan.quietSamples / frame);
   while (n - begin > plan.maxSamples) {
-    const std::size_t lo = begin + std::min(plan.minSamples, plan.maxSamples);
-    const std::size_t hi = begin + plan.maxSamples;
-    const std::size_t frames = (hi - lo) / frame;
-    std::size_t cut = hi;
-    if (frames >= quietFrames) {
-      // Integer sums, so sliding the window adds no rounding drift.
-      std::vector<std::int64_t> energy(frames);
-      for (std::size_t f = 0; f < frames; ++f) {
-        std::int64_t sum = 0;
-        for (std::size_t i = lo + f * frame; i < lo + (f + 1) * frame; ++i)
-          sum += std::int64_t{samples[i]} * samples[i];
-        energy[f] = sum;
-      }
-      std::int64_t window = 0;
-      for (std::size_t f = 0; f < quietFrames; ++f) window += energy[f];
-      std::int64_t best = window;
-      std::size_t bestAt = 0;
-      for (std::size_t f = quietFrames; f < frames; ++f) {
-        window += energy[f] - energy[f - quietFrames];
-        if (window < best) {
-          best = window;
-          bestAt = f + 1 - quietFrames;
-        }
-      }
-      cut = lo + bestAt * frame + quietFrames * frame / 2;
-    }
+    const std::size_t cut = nextCut(samples.data(), begin, plan);
     ranges.emplace_back(begin, cut);
     begin = cut;
   }
@@ -166,6 +173,9 @@ constexpr GatePlan kGatePlan{
     .minSpeechSamples = 3 * audio::kSampleRate / 100,
 };
 
+// Audio is read 10 s at a time; with the 30 s utterance window that bounds what is held.
+constexpr std::size_t kBlockSamples = 10 * audio::kSampleRate;
+
 class PocketSphinxRecognizer final : public Recognizer {
  public:
   explicit PocketSphinxRecognizer(DecoderPtr decoder) : decoder_(std::move(decoder)) {
@@ -177,12 +187,39 @@ class PocketSphinxRecognizer final : public Recognizer {
                                                        std::optional<std::string_view>) override {
     // The shipped model is US English; the hint has nothing to choose between.
     const auto started = std::chrono::steady_clock::now();
-    auto samples = audio::decode16kMono(audioPath);
-    if (!samples) return std::unexpected(samples.error());
+    // Two passes over the file, each through a bounded window: the first finds the speech, the
+    // second decodes it. Decoding the audio twice costs far less than holding an hour of it.
+    auto levels = audio::Reader::open(audioPath);
+    if (!levels) return std::unexpected(levels.error());
+    std::vector<float> level;
+    std::size_t total = 0;
+    std::vector<std::int16_t> block;
+    while (!levels->atEnd()) {
+      block.clear();
+      if (auto r = levels->read(block, kBlockSamples); !r) return std::unexpected(r.error());
+      appendFrameLevels(block.data(), block.size(), kGatePlan.frameSamples, level);
+      total += block.size();
+    }
+    block = {};
 
     Transcription result;
-    result.durationSeconds = static_cast<double>(samples->size()) / audio::kSampleRate;
+    result.durationSeconds = static_cast<double>(total) / audio::kSampleRate;
     std::vector<TokenTiming> tokens;
+    auto reader = audio::Reader::open(audioPath);
+    if (!reader) return std::unexpected(reader.error());
+    // window holds samples [windowStart, windowStart + window.size()) of the file.
+    std::vector<std::int16_t> window;
+    std::size_t windowStart = 0;
+    auto fill = [&](std::size_t upTo) -> std::expected<void, std::string> {
+      const std::size_t have = windowStart + window.size();
+      if (upTo > have) return reader->read(window, upTo - have);
+      return {};
+    };
+    auto dropBefore = [&](std::size_t at) {
+      const std::size_t n = std::min(window.size(), at - windowStart);
+      window.erase(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(n));
+      windowStart += n;
+    };
     // A new stream forgets the noise level learnt from the previous file, so each file is heard
     // afresh; within the file it carries from one utterance to the next.
     captureSphinxMessages();
@@ -190,10 +227,30 @@ class PocketSphinxRecognizer final : public Recognizer {
       return std::unexpected("speech recognizer: " + sphinxReason("cannot start stream"));
     // Only the speech is decoded; each stretch keeps its own place on the file's clock, so word
     // times need no shifting.
-    std::vector<std::pair<std::size_t, std::size_t>> utterances;
-    for (auto [begin, end] : findSpeech(*samples, kGatePlan)) splitRange(*samples, begin, end, kUtterancePlan, utterances);
-    for (auto [begin, end] : utterances) {
-      if (auto r = decodeUtterance(*samples, begin, end, result.text, tokens); !r) return std::unexpected(r.error());
+    for (auto [begin, end] : speechFromLevels(level, total, kGatePlan)) {
+      while (begin < end) {
+        // Skipped silence is read past in bounded steps too.
+        while (windowStart + window.size() < begin) {
+          if (auto r = fill(std::min(begin, windowStart + window.size() + kBlockSamples)); !r)
+            return std::unexpected(r.error());
+          dropBefore(std::min(begin, windowStart + window.size()));
+          if (reader->atEnd()) break;
+        }
+        dropBefore(begin);
+        std::size_t cut = end;
+        if (end - begin > kUtterancePlan.maxSamples) {
+          if (auto r = fill(begin + kUtterancePlan.maxSamples); !r) return std::unexpected(r.error());
+          if (window.size() < kUtterancePlan.maxSamples) break;  // the file ended early
+          cut = windowStart + nextCut(window.data(), 0, kUtterancePlan);
+        } else if (auto r = fill(end); !r) {
+          return std::unexpected(r.error());
+        }
+        cut = std::min(cut, windowStart + window.size());
+        if (cut <= begin) break;
+        if (auto r = decodeUtterance(window.data(), begin, cut, result.text, tokens); !r)
+          return std::unexpected(r.error());
+        begin = cut;
+      }
     }
     result.tokenTimings = std::move(tokens);
     result.processingSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -201,13 +258,14 @@ class PocketSphinxRecognizer final : public Recognizer {
   }
 
  private:
-  std::expected<void, std::string> decodeUtterance(const std::vector<std::int16_t>& samples, std::size_t begin,
+  // `samples` holds the file's samples from `begin` on.
+  std::expected<void, std::string> decodeUtterance(const std::int16_t* samples, std::size_t begin,
                                                    std::size_t end, std::string& text,
                                                    std::vector<TokenTiming>& tokens) {
     ps_decoder_t* ps = decoder_.get();
     captureSphinxMessages();
     if (ps_start_utt(ps) < 0) return std::unexpected("speech recognizer: " + sphinxReason("cannot start utterance"));
-    const int processed = ps_process_raw(ps, samples.data() + begin, end - begin, FALSE, TRUE);
+    const int processed = ps_process_raw(ps, samples, end - begin, FALSE, TRUE);
     const int ended = ps_end_utt(ps);
     if (processed < 0 || ended < 0)
       return std::unexpected("speech recognizer: " + sphinxReason("decoding failed"));
@@ -290,6 +348,18 @@ std::expected<std::unique_ptr<Recognizer>, std::string> loadModels() {
   return std::unique_ptr<Recognizer>(new PocketSphinxRecognizer(std::move(decoder)));
 }
 
+void appendFrameLevels(const std::int16_t* samples, std::size_t n, std::size_t frameSamples,
+                       std::vector<float>& level) {
+  // Mean square per frame in dB; digital silence gets a floor far below any recording's noise.
+  const std::size_t frame = std::max<std::size_t>(1, frameSamples);
+  for (std::size_t lo = 0; lo < n; lo += frame) {
+    const std::size_t hi = std::min(n, lo + frame);
+    std::int64_t sum = 0;
+    for (std::size_t i = lo; i < hi; ++i) sum += std::int64_t{samples[i]} * samples[i];
+    level.push_back(static_cast<float>(10.0 * std::log10(static_cast<double>(sum) / static_cast<double>(hi - lo) + 1e-3)));
+  }
+}
+
 std::vector<std::pair<std::size_t, std::size_t>> splitIntoUtterances(const std::vector<std::int16_t>& samples,
                                                                      const SplitPlan& plan) {
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
@@ -299,24 +369,21 @@ std::vector<std::pair<std::size_t, std::size_t>> splitIntoUtterances(const std::
 
 std::vector<std::pair<std::size_t, std::size_t>> findSpeech(const std::vector<std::int16_t>& samples,
                                                             const GatePlan& plan) {
+  std::vector<float> level;
+  appendFrameLevels(samples.data(), samples.size(), plan.frameSamples, level);
+  return speechFromLevels(level, samples.size(), plan);
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> speechFromLevels(const std::vector<float>& level, std::size_t n,
+                                                                  const GatePlan& plan) {
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
-  const std::size_t n = samples.size();
   const std::size_t frame = std::max<std::size_t>(1, plan.frameSamples);
-  const std::size_t frames = (n + frame - 1) / frame;
+  const std::size_t frames = level.size();
   if (frames == 0) return ranges;
-  // Mean square per frame in dB; digital silence gets a floor far below any recording's noise.
-  std::vector<double> level(frames);
-  for (std::size_t f = 0; f < frames; ++f) {
-    const std::size_t lo = f * frame;
-    const std::size_t hi = std::min(n, lo + frame);
-    std::int64_t sum = 0;
-    for (std::size_t i = lo; i < hi; ++i) sum += std::int64_t{samples[i]} * samples[i];
-    level[f] = 10.0 * std::log10(static_cast<double>(sum) / static_cast<double>(hi - lo) + 1e-3);
-  }
-  std::vector<double> sorted = level;
+  std::vector<float> sorted = level;
   const auto floorAt = static_cast<std::size_t>(std::clamp(plan.floorPercentile, 0.0, 1.0) * (frames - 1));
   std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(floorAt), sorted.end());
-  const double noiseFloor = std::max(sorted[floorAt], plan.minFloorDb);
+  const double noiseFloor = std::max<double>(sorted[floorAt], plan.minFloorDb);
   const double loudest = *std::max_element(level.begin(), level.end());
   // Steady noise, a tone or speech without a single pause: nothing to tell apart, so keep it all
   // rather than guess.

@@ -91,5 +91,11 @@ struct GatePlan {
 };
 std::vector<std::pair<std::size_t, std::size_t>> findSpeech(const std::vector<std::int16_t>& samples,
                                                             const GatePlan& plan);
+// The same in two steps, for audio read block by block: the level of every frame (blocks are
+// whole frames but for the last), then the stretches of speech among `n` samples.
+void appendFrameLevels(const std::int16_t* samples, std::size_t n, std::size_t frameSamples,
+                       std::vector<float>& level);
+std::vector<std::pair<std::size_t, std::size_t>> speechFromLevels(const std::vector<float>& level, std::size_t n,
+                                                                  const GatePlan& plan);
 
 }  // namespace rastik

@@ -107,6 +107,41 @@ TEST(RastikRecognizer, SpeechBetweenLongSilencesKeepsItsWordsAndTimes) {
   }
 }
 
+TEST(RastikRecognizer, SpeechLongerThanOneUtteranceIsDecodedWhole) {
+  // Past 30 s without a long pause the decoder gets the speech in pieces read through a bounded
+  // window; every piece must arrive, in order, on the file's clock.
+  const auto& speech = testing::speechSet();
+  testing::TempDir dir;
+  const auto joined = dir / "joined.wav";
+  std::vector<std::string> args;
+  std::string reference;
+  double seconds = 0;
+  while (seconds < 34.0) {
+    for (const testing::Speech* part : {&speech.slt, &speech.rms}) {
+      args.push_back(part->wav.string());
+      reference += part->text + " ";
+      seconds += part->seconds;
+    }
+  }
+  args.push_back(joined.string());
+  auto sox = proc::run("sox", args, proc::Options{});
+  ASSERT_TRUE(sox && sox->ok()) << (sox ? sox->err : sox.error());
+
+  auto recognizer = loadModels();
+  ASSERT_TRUE(recognizer) << recognizer.error();
+  auto run = (*recognizer)->transcribe(joined, std::nullopt);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_NEAR(run->durationSeconds, seconds, 0.01);
+  EXPECT_LE(testing::wordErrorRate(reference, run->text), 0.2) << run->text;
+  ASSERT_TRUE(run->tokenTimings && !run->tokenTimings->empty());
+  double previous = 0;
+  for (const TokenTiming& token : *run->tokenTimings) {
+    EXPECT_GE(token.start, previous - 1e-9) << token.text;
+    previous = token.end;
+  }
+  EXPECT_GT(run->tokenTimings->back().end, seconds - 3.0);
+}
+
 TEST(RastikFetchModels, MissingOrIncompleteModelFolderIsNamed) {
   testing::TempDir dir;
   ::setenv(std::string(kModelDirVariable).c_str(), (dir / "absent").c_str(), 1);
