@@ -337,9 +337,17 @@ std::expected<std::unique_ptr<Recognizer>, std::string> loadModels() {
   const std::string hmm = files->acousticModel.string();
   const std::string lm = files->languageModel.string();
   const std::string dict = files->dictionary.string();
-  // Silence frames stay in, so frame numbers are times in the audio.
+  // The decoder's settings, measured on three minutes of three flite voices with 1.5 s pauses,
+  // one core, speech gate in front (RTF / WER): 0.180 / 10.2% with the library's defaults.
+  //  - "-remove_silence no": silence frames stay in, so frame numbers are times in the audio.
+  //  - "-pl_window 5": a phonetic loop looking 5 frames ahead prunes words whose phones are
+  //    unlikely: 0.148 / 10.2%, the same words in less time.
+  // Left at the library's values, by measurement: "-fwdflat no" was faster still (0.132 with the
+  // above) and no worse overall, but changed words with the context around an utterance; narrower
+  // beams (1e-45, 1e-40) raised the word error rate to 17-18%; "-ds 2" was no faster here.
   ConfigPtr config(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                               dict.c_str(), "-remove_silence", "no", static_cast<char*>(nullptr)));
+                               dict.c_str(), "-remove_silence", "no", "-pl_window", "5",
+                               static_cast<char*>(nullptr)));
   if (!config) return std::unexpected("speech model configuration failed: " + sphinxReason("invalid arguments"));
 
   DecoderPtr decoder(ps_init(config.get()));
