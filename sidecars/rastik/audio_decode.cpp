@@ -105,13 +105,94 @@ class Resampler {
 
 }  // namespace
 
-std::expected<std::vector<std::int16_t>, std::string> decode16kMono(const std::filesystem::path& path) {
+struct Reader::State {
+  std::string name;
+  FormatPtr format;
+  CodecPtr decoder;
+  PacketPtr packet;
+  FramePtr frame;
+  int stream = -1;
+  Resampler resampler;
+  std::vector<std::int16_t> pending;  // converted, not yet handed out: at most one frame's worth
+  std::size_t pendingAt = 0;
+  bool inputDone = false;  // the demuxer reached the end and the decoder was flushed
+  bool done = false;       // and the resampler drained
+
+  std::string failure(std::string_view detail) const {
+    return fmt::format("cannot read audio file {}: {}", name, detail);
+  }
+
+  std::expected<void, std::string> receiveAll() {
+    while (true) {
+      int rc = avcodec_receive_frame(decoder.get(), frame.get());
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
+      if (rc < 0) return std::unexpected(failure("decoding: " + averror(rc)));
+      auto pushed = resampler.push(frame.get(), pending);
+      av_frame_unref(frame.get());
+      if (!pushed) return std::unexpected(failure(pushed.error()));
+    }
+  }
+
+  // Converts at least one more packet's audio into `pending`, or reaches the end.
+  std::expected<void, std::string> refill() {
+    if (!inputDone) {
+      while (true) {
+        int rc = av_read_frame(format.get(), packet.get());
+        if (rc == AVERROR_EOF) break;
+        if (rc < 0) return std::unexpected(failure("reading: " + averror(rc)));
+        if (packet->stream_index != stream) {
+          av_packet_unref(packet.get());
+          continue;
+        }
+        rc = avcodec_send_packet(decoder.get(), packet.get());
+        av_packet_unref(packet.get());
+        // A damaged packet is skipped, as players do; the rest of the file still counts.
+        if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_INVALIDDATA)
+          return std::unexpected(failure("decoding: " + averror(rc)));
+        return receiveAll();
+      }
+      inputDone = true;
+      avcodec_send_packet(decoder.get(), nullptr);
+      return receiveAll();
+    }
+    done = true;
+    if (auto r = resampler.drain(pending); !r) return std::unexpected(failure(r.error()));
+    return {};
+  }
+};
+
+Reader::Reader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Reader::Reader(Reader&&) noexcept = default;
+Reader& Reader::operator=(Reader&&) noexcept = default;
+Reader::~Reader() = default;
+
+bool Reader::atEnd() const { return state_->done && state_->pendingAt == state_->pending.size(); }
+
+std::expected<void, std::string> Reader::read(std::vector<std::int16_t>& out, std::size_t count) {
+  State& s = *state_;
+  while (count > 0) {
+    if (s.pendingAt == s.pending.size()) {
+      s.pending.clear();
+      s.pendingAt = 0;
+      if (s.done) return {};
+      if (auto r = s.refill(); !r) return r;
+      continue;
+    }
+    const std::size_t take = std::min(count, s.pending.size() - s.pendingAt);
+    out.insert(out.end(), s.pending.begin() + static_cast<std::ptrdiff_t>(s.pendingAt),
+               s.pending.begin() + static_cast<std::ptrdiff_t>(s.pendingAt + take));
+    s.pendingAt += take;
+    count -= take;
+  }
+  return {};
+}
+
+std::expected<Reader, std::string> Reader::open(const std::filesystem::path& path) {
   // FFmpeg's own console chatter would break our one-line-per-message standard error.
   av_log_set_level(AV_LOG_QUIET);
-  const std::string name = path.string();
-  auto fail = [&](std::string_view detail) {
-    return std::unexpected(fmt::format("cannot read audio file {}: {}", name, detail));
-  };
+  auto state = std::make_unique<State>();
+  state->name = path.string();
+  auto fail = [&](std::string_view detail) { return std::unexpected(state->failure(detail)); };
 
   // Only the local file itself: a playlist or concat file must not make us fetch URLs it names.
   // The path is absolute, so a name with a colon is never taken for a protocol.
@@ -122,54 +203,34 @@ std::expected<std::vector<std::int16_t>, std::string> decode16kMono(const std::f
   int opened = avformat_open_input(&rawFormat, url.c_str(), nullptr, &options);
   av_dict_free(&options);
   if (opened < 0) return fail(averror(opened));
-  FormatPtr format(rawFormat);
-  if (int rc = avformat_find_stream_info(format.get(), nullptr); rc < 0) return fail(averror(rc));
+  state->format.reset(rawFormat);
+  if (int rc = avformat_find_stream_info(state->format.get(), nullptr); rc < 0) return fail(averror(rc));
 
   const AVCodec* codec = nullptr;
-  const int stream = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-  if (stream < 0 || !codec) return fail("no audio stream");
+  state->stream = av_find_best_stream(state->format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+  if (state->stream < 0 || !codec) return fail("no audio stream");
 
-  CodecPtr decoder(avcodec_alloc_context3(codec));
-  if (!decoder) return fail("out of memory");
-  if (int rc = avcodec_parameters_to_context(decoder.get(), format->streams[stream]->codecpar); rc < 0)
+  state->decoder.reset(avcodec_alloc_context3(codec));
+  if (!state->decoder) return fail("out of memory");
+  if (int rc = avcodec_parameters_to_context(state->decoder.get(), state->format->streams[state->stream]->codecpar);
+      rc < 0)
     return fail("decoder parameters: " + averror(rc));
-  if (int rc = avcodec_open2(decoder.get(), codec, nullptr); rc < 0) return fail("cannot open decoder: " + averror(rc));
+  if (int rc = avcodec_open2(state->decoder.get(), codec, nullptr); rc < 0)
+    return fail("cannot open decoder: " + averror(rc));
 
-  PacketPtr packet(av_packet_alloc());
-  FramePtr frame(av_frame_alloc());
-  if (!packet || !frame) return fail("out of memory");
+  state->packet.reset(av_packet_alloc());
+  state->frame.reset(av_frame_alloc());
+  if (!state->packet || !state->frame) return fail("out of memory");
+  return Reader(std::move(state));
+}
 
+std::expected<std::vector<std::int16_t>, std::string> decode16kMono(const std::filesystem::path& path) {
+  auto reader = Reader::open(path);
+  if (!reader) return std::unexpected(reader.error());
   std::vector<std::int16_t> samples;
-  Resampler resampler;
-
-  auto receiveAll = [&]() -> std::expected<void, std::string> {
-    while (true) {
-      int rc = avcodec_receive_frame(decoder.get(), frame.get());
-      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
-      if (rc < 0) return fail("decoding: " + averror(rc));
-      auto pushed = resampler.push(frame.get(), samples);
-      av_frame_unref(frame.get());
-      if (!pushed) return fail(pushed.error());
-    }
-  };
-
-  while (true) {
-    int rc = av_read_frame(format.get(), packet.get());
-    if (rc == AVERROR_EOF) break;
-    if (rc < 0) return fail("reading: " + averror(rc));
-    if (packet->stream_index == stream) {
-      rc = avcodec_send_packet(decoder.get(), packet.get());
-      av_packet_unref(packet.get());
-      // A damaged packet is skipped, as players do; the rest of the file still counts.
-      if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_INVALIDDATA) return fail("decoding: " + averror(rc));
-      if (auto r = receiveAll(); !r) return std::unexpected(r.error());
-    } else {
-      av_packet_unref(packet.get());
-    }
+  while (!reader->atEnd()) {
+    if (auto r = reader->read(samples, 16 * kSampleRate); !r) return std::unexpected(r.error());
   }
-  avcodec_send_packet(decoder.get(), nullptr);
-  if (auto r = receiveAll(); !r) return std::unexpected(r.error());
-  if (auto r = resampler.drain(samples); !r) return fail(r.error());
   return samples;
 }
 

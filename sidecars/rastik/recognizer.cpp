@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -113,6 +114,68 @@ constexpr SplitPlan kUtterancePlan{
     .frameSamples = audio::kSampleRate / 100,
 };
 
+// Where the utterance starting at `begin` ends, given that more than plan.maxSamples follow it:
+// the middle of the quietest stretch after plan.minSamples. Reads samples[begin, begin + max).
+std::size_t nextCut(const std::int16_t* samples, std::size_t begin, const SplitPlan& plan) {
+  const std::size_t frame = std::max<std::size_t>(1, plan.frameSamples);
+  const std::size_t quietFrames = std::max<std::size_t>(1, plan.quietSamples / frame);
+  const std::size_t lo = begin + std::min(plan.minSamples, plan.maxSamples);
+  const std::size_t hi = begin + plan.maxSamples;
+  const std::size_t frames = (hi - lo) / frame;
+  std::size_t cut = hi;
+  if (frames >= quietFrames) {
+    // Integer sums, so sliding the window adds no rounding drift.
+    std::vector<std::int64_t> energy(frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+      std::int64_t sum = 0;
+      for (std::size_t i = lo + f * frame; i < lo + (f + 1) * frame; ++i)
+        sum += std::int64_t{samples[i]} * samples[i];
+      energy[f] = sum;
+    }
+    std::int64_t window = 0;
+    for (std::size_t f = 0; f < quietFrames; ++f) window += energy[f];
+    std::int64_t best = window;
+    std::size_t bestAt = 0;
+    for (std::size_t f = quietFrames; f < frames; ++f) {
+      window += energy[f] - energy[f - quietFrames];
+      if (window < best) {
+        best = window;
+        bestAt = f + 1 - quietFrames;
+      }
+    }
+    cut = lo + bestAt * frame + quietFrames * frame / 2;
+  }
+  return cut;
+}
+
+// Cuts [begin, n) of `samples` as splitIntoUtterances describes, appending to `ranges`.
+void splitRange(const std::vector<std::int16_t>& samples, std::size_t begin, std::size_t n, const SplitPlan& plan,
+                std::vector<std::pair<std::size_t, std::size_t>>& ranges) {
+  while (n - begin > plan.maxSamples) {
+    const std::size_t cut = nextCut(samples.data(), begin, plan);
+    ranges.emplace_back(begin, cut);
+    begin = cut;
+  }
+  if (begin < n) ranges.emplace_back(begin, n);
+}
+
+// The silence gate. 15 dB over the floor sits well under voiced speech yet over room noise and
+// dither; the floor never counts as lower than 20 dB (an RMS of 10, about -70 dBFS), so digital
+// silence next to dithered silence does not make the dither look like speech. The 300 ms hangover
+// at both ends keeps unvoiced onsets ("s", "f", "h") and trailing stops that sit under the
+// threshold, and gives the decoder the silence it expects around an utterance.
+constexpr GatePlan kGatePlan{
+    .frameSamples = audio::kSampleRate / 100,
+    .thresholdDb = 15.0,
+    .floorPercentile = 0.1,
+    .minFloorDb = 20.0,
+    .hangoverSamples = 3 * audio::kSampleRate / 10,
+    .minSpeechSamples = 3 * audio::kSampleRate / 100,
+};
+
+// Audio is read 10 s at a time; with the 30 s utterance window that bounds what is held.
+constexpr std::size_t kBlockSamples = 10 * audio::kSampleRate;
+
 class PocketSphinxRecognizer final : public Recognizer {
  public:
   explicit PocketSphinxRecognizer(DecoderPtr decoder) : decoder_(std::move(decoder)) {
@@ -124,19 +187,70 @@ class PocketSphinxRecognizer final : public Recognizer {
                                                        std::optional<std::string_view>) override {
     // The shipped model is US English; the hint has nothing to choose between.
     const auto started = std::chrono::steady_clock::now();
-    auto samples = audio::decode16kMono(audioPath);
-    if (!samples) return std::unexpected(samples.error());
+    // Two passes over the file, each through a bounded window: the first finds the speech, the
+    // second decodes it. Decoding the audio twice costs far less than holding an hour of it.
+    auto levels = audio::Reader::open(audioPath);
+    if (!levels) return std::unexpected(levels.error());
+    std::vector<float> level;
+    std::size_t total = 0;
+    std::vector<std::int16_t> block;
+    while (!levels->atEnd()) {
+      block.clear();
+      if (auto r = levels->read(block, kBlockSamples); !r) return std::unexpected(r.error());
+      appendFrameLevels(block.data(), block.size(), kGatePlan.frameSamples, level);
+      total += block.size();
+    }
+    block = {};
 
     Transcription result;
-    result.durationSeconds = static_cast<double>(samples->size()) / audio::kSampleRate;
+    result.durationSeconds = static_cast<double>(total) / audio::kSampleRate;
     std::vector<TokenTiming> tokens;
+    auto reader = audio::Reader::open(audioPath);
+    if (!reader) return std::unexpected(reader.error());
+    // window holds samples [windowStart, windowStart + window.size()) of the file.
+    std::vector<std::int16_t> window;
+    std::size_t windowStart = 0;
+    auto fill = [&](std::size_t upTo) -> std::expected<void, std::string> {
+      const std::size_t have = windowStart + window.size();
+      if (upTo > have) return reader->read(window, upTo - have);
+      return {};
+    };
+    auto dropBefore = [&](std::size_t at) {
+      const std::size_t n = std::min(window.size(), at - windowStart);
+      window.erase(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(n));
+      windowStart += n;
+    };
     // A new stream forgets the noise level learnt from the previous file, so each file is heard
     // afresh; within the file it carries from one utterance to the next.
     captureSphinxMessages();
     if (ps_start_stream(decoder_.get()) < 0)
       return std::unexpected("speech recognizer: " + sphinxReason("cannot start stream"));
-    for (auto [begin, end] : splitIntoUtterances(*samples, kUtterancePlan)) {
-      if (auto r = decodeUtterance(*samples, begin, end, result.text, tokens); !r) return std::unexpected(r.error());
+    // Only the speech is decoded; each stretch keeps its own place on the file's clock, so word
+    // times need no shifting.
+    for (auto [begin, end] : speechFromLevels(level, total, kGatePlan)) {
+      while (begin < end) {
+        // Skipped silence is read past in bounded steps too.
+        while (windowStart + window.size() < begin) {
+          if (auto r = fill(std::min(begin, windowStart + window.size() + kBlockSamples)); !r)
+            return std::unexpected(r.error());
+          dropBefore(std::min(begin, windowStart + window.size()));
+          if (reader->atEnd()) break;
+        }
+        dropBefore(begin);
+        std::size_t cut = end;
+        if (end - begin > kUtterancePlan.maxSamples) {
+          if (auto r = fill(begin + kUtterancePlan.maxSamples); !r) return std::unexpected(r.error());
+          if (window.size() < kUtterancePlan.maxSamples) break;  // the file ended early
+          cut = windowStart + nextCut(window.data(), 0, kUtterancePlan);
+        } else if (auto r = fill(end); !r) {
+          return std::unexpected(r.error());
+        }
+        cut = std::min(cut, windowStart + window.size());
+        if (cut <= begin) break;
+        if (auto r = decodeUtterance(window.data(), begin, cut, result.text, tokens); !r)
+          return std::unexpected(r.error());
+        begin = cut;
+      }
     }
     result.tokenTimings = std::move(tokens);
     result.processingSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -144,13 +258,14 @@ class PocketSphinxRecognizer final : public Recognizer {
   }
 
  private:
-  std::expected<void, std::string> decodeUtterance(const std::vector<std::int16_t>& samples, std::size_t begin,
+  // `samples` holds the file's samples from `begin` on.
+  std::expected<void, std::string> decodeUtterance(const std::int16_t* samples, std::size_t begin,
                                                    std::size_t end, std::string& text,
                                                    std::vector<TokenTiming>& tokens) {
     ps_decoder_t* ps = decoder_.get();
     captureSphinxMessages();
     if (ps_start_utt(ps) < 0) return std::unexpected("speech recognizer: " + sphinxReason("cannot start utterance"));
-    const int processed = ps_process_raw(ps, samples.data() + begin, end - begin, FALSE, TRUE);
+    const int processed = ps_process_raw(ps, samples, end - begin, FALSE, TRUE);
     const int ended = ps_end_utt(ps);
     if (processed < 0 || ended < 0)
       return std::unexpected("speech recognizer: " + sphinxReason("decoding failed"));
@@ -222,9 +337,17 @@ std::expected<std::unique_ptr<Recognizer>, std::string> loadModels() {
   const std::string hmm = files->acousticModel.string();
   const std::string lm = files->languageModel.string();
   const std::string dict = files->dictionary.string();
-  // Silence frames stay in, so frame numbers are times in the audio.
+  // The decoder's settings, measured on three minutes of three flite voices with 1.5 s pauses,
+  // one core, speech gate in front (RTF / WER): 0.180 / 10.2% with the library's defaults.
+  //  - "-remove_silence no": silence frames stay in, so frame numbers are times in the audio.
+  //  - "-pl_window 5": a phonetic loop looking 5 frames ahead prunes words whose phones are
+  //    unlikely: 0.148 / 10.2%, the same words in less time.
+  // Left at the library's values, by measurement: "-fwdflat no" was faster still (0.132 with the
+  // above) and no worse overall, but changed words with the context around an utterance; narrower
+  // beams (1e-45, 1e-40) raised the word error rate to 17-18%; "-ds 2" was no faster here.
   ConfigPtr config(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                               dict.c_str(), "-remove_silence", "no", static_cast<char*>(nullptr)));
+                               dict.c_str(), "-remove_silence", "no", "-pl_window", "5",
+                               static_cast<char*>(nullptr)));
   if (!config) return std::unexpected("speech model configuration failed: " + sphinxReason("invalid arguments"));
 
   DecoderPtr decoder(ps_init(config.get()));
@@ -233,44 +356,70 @@ std::expected<std::unique_ptr<Recognizer>, std::string> loadModels() {
   return std::unique_ptr<Recognizer>(new PocketSphinxRecognizer(std::move(decoder)));
 }
 
+void appendFrameLevels(const std::int16_t* samples, std::size_t n, std::size_t frameSamples,
+                       std::vector<float>& level) {
+  // Mean square per frame in dB; digital silence gets a floor far below any recording's noise.
+  const std::size_t frame = std::max<std::size_t>(1, frameSamples);
+  for (std::size_t lo = 0; lo < n; lo += frame) {
+    const std::size_t hi = std::min(n, lo + frame);
+    std::int64_t sum = 0;
+    for (std::size_t i = lo; i < hi; ++i) sum += std::int64_t{samples[i]} * samples[i];
+    level.push_back(static_cast<float>(10.0 * std::log10(static_cast<double>(sum) / static_cast<double>(hi - lo) + 1e-3)));
+  }
+}
+
 std::vector<std::pair<std::size_t, std::size_t>> splitIntoUtterances(const std::vector<std::int16_t>& samples,
                                                                      const SplitPlan& plan) {
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
-  const std::size_t n = samples.size();
+  splitRange(samples, 0, samples.size(), plan, ranges);
+  return ranges;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> findSpeech(const std::vector<std::int16_t>& samples,
+                                                            const GatePlan& plan) {
+  std::vector<float> level;
+  appendFrameLevels(samples.data(), samples.size(), plan.frameSamples, level);
+  return speechFromLevels(level, samples.size(), plan);
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> speechFromLevels(const std::vector<float>& level, std::size_t n,
+                                                                  const GatePlan& plan) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
   const std::size_t frame = std::max<std::size_t>(1, plan.frameSamples);
-  const std::size_t quietFrames = std::max<std::size_t>(1, plan.quietSamples / frame);
-  std::size_t begin = 0;
-  while (n - begin > plan.maxSamples) {
-    const std::size_t lo = begin + std::min(plan.minSamples, plan.maxSamples);
-    const std::size_t hi = begin + plan.maxSamples;
-    const std::size_t frames = (hi - lo) / frame;
-    std::size_t cut = hi;
-    if (frames >= quietFrames) {
-      // Integer sums, so sliding the window adds no rounding drift.
-      std::vector<std::int64_t> energy(frames);
-      for (std::size_t f = 0; f < frames; ++f) {
-        std::int64_t sum = 0;
-        for (std::size_t i = lo + f * frame; i < lo + (f + 1) * frame; ++i)
-          sum += std::int64_t{samples[i]} * samples[i];
-        energy[f] = sum;
-      }
-      std::int64_t window = 0;
-      for (std::size_t f = 0; f < quietFrames; ++f) window += energy[f];
-      std::int64_t best = window;
-      std::size_t bestAt = 0;
-      for (std::size_t f = quietFrames; f < frames; ++f) {
-        window += energy[f] - energy[f - quietFrames];
-        if (window < best) {
-          best = window;
-          bestAt = f + 1 - quietFrames;
-        }
-      }
-      cut = lo + bestAt * frame + quietFrames * frame / 2;
-    }
-    ranges.emplace_back(begin, cut);
-    begin = cut;
+  const std::size_t frames = level.size();
+  if (frames == 0) return ranges;
+  std::vector<float> sorted = level;
+  const auto floorAt = static_cast<std::size_t>(std::clamp(plan.floorPercentile, 0.0, 1.0) * (frames - 1));
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(floorAt), sorted.end());
+  const double noiseFloor = std::max<double>(sorted[floorAt], plan.minFloorDb);
+  const double loudest = *std::max_element(level.begin(), level.end());
+  // Steady noise, a tone or speech without a single pause: nothing to tell apart, so keep it all
+  // rather than guess.
+  if (loudest - noiseFloor < plan.thresholdDb) {
+    ranges.emplace_back(0, n);
+    return ranges;
   }
-  if (begin < n) ranges.emplace_back(begin, n);
+  const double threshold = noiseFloor + plan.thresholdDb;
+  const std::size_t minFrames = std::max<std::size_t>(1, plan.minSpeechSamples / frame);
+  std::size_t f = 0;
+  while (f < frames) {
+    if (level[f] <= threshold) {
+      ++f;
+      continue;
+    }
+    std::size_t last = f;
+    while (last + 1 < frames && level[last + 1] > threshold) ++last;
+    if (last + 1 - f >= minFrames) {
+      const std::size_t begin = f * frame > plan.hangoverSamples ? f * frame - plan.hangoverSamples : 0;
+      const std::size_t end = std::min(n, (last + 1) * frame + plan.hangoverSamples);
+      if (!ranges.empty() && begin <= ranges.back().second) {
+        ranges.back().second = std::max(ranges.back().second, end);
+      } else {
+        ranges.emplace_back(begin, end);
+      }
+    }
+    f = last + 1;
+  }
   return ranges;
 }
 

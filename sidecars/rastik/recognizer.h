@@ -75,4 +75,27 @@ struct SplitPlan {
 std::vector<std::pair<std::size_t, std::size_t>> splitIntoUtterances(const std::vector<std::int16_t>& samples,
                                                                      const SplitPlan& plan);
 
+// Where the audio holds speech, so the decoder never spends time on the silence between turns:
+// 10 ms frames whose energy stands `thresholdDb` above the file's noise floor (a low percentile of
+// all frames) are speech; each stretch is kept `hangoverSamples` longer at both ends, so soft word
+// onsets and endings stay in, and stretches closer than twice that merge. Audio with too little
+// dynamic range to tell speech from noise is kept whole. Returns sorted, disjoint [begin, end)
+// sample ranges on the audio's own clock.
+struct GatePlan {
+  std::size_t frameSamples;
+  double thresholdDb;
+  double floorPercentile;  // 0..1
+  double minFloorDb;       // the floor is never taken as lower
+  std::size_t hangoverSamples;
+  std::size_t minSpeechSamples;  // shorter bursts (clicks) are not speech
+};
+std::vector<std::pair<std::size_t, std::size_t>> findSpeech(const std::vector<std::int16_t>& samples,
+                                                            const GatePlan& plan);
+// The same in two steps, for audio read block by block: the level of every frame (blocks are
+// whole frames but for the last), then the stretches of speech among `n` samples.
+void appendFrameLevels(const std::int16_t* samples, std::size_t n, std::size_t frameSamples,
+                       std::vector<float>& level);
+std::vector<std::pair<std::size_t, std::size_t>> speechFromLevels(const std::vector<float>& level, std::size_t n,
+                                                                  const GatePlan& plan);
+
 }  // namespace rastik
