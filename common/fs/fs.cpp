@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "proc/proc.h"
+
 namespace fs {
 namespace {
 
@@ -35,18 +37,6 @@ bool utf8_ok(const std::string& s) {
   }
   return true;
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
 
 }  // namespace
 
@@ -71,20 +61,19 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& dest,
   } else if (struct stat st {}; ::stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     exact = st.st_mode & 07777;
   }
-  Fd f;
-  f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, exact ? *exact & 0700 : 0666);
-  if (f.fd < 0) return std::unexpected(os_error(errno));
+  proc::Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, exact ? *exact & 0700 : 0666));
+  if (!f) return std::unexpected(os_error(errno));
   auto fail = [&](int err) -> std::expected<void, std::string> {
     ::close(f.release());
     ::unlink(tmp.c_str());
     return std::unexpected(os_error(err));
   };
   // The umask may only take bits away: the exact mode is set on the descriptor before any byte.
-  if (exact && ::fchmod(f.fd, *exact) != 0) return fail(errno);
+  if (exact && ::fchmod(f.get(), *exact) != 0) return fail(errno);
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
-    ssize_t w = ::write(f.fd, p, left);
+    ssize_t w = ::write(f.get(), p, left);
     if (w < 0) {
       if (errno == EINTR) continue;
       return fail(errno);
@@ -92,7 +81,7 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& dest,
     p += w;
     left -= static_cast<std::size_t>(w);
   }
-  if (::fdatasync(f.fd) != 0) return fail(errno);
+  if (::fdatasync(f.get()) != 0) return fail(errno);
   if (::close(f.release()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -118,19 +107,18 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 }
 
 std::expected<std::string, std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return std::unexpected(os_error(errno));
+  proc::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return std::unexpected(os_error(errno));
   auto too_big = [&] { return std::unexpected(fmt::format("{} is larger than {} bytes", path.string(), max_bytes)); };
   struct stat st {};
   std::string out;
-  if (::fstat(f.fd, &st) == 0 && st.st_size > 0) {
+  if (::fstat(f.get(), &st) == 0 && st.st_size > 0) {
     if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_big();
     out.reserve(static_cast<std::size_t>(st.st_size));
   }
   char buf[65536];
   for (;;) {
-    ssize_t r = ::read(f.fd, buf, sizeof buf);
+    ssize_t r = ::read(f.get(), buf, sizeof buf);
     if (r < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));

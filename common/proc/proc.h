@@ -35,6 +35,7 @@ class Fd {
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   void reset();  // not retried on EINTR: on Linux the descriptor is gone either way
+  int release() { return std::exchange(fd_, -1); }  // the caller owns it now
 
  private:
   int fd_ = -1;

@@ -20,6 +20,7 @@
 #include "runtime/pool.h"
 #include "shell/app.h"
 #include "shell/dispatch.h"
+#include "shell/test_app.h"
 #include "storage/dictionary.h"
 #include "storage/user_config.h"
 
@@ -68,14 +69,7 @@ class StoreCommands : public ::testing::Test {
     fsys::remove_all(base);
   }
   shell::Reply call(const std::string& name, const std::string& payload = "{}") {
-    std::promise<shell::Reply> p;
-    auto f = p.get_future();
-    shell::InvokeMessage m;
-    m.command = name;
-    m.payload = *json::parse(payload);
-    m.reply = shell::Responder([&p](shell::Reply r) { p.set_value(std::move(r)); });
-    app->handle().invoke(std::move(m));
-    return f.get();
+    return shell::invoke(app->handle(), name, payload);
   }
   json::Value ok(const std::string& name, const std::string& payload = "{}") {
     auto r = call(name, payload);

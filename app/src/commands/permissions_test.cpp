@@ -15,6 +15,7 @@
 #include "runtime/pool.h"
 #include "shell/app.h"
 #include "shell/dispatch.h"
+#include "shell/test_app.h"
 
 namespace commands::permissions {
 namespace {
@@ -118,12 +119,7 @@ TEST(PermissionCommands, AnswerThroughTheDispatcherOnThisMachine) {
   auto app = shell::App::create(shell::AppOptions{ipc::command_table(), &pool, {}});
   ASSERT_TRUE(app) << app.error();
   auto call = [&](const std::string& name) {
-    auto promise = std::make_shared<std::promise<shell::Reply>>();
-    auto reply = promise->get_future();
-    shell::InvokeMessage m;
-    m.command = name;
-    m.reply = shell::Responder([promise](shell::Reply r) { promise->set_value(std::move(r)); });
-    (*app)->handle().invoke(std::move(m));
+    auto reply = shell::invoke_async((*app)->handle(), name);
     EXPECT_EQ(reply.wait_for(60s), std::future_status::ready);
     shell::Reply r = reply.get();
     EXPECT_TRUE(r.ok) << r.json;

@@ -20,6 +20,7 @@
 #include "shell/app.h"
 #include "shell/bridge.h"
 #include "shell/dispatch.h"
+#include "shell/test_app.h"
 #include "storage/user_config.h"
 
 namespace commands::testing {
@@ -82,14 +83,7 @@ class Library : public ::testing::Test {
     return *app;
   }
   shell::Reply call(const std::string& name, const std::string& payload = "{}") {
-    std::promise<shell::Reply> p;
-    auto f = p.get_future();
-    shell::InvokeMessage m;
-    m.command = name;
-    m.payload = *json::parse(payload);
-    m.reply = shell::Responder([&p](shell::Reply r) { p.set_value(std::move(r)); });
-    the_app().handle().invoke(std::move(m));
-    return f.get();
+    return shell::invoke(the_app().handle(), name, payload);
   }
   // The call as the front end makes it: POST /invoke/<name> on the loopback bridge with the
   // bearer token. The HTTP status and the reply body.

@@ -14,6 +14,7 @@
 #include "q9lib/names.h"
 #include "storage/meetings.h"
 #include "text/text.h"
+#include "util.h"
 
 namespace commands::vessik {
 namespace fsys = std::filesystem;
@@ -160,7 +161,7 @@ std::string ref_name_for_meeting(std::string_view meeting_id) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(meeting_id.data(), meeting_id.size(), digest, &len, EVP_sha256(), nullptr);
-  return "m_" + hex_lower(std::span<const std::uint8_t>(digest, 4));
+  return "m_" + util::hex_encode(std::span<const std::uint8_t>(digest, 4));
 }
 
 // ---- device state record ----
@@ -355,17 +356,6 @@ std::string vessik_remote_name(std::string_view kind, std::string_view title, st
   std::string slug = strip_dashes(slugify_ascii(title).substr(0, budget));
   if (slug.empty()) slug = "x";
   return fmt::format("{}-{}.{}", k, slug, ext);
-}
-
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
 }
 
 // ---- payloads ----

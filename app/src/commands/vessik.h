@@ -79,7 +79,6 @@ bool is_capture_id(std::string_view id);
 std::string slugify_ascii(std::string_view text);
 // kind-slug.ext in at most 31 bytes when kind and extension leave room; kind is note or rec.
 std::string vessik_remote_name(std::string_view kind, std::string_view title, std::string_view extension);
-std::string hex_lower(std::span<const std::uint8_t> bytes);
 
 // ---- payloads ----
 

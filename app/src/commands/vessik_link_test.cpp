@@ -87,14 +87,7 @@ class VessikLink : public ::testing::Test {
     return device;
   }
   shell::Reply call(const std::string& name, const std::string& payload = "{}") {
-    std::promise<shell::Reply> p;
-    auto f = p.get_future();
-    shell::InvokeMessage m;
-    m.command = name;
-    m.payload = *json::parse(payload);
-    m.reply = shell::Responder([&p](shell::Reply r) { p.set_value(std::move(r)); });
-    app->handle().invoke(std::move(m));
-    return f.get();
+    return shell::invoke(app->handle(), name, payload);
   }
   static std::string error_of(const shell::Reply& r) {
     EXPECT_FALSE(r.ok) << r.json;

@@ -9,6 +9,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "util.h"
 
 namespace {
 
@@ -231,8 +232,8 @@ TEST(VessikNames, RemoteNamesAndHex) {
   EXPECT_EQ(v::vessik_remote_name("rec", hex64, "opus").size(), 31u);
   EXPECT_EQ(v::slugify_ascii("  Hi, Ünïcode!"), "-hi-n-code-");
   const std::uint8_t b[] = {0x00, 0xAB, 0xFF};
-  EXPECT_EQ(v::hex_lower(b), "00abff");
-  EXPECT_EQ(v::hex_lower({}), "");
+  EXPECT_EQ(util::hex_encode(b), "00abff");
+  EXPECT_EQ(util::hex_encode({}), "");
 }
 
 TEST(VessikPayloads, CompactJsonInKeyOrder) {

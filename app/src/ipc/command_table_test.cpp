@@ -16,6 +16,7 @@
 #include "runtime/pool.h"
 #include "shell/app.h"
 #include "shell/dispatch.h"
+#include "shell/test_app.h"
 
 namespace {
 
@@ -586,14 +587,7 @@ class CommandTableTest : public ::testing::Test {
     pool.shutdown();
   }
   shell::Reply call(const std::string& name, const std::string& payload) {
-    std::promise<shell::Reply> p;
-    auto f = p.get_future();
-    shell::InvokeMessage m;
-    m.command = name;
-    m.payload = *json::parse(payload);
-    m.reply = shell::Responder([&p](shell::Reply r) { p.set_value(std::move(r)); });
-    app->handle().invoke(std::move(m));
-    return f.get();
+    return shell::invoke(app->handle(), name, payload);
   }
   static std::string payload(const std::vector<Arg>& args, std::size_t skip = SIZE_MAX, const std::string* replace = nullptr) {
     std::string out = "{";

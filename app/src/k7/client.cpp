@@ -16,6 +16,7 @@
 #include "json/record.h"
 #include "log/log.h"
 #include "runtime/clock.h"
+#include "util.h"
 
 namespace k7::client {
 
@@ -41,17 +42,6 @@ void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 std::string cut_name(Bytes b) {
   auto z = std::find(b.begin(), b.end(), std::uint8_t{0});
   return contract::lossy_utf8(b.first(static_cast<std::size_t>(z - b.begin())));
-}
-
-std::string md5_hex(Bytes b) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (std::uint8_t v : b) {
-    s.push_back(digits[v >> 4]);
-    s.push_back(digits[v & 0xF]);
-  }
-  return s;
 }
 
 bool valid_bcd(std::uint8_t b) { return b < 0xA0 && (b & 0x0F) <= 9; }
@@ -121,7 +111,7 @@ std::vector<K7FileEntry> parse_fixed57_entries(Bytes region) {
     e.day = r[38];
     e.hour = r[39];
     e.minute = r[40];
-    e.md5_hex = md5_hex(Bytes(r + 41, 16));
+    e.md5_hex = util::hex_encode(Bytes(r + 41, 16));
     out.push_back(std::move(e));
   }
   return out;
@@ -153,7 +143,7 @@ std::vector<K7FileEntry> parse_file_list(Bytes b) {
     f.day = bcd_or_zero(e[11 + n]);
     f.hour = bcd_or_zero(e[12 + n]);
     f.minute = bcd_or_zero(e[13 + n]);
-    f.md5_hex = md5_hex(Bytes(e + 14 + n, 16));
+    f.md5_hex = util::hex_encode(Bytes(e + 14 + n, 16));
     if (!f.file_name.empty()) out.push_back(std::move(f));
     pos += 30 + n;
     if (b.size() - pos < 30) break;
@@ -319,7 +309,7 @@ void skimlet_debug_dump(std::string_view label, Bytes bytes) {
   if (fd < 0) return;
   struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    const std::string line = fmt::format("{} len={} hex={}\n", label, bytes.size(), md5_hex(bytes));
+    const std::string line = fmt::format("{} len={} hex={}\n", label, bytes.size(), util::hex_encode(bytes));
     [[maybe_unused]] const ssize_t w = ::write(fd, line.data(), line.size());
   }
   ::close(fd);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "proc/proc.h"
 
 namespace k7::preview {
 
@@ -32,14 +33,6 @@ std::optional<std::uint64_t> decimal(std::string_view s) {
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
 }
-
-// RAII file descriptor.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -68,15 +61,14 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::optional
 
 std::expected<std::vector<std::uint8_t>, std::string> read_range_from_cache(const std::string& path,
                                                                             std::uint64_t start, std::uint64_t end) {
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return std::unexpected(fmt::format("open cache {}: {}", path, os_error(errno)));
+  proc::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return std::unexpected(fmt::format("open cache {}: {}", path, os_error(errno)));
   std::vector<std::uint8_t> out;
   if (end < start) return out;
   // end - start + 1 without overflow, and never more than one response's worth.
   const std::uint64_t want = std::min(end - start, MAX_RANGE_RESPONSE - 1) + 1;
   if (start > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
-      ::lseek(f.fd, static_cast<off_t>(start), SEEK_SET) < 0)
+      ::lseek(f.get(), static_cast<off_t>(start), SEEK_SET) < 0)
     return std::unexpected(fmt::format("seek to {}: {}", start, os_error(start > static_cast<std::uint64_t>(
                                                                              std::numeric_limits<off_t>::max())
                                                                              ? EINVAL
@@ -86,7 +78,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_range_from_cache(cons
     const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(READ_CHUNK, want - out.size()));
     const std::size_t at = out.size();
     out.resize(at + chunk);
-    const ssize_t n = ::read(f.fd, out.data() + at, chunk);
+    const ssize_t n = ::read(f.get(), out.data() + at, chunk);
     if (n < 0) {
       if (errno == EINTR) {
         out.resize(at);

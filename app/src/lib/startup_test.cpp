@@ -20,6 +20,7 @@
 #include "lib/startup.h"
 #include "log/log.h"
 #include "proc/proc.h"
+#include "shell/test_app.h"
 #include "storage/user_config.h"
 
 namespace {
@@ -59,14 +60,7 @@ class Startup : public ::testing::Test {
 
   static shell::Reply call(const shell::AppHandle& app, std::string command, std::string args = "{}",
                            shell::Caller caller = {}) {
-    std::promise<shell::Reply> done;
-    auto f = done.get_future();
-    shell::InvokeMessage m;
-    m.command = std::move(command);
-    m.payload = *json::parse(args);
-    m.caller = std::move(caller);
-    m.reply = shell::Responder([&done](shell::Reply r) { done.set_value(std::move(r)); });
-    app.invoke(std::move(m));
+    auto f = shell::invoke_async(app, std::move(command), args, std::move(caller));
     EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
     return f.get();
   }
@@ -183,12 +177,7 @@ TEST_F(Startup, MenuListenerActsAndRestartSendsNoReply) {
   EXPECT_EQ(url.get(), commands::menu::kHelpCenterUrl);
   commands::menu::set_openers(nullptr, nullptr);
 
-  std::promise<shell::Reply> restart_reply;
-  auto restart_future = restart_reply.get_future();
-  shell::InvokeMessage m;
-  m.command = "restart_app";
-  m.reply = shell::Responder([&](shell::Reply r) { restart_reply.set_value(std::move(r)); });
-  h.invoke(std::move(m));
+  auto restart_future = shell::invoke_async(h, "restart_app");
   // Invocations run in order on the main thread: once a later one has replied, restart_app has
   // long finished, and it sent nothing.
   EXPECT_EQ(call(h, "get_gate_result").json, "\"unsupported_mac_os\"");

@@ -737,9 +737,9 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(AppHandle app,
 
   (void)fs::create_private_dirs(impl->options.config_dir);  // a failure shows as the write's
   impl->token_file = impl->options.config_dir / kTokenFileName;
-  auto written = write_file_atomic(impl->token_file,
-                                   json::to_text(TokenFile{impl->port, impl->token, static_cast<std::int64_t>(::getpid())}),
-                                   0600);
+  auto written = fs::atomic_write(impl->token_file,
+                                  json::to_text(TokenFile{impl->port, impl->token, static_cast<std::int64_t>(::getpid())}),
+                                  fs::FileMode::private_file);
   if (!written) return std::unexpected(fmt::format("bridge: cannot write the token file: {}", written.error()));
 
   impl->poster->ioc = &impl->ioc;

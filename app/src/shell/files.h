@@ -11,10 +11,6 @@
 
 namespace shell {
 
-// Temporary file in the same folder created with `mode`, written, flushed, renamed over `dest`.
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& dest, std::string_view bytes,
-                                                   mode_t mode);
-
 // True when `path` is absolute and, made normal (links of its existing part resolved), lies in
 // one of `roots` (made normal the same way). Used wherever a path from the front end must stay
 // inside the app's own folders.

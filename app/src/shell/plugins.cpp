@@ -245,8 +245,8 @@ void run_plugin(std::string_view plugin, std::string_view name, InvokeMessage& m
     if (name == "write_text_file") {
       auto data = text_arg(m, "data");
       if (!data) return arg_fail(data.error());
-      auto w = write_file_atomic(p, *data, fs::kPrivateFileMode);
-      if (!w) return fail(w.error());
+      auto w = fs::atomic_write(p, *data, fs::FileMode::private_file);
+      if (!w) return fail(fmt::format("write {}: {}", p.string(), w.error()));
       return m.reply.resolve("null");
     }
   }

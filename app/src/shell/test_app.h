@@ -101,6 +101,31 @@ inline std::vector<std::unique_ptr<Command>> test_commands(std::shared_ptr<TestS
   return t.take();
 }
 
+// Invokes a command as the front end does and hands back the future of its reply. The promise is
+// shared so a reply that comes after the caller gave up waiting has somewhere to go.
+inline std::future<Reply> invoke_payload(const AppHandle& app, std::string name, Payload payload, Caller caller = {}) {
+  auto promise = std::make_shared<std::promise<Reply>>();
+  auto f = promise->get_future();
+  InvokeMessage m;
+  m.command = std::move(name);
+  m.payload = std::move(payload);
+  m.caller = std::move(caller);
+  m.reply = Responder([promise](Reply r) { promise->set_value(std::move(r)); });
+  app.invoke(std::move(m));
+  return f;
+}
+inline std::future<Reply> invoke_async(const AppHandle& app, std::string name, std::string_view payload_json = "{}",
+                                       Caller caller = {}) {
+  return invoke_payload(app, std::move(name), Payload(*json::parse(payload_json)), std::move(caller));
+}
+// The reply, or a "timed out" failure after a minute so a stuck command fails its test instead of
+// hanging the suite.
+inline Reply invoke(const AppHandle& app, std::string name, std::string_view payload_json = "{}", Caller caller = {}) {
+  auto f = invoke_async(app, std::move(name), payload_json, std::move(caller));
+  if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return Reply{false, "\"timed out\""};
+  return f.get();
+}
+
 struct TestApp {
   std::shared_ptr<TestState> state = std::make_shared<TestState>();
   runtime::WorkerPool pool{2, "test-async", 8};
@@ -117,23 +142,13 @@ struct TestApp {
   }
 
   std::future<Reply> call_payload(std::string name, Payload payload, Caller caller = {}) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto f = promise->get_future();
-    InvokeMessage m;
-    m.command = std::move(name);
-    m.payload = std::move(payload);
-    m.caller = std::move(caller);
-    m.reply = Responder([promise](Reply r) { promise->set_value(std::move(r)); });
-    app->handle().invoke(std::move(m));
-    return f;
+    return invoke_payload(app->handle(), std::move(name), std::move(payload), std::move(caller));
   }
   std::future<Reply> call_async(std::string name, std::string_view payload_json, Caller caller = {}) {
-    return call_payload(std::move(name), Payload(*json::parse(payload_json)), std::move(caller));
+    return invoke_async(app->handle(), std::move(name), payload_json, std::move(caller));
   }
   Reply call(std::string name, std::string_view payload_json, Caller caller = {}) {
-    auto f = call_async(std::move(name), payload_json, std::move(caller));
-    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return Reply{false, "\"timed out\""};
-    return f.get();
+    return invoke(app->handle(), std::move(name), payload_json, std::move(caller));
   }
   Reply call_raw(std::string name) {
     auto f = call_payload(std::move(name), Payload(RawBytes{{1, 2, 3}}));

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "fs/fs.h"
+#include "proc/proc.h"
 #include "text/text.h"
 
 namespace storage::zip_io {
@@ -31,22 +32,6 @@ std::string code_text(int code) {
   zip_error_fini(&e);
   return out;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  int close() { return ::close(release()); }
-
- private:
-  int fd_;
-};
 
 std::expected<zip_int64_t, std::string> add_source(zip_t* archive, std::string_view name, zip_source_t* src,
                                                    std::optional<std::pair<Method, int>> compression) {
@@ -77,7 +62,7 @@ void ArchiveCloser::operator()(zip_t* z) const noexcept {
 std::string last_error(zip_t* archive) { return zip_error_strerror(zip_get_error(archive)); }
 
 std::expected<Archive, std::string> open_read(const std::filesystem::path& path, std::string_view not_zip_prefix) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  proc::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
@@ -201,7 +186,7 @@ std::expected<void, std::string> extract_to_file(zip_t* archive, zip_uint64_t in
                                                  std::uint64_t max_bytes) {
   const std::filesystem::path tmp = fs::temp_path_for(dest);
   std::uint64_t written = 0;
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  proc::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (fd.get() < 0) return std::unexpected(fmt::format("create {}: {}", tmp.string(), std::strerror(errno)));
   std::string write_error;
   auto read = read_entry(archive, index, [&](std::string_view chunk) {
@@ -228,7 +213,7 @@ std::expected<void, std::string> extract_to_file(zip_t* archive, zip_uint64_t in
   };
   if (!read) return fail(write_error.empty() ? read.error() : write_error);
   if (::fsync(fd.get()) != 0) return fail(fmt::format("sync {}: {}", tmp.string(), std::strerror(errno)));
-  if (fd.close() != 0) return fail(fmt::format("close {}: {}", tmp.string(), std::strerror(errno)));
+  if (::close(fd.release()) != 0) return fail(fmt::format("close {}: {}", tmp.string(), std::strerror(errno)));
   if (::rename(tmp.c_str(), dest.c_str()) != 0)
     return fail(fmt::format("rename {}: {}", dest.string(), std::strerror(errno)));
   return {};
@@ -237,7 +222,7 @@ std::expected<void, std::string> extract_to_file(zip_t* archive, zip_uint64_t in
 std::string lossy_utf8(std::string_view bytes) { return text::lossy_utf8(bytes); }
 
 std::expected<void, std::string> sync_path(const std::filesystem::path& path, bool directory) {
-  Fd fd(::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC));
+  proc::Fd fd(::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
   if (::fsync(fd.get()) != 0) return std::unexpected(std::string(std::strerror(errno)));
   return {};
