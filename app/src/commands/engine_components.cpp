@@ -1,5 +1,7 @@
 #include "commands/engine_components.h"
 
+#include "daemon_supervisor.h"
+
 #include <cctype>
 #include <string>
 
@@ -20,16 +22,11 @@ std::vector<DownloadComponent> engine_max_queue_components() {
   };
 }
 
-bool is_cjk_language(std::string_view code) {
-  std::string c = text::trim(code);
-  for (char& ch : c) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return c == "zh" || c == "ja" || c == "zh-hans" || c == "zh-hant";
-}
 
 std::vector<DownloadComponent> engine_queue_components(const types::UserConfig& config) {
   std::vector<DownloadComponent> all = engine_max_queue_components();
-  const bool cjk = is_cjk_language(config.primary_language) ||
-                   (config.secondary_language && is_cjk_language(*config.secondary_language));
+  const bool cjk = daemon_supervisor::is_cjk_language(config.primary_language) ||
+                   (config.secondary_language && daemon_supervisor::is_cjk_language(*config.secondary_language));
   if (!cjk) all.pop_back();
   return all;
 }

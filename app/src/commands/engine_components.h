@@ -26,8 +26,6 @@ std::vector<DownloadComponent> engine_queue_components(const types::UserConfig& 
 // The same for the stored configuration.
 std::vector<DownloadComponent> engine_queue_components();
 
-// "zh", "ja", "zh-hans" and "zh-hant", after trimming white space and lower-casing ASCII.
-bool is_cjk_language(std::string_view code);
 
 }  // namespace commands::engine_components
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "daemon_supervisor.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -96,7 +98,7 @@ TEST_F(Home, EngineComponentLists) {
   cfg.primary_language = "en";
   cfg.secondary_language = "ja";
   EXPECT_EQ(ec::engine_queue_components(cfg).back().id, types::DownloadComponentId::ja_asr);
-  for (const char* lang : {"", "jp", "zh-tw", "en"}) EXPECT_FALSE(ec::is_cjk_language(lang)) << lang;
+  for (const char* lang : {"", "jp", "zh-tw", "en"}) EXPECT_FALSE(daemon_supervisor::is_cjk_language(lang)) << lang;
 }
 
 TEST(CommandArg, UserConfigArgumentErrors) {
