@@ -100,6 +100,30 @@ class DaemonTasks {
   std::vector<std::shared_ptr<Task>> tasks_;
 };
 
+// Stops the daemon's threads when it goes, or when told; held next to the app so the daemon ends
+// before the app does.
+class DaemonStopper {
+ public:
+  DaemonStopper() = default;
+  explicit DaemonStopper(std::shared_ptr<DaemonTasks> tasks) : tasks_(std::move(tasks)) {}
+  DaemonStopper(DaemonStopper&& o) noexcept : tasks_(std::move(o.tasks_)) {}
+  DaemonStopper& operator=(DaemonStopper&& o) noexcept {
+    if (this != &o) {
+      stop();
+      tasks_ = std::move(o.tasks_);
+    }
+    return *this;
+  }
+  ~DaemonStopper() { stop(); }
+  void stop() {
+    if (tasks_) tasks_->stop_and_join();
+    tasks_.reset();
+  }
+
+ private:
+  std::shared_ptr<DaemonTasks> tasks_;
+};
+
 // BLE discovery's process-wide state: the adapter once found, the probe's rejected peers.
 struct DiscoveryState {
   client::AdapterCell adapter;

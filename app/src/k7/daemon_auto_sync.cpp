@@ -222,13 +222,14 @@ Placeholder make_placeholder(const Context& ctx, const Flavor& f, std::string_vi
 void mark_placeholder_failed(const Context& ctx, const Flavor& f, const Placeholder& p, std::string_view file,
                              std::string_view reason, std::string_view log_text) {
   if (p.whisper_id) {
-    ctx.app.emit_json("w://failed", json::write(pair_object("whisper_id", *p.whisper_id, "reason", reason)));
+    // Marked before it is announced: whoever the event sends to the folder finds it failed.
     mark_whisper_failed(*p.whisper_id);
+    ctx.app.emit_json("w://failed", json::write(pair_object("whisper_id", *p.whisper_id, "reason", reason)));
     logging::error(kTarget, line(f, fmt::format("{}, whisper marked failed", log_text)),
                    {{"file_name", file}, {"whisper_id", *p.whisper_id}, {"reason", reason}});
   } else if (p.meeting_id) {
-    ctx.app.emit_json("k7://meeting-importing-failed", json::write(pair_object("meeting_id", *p.meeting_id, "reason", reason)));
     mark_meeting_failed(*p.meeting_id, file, reason);
+    ctx.app.emit_json("k7://meeting-importing-failed", json::write(pair_object("meeting_id", *p.meeting_id, "reason", reason)));
     logging::error(kTarget, line(f, fmt::format("{}, meeting marked failed", log_text)),
                    {{"file_name", file}, {"meeting_id", *p.meeting_id}, {"reason", reason}});
   }

@@ -12,6 +12,7 @@
 #include "commands/settings.h"
 #include "daemon_supervisor.h"
 #include "fs/fs.h"
+#include "k7/daemon_auto_connect.h"
 #include "log/log.h"
 #include "pipeline_queue.h"
 #include "proc/proc.h"
@@ -217,7 +218,10 @@ std::jthread setup(const shell::AppHandle& app, Launch launch) {
   not_built("whisper-note reconcile");
 
   // 8. The recorder daemon, the start-up task and the idle-rebuild scheduler.
-  not_built("USB hot-plug watcher and recorder auto-connect loop");
+  if (app.state<k7::daemon::K7DaemonLinks>()) {
+    k7::daemon::start_recorder_daemon(k7::daemon::daemon_context(app));
+    logging::info(kTarget, "startup: USB hot-plug watcher and recorder auto-connect loop started");
+  }
   if (!launch.idle.emit) launch.idle = idle_host(app);
   if (!launch.run_daemons) launch.run_daemons = [] { daemon_supervisor::run_daemons(); };
   app.spawn([app, launch] { startup_task(app, launch); });

@@ -105,7 +105,7 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
       skipped("speaker-model download"),
       skipped("model provisioning (model env, hub probe, auto-heal, background tier)"),
       skipped("whisper-note reconcile"),
-      skipped("USB hot-plug watcher and recorder auto-connect loop"),
+      "startup: USB hot-plug watcher and recorder auto-connect loop started",
       "startup: setup step done",
   };
   const std::vector<std::string> task_steps = {
