@@ -210,6 +210,7 @@ int run(int argc, char** argv) {
   started->idle_scheduler = {};  // stops and joins it
   started->recorder_daemon.stop();  // the recorder sessions end; their threads are joined
   daemon_supervisor::shutdown();   // the daemons stay for the next launch's orphan pass
+  wait_for_startup_task(std::chrono::seconds(30));
   bridge->reset();
   started->app.reset();
   logging::info(kTarget, "shutdown: done");
