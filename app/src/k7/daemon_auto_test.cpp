@@ -499,3 +499,101 @@ TEST(UsbHotplugWatch, LibusbWatchRegistersOrSaysWhyNot) {
   links->tasks->stop_and_join();  // the watch is dropped with its thread
   EXPECT_EQ(links->tasks->running(), 0u);
 }
+
+namespace {
+// A keychain that refuses every request, as a locked or absent one does.
+class RefusingKeychain : public platform::keychain::Backend {
+ public:
+  std::expected<std::optional<std::string>, std::string> get(std::string_view, std::string_view) override {
+    return std::unexpected(std::string("the keychain is locked"));
+  }
+  std::expected<void, std::string> set(std::string_view, std::string_view, std::string_view) override {
+    return std::unexpected(std::string("the keychain is locked"));
+  }
+  std::expected<bool, std::string> remove(std::string_view, std::string_view) override {
+    return std::unexpected(std::string("the keychain is locked"));
+  }
+};
+}  // namespace
+
+TEST_F(AutoDaemon, NoBluetoothOrNoKeychainAreSaidPlainly) {
+  // The system central with no system bus: scan and pair say why, and change nothing.
+  const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quorvane-test/system_bus_socket", 1);
+  ctx->links->ble = &platform::ble::system_manager();
+  auto scanned = invoke("k7_scan", "{}");
+  EXPECT_FALSE(scanned.ok);
+  EXPECT_EQ(json::parse(scanned.json)->as_string().rfind("ble_unavailable: adapters: no D-Bus system bus (", 0), 0u)
+      << scanned.json;
+  auto paired = invoke("k7_pair", R"({"peripheralId":"peri-X"})");
+  EXPECT_FALSE(paired.ok);
+  EXPECT_EQ(json::parse(paired.json)->as_string().rfind("ble_unavailable: adapters: ", 0), 0u) << paired.json;
+  EXPECT_FALSE(ctx->ble->pairing.load());
+  if (saved) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved->c_str(), 1);
+  else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+
+  // A keychain that refuses: the pairing still succeeds, says so, and nothing is auto-imported
+  // from a recorder whose bond could not be kept.
+  ctx->links->ble = &ble;
+  RefusingKeychain locked;
+  ctx->links->keychain = &locked;
+  auto rec = std::make_shared<k7sim::Recorder>();
+  adapter->add(k7sim::BleLink::make_peripheral(clock, rec, "peri-L", std::string("Tovrin K7")));
+  EXPECT_EQ(invoke("k7_pair", R"({"peripheralId":"peri-L"})").json, "null");
+  EXPECT_TRUE(sink.contains("bond persist failed (non-fatal): Keychain bond write failed: the keychain is locked"));
+  EXPECT_FALSE(keychain_has_bond(*ctx, "peri-L"));
+  EXPECT_FALSE(keychain_get_last_peripheral_id(*ctx));
+  EXPECT_EQ(invoke("k7_unpair", R"({"serial":"peri-L"})").json, "null");
+  ctx->links->keychain = keychain.get();
+}
+
+// The bond items in the real Secret Service: a private session bus with gnome-keyring.
+TEST_F(AutoDaemon, BondItemsLiveInTheSecretService) {
+  const std::string dir = (home / "keyring").string();
+  fsys::create_directories(dir + "/home");
+  fsys::create_directories(dir + "/run");
+  fsys::permissions(dir + "/run", fsys::perms::owner_all);
+  auto bus = proc::run("dbus-launch", {"--sh-syntax"}, proc::Options{.timeout = 20s});
+  ASSERT_TRUE(bus && bus->ok());
+  auto field = [&](std::string key) {
+    auto at = bus->out.find(key + "='");
+    return bus->out.substr(at + key.size() + 2, bus->out.find('\'', at + key.size() + 2) - at - key.size() - 2);
+  };
+  const std::string address = field("DBUS_SESSION_BUS_ADDRESS");
+  const auto pid_at = bus->out.find("DBUS_SESSION_BUS_PID=");
+  ASSERT_NE(pid_at, std::string::npos) << bus->out;
+  const pid_t bus_pid = std::stoi(bus->out.substr(pid_at + 21));
+  proc::Options o{.env = {{"DBUS_SESSION_BUS_ADDRESS", address}, {"HOME", dir + "/home"}, {"XDG_RUNTIME_DIR", dir + "/run"}},
+                  .stdin_data = std::string("test-keyring"), .timeout = 20s};
+  auto daemon = proc::run("gnome-keyring-daemon", {"--unlock", "--components=secrets", "--daemonize"}, o);
+  ASSERT_TRUE(daemon && daemon->ok()) << (daemon ? daemon->err : daemon.error());
+  const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+
+  ctx->links->keychain = platform::keychain::secret_service().get();
+  EXPECT_FALSE(keychain_has_bond(*ctx, "peri-K"));
+  ASSERT_TRUE(keychain_set_bond(*ctx, "peri-K", "bonded"));
+  ASSERT_TRUE(keychain_set_bonded_serial(*ctx, "peri-K", "K7SERIAL9"));
+  keychain_set_last_peripheral_id(*ctx, "peri-K\n\n");  // as a tool that ends its value with line feeds
+  EXPECT_TRUE(keychain_has_bond(*ctx, "peri-K"));
+  EXPECT_EQ(keychain_get_bonded_serial(*ctx, "peri-K"), std::optional<std::string>("K7SERIAL9"));
+  EXPECT_EQ(keychain_get_last_peripheral_id(*ctx), std::optional<std::string>("peri-K"));
+  keychain_set_last_peripheral_id(*ctx, "\n");
+  EXPECT_FALSE(keychain_get_last_peripheral_id(*ctx));
+  // What another tool sees: the marker under the service and the peripheral's id.
+  auto look = proc::run("secret-tool", {"lookup", "service", "quorvane-k7-bond", "account", "peri-K"},
+                        proc::Options{.env = {{"DBUS_SESSION_BUS_ADDRESS", address}}, .timeout = 20s});
+  ASSERT_TRUE(look && look->ok());
+  EXPECT_EQ(look->out, "bonded");
+  keychain_delete_bond(*ctx, "peri-K");
+  keychain_delete_bonded_serial(*ctx, "peri-K");
+  keychain_delete_last_peripheral_id(*ctx);
+  EXPECT_FALSE(keychain_has_bond(*ctx, "peri-K"));
+  EXPECT_FALSE(keychain_get_bonded_serial(*ctx, "peri-K"));
+  ctx->links->keychain = keychain.get();
+  if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::kill(bus_pid, SIGTERM);
+}
