@@ -637,7 +637,6 @@ void run_usb_auto_sync_loop(const Context& ctx, std::string serial, std::stop_to
             std::lock_guard lock(ctx.registry->mutex);
             if (auto it = ctx.registry->devices.find(serial); it != ctx.registry->devices.end()) {
               merge_fresh_listing(it->second, std::move(*listing), serial);
-              (void)files_cache::save(serial, it->second.files);
               logging::info(kTarget, "k7 usb-auto-sync: file list refreshed", {{"label", label}, {"count", it->second.files.size()}});
               files = it->second.files;
             }

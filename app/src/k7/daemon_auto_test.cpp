@@ -319,9 +319,9 @@ TEST_F(AutoDaemon, HotplugStormStartsOneSupervisorPerSerial) {
   EXPECT_FALSE(fsys::exists(home / "x"));
 }
 
-TEST_F(AutoDaemon, BondedBleRecorderIsAutoConnectedSyncedAndYieldsToUsb) {
+TEST_F(AutoDaemon, PairedBleRecorderIsSyncedReconnectedAndYieldsToUsb) {
   onboarded();
-  // A look-alike in range first: same advertised name, no bond. It is never connected.
+  // A look-alike in range first: same advertised name, never paired. It is never connected.
   auto stranger = std::make_shared<k7sim::Recorder>();
   stranger->set_serial("K7OTHER");
   auto pb = k7sim::BleLink::make_peripheral(clock, stranger, "peri-B", std::string("Tovrin K7"));
@@ -330,18 +330,27 @@ TEST_F(AutoDaemon, BondedBleRecorderIsAutoConnectedSyncedAndYieldsToUsb) {
   rec->set_serial("K7BLE01");
   auto pa = k7sim::BleLink::make_peripheral(clock, rec, "peri-A", std::string("Tovrin K7"));
   adapter->add(pa);
-  bond("peri-A", "K7BLE01");
 
   start_recorder_daemon(*ctx);
-  ASSERT_TRUE(eventually([&] { return state_is("peri-A", K7DeviceState::idle, "ble"); }));
-  EXPECT_EQ(pb->connect_calls(), 0u);
-  EXPECT_TRUE(sink.contains("k7 auto-connect: unbonded recorder left for the user to pair (k7_scan / k7_pair)"));
-  EXPECT_EQ(keychain_get_last_peripheral_id(*ctx), std::optional<std::string>("peri-A"));
-  EXPECT_EQ(entry("peri-A")->device_info->serial, "peri-A");
-
+  ASSERT_TRUE(eventually([&] { return sink.contains("k7 auto-connect: unbonded recorder left for the user to pair (k7_scan / k7_pair)"); }));
+  EXPECT_FALSE(entry("peri-A"));
+  // Paired by the user: its own BLE loop syncs the next recording.
+  ASSERT_EQ(invoke("k7_pair", R"({"peripheralId":"peri-A"})").json, "null");
+  ASSERT_TRUE(state_is("peri-A", K7DeviceState::idle, "ble"));
   record(rec, "peri-A", "BLEMEET.WAV", k7sim::make_wav(9000, 7));
   ASSERT_TRUE(eventually([&] { return synced("peri-A", "BLEMEET.WAV"); }));
   ASSERT_EQ(folders(meetings()).size(), 1u);
+
+  // The link drops: the supervisor finds the bonded recorder again, confirms it and syncs it.
+  pa->drop_link();
+  ASSERT_TRUE(eventually([&] { return sink.contains("k7 auto-connect: BLE connected → idle"); }));
+  ASSERT_TRUE(eventually([&] { return state_is("peri-A", K7DeviceState::idle, "ble"); }));
+  EXPECT_EQ(keychain_get_last_peripheral_id(*ctx), std::optional<std::string>("peri-A"));
+  EXPECT_EQ(entry("peri-A")->device_info->serial, "peri-A");
+  record(rec, "peri-A", "BLEMEET2.WAV", k7sim::make_wav(12000, 8));
+  ASSERT_TRUE(eventually([&] { return synced("peri-A", "BLEMEET2.WAV"); }));
+  EXPECT_EQ(folders(meetings()).size(), 2u);
+  EXPECT_EQ(pb->connect_calls(), 0u);
 
   // A BLE-capable K7 on USB ends the BLE session: USB always wins.
   auto usb_rec = std::make_shared<k7sim::Recorder>();
