@@ -606,3 +606,22 @@ TEST_F(AutoDaemon, BondItemsLiveInTheSecretService) {
   else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ::kill(bus_pid, SIGTERM);
 }
+
+TEST_F(AutoDaemon, WithoutHotplugTheSafetyNetFindsRecorders) {
+  auto at_launch = std::make_shared<k7sim::Recorder>();
+  at_launch->set_serial("K7LAUNCH");
+  plug(at_launch, "K7LAUNCH", "Tovrin K7 mini");
+  auto channel = std::make_shared<HotplugChannel>();
+  channel->close();  // the watcher never started
+  auto serials = std::make_shared<UsbSerialSet>();
+  ctx->links->tasks->spawn([this, channel, serials](std::stop_token) { run_auto_connect_loop(*ctx, channel, serials); });
+  ASSERT_TRUE(eventually([&] { return has_session("K7LAUNCH"); }));
+  EXPECT_TRUE(sink.contains("k7 auto-connect: USB Tovrin(s) at launch"));
+  auto later = std::make_shared<k7sim::Recorder>();
+  later->set_serial("K7LATER");
+  plug(later, "K7LATER");
+  ASSERT_TRUE(eventually([&] { return has_session("K7LATER"); }));
+  EXPECT_TRUE(sink.contains("k7 safety-net: spawning supervisor for un-opened device"));
+  // Onboarding not done: no scan, ever.
+  EXPECT_FALSE(sink.contains("k7 auto-connect: no USB — scanning for Tovrin peripherals"));
+}
