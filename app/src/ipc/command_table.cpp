@@ -21,6 +21,7 @@
 #include "commands/todos.h"
 #include "commands/vessik_link.h"
 #include "k7/daemon.h"
+#include "k7/daemon_pairing.h"
 #include "k7/daemon_sync.h"
 #include "log/log.h"
 #include "pipeline_queue.h"
@@ -126,11 +127,17 @@ void add_recorder_sync(CommandTable& t) {
     logging::info("quorvane::k7::daemon", "k7_list_devices: invoked");
     return k7::daemon::list_known_devices(*reg);
   }));
-  t.add(async("k7_pair", text("peripheralId")));
+  t.add(async("k7_pair", text("peripheralId"), daemon_context("daemon")).with([](std::string id, k7::daemon::Context ctx) {
+    return k7::daemon::pair(ctx, id);
+  }));
   t.add(async("k7_refresh_files", text("serial"), daemon_context("daemon")).with([](std::string serial, k7::daemon::Context ctx) {
     return k7::daemon::refresh_files(ctx, serial);
   }));
-  t.add(async("k7_scan"));
+  t.add(async("k7_scan", daemon_context("daemon")).with([](k7::daemon::Context ctx) -> std::expected<std::vector<k7::contract::BleScanResult>, std::string> {
+    auto found = k7::daemon::scan(ctx);
+    if (!found) return std::unexpected(found.error().display());
+    return std::move(*found);
+  }));
   t.add(async("k7_skimlet_clear", text("serial")));
   t.add(async("k7_skimlet_connect", text("serial"), text("mac")));
   t.add(async("k7_skimlet_disconnect", text("serial"), text("mac")));
@@ -148,7 +155,9 @@ void add_recorder_sync(CommandTable& t) {
     return k7::daemon::k7_sync_now(ctx, serial);
   }));
   t.add(async("k7_sync_time", text("serial")));
-  t.add(async("k7_unpair", text("serial")));
+  t.add(async("k7_unpair", text("serial"), daemon_context("daemon")).with([](std::string serial, k7::daemon::Context ctx) {
+    return k7::daemon::unpair(ctx, serial);
+  }));
 }
 
 // App shell and start-up (11 commands).

@@ -309,8 +309,6 @@ k7_delete_files
 k7_enter_adfu
 k7_get_device_info
 k7_get_time
-k7_pair
-k7_scan
 k7_skimlet_clear
 k7_skimlet_connect
 k7_skimlet_disconnect
@@ -321,7 +319,6 @@ k7_skimlet_poll
 k7_skimlet_scan
 k7_skimlet_stop_scan
 k7_sync_time
-k7_unpair
 assign_note_to_folder
 cancel_demo_pack
 cancel_summary

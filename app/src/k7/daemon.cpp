@@ -2,7 +2,10 @@
 
 #include <cctype>
 
+#include <thread>
+
 #include "platform/ble.h"
+#include "platform/keychain.h"
 #include "platform/usb.h"
 #include "runtime/clock.h"
 
@@ -21,6 +24,72 @@ void register_managed_state(const shell::AppHandle& app, K7DaemonLinks links) {
 }
 
 runtime::Clock& Context::clock() const { return links && links->clock ? *links->clock : runtime::real_clock(); }
+
+platform::usb::Backend& Context::usb_backend() const {
+  return links && links->usb ? *links->usb : platform::usb::libusb_backend();
+}
+
+platform::keychain::Backend& Context::keychain() const {
+  return links && links->keychain ? *links->keychain : platform::keychain::current();
+}
+
+client::DiscoveryEnv Context::discovery() const {
+  if (!links || !links->discovery) return client::DiscoveryEnv::process();
+  auto& d = *links->discovery;
+  return client::DiscoveryEnv{links->ble ? links->ble : &platform::ble::system_manager(), &d.adapter, &clock(), &d.cache,
+                              &d.cache_mutex};
+}
+
+std::stop_token Context::shutdown() const { return links && links->tasks ? links->tasks->stop_token() : std::stop_token{}; }
+
+void Context::emit_status(std::string_view serial, K7DeviceState state, std::optional<std::string> transport_kind) const {
+  emit(contract::EVENT_STATUS_CHANGED, K7DeviceStatusBrief{std::string(serial), state, std::move(transport_kind)});
+}
+
+struct DaemonTasks::Task {
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+DaemonTasks::~DaemonTasks() { stop_and_join(); }
+
+bool DaemonTasks::spawn(std::function<void(std::stop_token)> body) {
+  std::lock_guard lock(mu_);
+  if (stop_.stop_requested()) return false;
+  std::erase_if(tasks_, [](const std::shared_ptr<Task>& t) {
+    if (!t->done.load()) return false;
+    if (t->thread.joinable()) t->thread.join();
+    return true;
+  });
+  auto task = std::make_shared<Task>();
+  task->thread = std::thread([task_raw = task.get(), body = std::move(body), stop = stop_.get_token()] {
+    body(stop);
+    task_raw->done.store(true);
+  });
+  tasks_.push_back(std::move(task));
+  return true;
+}
+
+void DaemonTasks::stop_and_join() {
+  std::vector<std::shared_ptr<Task>> tasks;
+  {
+    std::lock_guard lock(mu_);
+    stop_.request_stop();
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks)
+    if (t->thread.joinable()) {
+      if (t->thread.get_id() == std::this_thread::get_id()) t->thread.detach();
+      else t->thread.join();
+    }
+}
+
+std::size_t DaemonTasks::running() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& t : tasks_) n += t->done.load() ? 0 : 1;
+  return n;
+}
 
 void Context::emit_status(std::string_view serial, K7DeviceState state) const {
   emit(contract::EVENT_STATUS_CHANGED, K7DeviceStatusBrief{std::string(serial), state, std::nullopt});

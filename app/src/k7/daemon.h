@@ -30,6 +30,9 @@ class Manager;
 namespace runtime {
 class Clock;
 }
+namespace platform::keychain {
+class Backend;
+}
 
 namespace k7::daemon {
 
@@ -72,14 +75,73 @@ struct K7UsbState {
   std::unordered_map<std::string, UsbSession> sessions;
 };
 
+// The daemon's long-lived threads (hot-plug watcher, auto-connect supervisor, USB device
+// supervisors, BLE loops started by pairing) and the one stop signal that ends them all at quit.
+class DaemonTasks {
+ public:
+  DaemonTasks() = default;
+  DaemonTasks(const DaemonTasks&) = delete;
+  DaemonTasks& operator=(const DaemonTasks&) = delete;
+  ~DaemonTasks();
+
+  std::stop_token stop_token() const { return stop_.get_token(); }
+  bool stopping() const { return stop_.stop_requested(); }
+  // Starts `body` on a thread of its own; refused (false) once stopping. Finished threads are
+  // reaped here, so a long run of short sessions does not pile them up.
+  bool spawn(std::function<void(std::stop_token)> body);
+  // Asks every thread to stop and waits for them all.
+  void stop_and_join();
+  std::size_t running() const;
+
+ private:
+  struct Task;
+  mutable std::mutex mu_;
+  std::stop_source stop_;
+  std::vector<std::shared_ptr<Task>> tasks_;
+};
+
+// Stops the daemon's threads when it goes, or when told; held next to the app so the daemon ends
+// before the app does.
+class DaemonStopper {
+ public:
+  DaemonStopper() = default;
+  explicit DaemonStopper(std::shared_ptr<DaemonTasks> tasks) : tasks_(std::move(tasks)) {}
+  DaemonStopper(DaemonStopper&& o) noexcept : tasks_(std::move(o.tasks_)) {}
+  DaemonStopper& operator=(DaemonStopper&& o) noexcept {
+    if (this != &o) {
+      stop();
+      tasks_ = std::move(o.tasks_);
+    }
+    return *this;
+  }
+  ~DaemonStopper() { stop(); }
+  void stop() {
+    if (tasks_) tasks_->stop_and_join();
+    tasks_.reset();
+  }
+
+ private:
+  std::shared_ptr<DaemonTasks> tasks_;
+};
+
+// BLE discovery's process-wide state: the adapter once found, the probe's rejected peers.
+struct DiscoveryState {
+  client::AdapterCell adapter;
+  client::ProbedCache cache;
+  std::mutex cache_mutex;
+};
+
 // What the daemon reaches the outside through: the app passes libusb, the system BLE central,
 // the real clock and the processing queue; tests pass the in-memory bus and central, a FakeClock
-// and the queue they want to watch.
+// and the queue they want to watch. The keychain is the process's one unless given.
 struct K7DaemonLinks {
   platform::usb::Backend* usb = nullptr;
   platform::ble::Manager* ble = nullptr;
   runtime::Clock* clock = nullptr;
   std::function<void(std::string_view meeting_id)> enqueue;
+  platform::keychain::Backend* keychain = nullptr;
+  std::shared_ptr<DaemonTasks> tasks = std::make_shared<DaemonTasks>();
+  std::shared_ptr<DiscoveryState> discovery = std::make_shared<DiscoveryState>();
 };
 // The app's links: libusb, the system central, the real clock, pipeline_queue::enqueue.
 K7DaemonLinks process_links(std::function<void(std::string_view meeting_id)> enqueue);
@@ -96,12 +158,19 @@ struct Context {
   std::shared_ptr<K7DaemonLinks> links;
 
   runtime::Clock& clock() const;
+  platform::usb::Backend& usb_backend() const;
+  platform::keychain::Backend& keychain() const;
+  // BLE discovery over this context's central, clock and discovery state.
+  client::DiscoveryEnv discovery() const;
+  // Requested when the app quits.
+  std::stop_token shutdown() const;
   // Best effort: an event never fails its caller.
   template <class T>
   void emit(std::string_view event, const T& payload) const {
     app.emit(event, payload);
   }
   void emit_status(std::string_view serial, K7DeviceState state) const;
+  void emit_status(std::string_view serial, K7DeviceState state, std::optional<std::string> transport_kind) const;
 };
 
 // ---- registry ----

@@ -242,8 +242,10 @@ std::vector<K7WireMessage> Recorder::replies_for(const K7WireMessage& req) {
       auto name_end = std::find(p.begin() + 8, p.end(), std::uint8_t{0});
       const std::string name(p.begin() + 8, name_end);
       auto it = std::find_if(recordings_.begin(), recordings_.end(), [&](const Recording& r) { return r.name == name; });
-      if (it == recordings_.end() || offset >= it->bytes.size()) return one({});
-      const std::size_t k = std::min<std::size_t>({count, it->bytes.size() - offset, max_chunk_});
+      const std::size_t served_size =
+          it == recordings_.end() ? 0 : std::min<std::size_t>(it->bytes.size(), faults_.file_bytes_limit.value_or(SIZE_MAX));
+      if (it == recordings_.end() || offset >= served_size) return one({});
+      const std::size_t k = std::min<std::size_t>({count, served_size - offset, max_chunk_});
       served_ += k;
       return one({it->bytes.begin() + offset, it->bytes.begin() + offset + k});
     }

@@ -52,6 +52,7 @@ struct Faults {
   std::optional<std::uint32_t> filenum_override;    // R_FILENUM reports this (kept)
   bool partlist_empty = false;                      // R_PARTLIST pages hold no entries (kept)
   std::size_t filelist_endless_frames = 0;          // R_FILELIST streams this many full frames
+  std::optional<std::size_t> file_bytes_limit;      // R_FILE_ANY ends every file after this many bytes (kept)
 };
 
 class Recorder {

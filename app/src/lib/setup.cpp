@@ -3,6 +3,7 @@
 #include "commands/meetings.h"
 
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include "commands/settings.h"
 #include "daemon_supervisor.h"
 #include "fs/fs.h"
+#include "k7/daemon_auto_connect.h"
 #include "log/log.h"
 #include "pipeline_queue.h"
 #include "proc/proc.h"
@@ -79,6 +81,18 @@ std::optional<commands::speaker_provision::SpeakerIndex> load_speaker_index(cons
     return std::nullopt;
   }
   return *index;
+}
+
+// The start-up task runs on the async pool, which outlives the app: quitting waits for it, so it
+// never runs on into the process's exit (and the statics it uses).
+struct StartupTaskLatch {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+};
+StartupTaskLatch& startup_latch() {
+  static auto* latch = new StartupTaskLatch;
+  return *latch;
 }
 
 storage::idle_rebuild::Host idle_host(const shell::AppHandle& app) {
@@ -217,14 +231,31 @@ std::jthread setup(const shell::AppHandle& app, Launch launch) {
   not_built("whisper-note reconcile");
 
   // 8. The recorder daemon, the start-up task and the idle-rebuild scheduler.
-  not_built("USB hot-plug watcher and recorder auto-connect loop");
+  if (app.state<k7::daemon::K7DaemonLinks>()) {
+    k7::daemon::start_recorder_daemon(k7::daemon::daemon_context(app));
+    logging::info(kTarget, "startup: USB hot-plug watcher and recorder auto-connect loop started");
+  }
   if (!launch.idle.emit) launch.idle = idle_host(app);
   if (!launch.run_daemons) launch.run_daemons = [] { daemon_supervisor::run_daemons(); };
-  app.spawn([app, launch] { startup_task(app, launch); });
+  {
+    std::lock_guard lock(startup_latch().mu);
+    ++startup_latch().running;
+  }
+  app.spawn([app, launch] {
+    startup_task(app, launch);
+    std::lock_guard lock(startup_latch().mu);
+    --startup_latch().running;
+    startup_latch().cv.notify_all();
+  });
   std::jthread scheduler(
       [host = launch.idle](std::stop_token stop) { storage::idle_rebuild::run_idle_scheduler(host, stop); });
   logging::info(kTarget, "startup: setup step done");
   return scheduler;
+}
+
+bool wait_for_startup_task(std::chrono::milliseconds limit) {
+  std::unique_lock lock(startup_latch().mu);
+  return startup_latch().cv.wait_for(lock, limit, [] { return startup_latch().running == 0; });
 }
 
 void startup_task(const shell::AppHandle& app, const Launch& launch) {

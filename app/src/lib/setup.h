@@ -4,6 +4,7 @@
 // subsystem is not in this build log that they are skipped, in their place in the order.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -52,6 +53,10 @@ struct Launch {
 // The setup step: runs once, in order, and returns at once; the start-up task and the idle-rebuild
 // scheduler go on in the background. The scheduler thread is handed back to be stopped at exit.
 std::jthread setup(const shell::AppHandle& app, Launch launch);
+
+// Waits until no start-up task runs any more (false when `limit` passed first). Quitting calls it
+// once the speech daemons were told to stop, whose ready waits the task may still be in.
+bool wait_for_startup_task(std::chrono::milliseconds limit);
 
 // The start-up task: sweeps, the speech daemons (blocking through their ready waits), the
 // start-up threads.

@@ -153,7 +153,8 @@ std::expected<Started, std::string> start(std::function<void(int)> on_exit, std:
   h.set_menu_listener([](std::string_view id) { commands::menu::handle_menu_event(id); });
   logging::info(kTarget, "startup: menu installed");
   auto scheduler = setup(h, std::move(launch));
-  return Started{std::move(context), std::move(*app), std::move(scheduler)};
+  k7::daemon::DaemonStopper recorder_daemon(h.state<k7::daemon::K7DaemonLinks>()->tasks);
+  return Started{std::move(context), std::move(*app), std::move(scheduler), std::move(recorder_daemon)};
 }
 
 shell::cli::InvokeSetup invoke_setup() {
@@ -207,7 +208,9 @@ int run(int argc, char** argv) {
   sigwait(&stop_signals, &sig);
   logging::info(kTarget, "shutdown: stopping", {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}});
   started->idle_scheduler = {};  // stops and joins it
+  started->recorder_daemon.stop();  // the recorder sessions end; their threads are joined
   daemon_supervisor::shutdown();   // the daemons stay for the next launch's orphan pass
+  wait_for_startup_task(std::chrono::seconds(30));
   bridge->reset();
   started->app.reset();
   logging::info(kTarget, "shutdown: done");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "k7/daemon.h"
 #include "lib/setup.h"
 #include "shell/app.h"
 #include "shell/cli.h"
@@ -20,6 +21,8 @@ struct Started {
   shell_config::ShellContext context;
   std::unique_ptr<shell::App> app;
   std::jthread idle_scheduler;
+  // The recorder daemon's threads, stopped before the app goes.
+  k7::daemon::DaemonStopper recorder_daemon;
 };
 
 // The plugin settings the app gives the shell: the permission set of the front end, the folders

@@ -105,7 +105,7 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
       skipped("speaker-model download"),
       skipped("model provisioning (model env, hub probe, auto-heal, background tier)"),
       skipped("whisper-note reconcile"),
-      skipped("USB hot-plug watcher and recorder auto-connect loop"),
+      "startup: USB hot-plug watcher and recorder auto-connect loop started",
       "startup: setup step done",
   };
   const std::vector<std::string> task_steps = {
@@ -270,7 +270,7 @@ TEST_F(Startup, ProgramRunsAndStopsOnSignal) {
   EXPECT_EQ(r->out.substr(0, 20), "\"unsupported_mac_os\"");
 
   ::kill(child->pid(), SIGINT);
-  EXPECT_EQ(child->wait(), 0);
+  EXPECT_EQ(child->wait(), 0) << child->drain_stderr();
   EXPECT_FALSE(std::filesystem::exists(home / "Library/Application Support/Quorvane/bridge.json"));
 }
 

@@ -17,14 +17,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// The system central of this build: no BLE stack is wired in, so there is no adapter to offer.
-class UnavailableManager : public Manager {
- public:
-  Result<std::vector<std::shared_ptr<Adapter>>> adapters() override {
-    return std::unexpected(Error::failed("no BLE central in this build (BlueZ backend not available)"));
-  }
-};
-
 }  // namespace
 
 std::optional<Uuid> Uuid::parse(std::string_view text) {
@@ -93,10 +85,7 @@ std::vector<Characteristic> Peripheral::characteristics() const {
   return out;
 }
 
-Manager& system_manager() {
-  static UnavailableManager manager;
-  return manager;
-}
+Manager& system_manager() { return bluez_manager(); }
 
 namespace memory {
 

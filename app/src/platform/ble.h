@@ -2,9 +2,8 @@
 // notifications. Blocking calls; each takes a Limit (an optional deadline and a stop token) and
 // gives Error::Kind::TimedOut or Cancelled when one of them ends the wait first.
 //
-// Backends: the in-memory one below (tests, the simulated recorder). This build has no system
-// backend: system_manager() answers every adapter request with an error, so callers report BLE as
-// unavailable.
+// Backends: BlueZ over the D-Bus system bus (the system central; without a bus, BlueZ or an
+// adapter it says which) and the in-memory one below (tests, the simulated recorder).
 #pragma once
 
 #include <array>
@@ -139,8 +138,9 @@ class Manager {
   virtual Result<std::vector<std::shared_ptr<Adapter>>> adapters() = 0;
 };
 
-// The central this process talks to.
+// The central this process talks to: BlueZ.
 Manager& system_manager();
+Manager& bluez_manager();
 
 // ---- in-memory backend ----
 namespace memory {

@@ -96,6 +96,8 @@ std::shared_ptr<Backend> memory() {
   return b;
 }
 
+std::shared_ptr<Backend> make_memory() { return std::make_shared<MemoryBackend>(); }
+
 Backend& current() {
   const char* which = std::getenv("QUORVANE_KEYCHAIN");
   if (which && std::string_view(which) == "memory") return *memory();

@@ -27,6 +27,8 @@ class Backend {
 
 std::shared_ptr<Backend> secret_service();
 std::shared_ptr<Backend> memory();
+// A store of its own in this process's memory (a test's keychain, empty when made).
+std::shared_ptr<Backend> make_memory();
 // The process's keychain: memory() when QUORVANE_KEYCHAIN is "memory", else secret_service().
 Backend& current();
 
