@@ -261,6 +261,7 @@ TEST_F(K7Commands, ClockOverBle) {
 
 TEST_F(K7Commands, SkimletFamily) {
   auto rec = plug_usb("K7A");
+  rec->add_companion({"Bud", {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}});
   auto scan_payloads = [&] {
     std::vector<Bytes> out;
     for (const auto& m : sent(rec, op::SKIMLET_SCAN)) out.push_back(m.payload);
@@ -318,6 +319,26 @@ TEST_F(K7Commands, SkimletFamily) {
   // Busy counts as connected; without a USB session or its own BLE link it is not reachable.
   know("BUSY", K7DeviceState::busy);
   EXPECT_EQ(call_serial("k7_skimlet_info", "BUSY"), "ERR not_connected");
+}
+
+TEST_F(K7Commands, SkimletCompanionsScannedConnectedAndForgotten) {
+  auto rec = plug_usb("K7A");
+  rec->add_companion({"Bud", {0x01, 0x02, 0x03, 0x04, 0x05, 0x06}, 0xC4, 0x240418, 64});
+  rec->add_companion({"Pod", {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}});
+  EXPECT_EQ(call_serial("k7_skimlet_poll", "K7A"), "[]");
+  EXPECT_EQ(call("k7_skimlet_scan", R"({"serial":"K7A","count":1})"), "0");
+  EXPECT_EQ(call_serial("k7_skimlet_poll", "K7A"), R"([{"name":"Bud","mac":"01:02:03:04:05:06","rssi":196,"cod":2360344}])");
+  EXPECT_EQ(call("k7_skimlet_connect", R"({"serial":"K7A","mac":"01:02:03:04:05:06"})"), "0");
+  EXPECT_EQ(call("k7_skimlet_connect", R"({"serial":"K7A","mac":"0a0b0c0d0e0f"})"), "0");
+  EXPECT_EQ(call_serial("k7_skimlet_info", "K7A"), R"({"connected":true,"name":"Pod","mac":"0A:0B:0C:0D:0E:0F","battery_pct":80})");
+  EXPECT_EQ(call_serial("k7_skimlet_paired", "K7A"),
+            R"([{"name":"Bud","mac":"01:02:03:04:05:06","conn_seq":1},{"name":"Pod","mac":"0A:0B:0C:0D:0E:0F","conn_seq":2}])");
+  EXPECT_EQ(call("k7_skimlet_disconnect", R"({"serial":"K7A","mac":"0A:0B:0C:0D:0E:0F"})"), "0");
+  EXPECT_EQ(call_serial("k7_skimlet_info", "K7A"), R"({"connected":false})");
+  EXPECT_EQ(call("k7_skimlet_forget", R"({"serial":"K7A","mac":"01:02:03:04:05:06"})"), "0");
+  EXPECT_EQ(call("k7_skimlet_forget", R"({"serial":"K7A","mac":"01:02:03:04:05:06"})"), "2");  // not paired now
+  EXPECT_EQ(call_serial("k7_skimlet_clear", "K7A"), "0");
+  EXPECT_EQ(call_serial("k7_skimlet_paired", "K7A"), "[]");
 }
 
 TEST_F(K7Commands, SkimletOverBle) {

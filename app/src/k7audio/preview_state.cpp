@@ -161,7 +161,7 @@ std::shared_ptr<PreviewPull> K7PreviewState::find(std::string_view serial, std::
 }
 
 std::uint64_t K7PreviewState::file_size(std::string_view serial, std::string_view file_name) {
-  auto registry = app_.state<daemon::K7DaemonState>();
+  const auto& registry = registry_;
   if (!registry) return 0;
   std::lock_guard lock(registry->mutex);
   auto it = registry->devices.find(std::string(serial));
@@ -177,10 +177,10 @@ std::expected<std::shared_ptr<PreviewPull>, std::string> K7PreviewState::pull(st
                                                                               const std::filesystem::path& cache_path) {
   // A pull that exists (running or complete) is shared whatever the registry says now.
   if (auto existing = find(serial, file_name)) return existing;
-  auto registry = app_.state<daemon::K7DaemonState>();
-  auto usb = app_.state<daemon::K7UsbState>();
-  auto ble = app_.state<daemon::K7BleState>();
-  if (!registry || !usb || !ble) return std::unexpected(k7audio::no_recorder_sync_error(serial));
+  const auto& registry = registry_;
+  const auto& usb = usb_;
+  const auto& ble = ble_;
+  if (!registry || !usb || !ble || !pool_) return std::unexpected(k7audio::no_recorder_sync_error(serial));
   {
     std::lock_guard lock(registry->mutex);
     auto it = registry->devices.find(std::string(serial));
@@ -202,11 +202,11 @@ std::expected<std::shared_ptr<PreviewPull>, std::string> K7PreviewState::pull(st
     }
     auto self = shared_from_this();
     if (has_usb)
-      app_.spawn([s = std::string(serial), n = std::string(file_name), pull, usb, self] {
+      pool_->spawn([s = std::string(serial), n = std::string(file_name), pull, usb, self] {
         usb_background_pull(s, n, pull, usb, self);
       });
     else
-      app_.spawn([s = std::string(serial), n = std::string(file_name), pull, ble, self] {
+      pool_->spawn([s = std::string(serial), n = std::string(file_name), pull, ble, self] {
         ble_background_pull(s, n, pull, ble, self);
       });
   }
@@ -214,7 +214,8 @@ std::expected<std::shared_ptr<PreviewPull>, std::string> K7PreviewState::pull(st
 }
 
 std::shared_ptr<K7PreviewState> register_preview_state(const shell::AppHandle& app) {
-  auto state = std::make_shared<K7PreviewState>(app);
+  auto state = std::make_shared<K7PreviewState>(app.state<daemon::K7DaemonState>(), app.state<daemon::K7UsbState>(),
+                                                app.state<daemon::K7BleState>(), &app.async_pool());
   app.manage<K7PreviewState>(state);
   app.manage<k7audio::RecorderPreview>(state);
   return state;

@@ -17,6 +17,7 @@
 
 #include "k7/daemon.h"
 #include "k7audio/pull.h"
+#include "runtime/pool.h"
 #include "shell/app.h"
 
 namespace k7::preview {
@@ -29,8 +30,11 @@ inline constexpr std::uint32_t BLE_PREVIEW_CHUNK = 2034;
 
 class K7PreviewState : public k7audio::RecorderPreview, public std::enable_shared_from_this<K7PreviewState> {
  public:
-  // The daemon's states are looked up through the app when a pull needs them.
-  explicit K7PreviewState(shell::AppHandle app) : app_(std::move(app)) {}
+  // The daemon's states (null when the daemon is not running) and the pool its pull tasks run on.
+  // It holds no app handle: the app holds it, and a handle here would keep the app alive.
+  K7PreviewState(std::shared_ptr<daemon::K7DaemonState> registry, std::shared_ptr<daemon::K7UsbState> usb,
+                 std::shared_ptr<daemon::K7BleState> ble, runtime::WorkerPool* pool)
+      : registry_(std::move(registry)), usb_(std::move(usb)), ble_(std::move(ble)), pool_(pool) {}
 
   // The stored pull of (serial, file name), or a new one; the flag is true only for the caller
   // that inserted it, which alone starts its task.
@@ -58,11 +62,15 @@ class K7PreviewState : public k7audio::RecorderPreview, public std::enable_share
   };
   Shard& shard(const std::string& key) const;
 
-  shell::AppHandle app_;
+  std::shared_ptr<daemon::K7DaemonState> registry_;
+  std::shared_ptr<daemon::K7UsbState> usb_;
+  std::shared_ptr<daemon::K7BleState> ble_;
+  runtime::WorkerPool* pool_;
   mutable std::array<Shard, 16> shards_;
 };
 
-// Registers an empty K7PreviewState as the app's K7PreviewState and as its RecorderPreview.
+// Registers an empty K7PreviewState as the app's K7PreviewState and as its RecorderPreview, over
+// the daemon states registered before it.
 std::shared_ptr<K7PreviewState> register_preview_state(const shell::AppHandle& app);
 
 // The pull tasks: chunk after chunk of R_FILE_ANY into the pull's partial file, published as they

@@ -216,6 +216,22 @@ TEST_F(K7Preview, PullsStartOnlyForListedRecordingsOfKnownRecorders) {
             "ERR k7_audio_src: device 'OTHER' is not connected (no USB session, no BLE client)");
 }
 
+TEST_F(K7Preview, AnUnwritableCacheFolderFailsEveryRequestForThatRecording) {
+  auto rec = plug_usb("K7A");
+  rec->add_recording({"A.HDA", k7sim::mpeg_like(3000)});
+  list_into_registry("K7A", rec);
+  const auto folder = k7audio::preview_cache_dir("K7A");
+  std::filesystem::create_directories(folder.parent_path());
+  std::ofstream(folder) << "a file where the folder should be";
+  for (int i = 0; i < 2; ++i) {
+    Http r = get("k7audio://stream/K7A/A.HDA", "bytes=0-9");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(r.body.starts_with("k7audio: pull error: create preview cache dir " + folder.string() + ": ")) << r.body;
+  }
+  EXPECT_NE(preview->find("K7A", "A.HDA"), nullptr);  // kept: the same error until the app restarts
+  EXPECT_TRUE(file_read_offsets(rec).empty());
+}
+
 TEST_F(K7Preview, BlePullsReadOnlyTheRecorderTheConnectionBelongsTo) {
   auto a = std::make_shared<k7sim::Recorder>();
   const Bytes audio = k7sim::mpeg_like(5000);
