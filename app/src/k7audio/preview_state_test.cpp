@@ -209,6 +209,12 @@ TEST_F(K7Preview, PullsStartOnlyForListedRecordingsOfKnownRecorders) {
   EXPECT_EQ(r.header("content-range"), "bytes 0-4/3000");  // the registry's size
   EXPECT_NE(r.body, "stale");
 
+  // Ranges past the end are served up to it; a 4,000-character serial or name is simply unknown.
+  Http wide = get("k7audio://stream/K7A/A.HDA", "bytes=0-999999999999");
+  EXPECT_EQ(wide.header("content-range"), "bytes 0-2999/3000");
+  EXPECT_EQ(get("k7audio://stream/" + std::string(4000, 'S') + "/A.HDA", "bytes=0-1").status, 500);
+  EXPECT_EQ(get("k7audio://stream/K7A/" + std::string(4000, 'n') + ".HDA", "bytes=0-1").status, 500);
+
   // Bad input to k7_audio_src.
   EXPECT_TRUE(audio_src("../x", "A.HDA").starts_with("ERR k7_audio_src: invalid serial")) << audio_src("../x", "A.HDA");
   EXPECT_TRUE(audio_src("K7A", "../../etc/passwd").starts_with("ERR k7_audio_src: invalid file name"));
