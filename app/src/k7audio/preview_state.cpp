@@ -66,8 +66,10 @@ void run_pull(const std::string& serial, const std::string& file_name, const std
   auto failed = [&](std::string text, bool level_warn, bool opened) {
     if (level_warn) logging::warn(TARGET, "k7 preview-pull: failed", {{"msg", text}});
     else logging::error(TARGET, "k7 preview-pull: failed", {{"msg", text}});
-    pull->fail(std::move(text));
+    // Out of the map before the waiters hear of the failure, so that whoever asks next starts
+    // a new pull.
     if (opened) state->remove(serial, file_name, pull.get());
+    pull->fail(std::move(text));
   };
 
   const std::filesystem::path part = pull->part_path();
@@ -94,8 +96,10 @@ void run_pull(const std::string& serial, const std::string& file_name, const std
     if (!write_all(out.get(), payload))
       return failed(fmt::format(fmt::runtime(kind.write_error), offset, os_error(errno)), false, true);
     offset += static_cast<std::uint32_t>(payload.size());
-    pull->publish(offset);
+    // The last chunk is announced by the completion, after the rename: whoever it wakes finds
+    // the recording under its final name.
     if (total != 0 && offset >= total) break;
+    pull->publish(offset);
   }
   out.reset();
   // Only a whole recording gets the cache file's name; until now it was the ".part" file.

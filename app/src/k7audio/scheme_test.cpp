@@ -117,7 +117,9 @@ class FakeRecorder : public RecorderPreview {
         std::this_thread::sleep_for(2ms);
       }
       out.close();
-      std::filesystem::rename(pull->part_path(), pull->cache_path());
+      if (stop.stop_requested()) return;  // the test is over; its folders may be gone
+      std::error_code ec;
+      std::filesystem::rename(pull->part_path(), pull->cache_path(), ec);
       pull->complete(at);
     });
     return slot;
