@@ -61,21 +61,10 @@ std::size_t PreviewPull::parked() const {
   return waiters_.size();
 }
 
-std::uint64_t PreviewPull::generation() const {
-  std::lock_guard lock(mu_);
-  return generation_;
-}
-
-void PreviewPull::wait_for_change(std::uint64_t seen, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  changed_.wait_for(lock, timeout, [&] { return generation_ != seen; });
-}
-
 void PreviewPull::wake() {
   std::vector<Waiter> due;
   {
     std::lock_guard lock(mu_);
-    ++generation_;
     const bool ended = done();
     const std::uint64_t written = bytes_written();
     std::erase_if(waiters_, [&](Waiter& w) {
@@ -84,7 +73,6 @@ void PreviewPull::wake() {
       return true;
     });
   }
-  changed_.notify_all();
   for (auto& w : due) w.ready();
 }
 

@@ -47,11 +47,6 @@ class PreviewPull {
   void park(std::uint64_t end, std::function<void()> ready);
   std::size_t parked() const;
 
-  // Blocking waiter side: a number that changes with every publish, completion or failure, and
-  // a wait that returns once it differs from `seen` or `timeout` has passed.
-  std::uint64_t generation() const;
-  void wait_for_change(std::uint64_t seen, std::chrono::milliseconds timeout) const;
-
   // Bytes start..end (inclusive) of what was pulled, from the partial file while the pull runs
   // and from the cache file once it has been renamed.
   std::expected<std::vector<std::uint8_t>, std::string> read(std::uint64_t start, std::uint64_t end) const;
@@ -68,8 +63,6 @@ class PreviewPull {
   std::atomic<std::uint64_t> bytes_written_{0};
   std::atomic<bool> done_{false};
   mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  std::uint64_t generation_ = 0;
   std::optional<std::string> error_;
   std::vector<Waiter> waiters_;
 };
