@@ -6,11 +6,15 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "json/record.h"
+#include "k7/device.h"
+#include "shell/app.h"
 
 namespace firmware {
 
@@ -51,6 +55,33 @@ std::expected<std::filesystem::path, std::string> image_path(const std::filesyst
 // An image is the one the index names when its length equals `size` and its digest equals
 // `sha256` with letters compared without regard to case.
 bool image_matches(const VersionEntry& image, std::uint64_t size, std::string_view sha256_hex);
+
+// ---- where firmware comes from ----
+
+// Where this app's firmware lives. The app registers none and gets the defaults: the bundle's
+// Resources/firmware, the app support folder's "firmware" cache, and the download base URL of the
+// setting QUORVANE_FIRMWARE_BASE_URL (no value ships: with none set nothing is downloaded).
+struct Settings {
+  std::optional<std::filesystem::path> resource_dir;  // the app's resource folder
+  std::optional<std::filesystem::path> cache_dir;     // default <app support>/firmware
+  std::optional<std::string> base_url;                // "https://…/firmware", no trailing slash
+};
+
+// The firmware resource folder: "firmware" in the resource folder, when it holds index.json.
+std::optional<std::filesystem::path> firmware_root(const shell::AppHandle& app);
+std::expected<FirmwareIndex, std::string> load_index(const shell::AppHandle& app);
+// The entry of the model's codename ("K7", "R5", "R5V"); none for other models.
+std::optional<std::string_view> codename(k7::device::TovrinModel model);
+std::optional<FirmwareEntry> bundled_for_model(const FirmwareIndex& index, k7::device::TovrinModel model);
+std::filesystem::path firmware_cache_dir(const shell::AppHandle& app);
+std::filesystem::path firmware_cache_path(const shell::AppHandle& app, std::string_view ota_bin);
+// The verified image: from the cache, else the resources, else downloaded into the cache.
+std::expected<std::vector<std::uint8_t>, std::string> load_image_at(const shell::AppHandle& app, std::string_view ota_bin,
+                                                                    std::uint64_t size, std::string_view sha256);
+// Major.minor.patch compared as numbers; a part that is no number counts as 0.
+bool is_newer(std::string_view candidate, std::string_view reference);
+// The SHA-256 of the bytes, 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
 }  // namespace firmware
 

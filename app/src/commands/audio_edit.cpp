@@ -197,7 +197,7 @@ std::expected<PeaksOut, std::string> audio_waveform_peaks_impl(std::string_view 
     }
   }
 
-  auto run = run_wavolt({"peaks", *audio, std::to_string(n)});
+  auto run = run_wavolt({"peaks", audio->string(), std::to_string(n)});
   if (!run) return std::unexpected(run.error());
   if (!run->ok()) return std::unexpected("waveform decode failed: " + failure_text(*run));
   auto out = read_peaks(run->out);
@@ -215,7 +215,7 @@ std::expected<std::vector<Segment>, std::string> audio_detect_silences_impl(std:
   if (!folder) return std::unexpected(folder.error());
   auto audio = storage::meetings::find_audio_path(*folder);
   if (!audio) return std::unexpected(std::string("no audio file for this note"));
-  auto run = run_wavolt({"silences", *audio, "0.012", "0.8", "0.2"});
+  auto run = run_wavolt({"silences", audio->string(), "0.012", "0.8", "0.2"});
   if (!run) return std::unexpected(run.error());
   if (!run->ok()) return std::unexpected("silence detect failed: " + failure_text(*run));
   auto out = read_silences(run->out);

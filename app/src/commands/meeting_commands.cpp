@@ -146,7 +146,7 @@ std::optional<types::MeetingDetail> get_meeting(std::string_view id) {
   types::MeetingDetail d;
   d.transcript_markdown = read_text(*dir / "transcript.md");
   d.summary_markdown = read_text(*dir / "summary.md");
-  d.audio_path = sm::find_audio_path(*dir);
+  if (auto audio = sm::find_audio_path(*dir)) d.audio_path = text::lossy_utf8(audio->string());
   d.pipeline_error = sm::read_pipeline_error(*dir);
   d.voice_marks = sm::read_voice_marks(*dir);
   for (const auto& row : todos::read_meeting_todos(*dir, meta->title, meta->date, meta->clusters))

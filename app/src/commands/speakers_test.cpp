@@ -20,7 +20,7 @@ TEST(FindAudioFile, PrefersOpusWhereTheMeetingDetailPrefersMp3) {
   std::filesystem::remove(dir / "audio.opus");
   std::ofstream(dir / "audio.opus") << "o";
   EXPECT_EQ(commands::speakers::find_audio_file(dir), dir / "audio.opus");
-  EXPECT_EQ(storage::meetings::find_audio_path(dir), (dir / "audio.mp3").string());
+  EXPECT_EQ(storage::meetings::find_audio_path(dir), dir / "audio.mp3");
   std::filesystem::remove_all(dir);
 }
 

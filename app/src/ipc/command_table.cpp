@@ -22,7 +22,10 @@
 #include "commands/vessik_link.h"
 #include "k7/daemon.h"
 #include "k7/daemon_pairing.h"
+#include "k7/daemon_commands.h"
 #include "k7/daemon_sync.h"
+#include "k7audio/preview_state.h"
+#include "firmware_check.h"
 #include "log/log.h"
 #include "pipeline_queue.h"
 #include "daemon_supervisor.h"
@@ -111,18 +114,31 @@ DaemonContextParam daemon_context(std::string_view key) { return {key}; }
 
 // Recorder sync daemon (27 commands).
 void add_recorder_sync(CommandTable& t) {
-  t.add(async("firmware_check", text("serial")));
-  t.add(async("firmware_ota_flash", text("serial"), boolean("confirm"), opt(text("version"))));
-  t.add(async("firmware_ota_probe", text("serial")));
-  t.add(async("k7_audio_src", text("serial"), text("fileName")));
-  t.add(async("k7_delete_files", text("serial"), text_list("fileNames")));
-  t.add(async("k7_enter_adfu"));
-  t.add(async("k7_get_device_info", text("serial")));
+  t.add(async("firmware_check", text("serial"), daemon_context("daemon")).with([](std::string serial, k7::daemon::Context ctx) {
+    return k7::daemon::firmware_check(ctx, serial);
+  }));
+  t.add(async("firmware_ota_flash", text("serial"), boolean("confirm"), opt(text("version")))
+            .with([](std::string serial, bool, std::optional<std::string>) { return k7::daemon::firmware_ota_flash(serial); }));
+  t.add(async("firmware_ota_probe", text("serial")).with([](std::string serial) { return k7::daemon::firmware_ota_probe(serial); }));
+  t.add(async("k7_audio_src", text("serial"), text("fileName"), daemon_context("daemon"))
+            .with([](std::string serial, std::string file_name, k7::daemon::Context ctx) {
+              return k7::preview::k7_audio_src(ctx, serial, file_name);
+            }));
+  t.add(async("k7_delete_files", text("serial"), text_list("fileNames"), daemon_context("daemon"))
+            .with([](std::string serial, std::vector<std::string> names, k7::daemon::Context ctx) {
+              return k7::daemon::delete_files(ctx, serial, names);
+            }));
+  t.add(async("k7_enter_adfu").with([] { return k7::daemon::k7_enter_adfu(); }));
+  t.add(async("k7_get_device_info", text("serial"), daemon_context("daemon")).with([](std::string serial, k7::daemon::Context ctx) {
+    return k7::daemon::k7_get_device_info(ctx, serial);
+  }));
   t.add(async("k7_get_files", text("serial"), state<K7DaemonState>("state"))
             .with([](std::string serial, shell::State<K7DaemonState> reg) { return k7::daemon::k7_get_files(*reg, serial); }));
   t.add(async("k7_get_status", text("serial"), state<K7DaemonState>("state"))
             .with([](std::string serial, shell::State<K7DaemonState> reg) { return k7::daemon::get_status(*reg, serial); }));
-  t.add(async("k7_get_time", text("serial")));
+  t.add(async("k7_get_time", text("serial"), daemon_context("daemon")).with([](std::string serial, k7::daemon::Context ctx) {
+    return k7::daemon::k7_get_time(ctx, serial);
+  }));
   t.add(async("k7_list_devices", state<K7DaemonState>("state")).with([](shell::State<K7DaemonState> reg) {
     logging::info("quorvane::k7::daemon", "k7_list_devices: invoked");
     return k7::daemon::list_known_devices(*reg);
@@ -138,15 +154,31 @@ void add_recorder_sync(CommandTable& t) {
     if (!found) return std::unexpected(found.error().display());
     return std::move(*found);
   }));
-  t.add(async("k7_skimlet_clear", text("serial")));
-  t.add(async("k7_skimlet_connect", text("serial"), text("mac")));
-  t.add(async("k7_skimlet_disconnect", text("serial"), text("mac")));
-  t.add(async("k7_skimlet_forget", text("serial"), text("mac")));
-  t.add(async("k7_skimlet_info", text("serial")));
-  t.add(async("k7_skimlet_paired", text("serial")));
-  t.add(async("k7_skimlet_poll", text("serial")));
-  t.add(async("k7_skimlet_scan", text("serial"), opt(u8("count"))));
-  t.add(async("k7_skimlet_stop_scan", text("serial")));
+  t.add(async("k7_skimlet_clear", text("serial"), daemon_context("daemon")).with([](std::string serial, k7::daemon::Context ctx) {
+    return k7::daemon::skimlet_clear(ctx, serial);
+  }));
+  t.add(async("k7_skimlet_connect", text("serial"), text("mac"), daemon_context("daemon"))
+            .with([](std::string serial, std::string mac, k7::daemon::Context ctx) { return k7::daemon::skimlet_connect(ctx, serial, mac); }));
+  t.add(async("k7_skimlet_disconnect", text("serial"), text("mac"), daemon_context("daemon"))
+            .with([](std::string serial, std::string mac, k7::daemon::Context ctx) { return k7::daemon::skimlet_disconnect(ctx, serial, mac); }));
+  t.add(async("k7_skimlet_forget", text("serial"), text("mac"), daemon_context("daemon"))
+            .with([](std::string serial, std::string mac, k7::daemon::Context ctx) { return k7::daemon::skimlet_forget(ctx, serial, mac); }));
+  t.add(async("k7_skimlet_info", text("serial"), daemon_context("daemon")).with([](std::string serial, k7::daemon::Context ctx) {
+    return k7::daemon::skimlet_info(ctx, serial);
+  }));
+  t.add(async("k7_skimlet_paired", text("serial"), daemon_context("daemon")).with([](std::string serial, k7::daemon::Context ctx) {
+    return k7::daemon::skimlet_paired(ctx, serial);
+  }));
+  t.add(async("k7_skimlet_poll", text("serial"), daemon_context("daemon")).with([](std::string serial, k7::daemon::Context ctx) {
+    return k7::daemon::skimlet_poll(ctx, serial);
+  }));
+  t.add(async("k7_skimlet_scan", text("serial"), opt(u8("count")), daemon_context("daemon"))
+            .with([](std::string serial, std::optional<std::uint8_t> count, k7::daemon::Context ctx) {
+              return k7::daemon::skimlet_scan(ctx, serial, count);
+            }));
+  t.add(async("k7_skimlet_stop_scan", text("serial"), daemon_context("daemon")).with([](std::string serial, k7::daemon::Context ctx) {
+    return k7::daemon::skimlet_stop_scan(ctx, serial);
+  }));
   t.add(async("k7_sync_file", text("serial"), text("fileName"), daemon_context("daemon"))
             .with([](std::string serial, std::string file_name, k7::daemon::Context ctx) {
               return k7::daemon::k7_sync_file(ctx, serial, file_name);
@@ -154,7 +186,9 @@ void add_recorder_sync(CommandTable& t) {
   t.add(async("k7_sync_now", text("serial"), daemon_context("daemon")).with([](std::string serial, k7::daemon::Context ctx) {
     return k7::daemon::k7_sync_now(ctx, serial);
   }));
-  t.add(async("k7_sync_time", text("serial")));
+  t.add(async("k7_sync_time", text("serial"), daemon_context("daemon")).with([](std::string serial, k7::daemon::Context ctx) {
+    return k7::daemon::sync_time(ctx, serial);
+  }));
   t.add(async("k7_unpair", text("serial"), daemon_context("daemon")).with([](std::string serial, k7::daemon::Context ctx) {
     return k7::daemon::unpair(ctx, serial);
   }));

@@ -301,24 +301,6 @@ set_calendar_enabled | sync | `enabled` (Boolean)
 // here, so the list only ever shrinks.
 constexpr std::string_view kNotImplemented = R"(
 k7_usb_smoke
-firmware_check
-firmware_ota_flash
-firmware_ota_probe
-k7_audio_src
-k7_delete_files
-k7_enter_adfu
-k7_get_device_info
-k7_get_time
-k7_skimlet_clear
-k7_skimlet_connect
-k7_skimlet_disconnect
-k7_skimlet_forget
-k7_skimlet_info
-k7_skimlet_paired
-k7_skimlet_poll
-k7_skimlet_scan
-k7_skimlet_stop_scan
-k7_sync_time
 assign_note_to_folder
 cancel_demo_pack
 cancel_summary

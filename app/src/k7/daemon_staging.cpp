@@ -437,7 +437,7 @@ bool is_file_synced_on_disk(std::string_view file_name, std::string_view serial)
   return false;
 }
 
-std::optional<std::string> find_imported_audio_path(std::string_view file_name, std::string_view serial) {
+std::optional<std::filesystem::path> find_imported_audio_path(std::string_view file_name, std::string_view serial) {
   const std::string s = file_slug(file_name);
   if (s.empty()) return std::nullopt;
   const std::string key = library_key(s, serial);

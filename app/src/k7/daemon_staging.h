@@ -80,7 +80,7 @@ std::expected<std::filesystem::path, std::string> make_pull_file(const std::file
 // recorder file holding an "audio." entry and the raw file itself.
 bool is_file_synced_on_disk(std::string_view file_name, std::string_view serial);
 // The audio of the first meeting folder of this recorder file that has one.
-std::optional<std::string> find_imported_audio_path(std::string_view file_name, std::string_view serial);
+std::optional<std::filesystem::path> find_imported_audio_path(std::string_view file_name, std::string_view serial);
 
 // After a failed pull: the meeting's meta.md becomes the failed-import text (when its folder
 // exists); a whisper's status becomes failed. Errors are ignored.

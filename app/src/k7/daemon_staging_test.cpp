@@ -142,7 +142,7 @@ TEST_F(K7StageRig, MeetingFolderOfAnHdaRecording) {
   EXPECT_EQ(queue(), std::vector<std::string>{*id});
   EXPECT_TRUE(is_file_synced_on_disk("REC01.HDA", "SN-00A1B2C3"));
   EXPECT_FALSE(is_file_synced_on_disk("REC01.HDA", "SN-00FFFFFF"));  // another recorder
-  EXPECT_EQ(find_imported_audio_path("REC01.HDA", "SN-00A1B2C3"), (folder / "audio.mp3").string());
+  EXPECT_EQ(find_imported_audio_path("REC01.HDA", "SN-00A1B2C3"), folder / "audio.mp3");
   // No pull file is left behind.
   for (const auto& e : fsys::directory_iterator(meetings())) EXPECT_FALSE(e.path().filename().string().starts_with(".k7-pull"));
 }

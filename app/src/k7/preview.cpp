@@ -100,11 +100,27 @@ Response err_response(std::uint16_t status, std::string_view message) {
   return r;
 }
 
+std::string_view audio_content_type(std::span<const std::uint8_t> head) {
+  auto at = [&](std::size_t off, std::string_view magic) {
+    return head.size() >= off + magic.size() &&
+           std::equal(magic.begin(), magic.end(), head.begin() + static_cast<std::ptrdiff_t>(off),
+                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+  };
+  if (at(0, "RIFF") && at(8, "WAVE")) return "audio/wav";
+  if (at(0, "OggS")) return "audio/ogg";
+  return "audio/mpeg";
+}
+
+std::string_view file_content_type(const std::string& path) {
+  auto head = read_range_from_cache(path, 0, 11);
+  return head ? audio_content_type(*head) : std::string_view("audio/mpeg");
+}
+
 Response build_206_response(std::vector<std::uint8_t> body, std::uint64_t start, std::uint64_t end,
-                            std::uint64_t total) {
+                            std::uint64_t total, std::string_view content_type) {
   Response r;
   r.status = 206;
-  r.headers.emplace_back("Content-Type", "audio/mpeg");
+  r.headers.emplace_back("Content-Type", std::string(content_type));
   r.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", start, end, total));
   r.headers.emplace_back("Content-Length", fmt::format("{}", body.size()));
   r.headers.emplace_back("Accept-Ranges", "bytes");
@@ -146,7 +162,7 @@ Response serve_range_request(std::string_view path_view, std::optional<std::stri
   end = start + bytes->size() - 1;
   logging::debug(TARGET, "k7audio: local range served",
                  {{"start", start}, {"end", end}, {"total", total}, {"bytes", bytes->size()}});
-  return build_206_response(std::move(*bytes), start, end, total);
+  return build_206_response(std::move(*bytes), start, end, total, file_content_type(path));
 }
 
 }  // namespace k7::preview

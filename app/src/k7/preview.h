@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,7 +38,13 @@ std::expected<std::vector<std::uint8_t>, std::string> read_range_from_cache(cons
 
 Response err_response(std::uint16_t status, std::string_view message);
 Response build_206_response(std::vector<std::uint8_t> body, std::uint64_t start, std::uint64_t end,
-                            std::uint64_t total);
+                            std::uint64_t total, std::string_view content_type = "audio/mpeg");
+
+// The media type of audio that begins with `head`: "audio/wav" for RIFF/WAVE, "audio/ogg" for an
+// Ogg stream, "audio/mpeg" for everything else (the recorder's MP3 and ".hda" files).
+std::string_view audio_content_type(std::span<const std::uint8_t> head);
+// The same for the first bytes of a file; "audio/mpeg" when it cannot be read.
+std::string_view file_content_type(const std::string& path);
 
 // Answers a request for a local file. `known_total` 0 means the file's own length.
 Response serve_range_request(std::string_view path, std::optional<std::string_view> range_header,

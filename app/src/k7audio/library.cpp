@@ -34,7 +34,7 @@ std::string serial_short(std::string_view serial) { return k7::daemon::serial_sh
 
 std::string file_slug(std::string_view file_name) { return k7::daemon::file_slug(file_name); }
 
-std::optional<std::string> find_imported_audio_path(std::string_view file_name, std::string_view serial) {
+std::optional<std::filesystem::path> find_imported_audio_path(std::string_view file_name, std::string_view serial) {
   return k7::daemon::find_imported_audio_path(file_name, serial);
 }
 

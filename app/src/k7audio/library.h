@@ -18,7 +18,7 @@ std::string file_slug(std::string_view file_name);
 
 // Staging names a recorder file's meeting "mtg-k7-<time>-<short serial>-<slug>": the first such
 // meeting folder that ends with "<short serial>-<slug>" and holds audio gives that audio's path.
-std::optional<std::string> find_imported_audio_path(std::string_view file_name, std::string_view serial);
+std::optional<std::filesystem::path> find_imported_audio_path(std::string_view file_name, std::string_view serial);
 
 // <HOME>/Library/Caches/app.quorvane.desktop/k7-preview/<serial>. Without a HOME the cache goes
 // to a folder only this user can use, never a shared one.

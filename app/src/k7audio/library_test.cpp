@@ -75,7 +75,7 @@ TEST(K7AudioLibrary, ImportedAudioIsFoundByTheStagedFolderName) {
   root.meeting("mtg-k7-20250315-1000-a1b2c3-rec-0008", nullptr);  // a placeholder: no audio yet
   root.meeting("mtg-live-20250314-093000-a1b2c3-rec-0009", "audio.mp3");  // not a recorder import
   EXPECT_EQ(find_imported_audio_path("Rec 0007.hda", "SN-00A1B2C3"),
-            (root.dir / "mtg-k7-20250314-0930-a1b2c3-rec-0007" / "audio.wav").string());
+            root.dir / "mtg-k7-20250314-0930-a1b2c3-rec-0007" / "audio.wav");
   EXPECT_EQ(find_imported_audio_path("Rec 0007.hda", "SN-00FFFFFF"), std::nullopt);
   EXPECT_EQ(find_imported_audio_path("Rec 0008.hda", "SN-00A1B2C3"), std::nullopt);
   EXPECT_EQ(find_imported_audio_path("Rec 0009.hda", "SN-00A1B2C3"), std::nullopt);

@@ -16,6 +16,10 @@ namespace k7audio {
 // after it included, stands for itself. Bytes that do not form UTF-8 become U+FFFD.
 std::string percent_decode(std::string_view text);
 
+// The file name as k7audio URLs carry it: every byte of its UTF-8 form but ASCII letters, digits
+// and "-", ".", "_", "~" as "%" and two upper-case hexadecimal digits. percent_decode inverts it.
+std::string percent_encode_file_name(std::string_view name);
+
 // The first "size=" part of the query as an unsigned decimal (optional leading "+"); 0 when there
 // is none or it is not such a number.
 std::uint64_t size_hint(std::string_view query);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +22,13 @@ inline constexpr std::uint64_t FIRST_WINDOW_END = 0x3FFFF;
 
 struct ServeLimits {
   std::chrono::milliseconds wait{30'000};  // how long a request waits for its bytes
-  std::chrono::milliseconds slice{500};    // it looks again at least this often
 };
 
-// The whole answer to one request. `preview` is the recorder sync daemon's (null while there is none).
+// The whole answer to one request, handed to `done` exactly once: at once, or (while it waits
+// for a pull's bytes) later, from the thread that wrote them or from the deadline's thread.
+void serve_request_async(RecorderPreview* preview, std::string_view uri, std::optional<std::string_view> range,
+                         const ServeLimits& limits, std::function<void(k7::preview::Response)> done);
+// The same, waited for. (For callers that have a thread to spare.) `preview` is the recorder sync daemon's (null while there is none).
 k7::preview::Response serve_request(RecorderPreview* preview, std::string_view uri,
                                     std::optional<std::string_view> range, const ServeLimits& limits = {});
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -86,8 +87,9 @@ class FakeRecorder : public RecorderPreview {
     return it == files.end() ? 0 : it->second.registry_size;
   }
 
-  std::shared_ptr<PreviewPull> pull(std::string_view serial, std::string_view name, std::uint64_t total,
-                                    const std::filesystem::path& cache) override {
+  std::expected<std::shared_ptr<PreviewPull>, std::string> pull(std::string_view serial, std::string_view name,
+                                                                std::uint64_t total,
+                                                                const std::filesystem::path& cache) override {
     std::lock_guard lock(mu_);
     auto& slot = pulls_[key(serial, name)];
     if (slot) return slot;
@@ -96,7 +98,7 @@ class FakeRecorder : public RecorderPreview {
     const File file = files[key(serial, name)];
     writers_.emplace_back([pull = slot, file, chunk = chunk](std::stop_token stop) {
       std::filesystem::create_directories(pull->cache_path().parent_path());
-      std::ofstream out(pull->cache_path(), std::ios::binary | std::ios::trunc);
+      std::ofstream out(pull->part_path(), std::ios::binary | std::ios::trunc);
       if (file.stall) {
         while (!stop.stop_requested()) std::this_thread::sleep_for(5ms);
         return;
@@ -114,6 +116,10 @@ class FakeRecorder : public RecorderPreview {
         pull->publish(at);
         std::this_thread::sleep_for(2ms);
       }
+      out.close();
+      if (stop.stop_requested()) return;  // the test is over; its folders may be gone
+      std::error_code ec;
+      std::filesystem::rename(pull->part_path(), pull->cache_path(), ec);
       pull->complete(at);
     });
     return slot;
@@ -252,13 +258,25 @@ TEST_F(K7AudioScheme, ImportedMeetingAudioWithAndWithoutRanges) {
   expect_206(get(url + "?size=1000", "bytes=0-99"), "bytes 0-99/1000", audio.substr(0, 100));
 }
 
-TEST_F(K7AudioScheme, ImportedAudioThatCannotBeExaminedAnswers404) {
-  // A folder name that is not UTF-8 reaches the server as a lossy text path that names nothing.
-  make_meeting("mtg-k7-\xff-a1b2c3-lost", pattern(10));
-  Http r = get("stream/SN-00A1B2C3/lost.hda");
-  EXPECT_EQ(r.status, 404);
-  EXPECT_TRUE(r.body.starts_with("k7audio: stat ")) << r.body;
-  EXPECT_NE(r.body.find("No such file or directory"), std::string::npos) << r.body;
+TEST_F(K7AudioScheme, ImportedAudioIsServedAsItsOwnFile) {
+  // A folder whose name is not UTF-8 still names its audio exactly.
+  const std::string audio = pattern(10);
+  make_meeting("mtg-k7-\xff-a1b2c3-lost", audio);
+  expect_206(get("stream/SN-00A1B2C3/lost.hda"), "bytes 0-9/10", audio);
+  // The recorder's size hint is not the imported file's length: the file's own length is the total.
+  expect_206(get("stream/SN-00A1B2C3/lost.hda?size=5000", "bytes=0-"), "bytes 0-9/10", audio);
+
+  // Content-Type follows the bytes: a WAV import is audio/wav, an Ogg one audio/ogg.
+  std::string wav = "RIFF" + std::string(4, '\x24') + "WAVEfmt " + pattern(20);
+  const auto dir = g_home / "meetings" / "mtg-k7-20250314-0931-a1b2c3-rec-0010";
+  write_file(dir / "meta.md", "---\nstatus: pending_pipeline\n---\n");
+  write_file(dir / "audio.wav", wav);
+  Http w = get("stream/SN-00A1B2C3/REC-0010.WAV", "bytes=4-7");
+  EXPECT_EQ(w.status, 206);
+  EXPECT_EQ(w.header("content-type"), "audio/wav");
+  EXPECT_EQ(w.body, wav.substr(4, 4));
+  write_file(preview_cache_path("SN2", "talk.ogg"), "OggS" + pattern(40));
+  EXPECT_EQ(get("stream/SN2/talk.ogg").header("content-type"), "audio/ogg");
 }
 
 TEST_F(K7AudioScheme, CompletePreviewCacheFilesAreServedWithoutARecorder) {
@@ -341,15 +359,15 @@ TEST(K7AudioServe, ARequestThatOutwaitsItsLimitGetsTheTimeoutText) {
   struct Stalled : RecorderPreview {
     std::shared_ptr<PreviewPull> the_pull;
     std::uint64_t file_size(std::string_view, std::string_view) override { return 0; }
-    std::shared_ptr<PreviewPull> pull(std::string_view, std::string_view, std::uint64_t total,
-                                      const std::filesystem::path& cache) override {
+    std::expected<std::shared_ptr<PreviewPull>, std::string> pull(std::string_view, std::string_view, std::uint64_t total,
+                                                                  const std::filesystem::path& cache) override {
       if (!the_pull) the_pull = std::make_shared<PreviewPull>(total, cache);
       return the_pull;
     }
   } stalled;
   // A pull that has 40 bytes of the 100 asked for and then stops.
-  stalled.pull("", "", 1000, dir / "c.mp3")->publish(40);
-  auto r = serve_request(&stalled, "k7audio://stream/SN7/c.mp3?size=1000", "bytes=50-99", {.wait = 50ms, .slice = 10ms});
+  (*stalled.pull("", "", 1000, dir / "c.mp3"))->publish(40);
+  auto r = serve_request(&stalled, "k7audio://stream/SN7/c.mp3?size=1000", "bytes=50-99", {.wait = 50ms});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(std::string(r.body.begin(), r.body.end()), "k7audio: pull error: timeout waiting for bytes 0-99: only 40 available");
   std::filesystem::remove_all(dir);

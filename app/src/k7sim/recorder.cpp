@@ -134,6 +134,99 @@ void Recorder::set_raw_reply(std::uint16_t opcode, std::vector<std::uint8_t> pay
   std::lock_guard lk(mu_);
   raw_[opcode] = std::move(payload);
 }
+void Recorder::add_companion(Companion c) {
+  std::lock_guard lk(mu_);
+  nearby_.push_back(std::move(c));
+}
+
+// The companion-device commands as the recorder keeps them: what the last scan found, the paired
+// list with connection numbers, and the one connected device.
+std::vector<std::uint8_t> Recorder::skimlet_reply(const K7WireMessage& req) {
+  const auto& p = req.payload;
+  auto mac_at = [&](std::size_t at) -> std::optional<std::array<std::uint8_t, 6>> {
+    if (p.size() < at + 6) return std::nullopt;
+    std::array<std::uint8_t, 6> m{};
+    std::copy(p.begin() + static_cast<std::ptrdiff_t>(at), p.begin() + static_cast<std::ptrdiff_t>(at + 6), m.begin());
+    return m;
+  };
+  auto record = [](std::vector<std::uint8_t>& out, const Companion& c) {
+    out.push_back(0x00);
+    out.push_back(static_cast<std::uint8_t>(c.name.size()));
+    out.insert(out.end(), c.name.begin(), c.name.end());
+    out.insert(out.end(), c.mac.begin(), c.mac.end());
+  };
+  auto paired_it = [&](const std::array<std::uint8_t, 6>& m) {
+    return std::find_if(paired_.begin(), paired_.end(), [&](const Paired& d) { return d.device.mac == m; });
+  };
+  switch (req.opcode) {
+    case op::SKIMLET_SCAN:
+      if (p.size() != 2) return {0x01};
+      if (p[0] == 0x01) found_.assign(nearby_.begin(), nearby_.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(p[1], nearby_.size())));
+      return {0x00};
+    case op::SKIMLET_POLL:
+    case op::SKIMLET_PAIRED: {
+      const bool poll = req.opcode == op::SKIMLET_POLL;
+      std::vector<std::uint8_t> out;
+      const std::size_t n = poll ? found_.size() : paired_.size();
+      out.push_back(static_cast<std::uint8_t>(n >> 8));
+      out.push_back(static_cast<std::uint8_t>(n & 0xFF));
+      for (std::size_t i = 0; i < n; ++i) {
+        const Companion& c = poll ? found_[i] : paired_[i].device;
+        record(out, c);
+        if (poll) {
+          out.push_back(c.rssi);
+          out.push_back(static_cast<std::uint8_t>(c.cod >> 16));
+          out.push_back(static_cast<std::uint8_t>(c.cod >> 8));
+          out.push_back(static_cast<std::uint8_t>(c.cod));
+        } else {
+          out.push_back(paired_[i].conn_seq);
+        }
+      }
+      return out;
+    }
+    case op::SKIMLET_CONNECT: {
+      auto m = mac_at(1);
+      if (!m || p.size() != 7) return {0x01};
+      if (p[0] == 0x01) {
+        if (connected_ != m) return {0x02};
+        connected_.reset();
+        return {0x00};
+      }
+      auto near = std::find_if(nearby_.begin(), nearby_.end(), [&](const Companion& c) { return c.mac == *m; });
+      if (near == nearby_.end()) return {0x02};
+      if (paired_it(*m) == paired_.end()) paired_.push_back({*near, next_conn_seq_++});
+      connected_ = *m;
+      return {0x00};
+    }
+    case op::SKIMLET_INFO: {
+      if (!connected_) return {0x01};
+      auto d = paired_it(*connected_);
+      std::vector<std::uint8_t> out{0x00, 0x00};
+      out.push_back(static_cast<std::uint8_t>(d->device.name.size()));
+      out.insert(out.end(), d->device.name.begin(), d->device.name.end());
+      out.insert(out.end(), d->device.mac.begin(), d->device.mac.end());
+      out.insert(out.end(), {0, 0, 0});
+      out.push_back(d->device.battery_pct);
+      return out;
+    }
+    case op::SKIMLET_UNBOND: {
+      if (p.size() == 1 && p[0] == 0x00) {
+        paired_.clear();
+        connected_.reset();
+        return {0x00};
+      }
+      auto m = mac_at(1);
+      if (!m || p.size() != 7 || p[0] != 0x01) return {0x01};
+      auto it = paired_it(*m);
+      if (it == paired_.end()) return {0x02};
+      paired_.erase(it);
+      if (connected_ == m) connected_.reset();
+      return {0x00};
+    }
+    default: return {0x01};
+  }
+}
+
 void Recorder::add_recording(Recording r) {
   std::lock_guard lk(mu_);
   recordings_.push_back(std::move(r));
@@ -275,10 +368,10 @@ std::vector<K7WireMessage> Recorder::replies_for(const K7WireMessage& req) {
     }
     case op::SKIMLET_CONNECT:
     case op::SKIMLET_UNBOND:
-    case op::SKIMLET_SCAN: return one({0x00});
-    case op::SKIMLET_INFO: return one({0x01});
+    case op::SKIMLET_SCAN:
+    case op::SKIMLET_INFO:
     case op::SKIMLET_POLL:
-    case op::SKIMLET_PAIRED: return one({0x00, 0x00});
+    case op::SKIMLET_PAIRED: return one(skimlet_reply(req));
     default: return {K7WireMessage{op::FIRMWARE_ERROR, req.seq, {}}};
   }
 }

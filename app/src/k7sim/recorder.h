@@ -3,6 +3,7 @@
 // request. It plugs into the in-memory USB bus (UsbLink) and the in-memory BLE central (BleLink).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -34,6 +35,14 @@ struct Recording {
 };
 
 enum class ListingForm { Marked, Legacy };
+// A companion Bluetooth device near the recorder (the skimlet feature).
+struct Companion {
+  std::string name;
+  std::array<std::uint8_t, 6> mac{};
+  std::uint8_t rssi = 0xC4;
+  std::uint32_t cod = 0x240418;
+  std::uint8_t battery_pct = 80;
+};
 
 // Faults, each consumed as it fires unless said otherwise.
 struct Faults {
@@ -71,6 +80,8 @@ class Recorder {
   void set_max_file_chunk(std::size_t bytes);
   void set_raw_reply(std::uint16_t opcode, std::vector<std::uint8_t> payload);  // overrides an opcode's answer
   void add_recording(Recording r);
+  // Companions in range: a scan finds them, a connect pairs one.
+  void add_companion(Companion c);
   std::vector<Recording> recordings() const;
 
   void set_faults(Faults f);
@@ -102,6 +113,15 @@ class Recorder {
   std::size_t max_chunk_ = 24576;
   std::map<std::uint16_t, std::vector<std::uint8_t>> raw_;
   std::vector<Recording> recordings_;
+  std::vector<Companion> nearby_, found_;
+  struct Paired {
+    Companion device;
+    std::uint8_t conn_seq;
+  };
+  std::vector<Paired> paired_;
+  std::optional<std::array<std::uint8_t, 6>> connected_;
+  std::uint8_t next_conn_seq_ = 1;
+  std::vector<std::uint8_t> skimlet_reply(const K7WireMessage& request);
   Faults faults_;
   std::vector<K7WireMessage> requests_;
   std::uint64_t served_ = 0;

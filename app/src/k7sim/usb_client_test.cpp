@@ -234,7 +234,7 @@ TEST_F(UsbRig, DeviceInformationAndClock) {
 
 TEST_F(UsbRig, StatusCommandsAndLiveAudioControl) {
   auto& c = open();
-  EXPECT_EQ(c.skimlet_set_connection(1, {1, 2, 3, 4, 5, 6}), 0);
+  EXPECT_EQ(c.skimlet_set_connection(1, {1, 2, 3, 4, 5, 6}), 2);  // nothing of that MAC is connected
   EXPECT_EQ(sent(contract::opcode::SKIMLET_CONNECT).back().payload, (Bytes{1, 1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(c.skimlet_unbond(0, std::nullopt), 0);
   EXPECT_EQ(sent(contract::opcode::SKIMLET_UNBOND).back().payload, Bytes{0});

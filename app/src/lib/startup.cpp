@@ -24,6 +24,7 @@
 #include "commands/vessik_link.h"
 #include "ipc/command_table.h"
 #include "k7/daemon.h"
+#include "k7audio/preview_state.h"
 #include "k7audio/scheme.h"
 #include "log/log.h"
 #include "memory/hippocampus.h"
@@ -103,6 +104,7 @@ shell::PluginOptions plugin_options(const shell_config::ShellContext& context) {
 void register_state(const shell::AppHandle& app) {
   app.manage(std::make_shared<commands::hardware::GateState>(commands::hardware::detect_gate()));
   k7::daemon::register_managed_state(app, daemon_links());
+  k7::preview::register_preview_state(app);
   app.manage(std::make_shared<commands::vessik::VessikState>());
 }
 
@@ -147,7 +149,8 @@ std::expected<Started, std::string> start(std::function<void(int)> on_exit, std:
   not_built("managed state of memory, account and live notes");
   k7::daemon::register_managed_state(h, daemon_links());
   logging::info(kTarget, "startup: recorder daemon state registered");
-  not_built("managed state of the recorder preview");
+  k7::preview::register_preview_state(h);
+  logging::info(kTarget, "startup: recorder preview state registered");
   if (k7audio::register_scheme(h)) logging::info(kTarget, "startup: k7audio scheme registered");
   commands::menu::install_menu(commands::menu::build_app_menu({}));
   h.set_menu_listener([](std::string_view id) { commands::menu::handle_menu_event(id); });

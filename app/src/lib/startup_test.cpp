@@ -96,7 +96,7 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
       "startup: memory initialised",
       skipped("managed state of memory, account and live notes"),
       "startup: recorder daemon state registered",
-      skipped("managed state of the recorder preview"),
+      "startup: recorder preview state registered",
       "startup: k7audio scheme registered",
       "startup: menu installed",
       skipped("live-note recovery"),

@@ -325,10 +325,10 @@ bool transcript_is_available(const std::filesystem::path& folder) {
   return !ec && size > 0;
 }
 
-std::optional<std::string> find_audio_path(const std::filesystem::path& folder) {
+std::optional<std::filesystem::path> find_audio_path(const std::filesystem::path& folder) {
   for (const char* name : {"audio.mp3", "audio.wav", "audio.m4a", "audio.opus", "audio.flac"}) {
-    const std::filesystem::path p = folder / name;
-    if (is_regular(p)) return text::lossy_utf8(p.string());
+    std::filesystem::path p = folder / name;
+    if (is_regular(p)) return p;
   }
   return std::nullopt;
 }

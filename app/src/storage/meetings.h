@@ -68,8 +68,9 @@ std::optional<std::string> read_pipeline_error(const std::filesystem::path& fold
 bool summary_is_complete(const std::filesystem::path& folder);
 // transcript.md is a regular file of non-zero size.
 bool transcript_is_available(const std::filesystem::path& folder);
-// The first of audio.mp3, .wav, .m4a, .opus, .flac that is a regular file, as UTF-8 text.
-std::optional<std::string> find_audio_path(const std::filesystem::path& folder);
+// The first of audio.mp3, .wav, .m4a, .opus, .flac that is a regular file. A path, not text: a
+// folder whose name is not UTF-8 still names its audio exactly.
+std::optional<std::filesystem::path> find_audio_path(const std::filesystem::path& folder);
 
 // voice-marks.json; a missing or unreadable file gives no marks.
 std::vector<std::uint32_t> read_voice_marks(const std::filesystem::path& folder);

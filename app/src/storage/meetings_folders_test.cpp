@@ -124,7 +124,7 @@ TEST_F(MeetingFolders, PlainFactsOfAFolder) {
   EXPECT_FALSE(find_audio_path(dir));
   write(dir / "audio.opus", "o");
   write(dir / "audio.mp3", "m");
-  EXPECT_EQ(find_audio_path(dir), (dir / "audio.mp3").string());
+  EXPECT_EQ(find_audio_path(dir), dir / "audio.mp3");
 
   EXPECT_TRUE(read_voice_marks(dir).empty());
   ASSERT_TRUE(write_voice_marks(dir, {1500, 62000}));
