@@ -179,7 +179,10 @@ class Run {
       auto work = WorkDir::make();
       if (!work) return std::unexpected(work.error());
       const Limits asr_limits = Limits::from_env(4);
-      AsrOptions o{.work_dir = work->path(), .time_limit_base_s = asr_limits.base, .time_limit_factor = asr_limits.factor};
+      AsrOptions o;
+      o.work_dir = work->path();
+      o.time_limit_base_s = asr_limits.base;
+      o.time_limit_factor = asr_limits.factor;
       o.progress = [this](double done, double total) {
         const int progress = 10 + static_cast<int>(45 * done / std::max(total, 1e-9));
         if (auto e = edit_meta(meta_, {{"progress", fmt::format("progress: {}\n", progress)}}); !e) note(id_, e.error());
