@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -60,7 +61,7 @@ std::expected<void, std::string> write_piece(const std::filesystem::path& path, 
 std::expected<std::vector<std::size_t>, std::string> cut_points(AudioPipeline::ScratchReader& reader, std::size_t piece) {
   std::vector<std::size_t> cuts{0};
   const std::size_t n = reader.samples();
-  const std::size_t look = 10 * 16000, frame = 1600;
+  const std::size_t look = std::min<std::size_t>(10 * 16000, piece / 2), frame = 1600;
   while (n - cuts.back() > piece + piece / 2) {
     const std::size_t target = cuts.back() + piece;
     auto window = reader.read(target - look, look);

@@ -4,6 +4,7 @@
 // sidecar reports them.
 //
 //   mordane --meeting-id <id>      process <QUORVANE_MEETING_ROOT>/<id>
+//   mordane summary --meeting-id <id>   summary.md and todos.md again from its transcript.md
 //   mordane aggregate [--force]    rebuild the aggregate index (only the exit status matters)
 //   mordane diarize <scratch>      the diarizer child of a meeting run (diarize.h)
 //
@@ -19,6 +20,7 @@
 //   MORDANE_STANDIN_FAIL_EXIT  at the end, write MORDANE_STANDIN_FAIL_STDERR to standard error
 //                              and exit with this code
 //   MORDANE_STANDIN_DIARIZE_FAULT  "crash" or "hang": the diarizer child does that
+//   MORDANE_STANDIN_ASR_PIECE_S    cut recordings into pieces of about this many seconds
 //   MORDANE_STANDIN_LOG        append "start <args>", "pid <pid> <args>" and "end <args>" lines
 //                              to this file, and after "start" one "env NAME=value" line for each
 //                              QUORVANE_* and PATH variable, in the order of the environment
@@ -120,7 +122,7 @@ int finish(const std::vector<std::string>& args) {
   return 0;
 }
 
-int process_meeting(const std::string& id, const std::vector<std::string>& args) {
+int process_meeting(const std::string& id, const std::vector<std::string>& args, bool summary_only = false) {
   auto root = env("QUORVANE_MEETING_ROOT");
   if (!root || root->empty()) return fail_json(1, "QUORVANE_MEETING_ROOT not set");
   if (auto ok = fs::check_component(id); !ok) return fail_json(1, fmt::format("bad meeting id: {}", ok.error()));
@@ -139,7 +141,7 @@ int process_meeting(const std::string& id, const std::vector<std::string>& args)
     }
     return finish(args);
   }
-  if (int code = mordane::process_meeting(id, folder); code != 0) {
+  if (int code = summary_only ? mordane::summarize_meeting(id, folder) : mordane::process_meeting(id, folder); code != 0) {
     log_line("end", args);
     return code;
   }
@@ -176,6 +178,7 @@ int main(int argc, char** argv) {
   log_line(fmt::format("pid {}", getpid()), args);
   maybe_hang("start");
   if (args.size() == 2 && args[0] == "--meeting-id") return process_meeting(args[1], args);
+  if (args.size() == 3 && args[0] == "summary" && args[1] == "--meeting-id") return process_meeting(args[2], args, true);
   if (!args.empty() && args[0] == "aggregate" && (args.size() == 1 || (args.size() == 2 && args[1] == "--force")))
     return finish(args);
   return fail_json(2, fmt::format("unknown arguments: {}", joined_args(args)));

@@ -96,6 +96,18 @@ class Run {
     return 0;
   }
 
+  int summary_again() {
+    auto r = [&]() -> std::expected<void, std::string> {
+      if (auto s = status("summarizing", 80); !s) return s;
+      auto transcript = fs::read_file(folder_ / "transcript.md");
+      if (!transcript) return std::unexpected("read transcript.md: " + transcript.error());
+      if (auto e = write_summary(turn_lines(*transcript)); !e) return e;
+      return finished();
+    }();
+    if (!r) return fail(r.error());
+    return 0;
+  }
+
  private:
   std::expected<void, std::string> status(std::string_view s, int progress) {
     step_wait();
@@ -183,6 +195,8 @@ class Run {
       o.work_dir = work->path();
       o.time_limit_base_s = asr_limits.base;
       o.time_limit_factor = asr_limits.factor;
+      if (const char* v = std::getenv("MORDANE_STANDIN_ASR_PIECE_S"); v && std::strtod(v, nullptr) >= 1)
+        o.piece_seconds = std::strtod(v, nullptr);
       o.progress = [this](double done, double total) {
         const int progress = 10 + static_cast<int>(45 * done / std::max(total, 1e-9));
         if (auto e = edit_meta(meta_, {{"progress", fmt::format("progress: {}\n", progress)}}); !e) note(id_, e.error());
@@ -234,16 +248,42 @@ class Run {
         if (l.speakerLabel == d.pyannoteLabel) speaker = d.display;
       said.push_back({clock_text(l.startMs), speaker, l.text});
     }
+    if (auto e = write_summary(said); !e) return e;
+    return finished();
+  }
+
+  std::expected<void, std::string> write_summary(const std::vector<TranscriptLine>& said) {
     if (auto e = fs::atomic_write(folder_ / "summary.md", summary_markdown(said)); !e) return std::unexpected("write summary.md: " + e.error());
     if (auto e = fs::atomic_write(folder_ / "todos.md", todos_markdown(id_, first_cluster(), said)); !e)
       return std::unexpected("write todos.md: " + e.error());
+    return {};
+  }
 
+  std::expected<void, std::string> finished() {
     step_wait();
     note(id_, "complete");
     if (auto e = edit_meta(meta_, {{"status", "status: complete\n"}, {"progress", "progress: 100\n"}}, std::nullopt, true); !e)
       return e;
     maybe_hang("complete");
     return {};
+  }
+
+  // The turn lines of a transcript.md: "[hh:mm:ss] **Name**: text"; other lines are not turns.
+  static std::vector<TranscriptLine> turn_lines(std::string_view transcript) {
+    std::vector<TranscriptLine> out;
+    while (!transcript.empty()) {
+      auto nl = transcript.find('\n');
+      std::string_view line = transcript.substr(0, nl);
+      transcript.remove_prefix(nl == std::string_view::npos ? transcript.size() : nl + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      const auto close = line.find("] **");
+      if (!line.starts_with("[") || close == std::string_view::npos) continue;
+      const auto name_end = line.find("**: ", close + 4);
+      if (name_end == std::string_view::npos) continue;
+      out.push_back({std::string(line.substr(1, close - 1)), std::string(line.substr(close + 4, name_end - close - 4)),
+                     text::trim(line.substr(name_end + 4))});
+    }
+    return out;
   }
 
   static std::string clock_text(std::int64_t ms) {
@@ -297,5 +337,9 @@ class Run {
 }  // namespace
 
 int process_meeting(const std::string& id, const std::filesystem::path& folder) { return Run(id, folder).go(); }
+
+int summarize_meeting(const std::string& id, const std::filesystem::path& folder) {
+  return Run(id, folder).summary_again();
+}
 
 }  // namespace mordane

@@ -51,13 +51,15 @@ const TranscriptLine* line_of(const std::vector<TranscriptLine>& lines, const st
 }  // namespace
 
 std::string summary_markdown(const std::vector<TranscriptLine>& lines) {
+  // The footer is how the app tells a finished summary from one a crash cut short.
+  constexpr std::string_view kFooter = "\n_LLM-summarized (Quorvane-prompt v3 + dedicated speaker-inference)_\n";
   std::string out = "# Summary\n\n";
-  if (lines.empty()) return out + "No speech was detected in this recording.\n";
   const std::size_t wanted = std::clamp<std::size_t>(lines.size() / 10, 3, 10);
-  const auto picked = standin_llm::summary_sentences(material(lines), wanted);
-  if (picked.empty()) return out + "Nothing in this recording could be summarised.\n";
+  const auto picked = lines.empty() ? std::vector<standin_llm::Sentence>{} : standin_llm::summary_sentences(material(lines), wanted);
+  if (lines.empty()) out += "No speech was detected in this recording.\n";
+  else if (picked.empty()) out += "Nothing in this recording could be summarised.\n";
   for (const auto& s : picked) out += fmt::format("- {}\n", s.text);
-  return out;
+  return out + std::string(kFooter);
 }
 
 std::string todos_markdown(const std::string& meeting_id, const std::string& cluster,
