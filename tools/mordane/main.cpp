@@ -1,12 +1,11 @@
 // Stand-in for the processing sidecar `mordane`. It takes the subcommands the app passes and does
 // their job on this machine: `--meeting-id` processes the meeting's recording for real (see
-// meeting.h). Errors are one JSON object with an "error" field and a non-zero exit, as the real
+// meeting.h), in `mordane-pipeline` beside this program, which takes over the process. Errors are one JSON object with an "error" field and a non-zero exit, as the real
 // sidecar reports them.
 //
 //   mordane --meeting-id <id>      process <QUORVANE_MEETING_ROOT>/<id>
 //   mordane summary --meeting-id <id>   summary.md and todos.md again from its transcript.md
 //   mordane aggregate [--force]    rebuild the aggregate index (only the exit status matters)
-//   mordane diarize <scratch>      the diarizer child of a meeting run (diarize.h)
 //
 // Meeting runs find rastik beside mordane, in the build tree or on PATH (MORDANE_STANDIN_RASTIK
 // names another), the diarizer's models in MORDANE_STANDIN_MODELS or "mordane-models" beside
@@ -19,6 +18,8 @@
 //   MORDANE_STANDIN_HANG_AT    hang for ever once this status is written ("start": before any)
 //   MORDANE_STANDIN_FAIL_EXIT  at the end, write MORDANE_STANDIN_FAIL_STDERR to standard error
 //                              and exit with this code
+//   MORDANE_STANDIN_ASR_ENGINE / _ASR_RTF / _LANGUAGE   what a scripted "transcribing" records
+//                              in meta.md (defaults parakeet, 0.12, en)
 //   MORDANE_STANDIN_DIARIZE_FAULT  "crash" or "hang": the diarizer child does that
 //   MORDANE_STANDIN_ASR_PIECE_S    cut recordings into pieces of about this many seconds
 //   MORDANE_STANDIN_LOG        append "start <args>", "pid <pid> <args>" and "end <args>" lines
@@ -29,7 +30,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <cstdio>
@@ -39,15 +41,16 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "diarize.h"
 #include "faults.h"
 #include "front_matter.h"
 #include "fs/fs.h"
-#include "meeting.h"
+#include "meeting_files.h"
+#include "proc/proc.h"
 
 namespace {
 
@@ -135,17 +138,29 @@ int process_meeting(const std::string& id, const std::vector<std::string>& args,
   if (auto scripted = env("MORDANE_STANDIN_STATUSES")) {
     for (const auto& status : split_commas(*scripted)) {
       step_wait();
-      if (auto e = mordane::edit_meta(meta, {{"status", fmt::format("status: {}\n", status)}}); !e)
-        return fail_json(1, e.error());
+      std::vector<std::pair<std::string, std::string>> entries{{"status", fmt::format("status: {}\n", status)}};
+      if (status == "transcribing")
+        for (auto [key, variable, fallback] : {std::tuple{"asr_engine", "MORDANE_STANDIN_ASR_ENGINE", "parakeet"},
+                                               std::tuple{"asr_rtf", "MORDANE_STANDIN_ASR_RTF", "0.12"},
+                                               std::tuple{"detected_language", "MORDANE_STANDIN_LANGUAGE", "en"}})
+          entries.emplace_back(key, fmt::format("{}: {}\n", key, env_or(variable, fallback)));
+      if (auto e = mordane::edit_meta(meta, entries); !e) return fail_json(1, e.error());
       maybe_hang(status);
     }
     return finish(args);
   }
-  if (int code = summary_only ? mordane::summarize_meeting(id, folder) : mordane::process_meeting(id, folder); code != 0) {
-    log_line("end", args);
-    return code;
+  if (summary_only) {
+    if (int code = mordane::summarize_meeting(id, folder); code != 0) {
+      log_line("end", args);
+      return code;
+    }
+    return finish(args);
   }
-  return finish(args);
+  // The audio stages live in their own program, which takes over this process.
+  const auto pipeline = proc::self_exe().parent_path() / "mordane-pipeline";
+  std::fflush(nullptr);
+  ::execl(pipeline.c_str(), pipeline.c_str(), "meeting", id.c_str(), folder.c_str(), static_cast<char*>(nullptr));
+  return mordane::MeetingFiles(id, folder).fail(fmt::format("start {}: {}", pipeline.string(), std::strerror(errno)));
 }
 
 }  // namespace
@@ -164,8 +179,6 @@ void log_environment() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::signal(SIGPIPE, SIG_IGN);  // a daemon pipe that closes is an error to handle, not an end
-  if (!args.empty() && args[0] == "diarize") return mordane::diarize_main({args.begin() + 1, args.end()});
   log_line("start", args);
   log_environment();
   for (const char* variable : {"QUORVANE_RASTIK_DAEMON_FDS", "QUORVANE_BENQUIL_DAEMON_FDS", "QUORVANE_WHISPER_DAEMON_FDS"}) {

@@ -15,11 +15,10 @@
 #include "S7aWriter.h"
 #include "asr.h"
 #include "diarize.h"
-#include "faults.h"
 #include "front_matter.h"
 #include "fs/fs.h"
 #include "json/writer.h"
-#include "summary.h"
+#include "meeting_files.h"
 #include "text/text.h"
 
 namespace mordane {
@@ -33,11 +32,6 @@ constexpr std::string_view kPipelineVersion = "standin-1";
 // grows past the second limit.
 constexpr std::int64_t kLineGapMs = 1500;
 constexpr std::int64_t kLineSpanMs = 30000;
-
-void note(const std::string& id, std::string_view what) {
-  std::fprintf(stderr, "mordane: %s: %.*s\n", id.c_str(), static_cast<int>(what.size()), what.data());
-  std::fflush(stderr);
-}
 
 // A folder of our own for pieces and result files, gone when the run ends.
 class WorkDir {
@@ -89,45 +83,14 @@ struct Limits {
 
 class Run {
  public:
-  Run(std::string id, fsys::path folder) : id_(std::move(id)), folder_(std::move(folder)), meta_(folder_ / "meta.md") {}
+  Run(std::string id, fsys::path folder) : files_(std::move(id), std::move(folder)), id_(files_.id()), folder_(files_.folder()), meta_(files_.meta()) {}
 
   int go() {
-    if (auto r = stages(); !r) return fail(r.error());
-    return 0;
-  }
-
-  int summary_again() {
-    auto r = [&]() -> std::expected<void, std::string> {
-      if (auto s = status("summarizing", 80); !s) return s;
-      auto transcript = fs::read_file(folder_ / "transcript.md");
-      if (!transcript) return std::unexpected("read transcript.md: " + transcript.error());
-      if (auto e = write_summary(turn_lines(*transcript)); !e) return e;
-      return finished();
-    }();
-    if (!r) return fail(r.error());
+    if (auto r = stages(); !r) return files_.fail(r.error());
     return 0;
   }
 
  private:
-  std::expected<void, std::string> status(std::string_view s, int progress) {
-    step_wait();
-    note(id_, s);
-    if (auto e = edit_meta(meta_, {{"status", fmt::format("status: {}\n", s)}, {"progress", fmt::format("progress: {}\n", progress)}});
-        !e)
-      return e;
-    maybe_hang(s);
-    return {};
-  }
-
-  int fail(const std::string& raw) {
-    const std::string message = text::lossy_utf8(raw);
-    note(id_, "failed: " + message);
-    if (auto e = edit_meta(meta_, {{"status", "status: failed\n"}}, message); !e) note(id_, "could not record the failure: " + e.error());
-    std::string line = json::write(json::Value(json::Object{{"error", message}}));
-    std::fputs((line + "\n").c_str(), stdout);
-    return 1;
-  }
-
   // The meeting's recording: the first "audio.<ext>" the meeting store also looks for.
   std::expected<fsys::path, std::string> audio() const {
     for (const char* ext : {"mp3", "wav", "m4a", "opus", "flac"}) {
@@ -153,20 +116,8 @@ class Run {
     return text::lossy_utf8(shown.filename().string());
   }
 
-  std::string first_cluster() const {
-    auto text = fs::read_file(meta_);
-    if (!text) return "unsorted";
-    auto entry = front_matter_entry(*text, "clusters");
-    if (!entry) return "unsorted";
-    auto at = entry->find("- id:");
-    if (at == std::string::npos) return "unsorted";
-    auto end = entry->find('\n', at);
-    auto id = text::trim(std::string_view(*entry).substr(at + 5, end - at - 5));
-    return id.empty() ? "unsorted" : id;
-  }
-
   std::expected<void, std::string> stages() {
-    if (auto s = status("preparing", 5); !s) return s;
+    if (auto s = files_.status("preparing", 5); !s) return s;
     auto source = audio();
     if (!source) return std::unexpected(source.error());
 
@@ -184,10 +135,10 @@ class Run {
       // No speech is a finished meeting with nothing said, not a failure.
       if (auto d = AudioPipeline::ffmpegDecoderOpener()(*source); d && (*d)->format().lengthFrames > 0)
         duration = (*d)->format().lengthFrames / (*d)->format().sampleRate;
-      if (auto s = status("transcribing", 10); !s) return s;
+      if (auto s = files_.status("transcribing", 10); !s) return s;
     } else {
       duration = normalized->durationSeconds;
-      if (auto s = status("transcribing", 10); !s) return s;
+      if (auto s = files_.status("transcribing", 10); !s) return s;
       auto work = WorkDir::make();
       if (!work) return std::unexpected(work.error());
       const Limits asr_limits = Limits::from_env(4);
@@ -198,8 +149,7 @@ class Run {
       if (const char* v = std::getenv("MORDANE_STANDIN_ASR_PIECE_S"); v && std::strtod(v, nullptr) >= 1)
         o.piece_seconds = std::strtod(v, nullptr);
       o.progress = [this](double done, double total) {
-        const int progress = 10 + static_cast<int>(45 * done / std::max(total, 1e-9));
-        if (auto e = edit_meta(meta_, {{"progress", fmt::format("progress: {}\n", progress)}}); !e) note(id_, e.error());
+        files_.progress(10 + static_cast<int>(45 * done / std::max(total, 1e-9)));
       };
       auto asr = transcribe(normalized->scratchURL, o);
       if (!asr) return std::unexpected("transcription: " + asr.error());
@@ -208,13 +158,13 @@ class Run {
       facts.emplace_back("asr_rtf", fmt::format("asr_rtf: {:.3f}\n", asr->seconds / std::max(duration, 1e-9)));
       facts.emplace_back("detected_language", "detected_language: en\n");
 
-      if (auto s = status("speaker_label", 60); !s) return s;
+      if (auto s = files_.status("speaker_label", 60); !s) return s;
       auto found = diarize(normalized->scratchURL, Limits::from_env(2).for_audio(duration));
       if (!found) return std::unexpected("speaker labelling: " + found.error());
       turns = std::move(*found);
     }
     if (silent) {
-      if (auto s = status("speaker_label", 60); !s) return s;
+      if (auto s = files_.status("speaker_label", 60); !s) return s;
     }
 
     // Every word gets the speaker whose turns cover it most; a speaker's run of words is a line.
@@ -240,7 +190,7 @@ class Run {
     if (auto e = fs::atomic_write(folder_ / "segments.rttm", rttm(turns)); !e) return std::unexpected("write segments.rttm: " + e.error());
     if (auto e = write_transcript_and_facts(source_name(*source), lines, display, duration, facts); !e) return e;
 
-    if (auto s = status("summarizing", 80); !s) return s;
+    if (auto s = files_.status("summarizing", 80); !s) return s;
     std::vector<TranscriptLine> said;
     for (const auto& l : lines) {
       std::string speaker = "Unknown";
@@ -248,42 +198,8 @@ class Run {
         if (l.speakerLabel == d.pyannoteLabel) speaker = d.display;
       said.push_back({clock_text(l.startMs), speaker, l.text});
     }
-    if (auto e = write_summary(said); !e) return e;
-    return finished();
-  }
-
-  std::expected<void, std::string> write_summary(const std::vector<TranscriptLine>& said) {
-    if (auto e = fs::atomic_write(folder_ / "summary.md", summary_markdown(said)); !e) return std::unexpected("write summary.md: " + e.error());
-    if (auto e = fs::atomic_write(folder_ / "todos.md", todos_markdown(id_, first_cluster(), said)); !e)
-      return std::unexpected("write todos.md: " + e.error());
-    return {};
-  }
-
-  std::expected<void, std::string> finished() {
-    step_wait();
-    note(id_, "complete");
-    if (auto e = edit_meta(meta_, {{"status", "status: complete\n"}, {"progress", "progress: 100\n"}}, std::nullopt, true); !e)
-      return e;
-    maybe_hang("complete");
-    return {};
-  }
-
-  // The turn lines of a transcript.md: "[hh:mm:ss] **Name**: text"; other lines are not turns.
-  static std::vector<TranscriptLine> turn_lines(std::string_view transcript) {
-    std::vector<TranscriptLine> out;
-    while (!transcript.empty()) {
-      auto nl = transcript.find('\n');
-      std::string_view line = transcript.substr(0, nl);
-      transcript.remove_prefix(nl == std::string_view::npos ? transcript.size() : nl + 1);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      const auto close = line.find("] **");
-      if (!line.starts_with("[") || close == std::string_view::npos) continue;
-      const auto name_end = line.find("**: ", close + 4);
-      if (name_end == std::string_view::npos) continue;
-      out.push_back({std::string(line.substr(1, close - 1)), std::string(line.substr(close + 4, name_end - close - 4)),
-                     text::trim(line.substr(name_end + 4))});
-    }
-    return out;
+    if (auto e = files_.write_summary(said); !e) return e;
+    return files_.finished();
   }
 
   static std::string clock_text(std::int64_t ms) {
@@ -330,16 +246,16 @@ class Run {
     return edit_meta(meta_, facts);
   }
 
-  std::string id_;
-  fsys::path folder_, meta_;
+  MeetingFiles files_;
+  const std::string& id_;
+  const fsys::path& folder_;
+  const fsys::path& meta_;
 };
 
 }  // namespace
 
 int process_meeting(const std::string& id, const std::filesystem::path& folder) { return Run(id, folder).go(); }
 
-int summarize_meeting(const std::string& id, const std::filesystem::path& folder) {
-  return Run(id, folder).summary_again();
-}
+
 
 }  // namespace mordane

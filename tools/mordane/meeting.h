@@ -14,8 +14,4 @@ namespace mordane {
 // `folder` holds the meeting's meta.md; `id` is its folder name.
 int process_meeting(const std::string& id, const std::filesystem::path& folder);
 
-// `mordane summary --meeting-id <id>`: summary.md and todos.md made again from the meeting's
-// transcript.md, with the status going through summarizing to complete (or failed).
-int summarize_meeting(const std::string& id, const std::filesystem::path& folder);
-
 }  // namespace mordane
