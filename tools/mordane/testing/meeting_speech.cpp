@@ -64,8 +64,8 @@ std::expected<Recording, std::string> speak_meeting(const std::filesystem::path&
 
 std::vector<Line> meeting_script(double seconds) {
   std::vector<Line> out;
-  // About 4.3 s a turn with its pause.
-  const auto turns = static_cast<std::size_t>(seconds / 4.3 + 0.5);
+  // About 3.75 s a turn with its pause.
+  const auto turns = static_cast<std::size_t>(seconds / 3.75 + 0.5);
   for (std::size_t i = 0; i < std::max<std::size_t>(turns, 1); ++i) {
     const auto& s = kScript[i % std::size(kScript)];
     out.push_back({s.voice, s.text});
