@@ -182,6 +182,23 @@ std::expected<void, std::string> one_shot(const std::filesystem::path& audio, co
   return {};
 }
 
+// One call of rastik on `audio`: the daemon while it serves, else a child of our own.
+std::expected<void, std::string> recognise(std::optional<DaemonPipe>& daemon, const std::filesystem::path& audio,
+                                           const std::filesystem::path& out, std::chrono::milliseconds limit,
+                                           AsrRun& run) {
+  if (daemon) {
+    auto done = daemon->transcribe(audio, out, limit);
+    if (done) {
+      run.via_daemon = true;
+      return done;
+    }
+    // A daemon that failed once is not trusted with the rest; a child of our own takes over.
+    std::fprintf(stderr, "mordane: rastik daemon failed (%s); using a one-shot rastik\n", done.error().c_str());
+    daemon.reset();
+  }
+  return one_shot(audio, out, limit);
+}
+
 }  // namespace
 
 std::expected<AsrRun, std::string> transcribe(const std::filesystem::path& scratch, const AsrOptions& options) {
@@ -204,25 +221,26 @@ std::expected<AsrRun, std::string> transcribe(const std::filesystem::path& scrat
       if (auto w = write_piece(audio, *samples); !w) return std::unexpected(fmt::format("write piece: {}", w.error()));
     }
     const auto out = options.work_dir / fmt::format("piece-{}.json", p);
-    const auto limit = limit_for(options, (b - a) / kRate);
-    std::expected<void, std::string> done = std::unexpected(std::string());
-    if (daemon) {
-      done = daemon->transcribe(audio, out, limit);
-      if (done) {
-        run.via_daemon = true;
-      } else {
-        // A daemon that failed once is not trusted with the rest; a child of our own takes over.
-        std::fprintf(stderr, "mordane: rastik daemon failed (%s); using a one-shot rastik\n", done.error().c_str());
-        daemon.reset();
-      }
-    }
-    if (!daemon) done = one_shot(audio, out, limit);
-    if (!done) return std::unexpected(done.error());
+    if (auto done = recognise(daemon, audio, out, limit_for(options, (b - a) / kRate), run); !done)
+      return std::unexpected(done.error());
     if (auto r = read_result(out, static_cast<std::int64_t>(std::llround(a / kRate * 1000)), run.words); !r)
       return std::unexpected(r.error());
     if (cuts->size() > 2) std::filesystem::remove(audio);
     if (options.progress) options.progress(b / kRate, total);
   }
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return run;
+}
+
+std::expected<AsrRun, std::string> transcribe_whole(const std::filesystem::path& audio, double seconds,
+                                                    const AsrOptions& options) {
+  AsrRun run;
+  auto daemon = DaemonPipe::from_env();
+  const auto start = Clock::now();
+  const auto out = options.work_dir / "whole.json";
+  if (auto done = recognise(daemon, std::filesystem::absolute(audio), out, limit_for(options, seconds), run); !done)
+    return std::unexpected(done.error());
+  if (auto r = read_result(out, 0, run.words); !r) return std::unexpected(r.error());
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return run;
 }

@@ -35,4 +35,9 @@ struct AsrOptions {
 
 std::expected<AsrRun, std::string> transcribe(const std::filesystem::path& scratch, const AsrOptions& options);
 
+// Any audio file rastik reads, as it is, in one call (for what the normaliser turns down, such as
+// a voice memo under five seconds). `seconds` sizes the time limit.
+std::expected<AsrRun, std::string> transcribe_whole(const std::filesystem::path& audio, double seconds,
+                                                    const AsrOptions& options);
+
 }  // namespace mordane

@@ -5,6 +5,7 @@
 //
 //   mordane --meeting-id <id>      process <QUORVANE_MEETING_ROOT>/<id>
 //   mordane summary --meeting-id <id>   summary.md and todos.md again from its transcript.md
+//   mordane asr --audio <path>     {"text":…,"language":"en"}: the recording's words
 //   mordane aggregate [--force]    rebuild the aggregate index (only the exit status matters)
 //
 // Meeting runs find rastik beside mordane, in the build tree or on PATH (MORDANE_STANDIN_RASTIK
@@ -192,6 +193,16 @@ int main(int argc, char** argv) {
   maybe_hang("start");
   if (args.size() == 2 && args[0] == "--meeting-id") return process_meeting(args[1], args);
   if (args.size() == 3 && args[0] == "summary" && args[1] == "--meeting-id") return process_meeting(args[2], args, true);
+  if (!args.empty() && args[0] == "asr") {
+    // Speech to text is the audio program's job too.
+    const auto pipeline = proc::self_exe().parent_path() / "mordane-pipeline";
+    std::vector<char*> argv{const_cast<char*>(pipeline.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    ::execv(pipeline.c_str(), argv.data());
+    return fail_json(1, fmt::format("start {}: {}", pipeline.string(), std::strerror(errno)));
+  }
   if (!args.empty() && args[0] == "aggregate" && (args.size() == 1 || (args.size() == 2 && args[1] == "--force")))
     return finish(args);
   return fail_json(2, fmt::format("unknown arguments: {}", joined_args(args)));

@@ -256,6 +256,38 @@ class Run {
 
 int process_meeting(const std::string& id, const std::filesystem::path& folder) { return Run(id, folder).go(); }
 
+int asr_main(const std::vector<std::string>& args) {
+  auto fail = [](const std::string& message) {
+    std::fputs((json::write(json::Value(json::Object{{"error", text::lossy_utf8(message)}})) + "\n").c_str(), stdout);
+    return 1;
+  };
+  if (args.size() != 2 || args[0] != "--audio") return fail("usage: mordane asr --audio <path>");
+  const fsys::path audio = args[1];
+  AudioPipeline::S0Normalizer s0;
+  auto normalized = s0.normalize(audio);
+  RemoveOnExit scratch{normalized ? normalized->scratchURL : fsys::path()};
+  std::string said;
+  if (normalized || normalized.error().kind != AudioPipeline::S0FailureReason::Case::audio_silent) {
+    using Case = AudioPipeline::S0FailureReason::Case;
+    // A memo too short for the normaliser's gate is still speech: rastik reads the file itself.
+    const bool too_short = !normalized && normalized.error().kind == Case::audio_duration_out_of_range &&
+                           normalized.error().value < 5;
+    if (!normalized && !too_short) return fail(normalized.error().text());
+    auto work = WorkDir::make();
+    if (!work) return fail(work.error());
+    const Limits limits = Limits::from_env(4);
+    AsrOptions o;
+    o.work_dir = work->path();
+    o.time_limit_base_s = limits.base;
+    o.time_limit_factor = limits.factor;
+    auto run = too_short ? transcribe_whole(audio, 5, o) : transcribe(normalized->scratchURL, o);
+    if (!run) return fail("transcription: " + run.error());
+    for (const auto& w : run->words) said += (said.empty() ? "" : " ") + w.text;
+  }
+  std::fputs((json::write(json::Value(json::Object{{"text", said}, {"language", "en"}})) + "\n").c_str(), stdout);
+  return 0;
+}
+
 
 
 }  // namespace mordane

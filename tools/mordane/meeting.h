@@ -8,10 +8,15 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace mordane {
 
 // `folder` holds the meeting's meta.md; `id` is its folder name.
 int process_meeting(const std::string& id, const std::filesystem::path& folder);
+
+// `mordane asr --audio <path>`: one recording's words as {"text":…,"language":"en"} on standard
+// output (empty text for silence), or an error object and exit 1.
+int asr_main(const std::vector<std::string>& args);
 
 }  // namespace mordane

@@ -292,6 +292,29 @@ TEST_F(Mordane, FailuresAreRecordedAndLoseNothing) {
   expect_finished("dangling");
 }
 
+// Whisper notes: one recording's words as JSON, short memos and silence included.
+TEST_F(Mordane, AsrGivesTheWordsOfOneRecording) {
+  const auto memo = tmp_.path() / "memo.wav";
+  ASSERT_TRUE(rastik::testing::speak(tmp_.path(), "memo", "rms", "Call the supplier before Friday."));
+  auto r = run({"asr", "--audio", memo.string()});  // under the normaliser's five seconds
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("{\"text\":\"")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\",\"language\":\"en\"}\n")) << r.out;
+  EXPECT_NE(r.out.find("supplier before friday"), std::string::npos) << r.out;
+
+  const auto silence = tmp_.path() / "quiet.wav";
+  auto sox = proc::run("sox", {"-n", "-r", "16000", "-c", "1", "-b", "16", silence.string(), "trim", "0", "6"},
+                       {.timeout = std::chrono::seconds(30)});
+  ASSERT_TRUE(sox && sox->ok());
+  r = run({"asr", "--audio", silence.string()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "{\"text\":\"\",\"language\":\"en\"}\n");
+
+  r = run({"asr", "--audio", (tmp_.path() / "none.wav").string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.out.starts_with("{\"error\":\"S0: audio unreadable")) << r.out;
+}
+
 TEST_F(Mordane, MeetingIdsAndScriptedStatuses) {
   for (const std::string id : {"../escape", "a/b", "..", ""}) {
     auto r = run({"--meeting-id", id});

@@ -3,6 +3,7 @@
 // subcommands never load the media and model libraries this one needs.
 //
 //   mordane-pipeline meeting <id> <folder>   process the meeting (meeting.h)
+//   mordane-pipeline asr --audio <path>      one recording's words (meeting.h)
 //   mordane-pipeline diarize <scratch>       the diarizer child of a meeting run (diarize.h)
 #include <csignal>
 #include <cstdio>
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);  // a daemon pipe that closes is an error to handle, not an end
   if (!args.empty() && args[0] == "diarize") return mordane::diarize_main({args.begin() + 1, args.end()});
   if (args.size() == 3 && args[0] == "meeting") return mordane::process_meeting(args[1], args[2]);
-  std::fputs("{\"error\":\"usage: mordane-pipeline meeting <id> <folder> | diarize <scratch>\"}\n", stdout);
+  if (!args.empty() && args[0] == "asr") return mordane::asr_main({args.begin() + 1, args.end()});
+  std::fputs("{\"error\":\"usage: mordane-pipeline meeting <id> <folder> | asr --audio <path> | diarize <scratch>\"}\n", stdout);
   return 2;
 }
