@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -83,7 +86,8 @@ struct Limits {
 
 class Run {
  public:
-  Run(std::string id, fsys::path folder) : files_(std::move(id), std::move(folder)), id_(files_.id()), folder_(files_.folder()), meta_(files_.meta()) {}
+  Run(std::string id, fsys::path folder)
+      : files_(std::move(id), std::move(folder)), id_(files_.id()), folder_(files_.folder()), meta_(files_.meta()) {}
 
   int go() {
     if (auto r = stages(); !r) return files_.fail(r.error());
@@ -135,10 +139,11 @@ class Run {
       // No speech is a finished meeting with nothing said, not a failure.
       if (auto d = AudioPipeline::ffmpegDecoderOpener()(*source); d && (*d)->format().lengthFrames > 0)
         duration = (*d)->format().lengthFrames / (*d)->format().sampleRate;
-      if (auto s = files_.status("transcribing", 10); !s) return s;
     } else {
       duration = normalized->durationSeconds;
-      if (auto s = files_.status("transcribing", 10); !s) return s;
+    }
+    if (auto s = files_.status("transcribing", 10); !s) return s;
+    if (!silent) {
       auto work = WorkDir::make();
       if (!work) return std::unexpected(work.error());
       const Limits asr_limits = Limits::from_env(4);
@@ -157,14 +162,12 @@ class Run {
       facts.emplace_back("asr_engine", "asr_engine: parakeet\n");
       facts.emplace_back("asr_rtf", fmt::format("asr_rtf: {:.3f}\n", asr->seconds / std::max(duration, 1e-9)));
       facts.emplace_back("detected_language", "detected_language: en\n");
-
-      if (auto s = files_.status("speaker_label", 60); !s) return s;
+    }
+    if (auto s = files_.status("speaker_label", 60); !s) return s;
+    if (!silent) {
       auto found = diarize(normalized->scratchURL, Limits::from_env(2).for_audio(duration));
       if (!found) return std::unexpected("speaker labelling: " + found.error());
       turns = std::move(*found);
-    }
-    if (silent) {
-      if (auto s = files_.status("speaker_label", 60); !s) return s;
     }
 
     // Every word gets the speaker whose turns cover it most; a speaker's run of words is a line.
