@@ -194,6 +194,23 @@ TEST_F(Mordane, TheWarmDaemonIsUsedAndLongRecordingsGoInPieces) {
   EXPECT_LT(rastik::testing::wordErrorRate(speech().reference, transcript), 0.45) << transcript;
 }
 
+TEST_F(Mordane, ADaemonThatIsGoneLeavesTheWorkToARastikOfItsOwn) {
+  int to_daemon[2], from_daemon[2];
+  ASSERT_EQ(::pipe2(to_daemon, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_daemon, O_CLOEXEC), 0);
+  ::close(to_daemon[0]);  // nobody reads the requests, nobody answers
+  ::close(from_daemon[1]);
+  meeting("m3", short_speech().wav);
+  auto r = run({"--meeting-id", "m3"}, {{"QUORVANE_RASTIK_DAEMON_FDS", fmt::format("{},{}", from_daemon[0], to_daemon[1])}},
+               {from_daemon[0], to_daemon[1]});
+  ::close(to_daemon[1]);
+  ::close(from_daemon[0]);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("rastik daemon failed (daemon write: Broken pipe); using a one-shot rastik"), std::string::npos) << r.err;
+  expect_finished("m3");
+  EXPECT_NE(read(folder("m3") / "transcript.md").find("budget"), std::string::npos);
+}
+
 TEST_F(Mordane, SilenceIsAFinishedMeetingWithNothingSaid) {
   const auto silence = tmp_.path() / "quiet.wav";
   auto sox = proc::run("sox", {"-n", "-r", "16000", "-c", "1", "-b", "16", silence.string(), "trim", "0", "12"},
@@ -240,6 +257,12 @@ TEST_F(Mordane, FailuresAreRecordedAndLoseNothing) {
   fs::atomic_write(text, std::string(4000, 'x'));
   const std::string crash = script("crash", "kill -SEGV $$");
   const std::string hang = script("hang", "exec sleep 600");
+  // A rastik that answers at once, for the cases about the stages after it.
+  const std::string quick = script("quick",
+      "while [ $# -gt 0 ]; do [ \"$1\" = --output-json ] && out=$2; shift; done\n"
+      "printf '{\"segments\":[{\"start_ms\":500,\"end_ms\":1400,\"text\":\"hello there\",\"words\":["
+      "{\"text\":\"hello\",\"start_ms\":500,\"end_ms\":900,\"confidence\":1},"
+      "{\"text\":\"there\",\"start_ms\":950,\"end_ms\":1400,\"confidence\":1}]}]}' > \"$out\"");
 
   struct Case {
     std::string name;
@@ -256,10 +279,13 @@ TEST_F(Mordane, FailuresAreRecordedAndLoseNothing) {
       {"rastik-crash", short_speech().wav, {{"MORDANE_STANDIN_RASTIK", crash}}, "transcription: rastik crashed (signal 11)"},
       {"rastik-hang", short_speech().wav, {{"MORDANE_STANDIN_RASTIK", hang}, {"MORDANE_STANDIN_TIME_LIMIT_S", "2"}},
        "transcription: rastik gave no result within 2 s"},
-      {"models-missing", short_speech().wav, {{"MORDANE_STANDIN_MODELS", "/nonexistent"}}, "speaker labelling: speaker models in /nonexistent"},
-      {"diarizer-crash", short_speech().wav, {{"MORDANE_STANDIN_DIARIZE_FAULT", "crash"}}, "speaker labelling: diarizer crashed"},
-      {"diarizer-hang", short_speech().wav, {{"MORDANE_STANDIN_DIARIZE_FAULT", "hang"}, {"MORDANE_STANDIN_TIME_LIMIT_S", "10"}},
-       "speaker labelling: diarizer gave no result within 10 s"},
+      {"models-missing", short_speech().wav, {{"MORDANE_STANDIN_RASTIK", quick}, {"MORDANE_STANDIN_MODELS", "/nonexistent"}},
+       "speaker labelling: speaker models in /nonexistent"},
+      {"diarizer-crash", short_speech().wav, {{"MORDANE_STANDIN_RASTIK", quick}, {"MORDANE_STANDIN_DIARIZE_FAULT", "crash"}},
+       "speaker labelling: diarizer crashed"},
+      {"diarizer-hang", short_speech().wav,
+       {{"MORDANE_STANDIN_RASTIK", quick}, {"MORDANE_STANDIN_DIARIZE_FAULT", "hang"}, {"MORDANE_STANDIN_TIME_LIMIT_S", "3"}},
+       "speaker labelling: diarizer gave no result within 3 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
