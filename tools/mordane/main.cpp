@@ -191,6 +191,15 @@ int main(int argc, char** argv) {
   }
   log_line(fmt::format("pid {}", getpid()), args);
   maybe_hang("start");
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(
+        "usage: mordane --meeting-id <id>               process the meeting in $QUORVANE_MEETING_ROOT/<id>\n"
+        "       mordane summary --meeting-id <id>       summary.md and todos.md again from transcript.md\n"
+        "       mordane asr --audio <path>              the recording's words as JSON\n"
+        "       mordane aggregate [--force]             rebuild the aggregate index\n",
+        stdout);
+    return 0;
+  }
   if (args.size() == 2 && args[0] == "--meeting-id") return process_meeting(args[1], args);
   if (args.size() == 3 && args[0] == "summary" && args[1] == "--meeting-id") return process_meeting(args[2], args, true);
   if (!args.empty() && args[0] == "asr") {
