@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fs/fs.h"
@@ -111,6 +112,7 @@ void BM_MeetingRun(benchmark::State& state) {
       return;
     }
     g_seconds["meeting"].push_back(r.seconds);
+    std::fprintf(stderr, "meeting run: %.1f s, peak %.1f MiB\n", r.seconds, r.peak_kib / 1024.0);
     g_peak_kib = std::max(g_peak_kib, r.peak_kib);
     state.SetIterationTime(r.seconds);
   }
@@ -125,12 +127,13 @@ void BM_RastikAlone(benchmark::State& state) {
       return;
     }
     g_seconds["rastik"].push_back(r.seconds);
+    std::fprintf(stderr, "rastik alone: %.1f s\n", r.seconds);
     state.SetIterationTime(r.seconds);
   }
 }
 
-BENCHMARK(BM_MeetingRun)->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(5)->UseManualTime();
-BENCHMARK(BM_RastikAlone)->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(5)->UseManualTime();
+BENCHMARK(BM_MeetingRun)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_RastikAlone)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
 
 }  // namespace
 
@@ -138,7 +141,10 @@ int main(int argc, char** argv) {
   std::printf("speech: %.1f s\n", speech().seconds);
   std::vector<char*> args(argv, argv + argc);
   char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char five[] = "--benchmark_repetitions=5";  // unless the command line says otherwise
   args.push_back(interleave);
+  if (std::none_of(argv, argv + argc, [](const char* a) { return std::string_view(a).starts_with("--benchmark_repetitions"); }))
+    args.push_back(five);
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
   benchmark::RunSpecifiedBenchmarks();
