@@ -26,8 +26,10 @@ class RealClock final : public Clock {
 }  // namespace
 
 Clock& real_clock() {
-  static RealClock clock;
-  return clock;
+  // Never destroyed: detached watchers (the processing queue's, for one) may still sleep on it
+  // while the process runs its exit handlers.
+  static RealClock* clock = new RealClock;
+  return *clock;
 }
 
 struct FakeClock::Sleeper {

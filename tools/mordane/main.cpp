@@ -1,28 +1,38 @@
-// Stand-in for the processing sidecar `mordane`, for tests of the app's processing queue and
-// idle index rebuild. It takes the subcommands the app passes and does to the meeting folder what
-// the real sidecar does as far as the app can see: it moves the `status` line of meta.md through
-// the processing stages and writes the stage files. Errors are one JSON object with an "error"
-// field and a non-zero exit, as the real sidecar reports them.
+// Stand-in for the processing sidecar `mordane`. It takes the subcommands the app passes and does
+// their job on this machine: `--meeting-id` processes the meeting's recording for real (see
+// meeting.h), in `mordane-pipeline` beside this program, which takes over the process. Errors are one JSON object with an "error" field and a non-zero exit, as the real
+// sidecar reports them.
 //
 //   mordane --meeting-id <id>      process <QUORVANE_MEETING_ROOT>/<id>
+//   mordane summary --meeting-id <id>   summary.md and todos.md again from its transcript.md
+//   mordane asr --audio <path>     {"text":…,"language":"en"}: the recording's words
 //   mordane aggregate [--force]    rebuild the aggregate index (only the exit status matters)
 //
-// Behaviour on request, by environment:
-//   MORDANE_STANDIN_STATUSES   comma-separated statuses to write in order (meeting mode); default
-//                              preparing,transcribing,speaker_label,summarizing,complete
+// Meeting runs find rastik beside mordane, in the build tree or on PATH (MORDANE_STANDIN_RASTIK
+// names another), the diarizer's models in MORDANE_STANDIN_MODELS or "mordane-models" beside
+// the executable; MORDANE_STANDIN_TIME_LIMIT_S fixes the time limit of each child.
+//
+// Behaviour on request, by environment (tests):
+//   MORDANE_STANDIN_STATUSES   comma-separated statuses to write in order instead of processing
+//                              the meeting (nothing else is written)
 //   MORDANE_STANDIN_STEP_MS    wait before each step (and before exiting), in milliseconds
 //   MORDANE_STANDIN_HANG_AT    hang for ever once this status is written ("start": before any)
-//   MORDANE_STANDIN_FAIL_EXIT  after the steps, write MORDANE_STANDIN_FAIL_STDERR to standard
-//                              error and exit with this code
+//   MORDANE_STANDIN_FAIL_EXIT  at the end, write MORDANE_STANDIN_FAIL_STDERR to standard error
+//                              and exit with this code
+//   MORDANE_STANDIN_ASR_ENGINE / _ASR_RTF / _LANGUAGE   what a scripted "transcribing" records
+//                              in meta.md (defaults parakeet, 0.12, en)
+//   MORDANE_STANDIN_DIARIZE_FAULT  "crash" or "hang": the diarizer child does that
+//   MORDANE_STANDIN_ASR_PIECE_S    cut recordings into pieces of about this many seconds
 //   MORDANE_STANDIN_LOG        append "start <args>", "pid <pid> <args>" and "end <args>" lines
 //                              to this file, and after "start" one "env NAME=value" line for each
 //                              QUORVANE_* and PATH variable, in the order of the environment
-//   MORDANE_STANDIN_ASR_ENGINE / _ASR_RTF / _LANGUAGE   what transcription records in meta.md
-//                              (defaults parakeet, 0.12, en)
 // With MORDANE_STANDIN_LOG it also appends "daemon-fds <variable>=<r>,<w> open|closed" for each
 // speech daemon's descriptors the app handed it (QUORVANE_*_DAEMON_FDS).
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <cstdio>
@@ -32,11 +42,16 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "faults.h"
+#include "front_matter.h"
 #include "fs/fs.h"
+#include "meeting_files.h"
+#include "proc/proc.h"
 
 namespace {
 
@@ -85,20 +100,8 @@ int fail_json(int code, std::string_view message) {
   return code;
 }
 
-void step_wait() {
-  auto ms = env("MORDANE_STANDIN_STEP_MS");
-  if (!ms) return;
-  long n = std::strtol(ms->c_str(), nullptr, 10);
-  if (n > 0) std::this_thread::sleep_for(std::chrono::milliseconds(n));
-}
-
-[[noreturn]] void hang() {
-  for (;;) pause();
-}
-
-void maybe_hang(std::string_view at) {
-  if (env_or("MORDANE_STANDIN_HANG_AT", "") == at) hang();
-}
+using mordane::maybe_hang;
+using mordane::step_wait;
 
 std::vector<std::string> split_commas(std::string_view s) {
   std::vector<std::string> out;
@@ -112,81 +115,6 @@ std::vector<std::string> split_commas(std::string_view s) {
   return out;
 }
 
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return std::string(s);
-}
-
-// Sets `key: value` in the front matter of meta.md: replaces the key's line, or adds the line
-// before the closing "---". Everything else is kept byte for byte.
-std::optional<std::string> set_front_matter_field(const std::filesystem::path& meta, std::string_view key,
-                                                  std::string_view value) {
-  auto text = fs::read_file(meta);
-  if (!text) return fmt::format("read {}: {}", meta.string(), text.error());
-  std::string out;
-  out.reserve(text->size() + 64);
-  enum class State { before, inside, done } state = State::before;
-  std::string_view rest = *text;
-  const std::string prefix = fmt::format("{}:", key);
-  const std::string line_value = fmt::format("{}: {}\n", key, value);
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
-    rest.remove_prefix(line.size());
-    std::string_view bare = line;
-    if (!bare.empty() && bare.back() == '\n') bare.remove_suffix(1);
-    switch (state) {
-      case State::before:
-        if (trimmed(bare) == "---") state = State::inside;
-        out += line;
-        break;
-      case State::inside:
-        if (bare.starts_with(prefix)) {
-          out += line_value;
-        } else if (trimmed(bare) == "---") {
-          out += line_value;
-          out += line;
-          state = State::done;
-        } else {
-          out += line;
-        }
-        if (bare.starts_with(prefix)) state = State::done;
-        break;
-      case State::done:
-        out += line;
-        break;
-    }
-  }
-  if (state != State::done) return fmt::format("{}: frontmatter never closed", meta.string());
-  if (auto w = fs::atomic_write(meta, out); !w) return fmt::format("write {}: {}", meta.string(), w.error());
-  return std::nullopt;
-}
-
-std::optional<std::string> write_file(const std::filesystem::path& path, std::string_view body) {
-  if (auto w = fs::atomic_write(path, body); !w) return fmt::format("write {}: {}", path.string(), w.error());
-  return std::nullopt;
-}
-
-// The files each stage leaves behind, written once the stage's status is set.
-std::optional<std::string> finish_stage(const std::filesystem::path& folder, std::string_view status) {
-  const auto meta = folder / "meta.md";
-  if (status == "transcribing") {
-    if (auto e = write_file(folder / "transcript.md", "**SPEAKER_00** [00:00]: Hello from the stand-in.\n")) return e;
-    if (auto e = set_front_matter_field(meta, "asr_engine", env_or("MORDANE_STANDIN_ASR_ENGINE", "parakeet"))) return e;
-    if (auto e = set_front_matter_field(meta, "asr_rtf", env_or("MORDANE_STANDIN_ASR_RTF", "0.12"))) return e;
-    return set_front_matter_field(meta, "detected_language", env_or("MORDANE_STANDIN_LANGUAGE", "en"));
-  }
-  if (status == "speaker_label") {
-    return write_file(folder / "segments.rttm", "SPEAKER audio 1 0.000 1.500 <NA> <NA> SPEAKER_00 <NA> <NA>\n");
-  }
-  if (status == "summarizing") {
-    if (auto e = write_file(folder / "summary.md", "# Summary\n\nA greeting.\n")) return e;
-    return write_file(folder / "todos.md", "---\ntodos: []\n---\n");
-  }
-  return std::nullopt;
-}
-
 int finish(const std::vector<std::string>& args) {
   step_wait();
   if (auto code = env("MORDANE_STANDIN_FAIL_EXIT")) {
@@ -198,7 +126,7 @@ int finish(const std::vector<std::string>& args) {
   return 0;
 }
 
-int process_meeting(const std::string& id, const std::vector<std::string>& args) {
+int process_meeting(const std::string& id, const std::vector<std::string>& args, bool summary_only = false) {
   auto root = env("QUORVANE_MEETING_ROOT");
   if (!root || root->empty()) return fail_json(1, "QUORVANE_MEETING_ROOT not set");
   if (auto ok = fs::check_component(id); !ok) return fail_json(1, fmt::format("bad meeting id: {}", ok.error()));
@@ -207,15 +135,33 @@ int process_meeting(const std::string& id, const std::vector<std::string>& args)
   std::error_code ec;
   if (!std::filesystem::is_regular_file(meta, ec)) return fail_json(1, fmt::format("meta.md not found: {}", meta.string()));
 
-  const auto statuses = split_commas(
-      env_or("MORDANE_STANDIN_STATUSES", "preparing,transcribing,speaker_label,summarizing,complete"));
-  for (const auto& status : statuses) {
-    step_wait();
-    if (auto e = set_front_matter_field(meta, "status", status)) return fail_json(1, *e);
-    if (auto e = finish_stage(folder, status)) return fail_json(1, *e);
-    maybe_hang(status);
+  // Tests of the queue script the statuses alone, on meetings without a recording.
+  if (auto scripted = env("MORDANE_STANDIN_STATUSES")) {
+    for (const auto& status : split_commas(*scripted)) {
+      step_wait();
+      std::vector<std::pair<std::string, std::string>> entries{{"status", fmt::format("status: {}\n", status)}};
+      if (status == "transcribing")
+        for (auto [key, variable, fallback] : {std::tuple{"asr_engine", "MORDANE_STANDIN_ASR_ENGINE", "parakeet"},
+                                               std::tuple{"asr_rtf", "MORDANE_STANDIN_ASR_RTF", "0.12"},
+                                               std::tuple{"detected_language", "MORDANE_STANDIN_LANGUAGE", "en"}})
+          entries.emplace_back(key, fmt::format("{}: {}\n", key, env_or(variable, fallback)));
+      if (auto e = mordane::edit_meta(meta, entries); !e) return fail_json(1, e.error());
+      maybe_hang(status);
+    }
+    return finish(args);
   }
-  return finish(args);
+  if (summary_only) {
+    if (int code = mordane::summarize_meeting(id, folder); code != 0) {
+      log_line("end", args);
+      return code;
+    }
+    return finish(args);
+  }
+  // The audio stages live in their own program, which takes over this process.
+  const auto pipeline = proc::self_exe().parent_path() / "mordane-pipeline";
+  std::fflush(nullptr);
+  ::execl(pipeline.c_str(), pipeline.c_str(), "meeting", id.c_str(), folder.c_str(), static_cast<char*>(nullptr));
+  return mordane::MeetingFiles(id, folder).fail(fmt::format("start {}: {}", pipeline.string(), std::strerror(errno)));
 }
 
 }  // namespace
@@ -245,7 +191,27 @@ int main(int argc, char** argv) {
   }
   log_line(fmt::format("pid {}", getpid()), args);
   maybe_hang("start");
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(
+        "usage: mordane --meeting-id <id>               process the meeting in $QUORVANE_MEETING_ROOT/<id>\n"
+        "       mordane summary --meeting-id <id>       summary.md and todos.md again from transcript.md\n"
+        "       mordane asr --audio <path>              the recording's words as JSON\n"
+        "       mordane aggregate [--force]             rebuild the aggregate index\n",
+        stdout);
+    return 0;
+  }
   if (args.size() == 2 && args[0] == "--meeting-id") return process_meeting(args[1], args);
+  if (args.size() == 3 && args[0] == "summary" && args[1] == "--meeting-id") return process_meeting(args[2], args, true);
+  if (!args.empty() && args[0] == "asr") {
+    // Speech to text is the audio program's job too.
+    const auto pipeline = proc::self_exe().parent_path() / "mordane-pipeline";
+    std::vector<char*> argv{const_cast<char*>(pipeline.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    ::execv(pipeline.c_str(), argv.data());
+    return fail_json(1, fmt::format("start {}: {}", pipeline.string(), std::strerror(errno)));
+  }
   if (!args.empty() && args[0] == "aggregate" && (args.size() == 1 || (args.size() == 2 && args[1] == "--force")))
     return finish(args);
   return fail_json(2, fmt::format("unknown arguments: {}", joined_args(args)));

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -284,6 +285,31 @@ std::expected<std::vector<float>, std::string> readScratch(const std::filesystem
   }
   std::fclose(f);
   if (!ok) return std::unexpected(fmt::format("{}: not a stage-0 scratch file", scratch.string()));
+  return out;
+}
+
+std::expected<ScratchReader, std::string> ScratchReader::open(const std::filesystem::path& scratch) {
+  ScratchReader r;
+  r.file_.reset(std::fopen(scratch.c_str(), "rb"));
+  if (!r.file_) return std::unexpected(fmt::format("{}: {}", scratch.string(), std::strerror(errno)));
+  std::uint8_t header[44];
+  if (std::fread(header, 1, sizeof header, r.file_.get()) != sizeof header || std::memcmp(header, "RIFF", 4) != 0 ||
+      header[20] != 3 || header[22] != 1)
+    return std::unexpected(fmt::format("{}: not a stage-0 scratch file", scratch.string()));
+  const std::uint32_t bytes = header[40] | header[41] << 8 | header[42] << 16 | static_cast<std::uint32_t>(header[43]) << 24;
+  r.samples_ = bytes / sizeof(float);
+  return r;
+}
+
+std::expected<std::vector<float>, std::string> ScratchReader::read(std::size_t first, std::size_t count) {
+  std::vector<float> out;
+  if (first >= samples_) return out;
+  count = std::min(count, samples_ - first);
+  if (std::fseek(file_.get(), static_cast<long>(44 + first * sizeof(float)), SEEK_SET) != 0)
+    return std::unexpected(std::string("scratch seek: ") + std::strerror(errno));
+  out.resize(count);
+  if (std::fread(out.data(), sizeof(float), count, file_.get()) != count)
+    return std::unexpected(std::string("scratch read: short read"));
   return out;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -53,6 +54,22 @@ S0DecoderOpener ffmpegDecoderOpener();
 
 // Reads a scratch file back (for tests and hosts): the 16 kHz mono samples.
 std::expected<std::vector<float>, std::string> readScratch(const std::filesystem::path& scratch);
+
+// Reads a scratch file back piece by piece, so a host never has to hold a long recording whole.
+class ScratchReader {
+ public:
+  static std::expected<ScratchReader, std::string> open(const std::filesystem::path& scratch);
+  std::size_t samples() const { return samples_; }
+  // Up to `count` samples from sample `first` (fewer at the end, none past it).
+  std::expected<std::vector<float>, std::string> read(std::size_t first, std::size_t count);
+
+ private:
+  struct Closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, Closer> file_;
+  std::size_t samples_ = 0;
+};
 
 class S0Normalizer {
  public:

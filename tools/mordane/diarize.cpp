@@ -1,0 +1,180 @@
+#include "diarize.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "AgglomerativeCentroidClustering.h"
+#include "S0Normalizer.h"
+#include "S1Diarizer.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "proc/proc.h"
+
+namespace mordane {
+namespace {
+
+constexpr std::size_t kFrame = 160;           // 10 ms
+constexpr std::size_t kMaxStretch = 160000;   // one segmentation window
+constexpr std::size_t kMinWindow = 16000;     // the stage's shortest input
+constexpr std::size_t kMergeGapFrames = 30;   // pauses shorter than 0.3 s stay inside a stretch
+constexpr std::size_t kMinSpeechFrames = 20;  // shorter bursts are clicks, not speech
+constexpr std::size_t kPadFrames = 5;
+
+struct Stretch {
+  std::size_t begin = 0, end = 0;  // samples
+};
+
+// Level of every 10 ms frame in dB, read block by block.
+std::expected<std::vector<float>, std::string> frame_levels(AudioPipeline::ScratchReader& reader) {
+  std::vector<float> levels;
+  levels.reserve(reader.samples() / kFrame + 1);
+  const std::size_t block = kFrame * 6000;  // a minute
+  for (std::size_t first = 0; first < reader.samples(); first += block) {
+    auto samples = reader.read(first, block);
+    if (!samples) return std::unexpected(samples.error());
+    for (std::size_t f = 0; f < samples->size(); f += kFrame) {
+      const std::size_t n = std::min(kFrame, samples->size() - f);
+      double e = 0;
+      for (std::size_t i = f; i < f + n; ++i) e += double((*samples)[i]) * (*samples)[i];
+      levels.push_back(static_cast<float>(10 * std::log10(e / n + 1e-12)));
+    }
+  }
+  return levels;
+}
+
+// Frames well above the noise floor and within reach of the loudest, merged across short
+// pauses, padded a little, long ones split into window-sized pieces.
+std::vector<Stretch> speech_stretches(const std::vector<float>& levels, std::size_t samples) {
+  std::vector<Stretch> out;
+  if (levels.empty()) return out;
+  std::vector<float> sorted = levels;
+  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 10, sorted.end());
+  const float floor = sorted[sorted.size() / 10];
+  const float loudest = *std::max_element(levels.begin(), levels.end());
+  const float threshold = std::max(floor + 15.0f, loudest - 45.0f);
+
+  std::vector<std::pair<std::size_t, std::size_t>> runs;  // frames
+  for (std::size_t f = 0; f < levels.size();) {
+    if (levels[f] < threshold) {
+      ++f;
+      continue;
+    }
+    std::size_t g = f;
+    while (g < levels.size() && levels[g] >= threshold) ++g;
+    if (!runs.empty() && f - runs.back().second < kMergeGapFrames) runs.back().second = g;
+    else runs.emplace_back(f, g);
+    f = g;
+  }
+  for (auto [a, b] : runs) {
+    if (b - a < kMinSpeechFrames) continue;
+    const std::size_t begin = (a > kPadFrames ? a - kPadFrames : 0) * kFrame;
+    const std::size_t end = std::min(samples, (b + kPadFrames) * kFrame);
+    const std::size_t pieces = (end - begin + kMaxStretch - 1) / kMaxStretch;
+    for (std::size_t p = 0; p < pieces; ++p)
+      out.push_back({begin + (end - begin) * p / pieces, begin + (end - begin) * (p + 1) / pieces});
+  }
+  return out;
+}
+
+std::string error_line(const std::string& message) {
+  return json::write(json::Value(json::Object{{"error", message}})) + "\n";
+}
+
+int fail(const std::string& message) {
+  std::fputs(error_line(message).c_str(), stdout);
+  return 1;
+}
+
+}  // namespace
+
+std::filesystem::path model_folder() {
+  if (const char* v = std::getenv("MORDANE_STANDIN_MODELS"); v && *v) return v;
+  return proc::self_exe().parent_path() / "mordane-models";
+}
+
+int diarize_main(const std::vector<std::string>& args) {
+  if (args.size() != 1) return fail("usage: mordane diarize <scratch file>");
+  if (const char* fault = std::getenv("MORDANE_STANDIN_DIARIZE_FAULT")) {
+    if (std::string_view(fault) == "crash") std::abort();
+    if (std::string_view(fault) == "hang")
+      for (;;) ::pause();
+  }
+  auto reader = AudioPipeline::ScratchReader::open(args[0]);
+  if (!reader) return fail(reader.error());
+  const auto models = model_folder();
+  auto diarizer = AudioPipeline::S1Diarizer::load(models / "segmentation.onnx", models / "embedding.onnx",
+                                                  AudioPipeline::ComputeUnits::cpuAndNeuralEngine);
+  if (!diarizer) return fail(fmt::format("speaker models in {}: {}", models.string(), diarizer.error().text()));
+
+  auto levels = frame_levels(*reader);
+  if (!levels) return fail(levels.error());
+  const auto stretches = speech_stretches(*levels, reader->samples());
+
+  struct Found {
+    double start, end;
+  };
+  std::vector<Found> found;
+  std::vector<float> embeddings;
+  for (const auto& s : stretches) {
+    auto samples = reader->read(s.begin, s.end - s.begin);
+    if (!samples) return fail(samples.error());
+    const double seconds = samples->size() / 16000.0;
+    if (samples->size() < kMinWindow) samples->resize(kMinWindow, 0.0f);
+    auto segments = (*diarizer)->diarize(*samples, seconds);
+    if (!segments) return fail(fmt::format("diarizer: {}", segments.error().text()));
+    for (const auto& seg : *segments) {
+      if (seg.embedding.values.size() != AudioPipeline::Embedding256::dimensions) continue;
+      found.push_back({s.begin / 16000.0 + seg.startTime, s.begin / 16000.0 + seg.endTime});
+      embeddings.insert(embeddings.end(), seg.embedding.values.begin(), seg.embedding.values.end());
+    }
+  }
+  const auto clusters =
+      AudioPipeline::AgglomerativeCentroidClustering().cluster(embeddings, AudioPipeline::Embedding256::dimensions);
+
+  // Speakers numbered by their first turn.
+  std::map<int, int> number;
+  std::string out;
+  for (std::size_t i = 0; i < found.size() && i < clusters.assignments.size(); ++i) {
+    auto [it, added] = number.try_emplace(clusters.assignments[i], static_cast<int>(number.size()));
+    out += json::write(json::Value(json::Object{{"start", found[i].start}, {"end", found[i].end}, {"speaker", it->second}}));
+    out += '\n';
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
+std::expected<std::vector<Turn>, std::string> diarize(const std::filesystem::path& scratch,
+                                                      std::chrono::milliseconds limit) {
+  proc::Options o;
+  o.timeout = limit;
+  auto r = proc::run(proc::self_exe(), {"diarize", scratch.string()}, o);
+  if (!r) return std::unexpected(r.error());
+  if (r->timed_out) return std::unexpected(fmt::format("diarizer gave no result within {} s and was stopped", limit.count() / 1000));
+  if (r->signal) return std::unexpected(fmt::format("diarizer crashed (signal {})", r->signal));
+  std::vector<Turn> turns;
+  std::string_view rest = r->out;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    auto line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (line.empty()) continue;
+    auto v = json::parse(line);
+    if (!v || !v->is_object()) return std::unexpected(fmt::format("diarizer: unreadable output line: {}", line));
+    if (const auto* e = v->find("error"); e && e->is_string()) return std::unexpected(e->as_string());
+    const auto *s = v->find("start"), *e = v->find("end"), *k = v->find("speaker");
+    if (!s || !e || !k || !s->is_number() || !e->is_number() || !k->is_number())
+      return std::unexpected(fmt::format("diarizer: unreadable output line: {}", line));
+    turns.push_back({s->number(), e->number(), static_cast<int>(k->number())});
+  }
+  if (r->exit_code != 0) return std::unexpected(fmt::format("diarizer exited with status {}", r->exit_code));
+  return turns;
+}
+
+}  // namespace mordane

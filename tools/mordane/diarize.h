@@ -1,0 +1,36 @@
+// Who spoke when, for the meeting run. The diarizer stage of vemblo's audio pipeline runs in a
+// child of our own (`mordane diarize`), so a model that crashes or hangs costs the meeting its
+// failed status under a time limit rather than the whole run.
+//
+// The child finds the stretches of speech, gives each stretch a window of its own in the
+// stage (the bundled segmentation model tells speech from silence, not one voice from another),
+// and clusters the stretches' embeddings across the whole recording into speakers. Samples are
+// read from the scratch file stretch by stretch, so memory does not grow with the recording.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace mordane {
+
+struct Turn {
+  double start = 0;  // seconds
+  double end = 0;
+  int speaker = 0;   // 0, 1, ... in order of first appearance
+};
+
+// Where the diarizer's two models are: MORDANE_STANDIN_MODELS, else "mordane-models" beside the
+// executable; the folder holds "segmentation.onnx" and "embedding.onnx".
+std::filesystem::path model_folder();
+
+// Runs `mordane diarize` on the scratch file under `limit`.
+std::expected<std::vector<Turn>, std::string> diarize(const std::filesystem::path& scratch,
+                                                      std::chrono::milliseconds limit);
+
+// The child's side: `args` after "diarize". Writes one JSON line per turn, or an error object.
+int diarize_main(const std::vector<std::string>& args);
+
+}  // namespace mordane

@@ -1,0 +1,296 @@
+#include "meeting.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "S0Normalizer.h"
+#include "S5Reconciler.h"
+#include "S7aWriter.h"
+#include "asr.h"
+#include "diarize.h"
+#include "front_matter.h"
+#include "fs/fs.h"
+#include "json/writer.h"
+#include "meeting_files.h"
+#include "text/text.h"
+
+namespace mordane {
+namespace {
+
+namespace fsys = std::filesystem;
+using AudioPipeline::ReconciledSegment;
+
+constexpr std::string_view kPipelineVersion = "standin-1";
+// Words of one speaker stay on one transcript line unless they pause this long, or the line
+// grows past the second limit.
+constexpr std::int64_t kLineGapMs = 1500;
+constexpr std::int64_t kLineSpanMs = 30000;
+
+// A folder of our own for pieces and result files, gone when the run ends.
+class WorkDir {
+ public:
+  static std::expected<WorkDir, std::string> make() {
+    std::error_code ec;
+    auto base = fsys::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string pattern = (base / "mordane-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return std::unexpected(fmt::format("work folder: {}", std::strerror(errno)));
+    return WorkDir(fsys::absolute(pattern));
+  }
+  WorkDir(WorkDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  ~WorkDir() {
+    std::error_code ec;
+    if (!path_.empty()) fsys::remove_all(path_, ec);
+  }
+  const fsys::path& path() const { return path_; }
+
+ private:
+  explicit WorkDir(fsys::path p) : path_(std::move(p)) {}
+  fsys::path path_;
+};
+
+struct RemoveOnExit {
+  fsys::path path;
+  ~RemoveOnExit() {
+    std::error_code ec;
+    if (!path.empty()) fsys::remove_all(path, ec);
+  }
+};
+
+// Per child call: MORDANE_STANDIN_TIME_LIMIT_S fixes it (tests); otherwise it grows with the audio.
+struct Limits {
+  double base = 120, factor = 4;
+  static Limits from_env(double default_factor) {
+    Limits l;
+    l.factor = default_factor;
+    if (const char* v = std::getenv("MORDANE_STANDIN_TIME_LIMIT_S"); v && *v) {
+      l.base = std::max(0.1, std::strtod(v, nullptr));
+      l.factor = 0;
+    }
+    return l;
+  }
+  std::chrono::milliseconds for_audio(double seconds) const {
+    return std::chrono::milliseconds(static_cast<std::int64_t>((base + factor * seconds) * 1000));
+  }
+};
+
+class Run {
+ public:
+  Run(std::string id, fsys::path folder)
+      : files_(std::move(id), std::move(folder)), id_(files_.id()), folder_(files_.folder()), meta_(files_.meta()) {}
+
+  int go() {
+    if (auto r = stages(); !r) return files_.fail(r.error());
+    return 0;
+  }
+
+ private:
+  // The meeting's recording: the first "audio.<ext>" the meeting store also looks for.
+  std::expected<fsys::path, std::string> audio() const {
+    for (const char* ext : {"mp3", "wav", "m4a", "opus", "flac"}) {
+      const auto p = folder_ / (std::string("audio.") + ext);
+      std::error_code ec;
+      if (!fsys::exists(fsys::symlink_status(p, ec))) continue;
+      if (fsys::is_regular_file(p, ec)) return p;
+      if (fsys::is_symlink(fsys::symlink_status(p, ec))) {
+        auto target = fsys::read_symlink(p, ec);
+        return std::unexpected(fmt::format("audio missing: {} points at {}, which is not a readable file", p.string(),
+                                           target.string()));
+      }
+      return std::unexpected(fmt::format("audio missing: {} is not a regular file", p.string()));
+    }
+    return std::unexpected(std::string("no audio in the meeting folder (audio.mp3, .wav, .m4a, .opus or .flac)"));
+  }
+
+  // The name the user knows the recording by: the imported file's, not the link's.
+  static std::string source_name(const fsys::path& audio) {
+    std::error_code ec;
+    fsys::path shown = audio;
+    if (fsys::is_symlink(fsys::symlink_status(audio, ec))) shown = fsys::read_symlink(audio, ec);
+    return text::lossy_utf8(shown.filename().string());
+  }
+
+  std::expected<void, std::string> stages() {
+    if (auto s = files_.status("preparing", 5); !s) return s;
+    auto source = audio();
+    if (!source) return std::unexpected(source.error());
+
+    AudioPipeline::S0Normalizer s0;
+    auto normalized = s0.normalize(*source);
+    const bool silent = !normalized && normalized.error().kind == AudioPipeline::S0FailureReason::Case::audio_silent;
+    if (!normalized && !silent) return std::unexpected(normalized.error().text());
+    RemoveOnExit scratch{normalized ? normalized->scratchURL : fsys::path()};
+
+    double duration = 0;
+    std::vector<Word> words;
+    std::vector<Turn> turns;
+    std::vector<std::pair<std::string, std::string>> facts;
+    if (silent) {
+      // No speech is a finished meeting with nothing said, not a failure.
+      if (auto d = AudioPipeline::ffmpegDecoderOpener()(*source); d && (*d)->format().lengthFrames > 0)
+        duration = (*d)->format().lengthFrames / (*d)->format().sampleRate;
+    } else {
+      duration = normalized->durationSeconds;
+    }
+    if (auto s = files_.status("transcribing", 10); !s) return s;
+    if (!silent) {
+      auto work = WorkDir::make();
+      if (!work) return std::unexpected(work.error());
+      const Limits asr_limits = Limits::from_env(4);
+      AsrOptions o;
+      o.work_dir = work->path();
+      o.time_limit_base_s = asr_limits.base;
+      o.time_limit_factor = asr_limits.factor;
+      if (const char* v = std::getenv("MORDANE_STANDIN_ASR_PIECE_S"); v && std::strtod(v, nullptr) >= 1)
+        o.piece_seconds = std::strtod(v, nullptr);
+      o.progress = [this](double done, double total) {
+        files_.progress(10 + static_cast<int>(45 * done / std::max(total, 1e-9)));
+      };
+      auto asr = transcribe(normalized->scratchURL, o);
+      if (!asr) return std::unexpected("transcription: " + asr.error());
+      words = std::move(asr->words);
+      facts.emplace_back("asr_engine", "asr_engine: parakeet\n");
+      facts.emplace_back("asr_rtf", fmt::format("asr_rtf: {:.3f}\n", asr->seconds / std::max(duration, 1e-9)));
+      facts.emplace_back("detected_language", "detected_language: en\n");
+    }
+    if (auto s = files_.status("speaker_label", 60); !s) return s;
+    if (!silent) {
+      auto found = diarize(normalized->scratchURL, Limits::from_env(2).for_audio(duration));
+      if (!found) return std::unexpected("speaker labelling: " + found.error());
+      turns = std::move(*found);
+    }
+
+    // Every word gets the speaker whose turns cover it most; a speaker's run of words is a line.
+    std::vector<AudioPipeline::ASRSegment> asr_segments;
+    asr_segments.reserve(words.size());
+    for (const auto& w : words) asr_segments.push_back({w.startMs, w.endMs, w.text});
+    std::vector<AudioPipeline::DiarSegment> diar;
+    for (const auto& t : turns) diar.push_back({t.start, t.end, t.speaker, {}});
+    AudioPipeline::S5Reconciler s5;
+    const auto labelled = s5.reconcile(asr_segments, diar);
+    const auto display = s5.buildSpeakerDisplay(diar);
+    std::vector<ReconciledSegment> lines;
+    for (const auto& w : labelled) {
+      if (!lines.empty() && lines.back().speakerLabel == w.speakerLabel && w.startMs - lines.back().endMs <= kLineGapMs &&
+          w.endMs - lines.back().startMs <= kLineSpanMs) {
+        lines.back().text += " " + w.text;
+        lines.back().endMs = w.endMs;
+      } else {
+        lines.push_back(w);
+      }
+    }
+
+    if (auto e = fs::atomic_write(folder_ / "segments.rttm", rttm(turns)); !e) return std::unexpected("write segments.rttm: " + e.error());
+    if (auto e = write_transcript_and_facts(source_name(*source), lines, display, duration, facts); !e) return e;
+
+    if (auto s = files_.status("summarizing", 80); !s) return s;
+    std::vector<TranscriptLine> said;
+    for (const auto& l : lines) {
+      std::string speaker = "Unknown";
+      for (const auto& d : display)
+        if (l.speakerLabel == d.pyannoteLabel) speaker = d.display;
+      said.push_back({clock_text(l.startMs), speaker, l.text});
+    }
+    if (auto e = files_.write_summary(said); !e) return e;
+    return files_.finished();
+  }
+
+  static std::string clock_text(std::int64_t ms) {
+    const std::int64_t s = std::max<std::int64_t>(0, ms / 1000);
+    return fmt::format("{:02}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+  }
+
+  // One RTTM line per turn, neighbouring stretches of one speaker joined.
+  static std::string rttm(const std::vector<Turn>& turns) {
+    std::vector<Turn> joined;
+    for (const auto& t : turns) {
+      if (!joined.empty() && joined.back().speaker == t.speaker && t.start - joined.back().end < 0.5) {
+        joined.back().end = std::max(joined.back().end, t.end);
+      } else {
+        joined.push_back(t);
+      }
+    }
+    std::string out;
+    for (const auto& t : joined)
+      out += fmt::format("SPEAKER audio 1 {:.3f} {:.3f} <NA> <NA> {} <NA> <NA>\n", t.start, t.end - t.start,
+                         AudioPipeline::speakerLabel(t.speaker));
+    return out;
+  }
+
+  // The stage-7a writer writes into a folder of its own; its transcript.md replaces the
+  // meeting's in one rename, and the facts it states about the recording (length, file name,
+  // speakers) go into the meeting's meta.md beside what the meeting already holds.
+  std::expected<void, std::string> write_transcript_and_facts(
+      const std::string& source, const std::vector<ReconciledSegment>& lines,
+      const std::vector<AudioPipeline::SpeakerDisplayEntry>& display, double duration,
+      std::vector<std::pair<std::string, std::string>> facts) {
+    const fsys::path staging = folder_ / fmt::format(".s7a-{}", ::getpid());
+    RemoveOnExit cleanup{staging};
+    AudioPipeline::S7aWriter writer;
+    if (auto w = writer.write(id_, source, lines, display, duration, std::string(kPipelineVersion), staging); !w)
+      return std::unexpected(w.error().text());
+    auto staged_meta = fs::read_file(staging / "meta.md");
+    if (!staged_meta) return std::unexpected("read staged meta.md: " + staged_meta.error());
+    for (const char* key : {"duration_seconds", "duration_human", "source_filename", "speakers"})
+      if (auto entry = front_matter_entry(*staged_meta, key)) facts.emplace_back(key, *entry);
+    std::error_code ec;
+    fsys::rename(staging / "transcript.md", folder_ / "transcript.md", ec);
+    if (ec) return std::unexpected(fmt::format("place transcript.md: {}", ec.message()));
+    return edit_meta(meta_, facts);
+  }
+
+  MeetingFiles files_;
+  const std::string& id_;
+  const fsys::path& folder_;
+  const fsys::path& meta_;
+};
+
+}  // namespace
+
+int process_meeting(const std::string& id, const std::filesystem::path& folder) { return Run(id, folder).go(); }
+
+int asr_main(const std::vector<std::string>& args) {
+  auto fail = [](const std::string& message) {
+    std::fputs((json::write(json::Value(json::Object{{"error", text::lossy_utf8(message)}})) + "\n").c_str(), stdout);
+    return 1;
+  };
+  if (args.size() != 2 || args[0] != "--audio") return fail("usage: mordane asr --audio <path>");
+  const fsys::path audio = args[1];
+  AudioPipeline::S0Normalizer s0;
+  auto normalized = s0.normalize(audio);
+  RemoveOnExit scratch{normalized ? normalized->scratchURL : fsys::path()};
+  std::string said;
+  if (normalized || normalized.error().kind != AudioPipeline::S0FailureReason::Case::audio_silent) {
+    using Case = AudioPipeline::S0FailureReason::Case;
+    // A memo too short for the normaliser's gate is still speech: rastik reads the file itself.
+    const bool too_short = !normalized && normalized.error().kind == Case::audio_duration_out_of_range &&
+                           normalized.error().value < 5;
+    if (!normalized && !too_short) return fail(normalized.error().text());
+    auto work = WorkDir::make();
+    if (!work) return fail(work.error());
+    const Limits limits = Limits::from_env(4);
+    AsrOptions o;
+    o.work_dir = work->path();
+    o.time_limit_base_s = limits.base;
+    o.time_limit_factor = limits.factor;
+    auto run = too_short ? transcribe_whole(audio, 5, o) : transcribe(normalized->scratchURL, o);
+    if (!run) return fail("transcription: " + run.error());
+    for (const auto& w : run->words) said += (said.empty() ? "" : " ") + w.text;
+  }
+  std::fputs((json::write(json::Value(json::Object{{"text", said}, {"language", "en"}})) + "\n").c_str(), stdout);
+  return 0;
+}
+
+
+
+}  // namespace mordane

@@ -1,0 +1,111 @@
+// What a user gets from a real recording: a two-minute meeting in which three flite voices take
+// turns is imported through `quorvane invoke`, processed by the sidecar the app starts, and the
+// finished meeting is checked against the script: the words, the speakers, the turn lines the
+// transcript readers take, the summary and the to-dos.
+#include <gtest/gtest.h>
+
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "commands/text_patterns.h"
+#include "fs/fs.h"
+#include "meeting_speech.h"
+#include "proc/proc.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+
+std::string invoke(const fsys::path& home, const std::vector<std::string>& args) {
+  proc::Options o;
+  o.env = {{"HOME", home.string()}};
+  o.unset_env = {"QUORVANE_MEETING_ROOT", "QUORVANE_USER_HOME", "QUORVANE_DATA_ROOT", "QUORVANE_MORDANE_CLI",
+                 "QUORVANE_IMPORT_NO_SPAWN", "MORDANE_STANDIN_STATUSES", "MORDANE_STANDIN_HANG_AT",
+                 "MORDANE_STANDIN_RASTIK", "MORDANE_STANDIN_MODELS", "MORDANE_STANDIN_TIME_LIMIT_S"};
+  o.cwd = home;
+  o.timeout = std::chrono::seconds(60);
+  std::vector<std::string> all = {"invoke"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto r = proc::run(QUORVANE_BINARY, all, o);
+  EXPECT_TRUE(r && r->ok()) << (r ? r->out + r->err : r.error());
+  return r ? r->out : "";
+}
+
+TEST(MeetingQuality, ThreeVoicesForTwoMinutes) {
+  rastik::testing::TempDir home;
+  const auto script = mordane::testing::meeting_script(120);
+  auto rec = mordane::testing::speak_meeting(home.path(), "meeting", script);
+  ASSERT_TRUE(rec) << rec.error();
+  ASSERT_GT(rec->seconds, 110);
+
+  const std::string reply = invoke(home.path(), {"import_audio", R"({"path":"meeting.wav"})"});
+  const auto id_at = reply.find(R"("meeting_id":")");
+  ASSERT_NE(id_at, std::string::npos) << reply;
+  const std::string id = reply.substr(id_at + 14, reply.find('"', id_at + 14) - id_at - 14);
+  std::string status;
+  for (int i = 0; i < 600; ++i) {
+    status = invoke(home.path(), {"get_meeting_status", fmt::format(R"({{"id":"{}"}})", id)});
+    if (status.find("complete") != std::string::npos || status.find("failed") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  const fsys::path folder = home.path() / "Tovrin" / "meetings" / id;
+  ASSERT_NE(status.find("complete"), std::string::npos)
+      << status << fs::read_file(folder / "meta.md").value_or("")
+      << fs::read_file(home.path() / "Library" / "Logs" / "quorvane" / ("import-" + id + ".log")).value_or("");
+
+  // Every line is a heading, blank, or a turn line in the readers' form; the words match.
+  const std::string transcript = fs::read_file(folder / "transcript.md").value();
+  std::string heard;
+  std::vector<std::pair<std::string, std::string>> turns;  // speaker, text
+  std::string_view rest = transcript;
+  while (!rest.empty()) {
+    std::string line(rest.substr(0, rest.find('\n')));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    if (line.empty() || line == "# Transcript") continue;
+    std::string ts, speaker, text;
+    ASSERT_TRUE(RE2::FullMatch(line, livenote::transcript::turn_re(), &ts, &speaker, &text)) << line;
+    heard += text + " ";
+    turns.emplace_back(speaker, text);
+  }
+  const double wer = rastik::testing::wordErrorRate(rec->reference, heard);
+  std::printf("word error rate %.3f over %zu turn lines\n", wer, turns.size());
+  EXPECT_LT(wer, 0.20) << heard;
+
+  // Three speakers, found in meta.md and on the turn lines, each turn line one voice's.
+  const std::string meta = fs::read_file(folder / "meta.md").value();
+  EXPECT_NE(meta.find("  - id: spk_2\n"), std::string::npos) << meta;
+  EXPECT_EQ(meta.find("  - id: spk_3\n"), std::string::npos) << meta;
+  std::set<std::string> names;
+  for (const auto& t : turns) names.insert(t.first);
+  EXPECT_EQ(names, (std::set<std::string>{"Speaker 1", "Speaker 2", "Speaker 3"}));
+  EXPECT_GE(turns.size(), script.size() * 9 / 10);
+
+  // The summary's sentences are the transcript's.
+  const std::string summary = fs::read_file(folder / "summary.md").value();
+  int items = 0;
+  for (auto at = summary.find("\n- "); at != std::string::npos; at = summary.find("\n- ", at + 1), ++items) {
+    const std::string item = summary.substr(at + 3, summary.find('\n', at + 3) - at - 3);
+    EXPECT_NE(transcript.find(item), std::string::npos) << item;
+  }
+  EXPECT_GE(items, 3) << summary;
+
+  // Every action sentence is a to-do, assigned to whoever said it.
+  const std::string todos = fs::read_file(folder / "todos.md").value();
+  for (const auto& action : mordane::testing::action_sentences()) {
+    bool found = false;
+    for (const auto& [speaker, text] : turns) {
+      if (rastik::testing::wordErrorRate(action, text) > 0.4) continue;
+      found = found || todos.find(fmt::format("- [ ] {}: {}", speaker, text)) != std::string::npos;
+    }
+    EXPECT_TRUE(found) << action << "\n" << todos;
+  }
+}
+
+}  // namespace

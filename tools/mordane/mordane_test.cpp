@@ -1,0 +1,361 @@
+// The processing stand-in run as the app runs it: a child with QUORVANE_MEETING_ROOT, on meeting
+// folders holding real flite speech, with rastik, its warm daemon and the diarizer child for real,
+// and faults made by programs that crash or hang.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "fs/fs.h"
+#include "meeting_speech.h"
+#include "proc/proc.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+using mordane::testing::Line;
+using rastik::testing::TempDir;
+
+std::string read(const fsys::path& p) { return fs::read_file(p).value_or("<missing>"); }
+
+std::string front_value(const std::string& meta, const std::string& key) {
+  auto at = meta.find("\n" + key + ": ");
+  if (at == std::string::npos) return "<none>";
+  at += key.size() + 3;
+  return meta.substr(at, meta.find('\n', at) - at);
+}
+
+// Three voices, five turns, one commitment: long enough for the stages, short enough to be quick.
+const mordane::testing::Recording& speech() {
+  static TempDir dir;
+  static const auto rec = mordane::testing::speak_meeting(
+      dir.path(), "three",
+      {{"slt", "Good morning everyone, let us start with the numbers from last week."},
+       {"rms", "The shipment from the northern warehouse arrived two days late."},
+       {"awb", "I will call the supplier before Friday."},
+       {"slt", "Marketing wants a new draft of the product page."},
+       {"rms", "The budget for the next quarter is still open."}});
+  if (!rec) {
+    ADD_FAILURE() << rec.error();
+    std::abort();
+  }
+  return *rec;
+}
+
+// One sentence: enough for the normaliser's five seconds, for runs that are meant to fail.
+const mordane::testing::Recording& short_speech() {
+  static TempDir dir;
+  static const auto rec = mordane::testing::speak_meeting(
+      dir.path(), "one", {{"slt", "The budget for the next quarter is still open and we need a decision soon."}, {"rms", "We will meet again on Tuesday."}});
+  if (!rec) {
+    ADD_FAILURE() << rec.error();
+    std::abort();
+  }
+  return *rec;
+}
+
+class Mordane : public ::testing::Test {
+ protected:
+  fsys::path root() const { return tmp_.path() / "meetings"; }
+  fsys::path folder(const std::string& id) const { return root() / id; }
+
+  proc::Result run(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
+                   std::vector<int> keep = {}) {
+    proc::Options o;
+    o.env = {{"QUORVANE_MEETING_ROOT", root().string()}, {"HOME", tmp_.path().string()}};
+    for (auto& kv : env) o.env.push_back(std::move(kv));
+    o.unset_env = {"MORDANE_STANDIN_STATUSES", "MORDANE_STANDIN_HANG_AT", "MORDANE_STANDIN_FAIL_EXIT",
+                   "QUORVANE_RASTIK_DAEMON_FDS", "MORDANE_STANDIN_TIME_LIMIT_S"};
+    o.keep_fds = std::move(keep);
+    o.timeout = std::chrono::seconds(240);
+    auto r = proc::run(MORDANE_BINARY, args, o);
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return r.value_or(proc::Result{});
+  }
+
+  void meeting(const std::string& id, const fsys::path& audio) {
+    auto m = mordane::testing::make_meeting(folder(id), id, audio);
+    ASSERT_TRUE(m) << m.error();
+  }
+
+  // What a finished meeting must hold, whatever was said.
+  void expect_finished(const std::string& id) {
+    const std::string meta = read(folder(id) / "meta.md");
+    EXPECT_EQ(front_value(meta, "status"), "complete") << meta;
+    EXPECT_EQ(front_value(meta, "progress"), "100");
+    EXPECT_EQ(front_value(meta, "title"), "\"standup\"");  // the import's facts stay
+    EXPECT_EQ(front_value(meta, "audio_hash"), "\"abc123\"");
+    EXPECT_NE(meta.find("  - id: cl_unsorted\n"), std::string::npos);
+    EXPECT_EQ(meta.find("**Pipeline error:**"), std::string::npos);
+    EXPECT_TRUE(read(folder(id) / "transcript.md").starts_with("# Transcript\n\n"));
+    EXPECT_NE(read(folder(id) / "summary.md").find("_LLM-summarized (Quorvane-prompt v3 + dedicated speaker-inference)_"),
+              std::string::npos);
+    EXPECT_TRUE(read(folder(id) / "todos.md").starts_with(fmt::format("---\nschema_version: 1\nmeeting_id: {}\n", id)));
+    for (const auto& e : fsys::directory_iterator(folder(id))) EXPECT_FALSE(e.path().filename().string().starts_with(".s7a"));
+  }
+
+  TempDir tmp_;
+};
+
+TEST_F(Mordane, ThreeVoicesBecomeTranscriptTurnsSummaryAndTodos) {
+  meeting("m1", speech().wav);
+  auto r = run({"--meeting-id", "m1"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  expect_finished("m1");
+
+  const std::string meta = read(folder("m1") / "meta.md");
+  for (const char* id : {"spk_0", "spk_1", "spk_2"}) EXPECT_NE(meta.find(fmt::format("  - id: {}\n", id)), std::string::npos) << meta;
+  EXPECT_EQ(front_value(meta, "duration_seconds"), fmt::format("{}", std::lround(speech().seconds)));
+  EXPECT_EQ(front_value(meta, "source_filename"), "\"three.wav\"");
+  EXPECT_EQ(front_value(meta, "asr_engine"), "parakeet");
+
+  // One turn line per speaker change, in the order they spoke, words close to the script.
+  const std::string transcript = read(folder("m1") / "transcript.md");
+  std::vector<std::string> speakers;
+  std::string heard;
+  std::string_view rest = transcript;
+  rest.remove_prefix(std::string_view("# Transcript\n\n").size());
+  while (!rest.empty()) {
+    auto line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    if (line.empty()) continue;
+    ASSERT_EQ(line.substr(0, 1), "[") << line;
+    ASSERT_EQ(line.substr(9, 4), "] **") << line;
+    auto name_end = line.find("**: ", 13);
+    ASSERT_NE(name_end, std::string_view::npos) << line;
+    speakers.emplace_back(line.substr(13, name_end - 13));
+    heard += std::string(line.substr(name_end + 4)) + " ";
+  }
+  EXPECT_EQ(speakers, (std::vector<std::string>{"Speaker 1", "Speaker 2", "Speaker 3", "Speaker 1", "Speaker 2"})) << transcript;
+  EXPECT_LT(rastik::testing::wordErrorRate(speech().reference, heard), 0.3) << heard;
+
+  // Turns for the speaker tools, labelled as the speaker ids are.
+  const std::string rttm = read(folder("m1") / "segments.rttm");
+  EXPECT_TRUE(rttm.starts_with("SPEAKER audio 1 ")) << rttm;
+  for (const char* label : {"SPEAKER_00", "SPEAKER_01", "SPEAKER_02"}) EXPECT_NE(rttm.find(label), std::string::npos) << rttm;
+
+  // The commitment is a to-do of the one who made it.
+  const std::string todos = read(folder("m1") / "todos.md");
+  EXPECT_NE(todos.find("  assignee: Speaker 3\n"), std::string::npos) << todos;
+  EXPECT_NE(todos.find("supplier"), std::string::npos) << todos;
+  EXPECT_NE(todos.find("- [ ] Speaker 3: "), std::string::npos) << todos;
+
+  // Summary sentences are transcript text.
+  const std::string summary = read(folder("m1") / "summary.md");
+  std::string_view s = summary;
+  int items = 0;
+  for (auto at = s.find("\n- "); at != std::string_view::npos; at = s.find("\n- ", at + 1), ++items) {
+    auto item = s.substr(at + 3, s.find('\n', at + 3) - at - 3);
+    EXPECT_NE(transcript.find(std::string(item)), std::string::npos) << item;
+  }
+  EXPECT_GE(items, 1) << summary;
+
+  // The summary subcommand makes the two files again from the transcript alone.
+  fsys::remove(folder("m1") / "summary.md");
+  fsys::remove(folder("m1") / "todos.md");
+  auto again = run({"summary", "--meeting-id", "m1"});
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_EQ(read(folder("m1") / "summary.md"), summary);
+  EXPECT_NE(read(folder("m1") / "todos.md").find("  assignee: Speaker 3\n"), std::string::npos);
+}
+
+TEST_F(Mordane, TheWarmDaemonIsUsedAndLongRecordingsGoInPieces) {
+  // The app's daemon: rastik --server with our own pipes, handed over as the app hands them.
+  int to_daemon[2], from_daemon[2];
+  ASSERT_EQ(::pipe2(to_daemon, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_daemon, O_CLOEXEC), 0);
+  const auto log = tmp_.path() / "daemon.log";
+  int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  auto daemon = proc::Process::spawn(rastik::testing::rastikBinary(), {"--server"}, rastik::testing::rastikOptions(),
+                                     to_daemon[0], from_daemon[1], err);
+  ASSERT_TRUE(daemon) << daemon.error();
+  ::close(to_daemon[0]);
+  ::close(from_daemon[1]);
+  ::close(err);
+
+  meeting("m2", speech().wav);
+  auto r = run({"--meeting-id", "m2"},
+               {{"QUORVANE_RASTIK_DAEMON_FDS", fmt::format("{},{}", from_daemon[0], to_daemon[1])},
+                {"MORDANE_STANDIN_ASR_PIECE_S", "8"}, {"MORDANE_STANDIN_RASTIK", "/nonexistent/rastik"}},
+               {from_daemon[0], to_daemon[1]});
+  ::close(to_daemon[1]);  // the daemon ends at the end of its input
+  daemon->reap();
+  ::close(from_daemon[0]);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  expect_finished("m2");
+  const std::string served = read(log);
+  EXPECT_GE(std::count(served.begin(), served.end(), '\n'), 3);
+  EXPECT_NE(served.find("processing id=mordane-"), std::string::npos) << served;
+  EXPECT_NE(served.find("file=piece-1.wav"), std::string::npos) << served;  // cut into pieces
+  const std::string transcript = read(folder("m2") / "transcript.md");
+  EXPECT_LT(rastik::testing::wordErrorRate(speech().reference, transcript), 0.45) << transcript;
+}
+
+TEST_F(Mordane, ADaemonThatIsGoneLeavesTheWorkToARastikOfItsOwn) {
+  int to_daemon[2], from_daemon[2];
+  ASSERT_EQ(::pipe2(to_daemon, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_daemon, O_CLOEXEC), 0);
+  ::close(to_daemon[0]);  // nobody reads the requests, nobody answers
+  ::close(from_daemon[1]);
+  meeting("m3", short_speech().wav);
+  auto r = run({"--meeting-id", "m3"}, {{"QUORVANE_RASTIK_DAEMON_FDS", fmt::format("{},{}", from_daemon[0], to_daemon[1])}},
+               {from_daemon[0], to_daemon[1]});
+  ::close(to_daemon[1]);
+  ::close(from_daemon[0]);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("rastik daemon failed (daemon write: Broken pipe); using a one-shot rastik"), std::string::npos) << r.err;
+  expect_finished("m3");
+  EXPECT_NE(read(folder("m3") / "transcript.md").find("budget"), std::string::npos);
+}
+
+TEST_F(Mordane, SilenceIsAFinishedMeetingWithNothingSaid) {
+  const auto silence = tmp_.path() / "quiet.wav";
+  auto sox = proc::run("sox", {"-n", "-r", "16000", "-c", "1", "-b", "16", silence.string(), "trim", "0", "12"},
+                       {.timeout = std::chrono::seconds(30)});
+  ASSERT_TRUE(sox && sox->ok());
+  meeting("quiet", silence);
+  auto r = run({"--meeting-id", "quiet"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  expect_finished("quiet");
+  EXPECT_EQ(read(folder("quiet") / "transcript.md"), "# Transcript\n\n");
+  EXPECT_EQ(read(folder("quiet") / "segments.rttm"), "");
+  EXPECT_NE(read(folder("quiet") / "summary.md").find("No speech was detected in this recording."), std::string::npos);
+  EXPECT_NE(read(folder("quiet") / "todos.md").find("todos: []\n---\n\n## \u2753 Todo List\n\n_No todos extracted._\n"),
+            std::string::npos)
+      << read(folder("quiet") / "todos.md");
+  EXPECT_EQ(front_value(read(folder("quiet") / "meta.md"), "duration_seconds"), "12");
+}
+
+TEST_F(Mordane, AFolderNameThatIsNotUtf8StillWorks) {
+  const auto odd = tmp_.path() / "rec\xff\xfe";
+  fsys::create_directories(odd);
+  fsys::copy_file(short_speech().wav, odd / "take\xff.wav");
+  meeting("odd", odd / "take\xff.wav");
+  auto r = run({"--meeting-id", "odd"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  expect_finished("odd");
+  EXPECT_EQ(front_value(read(folder("odd") / "meta.md"), "source_filename"), "\"take\uFFFD.wav\"");
+}
+
+// Every way a run can fail leaves status "failed", the error line the readers take, an error
+// object on standard output, exit status 1, and the meeting's earlier files as they were.
+TEST_F(Mordane, FailuresAreRecordedAndLoseNothing) {
+  const auto bin = tmp_.path() / "bin";
+  fsys::create_directories(bin);
+  auto script = [&](const std::string& name, const std::string& body) {
+    const auto p = bin / name;
+    fs::atomic_write(p, "#!/bin/sh\n" + body + "\n");
+    fsys::permissions(p, fsys::perms::owner_all);
+    return p.string();
+  };
+  const auto empty = tmp_.path() / "empty.wav";
+  fs::atomic_write(empty, "");
+  const auto text = tmp_.path() / "notes.wav";
+  fs::atomic_write(text, std::string(4000, 'x'));
+  const std::string crash = script("crash", "kill -SEGV $$");
+  const std::string hang = script("hang", "exec sleep 600");
+  // A rastik that answers at once, for the cases about the stages after it.
+  const std::string quick = script("quick",
+      "while [ $# -gt 0 ]; do [ \"$1\" = --output-json ] && out=$2; shift; done\n"
+      "printf '{\"segments\":[{\"start_ms\":500,\"end_ms\":1400,\"text\":\"hello there\",\"words\":["
+      "{\"text\":\"hello\",\"start_ms\":500,\"end_ms\":900,\"confidence\":1},"
+      "{\"text\":\"there\",\"start_ms\":950,\"end_ms\":1400,\"confidence\":1}]}]}' > \"$out\"");
+
+  struct Case {
+    std::string name;
+    fsys::path audio;  // empty: the meeting has no audio link
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string error;  // what the recorded error begins with
+  };
+  const std::vector<Case> cases = {
+      {"dangling", tmp_.path() / "gone.wav", {}, "audio missing: "},
+      {"no-audio", {}, {}, "no audio in the meeting folder"},
+      {"empty", empty, {}, "S0: audio unreadable — "},
+      {"not-audio", text, {}, "S0: audio unreadable — "},
+      {"rastik-missing", short_speech().wav, {{"MORDANE_STANDIN_RASTIK", "/nonexistent/rastik"}}, "transcription: spawn "},
+      {"rastik-crash", short_speech().wav, {{"MORDANE_STANDIN_RASTIK", crash}}, "transcription: rastik crashed (signal 11)"},
+      {"rastik-hang", short_speech().wav, {{"MORDANE_STANDIN_RASTIK", hang}, {"MORDANE_STANDIN_TIME_LIMIT_S", "2"}},
+       "transcription: rastik gave no result within 2 s"},
+      {"models-missing", short_speech().wav, {{"MORDANE_STANDIN_RASTIK", quick}, {"MORDANE_STANDIN_MODELS", "/nonexistent"}},
+       "speaker labelling: speaker models in /nonexistent"},
+      {"diarizer-crash", short_speech().wav, {{"MORDANE_STANDIN_RASTIK", quick}, {"MORDANE_STANDIN_DIARIZE_FAULT", "crash"}},
+       "speaker labelling: diarizer crashed"},
+      {"diarizer-hang", short_speech().wav,
+       {{"MORDANE_STANDIN_RASTIK", quick}, {"MORDANE_STANDIN_DIARIZE_FAULT", "hang"}, {"MORDANE_STANDIN_TIME_LIMIT_S", "3"}},
+       "speaker labelling: diarizer gave no result within 3 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.audio.empty()) {
+      ASSERT_TRUE(mordane::testing::make_meeting(folder(c.name), c.name, tmp_.path() / "x.wav"));
+      fsys::remove(folder(c.name) / "audio.wav");
+    } else {
+      meeting(c.name, c.audio);
+    }
+    fs::atomic_write(folder(c.name) / "transcript.md", "# Transcript\n\n[00:00:00] **Ana**: the old words\n");
+    fs::atomic_write(folder(c.name) / "summary.md", "old summary\n");
+    auto r = run({"--meeting-id", c.name}, c.env);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(r.out.starts_with("{\"error\":")) << r.out;
+    const std::string meta = read(folder(c.name) / "meta.md");
+    EXPECT_EQ(front_value(meta, "status"), "failed") << meta;
+    const auto line = meta.find("\n**Pipeline error:** ");
+    ASSERT_NE(line, std::string::npos) << meta;
+    EXPECT_EQ(meta.substr(line + 21, c.error.size()), c.error) << meta;
+    EXPECT_EQ(front_value(meta, "title"), "\"standup\"");
+    EXPECT_EQ(read(folder(c.name) / "transcript.md"), "# Transcript\n\n[00:00:00] **Ana**: the old words\n");
+    EXPECT_EQ(read(folder(c.name) / "summary.md"), "old summary\n");
+  }
+
+  // A later run that succeeds takes the error line away again.
+  fsys::remove(folder("dangling") / "audio.wav");
+  fsys::create_symlink(short_speech().wav, folder("dangling") / "audio.wav");
+  auto r = run({"--meeting-id", "dangling"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  expect_finished("dangling");
+}
+
+// Whisper notes: one recording's words as JSON, short memos and silence included.
+TEST_F(Mordane, AsrGivesTheWordsOfOneRecording) {
+  const auto memo = tmp_.path() / "memo.wav";
+  ASSERT_TRUE(rastik::testing::speak(tmp_.path(), "memo", "rms", "Call the supplier before Friday."));
+  auto r = run({"asr", "--audio", memo.string()});  // under the normaliser's five seconds
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("{\"text\":\"")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\",\"language\":\"en\"}\n")) << r.out;
+  EXPECT_NE(r.out.find("supplier before friday"), std::string::npos) << r.out;
+
+  const auto silence = tmp_.path() / "quiet.wav";
+  auto sox = proc::run("sox", {"-n", "-r", "16000", "-c", "1", "-b", "16", silence.string(), "trim", "0", "6"},
+                       {.timeout = std::chrono::seconds(30)});
+  ASSERT_TRUE(sox && sox->ok());
+  r = run({"asr", "--audio", silence.string()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "{\"text\":\"\",\"language\":\"en\"}\n");
+
+  r = run({"asr", "--audio", (tmp_.path() / "none.wav").string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.out.starts_with("{\"error\":\"S0: audio unreadable")) << r.out;
+}
+
+TEST_F(Mordane, MeetingIdsAndScriptedStatuses) {
+  for (const std::string id : {"../escape", "a/b", "..", ""}) {
+    auto r = run({"--meeting-id", id});
+    EXPECT_EQ(r.exit_code, 1) << id;
+    EXPECT_TRUE(r.out.starts_with("{\"error\":\"bad meeting id: ")) << r.out;
+  }
+  EXPECT_FALSE(fsys::exists(tmp_.path() / "escape"));
+
+  // The queue's tests script the statuses on meetings without a recording; nothing else is written.
+  ASSERT_TRUE(mordane::testing::make_meeting(folder("s"), "s", tmp_.path() / "none.wav"));
+  auto r = run({"--meeting-id", "s"}, {{"MORDANE_STANDIN_STATUSES", "preparing,transcribing,complete"}});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(front_value(read(folder("s") / "meta.md"), "status"), "complete");
+  EXPECT_FALSE(fsys::exists(folder("s") / "transcript.md"));
+  EXPECT_FALSE(fsys::exists(folder("s") / "summary.md"));
+}
+
+}  // namespace
