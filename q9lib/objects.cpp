@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "q9lib/client.h"
+#include "q9lib/fields.h"
 #include "q9lib/names.h"
 #include "q9lib/wifi.h"
 #include "text/text.h"
@@ -16,18 +17,6 @@ namespace q9lib {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string* text_at(const json::Value& v, std::string_view key) {
-  const json::Value* f = v.find(key);
-  return f != nullptr && f->is_string() ? &f->as_string() : nullptr;
-}
-
-// A number of a reply counts only as a non-negative integer.
-std::optional<std::uint64_t> count_at(const json::Value& v, std::string_view key) {
-  const json::Value* f = v.find(key);
-  if (f == nullptr || f->kind() != json::Kind::UInt) return std::nullopt;
-  return f->as_uint();
-}
 
 bool ok_true(const json::Value& v) {
   const json::Value* ok = v.find("ok");
@@ -65,7 +54,7 @@ std::expected<std::string, std::string> Q9Client::obj_put(std::span<const std::u
     return std::unexpected(r.error());
   auto begin = wait_ack("obj_put_begin", 4s);
   if (!begin) return std::unexpected(begin.error());
-  const std::size_t chunk = std::max<std::uint64_t>(1, count_at(*begin, "chunk").value_or(200));
+  const std::size_t chunk = std::max<std::uint64_t>(1, uint_at(*begin, "chunk").value_or(200));
   for (std::size_t offset = 0; offset < bytes.size();) {
     const std::size_t end = std::min(bytes.size(), offset + chunk);
     if (auto r = send_json(json::Object{{"cmd", "obj_put_chunk"}, {"id", id}, {"data", base64_of(bytes.subspan(offset, end - offset))}}); !r)
@@ -100,7 +89,7 @@ std::expected<std::vector<std::uint8_t>, std::string> Q9Client::obj_get(std::str
     auto* message = std::get_if<json::Value>(&got);
     if (message == nullptr) continue;
     if (const std::string* evt = text_at(*message, "evt"); evt != nullptr && *evt == "obj_chunk") {
-      const std::uint64_t seq = count_at(*message, "seq").value_or(0);
+      const std::uint64_t seq = uint_at(*message, "seq").value_or(0);
       const std::string* data = text_at(*message, "data");
       if (data == nullptr) return std::unexpected(std::string("obj_chunk missing data"));
       std::string piece;
@@ -114,7 +103,7 @@ std::expected<std::vector<std::uint8_t>, std::string> Q9Client::obj_get(std::str
     const std::string* err = text_at(*ack, "err");
     return std::unexpected("obj_get failed: " + (err != nullptr ? *err : std::string("rejected")));
   }
-  const std::uint64_t expected = count_at(*ack, "bytes").value_or(0);
+  const std::uint64_t expected = uint_at(*ack, "bytes").value_or(0);
   std::vector<std::uint8_t> joined;
   for (const auto& [seq, piece] : pieces) joined.insert(joined.end(), piece.begin(), piece.end());
   if (joined.size() != expected)
@@ -200,7 +189,7 @@ std::expected<OtaPushResult, std::string> Q9Client::ota_push(std::span<const std
     const std::string* error = text_at(*begin, "error");
     return std::unexpected(error != nullptr ? *error : std::string("ota_begin rejected"));
   }
-  const std::size_t payload = std::clamp<std::uint64_t>(count_at(*begin, "chunk").value_or(239), 96, 239);
+  const std::size_t payload = std::clamp<std::uint64_t>(uint_at(*begin, "chunk").value_or(239), 96, 239);
   const json::Value* raw_ack = begin->find("raw");
   const bool raw = raw_ack != nullptr && raw_ack->is_bool() && raw_ack->as_bool();
   const auto progress = [&](std::uint64_t done) { observer(Q9Progress{std::nullopt, "out", "firmware.bin", done, size}); };
@@ -225,7 +214,7 @@ std::expected<OtaPushResult, std::string> Q9Client::ota_push(std::span<const std
         if (auto r = send_json(json::Object{{"cmd", "ota_sync"}, {"id", id}}); !r) return std::unexpected(r.error());
         auto ack = wait_ack("ota_sync", 30s);
         if (!ack) return std::unexpected(ack.error());
-        const std::uint64_t accepted = count_at(*ack, "n").value_or(0);
+        const std::uint64_t accepted = uint_at(*ack, "n").value_or(0);
         if (accepted < offset)
           return std::unexpected(fmt::format("ota sync accepted {} bytes, expected at least {}", accepted, offset));
         advance_past(next_sync, sync_step, offset);
@@ -262,7 +251,7 @@ std::expected<OtaPushResult, std::string> Q9Client::ota_push(std::span<const std
   result.size = size;
   result.sha256 = sha;
   if (const std::string* partition = text_at(*end, "partition")) result.partition = *partition;
-  result.reboot_in_ms = count_at(*end, "reboot_in_ms").value_or(500);
+  result.reboot_in_ms = uint_at(*end, "reboot_in_ms").value_or(500);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - started).count();
   Q9Finished finished;
   finished.elapsed_ms = std::max<std::int64_t>(1, elapsed);

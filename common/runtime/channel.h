@@ -158,18 +158,8 @@ class Broadcast {
 
  private:
   static bool send_to(Shared& sh, T value) {
-    {
-      std::lock_guard lock(sh.mu);
-      if (sh.closed || sh.receivers == 0) return false;
-      sh.kept.push_back(std::move(value));
-      ++sh.next;
-      while (sh.kept.size() > sh.capacity) {
-        sh.kept.pop_front();
-        ++sh.first;
-      }
-    }
-    sh.cv.notify_all();
-    return true;
+    T one[] = {std::move(value)};
+    return send_many_to(sh, one);
   }
   template <class Range>
   static bool send_many_to(Shared& sh, Range&& values) {

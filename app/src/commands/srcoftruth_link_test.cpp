@@ -48,14 +48,6 @@ class SrcoftruthLink : public commands::testing::Q9Library {
     auto v = json::parse(r.json);
     return v && v->is_string() ? v->as_string() : r.json;
   }
-  template <class F>
-  static bool eventually(F f) {
-    for (int i = 0; i < 400; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return f();
-  }
 };
 
 TEST_F(SrcoftruthLink, EveryDeviceCommandNeedsAClient) {
@@ -400,6 +392,14 @@ TEST_F(FirmwarePush, LegacyChunksAndRefusals) {
   EXPECT_EQ(q9->ota_image(), img);
   EXPECT_EQ(sent("ota_chunk").size(), 11u);
   EXPECT_EQ(progress().size(), 3u);  // 0, then 1000 at the last chunk and once more at the end
+  // Asked not to, the Mac does not ask for raw frames, and the device then takes chunks.
+  q9->set_ota_offer({{"raw", true}});
+  ::setenv("Q9_OTA_RAW", "0", 1);
+  ASSERT_TRUE(push());
+  ::unsetenv("Q9_OTA_RAW");
+  EXPECT_NE(sent("ota_begin").back().find(R"("raw":false)"), std::string::npos);
+  EXPECT_EQ(sent("ota_chunk").size(), 22u);
+  EXPECT_EQ(q9->ota_image(), img);
 
   // An image the firmware index does not name never reaches the device.
   const std::size_t begins = sent("ota_begin").size();

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/test_library.h"
@@ -55,6 +56,15 @@ class Q9Library : public Library {
     return out;
   }
   static std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+  // Polls `f` for up to two seconds.
+  template <class F>
+  static bool eventually(F f) {
+    for (int i = 0; i < 400; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return f();
+  }
 
   runtime::FakeClock clock;
   q9sim::Ticker ticker{clock};

@@ -7,6 +7,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "q9lib/client.h"
+#include "q9lib/fields.h"
 #include "q9lib/names.h"
 #include "text/text.h"
 
@@ -14,6 +15,8 @@ namespace q9sim {
 namespace {
 
 namespace ble = platform::ble;
+using q9lib::text_at;
+using q9lib::uint_at;
 
 // A burst of a download holds about this many bytes of lines.
 constexpr std::size_t kBurstBytes = 4096;
@@ -23,10 +26,6 @@ const ble::Uuid& tx_uuid() {
   return u;
 }
 
-const std::string* text_at(const json::Value& v, std::string_view key) {
-  const json::Value* f = v.find(key);
-  return f != nullptr && f->is_string() ? &f->as_string() : nullptr;
-}
 
 }  // namespace
 
@@ -255,12 +254,6 @@ bool is_ref_name(std::string_view name) {
   return true;
 }
 
-std::optional<std::uint64_t> uint_at(const json::Value& v, std::string_view key) {
-  const json::Value* f = v.find(key);
-  if (f == nullptr || f->kind() != json::Kind::UInt) return std::nullopt;
-  return f->as_uint();
-}
-
 std::vector<std::uint8_t> decoded(const std::string* data, bool& ok) {
   std::string out;
   ok = data != nullptr && text::base64_decode_strict(*data, out);
@@ -475,10 +468,11 @@ void Device::handle_ota(const std::string& cmd, const json::Value& command) {
     json::Object reply{{"ack", cmd}, {"ok", true}};
     {
       std::lock_guard lk(mu_);
-      reply.insert(reply.end(), ota_offer_.begin(), ota_offer_.end());
       const json::Value offer(ota_offer_);
       const json::Value* offered = offer.find("raw");
       ota_raw_ = raw != nullptr && raw->is_bool() && raw->as_bool() && offered != nullptr && offered->is_bool() && offered->as_bool();
+      // The device grants raw frames only to a host that asked for them.
+      for (const auto& [k, v] : ota_offer_) reply.emplace_back(k, k == "raw" ? json::Value(ota_raw_) : v);
       ota_rx_.clear();
       ota_syncs_.clear();
       ota_next_seq_ = 0;
