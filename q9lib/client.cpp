@@ -14,6 +14,8 @@ constexpr auto kWaitSlice = std::chrono::hours(1);
 // Waits on the channel in slices this long, so a deadline on an injected clock is seen promptly.
 constexpr auto kPollSlice = std::chrono::milliseconds(20);
 constexpr auto kStateAckLimit = std::chrono::seconds(4);
+// Published at once at most this many, well inside the channel's capacity.
+constexpr std::size_t kPublishBatch = 64;
 
 }  // namespace
 
@@ -29,16 +31,39 @@ std::optional<EventsChanged> events_changed_from(const json::Value& message) {
   return out;
 }
 
+namespace {
+
+bool all_ascii(std::string_view bytes) {
+  unsigned char any = 0;
+  for (unsigned char c : bytes) any |= c;
+  return any < 0x80;
+}
+
+// A line that begins and ends with a visible ASCII character needs no trimming (and no copy);
+// anything else is trimmed of Unicode white space.
+std::string_view trimmed(std::string_view s, std::string& owned) {
+  const auto plain = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!s.empty() && plain(s.front()) && plain(s.back())) return s;
+  owned = text::trim(s);
+  return owned;
+}
+
+}  // namespace
+
 std::vector<json::Value> NotifyFramer::feed(std::span<const std::uint8_t> notification) {
   // What was buffered before holds no line feed, so only the new text is searched.
   std::size_t search = buffer_.size();
-  buffer_ += text::lossy_utf8(std::string_view(reinterpret_cast<const char*>(notification.data()), notification.size()));
+  const std::string_view bytes(reinterpret_cast<const char*>(notification.data()), notification.size());
+  // Plain ASCII, what the device sends nearly always, is valid UTF-8 as it stands.
+  if (all_ascii(bytes)) buffer_ += bytes;
+  else buffer_ += text::lossy_utf8(bytes);
   std::vector<json::Value> out;
   std::size_t start = 0;
   while (true) {
     const std::size_t lf = buffer_.find('\n', search);
     if (lf == std::string::npos) break;
-    const std::string line = text::trim(std::string_view(buffer_).substr(start, lf - start));
+    std::string owned;
+    const std::string_view line = trimmed(std::string_view(buffer_).substr(start, lf - start), owned);
     start = search = lf + 1;
     if (line.empty()) continue;
     if (auto value = json::parse(line, kMaxLineDepth)) out.push_back(std::move(*value));
@@ -64,9 +89,20 @@ TaskHandle spawn_notify_pump(std::unique_ptr<platform::ble::NotificationStream> 
     // sender and the counters at once.
     const auto state = std::move(pump);
     NotifyFramer framer;
+    std::vector<json::Value> messages;
     while (auto n = state->stream->next(token)) {
-      state->counters->rx_bytes.fetch_add(n->value.size(), std::memory_order_relaxed);
-      for (auto& message : framer.feed(n->value)) state->events.send(std::move(message));
+      // What else has arrived is framed too, and the lot published with one wake-up of the
+      // readers, rather than waking them once per notification.
+      for (auto more = std::move(n); more; more = state->stream->try_next()) {
+        state->counters->rx_bytes.fetch_add(more->value.size(), std::memory_order_relaxed);
+        for (auto& message : framer.feed(more->value)) messages.push_back(std::move(message));
+        if (messages.size() >= kPublishBatch) {
+          state->events.send_all(messages);
+          messages.clear();
+        }
+      }
+      if (!messages.empty()) state->events.send_all(messages);
+      messages.clear();
     }
   });
   return TaskHandle(std::move(stop));

@@ -96,10 +96,17 @@ struct Q9Progress {
   std::uint64_t total = 0;
   friend bool operator==(const Q9Progress&, const Q9Progress&) = default;
 };
+// The statistics of a finished firmware push.
+struct Q9Finished {
+  std::uint64_t elapsed_ms = 1;  // at least 1
+  std::uint64_t bits_per_second = 0;
+  std::uint64_t bytes = 0;
+  std::string mode;  // "ota-raw" or "ota-legacy"
+};
 struct Q9Log {
   std::string line;
 };
-using Q9Event = std::variant<Q9Progress, Q9Log>;
+using Q9Event = std::variant<Q9Progress, Q9Finished, Q9Log>;
 using Q9Observer = std::function<void(Q9Event)>;
 
 struct DownloadedFile {
@@ -107,6 +114,33 @@ struct DownloadedFile {
   std::uint64_t bytes = 0;
   std::uint32_t sum = 0;  // FNV-1a of what was received
 };
+
+// The device's firmware as it reports it; defaults stand in for what it leaves out.
+struct FirmwareVersion {
+  std::string app = "q9-buddy";
+  std::string version = "0.0.0";
+  std::string git_sha = "unknown";
+  std::string build_date = "unknown";
+  std::string running_partition = "?";
+  std::string next_partition = "?";
+};
+
+struct OtaPushResult {
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::string partition = "?";
+  std::uint64_t reboot_in_ms = 500;
+};
+
+struct RefCasError {
+  bool stale = false;  // the device's ref had moved: "ref_cas stale_old: current=`...`"
+  std::string text;
+};
+
+// SHA-256 as 64 lowercase hex digits.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+// 64 characters of 0-9 and a-f.
+bool is_sha_text(std::string_view text);
 
 struct DownloadLimits {
   // A file larger than this is refused at its begin event, or stopped once it passes it.
@@ -170,6 +204,21 @@ class Q9Client {
   // byte count and the FNV-1a sum before the rename. The file is streamed: one chunk in memory.
   std::expected<DownloadedFile, std::string> get_file(std::string_view name, const std::filesystem::path& destination,
                                                       const Q9Observer& observer, const DownloadLimits& limits = {});
+
+  // The device's object store and refs. Each is one exchange; the caller holds the client.
+  // Uploads `bytes` in the chunks the device asks for, each acknowledged; returns the SHA text.
+  std::expected<std::string, std::string> obj_put(std::span<const std::uint8_t> bytes);
+  // Downloads the object named `sha` (pieces joined by sequence number) and checks its length
+  // and digest.
+  std::expected<std::vector<std::uint8_t>, std::string> obj_get(std::string_view sha);
+  std::expected<std::string, std::string> ref_get(std::string_view name);
+  // A refusal because the ref no longer holds `old_value` is told apart from other failures.
+  std::expected<void, RefCasError> ref_cas(std::string_view name, std::string_view old_value, std::string_view new_value);
+
+  // Firmware: the version the device runs, and an image streamed to it (raw frames with sync
+  // checkpoints when the device accepts them, else acknowledged base64 chunks).
+  std::expected<FirmwareVersion, std::string> get_firmware_version();
+  std::expected<OtaPushResult, std::string> ota_push(std::span<const std::uint8_t> image, const Q9Observer& observer);
 
   const std::shared_ptr<platform::ble::Peripheral>& peripheral() const { return peripheral_; }
   const platform::ble::Characteristic& write_characteristic() const { return write_characteristic_; }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "q9lib/client.h"
+#include "q9lib/fields.h"
 #include "q9lib/names.h"
 #include "text/text.h"
 
@@ -122,17 +123,6 @@ struct TempFile {
     std::filesystem::remove(path, ec);
   }
 };
-
-const std::string* text_at(const json::Value& v, std::string_view key) {
-  const json::Value* f = v.find(key);
-  return f != nullptr && f->is_string() ? &f->as_string() : nullptr;
-}
-
-std::optional<std::uint64_t> uint_at(const json::Value& v, std::string_view key) {
-  const json::Value* f = v.find(key);
-  if (f == nullptr || f->kind() != json::Kind::UInt) return std::nullopt;
-  return f->as_uint();
-}
 
 }  // namespace
 

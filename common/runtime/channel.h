@@ -69,8 +69,11 @@ class Broadcast {
         return lag;
       }
       if (cursor_ < shared_->next) {
-        const T& v = shared_->kept[static_cast<std::size_t>(cursor_ - shared_->first)];
+        T& v = shared_->kept[static_cast<std::size_t>(cursor_ - shared_->first)];
         ++cursor_;
+        // A receiver subscribes at the newest value, so with one receiver alive no one else can
+        // ever read this one: it is handed over rather than copied.
+        if (shared_->receivers == 1) return std::move(v);
         return v;
       }
       if (shared_->closed) return Closed{};
@@ -113,6 +116,8 @@ class Broadcast {
     }
     ~Sender() { release(shared_); }
     bool send(T value) { return shared_ && send_to(*shared_, std::move(value)); }
+    template <class Range>
+    bool send_all(Range&& values) { return shared_ && send_many_to(*shared_, std::forward<Range>(values)); }
     Receiver subscribe() { return shared_ ? subscribe_to(shared_) : Receiver(); }
 
    private:
@@ -136,6 +141,10 @@ class Broadcast {
   // is then discarded).
   bool send(T value) { return send_to(*shared_, std::move(value)); }
 
+  // Sends a batch with one wake-up of the waiting receivers; false as for send.
+  template <class Range>
+  bool send_all(Range&& values) { return send_many_to(*shared_, std::forward<Range>(values)); }
+
   // A receiver that sees the values sent from now on.
   Receiver subscribe() { return subscribe_to(shared_); }
 
@@ -149,11 +158,18 @@ class Broadcast {
 
  private:
   static bool send_to(Shared& sh, T value) {
+    T one[] = {std::move(value)};
+    return send_many_to(sh, one);
+  }
+  template <class Range>
+  static bool send_many_to(Shared& sh, Range&& values) {
     {
       std::lock_guard lock(sh.mu);
       if (sh.closed || sh.receivers == 0) return false;
-      sh.kept.push_back(std::move(value));
-      ++sh.next;
+      for (auto& v : values) {
+        sh.kept.push_back(std::move(v));
+        ++sh.next;
+      }
       while (sh.kept.size() > sh.capacity) {
         sh.kept.pop_front();
         ++sh.first;

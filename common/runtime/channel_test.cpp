@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -64,6 +65,30 @@ TEST(Broadcast, SendFailsOnceEveryReceiverIsGone) {
   }
   EXPECT_EQ(ch.receiver_count(), 0u);
   EXPECT_FALSE(tx.send(2));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Broadcast, BatchesReachEveryReceiverWhole) {
+  runtime::Broadcast<std::string> ch(8);
+  auto only = ch.subscribe();
+  std::vector<std::string> batch{std::string(100, 'a'), std::string(100, 'b')};
+  EXPECT_TRUE(ch.send_all(batch));
+  // The one receiver is handed the values; a second one that arrives later sees only later ones.
+  EXPECT_EQ(std::get<std::string>(only.recv(0s)), std::string(100, 'a'));
+  auto second = ch.subscribe();
+  EXPECT_TRUE(ch.send_all(std::vector<std::string>{std::string(50, 'c')}));
+  // With two alive, each gets its own copy.
+  EXPECT_EQ(std::get<std::string>(only.recv(0s)), std::string(100, 'b'));
+  EXPECT_EQ(std::get<std::string>(only.recv(0s)), std::string(50, 'c'));
+  EXPECT_EQ(std::get<std::string>(second.recv(0s)), std::string(50, 'c'));
+  EXPECT_TRUE(std::holds_alternative<runtime::TimedOut>(second.recv(0s)));
+  // A batch past the capacity leaves a lag, as single sends would.
+  std::vector<std::string> many(12, "x");
+  EXPECT_TRUE(ch.send_all(many));
+  EXPECT_EQ(std::get<runtime::Lagged>(second.recv(0s)).missed, 4u);
 }
 
 }  // namespace

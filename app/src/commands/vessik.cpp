@@ -237,6 +237,12 @@ std::expected<fsys::path, std::string> cache_root() {
   return fsys::path(dir) / "Library" / "Caches" / "Quorvane";
 }
 
+std::expected<fsys::path, std::string> vessik_caches_dir() {
+  auto root = cache_root();
+  if (!root) return root;
+  return root->parent_path() / "quorvane-vessik";
+}
+
 std::expected<fsys::path, std::string> q9_cache_dir() {
   auto root = cache_root();
   if (!root) return root;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "json/record.h"
 #include "json/value.h"
@@ -58,6 +59,9 @@ std::expected<std::filesystem::path, std::string> q9_cache_dir();
 std::expected<std::filesystem::path, std::string> q9_captures_dir();
 // Where a device file's local copy lives; only names the device's rule accepts.
 std::expected<std::filesystem::path, std::string> q9_cache_path(std::string_view remote_name);
+// <home>/Library/Caches/quorvane-vessik, where the simulated flow keeps its downloads
+// ("q9-downloads"), reads mirror copies ("q9-recordings") and keeps the audio it imported.
+std::expected<std::filesystem::path, std::string> vessik_caches_dir();
 // <q9-captures>/<capture id>.opus; only well-formed capture ids.
 std::expected<std::filesystem::path, std::string> capture_audio_path(std::string_view capture_id);
 // <q9>/<sha-256 hex>.opus, the content-addressed copy of a finished capture.
@@ -93,6 +97,12 @@ struct VessikDeviceEntry {
   std::optional<std::int16_t> rssi;
   bool connected = false;
 };
+// What a recording brought in from the device became.
+struct VessikIngestOutcome {
+  std::string meeting_id;
+  std::string q9_remote_name;
+  std::vector<std::string> summary_lines;
+};
 std::string serialize_ota_progress(const VessikOtaProgress& p);
 std::string serialize_device_entry(const VessikDeviceEntry& e);
 
@@ -112,4 +122,13 @@ struct json::Record<commands::vessik::VessikDeviceEntry> {
   static constexpr std::string_view name = "VessikDeviceEntry";
   static constexpr auto fields = std::tuple{json::required("device_id", &T::device_id), json::required("name", &T::name),
                                             json::optional("rssi", &T::rssi), json::required("connected", &T::connected)};
+};
+
+template <>
+struct json::Record<commands::vessik::VessikIngestOutcome> {
+  using T = commands::vessik::VessikIngestOutcome;
+  static constexpr std::string_view name = "VessikIngestOutcome";
+  static constexpr auto fields = std::tuple{json::required("meeting_id", &T::meeting_id),
+                                            json::required("q9_remote_name", &T::q9_remote_name),
+                                            json::required("summary_lines", &T::summary_lines)};
 };

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "commands/import.h"
+#include "commands/todos.h"
+#include "fs/fs.h"
+#include "json/strings.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "q9lib/names.h"
@@ -194,6 +198,262 @@ std::expected<q9lib::DownloadedFile, std::string> download_to(VessikState& state
                       {"name", p->name.empty() ? file : p->name}, {"done", p->done}, {"total", p->total}, {"source", "q9"}})));
   };
   return slot->client->get_file(file, destination, observer, state.download_limits);
+}
+
+}  // namespace commands::vessik
+
+namespace commands::vessik {
+
+std::expected<std::filesystem::path, std::string> content_addressed_copy(const std::filesystem::path& source,
+                                                                         const std::filesystem::path& store) {
+  namespace fsys = std::filesystem;
+  std::error_code ec;
+  fsys::create_directories(store, ec);
+  if (ec) return std::unexpected(fmt::format("create {}: {}", store.string(), ec.message()));
+  const fsys::path temp = fs::temp_path_for(store / source.filename());
+  const auto fail = [&](std::string why) -> std::expected<fsys::path, std::string> {
+    std::error_code rec;
+    fsys::remove(temp, rec);
+    return std::unexpected(std::move(why));
+  };
+  fsys::copy_file(source, temp, fsys::copy_options::overwrite_existing, ec);
+  if (ec) return fail(fmt::format("copy {}: {}", source.string(), ec.message()));
+  auto digest = commands::import::sha256_file(temp);
+  if (!digest) return fail(digest.error());
+  const fsys::path dir = store / *digest;
+  const fsys::path dest = dir / source.filename();
+  fsys::create_directories(dir, ec);
+  if (ec) return fail(fmt::format("create {}: {}", dir.string(), ec.message()));
+  if (fsys::is_regular_file(fsys::symlink_status(dest, ec)) && commands::import::sha256_file(dest) == *digest) {
+    (void)fail("");
+    return dest;
+  }
+  fsys::rename(temp, dest, ec);
+  if (ec) return fail(fmt::format("store {}: {}", dest.string(), ec.message()));
+  return dest;
+}
+
+std::expected<VessikIngestOutcome, std::string> vessik_run_sim(VessikState& state, const shell::AppHandle& app,
+                                                               const std::string& file) {
+  namespace fsys = std::filesystem;
+  if (!q9lib::is_valid_remote_name(file))
+    return std::unexpected(fmt::format("vessik_run_sim: invalid filename {}", text::quote_debug(file)));
+  auto caches = vessik_caches_dir();
+  if (!caches) return std::unexpected(caches.error());
+  const fsys::path downloads = *caches / "q9-downloads";
+  std::error_code ec;
+  fsys::create_directories(downloads, ec);
+  if (ec) return std::unexpected(fmt::format("create dl dir {}: {}", downloads.string(), ec.message()));
+  const fsys::path save_path = downloads / file;
+
+  // The device's state is only shown: a refused or unanswered push never stops the flow.
+  const auto show_sync = [&state](int pct) {
+    auto slot = state.client.lock();
+    if (slot->client) (void)slot->client->set_vessik_state(json::Object{{"mode", "sync"}, {"sync_pct", pct}});
+  };
+  show_sync(5);
+
+  fsys::path to_import;
+  const fsys::path mirror = *caches / "q9-recordings" / file;
+  if (fsys::is_regular_file(mirror, ec)) {
+    logging::info(kTarget, "vessik_run_sim: using local q9 mirror copy", {{"file", file}, {"mirror", mirror.string()}});
+    app.emit_json("vessik://download-start", json::write(json::Value(json::Object{{"name", file}, {"source", "mirror"}})));
+    const auto size = fsys::file_size(mirror, ec);
+    const std::uint64_t bytes = ec ? 0 : size;
+    app.emit_json("vessik://download-progress",
+                  json::write(json::Value(json::Object{{"name", file}, {"done", bytes}, {"total", bytes}, {"source", "mirror"}})));
+    to_import = mirror;
+  } else {
+    logging::info(kTarget, "vessik_run_sim: mirror missing — downloading from q9",
+                  {{"file", file}, {"save_path", save_path.string()}});
+    app.emit_json("vessik://download-start", json::write(json::Value(json::Object{{"name", file}, {"source", "q9"}})));
+    auto got = download_to(state, app, file, downloads);
+    if (!got) {
+      if (got.error() == "vessik_run_sim: not connected") return std::unexpected(got.error());
+      return std::unexpected(fmt::format("get_file({}) failed: {}", file, got.error()));
+    }
+    to_import = save_path;
+  }
+  show_sync(70);
+
+  // The meeting links to its audio: it gets a copy of its own, named by content, which no later
+  // download, mirror change or cache eviction replaces.
+  auto copy = content_addressed_copy(to_import, *caches / "q9-imported");
+  if (!copy) return std::unexpected("vessik_run_sim: keep audio copy: " + copy.error());
+  auto imported = commands::import::import_audio(text::lossy_utf8(copy->string()));
+  if (!imported) return std::unexpected(imported.error());
+  logging::info(kTarget, "vessik_run_sim: ingest spawned", {{"meeting_id", imported->meeting_id}, {"file", file}});
+  return VessikIngestOutcome{imported->meeting_id, file, {"Downloaded from q9.", "Pipeline running."}};
+}
+
+}  // namespace commands::vessik
+
+namespace commands::vessik {
+
+std::expected<q9lib::FirmwareVersion, std::string> vessik_get_firmware_version(VessikState& state) {
+  auto slot = state.client.lock();
+  if (!slot->client) return std::unexpected(std::string("vessik_get_firmware_version: not connected"));
+  return slot->client->get_firmware_version();
+}
+
+std::expected<q9lib::OtaPushResult, std::string> vessik_ota_push(VessikState& state, const shell::AppHandle& app,
+                                                                 const std::string& bin_path) {
+  if constexpr (!kDeviceOtaEnabled) {
+    (void)state;
+    (void)app;
+    logging::info(kTarget, "vessik_ota_push: rejected (device OTA disabled, REQ-412)", {{"bin_path", bin_path}});
+    return std::unexpected(std::string(kOtaDisabled));
+  } else {
+    auto text = fs::read_file_bounded(std::filesystem::path("resources") / "firmware" / "index.json", 1 << 20);
+    if (!text) return std::unexpected("firmware index: " + text.error());
+    auto index = firmware::read_index(*text);
+    if (!index) return std::unexpected("firmware index: " + index.error().text());
+    return vessik_ota_push_streaming(state, app, bin_path, *index);
+  }
+}
+
+std::expected<q9lib::OtaPushResult, std::string> vessik_ota_push_streaming(VessikState& state, const shell::AppHandle& app,
+                                                                           const std::string& bin_path,
+                                                                           const firmware::FirmwareIndex& index) {
+  auto slot = state.client.lock();
+  if (!slot->client) return std::unexpected(std::string("vessik_ota_push: not connected"));
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(bin_path, ec)) return std::unexpected("vessik_ota_push: not a file: " + bin_path);
+  auto image = fs::read_file(bin_path);
+  if (!image) return std::unexpected("read firmware: " + image.error());
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(image->data()), image->size());
+  // Only an image the shipped index names may reach the device.
+  const std::string sha = q9lib::sha256_hex(bytes);
+  bool vouched = false;
+  if (auto it = index.models.find("Q9"); it != index.models.end()) {
+    const auto& m = it->second;
+    vouched = firmware::image_matches({m.version, m.ota_bin, m.size, m.sha256}, bytes.size(), sha);
+    for (const auto& v : m.versions) vouched = vouched || firmware::image_matches(v, bytes.size(), sha);
+  }
+  if (!vouched && !bytes.empty())
+    return std::unexpected(fmt::format("vessik_ota_push: image {} ({} bytes) is not in the firmware index", sha, bytes.size()));
+  logging::info(kTarget, "vessik_ota_push: streaming firmware", {{"bin_path", bin_path}});
+  const auto observer = [&app, &bin_path](q9lib::Q9Event event) {
+    const auto* p = std::get_if<q9lib::Q9Progress>(&event);
+    if (p == nullptr) return;
+    app.emit_json("vessik://ota-progress", serialize_ota_progress(VessikOtaProgress{bin_path, p->done, p->total}));
+  };
+  auto pushed = slot->client->ota_push(bytes, observer);
+  if (!pushed) logging::error(kTarget, "vessik_ota_push: failed", {{"error", pushed.error()}});
+  return pushed;
+}
+
+}  // namespace commands::vessik
+
+namespace commands::vessik {
+namespace {
+
+// Runs `exchange` on the client from a task of its own and waits at most `limit` on the
+// state's clock; none when the limit passed first (the task then ends against the dropped client).
+template <class F>
+auto bounded_exchange(VessikState& state, std::shared_ptr<q9lib::Q9Client> client, std::chrono::milliseconds limit, F exchange)
+    -> std::optional<decltype(exchange(*client))> {
+  auto task = runtime::async_pool().submit([client, exchange] { return exchange(*client); });
+  const auto deadline = state.clock->now() + limit;
+  while (task.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+    if (state.clock->now() >= deadline) return std::nullopt;
+  return task.get();
+}
+
+std::string first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const std::int64_t secs = ns >= 0 ? ns / 1000000000 : 0;
+  const std::int64_t frac = ns >= 0 ? ns % 1000000000 : 0;
+  std::string out = format_civil_utc(civil_utc_from_unix_secs(static_cast<std::uint64_t>(secs)));
+  out.pop_back();  // the "Z"
+  if (frac % 1000000 == 0 && frac != 0) out += fmt::format(".{:03}", frac / 1000000);
+  else if (frac % 1000 == 0 && frac != 0) out += fmt::format(".{:06}", frac / 1000);
+  else if (frac != 0) out += fmt::format(".{:09}", frac);
+  return out + "+00:00";
+}
+
+std::vector<const calendar::CalendarEvent*> collect_upcoming_events(const std::vector<calendar::CalendarEvent>& events,
+                                                                    std::chrono::system_clock::time_point now) {
+  const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::vector<std::pair<std::int64_t, const calendar::CalendarEvent*>> kept;
+  for (const auto& e : events)
+    if (auto at = todos::parse_rfc3339(e.start); at && *at >= now_s) kept.emplace_back(*at, &e);
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const calendar::CalendarEvent*> out;
+  for (const auto& [at, e] : kept) out.push_back(e);
+  return out;
+}
+
+std::vector<std::string> format_upcoming_event_lines(const std::vector<const calendar::CalendarEvent*>& events, std::size_t n,
+                                                     std::time_t now) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  std::tm today{};
+  localtime_r(&now, &today);
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < events.size() && i < n; ++i) {
+    const auto& e = *events[i];
+    const std::string title = char_count(e.title) <= 22 ? e.title : first_chars(e.title, 20) + "\u2026";
+    std::string when = "?";
+    if (auto at = todos::parse_rfc3339(e.start)) {
+      const std::time_t t = static_cast<std::time_t>(*at);
+      std::tm local{};
+      localtime_r(&t, &local);
+      const std::string hm = fmt::format("{:02}:{:02}", local.tm_hour, local.tm_min);
+      when = local.tm_year == today.tm_year && local.tm_yday == today.tm_yday ? hm : fmt::format("{} {}", kDays[local.tm_wday], hm);
+    }
+    lines.push_back(title + " / " + when);
+  }
+  return lines;
+}
+
+std::expected<std::vector<std::string>, std::string> vessik_push_upcoming_events(VessikState& state) {
+  const auto now = std::chrono::system_clock::now();
+  const std::string from = rfc3339_utc(now), to = rfc3339_utc(now + std::chrono::seconds(604800));
+  auto listing = runtime::blocking_pool().submit([from, to] { return calendar::list_events(from, to, std::nullopt); });
+  std::expected<std::vector<calendar::CalendarEvent>, std::string> events = std::unexpected(std::string());
+  try {
+    events = listing.get();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("calendar join: ") + e.what());
+  }
+  if (!events) return std::unexpected(events.error());
+  const auto upcoming = collect_upcoming_events(*events, now);
+  const auto lines = format_upcoming_event_lines(upcoming, 3, std::time(nullptr));
+  logging::info(kTarget, "vessik_push_upcoming_events: pushing", {{"count", lines.size()}});
+  json::Object shown{{"upcoming", json::Value(json::strings_to_values(lines))}};
+
+  auto slot = state.client.lock();
+  if (!slot->client) return std::unexpected(std::string("vessik_push_upcoming_events: not connected"));
+  auto sent = bounded_exchange(state, slot->client, std::chrono::milliseconds(5000),
+                               [shown](q9lib::Q9Client& c) { return c.set_vessik_state(shown); });
+  if (!sent) {
+    logging::error(kTarget, "vessik_push_upcoming_events: BLE write hung > 5s — dropping client");
+    slot->client.reset();
+    return std::unexpected(std::string("vessik_push_upcoming_events: timed out (BLE peripheral unresponsive)"));
+  }
+  if (!*sent) {
+    logging::error(kTarget, "vessik_push_upcoming_events: ack failed — dropping client", {{"error", sent->error()}});
+    slot->client.reset();
+    return std::unexpected(sent->error());
+  }
+  return lines;
 }
 
 }  // namespace commands::vessik

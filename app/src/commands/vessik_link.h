@@ -2,6 +2,10 @@
 // shares, and the commands that find, connect, drive and disconnect the Q9.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <vector>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -11,7 +15,9 @@
 
 #include "json/value.h"
 #include "platform/ble.h"
+#include "commands/calendar.h"
 #include "commands/vessik.h"
+#include "firmware.h"
 #include "q9lib/client.h"
 #include "runtime/clock.h"
 #include "runtime/fifo_mutex.h"
@@ -46,6 +52,8 @@ struct VessikState {
   std::chrono::milliseconds disconnect_limit{8000};
   std::chrono::milliseconds sim_check_limit{5000};
   q9lib::DownloadLimits download_limits;
+  // One bulk backfill at a time.
+  std::atomic<bool> backfill_running{false};
 };
 
 // The front-end commands.
@@ -57,6 +65,41 @@ void vessik_ping();
 std::expected<void, std::string> vessik_set_state(VessikState& state, json::Object object);
 std::expected<std::string, std::string> vessik_debug_fire(VessikState& state);
 std::expected<std::optional<std::string>, std::string> vessik_sim_check(VessikState& state);
+// Brings a recording the device announced in as a meeting: the mirror copy when there is one,
+// else a download, with the device shown syncing; the meeting's audio is a content-addressed copy.
+std::expected<VessikIngestOutcome, std::string> vessik_run_sim(VessikState& state, const shell::AppHandle& app,
+                                                               const std::string& file);
+
+// Copies `source` to `<store>/<sha-256 of its bytes>/<its file name>` (through a temporary file,
+// hashed after the copy so the name always matches what was stored) and returns that path. A
+// copy already there with the same digest is kept. Nothing else ever writes there, so a meeting
+// linked to it keeps its audio when a later download of the same name replaces the original.
+std::expected<std::filesystem::path, std::string> content_addressed_copy(const std::filesystem::path& source,
+                                                                         const std::filesystem::path& store);
+
+// Firmware. Device firmware writing is off in this build: vessik_ota_push refuses before the
+// device or the lock is touched. The streaming body is what the switch, when on, runs: the image
+// must be one the firmware index vouches for (model "Q9", by length and SHA-256) before the
+// first frame is sent.
+inline constexpr bool kDeviceOtaEnabled = false;
+inline constexpr std::string_view kOtaDisabled = "device_ota_disabled: device OTA is temporarily disabled in this build (REQ-412)";
+std::expected<q9lib::FirmwareVersion, std::string> vessik_get_firmware_version(VessikState& state);
+std::expected<q9lib::OtaPushResult, std::string> vessik_ota_push(VessikState& state, const shell::AppHandle& app,
+                                                                 const std::string& bin_path);
+std::expected<q9lib::OtaPushResult, std::string> vessik_ota_push_streaming(VessikState& state, const shell::AppHandle& app,
+                                                                           const std::string& bin_path,
+                                                                           const firmware::FirmwareIndex& index);
+
+// Upcoming calendar events on the device's screen. Events whose start does not parse are left
+// out; the rest are taken at or after `now`, ordered by their instant (stable).
+std::vector<const calendar::CalendarEvent*> collect_upcoming_events(const std::vector<calendar::CalendarEvent>& events,
+                                                                    std::chrono::system_clock::time_point now);
+// "<title, 22 characters or 20 and …> / <HH:MM today, else Ddd HH:MM>" in local time.
+std::vector<std::string> format_upcoming_event_lines(const std::vector<const calendar::CalendarEvent*>& events, std::size_t n,
+                                                     std::time_t now);
+std::expected<std::vector<std::string>, std::string> vessik_push_upcoming_events(VessikState& state);
+// "YYYY-MM-DDTHH:MM:SS[.fff|.ffffff|.fffffffff]+00:00"
+std::string rfc3339_utc(std::chrono::system_clock::time_point t);
 
 // Turns the device's "vessik_sim_pending" events into "vessik://sim-pending" for the front end
 // until the channel closes or the handle is aborted.
@@ -69,3 +112,22 @@ std::expected<q9lib::DownloadedFile, std::string> download_to(VessikState& state
                                                               const std::filesystem::path& downloads);
 
 }  // namespace commands::vessik
+
+template <>
+struct json::Record<q9lib::FirmwareVersion> {
+  using T = q9lib::FirmwareVersion;
+  static constexpr std::string_view name = "VessikFirmwareVersion";
+  static constexpr auto fields = std::tuple{json::required("app", &T::app), json::required("version", &T::version),
+                                            json::required("git_sha", &T::git_sha), json::required("build_date", &T::build_date),
+                                            json::required("running_partition", &T::running_partition),
+                                            json::required("next_partition", &T::next_partition)};
+};
+
+template <>
+struct json::Record<q9lib::OtaPushResult> {
+  using T = q9lib::OtaPushResult;
+  static constexpr std::string_view name = "VessikOtaPushResult";
+  static constexpr auto fields = std::tuple{json::required("size", &T::size), json::required("sha256", &T::sha256),
+                                            json::required("partition", &T::partition),
+                                            json::required("reboot_in_ms", &T::reboot_in_ms)};
+};

@@ -19,6 +19,8 @@
 #include "commands/system.h"
 #include "commands/transcript_replace.h"
 #include "commands/todos.h"
+#include "commands/srcoftruth_link.h"
+#include "commands/vessik_commit.h"
 #include "commands/vessik_link.h"
 #include "k7/daemon.h"
 #include "k7/daemon_pairing.h"
@@ -446,19 +448,38 @@ struct VessikStateArg {
 // Vessik device (30 commands).
 void add_vessik(CommandTable& t) {
   using commands::vessik::VessikState;
-  t.add(async("srcoftruth_bulk_backfill"));
-  t.add(async("srcoftruth_diag"));
-  t.add(async("srcoftruth_events_ack", text("clientId"), text("eventId")));
-  t.add(async("srcoftruth_events_status", text("clientId")));
-  t.add(async("srcoftruth_events_tail", text("clientId"), text("since"), u64("max")));
-  t.add(async("srcoftruth_obj_get_bytes", text("sha")));
-  t.add(async("srcoftruth_obj_get_to_file", text("sha"), text("path")));
-  t.add(async("srcoftruth_obj_put_bytes", byte_list("bytes")));
-  t.add(async("srcoftruth_obj_put_file", text("path")));
-  t.add(async("srcoftruth_ref_cas", text("name"), text("old"), text("new")));
-  t.add(async("srcoftruth_ref_get", text("name")));
-  t.add(async("srcoftruth_subscribe_start"));
-  t.add(async("srcoftruth_subscribe_stop"));
+  t.add(async("srcoftruth_bulk_backfill", state<VessikState>("state"), app("app"))
+            .with([](shell::State<VessikState> s, shell::AppHandle a) { return commands::vessik::srcoftruth_bulk_backfill(*s, a); }));
+  t.add(async("srcoftruth_diag", state<VessikState>("state"))
+            .with([](shell::State<VessikState> s) { return commands::srcoftruth::srcoftruth_diag(*s); }));
+  t.add(async("srcoftruth_events_ack", state<VessikState>("state"), text("clientId"), text("eventId"))
+            .with([](shell::State<VessikState> s, std::string c, std::string e) { return commands::srcoftruth::srcoftruth_events_ack(*s, c, e); }));
+  t.add(async("srcoftruth_events_status", state<VessikState>("state"), text("clientId"))
+            .with([](shell::State<VessikState> s, std::string c) { return commands::srcoftruth::srcoftruth_events_status(*s, c); }));
+  t.add(async("srcoftruth_events_tail", state<VessikState>("state"), text("clientId"), text("since"), u64("max"))
+            .with([](shell::State<VessikState> s, std::string c, std::string since, std::uint64_t max) {
+              return commands::srcoftruth::srcoftruth_events_tail(*s, c, since, max);
+            }));
+  t.add(async("srcoftruth_obj_get_bytes", state<VessikState>("state"), text("sha"))
+            .with([](shell::State<VessikState> s, std::string sha) { return commands::srcoftruth::srcoftruth_obj_get_bytes(*s, sha); }));
+  t.add(async("srcoftruth_obj_get_to_file", state<VessikState>("state"), text("sha"), text("path"))
+            .with([](shell::State<VessikState> s, std::string sha, std::string path) {
+              return commands::srcoftruth::srcoftruth_obj_get_to_file(*s, sha, path);
+            }));
+  t.add(async("srcoftruth_obj_put_bytes", state<VessikState>("state"), byte_list("bytes"))
+            .with([](shell::State<VessikState> s, std::vector<std::uint8_t> b) { return commands::srcoftruth::srcoftruth_obj_put_bytes(*s, b); }));
+  t.add(async("srcoftruth_obj_put_file", state<VessikState>("state"), text("path"))
+            .with([](shell::State<VessikState> s, std::string path) { return commands::srcoftruth::srcoftruth_obj_put_file(*s, path); }));
+  t.add(async("srcoftruth_ref_cas", state<VessikState>("state"), text("name"), text("old"), text("new"))
+            .with([](shell::State<VessikState> s, std::string n, std::string o, std::string v) {
+              return commands::srcoftruth::srcoftruth_ref_cas(*s, n, o, v);
+            }));
+  t.add(async("srcoftruth_ref_get", state<VessikState>("state"), text("name"))
+            .with([](shell::State<VessikState> s, std::string n) { return commands::srcoftruth::srcoftruth_ref_get(*s, n); }));
+  t.add(async("srcoftruth_subscribe_start", state<VessikState>("state"), app("app"))
+            .with([](shell::State<VessikState> s, shell::AppHandle a) { return commands::srcoftruth::srcoftruth_subscribe_start(*s, a); }));
+  t.add(async("srcoftruth_subscribe_stop", state<VessikState>("state"))
+            .with([](shell::State<VessikState> s) { commands::srcoftruth::srcoftruth_subscribe_stop(*s); }));
   t.add(async("vessik_connect", state<VessikState>("state"), app("app"), opt(text("deviceId")))
             .with([](shell::State<VessikState> s, shell::AppHandle a, std::optional<std::string> id) {
               return commands::vessik::vessik_connect(*s, a, std::move(id));
@@ -467,15 +488,23 @@ void add_vessik(CommandTable& t) {
             .with([](shell::State<VessikState> s) { return commands::vessik::vessik_debug_fire(*s); }));
   t.add(async("vessik_disconnect", state<VessikState>("state"))
             .with([](shell::State<VessikState> s) { commands::vessik::vessik_disconnect(*s); }));
-  t.add(async("vessik_get_firmware_version"));
+  t.add(async("vessik_get_firmware_version", state<VessikState>("state"))
+            .with([](shell::State<VessikState> s) { return commands::vessik::vessik_get_firmware_version(*s); }));
   t.add(async("vessik_invalidate_cache", text("remoteName")));
   t.add(async("vessik_list_recordings"));
-  t.add(async("vessik_ota_push", text("binPath")));
+  t.add(async("vessik_ota_push", state<VessikState>("state"), app("app"), text("binPath"))
+            .with([](shell::State<VessikState> s, shell::AppHandle a, std::string path) {
+              return commands::vessik::vessik_ota_push(*s, a, path);
+            }));
   t.add(async("vessik_ping").with(&commands::vessik::vessik_ping));
   t.add(async("vessik_push_result", text("meetingId")));
-  t.add(async("vessik_push_upcoming_events"));
+  t.add(async("vessik_push_upcoming_events", state<VessikState>("state"))
+            .with([](shell::State<VessikState> s) { return commands::vessik::vessik_push_upcoming_events(*s); }));
   t.add(async("vessik_q9_source_smoke"));
-  t.add(async("vessik_run_sim", text("file")));
+  t.add(async("vessik_run_sim", state<VessikState>("state"), app("app"), text("file"))
+            .with([](shell::State<VessikState> s, shell::AppHandle a, std::string file) {
+              return commands::vessik::vessik_run_sim(*s, a, file);
+            }));
   t.add(async("vessik_scan_devices", state<VessikState>("state"))
             .with([](shell::State<VessikState> s) { return commands::vessik::vessik_scan_devices(*s); }));
   t.add(async("vessik_set_state", state<VessikState>("vessik"), value<json::Object>("state", "object", VessikStateArg{}))

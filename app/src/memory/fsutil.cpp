@@ -17,6 +17,17 @@ std::expected<std::vector<std::filesystem::path>, std::string> read_dir(const st
   return out;
 }
 
+std::vector<std::filesystem::path> collect_dir_entry_paths(const std::vector<std::filesystem::path>& listing) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& p : listing) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(p, ec) || ec) continue;
+    (void)std::filesystem::status(p / "meta.md", ec);
+    if (!ec && std::filesystem::exists(p / "meta.md", ec) && !ec) out.push_back(p);
+  }
+  return out;
+}
+
 }  // namespace memory::fsutil
 
 

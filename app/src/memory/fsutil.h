@@ -12,6 +12,8 @@ namespace memory::fsutil {
 
 // The readable entries of the folder in listing order, or the error of opening it.
 std::expected<std::vector<std::filesystem::path>, std::string> read_dir(const std::filesystem::path& folder);
+// Of a listing, the entries that are folders (links followed) holding a readable "meta.md".
+std::vector<std::filesystem::path> collect_dir_entry_paths(const std::vector<std::filesystem::path>& listing);
 
 }  // namespace memory::fsutil
 

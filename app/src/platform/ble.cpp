@@ -99,11 +99,18 @@ class Peripheral::Stream : public NotificationStream {
     queue_.pop_front();
     return n;
   }
-  void push(Notification n) {
+  std::optional<Notification> try_next() {
+    std::lock_guard lk(mu_);
+    if (queue_.empty()) return std::nullopt;
+    Notification n = std::move(queue_.front());
+    queue_.pop_front();
+    return n;
+  }
+  void push(std::vector<Notification> burst) {
     {
       std::lock_guard lk(mu_);
       if (ended_) return;
-      queue_.push_back(std::move(n));
+      for (auto& n : burst) queue_.push_back(std::move(n));
     }
     cv_.notify_all();
   }
@@ -213,6 +220,7 @@ Result<std::unique_ptr<NotificationStream>> Peripheral::notifications(const Limi
   struct Owner : NotificationStream {
     std::shared_ptr<Stream> s;
     std::optional<Notification> next(std::stop_token stop) override { return s->next(stop); }
+    std::optional<Notification> try_next() override { return s->try_next(); }
   };
   auto owner = std::make_unique<Owner>();
   owner->s = std::move(shared);
@@ -266,7 +274,23 @@ void Peripheral::notify(const Uuid& characteristic, std::span<const std::uint8_t
     for (auto& w : streams_)
       if (auto s = w.lock()) targets.push_back(s);
   }
-  for (auto& s : targets) s->push(Notification{characteristic, {value.begin(), value.end()}});
+  for (auto& s : targets) s->push({Notification{characteristic, {value.begin(), value.end()}}});
+}
+
+void Peripheral::notify_burst(const Uuid& characteristic, std::vector<std::vector<std::uint8_t>> values) {
+  std::vector<std::shared_ptr<Stream>> targets;
+  {
+    std::lock_guard lk(mu_);
+    if (!connected_ || std::find(subscribed_.begin(), subscribed_.end(), characteristic) == subscribed_.end()) return;
+    for (auto& w : streams_)
+      if (auto s = w.lock()) targets.push_back(s);
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    std::vector<Notification> burst;
+    burst.reserve(values.size());
+    for (auto& v : values) burst.push_back(Notification{characteristic, i + 1 == targets.size() ? std::move(v) : v});
+    targets[i]->push(std::move(burst));
+  }
 }
 
 void Peripheral::drop_link() {

@@ -102,6 +102,10 @@ class NotificationStream {
   virtual ~NotificationStream() = default;
   // The next notification; none when the stream ended (peripheral gone) or `stop` was requested.
   virtual std::optional<Notification> next(std::stop_token stop) = 0;
+  // A notification that has already arrived, without waiting; none when nothing is queued. A
+  // reader takes a burst with it after `next`, so a link that delivers several notifications per
+  // connection event costs one wake-up, not one each. Backends that cannot tell say none.
+  virtual std::optional<Notification> try_next() { return std::nullopt; }
 };
 
 class Peripheral {
@@ -192,6 +196,8 @@ class Peripheral : public ble::Peripheral, public std::enable_shared_from_this<P
   void set_behaviour(Behaviour b);
   // Sends a notification to every open stream (when subscribed and connected).
   void notify(const Uuid& characteristic, std::span<const std::uint8_t> value);
+  // Several notifications delivered together, as in one connection event: one wake-up for all.
+  void notify_burst(const Uuid& characteristic, std::vector<std::vector<std::uint8_t>> values);
   // The device drops the link: streams end, later calls see a disconnected peripheral.
   void drop_link();
 

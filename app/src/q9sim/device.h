@@ -36,6 +36,23 @@ struct Faults {
   std::optional<std::string> hold_ack_of;  // this command's next ack waits for release_held_ack()
   std::optional<std::uint64_t> lose_chunk;  // this chunk (counted from 0) never reaches the app
   bool refuse_state = false;          // "vessik_state" is refused
+  // The object store and the event log.
+  bool pieces_reversed = false;       // an object's pieces are sent last first
+  std::optional<std::uint64_t> drop_piece;  // this piece of an object is never sent
+  std::optional<std::int64_t> bytes_off;    // the get ack's "bytes" is off by this much
+  bool corrupt_object = false;        // the first byte of a downloaded object is flipped
+  std::optional<std::string> omit_ok_of;    // this command's acks carry no "ok"
+  bool refuse_chunk = false;          // "obj_put_chunk" is refused
+  std::optional<std::uint64_t> ota_sync_short;  // an OTA sync reports this many bytes fewer
+  bool cas_stale = false;             // every "ref_cas" finds the ref moved under it
+};
+
+// One entry of the device's event log.
+struct LogEvent {
+  std::string id;
+  std::string kind;  // "obj_put", "ref_moved"
+  std::string name;  // the ref, or the object's sha
+  std::string value;
 };
 
 class Device : public platform::ble::memory::PeripheralPeer {
@@ -54,6 +71,21 @@ class Device : public platform::ble::memory::PeripheralPeer {
   // Called before every line of a download is sent; a benchmark uses it to keep the link's
   // flow control (the device may not run arbitrarily far ahead of its reader).
   void set_pacer(std::function<void()> pacer);
+
+  // The object store: objects by SHA text, refs by name.
+  std::map<std::string, std::vector<std::uint8_t>> objects() const;
+  std::map<std::string, std::string> refs() const;
+  void set_ref(std::string name, std::string value);
+  void put_object(std::vector<std::uint8_t> bytes);
+  // Raw bytes per chunk asked for in the "obj_put_begin" ack (none: the key is left out).
+  void set_obj_chunk(std::optional<json::Value> chunk);
+  std::vector<LogEvent> event_log() const;
+  // Firmware: the "get_version" ack's fields, and what the "ota_begin" ack offers.
+  void set_version(json::Object fields);
+  void set_ota_offer(json::Object fields);
+  // The image the device received by the last "ota_end" (raw frames or legacy chunks).
+  std::vector<std::uint8_t> ota_image() const;
+  std::vector<std::uint64_t> ota_syncs() const;
 
   // Sends the ack held back by Faults::hold_ack_of.
   void release_held_ack();
@@ -82,9 +114,13 @@ class Device : public platform::ble::memory::PeripheralPeer {
   void send_raw(std::string line);
   void ack(json::Object reply);
   void stream_file(std::string path);
+  void handle_store(const std::string& cmd, const json::Value& command);
+  void handle_ota(const std::string& cmd, const json::Value& command);
+  void log_event(std::string kind, std::string name, std::string value);
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<const std::vector<std::uint8_t>>> files_;
+  std::map<std::string, std::uint32_t> sums_;  // the card keeps each file's checksum
   std::optional<std::string> pending_;
   Faults faults_;
   std::size_t chunk_bytes_ = 180;
@@ -97,6 +133,24 @@ class Device : public platform::ble::memory::PeripheralPeer {
   std::mutex send_mu_;  // lines go out whole, one after the other
   std::jthread streamer_;
   std::uint64_t transfers_ = 0;
+  std::map<std::string, std::vector<std::uint8_t>> objects_;
+  std::map<std::string, std::string> refs_;
+  std::optional<json::Value> obj_chunk_ = json::Value(200);
+  struct Upload {
+    std::string id, sha;
+    std::uint64_t size = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::optional<Upload> upload_;
+  std::vector<LogEvent> log_;
+  std::map<std::string, std::string> acked_;  // by client
+  json::Object version_{{"app", "q9-buddy"}, {"version", "1.4.2"}, {"git_sha", "a1b2c3d"}, {"build_date", "2026-11-30"},
+                        {"running", "ota_0"}, {"next", "ota_1"}};
+  json::Object ota_offer_{{"chunk", 239}, {"raw", true}};
+  bool ota_raw_ = false;
+  std::vector<std::uint8_t> ota_rx_, ota_done_;
+  std::vector<std::uint64_t> ota_syncs_;
+  std::uint16_t ota_next_seq_ = 0;
   std::atomic<std::uint64_t> bytes_sent_{0};
 };
 
