@@ -26,8 +26,10 @@ class RealClock final : public Clock {
 }  // namespace
 
 Clock& real_clock() {
-  static RealClock clock;
-  return clock;
+  // Never destroyed: threads still waiting on it when the process exits (a daemon's ready wait)
+  // must not find it torn down by the static destructors.
+  static RealClock* clock = new RealClock();
+  return *clock;
 }
 
 struct FakeClock::Sleeper {
