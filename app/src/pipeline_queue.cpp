@@ -1,5 +1,8 @@
 #include "pipeline_queue.h"
 
+#include "analytics/event.h"
+#include "analytics/service.h"
+
 #include "commands/import.h"
 
 #include <cctype>
@@ -41,23 +44,6 @@ class ChildJob final : public Job {
   bool done_ = false;
 };
 
-bool is_alpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
-bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
-
-// ^[A-Za-z]{2,3}(-[A-Za-z0-9]{2,8}){0,2}$
-bool is_language_tag(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size() && is_alpha(s[i])) ++i;
-  if (i < 2 || i > 3) return false;
-  for (int subtags = 0; i < s.size(); ++subtags) {
-    if (subtags == 2 || s[i] != '-') return false;
-    const std::size_t start = ++i;
-    while (i < s.size() && is_alnum(s[i])) ++i;
-    if (i - start < 2 || i - start > 8) return false;
-  }
-  return true;
-}
-
 // The meta.md text with "analytics_emitted: true" as the last line of its front matter; none when
 // the front matter already has the key, or has no closing line. Every other byte is kept.
 enum class Marked { written, already_marked, no_front_matter };
@@ -95,27 +81,14 @@ std::string write_snapshot(const PipelineQueueSnapshot& s) { return json::to_tex
 // ---- analytics props ----
 
 std::string_view asr_engine_of(const std::optional<std::string>& asr_engine) {
-  if (!asr_engine) return "unknown";
-  if (*asr_engine == "parakeet") return "parakeet";
-  if (*asr_engine == "sensevoice") return "sensevoice";
-  if (asr_engine->starts_with("whisper")) return "whisper";
-  return "unknown";
+  return json::enum_name(analytics::event::asr_engine_from(asr_engine));
 }
 
 std::string_view rtf_bucket_of(const std::optional<double>& asr_rtf) {
-  if (!asr_rtf) return "unknown";
-  const double r = *asr_rtf;
-  if (r < 0.1) return "under-0.1";
-  if (r < 0.3) return "0.1-0.3";
-  if (r < 0.5) return "0.3-0.5";
-  if (r < 1.0) return "0.5-1";
-  return "1-plus";  // NaN too
+  return json::enum_name(analytics::event::rtf_bucket_from(asr_rtf));
 }
 
-std::string sanitize_language_tag(std::string_view tag) {
-  std::string t = text::trim(tag);
-  return is_language_tag(t) ? t : std::string("und");
-}
+std::string sanitize_language_tag(std::string_view tag) { return analytics::event::sanitize_language_tag(tag); }
 
 TranscriptionCompletedProps props_of(const types::MeetingMeta& meta) {
   const auto& lang = meta.detected_language ? meta.detected_language : meta.script_language;
@@ -481,6 +454,31 @@ void Queue::emit_transcription_completed(std::string_view meeting_id) {
       break;
   }
   handle->track_transcription_completed(props);
+}
+
+// ---- the analytics service as the queue's hand-off ----
+
+namespace {
+class ServiceLink : public AnalyticsHandle {
+ public:
+  explicit ServiceLink(analytics::AnalyticsHandle h) : h_(std::move(h)) {}
+  bool enabled() const override { return h_.enabled(); }
+  void track_transcription_completed(const TranscriptionCompletedProps& p) override {
+    namespace ev = analytics::event;
+    h_.track(ev::TranscriptionCompletedProps{
+        .engine = json::enum_parse<ev::AsrEngine>(p.engine).value_or(ev::AsrEngine::unknown),
+        .language = p.language,
+        .rtf_bucket = json::enum_parse<ev::RtfBucket>(p.rtf_bucket).value_or(ev::RtfBucket::unknown),
+    });
+  }
+
+ private:
+  analytics::AnalyticsHandle h_;
+};
+}  // namespace
+
+std::shared_ptr<AnalyticsHandle> analytics_link(const analytics::AnalyticsHandle& handle) {
+  return std::make_shared<ServiceLink>(handle);
 }
 
 // ---- the process-wide queue ----

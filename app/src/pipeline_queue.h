@@ -85,6 +85,14 @@ class AnalyticsHandle {
   virtual void track_transcription_completed(const TranscriptionCompletedProps& props) = 0;
 };
 
+// The analytics service behind the queue's hand-off.
+}  // namespace pipeline_queue
+namespace analytics {
+class AnalyticsHandle;
+}
+namespace pipeline_queue {
+std::shared_ptr<AnalyticsHandle> analytics_link(const analytics::AnalyticsHandle& handle);
+
 std::string_view asr_engine_of(const std::optional<std::string>& asr_engine);
 std::string_view rtf_bucket_of(const std::optional<double>& asr_rtf);
 // Trimmed; kept when it matches ^[A-Za-z]{2,3}(-[A-Za-z0-9]{2,8}){0,2}$, else "und".

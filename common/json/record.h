@@ -17,6 +17,8 @@
 //     // optional: static constexpr Color fallback = Color::red;  unknown strings read as it
 //     // optional: static constexpr bool index_form = true;  also read as its position (0, 1, …);
 //     //   such an enumeration takes a string or an unsigned index only ("variant identifier")
+//     // optional: static constexpr std::string_view expecting = "variant identifier";  the text a
+//     //   value of another JSON type is reported against (else the format's own)
 //   };
 //
 // A record may also say `static constexpr bool deny_unknown_fields = true;`: then an undeclared
@@ -126,6 +128,8 @@ template <class T>
 concept enum_with_fallback = requires { Enum<T>::fallback; };
 template <class T>
 concept enum_with_index_form = requires { requires Enum<T>::index_form; };
+template <class T>
+concept enum_with_expecting = requires { Enum<T>::expecting; };
 template <class T>
 concept record_denying_unknown = requires { requires Record<T>::deny_unknown_fields; };
 
@@ -513,6 +517,7 @@ struct Codec<E, std::enable_if_t<described_enum<E>>> {
         case Tok::Object:
           return read_object_form(s, out);
         default:
+          if constexpr (enum_with_expecting<E>) return s.invalid_type(Enum<E>::expecting);
           return s.not_an_enum();
       }
     }

@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "text/text.h"
+
 namespace analytics::event {
 namespace {
 
@@ -81,28 +83,37 @@ std::expected<QueuedEvent, json::Error> read_queued_event(std::string_view line)
   }
 
   // Errors inside the set-aside members are reported where the object ended.
-  auto fail_with = [&](const json::Error& e) {
-    r.fail(e.message);
-    return failed();
-  };
-  auto tag = std::find_if(rest.begin(), rest.end(), [](const json::Member& m) { return m.first == "event_name"; });
-  if (tag == rest.end()) {
-    r.fail(json::message::missing_field("event_name"));
+  auto event = read_analytics_event(rest);
+  if (!event) {
+    r.fail(event.error().message);
     return failed();
   }
+  if (!r.finish()) return failed();
+  return QueuedEvent{*ts_ms, std::move(*event)};
+}
+
+std::expected<AnalyticsEvent, json::Error> read_analytics_event(const json::Object& members) {
+  auto fail = [](std::string message) { return std::unexpected(json::Error{std::move(message)}); };
+  const json::Value* tag = nullptr;
+  json::Object props;
+  for (const auto& m : members) {
+    if (m.first == "event_name") {
+      if (tag) return fail(json::message::duplicate_field("event_name"));
+      tag = &m.second;
+      continue;
+    }
+    props.push_back(m);
+  }
+  if (!tag) return fail(json::message::missing_field("event_name"));
   EventName name{};
   {
-    json::ValueSource src(tag->second);
-    if (!json::Codec<EventName>::read(src, name)) return fail_with(src.error());
+    json::ValueSource src(*tag);
+    if (!json::Codec<EventName>::read(src, name)) return std::unexpected(src.take_error());
   }
-  rest.erase(tag);
-
-  QueuedEvent out;
-  out.ts_ms = *ts_ms;
-  const json::Value props(std::move(rest));
-  json::ValueSource src(props);
-  if (!kReaders[static_cast<std::size_t>(name)](src, out.event)) return fail_with(src.error());
-  if (!r.finish()) return failed();
+  AnalyticsEvent out;
+  const json::Value value(std::move(props));
+  json::ValueSource src(value);
+  if (!kReaders[static_cast<std::size_t>(name)](src, out)) return std::unexpected(src.take_error());
   return out;
 }
 
@@ -116,7 +127,7 @@ std::string write_queued_event(const QueuedEvent& queued) {
   return w.take();
 }
 
-json::Value event_object(const AnalyticsEvent& event) {
+json::Value event_to_value(const AnalyticsEvent& event) {
   json::ValueBuilder b;
   b.begin_object();
   write_event_members(b, event);
@@ -138,8 +149,61 @@ RtfBucket rtf_bucket_from(std::optional<double> rtf) {
   if (*rtf < 0.3) return RtfBucket::from_0_1_to_0_3;
   if (*rtf < 0.5) return RtfBucket::from_0_3_to_0_5;
   if (*rtf < 1.0) return RtfBucket::from_0_5_to_1;
-  if (*rtf >= 1.0) return RtfBucket::one_plus;
-  return RtfBucket::unknown;  // not a number
+  return RtfBucket::one_plus;  // NaN too: a factor was recorded, just not a usable one
+}
+
+RamGbBucket ram_gb_bucket_from(std::uint32_t memory_gb) {
+  if (memory_gb < 16) return RamGbBucket::under16;
+  if (memory_gb < 24) return RamGbBucket::sixteen;
+  if (memory_gb < 32) return RamGbBucket::twenty_four;
+  return RamGbBucket::thirty_two_plus;
+}
+
+std::expected<RamGbBucket, json::Error> value_to_ram_gb_bucket(const json::Value& v) {
+  return json::from_value<RamGbBucket>(v);
+}
+
+namespace {
+bool ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool ascii_alnum(char c) { return ascii_alpha(c) || (c >= '0' && c <= '9'); }
+
+// ^[A-Za-z]{2,3}(-[A-Za-z0-9]{2,8}){0,2}$
+bool is_language_tag(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && ascii_alpha(s[i])) ++i;
+  if (i < 2 || i > 3) return false;
+  for (int subtags = 0; i < s.size(); ++subtags) {
+    if (subtags == 2 || s[i] != '-') return false;
+    const std::size_t start = ++i;
+    while (i < s.size() && ascii_alnum(s[i])) ++i;
+    if (i - start < 2 || i - start > 8) return false;
+  }
+  return true;
+}
+
+// ^[A-Za-z0-9][A-Za-z0-9,._+-]{0,39}$
+bool is_token(std::string_view s) {
+  if (s.empty() || s.size() > 40 || !ascii_alnum(s[0])) return false;
+  for (char c : s)
+    if (!ascii_alnum(c) && c != ',' && c != '.' && c != '_' && c != '+' && c != '-') return false;
+  return true;
+}
+}  // namespace
+
+std::string sanitize_language_tag(std::string_view tag) {
+  std::string t = text::trim(tag);
+  return is_language_tag(t) ? t : std::string("und");
+}
+
+std::string sanitize_token(std::string_view token) {
+  std::string t = text::trim(token);
+  return is_token(t) ? t : std::string("unknown");
 }
 
 }  // namespace analytics::event
+
+namespace json {
+std::expected<analytics::event::AppLaunchedProps, Error> value_to_app_launched_props(const Value& v) {
+  return from_value<analytics::event::AppLaunchedProps>(v);
+}
+}  // namespace json

@@ -171,9 +171,25 @@ struct QueuedEvent {
 std::expected<QueuedEvent, json::Error> read_queued_event(std::string_view line);
 // ts_ms, then event_name, then the properties in their order; compact, no line feed.
 std::string write_queued_event(const QueuedEvent& queued);
+// The members of a queued object other than ts_ms, in line order, as one event: event_name once
+// (a name or its index), then exactly the event's properties (an event without properties
+// ignores any others).
+std::expected<AnalyticsEvent, json::Error> read_analytics_event(const json::Object& members);
 // The event as the object that is queued and sent: event_name first, then each property in the
 // event's order, an enumeration as its string, a count as a number, a flag as true or false.
-json::Value event_object(const AnalyticsEvent& event);
+json::Value event_to_value(const AnalyticsEvent& event);
+
+// The installed memory in whole GB as its bucket: below 16, 16-23, 24-31, 32 and more.
+RamGbBucket ram_gb_bucket_from(std::uint32_t memory_gb);
+// A bucket from a string or from the one-key form {"sixteen": null}.
+std::expected<RamGbBucket, json::Error> value_to_ram_gb_bucket(const json::Value& v);
+
+// The trimmed text when it is a short language tag (2-3 letters, at most two subtags of 2-8
+// letters or digits), else "und".
+std::string sanitize_language_tag(std::string_view tag);
+// The trimmed text when it is 1-40 characters of letters, digits and ",._+-" starting with a
+// letter or digit, else "unknown".
+std::string sanitize_token(std::string_view token);
 
 // The engine family of a meeting record's asr_engine text: the exact texts parakeet and
 // sensevoice, any text beginning with whisper, else (and without one) unknown.
@@ -183,14 +199,16 @@ RtfBucket rtf_bucket_from(std::optional<double> rtf);
 
 }  // namespace analytics::event
 
-// ---- value sets: stored strings in declaration order; also read as their index ----
+// ---- value sets: stored strings in declaration order ----
 
+// A value is its string (or the one-key form {"<value>": null}); only the event name is also
+// taken as its index.
 #define QUORVANE_ANALYTICS_ENUM(E, ...)                                     \
   template <>                                                              \
   struct json::Enum<analytics::event::E> {                                 \
     using V = analytics::event::E;                                         \
     static constexpr std::array entries{__VA_ARGS__};                      \
-    static constexpr bool index_form = true;                               \
+    static constexpr std::string_view expecting = "variant identifier";    \
   };
 #define QV(text, value) json::EnumEntry<V>{text, V::value}
 
@@ -229,6 +247,14 @@ QUORVANE_ANALYTICS_ENUM(ProvisionFailReason, QV("network", network), QV("checksu
                         QV("cancelled", cancelled))
 QUORVANE_ANALYTICS_ENUM(TranscriptionFailReason, QV("asr_error", asr_error), QV("diarize_error", diarize_error),
                         QV("unsupported_language", unsupported_language), QV("oom", oom), QV("timeout", timeout))
+#undef QUORVANE_ANALYTICS_ENUM
+#define QUORVANE_ANALYTICS_ENUM(E, ...)                \
+  template <>                                         \
+  struct json::Enum<analytics::event::E> {            \
+    using V = analytics::event::E;                    \
+    static constexpr std::array entries{__VA_ARGS__}; \
+    static constexpr bool index_form = true;          \
+  };
 QUORVANE_ANALYTICS_ENUM(
     EventName, QV("app_launched", app_launched), QV("onboarding_started", onboarding_started),
     QV("onboarding_completed", onboarding_completed), QV("engine_provision_started", engine_provision_started),
@@ -277,3 +303,9 @@ QUORVANE_PROPS(ByokKeyAddedProps, QF(ok))
 
 #undef QF
 #undef QUORVANE_PROPS
+
+namespace json {
+// The props the front end sends with "app_launched": an object with exactly the five keys, or an
+// array of the five values in key order.
+std::expected<analytics::event::AppLaunchedProps, Error> value_to_app_launched_props(const Value& v);
+}  // namespace json

@@ -17,9 +17,24 @@ TEST(QueuedEvent, LinesReadAsTheirEvent) {
     const char* want;
   } cases[] = {
       {R"({"ts_ms":1,"event_name":"device_connected","family":"K7","model":"K7 mini","transport":"BLE"})", "ok"},
-      {R"({"transport":1,"model":"m","ts_ms":1,"family":0,"event_name":5})", "ok"},
-      {R"({"ts_ms":1,"event_name":"device_connected","family":"K7","model":"m","transport":2})",
-       "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+      {R"({"transport":"BLE","model":"m","ts_ms":1,"family":{"K7":null},"event_name":5})", "ok"},
+      {R"({"ts_ms":1,"event_name":"device_connected","family":"K7","model":"m","transport":1})",
+       "invalid type: integer `1`, expected variant identifier"},
+      {R"({"ts_ms":1,"event_name":"device_connected","family":{"K7":1},"model":"m","transport":"USB"})",
+       "invalid type: integer `1`, expected unit"},
+      {R"({"ts_ms":1,"event_name":"note_exported","format":"PDF"})",
+       "unknown variant `PDF`, expected one of `md`, `pdf`, `html`, `email`"},
+      {R"({"ts_ms":1,"event_name":"note_exported","format":"pdf","via":"mail"})",
+       "unknown field `via`, expected `format`"},
+      {R"({"ts_ms":1,"event_name":"byok_key_added","ok":"true"})", "invalid type: string \"true\", expected a boolean"},
+      {R"({"ts_ms":1,"event_name":"recording_transferred","duration_bucket":"0-5m","count":4294967295})", "ok"},
+      {R"({"ts_ms":1,"event_name":"recording_transferred","duration_bucket":"0-5m","count":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"ts_ms":1,"event_name":"recording_transferred","duration_bucket":"0-5m","count":3.0})",
+       "invalid type: floating point `3.0`, expected u32"},
+      {R"({"ts_ms":1,"event_name":"ask_used","event_name":"ask_used"})", "duplicate field `event_name`"},
+      {R"({"ts_ms":"1","event_name":"ask_used"})", "invalid type: string \"1\", expected u64"},
+      {R"({"ts_ms":1,"event_name":"App_Launched"})", "unknown variant `App_Launched`, expected one of `app_launched`, `onboarding_started`, `onboarding_completed`, `engine_provision_started`, `engine_provision_completed`, `device_connected`, `recording_transferred`, `transcription_completed`, `summary_generated`, `engine_provision_failed`, `transfer_failed`, `transcription_failed`, `summary_failed`, `device_unreachable`, `error`, `ask_used`, `speaker_renamed`, `memory_viewed`, `template_applied`, `note_exported`, `live_note_started`, `consent_changed`, `byok_key_added`"},
       {R"({"ts_ms":1,"event_name":"device_connected","family":"K7","model":"m","transport":"ble"})",
        "unknown variant `ble`, expected `USB` or `BLE`"},
       {R"({"ts_ms":1,"event_name":"device_connected","family":"k7","model":"m","transport":"USB"})",
@@ -142,13 +157,78 @@ TEST(EventObject, PropertyStringsExactlyAsStoredAndSent) {
       {ev::MemoryViewed{}, R"({"event_name":"memory_viewed"})"},
   };
   for (const auto& [event, want] : objects) {
-    const json::Value object = ev::event_object(event);
+    const json::Value object = ev::event_to_value(event);
     ASSERT_TRUE(object.is_object());
     EXPECT_EQ(object.as_object().front().first, "event_name");
     EXPECT_EQ(json::write(object), want);
   }
-  const json::Value count = ev::event_object(ev::RecordingTransferredProps{ev::DurationBucket::m0_5, 0});
+  const json::Value count = ev::event_to_value(ev::RecordingTransferredProps{ev::DurationBucket::m0_5, 0});
   EXPECT_EQ(count.find("count")->kind(), json::Kind::UInt);  // a number, never null
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AnalyticsValues, RamBucketsTokensAndLanguageTags) {
+  const std::pair<std::uint32_t, ev::RamGbBucket> rams[] = {
+      {0, ev::RamGbBucket::under16},      {15, ev::RamGbBucket::under16},
+      {16, ev::RamGbBucket::sixteen},     {23, ev::RamGbBucket::sixteen},
+      {24, ev::RamGbBucket::twenty_four}, {31, ev::RamGbBucket::twenty_four},
+      {32, ev::RamGbBucket::thirty_two_plus}, {4294967295u, ev::RamGbBucket::thirty_two_plus},
+  };
+  for (auto [gb, bucket] : rams) EXPECT_EQ(ev::ram_gb_bucket_from(gb), bucket) << gb;
+  EXPECT_EQ(ev::value_to_ram_gb_bucket(json::Value("sixteen")).value(), ev::RamGbBucket::sixteen);
+  EXPECT_EQ(ev::value_to_ram_gb_bucket(*json::parse(R"({"twenty_four":null})")).value(), ev::RamGbBucket::twenty_four);
+  EXPECT_EQ(ev::value_to_ram_gb_bucket(json::Value(std::uint64_t{16})).error().message,
+            "invalid type: integer `16`, expected variant identifier");
+
+  const std::pair<std::string, std::string> tokens[] = {
+      {"Mac14,2\n", "Mac14,2"},
+      {std::string(40, 'a'), std::string(40, 'a')},
+      {std::string(41, 'a'), "unknown"},
+      {"-Mac", "unknown"},
+      {"Mac Pro", "unknown"},
+      {"MacBook(Pro)", "unknown"},
+      {"", "unknown"},
+      {" 26.0 ", "26.0"},
+      {"Unknown", "Unknown"},
+  };
+  for (const auto& [in, want] : tokens) EXPECT_EQ(ev::sanitize_token(in), want) << in;
+
+  const std::pair<std::string, std::string> tags[] = {
+      {" en ", "en"}, {"zh-Hant-TW", "zh-Hant-TW"}, {"en-US-POSIX", "en-US-POSIX"}, {"en_US", "und"},
+      {"english", "und"}, {"e", "und"}, {"en-Latn-US-ab", "und"}, {"", "und"},
+  };
+  for (const auto& [in, want] : tags) EXPECT_EQ(ev::sanitize_language_tag(in), want) << in;
+  EXPECT_EQ(ev::sanitize_language_tag("\xc2\xa0" "de" "\xe3\x80\x80"), "de");  // Unicode white space trimmed
+}
+
+TEST(AnalyticsValues, AppLaunchedPropsFromTheFrontEnd) {
+  auto read = [](std::string_view text) {
+    auto r = json::value_to_app_launched_props(*json::parse(text));
+    return r ? std::string("ok") : r.error().message;
+  };
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {R"({"locale":"x y","app_version":"1","os_version":"2","mac_model":"m","ram_gb_bucket":"sixteen"})", "ok"},
+      {R"(["1","2","m","sixteen","en"])", "ok"},
+      {R"(["1","2","m","sixteen"])", "invalid length 4, expected struct AppLaunchedProps with 5 elements"},
+      {R"(["1","2","m","sixteen","en","x"])", "invalid length 6, expected fewer elements in array"},
+      {R"({"app_version":"1","os_version":"2","mac_model":"m","ram_gb_bucket":"sixteen"})", "missing field `locale`"},
+      {R"({"app_version":"1","os_version":"2","mac_model":"m","ram_gb_bucket":16,"locale":"en"})",
+       "invalid type: integer `16`, expected variant identifier"},
+      {R"({"app_version":"1","os_version":"2","mac_model":"m","ram_gb_bucket":"sixteen","locale":"en","x":1})",
+       "unknown field `x`, expected one of `app_version`, `os_version`, `mac_model`, `ram_gb_bucket`, `locale`"},
+      {R"("app")", "invalid type: string \"app\", expected struct AppLaunchedProps"},
+      {R"(5)", "invalid type: integer `5`, expected struct AppLaunchedProps"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.text), c.want) << c.text;
+  auto a = json::value_to_app_launched_props(*json::parse(R"(["1","2","m",{"sixteen":null},"en"])"));
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_EQ(*a, (ev::AppLaunchedProps{"1", "2", "m", ev::RamGbBucket::sixteen, "en"}));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "commands/text_patterns.h"
+
 #include "platform/keychain.h"
 #include "runtime/pool.h"
 #include "storage/user_config.h"
@@ -168,19 +170,6 @@ std::string address_list(std::string_view header, const std::vector<Mailbox>& bo
   return out + "\r\n";
 }
 
-const RE2& block_ends() {
-  static const RE2 re(R"((?i)</(p|div|li|h[1-6]|tr)>|<br\s*/?>)");
-  return re;
-}
-const RE2& any_tag() {
-  static const RE2 re(R"((?s)<[^>]*>)");
-  return re;
-}
-const RE2& blank_runs() {
-  static const RE2 re(R"(\n{3,})");
-  return re;
-}
-
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
 }
@@ -215,8 +204,8 @@ std::expected<std::string, std::string> keychain_get_password(std::string_view u
 
 std::string html_to_text(std::string_view html) {
   std::string s(html);
-  RE2::GlobalReplace(&s, block_ends(), "\n");
-  RE2::GlobalReplace(&s, any_tag(), "");
+  RE2::GlobalReplace(&s, block_end_re(), "\n");
+  RE2::GlobalReplace(&s, tag_re(), "");
   // "&amp;" is decoded after "&nbsp;" and before "&lt;", so "&amp;lt;" ends as "<" while
   // "&amp;nbsp;" stays "&nbsp;".
   replace_all(s, "&nbsp;", " ");
@@ -236,7 +225,7 @@ std::string html_to_text(std::string_view html) {
     joined += '\n';
     pos = nl + 1;
   }
-  RE2::GlobalReplace(&joined, blank_runs(), "\n\n");
+  RE2::GlobalReplace(&joined, blank_lines_re(), "\n\n");
   return text::trim(joined);
 }
 

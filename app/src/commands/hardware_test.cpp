@@ -143,6 +143,10 @@ TEST(LinuxSystem, ReadsProcAndOsReleaseFixtures) {
   EXPECT_EQ(*x86.sysctl("hw.optional.arm64"), "0");
   EXPECT_EQ(*x86.product_version(), "12");
   EXPECT_FALSE(x86.sysctl("kern.nothing"));
+  EXPECT_FALSE(x86.sysctl("hw.model"));  // no firmware product name
+  std::filesystem::create_directories(root / "sys/class/dmi/id");
+  std::ofstream(root / "sys/class/dmi/id/product_name") << "ThinkPad X1 Carbon\n";
+  EXPECT_EQ(*x86.sysctl("hw.model"), "ThinkPad X1 Carbon");
   platform::system::LinuxSystem arm(root, "aarch64");
   EXPECT_EQ(*arm.sysctl("hw.optional.arm64"), "1");
   // This machine, honestly: not Apple Silicon, so the gate says so and the specs give the reason.

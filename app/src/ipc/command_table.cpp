@@ -1,5 +1,6 @@
 #include "ipc/command_table.h"
 
+#include "analytics/commands.h"
 #include "commands/hardware.h"
 #include "commands/import.h"
 #include "commands/viewed.h"
@@ -527,7 +528,10 @@ void add_outside_services(CommandTable& t) {
   t.add(async("account_sign_in", text("email"), text("password")));
   t.add(async("account_sign_out"));
   t.add(sync("account_status"));
-  t.add(sync("analytics_track", text("name"), json_value("props")));
+  t.add(sync("analytics_track", state<analytics::AnalyticsHandle>("handle"), text("name"), json_value("props"))
+            .with([](shell::State<analytics::AnalyticsHandle> h, std::string name, json::Value props) {
+              return analytics::commands::analytics_track(*h, name, props);
+            }));
   t.add(async("audio_detect_silences", text("meetingId")).with(&commands::audio_edit::audio_detect_silences));
   t.add(async("audio_save_edited", text("meetingId"), value<std::vector<commands::audio_edit::Segment>>("segments", "list of segment records"))
             .with(&commands::audio_edit::audio_save_edited));
@@ -541,14 +545,17 @@ void add_outside_services(CommandTable& t) {
   t.add(sync("email_smtp_set_password", text("password")).with(&commands::email_smtp::email_smtp_set_password));
   t.add(async("email_smtp_test").with(&commands::email_smtp::email_smtp_test));
   t.add(async("export_note_pdf", text("html"), text("outPath")).with(&commands::export_::export_note_pdf));
-  t.add(sync("get_analytics_enabled"));
+  t.add(sync("get_analytics_enabled").with(&analytics::commands::get_analytics_enabled));
   t.add(sync("list_calendars").with(&commands::calendar::list_calendars));
   t.add(sync("list_events", text("from"), text("to"), opt(text_list("calendarIds"))).with(&commands::calendar::list_events));
   t.add(sync("open_calendar_privacy_settings").with(&commands::calendar::open_calendar_privacy_settings));
-  t.add(sync("reset_analytics_install_id"));
+  t.add(sync("reset_analytics_install_id").with(&analytics::commands::reset_analytics_install_id));
   t.add(async("send_email_html", text_list("to"), text_list("cc"), text("subject"), text("html"), opt(text("noteHtml")))
             .with(&commands::email_smtp::send_email_html));
-  t.add(sync("set_analytics_enabled", boolean("enabled")));
+  t.add(sync("set_analytics_enabled", state<analytics::AnalyticsHandle>("handle"), boolean("enabled"))
+            .with([](shell::State<analytics::AnalyticsHandle> h, bool enabled) {
+              return analytics::commands::set_analytics_enabled(*h, enabled);
+            }));
   t.add(sync("set_calendar_enabled", boolean("enabled")));
 }
 }  // namespace

@@ -451,10 +451,6 @@ account_send_reset_code
 account_sign_in
 account_sign_out
 account_status
-analytics_track
-get_analytics_enabled
-reset_analytics_install_id
-set_analytics_enabled
 set_calendar_enabled
 )";
 

@@ -10,6 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "analytics/install.h"
+#include "analytics/launch.h"
+#include "analytics/service.h"
 #include "commands/settings.h"
 #include "daemon_supervisor.h"
 #include "fs/fs.h"
@@ -218,8 +221,19 @@ std::jthread setup(const shell::AppHandle& app, Launch launch) {
                   "microphone prompt");
   }
 
-  // 4. Usage analytics.
-  not_built("analytics service");
+  // 4. Usage analytics: the first run's id and consent, the service on its queue, this launch's
+  // event (dropped without consent), the process-wide slot the processing queue tracks through,
+  // and the handle as the analytics commands' state.
+  {
+    const types::UserConfig config = analytics::install::ensure_first_run_resolved();
+    auto handle = analytics::AnalyticsHandle::spawn(storage::user_config::config_dir() / "analytics-queue.jsonl",
+                                                    config.analytics_enabled, config.analytics_install_id.value_or(""));
+    handle.track(analytics::launch::current_app_launched_props());
+    if (analytics::set_global_handle(handle))
+      pipeline_queue::global().set_analytics_handle(pipeline_queue::analytics_link(handle));
+    app.manage(std::make_shared<analytics::AnalyticsHandle>(handle));
+    logging::info(kTarget, "startup: analytics service started", {{"enabled", config.analytics_enabled}});
+  }
 
   // 5. Speaker models and the sidecars' environment, before any child that reads it starts.
   const SidecarPlaces places = sidecar_places();

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "analytics/service.h"
 #include "commands/file_scope.h"
 #include "commands/hardware.h"
 #include "daemon_supervisor.h"
@@ -103,6 +104,11 @@ shell::PluginOptions plugin_options(const shell_config::ShellContext& context) {
 
 void register_state(const shell::AppHandle& app) {
   app.manage(std::make_shared<commands::hardware::GateState>(commands::hardware::detect_gate()));
+  // One command, no launch: the service runs on the stored consent and id, nothing is resolved.
+  const auto config = storage::user_config::load();
+  app.manage(std::make_shared<analytics::AnalyticsHandle>(analytics::AnalyticsHandle::spawn(
+      storage::user_config::config_dir() / "analytics-queue.jsonl", config.analytics_enabled,
+      config.analytics_install_id.value_or(""))));
   k7::daemon::register_managed_state(app, daemon_links());
   k7::preview::register_preview_state(app);
   app.manage(std::make_shared<commands::vessik::VessikState>());

@@ -101,7 +101,7 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
       "startup: menu installed",
       skipped("live-note recovery"),
       "livenote::capture: prewarm deferred — onboarding owns the first                      microphone prompt",
-      skipped("analytics service"),
+      "startup: analytics service started",
       skipped("speaker-model download"),
       skipped("model provisioning (model env, hub probe, auto-heal, background tier)"),
       skipped("whisper-note reconcile"),
@@ -129,10 +129,13 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
   auto specs = call(h, "get_hardware_specs");
   ASSERT_TRUE(specs.ok) << specs.json;
   EXPECT_NE(specs.json.find("\"meets_min_spec\":false"), std::string::npos);  // not a Mac
+  // The first run stored its analytics install id; reading the settings saves nothing more.
+  const auto saved = fs::read_file(storage::user_config::config_path());
+  ASSERT_TRUE(saved);
   auto cfg = call(h, "get_user_config");
   ASSERT_TRUE(cfg.ok);
   EXPECT_NE(cfg.json.find("\"ui_language\":\"en\""), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(storage::user_config::config_path()));  // reading saves nothing
+  EXPECT_EQ(fs::read_file(storage::user_config::config_path()), saved);
 
   // The menu starts in English; labels from the front end replace it on the main thread.
   EXPECT_EQ(commands::menu::installed_menu().submenus.size(), 6u);
@@ -203,7 +206,9 @@ TEST_F(Startup, StaleTemporaryFilesAreRemovedAtStart) {
   auto started = start_quietly([](int) {}, [] {});
   ASSERT_TRUE(started) << started.error();
   std::set<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(cfg)) left.insert(e.path().filename().string());
+  // The first run's analytics id is saved over the unreadable user.json, which is kept aside.
+  for (const auto& e : std::filesystem::directory_iterator(cfg))
+    if (!e.path().filename().string().starts_with("user.json.corrupt-")) left.insert(e.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{"user.json.99999999.1700000000000000001.4.tmp",
                                          fmt::format("user.json.{}.1700000000000000000.5.tmp", ::getpid()), "notes.tmp",
                                          "user.json"}));

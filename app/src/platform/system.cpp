@@ -82,6 +82,14 @@ std::expected<std::string, std::string> LinuxSystem::sysctl(std::string_view nam
     if (!(in >> kib)) return std::unexpected(unknown_oid(name));
     return std::to_string(saturating_mul(kib, 1024));
   }
+  if (name == "hw.model") {
+    // The machine's model as its firmware names it.
+    auto product = read_whole(root_ / "sys/class/dmi/id/product_name");
+    if (!product) return std::unexpected(unknown_oid(name));
+    std::string v = text::trim(*product);
+    if (v.empty()) return std::unexpected(unknown_oid(name));
+    return v;
+  }
   return std::unexpected(unknown_oid(name));
 }
 

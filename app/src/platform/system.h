@@ -30,7 +30,8 @@ class System {
 
 // Linux: machdep.cpu.brand_string from /proc/cpuinfo ("model name", else "Hardware"/"CPU part"),
 // hw.memsize from /proc/meminfo, hw.optional.arm64 from the machine type ("1" on aarch64, else
-// "0"), the product version from /etc/os-release (VERSION_ID). `root` lets tests use fixtures.
+// "0"), hw.model from the firmware's product name (/sys/class/dmi/id/product_name), the product
+// version from /etc/os-release (VERSION_ID). `root` lets tests use fixtures.
 class LinuxSystem : public System {
  public:
   explicit LinuxSystem(std::filesystem::path root = "/", std::optional<std::string> machine = std::nullopt);

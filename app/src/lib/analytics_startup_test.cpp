@@ -1,0 +1,118 @@
+// Usage analytics as the launch wires it: the first run's consent from the region, the launch
+// event, and the commands on the registered handle, against a loopback ingestion endpoint.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "analytics/service.h"
+#include "fs/fs.h"
+#include "lib/startup.h"
+#include "shell/test_app.h"
+#include "storage/user_config.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class AnalyticsLaunch : public ::testing::Test {
+ protected:
+  std::filesystem::path home;
+  httplib::Server endpoint;
+  std::atomic<int> requests{0};
+  std::string last_body;
+  std::thread server_thread;
+
+  void SetUp() override {
+    std::string t = (std::filesystem::temp_directory_path() / "analytics_launch.XXXXXX").string();
+    home = ::mkdtemp(t.data());
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("QUORVANE_USER_HOME");
+    ::unsetenv("QUORVANE_MEETING_ROOT");
+    ::setenv("QUORVANE_GATE_OVERRIDE", "unsupported_mac_os", 1);
+    ::setenv("QUORVANE_HW_OVERRIDE",
+             R"({"chip":"Test","memory_gb":24,"macos_version":"26.0","meets_min_spec":true})", 1);
+    endpoint.Post("/v1/events", [this](const httplib::Request& req, httplib::Response& res) {
+      last_body = req.body;
+      ++requests;
+      res.status = 204;
+    });
+    const int port = endpoint.bind_to_any_port("127.0.0.1");
+    server_thread = std::thread([this] { endpoint.listen_after_bind(); });
+    while (!endpoint.is_running()) std::this_thread::sleep_for(1ms);
+    ::setenv("QUORVANE_ANALYTICS_ENDPOINT", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    ::setenv("QUORVANE_ANALYTICS_TOKEN", std::string(48, 'c').c_str(), 1);
+    storage::user_config::reset_cache_for_testing();
+  }
+  void TearDown() override {
+    endpoint.stop();
+    server_thread.join();
+    for (const char* v : {"QUORVANE_GATE_OVERRIDE", "QUORVANE_HW_OVERRIDE", "QUORVANE_ANALYTICS_ENDPOINT",
+                          "QUORVANE_ANALYTICS_TOKEN", "LC_ALL"})
+      ::unsetenv(v);
+    storage::user_config::reset_cache_for_testing();
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
+
+  std::expected<lib::Started, std::string> start() {
+    auto reached = std::make_shared<std::promise<void>>();
+    auto future = reached->get_future();
+    lib::Launch launch;
+    launch.run_daemons = [reached] { reached->set_value(); };
+    auto started = lib::start([](int) {}, [] {}, std::move(launch));
+    if (started) future.wait_for(30s);
+    return started;
+  }
+  static void idle(const lib::Started& s) {
+    auto h = s.app->handle().state<analytics::AnalyticsHandle>();
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(h->wait_idle(20s));
+  }
+  std::filesystem::path queue() const { return storage::user_config::config_dir() / "analytics-queue.jsonl"; }
+};
+
+const std::string kTrack =
+    R"({"name":"app_launched","props":{"app_version":"1","os_version":"2","mac_model":"m","ram_gb_bucket":"sixteen","locale":"en"}})";
+
+TEST_F(AnalyticsLaunch, ARegionWithoutConsentSendsAndQueuesNothing) {
+  ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+  auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  const auto& h = started->app->handle();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(shell::invoke(h, "analytics_track", kTrack).json, "null");
+  idle(*started);
+  EXPECT_EQ(requests, 0);
+  EXPECT_FALSE(std::filesystem::exists(queue()));
+  storage::user_config::reset_cache_for_testing();
+  const auto config = storage::user_config::load();
+  EXPECT_FALSE(config.analytics_enabled);
+  ASSERT_TRUE(config.analytics_install_id);
+  EXPECT_EQ(config.analytics_install_id->size(), 36u);
+  EXPECT_EQ(shell::invoke(h, "get_analytics_enabled").json, "false");
+}
+
+TEST_F(AnalyticsLaunch, WithConsentTheLaunchEventGoesOutWithItsFacts) {
+  ::setenv("LC_ALL", "en_US.UTF-8", 1);
+  auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  idle(*started);
+  ASSERT_EQ(requests, 1);
+  storage::user_config::reset_cache_for_testing();
+  const std::string id = storage::user_config::load().analytics_install_id.value_or("?");
+  EXPECT_NE(last_body.find(R"("install_id":")" + id + R"(","name":"app_launched","props":{"locale":"en",)"),
+            std::string::npos)
+      << last_body;
+  EXPECT_NE(last_body.find(R"("os_version":"26.0")"), std::string::npos) << last_body;
+  EXPECT_NE(last_body.find(R"("ram_gb_bucket":"twenty_four")"), std::string::npos) << last_body;
+  EXPECT_EQ(std::filesystem::file_size(queue()), 0u);  // accepted, so emptied
+}
+
+}  // namespace
