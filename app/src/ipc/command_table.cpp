@@ -3,6 +3,7 @@
 #include "commands/hardware.h"
 #include "commands/import.h"
 #include "commands/labels.h"
+#include "commands/maintenance.h"
 #include "commands/reprocess.h"
 #include "commands/viewed.h"
 #include "commands/menu.h"
@@ -215,7 +216,7 @@ void add_meeting_library(CommandTable& t) {
             .with([](std::string name, std::string prompt, std::string color, bool all) {
               return or_task_join([&] { return commands::labels::create_label_impl(name, prompt, color, all); });
             }));
-  t.add(sync("delete_all_local"));
+  t.add(sync("delete_all_local").with(&commands::maintenance::delete_all_local));
   t.add(async("delete_folder", text("folderId")));
   t.add(async("delete_label", text("labelId")).with([](std::string id) {
     return or_task_join([&] { return commands::labels::delete_label_impl(id); });
@@ -232,7 +233,7 @@ void add_meeting_library(CommandTable& t) {
   t.add(async("list_meetings").with([] { return or_empty(&commands::meetings::list_meetings); }));
   t.add(async("list_meetings_for_galaxy").with([] { return or_empty(&commands::meetings::list_meetings_for_galaxy_impl); }));
   t.add(async("list_todos", text("category")).with(&list_todos));
-  t.add(sync("load_demo_data"));
+  t.add(sync("load_demo_data").with(&commands::maintenance::load_demo_data));
   t.add(sync("mark_meeting_viewed", text("meetingId")).with([](std::string id) { return commands::viewed::mark_meeting_viewed(id); }));
   t.add(async("preview_folder_matches", text("prompt")));
   t.add(async("preview_label_matches", text("prompt")).with([](std::string prompt) {
@@ -288,7 +289,7 @@ void add_live_notes(CommandTable& t) {
 void add_memory_store(CommandTable& t) {
   t.add(sync("engram_history", text("path")));
   t.add(async("force_reencode_meeting", text("meetingId")));
-  t.add(sync("get_active_corpus"));
+  t.add(sync("get_active_corpus").with(&commands::maintenance::get_active_corpus));
   t.add(sync("get_engram", text("path")));
   t.add(sync("list_engrams", value<types::EngramKind>("kind", "`EngramKind`")));
   t.add(sync("list_proposed_updates").with(&commands::memory::list_proposed_updates));
@@ -299,7 +300,7 @@ void add_memory_store(CommandTable& t) {
   t.add(sync("read_engram_at", text("path"), pending_record("commit", "`CommitRef` record", "CommitRef")));
   t.add(sync("rebuild_brain_db"));
   t.add(sync("resolve_proposed_update", text("id"), text("verdict")).with(&commands::memory::resolve_proposed_update));
-  t.add(sync("set_active_corpus", value<types::ActiveCorpus>("corpus", "`ActiveCorpus`")));
+  t.add(sync("set_active_corpus", value<types::ActiveCorpus>("corpus", "`ActiveCorpus`")).with(&commands::maintenance::set_active_corpus));
   t.add(sync("user_edit_engram", text("path"), text("field"), text("value")).with(&commands::memory::user_edit_engram));
 }
 

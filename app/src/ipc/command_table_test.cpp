@@ -325,13 +325,11 @@ k7_unpair
 assign_note_to_folder
 cancel_demo_pack
 create_folder
-delete_all_local
 delete_folder
 get_meeting_root
 get_watch_folder
 import_demo_pack
 list_folders
-load_demo_data
 preview_folder_matches
 set_watch_folder
 unassign_note_from_folder
@@ -356,7 +354,6 @@ livenote_stop
 livenote_switch_source
 engram_history
 force_reencode_meeting
-get_active_corpus
 get_engram
 list_engrams
 memory_lint
@@ -364,7 +361,6 @@ memory_status
 query_memory
 read_engram_at
 rebuild_brain_db
-set_active_corpus
 get_working_memory
 recall_memory
 ask_meeting

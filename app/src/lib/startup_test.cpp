@@ -109,10 +109,12 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
       "startup: setup step done",
   };
   const std::vector<std::string> task_steps = {
-      skipped("maintenance and book sweeps (zombie meetings, remote-GPU markers, cluster colours, person books)"),
+      "startup: zombie-meeting and remote-GPU marker sweeps done",
+      skipped("book sweeps (cluster colours, person books)"),
       skipped("voiceprint enrolment sweep"),
-      skipped("pending-encode reconcile"),
-      skipped("pending-index and embedding-model threads"),
+      "startup: pending-encode reconcile done",
+      "startup: pending-index thread started",
+      skipped("embedding-model thread"),
       skipped("local language-model, remote GPU configuration and prewarm threads"),
       "startup: start-up task done",
   };
