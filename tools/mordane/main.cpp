@@ -380,6 +380,11 @@ std::optional<std::string> file_into(const std::filesystem::path& meta, const st
       out += "clusters:\n" + entry;
       done = true;
     }
+    if (fences == 1 && !done && trimmed(line) == "clusters: []") {
+      out += "clusters:\n" + entry;
+      done = true;
+      continue;
+    }
     out += line + "\n";
     if (fences == 1 && !done && trimmed(line) == "clusters:") in_list = true;
   }

@@ -1,4 +1,5 @@
 #include "commands/labels.h"
+#include "commands/cluster_index.h"
 
 #include <algorithm>
 #include <system_error>
@@ -23,16 +24,7 @@ constexpr std::string_view kTarget = "quorvane::commands::labels";
 constexpr std::size_t kSampleSize = 5;
 constexpr std::size_t kPreviewChars = 120;
 
-std::string quoted_form(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else if (c != '\r') out += c;
-  }
-  return out + "\"";
-}
+using cluster_index::quoted_form;
 
 std::string text_value(const yaml::Document& doc, const yaml::Node& map, std::string_view key) {
   const yaml::Node* n = doc.get(map, key);

@@ -2,6 +2,7 @@
 
 #include "commands/hardware.h"
 #include "commands/import.h"
+#include "commands/folders.h"
 #include "commands/labels.h"
 #include "commands/maintenance.h"
 #include "commands/reprocess.h"
@@ -208,34 +209,41 @@ std::expected<std::vector<commands::todos::TodoRow>, std::string> list_todos(std
 
 // Meeting library commands (38 commands).
 void add_meeting_library(CommandTable& t) {
-  t.add(sync("assign_note_to_folder", text("meetingId"), text("folderId")));
+  t.add(sync("assign_note_to_folder", text("meetingId"), text("folderId")).with(&commands::folders::assign_note_to_folder));
   t.add(sync("cancel_demo_pack"));
   t.add(sync("cancel_summary", text("id")).with([](std::string id) { return commands::reprocess::cancel_summary(id); }));
-  t.add(async("create_folder", text("name"), text("prompt"), text("color"), boolean("applyToAll")));
+  t.add(async("create_folder", text("name"), text("prompt"), text("color"), boolean("applyToAll"), app("app"))
+            .with([](std::string name, std::string prompt, std::string color, bool all, shell::AppHandle a) {
+              return commands::folders::create_folder(a, name, prompt, color, all);
+            }));
   t.add(async("create_label", text("name"), text("prompt"), text("color"), boolean("applyToAll"))
             .with([](std::string name, std::string prompt, std::string color, bool all) {
               return or_task_join([&] { return commands::labels::create_label_impl(name, prompt, color, all); });
             }));
   t.add(sync("delete_all_local").with(&commands::maintenance::delete_all_local));
-  t.add(async("delete_folder", text("folderId")));
+  t.add(async("delete_folder", text("folderId")).with([](std::string id) {
+    return or_task_join([&] { return commands::folders::delete_folder_impl(id); });
+  }));
   t.add(async("delete_label", text("labelId")).with([](std::string id) {
     return or_task_join([&] { return commands::labels::delete_label_impl(id); });
   }));
   t.add(sync("delete_meeting", text("id")).with([](std::string id) { return commands::meetings::delete_meeting(id); }));
   t.add(sync("get_meeting", text("id")).with([](std::string id) { return commands::meetings::get_meeting(id); }));
-  t.add(sync("get_meeting_root"));
+  t.add(sync("get_meeting_root").with(&commands::meetings::get_meeting_root));
   t.add(sync("get_meeting_status", text("id")).with([](std::string id) { return commands::meetings::get_meeting_status(id); }));
-  t.add(sync("get_watch_folder"));
+  t.add(sync("get_watch_folder").with(&commands::meetings::get_watch_folder));
   t.add(sync("import_audio", text("path")).with([](std::string path) { return commands::import::import_audio(path); }));
   t.add(async("import_demo_pack", channel("onProgress")));
-  t.add(async("list_folders"));
+  t.add(async("list_folders").with([] { return or_empty(&commands::folders::list_folders_impl); }));
   t.add(async("list_labels").with([] { return or_empty(&commands::labels::list_labels_impl); }));
   t.add(async("list_meetings").with([] { return or_empty(&commands::meetings::list_meetings); }));
   t.add(async("list_meetings_for_galaxy").with([] { return or_empty(&commands::meetings::list_meetings_for_galaxy_impl); }));
   t.add(async("list_todos", text("category")).with(&list_todos));
   t.add(sync("load_demo_data").with(&commands::maintenance::load_demo_data));
   t.add(sync("mark_meeting_viewed", text("meetingId")).with([](std::string id) { return commands::viewed::mark_meeting_viewed(id); }));
-  t.add(async("preview_folder_matches", text("prompt")));
+  t.add(async("preview_folder_matches", text("prompt")).with([](std::string prompt) {
+    return or_empty([&] { return commands::folders::preview_folder_matches_impl(prompt); });
+  }));
   t.add(async("preview_label_matches", text("prompt")).with([](std::string prompt) {
     return or_empty([&] { return commands::labels::preview_label_matches_impl(prompt); });
   }));
@@ -251,10 +259,10 @@ void add_meeting_library(CommandTable& t) {
   t.add(sync("reprocess_audio", text("id")).with([](std::string id) { return commands::reprocess::reprocess_audio(id); }));
   t.add(async("retry_waiting_model_notes").with(&commands::reprocess::retry_waiting_model_notes));
   t.add(sync("set_meeting_root", text("path")).with([](std::string path) { return commands::meetings::set_meeting_root(path); }));
-  t.add(sync("set_watch_folder", text("path")));
-  t.add(sync("unassign_note_from_folder", text("meetingId"), text("folderId")));
+  t.add(sync("set_watch_folder", text("path")).with(&commands::meetings::set_watch_folder));
+  t.add(sync("unassign_note_from_folder", text("meetingId"), text("folderId")).with(&commands::folders::unassign_note_from_folder));
   t.add(async("unload_demo_pack"));
-  t.add(sync("update_folder_prompt", text("folderId"), text("prompt")));
+  t.add(sync("update_folder_prompt", text("folderId"), text("prompt")).with(&commands::folders::update_folder_prompt));
   t.add(sync("update_label_prompt", text("labelId"), text("prompt")).with(&commands::labels::update_label_prompt));
   t.add(sync("update_todo_status", text("id"), text("meetingId"), text("newStatus"))
             .with([](std::string id, std::string meeting, std::string status) {
