@@ -239,6 +239,8 @@ void startup_task(const shell::AppHandle& app, const Launch& launch) {
   commands::maintenance::reconcile_pending_encodes();
   logging::info(kTarget, "startup: pending-encode reconcile done");
   // 7-8. The pending-index and on-device embedding threads.
+  // A thread of its own, never joined: a long sidecar run must not hold up the runtime or the
+  // app's shutdown.
   std::thread([] { commands::maintenance::reconcile_pending_indexes(); }).detach();
   logging::info(kTarget, "startup: pending-index thread started");
   not_built("embedding-model thread");
