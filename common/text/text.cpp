@@ -47,7 +47,99 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
   return n;
 }
 
+// Separators of prompt keywords besides Unicode white space and ASCII punctuation.
+bool is_keyword_mark(char32_t c) {
+  switch (c) {
+    case 0x00B7: case 0x3001: case 0x3002: case 0x300A: case 0x300B: case 0x300C: case 0x300D: case 0x3010:
+    case 0x3011: case 0xFF01: case 0xFF08: case 0xFF09: case 0xFF0C: case 0xFF1A: case 0xFF1B: case 0xFF1F:
+    case 0x2026:
+      return true;
+    default:
+      return c < 0x80 && c > 0x20 && c < 0x7F && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+  }
+}
+
+bool is_letter_or_digit(char32_t c) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT: case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr std::array<std::string_view, 51> kStopWords{
+    "the", "a", "an", "and", "or", "of", "to", "in", "on", "for", "with", "about", "that", "this", "these", "those", "is",
+    "are", "be", "my", "our", "your", "it", "its", "as", "at", "by", "from", "into", "up", "down", "out", "so", "than",
+    "then", "all", "any", "over", "under", "again", "once", "also", "etc", "more", "most", "other", "we", "you", "they",
+    "them", "i"};
+
 }  // namespace
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const std::size_t n = decode(s, i, cp);
+    if (n == 0) {
+      out += s[i++];
+      continue;
+    }
+    append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+    i += n;
+  }
+  return out;
+}
+
+std::string underscore_slug(std::string_view name) {
+  const std::string lower = to_lower(trim(name));
+  std::string out;
+  bool gap = false;
+  for (std::size_t i = 0; i < lower.size();) {
+    char32_t cp = 0;
+    std::size_t n = decode(lower, i, cp);
+    const bool keep = n != 0 && is_letter_or_digit(cp);
+    if (n == 0) n = 1;
+    if (keep) {
+      if (gap && !out.empty()) out += '_';
+      gap = false;
+      out.append(lower, i, n);
+    } else {
+      gap = true;
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::vector<std::string> prompt_keywords(std::string_view prompt) {
+  std::vector<std::string> out;
+  auto take = [&](std::string_view piece) {
+    std::string word = to_lower(trim(piece));
+    std::size_t chars = 0;
+    for (unsigned char c : word) chars += (c & 0xC0) != 0x80;
+    if (chars < 2) return;
+    for (std::string_view stop : kStopWords)
+      if (word == stop) return;
+    for (const std::string& w : out)
+      if (w == word) return;
+    out.push_back(std::move(word));
+  };
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < prompt.size();) {
+    char32_t cp = 0;
+    const std::size_t n = decode(prompt, i, cp);
+    if (n != 0 && (is_unicode_space(cp) || is_keyword_mark(cp))) {
+      take(prompt.substr(start, i - start));
+      start = i + n;
+    }
+    i += n ? n : 1;
+  }
+  take(prompt.substr(start));
+  return out;
+}
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {

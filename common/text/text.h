@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace text {
 
@@ -23,6 +24,17 @@ void append_utf8(std::string& out, char32_t cp);
 // get a backslash, tab, CR, LF and NUL read \t \r \n \0, and every other unprintable character
 // or combining mark reads \u{hex} (lower case, no leading zeros). Ill-formed bytes read as U+FFFD.
 std::string quote_debug(std::string_view s);
+
+// Unicode lower-casing, character by character; bytes that are not UTF-8 pass through unchanged.
+std::string to_lower(std::string_view s);
+// The id slug of a display name: trimmed, lower-cased, every character that is not a letter or
+// digit (in the Unicode sense) made "_", runs of "_" collapsed and none at either end. Empty when
+// nothing is left; the caller picks its own fallback.
+std::string underscore_slug(std::string_view name);
+// The distinct keywords of a matching prompt, in order of first appearance: pieces between white
+// space, ASCII punctuation and a few CJK and full-width marks, lower-cased, of at least two
+// characters and not one of the common English stop words.
+std::vector<std::string> prompt_keywords(std::string_view prompt);
 
 // Standard base64 (RFC 4648 alphabet with "+" and "/", "=" padding).
 std::string base64_encode(std::string_view bytes);

@@ -60,3 +60,16 @@ TEST(Base64, RoundTripAndStrictness) {
     EXPECT_FALSE(text::base64_decode_strict(bad, out)) << bad;
   }
 }
+
+TEST(Text, KeywordsAndSlugs) {
+  EXPECT_EQ(text::prompt_keywords("The budget, the Budget; meetings\u3001\u4F1A\u8BAE\u2026x y  \u00A0art"),
+            (std::vector<std::string>{"budget", "meetings", "\u4F1A\u8BAE", "art"}));
+  EXPECT_TRUE(text::prompt_keywords("the and of").empty());
+  EXPECT_TRUE(text::prompt_keywords("a b c").empty());
+  EXPECT_EQ(text::prompt_keywords("\u00C9quipe follow-up \u00AB\u00BB"), (std::vector<std::string>{"\u00E9quipe", "follow", "\u00AB\u00BB"}));
+  EXPECT_EQ(text::underscore_slug("  Follow-up! "), "follow_up");
+  EXPECT_EQ(text::underscore_slug("follow up"), "follow_up");
+  EXPECT_EQ(text::underscore_slug("!!!"), "");
+  EXPECT_EQ(text::underscore_slug("\u00C9quipe \u03A9"), "\u00E9quipe_\u03C9");
+  EXPECT_EQ(text::to_lower("A\u00C9\xFF"), "a\u00E9\xFF");
+}

@@ -7,6 +7,13 @@
 //   mordane summary --meeting-id <id>   summary.md and todos.md again from its transcript.md
 //   mordane asr --audio <path>     {"text":…,"language":"en"}: the recording's words
 //   mordane aggregate [--force]    rebuild the aggregate index (only the exit status matters)
+//   mordane index --meetings-root=<root> <id>...
+//                                  write index.md of each meeting from its transcript and summary;
+//                                  one JSON line per id: {"meeting_id","status"[,"error"]}
+//   mordane assign-folder-notes --folder-id <id> --meetings <id,id,...>
+//                                  file the listed meetings whose title or summary holds a word of
+//                                  the folder's prompt (from its page under index/clusters) into
+//                                  the folder; last line {"assigned":[ids]}
 //
 // Meeting runs find rastik beside mordane, in the build tree or on PATH (MORDANE_STANDIN_RASTIK
 // names another), the diarizer's models in MORDANE_STANDIN_MODELS or "mordane-models" beside
@@ -26,6 +33,8 @@
 //   MORDANE_STANDIN_LOG        append "start <args>", "pid <pid> <args>" and "end <args>" lines
 //                              to this file, and after "start" one "env NAME=value" line for each
 //                              QUORVANE_* and PATH variable, in the order of the environment
+//   MORDANE_STANDIN_BAD_OUTPUT garbage | huge | nothing: what index and assign-folder-notes print
+//                              in place of their JSON lines
 // With MORDANE_STANDIN_LOG it also appends "daemon-fds <variable>=<r>,<w> open|closed" for each
 // speech daemon's descriptors the app handed it (QUORVANE_*_DAEMON_FDS).
 #include <fcntl.h>
@@ -164,6 +173,178 @@ int process_meeting(const std::string& id, const std::vector<std::string>& args,
   return mordane::MeetingFiles(id, folder).fail(fmt::format("start {}: {}", pipeline.string(), std::strerror(errno)));
 }
 
+
+// Prints the JSON lines, or what MORDANE_STANDIN_BAD_OUTPUT asks for instead.
+void print_results(const std::vector<std::string>& lines) {
+  const std::string bad = env_or("MORDANE_STANDIN_BAD_OUTPUT", "");
+  if (bad == "nothing") return;
+  if (bad == "garbage") {
+    std::fputs("not json at all\n{\"broken\": \n\x01\x02\n", stdout);
+    return;
+  }
+  if (bad == "huge") {
+    const std::string line(8 << 20, 'x');
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    return;
+  }
+  for (const auto& l : lines) std::fputs((l + "\n").c_str(), stdout);
+}
+
+std::string front_matter_value(const std::string& text, std::string_view key) {
+  std::string_view rest = text;
+  int fences = 0;
+  while (!rest.empty() && fences < 2) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (trimmed(line) == "---") {
+      ++fences;
+      continue;
+    }
+    if (fences == 1 && line.starts_with(key) && line.substr(key.size()).starts_with(":")) {
+      std::string v = trimmed(line.substr(key.size() + 1));
+      if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+      return v;
+    }
+  }
+  return {};
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The transcript's spoken text, one turn a line ("**SPEAKER** [..]: text" gives "text").
+std::vector<std::string> spoken_lines(const std::string& transcript) {
+  std::vector<std::string> out;
+  std::string_view rest = transcript;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (auto colon = line.find("]: "); colon != std::string_view::npos) line.remove_prefix(colon + 3);
+    std::string t = trimmed(line);
+    if (!t.empty() && !t.starts_with("#") && t != "---") out.push_back(std::move(t));
+  }
+  return out;
+}
+
+
+int index_meetings(const std::string& root, const std::vector<std::string>& ids, const std::vector<std::string>& args) {
+  std::vector<std::string> results;
+  for (const auto& id : ids) {
+    auto fail = [&](const std::string& error) {
+      results.push_back(fmt::format("{{\"meeting_id\":{},\"status\":\"failed\",\"error\":{}}}", json_string(id), json_string(error)));
+    };
+    if (auto ok = fs::check_component(id); !ok) {
+      fail(ok.error());
+      continue;
+    }
+    const auto folder = std::filesystem::path(root) / id;
+    auto transcript = fs::read_file(folder / "transcript.md");
+    auto summary = fs::read_file(folder / "summary.md");
+    if (!transcript || !summary) {
+      fail(!transcript ? transcript.error() : summary.error());
+      continue;
+    }
+    auto meta = fs::read_file(folder / "meta.md");
+    const std::string title = meta ? front_matter_value(*meta, "title") : std::string();
+    std::string index = fmt::format("# {}\n\n## Summary\n\n{}\n## Turns\n\n", title.empty() ? id : title, *summary);
+    for (const auto& l : spoken_lines(*transcript)) index += "- " + l + "\n";
+    if (auto e = write_file(folder / "index.md", index)) {
+      fail(*e);
+      continue;
+    }
+    results.push_back(fmt::format("{{\"meeting_id\":{},\"status\":\"rebuilt\"}}", json_string(id)));
+  }
+  step_wait();
+  print_results(results);
+  return finish(args);
+}
+
+// Adds the folder to the meeting's `clusters` list in the three-line layout the app writes.
+std::optional<std::string> file_into(const std::filesystem::path& meta, const std::string& folder_id, const std::string& name) {
+  auto text = fs::read_file(meta);
+  if (!text) return text.error();
+  if (text->find("- id: " + folder_id + "\n") != std::string::npos) return std::nullopt;
+  const std::string entry = fmt::format("  - id: {}\n    name: {}\n", folder_id, json_string(name));
+  std::string out;
+  std::string_view rest = *text;
+  int fences = 0;
+  bool in_list = false, done = false;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string line(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    const bool fence = trimmed(line) == "---";
+    if (fence) ++fences;
+    if (in_list && !done && (fence || (!line.empty() && line[0] != ' '))) {
+      out += entry;
+      done = true;
+      in_list = false;
+    }
+    if (fence && fences == 2 && !done) {
+      out += "clusters:\n" + entry;
+      done = true;
+    }
+    if (fences == 1 && !done && trimmed(line) == "clusters: []") {
+      out += "clusters:\n" + entry;
+      done = true;
+      continue;
+    }
+    out += line + "\n";
+    if (fences == 1 && !done && trimmed(line) == "clusters:") in_list = true;
+  }
+  if (!done) return "no front matter";
+  if (auto w = fs::atomic_write(meta, out); !w) return w.error();
+  return std::nullopt;
+}
+
+int assign_folder_notes(const std::vector<std::string>& args) {
+  std::string folder_id, meetings;
+  for (std::size_t i = 1; i + 1 < args.size(); i += 2) {
+    if (args[i] == "--folder-id") folder_id = args[i + 1];
+    else if (args[i] == "--meetings") meetings = args[i + 1];
+  }
+  auto root = env("QUORVANE_MEETING_ROOT");
+  if (!root || root->empty()) return fail_json(1, "QUORVANE_MEETING_ROOT not set");
+  if (auto ok = fs::check_component(folder_id); !ok) return fail_json(1, fmt::format("bad folder id: {}", ok.error()));
+  const auto base = std::filesystem::path(*root).has_parent_path() ? std::filesystem::path(*root).parent_path() : std::filesystem::path(*root);
+  auto page = fs::read_file(base / "index" / "clusters" / (folder_id + ".md"));
+  if (!page) return fail_json(1, fmt::format("folder page: {}", page.error()));
+  const std::string name = front_matter_value(*page, "name");
+  std::vector<std::string> words;
+  for (const auto& w : split_commas([&] {
+         std::string p = lower_ascii(front_matter_value(*page, "prompt"));
+         for (char& c : p)
+           if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c & 0x80))) c = ',';
+         return p;
+       }()))
+    if (w.size() >= 3) words.push_back(w);
+  std::vector<std::string> assigned;
+  for (const auto& id : split_commas(meetings)) {
+    if (!fs::check_component(id)) continue;
+    const auto folder = std::filesystem::path(*root) / id;
+    auto meta = fs::read_file(folder / "meta.md");
+    if (!meta) continue;
+    auto summary = fs::read_file(folder / "summary.md");
+    const std::string hay = lower_ascii(front_matter_value(*meta, "title") + " " + (summary ? *summary : std::string()));
+    bool hit = false;
+    for (const auto& w : words) hit = hit || hay.find(w) != std::string::npos;
+    if (!hit) continue;
+    if (auto e = file_into(folder / "meta.md", folder_id, name)) continue;
+    assigned.push_back(id);
+  }
+  step_wait();
+  std::string line = "{\"assigned\":[";
+  for (std::size_t i = 0; i < assigned.size(); ++i) line += (i ? "," : "") + json_string(assigned[i]);
+  print_results({fmt::format("filed {} meeting(s)", assigned.size()), line + "]}"});
+  return finish(args);
+}
+
 }  // namespace
 
 extern "C" char** environ;
@@ -212,6 +393,9 @@ int main(int argc, char** argv) {
     ::execv(pipeline.c_str(), argv.data());
     return fail_json(1, fmt::format("start {}: {}", pipeline.string(), std::strerror(errno)));
   }
+  if (args.size() >= 2 && args[0] == "index" && args[1].starts_with("--meetings-root="))
+    return index_meetings(args[1].substr(16), std::vector<std::string>(args.begin() + 2, args.end()), args);
+  if (!args.empty() && args[0] == "assign-folder-notes") return assign_folder_notes(args);
   if (!args.empty() && args[0] == "aggregate" && (args.size() == 1 || (args.size() == 2 && args[1] == "--force")))
     return finish(args);
   return fail_json(2, fmt::format("unknown arguments: {}", joined_args(args)));

@@ -1,4 +1,5 @@
 #include "commands/import.h"
+#include "commands/sidecar_run.h"
 
 #include "daemon_supervisor.h"
 
@@ -309,6 +310,8 @@ std::expected<pipeline_queue::JobPtr, std::string> spawn_meeting_pipeline(const 
     return R(std::unexpect, "spawn mordane: " + error);
   }
   child->close_stdin();
+  // A later launch tells by this whether the run still goes on (no zombie to settle then).
+  sidecar_run::record(storage::meetings::meeting_root() / meeting_id, child->pid());
   logging::info(kTarget, "import_audio: pipeline spawned (detached)",
                 {{"meeting_id", meeting_id}, {"pid", static_cast<std::int64_t>(child->pid())}, {"log", log.string()}});
   return pipeline_queue::child_job(std::move(*child), std::move(lease));

@@ -5,15 +5,45 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "fs/fs.h"
+#include "storage/meetings.h"
 #include "storage/user_config.h"
 #include "text/text.h"
 
 namespace commands::meetings {
+
+namespace {
+std::mutex g_watch_mu;
+std::optional<std::string> g_watch_folder;
+}  // namespace
+
+std::optional<std::string> get_watch_folder() {
+  std::lock_guard lock(g_watch_mu);
+  return g_watch_folder;
+}
+
+std::expected<void, std::string> set_watch_folder(std::string path) {
+  std::error_code ec;
+  const auto st = fs::check_path_text(path) ? std::filesystem::status(path, ec) : std::filesystem::file_status{};
+  if (ec || !std::filesystem::exists(st)) return std::unexpected(fmt::format("Path does not exist: {}", path));
+  if (!std::filesystem::is_directory(st)) return std::unexpected(fmt::format("Path is not a directory: {}", path));
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) {
+    int err = errno;
+    return std::unexpected(fmt::format("Cannot read directory {}: {} (os error {})", path, std::strerror(err), err));
+  }
+  ::closedir(d);
+  std::lock_guard lock(g_watch_mu);
+  g_watch_folder = std::move(path);
+  return {};
+}
+
+std::string get_meeting_root() { return text::lossy_utf8(storage::meetings::meeting_root().string()); }
 
 std::expected<void, std::string> set_meeting_root(std::string_view path_text) {
   const std::string path = text::trim(path_text);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,12 @@
 namespace commands::meetings {
 
 // Points the library at an existing, readable folder. Nothing is moved.
+// The folder the front end watches for new recordings: held for this run only, never saved.
+std::optional<std::string> get_watch_folder();
+// Stores the path as given (not trimmed) once it names a readable folder.
+std::expected<void, std::string> set_watch_folder(std::string path);
+// The meetings root in use, as text.
+std::string get_meeting_root();
 std::expected<void, std::string> set_meeting_root(std::string_view path);
 
 // Moves a meeting into its month's cold-tier archive. Errors: "archive_meeting: id must not be

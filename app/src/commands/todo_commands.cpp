@@ -10,6 +10,7 @@
 #include "commands/todos.h"
 #include "fs/fs.h"
 #include "log/log.h"
+#include "memory/names.h"
 #include "storage/meetings.h"
 #include "text/text.h"
 #include "yaml/scalar.h"
@@ -271,6 +272,47 @@ std::expected<void, std::string> update_todo_status(std::string_view id, std::st
   if (auto w = storage::meetings::atomic_write(path, *text); !w)
     return std::unexpected(fmt::format("atomic_write {}: {}", path.string(), w.error()));
   logging::info(kTarget, "update_todo_status: complete", {{"meeting_id", meeting_id}, {"new_status", new_status}});
+  return {};
+}
+
+std::optional<std::string> rename_todo_assignee(std::string_view todos_text, std::string_view name,
+                                                const std::optional<std::string>& profile_name, std::string_view stamp) {
+  if (!profile_name) return std::nullopt;
+  const std::string profile = memory::hippocampus::unicode_lower(text::trim(*profile_name));
+  if (profile.empty()) return std::nullopt;
+  const std::string lowered = memory::hippocampus::unicode_lower(name);
+  const bool own = lowered.find(profile) != std::string::npos || profile.find(lowered) != std::string::npos;
+  auto fm = front_matter_value(todos_text);
+  if (!fm || !fm->is_object()) return std::nullopt;
+  json::Value* todos = fm->find("todos");
+  if (!todos || !todos->is_array() || todos->as_array().empty()) return std::nullopt;
+  bool changed = false;
+  for (json::Value& item : todos->as_array()) {
+    if (!item.is_object() || text_or_empty(item, "assignee") != name) continue;
+    const std::string status = text_or_empty(item, "status");
+    const char* to = status == "open" && !own ? "others" : status == "others" && own ? "open" : nullptr;
+    if (!to) continue;
+    item.set("status", json::Value(std::string(to)));
+    item.set("updated_at", json::Value(std::string(stamp)));
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  auto text = render_todos_file(*fm);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+std::expected<void, std::string> reclassify_after_rename(const fsys::path& folder, std::string_view name) {
+  const fsys::path path = folder / "todos.md";
+  std::error_code ec;
+  if (!fsys::is_regular_file(path, ec)) return {};
+  auto bytes = fs::read_file(path);
+  if (!bytes) return std::unexpected(fmt::format("read {}: {}", path.string(), bytes.error()));
+  auto profile = get_profile_name();
+  auto next = rename_todo_assignee(*bytes, name, profile ? *profile : std::nullopt, local_rfc3339_now());
+  if (!next || *next == *bytes) return {};
+  if (auto w = storage::meetings::atomic_write(path, *next); !w)
+    return std::unexpected(fmt::format("atomic_write {}: {}", path.string(), w.error()));
   return {};
 }
 

@@ -92,6 +92,15 @@ std::expected<void, std::string> update_todo_status(std::string_view id, std::st
                                                     std::string_view new_status);
 // Removes trashed to-dos whose trashed_at lies more than `days` days back; the number removed.
 std::uint64_t purge_old_trash(std::uint32_t days);
+// After a speaker rename: the to-dos assigned exactly to `name` move from "open" to "others"
+// when the name is not the user's (by the profile name, either containing the other, ignoring
+// case), and from "others" to "open" when it is. The new file text, or none when nothing moves,
+// no profile name is set or the file does not read.
+std::optional<std::string> rename_todo_assignee(std::string_view todos_text, std::string_view name,
+                                                const std::optional<std::string>& profile_name, std::string_view stamp);
+// The speaker rename's step for one meeting folder: reclassifies its todos.md with the stored
+// profile name and the current local stamp and writes it when it changed.
+std::expected<void, std::string> reclassify_after_rename(const std::filesystem::path& folder, std::string_view name);
 // The whole file from its front matter: known keys first, then the others; the body regenerated.
 std::expected<std::string, std::string> render_todos_file(const json::Value& front_matter);
 

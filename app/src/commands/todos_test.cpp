@@ -67,4 +67,44 @@ TEST(Todos, FailuresAndStatusWords) {
   EXPECT_EQ(strip_bold_markers("  **a** __b__ *c* _d_ "), "a b *c* _d_");
 }
 
+TEST(Todos, RenameReclassifiesOnlyTheRenamedAssigneesOpenAndOthers) {
+  const std::string file =
+      "---\nmeeting_id: m\ntodos:\n"
+      "  - {id: a, text: one, assignee: Ana Lima, status: others}\n"
+      "  - {id: b, text: two, assignee: Ana Lima, status: finished}\n"
+      "  - {id: c, text: three, assignee: Ana Lima, status: open}\n"
+      "  - {id: d, text: four, assignee: Bruno, status: open}\n"
+      "  - {id: e, text: five, assignee: Bruno, status: trash}\n"
+      "  - {id: f, text: six, status: open}\n"
+      "---\nbody\n";
+  const std::optional<std::string> ana = " ana ";
+  auto moved = rename_todo_assignee(file, "Ana Lima", ana, "2025-03-04T09:15:00+01:00");
+  ASSERT_TRUE(moved);
+  auto f = parse_todos_file(*moved);
+  ASSERT_TRUE(f) << f.error();
+  std::vector<std::string> statuses;
+  for (const auto& t : f->todos) statuses.push_back(t.status);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"open", "finished", "open", "open", "trash", "open"}));
+  EXPECT_NE(moved->find("updated_at: '2025-03-04T09:15:00+01:00'"), std::string::npos) << *moved;
+  EXPECT_NE(moved->find("- [ ] Ana Lima: one"), std::string::npos) << *moved;
+
+  auto bruno = rename_todo_assignee(file, "Bruno", ana, "s");
+  ASSERT_TRUE(bruno);
+  f = parse_todos_file(*bruno);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->todos[3].status, "others");
+  EXPECT_EQ(f->todos[4].status, "trash");
+
+  // Nothing to move, no profile, a blank profile, an unreadable file, an assignee that only
+  // differs in case: none.
+  EXPECT_FALSE(rename_todo_assignee(file, "Nobody", ana, "s"));
+  EXPECT_FALSE(rename_todo_assignee(file, "Bruno", std::nullopt, "s"));
+  EXPECT_FALSE(rename_todo_assignee(file, "Bruno", std::optional<std::string>("  "), "s"));
+  EXPECT_FALSE(rename_todo_assignee("no front matter", "Bruno", ana, "s"));
+  EXPECT_FALSE(rename_todo_assignee(file, "bruno", ana, "s"));
+  // A name contained in the profile name counts as the user's own too.
+  auto own = rename_todo_assignee(file, "Ana", std::optional<std::string>("Ana Lima"), "s");
+  EXPECT_FALSE(own);  // "Ana" is assigned nothing
+}
+
 }  // namespace

@@ -3,6 +3,10 @@
 #include "analytics/commands.h"
 #include "commands/hardware.h"
 #include "commands/import.h"
+#include "commands/folders.h"
+#include "commands/labels.h"
+#include "commands/maintenance.h"
+#include "commands/reprocess.h"
 #include "commands/viewed.h"
 #include "commands/menu.h"
 #include "commands/permissions.h"
@@ -230,6 +234,16 @@ auto or_empty(F scan) -> decltype(scan()) {
   }
 }
 
+// The work of a blocking-pool command whose job, ending abnormally, answers "task join: <error>".
+template <class F>
+auto or_task_join(F work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("task join: {}", e.what()));
+  }
+}
+
 std::expected<std::vector<commands::todos::TodoRow>, std::string> list_todos(std::string category) {
   const auto root = storage::meetings::meeting_root();
   try {
@@ -241,47 +255,61 @@ std::expected<std::vector<commands::todos::TodoRow>, std::string> list_todos(std
 
 // Meeting library commands (38 commands).
 void add_meeting_library(CommandTable& t) {
-  t.add(sync("assign_note_to_folder", text("meetingId"), text("folderId")));
+  t.add(sync("assign_note_to_folder", text("meetingId"), text("folderId")).with(&commands::folders::assign_note_to_folder));
   t.add(sync("cancel_demo_pack"));
-  t.add(sync("cancel_summary", text("id")));
-  t.add(async("create_folder", text("name"), text("prompt"), text("color"), boolean("applyToAll")));
-  t.add(async("create_label", text("name"), text("prompt"), text("color"), boolean("applyToAll")));
-  t.add(sync("delete_all_local"));
-  t.add(async("delete_folder", text("folderId")));
-  t.add(async("delete_label", text("labelId")));
+  t.add(sync("cancel_summary", text("id")).with([](std::string id) { return commands::reprocess::cancel_summary(id); }));
+  t.add(async("create_folder", text("name"), text("prompt"), text("color"), boolean("applyToAll"), app("app"))
+            .with([](std::string name, std::string prompt, std::string color, bool all, shell::AppHandle a) {
+              return commands::folders::create_folder(a, name, prompt, color, all);
+            }));
+  t.add(async("create_label", text("name"), text("prompt"), text("color"), boolean("applyToAll"))
+            .with([](std::string name, std::string prompt, std::string color, bool all) {
+              return or_task_join([&] { return commands::labels::create_label_impl(name, prompt, color, all); });
+            }));
+  t.add(sync("delete_all_local").with(&commands::maintenance::delete_all_local));
+  t.add(async("delete_folder", text("folderId")).with([](std::string id) {
+    return or_task_join([&] { return commands::folders::delete_folder_impl(id); });
+  }));
+  t.add(async("delete_label", text("labelId")).with([](std::string id) {
+    return or_task_join([&] { return commands::labels::delete_label_impl(id); });
+  }));
   t.add(sync("delete_meeting", text("id")).with([](std::string id) { return commands::meetings::delete_meeting(id); }));
   t.add(sync("get_meeting", text("id")).with([](std::string id) { return commands::meetings::get_meeting(id); }));
-  t.add(sync("get_meeting_root"));
+  t.add(sync("get_meeting_root").with(&commands::meetings::get_meeting_root));
   t.add(sync("get_meeting_status", text("id")).with([](std::string id) { return commands::meetings::get_meeting_status(id); }));
-  t.add(sync("get_watch_folder"));
+  t.add(sync("get_watch_folder").with(&commands::meetings::get_watch_folder));
   t.add(sync("import_audio", text("path")).with([](std::string path) { return commands::import::import_audio(path); }));
   t.add(async("import_demo_pack", channel("onProgress")));
-  t.add(async("list_folders"));
-  t.add(async("list_labels"));
+  t.add(async("list_folders").with([] { return or_empty(&commands::folders::list_folders_impl); }));
+  t.add(async("list_labels").with([] { return or_empty(&commands::labels::list_labels_impl); }));
   t.add(async("list_meetings").with([] { return or_empty(&commands::meetings::list_meetings); }));
   t.add(async("list_meetings_for_galaxy").with([] { return or_empty(&commands::meetings::list_meetings_for_galaxy_impl); }));
   t.add(async("list_todos", text("category")).with(&list_todos));
-  t.add(sync("load_demo_data"));
+  t.add(sync("load_demo_data").with(&commands::maintenance::load_demo_data));
   t.add(sync("mark_meeting_viewed", text("meetingId")).with([](std::string id) { return commands::viewed::mark_meeting_viewed(id); }));
-  t.add(async("preview_folder_matches", text("prompt")));
-  t.add(async("preview_label_matches", text("prompt")));
+  t.add(async("preview_folder_matches", text("prompt")).with([](std::string prompt) {
+    return or_empty([&] { return commands::folders::preview_folder_matches_impl(prompt); });
+  }));
+  t.add(async("preview_label_matches", text("prompt")).with([](std::string prompt) {
+    return or_empty([&] { return commands::labels::preview_label_matches_impl(prompt); });
+  }));
   t.add(sync("purge_old_trash", u32("days")).with(&commands::todos::purge_old_trash));
-  t.add(sync("regenerate_summary", text("id")));
-  t.add(sync("rename_label", text("labelId"), text("name")));
+  t.add(sync("regenerate_summary", text("id")).with([](std::string id) { return commands::reprocess::regenerate_summary(id); }));
+  t.add(sync("rename_label", text("labelId"), text("name")).with(&commands::labels::rename_label));
   t.add(sync("replace_transcript_text", value<types::ReplaceTextRequest>("req", "`ReplaceTextRequest` record"))
             .with([](types::ReplaceTextRequest req) -> std::expected<commands::transcript_replace::TranscriptReplaceResult, std::string> {
               auto n = commands::transcript_replace::replace_transcript_text(req);
               if (!n) return std::unexpected(std::move(n.error()));
               return commands::transcript_replace::TranscriptReplaceResult{*n};
             }));
-  t.add(sync("reprocess_audio", text("id")));
-  t.add(async("retry_waiting_model_notes"));
+  t.add(sync("reprocess_audio", text("id")).with([](std::string id) { return commands::reprocess::reprocess_audio(id); }));
+  t.add(async("retry_waiting_model_notes").with(&commands::reprocess::retry_waiting_model_notes));
   t.add(sync("set_meeting_root", text("path")).with([](std::string path) { return commands::meetings::set_meeting_root(path); }));
-  t.add(sync("set_watch_folder", text("path")));
-  t.add(sync("unassign_note_from_folder", text("meetingId"), text("folderId")));
+  t.add(sync("set_watch_folder", text("path")).with(&commands::meetings::set_watch_folder));
+  t.add(sync("unassign_note_from_folder", text("meetingId"), text("folderId")).with(&commands::folders::unassign_note_from_folder));
   t.add(async("unload_demo_pack"));
-  t.add(sync("update_folder_prompt", text("folderId"), text("prompt")));
-  t.add(sync("update_label_prompt", text("labelId"), text("prompt")));
+  t.add(sync("update_folder_prompt", text("folderId"), text("prompt")).with(&commands::folders::update_folder_prompt));
+  t.add(sync("update_label_prompt", text("labelId"), text("prompt")).with(&commands::labels::update_label_prompt));
   t.add(sync("update_todo_status", text("id"), text("meetingId"), text("newStatus"))
             .with([](std::string id, std::string meeting, std::string status) {
               return commands::todos::update_todo_status(id, meeting, status);
@@ -315,7 +343,7 @@ void add_live_notes(CommandTable& t) {
 void add_memory_store(CommandTable& t) {
   t.add(sync("engram_history", text("path")));
   t.add(async("force_reencode_meeting", text("meetingId")));
-  t.add(sync("get_active_corpus"));
+  t.add(sync("get_active_corpus").with(&commands::maintenance::get_active_corpus));
   t.add(sync("get_engram", text("path")));
   t.add(sync("list_engrams", value<types::EngramKind>("kind", "`EngramKind`")));
   t.add(sync("list_proposed_updates").with(&commands::memory::list_proposed_updates));
@@ -326,7 +354,7 @@ void add_memory_store(CommandTable& t) {
   t.add(sync("read_engram_at", text("path"), pending_record("commit", "`CommitRef` record", "CommitRef")));
   t.add(sync("rebuild_brain_db"));
   t.add(sync("resolve_proposed_update", text("id"), text("verdict")).with(&commands::memory::resolve_proposed_update));
-  t.add(sync("set_active_corpus", value<types::ActiveCorpus>("corpus", "`ActiveCorpus`")));
+  t.add(sync("set_active_corpus", value<types::ActiveCorpus>("corpus", "`ActiveCorpus`")).with(&commands::maintenance::set_active_corpus));
   t.add(sync("user_edit_engram", text("path"), text("field"), text("value")).with(&commands::memory::user_edit_engram));
 }
 
@@ -339,7 +367,7 @@ void add_memory_recall(CommandTable& t) {
 // AI engines and model provisioning (41 commands).
 void add_ai_engines(CommandTable& t) {
   t.add(async("ask_meeting", text("scope"), opt(text("scopeId")), text("prompt"), channel("onEvent")));
-  t.add(sync("assign_whisper_label", text("whisperId"), text("labelId")));
+  t.add(sync("assign_whisper_label", text("whisperId"), text("labelId")).with(&commands::labels::assign_whisper_label));
   t.add(sync("cancel_ask"));
   t.add(sync("cancel_rewrite"));
   t.add(sync("clear_provider_key", text("provider")));
@@ -384,7 +412,7 @@ void add_ai_engines(CommandTable& t) {
   t.add(sync("tvrn4b_model_complete"));
   t.add(async("tvrn4b_provision_estimate"));
   t.add(async("tvrn4b_retry_engine"));
-  t.add(sync("unassign_whisper_label", text("whisperId"), text("labelId")));
+  t.add(sync("unassign_whisper_label", text("whisperId"), text("labelId")).with(&commands::labels::unassign_whisper_label));
 }
 
 // Speakers and contacts (29 commands).

@@ -301,31 +301,9 @@ set_calendar_enabled | sync | `enabled` (Boolean)
 // here, so the list only ever shrinks.
 constexpr std::string_view kNotImplemented = R"(
 k7_usb_smoke
-assign_note_to_folder
 cancel_demo_pack
-cancel_summary
-create_folder
-create_label
-delete_all_local
-delete_folder
-delete_label
-get_meeting_root
-get_watch_folder
 import_demo_pack
-list_folders
-list_labels
-load_demo_data
-preview_folder_matches
-preview_label_matches
-regenerate_summary
-rename_label
-reprocess_audio
-retry_waiting_model_notes
-set_watch_folder
-unassign_note_from_folder
 unload_demo_pack
-update_folder_prompt
-update_label_prompt
 livenote_commit_jot
 livenote_delete_anchor
 livenote_discard
@@ -345,7 +323,6 @@ livenote_stop
 livenote_switch_source
 engram_history
 force_reencode_meeting
-get_active_corpus
 get_engram
 list_engrams
 memory_lint
@@ -353,11 +330,9 @@ memory_status
 query_memory
 read_engram_at
 rebuild_brain_db
-set_active_corpus
 get_working_memory
 recall_memory
 ask_meeting
-assign_whisper_label
 cancel_ask
 cancel_rewrite
 clear_provider_key
@@ -393,7 +368,6 @@ tvrn4b_engine_status
 tvrn4b_model_complete
 tvrn4b_provision_estimate
 tvrn4b_retry_engine
-unassign_whisper_label
 all_eligible_segments
 clip_cleanup
 confirm_speaker_label

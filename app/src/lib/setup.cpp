@@ -1,5 +1,6 @@
 #include "lib/setup.h"
 
+#include "commands/maintenance.h"
 #include "commands/meetings.h"
 
 #include <array>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -274,11 +276,19 @@ bool wait_for_startup_task(std::chrono::milliseconds limit) {
 
 void startup_task(const shell::AppHandle& app, const Launch& launch) {
   // 1-6. Library sweeps and voiceprint enrolment.
-  not_built("maintenance and book sweeps (zombie meetings, remote-GPU markers, cluster colours, person books)");
+  commands::maintenance::sweep_zombie_meetings();
+  commands::maintenance::sweep_orphan_burstcell_markers();
+  logging::info(kTarget, "startup: zombie-meeting and remote-GPU marker sweeps done");
+  not_built("book sweeps (cluster colours, person books)");
   not_built("voiceprint enrolment sweep");
-  not_built("pending-encode reconcile");
+  commands::maintenance::reconcile_pending_encodes();
+  logging::info(kTarget, "startup: pending-encode reconcile done");
   // 7-8. The pending-index and on-device embedding threads.
-  not_built("pending-index and embedding-model threads");
+  // A thread of its own, never joined: a long sidecar run must not hold up the runtime or the
+  // app's shutdown.
+  std::thread([] { commands::maintenance::reconcile_pending_indexes(); }).detach();
+  logging::info(kTarget, "startup: pending-index thread started");
+  not_built("embedding-model thread");
   // 9. Cold-tier archive suggestion.
   commands::meetings::emit_archive_suggestion(app);
   // 10. The rebuild flag and the consolidation catch-up.

@@ -109,10 +109,12 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
       "startup: setup step done",
   };
   const std::vector<std::string> task_steps = {
-      skipped("maintenance and book sweeps (zombie meetings, remote-GPU markers, cluster colours, person books)"),
+      "startup: zombie-meeting and remote-GPU marker sweeps done",
+      skipped("book sweeps (cluster colours, person books)"),
       skipped("voiceprint enrolment sweep"),
-      skipped("pending-encode reconcile"),
-      skipped("pending-index and embedding-model threads"),
+      "startup: pending-encode reconcile done",
+      "startup: pending-index thread started",
+      skipped("embedding-model thread"),
       skipped("local language-model, remote GPU configuration and prewarm threads"),
       "startup: start-up task done",
   };
@@ -274,6 +276,10 @@ TEST_F(Startup, ProgramRunsAndStopsOnSignal) {
   EXPECT_EQ(r->exit_code, 0) << r->err;
   EXPECT_EQ(r->out.substr(0, 20), "\"unsupported_mac_os\"");
 
+  // Stopped once the start-up task is through, so no launch step is cut off half-way.
+  if (std::none_of(lines.begin(), lines.end(), [](auto& l) { return l.find("startup: start-up task done") != std::string::npos; }))
+    while (auto line = child->read_line(60s))
+      if (line->find("startup: start-up task done") != std::string::npos) break;
   ::kill(child->pid(), SIGINT);
   EXPECT_EQ(child->wait(), 0) << child->drain_stderr();
   EXPECT_FALSE(std::filesystem::exists(home / "Library/Application Support/Quorvane/bridge.json"));
@@ -333,9 +339,10 @@ TEST_F(Startup, ProgramKeepsTheSpeechDaemonsWarmAndLeavesNoneBehind) {
     auto text = fs::read_file(daemon_log);
     return text && text->find("daemon: ASR pre-warm target = Whisper") != std::string::npos;
   };
-  for (int i = 0; i < 1200 && !orphan_pass_done(); ++i) {
-    while (second->read_line(std::chrono::milliseconds(0))) {
-    }
+  bool second_task_done = false;
+  for (int i = 0; i < 1200 && !(orphan_pass_done() && second_task_done); ++i) {
+    while (auto line = second->read_line(std::chrono::milliseconds(0)))
+      second_task_done = second_task_done || line->find("startup: start-up task done") != std::string::npos;
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(orphan_pass_done());

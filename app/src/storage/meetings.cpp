@@ -76,6 +76,7 @@ std::filesystem::path user_data_root() {
 std::filesystem::path meeting_root() {
   if (const char* root = env_text("QUORVANE_MEETING_ROOT")) return root;
   const types::UserConfig cfg = user_config::load();
+  if (cfg.active_corpus == types::ActiveCorpus::demo) return user_data_root() / "demo-meetings";
   if (cfg.meeting_root && !cfg.meeting_root->empty()) return *cfg.meeting_root;
   return user_data_root() / "meetings";
 }

@@ -21,8 +21,9 @@ std::filesystem::path home_dir();
 // `meetings` folder.
 std::filesystem::path user_data_root();
 
-// QUORVANE_MEETING_ROOT when set (even empty), else the configured meeting_root when not empty,
-// else <user data folder>/meetings. Never creates anything.
+// QUORVANE_MEETING_ROOT when set (even empty), else <user data folder>/demo-meetings while the
+// demo corpus is active, else the configured meeting_root when not empty, else
+// <user data folder>/meetings. Never creates anything.
 std::filesystem::path meeting_root();
 
 // Now, in UTC, as YYYY-MM-DDTHH:MM:SSZ.

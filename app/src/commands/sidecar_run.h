@@ -1,0 +1,22 @@
+// What a detached sidecar run leaves in its meeting folder so that a later launch can tell
+// whether that run is still at work: its pid and the kernel's start time of that pid (a reused
+// pid has another start time).
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+
+namespace commands::sidecar_run {
+
+inline constexpr const char* kFileName = ".sidecar-run";
+
+// The start time (clock ticks since boot) of a live process; none when gone or a zombie.
+std::optional<unsigned long long> start_time(pid_t pid);
+// Writes <folder>/.sidecar-run for the child; failures are only logged.
+void record(const std::filesystem::path& folder, pid_t pid);
+// The recorded run is still the same live process.
+bool alive(const std::filesystem::path& folder);
+
+}  // namespace commands::sidecar_run
