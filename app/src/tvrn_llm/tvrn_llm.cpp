@@ -26,6 +26,7 @@
 #include "net/net.h"
 #include "proc/proc.h"
 #include "runtime/clock.h"
+#include "runtime/pool.h"
 
 namespace tvrn_llm {
 namespace fsys = std::filesystem;
@@ -524,6 +525,26 @@ std::string truncate_detail(std::string_view detail) {
   }
   if (i >= detail.size()) return std::string(detail);
   return std::string(detail.substr(0, i)) + "…";
+}
+
+types::TvrnEngineStatus engine_status() {
+  types::TvrnEngineStatus st;
+  st.state = state();
+  st.model_present = model_present();
+  if (std::uint16_t port = published_port(); port != 0) st.url = fmt::format("http://127.0.0.1:{}", port);
+  return st;
+}
+
+std::expected<TvrnEngineState, std::string> retry_engine() {
+  auto job = runtime::blocking_pool().submit([] {
+    reset_failures();
+    return ensure_started();
+  });
+  try {
+    return job.get();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("retry join error: ") + e.what());
+  }
 }
 
 TvrnEngineState launch_bring_up() {

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "types/enums.h"
+#include "types/reply_records.h"
 #include "types/user_config.h"
 
 namespace runtime {
@@ -104,6 +105,12 @@ struct Settings {
   std::function<void(pid_t)> kill_pid;
 };
 void configure(Settings settings);
+
+// `tvrn4b_engine_status`: answered at once (a bring-up in progress reads loading, url null).
+types::TvrnEngineStatus engine_status();
+// `tvrn4b_retry_engine`: reset_failures then ensure_started on the blocking pool; "retry join
+// error: …" when that task cannot be joined.
+std::expected<TvrnEngineState, std::string> retry_engine();
 
 // The launch bring-up thread's body: reap, ensure_started, "tvrn4b: launch bring-up finished".
 // (The background model upgrade of a present but outdated model comes with the downloads.)
