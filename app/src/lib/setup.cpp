@@ -247,7 +247,7 @@ void startup_task(const shell::AppHandle& app, const Launch& launch) {
   commands::set_retarget_hook([] { daemon_supervisor::retarget_now(); });
   // 12. The on-device engine's bring-up, on a thread of its own: a start may wait minutes for
   // the model to load. (Upgrading an outdated model comes with the model downloads.)
-  std::thread([] { tvrn_llm::launch_bring_up(); }).detach();
+  tvrn_llm::start_launch_thread();
   // 13-14. The remote GPU configuration and prewarm threads.
   not_built("remote GPU configuration and prewarm threads");
   logging::info(kTarget, "startup: start-up task done");

@@ -115,6 +115,11 @@ std::expected<TvrnEngineState, std::string> retry_engine();
 // The launch bring-up thread's body: reap, ensure_started, "tvrn4b: launch bring-up finished".
 // (The background model upgrade of a present but outdated model comes with the downloads.)
 TvrnEngineState launch_bring_up();
+// Starts launch_bring_up on its own thread (once).
+void start_launch_thread();
+// At application exit: a readiness wait in progress gives up, the launch thread is joined, then
+// stop(). Later bring-ups fail at once.
+void shutdown();
 
 // The reaper's rule on one `ps` line: the pid of an orphaned engine (parent pid 1, command
 // holding "lumaris", pid a signed 32-bit decimal), else none.
