@@ -270,7 +270,7 @@ TEST_F(Startup, ProgramRunsAndStopsOnSignal) {
   EXPECT_EQ(r->out.substr(0, 20), "\"unsupported_mac_os\"");
 
   ::kill(child->pid(), SIGINT);
-  EXPECT_EQ(child->wait(), 0);
+  EXPECT_EQ(child->wait(), 0) << child->drain_stderr();
   EXPECT_FALSE(std::filesystem::exists(home / "Library/Application Support/Quorvane/bridge.json"));
 }
 
