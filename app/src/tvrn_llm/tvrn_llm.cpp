@@ -55,7 +55,8 @@ std::atomic<std::uint16_t>& port_cell() { return llm_server::TVRN4B_PORT; }
 
 std::atomic<bool> g_shutting_down{false};
 std::mutex g_launch_mu;
-std::thread g_launch;
+// Never destroyed: a process that ends without shutdown() (tests) must not meet a joinable thread.
+std::thread& g_launch = *new std::thread;
 
 Settings current_settings() {
   std::lock_guard lock(cells().settings_mu);
