@@ -13,6 +13,7 @@
 
 #include "commands/contacts.h"
 #include "commands/get_dossier.h"
+#include "commands/meetings.h"
 #include "commands/speaker_clips.h"
 #include "commands/speakers.h"
 #include "commands/test_library.h"
@@ -386,6 +387,18 @@ TEST_F(SpeakersContacts, SpeakerListCountsAppearances) {
   EXPECT_TRUE(rows[0].display_name == "Newest" || rows[0].display_name == "Same day");  // the first listed of that date
   EXPECT_EQ(commands::speakers::serialize_speaker_summary(rows[1]),
             R"({"id":"spk_2","display_name":"Two","color":"#111","meeting_count":1,"last_seen_date":"2026-03-01"})");
+}
+
+TEST_F(SpeakersContacts, GraphCardExcerptsDropOnlyLeadingWhiteSpace) {
+  meeting("a", meta("a", "2026-01-03", "09:00", spk("spk_owner", "Me")));
+  put(root / "a" / "summary.md", " \n\t" + std::string(138, 'x') + "\n ");  // 140 bytes once the start is gone
+  meeting("b", meta("b", "2026-01-02", "09:00", " []"));
+  put(root / "b" / "summary.md", std::string(139, 'y') + "\u00e9z");  // "é" crosses byte 140
+  auto cards = commands::meetings::list_meetings_for_galaxy_impl();
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_EQ(cards[0].summary_excerpt, std::string(138, 'x') + "\n ");
+  EXPECT_EQ(cards[0].attendees, (std::vector<std::string>{"Me"}));
+  EXPECT_EQ(cards[1].summary_excerpt, std::string(139, 'y') + "\u2026");
 }
 
 TEST_F(SpeakersContacts, DossierIsConfinedToThePersonFolder) {
