@@ -16,6 +16,7 @@
 #include <utf8proc.h>
 
 #include "commands/contacts.h"
+#include "commands/voiceprint.h"
 #include "fs/fs.h"
 #include "json/writer.h"
 #include "log/log.h"
@@ -496,10 +497,8 @@ bool front_matter_flag_set(std::string_view text) {
 }  // namespace
 
 std::expected<void, std::string> reevaluate_skipped_meeting(const std::string& meeting_id, const std::string& contact_name) {
-  const std::string_view id = meeting_id;
-  if (id.empty() || id == "." || id.find('/') != std::string_view::npos || id.find("..") != std::string_view::npos ||
-      !fs::check_component(id))
-    return std::unexpected(fmt::format("reevaluate_skipped_meeting: invalid meeting_id: {}", text::quote_debug(id)));
+  if (auto ok = voiceprint::check_meeting_id(meeting_id); !ok)
+    return std::unexpected(fmt::format("reevaluate_skipped_meeting: {}", ok.error()));
   const fsys::path folder = sm::meeting_root() / meeting_id;
   std::error_code ec;
   if (!fsys::is_directory(folder, ec))
