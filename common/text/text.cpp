@@ -239,6 +239,37 @@ std::size_t end_without_space(std::string_view s, std::size_t begin) {
 
 std::string trim_end(std::string_view s) { return std::string(s.substr(0, end_without_space(s, 0))); }
 
+std::string trim_start(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    char32_t cp;
+    std::size_t n = decode(s, begin, cp);
+    if (n == 0 || !is_unicode_space(cp)) break;
+    begin += n;
+  }
+  return std::string(s.substr(begin));
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    char32_t cp;
+    std::size_t n = decode(s, i, cp);
+    const bool space = n != 0 && is_unicode_space(cp);
+    if (n == 0) n = 1;
+    if (space && start != std::string_view::npos) {
+      out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += n;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
 std::string trim(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {

@@ -11,6 +11,11 @@ namespace text {
 std::string trim(std::string_view s);
 // The same, at the end only.
 std::string trim_end(std::string_view s);
+// The same, at the start only.
+std::string trim_start(std::string_view s);
+// The pieces between runs of that white space, none of them empty (ill-formed bytes are kept
+// inside pieces).
+std::vector<std::string_view> split_whitespace(std::string_view s);
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
 bool valid_utf8(std::string_view s);
 // The offset of the first byte that does not start a well-formed sequence; npos when none.

@@ -11,6 +11,14 @@ TEST(Text, TrimRemovesUnicodeSpaceAtBothEnds) {
   EXPECT_EQ(text::trim("\xff "), "\xff");  // a stray byte is kept, never cut in half
 }
 
+TEST(Text, SplitWhitespaceAndTrimStart) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(text::split_whitespace("  SPEAKER m\t1\u3000x\r\n"), (V{"SPEAKER", "m", "1", "x"}));
+  EXPECT_EQ(text::split_whitespace(" \u00a0 "), V{});
+  EXPECT_EQ(text::split_whitespace("a\xff" "b c"), (V{"a\xff" "b", "c"}));
+  EXPECT_EQ(text::trim_start("\u2003 a b \n"), "a b \n");
+}
+
 TEST(Text, ValidUtf8) {
   EXPECT_TRUE(text::valid_utf8("plain \u00e9 \U0001F600"));
   EXPECT_FALSE(text::valid_utf8("\xc0\x80"));      // overlong

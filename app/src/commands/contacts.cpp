@@ -134,11 +134,22 @@ std::optional<std::string> read_audio_hash(const std::filesystem::path& meeting_
   auto bytes = fs::read_file(meeting_folder / "meta.md");
   if (!bytes) return std::nullopt;
   std::string_view rest = *bytes;
+  int fences = 0;
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
     const std::string line = text::trim(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.starts_with("audio_hash:")) return unquote_yaml_scalar(std::string_view(line).substr(11));
+    if (line == "---" && ++fences == 2) return std::nullopt;  // the front matter is over
+    if (line.starts_with("audio_hash:")) {
+      std::string_view v = line;
+      v.remove_prefix(11);
+      std::string t = text::trim(v);
+      std::string_view q = t;
+      while (q.starts_with('"')) q.remove_prefix(1);
+      while (q.ends_with('"')) q.remove_suffix(1);
+      if (q.empty()) return std::nullopt;
+      return std::string(q);
+    }
   }
   return std::nullopt;
 }

@@ -7,12 +7,14 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "json/record.h"
+#include "types/meeting_meta.h"
 
 namespace commands::contacts {
 
@@ -59,6 +61,117 @@ bool keep_enrollable_label_meeting(LabelMeetingFilter& filter, const std::string
 // The contacts sorted by full_name byte by byte, stable.
 std::expected<std::vector<Contact>, std::string> get_contacts();
 
+// ---- the documents of the contacts folder ----
+
+struct ProposedContact {
+  std::string name;
+  std::vector<std::string> meetings;
+  std::string first_seen;
+  std::string status = "proposed";
+  bool operator==(const ProposedContact&) const = default;
+};
+
+std::filesystem::path proposed_md_path();
+std::filesystem::path merge_dismissed_md_path();
+// <meetings root's parent>/contacts/.pending_events.jsonl (never the contacts-root override: the
+// idle rebuild drains it there).
+std::filesystem::path pending_events_journal_path();
+
+// Every command that reads, changes and rewrites one of the documents holds its lock from the
+// read to the write, so two commands never drop each other's change. One mutex per path.
+std::unique_lock<std::mutex> lock_document(const std::filesystem::path& path);
+
+// A missing document gives no entries; an unreadable one "read proposed.md: <error>".
+std::expected<std::vector<ProposedContact>, std::string> read_proposed(const std::filesystem::path& path);
+// The value of the first line that begins "synced_at: ", unquoted; none without one.
+std::optional<std::string> read_synced_at(const std::filesystem::path& path);
+// The documents as the writers lay them out; values are written as they are.
+std::string render_contacts_md(const std::vector<Contact>& contacts, std::string_view synced_at);
+std::string render_proposed_md(const std::vector<ProposedContact>& entries);
+
+// The one way a changed contact map reaches contacts.md: synced_at kept (now when there is none),
+// sorted by full_name, written atomically. The caller holds lock_document(contacts_md_path()).
+// Errors: "create contacts.md parent: {}", "atomic write contacts.md: {}".
+std::expected<void, std::string> rewrite_contacts_md(const std::map<std::string, Contact>& contacts);
+
+// Gives the contact the smallest colour slot no contact holds; false when it has one already or
+// is not in the map.
+bool assign_color_slot(std::map<std::string, Contact>& contacts, const std::string& mac_id);
+
+// Names and ids are written into line-based documents unescaped: a line feed, carriage return
+// or NUL in one would add lines of its own. Refused at the command boundary:
+// "<what> must not contain control characters: <quoted value>".
+std::expected<void, std::string> check_single_line(std::string_view what, std::string_view value);
+
+// ---- JSON rows ----
+
+struct MergeSuggestion {
+  std::string keep_mac_id;
+  std::string keep_name;
+  std::uint64_t keep_meeting_count = 0;
+  std::string drop_mac_id;
+  std::string drop_name;
+  std::uint64_t drop_meeting_count = 0;
+  std::string reason;
+  bool operator==(const MergeSuggestion&) const = default;
+};
+
+std::string serialize_contact(const Contact& c);
+std::string serialize_merge_suggestion(const MergeSuggestion& m);
+std::string serialize_proposed_contact(const ProposedContact& p);
+
+// ---- merge suggestions ----
+
+// "## " headings of merge-dismissed.md, in document order; unreadable: none.
+std::vector<std::string> read_dismissed_merges(const std::filesystem::path& path);
+std::expected<std::vector<MergeSuggestion>, std::string> find_merge_suggestions();
+std::expected<void, std::string> dismiss_merge_suggestion(const std::string& a_mac_id, const std::string& b_mac_id);
+
+// ---- speaker matching ----
+
+// "SPEAKER_NN" for an id "spk_<u32>" (an optional "+" before the digits); none otherwise.
+std::optional<std::string> speaker_label_for_id(std::string_view spk_id);
+// Speaker 2, SPEAKER_00, speaker12: names diarization makes up, not people.
+bool is_generic_speaker_placeholder(std::string_view name);
+std::optional<std::string> match_speaker_from_rename(const std::vector<types::SpeakerMeta>& speakers,
+                                                     std::string_view full_name, std::string_view first_word);
+std::optional<std::string> match_speaker_from_contacts(const types::MeetingMeta& meta, std::string_view full_name);
+
+struct LoadedMeeting {
+  types::MeetingMeta meta;
+  std::string sort_key;  // date "T" start_time
+};
+std::optional<LoadedMeeting> load_meeting_for_confidence(const std::filesystem::path& meetings_root,
+                                                         const std::string& meeting_id);
+struct ContactConfidence {
+  std::optional<std::string> confidence;
+  std::optional<std::string> match_source;
+  bool operator==(const ContactConfidence&) const = default;
+};
+ContactConfidence resolve_contact_confidence(std::string_view contact_name, const std::vector<std::string>& label_meetings,
+                                             const std::filesystem::path& meetings_root);
+
+struct SpeakerMeetingMatch {
+  std::string meeting_id;
+  std::string speaker_label;
+  std::string date;
+  std::string match_source;
+  bool operator==(const SpeakerMeetingMatch&) const = default;
+};
+std::expected<std::vector<SpeakerMeetingMatch>, std::string> find_candidate_meetings(
+    const std::string& contact_name, const std::vector<std::string>& exclude_meeting_ids);
+std::expected<void, std::string> reevaluate_skipped_meeting(const std::string& meeting_id, const std::string& contact_name);
+
+// ---- label evidence ----
+
+// "local:" and the name's slug (lower-cased; every character but a letter or digit a "-";
+// dashes at the ends removed; "anon" when nothing is left).
+std::string local_contact_id(std::string_view name);
+// Counts the meeting as evidence that the person of `new_name` speaks in it; true when this call
+// made the contact pending confirmation (a journal line then waits for the idle rebuild).
+std::expected<bool, std::string> accumulate_label_meeting_from_rename(const std::string& new_name,
+                                                                      const std::string& meeting_id);
+
 }  // namespace commands::contacts
 
 namespace util {
@@ -80,5 +193,42 @@ struct json::Record<commands::contacts::Contact> {
       json::optional("label_confirmed_at", &R::label_confirmed_at),
       json::optional("color_slot", &R::color_slot),
       json::required("rejected_meetings", &R::rejected_meetings),
+  };
+};
+
+template <>
+struct json::Record<commands::contacts::ProposedContact> {
+  using R = commands::contacts::ProposedContact;
+  static constexpr std::string_view name = "ProposedContact";
+  static constexpr auto fields = std::tuple{
+      json::required("name", &R::name),
+      json::required("meetings", &R::meetings),
+      json::required("first_seen", &R::first_seen),
+      json::required("status", &R::status),
+  };
+};
+template <>
+struct json::Record<commands::contacts::MergeSuggestion> {
+  using R = commands::contacts::MergeSuggestion;
+  static constexpr std::string_view name = "MergeSuggestion";
+  static constexpr auto fields = std::tuple{
+      json::required("keep_mac_id", &R::keep_mac_id),
+      json::required("keep_name", &R::keep_name),
+      json::required("keep_meeting_count", &R::keep_meeting_count),
+      json::required("drop_mac_id", &R::drop_mac_id),
+      json::required("drop_name", &R::drop_name),
+      json::required("drop_meeting_count", &R::drop_meeting_count),
+      json::required("reason", &R::reason),
+  };
+};
+template <>
+struct json::Record<commands::contacts::SpeakerMeetingMatch> {
+  using R = commands::contacts::SpeakerMeetingMatch;
+  static constexpr std::string_view name = "SpeakerMeetingMatch";
+  static constexpr auto fields = std::tuple{
+      json::required("meeting_id", &R::meeting_id),
+      json::required("speaker_label", &R::speaker_label),
+      json::required("date", &R::date),
+      json::required("match_source", &R::match_source),
   };
 };

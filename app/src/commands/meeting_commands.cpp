@@ -120,7 +120,7 @@ std::optional<types::MeetingCard> meeting_card_for_dir(const fsys::path& folder)
   }
   for (std::size_t i = 0; i < meta->speakers.size() && i < 4; ++i) c.attendees.push_back(meta->speakers[i].display_name);
   if (meta->speakers.size() > 4) c.attendees.push_back(fmt::format("+ {} more", meta->speakers.size() - 4));
-  if (auto summary = read_text(folder / "summary.md")) c.summary_excerpt = excerpt(text::trim(*summary), 140);
+  if (auto summary = read_text(folder / "summary.md")) c.summary_excerpt = excerpt(text::trim_start(*summary), 140);
   return c;
 }
 

@@ -18,6 +18,10 @@
 #include "commands/export.h"
 #include "commands/engine_components.h"
 #include "commands/contacts.h"
+#include "commands/get_dossier.h"
+#include "commands/speaker_clips.h"
+#include "commands/speakers.h"
+#include "commands/voiceprint.h"
 #include "commands/meetings.h"
 #include "commands/memory.h"
 #include "commands/settings.h"
@@ -418,31 +422,35 @@ void add_ai_engines(CommandTable& t) {
 
 // Speakers and contacts (29 commands).
 void add_speakers_contacts(CommandTable& t) {
-  t.add(sync("all_eligible_segments", text("meetingId"), text("speakerId"), opt(number("minDur"))));
+  t.add(sync("all_eligible_segments", text("meetingId"), text("speakerId"), opt(number("minDur")))
+            .with(&commands::speaker_clips::all_eligible_segments));
   t.add(sync("clip_cleanup", text("path")));
   t.add(sync("confirm_speaker_label", text("macId"), text("confirmedSpeakerId")));
-  t.add(sync("dismiss_merge_suggestion", text("aMacId"), text("bMacId")));
+  t.add(sync("dismiss_merge_suggestion", text("aMacId"), text("bMacId")).with(&commands::contacts::dismiss_merge_suggestion));
   t.add(sync("dismiss_proposed_contact", text("name")));
   t.add(sync("extract_speaker_clip", text("meetingId"), text("speakerLabel"), u32("durationS")));
   t.add(sync("extract_speaker_clip_at", text("meetingId"), number("startOffsetS"), u32("durationS")));
-  t.add(sync("extract_speaker_clips_top_n", text("meetingId"), text("speakerId"), opt(u64("n"))));
-  t.add(sync("find_candidate_meetings", text("contactName"), text_list("excludeMeetingIds")));
-  t.add(sync("find_merge_suggestions"));
+  t.add(sync("extract_speaker_clips_top_n", text("meetingId"), text("speakerId"), opt(u64("n")))
+            .with(&commands::speaker_clips::extract_speaker_clips_top_n));
+  t.add(sync("find_candidate_meetings", text("contactName"), text_list("excludeMeetingIds"))
+            .with(&commands::contacts::find_candidate_meetings));
+  t.add(sync("find_merge_suggestions").with(&commands::contacts::find_merge_suggestions));
   t.add(sync("get_attention_count"));
   t.add(sync("get_auto_clip_offset", text("meetingId"), text("speakerLabel"), number32("durationS")));
   t.add(sync("get_contacts").with(&commands::contacts::get_contacts));
-  t.add(async("get_dossier", text("slug")));
+  t.add(async("get_dossier", text("slug")).with(&commands::get_dossier::get_dossier));
   t.add(sync("get_meeting_waveform", text("meetingId")));
   t.add(sync("get_pending_label_count"));
   t.add(sync("get_pending_labels"));
   t.add(sync("get_proposed_contacts"));
   t.add(sync("get_proposed_contacts_count"));
-  t.add(sync("get_speaker_turns", text("meetingId"), text("speakerLabel")));
-  t.add(sync("list_speakers"));
+  t.add(sync("get_speaker_turns", text("meetingId"), text("speakerLabel")).with(&commands::voiceprint::get_speaker_turns));
+  t.add(sync("list_speakers").with(&commands::speakers::list_speakers));
   t.add(sync("mark_meeting_rejected_for_enrollment", text("macId"), text("meetingId")));
   t.add(sync("merge_contacts", text("keepMacId"), text("dropMacId")));
   t.add(sync("open_system_settings_contacts"));
-  t.add(sync("reevaluate_skipped_meeting", text("meetingId"), text("contactName")));
+  t.add(sync("reevaluate_skipped_meeting", text("meetingId"), text("contactName"))
+            .with(&commands::contacts::reevaluate_skipped_meeting));
   t.add(sync("reject_speaker_label", text("macId"), text("rejectedMeetingId")));
   t.add(sync("rename_speaker", pending_record("req", "`RenameRequest` record", "RenameRequest")));
   t.add(sync("save_proposed_contact", text("name")));
