@@ -220,7 +220,7 @@ void BM_KmeansIterationFaiss(benchmark::State& state) {
     faiss::Clustering clus(kDim, k, cp);
     clus.centroids = init;  // start from the same centroids; no random draw
     faiss::IndexFlatIP index(kDim);
-    clus.train(static_cast<faiss::idx_t>(c.vecs.size()), x.data(), index);
+    clus.train(static_cast<faiss::Index::idx_t>(c.vecs.size()), x.data(), index);
     benchmark::DoNotOptimize(clus.centroids.data());
   }
 }
@@ -256,12 +256,12 @@ void BM_FlatScanFaiss(benchmark::State& state) {
   const auto& s = scan_set();
   faiss::IndexFlatIP index(kDim);
   const auto q = flat(s.queries);
-  index.add(static_cast<faiss::idx_t>(s.queries.size()), q.data());
+  index.add(static_cast<faiss::Index::idx_t>(s.queries.size()), q.data());
   const auto x = flat(s.base);
   std::vector<float> d(s.base.size());
-  std::vector<faiss::idx_t> l(s.base.size());
+  std::vector<faiss::Index::idx_t> l(s.base.size());
   for (auto _ : state) {
-    index.search(static_cast<faiss::idx_t>(s.base.size()), x.data(), 1, d.data(), l.data());
+    index.search(static_cast<faiss::Index::idx_t>(s.base.size()), x.data(), 1, d.data(), l.data());
     benchmark::DoNotOptimize(l.data());
   }
 }
@@ -360,7 +360,7 @@ void BM_Query1MOurs(benchmark::State& state) {
   auto db = memory::storage::open_brain_db(m.path);
   if (!db || !memory::hippocampus::enable_wal(*db)) std::abort();
   faiss::IndexFlatIP exact(kDim);
-  exact.add(static_cast<faiss::idx_t>(Million::kN), m.x.data());
+  exact.add(static_cast<faiss::Index::idx_t>(Million::kN), m.x.data());
   std::size_t q = 0, found = 0, asked = 0;
   for (auto _ : state) {
     const r::Vector& v = m.queries[q++ % m.queries.size()];
@@ -371,7 +371,7 @@ void BM_Query1MOurs(benchmark::State& state) {
     if (!hits) state.SkipWithError(hits.error().c_str());
     state.PauseTiming();
     float d[10];
-    faiss::idx_t l[10];
+    faiss::Index::idx_t l[10];
     exact.search(1, v.data(), 10, d, l);
     std::unordered_set<std::string> truth;
     for (auto id : l) truth.insert(fmt::format("Sentence {} about", id));
@@ -385,10 +385,10 @@ void BM_Query1MOurs(benchmark::State& state) {
 void BM_Query1MFaiss(benchmark::State& state) {
   auto& m = million();
   faiss::IndexFlatIP exact(kDim);
-  exact.add(static_cast<faiss::idx_t>(Million::kN), m.x.data());
+  exact.add(static_cast<faiss::Index::idx_t>(Million::kN), m.x.data());
   std::size_t q = 0;
   float d[10];
-  faiss::idx_t l[10];
+  faiss::Index::idx_t l[10];
   for (auto _ : state) {
     exact.search(1, m.queries[q++ % m.queries.size()].data(), 10, d, l);
     benchmark::DoNotOptimize(l);

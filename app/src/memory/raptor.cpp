@@ -498,7 +498,17 @@ __attribute__((target("avx2,fma"))) float dot_avx2(const float* a, const float* 
   return s;
 }
 
-// Dots of two vectors against four centroids: out[r * 4 + c].
+// The eight sums of eight accumulators, each added in the same order:
+// ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)).
+__attribute__((target("avx2,fma"))) inline __m256 reduce8(__m256 a0, __m256 a1, __m256 a2, __m256 a3, __m256 a4,
+                                                          __m256 a5, __m256 a6, __m256 a7) {
+  const __m256 q0 = _mm256_hadd_ps(_mm256_hadd_ps(a0, a1), _mm256_hadd_ps(a2, a3));
+  const __m256 q1 = _mm256_hadd_ps(_mm256_hadd_ps(a4, a5), _mm256_hadd_ps(a6, a7));
+  return _mm256_add_ps(_mm256_permute2f128_ps(q0, q1, 0x20), _mm256_permute2f128_ps(q0, q1, 0x31));
+}
+
+// Dots of two vectors against four centroids: out[r * 4 + c]. Every dot of the assignment goes
+// through here (edges are padded), so all of them are summed alike.
 __attribute__((target("avx2,fma"))) void dots_2x4(const float* a0, const float* a1, const float* c0, const float* c1,
                                                   const float* c2, const float* c3, std::size_t d, float* out) {
   __m256 s00 = _mm256_setzero_ps(), s01 = s00, s02 = s00, s03 = s00, s10 = s00, s11 = s00, s12 = s00, s13 = s00;
@@ -518,15 +528,54 @@ __attribute__((target("avx2,fma"))) void dots_2x4(const float* a0, const float* 
     s03 = _mm256_fmadd_ps(x0, y, s03);
     s13 = _mm256_fmadd_ps(x1, y, s13);
   }
-  float r[8] = {hsum(s00), hsum(s01), hsum(s02), hsum(s03), hsum(s10), hsum(s11), hsum(s12), hsum(s13)};
-  const float* as[2] = {a0, a1};
-  const float* cs[4] = {c0, c1, c2, c3};
-  for (int x = 0; x < 2; ++x)
-    for (int c = 0; c < 4; ++c) {
-      float s = r[x * 4 + c];
-      for (std::size_t t = j; t < d; ++t) s = std::fma(as[x][t], cs[c][t], s);
-      out[x * 4 + c] = s;
+  _mm256_storeu_ps(out, reduce8(s00, s01, s02, s03, s10, s11, s12, s13));
+  if (j < d) {
+    const float* as[2] = {a0, a1};
+    const float* cs[4] = {c0, c1, c2, c3};
+    for (int x = 0; x < 2; ++x)
+      for (int c = 0; c < 4; ++c)
+        for (std::size_t t = j; t < d; ++t) out[x * 4 + c] = std::fma(as[x][t], cs[c][t], out[x * 4 + c]);
+  }
+}
+
+// The same with sixteen lanes: four vectors against four centroids, out[r * 4 + c]. The lanes
+// are folded to eight (l + l+8) and then summed as reduce8 does.
+__attribute__((target("avx512f,avx2,fma"))) void dots_4x4_512(const float* const* a, const float* const* c,
+                                                              std::size_t d, float* out) {
+  __m512 s[16];
+  for (auto& x : s) x = _mm512_setzero_ps();
+  std::size_t j = 0;
+  for (; j + 16 <= d; j += 16) {
+    const __m512 x0 = _mm512_loadu_ps(a[0] + j), x1 = _mm512_loadu_ps(a[1] + j), x2 = _mm512_loadu_ps(a[2] + j),
+                 x3 = _mm512_loadu_ps(a[3] + j);
+    for (int q = 0; q < 4; ++q) {
+      const __m512 y = _mm512_loadu_ps(c[q] + j);
+      s[q] = _mm512_fmadd_ps(x0, y, s[q]);
+      s[4 + q] = _mm512_fmadd_ps(x1, y, s[4 + q]);
+      s[8 + q] = _mm512_fmadd_ps(x2, y, s[8 + q]);
+      s[12 + q] = _mm512_fmadd_ps(x3, y, s[12 + q]);
     }
+  }
+  __m256 h[16];
+  for (int i = 0; i < 16; ++i)
+    h[i] = _mm256_add_ps(_mm512_castps512_ps256(s[i]), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(s[i]), 1)));
+  // Eight-lane leftovers (d a multiple of 8 but not of 16) join the folded lanes in order.
+  for (; j + 8 <= d; j += 8)
+    for (int r = 0; r < 4; ++r)
+      for (int q = 0; q < 4; ++q)
+        h[r * 4 + q] = _mm256_fmadd_ps(_mm256_loadu_ps(a[r] + j), _mm256_loadu_ps(c[q] + j), h[r * 4 + q]);
+  _mm256_storeu_ps(out, reduce8(h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7]));
+  _mm256_storeu_ps(out + 8, reduce8(h[8], h[9], h[10], h[11], h[12], h[13], h[14], h[15]));
+  if (j < d)
+    for (int r = 0; r < 4; ++r)
+      for (int q = 0; q < 4; ++q)
+        for (std::size_t t = j; t < d; ++t) out[r * 4 + q] = std::fma(a[r][t], c[q][t], out[r * 4 + q]);
+}
+
+bool have_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") &&
+                          __builtin_cpu_supports("fma");
+  return yes;
 }
 
 bool have_avx2() {
@@ -563,18 +612,36 @@ void assign_nearest(std::span<const Vector* const> vectors, const std::vector<fl
     std::fill(best.begin(), best.end(), -std::numeric_limits<float>::infinity());
     std::size_t c = 0;
 #if defined(__x86_64__)
-    if (have_avx2()) {
-      float r[8];
-      for (; c + 4 <= k; c += 4) {
-        const float* c0 = centroids.data() + c * dim;
-        std::size_t i = b0;
-        for (; i + 2 <= b1; i += 2) {
-          dots_2x4(vectors[i]->data(), vectors[i + 1]->data(), c0, c0 + dim, c0 + 2 * dim, c0 + 3 * dim, dim, r);
-          for (int x = 0; x < 2; ++x)
-            for (int q = 0; q < 4; ++q) consider(r[x * 4 + q], c + q, best[i + x - b0], out[i + x]);
+    if (have_avx512()) {
+      float r[16];
+      for (; c < k; c += 4) {
+        const std::size_t real = std::min<std::size_t>(4, k - c);
+        const float* cp[4];
+        for (std::size_t q = 0; q < 4; ++q) cp[q] = centroids.data() + (c + (q < real ? q : 0)) * dim;
+        for (std::size_t i = b0; i < b1; i += 4) {
+          // A short last group of vectors repeats vector i; the copies are not considered.
+          const std::size_t rows = std::min<std::size_t>(4, b1 - i);
+          const float* ap[4];
+          for (std::size_t x = 0; x < 4; ++x) ap[x] = vectors[i + (x < rows ? x : 0)]->data();
+          dots_4x4_512(ap, cp, dim, r);
+          for (std::size_t x = 0; x < rows; ++x)
+            for (std::size_t q = 0; q < real; ++q) consider(r[x * 4 + q], c + q, best[i + x - b0], out[i + x]);
         }
-        for (; i < b1; ++i)
-          for (int q = 0; q < 4; ++q) consider(dot_avx2(vectors[i]->data(), c0 + q * dim, dim), c + q, best[i - b0], out[i]);
+      }
+    } else if (have_avx2()) {
+      float r[8];
+      for (; c < k; c += 4) {
+        // A short last group repeats centroid c; the copies are not considered.
+        const std::size_t real = std::min<std::size_t>(4, k - c);
+        const float* cp[4];
+        for (std::size_t q = 0; q < 4; ++q) cp[q] = centroids.data() + (c + (q < real ? q : 0)) * dim;
+        for (std::size_t i = b0; i < b1; i += 2) {
+          const bool pair = i + 1 < b1;
+          dots_2x4(vectors[i]->data(), vectors[pair ? i + 1 : i]->data(), cp[0], cp[1], cp[2], cp[3], dim, r);
+          for (std::size_t q = 0; q < real; ++q) consider(r[q], c + q, best[i - b0], out[i]);
+          if (pair)
+            for (std::size_t q = 0; q < real; ++q) consider(r[4 + q], c + q, best[i + 1 - b0], out[i + 1]);
+        }
       }
     }
 #endif

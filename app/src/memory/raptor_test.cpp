@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <chrono>
 #include <thread>
 
@@ -240,6 +241,29 @@ TEST(RaptorKmeans, ClusterCountAndDeterministicAssignments) {
   EXPECT_NE(a[0], a[7]);
   EXPECT_NE(a[7], a[14]);
   EXPECT_EQ(r::kmeans(v, 3), a);
+
+  // The blocked assignment agrees with a plain scan (row and centroid counts off the block sizes).
+  std::mt19937 rng(5);
+  std::normal_distribution<float> g;
+  std::vector<r::Vector> pts(301, r::Vector(r::kEmbeddingDim));
+  for (auto& p : pts)
+    for (float& x : p) x = g(rng);
+  std::vector<float> cents;
+  const std::size_t k = 37;
+  for (std::size_t c = 0; c < k; ++c) cents.insert(cents.end(), pts[c * 7].begin(), pts[c * 7].end());
+  std::vector<const r::Vector*> ptrs;
+  for (const auto& p : pts) ptrs.push_back(&p);
+  std::vector<std::size_t> got;
+  r::assign_nearest(ptrs, cents, k, r::kEmbeddingDim, got);
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    std::size_t want = 0;
+    float best = -1e30f;
+    for (std::size_t c = 0; c < k; ++c) {
+      const float d = r::dot(pts[i], std::span<const float>(cents.data() + c * r::kEmbeddingDim, r::kEmbeddingDim));
+      if (d >= best) best = d, want = c;
+    }
+    EXPECT_EQ(got[i], want) << i;
+  }
 
   // A vector of another width takes part at the common width instead of breaking the run.
   v.push_back(r::Vector{1.0f});
