@@ -6,6 +6,8 @@
 //
 //   mordane --meeting-id <id>      process <QUORVANE_MEETING_ROOT>/<id>
 //   mordane aggregate [--force]    rebuild the aggregate index (only the exit status matters)
+//   mordane embed                  embeddings of texts (embed.cpp)
+//   mordane engrams                memory tasks through the selected engine (engrams.cpp)
 //
 // Behaviour on request, by environment:
 //   MORDANE_STANDIN_STATUSES   comma-separated statuses to write in order (meeting mode); default
@@ -37,6 +39,7 @@
 #include <fmt/format.h>
 
 #include "fs/fs.h"
+#include "subcommands.h"
 
 namespace {
 
@@ -245,6 +248,8 @@ int main(int argc, char** argv) {
   }
   log_line(fmt::format("pid {}", getpid()), args);
   maybe_hang("start");
+  if (args.size() == 1 && args[0] == "embed") return mordane::run_embed(args);
+  if (args.size() == 1 && args[0] == "engrams") return mordane::run_engrams(args);
   if (args.size() == 2 && args[0] == "--meeting-id") return process_meeting(args[1], args);
   if (!args.empty() && args[0] == "aggregate" && (args.size() == 1 || (args.size() == 2 && args[1] == "--force")))
     return finish(args);

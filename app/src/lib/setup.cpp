@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "commands/settings.h"
+#include "commands/whispers.h"
 #include "daemon_supervisor.h"
 #include "fs/fs.h"
 #include "log/log.h"
@@ -84,7 +85,7 @@ std::optional<commands::speaker_provision::SpeakerIndex> load_speaker_index(cons
 storage::idle_rebuild::Host idle_host(const shell::AppHandle& app) {
   storage::idle_rebuild::Host host;
   host.queue_busy = [] { return pipeline_queue::is_busy(); };
-  host.find_mordane = [] { return pipeline_queue::find_mordane(); };
+  host.find_mordane = [] { return commands::whispers::find_mordane(); };
   host.emit = [app](std::string_view event, const json::Value& payload) -> std::expected<void, std::string> {
     app.emit_json(event, json::write(payload));
     return {};

@@ -1,0 +1,160 @@
+#include "net/net.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+// A loopback server that serves one payload with Range support, plus routes that fail on purpose.
+class Server {
+ public:
+  Server() {
+    payload_.resize(300'000);
+    for (std::size_t i = 0; i < payload_.size(); ++i) payload_[i] = static_cast<char>('a' + i % 26);
+    server_.Get("/file", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(payload_, "application/octet-stream");  // httplib answers Range requests itself
+    });
+    server_.Get("/flaky", [this](const httplib::Request&, httplib::Response& res) {
+      if (flaky_calls_++ < 2) {
+        res.status = 503;
+        return;
+      }
+      res.set_content("finally", "text/plain");
+    });
+    server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    server_.Get("/norange", [this](const httplib::Request&, httplib::Response& res) {
+      // Ignores Range (a chunked reply has no ranges): a server that cannot resume.
+      res.set_chunked_content_provider("application/octet-stream", [this](std::size_t off, httplib::DataSink& sink) {
+        if (off >= payload_.size()) {
+          sink.done();
+          return true;
+        }
+        sink.write(payload_.data() + off, std::min<std::size_t>(65536, payload_.size() - off));
+        return true;
+      });
+    });
+    server_.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+        sink.write("x", 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return true;
+      });
+    });
+    server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("X-Auth", req.get_header_value("Authorization"));
+      res.set_content(req.body, "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Server() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  const std::string& payload() const { return payload_; }
+
+ private:
+  httplib::Server server_;
+  std::string payload_;
+  std::atomic<int> flaky_calls_{0};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::filesystem::path temp_file(const char* name) {
+  auto dir = std::filesystem::temp_directory_path() / ("net_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  return dir / name;
+}
+
+TEST(Http, FetchesIntoMemoryAndFileWithSpeed) {
+  Server s;
+  auto r = net::http({.url = s.url("/file")});
+  ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+  EXPECT_EQ(r.outcome.reply_code, 200);
+  EXPECT_EQ(r.body, s.payload());
+  EXPECT_GT(r.speed_download, 0);
+
+  auto path = temp_file("whole");
+  auto f = net::http({.url = s.url("/file"), .output = path});
+  ASSERT_TRUE(f.outcome.ok());
+  EXPECT_EQ(read_file(path), s.payload());
+  EXPECT_TRUE(f.body.empty());
+}
+
+TEST(Http, ResumesAPartialFileAndRefusesAServerWithoutRanges) {
+  Server s;
+  auto path = temp_file("partial");
+  std::ofstream(path, std::ios::binary) << s.payload().substr(0, 1000);
+  std::uint64_t last = 0;
+  auto r = net::http({.url = s.url("/file"),
+                      .output = path,
+                      .resume = true,
+                      .progress = [&](std::uint64_t now, std::uint64_t) { last = now; return true; }});
+  ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+  EXPECT_EQ(r.outcome.reply_code, 206);
+  EXPECT_EQ(r.bytes, s.payload().size() - 1000);
+  EXPECT_EQ(last, s.payload().size());
+  EXPECT_EQ(read_file(path), s.payload());
+
+  auto other = temp_file("partial2");
+  std::ofstream(other, std::ios::binary) << s.payload().substr(0, 10);
+  auto n = net::http({.url = s.url("/norange"), .output = other, .resume = true});
+  EXPECT_EQ(n.outcome.curl_code, 33);  // curl's "cannot resume", the code callers act on
+}
+
+TEST(Http, ErrorsCarryCurlCodes) {
+  Server s;
+  struct Case {
+    net::HttpRequest request;
+    int code;
+  } cases[] = {
+      {{.url = s.url("/missing")}, 22},
+      {{.url = "http://127.0.0.1:1/none", .connect_timeout = std::chrono::milliseconds(500)}, 7},
+      {{.url = s.url("/stall"), .max_time = std::chrono::milliseconds(400)}, 28},
+      {{.url = s.url("/file"), .max_bytes = 100}, 23},
+      {{.url = "http://example.com/plain"}, 1},  // plain http off this machine is refused before any connection
+      {{.url = "ftp://127.0.0.1/x"}, 1},
+  };
+  for (const auto& c : cases) {
+    auto r = net::http(c.request);
+    EXPECT_EQ(r.outcome.curl_code, c.code) << c.request.url << ": " << r.outcome.message;
+  }
+  auto lenient = net::http({.url = s.url("/missing"), .fail = false});
+  EXPECT_TRUE(lenient.outcome.ok());
+  EXPECT_EQ(lenient.outcome.reply_code, 404);
+}
+
+TEST(Http, RetriesTransientRepliesAndCancels) {
+  Server s;
+  auto r = net::http({.url = s.url("/flaky"), .retries = 2, .retry_delay = std::chrono::milliseconds(10)});
+  ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+  EXPECT_EQ(r.attempts, 3);
+  EXPECT_EQ(r.body, "finally");
+
+  std::atomic<bool> cancel{true};
+  auto c = net::http({.url = s.url("/stall"), .cancel = &cancel});
+  EXPECT_EQ(c.outcome.curl_code, 42);
+}
+
+TEST(Http, PostsWithBearerAndReadsHeaders) {
+  Server s;
+  auto r = net::http({.url = s.url("/echo"), .method = "POST", .body = R"({"a":1})", .bearer = "k-123"});
+  ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+  EXPECT_EQ(r.body, R"({"a":1})");
+  EXPECT_EQ(r.header("x-auth"), "Bearer k-123");
+}
+
+}  // namespace

@@ -1,0 +1,631 @@
+#include "standin_llm.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "json/value.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace standin_llm {
+namespace {
+
+bool is_alpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
+bool is_upper(char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; }
+bool is_digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+const std::unordered_set<std::string>& stop_words() {
+  static const std::unordered_set<std::string> words = {
+      "the", "and", "but", "for", "nor", "yet", "with", "that", "this", "these", "those", "there", "here",
+      "then", "than", "they", "them", "their", "what", "which", "who", "whom", "whose", "when", "where",
+      "why", "how", "are", "was", "were", "been", "being", "have", "has", "had", "having", "does", "did",
+      "doing", "will", "would", "shall", "should", "can", "could", "may", "might", "must", "not", "from",
+      "into", "onto", "about", "over", "under", "again", "once", "very", "just", "also", "only", "some",
+      "any", "all", "each", "every", "both", "few", "more", "most", "other", "such", "own", "same", "too",
+      "our", "ours", "your", "yours", "his", "her", "hers", "its", "she", "him", "you", "we", "i", "me",
+      "my", "mine", "it", "is", "be", "to", "of", "in", "on", "at", "by", "or", "an", "a", "as", "if",
+      "so", "do", "no", "yes", "okay", "ok", "yeah", "well", "like", "really", "think", "know", "get",
+      "got", "let", "lets", "let's", "i'll", "we'll", "you'll", "it's", "that's", "don't", "i'm", "we're",
+      "you're", "they're", "can't", "won't", "isn't", "aren't", "didn't", "doesn't", "going", "gonna",
+      "want", "need", "needs", "make", "sure", "thing", "things", "one", "now", "out", "up", "down",
+      "off", "because", "while", "after", "before", "during", "until", "between", "through", "said",
+      "say", "says", "right", "um", "uh", "hmm", "maybe", "actually", "basically", "kind", "sort"};
+  return words;
+}
+
+// Words of a sentence: letters, digits, apostrophes and inner hyphens.
+std::vector<std::string> raw_words(std::string_view s) {
+  std::vector<std::string> out;
+  std::string cur;
+  auto flush = [&] {
+    while (!cur.empty() && (cur.back() == '\'' || cur.back() == '-')) cur.pop_back();
+    if (!cur.empty()) out.push_back(cur);
+    cur.clear();
+  };
+  for (char c : s) {
+    if (is_alpha(c) || is_digit(c) || (static_cast<unsigned char>(c) >= 0x80)) {
+      cur += c;
+    } else if ((c == '\'' || c == '-') && !cur.empty()) {
+      cur += c;
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return out;
+}
+
+// A turn line's speaker label, taken off the front of `line`. Accepts "Name: …", "[ts] Name: …",
+// "ts Name: …", "**Name:** …", "**Name**: …", "Name (ts): …", "- Name: …".
+std::string take_speaker(std::string& line) {
+  std::string_view v = line;
+  auto skip_ws = [&] {
+    while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
+  };
+  skip_ws();
+  if (!v.empty() && (v.front() == '-' || v.front() == '*') && v.size() > 1 && v[1] == ' ') v.remove_prefix(2);
+  skip_ws();
+  if (!v.empty() && (v.front() == '[' || v.front() == '(')) {
+    char close = v.front() == '[' ? ']' : ')';
+    auto end = v.find(close);
+    if (end == std::string_view::npos) return {};
+    v.remove_prefix(end + 1);
+    skip_ws();
+  } else if (!v.empty() && is_digit(v.front())) {
+    // a bare time stamp such as 00:01:02 or 1:05
+    std::size_t i = 0;
+    while (i < v.size() && (is_digit(v[i]) || v[i] == ':' || v[i] == '.')) ++i;
+    if (i < v.size() && v[i] == ' ' && v.substr(0, i).find(':') != std::string_view::npos) {
+      v.remove_prefix(i);
+      skip_ws();
+    }
+  }
+  bool bold = v.starts_with("**");
+  if (bold) v.remove_prefix(2);
+  std::size_t i = 0;
+  while (i < v.size() && (is_alpha(v[i]) || is_digit(v[i]) || v[i] == ' ' || v[i] == '.' || v[i] == '\'' ||
+                          v[i] == '-' || static_cast<unsigned char>(v[i]) >= 0x80))
+    ++i;
+  std::string name = trim(v.substr(0, i));
+  if (name.empty() || name.size() > 40 || !(is_upper(name[0]) || static_cast<unsigned char>(name[0]) >= 0x80))
+    return {};
+  if (std::count(name.begin(), name.end(), ' ') > 3) return {};
+  std::string_view rest = v.substr(i);
+  if (bold && rest.starts_with("**")) rest.remove_prefix(2);
+  if (!rest.empty() && rest.front() == '(') {  // "Name (00:12):"
+    auto end = rest.find(')');
+    if (end == std::string_view::npos) return {};
+    rest.remove_prefix(end + 1);
+  }
+  if (!rest.starts_with(":")) return {};
+  rest.remove_prefix(1);
+  if (bold && rest.starts_with("**")) rest.remove_prefix(2);
+  if (!rest.empty() && !is_space(rest.front())) return {};  // "Note:x" or a time like 10:30
+  line = trim(rest);
+  return name;
+}
+
+struct Weights {
+  std::unordered_map<std::string, std::size_t> count;
+  std::size_t of(const std::string& w) const {
+    auto it = count.find(w);
+    return it == count.end() ? 0 : it->second;
+  }
+};
+
+Weights weigh(const std::vector<Sentence>& ss) {
+  Weights w;
+  for (const auto& s : ss)
+    for (const auto& word : content_words(s.text)) ++w.count[word];
+  return w;
+}
+
+double score(const Sentence& s, const Weights& w) {
+  auto words = content_words(s.text);
+  if (words.empty()) return 0;
+  double sum = 0;
+  for (const auto& word : words) sum += static_cast<double>(w.of(word));
+  return sum / std::sqrt(static_cast<double>(words.size()));
+}
+
+std::string capitalised(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+bool starts_word(std::string_view lowered, std::size_t at) { return at == 0 || !is_alpha(lowered[at - 1]); }
+
+// The position of `phrase` as whole words in `lowered`, or npos.
+std::size_t find_words(std::string_view lowered, std::string_view phrase) {
+  std::size_t at = 0;
+  while ((at = lowered.find(phrase, at)) != std::string_view::npos) {
+    std::size_t end = at + phrase.size();
+    bool ends = end >= lowered.size() || !is_alpha(lowered[end]) || phrase.back() == ' ';
+    if (starts_word(lowered, at) && ends) return at;
+    ++at;
+  }
+  return std::string_view::npos;
+}
+
+const std::set<std::string>& not_names() {
+  static const std::set<std::string> words = {
+      "I", "The", "This", "That", "These", "Those", "There", "Here", "We", "You", "He", "She", "It", "They",
+      "So", "And", "But", "Or", "Okay", "Ok", "OK", "Yes", "No", "Yeah", "Well", "Let", "Let's", "Also",
+      "Then", "Thanks", "Thank", "Hi", "Hello", "Great", "Good", "Sure", "Right", "Now", "If", "When",
+      "What", "Why", "How", "Who", "Where", "Which", "Can", "Could", "Would", "Should", "Will", "Please",
+      "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday", "January", "February",
+      "March", "April", "May", "June", "July", "August", "September", "October", "November", "December",
+      "Speaker", "Unknown", "Everyone", "Anyway", "Actually", "Maybe", "After", "Before", "In", "On", "At",
+      "For", "With", "My", "Our", "Your", "His", "Her", "Their", "Its", "A", "An", "To", "Of", "Not", "Just",
+      "I'll", "I'm", "We'll", "We're", "You'll", "It's", "That's", "Don't", "Do", "Did", "Is", "Are", "Was"};
+  return words;
+}
+
+bool is_name_word(const std::string& w) {
+  if (w.empty() || !is_upper(w[0])) return false;
+  return not_names().count(w) == 0;
+}
+
+std::string entity_kind(const std::string& name, std::string_view lowered_sentence, std::size_t at) {
+  static const std::vector<std::string> org_words = {"Inc", "Corp", "Corporation", "Ltd", "LLC", "GmbH",
+                                                     "Company", "Group", "Labs", "Bank", "University",
+                                                     "Institute", "Agency", "Partners", "Systems", "Team"};
+  auto words = raw_words(name);
+  if (!words.empty())
+    for (const auto& o : org_words)
+      if (words.back() == o) return "organization";
+  std::string before = trim(lowered_sentence.substr(0, at));
+  static const std::vector<std::string> product_cues = {"using", "use", "uses", "used", "launch", "launched",
+                                                        "release", "released", "version", "ship", "shipped",
+                                                        "install", "installed", "upgrade", "the new"};
+  for (const auto& cue : product_cues)
+    if (before.ends_with(cue) && (before.size() == cue.size() || !is_alpha(before[before.size() - cue.size() - 1])))
+      return "product";
+  return "person";
+}
+
+json::Value todo_json(const Todo& t) {
+  json::Value o = json::Value::object();
+  o.set("text", t.text);
+  o.set("assignee", t.assignee.empty() ? json::Value(nullptr) : json::Value(t.assignee));
+  return o;
+}
+
+std::size_t word_count(std::string_view s) { return raw_words(s).size(); }
+
+}  // namespace
+
+std::vector<Sentence> sentences(std::string_view text) {
+  std::vector<Sentence> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto nl = text.find('\n', start);
+    std::string line(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    std::string speaker = take_speaker(line);
+    // Markdown furniture carries no sentence of its own.
+    std::string t = trim(line);
+    while (!t.empty() && (t.front() == '#' || t.front() == '>')) t = trim(std::string_view(t).substr(1));
+    if (t.starts_with("- [ ] ") || t.starts_with("- [x] ")) t = t.substr(6);
+    else if (t.starts_with("- ") || t.starts_with("* ")) t = t.substr(2);
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= t.size(); ++i) {
+      bool end = i == t.size();
+      if (!end && (t[i] == '.' || t[i] == '!' || t[i] == '?')) {
+        std::size_t j = i + 1;
+        while (j < t.size() && (t[j] == '.' || t[j] == '!' || t[j] == '?' || t[j] == '"' || t[j] == ')')) ++j;
+        // "Dr. Jane", "e.g. this", "3.5": not an end
+        bool next_blank = j == t.size() || t[j] == ' ';
+        bool abbrev = false;
+        if (t[i] == '.' && next_blank && j < t.size()) {
+          std::size_t k = i;
+          while (k > from && is_alpha(t[k - 1])) --k;
+          std::string w = t.substr(k, i - k);
+          static const std::set<std::string> abbrevs = {"Dr", "Mr", "Mrs", "Ms", "St", "vs", "e.g", "i.e", "etc", "Inc", "Jr", "Sr", "Prof"};
+          abbrev = abbrevs.count(w) > 0 || w.size() == 1;
+        }
+        if (!next_blank || abbrev) continue;
+        i = j - 1;
+        end = true;
+      }
+      if (!end) continue;
+      std::string s = trim(std::string_view(t).substr(from, i + 1 - from));
+      if (!s.empty() && !raw_words(s).empty()) out.push_back({s, speaker, out.size()});
+      from = i + 1;
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> content_words(std::string_view sentence) {
+  std::vector<std::string> out;
+  for (auto& w : raw_words(sentence)) {
+    std::string l = lower(w);
+    if (l.size() < 3 || stop_words().count(l) || std::all_of(l.begin(), l.end(), [](char c) { return is_digit(c); }))
+      continue;
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+std::vector<Sentence> summary_sentences(std::string_view text, std::size_t max_sentences) {
+  auto ss = sentences(text);
+  auto w = weigh(ss);
+  std::vector<std::pair<double, std::size_t>> ranked;
+  for (const auto& s : ss) ranked.emplace_back(score(s, w), s.index);
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (ranked.size() > max_sentences) ranked.resize(max_sentences);
+  std::vector<Sentence> out;
+  for (const auto& r : ranked) out.push_back(ss[r.second]);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+  return out;
+}
+
+std::string summarize(std::string_view text, std::size_t max_sentences) {
+  std::string out;
+  for (const auto& s : summary_sentences(text, max_sentences)) {
+    if (!out.empty()) out += ' ';
+    out += s.text;
+  }
+  return out;
+}
+
+std::vector<Todo> todos(std::string_view text) {
+  static const std::vector<std::string> modal = {" will ", " 'll ", " shall ", " need to ", " needs to ",
+                                                 " have to ", " has to ", " must ", " should ",
+                                                 " am going to ", " are going to ", " is going to ",
+                                                 " to follow up ", " can take "};
+  static const std::vector<std::string> self_cues = {"i'll ", "i will ", "i'm going to ", "i am going to ",
+                                                     "let me ", "i can take ", "i need to ", "i have to ",
+                                                     "i should ", "i must ", "i'll take "};
+  static const std::vector<std::string> group_cues = {"we'll ", "we will ", "we're going to ", "we are going to ",
+                                                      "let's ", "we need to ", "we have to ", "we should ",
+                                                      "we must "};
+  static const std::vector<std::string> ask_cues = {"can you ", "could you ", "would you ", "please ",
+                                                    "you'll ", "you will ", "you need to ", "you should "};
+  std::vector<Todo> out;
+  std::set<std::string> seen;
+  for (const auto& s : sentences(text)) {
+    std::string l = lower(s.text);
+    std::string assignee;
+    bool commit = false;
+    auto has = [&](const std::vector<std::string>& cues) {
+      for (const auto& c : cues)
+        if (find_words(l, c) != std::string::npos) return true;
+      return false;
+    };
+    // A state, not an action: "it will be", "that will not".
+    auto passive = [&](std::size_t at, std::string_view cue) {
+      std::string_view after = std::string_view(l).substr(at + cue.size());
+      return after.starts_with("be ") || after.starts_with("not ") || after.starts_with("never ");
+    };
+    if (has(self_cues)) {
+      commit = true;
+      assignee = s.speaker;
+    } else if (has(group_cues)) {
+      commit = true;
+      assignee = s.speaker;
+    } else if (has(ask_cues)) {
+      commit = l.find('?') != std::string::npos || find_words(l, "please ") != std::string::npos ||
+               find_words(l, "you'll ") != std::string::npos || find_words(l, "you will ") != std::string::npos ||
+               find_words(l, "you need to ") != std::string::npos || find_words(l, "you should ") != std::string::npos;
+      // "Bob, can you …": the addressee is committed
+      auto comma = s.text.find(',');
+      if (comma != std::string::npos && comma < 30) {
+        std::string who = trim(std::string_view(s.text).substr(0, comma));
+        auto words = raw_words(who);
+        if (!words.empty() && words.size() <= 3 && std::all_of(words.begin(), words.end(), is_name_word)) assignee = who;
+      }
+    } else {
+      // "<Name> will …", "Dana needs to …"
+      auto words = raw_words(s.text);
+      for (const auto& m : modal) {
+        auto at = l.find(m);
+        if (at == std::string::npos || passive(at, m)) continue;
+        // the words just before the modal must be a name
+        std::string before = trim(std::string_view(s.text).substr(0, at));
+        auto bw = raw_words(before);
+        std::size_t n = 0;
+        while (n < bw.size() && n < 3 && is_name_word(bw[bw.size() - 1 - n])) ++n;
+        if (n == 0) continue;
+        std::string name;
+        for (std::size_t k = bw.size() - n; k < bw.size(); ++k) name += (name.empty() ? "" : " ") + bw[k];
+        commit = true;
+        assignee = name;
+        break;
+      }
+      if (!commit && (contains(l, "action item") || l.starts_with("todo") || l.starts_with("to-do") ||
+                      contains(l, "follow up") || contains(l, "follow-up"))) {
+        commit = true;
+        assignee = s.speaker;
+      }
+    }
+    if (!commit) continue;
+    // "I'll … it will be fine" style sentences that only predict are dropped above; a bare
+    // question with no action word is not a commitment either.
+    std::string t = s.text;
+    while (!t.empty() && (t.back() == '.' || t.back() == '!' || t.back() == ' ')) t.pop_back();
+    if (!seen.insert(lower(t)).second) continue;
+    out.push_back({t, assignee});
+  }
+  return out;
+}
+
+std::vector<Theme> themes(std::string_view text, std::size_t max_themes) {
+  auto ss = sentences(text);
+  auto w = weigh(ss);
+  std::vector<std::pair<std::string, std::size_t>> words(w.count.begin(), w.count.end());
+  std::sort(words.begin(), words.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+  std::vector<Theme> out;
+  std::set<std::size_t> used;
+  for (const auto& [word, n] : words) {
+    if (out.size() >= max_themes) break;
+    std::vector<const Sentence*> cited;
+    for (const auto& s : ss) {
+      auto cw = content_words(s.text);
+      if (std::find(cw.begin(), cw.end(), word) != cw.end()) cited.push_back(&s);
+    }
+    // A theme needs a sentence no earlier theme has cited.
+    bool fresh = std::any_of(cited.begin(), cited.end(), [&](const Sentence* s) { return !used.count(s->index); });
+    if (cited.empty() || !fresh) continue;
+    if (out.size() > 0 && n < 2) break;  // one-off words make no theme unless nothing else is there
+    Theme t;
+    t.headline = capitalised(word);
+    for (const auto* s : cited) {
+      if (t.quotes.size() >= 3) break;
+      t.quotes.push_back(s->text);
+      used.insert(s->index);
+    }
+    for (const auto& q : t.quotes) {
+      if (!t.body.empty()) t.body += ' ';
+      t.body += "\"" + q + "\"";
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::vector<Entity> entities(std::string_view text) {
+  std::vector<Entity> out;
+  std::set<std::string> seen;
+  auto add = [&](const std::string& name, const std::string& kind, const std::string& quote) {
+    if (name.empty() || !seen.insert(name).second) return;
+    out.push_back({name, kind, quote});
+  };
+  auto ss = sentences(text);
+  // Words seen capitalised somewhere other than a sentence's start are names even at a start.
+  std::set<std::string> mid_caps;
+  for (const auto& s : ss) {
+    auto words = raw_words(s.text);
+    for (std::size_t i = 1; i < words.size(); ++i)
+      if (is_name_word(words[i])) mid_caps.insert(words[i]);
+  }
+  for (const auto& s : ss) {
+    if (!s.speaker.empty()) {
+      auto sw = raw_words(s.speaker);
+      bool label = !sw.empty() && (sw[0] == "Speaker" || sw[0] == "Unknown" || sw[0] == "SPEAKER");
+      if (!label && std::all_of(sw.begin(), sw.end(), is_name_word)) add(s.speaker, "person", s.text);
+    }
+    auto words = raw_words(s.text);
+    std::string lowered = lower(s.text);
+    std::size_t search_from = 0;
+    for (std::size_t i = 0; i < words.size();) {
+      // At a sentence's start a capital proves nothing: the word must be capitalised elsewhere,
+      // start a run of capitalised words, or be the subject of a verb that people take.
+      static const std::set<std::string> person_verbs = {"will", "said", "says", "asked", "can", "should",
+                                                         "needs", "wants", "thinks", "agreed", "and", "has",
+                                                         "is", "was", "mentioned", "suggested", "'ll", "from"};
+      bool start_ok = mid_caps.count(words[i]) || (words.size() > 1 && is_name_word(words[1])) ||
+                      (words.size() > 1 && person_verbs.count(lower(words[1])));
+      if (!is_name_word(words[i]) || (i == 0 && !start_ok)) {
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      std::string name;
+      while (j < words.size() && is_name_word(words[j]) && j - i < 4) {
+        name += (name.empty() ? "" : " ") + words[j];
+        ++j;
+      }
+      auto at = s.text.find(words[i], search_from);
+      if (at == std::string::npos) at = 0;
+      search_from = at;
+      // Keep "Dr." and similar titles that the word splitter dropped.
+      add(name, entity_kind(name, lowered, at), s.text);
+      i = j;
+    }
+  }
+  return out;
+}
+
+std::string answer(std::string_view question, std::string_view material, std::size_t max_sentences) {
+  auto qw = content_words(question);
+  std::set<std::string> q(qw.begin(), qw.end());
+  auto ss = sentences(material);
+  auto w = weigh(ss);
+  std::vector<std::pair<double, std::size_t>> ranked;
+  for (const auto& s : ss) {
+    std::set<std::string> sw;
+    for (auto& x : content_words(s.text)) sw.insert(x);
+    std::size_t shared = 0;
+    for (const auto& x : sw) shared += q.count(x);
+    if (shared == 0) continue;
+    ranked.emplace_back(static_cast<double>(shared) * 1000.0 + score(s, w), s.index);
+  }
+  if (ranked.empty()) return std::string(kNoAnswer);
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (ranked.size() > max_sentences) ranked.resize(max_sentences);
+  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::string out;
+  for (const auto& r : ranked) {
+    if (!out.empty()) out += ' ';
+    out += ss[r.second].text;
+  }
+  return out;
+}
+
+std::string respond(std::string_view instruction, std::string_view material) {
+  std::string l = lower(instruction);
+  bool wants_json = contains(l, "json");
+  if (contains(l, "entities")) {
+    json::Value arr = json::Value::array();
+    for (const auto& e : entities(material)) {
+      json::Value o = json::Value::object();
+      o.set("name", e.name);
+      o.set("kind", e.kind);
+      o.set("evidence_quote", e.evidence_quote);
+      arr.push(std::move(o));
+    }
+    json::Value root = json::Value::object();
+    root.set("entities", std::move(arr));
+    return json::write(root);
+  }
+  if (contains(l, "to-do") || contains(l, "todo") || contains(l, "action item")) {
+    auto ts = todos(material);
+    if (wants_json) {
+      json::Value arr = json::Value::array();
+      for (const auto& t : ts) arr.push(todo_json(t));
+      json::Value root = json::Value::object();
+      root.set("todos", std::move(arr));
+      return json::write(root);
+    }
+    std::string out;
+    for (const auto& t : ts) out += "- [ ] " + t.text + (t.assignee.empty() ? "" : " (" + t.assignee + ")") + "\n";
+    return out;
+  }
+  if (contains(l, "theme")) {
+    json::Value arr = json::Value::array();
+    for (const auto& t : themes(material)) {
+      json::Value o = json::Value::object();
+      o.set("headline", t.headline);
+      o.set("body", t.body);
+      json::Value cites = json::Value::array();
+      for (const auto& q : t.quotes) {
+        json::Value c = json::Value::object();
+        c.set("excerpt", q);
+        cites.push(std::move(c));
+      }
+      o.set("citations", std::move(cites));
+      arr.push(std::move(o));
+    }
+    json::Value root = json::Value::object();
+    root.set("themes", std::move(arr));
+    return json::write(root);
+  }
+  if (contains(l, "summar")) {
+    std::string s = summarize(material);
+    if (!wants_json) return s;
+    json::Value root = json::Value::object();
+    root.set("summary", s);
+    return json::write(root);
+  }
+  return answer(instruction, material);
+}
+
+namespace {
+
+std::string content_text(const json::Value& content) {
+  if (content.is_string()) return content.as_string();
+  std::string out;
+  if (content.is_array())
+    for (const auto& part : content.as_array()) {
+      const auto* t = part.find("text");
+      if (t && t->is_string()) out += (out.empty() ? "" : "\n") + t->as_string();
+    }
+  return out;
+}
+
+ChatReply error_reply(int status, std::string_view message) {
+  json::Value err = json::Value::object();
+  err.set("message", message);
+  err.set("type", "invalid_request_error");
+  json::Value root = json::Value::object();
+  root.set("error", std::move(err));
+  return {false, json::write(root), status};
+}
+
+}  // namespace
+
+ChatReply chat_completion(std::string_view request_body, std::string_view model) {
+  auto parsed = json::parse(request_body);
+  if (!parsed) return error_reply(400, "request body is not JSON: " + parsed.error().text());
+  const auto* messages = parsed->find("messages");
+  if (!parsed->is_object() || !messages || !messages->is_array() || messages->as_array().empty())
+    return error_reply(400, "'messages' must be a non-empty array");
+  std::string system, user, prompt_all;
+  for (const auto& m : messages->as_array()) {
+    const auto* role = m.find("role");
+    const auto* content = m.find("content");
+    if (!role || !role->is_string() || !content) return error_reply(400, "each message needs 'role' and 'content'");
+    std::string text = content_text(*content);
+    prompt_all += text + "\n";
+    if (role->as_string() == "system") system = text;
+    else if (role->as_string() == "user") user = text;
+  }
+  if (user.empty() && system.empty()) return error_reply(400, "no system or user message with text");
+  std::string instruction = system, material = user;
+  if (system.empty()) {
+    auto gap = user.find("\n\n");
+    if (gap == std::string::npos) {
+      instruction = user;
+      material = user;
+    } else {
+      instruction = user.substr(0, gap);
+      material = user.substr(gap + 2);
+    }
+  }
+  std::string content = respond(instruction, material);
+  std::size_t prompt_tokens = word_count(prompt_all), completion_tokens = word_count(content);
+  // A stable id from the content, so a repeated request gets the same reply.
+  std::uint32_t h = 0x811c9dc5u;
+  for (unsigned char c : content) h = (h ^ c) * 16777619u;
+  char id[32];
+  std::snprintf(id, sizeof id, "chatcmpl-%08x", h);
+
+  json::Value msg = json::Value::object();
+  msg.set("role", "assistant");
+  msg.set("content", content);
+  json::Value choice = json::Value::object();
+  choice.set("index", 0);
+  choice.set("message", std::move(msg));
+  choice.set("finish_reason", "stop");
+  json::Value choices = json::Value::array();
+  choices.push(std::move(choice));
+  json::Value usage = json::Value::object();
+  usage.set("prompt_tokens", prompt_tokens);
+  usage.set("completion_tokens", completion_tokens);
+  usage.set("total_tokens", prompt_tokens + completion_tokens);
+  json::Value root = json::Value::object();
+  root.set("id", std::string(id));
+  root.set("object", "chat.completion");
+  root.set("created", 0);
+  root.set("model", model);
+  root.set("choices", std::move(choices));
+  root.set("usage", std::move(usage));
+  return {true, json::write(root), 200};
+}
+
+}  // namespace standin_llm

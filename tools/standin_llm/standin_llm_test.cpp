@@ -1,0 +1,145 @@
+#include "standin_llm.h"
+
+#include <gtest/gtest.h>
+
+#include "json/reader.h"
+#include "json/value.h"
+
+namespace {
+
+const char* kMeeting =
+    "[00:00:01] Alice: Welcome everyone, today we review the budget for the Lisbon launch.\n"
+    "[00:00:09] Bob: The budget is tight because the venue budget doubled.\n"
+    "[00:00:15] Alice: I'll send the revised budget to finance by Friday.\n"
+    "[00:00:22] Bob: Nice weather today.\n"
+    "[00:00:30] Carol: Dana will book the venue in Lisbon.\n"
+    "[00:00:41] Alice: Bob, can you check the catering quotes?\n"
+    "[00:00:50] Carol: We are using Figma for the launch posters from Acme Labs.\n";
+
+TEST(StandinLlm, SentencesKeepSpeakersAndSplitOnlyAtSentenceEnds) {
+  auto ss = standin_llm::sentences(
+      "Alice: Dr. Jane O'Neil joined. She said 3.5 is fine! Really?\n**Bob:** Yes.\nplain text here");
+  ASSERT_EQ(ss.size(), 5u);
+  EXPECT_EQ(ss[0].text, "Dr. Jane O'Neil joined.");
+  EXPECT_EQ(ss[0].speaker, "Alice");
+  EXPECT_EQ(ss[1].text, "She said 3.5 is fine!");
+  EXPECT_EQ(ss[2].text, "Really?");
+  EXPECT_EQ(ss[3].speaker, "Bob");
+  EXPECT_EQ(ss[4].speaker, "");
+  EXPECT_EQ(ss[4].text, "plain text here");
+  // A clock time is not a speaker label.
+  EXPECT_EQ(standin_llm::sentences("Meet at 10:30 tomorrow.")[0].speaker, "");
+}
+
+TEST(StandinLlm, SummaryPicksTheHeaviestSentencesInTextOrder) {
+  auto s = standin_llm::summary_sentences(kMeeting, 2);
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_LT(s[0].index, s[1].index);
+  // "budget" occurs most: the sentences about it win, the small talk never does.
+  for (const auto& x : s) EXPECT_NE(x.text.find("budget"), std::string::npos) << x.text;
+  EXPECT_EQ(standin_llm::summarize(kMeeting, 2), s[0].text + " " + s[1].text);
+  EXPECT_EQ(standin_llm::summarize(kMeeting, 2), standin_llm::summarize(kMeeting, 2));
+  EXPECT_EQ(standin_llm::summarize(""), "");
+  EXPECT_EQ(standin_llm::summarize(kMeeting, 100).find("weather") != std::string::npos, true);
+}
+
+TEST(StandinLlm, TodosNameWhoIsCommitted) {
+  auto ts = standin_llm::todos(kMeeting);
+  ASSERT_EQ(ts.size(), 3u);
+  EXPECT_EQ(ts[0].text, "I'll send the revised budget to finance by Friday");
+  EXPECT_EQ(ts[0].assignee, "Alice");  // the speaker of a first-person commitment
+  EXPECT_EQ(ts[1].text, "Dana will book the venue in Lisbon");
+  EXPECT_EQ(ts[1].assignee, "Dana");  // a named subject, not the speaker
+  EXPECT_EQ(ts[2].assignee, "Bob");   // the addressee of a request
+  // Predictions and plain prose are no commitments; without turn lines there is no speaker.
+  EXPECT_TRUE(standin_llm::todos("It will be sunny. The report was long.").empty());
+  auto plain = standin_llm::todos("We need to renew the domain.");
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0].assignee, "");
+}
+
+TEST(StandinLlm, ThemesQuoteTheSentencesTheyCite) {
+  auto th = standin_llm::themes(kMeeting, 2);
+  ASSERT_FALSE(th.empty());
+  EXPECT_EQ(th[0].headline, "Budget");
+  std::string text = kMeeting;
+  for (const auto& t : th) {
+    ASSERT_FALSE(t.quotes.empty());
+    for (const auto& q : t.quotes) {
+      EXPECT_NE(text.find(q), std::string::npos) << q;                  // verbatim from the text
+      EXPECT_NE(t.body.find("\"" + q + "\""), std::string::npos) << q;  // and quoted in the body
+    }
+  }
+  EXPECT_TRUE(standin_llm::themes("").empty());
+}
+
+TEST(StandinLlm, EntitiesFromCapitalisedNamesAndSpeakers) {
+  auto es = standin_llm::entities(kMeeting);
+  auto find = [&](const std::string& n) -> const standin_llm::Entity* {
+    for (const auto& e : es)
+      if (e.name == n) return &e;
+    return nullptr;
+  };
+  for (auto n : {"Alice", "Bob", "Carol", "Dana", "Lisbon"}) EXPECT_NE(find(n), nullptr) << n;
+  ASSERT_NE(find("Acme Labs"), nullptr);
+  EXPECT_EQ(find("Acme Labs")->kind, "organization");
+  ASSERT_NE(find("Figma"), nullptr);
+  EXPECT_EQ(find("Figma")->kind, "product");
+  EXPECT_EQ(find("Dana")->evidence_quote, "Dana will book the venue in Lisbon.");
+  // Sentence starters, days and generic speaker labels are not names.
+  for (auto n : {"Welcome", "Friday", "The", "Nice", "I'll"}) EXPECT_EQ(find(n), nullptr) << n;
+  EXPECT_TRUE(standin_llm::entities("Speaker 1: hello there.").empty());
+}
+
+TEST(StandinLlm, AnswersFromTheMaterialOnly) {
+  EXPECT_EQ(standin_llm::answer("Who books the venue?", kMeeting, 1), "The budget is tight because the venue budget doubled.");
+  EXPECT_EQ(standin_llm::answer("What about quantum physics?", kMeeting), standin_llm::kNoAnswer);
+}
+
+TEST(StandinLlm, RespondPicksTheFormFromTheInstruction) {
+  auto ents = json::parse(standin_llm::respond("List the entities as JSON.", kMeeting));
+  ASSERT_TRUE(ents);
+  ASSERT_TRUE(ents->find("entities") && ents->find("entities")->is_array());
+  auto todos = json::parse(standin_llm::respond("Extract the action items as JSON.", kMeeting));
+  ASSERT_TRUE(todos);
+  ASSERT_EQ(todos->find("todos")->as_array().size(), 3u);
+  EXPECT_EQ(todos->find("todos")->as_array()[0].find("assignee")->as_string(), "Alice");
+  EXPECT_TRUE(standin_llm::respond("List the to-dos.", kMeeting).starts_with("- [ ] I'll send"));
+  auto themes = json::parse(standin_llm::respond("Group into themes.", kMeeting));
+  ASSERT_TRUE(themes);
+  EXPECT_FALSE(themes->find("themes")->as_array()[0].find("citations")->as_array().empty());
+  EXPECT_EQ(standin_llm::respond("Summarize this meeting.", kMeeting), standin_llm::summarize(kMeeting));
+}
+
+TEST(StandinLlm, ChatCompletionAnswersFromThePrompt) {
+  std::string req = R"({"model":"x","messages":[{"role":"system","content":"Summarize the text."},)"
+                    R"({"role":"user","content":[{"type":"text","text":"Cats sleep a lot. Cats purr. Dogs bark."}]}]})";
+  auto r = standin_llm::chat_completion(req, "tvrn4b");
+  ASSERT_TRUE(r.ok) << r.body;
+  auto v = json::parse(r.body);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->find("model")->as_string(), "tvrn4b");
+  EXPECT_EQ(v->find("object")->as_string(), "chat.completion");
+  const auto& msg = *v->find("choices")->as_array()[0].find("message");
+  EXPECT_EQ(msg.find("content")->as_string(), standin_llm::summarize("Cats sleep a lot. Cats purr. Dogs bark."));
+  const auto& usage = *v->find("usage");
+  EXPECT_EQ(usage.find("total_tokens")->as_uint(),
+            usage.find("prompt_tokens")->as_uint() + usage.find("completion_tokens")->as_uint());
+  EXPECT_EQ(standin_llm::chat_completion(req, "tvrn4b").body, r.body);  // deterministic
+
+  // A lone user message: first paragraph asks, the rest is the material.
+  auto lone = standin_llm::chat_completion(
+      R"({"messages":[{"role":"user","content":"Who will book the venue?\n\nDana will book the venue. Eve sings."}]})", "m");
+  ASSERT_TRUE(lone.ok);
+  EXPECT_NE(lone.body.find("Dana will book the venue."), std::string::npos);
+  EXPECT_EQ(lone.body.find("Eve sings"), std::string::npos);
+
+  for (auto bad : {"not json", "{}", R"({"messages":[]})", R"({"messages":[{"content":"x"}]})"}) {
+    auto e = standin_llm::chat_completion(bad, "m");
+    EXPECT_FALSE(e.ok) << bad;
+    EXPECT_EQ(e.status, 400);
+    EXPECT_NE(e.body.find("\"error\""), std::string::npos);
+  }
+}
+
+}  // namespace
