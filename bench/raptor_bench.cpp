@@ -94,7 +94,10 @@ sqlite::Db open_db(const std::filesystem::path& p) {
 
 // Sentence rows straight into sentence_index (the embedder double would give the same vectors).
 void write_sentences(sqlite::Db& db, const std::vector<r::Vector>& vecs, const std::vector<std::size_t>& topic) {
-  if (!db.exec("BEGIN;")) std::abort();
+  if (!db.exec("BEGIN;")) {
+    std::fprintf(stderr, "raptor_bench: begin: %s\n", sqlite3_errmsg(db.raw()));
+    std::abort();
+  }
   auto st = db.prepare(
       "INSERT INTO sentence_index (id, meeting_id, ts_start, ts_end, speaker_id, text, embedding, entity_refs) "
       "VALUES (?1, ?2, ?3, ?4, NULL, ?5, ?6, '[]')");
@@ -105,8 +108,10 @@ void write_sentences(sqlite::Db& db, const std::vector<r::Vector>& vecs, const s
                       static_cast<double>(i % 3600), static_cast<double>(i % 3600 + 30),
                       fmt::format("Sentence {} about topic {} and its details.", i, topic[i]),
                       sqlite::Blob{std::span<const std::uint8_t>(blob)}) ||
-        !st->run())
+        !st->run()) {
+      std::fprintf(stderr, "raptor_bench: insert %zu: %s\n", i, sqlite3_errmsg(db.raw()));
       std::abort();
+    }
   }
   st = sqlite::Result<sqlite::Statement>();
   if (!db.exec("COMMIT;")) std::abort();
@@ -346,7 +351,10 @@ struct Million {
     level3 = group(level2, 3);
     for (auto* lv : {&level1, &level2, &level3})
       for (auto& n : *lv) nodes.push_back(std::move(n));
-    if (!r::write_raptor_nodes(db, nodes)) std::abort();
+    if (auto w = r::write_raptor_nodes(db, nodes); !w) {
+      std::fprintf(stderr, "raptor_bench: %s\n", w.error().c_str());
+      std::abort();
+    }
     for (std::size_t q = 0; q < 50; ++q) queries.push_back(jitter(topic_centre[(q * 2477) % (kN / kGroup)]));
   }
 };

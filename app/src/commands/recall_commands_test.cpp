@@ -10,6 +10,8 @@
 #include "commands/memory.h"
 #include "commands/test_library.h"
 #include "json/reader.h"
+#include "memory/recall.h"
+#include "memory/recall_test_corpus.h"
 #include "proc/proc.h"
 
 namespace {
@@ -32,7 +34,8 @@ class RecallCommands : public commands::testing::Library {
     auto r = proc::run(exe, {"invoke", name, payload},
                        proc::Options{.env = {{"HOME", home.string()}, {"QUORVANE_USER_HOME", home.string()},
                                              {"QUORVANE_MEETING_ROOT", root.string()},
-                                             {"QUORVANE_GATE_OVERRIDE", "unsupported_mac_os"}},
+                                             {"QUORVANE_GATE_OVERRIDE", "unsupported_mac_os"},
+                                             {"QUORVANE_MORDANE_CLI", MORDANE_STANDIN}},
                                      .unset_env = {"QUORVANE_MEMORY_ROOT"},
                                      .timeout = 120s});
     EXPECT_TRUE(r) << r.error();
@@ -89,6 +92,44 @@ TEST_F(RecallCommands, WorkingMemoryThroughDispatcherBridgeAndInvoke) {
   auto [bad, bad_ok] = invoke("recall_memory", R"({"query":" ","anchorDate":""})");
   EXPECT_FALSE(bad_ok);
   EXPECT_EQ(bad.as_string(), "recall_memory: query must not be empty");
+}
+
+// A memory indexed with the embedder stand-in and summarised by the engine stand-in, asked
+// through the dispatcher, the bridge and `quorvane invoke`.
+TEST_F(RecallCommands, RecallAnswersThroughEveryEntrance) {
+  ::setenv("QUORVANE_MORDANE_CLI", MORDANE_STANDIN, 1);
+  memory::testing::EngineStandIn engine;
+  engine.start();
+  auto deps = memory::recall::sidecar_deps();
+  auto embed = deps.make_embedder();
+  auto llm = deps.make_llm();
+  ASSERT_TRUE(embed && llm);
+  memory::testing::build_corpus(memory_root(), brain_db(), *embed, *llm);
+
+  const std::string ask = R"({"query":"What did Ana Lima say about the Berlin budget?","anchorDate":"2024-05-02"})";
+  auto check = [](const json::Value& v) {
+    ASSERT_TRUE(v.is_object()) << json::write(v);
+    std::vector<std::string> keys;
+    for (const auto& [k, _] : v.as_object()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"pivot", "scope_description", "themes", "dossier_card", "fragments",
+                                              "synthesis", "telemetry"}));
+    EXPECT_EQ(v.find("pivot")->as_string(), "name");
+    ASSERT_FALSE(v.find("themes")->as_array().empty()) << json::write(v);
+    const auto& cite = v.find("themes")->as_array()[0].find("citations")->as_array().at(0);
+    EXPECT_EQ(cite.find("meeting_id")->as_string(), "20240501-0900-k7a-planning");
+    EXPECT_EQ(cite.find("side")->as_string(), "theirs");
+    EXPECT_EQ(v.find("telemetry")->find("stage_latencies_ms")->as_array().size(), 7u);
+  };
+  auto r = call("recall_memory", ask);
+  ASSERT_TRUE(r.ok) << r.json;
+  check(*json::parse(r.json));
+  auto [status, body] = bridge_call("recall_memory", ask);
+  EXPECT_EQ(status, 200) << body;
+  check(*json::parse(body));
+  auto [value, ok] = invoke("recall_memory", ask);
+  ASSERT_TRUE(ok) << json::write(value);
+  check(value);
+  ::unsetenv("QUORVANE_MORDANE_CLI");
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include "json/writer.h"
 #include "log/log.h"
 #include "memory/brain_schema.h"
+#include "memory/raptor_clients.h"
 #include "memory/raptor_test_support.h"
+#include "memory/recall_test_corpus.h"
 #include "memory/storage.h"
 #include "memory/test_support.h"
 
@@ -355,45 +357,7 @@ struct Corpus {
   rc::RecallDeps deps{[this]() -> std::expected<r::EmbedFn, std::string> { return emb.fn(); },
                       []() -> std::expected<r::LlmFn, std::string> { return extractive_engine(); }};
 
-  struct Meeting {
-    std::string id, date, transcript;
-    bool confirmed;
-  };
-
-  void build() {
-    const std::vector<Meeting> meetings = {
-        {"20240501-0900-k7a-planning", "2024-05-01",
-         "[00:00:05] **Ana Lima**: The Berlin office budget is forty thousand euros. We sign the lease in June.\n"
-         "[00:00:40] **Bo**: Facilities will move the servers. Ana owns the vendor list.\n"
-         "[00:01:10] **Ana Lima**: Hiring pauses until the lease is signed.\n",
-         true},
-        {"20240503-1400-k7a-design", "2024-05-03",
-         "[00:00:02] **Chen**: The mobile app needs offline sync. Dark mode ships next sprint.\n"
-         "[00:00:30] **Dee**: Push notifications slipped to July. Testing starts Monday.\n",
-         false},
-        {"20240420-1000-k7a-retro", "2024-04-20",
-         "[00:00:03] **Bo**: The retro covered flaky tests. Everyone wants faster builds.\n"
-         "[00:00:20] **Chen**: Caching the compiler output halves build time.\n",
-         false},
-    };
-    write_file(root / "person/ana-lima.md",
-               "---\nkind: person\nname: Ana Lima\naliases: [Ana]\nlast_seen: '2024-05-01'\n"
-               "source_meetings: [20240501-0900-k7a-planning]\n---\nOwns the Berlin budget.\n");
-    write_file(root / "topic/builds.md", "---\nkind: topic\nname: Build speed\naliases: [builds]\nlast_seen: '2024-04-20'\n---\n");
-    auto db = fresh_db(db_path);
-    add_entity(db, "Ana Lima", R"(["Ana"])", "person/ana-lima.md");
-    add_entity(db, "Build speed", R"(["builds"])", "topic/builds.md");
-    add_entity(db, "Chen Wei", R"(["Chen"])", "person/chen-wei.md");
-    for (const auto& m : meetings) {
-      write_file(root / "meeting" / (m.date + "-" + m.id + ".md"),
-                 fmt::format("---\nmeeting_id: {}\ndate: '{}'\nconfirmed_fields: {}\n---\n", m.id, m.date,
-                             m.confirmed ? "{role: {value: lead}}" : "{}"));
-      auto chunks = r::sentence_chunk(m.transcript, m.id, 120);
-      ASSERT_TRUE(r::insert_sentence_chunks(db, chunks, emb.fn()));
-    }
-    ScriptedSummariser llm;
-    ASSERT_TRUE(r::raptor_rebuild(db, emb.fn(), extractive_engine()));
-  }
+  void build() { memory::testing::build_corpus(root, db_path, emb.fn(), extractive_engine()); }
 };
 
 void expect_grounded(const rc::RecallResult& res, const std::string& meeting, const std::string& fact) {
@@ -480,6 +444,55 @@ TEST(RecallPipeline, UngroundedRepliesAndFailures) {
     EXPECT_EQ(res->telemetry.grounding_rate, 0.0f);
     EXPECT_FALSE(res->fragments.empty());
   }
+}
+
+// The same corpus indexed with the embedder stand-in and summarised by the engine stand-in (both
+// through the processing sidecar), then asked through the production clients.
+TEST(RecallPipeline, ThroughTheSidecarStandIns) {
+  TempDir tmp;
+  const auto home = tmp.path / "home";
+  const auto root = tmp.path / "memory";
+  EnvVar env_home{"HOME", home.string()};
+  EnvVar env_user{"QUORVANE_USER_HOME", home.string()};
+  EnvVar env_root{"QUORVANE_MEMORY_ROOT", root.string()};
+  EnvVar cli{"QUORVANE_MORDANE_CLI", MORDANE_STANDIN};
+  memory::testing::EngineStandIn engine;
+  engine.start();
+  auto deps = rc::sidecar_deps();
+  auto embed = deps.make_embedder();
+  auto llm = deps.make_llm();
+  ASSERT_TRUE(embed && llm);
+  memory::testing::build_corpus(root, home / "Library/Application Support/Quorvane/brain.db", *embed, *llm);
+
+  auto res = rc::recall("What did Ana Lima say about the Berlin budget?", "2024-05-02");
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->pivot, "name");
+  expect_grounded(*res, "20240501-0900-k7a-planning", "Berlin");
+  // The stand-in engine writes its themes around the words most excerpts share, so here only
+  // the best fragment is sure to be the one holding the fact; the themes are still grounded.
+  for (auto [q, fact] : {std::pair{"What did Chenn say about offline sync?", "offline sync"},
+                         std::pair{"flaky tests and faster builds", "flaky tests"}}) {
+    res = rc::recall(q, "2024-05-04");
+    ASSERT_TRUE(res) << res.error();
+    ASSERT_FALSE(res->fragments.empty());
+    EXPECT_NE(res->fragments.front().find(fact), std::string::npos) << json::to_text(*res);
+    EXPECT_FALSE(res->themes.empty()) << json::to_text(*res);
+    EXPECT_GT(res->telemetry.grounding_rate, 0.0f);
+    EXPECT_EQ(res->telemetry.stage_latencies_ms.size(), 7u);
+  }
+
+  // The retry: two retryable transport failures of the engine, then success, on a fake clock.
+  std::vector<std::chrono::seconds> waits;
+  int calls = 0;
+  r::LlmFn flaky = [&](const std::string& task) -> std::expected<std::string, std::string> {
+    if (++calls <= 2) return std::unexpected(std::string("TransportError: engine in_queue, retryable"));
+    return (*llm)(task);
+  };
+  auto db = memory::storage::open_brain_db(home / "Library/Application Support/Quorvane/brain.db");
+  ASSERT_TRUE(db);
+  auto n = r::raptor_rebuild(*db, *embed, flaky, [&](std::chrono::seconds s) { waits.push_back(s); });
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(waits.size(), 2u);
 }
 
 }  // namespace
