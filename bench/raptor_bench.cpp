@@ -93,7 +93,8 @@ sqlite::Db open_db(const std::filesystem::path& p) {
 }
 
 // Sentence rows straight into sentence_index (the embedder double would give the same vectors).
-void write_sentences(sqlite::Db& db, const std::vector<r::Vector>& vecs, const std::vector<std::size_t>& topic) {
+void write_sentences(sqlite::Db& db, const std::vector<r::Vector>& vecs, const std::vector<std::size_t>& topic,
+                     std::size_t first = 0) {
   if (!db.exec("BEGIN;")) {
     std::fprintf(stderr, "raptor_bench: begin: %s\n", sqlite3_errmsg(db.raw()));
     std::abort();
@@ -104,9 +105,10 @@ void write_sentences(sqlite::Db& db, const std::vector<r::Vector>& vecs, const s
   for (std::size_t i = 0; i < vecs.size(); ++i) {
     const auto blob = r::floats_to_blob(vecs[i]);
     st->reset();
-    if (!st->bind_all(fmt::format("m{}_chunk_{:07}", topic[i] % 5000, i), fmt::format("m{}", topic[i] % 5000),
-                      static_cast<double>(i % 3600), static_cast<double>(i % 3600 + 30),
-                      fmt::format("Sentence {} about topic {} and its details.", i, topic[i]),
+    const std::size_t n = first + i;
+    if (!st->bind_all(fmt::format("m{}_chunk_{:07}", topic[i] % 5000, n), fmt::format("m{}", topic[i] % 5000),
+                      static_cast<double>(n % 3600), static_cast<double>(n % 3600 + 30),
+                      fmt::format("Sentence {} about topic {} and its details.", n, topic[i]),
                       sqlite::Blob{std::span<const std::uint8_t>(blob)}) ||
         !st->run()) {
       std::fprintf(stderr, "raptor_bench: insert %zu: %s\n", i, sqlite3_errmsg(db.raw()));
@@ -304,7 +306,7 @@ struct Million {
         vecs.push_back(jitter(topic_centre[i / kGroup]));
         x.insert(x.end(), vecs.back().begin(), vecs.back().end());
       }
-      write_sentences(db, vecs, topic);
+      write_sentences(db, vecs, topic, s0);
     }
     // The tree: ids in the rebuild's form, node embeddings the normalised mean of the members.
     std::vector<r::RaptorNode> nodes;
