@@ -248,6 +248,13 @@ int main(int argc, char** argv) {
   }
   log_line(fmt::format("pid {}", getpid()), args);
   maybe_hang("start");
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs("usage: mordane --meeting-id <id> | aggregate [--force] | embed | engrams\n"
+               "  embed    {\"texts\":[...],\"mode\":...} on stdin -> {\"embeddings\":[[384 floats]...]}\n"
+               "  engrams  one memory task object on stdin -> its reply (engine from QUORVANE_BURSTCELL_BACKEND)\n",
+               stdout);
+    return 0;
+  }
   if (args.size() == 1 && args[0] == "embed") return mordane::run_embed(args);
   if (args.size() == 1 && args[0] == "engrams") return mordane::run_engrams(args);
   if (args.size() == 2 && args[0] == "--meeting-id") return process_meeting(args[1], args);

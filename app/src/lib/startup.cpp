@@ -18,6 +18,7 @@
 #include "commands/file_scope.h"
 #include "commands/hardware.h"
 #include "daemon_supervisor.h"
+#include "tvrn_llm/tvrn_llm.h"
 #include "commands/meetings.h"
 #include "commands/menu.h"
 #include "commands/system.h"
@@ -208,6 +209,7 @@ int run(int argc, char** argv) {
   logging::info(kTarget, "shutdown: stopping", {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}});
   started->idle_scheduler = {};  // stops and joins it
   daemon_supervisor::shutdown();   // the daemons stay for the next launch's orphan pass
+  tvrn_llm::shutdown();            // the on-device engine does not: its bring-up ends, it is stopped
   bridge->reset();
   started->app.reset();
   logging::info(kTarget, "shutdown: done");

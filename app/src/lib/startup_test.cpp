@@ -113,7 +113,7 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
       skipped("voiceprint enrolment sweep"),
       skipped("pending-encode reconcile"),
       skipped("pending-index and embedding-model threads"),
-      skipped("local language-model, remote GPU configuration and prewarm threads"),
+      skipped("remote GPU configuration and prewarm threads"),
       "startup: start-up task done",
   };
   std::vector<std::string> in_setup, in_task;
@@ -270,7 +270,7 @@ TEST_F(Startup, ProgramRunsAndStopsOnSignal) {
   EXPECT_EQ(r->out.substr(0, 20), "\"unsupported_mac_os\"");
 
   ::kill(child->pid(), SIGINT);
-  EXPECT_EQ(child->wait(), 0);
+  EXPECT_EQ(child->wait(), 0) << child->drain_stderr();
   EXPECT_FALSE(std::filesystem::exists(home / "Library/Application Support/Quorvane/bridge.json"));
 }
 
