@@ -15,6 +15,7 @@
 #include "memory/frontmatter.h"
 #include "memory/fsutil.h"
 #include "memory/names.h"
+#include "memory/readers.h"
 #include "memory/storage.h"
 #include "text/text.h"
 
@@ -431,33 +432,6 @@ std::optional<std::string> extract_json_text(std::string_view reply) {
   return std::nullopt;
 }
 
-std::vector<RecallTheme> read_recall_themes(const json::Value& themes) {
-  std::vector<RecallTheme> out;
-  if (!themes.is_array()) return out;
-  auto number = [](const json::Value* v) -> std::optional<double> {
-    if (v && v->is_number()) return v->number();
-    return std::nullopt;
-  };
-  for (const auto& t : themes.as_array()) {
-    if (!t.is_object()) continue;
-    const std::string* headline = hippocampus::string_member(t, "headline");
-    const std::string* body = hippocampus::string_member(t, "body");
-    if (!headline || !body) continue;
-    RecallTheme theme{*headline, *body, {}};
-    if (const json::Value* cites = t.find("citations"); cites && cites->is_array())
-      for (const auto& c : cites->as_array()) {
-        if (!c.is_object()) continue;
-        const std::string* id = hippocampus::string_member(c, "meeting_id");
-        if (!id) continue;
-        const std::string* ex = hippocampus::string_member(c, "excerpt");
-        theme.citations.push_back(
-            RecallCitation{number(c.find("ts_start")), number(c.find("ts_end")), *id, ex ? *ex : "", "theirs"});
-      }
-    out.push_back(std::move(theme));
-  }
-  return out;
-}
-
 std::unordered_set<std::uint64_t> trigram_set(std::string_view s) {
   const std::u32string cps = text::code_points(s);
   std::unordered_set<std::uint64_t> out;
@@ -533,7 +507,7 @@ std::expected<Synthesis, std::string> synthesize(std::string_view question, cons
   }
   Synthesis s;
   if (obj->is_object()) {
-    if (const json::Value* t = obj->find("themes")) s.themes = read_recall_themes(*t);
+    if (const json::Value* t = obj->find("themes")) s.themes = readers::read_recall_themes(*t);
     if (const json::Value* card = obj->find("dossier_card"); card && card->is_object()) {
       auto take = [&](std::string_view key, std::optional<std::string>& into) {
         if (const std::string* v = hippocampus::string_member(*card, key)) into = *v;

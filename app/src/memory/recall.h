@@ -27,21 +27,10 @@ using types::QueryHit;
 
 // ---- records ----
 
-struct RecallCitation {
-  std::optional<double> ts_start;
-  std::optional<double> ts_end;
-  std::string meeting_id;
-  std::string excerpt;
-  std::string side = "theirs";
-  bool operator==(const RecallCitation&) const = default;
-};
-
-struct RecallTheme {
-  std::string headline;
-  std::string body;
-  std::vector<RecallCitation> citations;
-  bool operator==(const RecallTheme&) const = default;
-};
+// The theme and citation records are the memory's own (types/memory_types.h), read from the
+// reply by memory::readers.
+using types::RecallCitation;
+using types::RecallTheme;
 
 struct DossierCard {
   std::optional<std::string> role_line;
@@ -115,9 +104,6 @@ std::expected<std::vector<QueryHit>, std::string> raptor_query_restricted(std::s
 // The JSON text of a model reply: a ```json fence, a fence holding an object, or the first
 // object found by scanning; none when there is none. Linear in the reply's length.
 std::optional<std::string> extract_json_text(std::string_view reply);
-// The themes of a synthesis reply: elements without text headline and body are skipped, and so
-// are citations without a text meeting_id; side is always "theirs".
-std::vector<RecallTheme> read_recall_themes(const json::Value& themes);
 // The 3-character windows of a text, each packed as three 21-bit code points.
 std::unordered_set<std::uint64_t> trigram_set(std::string_view text);
 std::pair<std::vector<RecallTheme>, float> apply_grounding_guard(std::vector<RecallTheme> themes,
@@ -149,8 +135,8 @@ std::expected<RecallResult, std::string> recall(std::string_view question, std::
 }  // namespace memory::recall
 
 template <>
-struct json::Record<memory::recall::RecallCitation> {
-  using R = memory::recall::RecallCitation;
+struct json::Record<memory::types::RecallCitation> {
+  using R = memory::types::RecallCitation;
   static constexpr std::string_view name = "RecallCitation";
   static constexpr auto fields =
       std::tuple{json::required("meeting_id", &R::meeting_id), json::optional("ts_start", &R::ts_start),
@@ -159,8 +145,8 @@ struct json::Record<memory::recall::RecallCitation> {
 };
 
 template <>
-struct json::Record<memory::recall::RecallTheme> {
-  using R = memory::recall::RecallTheme;
+struct json::Record<memory::types::RecallTheme> {
+  using R = memory::types::RecallTheme;
   static constexpr std::string_view name = "RecallTheme";
   static constexpr auto fields = std::tuple{json::required("headline", &R::headline), json::required("body", &R::body),
                                             json::required("citations", &R::citations)};

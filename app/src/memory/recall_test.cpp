@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "memory/brain_schema.h"
 #include "memory/raptor_clients.h"
+#include "memory/readers.h"
 #include "memory/raptor_test_support.h"
 #include "memory/recall_test_corpus.h"
 #include "memory/storage.h"
@@ -193,14 +194,14 @@ TEST(RecallSynthesis, ThemeReaderAndGroundingGuard) {
     {"headline": "only headline"},
     {"headline": "H2", "body": "B2", "citations": "nope"},
     7])");
-  auto themes = rc::read_recall_themes(*v);
+  auto themes = memory::readers::read_recall_themes(*v);
   ASSERT_EQ(themes.size(), 2u);
   ASSERT_EQ(themes[0].citations.size(), 1u);
-  EXPECT_EQ(themes[0].citations[0], (rc::RecallCitation{3.0, 4.5, "m1", "", "theirs"}));
+  EXPECT_EQ(themes[0].citations[0], (rc::RecallCitation{"m1", 3.0, 4.5, "", "theirs"}));
   EXPECT_TRUE(themes[1].citations.empty());
 
   const std::string evidence = "The budget for the Berlin office was approved by the finance team on Monday.";
-  const rc::RecallCitation cite{std::nullopt, std::nullopt, "m1", "x", "theirs"};
+  const rc::RecallCitation cite{"m1", std::nullopt, std::nullopt, "x", "theirs"};
   const std::string long_grounded = "The budget for the Berlin office was approved by the finance team.";
   const std::string long_made_up = "Quarterly penguin migrations dominated every single conversation today.";
   auto [kept, rate] = rc::apply_grounding_guard(
@@ -269,7 +270,7 @@ TEST(RecallResultJson, KeyOrdersAndShortestFloats) {
   rc::RecallResult r;
   r.pivot = "name";
   r.scope_description = "1 meeting(s) in scope";
-  r.themes = {{"H", "B", {{1.5, std::nullopt, "m1", "ex", "theirs"}}}};
+  r.themes = {{"H", "B", {{"m1", 1.5, std::nullopt, "ex", "theirs"}}}};
   r.dossier_card.day_headline = "Day";
   r.fragments = {"f"};
   r.synthesis = "**H** — B";
