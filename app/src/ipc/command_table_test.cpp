@@ -330,8 +330,6 @@ memory_status
 query_memory
 read_engram_at
 rebuild_brain_db
-get_working_memory
-recall_memory
 ask_meeting
 cancel_ask
 cancel_rewrite
