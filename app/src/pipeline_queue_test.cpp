@@ -14,6 +14,8 @@
 
 #include "daemon_supervisor.h"
 #include "fs/fs.h"
+#include "livenote/pipeline.h"
+#include "livenote/storage.h"
 #include "log/log.h"
 #include "proc/proc.h"
 
@@ -306,6 +308,50 @@ TEST_F(PipelineQueue, HandOffStatusesFreeTheSlot) {
     }
     fsys::remove_all(root_ / "M");
   }
+}
+
+TEST_F(PipelineQueue, LiveNoteGoesThroughInkPlacementToSummarizing) {
+  setenv("MORDANE_STANDIN_STATUSES", "transcribing,placing_ink", 1);
+  const auto dir = meeting("LN");
+  // The stand-in writes its own transcript.md while it transcribes.
+  types::LiveNoteMeta note;
+  note.jots = {{25'000, "budget approved Q3"}, {40'000, "unrelated thought"}};
+  ASSERT_TRUE(livenote::storage::write_live_note(dir, note));
+  std::vector<std::string> events, summaries;
+  std::mutex mu;
+  livenote::pipeline::Hooks hooks;
+  hooks.emit = [&](std::string_view, std::string payload) {
+    std::lock_guard g(mu);
+    events.push_back(std::move(payload));
+  };
+  hooks.start_summary = [&](const std::string& id) -> std::expected<void, std::string> {
+    std::lock_guard g(mu);
+    summaries.push_back(id);
+    return {};
+  };
+  livenote::pipeline::set_hooks(hooks);
+  Services s = services();
+  s.run_placing_ink = {};
+  auto& q = make_queue(std::move(s));
+  ASSERT_TRUE(q.set_ink_placement(livenote::pipeline::run_placing_ink));
+  q.enqueue("LN");
+  ASSERT_TRUE(drive([&] { return !q.is_busy(); }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(mu);
+    return !summaries.empty();
+  }));
+  queue_.reset();
+  livenote::pipeline::set_hooks({});
+  EXPECT_NE(slurp(dir / "meta.md").find("status: summarizing"), std::string::npos);
+  auto block = livenote::storage::read_live_note(dir);
+  ASSERT_TRUE(block);
+  ASSERT_EQ(block->anchors.size(), 2u);
+  EXPECT_EQ(block->jots, note.jots);
+  EXPECT_TRUE(block->anchors[1].loose);
+  EXPECT_FALSE(block->anchor_version);  // a jot stayed loose and the semantic pass had no sidecar
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], R"({"meetingId":"LN","jotIdx":1,"anchored":false,"turnIdx":null,"span":null})");
+  EXPECT_EQ(summaries, std::vector<std::string>{"LN"});
 }
 
 TEST_F(PipelineQueue, SummaryContinuationFiresTheEncoderOnCompletion) {

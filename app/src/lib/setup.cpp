@@ -16,10 +16,12 @@
 #include "analytics/launch.h"
 #include "analytics/service.h"
 #include "commands/settings.h"
+#include "commands/reprocess.h"
 #include "commands/whispers.h"
 #include "daemon_supervisor.h"
 #include "fs/fs.h"
 #include "k7/daemon_auto_connect.h"
+#include "livenote/pipeline.h"
 #include "log/log.h"
 #include "pipeline_queue.h"
 #include "proc/proc.h"
@@ -111,6 +113,17 @@ storage::idle_rebuild::Host idle_host(const shell::AppHandle& app) {
     return {};
   };
   return host;
+}
+
+// The live-note ink placement stage, with what it uses of the app, into the processing queue.
+// The embedding-model check is not in this build yet: without it the semantic pass is skipped.
+void install_ink_placement(const shell::AppHandle& app) {
+  livenote::pipeline::Hooks hooks;
+  hooks.find_mordane = [] { return commands::whispers::find_mordane(); };
+  hooks.start_summary = [](const std::string& id) { return commands::reprocess::run_summary_sidecar(id, std::nullopt); };
+  hooks.emit = [app](std::string_view event, std::string payload) { app.emit_json(event, std::move(payload)); };
+  livenote::pipeline::set_hooks(std::move(hooks));
+  pipeline_queue::global().set_ink_placement(livenote::pipeline::run_placing_ink);
 }
 
 }  // namespace
@@ -212,6 +225,7 @@ void set_sidecar_env(const SidecarPlaces& places) {
 std::jthread setup(const shell::AppHandle& app, Launch launch) {
   // 1. The app handle, for code that runs without one.
   set_app_handle(app);
+  install_ink_placement(app);
 
   // 2. Live notes left half-finished by an earlier run.
   not_built("live-note recovery");

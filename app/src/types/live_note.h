@@ -105,7 +105,8 @@ struct json::Record<types::JotLogRecord> {
   static constexpr auto fields = std::tuple{
       json::required("t_ms", &types::JotLogRecord::t_ms),
       json::required("text", &types::JotLogRecord::text),
-      json::defaulted("edit_of", &types::JotLogRecord::edit_of),
+      json::defaulted("edit_of", &types::JotLogRecord::edit_of)
+          .omit_if([](const std::optional<std::uint64_t>& e) { return !e; }),
   };
 };
 
