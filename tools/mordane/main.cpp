@@ -200,8 +200,8 @@ int main(int argc, char** argv) {
         "       mordane summary --meeting-id <id>       summary.md and todos.md again from transcript.md\n"
         "       mordane asr --audio <path>              the recording's words as JSON\n"
         "       mordane aggregate [--force]             rebuild the aggregate index\n"
-        "       mordane embed                           embeddings of texts\n"
-        "       mordane engrams                         memory tasks through the selected engine\n",
+        "       mordane embed                           {\"texts\":[...],\"mode\":...} on stdin -> embeddings\n"
+        "       mordane engrams                         one memory task object on stdin -> its reply\n",
         stdout);
     return 0;
   }

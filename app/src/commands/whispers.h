@@ -10,12 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "daemon_supervisor.h"
+
 namespace shell {
 class AppHandle;
-}
-
-namespace daemon_supervisor {
-class DaemonFdLease;
 }
 
 namespace commands::whispers {

@@ -32,6 +32,7 @@
 #include "pipeline_queue.h"
 #include "daemon_supervisor.h"
 #include "records/scope_status.h"
+#include "tvrn_llm/tvrn_llm.h"
 #include "ipc/user_config_arg.h"
 #include "types/enums.h"
 #include "types/user_config.h"
@@ -383,10 +384,10 @@ void add_ai_engines(CommandTable& t) {
   t.add(sync("system_proxy_url_cmd"));
   t.add(async("test_connection", text("engine"), opt(text("url")), opt(text("model"))));
   t.add(async("turbo_model_status"));
-  t.add(sync("tvrn4b_engine_status"));
+  t.add(sync("tvrn4b_engine_status").with([] { return tvrn_llm::engine_status(); }));
   t.add(sync("tvrn4b_model_complete"));
   t.add(async("tvrn4b_provision_estimate"));
-  t.add(async("tvrn4b_retry_engine"));
+  t.add(async("tvrn4b_retry_engine").with([] { return tvrn_llm::retry_engine(); }));
   t.add(sync("unassign_whisper_label", text("whisperId"), text("labelId")));
 }
 

@@ -387,10 +387,8 @@ set_provider_key
 system_proxy_url_cmd
 test_connection
 turbo_model_status
-tvrn4b_engine_status
 tvrn4b_model_complete
 tvrn4b_provision_estimate
-tvrn4b_retry_engine
 unassign_whisper_label
 all_eligible_segments
 clip_cleanup

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include "pipeline_queue.h"
 #include "proc/proc.h"
 #include "storage/user_config.h"
+#include "tvrn_llm/tvrn_llm.h"
 #include "text/text.h"
 
 namespace lib {
@@ -274,8 +276,11 @@ void startup_task(const shell::AppHandle& app, const Launch& launch) {
   // retargets them at once (before, the first watchdog pass picks it up).
   launch.run_daemons();
   commands::set_retarget_hook([] { daemon_supervisor::retarget_now(); });
-  // 12-14. The local language-model, remote GPU configuration and prewarm threads.
-  not_built("local language-model, remote GPU configuration and prewarm threads");
+  // 12. The on-device engine's bring-up, on a thread of its own: a start may wait minutes for
+  // the model to load. (Upgrading an outdated model comes with the model downloads.)
+  tvrn_llm::start_launch_thread();
+  // 13-14. The remote GPU configuration and prewarm threads.
+  not_built("remote GPU configuration and prewarm threads");
   logging::info(kTarget, "startup: start-up task done");
 }
 

@@ -159,7 +159,11 @@ std::expected<std::string, ExtractError> SubprocessLlmClient::call(std::string_v
 std::expected<EntityExtraction, ExtractError> extract_entities(std::string_view transcript, std::string_view meeting_id,
                                                                std::string_view meeting_title,
                                                                std::string_view meeting_date, const LlmClient& client) {
-  if (blank(transcript)) return EntityExtraction{.model = "none"};
+  if (blank(transcript)) {
+    EntityExtraction none;
+    none.model = "none";
+    return none;
+  }
   json::Value req = json::Value::object();
   req.set("task", "entity_extract");
   req.set("transcript", transcript);

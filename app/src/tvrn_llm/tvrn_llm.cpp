@@ -26,6 +26,7 @@
 #include "net/net.h"
 #include "proc/proc.h"
 #include "runtime/clock.h"
+#include "runtime/pool.h"
 
 namespace tvrn_llm {
 namespace fsys = std::filesystem;
@@ -51,6 +52,10 @@ Cells& cells() {
 }
 
 std::atomic<std::uint16_t>& port_cell() { return llm_server::TVRN4B_PORT; }
+
+std::atomic<bool> g_shutting_down{false};
+std::mutex g_launch_mu;
+std::thread g_launch;
 
 Settings current_settings() {
   std::lock_guard lock(cells().settings_mu);
@@ -215,6 +220,7 @@ TvrnEngineState bring_up() {
   auto& c = cells();
   const Settings st = with_defaults(current_settings());
   if (state() == TvrnEngineState::ready && published_port() != 0) return TvrnEngineState::ready;
+  if (g_shutting_down) return state();
   {
     auto size = size_of(st.model_path());
     if (!size || *size < kModelMinBytes || *size >= kModelMaxBytes) {
@@ -289,7 +295,7 @@ TvrnEngineState bring_up() {
   runtime::Clock& clock = *st.clock;
   const auto deadline = clock.now() + st.ready_budget;
   bool ready = false;
-  while (clock.now() < deadline) {
+  while (clock.now() < deadline && !g_shutting_down) {
     if (probe_health(*port)) {
       ready = true;
       break;
@@ -306,6 +312,11 @@ TvrnEngineState bring_up() {
       return fail();
     }
     clock.sleep_for(st.poll_interval);
+  }
+  if (!ready && g_shutting_down) {  // the app is exiting: no failure of the engine's
+    stop();
+    set_state(TvrnEngineState::idle);
+    return TvrnEngineState::idle;
   }
   if (!ready) {
     logging::warn(kTarget, "tvrn4b: engine did not become ready within budget", {{"port", *port}});
@@ -526,11 +537,46 @@ std::string truncate_detail(std::string_view detail) {
   return std::string(detail.substr(0, i)) + "…";
 }
 
+types::TvrnEngineStatus engine_status() {
+  types::TvrnEngineStatus st;
+  st.state = state();
+  st.model_present = model_present();
+  if (std::uint16_t port = published_port(); port != 0) st.url = fmt::format("http://127.0.0.1:{}", port);
+  return st;
+}
+
+std::expected<TvrnEngineState, std::string> retry_engine() {
+  auto job = runtime::blocking_pool().submit([] {
+    reset_failures();
+    return ensure_started();
+  });
+  try {
+    return job.get();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("retry join error: ") + e.what());
+  }
+}
+
 TvrnEngineState launch_bring_up() {
   reap_orphaned_sidecars();
   auto s = ensure_started();
   logging::info(kTarget, "tvrn4b: launch bring-up finished", {{"state", serialize_engine_state(s)}});
   return s;
+}
+
+void start_launch_thread() {
+  std::lock_guard lock(g_launch_mu);
+  if (g_launch.joinable() || g_shutting_down) return;
+  g_launch = std::thread([] { launch_bring_up(); });
+}
+
+void shutdown() {
+  g_shutting_down = true;
+  {
+    std::lock_guard lock(g_launch_mu);
+    if (g_launch.joinable()) g_launch.join();
+  }
+  stop();
 }
 
 }  // namespace tvrn_llm

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "types/enums.h"
+#include "types/reply_records.h"
 #include "types/user_config.h"
 
 namespace runtime {
@@ -105,9 +106,20 @@ struct Settings {
 };
 void configure(Settings settings);
 
+// `tvrn4b_engine_status`: answered at once (a bring-up in progress reads loading, url null).
+types::TvrnEngineStatus engine_status();
+// `tvrn4b_retry_engine`: reset_failures then ensure_started on the blocking pool; "retry join
+// error: …" when that task cannot be joined.
+std::expected<TvrnEngineState, std::string> retry_engine();
+
 // The launch bring-up thread's body: reap, ensure_started, "tvrn4b: launch bring-up finished".
 // (The background model upgrade of a present but outdated model comes with the downloads.)
 TvrnEngineState launch_bring_up();
+// Starts launch_bring_up on its own thread (once).
+void start_launch_thread();
+// At application exit: a readiness wait in progress gives up, the launch thread is joined, then
+// stop(). Later bring-ups fail at once.
+void shutdown();
 
 // The reaper's rule on one `ps` line: the pid of an orphaned engine (parent pid 1, command
 // holding "lumaris", pid a signed 32-bit decimal), else none.
