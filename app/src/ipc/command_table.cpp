@@ -1,5 +1,6 @@
 #include "ipc/command_table.h"
 
+#include "commands/ask.h"
 #include "commands/hardware.h"
 #include "commands/import.h"
 #include "commands/viewed.h"
@@ -342,10 +343,13 @@ void add_memory_recall(CommandTable& t) {
 
 // AI engines and model provisioning (41 commands).
 void add_ai_engines(CommandTable& t) {
-  t.add(async("ask_meeting", text("scope"), opt(text("scopeId")), text("prompt"), channel("onEvent")));
+  t.add(async("ask_meeting", text("scope"), opt(text("scopeId")), text("prompt"), channel("onEvent"))
+            .with([](std::string scope, std::optional<std::string> id, std::string prompt, shell::Channel ch) {
+              return commands::ask_meeting::ask_meeting(scope, id, prompt, ch);
+            }));
   t.add(sync("assign_whisper_label", text("whisperId"), text("labelId")));
-  t.add(sync("cancel_ask"));
-  t.add(sync("cancel_rewrite"));
+  t.add(sync("cancel_ask").with(&commands::ask_meeting::cancel_ask));
+  t.add(sync("cancel_rewrite").with(&commands::rewrite::cancel_rewrite));
   t.add(sync("clear_provider_key", text("provider")));
   t.add(sync("combine_whispers", text_list("whisperIds")));
   t.add(sync("delete_whisper", text("id")));
@@ -378,7 +382,7 @@ void add_ai_engines(CommandTable& t) {
               if (!n) return std::unexpected(std::move(n.error()));
               return commands::whispers::WhisperReplaceResult{*n};
             }));
-  t.add(async("rewrite_text", text("text")));
+  t.add(async("rewrite_text", text("text")).with([](std::string s) { return commands::rewrite::rewrite_text(s); }));
   t.add(sync("set_byok_key", text("key")));
   t.add(sync("set_provider_key", text("provider"), text("key")));
   t.add(sync("system_proxy_url_cmd"));

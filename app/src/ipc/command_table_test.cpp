@@ -354,10 +354,7 @@ query_memory
 read_engram_at
 rebuild_brain_db
 set_active_corpus
-ask_meeting
 assign_whisper_label
-cancel_ask
-cancel_rewrite
 clear_provider_key
 combine_whispers
 delete_whisper
@@ -381,7 +378,6 @@ provision_dunvale_model
 provision_tvrn4b_model
 refresh_burstcell_location
 refresh_burstcell_remote_config
-rewrite_text
 set_byok_key
 set_provider_key
 system_proxy_url_cmd
