@@ -36,7 +36,7 @@ void emit(const std::string& line) {
   std::fflush(stdout);
 }
 
-std::string quoted(std::string_view s) {
+std::string json_str(std::string_view s) {
   std::string out;
   json::append_escaped(out, s);
   return out;
@@ -50,7 +50,7 @@ void step() {
 }
 
 int error_event(std::string_view kind, std::string_view message) {
-  emit("{\"type\":\"error\",\"message\":" + quoted(message) + ",\"kind\":" + quoted(kind) + "}");
+  emit("{\"type\":\"error\",\"message\":" + json_str(message) + ",\"kind\":" + json_str(kind) + "}");
   return 0;
 }
 
@@ -140,10 +140,10 @@ int run_ask(const std::vector<std::string>& args) {
   std::string sel = "{\"type\":\"selection\",\"meetings\":[";
   for (std::size_t i = 0; i < chosen.size(); ++i) {
     if (i) sel += ',';
-    sel += "{\"id\":" + quoted(chosen[i].id) + ",\"title\":" + quoted(chosen[i].title) + ",\"date\":" + quoted(chosen[i].date) + "}";
+    sel += "{\"id\":" + json_str(chosen[i].id) + ",\"title\":" + json_str(chosen[i].title) + ",\"date\":" + json_str(chosen[i].date) + "}";
   }
   sel += std::string("],\"mode\":\"") + (chosen.size() > 1 ? "sectioned" : "narrow") + "\",\"reasoning\":" +
-         quoted(scope == "meeting" ? "the meeting asked about" : std::to_string(chosen.size()) + " meetings in scope") + "}";
+         json_str(scope == "meeting" ? "the meeting asked about" : std::to_string(chosen.size()) + " meetings in scope") + "}";
   emit(sel);
 
   if (fault == "non_json") emit("this is not an event");
@@ -154,7 +154,7 @@ int run_ask(const std::vector<std::string>& args) {
     std::size_t end = answer.find(' ', pos);
     end = end == std::string::npos ? answer.size() : end + 1;
     step();
-    emit("{\"type\":\"token\",\"text\":" + quoted(answer.substr(pos, end - pos)) + "}");
+    emit("{\"type\":\"token\",\"text\":" + json_str(answer.substr(pos, end - pos)) + "}");
     pos = end;
   }
   if (fault == "no_terminal") {
@@ -167,7 +167,7 @@ int run_ask(const std::vector<std::string>& args) {
   for (const auto& t : standin_llm::themes(material, 2)) {
     if (!first) follow += ',';
     first = false;
-    follow += quoted("What was decided about " + t.headline + "?");
+    follow += json_str("What was decided about " + t.headline + "?");
   }
   emit(follow + "]}");
   if (fault == "done_exit1") return 1;

@@ -161,7 +161,7 @@ std::chrono::seconds ask_line_gap_timeout() {
 
 std::string working_memory_for_scope(std::string_view scope, std::string_view anchor_date) {
   if (scope == "meeting") return {};
-  return memory::build_working_memory(memory::storage::memory_root(), anchor_date);
+  return memory::recall::build_working_memory(memory::storage::memory_root(), anchor_date);
 }
 
 std::string truncate(std::string_view text, std::size_t max) {
@@ -299,7 +299,13 @@ bool run_with_sink(const std::string& scope, const std::optional<std::string>& s
 
   std::string err_text;
   {
-    const std::string raw = child.drain_stderr();
+    // Standard error is read in the background; what the child wrote before it exited may take a
+    // moment to arrive.
+    std::string raw = child.drain_stderr();
+    for (int i = 0; raw.empty() && i < 10; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      raw = child.drain_stderr();
+    }
     std::size_t pos = 0;
     while (pos < raw.size() && err_text.size() < 65536) {
       std::size_t nl = raw.find('\n', pos);
@@ -400,7 +406,12 @@ std::expected<std::string, std::string> rewrite_blocking(const std::string& text
   if (timed_out) child.kill(SIGKILL);
   std::optional<int> code;
   while (!(code = slot.try_wait(child))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const std::string err = text::trim(text::lossy_utf8(child.drain_stderr()));
+  std::string raw_err = child.drain_stderr();
+  for (int i = 0; raw_err.empty() && i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    raw_err = child.drain_stderr();
+  }
+  const std::string err = text::trim(text::lossy_utf8(raw_err));
   if (timed_out) return std::unexpected(fmt::format("Rewrite failed: no answer within {} s.", rewrite_timeout().count()));
   if (*code != 0) {
     if (!err.empty()) return std::unexpected("Rewrite failed: " + err);

@@ -166,7 +166,9 @@ TEST_F(Ask, SidecarFaultsEndTheStream) {
       EXPECT_NE(run.last_error().find("(line was: this is not an event)"), std::string::npos);
       EXPECT_EQ(run.kinds(), "selection,error");
     }
-    if (std::string(c.fault) == "done_exit1") EXPECT_TRUE(run.kinds().ends_with("done,follow_ups")) << run.kinds();
+    if (std::string(c.fault) == "done_exit1") {
+      EXPECT_TRUE(run.kinds().ends_with("done,follow_ups")) << run.kinds();
+    }
   }
 }
 
