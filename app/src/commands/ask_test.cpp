@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "commands/ask.h"
+#include "commands/provider_keys.h"
+#include "platform/keychain.h"
 #include "commands/test_library.h"
 #include "json/reader.h"
 #include "storage/user_config.h"
@@ -232,6 +234,72 @@ TEST_F(Ask, RewriteTextAndItsFailures) {
   // A child that never answers meets the time limit.
   ::setenv("QUORVANE_REWRITE_TIMEOUT_SECS", "1", 1);
   EXPECT_EQ(error_of("rewrite_text", R"({"text":"x"})"), "Rewrite failed: no answer within 1 s.");
+}
+
+}  // namespace
+
+namespace {
+
+class ProviderKeys : public commands::testing::Library {
+ protected:
+  void SetUp() override {
+    Library::SetUp();
+    ::setenv("QUORVANE_KEYCHAIN", "memory", 1);
+    ::setenv("QUORVANE_PROVIDER_KEY_TEST_PREFIX", prefix.c_str(), 1);
+    ::setenv("QUORVANE_BYOK_TEST_SERVICE", (prefix + "-quorvane-openai-byok").c_str(), 1);
+  }
+  void TearDown() override {
+    for (const char* v : {"QUORVANE_KEYCHAIN", "QUORVANE_PROVIDER_KEY_TEST_PREFIX", "QUORVANE_BYOK_TEST_SERVICE"}) ::unsetenv(v);
+    Library::TearDown();
+  }
+  // Each test its own items in the process's keychain.
+  const std::string prefix = "t" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+};
+
+TEST_F(ProviderKeys, StoreFindAndRemoveWithoutEverShowingTheKey) {
+  const std::string key = "sk-test-4b1d9f0c";
+  EXPECT_EQ(call("get_byok_key_id").json, "null");
+  // Stored trimmed; the reply is the key id, never the key.
+  auto stored = call("set_provider_key", R"({"provider":"anthropic","key":"  )" + key + R"(  "})");
+  EXPECT_EQ(stored.json, R"("default")");
+  auto item = platform::keychain::get(prefix + "-quorvane-anthropic", "default");
+  ASSERT_TRUE(item && *item);
+  EXPECT_EQ(**item, key);
+  EXPECT_EQ(call("get_provider_key_id", R"({"provider":"anthropic"})").json, R"("default")");
+  EXPECT_EQ(call("get_provider_key_id", R"({"provider":"gemini"})").json, "null");
+
+  // The OpenAI provider key and the bring-your-own key are one item.
+  EXPECT_EQ(call("set_provider_key", R"({"provider":"openai","key":"k2"})").json, R"("default")");
+  EXPECT_EQ(call("get_byok_key_id").json, R"("default")");
+  EXPECT_EQ(call("set_byok_key", R"({"key":"k3"})").json, R"("default")");
+  EXPECT_EQ(**platform::keychain::get(prefix + "-quorvane-openai-byok", "default"), "k3");
+
+  EXPECT_EQ(call("clear_provider_key", R"({"provider":"anthropic"})").json, "null");
+  EXPECT_EQ(call("get_provider_key_id", R"({"provider":"anthropic"})").json, "null");
+  EXPECT_TRUE(call("clear_provider_key", R"({"provider":"selfhosted"})").ok);  // never stored
+
+  // No file under the home holds a key.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(base))
+    if (e.is_regular_file()) {
+      const std::string body = slurp(e.path());
+      EXPECT_EQ(body.find(key), std::string::npos) << e.path();
+      EXPECT_EQ(body.find("k3"), std::string::npos) << e.path();
+    }
+}
+
+TEST_F(ProviderKeys, RefusalTexts) {
+  const std::vector<std::pair<std::pair<std::string, std::string>, std::string>> cases = {
+      {{"set_byok_key", R"({"key":"   "})"}, "BYOK key cannot be empty"},
+      {{"set_provider_key", R"({"provider":"Nope","key":" "})"}, "API key for provider Nope cannot be empty"},
+      {{"set_provider_key", R"({"provider":"OpenAI","key":"k"})"},
+       "unknown provider: \"OpenAI\"; expected openai|anthropic|gemini|selfhosted"},
+      {{"get_provider_key_id", R"({"provider":"a\"b\\c"})"},
+       "unknown provider: \"a\\\"b\\\\c\"; expected openai|anthropic|gemini|selfhosted"},
+      {{"clear_provider_key", R"({"provider":" gemini"})"},
+       "unknown provider: \" gemini\"; expected openai|anthropic|gemini|selfhosted"},
+  };
+  for (const auto& [c, want] : cases) EXPECT_EQ(error_of(c.first, c.second), want) << c.second;
+  EXPECT_EQ(commands::ai_engine::redact_key("bad key k1 and k1k1", "k1"), "bad key <redacted> and <redacted><redacted>");
 }
 
 }  // namespace

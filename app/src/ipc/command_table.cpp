@@ -6,6 +6,7 @@
 #include "commands/viewed.h"
 #include "commands/menu.h"
 #include "commands/permissions.h"
+#include "commands/provider_keys.h"
 #include "commands/audio_edit.h"
 #include "commands/backup.h"
 #include "commands/calendar.h"
@@ -350,7 +351,7 @@ void add_ai_engines(CommandTable& t) {
   t.add(sync("assign_whisper_label", text("whisperId"), text("labelId")));
   t.add(sync("cancel_ask").with(&commands::ask_meeting::cancel_ask));
   t.add(sync("cancel_rewrite").with(&commands::rewrite::cancel_rewrite));
-  t.add(sync("clear_provider_key", text("provider")));
+  t.add(sync("clear_provider_key", text("provider")).with([](std::string p) { return commands::livenote::clear_provider_key(p); }));
   t.add(sync("combine_whispers", text_list("whisperIds")));
   t.add(sync("delete_whisper", text("id")));
   t.add(async("download_all_models"));
@@ -364,8 +365,8 @@ void add_ai_engines(CommandTable& t) {
   t.add(sync("get_burstcell_active"));
   t.add(sync("get_burstcell_location"));
   t.add(sync("get_burstcell_warmth"));
-  t.add(sync("get_byok_key_id"));
-  t.add(sync("get_provider_key_id", text("provider")));
+  t.add(sync("get_byok_key_id").with(&commands::ai_engine::get_byok_key_id));
+  t.add(sync("get_provider_key_id", text("provider")).with([](std::string p) { return commands::livenote::get_provider_key_id(p); }));
   t.add(sync("get_whisper", text("id")));
   t.add(sync("lid_model_status", app("app")));
   t.add(async("list_whispers"));
@@ -383,8 +384,9 @@ void add_ai_engines(CommandTable& t) {
               return commands::whispers::WhisperReplaceResult{*n};
             }));
   t.add(async("rewrite_text", text("text")).with([](std::string s) { return commands::rewrite::rewrite_text(s); }));
-  t.add(sync("set_byok_key", text("key")));
-  t.add(sync("set_provider_key", text("provider"), text("key")));
+  t.add(sync("set_byok_key", text("key")).with([](std::string k) { return commands::ai_engine::set_byok_key(k); }));
+  t.add(sync("set_provider_key", text("provider"), text("key"))
+            .with([](std::string p, std::string k) { return commands::livenote::set_provider_key(p, k); }));
   t.add(sync("system_proxy_url_cmd"));
   t.add(async("test_connection", text("engine"), opt(text("url")), opt(text("model"))));
   t.add(async("turbo_model_status"));

@@ -355,7 +355,6 @@ read_engram_at
 rebuild_brain_db
 set_active_corpus
 assign_whisper_label
-clear_provider_key
 combine_whispers
 delete_whisper
 download_all_models
@@ -367,8 +366,6 @@ engine_set_status
 get_burstcell_active
 get_burstcell_location
 get_burstcell_warmth
-get_byok_key_id
-get_provider_key_id
 get_whisper
 lid_model_status
 list_whispers
@@ -378,8 +375,6 @@ provision_dunvale_model
 provision_tvrn4b_model
 refresh_burstcell_location
 refresh_burstcell_remote_config
-set_byok_key
-set_provider_key
 system_proxy_url_cmd
 test_connection
 turbo_model_status
