@@ -19,6 +19,7 @@
 #include "commands/memory.h"
 #include "commands/settings.h"
 #include "commands/system.h"
+#include "commands/test_connection.h"
 #include "commands/transcript_replace.h"
 #include "commands/todos.h"
 #include "commands/srcoftruth_link.h"
@@ -388,7 +389,10 @@ void add_ai_engines(CommandTable& t) {
   t.add(sync("set_provider_key", text("provider"), text("key"))
             .with([](std::string p, std::string k) { return commands::livenote::set_provider_key(p, k); }));
   t.add(sync("system_proxy_url_cmd"));
-  t.add(async("test_connection", text("engine"), opt(text("url")), opt(text("model"))));
+  t.add(async("test_connection", text("engine"), opt(text("url")), opt(text("model")))
+            .with([](std::string engine, std::optional<std::string> url, std::optional<std::string> model) {
+              return commands::ai_engine::test_connection(engine, url, model);
+            }));
   t.add(async("turbo_model_status"));
   t.add(sync("tvrn4b_engine_status").with([] { return tvrn_llm::engine_status(); }));
   t.add(sync("tvrn4b_model_complete"));

@@ -376,7 +376,6 @@ provision_tvrn4b_model
 refresh_burstcell_location
 refresh_burstcell_remote_config
 system_proxy_url_cmd
-test_connection
 turbo_model_status
 tvrn4b_model_complete
 tvrn4b_provision_estimate
