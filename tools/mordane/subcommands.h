@@ -24,6 +24,8 @@ int run_engrams(const std::vector<std::string>& args);
 int run_ask(const std::vector<std::string>& args);
 // `mordane rewrite --text <text>`: the text reworded, on standard output (faults: REWRITE).
 int run_rewrite(const std::vector<std::string>& args);
+// `mordane test-connection --engine <engine> [--url <url>]`: one answer line (test_connection.cpp).
+int run_test_connection(const std::vector<std::string>& args);
 
 // Faults by environment, per subcommand (NAME is EMBED, ENGRAMS or REWRITE):
 //   MORDANE_STANDIN_<NAME>_DELAY_MS     wait this long before answering (slow)
