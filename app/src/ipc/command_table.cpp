@@ -9,6 +9,7 @@
 #include "commands/provider_keys.h"
 #include "commands/audio_edit.h"
 #include "commands/backup.h"
+#include "commands/burstcell_config.h"
 #include "commands/calendar.h"
 #include "commands/email.h"
 #include "commands/email_smtp.h"
@@ -376,7 +377,7 @@ void add_ai_engines(CommandTable& t) {
   t.add(async("provision_dunvale_model"));
   t.add(async("provision_tvrn4b_model"));
   t.add(async("refresh_burstcell_location", opt(boolean("force"))));
-  t.add(async("refresh_burstcell_remote_config"));
+  t.add(async("refresh_burstcell_remote_config").with(&commands::burstcell::refresh_remote_config_command));
   t.add(sync("replace_whisper_transcript", text("whisperId"), text("from"), text("to"), text("scope"), opt(u64("occurrenceIndex")))
             .with([](std::string id, std::string from, std::string to, std::string scope, std::optional<std::uint64_t> index)
                       -> std::expected<commands::whispers::WhisperReplaceResult, std::string> {

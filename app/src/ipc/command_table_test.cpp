@@ -374,7 +374,6 @@ prewarm_burstcell
 provision_dunvale_model
 provision_tvrn4b_model
 refresh_burstcell_location
-refresh_burstcell_remote_config
 system_proxy_url_cmd
 turbo_model_status
 tvrn4b_model_complete

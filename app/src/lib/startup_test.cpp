@@ -113,7 +113,7 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
       skipped("voiceprint enrolment sweep"),
       skipped("pending-encode reconcile"),
       skipped("pending-index and embedding-model threads"),
-      skipped("remote GPU configuration and prewarm threads"),
+      skipped("remote GPU prewarm thread"),
       "startup: start-up task done",
   };
   std::vector<std::string> in_setup, in_task;
