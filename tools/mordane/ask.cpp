@@ -54,13 +54,21 @@ int error_event(std::string_view kind, std::string_view message) {
   return 0;
 }
 
+// The value of a one-line front-matter entry ("key: value").
+std::optional<std::string> entry_value(std::string_view meta, std::string_view key) {
+  auto e = front_matter_entry(meta, key);
+  if (!e) return std::nullopt;
+  const auto colon = e->find(':');
+  return text::trim(colon == std::string::npos ? std::string_view(*e) : std::string_view(*e).substr(colon + 1));
+}
+
 std::optional<InScope> read_meeting(const fsys::path& folder) {
   auto meta = fs::read_file(folder / "meta.md");
   if (!meta) return std::nullopt;
   InScope m;
   m.id = folder.filename().string();
-  m.title = text::trim(front_matter_entry(*meta, "title").value_or(m.id));
-  m.date = text::trim(front_matter_entry(*meta, "date").value_or(""));
+  m.title = entry_value(*meta, "title").value_or(m.id);
+  m.date = entry_value(*meta, "date").value_or("");
   if (m.title.size() >= 2 && (m.title.front() == '"' || m.title.front() == '\'') && m.title.back() == m.title.front())
     m.title = m.title.substr(1, m.title.size() - 2);
   if (auto t = fs::read_file(folder / "transcript.md")) m.transcript = *t;

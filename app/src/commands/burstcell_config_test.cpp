@@ -46,9 +46,6 @@ class BurstcellFiles : public commands::testing::Library {
     (void)platform::keychain::remove("quorvane-runpod", "default");
     dir = storage::user_config::config_dir();
     for (auto* s : {&a, &b}) {
-      s->port = s->server.bind_to_any_port("127.0.0.1");
-      s->thread = std::thread([s] { s->server.listen_after_bind(); });
-      s->server.wait_until_ready();
       s->server.Get("/app/burstcell-config.json", [s](const httplib::Request&, httplib::Response& r) {
         if (s->config.empty()) r.status = 404;
         r.set_content(s->config, "application/json");
@@ -57,6 +54,9 @@ class BurstcellFiles : public commands::testing::Library {
         if (s->sig.empty()) r.status = 404;
         r.set_content(s->sig, "text/plain");
       });
+      // Bound and listening before the thread serves: callers may connect at once.
+      s->port = s->server.bind_to_any_port("127.0.0.1");
+      s->thread = std::thread([s] { s->server.listen_after_bind(); });
     }
     ::setenv("QUORVANE_BURSTCELL_CONFIG_BASE_1", ("http://127.0.0.1:" + std::to_string(a.port) + "/app").c_str(), 1);
     ::setenv("QUORVANE_BURSTCELL_CONFIG_BASE_2", ("http://127.0.0.1:" + std::to_string(b.port) + "/app").c_str(), 1);

@@ -58,7 +58,6 @@ class Providers {
     });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
-    server.wait_until_ready();
   }
   ~Providers() {
     server.stop();
