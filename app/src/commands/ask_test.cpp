@@ -34,7 +34,7 @@ class Ask : public Library {
     ::setenv("QUORVANE_MORDANE_CLI", MORDANE_STANDIN, 1);
     // A remote engine: the on-device one is not brought up for these runs.
     auto config = storage::user_config::load();
-    config.burstcell_backend = types::BurstcellBackend::openai;
+    config.burstcell_backend = types::BurstcellBackend::self_hosted;
     ASSERT_TRUE(storage::user_config::save(config).has_value());
     put(root / "m1" / "meta.md", "---\ntitle: Budget review\ndate: 2026-03-02\nclusters:\n  - id: c7\n---\n");
     put(root / "m1" / "transcript.md",

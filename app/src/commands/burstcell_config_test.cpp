@@ -29,7 +29,8 @@ std::string url_of(std::string_view text) {
 TEST(BurstcellConfig, EndpointUrl) {
   EXPECT_EQ(url_of(R"({"endpoints":{"us":"https://api.runpod.ai/v2/abc/openai/v1"}})"), "https://api.runpod.ai/v2/abc");
   EXPECT_EQ(url_of(R"({"endpoints":{"us":{"url":"https://x/v2/e1/openai/v1/"}}})"), "https://x/v2/e1/openai/v1");
-  EXPECT_EQ(url_of(R"({"endpoints":{"us":"https://x/v2/e1/openai///"}})"), "https://x/v2/e1");
+  // Each suffix goes only where it ends the text, in order: the slashes last.
+  EXPECT_EQ(url_of(R"({"endpoints":{"us":"https://x/v2/e1/openai///"}})"), "https://x/v2/e1/openai");
   EXPECT_EQ(url_of(R"({"default_region":"eu","endpoints":{"eu":"https://eu/v2/e2","us":"https://us/v2/e3"}})"), "https://eu/v2/e2");
   EXPECT_EQ(url_of(R"({"default_region":"jp","endpoints":{"us":"https://us/v2/e3"}})"), "none");
   EXPECT_EQ(url_of(R"({"default_region":7,"endpoints":{"us":"https://us/v2/e3"}})"), "https://us/v2/e3");
