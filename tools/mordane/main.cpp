@@ -16,6 +16,9 @@
 //                                  the folder; last line {"assigned":[ids]}
 //   mordane embed                  embeddings of texts (embed.cpp)
 //   mordane engrams                memory tasks through the selected engine (engrams.cpp)
+//   mordane ask --scope=… …        a question about meetings, answered as events (ask.cpp)
+//   mordane rewrite --text <text>  the text reworded (rewrite.cpp)
+//   mordane test-connection …      one call to an engine (test_connection.cpp)
 //
 // Meeting runs find rastik beside mordane, in the build tree or on PATH (MORDANE_STANDIN_RASTIK
 // names another), the diarizer's models in MORDANE_STANDIN_MODELS or "mordane-models" beside
@@ -381,13 +384,20 @@ int main(int argc, char** argv) {
         "       mordane summary --meeting-id <id>       summary.md and todos.md again from transcript.md\n"
         "       mordane asr --audio <path>              the recording's words as JSON\n"
         "       mordane aggregate [--force]             rebuild the aggregate index\n"
-        "       mordane embed                           {\"texts\":[...],\"mode\":...} on stdin -> {\"embeddings\":[[384 floats]...]}\n"
-        "       mordane engrams                         one memory task object on stdin -> its reply\n",
+        "       mordane embed                           {\"texts\":[...],\"mode\":...} on stdin -> embeddings\n"
+        "       mordane engrams                         one memory task object on stdin -> its reply\n"
+        "       mordane ask --scope=S --prompt=P --meetings-root=R --anchor-date=D [--id=I] [--memory-context=M]\n"
+        "                                               the answer as events, one JSON object a line\n"
+        "       mordane rewrite --text <text>           the text reworded\n"
+        "       mordane test-connection --engine E [--url U]  one call to the engine, one answer line\n",
         stdout);
     return 0;
   }
   if (args.size() == 1 && args[0] == "embed") return mordane::run_embed(args);
   if (args.size() == 1 && args[0] == "engrams") return mordane::run_engrams(args);
+  if (!args.empty() && args[0] == "ask") return mordane::run_ask(args);
+  if (!args.empty() && args[0] == "rewrite") return mordane::run_rewrite(args);
+  if (!args.empty() && args[0] == "test-connection") return mordane::run_test_connection(args);
   if (args.size() == 2 && args[0] == "--meeting-id") return process_meeting(args[1], args);
   if (args.size() == 3 && args[0] == "summary" && args[1] == "--meeting-id") return process_meeting(args[2], args, true);
   if (!args.empty() && args[0] == "asr") {

@@ -15,8 +15,19 @@ int run_embed(const std::vector<std::string>& args);
 std::vector<float> embed_text(std::string_view text);
 // `mordane engrams`: one task object on standard input, the task's reply form out.
 int run_engrams(const std::vector<std::string>& args);
+// `mordane ask --scope=… --prompt=… --meetings-root=… --anchor-date=… [--id=…]
+// [--memory-context=…]`: the answer as events, one JSON object a line. Faults by environment:
+//   MORDANE_STANDIN_ASK_STEP_MS  wait before each event
+//   MORDANE_STANDIN_ASK_FAULT    "stall" (no event, never ends), "non_json" (a line that is not
+//                                JSON after the selection), "no_terminal" (tokens, then exit 3
+//                                without done), "done_exit1" (done, follow-ups, then exit 1)
+int run_ask(const std::vector<std::string>& args);
+// `mordane rewrite --text <text>`: the text reworded, on standard output (faults: REWRITE).
+int run_rewrite(const std::vector<std::string>& args);
+// `mordane test-connection --engine <engine> [--url <url>]`: one answer line (test_connection.cpp).
+int run_test_connection(const std::vector<std::string>& args);
 
-// Faults by environment, per subcommand (NAME is EMBED or ENGRAMS):
+// Faults by environment, per subcommand (NAME is EMBED, ENGRAMS or REWRITE):
 //   MORDANE_STANDIN_<NAME>_DELAY_MS     wait this long before answering (slow)
 //   MORDANE_STANDIN_<NAME>_HANG         "1": read the input, then never answer nor exit
 //   MORDANE_STANDIN_<NAME>_STDOUT       print exactly this instead of the reply (canned stdout)

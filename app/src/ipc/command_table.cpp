@@ -1,6 +1,7 @@
 #include "ipc/command_table.h"
 
 #include "analytics/commands.h"
+#include "commands/ask.h"
 #include "commands/hardware.h"
 #include "commands/import.h"
 #include "commands/folders.h"
@@ -10,8 +11,10 @@
 #include "commands/viewed.h"
 #include "commands/menu.h"
 #include "commands/permissions.h"
+#include "commands/provider_keys.h"
 #include "commands/audio_edit.h"
 #include "commands/backup.h"
+#include "commands/burstcell_config.h"
 #include "commands/calendar.h"
 #include "commands/email.h"
 #include "commands/email_smtp.h"
@@ -26,6 +29,7 @@
 #include "commands/memory.h"
 #include "commands/settings.h"
 #include "commands/system.h"
+#include "commands/test_connection.h"
 #include "commands/transcript_replace.h"
 #include "commands/todos.h"
 #include "commands/srcoftruth_link.h"
@@ -375,11 +379,14 @@ void add_memory_recall(CommandTable& t) {
 
 // AI engines and model provisioning (41 commands).
 void add_ai_engines(CommandTable& t) {
-  t.add(async("ask_meeting", text("scope"), opt(text("scopeId")), text("prompt"), channel("onEvent")));
+  t.add(async("ask_meeting", text("scope"), opt(text("scopeId")), text("prompt"), channel("onEvent"))
+            .with([](std::string scope, std::optional<std::string> id, std::string prompt, shell::Channel ch) {
+              return commands::ask_meeting::ask_meeting(scope, id, prompt, ch);
+            }));
   t.add(sync("assign_whisper_label", text("whisperId"), text("labelId")).with(&commands::labels::assign_whisper_label));
-  t.add(sync("cancel_ask"));
-  t.add(sync("cancel_rewrite"));
-  t.add(sync("clear_provider_key", text("provider")));
+  t.add(sync("cancel_ask").with(&commands::ask_meeting::cancel_ask));
+  t.add(sync("cancel_rewrite").with(&commands::rewrite::cancel_rewrite));
+  t.add(sync("clear_provider_key", text("provider")).with([](std::string p) { return commands::livenote::clear_provider_key(p); }));
   t.add(sync("combine_whispers", text_list("whisperIds")));
   t.add(sync("delete_whisper", text("id")));
   t.add(async("download_all_models"));
@@ -393,8 +400,8 @@ void add_ai_engines(CommandTable& t) {
   t.add(sync("get_burstcell_active"));
   t.add(sync("get_burstcell_location"));
   t.add(sync("get_burstcell_warmth"));
-  t.add(sync("get_byok_key_id"));
-  t.add(sync("get_provider_key_id", text("provider")));
+  t.add(sync("get_byok_key_id").with(&commands::ai_engine::get_byok_key_id));
+  t.add(sync("get_provider_key_id", text("provider")).with([](std::string p) { return commands::livenote::get_provider_key_id(p); }));
   t.add(sync("get_whisper", text("id")));
   t.add(sync("lid_model_status", app("app")));
   t.add(async("list_whispers"));
@@ -403,7 +410,7 @@ void add_ai_engines(CommandTable& t) {
   t.add(async("provision_dunvale_model"));
   t.add(async("provision_tvrn4b_model"));
   t.add(async("refresh_burstcell_location", opt(boolean("force"))));
-  t.add(async("refresh_burstcell_remote_config"));
+  t.add(async("refresh_burstcell_remote_config").with(&commands::burstcell::refresh_remote_config_command));
   t.add(sync("replace_whisper_transcript", text("whisperId"), text("from"), text("to"), text("scope"), opt(u64("occurrenceIndex")))
             .with([](std::string id, std::string from, std::string to, std::string scope, std::optional<std::uint64_t> index)
                       -> std::expected<commands::whispers::WhisperReplaceResult, std::string> {
@@ -411,11 +418,15 @@ void add_ai_engines(CommandTable& t) {
               if (!n) return std::unexpected(std::move(n.error()));
               return commands::whispers::WhisperReplaceResult{*n};
             }));
-  t.add(async("rewrite_text", text("text")));
-  t.add(sync("set_byok_key", text("key")));
-  t.add(sync("set_provider_key", text("provider"), text("key")));
+  t.add(async("rewrite_text", text("text")).with([](std::string s) { return commands::rewrite::rewrite_text(s); }));
+  t.add(sync("set_byok_key", text("key")).with([](std::string k) { return commands::ai_engine::set_byok_key(k); }));
+  t.add(sync("set_provider_key", text("provider"), text("key"))
+            .with([](std::string p, std::string k) { return commands::livenote::set_provider_key(p, k); }));
   t.add(sync("system_proxy_url_cmd"));
-  t.add(async("test_connection", text("engine"), opt(text("url")), opt(text("model"))));
+  t.add(async("test_connection", text("engine"), opt(text("url")), opt(text("model")))
+            .with([](std::string engine, std::optional<std::string> url, std::optional<std::string> model) {
+              return commands::ai_engine::test_connection(engine, url, model);
+            }));
   t.add(async("turbo_model_status"));
   t.add(sync("tvrn4b_engine_status").with([] { return tvrn_llm::engine_status(); }));
   t.add(sync("tvrn4b_model_complete"));

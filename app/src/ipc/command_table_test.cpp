@@ -330,10 +330,6 @@ memory_status
 query_memory
 read_engram_at
 rebuild_brain_db
-ask_meeting
-cancel_ask
-cancel_rewrite
-clear_provider_key
 combine_whispers
 delete_whisper
 download_all_models
@@ -345,8 +341,6 @@ engine_set_status
 get_burstcell_active
 get_burstcell_location
 get_burstcell_warmth
-get_byok_key_id
-get_provider_key_id
 get_whisper
 lid_model_status
 list_whispers
@@ -355,12 +349,7 @@ prewarm_burstcell
 provision_dunvale_model
 provision_tvrn4b_model
 refresh_burstcell_location
-refresh_burstcell_remote_config
-rewrite_text
-set_byok_key
-set_provider_key
 system_proxy_url_cmd
-test_connection
 turbo_model_status
 tvrn4b_model_complete
 tvrn4b_provision_estimate

@@ -1,6 +1,7 @@
 #include "lib/setup.h"
 
 #include "commands/maintenance.h"
+#include "commands/burstcell_config.h"
 #include "commands/meetings.h"
 
 #include <array>
@@ -316,8 +317,9 @@ void startup_task(const shell::AppHandle& app, const Launch& launch) {
   // 12. The on-device engine's bring-up, on a thread of its own: a start may wait minutes for
   // the model to load. (Upgrading an outdated model comes with the model downloads.)
   tvrn_llm::start_launch_thread();
-  // 13-14. The remote GPU configuration and prewarm threads.
-  not_built("remote GPU configuration and prewarm threads");
+  // 13-14. The remote GPU configuration (its signed refresh logs its own outcome) and prewarm.
+  commands::burstcell::spawn_launch_refresh();
+  not_built("remote GPU prewarm thread");
   logging::info(kTarget, "startup: start-up task done");
 }
 

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 
+#include "log/log.h"
 #include "text/text.h"
+#include "types/self_hosted_url.h"
 
 namespace types {
 std::string default_ui_language() { return "en"; }
@@ -48,7 +50,15 @@ std::vector<std::pair<std::string, std::string>> UserConfig::llm_env() const {
   env.emplace_back("QUORVANE_LLM_MODEL", std::move(model));
   if (self_hosted_url) {
     std::string url = text::trim(*self_hosted_url);
-    if (!url.empty()) env.emplace_back("QUORVANE_SELF_HOSTED_URL", std::move(url));
+    // A URL the checks refuse (credentials inside, plain HTTP to a public host) is not handed on,
+    // so no key travels to it.
+    if (!url.empty()) {
+      if (auto ok = self_hosted_url::validate(url); ok) {
+        env.emplace_back("QUORVANE_SELF_HOSTED_URL", std::move(url));
+      } else {
+        logging::warn("types::user_config", "llm_env: self-hosted URL refused; not passed on", {{"code", ok.error().code}});
+      }
+    }
   }
   if (std::uint16_t port = llm_server::TVRN4B_PORT.load(); port != 0)
     env.emplace_back("QUORVANE_TVRN4B_URL", "http://127.0.0.1:" + std::to_string(port));
