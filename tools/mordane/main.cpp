@@ -7,6 +7,8 @@
 //   mordane summary --meeting-id <id>   summary.md and todos.md again from its transcript.md
 //   mordane asr --audio <path>     {"text":…,"language":"en"}: the recording's words
 //   mordane aggregate [--force]    rebuild the aggregate index (only the exit status matters)
+//   mordane embed                  embeddings of texts (embed.cpp)
+//   mordane engrams                memory tasks through the selected engine (engrams.cpp)
 //
 // Meeting runs find rastik beside mordane, in the build tree or on PATH (MORDANE_STANDIN_RASTIK
 // names another), the diarizer's models in MORDANE_STANDIN_MODELS or "mordane-models" beside
@@ -52,6 +54,7 @@
 #include "fs/fs.h"
 #include "meeting_files.h"
 #include "proc/proc.h"
+#include "subcommands.h"
 
 namespace {
 
@@ -196,10 +199,14 @@ int main(int argc, char** argv) {
         "usage: mordane --meeting-id <id>               process the meeting in $QUORVANE_MEETING_ROOT/<id>\n"
         "       mordane summary --meeting-id <id>       summary.md and todos.md again from transcript.md\n"
         "       mordane asr --audio <path>              the recording's words as JSON\n"
-        "       mordane aggregate [--force]             rebuild the aggregate index\n",
+        "       mordane aggregate [--force]             rebuild the aggregate index\n"
+        "       mordane embed                           embeddings of texts (JSON on standard input)\n"
+        "       mordane engrams                         memory tasks (JSON on standard input)\n",
         stdout);
     return 0;
   }
+  if (args.size() == 1 && args[0] == "embed") return mordane::run_embed(args);
+  if (args.size() == 1 && args[0] == "engrams") return mordane::run_engrams(args);
   if (args.size() == 2 && args[0] == "--meeting-id") return process_meeting(args[1], args);
   if (args.size() == 3 && args[0] == "summary" && args[1] == "--meeting-id") return process_meeting(args[2], args, true);
   if (!args.empty() && args[0] == "asr") {

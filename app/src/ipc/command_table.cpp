@@ -329,8 +329,12 @@ void add_memory_store(CommandTable& t) {
 
 // Memory recall, summary tree and consolidation (2 commands).
 void add_memory_recall(CommandTable& t) {
-  t.add(sync("get_working_memory", text("anchorDate")));
-  t.add(sync("recall_memory", text("query"), text("anchorDate")));
+  t.add(sync("get_working_memory", text("anchorDate")).with([](std::string anchor) {
+    return commands::memory::get_working_memory(anchor);
+  }));
+  t.add(sync("recall_memory", text("query"), text("anchorDate")).with([](std::string query, std::string anchor) {
+    return commands::memory::recall_memory(query, anchor);
+  }));
 }
 
 // AI engines and model provisioning (41 commands).

@@ -354,8 +354,6 @@ query_memory
 read_engram_at
 rebuild_brain_db
 set_active_corpus
-get_working_memory
-recall_memory
 ask_meeting
 assign_whisper_label
 cancel_ask

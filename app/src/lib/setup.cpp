@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "commands/settings.h"
+#include "commands/whispers.h"
 #include "daemon_supervisor.h"
 #include "fs/fs.h"
 #include "k7/daemon_auto_connect.h"
@@ -98,7 +99,7 @@ StartupTaskLatch& startup_latch() {
 storage::idle_rebuild::Host idle_host(const shell::AppHandle& app) {
   storage::idle_rebuild::Host host;
   host.queue_busy = [] { return pipeline_queue::is_busy(); };
-  host.find_mordane = [] { return pipeline_queue::find_mordane(); };
+  host.find_mordane = [] { return commands::whispers::find_mordane(); };
   host.emit = [app](std::string_view event, const json::Value& payload) -> std::expected<void, std::string> {
     app.emit_json(event, json::write(payload));
     return {};

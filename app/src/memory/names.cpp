@@ -48,23 +48,7 @@ bool is_date(std::string_view s) {
 
 }  // namespace
 
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    utf8proc_int32_t cp = 0;
-    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-                                    static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-    if (n <= 0) {
-      out += text[i++];
-      continue;
-    }
-    text::append_utf8(out, static_cast<char32_t>(utf8proc_tolower(cp)));
-    i += static_cast<std::size_t>(n);
-  }
-  return out;
-}
+std::string unicode_lower(std::string_view text) { return text::to_lower(text); }
 
 std::string slugify(std::string_view text) {
   const std::string lower = unicode_lower(text::trim(text));
