@@ -53,6 +53,7 @@ class Startup : public ::testing::Test {
     auto future = reached->get_future();
     lib::Launch launch;
     launch.run_daemons = [reached] { reached->set_value(); };
+    launch.start_embedding_model = [] {};  // no model download from a test
     auto started = lib::start(std::move(on_exit), std::move(on_restart), std::move(launch));
     if (started) future.wait_for(30s);
     return started;
@@ -72,6 +73,7 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
   std::promise<void> daemons_started;
   lib::Launch launch;
   launch.run_daemons = [&] { daemons_started.set_value(); };
+  launch.start_embedding_model = [] {};
   auto started = lib::start([&](int c) { exit_code = c; }, [] {}, std::move(launch));
   ASSERT_TRUE(started) << started.error();
   ASSERT_EQ(daemons_started.get_future().wait_for(30s), std::future_status::ready);
@@ -112,7 +114,8 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
       skipped("maintenance and book sweeps (zombie meetings, remote-GPU markers, cluster colours, person books)"),
       skipped("voiceprint enrolment sweep"),
       skipped("pending-encode reconcile"),
-      skipped("pending-index and embedding-model threads"),
+      skipped("pending-index thread"),
+      "startup: embedding-model thread started",
       skipped("local language-model, remote GPU configuration and prewarm threads"),
       "startup: start-up task done",
   };
