@@ -176,8 +176,8 @@ std::expected<types::RebuildReport, std::string> HippocampusFs::rebuild_brain_db
       if (!::storage::meetings::check_meeting_id(*id)) continue;
       double duration = 0;
       if (const json::Value* d = fm->find("duration_seconds"); d && d->is_number())
-        duration = d->kind() == json::Value::Kind::Float  ? d->as_float()
-                   : d->kind() == json::Value::Kind::Int ? static_cast<double>(d->as_int())
+        duration = d->kind() == json::Kind::Float  ? d->as_float()
+                   : d->kind() == json::Kind::Int ? static_cast<double>(d->as_int())
                                                           : static_cast<double>(d->as_uint());
       auto transcript = fsutil::read_page_text(meetings_root, meetings_root / *id / "transcript.md");
       if (!transcript) {

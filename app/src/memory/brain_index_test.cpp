@@ -32,7 +32,7 @@ class BrainIndexTest : public ::testing::Test {
   EnvVar memory_root{"QUORVANE_MEMORY_ROOT", (home.path / "memory").string()};
   EnvVar meeting_root{"QUORVANE_MEETING_ROOT", (home.path / "meetings").string()};
   EnvVar cli{"QUORVANE_MORDANE_CLI", MORDANE_STANDIN};
-  const HippocampusFs fs;
+  const HippocampusFs fs{};
 
   std::int64_t scalar(const std::string& sql) {
     auto db = storage::open_brain_db(storage::brain_db_path());
