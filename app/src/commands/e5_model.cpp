@@ -85,10 +85,21 @@ std::expected<void, std::string> provision_file(const Plan& plan, const ModelFil
       // A server that sends more than the file holds is not followed past it.
       req.max_bytes = f.size + 1;
       auto res = net::http(req);
-      const auto after = size_or_zero(part);
       tried[i] = true;
-      gained[i] = after > before ? after - before : 0;
-      pass_total += gained[i];
+      // Only bytes that stay count as progress: a download rejected and deleted below gained
+      // nothing, or a source that keeps sending a bad file would be retried for ever.
+      struct Gain {
+        std::vector<std::uint64_t>& gained;
+        std::uint64_t& total;
+        const std::filesystem::path& part;
+        std::uint64_t before;
+        std::size_t i;
+        ~Gain() {
+          const auto after = size_or_zero(part);
+          gained[i] = after > before ? after - before : 0;
+          total += gained[i];
+        }
+      } gain{gained, pass_total, part, before, i};
       if (!res.outcome.ok()) {
         last_error = fmt::format("source {} download failed for {}", i, f.name);
         logging::warn(kTarget, "REQ-515: e5 model source failed",
