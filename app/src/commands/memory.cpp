@@ -2,10 +2,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "json/record.h"
+#include "log/log.h"
+#include "memory/fsutil.h"
 #include "memory/brain_schema.h"
 #include "memory/hippocampus.h"
 #include "memory/proposals.h"
@@ -101,6 +105,195 @@ std::expected<::memory::recall::RecallResult, std::string> recall_memory(const s
 
 std::string get_working_memory(const std::string& anchor_date) {
   return ::memory::recall::build_working_memory(st::memory_root(), anchor_or_today(anchor_date));
+}
+
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane::commands::memory";
+
+template <class T>
+json::Value list_json(const std::vector<T>& items) {
+  json::Value a = json::Value::array();
+  for (const auto& i : items) a.push(json::to_value(i));
+  return a;
+}
+
+std::uint64_t count_rows(sqlite::Db& db, std::string_view table) {
+  auto st = db.prepare(fmt::format("SELECT COUNT(*) FROM {}", table));
+  if (!st) return 0;
+  auto n = sqlite::query_row(*st, [](const sqlite::Statement& s) { return s.int64(0); });
+  return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
+}
+
+// The newest "  PASS  ", "  FAIL  " or "  WARN_BRAINDB  " line of log.md: its time and result.
+std::pair<json::Value, json::Value> last_encoding(const std::filesystem::path& root) {
+  auto text = ::memory::fsutil::read_page_text(root, root / "log.md");
+  if (!text) return {json::Value(), json::Value()};
+  std::vector<std::string_view> lines;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const auto line = *it;
+    if (line.find("  PASS  ") == std::string_view::npos && line.find("  FAIL  ") == std::string_view::npos &&
+        line.find("  WARN_BRAINDB  ") == std::string_view::npos)
+      continue;
+    std::vector<std::string_view> pieces;
+    std::string_view r = line;
+    while (pieces.size() < 3) {
+      const auto sep = r.find("  ");
+      if (sep == std::string_view::npos) break;
+      pieces.push_back(r.substr(0, sep));
+      r.remove_prefix(sep + 2);
+    }
+    pieces.push_back(r);
+    json::Value result;
+    if (pieces.size() >= 3) {
+      // With a fourth piece the third ends at its separator; a three-piece line keeps its rest.
+      result = json::Value(std::string(pieces[2]));
+    }
+    return {json::Value(std::string(pieces[0])), result};
+  }
+  return {json::Value(), json::Value()};
+}
+
+std::mutex& catch_up_lock() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+json::Value memory_status() {
+  const h::HippocampusFs fs;
+  auto count = [&](::memory::types::EngramKind k) -> std::uint32_t {
+    auto l = fs.list_engrams(k);
+    return l ? static_cast<std::uint32_t>(l->size()) : 0;
+  };
+  json::Value o = json::Value::object();
+  o.set("person_count", count(::memory::types::EngramKind::Person));
+  o.set("topic_count", count(::memory::types::EngramKind::Topic));
+  o.set("meeting_count", count(::memory::types::EngramKind::Meeting));
+  auto [ts, result] = last_encoding(st::memory_root());
+  o.set("last_encoding_ts", std::move(ts));
+  o.set("last_encode_result", std::move(result));
+  const auto path = st::brain_db_path();
+  std::uint64_t sentences = 0, nodes = 0, entities = 0;
+  const bool present = brain_db_exists(path);
+  if (present) {
+    if (auto db = st::open_brain_db(path)) {
+      sentences = count_rows(*db, "sentence_index");
+      nodes = count_rows(*db, "raptor_nodes");
+      entities = count_rows(*db, "entity_index");
+    }
+  }
+  o.set("sentence_rows", sentences);
+  o.set("raptor_rows", nodes);
+  o.set("entity_rows", entities);
+  o.set("brain_db_present", present);
+  return o;
+}
+
+std::expected<json::Value, std::string> memory_lint() {
+  const h::HippocampusFs fs;
+  auto issues = fs.lint();
+  if (!issues) return std::unexpected(issues.error());
+  if (issues->empty())
+    if (auto r = fs.rebuild_index(); !r)
+      logging::warn(kTarget, "memory_lint: lint passed but rebuild_index failed", {{"error", r.error()}});
+  return list_json(*issues);
+}
+
+std::expected<json::Value, std::string> get_engram(const std::string& path) {
+  auto e = h::HippocampusFs{}.read_engram(path);
+  if (!e) return std::unexpected(e.error());
+  return json::to_value(*e);
+}
+
+std::expected<json::Value, std::string> list_engrams(::memory::types::EngramKind kind) {
+  auto l = h::HippocampusFs{}.list_engrams(kind);
+  if (!l) return std::unexpected(l.error());
+  return list_json(*l);
+}
+
+std::expected<json::Value, std::string> engram_history(const std::string& path) {
+  auto l = h::HippocampusFs{}.history(path);
+  if (!l) return std::unexpected(l.error());
+  return list_json(*l);
+}
+
+std::expected<json::Value, std::string> read_engram_at(const std::string& path, const ::memory::types::CommitRef& commit) {
+  auto e = h::HippocampusFs{}.read_engram_at(path, commit);
+  if (!e) return std::unexpected(e.error());
+  return json::to_value(*e);
+}
+
+std::expected<json::Value, std::string> query_memory(const std::string& q, const ::memory::types::QueryScope& scope) {
+  auto hits = h::HippocampusFs{}.query_impl(q, scope);
+  if (!hits) return std::unexpected(hits.error());
+  return list_json(*hits);
+}
+
+std::expected<json::Value, std::string> rebuild_brain_db() {
+  auto r = h::HippocampusFs{}.rebuild_brain_db();
+  if (!r) return std::unexpected(r.error());
+  return json::to_value(*r);
+}
+
+bool brain_db_needs_rebuild() {
+  const auto root = st::memory_root();
+  bool has_pages = false;
+  for (std::string_view folder : {"person", "topic", "meeting"}) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(root / folder, ec);
+    if (!ec && it != std::filesystem::directory_iterator()) {
+      has_pages = true;
+      break;
+    }
+  }
+  if (!has_pages) return false;
+  const auto path = st::brain_db_path();
+  if (!brain_db_exists(path)) return true;
+  auto db = st::open_brain_db(path);
+  if (!db) return true;
+  auto st = db->prepare("SELECT COUNT(*) FROM sentence_index");
+  if (!st) return true;
+  auto n = sqlite::query_row(*st, [](const sqlite::Statement& s) { return s.int64(0); });
+  return !n || *n == 0;
+}
+
+void run_brain_db_catch_up(const std::function<bool()>& pipeline_busy) {
+  std::unique_lock lock(catch_up_lock(), std::try_to_lock);
+  if (!lock.owns_lock()) {
+    logging::info(kTarget, "REQ-515: brain.db catch-up skipped (already running)");
+    return;
+  }
+  if (pipeline_busy && pipeline_busy()) {
+    logging::info(kTarget, "REQ-515: brain.db catch-up skipped (pipeline active)");
+    return;
+  }
+  if (!brain_db_needs_rebuild()) return;
+  logging::info(kTarget, "REQ-515: brain.db catch-up starting (indexing was behind)");
+  auto r = h::HippocampusFs{}.rebuild_brain_db();
+  if (r)
+    logging::info(kTarget, "REQ-515: brain.db catch-up complete",
+                  {{"sentence_rows", std::to_string(r->sentence_rows)},
+                   {"raptor_rows", std::to_string(r->raptor_rows)},
+                   {"entity_rows", std::to_string(r->entity_rows)}});
+  else
+    logging::warn(kTarget, "REQ-515: brain.db catch-up failed", {{"error", r.error()}});
+}
+
+void spawn_brain_db_catch_up(std::function<bool()> pipeline_busy) {
+  if (!brain_db_needs_rebuild()) return;
+  std::thread([busy = std::move(pipeline_busy)] { run_brain_db_catch_up(busy); }).detach();
 }
 
 }  // namespace commands::memory

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "json/value.h"
 #include "memory/recall.h"
+#include "types/memory_types.h"
 
 namespace commands::memory {
 
@@ -20,6 +22,26 @@ std::expected<json::Value, std::string> resolve_proposed_update(const std::strin
 // Sets one front-matter field by hand; the page as it now reads.
 std::expected<json::Value, std::string> user_edit_engram(const std::string& path, const std::string& field,
                                                          const std::string& value);
+
+// The store's page counts, the newest encoding result of log.md and brain.db's row counts;
+// never fails (what cannot be read counts as 0 or null).
+json::Value memory_status();
+// The lint's issues; a clean lint regenerates index.md.
+std::expected<json::Value, std::string> memory_lint();
+std::expected<json::Value, std::string> get_engram(const std::string& path);
+std::expected<json::Value, std::string> list_engrams(::memory::types::EngramKind kind);
+std::expected<json::Value, std::string> engram_history(const std::string& path);
+std::expected<json::Value, std::string> read_engram_at(const std::string& path, const ::memory::types::CommitRef& commit);
+std::expected<json::Value, std::string> query_memory(const std::string& q, const ::memory::types::QueryScope& scope);
+std::expected<json::Value, std::string> rebuild_brain_db();
+
+// Whether the store has pages while brain.db is missing, unreadable or without sentences.
+bool brain_db_needs_rebuild();
+// Starts the detached catch-up rebuild when brain_db_needs_rebuild(). `pipeline_busy` tells
+// whether the processing queue has a running job (the catch-up then skips).
+void spawn_brain_db_catch_up(std::function<bool()> pipeline_busy);
+// The catch-up's body, on the calling thread (the detached thread runs this).
+void run_brain_db_catch_up(const std::function<bool()>& pipeline_busy);
 
 // Recall around the anchor date ("YYYY-MM-DD"; today in UTC when blank). A blank query is refused.
 std::expected<::memory::recall::RecallResult, std::string> recall_memory(const std::string& query,

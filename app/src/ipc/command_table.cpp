@@ -350,18 +350,20 @@ void add_live_notes(CommandTable& t) {
 
 // Memory store (15 commands).
 void add_memory_store(CommandTable& t) {
-  t.add(sync("engram_history", text("path")));
+  t.add(sync("engram_history", text("path")).with(&commands::memory::engram_history));
   t.add(async("force_reencode_meeting", text("meetingId")));
   t.add(sync("get_active_corpus").with(&commands::maintenance::get_active_corpus));
-  t.add(sync("get_engram", text("path")));
-  t.add(sync("list_engrams", value<types::EngramKind>("kind", "`EngramKind`")));
+  t.add(sync("get_engram", text("path")).with(&commands::memory::get_engram));
+  t.add(sync("list_engrams", value<types::EngramKind>("kind", "`EngramKind`")).with(&commands::memory::list_engrams));
   t.add(sync("list_proposed_updates").with(&commands::memory::list_proposed_updates));
   t.add(sync("list_resolved_proposed_updates", u32("limit")).with(&commands::memory::list_resolved_proposed_updates));
-  t.add(sync("memory_lint"));
-  t.add(sync("memory_status"));
-  t.add(sync("query_memory", text("q"), value<memory::types::QueryScope>("scope", "`QueryScope`", &json::value_map_to_query_scope)));
-  t.add(sync("read_engram_at", text("path"), pending_record("commit", "`CommitRef` record", "CommitRef")));
-  t.add(sync("rebuild_brain_db"));
+  t.add(sync("memory_lint").with(&commands::memory::memory_lint));
+  t.add(sync("memory_status").with(&commands::memory::memory_status));
+  t.add(sync("query_memory", text("q"), value<memory::types::QueryScope>("scope", "`QueryScope`", &json::value_map_to_query_scope))
+            .with(&commands::memory::query_memory));
+  t.add(sync("read_engram_at", text("path"), value<memory::types::CommitRef>("commit", "`CommitRef` record", &memory::types::read_commit_ref))
+            .with(&commands::memory::read_engram_at));
+  t.add(sync("rebuild_brain_db").with(&commands::memory::rebuild_brain_db));
   t.add(sync("resolve_proposed_update", text("id"), text("verdict")).with(&commands::memory::resolve_proposed_update));
   t.add(sync("set_active_corpus", value<types::ActiveCorpus>("corpus", "`ActiveCorpus`")).with(&commands::maintenance::set_active_corpus));
   t.add(sync("user_edit_engram", text("path"), text("field"), text("value")).with(&commands::memory::user_edit_engram));

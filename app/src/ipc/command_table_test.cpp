@@ -321,15 +321,7 @@ livenote_set_ink_visible
 livenote_start
 livenote_stop
 livenote_switch_source
-engram_history
 force_reencode_meeting
-get_engram
-list_engrams
-memory_lint
-memory_status
-query_memory
-read_engram_at
-rebuild_brain_db
 combine_whispers
 delete_whisper
 download_all_models
@@ -574,7 +566,8 @@ TEST_F(CommandTableTest, UnbuiltCommandsTakeTheirArgumentsAsDeclaredThenAnswerNo
 }
 
 TEST_F(CommandTableTest, DeclaredEnumerationsReadTheirExactStrings) {
-  EXPECT_EQ(json::parse(call("list_engrams", R"({"kind":{"Topic":null}})").json)->as_string(), "not_implemented: list_engrams");
+  // A well-formed variant reaches the store (its answer depends on the store, not on the reader).
+  EXPECT_FALSE(call("list_engrams", R"({"kind":{"Topic":null}})").json.starts_with("\"invalid args"));
   EXPECT_EQ(json::parse(call("list_engrams", R"({"kind":"person"})").json)->as_string(),
             "invalid args `kind` for command `list_engrams`: unknown variant `person`, expected one of `Person`, "
             "`Topic`, `Meeting`");
@@ -588,8 +581,7 @@ TEST_F(CommandTableTest, QueryScopeIsReadBeforeTheSearch) {
             "`Person`, `Topic`, `DateRange`");
   EXPECT_EQ(json::parse(call("query_memory", R"({"q":"x","scope":{"DateRange":{"from":"a"}}})").json)->as_string(),
             "invalid args `scope` for command `query_memory`: missing field `to`");
-  EXPECT_EQ(json::parse(call("query_memory", R"({"q":"x","scope":{"Meeting":"m1"}})").json)->as_string(),
-            "not_implemented: query_memory");
+  EXPECT_FALSE(call("query_memory", R"({"q":"x","scope":{"Meeting":"m1"}})").json.starts_with("\"invalid args"));
 }
 
 TEST_F(CommandTableTest, GetContactsSortsByNameBytes) {

@@ -16,6 +16,8 @@
 #include "analytics/install.h"
 #include "analytics/launch.h"
 #include "analytics/service.h"
+#include "commands/e5_model.h"
+#include "commands/memory.h"
 #include "commands/settings.h"
 #include "commands/reprocess.h"
 #include "commands/whispers.h"
@@ -223,6 +225,21 @@ void set_sidecar_env(const SidecarPlaces& places) {
   }
 }
 
+// The on-device embedding model first (a download on first launch), then the brain.db catch-up
+// when the index is behind; neither blocks the start-up task.
+static void start_embedding_model_thread() {
+  std::thread([] {
+    if (auto r = commands::e5_model::ensure_e5_model(); !r) {
+      logging::warn("quorvane::commands::memory",
+                    "REQ-515: e5 model provisioning failed at launch — brain.db indexing stays dark until a future "
+                    "launch retries",
+                    {{"error", r.error()}});
+      return;
+    }
+    commands::memory::spawn_brain_db_catch_up([] { return pipeline_queue::is_busy(); });
+  }).detach();
+}
+
 std::jthread setup(const shell::AppHandle& app, Launch launch) {
   // 1. The app handle, for code that runs without one.
   set_app_handle(app);
@@ -270,6 +287,7 @@ std::jthread setup(const shell::AppHandle& app, Launch launch) {
   }
   if (!launch.idle.emit) launch.idle = idle_host(app);
   if (!launch.run_daemons) launch.run_daemons = [] { daemon_supervisor::run_daemons(); };
+  if (!launch.start_embedding_model) launch.start_embedding_model = start_embedding_model_thread;
   {
     std::lock_guard lock(startup_latch().mu);
     ++startup_latch().running;
@@ -305,7 +323,8 @@ void startup_task(const shell::AppHandle& app, const Launch& launch) {
   // app's shutdown.
   std::thread([] { commands::maintenance::reconcile_pending_indexes(); }).detach();
   logging::info(kTarget, "startup: pending-index thread started");
-  not_built("embedding-model thread");
+  launch.start_embedding_model();
+  logging::info(kTarget, "startup: embedding-model thread started");
   // 9. Cold-tier archive suggestion.
   commands::meetings::emit_archive_suggestion(app);
   // 10. The rebuild flag and the consolidation catch-up.

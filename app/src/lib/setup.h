@@ -48,6 +48,8 @@ void set_sidecar_env(const SidecarPlaces& places);
 struct Launch {
   std::function<void()> run_daemons;  // default: the app's daemon supervisor
   storage::idle_rebuild::Host idle;   // the idle rebuild's view of the app (from the app handle when empty)
+  // Starts the embedding-model thread (default: provision the model, then the brain.db catch-up).
+  std::function<void()> start_embedding_model;
 };
 
 // The setup step: runs once, in order, and returns at once; the start-up task and the idle-rebuild

@@ -53,6 +53,7 @@ class Startup : public ::testing::Test {
     auto future = reached->get_future();
     lib::Launch launch;
     launch.run_daemons = [reached] { reached->set_value(); };
+    launch.start_embedding_model = [] {};  // no model download from a test
     auto started = lib::start(std::move(on_exit), std::move(on_restart), std::move(launch));
     if (started) future.wait_for(30s);
     return started;
@@ -72,6 +73,7 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
   std::promise<void> daemons_started;
   lib::Launch launch;
   launch.run_daemons = [&] { daemons_started.set_value(); };
+  launch.start_embedding_model = [] {};
   auto started = lib::start([&](int c) { exit_code = c; }, [] {}, std::move(launch));
   ASSERT_TRUE(started) << started.error();
   ASSERT_EQ(daemons_started.get_future().wait_for(30s), std::future_status::ready);
@@ -114,7 +116,7 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
       skipped("voiceprint enrolment sweep"),
       "startup: pending-encode reconcile done",
       "startup: pending-index thread started",
-      skipped("embedding-model thread"),
+      "startup: embedding-model thread started",
       skipped("remote GPU prewarm thread"),
       "startup: start-up task done",
   };

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sqlite/sqlite.h"
 #include "types/memory_types.h"
 
 namespace memory::hippocampus {
@@ -55,6 +56,20 @@ class HippocampusFs {
   // encodings (human_locked_fields) and commits "edit(<path>): <field> — user edit".
   std::expected<Engram, std::string> user_edit_engram_impl(std::string_view rel_path, std::string_view field,
                                                            std::string_view value) const;
+
+  // brain.db (brain_index.cpp). Replaces one meeting's sentence rows with fresh chunks of its
+  // transcript, then refreshes entity_index; the old rows stay when anything fails.
+  std::expected<void, std::string> index_meeting_in_brain_db(std::string_view meeting_id, std::string_view transcript,
+                                                             double duration_seconds) const;
+  // Recreates the derived tables from the meeting pages and their transcripts. The review queue
+  // (proposed_updates) is kept, and the old index stays until the new one is complete.
+  std::expected<types::RebuildReport, std::string> rebuild_brain_db() const;
+  // At most 10 sentences for the question inside the scope: the summary tree, else full text.
+  std::expected<std::vector<types::QueryHit>, std::string> query_impl(std::string_view query,
+                                                                      const types::QueryScope& scope) const;
 };
+
+// Runs the WAL pragma and the schema script on the connection, ignoring a failure of either.
+sqlite::Db& apply_brain_db_schema(sqlite::Db& db);
 
 }  // namespace memory::hippocampus

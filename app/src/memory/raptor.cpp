@@ -266,8 +266,13 @@ std::expected<std::size_t, std::string> insert_sentence_chunks(sqlite::Db& db, s
   auto vectors = embed(texts);
   if (!vectors) return std::unexpected("insert_sentence_chunks: embed: " + vectors.error());
 
-  auto tx = sqlite::Transaction::begin(db);
-  if (!tx) return std::unexpected("insert_sentence_chunks: begin tx: " + err_text(tx.error()));
+  // Inside a caller's transaction (a meeting's delete and insert commit together) no own one.
+  std::optional<sqlite::Transaction> tx;
+  if (sqlite3_get_autocommit(db.raw()) != 0) {
+    auto t = sqlite::Transaction::begin(db);
+    if (!t) return std::unexpected("insert_sentence_chunks: begin tx: " + err_text(t.error()));
+    tx.emplace(std::move(*t));
+  }
   auto old_row = db.prepare("SELECT rowid, meeting_id, text FROM sentence_index WHERE id = ?1");
   auto ins = db.prepare(
       "INSERT OR REPLACE INTO sentence_index (id, meeting_id, ts_start, ts_end, speaker_id, text, embedding, "
@@ -313,7 +318,8 @@ std::expected<std::size_t, std::string> insert_sentence_chunks(sqlite::Db& db, s
   old_row = sqlite::Result<sqlite::Statement>();
   ins = sqlite::Result<sqlite::Statement>();
   fts = sqlite::Result<sqlite::Statement>();
-  if (auto c = tx->commit(); !c) return std::unexpected("insert_sentence_chunks: commit: " + err_text(c.error()));
+  if (tx)
+    if (auto c = tx->commit(); !c) return std::unexpected("insert_sentence_chunks: commit: " + err_text(c.error()));
   return chunks.size();
 }
 

@@ -93,8 +93,8 @@ std::vector<SentenceChunk> sentence_chunk(std::string_view transcript, std::stri
 std::vector<std::string> scan_entity_refs(std::string_view text, const EntityLookup& lookup);
 std::expected<EntityLookup, std::string> load_entity_lookup(sqlite::Db& db);
 // Tags, embeds (one call, before the transaction) and stores the chunks with their full-text
-// entries in one transaction; a replaced row's old full-text entry is deleted first. Answers the
-// number of chunks passed in.
+// entries in one transaction (the caller's, when one is open); a replaced row's old full-text
+// entry is deleted first. Answers the number of chunks passed in.
 std::expected<std::size_t, std::string> insert_sentence_chunks(sqlite::Db& db, std::vector<SentenceChunk>& chunks,
                                                                const EmbedFn& embed);
 // Deletes a meeting's sentence rows and, first, their full-text entries (the full-text table

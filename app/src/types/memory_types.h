@@ -91,6 +91,14 @@ struct QueryHit {
   bool operator==(const QueryHit&) const = default;
 };
 
+// Counts of a full brain.db rebuild.
+struct RebuildReport {
+  std::uint64_t sentence_rows = 0;
+  std::uint64_t raptor_rows = 0;
+  std::uint64_t entity_rows = 0;
+  bool operator==(const RebuildReport&) const = default;
+};
+
 struct LintIssue {
   std::string path;
   std::string message;
@@ -271,6 +279,15 @@ struct json::Record<memory::types::QueryHit> {
       json::required("excerpt", &R::excerpt),     json::optional("meeting_id", &R::meeting_id),
       json::optional("speaker", &R::speaker),     json::optional("ts_range", &R::ts_range),
   };
+};
+
+template <>
+struct json::Record<memory::types::RebuildReport> {
+  using R = memory::types::RebuildReport;
+  static constexpr std::string_view name = "RebuildReport";
+  static constexpr auto fields = std::tuple{json::required("sentence_rows", &R::sentence_rows),
+                                            json::required("raptor_rows", &R::raptor_rows),
+                                            json::required("entity_rows", &R::entity_rows)};
 };
 
 template <>

@@ -1,0 +1,294 @@
+// brain.db as the engram store keeps it: one meeting's sentences replaced after its encoding, the
+// whole index rebuilt from the meeting pages, and the memory query over it.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "memory/brain_schema.h"
+#include "memory/embedder.h"
+#include "memory/engram_text.h"
+#include "memory/extract.h"
+#include "memory/frontmatter.h"
+#include "memory/fsutil.h"
+#include "memory/hippocampus.h"
+#include "memory/raptor.h"
+#include "memory/raptor_clients.h"
+#include "memory/scope.h"
+#include "memory/storage.h"
+#include "storage/meetings.h"
+
+namespace memory::hippocampus {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane::memory::brain_index";
+
+std::string err_text(const sqlite::Error& e) { return e.text(); }
+
+// The sidecar's reply must be one finite 384-float vector per text: a short or malformed reply
+// would otherwise store rows without their embedding or with garbage scores.
+std::expected<std::vector<raptor::Vector>, std::string> checked_vectors(const raptor::EmbedFn& embed,
+                                                                        const std::vector<std::string>& texts) {
+  auto v = embed(texts);
+  if (!v) return std::unexpected(v.error());
+  if (v->size() != texts.size())
+    return std::unexpected(fmt::format("embedder returned {} vectors for {} texts", v->size(), texts.size()));
+  for (std::size_t i = 0; i < v->size(); ++i) {
+    const auto& row = (*v)[i];
+    if (row.size() != embedder::kDim)
+      return std::unexpected(fmt::format("embedding {} has {} dimensions, expected {}", i, row.size(), embedder::kDim));
+    if (!std::all_of(row.begin(), row.end(), [](float x) { return std::isfinite(x); }))
+      return std::unexpected(fmt::format("embedding {} holds a value that is not a finite number", i));
+  }
+  return v;
+}
+
+// Embeds the chunks now (outside any transaction) and hands insert_sentence_chunks the result,
+// so the write lock is never held while the sidecar works.
+std::expected<raptor::EmbedFn, std::string> precomputed(const raptor::EmbedFn& embed,
+                                                        const std::vector<raptor::SentenceChunk>& chunks) {
+  std::vector<std::string> texts;
+  texts.reserve(chunks.size());
+  for (const auto& c : chunks) texts.push_back(c.text);
+  auto v = checked_vectors(embed, texts);
+  if (!v) return std::unexpected(v.error());
+  auto shared = std::make_shared<std::vector<raptor::Vector>>(std::move(*v));
+  return raptor::EmbedFn([shared](const std::vector<std::string>&) -> std::expected<std::vector<raptor::Vector>, std::string> {
+    return *shared;
+  });
+}
+
+std::expected<sqlite::Db, std::string> open_prepared(std::string_view op, std::string_view support_err_label) {
+  std::error_code ec;
+  const auto dir = storage::app_support_dir();
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}: {}", op, support_err_label, ec.message()));
+  auto db = storage::open_brain_db(storage::brain_db_path());
+  if (!db) return std::unexpected(fmt::format("{}: open brain.db: {}", op, err_text(db.error())));
+  if (auto w = enable_wal(*db); !w) return std::unexpected(fmt::format("{}: PRAGMA WAL: {}", op, err_text(w.error())));
+  if (auto s = apply_schema(*db); !s) return std::unexpected(fmt::format("{}: apply schema: {}", op, err_text(s.error())));
+  return std::move(*db);
+}
+
+std::expected<raptor::EmbedFn, std::string> subprocess_embed_fn() {
+  auto e = embedder::SubprocessEmbedder::create();
+  if (!e) return std::unexpected(e.error().display());
+  return raptor::embed_fn(std::make_shared<embedder::SubprocessEmbedder>(std::move(*e)));
+}
+
+}  // namespace
+
+sqlite::Db& apply_brain_db_schema(sqlite::Db& db) {
+  (void)enable_wal(db);
+  (void)apply_schema(db);
+  return db;
+}
+
+std::expected<void, std::string> HippocampusFs::index_meeting_in_brain_db(std::string_view meeting_id,
+                                                                          std::string_view transcript,
+                                                                          double duration_seconds) const {
+  auto db = open_prepared("index_meeting", "create app_support");
+  if (!db) return std::unexpected(db.error());
+
+  auto chunks = raptor::sentence_chunk(transcript, meeting_id, duration_seconds);
+  std::optional<raptor::EmbedFn> embed;
+  if (!chunks.empty()) {
+    // The embedder is found and run before anything is deleted: a missing or failing sidecar
+    // leaves the meeting's earlier sentences searchable.
+    auto fn = subprocess_embed_fn();
+    if (!fn) return std::unexpected("index_meeting: embedder init: " + fn.error());
+    auto pre = precomputed(*fn, chunks);
+    if (!pre) return std::unexpected("index_meeting: insert chunks: insert_sentence_chunks: embed: " + pre.error());
+    embed = std::move(*pre);
+  }
+
+  {
+    // The old rows (full-text entries first) go and the new ones arrive in one transaction.
+    auto tx = sqlite::Transaction::begin(*db);
+    if (!tx) return std::unexpected("index_meeting: delete old chunks: " + err_text(tx.error()));
+    if (auto d = raptor::delete_meeting_sentences(*db, meeting_id); !d)
+      return std::unexpected("index_meeting: delete old chunks: " + d.error());
+    if (embed)
+      if (auto n = raptor::insert_sentence_chunks(*db, chunks, *embed); !n)
+        return std::unexpected("index_meeting: insert chunks: " + n.error());
+    if (auto c = tx->commit(); !c) return std::unexpected("index_meeting: insert chunks: commit: " + err_text(c.error()));
+  }
+
+  if (auto r = upsert_entity_index(*db); !r)
+    return std::unexpected(fmt::format("index_meeting: entity_index refresh{}: {}",
+                                       chunks.empty() ? " (empty transcript)" : "", r.error()));
+  if (!chunks.empty())
+    logging::info(kTarget, "index_meeting: sentence_index updated (RAPTOR pending consolidation)",
+                  {{"meeting_id", std::string(meeting_id)}, {"chunks", std::to_string(chunks.size())}});
+  return {};
+}
+
+std::expected<types::RebuildReport, std::string> HippocampusFs::rebuild_brain_db() const {
+  types::RebuildReport report;
+  auto db = open_prepared("rebuild_brain_db", "create app_support dir");
+  if (!db) return std::unexpected(db.error());
+
+  // Without an embedder nothing could be rebuilt, so nothing is cleared either.
+  auto embed = subprocess_embed_fn();
+  if (!embed) {
+    logging::warn(kTarget,
+                  "rebuild_brain_db: embedder unavailable (pip install transformers tokenizers); schema created, "
+                  "tables empty",
+                  {{"error", embed.error()}});
+    return report;
+  }
+
+  // Every meeting's chunks and vectors are made first; the tables change only at the end.
+  struct Meeting {
+    std::string id;
+    std::vector<raptor::SentenceChunk> chunks;
+    raptor::EmbedFn vectors;
+  };
+  std::vector<Meeting> meetings;
+  const auto root = storage::memory_root();
+  const auto folder = root / "meeting";
+  std::error_code ec;
+  if (std::filesystem::exists(folder, ec)) {
+    auto entries = fsutil::read_dir(folder);
+    if (!entries) return std::unexpected("rebuild_brain_db: read meeting dir: " + entries.error());
+    const auto meetings_root = ::storage::meetings::meeting_root();
+    for (const auto& path : *entries) {
+      if (path.extension() != ".md") continue;
+      auto text = fsutil::read_page_text(root, path);
+      if (!text) {
+        logging::warn(kTarget, "rebuild_brain_db: skip unreadable meeting engram",
+                      {{"path", path.string()}, {"error", text.error()}});
+        continue;
+      }
+      auto split = storage::parse_frontmatter_and_body(*text);
+      if (!split) continue;
+      auto fm = parse_frontmatter_yaml(split->first);
+      if (!fm) continue;
+      const std::string* id = string_member(*fm, "meeting_id");
+      if (!id) continue;
+      // An id from a page names a folder: one that is not a plain component is not followed.
+      if (!::storage::meetings::check_meeting_id(*id)) continue;
+      double duration = 0;
+      if (const json::Value* d = fm->find("duration_seconds"); d && d->is_number())
+        duration = d->kind() == json::Kind::Float  ? d->as_float()
+                   : d->kind() == json::Kind::Int ? static_cast<double>(d->as_int())
+                                                          : static_cast<double>(d->as_uint());
+      auto transcript = fsutil::read_page_text(meetings_root, meetings_root / *id / "transcript.md");
+      if (!transcript) {
+        logging::debug(kTarget, "rebuild_brain_db: no transcript, skipping", {{"meeting_id", *id}});
+        continue;
+      }
+      auto chunks = raptor::sentence_chunk(*transcript, *id, duration);
+      if (chunks.empty()) continue;
+      auto pre = precomputed(*embed, chunks);
+      if (!pre) {
+        logging::warn(kTarget, "rebuild_brain_db: embed failed for meeting", {{"meeting_id", *id}, {"error", pre.error()}});
+        continue;
+      }
+      meetings.push_back({*id, std::move(chunks), std::move(*pre)});
+    }
+  }
+
+  {
+    auto tx = sqlite::Transaction::begin(*db);
+    if (!tx) return std::unexpected("rebuild_brain_db: drop tables: " + err_text(tx.error()));
+    // proposed_updates is kept: its pending rows and rejections exist nowhere else.
+    if (auto r = db->exec(
+            "INSERT INTO meeting_fts(meeting_fts) VALUES('delete-all');\n"
+            "DELETE FROM sentence_index;\nDELETE FROM raptor_nodes;\nDELETE FROM entity_index;\n");
+        !r)
+      return std::unexpected("rebuild_brain_db: drop tables: " + err_text(r.error()));
+    for (auto& m : meetings) {
+      if (auto d = raptor::delete_meeting_sentences(*db, m.id); !d)
+        return std::unexpected(fmt::format("rebuild_brain_db: delete old {}: {}", m.id, d.error()));
+      auto n = raptor::insert_sentence_chunks(*db, m.chunks, m.vectors);
+      if (!n) return std::unexpected(fmt::format("rebuild_brain_db: insert {}: {}", m.id, n.error()));
+      report.sentence_rows += *n;
+      logging::info(kTarget, "rebuild_brain_db: indexed", {{"meeting_id", m.id}, {"count", std::to_string(*n)}});
+    }
+    auto entities = upsert_entity_index(*db);
+    if (!entities) return std::unexpected("rebuild_brain_db: " + entities.error());
+    report.entity_rows = *entities;
+    if (auto c = tx->commit(); !c) return std::unexpected("rebuild_brain_db: commit: " + err_text(c.error()));
+  }
+
+  auto llm = extract::SubprocessLlmClient::create();
+  if (!llm) {
+    logging::warn(kTarget, "rebuild_brain_db: LLM client unavailable; RAPTOR tree not built",
+                  {{"error", llm.error().display()}});
+  } else {
+    auto nodes = raptor::raptor_rebuild(*db, *embed, raptor::llm_fn(std::make_shared<extract::SubprocessLlmClient>(std::move(*llm))));
+    if (nodes) {
+      report.raptor_rows = *nodes;
+      logging::info(kTarget, "rebuild_brain_db: RAPTOR tree built", {{"nodes", std::to_string(*nodes)}});
+    } else {
+      logging::warn(kTarget, "rebuild_brain_db: RAPTOR build failed", {{"error", nodes.error()}});
+    }
+  }
+  logging::info(kTarget, "rebuild_brain_db: complete",
+                {{"sentence_rows", std::to_string(report.sentence_rows)},
+                 {"raptor_rows", std::to_string(report.raptor_rows)},
+                 {"entity_rows", std::to_string(report.entity_rows)}});
+  return report;
+}
+
+std::expected<std::vector<types::QueryHit>, std::string> HippocampusFs::query_impl(std::string_view query,
+                                                                                  const types::QueryScope& scope) const {
+  std::vector<types::QueryHit> out;
+  const auto first = query.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return out;
+  std::error_code ec;
+  const auto path = storage::brain_db_path();
+  if (!std::filesystem::exists(path, ec)) return out;  // a query never creates the database
+  auto db = storage::open_brain_db(path);
+  if (!db) return std::unexpected("query_impl: open brain.db: " + err_text(db.error()));
+  if (auto w = enable_wal(*db); !w) return std::unexpected("query_impl: PRAGMA WAL: " + err_text(w.error()));
+
+  raptor::EmbedFn embed;
+  if (auto server = embedder::EmbedderServer::create()) {
+    embed = raptor::embed_fn(std::make_shared<embedder::EmbedderServer>(std::move(*server)));
+  } else if (auto child = subprocess_embed_fn()) {
+    embed = std::move(*child);
+  } else {
+    return std::unexpected(fmt::format(
+        "query_impl: embedder unavailable (server: {}; subprocess: mordane binary not found (checked dev build + "
+        "bundled sidecar))",
+        server.error().display()));
+  }
+  auto vectors = embed({"query: " + std::string(query)});
+  if (!vectors) return std::unexpected("query_impl: embed query: " + vectors.error());
+  if (vectors->empty()) return std::unexpected("query_impl: embed returned empty");
+  const auto& q = vectors->front();
+  if (q.size() != embedder::kDim || !std::all_of(q.begin(), q.end(), [](float x) { return std::isfinite(x); }))
+    return std::unexpected(fmt::format("query_impl: embed query: a vector of {} finite numbers expected", embedder::kDim));
+
+  auto hits = raptor::raptor_query(*db, q);
+  if (!hits) return std::unexpected("query_impl: raptor_query: " + hits.error());
+  std::vector<raptor::RaptorCandidate> picked;
+  if (!hits->empty()) {
+    auto scoped = apply_query_scope(std::move(*hits), scope, *db);
+    if (!scoped) return std::unexpected(scoped.error());
+    picked = std::move(*scoped);
+    std::stable_sort(picked.begin(), picked.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+  } else {
+    logging::debug(kTarget, "query_impl: RAPTOR empty → FTS5 fallback");
+    auto fts = raptor::fts5_search(*db, query);
+    if (!fts) return std::unexpected("query_impl: fts5_search: " + fts.error());
+    // The scope holds here too: a query about one meeting or person never answers with others.
+    auto scoped = apply_query_scope(std::move(*fts), scope, *db);
+    if (!scoped) return std::unexpected(scoped.error());
+    picked = std::move(*scoped);
+  }
+  if (picked.size() > 10) picked.resize(10);
+  out.reserve(picked.size());
+  for (const auto& c : picked) out.push_back(raptor::candidate_to_query_hit_pub(c));
+  return out;
+}
+
+}  // namespace memory::hippocampus
