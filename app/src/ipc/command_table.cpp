@@ -17,6 +17,7 @@
 #include "commands/email_smtp.h"
 #include "commands/export.h"
 #include "commands/engine_components.h"
+#include "commands/net_proxy.h"
 #include "commands/contacts.h"
 #include "commands/meetings.h"
 #include "commands/memory.h"
@@ -406,7 +407,7 @@ void add_ai_engines(CommandTable& t) {
   t.add(async("rewrite_text", text("text")));
   t.add(sync("set_byok_key", text("key")));
   t.add(sync("set_provider_key", text("provider"), text("key")));
-  t.add(sync("system_proxy_url_cmd"));
+  t.add(sync("system_proxy_url_cmd").with([] { return commands::net_proxy::system_proxy_url_cmd(); }));
   t.add(async("test_connection", text("engine"), opt(text("url")), opt(text("model"))));
   t.add(async("turbo_model_status"));
   t.add(sync("tvrn4b_engine_status").with([] { return tvrn_llm::engine_status(); }));

@@ -361,7 +361,6 @@ refresh_burstcell_remote_config
 rewrite_text
 set_byok_key
 set_provider_key
-system_proxy_url_cmd
 test_connection
 turbo_model_status
 tvrn4b_model_complete
