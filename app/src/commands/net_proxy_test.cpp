@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/test_library.h"
 #include "proc/proc.h"
 
 namespace {
@@ -143,6 +144,21 @@ TEST(SystemProxy, UnreachableOrMissingMeansDirect) {
   Listener live;
   np::set_proxy_source([&] { return listing("1", "127.0.0.1", std::to_string(live.port), "0", "", ""); });
   EXPECT_EQ(np::download_proxy_args("http://127.0.0.1:9/m.bin"), std::vector<std::string>{});
+}
+
+class SystemProxyCommand : public commands::testing::Library {};
+
+TEST_F(SystemProxyCommand, AnswersThroughTheBridge) {
+  CleanEnv env;
+  Listener proxy;
+  np::set_proxy_source([&] { return listing("0", "", "", "1", "127.0.0.1", std::to_string(proxy.port)); });
+  auto [status, body] = bridge_call("system_proxy_url_cmd", "{}");
+  EXPECT_EQ(status, 200);
+  EXPECT_NE(body.find("\"http://127.0.0.1:" + std::to_string(proxy.port) + "\""), std::string::npos) << body;
+  proxy.close();
+  const auto reply = call("system_proxy_url_cmd");
+  EXPECT_TRUE(reply.ok);
+  EXPECT_EQ(reply.json, "null");
 }
 
 }  // namespace
