@@ -213,7 +213,7 @@ std::expected<std::vector<std::uint8_t>, std::string> load_image_at(const shell:
     }
     net::HttpRequest req;
     req.url = url;
-    req.proxy = commands::net_proxy::proxy_from_args(commands::net_proxy::download_proxy_env(url));
+    req.proxy = commands::net_proxy::proxy_from_args(commands::net_proxy::download_proxy_args(url));
     req.fail = true;
     req.follow = true;
     req.retries = 2;

@@ -14,6 +14,7 @@
 #include "fs/fs.h"
 #include "json/reader.h"
 #include "log/log.h"
+#include "commands/whispers.h"
 #include "pipeline_queue.h"
 #include "proc/proc.h"
 #include "storage/meetings.h"

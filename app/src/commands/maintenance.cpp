@@ -16,6 +16,7 @@
 #include "json/reader.h"
 #include "log/log.h"
 #include "memory/names.h"
+#include "commands/whispers.h"
 #include "pipeline_queue.h"
 #include "proc/proc.h"
 #include "storage/idle_rebuild.h"

@@ -23,6 +23,7 @@
 #include "commands/viewed.h"
 #include "fs/fs.h"
 #include "log/log.h"
+#include "commands/whispers.h"
 #include "pipeline_queue.h"
 #include "proc/proc.h"
 #include "storage/meetings.h"

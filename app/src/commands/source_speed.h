@@ -6,7 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace commands::source_speed {
 
@@ -23,7 +25,25 @@ struct ProbeLimits {
 
 // Off (not answered, nothing sent) when TOVRIN_SOURCE_PROBE is "0" or "off".
 bool probe_disabled();
+// Measures the first 2 MiB of `url` through the download proxy; a host is measured once per
+// run: later calls for any URL on the same host answer from the process-wide cache (a failure
+// too). Logged with the host and its speed.
 Probe probe_source(const std::string& url, ProbeLimits limits = {});
+
+// The URL up to the first "/" after "://" (scheme, host and port); the whole URL when it has no
+// "://" or no "/" after it.
+std::string host_of(const std::string& url);
+
+// True when the URL's host is neither in `seen` (it is added) nor already measured.
+bool needs_probe(std::set<std::string>& seen, const std::string& url);
+
+// The same URLs, fastest first: unmeasured hosts are probed in parallel, once each; failed sources
+// follow every working one; ties and failures keep the list's order. Unchanged when fewer than
+// two or when probing is off.
+std::vector<std::string> rank_sources_by_speed(const std::vector<std::string>& urls, ProbeLimits limits = {});
+
+// Forgets every measurement (tests only: loopback ports are reused within one test run).
+void forget_measurements();
 
 }  // namespace commands::source_speed
 

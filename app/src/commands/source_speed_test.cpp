@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -63,6 +65,7 @@ class Source {
 };
 
 TEST(SourceProbe, AnswersSpeedsAndAbandonedHangs) {
+  ss::forget_measurements();
   Source fast, slow(250ms), hanging(0ms, true);
   const auto f = ss::probe_source(fast.base() + "/model.onnx");
   const auto s = ss::probe_source(slow.base() + "/model.onnx");
@@ -91,6 +94,61 @@ TEST(SourceProbe, AnswersSpeedsAndAbandonedHangs) {
   EXPECT_EQ(fast.requests(), 1);
 }
 
+TEST(SourceRanking, HostKeys) {
+  EXPECT_EQ(ss::host_of("https://hub.example:8443/org/m/resolve/main/x.bin?dl=1"), "https://hub.example:8443");
+  EXPECT_EQ(ss::host_of("https://hub.example"), "https://hub.example");
+  EXPECT_EQ(ss::host_of("hub.example/x"), "hub.example/x");  // no "://": its own key
+  std::set<std::string> seen;
+  EXPECT_TRUE(ss::needs_probe(seen, "https://a.example/1"));
+  EXPECT_FALSE(ss::needs_probe(seen, "https://a.example/2"));
+  EXPECT_TRUE(ss::needs_probe(seen, "https://b.example/1"));
+}
+
+TEST(SourceRanking, FastestFirstFailuresLastEachHostOnce) {
+  ss::forget_measurements();
+  Source slow(300ms), fast;
+  const std::string dead = "http://127.0.0.1:1/m.bin";
+  // Second source fails, third is faster than the first: third, first, second.
+  const std::vector<std::string> urls = {slow.base() + "/m.bin", dead, fast.base() + "/m.bin"};
+  EXPECT_EQ(ss::rank_sources_by_speed(urls), (std::vector<std::string>{urls[2], urls[0], urls[1]}));
+  EXPECT_EQ(slow.requests(), 1);
+  EXPECT_EQ(fast.requests(), 1);
+  // Measured hosts answer from the cache; two URLs on one host keep their order.
+  const std::vector<std::string> again = {dead, slow.base() + "/a", slow.base() + "/b", fast.base() + "/c"};
+  EXPECT_EQ(ss::rank_sources_by_speed(again), (std::vector<std::string>{again[3], again[1], again[2], again[0]}));
+  EXPECT_EQ(slow.requests(), 1);
+  EXPECT_EQ(fast.requests(), 1);
+}
+
+TEST(SourceRanking, UnmeasuredCases) {
+  ss::forget_measurements();
+  Source a, b(50ms);
+  const std::vector<std::string> one = {b.base() + "/x"};
+  EXPECT_EQ(ss::rank_sources_by_speed(one), one);
+  const std::vector<std::string> two = {b.base() + "/x", a.base() + "/x"};
+  for (const char* off : {"0", "off"}) {
+    ::setenv("TOVRIN_SOURCE_PROBE", off, 1);
+    EXPECT_EQ(ss::rank_sources_by_speed(two), two) << off;
+  }
+  EXPECT_EQ(a.requests() + b.requests(), 0);
+  ::setenv("TOVRIN_SOURCE_PROBE", "OFF", 1);  // case matters: this is not off
+  EXPECT_EQ(ss::rank_sources_by_speed(two), (std::vector<std::string>{two[1], two[0]}));
+  ::unsetenv("TOVRIN_SOURCE_PROBE");
+  // A 404 measures nothing and sorts last; when all fail the order is the input's.
+  ss::forget_measurements();
+  httplib::Server missing;
+  missing.Get("/.*", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  const int port = missing.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { missing.listen_after_bind(); });
+  while (!missing.is_running()) std::this_thread::sleep_for(1ms);
+  const std::vector<std::string> failing = {"http://127.0.0.1:" + std::to_string(port) + "/x", "http://127.0.0.1:1/x"};
+  EXPECT_EQ(ss::rank_sources_by_speed(failing), failing);
+  const std::vector<std::string> mixed = {failing[0], a.base() + "/x"};
+  EXPECT_EQ(ss::rank_sources_by_speed(mixed), (std::vector<std::string>{mixed[1], mixed[0]}));
+  missing.stop();
+  t.join();
+}
+
 TEST(SourceProbe, ChoiceRule) {
   const ss::Probe none{}, slow{true, 100}, fast{true, 200};
   struct Case {
@@ -105,6 +163,7 @@ TEST(SourceProbe, ChoiceRule) {
 }
 
 TEST(SourceProbe, PreferredSourceIsDecidedOnceForEveryCaller) {
+  ss::forget_measurements();
   Source mirror(50ms);
   ::setenv("HF_ENDPOINT", "http://127.0.0.1:1", 1);  // the hub cannot be reached
   ::setenv("QUORVANE_MODELSCOPE_ENDPOINT", (mirror.base() + "/").c_str(), 1);

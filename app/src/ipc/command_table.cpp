@@ -20,6 +20,7 @@
 #include "commands/email_smtp.h"
 #include "commands/export.h"
 #include "commands/engine_components.h"
+#include "commands/net_proxy.h"
 #include "commands/contacts.h"
 #include "commands/get_dossier.h"
 #include "commands/speaker_clips.h"
@@ -424,7 +425,7 @@ void add_ai_engines(CommandTable& t) {
   t.add(sync("set_byok_key", text("key")).with([](std::string k) { return commands::ai_engine::set_byok_key(k); }));
   t.add(sync("set_provider_key", text("provider"), text("key"))
             .with([](std::string p, std::string k) { return commands::livenote::set_provider_key(p, k); }));
-  t.add(sync("system_proxy_url_cmd"));
+  t.add(sync("system_proxy_url_cmd").with([] { return commands::net_proxy::system_proxy_url_cmd(); }));
   t.add(async("test_connection", text("engine"), opt(text("url")), opt(text("model")))
             .with([](std::string engine, std::optional<std::string> url, std::optional<std::string> model) {
               return commands::ai_engine::test_connection(engine, url, model);

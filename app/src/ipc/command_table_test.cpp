@@ -341,7 +341,6 @@ prewarm_burstcell
 provision_dunvale_model
 provision_tvrn4b_model
 refresh_burstcell_location
-system_proxy_url_cmd
 turbo_model_status
 tvrn4b_model_complete
 tvrn4b_provision_estimate
