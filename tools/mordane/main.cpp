@@ -382,12 +382,14 @@ int main(int argc, char** argv) {
         "       mordane asr --audio <path>              the recording's words as JSON\n"
         "       mordane aggregate [--force]             rebuild the aggregate index\n"
         "       mordane embed                           {\"texts\":[...],\"mode\":...} on stdin -> {\"embeddings\":[[384 floats]...]}\n"
-        "       mordane engrams                         one memory task object on stdin -> its reply\n",
+        "       mordane engrams                         one memory task object on stdin -> its reply\n"
+        "       mordane people-index --name <name>      the person book of <name> from the meetings\n",
         stdout);
     return 0;
   }
   if (args.size() == 1 && args[0] == "embed") return mordane::run_embed(args);
   if (args.size() == 1 && args[0] == "engrams") return mordane::run_engrams(args);
+  if (!args.empty() && args[0] == "people-index") return mordane::run_people_index(args);
   if (args.size() == 2 && args[0] == "--meeting-id") return process_meeting(args[1], args);
   if (args.size() == 3 && args[0] == "summary" && args[1] == "--meeting-id") return process_meeting(args[2], args, true);
   if (!args.empty() && args[0] == "asr") {

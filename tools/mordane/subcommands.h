@@ -15,8 +15,11 @@ int run_embed(const std::vector<std::string>& args);
 std::vector<float> embed_text(std::string_view text);
 // `mordane engrams`: one task object on standard input, the task's reply form out.
 int run_engrams(const std::vector<std::string>& args);
+// `mordane people-index --name <name>` (or --name=<name>): the person book of that name written
+// from the meetings under $QUORVANE_MEETING_ROOT that name it.
+int run_people_index(const std::vector<std::string>& args);
 
-// Faults by environment, per subcommand (NAME is EMBED or ENGRAMS):
+// Faults by environment, per subcommand (NAME is EMBED, ENGRAMS or PEOPLE_INDEX):
 //   MORDANE_STANDIN_<NAME>_DELAY_MS     wait this long before answering (slow)
 //   MORDANE_STANDIN_<NAME>_HANG         "1": read the input, then never answer nor exit
 //   MORDANE_STANDIN_<NAME>_STDOUT       print exactly this instead of the reply (canned stdout)

@@ -24,6 +24,7 @@
 #include "types/meeting_meta.h"
 #include "yaml/node.h"
 #include "yaml/scalar.h"
+#include "commands/whispers.h"
 
 namespace commands::maintenance {
 
@@ -356,7 +357,7 @@ void reconcile_pending_indexes(std::chrono::milliseconds limit) {
                   {{"already_indexed", already_indexed}, {"not_eligible", not_eligible}});
     return;
   }
-  auto mordane = pipeline_queue::find_mordane();
+  auto mordane = commands::whispers::find_mordane();
   if (!mordane) {
     logging::warn(kTarget, "reconcile_pending_indexes: mordane binary not found — skipping heal", {{"orphans", orphans.size()}});
     return;
