@@ -36,10 +36,6 @@ std::string to_lower(std::string_view s);
 // digit (in the Unicode sense) made "_", runs of "_" collapsed and none at either end. Empty when
 // nothing is left; the caller picks its own fallback.
 std::string underscore_slug(std::string_view name);
-// The person-book slug of a name: trimmed and lower-cased; ASCII letters and digits kept, a
-// blank, ' - . _ each a "-" (no leading one, no runs, none at the end), other ASCII dropped, any
-// other character its code point in lower-case hex ("é" -> "e9"); "person" when nothing is left.
-std::string person_slug(std::string_view name);
 // The distinct keywords of a matching prompt, in order of first appearance: pieces between white
 // space, ASCII punctuation and a few CJK and full-width marks, lower-cased, of at least two
 // characters and not one of the common English stop words.

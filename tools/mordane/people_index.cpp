@@ -7,6 +7,7 @@
 
 #include "fs/fs.h"
 #include "subcommands.h"
+#include "text/person_slug.h"
 #include "text/text.h"
 #include "yaml/node.h"
 

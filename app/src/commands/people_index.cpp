@@ -10,6 +10,7 @@
 #include "memory/consolidation.h"
 #include "memory/storage.h"
 #include "storage/meetings.h"
+#include "text/person_slug.h"
 #include "text/text.h"
 #include "yaml/node.h"
 #include "yaml/scalar.h"
