@@ -16,7 +16,7 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-std::string quoted(std::string_view s) {
+std::string escaped(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '\\') out += "\\\\";
@@ -92,7 +92,7 @@ int run_people_index(const std::vector<std::string>& args) {
     if (speakers == nullptr || speakers->kind != yaml::NodeKind::Sequence) continue;
     bool hit = false;
     for (const auto& link : doc->children(*speakers)) {
-      const yaml::Node& s = doc->node(link);
+      const yaml::Node& s = doc->node(link.node);
       if (s.kind != yaml::NodeKind::Mapping) continue;
       const std::string display = scalar(*doc, s, "display_name");
       if (text::to_lower(text::trim(display)) != wanted) continue;
@@ -116,7 +116,7 @@ int run_people_index(const std::vector<std::string>& args) {
   const std::string book = fmt::format(
       "---\nkind: person\nid: {}\nslug: {}\nname: {}\ncreated: \"{}\"\nlast_seen: \"{}\"\nmember_count: {}\n---\n"
       "# Optional notes (user-editable, free-form)\n",
-      quoted(id), slug, quoted(shown), created, last_seen, count);
+      escaped(id), slug, escaped(shown), created, last_seen, count);
   const fsys::path path = dir / (slug + ".md");
   if (auto w = fs::atomic_write(path, book, fs::FileMode::keep_or_default); !w) {
     std::fprintf(stderr, "people-index: write %s: %s\n", path.c_str(), w.error().c_str());
