@@ -400,7 +400,8 @@ int main(int argc, char** argv) {
         "       mordane ask --scope=S --prompt=P --meetings-root=R --anchor-date=D [--id=I] [--memory-context=M]\n"
         "                                               the answer as events, one JSON object a line\n"
         "       mordane rewrite --text <text>           the text reworded\n"
-        "       mordane test-connection --engine E [--url U]  one call to the engine, one answer line\n",
+        "       mordane test-connection --engine E [--url U]  one call to the engine, one answer line\n"
+        "       mordane people-index --name <name>      the person book of <name> from the meetings\n",
         stdout);
     return 0;
   }
@@ -409,6 +410,7 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "ask") return mordane::run_ask(args);
   if (!args.empty() && args[0] == "rewrite") return mordane::run_rewrite(args);
   if (!args.empty() && args[0] == "test-connection") return mordane::run_test_connection(args);
+  if (!args.empty() && args[0] == "people-index") return mordane::run_people_index(args);
   if (args.size() == 2 && args[0] == "--meeting-id") return process_meeting(args[1], args);
   if (args.size() == 3 && args[0] == "summary" && args[1] == "--meeting-id") return process_meeting(args[2], args, true);
   if (!args.empty() && args[0] == "asr") {

@@ -27,7 +27,11 @@ int run_rewrite(const std::vector<std::string>& args);
 // `mordane test-connection --engine <engine> [--url <url>]`: one answer line (test_connection.cpp).
 int run_test_connection(const std::vector<std::string>& args);
 
-// Faults by environment, per subcommand (NAME is EMBED, ENGRAMS or REWRITE):
+// `mordane people-index --name <name>` (or --name=<name>): the person book of that name written
+// from the meetings under $QUORVANE_MEETING_ROOT that name it.
+int run_people_index(const std::vector<std::string>& args);
+
+// Faults by environment, per subcommand (NAME is EMBED, ENGRAMS, REWRITE or PEOPLE_INDEX):
 //   MORDANE_STANDIN_<NAME>_DELAY_MS     wait this long before answering (slow)
 //   MORDANE_STANDIN_<NAME>_HANG         "1": read the input, then never answer nor exit
 //   MORDANE_STANDIN_<NAME>_STDOUT       print exactly this instead of the reply (canned stdout)

@@ -28,9 +28,10 @@ std::string quoted_form(std::string_view s) {
   return out + "\"";
 }
 
-std::expected<types::ClusterIndexFrontmatter, std::string> read_cluster_frontmatter(const fsys::path& path) {
+std::expected<std::string, std::string> book_front_matter(const fsys::path& path) {
   auto bytes = fs::read_file(path);
   if (!bytes) return std::unexpected(fmt::format("open {}: {}", path.string(), bytes.error()));
+  if (!text::valid_utf8(*bytes)) return std::unexpected(fmt::format("open {}: stream did not contain valid UTF-8", path.string()));
   std::string_view text = *bytes;
   std::string yaml;
   bool opened = false;
@@ -41,19 +42,24 @@ std::expected<types::ClusterIndexFrontmatter, std::string> read_cluster_frontmat
     if (line.ends_with('\r')) line.remove_suffix(1);
     start = end + 1;
     if (!opened) {
-      if (text::trim(line) != "---") return std::unexpected(fmt::format("{}: expected '---' opener, got {}", path.string(), line));
+      if (text::trim(line).empty()) continue;
+      if (text::trim(line) != "---")
+        return std::unexpected(fmt::format("{}: expected '---' opener, got {}", path.string(), text::quote_debug(line)));
       opened = true;
       continue;
     }
-    if (text::trim(line) == "---") {
-      auto page = types::read_cluster_index_frontmatter(yaml);
-      if (!page) return std::unexpected(fmt::format("{}: yaml parse error: {}", path.string(), page.error().text()));
-      return std::move(*page);
-    }
+    if (text::trim(line) == "---") return yaml;
     yaml.append(line).push_back('\n');
   }
-  if (!opened) return std::unexpected(fmt::format("{}: expected '---' opener, got ", path.string()));
   return std::unexpected(fmt::format("{}: frontmatter not closed (missing trailing '---')", path.string()));
+}
+
+std::expected<types::ClusterIndexFrontmatter, std::string> read_cluster_frontmatter(const fsys::path& path) {
+  auto yaml = book_front_matter(path);
+  if (!yaml) return std::unexpected(yaml.error());
+  auto page = types::read_cluster_index_frontmatter(*yaml);
+  if (!page) return std::unexpected(fmt::format("{}: yaml parse error: {}", path.string(), page.error().text()));
+  return std::move(*page);
 }
 
 std::string render_cluster_frontmatter(const types::ClusterIndexFrontmatter& p) {
@@ -72,10 +78,8 @@ std::string render_cluster_frontmatter(const types::ClusterIndexFrontmatter& p) 
       "member_count: {}\ncentroid_version: \"{}\"\n",
       p.kind, p.id, quoted_form(p.name), quoted_form(p.color), quoted_form(p.description), aliases, p.created, p.last_seen,
       p.member_count, p.centroid_version);
-  if (p.cadence) {
-    out += fmt::format("cadence: {}\n", quoted_form(*p.cadence));
-    if (p.next_expected) out += fmt::format("next_expected: {}\n", quoted_form(*p.next_expected));
-  }
+  if (p.cadence && !p.cadence->empty())
+    out += fmt::format("cadence: {}\nnext_expected: \"{}\"\n", *p.cadence, p.next_expected.value_or(""));
   if (!p.prompt.empty()) out += fmt::format("prompt: {}\n", quoted_form(p.prompt));
   if (!p.backfill_status.empty())
     out += fmt::format("backfill_status: {}\nbackfill_error: {}\n", p.backfill_status, quoted_form(p.backfill_error));

@@ -26,6 +26,7 @@
 #include "types/meeting_meta.h"
 #include "yaml/node.h"
 #include "yaml/scalar.h"
+#include "commands/whispers.h"
 
 namespace commands::maintenance {
 

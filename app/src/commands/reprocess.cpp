@@ -29,6 +29,7 @@
 #include "storage/meetings.h"
 #include "storage/user_config.h"
 #include "text/text.h"
+#include "commands/whispers.h"
 
 namespace commands::reprocess {
 

@@ -4,6 +4,8 @@
 #include "commands/ask.h"
 #include "commands/hardware.h"
 #include "commands/import.h"
+#include "commands/people_index.h"
+#include "commands/speaker_rename.h"
 #include "commands/folders.h"
 #include "commands/labels.h"
 #include "commands/maintenance.h"
@@ -470,7 +472,8 @@ void add_speakers_contacts(CommandTable& t) {
   t.add(sync("reevaluate_skipped_meeting", text("meetingId"), text("contactName"))
             .with(&commands::contacts::reevaluate_skipped_meeting));
   t.add(sync("reject_speaker_label", text("macId"), text("rejectedMeetingId")));
-  t.add(sync("rename_speaker", pending_record("req", "`RenameRequest` record", "RenameRequest")));
+  t.add(sync("rename_speaker", value<commands::speaker_rename::RenameRequest>("req", "`RenameRequest` record"))
+            .with(&commands::speaker_rename::rename_speaker));
   t.add(sync("save_proposed_contact", text("name")));
   t.add(sync("sync_contacts"));
 }
@@ -480,10 +483,10 @@ void add_index_books(CommandTable& t) {
   t.add(sync("backfill_cluster_membership", text("clusterId")));
   t.add(sync("get_cluster_index", text("clusterId")));
   t.add(sync("get_page", text("meetingId")));
-  t.add(sync("get_person_index", text("personId")));
+  t.add(sync("get_person_index", text("personId")).with(&commands::people_index::get_person_index));
   t.add(async("list_clusters"));
   t.add(sync("list_pages_in_book", text("bookId"), text("kind")));
-  t.add(sync("list_people"));
+  t.add(sync("list_people").with(&commands::people_index::list_people));
   t.add(sync("merge_clusters", text("srcId"), text("dstId")));
   t.add(sync("open_cluster_index_file", text("clusterId")));
   t.add(sync("rename_cluster", text("clusterId"), text("newName")));

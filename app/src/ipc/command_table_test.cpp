@@ -360,16 +360,13 @@ mark_meeting_rejected_for_enrollment
 merge_contacts
 open_system_settings_contacts
 reject_speaker_label
-rename_speaker
 save_proposed_contact
 sync_contacts
 backfill_cluster_membership
 get_cluster_index
 get_page
-get_person_index
 list_clusters
 list_pages_in_book
-list_people
 merge_clusters
 open_cluster_index_file
 rename_cluster
