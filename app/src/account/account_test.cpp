@@ -138,7 +138,7 @@ struct ManualSleep {
 class Account : public commands::testing::Library {
  protected:
   FakeCaprell service;
-  log::CaptureSink captured;
+  logging::CaptureSink captured;
   std::shared_ptr<account::AccountRuntime> rt;
   std::shared_ptr<k7::daemon::K7DaemonState> daemon = std::make_shared<k7::daemon::K7DaemonState>();
   std::mutex events_mu;
@@ -186,7 +186,7 @@ class Account : public commands::testing::Library {
     return k && k->is_string() ? k->as_string() : json::write(v);
   }
   void no_token_in_log() {
-    for (const auto& e : captured.events()) EXPECT_EQ(log::format_event(e).find(kToken), std::string::npos);
+    for (const auto& e : captured.events()) EXPECT_EQ(logging::format_event(e).find(kToken), std::string::npos);
   }
   std::optional<std::string> stored_token() {
     auto t = platform::keychain::get("quorvane-caprell-test", "default");
@@ -360,7 +360,9 @@ TEST_F(Account, DevicesAndBinding) {
     std::lock_guard lock(daemon->mutex);
     daemon->devices.emplace("SN-A", k7::contract::DeviceEntry::make("SN-A", "Tovrin K7 mini"));
     auto r5 = k7::contract::DeviceEntry::make("SN-B", "Tovrin R5");
-    r5.device_info = k7::contract::K7DeviceInfo{.fw_version = "2.1.0"};
+    k7::contract::K7DeviceInfo info;
+    info.fw_version = "2.1.0";
+    r5.device_info = info;
     daemon->devices.emplace("SN-B", std::move(r5));
   }
   auto rows = reply("account_devices");
