@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -33,6 +34,7 @@ class FakeCaprell {
   std::string ownership = "new";
   std::string device_list = R"([])";
   std::atomic<bool> hang{false};
+  std::function<void()> on_profile;  // runs while a profile request is in flight
 
   FakeCaprell() {
     auto route = [this](const std::string& path, auto reply) {
@@ -72,6 +74,7 @@ class FakeCaprell {
     route("/v2/user/logout", [](const httplib::Request&, int&) { return std::string(R"({"error":0})"); });
     route("/v1/user/profile", [this, authed](const httplib::Request& req, int& status) {
       status = profile_status;
+      if (on_profile) on_profile();
       if (!authed(req)) return std::string(R"({"error":10000,"message":"expired"})");
       return std::string(R"({"error":0,"data":{"email":"ada@example.org","avatarUrl":"https://pics.example/ada.png"}})");
     });
@@ -296,6 +299,20 @@ TEST_F(Account, DelayedRefreshNeverUndoesASignOut) {
   rt->join_tasks();
   EXPECT_EQ(rt->state(), AccountState::signed_out);
   EXPECT_EQ(changed().size(), 2u);  // sign-in and sign-out only
+}
+
+TEST_F(Account, SignOutJustAfterTheDelayedCheckWins) {
+  service.profile_status = 500;
+  reply("account_sign_in", R"({"email":"a@b","password":"right"})");
+  sleep->wait_asleep();
+  service.profile_status = 200;
+  // The delayed task is past its state check and waiting for the service when the user signs out.
+  service.on_profile = [this] { rt->set_state(AccountState::signed_out); };
+  sleep->release();
+  rt->join_tasks();
+  service.on_profile = nullptr;
+  EXPECT_EQ(rt->state(), AccountState::signed_out);
+  EXPECT_EQ(changed().size(), 1u);
 }
 
 TEST_F(Account, DelayedRefreshSignsInOrExpires) {
