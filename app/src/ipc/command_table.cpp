@@ -1,5 +1,6 @@
 #include "ipc/command_table.h"
 
+#include "account/commands.h"
 #include "analytics/commands.h"
 #include "commands/ask.h"
 #include "commands/hardware.h"
@@ -576,16 +577,38 @@ void add_vessik(CommandTable& t) {
 
 // Outside services (30 commands).
 void add_outside_services(CommandTable& t) {
-  t.add(async("account_bind_device", text("serial")));
-  t.add(async("account_devices"));
-  t.add(async("account_refresh"));
-  t.add(async("account_register", text("email"), text("password"), text("password2"), text("activateCode")));
-  t.add(async("account_reset_password", text("email"), text("code"), text("newPassword")));
-  t.add(async("account_send_activate_code", text("email")));
-  t.add(async("account_send_reset_code", text("email")));
-  t.add(async("account_sign_in", text("email"), text("password")));
-  t.add(async("account_sign_out"));
-  t.add(sync("account_status"));
+  using account::AccountRuntime;
+  using k7::daemon::K7DaemonState;
+  namespace acc = account::commands;
+  t.add(async("account_bind_device", text("serial"), app("app"), state<AccountRuntime>("account"), state<K7DaemonState>("daemon"))
+            .with([](std::string serial, shell::AppHandle a, shell::State<AccountRuntime> rt, shell::State<K7DaemonState> d) {
+              return acc::account_bind_device(a, *rt, *d, serial);
+            }));
+  t.add(async("account_devices", state<AccountRuntime>("account"), state<K7DaemonState>("daemon"))
+            .with([](shell::State<AccountRuntime> rt, shell::State<K7DaemonState> d) { return acc::account_devices(*rt, *d); }));
+  t.add(async("account_refresh", app("app"), state<AccountRuntime>("account"))
+            .with([](shell::AppHandle a, shell::State<AccountRuntime> rt) { return acc::account_refresh(a, *rt); }));
+  t.add(async("account_register", text("email"), text("password"), text("password2"), text("activateCode"), app("app"),
+              state<AccountRuntime>("account"))
+            .with([](std::string e, std::string p, std::string p2, std::string code, shell::AppHandle a, shell::State<AccountRuntime> rt) {
+              return acc::account_register(a, *rt, e, p, p2, code);
+            }));
+  t.add(async("account_reset_password", text("email"), text("code"), text("newPassword"), state<AccountRuntime>("account"))
+            .with([](std::string e, std::string code, std::string p, shell::State<AccountRuntime> rt) {
+              return acc::account_reset_password(*rt, e, code, p);
+            }));
+  t.add(async("account_send_activate_code", text("email"), state<AccountRuntime>("account"))
+            .with([](std::string e, shell::State<AccountRuntime> rt) { return acc::account_send_activate_code(*rt, e); }));
+  t.add(async("account_send_reset_code", text("email"), state<AccountRuntime>("account"))
+            .with([](std::string e, shell::State<AccountRuntime> rt) { return acc::account_send_reset_code(*rt, e); }));
+  t.add(async("account_sign_in", text("email"), text("password"), app("app"), state<AccountRuntime>("account"))
+            .with([](std::string e, std::string p, shell::AppHandle a, shell::State<AccountRuntime> rt) {
+              return acc::account_sign_in(a, *rt, e, p);
+            }));
+  t.add(async("account_sign_out", app("app"), state<AccountRuntime>("account"))
+            .with([](shell::AppHandle a, shell::State<AccountRuntime> rt) { return acc::account_sign_out(a, *rt); }));
+  t.add(sync("account_status", state<AccountRuntime>("account"))
+            .with([](shell::State<AccountRuntime> rt) { return acc::account_status(*rt); }));
   t.add(sync("analytics_track", state<analytics::AnalyticsHandle>("handle"), text("name"), json_value("props"))
             .with([](shell::State<analytics::AnalyticsHandle> h, std::string name, json::Value props) {
               return analytics::commands::analytics_track(*h, name, props);

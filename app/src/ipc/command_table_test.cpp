@@ -379,16 +379,6 @@ vessik_push_result
 vessik_q9_source_smoke
 vessik_start_capture
 vessik_stop_capture
-account_bind_device
-account_devices
-account_refresh
-account_register
-account_reset_password
-account_send_activate_code
-account_send_reset_code
-account_sign_in
-account_sign_out
-account_status
 set_calendar_enabled
 )";
 

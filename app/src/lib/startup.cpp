@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "account/session.h"
 #include "analytics/service.h"
 #include "commands/file_scope.h"
 #include "commands/hardware.h"
@@ -110,6 +111,7 @@ void register_state(const shell::AppHandle& app) {
   app.manage(std::make_shared<analytics::AnalyticsHandle>(analytics::AnalyticsHandle::spawn(
       storage::user_config::config_dir() / "analytics-queue.jsonl", config.analytics_enabled,
       config.analytics_install_id.value_or(""))));
+  app.manage(account::AccountRuntime::create());
   k7::daemon::register_managed_state(app, daemon_links());
   k7::preview::register_preview_state(app);
   app.manage(std::make_shared<commands::vessik::VessikState>());
@@ -153,7 +155,10 @@ std::expected<Started, std::string> start(std::function<void(int)> on_exit, std:
   const shell::AppHandle& h = (*app)->handle();
   h.manage(std::make_shared<commands::hardware::GateState>(gate));
   h.manage(std::make_shared<commands::vessik::VessikState>());
-  not_built("managed state of memory, account and live notes");
+  not_built("managed state of memory");
+  h.manage(account::AccountRuntime::create());
+  logging::info(kTarget, "startup: account runtime registered");
+  not_built("managed state of live notes");
   k7::daemon::register_managed_state(h, daemon_links());
   logging::info(kTarget, "startup: recorder daemon state registered");
   k7::preview::register_preview_state(h);
