@@ -101,13 +101,6 @@ TranscriptionCompletedProps props_of(const types::MeetingMeta& meta) {
 
 // ---- the sidecar and the status ----
 
-std::optional<std::filesystem::path> find_mordane() {
-  auto p = proc::find_program("mordane", "QUORVANE_MORDANE_CLI");
-  std::error_code ec;
-  if (!p || !std::filesystem::is_regular_file(*p, ec)) return std::nullopt;
-  return p;
-}
-
 std::expected<JobPtr, std::string> start_mordane(const std::string& meeting_id) {
   return commands::import::spawn_meeting_pipeline(meeting_id);
 }

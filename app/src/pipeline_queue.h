@@ -99,9 +99,6 @@ std::string_view rtf_bucket_of(const std::optional<double>& asr_rtf);
 std::string sanitize_language_tag(std::string_view tag);
 TranscriptionCompletedProps props_of(const types::MeetingMeta& meta);
 
-// The processing sidecar: QUORVANE_MORDANE_CLI when set, else the usual program lookup; none
-// when no executable is found.
-std::optional<std::filesystem::path> find_mordane();
 // The queue's start handle: commands::import::spawn_meeting_pipeline, the one place that starts
 // `mordane --meeting-id <id>` (detached, in a session of its own, output to the meeting's log).
 std::expected<JobPtr, std::string> start_mordane(const std::string& meeting_id);

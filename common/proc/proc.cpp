@@ -5,7 +5,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,6 +191,82 @@ bool keep_fds_open(const Options& o) {
   return std::ranges::all_of(o.keep_fds, [](int fd) { return fd > 2 && ::fcntl(fd, F_GETFD) >= 0; });
 }
 
+// The fork path, for what posix_spawn cannot set (the parent-death signal). Only async-signal-
+// safe calls run between fork and exec; everything is prepared before. An exec failure comes
+// back through a close-on-exec pipe.
+std::expected<pid_t, int> launch_forked(const std::string& path, const std::vector<char*>& argv,
+                                        const std::vector<char*>& envp, const Options& o, int in_fd, int out_fd,
+                                        int err_fd) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  const std::vector<int>& keep = o.keep_fds;
+  std::vector<int> survivors = keep;
+  survivors.push_back(report[1]);
+  std::ranges::sort(survivors);
+  const pid_t parent = ::getpid();
+  const char* cwd = o.cwd ? o.cwd->c_str() : nullptr;
+  const int deathsig = o.parent_death_signal;
+  const bool session = o.new_session;
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(err);
+  }
+  if (pid == 0) {
+    auto die = [&](int err) {
+      (void)!::write(report[1], &err, sizeof err);
+      ::_exit(127);
+    };
+    if (session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) die(errno);
+    if (::prctl(PR_SET_PDEATHSIG, deathsig) != 0) die(errno);
+    if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+    // The standard streams first, through numbers above every kept one so none is clobbered.
+    int fds[3] = {in_fd, out_fd, err_fd};
+    for (int i = 0; i < 3; ++i) {
+      int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 1024);
+      if (moved < 0) die(errno);
+      fds[i] = moved;
+    }
+    for (int i = 0; i < 3; ++i)
+      if (::dup2(fds[i], i) < 0) die(errno);
+    for (int fd : keep) {
+      int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0) ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+    }
+    // Everything else above the standard streams goes; the report pipe ends at the exec.
+    unsigned next = 3;
+    for (int fd : survivors) {
+      if (static_cast<unsigned>(fd) > next) ::syscall(SYS_close_range, next, static_cast<unsigned>(fd) - 1, 0u);
+      next = static_cast<unsigned>(fd) + 1;
+    }
+    ::syscall(SYS_close_range, next, ~0u, 0u);
+    if (cwd && ::chdir(cwd) != 0) die(errno);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path.c_str(), argv.data(), envp.data());
+    die(errno);
+  }
+  ::close(report[1]);
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == sizeof err) {
+    reap(pid);
+    return std::unexpected(err);
+  }
+  return pid;
+}
+
 // Starts the child with the given descriptors as its standard streams; the pid, or the errno.
 std::expected<pid_t, int> launch(const std::string& prog, const std::vector<std::string>& args, const Options& o,
                                  int in_fd, int out_fd, int err_fd) {
@@ -257,6 +335,12 @@ std::expected<pid_t, int> launch(const std::string& prog, const std::vector<std:
   std::vector<char*> envp;
   for (auto& kv : env) envp.push_back(kv.data());
   envp.push_back(nullptr);
+
+  if (o.parent_death_signal != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return launch_forked(*resolved, argv, envp, o, in_fd, out_fd, err_fd);
+  }
 
   pid_t pid = -1;
   int rc = posix_spawn(&pid, resolved->c_str(), &actions, &attr, argv.data(), envp.data());

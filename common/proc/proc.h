@@ -56,6 +56,10 @@ struct Options {
   // Standard output and error both appended to this file (created 0600 when missing) instead of
   // pipes; the child's output then reads as ended at once.
   std::optional<std::filesystem::path> output_file{};
+  // Linux: the signal the child gets when the thread that started it ends (PR_SET_PDEATHSIG), so
+  // a server child cannot outlive a crashed parent. Start such children from a thread that
+  // lives as long as the process. 0: none.
+  int parent_death_signal = 0;
 };
 
 // The app's own additions to every child's environment: set once at start-up (never setenv on a

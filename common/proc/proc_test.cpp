@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -460,6 +462,39 @@ TEST(FindProgram, OverrideThenNextToUsThenPath) {
 
   setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(proc::self_exe().filename(), "proc_test");
+}
+
+// A server child started with a parent-death signal ends when the thread that started it ends,
+// so it cannot outlive a crashed app; its streams and kept descriptors are set up as usual.
+TEST(Process, ParentDeathSignalEndsTheChildWithItsStarter) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  pid_t pid = -1;
+  std::thread starter([&] {
+    proc::Options o;
+    o.parent_death_signal = SIGKILL;
+    o.keep_fds = {p[1]};
+    auto child = proc::Process::spawn("/bin/sh", {"-c", fmt::format("echo up >&{}; exec sleep 30", p[1])}, o, -1, -1, -1);
+    ASSERT_TRUE(child) << child.error();
+    pid = child->pid();
+    char buf[3] = {};
+    ASSERT_EQ(::read(p[0], buf, 3), 3);  // the kept descriptor reached the child
+    EXPECT_EQ(std::string(buf, 3), "up\n");
+  });
+  starter.join();
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  ::close(p[0]);
+  ::close(p[1]);
+
+  proc::Options o;
+  o.parent_death_signal = SIGKILL;
+  auto missing = proc::Process::spawn("/nonexistent/program", {}, o, -1, -1, -1);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
 }
 
 }  // namespace

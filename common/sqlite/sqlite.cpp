@@ -73,6 +73,8 @@ Result<void> Statement::bind(int index, std::string_view v) {
 Result<void> Statement::bind(int index, double v) { return bind_rc(db_, sqlite3_bind_double(stmt_, index, v)); }
 Result<void> Statement::bind(int index, std::int64_t v) { return bind_rc(db_, sqlite3_bind_int64(stmt_, index, v)); }
 Result<void> Statement::bind(int index, Blob v) {
+  // An empty span may have no data pointer, which SQLite would store as NULL.
+  if (v.bytes.empty()) return bind_rc(db_, sqlite3_bind_zeroblob(stmt_, index, 0));
   return bind_rc(db_, sqlite3_bind_blob64(stmt_, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT));
 }
 Result<void> Statement::bind(int index, Null) { return bind_rc(db_, sqlite3_bind_null(stmt_, index)); }

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
 #include <utf8proc.h>
 
 namespace text {
@@ -236,6 +238,95 @@ std::size_t end_without_space(std::string_view s, std::size_t begin) {
 }
 
 }  // namespace
+
+bool is_white_space(char32_t c) { return is_unicode_space(c); }
+
+bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  const auto u = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
+  const auto t = u_charType(u);
+  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+std::u32string code_points(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t n = decode(s, i, cp);
+    if (n == 0) {
+      cp = 0xFFFD;
+      n = 1;
+    }
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+
+namespace {
+
+// Lower-cases one run of well-formed UTF-8 through UTF-16, as ICU wants it.
+void lower_run(std::string_view run, std::string& out) {
+  std::u16string in16(run.size(), u'\0');
+  int32_t len16 = 0;
+  UErrorCode err = U_ZERO_ERROR;
+  u_strFromUTF8(reinterpret_cast<UChar*>(in16.data()), static_cast<int32_t>(in16.size()), &len16, run.data(),
+                static_cast<int32_t>(run.size()), &err);
+  if (U_FAILURE(err)) {
+    out.append(run);
+    return;
+  }
+  std::u16string low(static_cast<std::size_t>(len16) + 16, u'\0');
+  err = U_ZERO_ERROR;
+  int32_t need = u_strToLower(reinterpret_cast<UChar*>(low.data()), static_cast<int32_t>(low.size()),
+                              reinterpret_cast<const UChar*>(in16.data()), len16, "", &err);
+  if (err == U_BUFFER_OVERFLOW_ERROR) {
+    low.assign(static_cast<std::size_t>(need), u'\0');
+    err = U_ZERO_ERROR;
+    need = u_strToLower(reinterpret_cast<UChar*>(low.data()), need, reinterpret_cast<const UChar*>(in16.data()),
+                        len16, "", &err);
+  }
+  if (U_FAILURE(err)) {
+    out.append(run);
+    return;
+  }
+  std::string u8(static_cast<std::size_t>(need) * 3 + 4, '\0');
+  int32_t len8 = 0;
+  err = U_ZERO_ERROR;
+  u_strToUTF8(u8.data(), static_cast<int32_t>(u8.size()), &len8, reinterpret_cast<const UChar*>(low.data()), need,
+              &err);
+  if (U_FAILURE(err)) {
+    out.append(run);
+    return;
+  }
+  out.append(u8.data(), static_cast<std::size_t>(len8));
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  bool ascii = true;
+  for (unsigned char c : s) ascii = ascii && c < 0x80;
+  if (ascii) {
+    for (char c : s) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    return out;
+  }
+  while (i < s.size()) {
+    std::size_t j = i;
+    char32_t cp;
+    for (std::size_t n; j < s.size() && (n = decode(s, j, cp)) != 0;) j += n;
+    // The whole well-formed run at once, so a final sigma sees its neighbours.
+    if (j > i) lower_run(s.substr(i, j - i), out);
+    if (j < s.size()) out.push_back(s[j++]);
+    i = j;
+  }
+  return out;
+}
 
 std::string trim_end(std::string_view s) { return std::string(s.substr(0, end_without_space(s, 0))); }
 

@@ -25,7 +25,16 @@ void append_utf8(std::string& out, char32_t cp);
 // or combining mark reads \u{hex} (lower case, no leading zeros). Ill-formed bytes read as U+FFFD.
 std::string quote_debug(std::string_view s);
 
-// Unicode lower-casing, character by character; bytes that are not UTF-8 pass through unchanged.
+// Unicode character classes and case, as the memory's matching rules use them.
+// White_Space (the set trim removes).
+bool is_white_space(char32_t c);
+// Alphabetic, or a number of category Nd, Nl or No.
+bool is_alphanumeric(char32_t c);
+// The code points in order; each ill-formed byte reads as U+FFFD.
+std::u32string code_points(std::string_view s);
+// Full Unicode lower-casing with the language-neutral rules (one character may become several,
+// as U+0130 becomes "i" and U+0307; a final sigma becomes U+03C2). Bytes that are not UTF-8
+// pass through unchanged.
 std::string to_lower(std::string_view s);
 // The id slug of a display name: trimmed, lower-cased, every character that is not a letter or
 // digit (in the Unicode sense) made "_", runs of "_" collapsed and none at either end. Empty when

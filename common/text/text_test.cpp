@@ -73,3 +73,22 @@ TEST(Text, KeywordsAndSlugs) {
   EXPECT_EQ(text::underscore_slug("\u00C9quipe \u03A9"), "\u00E9quipe_\u03C9");
   EXPECT_EQ(text::to_lower("A\u00C9\xFF"), "a\u00E9\xFF");
 }
+
+TEST(Text, FullLowerCasingAndCharacterClasses) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Ana BANANA", "ana banana"},
+      {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},      // U+0130 becomes two characters
+      {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"},  // ΣΑΣ → σας (final sigma)
+      {"\xC3\x89t\xC3\xA9 \xFF X", "\xC3\xA9t\xC3\xA9 \xFF x"},  // a stray byte passes through
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::to_lower(c.in), c.want) << c.in;
+  for (char32_t c : {U'a', U'Z', U'7', U'\u00E9', U'\u4E2D', U'\u0662', U'\u2167', U'\u00BD'})
+    EXPECT_TRUE(text::is_alphanumeric(c)) << static_cast<unsigned>(c);
+  for (char32_t c : {U'_', U'-', U' ', U'\u3002', U'"', U'\u2014'}) EXPECT_FALSE(text::is_alphanumeric(c));
+  for (char32_t c : {U' ', U'\t', U'\n', U'\u3000', U'\u00A0', U'\u2009'}) EXPECT_TRUE(text::is_white_space(c));
+  EXPECT_FALSE(text::is_white_space(U'\u200B'));  // zero width space is not White_Space
+  EXPECT_EQ(text::code_points("a\xC3\xA9\xFF"), (std::u32string{U'a', U'\u00E9', U'\uFFFD'}));
+}

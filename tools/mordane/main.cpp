@@ -14,6 +14,8 @@
 //                                  file the listed meetings whose title or summary holds a word of
 //                                  the folder's prompt (from its page under index/clusters) into
 //                                  the folder; last line {"assigned":[ids]}
+//   mordane embed                  embeddings of texts (embed.cpp)
+//   mordane engrams                memory tasks through the selected engine (engrams.cpp)
 //
 // Meeting runs find rastik beside mordane, in the build tree or on PATH (MORDANE_STANDIN_RASTIK
 // names another), the diarizer's models in MORDANE_STANDIN_MODELS or "mordane-models" beside
@@ -61,6 +63,7 @@
 #include "fs/fs.h"
 #include "meeting_files.h"
 #include "proc/proc.h"
+#include "subcommands.h"
 
 namespace {
 
@@ -381,6 +384,14 @@ int main(int argc, char** argv) {
         stdout);
     return 0;
   }
+    std::fputs("usage: mordane --meeting-id <id> | aggregate [--force] | embed | engrams\n"
+               "  embed    {\"texts\":[...],\"mode\":...} on stdin -> {\"embeddings\":[[384 floats]...]}\n"
+               "  engrams  one memory task object on stdin -> its reply (engine from QUORVANE_BURSTCELL_BACKEND)\n",
+               stdout);
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "embed") return mordane::run_embed(args);
+  if (args.size() == 1 && args[0] == "engrams") return mordane::run_engrams(args);
   if (args.size() == 2 && args[0] == "--meeting-id") return process_meeting(args[1], args);
   if (args.size() == 3 && args[0] == "summary" && args[1] == "--meeting-id") return process_meeting(args[2], args, true);
   if (!args.empty() && args[0] == "asr") {

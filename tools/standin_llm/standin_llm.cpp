@@ -437,7 +437,7 @@ std::vector<Entity> entities(std::string_view text) {
       // start a run of capitalised words, or be the subject of a verb that people take.
       static const std::set<std::string> person_verbs = {"will", "said", "says", "asked", "can", "should",
                                                          "needs", "wants", "thinks", "agreed", "and", "has",
-                                                         "is", "was", "mentioned", "suggested", "'ll"};
+                                                         "is", "was", "mentioned", "suggested", "'ll", "from"};
       bool start_ok = mid_caps.count(words[i]) || (words.size() > 1 && is_name_word(words[1])) ||
                       (words.size() > 1 && person_verbs.count(lower(words[1])));
       if (!is_name_word(words[i]) || (i == 0 && !start_ok)) {

@@ -1,5 +1,6 @@
 #include "commands/import.h"
 #include "commands/sidecar_run.h"
+#include "commands/whispers.h"
 
 #include "daemon_supervisor.h"
 
@@ -275,7 +276,7 @@ std::expected<pipeline_queue::JobPtr, std::string> spawn_meeting_pipeline(const 
   if (auto ok = storage::meetings::check_meeting_id(meeting_id); !ok) return R(std::unexpect, ok.error());
   const fsys::path home = storage::meetings::home_dir();
   if (home.empty() || home == ".") return R(std::unexpect, "home dir not resolvable");
-  auto mordane = pipeline_queue::find_mordane();
+  auto mordane = commands::whispers::find_mordane();
   if (!mordane) return R(std::unexpect, "mordane binary not found (checked bundled sidecar and dev build)");
 
   // The log holds transcript text: its folder is ours alone, and the file is created 0600.
@@ -298,7 +299,7 @@ std::expected<pipeline_queue::JobPtr, std::string> spawn_meeting_pipeline(const 
   if (storage::user_config::load().asr_vad_chunking) o.env.emplace_back("QUORVANE_ASR_VAD", "1");
 
   // The warm daemons' pipes, for this child alone until it ends.
-  auto lease = daemon_supervisor::get_daemon_fd_env_vars();
+  auto lease = commands::whispers::daemon_fd_env_pairs();
   for (auto& kv : lease.env()) o.env.push_back(std::move(kv));
   o.keep_fds = lease.fds();
   auto child = proc::Child::spawn(*mordane, {"--meeting-id", meeting_id}, o);

@@ -1,5 +1,6 @@
 #include "commands/memory.h"
 
+#include <chrono>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "memory/proposals.h"
 #include "memory/resolve.h"
 #include "memory/storage.h"
+#include "text/text.h"
 
 namespace commands::memory {
 namespace {
@@ -77,6 +79,28 @@ std::expected<json::Value, std::string> user_edit_engram(const std::string& path
   auto e = h::HippocampusFs{}.user_edit_engram_impl(path, field, value);
   if (!e) return std::unexpected(e.error());
   return json::to_value(*e);
+}
+
+std::string utc_today_ymd() {
+  const std::chrono::year_month_day d{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                     static_cast<unsigned>(d.day()));
+}
+
+namespace {
+std::string anchor_or_today(const std::string& anchor) {
+  return text::trim(anchor).empty() ? utc_today_ymd() : anchor;
+}
+}  // namespace
+
+std::expected<::memory::recall::RecallResult, std::string> recall_memory(const std::string& query,
+                                                                         const std::string& anchor_date) {
+  if (text::trim(query).empty()) return std::unexpected(std::string("recall_memory: query must not be empty"));
+  return ::memory::recall::recall(query, anchor_or_today(anchor_date));
+}
+
+std::string get_working_memory(const std::string& anchor_date) {
+  return ::memory::recall::build_working_memory(st::memory_root(), anchor_or_today(anchor_date));
 }
 
 }  // namespace commands::memory

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "json/value.h"
+#include "memory/recall.h"
 
 namespace commands::memory {
 
@@ -19,5 +20,13 @@ std::expected<json::Value, std::string> resolve_proposed_update(const std::strin
 // Sets one front-matter field by hand; the page as it now reads.
 std::expected<json::Value, std::string> user_edit_engram(const std::string& path, const std::string& field,
                                                          const std::string& value);
+
+// Recall around the anchor date ("YYYY-MM-DD"; today in UTC when blank). A blank query is refused.
+std::expected<::memory::recall::RecallResult, std::string> recall_memory(const std::string& query,
+                                                                         const std::string& anchor_date);
+// The working-memory briefing for the anchor date (today in UTC when blank).
+std::string get_working_memory(const std::string& anchor_date);
+// Today's date in UTC as "YYYY-MM-DD".
+std::string utc_today_ymd();
 
 }  // namespace commands::memory

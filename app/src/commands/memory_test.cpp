@@ -139,7 +139,7 @@ TEST(MemoryCommands, ReviewQueueRoundTripThroughDispatcherAndBridge) {
   auto [accepted, acc_ok] =
       f.invoke({"--running", "resolve_proposed_update", R"({"id":")" + role_id + R"(","verdict":"accept"})"});
   ::kill(child->pid(), SIGINT);
-  EXPECT_EQ(child->wait(), 0);
+  EXPECT_EQ(child->wait(), 0) << child->drain_stderr();
   ASSERT_TRUE(acc_ok) << json::write(accepted);
   EXPECT_EQ(accepted.find("status")->as_string(), "accepted");
 

@@ -4,16 +4,35 @@
 
 #include <ctime>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "daemon_supervisor.h"
 
 namespace shell {
 class AppHandle;
 }
 
 namespace commands::whispers {
+
+// The processing sidecar `mordane`, looked for only in the running executable's folder, as
+// "mordane-<arch>-unknown-linux-gnu" (a development build's name), "mordane-<arch>", then
+// "mordane" (the bundled name); the first regular file wins. QUORVANE_MORDANE_CLI, when set,
+// names the executable instead (tests). None when nothing is found.
+std::optional<std::filesystem::path> find_mordane();
+// The same lookup in a given folder (the executable's, in find_mordane).
+std::optional<std::filesystem::path> find_mordane_in(const std::filesystem::path& dir);
+// "mordane binary not found (checked dev build + bundled sidecar)": what callers report on none.
+inline constexpr std::string_view kMordaneNotFound = "mordane binary not found (checked dev build + bundled sidecar)";
+
+// The ready speech daemons' pipes for a `mordane` child: (name, value) pairs in the order
+// QUORVANE_RASTIK_DAEMON_FDS, QUORVANE_BENQUIL_DAEMON_FDS, QUORVANE_WHISPER_DAEMON_FDS, absent
+// daemons left out. The lease lends the descriptors to one child: keep it until the child ends
+// and pass its fds() to the spawn.
+daemon_supervisor::DaemonFdLease daemon_fd_env_pairs();
 
 // One dash-separated piece of the file stem begins, lower-cased, with "wip". A stem that is not
 // UTF-8 is never a whisper.

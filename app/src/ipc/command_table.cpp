@@ -37,6 +37,7 @@
 #include "pipeline_queue.h"
 #include "daemon_supervisor.h"
 #include "records/scope_status.h"
+#include "tvrn_llm/tvrn_llm.h"
 #include "ipc/user_config_arg.h"
 #include "types/enums.h"
 #include "types/user_config.h"
@@ -360,8 +361,12 @@ void add_memory_store(CommandTable& t) {
 
 // Memory recall, summary tree and consolidation (2 commands).
 void add_memory_recall(CommandTable& t) {
-  t.add(sync("get_working_memory", text("anchorDate")));
-  t.add(sync("recall_memory", text("query"), text("anchorDate")));
+  t.add(sync("get_working_memory", text("anchorDate")).with([](std::string anchor) {
+    return commands::memory::get_working_memory(anchor);
+  }));
+  t.add(sync("recall_memory", text("query"), text("anchorDate")).with([](std::string query, std::string anchor) {
+    return commands::memory::recall_memory(query, anchor);
+  }));
 }
 
 // AI engines and model provisioning (41 commands).
@@ -408,10 +413,10 @@ void add_ai_engines(CommandTable& t) {
   t.add(sync("system_proxy_url_cmd"));
   t.add(async("test_connection", text("engine"), opt(text("url")), opt(text("model"))));
   t.add(async("turbo_model_status"));
-  t.add(sync("tvrn4b_engine_status"));
+  t.add(sync("tvrn4b_engine_status").with([] { return tvrn_llm::engine_status(); }));
   t.add(sync("tvrn4b_model_complete"));
   t.add(async("tvrn4b_provision_estimate"));
-  t.add(async("tvrn4b_retry_engine"));
+  t.add(async("tvrn4b_retry_engine").with([] { return tvrn_llm::retry_engine(); }));
   t.add(sync("unassign_whisper_label", text("whisperId"), text("labelId")).with(&commands::labels::unassign_whisper_label));
 }
 

@@ -330,8 +330,6 @@ memory_status
 query_memory
 read_engram_at
 rebuild_brain_db
-get_working_memory
-recall_memory
 ask_meeting
 cancel_ask
 cancel_rewrite
@@ -364,10 +362,8 @@ set_provider_key
 system_proxy_url_cmd
 test_connection
 turbo_model_status
-tvrn4b_engine_status
 tvrn4b_model_complete
 tvrn4b_provision_estimate
-tvrn4b_retry_engine
 all_eligible_segments
 clip_cleanup
 confirm_speaker_label

@@ -16,6 +16,7 @@
 #include "analytics/launch.h"
 #include "analytics/service.h"
 #include "commands/settings.h"
+#include "commands/whispers.h"
 #include "daemon_supervisor.h"
 #include "fs/fs.h"
 #include "k7/daemon_auto_connect.h"
@@ -23,6 +24,7 @@
 #include "pipeline_queue.h"
 #include "proc/proc.h"
 #include "storage/user_config.h"
+#include "tvrn_llm/tvrn_llm.h"
 #include "text/text.h"
 
 namespace lib {
@@ -103,7 +105,7 @@ StartupTaskLatch& startup_latch() {
 storage::idle_rebuild::Host idle_host(const shell::AppHandle& app) {
   storage::idle_rebuild::Host host;
   host.queue_busy = [] { return pipeline_queue::is_busy(); };
-  host.find_mordane = [] { return pipeline_queue::find_mordane(); };
+  host.find_mordane = [] { return commands::whispers::find_mordane(); };
   host.emit = [app](std::string_view event, const json::Value& payload) -> std::expected<void, std::string> {
     app.emit_json(event, json::write(payload));
     return {};
@@ -297,8 +299,11 @@ void startup_task(const shell::AppHandle& app, const Launch& launch) {
   // retargets them at once (before, the first watchdog pass picks it up).
   launch.run_daemons();
   commands::set_retarget_hook([] { daemon_supervisor::retarget_now(); });
-  // 12-14. The local language-model, remote GPU configuration and prewarm threads.
-  not_built("local language-model, remote GPU configuration and prewarm threads");
+  // 12. The on-device engine's bring-up, on a thread of its own: a start may wait minutes for
+  // the model to load. (Upgrading an outdated model comes with the model downloads.)
+  tvrn_llm::start_launch_thread();
+  // 13-14. The remote GPU configuration and prewarm threads.
+  not_built("remote GPU configuration and prewarm threads");
   logging::info(kTarget, "startup: start-up task done");
 }
 

@@ -19,6 +19,7 @@
 #include "commands/file_scope.h"
 #include "commands/hardware.h"
 #include "daemon_supervisor.h"
+#include "tvrn_llm/tvrn_llm.h"
 #include "commands/meetings.h"
 #include "commands/menu.h"
 #include "commands/system.h"
@@ -220,6 +221,7 @@ int run(int argc, char** argv) {
   started->recorder_daemon.stop();  // the recorder sessions end; their threads are joined
   daemon_supervisor::shutdown();   // the daemons stay for the next launch's orphan pass
   wait_for_startup_task(std::chrono::seconds(30));
+  tvrn_llm::shutdown();            // the on-device engine does not: its bring-up ends, it is stopped
   bridge->reset();
   started->app.reset();
   logging::info(kTarget, "shutdown: done");

@@ -63,6 +63,15 @@ inline constexpr std::string_view BRAIN_DB_SCHEMA_PUB =
     "PRAGMA user_version = 3;\n"
     "COMMIT;\n";
 
+// The full rebuild's drop batch, run after the WAL pragma and before the script. Everything it
+// drops is rebuilt from the engram files; proposed_updates is kept, since its rows (rejections
+// above all, which stop the same proposal from coming back) exist nowhere else.
+inline constexpr std::string_view BRAIN_DB_REBUILD_DROP =
+    "DROP TABLE IF EXISTS meeting_fts;\n"
+    "DROP TABLE IF EXISTS sentence_index;\n"
+    "DROP TABLE IF EXISTS raptor_nodes;\n"
+    "DROP TABLE IF EXISTS entity_index;\n";
+
 // "PRAGMA journal_mode=WAL;", the script's first line, as a batch of its own.
 sqlite::Result<void> enable_wal(sqlite::Db& db);
 // The rest of the script. A failure rolls the transaction back, so the file stays as it was.

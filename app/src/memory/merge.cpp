@@ -8,6 +8,7 @@
 
 #include "log/log.h"
 #include "memory/engram_text.h"
+#include "memory/readers.h"
 #include "memory/frontmatter.h"
 #include "memory/names.h"
 #include "memory/proposals.h"
@@ -60,13 +61,6 @@ bool is_ymd(std::string_view s) {
   return true;
 }
 
-bool starts_dated_section(std::string_view line) {
-  if (line.starts_with("### "))
-    line.remove_prefix(4);
-  else if (line.starts_with("## "))
-    line.remove_prefix(3);
-  return is_ymd(line) && line.substr(10).starts_with(" — ");
-}
 
 std::set<std::string> map_keys(const json::Value* v) {
   std::set<std::string> out;
@@ -148,7 +142,7 @@ std::string upsert_meeting_section(std::string_view existing_body, std::string_v
   };
   std::vector<std::size_t> starts;
   for (std::size_t i = 0; i < n; ++i)
-    if (starts_dated_section(lines[i]) || marker_at(i + 1)) starts.push_back(i);
+    if (readers::is_dated_entry_heading(lines, i)) starts.push_back(i);
   std::vector<std::string> kept;
   const std::size_t first = starts.empty() ? n : starts[0];
   if (std::string pre = text::trim(join(lines, 0, first)); !pre.empty()) kept.push_back(std::move(pre));

@@ -1,7 +1,6 @@
 #include "shell/updater.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <charconv>
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include "fs/fs.h"
 #include "json/record.h"
 #include "log/log.h"
+#include "net/net.h"
 #include "shell/minisign.h"
 
 namespace shell::updater {
@@ -72,31 +72,6 @@ constexpr long kArtifactTimeoutMs = 30L * 60 * 1000;
 constexpr long kLowSpeedBytes = 1024;
 constexpr long kLowSpeedSeconds = 60;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using Url = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
-struct Body {
-  std::string bytes;
-  std::size_t cap = 0;
-  bool over_cap = false;
-};
-
-std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const std::size_t n = size * count;
-  if (body->bytes.size() + n > body->cap) {
-    body->over_cap = true;
-    return 0;  // ends the transfer
-  }
-  body->bytes.append(data, n);
-  return n;
-}
-
 struct FetchError {
   std::string text;
   bool unreachable = false;  // no answer at all, or not a 200
@@ -104,51 +79,26 @@ struct FetchError {
 
 std::expected<std::string, FetchError> fetch(const std::string& url, std::size_t cap, bool artifact) {
   if (auto ok = check_url(url); !ok) return std::unexpected(FetchError{ok.error()});
-  global_init();
-  Easy curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return std::unexpected(FetchError{"could not start a download"});
-  Body body;
-  body.cap = cap;
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  // A loopback address is this machine: a configured proxy could not reach it.
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,::1");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, artifact ? kArtifactTimeoutMs : kManifestTimeoutMs);
+  net::HttpRequest req;
+  req.url = url;
+  req.fail = false;  // the status is judged here
+  req.follow = true;
+  req.connect_timeout = std::chrono::milliseconds(kConnectTimeoutMs);
+  req.max_time = std::chrono::milliseconds(artifact ? kArtifactTimeoutMs : kManifestTimeoutMs);
   if (artifact) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+    req.speed_limit = kLowSpeedBytes;
+    req.speed_time = std::chrono::seconds(kLowSpeedSeconds);
   }
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "quorvane-updater");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  CURLcode rc = curl_easy_perform(c);
-  if (body.over_cap || rc == CURLE_FILESIZE_EXCEEDED)
+  req.max_bytes = cap;
+  auto r = net::http(req);
+  if (r.outcome.curl_code == 63 /* CURLE_FILESIZE_EXCEEDED */ || r.outcome.message.starts_with("reply larger than"))
     return std::unexpected(FetchError{fmt::format("{} is larger than the limit of {} bytes", url, cap)});
-  if (rc != CURLE_OK)
-    return std::unexpected(FetchError{fmt::format("{}: {}", url, error[0] ? error : curl_easy_strerror(rc)), true});
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return std::unexpected(FetchError{fmt::format("{}: HTTP status {}", url, status), true});
-  return std::move(body.bytes);
+  if (!r.outcome.ok()) return std::unexpected(FetchError{fmt::format("{}: {}", url, r.outcome.message), true});
+  if (r.outcome.reply_code != 200)
+    return std::unexpected(FetchError{fmt::format("{}: HTTP status {}", url, r.outcome.reply_code), true});
+  return std::move(r.body);
 }
 
-bool loopback(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
 
 struct Version {
   std::uint64_t major = 0, minor = 0, patch = 0;
@@ -263,20 +213,10 @@ std::expected<int, std::string> compare_versions(std::string_view a, std::string
 }
 
 std::expected<void, std::string> check_url(std::string_view url) {
-  Url u(curl_url(), &curl_url_cleanup);
-  if (!u) return std::unexpected("could not read a URL");
   const std::string text(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
-    return std::unexpected(fmt::format("`{}` is not a URL", url));
-  char* scheme = nullptr;
-  char* host = nullptr;
-  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
-  curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
-  const std::string s = scheme ? scheme : "", h = host ? host : "";
-  curl_free(scheme);
-  curl_free(host);
-  if (s == "https") return {};
-  if (s == "http" && loopback(h)) return {};
+  auto refused = net::refuse_url(text);
+  if (!refused) return {};
+  if (refused->ends_with("is not a URL")) return std::unexpected(*refused);
   return std::unexpected(fmt::format("refusing {}: updates come over HTTPS only", url));
 }
 

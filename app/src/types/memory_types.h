@@ -42,6 +42,24 @@ struct ImportantDate {
   bool operator==(const ImportantDate&) const = default;
 };
 
+// One citation of a recall theme, as read from the synthesis reply (the reply's own "side" is
+// not read: every citation read back is "theirs").
+struct RecallCitation {
+  std::string meeting_id;
+  std::optional<double> ts_start;
+  std::optional<double> ts_end;
+  std::string excerpt;
+  std::string side = "theirs";
+  bool operator==(const RecallCitation&) const = default;
+};
+
+struct RecallTheme {
+  std::string headline;
+  std::string body;
+  std::vector<RecallCitation> citations;
+  bool operator==(const RecallTheme&) const = default;
+};
+
 struct CommitRef {
   std::string oid;
   std::string message;

@@ -61,6 +61,15 @@ struct TurnSpan {
   bool operator==(const TurnSpan&) const = default;
 };
 
+// Reply of `tvrn4b_engine_status`: the on-device engine's state, whether its model is installed,
+// and its URL while one is published.
+struct TvrnEngineStatus {
+  TvrnEngineState state = TvrnEngineState::idle;
+  bool model_present = false;
+  std::optional<std::string> url;
+  bool operator==(const TvrnEngineStatus&) const = default;
+};
+
 }  // namespace types
 
 template <>
@@ -103,4 +112,13 @@ struct json::Record<types::TurnSpan> {
   using R = types::TurnSpan;
   static constexpr std::string_view name = "TurnSpan";
   static constexpr auto fields = std::tuple{json::required("start_s", &R::start_s), json::required("end_s", &R::end_s)};
+};
+
+template <>
+struct json::Record<types::TvrnEngineStatus> {
+  using R = types::TvrnEngineStatus;
+  static constexpr std::string_view name = "TvrnEngineStatus";
+  static constexpr auto fields = std::tuple{json::required("state", &R::state),
+                                            json::required("model_present", &R::model_present),
+                                            json::optional("url", &R::url)};
 };

@@ -1,0 +1,279 @@
+#include "memory/embedder.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "commands/whispers.h"
+#include "json/reader.h"
+#include "json/value.h"
+#include "json/writer.h"
+#include "log/log.h"
+#include "proc/proc.h"
+#include "text/text.h"
+
+namespace memory::embedder {
+namespace {
+
+constexpr std::string_view kTarget = "quorvane::memory::embedder";
+
+std::atomic<std::int64_t> g_limit_ms{10 * 60 * 1000};
+
+// The process-wide slot with at most one idle child. Created on first use, never destroyed:
+// refill threads hold their own reference.
+struct Slot {
+  std::mutex mu;
+  std::optional<proc::Child> child;
+};
+
+std::shared_ptr<Slot> slot() {
+  static auto* s = new std::shared_ptr<Slot>(std::make_shared<Slot>());
+  return *s;
+}
+
+struct Refills {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+};
+Refills& refills() {
+  static auto* r = new Refills;
+  return *r;
+}
+
+EmbedError transport(std::string text) { return {EmbedError::Kind::TransportError, std::move(text)}; }
+
+std::optional<proc::Child> spawn_embed_child(const std::filesystem::path& mordane) {
+  proc::Options o;
+  auto child = proc::Child::spawn(mordane, {"embed"}, o);
+  if (!child) return std::nullopt;
+  return std::move(*child);
+}
+
+// What follows "spawn <prog>: " or "write to <prog> stdin: " in proc's texts: the OS error.
+std::string os_part(const std::string& e) {
+  auto at = e.rfind(": ");
+  return at == std::string::npos ? e : e.substr(at + 2);
+}
+
+struct Texts {
+  std::string_view write, wait;
+};
+
+// Sends the request, closes standard input and collects standard output until the child ends
+// or the time limit passes (then the child is killed and reaped).
+std::expected<std::string, EmbedError> exchange(proc::Child& child, const std::string& request, Texts texts) {
+  if (auto w = child.write(request); !w) {
+    child.kill();
+    child.wait();
+    return std::unexpected(transport(fmt::format("{}: {}", texts.write, os_part(w.error()))));
+  }
+  child.close_stdin();
+  const auto limit = child_time_limit();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string out;
+  bool first = true;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    auto line = child.read_line(left);
+    if (line) {
+      if (!first) out += '\n';
+      out += *line;
+      first = false;
+      continue;
+    }
+    if (child.at_eof()) break;
+    child.kill();
+    child.wait();
+    return std::unexpected(transport(fmt::format("{}: no reply within the time limit of {} s; child killed",
+                                                 texts.wait, limit.count() / 1000.0)));
+  }
+  child.wait();
+  return out;
+}
+
+void start_refill(std::filesystem::path mordane) {
+  auto s = slot();
+  {
+    std::lock_guard lock(refills().mu);
+    ++refills().running;
+  }
+  std::thread([mordane = std::move(mordane), s] {
+    if (auto fresh = spawn_embed_child(mordane)) {
+      std::unique_lock lock(s->mu);
+      if (!s->child) {
+        s->child = std::move(fresh);
+      } else {
+        lock.unlock();
+        // Someone filled the slot meanwhile: the surplus child sees the end of its input.
+        fresh->close_stdin();
+        fresh->wait();
+      }
+    }
+    std::lock_guard lock(refills().mu);
+    --refills().running;
+    refills().cv.notify_all();
+  }).detach();
+}
+
+}  // namespace
+
+std::string EmbedError::display() const {
+  switch (kind) {
+    case Kind::ScriptMissing: return "ScriptMissing: " + text;
+    case Kind::TransportError: return "TransportError: " + text;
+    case Kind::ParseFailed: return "ParseFailed: " + text;
+    case Kind::WorkerError: return "WorkerError: " + text;
+    case Kind::EmptyInput: return "EmptyInput";
+  }
+  return text;
+}
+
+void set_child_time_limit(std::chrono::milliseconds limit) { g_limit_ms = limit.count(); }
+std::chrono::milliseconds child_time_limit() { return std::chrono::milliseconds(g_limit_ms.load()); }
+
+std::string first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    i = std::min(s.size(), i + len);
+    ++count;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::string request_json(const std::vector<std::string>& texts) {
+  json::Value arr = json::Value::array();
+  for (const auto& t : texts) arr.push(t);
+  json::Value root = json::Value::object();
+  root.set("texts", std::move(arr));
+  root.set("mode", "passage");
+  return json::write(root);
+}
+
+std::expected<Vectors, EmbedError> parse_reply(std::string_view stdout_bytes) {
+  const std::string text = text::lossy_utf8(stdout_bytes);
+  auto v = json::parse(text);
+  if (!v)
+    return std::unexpected(EmbedError{EmbedError::Kind::ParseFailed,
+                                      fmt::format("JSON: {} | raw: {}", v.error().text(), first_chars(text, 200))});
+  if (const auto* e = v->find("error"); e && e->is_string())
+    return std::unexpected(EmbedError{EmbedError::Kind::WorkerError, e->as_string()});
+  const auto* rows = v->find("embeddings");
+  if (!rows || !rows->is_array())
+    return std::unexpected(EmbedError{EmbedError::Kind::ParseFailed, "missing embeddings array"});
+  Vectors out;
+  out.reserve(rows->as_array().size());
+  for (const auto& row : rows->as_array()) {
+    if (!row.is_array()) return std::unexpected(EmbedError{EmbedError::Kind::ParseFailed, "embedding row not array"});
+    std::vector<float> vec;
+    vec.reserve(kDim);
+    for (const auto& x : row.as_array())
+      if (x.is_number()) vec.push_back(static_cast<float>(x.number()));
+    if (vec.size() != kDim)
+      return std::unexpected(EmbedError{EmbedError::Kind::ParseFailed,
+                                        fmt::format("expected 384-dim vector, got {} dims", vec.size())});
+    out.push_back(std::move(vec));
+  }
+  return out;
+}
+
+// ---- EmbedderServer ----
+
+std::expected<EmbedderServer, EmbedError> EmbedderServer::create() {
+  auto mordane = commands::whispers::find_mordane();
+  if (!mordane) return std::unexpected(EmbedError{EmbedError::Kind::ScriptMissing, "mordane binary not found (EmbedderServer)"});
+  return with_path(std::move(*mordane));
+}
+
+EmbedderServer EmbedderServer::with_path(std::filesystem::path mordane) {
+  auto s = slot();
+  std::unique_lock lock(s->mu, std::try_to_lock);
+  if (lock.owns_lock() && !s->child) {
+    if (auto child = spawn_embed_child(mordane)) s->child = std::move(child);
+  }
+  return EmbedderServer(std::move(mordane));
+}
+
+std::expected<Vectors, EmbedError> EmbedderServer::embed(const std::vector<std::string>& texts) const {
+  if (texts.empty()) return std::unexpected(EmbedError{EmbedError::Kind::EmptyInput, ""});
+  // Serialised before any child is touched; our writer cannot fail on a list of texts.
+  const std::string request = request_json(texts);
+  auto s = slot();
+  std::optional<proc::Child> child;
+  {
+    std::lock_guard lock(s->mu);
+    child = std::exchange(s->child, std::nullopt);
+  }
+  std::expected<std::string, EmbedError> out;
+  if (child) {
+    out = exchange(*child, request, {"EmbedderServer: write stdin", "EmbedderServer: wait_with_output"});
+  } else {
+    logging::debug(kTarget, "EmbedderServer: no pre-warmed child, cold spawn");
+    auto fresh = proc::Child::spawn(path_, {"embed"}, {});
+    if (!fresh) {
+      out = std::unexpected(transport("EmbedderServer fresh spawn: " + os_part(fresh.error())));
+    } else {
+      out = exchange(*fresh, request, {"EmbedderServer fresh write", "EmbedderServer fresh wait"});
+    }
+  }
+  start_refill(path_);
+  if (!out) return std::unexpected(out.error());
+  return parse_reply(*out);
+}
+
+bool EmbedderServer::slot_filled() {
+  auto s = slot();
+  std::lock_guard lock(s->mu);
+  return s->child.has_value();
+}
+
+void EmbedderServer::wait_for_refills() {
+  std::unique_lock lock(refills().mu);
+  refills().cv.wait(lock, [] { return refills().running == 0; });
+}
+
+void EmbedderServer::clear_slot() {
+  wait_for_refills();
+  auto s = slot();
+  std::optional<proc::Child> child;
+  {
+    std::lock_guard lock(s->mu);
+    child = std::exchange(s->child, std::nullopt);
+  }
+  if (child) {
+    child->close_stdin();
+    child->wait();
+  }
+}
+
+// ---- SubprocessEmbedder ----
+
+std::expected<SubprocessEmbedder, EmbedError> SubprocessEmbedder::create() {
+  auto mordane = commands::whispers::find_mordane();
+  if (!mordane)
+    return std::unexpected(EmbedError{EmbedError::Kind::ScriptMissing, std::string(commands::whispers::kMordaneNotFound)});
+  return SubprocessEmbedder(std::move(*mordane));
+}
+
+std::expected<Vectors, EmbedError> SubprocessEmbedder::embed(const std::vector<std::string>& texts) const {
+  if (texts.empty()) return std::unexpected(EmbedError{EmbedError::Kind::EmptyInput, ""});
+  proc::Options o;
+  o.stdin_data = request_json(texts);
+  o.timeout = child_time_limit();
+  auto r = proc::run(path_, {"embed"}, o);
+  if (!r) return std::unexpected(transport("spawn mordane embed: " + os_part(r.error())));
+  if (r->timed_out)
+    return std::unexpected(transport(fmt::format("wait: no reply within the time limit of {} s; child killed",
+                                                 child_time_limit().count() / 1000.0)));
+  return parse_reply(r->out);
+}
+
+}  // namespace memory::embedder

@@ -1,0 +1,172 @@
+#include "memory/embedder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "log/log.h"
+#include "memory/test_support.h"
+
+namespace {
+
+using memory::embedder::EmbedderServer;
+using memory::embedder::EmbedError;
+using memory::embedder::SubprocessEmbedder;
+using memory::testing::EnvVar;
+using Kind = EmbedError::Kind;
+
+double dot(const std::vector<float>& a, const std::vector<float>& b) {
+  double s = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) s += static_cast<double>(a[i]) * b[i];
+  return s;
+}
+
+class EmbedderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { logging::set_filter("quorvane=debug"); }
+  void TearDown() override {
+    logging::set_filter(logging::default_filter);
+    EmbedderServer::clear_slot();
+    memory::embedder::set_child_time_limit(std::chrono::minutes(10));
+  }
+  EnvVar cli_{"QUORVANE_MORDANE_CLI", MORDANE_STANDIN};
+};
+
+TEST_F(EmbedderTest, StandinVectorsAreUnitLengthAndLikeTextsAreNear) {
+  auto e = SubprocessEmbedder::create();
+  ASSERT_TRUE(e) << e.error().display();
+  EXPECT_EQ(e->dim(), 384u);
+  auto v = e->embed({"query: the quarterly budget review", "passage: reviewing the quarterly budget",
+                     "sea turtles nest on warm beaches", "the quarterly budget review"});
+  ASSERT_TRUE(v) << v.error().display();
+  ASSERT_EQ(v->size(), 4u);
+  for (const auto& row : *v) {
+    ASSERT_EQ(row.size(), 384u);
+    EXPECT_NEAR(dot(row, row), 1.0, 1e-4);
+  }
+  EXPECT_GT(dot((*v)[0], (*v)[1]), dot((*v)[0], (*v)[2]) + 0.3);
+  // The prefix is the caller's business; the stand-in strips it, so both forms embed the same.
+  EXPECT_NEAR(dot((*v)[0], (*v)[3]), 1.0, 1e-5);
+  // Same text, same vector, from the pre-warmed path too.
+  auto server = EmbedderServer::with_path(MORDANE_STANDIN);
+  auto again = server.embed({"the quarterly budget review"});
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ((*again)[0], (*v)[3]);
+}
+
+TEST_F(EmbedderTest, RepliesAreReadByTheRules) {
+  std::string row384 = "[", row383 = "[";
+  for (int i = 0; i < 384; ++i) row384 += (i ? "," : "") + std::to_string(i % 3);
+  for (int i = 0; i < 383; ++i) row383 += (i ? "," : "") + std::string("0.5");
+  std::string with_string = row384.substr(0, 1) + "\"x\"," + row384.substr(1) + "]";
+  row384 += "]";
+  row383 += "]";
+  std::string long_garbage(300, 'g');
+  struct Case {
+    std::string out;
+    std::optional<EmbedError> error;
+    std::size_t rows = 0;
+  };
+  const Case cases[] = {
+      {R"({"error":"model missing"})", EmbedError{Kind::WorkerError, "model missing"}},
+      {R"({"embeddings":[)" + row383 + "]}", EmbedError{Kind::ParseFailed, "expected 384-dim vector, got 383 dims"}},
+      {R"({"embeddings":[)" + with_string + "," + row384 + "]}", std::nullopt, 2},
+      {R"({"embeddings":[]})", std::nullopt, 0},
+      {R"({"embeddings":[7]})", EmbedError{Kind::ParseFailed, "embedding row not array"}},
+      {R"({"vectors":[]})", EmbedError{Kind::ParseFailed, "missing embeddings array"}},
+  };
+  auto e = SubprocessEmbedder::with_path(MORDANE_STANDIN);
+  for (const auto& c : cases) {
+    EnvVar canned("MORDANE_STANDIN_EMBED_STDOUT", c.out);
+    EnvVar exit_code("MORDANE_STANDIN_EMBED_FAIL_EXIT", "3");  // the exit status is not looked at
+    auto v = e.embed({"a"});
+    if (c.error) {
+      ASSERT_FALSE(v) << c.out.substr(0, 60);
+      EXPECT_EQ(v.error(), *c.error);
+    } else {
+      ASSERT_TRUE(v) << v.error().display();
+      EXPECT_EQ(v->size(), c.rows);
+    }
+  }
+  EnvVar canned("MORDANE_STANDIN_EMBED_STDOUT", long_garbage);
+  auto v = e.embed({"a"});
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().kind, Kind::ParseFailed);
+  EXPECT_TRUE(v.error().text.starts_with("JSON: ")) << v.error().text;
+  EXPECT_TRUE(v.error().text.ends_with(" | raw: " + std::string(200, 'g'))) << v.error().text;
+  // Not UTF-8: replaced, still cut at 200 characters.
+  EXPECT_EQ(memory::embedder::first_chars("\xc3\xa9" "abc", 2), "\xc3\xa9" "a");
+}
+
+TEST_F(EmbedderTest, EmptyInputStartsNothing) {
+  EnvVar log("MORDANE_STANDIN_LOG", (std::filesystem::temp_directory_path() / "embed-empty.log").string());
+  std::filesystem::remove(std::getenv("MORDANE_STANDIN_LOG"));
+  auto s = EmbedderServer::with_path(MORDANE_STANDIN);
+  EmbedderServer::wait_for_refills();
+  const bool filled = EmbedderServer::slot_filled();
+  std::filesystem::remove(std::getenv("MORDANE_STANDIN_LOG"));
+  EXPECT_EQ(s.embed({}).error(), (EmbedError{Kind::EmptyInput, ""}));
+  EXPECT_EQ(SubprocessEmbedder::with_path(MORDANE_STANDIN).embed({}).error().display(), "EmptyInput");
+  EXPECT_EQ(EmbedderServer::slot_filled(), filled);
+  EXPECT_FALSE(std::filesystem::exists(std::getenv("MORDANE_STANDIN_LOG")));
+}
+
+TEST_F(EmbedderTest, TheRefillLeavesAWarmChildForTheNextRequest) {
+  EmbedderServer::clear_slot();
+  logging::CaptureSink sink;
+  auto s = EmbedderServer::with_path(MORDANE_STANDIN);
+  EXPECT_TRUE(EmbedderServer::slot_filled());
+  ASSERT_TRUE(s.embed({"one"}));
+  EmbedderServer::wait_for_refills();
+  EXPECT_TRUE(EmbedderServer::slot_filled());
+  ASSERT_TRUE(s.embed({"two"}));
+  EXPECT_FALSE(sink.contains("cold spawn"));
+  EmbedderServer::clear_slot();
+  ASSERT_TRUE(s.embed({"three"}));
+  EXPECT_TRUE(sink.contains("EmbedderServer: no pre-warmed child, cold spawn"));
+  // A dead child in the slot fails one request; the refill it starts serves the next.
+  EmbedderServer::wait_for_refills();
+  {
+    EnvVar canned("MORDANE_STANDIN_EMBED_STDOUT", "");
+    EmbedderServer::clear_slot();
+    (void)EmbedderServer::with_path(MORDANE_STANDIN);
+  }
+  auto bad = s.embed({"four"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, Kind::ParseFailed);
+  EmbedderServer::wait_for_refills();
+  EXPECT_TRUE(s.embed({"five"}));
+}
+
+TEST_F(EmbedderTest, AHungChildIsKilledAtTheTimeLimit) {
+  memory::embedder::set_child_time_limit(std::chrono::milliseconds(300));
+  EmbedderServer::clear_slot();
+  EnvVar hang("MORDANE_STANDIN_EMBED_HANG", "1");
+  auto cold = EmbedderServer::with_path(MORDANE_STANDIN);
+  EmbedderServer::clear_slot();
+  auto a = cold.embed({"x"});
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().kind, Kind::TransportError);
+  EXPECT_TRUE(a.error().text.starts_with("EmbedderServer fresh wait: no reply within the time limit of 0.3 s"))
+      << a.error().text;
+  auto b = SubprocessEmbedder::with_path(MORDANE_STANDIN).embed({"x"});
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().kind, Kind::TransportError);
+  EXPECT_TRUE(b.error().text.starts_with("wait: no reply within the time limit of 0.3 s")) << b.error().text;
+}
+
+TEST_F(EmbedderTest, AMissingSidecarHasTwoTexts) {
+  EnvVar cli("QUORVANE_MORDANE_CLI", "/nonexistent/mordane");
+  EXPECT_EQ(EmbedderServer::create().error().display(), "ScriptMissing: mordane binary not found (EmbedderServer)");
+  EXPECT_EQ(SubprocessEmbedder::create().error().display(),
+            "ScriptMissing: mordane binary not found (checked dev build + bundled sidecar)");
+  auto spawn = SubprocessEmbedder::with_path("/nonexistent/mordane").embed({"x"});
+  ASSERT_FALSE(spawn);
+  EXPECT_TRUE(spawn.error().display().starts_with("TransportError: spawn mordane embed: ")) << spawn.error().display();
+}
+
+TEST_F(EmbedderTest, RequestIsCompactWithTheModeLast) {
+  EXPECT_EQ(memory::embedder::request_json({"query: a\"b", "c"}), R"({"texts":["query: a\"b","c"],"mode":"passage"})");
+}
+
+}  // namespace

@@ -1,0 +1,302 @@
+#include "memory/extract.h"
+
+#include <atomic>
+#include <charconv>
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include "commands/whispers.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "memory/embedder.h"
+#include "proc/proc.h"
+#include "storage/user_config.h"
+#include "text/text.h"
+#include "tvrn_llm/tvrn_llm.h"
+
+namespace memory::extract {
+namespace {
+
+std::atomic<std::int64_t> g_limit_ms{30 * 60 * 1000};
+
+ExtractError transport(std::string text) { return {ExtractError::Kind::TransportError, std::move(text)}; }
+ExtractError parse_failed(std::string text) { return {ExtractError::Kind::ParseFailed, std::move(text)}; }
+
+// The run of decimal digits ending right before the first `marker`; 0 when there is none or it
+// does not fit.
+std::uint64_t count_before(std::string_view text, std::string_view marker) {
+  auto at = text.find(marker);
+  if (at == std::string_view::npos) return 0;
+  std::size_t begin = at;
+  while (begin > 0 && text[begin - 1] >= '0' && text[begin - 1] <= '9') --begin;
+  if (begin == at) return 0;
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(text.data() + begin, text.data() + at, n);
+  if (ec != std::errc() || p != text.data() + at) return 0;
+  return n;
+}
+
+std::string_view str_or_empty(const json::Value& o, std::string_view key) {
+  const auto* v = o.find(key);
+  return v && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
+}
+
+std::uint32_t count_of(const json::Value& o, std::string_view key) {
+  const auto* v = o.find(key);
+  // Non-negative integers only; a count beyond 32 bits is held at the top of the range.
+  if (!v || v->kind() != json::Kind::UInt) return 0;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v->as_uint(), UINT32_MAX));
+}
+
+std::vector<std::string> warnings_of(const json::Value& o) {
+  std::vector<std::string> out;
+  if (const auto* w = o.find("warnings"); w && w->is_array())
+    for (const auto& x : w->as_array())
+      if (x.is_string()) out.push_back(x.as_string());
+  return out;
+}
+
+bool blank(std::string_view s) { return text::trim(s).empty(); }
+
+std::optional<double> number_of(const json::Value& o, std::string_view key) {
+  const auto* v = o.find(key);
+  if (!v || !v->is_number()) return std::nullopt;
+  return v->number();
+}
+
+EngramUpdate read_update(const json::Value& u) {
+  EngramUpdate out;
+  out.path = std::string(str_or_empty(u, "path"));
+  out.slug = std::string(str_or_empty(u, "slug"));
+  if (const auto* fm = u.find("frontmatter")) out.frontmatter = *fm;
+  out.body = std::string(str_or_empty(u, "body"));
+  if (const auto* fe = u.find("field_evidence"); fe && fe->is_object())
+    for (const auto& [field, ev] : fe->as_object()) {
+      FieldEvidence e;
+      e.quote = std::string(str_or_empty(ev, "quote"));
+      e.ts_start = number_of(ev, "ts_start");
+      e.ts_end = number_of(ev, "ts_end");
+      out.field_evidence[field] = std::move(e);
+    }
+  return out;
+}
+
+std::vector<EngramUpdate> read_updates(const json::Value& reply, std::string_view key) {
+  std::vector<EngramUpdate> out;
+  if (const auto* list = reply.find(key); list && list->is_array())
+    for (const auto& u : list->as_array()) out.push_back(read_update(u));
+  return out;
+}
+
+std::string cluster_name_for_request(std::string_view name) {
+  std::string out(name);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '_' || c == ' ') c = '-';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ExtractError::display() const {
+  switch (kind) {
+    case Kind::EmptyTranscript: return "EmptyTranscript";
+    case Kind::TooManyTouchedEngrams: return fmt::format("TooManyTouchedEngrams: {} persons, {} topics", persons, topics);
+    case Kind::ParseFailed: return "ParseFailed: " + text;
+    case Kind::TransportError: return "TransportError: " + text;
+    case Kind::ScriptMissing: return "ScriptMissing: " + text;
+  }
+  return text;
+}
+
+void set_child_time_limit(std::chrono::milliseconds limit) { g_limit_ms = limit.count(); }
+std::chrono::milliseconds child_time_limit() { return std::chrono::milliseconds(g_limit_ms.load()); }
+
+ExtractError classify_error(std::string_view text) {
+  if (text.starts_with("EmptyTranscript")) return {ExtractError::Kind::EmptyTranscript, ""};
+  if (text.starts_with("TooManyTouchedEngrams"))
+    return {ExtractError::Kind::TooManyTouchedEngrams, "", count_before(text, " persons"), count_before(text, " topics")};
+  if (text.starts_with("ParseFailed")) return parse_failed(std::string(text));
+  return transport(std::string(text));
+}
+
+std::expected<SubprocessLlmClient, ExtractError> SubprocessLlmClient::create() {
+  auto mordane = commands::whispers::find_mordane();
+  if (!mordane)
+    return std::unexpected(ExtractError{ExtractError::Kind::ScriptMissing, std::string(commands::whispers::kMordaneNotFound)});
+  return SubprocessLlmClient(std::move(*mordane));
+}
+
+std::expected<std::string, ExtractError> SubprocessLlmClient::call(std::string_view task_json) const {
+  // Read afresh on every call, so a change of engine in the settings applies to the next task.
+  const auto config = storage::user_config::load();
+  (void)tvrn_llm::preflight(config);
+  proc::Options o;
+  o.env = config.llm_env();
+  o.stdin_data = std::string(task_json);
+  o.timeout = child_time_limit();
+  auto r = proc::run(path_, {"engrams"}, o);
+  if (!r) {
+    const std::string& e = r.error();
+    auto at = e.rfind(": ");
+    return std::unexpected(transport("spawn mordane engrams: " + (at == std::string::npos ? e : e.substr(at + 2))));
+  }
+  if (r->timed_out)
+    return std::unexpected(transport(fmt::format("wait mordane engrams: no reply within the time limit of {} s; child killed",
+                                                 child_time_limit().count() / 1000.0)));
+  std::string out = text::lossy_utf8(r->out);
+  if (r->exit_code == 0 && r->signal == 0) return out;
+  if (auto v = json::parse(out); v && v->is_object())
+    if (const auto* e = v->find("error"); e && e->is_string()) return std::unexpected(classify_error(e->as_string()));
+  const std::string code = r->signal != 0 ? std::string("None") : fmt::format("Some({})", r->exit_code);
+  return std::unexpected(transport(fmt::format("mordane engrams exited {}; stderr: {}", code, text::lossy_utf8(r->err))));
+}
+
+// ---- extraction ----
+
+std::expected<EntityExtraction, ExtractError> extract_entities(std::string_view transcript, std::string_view meeting_id,
+                                                               std::string_view meeting_title,
+                                                               std::string_view meeting_date, const LlmClient& client) {
+  if (blank(transcript)) {
+    EntityExtraction none;
+    none.model = "none";
+    return none;
+  }
+  json::Value req = json::Value::object();
+  req.set("task", "entity_extract");
+  req.set("transcript", transcript);
+  req.set("meeting_id", meeting_id);
+  req.set("meeting_title", meeting_title);
+  req.set("meeting_date", meeting_date);
+  auto reply = client.call(json::write(req));
+  if (!reply) return std::unexpected(reply.error());
+  auto v = json::parse(*reply);
+  if (!v)
+    return std::unexpected(parse_failed(
+        fmt::format("entity_extract JSON: {} | raw: {}", v.error().text(), embedder::first_chars(*reply, 200))));
+  if (const auto* e = v->find("error"); e && e->is_string())
+    return std::unexpected(transport("entity_extract python: " + e->as_string()));
+  EntityExtraction out;
+  if (const auto* list = v->find("entities"); list && list->is_array())
+    for (const auto& e : list->as_array()) {
+      std::string name(str_or_empty(e, "name"));
+      const auto* kind = e.find("kind");
+      if (name.empty() || !kind || !kind->is_string()) continue;
+      EntityKind k;
+      if (kind->as_string() == "person") k = EntityKind::Person;
+      else if (kind->as_string() == "organization") k = EntityKind::Organization;
+      else if (kind->as_string() == "product") k = EntityKind::Product;
+      else continue;
+      out.entities.push_back({name, k, entity_slug(name), std::string(str_or_empty(e, "evidence_quote"))});
+    }
+  out.warnings = warnings_of(*v);
+  const auto* model = v->find("model");
+  out.model = model && model->is_string() ? model->as_string() : "unknown";
+  out.prompt_tokens = count_of(*v, "prompt_tokens");
+  out.completion_tokens = count_of(*v, "completion_tokens");
+  out.total_tokens = count_of(*v, "total_tokens");
+  return out;
+}
+
+std::expected<EngramUpdates, ExtractError> extract_engram_updates(std::string_view transcript, const MeetingMeta& meeting,
+                                                                  const std::map<std::string, std::string>& existing,
+                                                                  const LlmClient& client) {
+  if (blank(transcript)) return std::unexpected(ExtractError{ExtractError::Kind::EmptyTranscript, ""});
+  std::uint64_t persons = 0, topics = 0;
+  for (const auto& [path, _] : existing) {
+    if (path.starts_with("person/")) ++persons;
+    if (path.starts_with("topic/")) ++topics;
+  }
+  if (persons > 30 || topics > 10)
+    return std::unexpected(ExtractError{ExtractError::Kind::TooManyTouchedEngrams, "", persons, topics});
+
+  json::Value speakers = json::Value::array();
+  for (const auto& s : meeting.speakers) {
+    json::Value o = json::Value::object();
+    o.set("name", s.name);
+    o.set("slug", s.slug);
+    o.set("speaker_id", s.speaker_id);
+    speakers.push(std::move(o));
+  }
+  json::Value clusters = json::Value::array();
+  for (const auto& c : meeting.clusters) {
+    json::Value o = json::Value::object();
+    o.set("id", c.id);
+    o.set("name", cluster_name_for_request(c.name));
+    o.set("color", c.color);
+    clusters.push(std::move(o));
+  }
+  json::Value meta = json::Value::object();
+  meta.set("meeting_id", meeting.meeting_id);
+  meta.set("title", meeting.title);
+  meta.set("date", meeting.date);
+  meta.set("duration_seconds", meeting.duration_seconds);
+  meta.set("speakers", std::move(speakers));
+  meta.set("clusters", std::move(clusters));
+  json::Value engrams = json::Value::object();
+  for (const auto& [path, text] : existing) engrams.set(path, text);
+  json::Value req = json::Value::object();
+  req.set("meeting_id", meeting.meeting_id);
+  req.set("transcript", transcript);
+  req.set("summary", "");
+  req.set("meeting_meta", std::move(meta));
+  req.set("existing_engrams", std::move(engrams));
+
+  auto reply = client.call(json::write(req));
+  if (!reply) return std::unexpected(reply.error());
+  auto v = json::parse(*reply);
+  if (!v)
+    return std::unexpected(
+        parse_failed(fmt::format("JSON parse: {} | raw: {}", v.error().text(), embedder::first_chars(*reply, 200))));
+  if (const auto* e = v->find("error"); e && e->is_string()) return std::unexpected(classify_error(e->as_string()));
+  const auto* me = v->find("meeting_engram");
+  if (!me) return std::unexpected(parse_failed("missing meeting_engram"));
+  EngramUpdates out;
+  if (const auto* fm = me->find("frontmatter")) out.meeting_engram.frontmatter = *fm;
+  out.meeting_engram.body = std::string(str_or_empty(*me, "body"));
+  out.person_updates = read_updates(*v, "person_updates");
+  out.topic_updates = read_updates(*v, "topic_updates");
+  out.warnings = warnings_of(*v);
+  const auto* model = v->find("model");
+  out.model = model && model->is_string() ? model->as_string() : "unknown";
+  out.prompt_tokens = count_of(*v, "prompt_tokens");
+  out.completion_tokens = count_of(*v, "completion_tokens");
+  out.total_tokens = count_of(*v, "total_tokens");
+  return out;
+}
+
+std::string entity_slug(std::string_view name) {
+  std::string out;
+  bool prev_alnum = false;
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(name.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {  // an ill-formed byte acts like any other non-alphanumeric character
+      n = 1;
+      cp = -1;
+    }
+    p += n;
+    left -= n;
+    utf8proc_int32_t lower = cp >= 0 ? utf8proc_tolower(cp) : -1;
+    const bool alnum = (lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9');
+    if (alnum) {
+      out += static_cast<char>(lower);
+    } else if (prev_alnum) {
+      out += '-';
+    }
+    prev_alnum = alnum;
+  }
+  if (!out.empty() && out.back() == '-') out.pop_back();
+  if (out.empty()) {
+    std::uint32_t h = 0x811c9dc5u;
+    for (unsigned char c : text::trim(name)) h = (h ^ c) * 16777619u;
+    out = fmt::format("entity-{:08x}", h);
+  }
+  return out;
+}
+
+}  // namespace memory::extract

@@ -1,0 +1,280 @@
+#include "memory/extract.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <functional>
+
+#include "json/reader.h"
+#include "memory/test_support.h"
+#include "proc/proc.h"
+#include "storage/user_config.h"
+
+namespace {
+
+using memory::extract::ExtractError;
+using memory::extract::LlmClient;
+using memory::extract::SubprocessLlmClient;
+using memory::testing::EnvVar;
+using memory::testing::TempDir;
+using Kind = ExtractError::Kind;
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A client that answers with a fixed reply and keeps the task it was given.
+class ScriptedClient : public LlmClient {
+ public:
+  explicit ScriptedClient(std::expected<std::string, ExtractError> reply) : reply_(std::move(reply)) {}
+  std::expected<std::string, ExtractError> call(std::string_view task) const override {
+    ++calls;
+    last_task = std::string(task);
+    return reply_;
+  }
+  mutable int calls = 0;
+  mutable std::string last_task;
+
+ private:
+  std::expected<std::string, ExtractError> reply_;
+};
+
+TEST(ExtractErrors, DisplayAndClassification) {
+  EXPECT_EQ((ExtractError{Kind::TooManyTouchedEngrams, "", 31, 4}).display(), "TooManyTouchedEngrams: 31 persons, 4 topics");
+  const std::pair<std::string, ExtractError> cases[] = {
+      {"TooManyTouchedEngrams: 31 persons, 4 topics", {Kind::TooManyTouchedEngrams, "", 31, 4}},
+      {"TooManyTouchedEngrams: many persons", {Kind::TooManyTouchedEngrams, "", 0, 0}},
+      {"TooManyTouchedEngrams: 99999999999999999999999 persons, 2 topics", {Kind::TooManyTouchedEngrams, "", 0, 2}},
+      {"ParseFailed", {Kind::ParseFailed, "ParseFailed"}},
+      {"EmptyTranscript!", {Kind::EmptyTranscript, ""}},
+      {"Empty", {Kind::TransportError, "Empty"}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(memory::extract::classify_error(text), want) << text;
+}
+
+class LlmClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The default backend is the on-device engine; without a model the pre-flight says so and
+    // the call goes on.
+    storage::user_config::save(types::UserConfig{});
+  }
+  void TearDown() override { memory::extract::set_child_time_limit(std::chrono::minutes(30)); }
+  TempDir home_;
+  EnvVar user_home_{"QUORVANE_USER_HOME", home_.path.string()};
+  EnvVar cli_{"QUORVANE_MORDANE_CLI", MORDANE_STANDIN};
+};
+
+TEST_F(LlmClientTest, ExitStatusDecidesBetweenReplyAndError) {
+  auto client = SubprocessLlmClient::create();
+  ASSERT_TRUE(client) << client.error().display();
+  {
+    EnvVar out("MORDANE_STANDIN_ENGRAMS_STDOUT", R"({"error":"engine said no"})");
+    EXPECT_EQ(client->call("{}").value(), R"({"error":"engine said no"})");
+  }
+  {
+    EnvVar out("MORDANE_STANDIN_ENGRAMS_STDOUT", R"({"error":"TooManyTouchedEngrams: 31 persons, 4 topics"})");
+    EnvVar code("MORDANE_STANDIN_ENGRAMS_FAIL_EXIT", "1");
+    EXPECT_EQ(client->call("{}").error(), (ExtractError{Kind::TooManyTouchedEngrams, "", 31, 4}));
+  }
+  {
+    EnvVar out("MORDANE_STANDIN_ENGRAMS_STDOUT", "");
+    EnvVar code("MORDANE_STANDIN_ENGRAMS_FAIL_EXIT", "2");
+    EnvVar err("MORDANE_STANDIN_ENGRAMS_FAIL_STDERR", "boom");
+    EXPECT_EQ(client->call("{}").error().display(), "TransportError: mordane engrams exited Some(2); stderr: boom");
+  }
+  {
+    memory::extract::set_child_time_limit(std::chrono::milliseconds(300));
+    EnvVar hang("MORDANE_STANDIN_ENGRAMS_HANG", "1");
+    auto r = client->call("{}");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().display().starts_with("TransportError: wait mordane engrams: no reply within the time limit of 0.3 s"))
+        << r.error().display();
+  }
+  EnvVar missing("QUORVANE_MORDANE_CLI", "/nonexistent/mordane");
+  EXPECT_EQ(SubprocessLlmClient::create().error().display(),
+            "ScriptMissing: mordane binary not found (checked dev build + bundled sidecar)");
+}
+
+TEST_F(LlmClientTest, TasksReachTheConfiguredEngine) {
+  // The engine stand-in on a port of ours, configured as the self-hosted endpoint.
+  TempDir engine_dir;
+  memory::testing::write_file(engine_dir.path / "model.gguf", "weights");
+  int port = 0;
+  std::optional<proc::Child> engine;
+  for (int attempt = 0; attempt < 5 && !engine; ++attempt) {
+    port = free_port();
+    auto c = proc::Child::spawn(LUMARIS_STANDIN, {"-m", (engine_dir.path / "model.gguf").string(), "-c", "4096", "-ngl",
+                                                  "0", "--port", std::to_string(port), "--host", "127.0.0.1", "--alias",
+                                                  "standin"});
+    ASSERT_TRUE(c) << c.error();
+    auto line = c->read_line(std::chrono::seconds(10));
+    if (line && line->find("listening") != std::string::npos) engine = std::move(*c);
+  }
+  ASSERT_TRUE(engine);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the stand-in's load time
+
+  types::UserConfig config;
+  config.burstcell_backend = types::BurstcellBackend::self_hosted;
+  config.self_hosted_url = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(storage::user_config::save(config));
+  auto client = SubprocessLlmClient::create();
+  ASSERT_TRUE(client);
+
+  const std::string transcript =
+      "Alice: The Lisbon launch budget doubled because the venue budget doubled.\n"
+      "Bob: I'll send the revised budget to finance by Friday.\n"
+      "Alice: Dana from Acme Labs will book the venue.\n";
+  auto ents = memory::extract::extract_entities(transcript, "m1", "Launch sync", "2025-03-04", *client);
+  ASSERT_TRUE(ents) << ents.error().display();
+  std::vector<std::string> slugs;
+  for (const auto& e : ents->entities) slugs.push_back(e.slug);
+  EXPECT_NE(std::find(slugs.begin(), slugs.end(), "dana"), slugs.end());
+  EXPECT_NE(std::find(slugs.begin(), slugs.end(), "acme-labs"), slugs.end());
+  EXPECT_EQ(ents->model, "standin");
+  EXPECT_GT(ents->total_tokens, 0u);
+
+  memory::extract::MeetingMeta meta{"m1", "Launch sync", "2025-03-04", 300,
+                                    {{"Bob", "bob", "SPEAKER_01"}}, {{"c1", "Weekly_Sync Team", "#123456"}}};
+  auto up = memory::extract::extract_engram_updates(transcript, meta, {{"person/bob.md", "---\nname: Bob\n---\nOlder notes.\n"}}, *client);
+  ASSERT_TRUE(up) << up.error().display();
+  EXPECT_NE(up->meeting_engram.body.find("I'll send the revised budget to finance by Friday"), std::string::npos)
+      << up->meeting_engram.body;
+  ASSERT_EQ(up->person_updates.size(), 1u);
+  EXPECT_EQ(up->person_updates[0].path, "person/bob.md");
+  EXPECT_TRUE(up->person_updates[0].body.starts_with("Older notes.")) << up->person_updates[0].body;
+  ASSERT_EQ(up->topic_updates.size(), 1u);
+  EXPECT_EQ(up->topic_updates[0].path, "topic/weekly-sync-team.md");
+
+  // The summary task and the recall synthesis through the same engine.
+  auto sum = client->call(R"({"task":"raptor_summarize","passages":"Cats purr. Cats sleep all day. Dogs bark."})");
+  ASSERT_TRUE(sum) << sum.error().display();
+  auto v = json::parse(*sum);
+  ASSERT_TRUE(v);
+  EXPECT_NE(v->find("summary")->as_string().find("Cats"), std::string::npos);
+  auto syn = client->call(
+      R"({"task":"recall_synthesis","user":"Query: budget\nPivot type: topic\n\nMeeting excerpts:\n[meeting:m1 [12s-20s]] The budget doubled.\n[meeting:m2] The budget was approved.\n\nProduce the JSON synthesis.","max_tokens":1500})");
+  ASSERT_TRUE(syn) << syn.error().display();
+  auto sv = json::parse(*syn);
+  ASSERT_TRUE(sv) << *syn;
+  const auto& themes = sv->find("themes")->as_array();
+  ASSERT_FALSE(themes.empty()) << *syn;
+  const auto& cite = themes[0].find("citations")->as_array()[0];
+  EXPECT_EQ(cite.find("meeting_id")->as_string(), "m1");
+  EXPECT_EQ(cite.find("ts_start")->number(), 12);
+  EXPECT_EQ(cite.find("excerpt")->as_string(), "The budget doubled.");
+
+  // An engine that fails its requests fails the task, as a transport error.
+  config.self_hosted_url = "http://127.0.0.1:1";
+  ASSERT_TRUE(storage::user_config::save(config));
+  auto down = client->call(R"({"task":"raptor_summarize","passages":"x"})");
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().kind, Kind::TransportError);
+  EXPECT_NE(down.error().text.find("engine request failed"), std::string::npos) << down.error().text;
+}
+
+TEST(EntityExtraction, RequestReplyAndFilters) {
+  ScriptedClient client(std::string(
+      R"({"entities":[{"name":"Dr. Jane O'Neil","kind":"person","evidence_quote":"hi"},{"name":"Acme","kind":"Person"},)"
+      R"({"name":"Paris","kind":"location"},{"name":"","kind":"person"},{"name":"Widget","kind":"product"}],)"
+      R"("warnings":["w1",3],"model":"m","prompt_tokens":-5,"completion_tokens":12.5,"total_tokens":7})"));
+  auto r = memory::extract::extract_entities("  text  ", "id", "title", "2025-01-01", client);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(client.last_task,
+            R"({"task":"entity_extract","transcript":"  text  ","meeting_id":"id","meeting_title":"title","meeting_date":"2025-01-01"})");
+  ASSERT_EQ(r->entities.size(), 2u);
+  EXPECT_EQ(r->entities[0].slug, "dr-jane-o-neil");
+  EXPECT_EQ(r->entities[0].evidence_quote, "hi");
+  EXPECT_EQ(r->entities[1].kind, memory::extract::EntityKind::Product);
+  EXPECT_EQ(r->warnings, std::vector<std::string>{"w1"});
+  EXPECT_EQ(r->prompt_tokens, 0u);
+  EXPECT_EQ(r->completion_tokens, 0u);
+  EXPECT_EQ(r->total_tokens, 7u);
+
+  ScriptedClient unused(std::string("{}"));
+  auto blank = memory::extract::extract_entities(" \n\t", "id", "t", "d", unused);
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->model, "none");
+  EXPECT_EQ(unused.calls, 0);
+
+  ScriptedClient err(std::string(R"({"error":"TooManyTouchedEngrams: 1 persons"})"));
+  EXPECT_EQ(memory::extract::extract_entities("x", "i", "t", "d", err).error().display(),
+            "TransportError: entity_extract python: TooManyTouchedEngrams: 1 persons");
+  ScriptedClient garbage(std::string("not json"));
+  auto g = memory::extract::extract_entities("x", "i", "t", "d", garbage);
+  EXPECT_TRUE(g.error().display().starts_with("ParseFailed: entity_extract JSON: ")) << g.error().display();
+  EXPECT_TRUE(g.error().display().ends_with(" | raw: not json"));
+}
+
+TEST(EngramUpdates, LimitsRequestAndReply) {
+  memory::extract::MeetingMeta meta{"m1", "T", "2025-03-04", 60, {{"Ann", "ann", "S0"}}, {{"c1", "Weekly_Sync Team", "#fff"}}};
+  std::map<std::string, std::string> existing;
+  for (int i = 0; i < 30; ++i) existing["person/p" + std::to_string(i) + ".md"] = "";
+  for (int i = 0; i < 10; ++i) existing["topic/t" + std::to_string(i) + ".md"] = "";
+  ScriptedClient client(std::string(
+      R"({"meeting_engram":{"body":"B"},"topic_updates":[{"path":"topic/x.md","field_evidence":{"f":{"quote":"q","ts_start":3,"ts_end":"x"}}},{}],"model":"m"})"));
+  auto r = memory::extract::extract_engram_updates("words", meta, existing, client);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(client.calls, 1);
+  EXPECT_TRUE(client.last_task.starts_with(
+      R"({"meeting_id":"m1","transcript":"words","summary":"","meeting_meta":{"meeting_id":"m1","title":"T","date":"2025-03-04","duration_seconds":60,"speakers":[{"name":"Ann","slug":"ann","speaker_id":"S0"}],"clusters":[{"id":"c1","name":"weekly-sync-team","color":"#fff"}]},"existing_engrams":{)"))
+      << client.last_task;
+  EXPECT_TRUE(r->person_updates.empty());
+  ASSERT_EQ(r->topic_updates.size(), 2u);  // none dropped, the empty one defaulted
+  EXPECT_EQ(r->topic_updates[0].field_evidence.at("f").ts_start, 3.0);
+  EXPECT_FALSE(r->topic_updates[0].field_evidence.at("f").ts_end);
+  EXPECT_TRUE(r->topic_updates[1].frontmatter.is_object());
+  EXPECT_EQ(r->meeting_engram.body, "B");
+
+  existing["person/one-more.md"] = "";
+  EXPECT_EQ(memory::extract::extract_engram_updates("words", meta, existing, client).error(),
+            (ExtractError{Kind::TooManyTouchedEngrams, "", 31, 10}));
+  EXPECT_EQ(client.calls, 1);
+  EXPECT_EQ(memory::extract::extract_engram_updates("  ", meta, {}, client).error().display(), "EmptyTranscript");
+
+  const std::pair<std::string, std::string> replies[] = {
+      {R"({"person_updates":[]})", "ParseFailed: missing meeting_engram"},
+      {R"({"error":"ParseFailed: bad"})", "ParseFailed: ParseFailed: bad"},
+      {R"({"error":"EmptyTranscript"})", "EmptyTranscript"},
+      {R"({"error":"engine down"})", "TransportError: engine down"},
+  };
+  for (const auto& [reply, want] : replies) {
+    ScriptedClient c(reply);
+    EXPECT_EQ(memory::extract::extract_engram_updates("w", meta, {}, c).error().display(), want) << reply;
+  }
+  ScriptedClient failing(std::unexpected(ExtractError{Kind::TransportError, "x"}));
+  EXPECT_EQ(memory::extract::extract_engram_updates("w", meta, {}, failing).error().display(), "TransportError: x");
+}
+
+TEST(EntitySlug, Rules) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Dr. Jane O'Neil", "dr-jane-o-neil"}, {"--Acme__Corp--", "acme-corp"}, {"R2-D2", "r2-d2"},
+      {"Zo\xc3\xab", "zo"}, {"", "entity-811c9dc5"}, {"   ", "entity-811c9dc5"},
+      {"../../etc/passwd", "etc-passwd"}, {"\xff\xfe", "entity-"},
+  };
+  for (const auto& [name, want] : cases) {
+    auto slug = memory::extract::entity_slug(name);
+    if (want == "entity-") EXPECT_TRUE(slug.starts_with("entity-") && slug.size() == 15) << slug;
+    else EXPECT_EQ(slug, want) << name;
+  }
+  auto cjk = memory::extract::entity_slug("\xe7\x94\xb0\xe4\xb8\xad");
+  ASSERT_EQ(cjk.size(), 15u);
+  EXPECT_TRUE(cjk.starts_with("entity-"));
+  EXPECT_EQ(cjk.find_first_not_of("0123456789abcdef", 7), std::string::npos);
+  EXPECT_EQ(memory::types::ImportantDate::default_recurrence(), "once");
+}
+
+}  // namespace

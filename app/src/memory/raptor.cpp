@@ -1,0 +1,1059 @@
+#include "memory/raptor.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "log/log.h"
+#include "text/text.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace memory::raptor {
+namespace {
+
+constexpr std::string_view kTarget = "quorvane::memory::raptor";
+
+std::string err_text(const sqlite::Error& e) { return e.text(); }
+
+}  // namespace
+
+void real_sleep(std::chrono::seconds s) { std::this_thread::sleep_for(s); }
+
+// ---- column forms ----
+
+std::vector<std::uint8_t> floats_to_blob(std::span<const float> v) {
+  std::vector<std::uint8_t> out(v.size() * 4);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v[i], 4);
+    out[i * 4] = static_cast<std::uint8_t>(bits);
+    out[i * 4 + 1] = static_cast<std::uint8_t>(bits >> 8);
+    out[i * 4 + 2] = static_cast<std::uint8_t>(bits >> 16);
+    out[i * 4 + 3] = static_cast<std::uint8_t>(bits >> 24);
+  }
+  return out;
+}
+
+Vector blob_to_floats(std::span<const std::uint8_t> blob) {
+  if (blob.size() % 4 != 0) return {};
+  Vector out(blob.size() / 4);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::uint32_t bits = static_cast<std::uint32_t>(blob[i * 4]) | static_cast<std::uint32_t>(blob[i * 4 + 1]) << 8 |
+                               static_cast<std::uint32_t>(blob[i * 4 + 2]) << 16 |
+                               static_cast<std::uint32_t>(blob[i * 4 + 3]) << 24;
+    std::memcpy(&out[i], &bits, 4);
+  }
+  return out;
+}
+
+float dot(std::span<const float> a, std::span<const float> b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  float s = 0;
+  for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+std::string string_list_json(const std::vector<std::string>& items) {
+  json::Writer w;
+  w.begin_array();
+  for (const auto& s : items) w.string(s);
+  w.end_array();
+  return w.take();
+}
+
+std::vector<std::string> parse_string_list(std::optional<std::string_view> text) {
+  std::vector<std::string> out;
+  if (!text) return out;
+  auto v = json::parse(*text);
+  if (!v || !v->is_array()) return out;
+  for (const auto& e : v->as_array())
+    if (e.is_string()) out.push_back(e.as_string());
+  return out;
+}
+
+// ---- sentence index ----
+
+const std::vector<std::string_view> STOPWORDS = {
+    "a",       "an",      "the",   "is",      "are",   "was",     "were",  "be",     "been",  "being", "am",
+    "has",     "have",    "had",   "do",      "does",  "did",     "and",   "or",     "but",   "if",    "of",
+    "to",      "in",      "on",    "at",      "by",    "for",     "with",  "about",  "against", "between", "into",
+    "through", "during",  "before", "after",  "above", "below",   "from",  "up",     "down",  "out",   "off",
+    "over",    "under",   "again", "further", "then",  "once",    "what",  "which",  "who",   "whom",  "this",
+    "that",    "these",   "those", "i",       "me",    "my",      "we",    "our",    "you",   "your",  "he",
+    "him",     "his",     "she",   "her",     "it",    "its",     "they",  "them",   "their", "as",    "across",
+    "all",     "any",     "both",  "each",    "few",   "more",    "most",  "other",  "some",  "such",  "no",
+    "nor",     "not",     "only",  "own",     "so",    "than",    "too",   "very",   "can",   "will",  "just",
+    "should",  "now",     "there", "here",    "when",  "where",   "why",   "how",
+};
+
+namespace {
+
+struct Unit {
+  std::optional<double> ts;
+  std::string text;
+  std::optional<std::string> speaker;
+};
+
+// A decimal number as the whole part ("5", "02", "3.25", "+1"); none for anything else.
+std::optional<double> read_number(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> read_stamp(std::string_view inner) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t c = inner.find(':', start);
+    parts.push_back(inner.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start));
+    if (c == std::string_view::npos) break;
+    start = c + 1;
+  }
+  std::vector<double> v;
+  for (auto p : parts) {
+    auto n = read_number(p);
+    if (!n) return std::nullopt;
+    v.push_back(*n);
+  }
+  if (v.size() == 2) return v[0] * 60 + v[1];
+  if (v.size() == 3) return v[0] * 3600 + v[1] * 60 + v[2];
+  return std::nullopt;
+}
+
+void split_sentences(std::string_view text, const std::optional<double>& ts, const std::optional<std::string>& speaker,
+                     std::vector<Unit>& units) {
+  std::size_t start = 0;
+  auto add = [&](std::string_view s) {
+    std::string t = text::trim(s);
+    if (!t.empty()) units.push_back(Unit{ts, std::move(t), speaker});
+  };
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    const char c = text[i];
+    if ((c == '.' || c == '!' || c == '?') && text[i + 1] == ' ') {
+      add(text.substr(start, i + 1 - start));
+      start = i + 2;
+      ++i;
+    }
+  }
+  if (start <= text.size()) add(text.substr(start));
+}
+
+}  // namespace
+
+std::vector<SentenceChunk> sentence_chunk(std::string_view transcript, std::string_view meeting_id,
+                                          double duration_seconds) {
+  std::vector<Unit> units;
+  std::size_t pos = 0;
+  while (pos <= transcript.size()) {
+    std::size_t nl = transcript.find('\n', pos);
+    if (nl == std::string_view::npos) nl = transcript.size();
+    const std::string line = text::trim(transcript.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (line.empty()) continue;
+    std::optional<double> ts;
+    std::optional<std::string> speaker;
+    std::string body = line;
+    const std::size_t close = line.find(']');
+    if (line[0] == '[' && close != std::string::npos) {
+      ts = read_stamp(std::string_view(line).substr(1, close - 1));
+      std::string_view rest = std::string_view(line).substr(close + 1);
+      while (!rest.empty() && (rest[0] == ':' || rest[0] == ' ')) rest.remove_prefix(1);
+      body = std::string(rest);
+      const std::size_t colon = rest.find(':');
+      if (colon != std::string_view::npos) {
+        std::string cand = text::trim(rest.substr(0, colon));
+        if (cand.size() <= 39 && cand.find_first_of(".!?") == std::string::npos) {
+          speaker = std::move(cand);
+          body = text::trim(rest.substr(colon + 1));
+        }
+      }
+    }
+    split_sentences(body, ts, speaker, units);
+  }
+
+  std::vector<SentenceChunk> out;
+  const std::size_t n = units.size();
+  for (std::size_t s = 0, ord = 0; s < n; s += 3, ++ord) {
+    const std::size_t e = std::min(s + 3, n);
+    SentenceChunk c;
+    c.id = fmt::format("{}_chunk_{:04}", meeting_id, ord);
+    c.meeting_id = std::string(meeting_id);
+    for (std::size_t i = s; i < e; ++i) {
+      if (i > s) c.text += ' ';
+      c.text += units[i].text;
+    }
+    c.ts_start = units[s].ts ? *units[s].ts : duration_seconds * static_cast<double>(s) / static_cast<double>(n);
+    c.ts_end = units[e - 1].ts ? *units[e - 1].ts + 30.0
+                               : duration_seconds * static_cast<double>(e) / static_cast<double>(n);
+    c.speaker_id = units[s].speaker;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<std::string> scan_entity_refs(std::string_view text_in, const EntityLookup& lookup) {
+  const std::string lower = text::to_lower(text_in);
+  std::vector<std::string> out;
+  for (const auto& [name, aliases] : lookup) {
+    // An empty name or alias would be "found" in every text.
+    auto found = [&](std::string_view n) { return !n.empty() && lower.find(text::to_lower(n)) != std::string::npos; };
+    bool hit = found(name);
+    for (std::size_t i = 0; !hit && i < aliases.size(); ++i) hit = found(aliases[i]);
+    if (hit && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+  }
+  return out;
+}
+
+std::expected<EntityLookup, std::string> load_entity_lookup(sqlite::Db& db) {
+  auto st = db.prepare("SELECT canonical_name, aliases FROM entity_index");
+  if (!st) return std::unexpected("load_entity_lookup: prepare: " + err_text(st.error()));
+  EntityLookup out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected("load_entity_lookup: query: " + err_text(row.error()));
+    if (!*row) break;
+    auto name = st->text(0);
+    if (!name) return std::unexpected("load_entity_lookup: row: " + err_text(name.error()));
+    auto aliases = st->optional_text(1);
+    out.emplace_back(std::move(*name), parse_string_list(aliases && *aliases ? std::optional<std::string_view>(**aliases)
+                                                                            : std::nullopt));
+  }
+  return out;
+}
+
+namespace {
+
+// Tells the external-content full-text table to forget the entry of one sentence row, with
+// the values it was indexed with.
+sqlite::Result<void> fts_delete(sqlite::Db& db, std::int64_t rowid, const std::string& meeting_id,
+                                const std::string& text_value) {
+  auto r = db.execute("INSERT INTO meeting_fts(meeting_fts, rowid, meeting_id, text) VALUES('delete', ?1, ?2, ?3)",
+                      rowid, meeting_id, text_value);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::string> insert_sentence_chunks(sqlite::Db& db, std::vector<SentenceChunk>& chunks,
+                                                               const EmbedFn& embed) {
+  if (chunks.empty()) return 0;
+  auto lookup = load_entity_lookup(db);
+  if (!lookup) return std::unexpected(lookup.error());
+  std::vector<std::string> texts;
+  texts.reserve(chunks.size());
+  for (auto& c : chunks) {
+    c.entity_refs = scan_entity_refs(c.text, *lookup);
+    texts.push_back(c.text);
+  }
+  auto vectors = embed(texts);
+  if (!vectors) return std::unexpected("insert_sentence_chunks: embed: " + vectors.error());
+
+  auto tx = sqlite::Transaction::begin(db);
+  if (!tx) return std::unexpected("insert_sentence_chunks: begin tx: " + err_text(tx.error()));
+  auto old_row = db.prepare("SELECT rowid, meeting_id, text FROM sentence_index WHERE id = ?1");
+  auto ins = db.prepare(
+      "INSERT OR REPLACE INTO sentence_index (id, meeting_id, ts_start, ts_end, speaker_id, text, embedding, "
+      "entity_refs) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  auto fts = db.prepare(
+      "INSERT OR REPLACE INTO meeting_fts (rowid, meeting_id, text) VALUES ((SELECT rowid FROM sentence_index WHERE id "
+      "= ?1), ?2, ?3)");
+  const std::size_t k = std::min(chunks.size(), vectors->size());
+  for (std::size_t i = 0; i < k; ++i) {
+    const auto& c = chunks[i];
+    if (!old_row || !ins || !fts) {
+      const auto& e = !old_row ? old_row.error() : !ins ? ins.error() : fts.error();
+      return std::unexpected(fmt::format("insert_sentence_chunks: INSERT {}: {}", c.id, err_text(e)));
+    }
+    // A row about to be replaced first leaves the full-text index.
+    auto old = sqlite::query_row(
+        *old_row,
+        [](const sqlite::Statement& s) -> sqlite::Result<std::tuple<std::int64_t, std::string, std::string>> {
+          auto id = s.int64(0);
+          auto m = s.text(1);
+          auto t = s.text(2);
+          if (!id || !m || !t) return std::unexpected(!id ? id.error() : !m ? m.error() : t.error());
+          return std::tuple{*id, std::move(*m), std::move(*t)};
+        },
+        c.id);
+    if (old) {
+      if (auto d = fts_delete(db, std::get<0>(*old), std::get<1>(*old), std::get<2>(*old)); !d)
+        return std::unexpected(fmt::format("insert_sentence_chunks: INSERT {}: {}", c.id, err_text(d.error())));
+    } else if (!old.error().no_rows()) {
+      return std::unexpected(fmt::format("insert_sentence_chunks: INSERT {}: {}", c.id, err_text(old.error())));
+    }
+    const auto blob = floats_to_blob((*vectors)[i]);
+    ins->reset();
+    auto b = ins->bind_all(c.id, c.meeting_id, c.ts_start, c.ts_end, c.speaker_id, c.text,
+                           sqlite::Blob{std::span<const std::uint8_t>(blob)}, string_list_json(c.entity_refs));
+    if (b) b = ins->run();
+    if (!b) return std::unexpected(fmt::format("insert_sentence_chunks: INSERT {}: {}", c.id, err_text(b.error())));
+    fts->reset();
+    auto f = fts->bind_all(c.id, c.meeting_id, c.text);
+    if (f) f = fts->run();
+    if (!f) return std::unexpected(fmt::format("insert_sentence_chunks: fts INSERT {}: {}", c.id, err_text(f.error())));
+  }
+  old_row = sqlite::Result<sqlite::Statement>();
+  ins = sqlite::Result<sqlite::Statement>();
+  fts = sqlite::Result<sqlite::Statement>();
+  if (auto c = tx->commit(); !c) return std::unexpected("insert_sentence_chunks: commit: " + err_text(c.error()));
+  return chunks.size();
+}
+
+std::expected<void, std::string> delete_meeting_sentences(sqlite::Db& db, std::string_view meeting_id) {
+  const bool own_tx = sqlite3_get_autocommit(db.raw()) != 0;
+  std::optional<sqlite::Transaction> tx;
+  if (own_tx) {
+    auto t = sqlite::Transaction::begin(db);
+    if (!t) return std::unexpected("delete_meeting_sentences: begin tx: " + err_text(t.error()));
+    tx.emplace(std::move(*t));
+  }
+  {
+    auto st = db.prepare("SELECT rowid, meeting_id, text FROM sentence_index WHERE meeting_id = ?1");
+    if (!st) return std::unexpected("delete_meeting_sentences: prepare: " + err_text(st.error()));
+    if (auto b = st->bind_all(meeting_id); !b) return std::unexpected("delete_meeting_sentences: " + err_text(b.error()));
+    std::vector<std::tuple<std::int64_t, std::string, std::string>> rows;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected("delete_meeting_sentences: query: " + err_text(row.error()));
+      if (!*row) break;
+      auto id = st->int64(0);
+      auto m = st->text(1);
+      auto t = st->text(2);
+      if (!id || !m || !t)
+        return std::unexpected("delete_meeting_sentences: row: " + err_text(!id ? id.error() : !m ? m.error() : t.error()));
+      rows.emplace_back(*id, std::move(*m), std::move(*t));
+    }
+    for (const auto& [rowid, m, t] : rows)
+      if (auto d = fts_delete(db, rowid, m, t); !d)
+        return std::unexpected("delete_meeting_sentences: fts delete: " + err_text(d.error()));
+  }
+  if (auto d = db.execute("DELETE FROM sentence_index WHERE meeting_id = ?1", meeting_id); !d)
+    return std::unexpected("delete_meeting_sentences: DELETE: " + err_text(d.error()));
+  if (tx)
+    if (auto c = tx->commit(); !c) return std::unexpected("delete_meeting_sentences: commit: " + err_text(c.error()));
+  return {};
+}
+
+std::expected<void, std::string> rebuild_fts(sqlite::Db& db) {
+  if (auto r = db.exec("INSERT INTO meeting_fts(meeting_fts) VALUES('rebuild');"); !r)
+    return std::unexpected("rebuild_fts: " + err_text(r.error()));
+  return {};
+}
+
+std::expected<std::vector<SentenceRow>, std::string> load_all_sentence_chunks(sqlite::Db& db) {
+  auto st = db.prepare("SELECT id, text, embedding FROM sentence_index");
+  if (!st) return std::unexpected("load_all_sentence_chunks: prepare: " + err_text(st.error()));
+  std::vector<SentenceRow> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected("load_all_sentence_chunks: query: " + err_text(row.error()));
+    if (!*row) break;
+    auto id = st->text(0);
+    auto t = st->text(1);
+    if (!id || !t) return std::unexpected("load_all_sentence_chunks: row: " + err_text(!id ? id.error() : t.error()));
+    // The blob read straight from the statement, with no copy of its bytes.
+    Vector v;
+    if (sqlite3_column_type(st->raw(), 2) == SQLITE_BLOB) {
+      const void* p = sqlite3_column_blob(st->raw(), 2);
+      const int n = sqlite3_column_bytes(st->raw(), 2);
+      v = blob_to_floats(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(p), static_cast<std::size_t>(n)));
+    } else {
+      auto b = st->blob(2);
+      if (!b) return std::unexpected("load_all_sentence_chunks: row: " + err_text(b.error()));
+      v = blob_to_floats(*b);
+    }
+    out.push_back(SentenceRow{std::move(*id), std::move(*t), std::move(v)});
+  }
+  return out;
+}
+
+std::string fts5_match_expression(std::string_view query) {
+  std::vector<std::string> terms;
+  std::unordered_set<std::string> seen;
+  std::string cur;
+  auto flush = [&] {
+    // Repeating a term adds nothing to either form of the expression.
+    if (cur.size() >= 2 && seen.insert(cur).second) terms.push_back(cur);
+    cur.clear();
+  };
+  for (char32_t cp : text::code_points(query)) {
+    if (text::is_white_space(cp)) {
+      flush();
+    } else if (text::is_alphanumeric(cp)) {
+      text::append_utf8(cur, cp);
+    }
+  }
+  flush();
+  std::vector<const std::string*> kept;
+  for (const auto& t : terms) {
+    const std::string low = text::to_lower(t);
+    if (std::find(STOPWORDS.begin(), STOPWORDS.end(), low) == STOPWORDS.end()) kept.push_back(&t);
+  }
+  std::string out;
+  if (!kept.empty()) {
+    for (std::size_t i = 0; i < kept.size(); ++i) out += (i ? " OR \"" : "\"") + *kept[i] + "\"";
+  } else {
+    for (std::size_t i = 0; i < terms.size(); ++i) out += (i ? " \"" : "\"") + terms[i] + "\"";
+  }
+  return out;
+}
+
+std::expected<std::vector<RaptorCandidate>, std::string> fts5_search(sqlite::Db& db, std::string_view query) {
+  const std::string expr = fts5_match_expression(query);
+  std::vector<RaptorCandidate> out;
+  if (expr.empty()) return out;  // nothing to look for
+  auto st = db.prepare(
+      "SELECT s.id, s.meeting_id, s.ts_start, s.ts_end, s.speaker_id, s.text, s.embedding, s.entity_refs FROM "
+      "meeting_fts f JOIN sentence_index s ON s.rowid = f.rowid WHERE meeting_fts MATCH ?1 LIMIT 10");
+  if (!st) return std::unexpected("fts5_search: prepare: " + err_text(st.error()));
+  if (auto b = st->bind_all(expr); !b) return std::unexpected("fts5_search: query: " + err_text(b.error()));
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected("fts5_search: query: " + err_text(row.error()));
+    if (!*row) break;
+    RaptorCandidate c;
+    auto id = st->text(0);
+    auto m = st->text(1);
+    auto a = st->real(2);
+    auto b = st->real(3);
+    auto sp = st->optional_text(4);
+    auto t = st->text(5);
+    auto refs = st->optional_text(7);
+    if (!id || !m || !a || !b || !sp || !t || !refs) {
+      const sqlite::Error e = !id ? id.error() : !m ? m.error() : !a ? a.error() : !b ? b.error()
+                            : !sp ? sp.error() : !t ? t.error() : refs.error();
+      logging::warn(kTarget, "fts5_search: skipping bad row", {{"error", e.text()}});
+      continue;
+    }
+    c.id = std::move(*id);
+    c.meeting_id = std::move(*m);
+    c.ts_start = *a;
+    c.ts_end = *b;
+    c.speaker_id = std::move(*sp);
+    c.text = std::move(*t);
+    c.entity_refs = parse_string_list(*refs ? std::optional<std::string_view>(**refs) : std::nullopt);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// ---- k-means ----
+
+std::size_t cluster_count(std::size_t n) {
+  if (n < 9) return 1;
+  return std::min((n + 7) / 8, n / 2);
+}
+
+namespace {
+
+// Every dot product below is summed the same way whatever the position of its two vectors in a
+// block: eight running lanes over the dimension in steps of eight, the lanes added in a fixed
+// order, then the leftover coordinates one by one. Equal inputs therefore give equal sums, which
+// the tie rules of the clustering rely on.
+
+float dot_generic(const float* a, const float* b, std::size_t d) {
+  float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t j = 0;
+  for (; j + 8 <= d; j += 8)
+    for (int l = 0; l < 8; ++l) lanes[l] = std::fma(a[j + l], b[j + l], lanes[l]);
+  float s = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+  for (; j < d; ++j) s = std::fma(a[j], b[j], s);
+  return s;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) inline float hsum(__m256 v) {
+  const __m128 lo = _mm256_castps256_ps128(v);
+  const __m128 hi = _mm256_extractf128_ps(v, 1);
+  const __m128 s4 = _mm_add_ps(lo, hi);                       // l0+l4, l1+l5, l2+l6, l3+l7
+  const __m128 s2 = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));    // (l0+l4)+(l2+l6), (l1+l5)+(l3+l7)
+  const __m128 s1 = _mm_add_ss(s2, _mm_shuffle_ps(s2, s2, 1));
+  return _mm_cvtss_f32(s1);
+}
+
+__attribute__((target("avx2,fma"))) float dot_avx2(const float* a, const float* b, std::size_t d) {
+  __m256 acc = _mm256_setzero_ps();
+  std::size_t j = 0;
+  for (; j + 8 <= d; j += 8) acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + j), _mm256_loadu_ps(b + j), acc);
+  float s = hsum(acc);
+  for (; j < d; ++j) s = std::fma(a[j], b[j], s);
+  return s;
+}
+
+// The eight sums of eight accumulators, each added in the same order:
+// ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)).
+__attribute__((target("avx2,fma"))) inline __m256 reduce8(__m256 a0, __m256 a1, __m256 a2, __m256 a3, __m256 a4,
+                                                          __m256 a5, __m256 a6, __m256 a7) {
+  const __m256 q0 = _mm256_hadd_ps(_mm256_hadd_ps(a0, a1), _mm256_hadd_ps(a2, a3));
+  const __m256 q1 = _mm256_hadd_ps(_mm256_hadd_ps(a4, a5), _mm256_hadd_ps(a6, a7));
+  return _mm256_add_ps(_mm256_permute2f128_ps(q0, q1, 0x20), _mm256_permute2f128_ps(q0, q1, 0x31));
+}
+
+// Dots of two vectors against four centroids: out[r * 4 + c]. Every dot of the assignment goes
+// through here (edges are padded), so all of them are summed alike.
+__attribute__((target("avx2,fma"))) void dots_2x4(const float* a0, const float* a1, const float* c0, const float* c1,
+                                                  const float* c2, const float* c3, std::size_t d, float* out) {
+  __m256 s00 = _mm256_setzero_ps(), s01 = s00, s02 = s00, s03 = s00, s10 = s00, s11 = s00, s12 = s00, s13 = s00;
+  std::size_t j = 0;
+  for (; j + 8 <= d; j += 8) {
+    const __m256 x0 = _mm256_loadu_ps(a0 + j), x1 = _mm256_loadu_ps(a1 + j);
+    __m256 y = _mm256_loadu_ps(c0 + j);
+    s00 = _mm256_fmadd_ps(x0, y, s00);
+    s10 = _mm256_fmadd_ps(x1, y, s10);
+    y = _mm256_loadu_ps(c1 + j);
+    s01 = _mm256_fmadd_ps(x0, y, s01);
+    s11 = _mm256_fmadd_ps(x1, y, s11);
+    y = _mm256_loadu_ps(c2 + j);
+    s02 = _mm256_fmadd_ps(x0, y, s02);
+    s12 = _mm256_fmadd_ps(x1, y, s12);
+    y = _mm256_loadu_ps(c3 + j);
+    s03 = _mm256_fmadd_ps(x0, y, s03);
+    s13 = _mm256_fmadd_ps(x1, y, s13);
+  }
+  _mm256_storeu_ps(out, reduce8(s00, s01, s02, s03, s10, s11, s12, s13));
+  if (j < d) {
+    const float* as[2] = {a0, a1};
+    const float* cs[4] = {c0, c1, c2, c3};
+    for (int x = 0; x < 2; ++x)
+      for (int c = 0; c < 4; ++c)
+        for (std::size_t t = j; t < d; ++t) out[x * 4 + c] = std::fma(as[x][t], cs[c][t], out[x * 4 + c]);
+  }
+}
+
+// The same with sixteen lanes: four vectors against four centroids, out[r * 4 + c]. The lanes
+// are folded to eight (l + l+8) and then summed as reduce8 does.
+__attribute__((target("avx512f,avx2,fma"))) void dots_4x4_512(const float* const* a, const float* const* c,
+                                                              std::size_t d, float* out) {
+  __m512 s[16];
+  for (auto& x : s) x = _mm512_setzero_ps();
+  std::size_t j = 0;
+  for (; j + 16 <= d; j += 16) {
+    const __m512 x0 = _mm512_loadu_ps(a[0] + j), x1 = _mm512_loadu_ps(a[1] + j), x2 = _mm512_loadu_ps(a[2] + j),
+                 x3 = _mm512_loadu_ps(a[3] + j);
+    for (int q = 0; q < 4; ++q) {
+      const __m512 y = _mm512_loadu_ps(c[q] + j);
+      s[q] = _mm512_fmadd_ps(x0, y, s[q]);
+      s[4 + q] = _mm512_fmadd_ps(x1, y, s[4 + q]);
+      s[8 + q] = _mm512_fmadd_ps(x2, y, s[8 + q]);
+      s[12 + q] = _mm512_fmadd_ps(x3, y, s[12 + q]);
+    }
+  }
+  __m256 h[16];
+  for (int i = 0; i < 16; ++i)
+    h[i] = _mm256_add_ps(_mm512_castps512_ps256(s[i]), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(s[i]), 1)));
+  // Eight-lane leftovers (d a multiple of 8 but not of 16) join the folded lanes in order.
+  for (; j + 8 <= d; j += 8)
+    for (int r = 0; r < 4; ++r)
+      for (int q = 0; q < 4; ++q)
+        h[r * 4 + q] = _mm256_fmadd_ps(_mm256_loadu_ps(a[r] + j), _mm256_loadu_ps(c[q] + j), h[r * 4 + q]);
+  _mm256_storeu_ps(out, reduce8(h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7]));
+  _mm256_storeu_ps(out + 8, reduce8(h[8], h[9], h[10], h[11], h[12], h[13], h[14], h[15]));
+  if (j < d)
+    for (int r = 0; r < 4; ++r)
+      for (int q = 0; q < 4; ++q)
+        for (std::size_t t = j; t < d; ++t) out[r * 4 + q] = std::fma(a[r][t], c[q][t], out[r * 4 + q]);
+}
+
+bool have_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") &&
+                          __builtin_cpu_supports("fma");
+  return yes;
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+}
+#endif
+
+float dot_fast(const float* a, const float* b, std::size_t d) {
+#if defined(__x86_64__)
+  if (have_avx2()) return dot_avx2(a, b, d);
+#endif
+  return dot_generic(a, b, d);
+}
+
+// Keeps the best centroid so far: a later one wins on an equal dot product.
+inline void consider(float s, std::size_t c, float& best, std::size_t& idx) {
+  if (s >= best) {
+    best = s;
+    idx = c;
+  }
+}
+
+}  // namespace
+
+void assign_nearest(std::span<const Vector* const> vectors, const std::vector<float>& centroids, std::size_t k,
+                    std::size_t dim, std::vector<std::size_t>& out) {
+  const std::size_t n = vectors.size();
+  out.assign(n, 0);
+  constexpr std::size_t kBlock = 128;  // rows kept hot in cache while every centroid passes by
+  std::vector<float> best(kBlock);
+  for (std::size_t b0 = 0; b0 < n; b0 += kBlock) {
+    const std::size_t b1 = std::min(n, b0 + kBlock);
+    std::fill(best.begin(), best.end(), -std::numeric_limits<float>::infinity());
+    std::size_t c = 0;
+#if defined(__x86_64__)
+    if (have_avx512()) {
+      float r[16];
+      for (; c < k; c += 4) {
+        const std::size_t real = std::min<std::size_t>(4, k - c);
+        const float* cp[4];
+        for (std::size_t q = 0; q < 4; ++q) cp[q] = centroids.data() + (c + (q < real ? q : 0)) * dim;
+        for (std::size_t i = b0; i < b1; i += 4) {
+          // A short last group of vectors repeats vector i; the copies are not considered.
+          const std::size_t rows = std::min<std::size_t>(4, b1 - i);
+          const float* ap[4];
+          for (std::size_t x = 0; x < 4; ++x) ap[x] = vectors[i + (x < rows ? x : 0)]->data();
+          dots_4x4_512(ap, cp, dim, r);
+          for (std::size_t x = 0; x < rows; ++x)
+            for (std::size_t q = 0; q < real; ++q) consider(r[x * 4 + q], c + q, best[i + x - b0], out[i + x]);
+        }
+      }
+    } else if (have_avx2()) {
+      float r[8];
+      for (; c < k; c += 4) {
+        // A short last group repeats centroid c; the copies are not considered.
+        const std::size_t real = std::min<std::size_t>(4, k - c);
+        const float* cp[4];
+        for (std::size_t q = 0; q < 4; ++q) cp[q] = centroids.data() + (c + (q < real ? q : 0)) * dim;
+        for (std::size_t i = b0; i < b1; i += 2) {
+          const bool pair = i + 1 < b1;
+          dots_2x4(vectors[i]->data(), vectors[pair ? i + 1 : i]->data(), cp[0], cp[1], cp[2], cp[3], dim, r);
+          for (std::size_t q = 0; q < real; ++q) consider(r[q], c + q, best[i - b0], out[i]);
+          if (pair)
+            for (std::size_t q = 0; q < real; ++q) consider(r[4 + q], c + q, best[i + 1 - b0], out[i + 1]);
+        }
+      }
+    }
+#endif
+    for (; c < k; ++c)
+      for (std::size_t i = b0; i < b1; ++i)
+        consider(dot_fast(vectors[i]->data(), centroids.data() + c * dim, dim), c, best[i - b0], out[i]);
+  }
+}
+
+std::vector<std::size_t> kmeans(std::span<const Vector* const> vectors_in, std::size_t k) {
+  const std::size_t n = vectors_in.size();
+  std::vector<std::size_t> assign(n, 0);
+  if (n == 0 || k == 0) return assign;
+  if (k >= n) {
+    for (std::size_t i = 0; i < n; ++i) assign[i] = i % k;
+    return assign;
+  }
+  // Every vector is taken at the dimension of the first; the rare other width is padded with
+  // zeros or cut, which gives the same dot products as comparing over the shorter vector.
+  const std::size_t dim = vectors_in[0]->size();
+  std::vector<Vector> fixed;
+  std::vector<const Vector*> vecs(vectors_in.begin(), vectors_in.end());
+  for (std::size_t i = 0; i < n; ++i)
+    if (vecs[i]->size() != dim) {
+      if (fixed.capacity() == 0) fixed.reserve(n);
+      Vector v(dim, 0.0f);
+      std::copy_n(vecs[i]->begin(), std::min(dim, vecs[i]->size()), v.begin());
+      fixed.push_back(std::move(v));
+      vecs[i] = &fixed.back();
+    }
+
+  // Farthest-point start: each new centroid is the vector farthest from its nearest centroid.
+  std::vector<float> centroids;
+  centroids.reserve(k * dim);
+  centroids.insert(centroids.end(), vecs[0]->begin(), vecs[0]->end());
+  std::vector<float> nearest(n, std::numeric_limits<float>::infinity());
+  while (centroids.size() / std::max<std::size_t>(dim, 1) < k) {
+    const float* last = centroids.data() + centroids.size() - dim;
+    std::size_t pick = 0;
+    float far = -std::numeric_limits<float>::infinity();
+    for (std::size_t i = 0; i < n; ++i) {
+      const float dist = 1.0f - dot_fast(last, vecs[i]->data(), dim);
+      // The minimum ignores NaN, as a NaN distance never makes a centroid nearer.
+      if (!std::isnan(dist) && (std::isnan(nearest[i]) || dist < nearest[i])) nearest[i] = dist;
+      if (nearest[i] > far) {
+        far = nearest[i];
+        pick = i;
+      }
+    }
+    centroids.insert(centroids.end(), vecs[pick]->begin(), vecs[pick]->end());
+    if (dim == 0) break;
+  }
+  if (dim == 0) return assign;
+
+  std::vector<std::size_t> next;
+  std::vector<double> sums;
+  std::vector<std::size_t> counts;
+  for (int iter = 0; iter < 20; ++iter) {
+    assign_nearest(vecs, centroids, k, dim, next);
+    const bool changed = next != assign;
+    assign.swap(next);
+    if (!changed) break;
+    // New centroids: the members' mean, scaled to unit length when it is not (nearly) zero.
+    std::fill(centroids.begin(), centroids.end(), 0.0f);
+    counts.assign(k, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      float* c = centroids.data() + assign[i] * dim;
+      const float* v = vecs[i]->data();
+      for (std::size_t j = 0; j < dim; ++j) c[j] += v[j];
+      ++counts[assign[i]];
+    }
+    for (std::size_t c = 0; c < k; ++c) {
+      if (counts[c] == 0) continue;
+      float* p = centroids.data() + c * dim;
+      const float cnt = static_cast<float>(counts[c]);
+      float norm2 = 0;
+      for (std::size_t j = 0; j < dim; ++j) {
+        p[j] /= cnt;
+        norm2 += p[j] * p[j];
+      }
+      const float norm = std::sqrt(norm2);
+      if (norm > 1e-9f)
+        for (std::size_t j = 0; j < dim; ++j) p[j] /= norm;
+    }
+  }
+  return assign;
+}
+
+std::vector<std::size_t> kmeans(const std::vector<Vector>& vectors, std::size_t k) {
+  std::vector<const Vector*> ptrs;
+  ptrs.reserve(vectors.size());
+  for (const auto& v : vectors) ptrs.push_back(&v);
+  return kmeans(std::span<const Vector* const>(ptrs), k);
+}
+
+// ---- summaries ----
+
+namespace {
+
+bool retryable(const std::string& error) {
+  constexpr std::string_view kTransport = "TransportError: ";
+  if (!error.starts_with(kTransport)) return false;
+  std::string low = error.substr(kTransport.size());
+  for (char& c : low)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return low.find("cold-boot wedge") != std::string::npos || low.find("retryable") != std::string::npos ||
+         low.find("in_queue") != std::string::npos;
+}
+
+std::string summary_of_reply(const std::string& reply) {
+  if (auto v = json::parse(reply); v && v->is_object())
+    if (const json::Value* s = v->find("summary"); s && s->is_string()) return s->as_string();
+  return text::trim(reply);
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> summarize_cluster(const std::vector<std::string>& texts, const LlmFn& llm,
+                                                          const SleepFn& sleep) {
+  if (texts.empty()) return std::string();
+  json::Writer w;
+  w.begin_object();
+  w.key("task");
+  w.string("raptor_summarize");
+  w.key("passages");
+  w.string(join(texts, "\n\n"));
+  w.end_object();
+  const std::string task = w.take();
+  for (int retries = 0;; ++retries) {
+    auto reply = llm(task);
+    if (reply) return summary_of_reply(*reply);
+    if (retries < 2 && retryable(reply.error())) {
+      logging::warn(kTarget, "raptor summarize_cluster: retryable LLM error (cold-boot-wedge-shaped) — retrying",
+                    {{"attempt", retries + 1}, {"max_attempts", 3}, {"error", reply.error()}, {"sleep_secs", 5}});
+      sleep(std::chrono::seconds(5));
+      continue;
+    }
+    return std::unexpected("summarize_cluster: LLM call: " + reply.error());
+  }
+}
+
+namespace {
+
+// Clusters the given vectors and makes one node per non-empty cluster, in cluster order.
+std::expected<std::vector<RaptorNode>, std::string> build_level(
+    std::span<const Vector* const> vectors, const std::vector<std::string>& texts, const std::vector<std::string>& ids,
+    std::int64_t level, const LlmFn& llm, const EmbedFn& embed, const SleepFn& sleep, std::string_view embed_error) {
+  const auto assign = kmeans(vectors, cluster_count(vectors.size()));
+  std::map<std::size_t, std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < assign.size(); ++i) groups[assign[i]].push_back(i);
+  std::vector<RaptorNode> nodes;
+  nodes.reserve(groups.size());
+  for (const auto& [cluster, members] : groups) {
+    std::vector<std::string> member_texts;
+    RaptorNode node;
+    for (std::size_t i : members) {
+      member_texts.push_back(texts[i]);
+      node.child_ids.push_back(ids[i]);
+    }
+    auto summary = summarize_cluster(member_texts, llm, sleep);
+    if (!summary) return std::unexpected(summary.error());
+    auto e = embed({*summary});
+    if (!e) return std::unexpected(fmt::format("{}: {}", embed_error, e.error()));
+    node.embedding = e->empty() ? Vector(kEmbeddingDim, 0.0f) : std::move(e->front());
+    node.id = fmt::format("raptor_l{}_root_{:04}", level, nodes.size());
+    node.summary = std::move(*summary);
+    node.level = level;
+    nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
+
+}  // namespace
+
+std::expected<std::vector<RaptorNode>, std::string> cluster_and_summarize(const std::vector<SentenceRow>& rows,
+                                                                          const LlmFn& llm, const EmbedFn& embed,
+                                                                          const SleepFn& sleep) {
+  // A stored vector of another width can only come from a damaged file: it takes no part.
+  std::vector<const Vector*> vecs;
+  std::vector<std::string> texts, ids;
+  std::size_t skipped = 0;
+  for (const auto& r : rows) {
+    if (r.embedding.size() != kEmbeddingDim) {
+      ++skipped;
+      continue;
+    }
+    vecs.push_back(&r.embedding);
+    texts.push_back(r.text);
+    ids.push_back(r.id);
+  }
+  if (skipped)
+    logging::warn(kTarget, "raptor: skipping sentence rows whose embedding is not 384 wide",
+                  {{"skipped", skipped}, {"rows", rows.size()}});
+  if (vecs.empty()) return std::vector<RaptorNode>{};
+  return build_level(vecs, texts, ids, 1, llm, embed, sleep, "cluster_and_summarize: embed summary");
+}
+
+std::expected<std::vector<RaptorNode>, std::string> cluster_and_summarize_raptor(const std::vector<RaptorNode>& nodes,
+                                                                                 std::int64_t level, const LlmFn& llm,
+                                                                                 const EmbedFn& embed,
+                                                                                 const SleepFn& sleep) {
+  if (nodes.empty()) return std::vector<RaptorNode>{};
+  std::vector<const Vector*> vecs;
+  std::vector<std::string> texts, ids;
+  for (const auto& n : nodes) {
+    vecs.push_back(&n.embedding);
+    texts.push_back(n.summary);
+    ids.push_back(n.id);
+  }
+  return build_level(vecs, texts, ids, level, llm, embed, sleep, "cluster_and_summarize_raptor: embed");
+}
+
+void link_parents(std::vector<RaptorNode>& children, const std::vector<RaptorNode>& parents) {
+  std::unordered_map<std::string, std::string> parent_of;
+  for (const auto& p : parents)
+    for (const auto& c : p.child_ids) parent_of[c] = p.id;
+  for (auto& c : children)
+    if (auto it = parent_of.find(c.id); it != parent_of.end()) c.parent_id = it->second;
+}
+
+std::expected<void, std::string> write_raptor_nodes(sqlite::Db& db, const std::vector<RaptorNode>& nodes) {
+  auto tx = sqlite::Transaction::begin(db);
+  if (!tx) return std::unexpected("write_raptor_nodes: begin tx: " + err_text(tx.error()));
+  if (auto d = db.exec("DELETE FROM raptor_nodes"); !d)
+    return std::unexpected("write_raptor_nodes: delete raptor_nodes: " + err_text(d.error()));
+  {
+    auto st = db.prepare(
+        "INSERT OR REPLACE INTO raptor_nodes (id, parent_id, level, summary, embedding, child_ids) VALUES (?1, ?2, ?3, "
+        "?4, ?5, ?6)");
+    for (const auto& n : nodes) {
+      if (!st) return std::unexpected(fmt::format("write_raptor_nodes: INSERT {}: {}", n.id, err_text(st.error())));
+      const auto blob = floats_to_blob(n.embedding);
+      st->reset();
+      auto r = st->bind_all(n.id, n.parent_id, n.level, n.summary, sqlite::Blob{std::span<const std::uint8_t>(blob)},
+                            string_list_json(n.child_ids));
+      if (r) r = st->run();
+      if (!r) return std::unexpected(fmt::format("write_raptor_nodes: INSERT {}: {}", n.id, err_text(r.error())));
+    }
+  }
+  if (auto c = tx->commit(); !c) return std::unexpected("write_raptor_nodes: commit: " + err_text(c.error()));
+  return {};
+}
+
+std::expected<std::size_t, std::string> raptor_rebuild(sqlite::Db& db, const EmbedFn& embed, const LlmFn& llm,
+                                                       const SleepFn& sleep) {
+  auto rows = load_all_sentence_chunks(db);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<RaptorNode> l1, l2, l3;
+  if (!rows->empty()) {
+    auto made = cluster_and_summarize(*rows, llm, embed, sleep);
+    if (!made) return std::unexpected(made.error());
+    l1 = std::move(*made);
+  }
+  rows->clear();
+  rows->shrink_to_fit();
+  if (l1.size() >= 8) {
+    auto made = cluster_and_summarize_raptor(l1, 2, llm, embed, sleep);
+    if (!made) return std::unexpected(made.error());
+    l2 = std::move(*made);
+    link_parents(l1, l2);
+  }
+  if (!l2.empty() && l2.size() >= 8) {
+    auto made = cluster_and_summarize_raptor(l2, 3, llm, embed, sleep);
+    if (!made) return std::unexpected(made.error());
+    l3 = std::move(*made);
+    link_parents(l2, l3);
+  }
+  std::vector<RaptorNode> all;
+  all.reserve(l1.size() + l2.size() + l3.size());
+  for (auto* level : {&l1, &l2, &l3})
+    for (auto& n : *level) all.push_back(std::move(n));
+  if (auto w = write_raptor_nodes(db, all); !w) return std::unexpected(w.error());
+  return all.size();
+}
+
+// ---- tree query ----
+
+namespace {
+
+struct StoredNode {
+  std::string id;
+  std::int64_t level = 1;
+  Vector embedding;
+  std::vector<std::string> child_ids;
+  float score = 0;
+};
+
+std::expected<std::vector<StoredNode>, std::string> read_nodes(sqlite::Statement& st, std::string_view op) {
+  std::vector<StoredNode> out;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return std::unexpected(fmt::format("{}: query: {}", op, err_text(row.error())));
+    if (!*row) break;
+    StoredNode n;
+    auto id = st.text(0);
+    auto level = st.int64(1);
+    auto emb = st.blob(3);
+    auto kids = st.text(4);
+    if (!id || !level || !emb || !kids) {
+      const sqlite::Error e = !id ? id.error() : !level ? level.error() : !emb ? emb.error() : kids.error();
+      return std::unexpected(fmt::format("{}: row: {}", op, err_text(e)));
+    }
+    n.id = std::move(*id);
+    n.level = *level;
+    n.embedding = blob_to_floats(*emb);
+    n.child_ids = parse_string_list(*kids);
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+// The two nodes most similar to the question, best first (equal scores keep their order).
+void keep_best_two(std::vector<StoredNode>& nodes, std::span<const float> q) {
+  for (auto& n : nodes) n.score = dot(q, n.embedding);
+  std::stable_sort(nodes.begin(), nodes.end(), [](const StoredNode& a, const StoredNode& b) { return a.score > b.score; });
+  if (nodes.size() > 2) nodes.resize(2);
+}
+
+}  // namespace
+
+std::expected<std::vector<RaptorCandidate>, std::string> raptor_query(sqlite::Db& db, std::span<const float> question) {
+  std::vector<StoredNode> current;
+  {
+    auto st = db.prepare("SELECT id, level, summary, embedding, child_ids FROM raptor_nodes WHERE parent_id IS NULL");
+    if (!st) return std::unexpected("load_raptor_nodes: prepare: " + err_text(st.error()));
+    auto top = read_nodes(*st, "load_raptor_nodes");
+    if (!top) return std::unexpected(top.error());
+    current = std::move(*top);
+  }
+  if (current.empty()) return std::vector<RaptorCandidate>{};
+  std::int64_t level = 0;
+  for (const auto& n : current) level = std::max(level, n.level);
+  if (level >= 2) {
+    auto kids = db.prepare("SELECT id, level, summary, embedding, child_ids FROM raptor_nodes WHERE parent_id = ?1");
+    if (!kids) return std::unexpected("load_raptor_children: prepare: " + err_text(kids.error()));
+    for (; level >= 2; --level) {
+      keep_best_two(current, question);
+      std::vector<StoredNode> next;
+      for (const auto& n : current) {
+        kids->reset();
+        if (auto b = kids->bind_all(n.id); !b) return std::unexpected("load_raptor_children: query: " + err_text(b.error()));
+        auto got = read_nodes(*kids, "load_raptor_children");
+        if (!got) return std::unexpected(got.error());
+        for (auto& c : *got) next.push_back(std::move(c));
+      }
+      current = std::move(next);
+    }
+  }
+  keep_best_two(current, question);
+  std::vector<std::string> ids;
+  for (const auto& n : current)
+    for (const auto& id : n.child_ids)
+      if (ids.size() < 20) ids.push_back(id);
+  std::vector<RaptorCandidate> out;
+  if (ids.empty()) return out;
+  auto st = db.prepare(
+      "SELECT meeting_id, ts_start, ts_end, speaker_id, text, embedding, entity_refs FROM sentence_index WHERE id = ?1");
+  if (!st) return std::unexpected(fmt::format("load_sentence_chunks_by_ids: {}: {}", ids.front(), err_text(st.error())));
+  for (const auto& id : ids) {
+    auto c = sqlite::query_row(
+        *st,
+        [&](const sqlite::Statement& s) -> sqlite::Result<RaptorCandidate> {
+          RaptorCandidate c;
+          auto m = s.text(0);
+          auto a = s.real(1);
+          auto b = s.real(2);
+          auto sp = s.optional_text(3);
+          auto t = s.text(4);
+          auto e = s.blob(5);
+          auto refs = s.optional_text(6);
+          if (!m || !a || !b || !sp || !t || !e || !refs)
+            return std::unexpected(!m ? m.error() : !a ? a.error() : !b ? b.error() : !sp ? sp.error()
+                                   : !t ? t.error() : !e ? e.error() : refs.error());
+          c.id = id;
+          c.meeting_id = std::move(*m);
+          c.ts_start = *a;
+          c.ts_end = *b;
+          c.speaker_id = std::move(*sp);
+          c.text = std::move(*t);
+          c.score = dot(question, blob_to_floats(*e));
+          c.entity_refs = parse_string_list(*refs ? std::optional<std::string_view>(**refs) : std::nullopt);
+          return c;
+        },
+        id);
+    if (!c) {
+      if (c.error().no_rows()) continue;  // deleted since the tree was built
+      return std::unexpected(fmt::format("load_sentence_chunks_by_ids: {}: {}", id, err_text(c.error())));
+    }
+    out.push_back(std::move(*c));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const RaptorCandidate& a, const RaptorCandidate& b) { return a.score > b.score; });
+  return out;
+}
+
+types::QueryHit candidate_to_query_hit_pub(const RaptorCandidate& c) {
+  types::QueryHit h;
+  h.ts_range = std::pair{c.ts_start, c.ts_end};
+  h.path = "meeting/" + c.meeting_id + ".md";
+  h.excerpt = c.text;
+  h.meeting_id = c.meeting_id;
+  h.speaker = c.speaker_id;
+  h.score = c.score;
+  return h;
+}
+
+}  // namespace memory::raptor

@@ -1,0 +1,17 @@
+// The processing sidecar's embedder and language-model client behind the two plain calls the
+// sentence index, the summary tree and recall take. The error texts are the clients' display
+// texts ("TransportError: …"), which the summary tree's retry rule reads.
+#pragma once
+
+#include <memory>
+
+#include "memory/embedder.h"
+#include "memory/extract.h"
+#include "memory/raptor.h"
+
+namespace memory::raptor {
+
+EmbedFn embed_fn(std::shared_ptr<const embedder::Embedder> embedder);
+LlmFn llm_fn(std::shared_ptr<const extract::LlmClient> client);
+
+}  // namespace memory::raptor

@@ -1,0 +1,522 @@
+// The sentence index, keyword search, k-means and the summary tree on real brain.db files.
+#include "memory/raptor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "log/log.h"
+#include "memory/brain_schema.h"
+#include "memory/raptor_test_support.h"
+#include "memory/storage.h"
+#include "memory/test_support.h"
+
+namespace {
+
+namespace r = memory::raptor;
+namespace h = memory::hippocampus;
+using memory::testing::CountingEmbedder;
+using memory::testing::ScriptedSummariser;
+using memory::testing::TempDir;
+
+struct Brain {
+  TempDir tmp;
+  std::filesystem::path path = tmp.path / "brain.db";
+  sqlite::Db db = open();
+
+  sqlite::Db open() const {
+    auto d = memory::storage::open_brain_db(path);
+    EXPECT_TRUE(d);
+    EXPECT_TRUE(h::enable_wal(*d));
+    EXPECT_TRUE(h::apply_schema(*d));
+    return std::move(*d);
+  }
+  std::string one(const std::string& sql) {
+    auto st = db.prepare(sql);
+    EXPECT_TRUE(st) << sql;
+    auto row = st->step();
+    EXPECT_TRUE(row && *row) << sql;
+    const unsigned char* t = sqlite3_column_text(st->raw(), 0);
+    return t ? reinterpret_cast<const char*>(t) : "NULL";
+  }
+  bool fts_ok() { return db.exec("INSERT INTO meeting_fts(meeting_fts) VALUES('integrity-check');").has_value(); }
+  std::vector<std::string> hit_ids(std::string_view q) {
+    auto hits = r::fts5_search(db, q);
+    EXPECT_TRUE(hits) << hits.error();
+    std::vector<std::string> ids;
+    for (const auto& c : *hits) ids.push_back(c.id);
+    return ids;
+  }
+};
+
+r::Vector unit(std::size_t axis, float other = 0, std::size_t other_axis = 0) {
+  r::Vector v(r::kEmbeddingDim, 0.0f);
+  v[axis] = 1;
+  if (other != 0) {
+    v[other_axis] = other;
+    const float n = std::sqrt(1 + other * other);
+    v[axis] /= n;
+    v[other_axis] /= n;
+  }
+  return v;
+}
+
+TEST(RaptorColumns, BlobCodecAndJsonLists) {
+  const auto b = r::floats_to_blob(std::vector<float>{1.0f, -2.0f});
+  EXPECT_EQ(b, (std::vector<std::uint8_t>{0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0xC0}));
+  EXPECT_EQ(r::blob_to_floats(b), (r::Vector{1.0f, -2.0f}));
+  EXPECT_EQ(r::blob_to_floats(std::vector<std::uint8_t>(1535)).size(), 0u);
+  EXPECT_EQ(r::blob_to_floats(std::vector<std::uint8_t>(1536)).size(), 384u);
+  EXPECT_TRUE(r::floats_to_blob({}).empty());
+  EXPECT_FLOAT_EQ(r::dot(std::vector<float>{1, 2, 3}, std::vector<float>{4, 5}), 14.0f);
+  EXPECT_EQ(r::dot(std::vector<float>{1, 2}, {}), 0.0f);
+
+  EXPECT_EQ(r::string_list_json({"Ana", "a \"b\""}), R"(["Ana","a \"b\""])");
+  EXPECT_EQ(r::string_list_json({}), "[]");
+  for (const char* bad : {"not json", "{\"a\":1}", "[", "\"x\""}) EXPECT_TRUE(r::parse_string_list(bad).empty()) << bad;
+  EXPECT_TRUE(r::parse_string_list(std::nullopt).empty());
+  EXPECT_EQ(r::parse_string_list(R"(["a",1,"b"])"), (std::vector<std::string>{"a", "b"}));
+
+  // An empty embedding is stored as an empty blob (the column is NOT NULL), not as NULL.
+  Brain brain;
+  auto st = brain.db.prepare("INSERT INTO raptor_nodes VALUES ('n', NULL, 1, 's', ?1, '[]')");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->bind(1, sqlite::Blob{}));
+  ASSERT_TRUE(st->run());
+  EXPECT_EQ(brain.one("SELECT typeof(embedding) || length(embedding) FROM raptor_nodes"), "blob0");
+}
+
+TEST(RaptorChunks, LinesSentencesAndChunks) {
+  auto c = r::sentence_chunk("[01:02:03] **Ana**: Hello there. How are you?\n", "m", 0);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].text, "Hello there. How are you?");
+  EXPECT_EQ(c[0].speaker_id, "**Ana**");
+  EXPECT_EQ(c[0].ts_start, 3723.0);
+  EXPECT_EQ(c[0].ts_end, 3753.0);
+  EXPECT_EQ(c[0].id, "m_chunk_0000");
+
+  // A candidate with a full stop is no speaker; the line splits after "Dr.".
+  c = r::sentence_chunk("[00:05] Dr. Smith: fine", "m", 0);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].text, "Dr. Smith: fine");
+  EXPECT_EQ(c[0].speaker_id, std::nullopt);
+  EXPECT_EQ(c[0].ts_start, 5.0);
+
+  // Six unstamped units over 600 s, CRLF and blank lines; "[1:2:3:4]" is no stamp.
+  c = r::sentence_chunk("[1:2:3:4] One. Two.\r\n\r\n  Three! Four? Five.\nSix\n", "mtg", 600);
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0].text, "One. Two. Three!");
+  EXPECT_EQ(c[1].text, "Four? Five. Six");
+  EXPECT_EQ(std::pair(c[0].ts_start, c[0].ts_end), std::pair(0.0, 300.0));
+  EXPECT_EQ(std::pair(c[1].ts_start, c[1].ts_end), std::pair(300.0, 600.0));
+
+  // Eight units: 3, 3, 2; the last unit stamped 75.5 ends its chunk at 105.5; the trailing
+  // comment after a full stop is a unit of its own.
+  c = r::sentence_chunk(
+      "[00:01] A: a. b. c.\n[00:10] B: d. e. f.\n[01:15.5] **C**: g. <!-- sid:spk_2 -->\n", "m", 100);
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[2].id, "m_chunk_0002");
+  EXPECT_EQ(c[2].text, "g. <!-- sid:spk_2 -->");
+  EXPECT_EQ(c[1].speaker_id, "B");
+  EXPECT_EQ(c[2].ts_end, 105.5);
+  EXPECT_EQ(c[0].entity_refs.size(), 0u);
+  EXPECT_TRUE(r::sentence_chunk(" \n\n\t\n", "m", 10).empty());
+  // A speaker candidate of 40 bytes is text.
+  c = r::sentence_chunk("[00:00] " + std::string(40, 'x') + ": hi", "m", 0);
+  EXPECT_EQ(c[0].speaker_id, std::nullopt);
+}
+
+TEST(RaptorChunks, EntityRefsAreSubstringsWithoutWordBoundaries) {
+  r::EntityLookup lookup{{"Al", {}}, {"Ana Lima", {"Ani", ""}}, {"Berlin", {"BER"}}};
+  EXPECT_EQ(r::scan_entity_refs("We ALSO met ani", lookup), (std::vector<std::string>{"Al", "Ana Lima"}));
+  EXPECT_EQ(r::scan_entity_refs("flight to ber", lookup), (std::vector<std::string>{"Berlin"}));
+  EXPECT_TRUE(r::scan_entity_refs("nothing here", lookup).empty());  // an empty alias matches nothing
+}
+
+TEST(RaptorSearch, MatchExpressionTakesOnlyQuotedAlphanumericTerms) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"the of and", R"("the" "of" "and")"},
+      {"a ?", ""},
+      {"", ""},
+      {"budget for Berlin", R"("budget" OR "Berlin")"},
+      {R"(x" OR NEAR(a b) * col:val "y)", R"("NEARa" OR "colval")"},
+      {"Ünïcode 東京会議 ½ budget budget", R"("Ünïcode" OR "東京会議" OR "½" OR "budget")"},
+      {"The Plan", R"("Plan")"},
+      {"x y z a", ""},
+  };
+  for (const auto& [q, want] : cases) EXPECT_EQ(r::fts5_match_expression(q), want) << q;
+}
+
+TEST(RaptorSearch, InsertSearchReindexAndDelete) {
+  Brain brain;
+  ASSERT_TRUE(brain.db.execute("INSERT INTO entity_index VALUES (?1, ?2, 'person/ana.md', '2024-05-01')", "Ana",
+                               R"(["Anita"])"));
+  ASSERT_TRUE(brain.db.execute("INSERT INTO entity_index VALUES ('Bad', 'not json', 'topic/bad.md', '')"));
+  CountingEmbedder emb;
+  auto chunks = r::sentence_chunk("[00:01] Ana: The budget for Berlin is set. Anita agreed.\n[00:09] Bo: Pelicans fly.",
+                                  "m1", 60);
+  ASSERT_EQ(r::insert_sentence_chunks(brain.db, chunks, emb.fn()), 1u);
+  EXPECT_EQ(emb.calls, 1);
+  EXPECT_EQ(brain.one("SELECT entity_refs FROM sentence_index"), R"(["Ana"])");
+  EXPECT_EQ(brain.one("SELECT length(embedding) FROM sentence_index"), "1536");
+  EXPECT_EQ(brain.hit_ids("pelicans"), (std::vector<std::string>{"m1_chunk_0000"}));
+  auto hits = r::fts5_search(brain.db, "Berlin");
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ(hits->front().speaker_id, "Ana");
+  EXPECT_EQ(hits->front().entity_refs, (std::vector<std::string>{"Ana"}));
+  EXPECT_EQ(hits->front().score, 0.0f);
+  // Hostile input reaches FTS5 as quoted terms only, so nothing is a syntax error.
+  for (const char* q : {"\"", "NEAR(", "*", "berlin OR", "-x", "a ?", "col:text"})
+    EXPECT_TRUE(r::fts5_search(brain.db, q)) << q;
+  const std::string huge(1 << 20, 'q');
+  EXPECT_TRUE(r::fts5_search(brain.db, huge + " budget " + huge));
+
+  // Re-indexing the meeting with new text: the old words no longer match.
+  ASSERT_TRUE(r::delete_meeting_sentences(brain.db, "m1"));
+  chunks = r::sentence_chunk("[00:01] Ana: Flamingos only now.", "m1", 60);
+  ASSERT_EQ(r::insert_sentence_chunks(brain.db, chunks, emb.fn()), 1u);
+  EXPECT_TRUE(brain.hit_ids("pelicans").empty());
+  EXPECT_EQ(brain.hit_ids("flamingos").size(), 1u);
+  EXPECT_TRUE(brain.fts_ok());
+  // Replacing rows by id (no delete first) also forgets the old words.
+  chunks = r::sentence_chunk("[00:01] Ana: Herons instead.", "m1", 60);
+  ASSERT_EQ(r::insert_sentence_chunks(brain.db, chunks, emb.fn()), 1u);
+  EXPECT_TRUE(brain.hit_ids("flamingos").empty());
+  EXPECT_EQ(brain.hit_ids("herons").size(), 1u);
+  EXPECT_TRUE(brain.fts_ok());
+
+  // An embedder that returns fewer vectors stores only that many, and reports all chunks.
+  r::EmbedFn short_embed = [](const std::vector<std::string>& t) -> std::expected<std::vector<r::Vector>, std::string> {
+    return std::vector<r::Vector>(t.size() - 1, r::Vector(384, 0.1f));
+  };
+  chunks = r::sentence_chunk("a. b. c. d. e. f. g.", "m2", 10);
+  ASSERT_EQ(r::insert_sentence_chunks(brain.db, chunks, short_embed), 3u);
+  EXPECT_EQ(brain.one("SELECT COUNT(*) FROM sentence_index WHERE meeting_id='m2'"), "2");
+  r::EmbedFn failing = [](const std::vector<std::string>&) -> std::expected<std::vector<r::Vector>, std::string> {
+    return std::unexpected(std::string("TransportError: down"));
+  };
+  chunks = r::sentence_chunk("x.", "m3", 10);
+  EXPECT_EQ(r::insert_sentence_chunks(brain.db, chunks, failing).error(), "insert_sentence_chunks: embed: TransportError: down");
+  std::vector<r::SentenceChunk> none;
+  EXPECT_EQ(r::insert_sentence_chunks(brain.db, none, failing), 0u);
+
+  ASSERT_TRUE(r::delete_meeting_sentences(brain.db, "m1"));
+  EXPECT_TRUE(brain.hit_ids("herons").empty());
+  EXPECT_TRUE(brain.fts_ok());
+  ASSERT_TRUE(r::rebuild_fts(brain.db));
+  EXPECT_TRUE(brain.fts_ok());
+
+  auto rows = r::load_all_sentence_chunks(brain.db);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 2u);
+  EXPECT_EQ(rows->front().embedding.size(), 384u);
+}
+
+TEST(RaptorKmeans, ClusterCountAndDeterministicAssignments) {
+  const std::pair<std::size_t, std::size_t> counts[] = {{0, 1}, {8, 1}, {9, 2}, {16, 2}, {17, 3}, {100, 13}, {57, 8}};
+  for (auto [n, k] : counts) EXPECT_EQ(r::cluster_count(n), k) << n;
+
+  // k >= n: every vector its own cluster.
+  std::vector<r::Vector> few{unit(0), unit(1), unit(2)};
+  EXPECT_EQ(r::kmeans(few, 5), (std::vector<std::size_t>{0, 1, 2}));
+
+  // Identical vectors: the start picks vector 0 again and the ties send everything to the last.
+  std::vector<r::Vector> same(12, unit(3));
+  EXPECT_EQ(r::kmeans(same, 2), std::vector<std::size_t>(12, 1));
+
+  // Three well-separated groups (with an odd count, so the blocked kernel's edges are used).
+  std::vector<r::Vector> v;
+  for (int g = 0; g < 3; ++g)
+    for (int i = 0; i < 7; ++i) v.push_back(unit(10 * g, 0.05f * static_cast<float>(i + 1), 10 * g + 1 + i));
+  auto a = r::kmeans(v, 3);
+  for (int g = 0; g < 3; ++g)
+    for (int i = 1; i < 7; ++i) EXPECT_EQ(a[g * 7 + i], a[g * 7]) << g << " " << i;
+  EXPECT_NE(a[0], a[7]);
+  EXPECT_NE(a[7], a[14]);
+  EXPECT_EQ(r::kmeans(v, 3), a);
+
+  // The blocked assignment agrees with a plain scan (row and centroid counts off the block sizes).
+  std::mt19937 rng(5);
+  std::normal_distribution<float> g;
+  std::vector<r::Vector> pts(301, r::Vector(r::kEmbeddingDim));
+  for (auto& p : pts)
+    for (float& x : p) x = g(rng);
+  std::vector<float> cents;
+  const std::size_t k = 37;
+  for (std::size_t c = 0; c < k; ++c) cents.insert(cents.end(), pts[c * 7].begin(), pts[c * 7].end());
+  std::vector<const r::Vector*> ptrs;
+  for (const auto& p : pts) ptrs.push_back(&p);
+  std::vector<std::size_t> got;
+  r::assign_nearest(ptrs, cents, k, r::kEmbeddingDim, got);
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    std::size_t want = 0;
+    float best = -1e30f;
+    for (std::size_t c = 0; c < k; ++c) {
+      const float d = r::dot(pts[i], std::span<const float>(cents.data() + c * r::kEmbeddingDim, r::kEmbeddingDim));
+      if (d >= best) best = d, want = c;
+    }
+    EXPECT_EQ(got[i], want) << i;
+  }
+
+  // A vector of another width takes part at the common width instead of breaking the run.
+  v.push_back(r::Vector{1.0f});
+  EXPECT_EQ(r::kmeans(v, 3).size(), v.size());
+}
+
+// n sentences in groups of similar words, stored as one meeting per group.
+void fill(Brain& brain, int n, CountingEmbedder& emb, int groups = 0) {
+  std::vector<r::SentenceChunk> chunks;
+  for (int i = 0; i < n; ++i) {
+    const int g = groups ? i % groups : i;
+    r::SentenceChunk c;
+    c.id = fmt::format("m{}_chunk_{:04}", g, i);
+    c.meeting_id = fmt::format("m{}", g);
+    c.text = fmt::format("topic{} word{} shared{} item{}", g, g, g, i);
+    c.ts_start = i;
+    c.ts_end = i + 30;
+    chunks.push_back(std::move(c));
+  }
+  ASSERT_EQ(r::insert_sentence_chunks(brain.db, chunks, emb.fn()), chunks.size());
+}
+
+struct Tree {
+  std::vector<std::tuple<std::string, std::string, int, std::string>> rows;  // id, parent, level, child_ids
+};
+
+Tree read_tree(Brain& brain) {
+  Tree t;
+  auto st = brain.db.prepare("SELECT id, COALESCE(parent_id, ''), level, child_ids FROM raptor_nodes ORDER BY id");
+  while (*st->step())
+    t.rows.emplace_back(*st->text(0), *st->text(1), *st->int32(2), *st->text(3));
+  return t;
+}
+
+TEST(RaptorTree, LevelsLinksAndNodeIds) {
+  {
+    Brain brain;
+    CountingEmbedder emb;
+    ScriptedSummariser llm;
+    EXPECT_EQ(r::raptor_rebuild(brain.db, emb.fn(), llm.fn()), 0u);  // empty index, empty tree
+    fill(brain, 8, emb);
+    ASSERT_EQ(r::raptor_rebuild(brain.db, emb.fn(), llm.fn()), 1u);
+    auto t = read_tree(brain);
+    ASSERT_EQ(t.rows.size(), 1u);
+    EXPECT_EQ(std::get<0>(t.rows[0]), "raptor_l1_root_0000");
+    EXPECT_EQ(r::parse_string_list(std::get<3>(t.rows[0])).size(), 8u);
+    ASSERT_EQ(llm.tasks.size(), 1u);
+    auto task = json::parse(llm.tasks[0]);
+    EXPECT_EQ(llm.tasks[0].substr(0, 40), R"({"task":"raptor_summarize","passages":"t)");
+    EXPECT_NE(task->find("passages")->as_string().find("\n\nt"), std::string::npos);
+  }
+  Brain brain;
+  CountingEmbedder emb;
+  ScriptedSummariser llm;
+  fill(brain, 100, emb, 13);
+  emb.calls = 0;
+  auto n = r::raptor_rebuild(brain.db, emb.fn(), llm.fn());
+  ASSERT_TRUE(n) << n.error();
+  auto t = read_tree(brain);
+  std::size_t l1 = 0, l2 = 0, linked = 0, members = 0;
+  for (const auto& [id, parent, level, kids] : t.rows) {
+    if (level == 1) {
+      ++l1;
+      members += r::parse_string_list(kids).size();
+      linked += !parent.empty();
+      EXPECT_TRUE(id.starts_with("raptor_l1_root_00"));
+    } else {
+      ++l2;
+      EXPECT_EQ(level, 2);
+      EXPECT_TRUE(parent.empty());
+    }
+  }
+  EXPECT_EQ(l1, 13u);  // the 13 groups come apart
+  EXPECT_EQ(members, 100u);
+  EXPECT_EQ(l2, 2u);  // 13 level-1 nodes cluster into 2
+  EXPECT_EQ(linked, 13u);
+  EXPECT_EQ(*n, 15u);
+  EXPECT_EQ(emb.calls, 15);  // one embedding per summary
+  EXPECT_EQ(llm.tasks.size(), 15u);
+}
+
+TEST(RaptorTree, RetriesOnlyRetryableTransportErrorsAndKeepsTheOldTreeOnFailure) {
+  Brain brain;
+  CountingEmbedder emb;
+  fill(brain, 8, emb);
+  std::vector<std::chrono::seconds> waits;
+  r::SleepFn fake = [&](std::chrono::seconds s) { waits.push_back(s); };
+  {
+    logging::CaptureSink logs;
+    ScriptedSummariser llm;
+    llm.failures = {"TransportError: Cold-Boot Wedge", "TransportError: status IN_QUEUE"};
+    ASSERT_EQ(r::raptor_rebuild(brain.db, emb.fn(), llm.fn(), fake), 1u);
+    EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{std::chrono::seconds(5), std::chrono::seconds(5)}));
+    std::size_t warnings = 0;
+    for (const auto& e : logs.events())
+      if (e.message.starts_with("raptor summarize_cluster: retryable LLM error")) {
+        ++warnings;
+        EXPECT_EQ(e.fields.at(1).value, "3");
+      }
+    EXPECT_EQ(warnings, 2u);
+  }
+  const auto before = read_tree(brain).rows;
+  waits.clear();
+  ScriptedSummariser llm;
+  llm.failures = {"TransportError: retryable", "TransportError: retryable", "TransportError: retryable"};
+  EXPECT_EQ(r::raptor_rebuild(brain.db, emb.fn(), llm.fn(), fake).error(),
+            "summarize_cluster: LLM call: TransportError: retryable");
+  EXPECT_EQ(waits.size(), 2u);
+  llm.failures = {"ParseError: retryable"};  // not a transport error: no retry
+  EXPECT_EQ(r::raptor_rebuild(brain.db, emb.fn(), llm.fn(), fake).error(),
+            "summarize_cluster: LLM call: ParseError: retryable");
+  EXPECT_EQ(read_tree(brain).rows, before);
+  r::EmbedFn failing = [](const std::vector<std::string>&) -> std::expected<std::vector<r::Vector>, std::string> {
+    return std::unexpected(std::string("TransportError: gone"));
+  };
+  EXPECT_EQ(r::raptor_rebuild(brain.db, failing, llm.fn(), fake).error(),
+            "cluster_and_summarize: embed summary: TransportError: gone");
+  EXPECT_EQ(read_tree(brain).rows, before);
+
+  // Plain text is taken trimmed; a summary that embeds to nothing gets 384 zeros.
+  r::LlmFn plain = [](const std::string&) -> std::expected<std::string, std::string> { return "\n\n  A plain summary.\n\n"; };
+  r::EmbedFn nothing = [](const std::vector<std::string>&) -> std::expected<std::vector<r::Vector>, std::string> {
+    return std::vector<r::Vector>{};
+  };
+  ASSERT_EQ(r::raptor_rebuild(brain.db, nothing, plain, fake), 1u);
+  EXPECT_EQ(brain.one("SELECT summary || '|' || length(embedding) FROM raptor_nodes"), "A plain summary.|1536");
+}
+
+TEST(RaptorTree, RowsOfAnotherWidthAreSkippedAndLoggedOnce) {
+  Brain brain;
+  CountingEmbedder emb;
+  fill(brain, 10, emb);
+  ASSERT_TRUE(brain.db.execute("UPDATE sentence_index SET embedding = X'0000803F' WHERE id LIKE 'm1_%'"));
+  ASSERT_TRUE(brain.db.execute("UPDATE sentence_index SET embedding = X'00' WHERE id LIKE 'm2_%'"));
+  logging::CaptureSink logs;
+  ScriptedSummariser llm;
+  auto n = r::raptor_rebuild(brain.db, emb.fn(), llm.fn());
+  ASSERT_TRUE(n) << n.error();
+  std::size_t members = 0;
+  for (const auto& row : read_tree(brain).rows) members += r::parse_string_list(std::get<3>(row)).size();
+  EXPECT_EQ(members, 8u);
+  std::size_t warned = 0;
+  for (const auto& e : logs.events()) warned += e.message.find("not 384 wide") != std::string::npos;
+  EXPECT_EQ(warned, 1u);
+}
+
+TEST(RaptorQuery, WalksTheTwoBestBranches) {
+  Brain brain;
+  CountingEmbedder emb;
+  EXPECT_TRUE(r::raptor_query(brain.db, unit(0))->empty());  // empty tree
+  // Two level-1 themes of 15 members each, one closer to the question.
+  std::vector<r::RaptorNode> nodes;
+  for (int t = 0; t < 2; ++t) {
+    r::RaptorNode n;
+    n.id = fmt::format("raptor_l1_root_{:04}", t);
+    n.summary = "theme";
+    n.embedding = t == 0 ? unit(0, 0.5f, 1) : unit(0);
+    for (int i = 0; i < 15; ++i) n.child_ids.push_back(fmt::format("s{}_{}", t, i));
+    nodes.push_back(n);
+  }
+  nodes.push_back(r::RaptorNode{"raptor_l1_root_0002", "far", unit(5), {"s2_0"}, std::nullopt, 1});
+  ASSERT_TRUE(r::write_raptor_nodes(brain.db, nodes));
+  for (int t = 0; t < 3; ++t)
+    for (int i = 0; i < 15; ++i) {
+      const auto id = fmt::format("s{}_{}", t, i);
+      const auto blob = r::floats_to_blob(unit(0, 0.01f * static_cast<float>(i + 1), 2));
+      ASSERT_TRUE(brain.db.execute("INSERT INTO sentence_index VALUES (?1, ?2, 1.0, 2.0, NULL, ?3, ?4, 'junk')", id,
+                                   fmt::format("m{}", t), "text " + id, sqlite::Blob{blob}));
+    }
+  ASSERT_TRUE(brain.db.execute("UPDATE sentence_index SET embedding = X'000000' WHERE id = 's1_0'"));
+  ASSERT_TRUE(brain.db.execute("DELETE FROM sentence_index WHERE id = 's0_3'"));
+  auto got = r::raptor_query(brain.db, unit(0));
+  ASSERT_TRUE(got) << got.error();
+  // The better theme (s1_*) first in the id list: all of its 15, then 5 of s0_* minus the deleted one.
+  ASSERT_EQ(got->size(), 19u);
+  std::size_t from0 = 0;
+  for (const auto& c : *got) from0 += c.id.starts_with("s0_");
+  EXPECT_EQ(from0, 4u);
+  EXPECT_EQ(got->back().id, "s1_0");  // its blob of 3 bytes scores 0
+  EXPECT_EQ(got->back().score, 0.0f);
+  for (std::size_t i = 1; i < got->size(); ++i) EXPECT_GE((*got)[i - 1].score, (*got)[i].score);
+  EXPECT_TRUE(got->front().entity_refs.empty());
+
+  auto hit = r::candidate_to_query_hit_pub(got->front());
+  EXPECT_EQ(hit.path, "meeting/" + got->front().meeting_id + ".md");
+  EXPECT_EQ(hit.ts_range, (std::pair{1.0, 2.0}));
+  EXPECT_EQ(json::to_text(hit).substr(0, 24), R"({"path":"meeting/m0.md",)");
+}
+
+TEST(RaptorQuery, DescendsFromTheTopLevel) {
+  Brain brain;
+  CountingEmbedder emb;
+  fill(brain, 100, emb, 13);
+  ScriptedSummariser llm;
+  ASSERT_TRUE(r::raptor_rebuild(brain.db, emb.fn(), llm.fn()));
+  auto q = memory::testing::bag_of_words("topic7 word7 shared7");
+  auto got = r::raptor_query(brain.db, q);
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_FALSE(got->empty());
+  EXPECT_EQ(got->front().meeting_id, "m7");
+}
+
+TEST(RaptorTree, RebuildAndQueryRunAtOnceUnderWal) {
+  Brain brain;
+  CountingEmbedder emb;
+  fill(brain, 60, emb, 6);
+  ScriptedSummariser llm;
+  ASSERT_TRUE(r::raptor_rebuild(brain.db, emb.fn(), llm.fn()));
+  std::atomic<bool> done{false};
+  std::atomic<int> queries{0}, failures{0};
+  std::thread reader([&] {
+    auto db = memory::storage::open_brain_db(brain.path);
+    ASSERT_TRUE(db && h::enable_wal(*db));
+    db->busy_timeout(5000);
+    const auto q = memory::testing::bag_of_words("topic3 word3");
+    while (!done || queries == 0) {
+      auto got = r::raptor_query(*db, q);
+      if (!got || got->empty()) ++failures;
+      ++queries;
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    auto writer = brain.open();
+    writer.busy_timeout(5000);
+    ASSERT_TRUE(r::raptor_rebuild(writer, emb.fn(), llm.fn()));
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(queries.load(), 0);
+  EXPECT_EQ(failures.load(), 0);  // every read saw a whole tree, old or new
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BrainSchema, RebuildDropKeepsProposalsAndReopeningChangesNothing) {
+  Brain brain;
+  ASSERT_TRUE(brain.db.execute(
+      "INSERT INTO proposed_updates (id, engram_path, display_name, field, now, why_meeting_id, why_meeting_title, "
+      "why_quote, created_at, status, evidence_key) VALUES ('p1', 'person/a.md', 'A', 'role', 'x', 'm', 't', 'q', "
+      "'2024', 'rejected', 'k1'), ('p2', 'person/a.md', 'A', 'role', 'broken_citation: q', 'm', 't', 'q', '2024', "
+      "'pending', 'k2')"));
+  ASSERT_TRUE(brain.db.execute("INSERT INTO entity_index VALUES ('A', '[]', 'person/a.md', '2024')"));
+  ASSERT_TRUE(h::apply_schema(brain.db));  // a second open: only the broken citation changes
+  EXPECT_EQ(brain.one("SELECT group_concat(status) FROM (SELECT status FROM proposed_updates ORDER BY id)"),
+            "rejected,rejected");
+  EXPECT_EQ(brain.one("PRAGMA user_version"), "3");
+  ASSERT_TRUE(brain.db.exec(h::BRAIN_DB_REBUILD_DROP));
+  ASSERT_TRUE(h::apply_schema(brain.db));
+  EXPECT_EQ(brain.one("SELECT COUNT(*) FROM proposed_updates"), "2");
+  EXPECT_EQ(brain.one("SELECT COUNT(*) FROM entity_index"), "0");
+  EXPECT_TRUE(brain.fts_ok());
+}
+
+}  // namespace

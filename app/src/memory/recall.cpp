@@ -1,0 +1,692 @@
+#include "memory/recall.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "log/log.h"
+#include "memory/brain_schema.h"
+#include "memory/frontmatter.h"
+#include "memory/fsutil.h"
+#include "memory/names.h"
+#include "memory/storage.h"
+#include "text/text.h"
+
+namespace memory::recall {
+namespace {
+
+constexpr std::string_view kTarget = "quorvane::memory::recall";
+constexpr std::size_t kMaxCandidates = 50;
+constexpr std::size_t kRanked = 5;
+constexpr std::size_t kMaxHits = 10;
+constexpr std::size_t kWorkingMemoryBytes = 16000;
+constexpr std::size_t kExcerptBudget = 8000;
+
+std::string lower(std::string_view s) { return text::to_lower(s); }
+
+void add_unique(std::vector<std::string>& ids, const std::string& id) {
+  if (ids.size() < kMaxCandidates && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+}
+
+// The first n characters of UTF-8 text.
+std::string first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    ++count;
+  }
+  return std::string(s.substr(0, i));
+}
+
+// At most n bytes, shortened to the last whole character.
+std::string first_bytes(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return std::string(s);
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return std::string(s.substr(0, n));
+}
+
+// The parsed front matter of a page file, or none when it cannot be read or is no mapping.
+std::optional<json::Value> page_front_matter(const std::filesystem::path& root, const std::filesystem::path& file,
+                                             std::string* whole = nullptr) {
+  auto text = fsutil::read_page_text(root, file);
+  if (!text) return std::nullopt;
+  auto split = storage::parse_frontmatter_and_body(*text);
+  if (!split) return std::nullopt;
+  auto fm = hippocampus::parse_frontmatter_yaml(split->first);
+  if (!fm || !fm->is_object()) return std::nullopt;
+  if (whole) *whole = std::move(*text);
+  return std::move(*fm);
+}
+
+bool is_md(const std::filesystem::path& p) { return p.extension() == ".md"; }
+
+}  // namespace
+
+std::string_view pivot_kind_text(PivotKind k) {
+  switch (k) {
+    case PivotKind::Name: return "name";
+    case PivotKind::Date: return "date";
+    case PivotKind::Concept: return "concept";
+    default: return "unknown";
+  }
+}
+
+// ---- pivot and ranking ----
+
+const std::vector<std::string_view> DATE_WORDS = {
+    "last ",   "yesterday", "this week", "this morning", "today",   "this month", "last week", "last month",
+    "monday",  "tuesday",   "wednesday", "thursday",     "friday",  "saturday",   "sunday",    "january",
+    "february", "march",    "april",     "june",         "july",    "august",     "september", "october",
+    "november", "december", "q1",        "q2",           "q3",      "q4",
+};
+const std::vector<std::string_view> DATE_WORDS_ZH = {"昨天", "上周", "本周", "今天", "上月", "本月", "今年", "周一",
+                                                     "周二", "周三", "周四", "周五", "周六", "周日", "星期", "月份"};
+
+std::optional<std::int64_t> parse_ymd(std::string_view s) {
+  std::int64_t v[3];
+  std::size_t start = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t dash = s.find('-', start);
+    if ((i < 2) != (dash != std::string_view::npos)) return std::nullopt;  // exactly three parts
+    std::string_view part = s.substr(start, i < 2 ? dash - start : std::string_view::npos);
+    if (!part.empty() && part[0] == '+') part.remove_prefix(1);
+    if (part.empty() || part[0] == '-' || part[0] == '+') return std::nullopt;
+    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), v[i]);
+    if (ec != std::errc() || p != part.data() + part.size()) return std::nullopt;
+    start = dash + 1;
+  }
+  static constexpr std::int64_t kBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  const std::int64_t month_days = v[1] >= 1 && v[1] <= 12 ? kBefore[v[1] - 1] : 0;
+  // Absurd years give absurd, but defined, numbers: the sum is taken wide and wrapped.
+  const __int128 y = v[0];
+  const __int128 day = y * 365 + (y - 1969) / 4 + v[2] + month_days - 719050;
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(static_cast<unsigned __int128>(day)));
+}
+
+std::size_t unicode_edit_distance(std::string_view a_text, std::string_view b_text, std::size_t limit) {
+  const std::u32string a = text::code_points(a_text), b = text::code_points(b_text);
+  const std::size_t cap = limit + 1;
+  const std::size_t diff = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+  if (diff > limit) return cap;
+  if (a.empty()) return std::min(b.size(), cap);
+  if (b.empty()) return std::min(a.size(), cap);
+  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    std::size_t row_min = cur[0];
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t sub = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, sub});
+      row_min = std::min(row_min, cur[j]);
+    }
+    if (row_min > limit) return cap;
+    std::swap(prev, cur);
+  }
+  return std::min(prev[b.size()], cap);
+}
+
+namespace {
+
+struct EntityRow {
+  std::string name;
+  std::vector<std::string> aliases;
+  std::string path;
+};
+
+std::vector<EntityRow> load_entity_rows(sqlite::Db& db) {
+  std::vector<EntityRow> out;
+  auto st = db.prepare("SELECT canonical_name, aliases, engram_path FROM entity_index");
+  if (!st) {
+    logging::debug(kTarget, fmt::format("load_entity_rows: {}", st.error().text()));
+    return out;
+  }
+  for (;;) {
+    auto row = st->step();
+    if (!row) {
+      logging::debug(kTarget, fmt::format("load_entity_rows: query: {}", row.error().text()));
+      break;
+    }
+    if (!*row) break;
+    auto name = st->text(0);
+    auto aliases = st->optional_text(1);
+    auto path = st->text(2);
+    if (!name || !aliases || !path) break;  // an unreadable row ends the list
+    out.push_back(EntityRow{std::move(*name),
+                            raptor::parse_string_list(*aliases ? std::optional<std::string_view>(**aliases) : std::nullopt),
+                            std::move(*path)});
+  }
+  return out;
+}
+
+bool has_date_word(std::string_view question, const std::string& lowered) {
+  for (auto w : DATE_WORDS)
+    if (lowered.find(w) != std::string::npos) return true;
+  for (auto w : DATE_WORDS_ZH)
+    if (question.find(w) != std::string_view::npos) return true;
+  return false;
+}
+
+bool is_separator(char c) {
+  switch (c) {
+    case '\t': case '\n': case '\f': case '\r': case ' ': case '.': case ',': case '!': case '?': case ';':
+    case ':': case '\'': case '"': case '(': case ')': case '[': case ']': case '{': case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Pivot resolve_pivot(std::string_view question, sqlite::Db& db) {
+  const std::string q = lower(question);
+  const auto entities = load_entity_rows(db);
+  const EntityRow* found = nullptr;
+  for (const auto& e : entities) {
+    std::vector<const std::string*> names{&e.name};
+    for (const auto& a : e.aliases) names.push_back(&a);
+    for (const std::string* n : names) {
+      if (n->size() < 2) continue;
+      const std::size_t pos = q.find(lower(*n));
+      if (pos == std::string::npos) continue;
+      const char before = pos ? q[pos - 1] : ' ';
+      if (pos == 0 || !((before >= 'a' && before <= 'z') || (before >= '0' && before <= '9'))) {
+        found = &e;
+        break;
+      }
+    }
+    if (found) break;
+  }
+  if (!found) {
+    std::vector<std::string> tokens;
+    std::string cur;
+    for (char c : question) {
+      if (is_separator(c)) {
+        if (!cur.empty()) tokens.push_back(std::move(cur));
+        cur.clear();
+      } else {
+        cur += c;
+      }
+    }
+    if (!cur.empty()) tokens.push_back(std::move(cur));
+    std::size_t best = SIZE_MAX;
+    for (const auto& e : entities) {
+      std::vector<const std::string*> names{&e.name};
+      for (const auto& a : e.aliases) names.push_back(&a);
+      for (const std::string* n : names) {
+        const std::size_t nl = text::code_points(*n).size();
+        if (nl < 4) continue;
+        for (const auto& t : tokens) {
+          const std::size_t tl = text::code_points(t).size();
+          if (tl < 4 || (tl > nl ? tl - nl : nl - tl) > 2) continue;
+          const std::size_t limit = std::min(tl, nl) < 6 ? 1 : 2;
+          const std::size_t d = unicode_edit_distance(lower(t), lower(*n), limit);
+          if (d <= limit && d < best) {
+            best = d;
+            found = &e;
+          }
+        }
+      }
+    }
+  }
+  const bool dated = has_date_word(question, q);
+  Pivot p;
+  if (found) {
+    p.kind = PivotKind::Name;
+    p.name = found->name;
+    p.engram_path = found->path;
+    p.confidence = dated ? 0.9f : 1.0f;
+  } else if (dated) {
+    p.kind = PivotKind::Date;
+    p.confidence = 0.7f;
+  } else {
+    p.kind = PivotKind::Concept;
+    p.confidence = 0.5f;
+  }
+  return p;
+}
+
+namespace {
+
+std::vector<std::string> fts_meeting_ids(sqlite::Db& db, std::string_view query) {
+  std::vector<std::string> out;
+  auto hits = raptor::fts5_search(db, query);
+  if (!hits) return out;
+  for (const auto& h : *hits) out.push_back(h.meeting_id);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> coarse_filter(const Pivot& pivot, std::string_view question, sqlite::Db& db,
+                                       const std::filesystem::path& root) {
+  std::vector<std::string> ids;
+  if (pivot.kind == PivotKind::Name && pivot.name) {
+    // The page path comes from brain.db: it is read only when it is a page path of the store.
+    const bool page_ok = pivot.engram_path && hippocampus::check_page_path(*pivot.engram_path).has_value();
+    if (page_ok) {
+      if (auto fm = page_front_matter(root, root / *pivot.engram_path))
+        if (const json::Value* src = fm->find("source_meetings"); src && src->is_array())
+          for (const auto& m : src->as_array())
+            if (m.is_string()) add_unique(ids, m.as_string());
+    }
+    for (const auto& m : fts_meeting_ids(db, *pivot.name)) add_unique(ids, m);
+    if (pivot.engram_path && ids.size() < kMaxCandidates) {
+      std::string_view slug = *pivot.engram_path;
+      if (slug.starts_with("person/"))
+        slug.remove_prefix(7);
+      else if (slug.starts_with("topic/"))
+        slug.remove_prefix(6);
+      if (slug.ends_with(".md")) slug.remove_suffix(3);
+      if (auto st = db.prepare("SELECT DISTINCT meeting_id FROM sentence_index WHERE entity_refs LIKE ?1");
+          st && st->bind_all(fmt::format("%{}%", slug)))
+        while (true) {
+          auto row = st->step();
+          if (!row || !*row) break;
+          if (auto m = st->text(0)) add_unique(ids, *m);
+        }
+    }
+    if (!ids.empty()) return ids;
+  }
+  for (const auto& m : fts_meeting_ids(db, question)) add_unique(ids, m);
+  if (auto st = db.prepare("SELECT DISTINCT meeting_id FROM sentence_index"))
+    while (ids.size() < kMaxCandidates) {
+      auto row = st->step();
+      if (!row || !*row) break;
+      if (auto m = st->text(0)) add_unique(ids, *m);
+    }
+  return ids;
+}
+
+std::vector<std::string> manifest_ranking(const std::vector<std::string>& candidates, const Pivot& pivot,
+                                          std::string_view question, sqlite::Db& db, const std::filesystem::path& root,
+                                          std::string_view anchor) {
+  if (candidates.empty()) return {};
+  std::unordered_map<std::string, std::size_t> keyword;
+  std::size_t most = 0;
+  for (const auto& m : fts_meeting_ids(db, question)) most = std::max(most, ++keyword[m]);
+  if (most == 0) most = 1;
+
+  std::unordered_map<std::string, std::string> dates;
+  std::unordered_set<std::string> confirmed;
+  if (auto files = fsutil::read_dir(root / "meeting")) {
+    for (const auto& f : *files) {
+      if (!is_md(f)) continue;
+      auto fm = page_front_matter(root, f);
+      if (!fm) continue;
+      const std::string* id = hippocampus::string_member(*fm, "meeting_id");
+      const std::string* date = hippocampus::string_member(*fm, "date");
+      if (id && date) dates[*id] = *date;
+      if (const json::Value* c = fm->find("confirmed_fields"); id && c && c->is_object() && !c->as_object().empty())
+        confirmed.insert(*id);
+    }
+  }
+  const std::int64_t anchor_day = parse_ymd(anchor).value_or(0);
+  const bool name_pivot = pivot.kind == PivotKind::Name && pivot.name;
+  std::optional<sqlite::Statement> mentions;
+  if (name_pivot)
+    if (auto st = db.prepare("SELECT COUNT(*) FROM sentence_index WHERE meeting_id=?1 AND LOWER(text) LIKE ?2"))
+      mentions.emplace(std::move(*st));
+  const std::string like = name_pivot ? fmt::format("%{}%", lower(*pivot.name)) : std::string();
+
+  std::vector<std::pair<double, std::string>> scored;
+  for (const auto& m : candidates) {
+    double r = 0.3;
+    if (auto it = dates.find(m); it != dates.end())
+      if (auto day = parse_ymd(it->second))
+        r = std::exp(-static_cast<double>(std::max<std::int64_t>(anchor_day - *day, 0)) / 30.0);
+    const double k = static_cast<double>(keyword.count(m) ? keyword[m] : 0) / static_cast<double>(most);
+    const double c = confirmed.count(m) ? 0.12 : 0.0;
+    double score;
+    if (name_pivot) {
+      double w = 0.15;
+      if (mentions) {
+        auto n = sqlite::query_row(*mentions, [](const sqlite::Statement& s) { return s.int64(0); }, m, like);
+        if (n && *n > 0) w = 0.5;
+      }
+      score = 0.3 * r + w + 0.2 * k + c;
+    } else {
+      score = 0.2 * r + 0.8 * k + c;
+    }
+    scored.emplace_back(score, m);
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < scored.size() && i < kRanked; ++i) out.push_back(scored[i].second);
+  return out;
+}
+
+// ---- restricted query ----
+
+std::expected<std::vector<QueryHit>, std::string> raptor_query_restricted(std::string_view question,
+                                                                          const std::vector<std::string>& allowed,
+                                                                          sqlite::Db& db, const raptor::EmbedFn& embed) {
+  auto vecs = embed({"query: " + std::string(question)});
+  if (!vecs) return std::unexpected("raptor_query_restricted: embed: " + vecs.error());
+  if (vecs->empty()) return std::unexpected(std::string("raptor_query_restricted: embed returned empty"));
+  auto cands = raptor::raptor_query(db, vecs->front());
+  if (!cands) return std::unexpected("raptor_query_restricted: raptor_query: " + cands.error());
+  auto keep = [&](std::vector<raptor::RaptorCandidate>& v) {
+    if (allowed.empty()) return;
+    std::erase_if(v, [&](const raptor::RaptorCandidate& c) {
+      return std::find(allowed.begin(), allowed.end(), c.meeting_id) == allowed.end();
+    });
+  };
+  keep(*cands);
+  if (cands->empty()) {
+    auto kw = raptor::fts5_search(db, question);
+    if (!kw) return std::unexpected("raptor_query_restricted: fts5: " + kw.error());
+    *cands = std::move(*kw);
+    keep(*cands);
+  }
+  std::stable_sort(cands->begin(), cands->end(),
+                   [](const raptor::RaptorCandidate& a, const raptor::RaptorCandidate& b) { return a.score > b.score; });
+  std::vector<QueryHit> out;
+  for (std::size_t i = 0; i < cands->size() && i < kMaxHits; ++i) out.push_back(raptor::candidate_to_query_hit_pub((*cands)[i]));
+  return out;
+}
+
+// ---- synthesis ----
+
+std::optional<std::string> extract_json_text(std::string_view reply) {
+  if (const std::size_t a = reply.find("```json"); a != std::string_view::npos) {
+    const std::size_t from = a + 7;
+    if (const std::size_t b = reply.find("```", from); b != std::string_view::npos)
+      return text::trim(reply.substr(from, b - from));
+  }
+  if (const std::size_t a = reply.find("```"); a != std::string_view::npos) {
+    if (const std::size_t b = reply.find("```", a + 3); b != std::string_view::npos) {
+      std::string inner = text::trim(reply.substr(a + 3, b - a - 3));
+      if (inner.starts_with("{")) return inner;
+    }
+  }
+  // The matching "}" of every "{" in one pass (the first "}" that brings the depth counted from
+  // that "{" back to zero is the one a stack pairs with it), so the scan stays linear.
+  std::vector<std::size_t> match(reply.size(), std::string_view::npos), open;
+  for (std::size_t i = 0; i < reply.size(); ++i) {
+    if (reply[i] == '{') {
+      open.push_back(i);
+    } else if (reply[i] == '}' && !open.empty()) {
+      match[open.back()] = i;
+      open.pop_back();
+    }
+  }
+  for (std::size_t i = reply.find('{'); i != std::string_view::npos; i = reply.find('{', i + 1)) {
+    const std::string_view rest = reply.substr(i);
+    // An object can only go on with a key or end at once; anything else cannot parse, and
+    // skipping the parser for it keeps a reply full of stray braces cheap.
+    const std::size_t next = rest.find_first_not_of(" \t\n\r", 1);
+    const bool may_parse = next != std::string_view::npos && (rest[next] == '"' || rest[next] == '}');
+    if (may_parse && json::parse(rest)) return std::string(rest);
+    if (match[i] != std::string_view::npos) return std::string(reply.substr(i, match[i] - i + 1));
+  }
+  return std::nullopt;
+}
+
+std::vector<RecallTheme> read_recall_themes(const json::Value& themes) {
+  std::vector<RecallTheme> out;
+  if (!themes.is_array()) return out;
+  auto number = [](const json::Value* v) -> std::optional<double> {
+    if (v && v->is_number()) return v->number();
+    return std::nullopt;
+  };
+  for (const auto& t : themes.as_array()) {
+    if (!t.is_object()) continue;
+    const std::string* headline = hippocampus::string_member(t, "headline");
+    const std::string* body = hippocampus::string_member(t, "body");
+    if (!headline || !body) continue;
+    RecallTheme theme{*headline, *body, {}};
+    if (const json::Value* cites = t.find("citations"); cites && cites->is_array())
+      for (const auto& c : cites->as_array()) {
+        if (!c.is_object()) continue;
+        const std::string* id = hippocampus::string_member(c, "meeting_id");
+        if (!id) continue;
+        const std::string* ex = hippocampus::string_member(c, "excerpt");
+        theme.citations.push_back(
+            RecallCitation{number(c.find("ts_start")), number(c.find("ts_end")), *id, ex ? *ex : "", "theirs"});
+      }
+    out.push_back(std::move(theme));
+  }
+  return out;
+}
+
+std::unordered_set<std::uint64_t> trigram_set(std::string_view s) {
+  const std::u32string cps = text::code_points(s);
+  std::unordered_set<std::uint64_t> out;
+  for (std::size_t i = 0; i + 3 <= cps.size(); ++i)
+    out.insert(static_cast<std::uint64_t>(cps[i]) << 42 | static_cast<std::uint64_t>(cps[i + 1]) << 21 | cps[i + 2]);
+  return out;
+}
+
+std::pair<std::vector<RecallTheme>, float> apply_grounding_guard(std::vector<RecallTheme> themes,
+                                                                 std::string_view evidence) {
+  if (themes.empty()) return {{}, 0.0f};
+  const auto e = trigram_set(lower(evidence));
+  const std::size_t total = themes.size();
+  std::vector<RecallTheme> kept;
+  for (auto& t : themes) {
+    const std::string body = lower(t.body);
+    const auto b = trigram_set(body);
+    std::size_t shared = 0;
+    for (auto g : b) shared += e.count(g);
+    const float overlap = b.empty() ? 0.0f : static_cast<float>(shared) / static_cast<float>(b.size());
+    const bool cited = !t.citations.empty();
+    if (cited && (overlap >= 0.3f || body.size() <= 40)) {
+      kept.push_back(std::move(t));
+    } else {
+      logging::debug(kTarget, "recall: theme dropped by grounding guard",
+                     {{"overlap", overlap}, {"has_citation", cited}, {"body", first_bytes(t.body, 60)}});
+    }
+  }
+  const float rate = static_cast<float>(kept.size()) / static_cast<float>(total);
+  return {std::move(kept), rate};
+}
+
+std::string excerpt_line(const QueryHit& hit) {
+  std::string line = "[meeting:" + hit.meeting_id.value_or("unknown");
+  if (hit.ts_range) line += fmt::format(" [{:.0f}s-{:.0f}s]", hit.ts_range->first, hit.ts_range->second);
+  line += "] ";
+  line += hit.excerpt;
+  return line;
+}
+
+std::expected<Synthesis, std::string> synthesize(std::string_view question, const Pivot& pivot,
+                                                 const std::vector<QueryHit>& hits, const raptor::LlmFn& llm) {
+  if (hits.empty()) return Synthesis{};
+  std::string excerpts;
+  std::size_t used = 0;
+  for (const auto& h : hits) {
+    std::string line = excerpt_line(h);
+    if (used + line.size() > kExcerptBudget) break;
+    used += line.size();
+    if (!excerpts.empty()) excerpts += "\n\n";
+    excerpts += line;
+  }
+  const std::string prompt = fmt::format("Query: {}\nPivot type: {}\n\nMeeting excerpts:\n{}\n\nProduce the JSON synthesis.",
+                                         question, pivot_kind_text(pivot.kind), excerpts);
+  json::Writer w;
+  w.begin_object();
+  w.key("task");
+  w.string("recall_synthesis");
+  w.key("user");
+  w.string(prompt);
+  w.key("max_tokens");
+  w.uint(1500);
+  w.end_object();
+  auto reply = llm(w.take());
+  if (!reply) return std::unexpected("synthesize: LLM call: " + reply.error());
+
+  std::optional<json::Value> obj;
+  if (auto t = extract_json_text(*reply))
+    if (auto v = json::parse(*t)) obj = std::move(*v);
+  if (!obj) {
+    logging::warn(kTarget, "synthesize: could not parse LLM response; returning empty", {{"query", std::string(question)}});
+    return Synthesis{};
+  }
+  Synthesis s;
+  if (obj->is_object()) {
+    if (const json::Value* t = obj->find("themes")) s.themes = read_recall_themes(*t);
+    if (const json::Value* card = obj->find("dossier_card"); card && card->is_object()) {
+      auto take = [&](std::string_view key, std::optional<std::string>& into) {
+        if (const std::string* v = hippocampus::string_member(*card, key)) into = *v;
+      };
+      take("role_line", s.card.role_line);
+      take("day_headline", s.card.day_headline);
+      take("stat_line", s.card.stat_line);
+    }
+  }
+  // A citation of a meeting that none of the hits came from points at no source we gave.
+  std::unordered_set<std::string> sources;
+  for (const auto& h : hits)
+    if (h.meeting_id) sources.insert(*h.meeting_id);
+  for (auto& t : s.themes) {
+    std::erase_if(t.citations, [&](const RecallCitation& c) { return !sources.count(c.meeting_id); });
+    for (auto& c : t.citations) c.side = "theirs";
+  }
+  std::string evidence;
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    if (i) evidence += ' ';
+    evidence += hits[i].excerpt;
+  }
+  auto [kept, rate] = apply_grounding_guard(std::move(s.themes), evidence);
+  s.themes = std::move(kept);
+  s.grounding_rate = rate;
+  return s;
+}
+
+// ---- pipeline ----
+
+std::string build_working_memory(const std::filesystem::path& root, std::string_view anchor) {
+  const auto anchor_day = parse_ymd(anchor);
+  std::vector<std::string> blocks;
+  std::size_t total = 0;
+  if (auto persona = fsutil::read_page_text(root, root / "persona.md")) {
+    blocks.push_back("## Persona\n" + *persona);
+    total = blocks.back().size();
+  }
+  struct Candidate {
+    std::int64_t day;
+    std::string text;
+  };
+  std::vector<Candidate> cands;
+  for (const char* folder : {"meeting", "person", "topic"}) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(root / folder, ec)) continue;
+    auto files = fsutil::read_dir(root / folder);
+    if (!files) continue;
+    for (const auto& f : *files) {
+      if (!is_md(f)) continue;
+      std::string whole;
+      auto fm = page_front_matter(root, f, &whole);
+      if (!fm) continue;
+      const std::string* date = hippocampus::string_member(*fm, "last_seen");
+      if (!date) date = hippocampus::string_member(*fm, "date");
+      const std::int64_t day = date ? parse_ymd(*date).value_or(0) : 0;
+      if (anchor_day && *anchor_day - day > 14) continue;
+      cands.push_back(Candidate{day, std::move(whole)});
+    }
+  }
+  std::stable_sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) { return a.day > b.day; });
+  for (auto& c : cands) {
+    if (total + c.text.size() > kWorkingMemoryBytes) break;
+    total += c.text.size();
+    blocks.push_back(std::move(c.text));
+  }
+  std::string out;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (i) out += "\n\n---\n\n";
+    out += blocks[i];
+  }
+  if (out.size() > kWorkingMemoryBytes) out = first_chars(out, kWorkingMemoryBytes);
+  return out;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+}  // namespace
+
+std::expected<RecallResult, std::string> recall(std::string_view question, std::string_view anchor,
+                                                const RecallDeps& deps) {
+  const auto t_total = Clock::now();
+  const std::filesystem::path root = storage::memory_root();
+  std::vector<StageLatency> stages;
+
+  auto t = Clock::now();
+  (void)build_working_memory(root, anchor);
+  stages.emplace_back("stage_0_working_memory", ms_since(t));
+
+  const std::filesystem::path path = storage::app_support_dir() / "brain.db";
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec))
+    return std::unexpected(fmt::format("recall: brain.db not found at {}; run rebuild_brain_db first", path.string()));
+  auto db = storage::open_brain_db(path);
+  if (!db) return std::unexpected("recall: open brain.db: " + db.error().text());
+  db->busy_timeout(5000);
+  if (auto w = hippocampus::enable_wal(*db); !w) return std::unexpected("recall: WAL: " + w.error().text());
+
+  t = Clock::now();
+  const Pivot pivot = resolve_pivot(question, *db);
+  stages.emplace_back("stage_0_5_pivot", ms_since(t));
+
+  t = Clock::now();
+  const auto candidates = coarse_filter(pivot, question, *db, root);
+  stages.emplace_back("stage_1_coarse_filter", ms_since(t));
+
+  t = Clock::now();
+  const auto ranked = manifest_ranking(candidates, pivot, question, *db, root, anchor);
+  stages.emplace_back("stage_2_manifest_ranking", ms_since(t));
+
+  t = Clock::now();
+  auto embed = deps.make_embedder();
+  if (!embed) return std::unexpected(std::string("recall: embedder fallback also failed"));
+  auto hits = raptor_query_restricted(question, ranked, *db, *embed);
+  if (!hits) return std::unexpected(hits.error());
+  stages.emplace_back("stage_3_raptor_query", ms_since(t));
+
+  t = Clock::now();
+  auto llm = deps.make_llm();
+  if (!llm) return std::unexpected("recall: llm client: " + llm.error());
+  auto syn = synthesize(question, pivot, *hits, *llm);
+  if (!syn) return std::unexpected(syn.error());
+  stages.emplace_back("stage_4_synthesis", ms_since(t));
+  stages.emplace_back("total", ms_since(t_total));
+
+  RecallResult r;
+  r.pivot = std::string(pivot_kind_text(pivot.kind));
+  r.scope_description = fmt::format("{} meeting(s) in scope", ranked.size());
+  r.themes = std::move(syn->themes);
+  r.dossier_card = std::move(syn->card);
+  for (std::size_t i = 0; i < hits->size() && i < 5; ++i) r.fragments.push_back(first_chars((*hits)[i].excerpt, 200));
+  for (const auto& th : r.themes) {
+    if (!r.synthesis.empty()) r.synthesis += ' ';
+    r.synthesis += fmt::format("**{}** — {}", th.headline, th.body);
+  }
+  if (r.themes.empty()) r.synthesis = fmt::format("No grounded synthesis available for '{}'.", question);
+  r.telemetry.pivot_type = r.pivot;
+  r.telemetry.pivot_confidence = pivot.confidence;
+  r.telemetry.candidate_count = candidates.size();
+  r.telemetry.recall_at_5 = ranked.size();
+  r.telemetry.grounding_rate = syn->grounding_rate;
+  r.telemetry.stage_latencies_ms = std::move(stages);
+  return r;
+}
+
+std::expected<RecallResult, std::string> recall(std::string_view question, std::string_view anchor) {
+  return recall(question, anchor, sidecar_deps());
+}
+
+}  // namespace memory::recall

@@ -1,0 +1,10 @@
+# The summary tree (build, one k-means round, the flat scan, the tree query over 1M chunks)
+# against FAISS in the same process. FAISS is a peer of this benchmark only.
+find_package(faiss CONFIG QUIET)
+find_package(OpenMP QUIET)
+if(faiss_FOUND AND OpenMP_CXX_FOUND)
+  add_executable(raptor_bench ${CMAKE_CURRENT_LIST_DIR}/raptor_bench.cpp)
+  target_link_libraries(raptor_bench PRIVATE app_memory faiss OpenMP::OpenMP_CXX benchmark::benchmark fmt::fmt)
+else()
+  message(STATUS "raptor_bench: FAISS or OpenMP not found (tools/install-deps installs them); skipped")
+endif()

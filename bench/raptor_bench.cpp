@@ -1,0 +1,424 @@
+// The summary tree against FAISS in the same process, on synthetic embeddings made in topics
+// (a random unit centre per topic plus noise, scaled to unit length), with in-process embedder
+// and summariser doubles so no sidecar start-up is measured.
+//
+//   BM_TreeBuild100k        raptor_rebuild over 100k chunks in a real brain.db (one run), with
+//                           the peak resident memory it added against the vectors' bytes
+//   BM_KmeansIteration*     one k-means round (assignment + centroid update) at n = 100k,
+//                           k = 12,500, d = 384: ours against faiss::Clustering with niter 1
+//   BM_FlatScan*            the flat dot-product scan against IndexFlatIP (100k vectors, 1,000
+//                           queries, best one each)
+//   BM_Query1M*             raptor_query_restricted over 1M chunks (tree written by the bench in
+//                           the shape raptor_rebuild gives) against IndexFlatIP top-10; the
+//                           counter recall_at_10 is the walk's recall of FAISS's exact top 10
+//
+// Run pinned to one core: taskset -c 2 raptor_bench --benchmark_repetitions=5
+// --benchmark_enable_random_interleaving=true, and compare the medians of each pair.
+#include <benchmark/benchmark.h>
+
+#include <faiss/Clustering.h>
+#include <faiss/IndexFlat.h>
+#include <omp.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "memory/brain_schema.h"
+#include "memory/raptor.h"
+#include "memory/recall.h"
+#include "memory/storage.h"
+
+extern "C" void openblas_set_num_threads(int) __attribute__((weak));
+
+namespace {
+
+namespace r = memory::raptor;
+constexpr std::size_t kDim = 384;
+
+// Unit vectors in topics: topic t's centre, plus Gaussian noise of the given spread.
+struct Topics {
+  std::vector<r::Vector> centres;
+  std::mt19937 rng{42};
+  explicit Topics(std::size_t n) {
+    std::normal_distribution<float> g;
+    for (std::size_t t = 0; t < n; ++t) {
+      r::Vector c(kDim);
+      for (float& x : c) x = g(rng);
+      normalise(c);
+      centres.push_back(std::move(c));
+    }
+  }
+  static void normalise(r::Vector& v) {
+    float n = 0;
+    for (float x : v) n += x * x;
+    n = std::sqrt(n);
+    if (n > 0)
+      for (float& x : v) x /= n;
+  }
+  r::Vector sample(std::size_t topic, float spread) {
+    std::normal_distribution<float> g(0.0f, spread / std::sqrt(static_cast<float>(kDim)));
+    r::Vector v = centres[topic];
+    for (float& x : v) x += g(rng);
+    normalise(v);
+    return v;
+  }
+};
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "raptor-bench-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+sqlite::Db open_db(const std::filesystem::path& p) {
+  auto db = memory::storage::open_brain_db(p);
+  if (!db || !memory::hippocampus::enable_wal(*db) || !memory::hippocampus::apply_schema(*db)) std::abort();
+  (void)db->exec("PRAGMA synchronous=OFF;");
+  return std::move(*db);
+}
+
+// Sentence rows straight into sentence_index (the embedder double would give the same vectors).
+void write_sentences(sqlite::Db& db, const std::vector<r::Vector>& vecs, const std::vector<std::size_t>& topic,
+                     std::size_t first = 0) {
+  if (!db.exec("BEGIN;")) {
+    std::fprintf(stderr, "raptor_bench: begin: %s\n", sqlite3_errmsg(db.raw()));
+    std::abort();
+  }
+  auto st = db.prepare(
+      "INSERT INTO sentence_index (id, meeting_id, ts_start, ts_end, speaker_id, text, embedding, entity_refs) "
+      "VALUES (?1, ?2, ?3, ?4, NULL, ?5, ?6, '[]')");
+  for (std::size_t i = 0; i < vecs.size(); ++i) {
+    const auto blob = r::floats_to_blob(vecs[i]);
+    st->reset();
+    const std::size_t n = first + i;
+    if (!st->bind_all(fmt::format("m{}_chunk_{:07}", topic[i] % 5000, n), fmt::format("m{}", topic[i] % 5000),
+                      static_cast<double>(n % 3600), static_cast<double>(n % 3600 + 30),
+                      fmt::format("Sentence {} about topic {} and its details.", n, topic[i]),
+                      sqlite::Blob{std::span<const std::uint8_t>(blob)}) ||
+        !st->run()) {
+      std::fprintf(stderr, "raptor_bench: insert %zu: %s\n", i, sqlite3_errmsg(db.raw()));
+      std::abort();
+    }
+  }
+  st = sqlite::Result<sqlite::Statement>();
+  if (!db.exec("COMMIT;")) std::abort();
+}
+
+struct Corpus100k {
+  std::vector<r::Vector> vecs;
+  std::vector<std::size_t> topic;
+  Corpus100k() {
+    Topics t(12500);
+    for (std::size_t i = 0; i < 100000; ++i) {
+      topic.push_back(i % 12500);
+      vecs.push_back(t.sample(i % 12500, 0.6f));
+    }
+  }
+};
+const Corpus100k& corpus100k() {
+  static Corpus100k c;
+  return c;
+}
+
+std::size_t rss_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(key)) return std::stoul(line.substr(std::string_view(key).size()));
+  return 0;
+}
+
+void BM_TreeBuild100k(benchmark::State& state) {
+  const auto& c = corpus100k();
+  TempDir dir;
+  auto db = open_db(dir.path / "brain.db");
+  write_sentences(db, c.vecs, c.topic);
+  Topics t(1);
+  // The doubles: a summary is the cluster's first passage, its embedding a fresh unit vector.
+  r::LlmFn llm = [](const std::string& task) -> std::expected<std::string, std::string> {
+    const auto p = task.find("\"passages\":\"");
+    return task.substr(p + 12, std::min<std::size_t>(80, task.size() - p - 14));
+  };
+  std::mt19937 rng(7);
+  r::EmbedFn embed = [&](const std::vector<std::string>& texts) -> std::expected<std::vector<r::Vector>, std::string> {
+    std::vector<r::Vector> out;
+    for (std::size_t i = 0; i < texts.size(); ++i) out.push_back(t.sample(0, 2.0f));
+    return out;
+  };
+  const double vector_bytes = static_cast<double>(c.vecs.size() * kDim * sizeof(float));
+  for (auto _ : state) {
+    // Reset the peak to the current resident size, so the figure is what the build adds.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::size_t before = rss_kib("VmRSS:");
+    auto n = r::raptor_rebuild(db, embed, llm, [](std::chrono::seconds) {});
+    if (!n) state.SkipWithError(n.error().c_str());
+    const std::size_t peak = rss_kib("VmHWM:");
+    state.counters["nodes"] = static_cast<double>(n.value_or(0));
+    state.counters["peak_over_vectors"] = static_cast<double>(peak - before) * 1024.0 / vector_bytes;
+  }
+}
+
+// One round as kmeans runs it: assignment, then the normalised means.
+void BM_KmeansIterationOurs(benchmark::State& state) {
+  const auto& c = corpus100k();
+  const std::size_t k = r::cluster_count(c.vecs.size());
+  std::vector<const r::Vector*> ptrs;
+  for (const auto& v : c.vecs) ptrs.push_back(&v);
+  std::vector<float> centroids;
+  for (std::size_t i = 0; i < k; ++i) centroids.insert(centroids.end(), c.vecs[i * 8].begin(), c.vecs[i * 8].end());
+  std::vector<std::size_t> assign;
+  std::vector<std::size_t> counts(k);
+  for (auto _ : state) {
+    r::assign_nearest(ptrs, centroids, k, kDim, assign);
+    std::vector<float> next(k * kDim, 0.0f);
+    std::fill(counts.begin(), counts.end(), 0);
+    for (std::size_t i = 0; i < ptrs.size(); ++i) {
+      float* p = next.data() + assign[i] * kDim;
+      for (std::size_t j = 0; j < kDim; ++j) p[j] += (*ptrs[i])[j];
+      ++counts[assign[i]];
+    }
+    for (std::size_t ci = 0; ci < k; ++ci) {
+      if (!counts[ci]) continue;
+      float n = 0;
+      for (std::size_t j = 0; j < kDim; ++j) n += next[ci * kDim + j] * next[ci * kDim + j];
+      n = std::sqrt(n);
+      if (n > 1e-9f)
+        for (std::size_t j = 0; j < kDim; ++j) next[ci * kDim + j] /= n;
+    }
+    benchmark::DoNotOptimize(next.data());
+  }
+  state.counters["k"] = static_cast<double>(k);
+}
+
+std::vector<float> flat(const std::vector<r::Vector>& v) {
+  std::vector<float> out;
+  out.reserve(v.size() * kDim);
+  for (const auto& x : v) out.insert(out.end(), x.begin(), x.end());
+  return out;
+}
+
+void BM_KmeansIterationFaiss(benchmark::State& state) {
+  const auto& c = corpus100k();
+  const std::size_t k = r::cluster_count(c.vecs.size());
+  const auto x = flat(c.vecs);
+  std::vector<float> init;
+  for (std::size_t i = 0; i < k; ++i) init.insert(init.end(), c.vecs[i * 8].begin(), c.vecs[i * 8].end());
+  for (auto _ : state) {
+    faiss::ClusteringParameters cp;
+    cp.niter = 1;
+    cp.spherical = true;
+    cp.max_points_per_centroid = 1 << 20;  // no subsampling: the same n as ours
+    cp.verbose = false;
+    faiss::Clustering clus(kDim, k, cp);
+    clus.centroids = init;  // start from the same centroids; no random draw
+    faiss::IndexFlatIP index(kDim);
+    clus.train(static_cast<faiss::Index::idx_t>(c.vecs.size()), x.data(), index);
+    benchmark::DoNotOptimize(clus.centroids.data());
+  }
+}
+
+struct ScanSet {
+  std::vector<r::Vector> base, queries;
+  ScanSet() {
+    Topics t(1000);
+    for (std::size_t i = 0; i < 100000; ++i) base.push_back(t.sample(i % 1000, 0.6f));
+    for (std::size_t i = 0; i < 1000; ++i) queries.push_back(t.sample(i, 0.6f));
+  }
+};
+const ScanSet& scan_set() {
+  static ScanSet s;
+  return s;
+}
+
+// Every query against every base vector, best one kept: 100k x 1,000 dot products.
+void BM_FlatScanOurs(benchmark::State& state) {
+  const auto& s = scan_set();
+  std::vector<const r::Vector*> ptrs;
+  for (const auto& v : s.base) ptrs.push_back(&v);
+  const auto q = flat(s.queries);
+  std::vector<std::size_t> best;
+  for (auto _ : state) {
+    // Base vectors take the role of the points and the queries that of the centroids.
+    r::assign_nearest(ptrs, q, s.queries.size(), kDim, best);
+    benchmark::DoNotOptimize(best.data());
+  }
+}
+
+void BM_FlatScanFaiss(benchmark::State& state) {
+  const auto& s = scan_set();
+  faiss::IndexFlatIP index(kDim);
+  const auto q = flat(s.queries);
+  index.add(static_cast<faiss::Index::idx_t>(s.queries.size()), q.data());
+  const auto x = flat(s.base);
+  std::vector<float> d(s.base.size());
+  std::vector<faiss::Index::idx_t> l(s.base.size());
+  for (auto _ : state) {
+    index.search(static_cast<faiss::Index::idx_t>(s.base.size()), x.data(), 1, d.data(), l.data());
+    benchmark::DoNotOptimize(l.data());
+  }
+}
+
+// 1M chunks in 125,000 topics of 8; the tree groups them as raptor_rebuild would: level 1 one
+// node per topic, level 2 one per 8 level-1 nodes, level 3 one per 8 of those.
+struct Million {
+  TempDir dir;
+  std::filesystem::path path = dir.path / "brain.db";
+  std::vector<float> x;
+  std::vector<r::Vector> queries;
+  static constexpr std::size_t kN = 1000000, kGroup = 8;
+  Million() {
+    Topics t(kN / kGroup / 64);  // broad subjects; each topic is a subject plus noise
+    std::mt19937 rng(3);
+    std::vector<r::Vector> topic_centre;
+    for (std::size_t i = 0; i < kN / kGroup; ++i) topic_centre.push_back(t.sample(i / 64, 0.8f));
+    auto db = open_db(path);
+    std::vector<r::Vector> vecs;
+    std::vector<std::size_t> topic;
+    x.reserve(kN * kDim);
+    std::normal_distribution<float> g(0.0f, 0.5f / std::sqrt(static_cast<float>(kDim)));
+    auto jitter = [&](const r::Vector& c) {
+      r::Vector v = c;
+      for (float& e : v) e += g(rng);
+      Topics::normalise(v);
+      return v;
+    };
+    // Written in slices so the whole set never sits in memory twice.
+    for (std::size_t s0 = 0; s0 < kN; s0 += 100000) {
+      vecs.clear();
+      topic.clear();
+      for (std::size_t i = s0; i < s0 + 100000; ++i) {
+        topic.push_back(i / kGroup);
+        vecs.push_back(jitter(topic_centre[i / kGroup]));
+        x.insert(x.end(), vecs.back().begin(), vecs.back().end());
+      }
+      write_sentences(db, vecs, topic, s0);
+    }
+    // The tree: ids in the rebuild's form, node embeddings the normalised mean of the members.
+    std::vector<r::RaptorNode> nodes;
+    auto mean_of = [&](const std::vector<const float*>& m) {
+      r::Vector v(kDim, 0.0f);
+      for (const float* p : m)
+        for (std::size_t j = 0; j < kDim; ++j) v[j] += p[j];
+      Topics::normalise(v);
+      return v;
+    };
+    std::vector<r::RaptorNode> level1, level2, level3;
+    for (std::size_t tpc = 0; tpc < kN / kGroup; ++tpc) {
+      r::RaptorNode n;
+      n.id = fmt::format("raptor_l1_root_{:04}", tpc);
+      n.level = 1;
+      n.summary = fmt::format("topic {}", tpc);
+      std::vector<const float*> m;
+      for (std::size_t i = tpc * kGroup; i < (tpc + 1) * kGroup; ++i) {
+        n.child_ids.push_back(fmt::format("m{}_chunk_{:07}", tpc % 5000, i));
+        m.push_back(x.data() + i * kDim);
+      }
+      n.embedding = mean_of(m);
+      level1.push_back(std::move(n));
+    }
+    auto group = [&](std::vector<r::RaptorNode>& below, std::int64_t level) {
+      std::vector<r::RaptorNode> up;
+      for (std::size_t s = 0; s < below.size(); s += kGroup) {
+        r::RaptorNode n;
+        n.id = fmt::format("raptor_l{}_root_{:04}", level, up.size());
+        n.level = level;
+        n.summary = "theme";
+        std::vector<const float*> m;
+        for (std::size_t i = s; i < std::min(below.size(), s + kGroup); ++i) {
+          n.child_ids.push_back(below[i].id);
+          below[i].parent_id = n.id;
+          m.push_back(below[i].embedding.data());
+        }
+        n.embedding = mean_of(m);
+        up.push_back(std::move(n));
+      }
+      return up;
+    };
+    level2 = group(level1, 2);
+    level3 = group(level2, 3);
+    for (auto* lv : {&level1, &level2, &level3})
+      for (auto& n : *lv) nodes.push_back(std::move(n));
+    if (auto w = r::write_raptor_nodes(db, nodes); !w) {
+      std::fprintf(stderr, "raptor_bench: %s\n", w.error().c_str());
+      std::abort();
+    }
+    for (std::size_t q = 0; q < 50; ++q) queries.push_back(jitter(topic_centre[(q * 2477) % (kN / kGroup)]));
+  }
+};
+Million& million() {
+  static Million m;
+  return m;
+}
+
+void BM_Query1MOurs(benchmark::State& state) {
+  auto& m = million();
+  auto db = memory::storage::open_brain_db(m.path);
+  if (!db || !memory::hippocampus::enable_wal(*db)) std::abort();
+  faiss::IndexFlatIP exact(kDim);
+  exact.add(static_cast<faiss::Index::idx_t>(Million::kN), m.x.data());
+  std::size_t q = 0, found = 0, asked = 0;
+  for (auto _ : state) {
+    const r::Vector& v = m.queries[q++ % m.queries.size()];
+    r::EmbedFn given = [&](const std::vector<std::string>&) -> std::expected<std::vector<r::Vector>, std::string> {
+      return std::vector<r::Vector>{v};
+    };
+    auto hits = memory::recall::raptor_query_restricted("question", {}, *db, given);
+    if (!hits) state.SkipWithError(hits.error().c_str());
+    state.PauseTiming();
+    float d[10];
+    faiss::Index::idx_t l[10];
+    exact.search(1, v.data(), 10, d, l);
+    std::unordered_set<std::string> truth;
+    for (auto id : l) truth.insert(fmt::format("Sentence {} about", id));
+    for (const auto& h : *hits) found += truth.count(h.excerpt.substr(0, h.excerpt.find(" about") + 6)) ? 1 : 0;
+    asked += 10;
+    state.ResumeTiming();
+  }
+  state.counters["recall_at_10"] = asked ? static_cast<double>(found) / static_cast<double>(asked) : 0;
+}
+
+void BM_Query1MFaiss(benchmark::State& state) {
+  auto& m = million();
+  faiss::IndexFlatIP exact(kDim);
+  exact.add(static_cast<faiss::Index::idx_t>(Million::kN), m.x.data());
+  std::size_t q = 0;
+  float d[10];
+  faiss::Index::idx_t l[10];
+  for (auto _ : state) {
+    exact.search(1, m.queries[q++ % m.queries.size()].data(), 10, d, l);
+    benchmark::DoNotOptimize(l);
+  }
+}
+
+struct OneThread {
+  OneThread() {
+    omp_set_num_threads(1);
+    if (openblas_set_num_threads) openblas_set_num_threads(1);
+  }
+} one_thread;
+
+}  // namespace
+
+BENCHMARK(BM_TreeBuild100k)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_KmeansIterationOurs)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_KmeansIterationFaiss)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FlatScanOurs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlatScanFaiss)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Query1MOurs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Query1MFaiss)->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();

@@ -1,0 +1,134 @@
+// Stand-in for the on-device engine `lumaris`: a loopback HTTP server that takes the engine's
+// command line, loads nothing (the "model" must merely exist), and answers chat completions
+// under its alias from the prompt's own text through the deterministic answerer (standin_llm).
+//
+//   lumaris -m <model> -c <ctx> -ngl <layers> --port <port> --host <host> --alias <alias>
+//           [--jinja --chat-template-file <template>]
+//
+//   GET  /health               503 {"status":"loading"} until loaded, then 200 {"status":"ok"}
+//   GET  /v1/models            the alias
+//   POST /v1/chat/completions  an OpenAI chat-completions reply
+//
+// Faults by environment:
+//   LUMARIS_STANDIN_LOAD_MS      loading time before /health turns ok (default 100)
+//   LUMARIS_STANDIN_NEVER_READY  "1": /health answers loading for ever
+//   LUMARIS_STANDIN_EXIT_AT_START  exit at once with this code
+//   LUMARIS_STANDIN_HTTP_ERROR   answer chat completions with this HTTP status
+//   LUMARIS_STANDIN_GARBAGE      "1": /health answers 200 with a body that is not the health reply
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "standin_llm.h"
+
+namespace {
+
+const char* env(const char* name) { return std::getenv(name); }
+
+int usage(const std::string& why) {
+  std::fprintf(stderr, "lumaris: %s\nusage: lumaris -m <model> -c <ctx> -ngl <layers> --port <port> --host <host> "
+                       "--alias <alias> [--jinja --chat-template-file <file>]\n", why.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    usage("the on-device engine stand-in");
+    return 0;
+  }
+  std::string model, host, alias, tmpl;
+  int port = -1;
+  bool jinja = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> const std::string* { return i + 1 < args.size() ? &args[++i] : nullptr; };
+    const std::string* v = nullptr;
+    if (a == "--jinja") {
+      jinja = true;
+      continue;
+    }
+    if (a != "-m" && a != "-c" && a != "-ngl" && a != "--port" && a != "--host" && a != "--alias" &&
+        a != "--chat-template-file")
+      return usage("unknown argument " + a);
+    if (!(v = value())) return usage(a + " needs a value");
+    if (a == "-m") model = *v;
+    else if (a == "--port") port = std::atoi(v->c_str());
+    else if (a == "--host") host = *v;
+    else if (a == "--alias") alias = *v;
+    else if (a == "--chat-template-file") tmpl = *v;
+  }
+  if (const char* code = env("LUMARIS_STANDIN_EXIT_AT_START")) return std::atoi(code);
+  std::error_code ec;
+  if (model.empty() || !std::filesystem::is_regular_file(model, ec)) return usage("model file not found: " + model);
+  if (!tmpl.empty() && !std::filesystem::is_regular_file(tmpl, ec)) return usage("chat template not found: " + tmpl);
+  if (!tmpl.empty() && !jinja) return usage("--chat-template-file needs --jinja");
+  if (port <= 0 || port > 65535 || host.empty()) return usage("--port and --host are required");
+  if (alias.empty()) alias = std::filesystem::path(model).filename().string();
+
+  std::atomic<bool> loaded{false};
+  const bool never = env("LUMARIS_STANDIN_NEVER_READY") && std::string(env("LUMARIS_STANDIN_NEVER_READY")) == "1";
+  const bool garbage = env("LUMARIS_STANDIN_GARBAGE") && std::string(env("LUMARIS_STANDIN_GARBAGE")) == "1";
+  const int http_error = env("LUMARIS_STANDIN_HTTP_ERROR") ? std::atoi(env("LUMARIS_STANDIN_HTTP_ERROR")) : 0;
+  const long load_ms = env("LUMARIS_STANDIN_LOAD_MS") ? std::atol(env("LUMARIS_STANDIN_LOAD_MS")) : 100;
+
+  httplib::Server server;
+  server.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
+    if (garbage) {
+      res.status = 200;
+      res.set_content("all good, probably", "text/plain");
+    } else if (!loaded) {
+      res.status = 503;
+      res.set_content(R"({"status":"loading"})", "application/json");
+    } else {
+      res.set_content(R"({"status":"ok"})", "application/json");
+    }
+  });
+  server.Get("/v1/models", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"object":"list","data":[{"id":")" + alias + R"(","object":"model"}]})", "application/json");
+  });
+  server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!loaded) {
+      res.status = 503;
+      res.set_content(R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})", "application/json");
+      return;
+    }
+    if (http_error) {
+      res.status = http_error;
+      res.set_content(R"({"error":{"code":)" + std::to_string(http_error) + R"(,"message":"injected failure"}})",
+                      "application/json");
+      return;
+    }
+    auto reply = standin_llm::chat_completion(req.body, alias);
+    res.status = reply.status;
+    res.set_content(reply.body, "application/json");
+    std::printf("lumaris: chat completion %d (%zu bytes in)\n", reply.status, req.body.size());
+    std::fflush(stdout);
+  });
+
+  if (!server.bind_to_port(host, port)) {
+    std::fprintf(stderr, "lumaris: cannot listen on %s:%d\n", host.c_str(), port);
+    return 1;
+  }
+  std::printf("lumaris: listening on %s:%d as %s\n", host.c_str(), port, alias.c_str());
+  std::fflush(stdout);
+  std::thread loader([&] {
+    if (never) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(load_ms));
+    loaded = true;
+    std::printf("lumaris: model loaded\n");
+    std::fflush(stdout);
+  });
+  loader.detach();
+  server.listen_after_bind();
+  return 0;
+}

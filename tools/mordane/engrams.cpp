@@ -1,0 +1,552 @@
+// `mordane engrams`: one memory task on standard input, its reply form on standard output. Each
+// task becomes one or more chat-completions requests to the engine the environment selects:
+//   QUORVANE_BURSTCELL_BACKEND "tvrn4b"      → QUORVANE_TVRN4B_URL (the on-device engine)
+//   QUORVANE_BURSTCELL_BACKEND "self_hosted" → QUORVANE_SELF_HOSTED_URL
+// with QUORVANE_LLM_MODEL as the model. Failures print {"error":"…"} and exit 1. The replies carry
+// "model", "prompt_tokens", "completion_tokens" and "total_tokens" summed over the requests.
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "json/reader.h"
+#include "json/value.h"
+#include "json/writer.h"
+#include "net/net.h"
+#include "subcommands.h"
+
+namespace mordane {
+namespace {
+
+struct Engine {
+  std::string base;  // without a trailing "/"
+  std::string model;
+};
+
+std::expected<Engine, std::string> select_engine() {
+  const std::string backend = env("QUORVANE_BURSTCELL_BACKEND").value_or("");
+  const char* variable = nullptr;
+  if (backend == "tvrn4b") variable = "QUORVANE_TVRN4B_URL";
+  else if (backend == "self_hosted") variable = "QUORVANE_SELF_HOSTED_URL";
+  else
+    return std::unexpected(fmt::format("TransportError: backend \"{}\" is not available to this sidecar", backend));
+  std::string url = env(variable).value_or("");
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  if (url.empty())
+    return std::unexpected(fmt::format("TransportError: {} not set: the {} engine is not running", variable, backend));
+  if (url.ends_with("/v1")) url.resize(url.size() - 3);
+  std::string model = env("QUORVANE_LLM_MODEL").value_or("");
+  if (model.empty()) model = backend;
+  return Engine{url, model};
+}
+
+struct Usage {
+  std::string model;
+  std::uint64_t prompt = 0, completion = 0;
+  void into(json::Value& reply) const {
+    reply.set("model", model.empty() ? "unknown" : model);
+    reply.set("prompt_tokens", prompt);
+    reply.set("completion_tokens", completion);
+    reply.set("total_tokens", prompt + completion);
+  }
+};
+
+std::uint64_t count_of(const json::Value* usage, std::string_view key) {
+  if (!usage) return 0;
+  const auto* v = usage->find(key);
+  return v && v->kind() == json::Kind::UInt ? v->as_uint() : 0;
+}
+
+class Session {
+ public:
+  explicit Session(Engine e) : engine_(std::move(e)) {}
+
+  // The assistant's text for one system instruction and one user message.
+  std::expected<std::string, std::string> chat(std::string_view system, std::string_view user, int max_tokens = 0) {
+    json::Value messages = json::Value::array();
+    json::Value sys = json::Value::object();
+    sys.set("role", "system");
+    sys.set("content", system);
+    messages.push(std::move(sys));
+    json::Value usr = json::Value::object();
+    usr.set("role", "user");
+    usr.set("content", user);
+    messages.push(std::move(usr));
+    json::Value body = json::Value::object();
+    body.set("model", engine_.model);
+    body.set("messages", std::move(messages));
+    body.set("temperature", 0);
+    if (max_tokens > 0) body.set("max_tokens", max_tokens);
+
+    net::HttpRequest req;
+    req.url = engine_.base + "/v1/chat/completions";
+    req.method = "POST";
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = json::write(body);
+    req.fail = false;
+    req.follow = false;
+    req.connect_timeout = std::chrono::seconds(10);
+    req.max_time = std::chrono::minutes(25);
+    req.max_bytes = 16u << 20;
+    auto r = net::http(req);
+    if (!r.outcome.ok())
+      return std::unexpected(fmt::format("TransportError: engine request failed (curl {}): {}", r.outcome.curl_code,
+                                         r.outcome.message));
+    auto parsed = json::parse(r.body);
+    if (r.outcome.reply_code != 200) {
+      std::string detail = r.body.substr(0, 200);
+      if (parsed)
+        if (const auto* e = parsed->find("error"))
+          if (const auto* m = e->is_object() ? e->find("message") : e; m && m->is_string()) detail = m->as_string();
+      return std::unexpected(fmt::format("TransportError: engine answered HTTP {}: {}", r.outcome.reply_code, detail));
+    }
+    if (!parsed) return std::unexpected("ParseFailed: engine reply is not JSON: " + parsed.error().text());
+    const auto* choices = parsed->find("choices");
+    const json::Value* content = nullptr;
+    if (choices && choices->is_array() && !choices->as_array().empty())
+      if (const auto* msg = choices->as_array()[0].find("message")) content = msg->find("content");
+    if (!content || !content->is_string()) return std::unexpected(std::string("ParseFailed: engine reply has no message content"));
+    const auto* usage = parsed->find("usage");
+    usage_.prompt += count_of(usage, "prompt_tokens");
+    usage_.completion += count_of(usage, "completion_tokens");
+    if (const auto* m = parsed->find("model"); m && m->is_string()) usage_.model = m->as_string();
+    else if (usage_.model.empty()) usage_.model = engine_.model;
+    return content->as_string();
+  }
+
+  const Usage& usage() const { return usage_; }
+
+ private:
+  Engine engine_;
+  Usage usage_;
+};
+
+std::string str(const json::Value& o, std::string_view key) {
+  const auto* v = o.find(key);
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+// A model's JSON answer, bare or inside a fenced block.
+std::optional<json::Value> json_answer(std::string_view content) {
+  std::string_view t = content;
+  if (auto fence = t.find("```"); fence != std::string_view::npos) {
+    auto start = t.find('\n', fence);
+    auto end = start == std::string_view::npos ? start : t.find("```", start);
+    if (end != std::string_view::npos) t = t.substr(start + 1, end - start - 1);
+  }
+  auto v = json::parse(t);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// A safe single path component for a page name: lower-case ASCII letters, digits and "-".
+std::string slug_of(std::string_view name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (std::isalnum(c)) out += static_cast<char>(std::tolower(c));
+    else if (!out.empty() && out.back() != '-') out += '-';
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out;
+}
+
+std::string body_of(std::string_view page) {
+  if (!page.starts_with("---\n")) return std::string(page);
+  auto end = page.find("\n---\n", 3);
+  if (end == std::string_view::npos) return std::string(page);
+  return std::string(page.substr(end + 5));
+}
+
+using Reply = std::expected<std::string, std::string>;  // what to print, or the error text
+
+constexpr std::string_view kSummarize = "Summarize the text.";
+constexpr std::string_view kTodos = "Extract the action items (to-dos) as JSON.";
+constexpr std::string_view kEntities = "List the named entities (people, organizations, products) as JSON.";
+constexpr std::string_view kThemes = "Group the excerpts into themes as JSON, quoting the excerpts each theme cites.";
+
+Reply raptor_summarize(Session& s, const json::Value& task) {
+  auto content = s.chat(kSummarize, str(task, "passages"));
+  if (!content) return std::unexpected(content.error());
+  json::Value reply = json::Value::object();
+  reply.set("summary", trimmed(*content));
+  s.usage().into(reply);
+  return json::write(reply);
+}
+
+Reply theme_dedup(Session& s, const json::Value& task) {
+  auto content = s.chat("Summarize the two summaries as one.", str(task, "summary_a") + "\n\n" + str(task, "summary_b"));
+  if (!content) return std::unexpected(content.error());
+  return trimmed(*content);
+}
+
+Reply reconcile(Session& s, const json::Value& task) {
+  std::string material = fmt::format("Engram: {}\n\n{}\n\nTranscripts:\n{}", str(task, "engram_name"),
+                                     str(task, "engram_body"), str(task, "transcripts"));
+  auto content = s.chat(str(task, "instruction"), material);
+  if (!content) return std::unexpected(content.error());
+  // The reply form is a bare array of contradictions; an answer that is none means none found.
+  auto v = json_answer(*content);
+  if (v && v->is_array()) return json::write(*v);
+  return std::string("[]");
+}
+
+Reply entity_extract(Session& s, const json::Value& task) {
+  auto content = s.chat(kEntities, str(task, "transcript"));
+  if (!content) return std::unexpected(content.error());
+  json::Value reply = json::Value::object();
+  json::Value entities = json::Value::array();
+  json::Value warnings = json::Value::array();
+  auto v = json_answer(*content);
+  const json::Value* list = v ? v->find("entities") : nullptr;
+  if (list && list->is_array()) entities = *list;
+  else warnings.push("engine answer held no entity list");
+  reply.set("entities", std::move(entities));
+  reply.set("warnings", std::move(warnings));
+  s.usage().into(reply);
+  return json::write(reply);
+}
+
+struct ExcerptLine {
+  std::string meeting_id;
+  std::optional<double> ts_start, ts_end;
+  std::string text;
+};
+
+// "[meeting:<id>] text" or "[meeting:<id> [<s>s-<e>s]] text".
+std::vector<ExcerptLine> excerpt_lines(std::string_view prompt) {
+  std::vector<ExcerptLine> out;
+  auto start = prompt.find("Meeting excerpts:\n");
+  if (start == std::string_view::npos) return out;
+  std::string_view rest = prompt.substr(start + 18);
+  if (auto end = rest.find("\n\nProduce the JSON synthesis."); end != std::string_view::npos) rest = rest.substr(0, end);
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (!line.starts_with("[meeting:")) continue;
+    ExcerptLine e;
+    std::string_view body = line.substr(9);
+    auto close = body.find("] ");
+    auto range = body.find(" [");
+    if (range != std::string_view::npos && (close == std::string_view::npos || range < close)) {
+      e.meeting_id = body.substr(0, range);
+      double a = 0, b = 0;
+      if (std::sscanf(std::string(body.substr(range + 2)).c_str(), "%lfs-%lfs", &a, &b) == 2) {
+        e.ts_start = a;
+        e.ts_end = b;
+      }
+      close = body.find("]] ", range);
+      if (close == std::string_view::npos) continue;
+      e.text = body.substr(close + 3);
+    } else {
+      if (close == std::string_view::npos) continue;
+      e.meeting_id = body.substr(0, close);
+      e.text = body.substr(close + 2);
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Reply recall_synthesis(Session& s, const json::Value& task) {
+  const std::string prompt = str(task, "user");
+  auto lines = excerpt_lines(prompt);
+  std::string material;
+  for (const auto& l : lines) material += l.text + "\n";
+  int max_tokens = 0;
+  if (const auto* m = task.find("max_tokens"); m && m->kind() == json::Kind::UInt) max_tokens = static_cast<int>(m->as_uint());
+  auto content = s.chat(kThemes, material, max_tokens);
+  if (!content) return std::unexpected(content.error());
+  json::Value themes = json::Value::array();
+  auto v = json_answer(*content);
+  const json::Value* list = v ? v->find("themes") : nullptr;
+  std::map<std::string, int> meetings;
+  if (list && list->is_array()) {
+    for (const auto& t : list->as_array()) {
+      json::Value theme = json::Value::object();
+      theme.set("headline", str(t, "headline"));
+      theme.set("body", str(t, "body"));
+      json::Value cites = json::Value::array();
+      if (const auto* cs = t.find("citations"); cs && cs->is_array())
+        for (const auto& c : cs->as_array()) {
+          const std::string quote = str(c, "excerpt");
+          // Each quote goes back to the excerpt it came from, for its meeting and time range.
+          const ExcerptLine* from = nullptr;
+          for (const auto& l : lines)
+            if (!quote.empty() && l.text.find(quote) != std::string::npos) {
+              from = &l;
+              break;
+            }
+          json::Value cite = json::Value::object();
+          std::string id = from ? from->meeting_id : str(c, "meeting_id");
+          cite.set("meeting_id", id);
+          cite.set("ts_start", from && from->ts_start ? json::Value(*from->ts_start) : json::Value(nullptr));
+          cite.set("ts_end", from && from->ts_end ? json::Value(*from->ts_end) : json::Value(nullptr));
+          cite.set("excerpt", quote);
+          if (!id.empty()) ++meetings[id];
+          cites.push(std::move(cite));
+        }
+      theme.set("citations", std::move(cites));
+      themes.push(std::move(theme));
+    }
+  }
+  std::string pivot;
+  if (auto at = prompt.find("Pivot type: "); at != std::string::npos) pivot = prompt.substr(at + 12, prompt.find('\n', at) - at - 12);
+  json::Value card = json::Value::object();
+  card.set("role_line", pivot.empty() ? std::string() : "Pivot: " + pivot);
+  card.set("day_headline", themes.as_array().empty() ? std::string() : str(themes.as_array()[0], "headline"));
+  card.set("stat_line", fmt::format("{} excerpts across {} meetings", lines.size(), meetings.size()));
+  json::Value reply = json::Value::object();
+  reply.set("themes", std::move(themes));
+  reply.set("dossier_card", std::move(card));
+  s.usage().into(reply);
+  return json::write(reply);
+}
+
+// The to-dos the engine found, as check-list lines.
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> todos_of(Session& s, std::string_view text) {
+  auto content = s.chat(kTodos, text);
+  if (!content) return std::unexpected(content.error());
+  std::vector<std::pair<std::string, std::string>> out;
+  auto v = json_answer(*content);
+  if (const json::Value* list = v ? v->find("todos") : nullptr; list && list->is_array())
+    for (const auto& t : list->as_array()) out.emplace_back(str(t, "text"), str(t, "assignee"));
+  return out;
+}
+
+// The transcript lines a speaker said ("Name: …" or "**Name** […]: …" turn lines).
+std::string lines_of(std::string_view transcript, const std::string& name) {
+  std::string out;
+  while (!transcript.empty()) {
+    auto nl = transcript.find('\n');
+    std::string_view line = transcript.substr(0, nl);
+    transcript = nl == std::string_view::npos ? std::string_view{} : transcript.substr(nl + 1);
+    auto colon = line.find(':');
+    if (!name.empty() && colon != std::string_view::npos && line.substr(0, colon).find(name) != std::string_view::npos)
+      out += std::string(line) + "\n";
+  }
+  return out;
+}
+
+Reply engram_updates(Session& s, const json::Value& task) {
+  const std::string transcript = str(task, "transcript");
+  if (trimmed(transcript).empty()) return std::unexpected(std::string("EmptyTranscript"));
+  const json::Value empty = json::Value::object();
+  const json::Value* meta = task.find("meeting_meta");
+  if (!meta || !meta->is_object()) meta = &empty;
+  const std::string id = str(task, "meeting_id"), title = str(*meta, "title"), date = str(*meta, "date");
+
+  auto summary = s.chat(kSummarize, transcript);
+  if (!summary) return std::unexpected(summary.error());
+  auto todos = todos_of(s, transcript);
+  if (!todos) return std::unexpected(todos.error());
+  auto decided = s.chat("What was decided or agreed?", transcript);
+  if (!decided) return std::unexpected(decided.error());
+
+  std::string actions;
+  for (const auto& [text, who] : *todos) actions += "- [ ] " + text + (who.empty() ? "" : " (" + who + ")") + "\n";
+  if (actions.empty()) actions = "- None recorded\n";
+  std::string decisions = trimmed(*decided);
+  if (decisions.empty() || decisions.starts_with("The provided text does not")) decisions = "None recorded";
+
+  json::Value fm = json::Value::object();
+  fm.set("kind", "meeting");
+  fm.set("meeting_id", id);
+  fm.set("title", title);
+  fm.set("date", date);
+  if (const auto* d = meta->find("duration_seconds")) fm.set("duration_seconds", *d);
+  json::Value people = json::Value::array(), topics = json::Value::array();
+  const json::Value* speakers = meta->find("speakers");
+  const json::Value* clusters = meta->find("clusters");
+  if (speakers && speakers->is_array())
+    for (const auto& sp : speakers->as_array())
+      if (auto slug = slug_of(str(sp, "slug")); !slug.empty()) people.push(slug);
+  if (clusters && clusters->is_array())
+    for (const auto& c : clusters->as_array())
+      if (auto slug = slug_of(str(c, "name")); !slug.empty()) topics.push(slug);
+  fm.set("people", people);
+  fm.set("topics", topics);
+  json::Value meeting = json::Value::object();
+  meeting.set("frontmatter", std::move(fm));
+  meeting.set("body", fmt::format("## Summary\n{}\n\n## Key decisions\n{}\n\n## Action items\n{}", trimmed(*summary),
+                                  decisions, actions));
+
+  const json::Value* existing = task.find("existing_engrams");
+  auto existing_body = [&](const std::string& path) {
+    const auto* v = existing && existing->is_object() ? existing->find(path) : nullptr;
+    return v && v->is_string() ? body_of(v->as_string()) : std::string();
+  };
+  const std::string entry_head = fmt::format("## {} — {}\n<!-- meeting: {} -->\n", date, title.empty() ? id : title, id);
+
+  json::Value person_updates = json::Value::array();
+  if (speakers && speakers->is_array())
+    for (const auto& sp : speakers->as_array()) {
+      const std::string slug = slug_of(str(sp, "slug")), name = str(sp, "name");
+      if (slug.empty() || slug.starts_with("speaker")) continue;  // generic labels are nobody's page
+      std::string said = lines_of(transcript, name);
+      std::string gist;
+      if (!said.empty()) {
+        auto g = s.chat(kSummarize, said);
+        if (!g) return std::unexpected(g.error());
+        gist = trimmed(*g);
+      }
+      std::string theirs;
+      for (const auto& [text, who] : *todos)
+        if (who == name) theirs += "- [ ] " + text + "\n";
+      const std::string path = "person/" + slug + ".md";
+      std::string body = existing_body(path);
+      if (!body.empty() && !body.ends_with("\n")) body += "\n";
+      if (!body.empty()) body += "\n";
+      body += entry_head + (gist.empty() ? "Attended; said nothing on record.\n" : gist + "\n") + theirs;
+      json::Value u = json::Value::object();
+      u.set("path", path);
+      u.set("slug", slug);
+      json::Value pfm = json::Value::object();
+      pfm.set("kind", "person");
+      pfm.set("name", name);
+      pfm.set("slug", slug);
+      pfm.set("last_seen", date);
+      u.set("frontmatter", std::move(pfm));
+      u.set("body", std::move(body));
+      json::Value evidence = json::Value::object();
+      if (!gist.empty()) {
+        json::Value fe = json::Value::object();
+        fe.set("quote", gist);
+        evidence.set("last_seen", std::move(fe));
+      }
+      u.set("field_evidence", std::move(evidence));
+      person_updates.push(std::move(u));
+    }
+  json::Value topic_updates = json::Value::array();
+  if (clusters && clusters->is_array())
+    for (const auto& c : clusters->as_array()) {
+      const std::string slug = slug_of(str(c, "name"));
+      if (slug.empty()) continue;
+      const std::string path = "topic/" + slug + ".md";
+      std::string body = existing_body(path);
+      if (!body.empty() && !body.ends_with("\n")) body += "\n";
+      if (!body.empty()) body += "\n";
+      body += entry_head + trimmed(*summary) + "\n";
+      json::Value u = json::Value::object();
+      u.set("path", path);
+      u.set("slug", slug);
+      json::Value tfm = json::Value::object();
+      tfm.set("kind", "topic");
+      tfm.set("name", str(c, "name"));
+      tfm.set("slug", slug);
+      tfm.set("last_seen", date);
+      u.set("frontmatter", std::move(tfm));
+      u.set("body", std::move(body));
+      u.set("field_evidence", json::Value::object());
+      topic_updates.push(std::move(u));
+    }
+
+  json::Value reply = json::Value::object();
+  reply.set("meeting_engram", std::move(meeting));
+  reply.set("person_updates", std::move(person_updates));
+  reply.set("topic_updates", std::move(topic_updates));
+  reply.set("warnings", json::Value::array());
+  s.usage().into(reply);
+  return json::write(reply);
+}
+
+Reply dossier_main(Session& s, const json::Value& task) {
+  const std::string body = str(task, "person_engram_body"), meetings = str(task, "meeting_summaries_text");
+  json::Value reply = json::Value::object();
+  if (trimmed(body).empty() && trimmed(meetings).empty()) {
+    reply.set("result", nullptr);  // nothing to project from: the skip envelope
+    reply.set("lint_warnings", json::Value::array());
+    reply.set("model", "none");
+    return json::write(reply);
+  }
+  auto throughline = s.chat(kSummarize, body + "\n\n" + meetings);
+  if (!throughline) return std::unexpected(throughline.error());
+  auto todos = todos_of(s, meetings);
+  if (!todos) return std::unexpected(todos.error());
+  json::Value ids = json::Value::array();
+  if (const auto* m = task.find("source_meeting_ids"); m && m->is_array()) ids = *m;
+  json::Value in_flight = json::Value::array();
+  for (const auto& [text, who] : *todos) {
+    json::Value card = json::Value::object();
+    card.set("owner", who);
+    card.set("text", text);
+    card.set("due", nullptr);
+    card.set("source_meeting_ids", ids);
+    in_flight.push(std::move(card));
+  }
+  json::Value stand = json::Value::object();
+  stand.set("consensus", json::Value::array());
+  stand.set("conflicts", json::Value::array());
+  stand.set("achievements", json::Value::array());
+  stand.set("in_flight", std::move(in_flight));
+  json::Value result = json::Value::object();
+  result.set("throughline", trimmed(*throughline));
+  result.set("stand", std::move(stand));
+  reply.set("result", std::move(result));
+  reply.set("lint_warnings", json::Value::array());
+  reply.set("model", s.usage().model.empty() ? "unknown" : s.usage().model);
+  return json::write(reply);
+}
+
+Reply dossier_golden(Session& s, const json::Value& task) {
+  const json::Value* candidates = task.find("candidates");
+  json::Value lines = json::Value::array();
+  if (candidates && candidates->is_array() && !candidates->as_array().empty()) {
+    std::string material;
+    for (const auto& c : candidates->as_array()) material += str(c, "verbatim_text") + "\n";
+    auto picked = s.chat(kSummarize, material);
+    if (!picked) return std::unexpected(picked.error());
+    for (const auto& c : candidates->as_array()) {
+      const std::string quote = str(c, "verbatim_text");
+      if (quote.empty() || picked->find(quote) == std::string::npos) continue;
+      double ts = 0;
+      if (const auto* t = c.find("ts_start"); t && t->is_number()) ts = t->number();
+      json::Value g = json::Value::object();
+      g.set("quote", quote);
+      g.set("stamp", fmt::format("{} · {:02}:{:02}", str(c, "meeting_title"), static_cast<int>(ts) / 60, static_cast<int>(ts) % 60));
+      g.set("why", "Among the lines that carry the most of what this person talks about");
+      lines.push(std::move(g));
+    }
+  }
+  json::Value reply = json::Value::object();
+  reply.set("resolved_golden_lines", std::move(lines));
+  return json::write(reply);
+}
+
+}  // namespace
+
+int run_engrams(const std::vector<std::string>&) {
+  Faults faults("ENGRAMS");
+  const std::string input = read_stdin();
+  faults.before_answer();
+  auto task = json::parse(input);
+  if (!task || !task->is_object())
+    return faults.answer(json_error("ParseFailed: task is not a JSON object" + (task ? std::string() : ": " + task.error().text())), 1);
+  auto engine = select_engine();
+  if (!engine) return faults.answer(json_error(engine.error()), 1);
+  Session session(std::move(*engine));
+  const std::string name = str(*task, "task");
+  Reply reply;
+  if (name == "raptor_summarize") reply = raptor_summarize(session, *task);
+  else if (name == "theme_dedup_reconcile") reply = theme_dedup(session, *task);
+  else if (name == "reconcile") reply = reconcile(session, *task);
+  else if (name == "entity_extract") reply = entity_extract(session, *task);
+  else if (name == "recall_synthesis") reply = recall_synthesis(session, *task);
+  else if (name == "project_dossier_main") reply = dossier_main(session, *task);
+  else if (name == "project_dossier_golden") reply = dossier_golden(session, *task);
+  else if (!task->find("task")) reply = engram_updates(session, *task);
+  else reply = std::unexpected(fmt::format("ParseFailed: unknown task \"{}\"", name));
+  if (!reply) return faults.answer(json_error(reply.error()), 1);
+  return faults.answer(*reply, 0);
+}
+
+}  // namespace mordane
