@@ -115,7 +115,7 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
       "startup: pending-encode reconcile done",
       "startup: pending-index thread started",
       skipped("embedding-model thread"),
-      skipped("local language-model, remote GPU configuration and prewarm threads"),
+      skipped("remote GPU configuration and prewarm threads"),
       "startup: start-up task done",
   };
   std::vector<std::string> in_setup, in_task;
