@@ -79,22 +79,6 @@ constexpr std::array<std::string_view, 51> kStopWords{
 
 }  // namespace
 
-std::string to_lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    const std::size_t n = decode(s, i, cp);
-    if (n == 0) {
-      out += s[i++];
-      continue;
-    }
-    append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
-    i += n;
-  }
-  return out;
-}
-
 std::string underscore_slug(std::string_view name) {
   const std::string lower = to_lower(trim(name));
   std::string out;

@@ -13,6 +13,7 @@
 #include "fs/fs.h"
 #include "json/reader.h"
 #include "log/log.h"
+#include "commands/whispers.h"
 #include "pipeline_queue.h"
 #include "proc/proc.h"
 #include "storage/meetings.h"
@@ -295,7 +296,7 @@ std::expected<std::uint64_t, std::string> assign_folder_notes_sync(const std::st
     joined += (joined.empty() ? "" : ",") + id;
   }
   if (joined.empty()) return 0;
-  auto mordane = pipeline_queue::find_mordane();
+  auto mordane = commands::whispers::find_mordane();
   if (!mordane) return std::unexpected(std::string("mordane binary not found (bundled sidecar + dev build both missing)"));
   proc::Options o;
   o.env.emplace_back("QUORVANE_MEETING_ROOT", storage::meetings::meeting_root().string());

@@ -15,6 +15,7 @@
 #include "json/reader.h"
 #include "log/log.h"
 #include "memory/names.h"
+#include "commands/whispers.h"
 #include "pipeline_queue.h"
 #include "proc/proc.h"
 #include "storage/idle_rebuild.h"
@@ -356,7 +357,7 @@ void reconcile_pending_indexes(std::chrono::milliseconds limit) {
                   {{"already_indexed", already_indexed}, {"not_eligible", not_eligible}});
     return;
   }
-  auto mordane = pipeline_queue::find_mordane();
+  auto mordane = commands::whispers::find_mordane();
   if (!mordane) {
     logging::warn(kTarget, "reconcile_pending_indexes: mordane binary not found — skipping heal", {{"orphans", orphans.size()}});
     return;

@@ -22,6 +22,7 @@
 #include "commands/viewed.h"
 #include "fs/fs.h"
 #include "log/log.h"
+#include "commands/whispers.h"
 #include "pipeline_queue.h"
 #include "proc/proc.h"
 #include "storage/meetings.h"
@@ -310,7 +311,7 @@ std::expected<void, std::string> run_summary_sidecar(const std::string& meeting_
   if (auto ok = storage::meetings::check_meeting_id(meeting_id); !ok) return std::unexpected(ok.error());
   const fsys::path home = storage::meetings::home_dir();
   if (home.empty() || home == ".") return std::unexpected(std::string("home dir not resolvable"));
-  auto mordane = pipeline_queue::find_mordane();
+  auto mordane = commands::whispers::find_mordane();
   if (!mordane) return std::unexpected(std::string("mordane binary not found (checked dev build + bundled sidecar)"));
   // The log holds summary text: its folder is ours alone and the file is created 0600.
   const fsys::path log_dir = home / "Library" / "Logs" / "quorvane";
