@@ -7,6 +7,8 @@
 //   mordane summary --meeting-id <id>   summary.md and todos.md again from its transcript.md
 //   mordane asr --audio <path>     {"text":…,"language":"en"}: the recording's words
 //   mordane aggregate [--force]    rebuild the aggregate index (only the exit status matters)
+//   mordane embed                  embeddings of texts (embed.cpp)
+//   mordane engrams                memory tasks through the selected engine (engrams.cpp)
 //   mordane index --meetings-root=<root> <id>...
 //                                  write index.md of each meeting from its transcript and summary;
 //                                  one JSON line per id: {"meeting_id","status"[,"error"]}
@@ -14,8 +16,6 @@
 //                                  file the listed meetings whose title or summary holds a word of
 //                                  the folder's prompt (from its page under index/clusters) into
 //                                  the folder; last line {"assigned":[ids]}
-//   mordane embed                  embeddings of texts (embed.cpp)
-//   mordane engrams                memory tasks through the selected engine (engrams.cpp)
 //
 // Meeting runs find rastik beside mordane, in the build tree or on PATH (MORDANE_STANDIN_RASTIK
 // names another), the diarizer's models in MORDANE_STANDIN_MODELS or "mordane-models" beside
@@ -114,6 +114,17 @@ int fail_json(int code, std::string_view message) {
 
 using mordane::maybe_hang;
 using mordane::step_wait;
+
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::optional<std::string> write_file(const std::filesystem::path& path, std::string_view body) {
+  if (auto w = fs::atomic_write(path, body); !w) return fmt::format("write {}: {}", path.string(), w.error());
+  return std::nullopt;
+}
 
 std::vector<std::string> split_commas(std::string_view s) {
   std::vector<std::string> out;
@@ -380,14 +391,10 @@ int main(int argc, char** argv) {
         "usage: mordane --meeting-id <id>               process the meeting in $QUORVANE_MEETING_ROOT/<id>\n"
         "       mordane summary --meeting-id <id>       summary.md and todos.md again from transcript.md\n"
         "       mordane asr --audio <path>              the recording's words as JSON\n"
-        "       mordane aggregate [--force]             rebuild the aggregate index\n",
+        "       mordane aggregate [--force]             rebuild the aggregate index\n"
+        "       mordane embed                           {\"texts\":[...]} on stdin -> {\"embeddings\":[[384 floats]...]}\n"
+        "       mordane engrams                         one memory task object on stdin -> its reply\n",
         stdout);
-    return 0;
-  }
-    std::fputs("usage: mordane --meeting-id <id> | aggregate [--force] | embed | engrams\n"
-               "  embed    {\"texts\":[...],\"mode\":...} on stdin -> {\"embeddings\":[[384 floats]...]}\n"
-               "  engrams  one memory task object on stdin -> its reply (engine from QUORVANE_BURSTCELL_BACKEND)\n",
-               stdout);
     return 0;
   }
   if (args.size() == 1 && args[0] == "embed") return mordane::run_embed(args);

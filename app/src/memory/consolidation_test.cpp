@@ -99,11 +99,11 @@ struct Store {
     if (!d) return std::nullopt;
     return std::move(*d);
   }
-  std::vector<types::ProposedUpdateRow> pending() {
+  std::vector<memory::hippocampus::ProposedUpdateRow> pending() {
     auto d = db();
     if (!d) return {};
     auto rows = memory::hippocampus::list_pending_proposed_updates(*d);
-    return rows ? *rows : std::vector<types::ProposedUpdateRow>{};
+    return rows ? *rows : std::vector<memory::hippocampus::ProposedUpdateRow>{};
   }
   std::vector<std::string> log_lines() {
     std::vector<std::string> out;
@@ -152,14 +152,14 @@ TEST(ConsolidationRun, FullRunThroughTheStandInsAndARepeat) {
   ASSERT_TRUE(c::run_consolidation(s.options(), "2026-03-02"));
 
   auto rows = s.pending();
-  std::map<std::string, types::ProposedUpdateRow> by_field;
+  std::map<std::string, memory::hippocampus::ProposedUpdateRow> by_field;
   for (const auto& r : rows) by_field[r.field] = r;
   ASSERT_TRUE(by_field.contains("role")) << rows.size();
   EXPECT_EQ(by_field["role"].engram_path, "person/ana-lima.md");
   EXPECT_EQ(by_field["role"].was, "engineer");
   EXPECT_EQ(by_field["role"].now, "head of platform engineering");
-  EXPECT_EQ(by_field["role"].why.meeting_id, "m3");
-  EXPECT_EQ(by_field["role"].why.quote, "My role is now head of platform engineering.");
+  EXPECT_EQ(by_field["role"].why_meeting_id, "m3");
+  EXPECT_EQ(by_field["role"].why_quote, "My role is now head of platform engineering.");
   ASSERT_TRUE(by_field.contains("age_band"));
   EXPECT_EQ(by_field["age_band"].engram_path, "topic/old-plans.md");
   ASSERT_TRUE(by_field.contains("page"));
