@@ -162,9 +162,9 @@ TEST(ConsolidationRun, FullRunThroughTheStandInsAndARepeat) {
   EXPECT_EQ(by_field["role"].why_quote, "My role is now head of platform engineering.");
   ASSERT_TRUE(by_field.contains("age_band"));
   EXPECT_EQ(by_field["age_band"].engram_path, "topic/old-plans.md");
-  ASSERT_TRUE(by_field.contains("page"));
-  EXPECT_EQ(by_field["page"].engram_path, "person/speaker-3.md");
-  EXPECT_EQ(rows.size(), 3u);
+  // Both generic pages are put up for retirement, the one with content too.
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.field == "page"; }), 2);
+  EXPECT_EQ(rows.size(), 4u) << [&] { std::string f; for (const auto& r : rows) f += r.field + "=" + r.now + " @" + r.engram_path + "; "; return f; }();
 
   // speaker-3 was an empty scaffold: retired; speaker-4 has content and stays.
   EXPECT_TRUE(fsys::exists(s.root / "_retired/speaker-3.md"));
@@ -203,7 +203,7 @@ TEST(ConsolidationRun, FullRunThroughTheStandInsAndARepeat) {
   }
   ASSERT_TRUE(c::run_consolidation(s.options(), "2026-03-03"));
   rows = s.pending();
-  EXPECT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows.size(), 3u);
   for (const auto& r : rows) EXPECT_NE(r.field, "role");
   lines = s.log_lines();
   EXPECT_TRUE(lines.back().starts_with("CONSOLIDATE done  2026-03-03  commit=")) << lines.back();
