@@ -110,6 +110,15 @@ std::string json_string(std::string_view s) {
   return out + "\"";
 }
 
+
+int fail_json(int code, std::string_view message) {
+  std::fputs(fmt::format("{{\"error\":{}}}\n", json_string(message)).c_str(), stdout);
+  return code;
+}
+
+using mordane::maybe_hang;
+using mordane::step_wait;
+
 std::string trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -120,14 +129,6 @@ std::optional<std::string> write_file(const std::filesystem::path& path, std::st
   if (auto w = fs::atomic_write(path, body); !w) return fmt::format("write {}: {}", path.string(), w.error());
   return std::nullopt;
 }
-
-int fail_json(int code, std::string_view message) {
-  std::fputs(fmt::format("{{\"error\":{}}}\n", json_string(message)).c_str(), stdout);
-  return code;
-}
-
-using mordane::maybe_hang;
-using mordane::step_wait;
 
 std::vector<std::string> split_commas(std::string_view s) {
   std::vector<std::string> out;

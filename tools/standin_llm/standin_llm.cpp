@@ -487,9 +487,76 @@ std::string answer(std::string_view question, std::string_view material, std::si
   return out;
 }
 
+std::vector<Contradiction> contradictions(std::string_view engram, std::string_view transcripts) {
+  std::vector<Contradiction> out;
+  const std::string known = lower(engram);
+  // Excerpt blocks open with "[<meeting id>]: "; a transcript's own "[00:00:05] " stamps do not.
+  std::vector<std::pair<std::string, std::string_view>> blocks;
+  std::size_t pos = 0;
+  while (pos < transcripts.size()) {
+    std::size_t end = transcripts.find("\n\n[", pos);
+    std::string_view block = transcripts.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    std::string id;
+    if (block.starts_with("[")) {
+      auto close = block.find("]: ");
+      if (close != std::string_view::npos && block.substr(1, close - 1).find_first_of(" \n[") == std::string_view::npos) {
+        id = std::string(block.substr(1, close - 1));
+        block.remove_prefix(close + 3);
+      }
+    }
+    blocks.emplace_back(id, block);
+    if (end == std::string_view::npos) break;
+    pos = end + 2;
+  }
+  std::set<std::string> seen;
+  for (const auto& [id, block] : blocks) {
+    for (const auto& sentence : sentences(block)) {
+      const std::string l = lower(sentence.text);
+      const auto at = l.find(" is now ");
+      if (at == std::string::npos) continue;
+      // The field is the last word before "is now"; the value runs to the sentence's end.
+      std::size_t w = at;
+      while (w > 0 && std::isalnum(static_cast<unsigned char>(l[w - 1]))) --w;
+      std::string field = l.substr(w, at - w);
+      std::string value = trim(std::string_view(sentence.text).substr(at + 8));
+      while (!value.empty() && (value.back() == '.' || value.back() == '!' || value.back() == '?')) value.pop_back();
+      value = trim(value);
+      if (field.empty() || value.empty() || contains(known, lower(value))) continue;
+      if (!seen.insert(field + "\n" + lower(value)).second) continue;
+      // What the engram says now: its line naming the field, if any.
+      std::string current;
+      for (const auto& line : sentences(engram))
+        if (contains(lower(line.text), field)) {
+          current = line.text;
+          break;
+        }
+      out.push_back(Contradiction{field, current, value, sentence.text, id});
+    }
+  }
+  return out;
+}
+
 std::string respond(std::string_view instruction, std::string_view material) {
   std::string l = lower(instruction);
   bool wants_json = contains(l, "json");
+  if (contains(l, "contradiction")) {
+    std::string_view engram = material, transcripts;
+    if (auto t = material.find("Transcripts:\n"); t != std::string_view::npos) {
+      engram = material.substr(0, t);
+      transcripts = material.substr(t + 13);
+    }
+    json::Value arr = json::Value::array();
+    for (const auto& c : contradictions(engram, transcripts)) {
+      json::Value o = json::Value::object();
+      o.set("field", c.field);
+      o.set("current", c.current);
+      o.set("proposed", c.proposed);
+      o.set("why_quote", c.why_quote);
+      o.set("meeting_id", c.meeting_id);
+      arr.push(std::move(o));
+    }
+    return json::write(arr);
+  }
   if (contains(l, "entities")) {
     json::Value arr = json::Value::array();
     for (const auto& e : entities(material)) {

@@ -63,9 +63,19 @@ std::vector<Entity> entities(std::string_view text);
 std::string answer(std::string_view question, std::string_view material, std::size_t max_sentences = 3);
 inline constexpr std::string_view kNoAnswer = "The provided text does not answer this.";
 
+struct Contradiction {
+  std::string field, current, proposed, why_quote, meeting_id;
+};
+
+// The transcript sentences saying "<field> is now <value>" whose value the engram text does not
+// hold, each once. `transcripts` is excerpts "[<meeting id>]: <text>" joined by blank lines; the
+// meeting id of a finding is its excerpt's.
+std::vector<Contradiction> contradictions(std::string_view engram, std::string_view transcripts);
+
 // What the answerer makes of one prompt: `instruction` says what is asked (a system message or
 // the prompt's first paragraph), `material` is the text to work on. The instruction's words pick
-// the form: "entities" → {"entities":[…]}; "to-do"/"todo"/"action item" → {"todos":[…]} when it
+// the form: "contradiction" → a JSON array of contradictions (material "…Transcripts:\n…");
+// "entities" → {"entities":[…]}; "to-do"/"todo"/"action item" → {"todos":[…]} when it
 // says "json", else a Markdown check list; "theme" → {"themes":[{"headline","body","citations":
 // [{"excerpt"}]}]}; "summar" → the summary ({"summary":…} when it says "json"); anything else is a
 // question answered from the material.

@@ -142,4 +142,24 @@ TEST(StandinLlm, ChatCompletionAnswersFromThePrompt) {
   }
 }
 
+TEST(StandinLlm, ContradictionsQuoteTheSentenceAndNameItsMeeting) {
+  const std::string engram = "Engram: Ana\n\nAna works as an engineer. Her city is Berlin.\n\n";
+  const std::string transcripts =
+      "[m3]: [00:00:01] **Ana**: Quick update. My role is now head of platform.\n\n"
+      "[m2]: [00:00:01] **Ana**: The city is now Berlin. The budget is now open!";
+  auto found = standin_llm::contradictions(engram, transcripts);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].field, "role");
+  EXPECT_EQ(found[0].proposed, "head of platform");
+  EXPECT_EQ(found[0].why_quote, "My role is now head of platform.");
+  EXPECT_EQ(found[0].meeting_id, "m3");
+  EXPECT_EQ(found[1].field, "budget");  // the city is already Berlin: no contradiction
+  EXPECT_EQ(found[1].meeting_id, "m2");
+  EXPECT_TRUE(standin_llm::contradictions(engram, "[m1]: Nothing new here.").empty());
+  auto reply = json::parse(standin_llm::respond("Identify any factual contradictions. Respond with a JSON array.",
+                                                engram + "Transcripts:\n" + transcripts));
+  ASSERT_TRUE(reply && reply->is_array());
+  EXPECT_EQ(reply->as_array().size(), 2u);
+}
+
 }  // namespace

@@ -26,6 +26,7 @@
 #include "k7/daemon_auto_connect.h"
 #include "livenote/pipeline.h"
 #include "log/log.h"
+#include "memory/consolidation.h"
 #include "pipeline_queue.h"
 #include "proc/proc.h"
 #include "storage/user_config.h"
@@ -115,6 +116,10 @@ storage::idle_rebuild::Host idle_host(const shell::AppHandle& app) {
     app.emit_json(event, json::write(payload));
     return {};
   };
+  host.consolidation = storage::idle_rebuild::Consolidation{
+      [] { return memory::consolidation::utc_today_ymd(); },
+      [](const std::string& today) { return memory::consolidation::consolidation_is_due(today); },
+      [](const std::string& today) { return memory::consolidation::run_consolidation(today); }};
   return host;
 }
 
