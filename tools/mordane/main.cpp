@@ -110,7 +110,6 @@ std::string json_string(std::string_view s) {
   return out + "\"";
 }
 
-
 int fail_json(int code, std::string_view message) {
   std::fputs(fmt::format("{{\"error\":{}}}\n", json_string(message)).c_str(), stdout);
   return code;
