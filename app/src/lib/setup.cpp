@@ -124,9 +124,9 @@ storage::idle_rebuild::Host idle_host(const shell::AppHandle& app) {
 }
 
 // The live-note ink placement stage, with what it uses of the app, into the processing queue.
-// The embedding-model check is not in this build yet: without it the semantic pass is skipped.
 void install_ink_placement(const shell::AppHandle& app) {
   livenote::pipeline::Hooks hooks;
+  hooks.embedding_model_installed = [] { return commands::e5_model::e5_model_installed(); };
   hooks.find_mordane = [] { return commands::whispers::find_mordane(); };
   hooks.start_summary = [](const std::string& id) { return commands::reprocess::run_summary_sidecar(id, std::nullopt); };
   hooks.emit = [app](std::string_view event, std::string payload) { app.emit_json(event, std::move(payload)); };
