@@ -25,7 +25,7 @@ TEST(PersonSlug, Rule) {
 
 void put_meeting(const fsys::path& root, const std::string& id, const std::string& date,
                  const std::vector<std::pair<std::string, std::string>>& speakers) {
-  std::string meta = "---\nmeeting_id: " + id + "\ntitle: T\ndate: \"" + date + "\"\nstatus: processed\nspeakers:\n";
+  std::string meta = "---\nmeeting_id: " + id + "\ntitle: T\ndate: \"" + date + "\"\nstart_time: \"10:00\"\nduration_seconds: 60\nduration_human: 1m\nstatus: processed\nspeakers:\n";
   for (const auto& [sid, name] : speakers) meta += "  - id: " + sid + "\n    display_name: \"" + name + "\"\n    color: \"#111111\"\n";
   meta += "---\n";
   put(root / id / "meta.md", meta);
