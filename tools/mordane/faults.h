@@ -1,6 +1,7 @@
 // The stand-in's fault switches for tests, shared by every subcommand:
 //   MORDANE_STANDIN_STEP_MS    wait before each step (and before exiting), in milliseconds
 //   MORDANE_STANDIN_HANG_AT    hang for ever once this status is written ("start": before any)
+//   MORDANE_STANDIN_SUMMARY_STATUS  the status `summary` leaves instead of "complete"
 #pragma once
 
 #include <unistd.h>

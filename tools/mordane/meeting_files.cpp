@@ -1,6 +1,7 @@
 #include "meeting_files.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -95,6 +96,8 @@ int summarize_meeting(const std::string& id, const std::filesystem::path& folder
     auto transcript = fs::read_file(folder / "transcript.md");
     if (!transcript) return std::unexpected("read transcript.md: " + transcript.error());
     if (auto e = files.write_summary(turn_lines(*transcript)); !e) return e;
+    // Tests of the app's reconciliation have the child stop short of "complete".
+    if (const char* left = std::getenv("MORDANE_STANDIN_SUMMARY_STATUS")) return files.status(left, 90);
     return files.finished();
   }();
   return r ? 0 : files.fail(r.error());

@@ -44,7 +44,8 @@ class Sweeps : public commands::testing::Library {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (pipeline_queue::is_busy() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (const char* v : {"QUORVANE_MORDANE_CLI", "MORDANE_STANDIN_BAD_OUTPUT", "MORDANE_STANDIN_FAIL_EXIT", "MORDANE_STANDIN_HANG_AT"})
+    for (const char* v : {"QUORVANE_MORDANE_CLI", "MORDANE_STANDIN_BAD_OUTPUT", "MORDANE_STANDIN_FAIL_EXIT", "MORDANE_STANDIN_HANG_AT",
+                          "MORDANE_STANDIN_STATUSES"})
       ::unsetenv(v);
     Library::TearDown();
   }
@@ -127,6 +128,8 @@ TEST_F(Sweeps, ZombieSweepSettlesOnlyMeetingsNothingIsProcessing) {
 TEST_F(Sweeps, PendingMeetingsAreQueuedAgainNotFailed) {
   put(root / "p1" / "meta.md", meta("status: pending_pipeline\n"));
   put(root / "p1" / "audio.wav", "w");
+  // The queue's own run is what is checked here, not the audio stages: the stand-in scripts them.
+  ::setenv("MORDANE_STANDIN_STATUSES", "transcribing,complete", 1);
   mt::sweep_zombie_meetings();
   EXPECT_EQ(slurp(root / "p1" / "meta.md").find("status: failed"), std::string::npos);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

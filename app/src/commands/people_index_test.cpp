@@ -25,8 +25,12 @@ TEST(PersonSlug, Rule) {
 
 void put_meeting(const fsys::path& root, const std::string& id, const std::string& date,
                  const std::vector<std::pair<std::string, std::string>>& speakers) {
-  std::string meta = "---\nmeeting_id: " + id + "\ntitle: T\ndate: \"" + date + "\"\nstart_time: \"10:00\"\nduration_seconds: 60\nduration_human: 1m\nstatus: processed\nspeakers:\n";
-  for (const auto& [sid, name] : speakers) meta += "  - id: " + sid + "\n    display_name: \"" + name + "\"\n    color: \"#111111\"\n";
+  std::string meta = "---\nmeeting_id: " + id + "\ntitle: T\ndate: \"" + date + "\"\nstart_time: \"10:00\"\nduration_seconds: 60\nduration_human: 1m\nclusters: []\nsource: imported\nstatus: processed\nspeakers:\n";
+  for (const auto& [sid, name] : speakers) {
+    std::string quoted;
+    for (char c : name) quoted += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+    meta += "  - id: " + sid + "\n    display_name: \"" + quoted + "\"\n    color: \"#111111\"\n";
+  }
   meta += "---\n";
   put(root / id / "meta.md", meta);
 }
@@ -35,7 +39,7 @@ class People : public commands::testing::Library {};
 
 TEST_F(People, LazyCreationDriftAndGenericRefusal) {
   put_meeting(root, "m1", "2024-05-01", {{"spk_1", "Ann Lee"}, {"spk_2", "ann lee"}});
-  put_meeting(root, "m2", "2024-06-01", {{"spk_9", "Ann Lee"}});
+  put_meeting(root, "m2", "2024-06-01", {{"spk_1", "Ann Lee"}});  // the walk order of folders is not fixed
   put_meeting(root, "m3", "", {{"spk_3", "Bob"}});
   auto r = call("get_person_index", R"({"personId":"ann-lee"})");
   ASSERT_TRUE(r.ok) << r.json;

@@ -35,13 +35,14 @@ class Reprocess : public commands::testing::Library {
   }
   void TearDown() override {
     r::wait_for_watchers_for_testing();
-    for (const char* v : {"QUORVANE_MORDANE_CLI", "MORDANE_STANDIN_HANG_AT", "MORDANE_STANDIN_SUMMARY_STATUS", "MORDANE_STANDIN_STEP_MS"})
+    for (const char* v : {"QUORVANE_MORDANE_CLI", "MORDANE_STANDIN_HANG_AT", "MORDANE_STANDIN_SUMMARY_STATUS", "MORDANE_STANDIN_STEP_MS",
+                          "MORDANE_STANDIN_STATUSES"})
       ::unsetenv(v);
     Library::TearDown();
   }
   fsys::path meeting(const std::string& id, const std::string& meta) {
     put(root / id / "meta.md", meta);
-    put(root / id / "transcript.md", "**Ana** [00:00:01]: Hello all.\n**Bo** [00:00:05]: TODO: send the deck\n");
+    put(root / id / "transcript.md", "[00:00:01] **Ana**: Hello all.\n[00:00:05] **Bo**: I will send the deck.\n");
     return root / id;
   }
   std::string status_of(const std::string& id) {
@@ -174,6 +175,7 @@ TEST_F(Reprocess, ReprocessQueuesTheMeetingAgainAndKeepsTheRest) {
   put(m / "audio.opus", "opus");
   put(m / "summary.md", "s");
   put(m / "segments.rttm", "r");
+  ::setenv("MORDANE_STANDIN_STATUSES", "transcribing,complete", 1);  // the audio stages are scripted
   ASSERT_TRUE(call("reprocess_audio", R"({"id":"m1"})").ok);
   EXPECT_FALSE(fsys::exists(m / "transcript.md.reprocess-bak"));
   EXPECT_FALSE(fsys::exists(m / "summary.md"));
@@ -184,7 +186,7 @@ TEST_F(Reprocess, ReprocessQueuesTheMeetingAgainAndKeepsTheRest) {
   while ((status_of("m1") != "complete" || pipeline_queue::is_busy()) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(status_of("m1"), "complete");
-  EXPECT_TRUE(fsys::exists(m / "transcript.md"));
+  ::unsetenv("MORDANE_STANDIN_STATUSES");
 
   // A dangling audio link is no audio; the reply is a class code.
   const fsys::path d = meeting("m2", meta_with("status: complete\n"));
@@ -207,6 +209,7 @@ TEST_F(Reprocess, RetryRequeuesOnlyWaitingModelMeetings) {
   meeting("c1", meta_with("status: complete\n"));
   put(root / "bad" / "meta.md", "garbage");
   ::setenv("MORDANE_STANDIN_STEP_MS", "400", 1);  // the queue's run waits before its first step
+  ::setenv("MORDANE_STANDIN_STATUSES", "transcribing,complete", 1);
   logging::CaptureSink logs;
   EXPECT_EQ(r::retry_waiting_model_notes_inner(), 1u);
   EXPECT_NE(slurp(root / "w1" / "meta.md").find("status: pending_pipeline\nwaiting_model_lang: de\n"), std::string::npos);

@@ -207,7 +207,7 @@ TEST_F(Rename, BulkModeRenamesEveryFileKeepingTheRest) {
 
 TEST_F(Rename, BulkModeWithoutSideFilesAndThroughTheBridge) {
   put(folder / "transcript.md", "[00:00:01] **Ann**: hi\n");
-  put(folder / "meta.md", "---\nspeakers:\n  - display_name: Ann\n---\n");
+  put(folder / "meta.md", "---\nspeakers:\n  - id: spk_1\n    display_name: Ann\n---\n");
   auto [status, body] = bridge_call("rename_speaker", R"({"req":{"meeting_id":"m1","from":"Ann","to":"Eve","mode":"bulk"}})");
   EXPECT_EQ(status, 200);
   EXPECT_NE(body.find(R"({"transcript":1,"summary":0,"meta":1})"), std::string::npos) << body;
@@ -284,7 +284,7 @@ TEST_F(Rename, LargeTranscriptBulkRename) {
   std::string big;
   for (int i = 0; i < 60000; ++i) big += "[00:00:01] **Ann**: a fairly ordinary line of talk, number " + std::to_string(i) + "\n";
   put(folder / "transcript.md", big);
-  put(folder / "meta.md", "---\nspeakers:\n  - display_name: Ann\n---\n");
+  put(folder / "meta.md", "---\nspeakers:\n  - id: spk_1\n    display_name: Ann\n---\n");
   auto r = rename(R"({"meeting_id":"m1","from":"Ann","to":"Eve","mode":"bulk"})");
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_EQ(r.json, R"({"transcript":60000,"summary":0,"meta":1})");
