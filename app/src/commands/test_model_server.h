@@ -26,12 +26,14 @@ struct Fault {
   std::size_t cut_after = 0;    // send this many bytes of each answer, then drop the connection
   std::string extra;            // bytes sent after the file
   std::string replace;          // sent instead of the file
+  std::chrono::milliseconds delay{0};  // before answering
 
   static Fault answer(int status) { Fault f; f.status = status; return f; }
   static Fault whole_body() { Fault f; f.ignore_range = true; return f; }
   static Fault cut(std::size_t after) { Fault f; f.cut_after = after; return f; }
   static Fault trailing(std::string bytes) { Fault f; f.extra = std::move(bytes); return f; }
   static Fault instead(std::string bytes) { Fault f; f.replace = std::move(bytes); return f; }
+  static Fault slow(std::chrono::milliseconds d) { Fault f; f.delay = d; return f; }
 };
 
 class ModelServer {
@@ -86,6 +88,7 @@ class ModelServer {
         found = true;
       }
     }
+    if (f.delay.count()) std::this_thread::sleep_for(f.delay);
     if (f.status) {
       res.status = f.status;
       return;
