@@ -332,5 +332,30 @@ TEST_F(LidModel, HubProbeRoutesChildrenThroughTheMirrorOnlyWhenTheHubIsSilent) {
   for (const char* v : {"HF_ENDPOINT", "REGISTRY_URL"}) proc::unset_child_env(v);
 }
 
+// End to end over TLS with a test CA made now: the certificate is checked and the resume works.
+TEST_F(LidModel, DownloadsOverTlsWithTheTestCa) {
+  const std::string cmd = "cd '" + base.string() +
+                          "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=test-ca "
+                          ">/dev/null 2>&1 && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 "
+                          ">/dev/null 2>&1 && printf 'subjectAltName=IP:127.0.0.1\\n' > ext && openssl x509 -req -in srv.csr -CA ca.pem "
+                          "-CAkey ca.key -CAcreateserial -out srv.pem -days 1 -extfile ext >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ModelServer tls((base / "srv.pem").string(), (base / "srv.key").string());
+  auto s = md::settings();
+  s.store_base = tls.base() + "/store";
+  md::set_settings_for_testing(s);
+  tls.put(lid_store, lid);
+  commands::testing::put(partial_path(lid_path()), lid.substr(0, 4096));
+  // Without the test CA the certificate is refused and the partial file stays.
+  EXPECT_FALSE(download_spec(nullptr, spec("lid"), "quorvane://model-progress"));
+  EXPECT_EQ(md::length_or_zero(partial_path(lid_path())), 4096u);
+  ::setenv("QUORVANE_CA_FILE", (base / "ca.pem").c_str(), 1);
+  auto r = download_spec(nullptr, spec("lid"), "quorvane://model-progress");
+  ::unsetenv("QUORVANE_CA_FILE");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(commands::testing::slurp(lid_path()), lid);
+  EXPECT_EQ(tls.ranges(lid_store).back(), "bytes=4096-");
+}
+
 }  // namespace
 }  // namespace commands::lid_model

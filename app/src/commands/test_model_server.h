@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,18 +39,25 @@ struct Fault {
 
 class ModelServer {
  public:
-  ModelServer() {
+  // Plain HTTP, or HTTPS with the given certificate and key files.
+  explicit ModelServer(const std::string& cert = {}, const std::string& key = {}) {
+    if (cert.empty()) {
+      server_ = std::make_unique<httplib::Server>();
+    } else {
+      server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+      scheme_ = "https";
+    }
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
-    server_.Get(R"(/.*)", handler);  // HEAD is answered by the same handler
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server_->Get(R"(/.*)", handler);  // HEAD is answered by the same handler
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~ModelServer() {
-    server_.stop();
+    server_->stop();
     thread_.join();
   }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
 
   void put(const std::string& path, std::string body) {
     std::lock_guard lock(mu_);
@@ -130,7 +138,8 @@ class ModelServer {
     res.set_content(std::move(body), "application/octet-stream");
   }
 
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_ = "http";
   int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
