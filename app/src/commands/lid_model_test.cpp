@@ -75,6 +75,10 @@ class LidModel : public commands::testing::Library {
     forget_background_errors();
   }
   void TearDown() override {
+    // Background downloads end against the test server before the settings go back.
+    bridge.reset();
+    app.reset();
+    pool.shutdown();
     md::set_request_observer({});
     md::set_settings_for_testing(std::nullopt);
     ::unsetenv("TOVRIN_SOURCE_PROBE");
