@@ -206,6 +206,16 @@ TEST_F(LidModel, EverySourceFailingWithoutGainNamesTheLastOne) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "all 4 sources failed for lid (source 4 download failed: " + server.base() + lid_ms + ")");
   EXPECT_FALSE(std::filesystem::exists(lid_path()));
+
+  // A model folder that cannot be made (a file stands in its place) fails before any transfer.
+  std::filesystem::remove_all(lid_path().parent_path());
+  commands::testing::put(lid_path().parent_path(), "not a folder");
+  const auto transfers = requests.size();
+  r = download_spec(nullptr, spec("lid"), "quorvane://model-progress");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("mkdir models: ")) << r.error();
+  EXPECT_EQ(requests.size(), transfers);
+  EXPECT_EQ(commands::testing::slurp(lid_path().parent_path()), "not a folder");
 }
 
 TEST_F(LidModel, APassThatGainedEnoughIsFollowedByAnotherOverTheLiveSources) {
