@@ -129,10 +129,10 @@ void BM_Sha256sum(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kHash));
 }
 
-BENCHMARK(BM_NetResume)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_CurlTool)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_Sha256Of)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_NetResume)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_CurlTool)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Sha256Of)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
