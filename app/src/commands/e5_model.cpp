@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "commands/import.h"
+#include "commands/model_download.h"
 #include "commands/net_proxy.h"
 #include "fs/fs.h"
 #include "json/reader.h"
@@ -123,6 +124,9 @@ std::expected<void, std::string> provision_file(const Plan& plan, const ModelFil
         remove_quietly(part);
         continue;
       }
+      // Durable before it takes the final name, so a crash never leaves a short model in place.
+      if (auto synced = commands::model_download::sync_file(part); !synced)
+        return std::unexpected(fmt::format("install {}: {}", f.name, synced.error()));
       std::filesystem::rename(part, dest, ec);
       if (ec) return std::unexpected(fmt::format("install {}: {}", f.name, ec.message()));
       if (digest.empty()) {

@@ -16,6 +16,7 @@ namespace commands::coreml_provision {
 
 struct HfLfs {
   std::uint64_t size = 0;
+  std::string oid;  // the large file's SHA-256 when the hub gives it
 };
 
 struct HfEntry {
@@ -57,7 +58,7 @@ template <>
 struct json::Record<commands::coreml_provision::HfLfs> {
   using T = commands::coreml_provision::HfLfs;
   static constexpr std::string_view name = "HfLfs";
-  static constexpr auto fields = std::tuple{json::required("size", &T::size)};
+  static constexpr auto fields = std::tuple{json::required("size", &T::size), json::defaulted("oid", &T::oid)};
 };
 template <>
 struct json::Record<commands::coreml_provision::HfEntry> {

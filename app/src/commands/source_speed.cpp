@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "commands/model_download.h"
 #include "commands/net_proxy.h"
 
 #include "log/log.h"
@@ -124,14 +125,9 @@ Probe probe_source(const std::string& url, ProbeLimits limits) {
 namespace commands::coreml_provision {
 namespace {
 
-std::string setting(const char* name, std::string_view fallback) {
-  const char* v = std::getenv(name);
-  std::string out = v && *v && text::valid_utf8(v) ? std::string(v) : std::string(fallback);
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
-}
-
-std::string repo() { return setting("QUORVANE_PUNCT_MODEL_REPO", "csukuangfj/sherpa-onnx-punct-ct-transformer-zh-en-vocab272727-2024-04-12"); }
+// The hub's own address: the mirror a start-up probe may name in HF_ENDPOINT is for the speech
+// runtimes' downloads, and this choice is between the hub and ModelScope.
+std::string punct_repo() { return model_download::settings().punct_repo; }
 
 }  // namespace
 
@@ -141,12 +137,9 @@ ModelSource choose_source(const source_speed::Probe& hub, const source_speed::Pr
   return ModelSource::hub;
 }
 
-std::string hub_probe_url() {
-  return setting("HF_ENDPOINT", "https://huggingface.co") + "/" + repo() + "/resolve/main/model.onnx";
-}
+std::string hub_probe_url() { return model_download::settings().hub_base + "/" + punct_repo() + "/resolve/main/model.onnx"; }
 std::string modelscope_probe_url() {
-  return setting("QUORVANE_MODELSCOPE_ENDPOINT", "https://www.modelscope.cn") + "/models/" + repo() +
-         "/resolve/master/model.onnx";
+  return model_download::settings().modelscope_base + "/models/" + punct_repo() + "/resolve/master/model.onnx";
 }
 
 ModelSource preferred_source() {

@@ -165,7 +165,7 @@ TEST(SourceProbe, ChoiceRule) {
 TEST(SourceProbe, PreferredSourceIsDecidedOnceForEveryCaller) {
   ss::forget_measurements();
   Source mirror(50ms);
-  ::setenv("HF_ENDPOINT", "http://127.0.0.1:1", 1);  // the hub cannot be reached
+  ::setenv("QUORVANE_MODEL_HUB_URL", "http://127.0.0.1:1", 1);  // the hub cannot be reached
   ::setenv("QUORVANE_MODELSCOPE_ENDPOINT", (mirror.base() + "/").c_str(), 1);
   ::setenv("QUORVANE_PUNCT_MODEL_REPO", "org/punct", 1);
   EXPECT_EQ(cp::hub_probe_url(), "http://127.0.0.1:1/org/punct/resolve/main/model.onnx");
@@ -179,7 +179,7 @@ TEST(SourceProbe, PreferredSourceIsDecidedOnceForEveryCaller) {
   EXPECT_EQ(mirror.last_path(), "/models/org/punct/resolve/master/model.onnx");
   EXPECT_EQ(cp::preferred_source(), cp::ModelSource::modelscope);
   EXPECT_EQ(mirror.requests(), 1);
-  ::unsetenv("HF_ENDPOINT");
+  ::unsetenv("QUORVANE_MODEL_HUB_URL");
   ::unsetenv("QUORVANE_MODELSCOPE_ENDPOINT");
   ::unsetenv("QUORVANE_PUNCT_MODEL_REPO");
 }

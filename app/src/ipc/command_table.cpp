@@ -22,7 +22,10 @@
 #include "commands/email.h"
 #include "commands/email_smtp.h"
 #include "commands/export.h"
+#include "commands/coreml_provision.h"
 #include "commands/engine_components.h"
+#include "commands/lid_model.h"
+#include "commands/tvrn4b_provision.h"
 #include "commands/net_proxy.h"
 #include "commands/contacts.h"
 #include "commands/get_dossier.h"
@@ -395,26 +398,28 @@ void add_ai_engines(CommandTable& t) {
   t.add(sync("clear_provider_key", text("provider")).with([](std::string p) { return commands::livenote::clear_provider_key(p); }));
   t.add(sync("combine_whispers", text_list("whisperIds")));
   t.add(sync("delete_whisper", text("id")));
-  t.add(async("download_all_models"));
-  t.add(async("download_lid_model"));
-  t.add(async("download_optional_model", text("id")));
-  t.add(async("dunvale_model_complete"));
-  t.add(async("dunvale_provision_estimate"));
+  t.add(async("download_all_models", app("app")).with([](shell::AppHandle a) { return commands::lid_model::download_all_models(a); }));
+  t.add(async("download_lid_model", app("app")).with([](shell::AppHandle a) { return commands::lid_model::download_lid_model(a); }));
+  t.add(async("download_optional_model", text("id"), app("app")).with([](std::string id, shell::AppHandle a) {
+    return commands::lid_model::download_optional_model(a, id);
+  }));
+  t.add(async("dunvale_model_complete").with([] { return commands::coreml_provision::dunvale_model_complete(); }));
+  t.add(async("dunvale_provision_estimate").with([] { return commands::coreml_provision::dunvale_provision_estimate(); }));
   t.add(sync("engine_max_queue_components").with([] { return commands::engine_components::engine_max_queue_components(); }));
   t.add(sync("engine_queue_components").with([] { return commands::engine_components::engine_queue_components(); }));
-  t.add(sync("engine_set_status", app("app")));
+  t.add(sync("engine_set_status", app("app")).with([](shell::AppHandle a) { return commands::lid_model::engine_set_status(a); }));
   t.add(sync("get_burstcell_active"));
   t.add(sync("get_burstcell_location"));
   t.add(sync("get_burstcell_warmth"));
   t.add(sync("get_byok_key_id").with(&commands::ai_engine::get_byok_key_id));
   t.add(sync("get_provider_key_id", text("provider")).with([](std::string p) { return commands::livenote::get_provider_key_id(p); }));
   t.add(sync("get_whisper", text("id")));
-  t.add(sync("lid_model_status", app("app")));
+  t.add(sync("lid_model_status", app("app")).with([](shell::AppHandle) { return commands::lid_model::lid_model_status(); }));
   t.add(async("list_whispers"));
   t.add(async("migrate_misrouted_whispers"));
   t.add(async("prewarm_burstcell", opt(text("trigger"))));
-  t.add(async("provision_dunvale_model"));
-  t.add(async("provision_tvrn4b_model"));
+  t.add(async("provision_dunvale_model", app("app")).with([](shell::AppHandle a) { return commands::coreml_provision::provision_dunvale_model(a); }));
+  t.add(async("provision_tvrn4b_model", app("app")).with([](shell::AppHandle a) { return commands::tvrn4b_provision::provision_tvrn4b_model(a); }));
   t.add(async("refresh_burstcell_location", opt(boolean("force"))));
   t.add(async("refresh_burstcell_remote_config").with(&commands::burstcell::refresh_remote_config_command));
   t.add(sync("replace_whisper_transcript", text("whisperId"), text("from"), text("to"), text("scope"), opt(u64("occurrenceIndex")))
@@ -433,10 +438,10 @@ void add_ai_engines(CommandTable& t) {
             .with([](std::string engine, std::optional<std::string> url, std::optional<std::string> model) {
               return commands::ai_engine::test_connection(engine, url, model);
             }));
-  t.add(async("turbo_model_status"));
+  t.add(async("turbo_model_status").with([] { return commands::coreml_provision::turbo_model_status(); }));
   t.add(sync("tvrn4b_engine_status").with([] { return tvrn_llm::engine_status(); }));
   t.add(sync("tvrn4b_model_complete"));
-  t.add(async("tvrn4b_provision_estimate"));
+  t.add(async("tvrn4b_provision_estimate").with([] { return commands::tvrn4b_provision::tvrn4b_provision_estimate(); }));
   t.add(async("tvrn4b_retry_engine").with([] { return tvrn_llm::retry_engine(); }));
   t.add(sync("unassign_whisper_label", text("whisperId"), text("labelId")).with(&commands::labels::unassign_whisper_label));
 }

@@ -49,13 +49,15 @@ class AnalyticsLaunch : public ::testing::Test {
     while (!endpoint.is_running()) std::this_thread::sleep_for(1ms);
     ::setenv("QUORVANE_ANALYTICS_ENDPOINT", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
     ::setenv("QUORVANE_ANALYTICS_TOKEN", std::string(48, 'c').c_str(), 1);
+    // The launch's model-hub probe meets a closed loopback port, never the outside network.
+    ::setenv("QUORVANE_MODEL_HUB_URL", "http://127.0.0.1:9", 1);
     storage::user_config::reset_cache_for_testing();
   }
   void TearDown() override {
     endpoint.stop();
     server_thread.join();
     for (const char* v : {"QUORVANE_GATE_OVERRIDE", "QUORVANE_HW_OVERRIDE", "QUORVANE_ANALYTICS_ENDPOINT",
-                          "QUORVANE_ANALYTICS_TOKEN", "LC_ALL"})
+                          "QUORVANE_ANALYTICS_TOKEN", "QUORVANE_MODEL_HUB_URL", "LC_ALL"})
       ::unsetenv(v);
     storage::user_config::reset_cache_for_testing();
     std::error_code ec;

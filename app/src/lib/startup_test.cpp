@@ -37,6 +37,11 @@ class Startup : public ::testing::Test {
     ::unsetenv("QUORVANE_USER_HOME");
     ::unsetenv("QUORVANE_MEETING_ROOT");
     ::setenv("QUORVANE_GATE_OVERRIDE", "unsupported_mac_os", 1);
+    // The model hub probe of the launch meets a closed loopback port, never the outside network.
+    ::unsetenv("HF_ENDPOINT");
+    proc::unset_child_env("HF_ENDPOINT");
+    proc::set_child_env("QUORVANE_MODEL_HUB_URL", "http://127.0.0.1:9");
+    proc::set_child_env("QUORVANE_MODEL_MIRROR_URL", "http://127.0.0.1:9/mirror");
     storage::user_config::reset_cache_for_testing();
   }
   void TearDown() override {
@@ -107,7 +112,7 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
       "livenote::capture: prewarm deferred — onboarding owns the first                      microphone prompt",
       "startup: analytics service started",
       skipped("speaker-model download"),
-      skipped("model provisioning (model env, hub probe, auto-heal, background tier)"),
+      "startup: model env exported, hub probed, missing models healing in the background",
       skipped("whisper-note reconcile"),
       "startup: USB hot-plug watcher and recorder auto-connect loop started",
       "startup: setup step done",
@@ -126,6 +131,8 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
   for (const auto& line : order) (std::ranges::find(task_steps, line) != task_steps.end() ? in_task : in_setup).push_back(line);
   EXPECT_EQ(in_setup, setup_steps);
   EXPECT_EQ(in_task, task_steps);
+  // The hub did not answer: children started from now on fetch through the mirror.
+  EXPECT_EQ(proc::child_env("MODEL_REGISTRY_URL"), "http://127.0.0.1:9/mirror");
   ASSERT_TRUE(lib::app_handle());
   const auto& h = started->app->handle();
 

@@ -558,10 +558,32 @@ std::expected<TvrnEngineState, std::string> retry_engine() {
   }
 }
 
+namespace {
+std::mutex g_upgrade_mu;
+std::function<std::expected<void, std::string>()> g_upgrade;
+}  // namespace
+
+void set_model_upgrade(std::function<std::expected<void, std::string>()> upgrade) {
+  std::lock_guard lock(g_upgrade_mu);
+  g_upgrade = std::move(upgrade);
+}
+
 TvrnEngineState launch_bring_up() {
   reap_orphaned_sidecars();
   auto s = ensure_started();
   logging::info(kTarget, "tvrn4b: launch bring-up finished", {{"state", serialize_engine_state(s)}});
+  if (model_present() && !model_current()) {
+    std::function<std::expected<void, std::string>()> upgrade;
+    {
+      std::lock_guard lock(g_upgrade_mu);
+      upgrade = g_upgrade;
+    }
+    if (upgrade) {
+      logging::info(kTarget, "tvrn4b: installed model is outdated — upgrading in background");
+      if (auto r = upgrade(); !r)
+        logging::warn(kTarget, "tvrn4b: background model upgrade failed — the previous model keeps serving", {{"error", r.error()}});
+    }
+  }
   return s;
 }
 

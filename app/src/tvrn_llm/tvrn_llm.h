@@ -112,9 +112,12 @@ types::TvrnEngineStatus engine_status();
 // error: …" when that task cannot be joined.
 std::expected<TvrnEngineState, std::string> retry_engine();
 
-// The launch bring-up thread's body: reap, ensure_started, "tvrn4b: launch bring-up finished".
-// (The background model upgrade of a present but outdated model comes with the downloads.)
+// The launch bring-up thread's body: reap, ensure_started, "tvrn4b: launch bring-up finished";
+// then, when the model is present but not current, the background model upgrade.
 TvrnEngineState launch_bring_up();
+// The download the launch thread runs for an outdated model (set by the app at start-up; none:
+// no upgrade). Its error is logged; the previous model keeps serving.
+void set_model_upgrade(std::function<std::expected<void, std::string>()> upgrade);
 // Starts launch_bring_up on its own thread (once).
 void start_launch_thread();
 // At application exit: a readiness wait in progress gives up, the launch thread is joined, then

@@ -135,6 +135,25 @@ TEST_F(EngineTest, BringUpPublishesAReadyEngineAndStopEndsIt) {
   EXPECT_FALSE(tvrn_llm::probe_health(port));
 }
 
+TEST_F(EngineTest, LaunchUpgradesOnlyAnOutdatedModel) {
+  int calls = 0;
+  tvrn_llm::set_model_upgrade([&]() -> std::expected<void, std::string> {
+    ++calls;
+    return std::unexpected(std::string("no model bases configured"));
+  });
+  set_model_size(tvrn_llm::kModelMinBytes + 5);
+  logging::CaptureSink sink;
+  EXPECT_EQ(tvrn_llm::launch_bring_up(), TvrnEngineState::ready);  // the old model serves meanwhile
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(sink.contains("tvrn4b: installed model is outdated — upgrading in background"));
+  EXPECT_TRUE(sink.contains("tvrn4b: background model upgrade failed — the previous model keeps serving"));
+  tvrn_llm::stop();
+  set_model_size(tvrn_llm::kModelCurrentBytes);
+  tvrn_llm::launch_bring_up();
+  EXPECT_EQ(calls, 1);
+  tvrn_llm::set_model_upgrade({});
+}
+
 TEST_F(EngineTest, ADeadEngineIsDemotedAndTheNextStartReplacesIt) {
   ASSERT_EQ(tvrn_llm::ensure_started(), TvrnEngineState::ready);
   const auto pid = std::stoi(slurp(dir_ / "lumaris.pid"));
