@@ -342,7 +342,9 @@ TEST_F(Account, SignOutJustAfterTheDelayedCheckWins) {
   // The delayed task is past its state check and waiting for the service when the user signs out.
   std::atomic<int> profile_requests{0};
   service.on_profile = [this, &profile_requests] {
-    if (profile_requests++ == 0) EXPECT_TRUE(call("account_sign_out").ok);
+    if (profile_requests++ == 0) {
+      EXPECT_TRUE(call("account_sign_out").ok);
+    }
   };
   sleep->release();
   rt->join_tasks();
@@ -392,6 +394,10 @@ TEST_F(Account, CodeCommandsAndRegistration) {
   EXPECT_EQ(kind(reply("account_register", R"({"email":"a@b","password":"right","password2":"other","activateCode":"0"})", false)),
             "server");
   EXPECT_EQ(service.last("/v2/user/register").find("password2")->second, "other");
+  // Registered, but the sign-in that follows is refused: that refusal is the answer.
+  EXPECT_EQ(json::write(reply("account_register", R"({"email":"a@b","password":"nope","password2":"nope","activateCode":"1234"})", false)),
+            R"({"kind":"bad_credentials","message":"wrong password"})");
+  EXPECT_FALSE(stored_token());
   EXPECT_EQ(reply("account_register", R"({"email":"a@b","password":"right","password2":"right","activateCode":"1234"})")
                 .find("state")->as_string(),
             "signed_in");
@@ -468,6 +474,12 @@ TEST_F(Account, DevicesAndBinding) {
   bind = service.last("/v1/user/device/bind");
   EXPECT_EQ(bind.find("deviceType")->second, "kalvor");
   EXPECT_EQ(bind.find("firmwareVersion")->second, "2.1.0");
+  EXPECT_EQ(changed().size(), events_before + 2);
+  // Bound, then the profile refresh fails: its error is the answer, and no event follows.
+  service.profile_status = 500;
+  EXPECT_EQ(json::write(reply("account_bind_device", R"({"serial":"SN-A"})", false)),
+            R"j({"kind":"server","code":500,"message":"unexpected HTTP status (business errors are HTTP 200)"})j");
+  EXPECT_EQ(std::ranges::count(service.paths(), "/v1/user/device/bind"), 3);
   EXPECT_EQ(changed().size(), events_before + 2);
   no_token_in_log();
 }
@@ -743,6 +755,116 @@ TEST_F(AccountKeyring, NoSecretServiceIsAKeychainFailure) {
   EXPECT_TRUE(changed().empty());
   if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
   else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+TEST_F(Account, OfflineSignOutIsLocalAndOfflineRefreshChangesNothing) {
+  reply("account_sign_in", R"({"email":"a@b","password":"right"})");
+  service.server->stop();  // the service is gone from here on
+  EXPECT_EQ(json::write(reply("account_refresh", "{}", false)), R"({"kind":"offline"})");
+  EXPECT_EQ(rt->state(), AccountState::signed_in);
+  EXPECT_TRUE(fsys::exists(account::gateway_config::layer_path()));
+  EXPECT_EQ(changed().size(), 1u);
+  EXPECT_TRUE(reply("account_sign_out").is_null());
+  EXPECT_FALSE(stored_token());
+  EXPECT_EQ(rt->state(), AccountState::signed_out);
+  EXPECT_FALSE(fsys::exists(account::gateway_config::layer_path()));
+  EXPECT_EQ(changed().size(), 2u);
+}
+
+TEST_F(Account, GatewayLayerIsPrivateAndReplacedWhole) {
+  namespace gw = account::gateway_config;
+  const mode_t old_mask = ::umask(0);  // whatever the mask, the layer is the owner's only
+  ASSERT_TRUE(gw::write_gateway_layer("first"));
+  ASSERT_TRUE(gw::write_gateway_layer("se\"cond"));
+  ::umask(old_mask);
+  const auto path = gw::layer_path();
+  EXPECT_EQ(commands::testing::slurp(path), R"j({
+  "default_region": "us",
+  "endpoints": {
+    "us": {
+      "url": "https://gateway.example",
+      "label": "Burstcell gateway (account)"
+    }
+  },
+  "api_key": "se\"cond"
+})j");
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& e : fsys::directory_iterator(path.parent_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("burstcell-endpoints.account.json.")) << e.path();
+  EXPECT_TRUE(gw::clear_gateway_layer());
+  EXPECT_TRUE(gw::clear_gateway_layer());  // nothing there: still success
+  EXPECT_FALSE(fsys::exists(path));
+  ::unsetenv("QUORVANE_BURSTCELL_ACCOUNT_GATEWAY_URL");  // no gateway address set: no layer
+  EXPECT_FALSE(gw::write_gateway_layer("t"));
+  EXPECT_FALSE(fsys::exists(path));
+}
+
+TEST_F(Account, KeychainNameEndpointChoiceAndAccountSettings) {
+  namespace s = account::session;
+  ::setenv("QUORVANE_CAPRELL_TEST_SERVICE", "", 1);
+  EXPECT_EQ(s::keychain_service(), "");
+  ::setenv("QUORVANE_CAPRELL_TEST_SERVICE", "bad\xff", 1);
+  EXPECT_EQ(s::keychain_service(), "quorvane-caprell");
+  ::unsetenv("QUORVANE_CAPRELL_TEST_SERVICE");
+  EXPECT_EQ(s::keychain_service(), "quorvane-caprell");
+  ::setenv("QUORVANE_CAPRELL_TEST_SERVICE", "quorvane-caprell-test", 1);
+  for (auto [stored, want] : {std::pair{"abc\r\n", "abc\r"}, std::pair{"\n\n", ""}, std::pair{"a\xff" "b\n", "a\xEF\xBF\xBD" "b"}}) {
+    ASSERT_TRUE(platform::keychain::set("quorvane-caprell-test", "default", stored));
+    auto t = s::read_token();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->value_or(""), want);
+    EXPECT_EQ(t->has_value(), *want != '\0');
+  }
+
+  // account-endpoint.json picks one of the three address settings, exactly and case-sensitively.
+  ::setenv("QUORVANE_CAPRELL_URL", "https://prod.example/", 1);
+  ::setenv("QUORVANE_CAPRELL_URL_D3V", "https://dev.example", 1);
+  ::setenv("QUORVANE_CAPRELL_URL_MARROWLUNE", "https://third.example", 1);
+  const auto file = storage::user_config::config_dir() / "account-endpoint.json";
+  for (auto [text, want] : {std::pair{R"({"env":"d3v","other":[1]})", "https://dev.example"},
+                            std::pair{R"({"env":"marrowlune"})", "https://third.example"},
+                            std::pair{R"({"env":"D3V"})", "https://prod.example"},
+                            std::pair{R"({"env":null})", "https://prod.example"},
+                            std::pair{R"({"env":"d3v"} x)", "https://prod.example"},
+                            std::pair{"not json", "https://prod.example"}}) {
+    commands::testing::put(file, text);
+    EXPECT_EQ(account::caprell::resolve_base_url(), want) << text;
+  }
+  fsys::remove(file);
+  EXPECT_EQ(account::caprell::resolve_base_url(), "https://prod.example");
+  ::unsetenv("QUORVANE_CAPRELL_URL");
+  EXPECT_EQ(account::caprell::resolve_base_url(), "");  // none ships: the commands answer offline
+  for (const char* v : {"QUORVANE_CAPRELL_URL_D3V", "QUORVANE_CAPRELL_URL_MARROWLUNE"}) ::unsetenv(v);
+
+  // A blank suffix is replaced; one with text is kept as stored.
+  auto with_suffix = [](std::string v) {
+    auto c = storage::user_config::load();
+    c.account_platform_suffix = std::move(v);
+    ASSERT_TRUE(storage::user_config::save(c));
+  };
+  with_suffix("   ");
+  const std::string fresh = s::resolve_platform_suffix();
+  EXPECT_EQ(fresh.size(), 8u);
+  EXPECT_EQ(fresh.find_first_not_of("0123456789abcdef"), std::string::npos) << fresh;
+  EXPECT_EQ(storage::user_config::load().account_platform_suffix, fresh);
+  with_suffix(" ab");
+  EXPECT_EQ(s::resolve_platform_suffix(), " ab");
+
+  // Updates of different keys from two tasks at once all land.
+  std::thread a([] {
+    for (int i = 0; i < 20; ++i) s::persist_account_email("e" + std::to_string(i));
+  });
+  std::thread b([] {
+    for (int i = 0; i < 20; ++i) s::persist_account_provider("p" + std::to_string(i));
+  });
+  a.join();
+  b.join();
+  const auto c = storage::user_config::load();
+  EXPECT_EQ(c.account_email, "e19");
+  EXPECT_EQ(c.account_provider, "p19");
+  EXPECT_EQ(c.account_platform_suffix, " ab");
 }
 
 }  // namespace
