@@ -61,7 +61,7 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& dest,
   } else if (struct stat st {}; ::stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     exact = st.st_mode & 07777;
   }
-  proc::Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, exact ? *exact & 0700 : 0666));
+  proc::Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, exact ? *exact & 0700 : 0666));
   if (!f) return std::unexpected(os_error(errno));
   auto fail = [&](int err) -> std::expected<void, std::string> {
     ::close(f.release());

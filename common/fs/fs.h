@@ -24,7 +24,8 @@ enum class FileMode {
   keep_or_default,  // the existing file's mode; a new file 0666 less the umask
 };
 
-// Writes `bytes` to a uniquely named temporary file beside `dest`, flushes it to the device,
+// Writes `bytes` to a uniquely named temporary file beside `dest` (created new, never one that
+// was there, never through a symbolic link), flushes it to the device,
 // renames it over `dest` and flushes the folder, so readers see the old file or the new one,
 // never a mix. The folder must exist. On failure the temporary file is removed and `dest` is
 // untouched. The error is the operating system's text ("dest has no parent dir" when `dest` has

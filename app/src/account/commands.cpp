@@ -163,6 +163,7 @@ Reply<void> account_reset_password(const AccountRuntime& rt, const std::string& 
 }
 
 Reply<void> account_sign_out(const shell::AppHandle& app, AccountRuntime& rt) {
+  rt.supersede();  // a delayed refresh still out keeps neither its profile nor its state
   auto token = session::read_token();
   if (!token) return std::unexpected(err(token.error()));
   if (*token) {
@@ -198,7 +199,7 @@ void delayed_account_refresh(const shell::AppHandle& app, AccountRuntime& rt) {
     if (!runtime->sleep(std::chrono::seconds(5))) return;
     const auto [state, generation] = runtime->state_and_generation();
     if (state != AccountState::signed_in) return;
-    auto profile = session::refresh_account(*runtime);
+    auto profile = session::refresh_account(*runtime, generation);
     if (profile) {
       // A sign-out or any other change since the check wins over this late answer.
       if (!runtime->set_state_if(generation, AccountState::signed_in)) return;

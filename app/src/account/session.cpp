@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "platform/keychain.h"
 #include "storage/user_config.h"
+#include "text/text.h"
 
 namespace account {
 namespace {
@@ -37,7 +38,8 @@ void update_config(const std::function<void(types::UserConfig&)>& change) {
 namespace session {
 
 std::string keychain_service() {
-  if (const char* v = std::getenv("QUORVANE_CAPRELL_TEST_SERVICE")) return v;
+  // Any text the variable holds, the empty text included; bytes that are not UTF-8 are no name.
+  if (const char* v = std::getenv("QUORVANE_CAPRELL_TEST_SERVICE"); v != nullptr && text::valid_utf8(v)) return v;
   return "quorvane-caprell";
 }
 
@@ -48,7 +50,7 @@ Result<std::optional<std::string>> read_token() {
     return std::unexpected(AccountError::keychain());
   }
   if (!*got) return std::optional<std::string>{};
-  std::string token = std::move(**got);
+  std::string token = text::lossy_utf8(**got);
   while (!token.empty() && token.back() == '\n') token.pop_back();
   if (token.empty()) return std::optional<std::string>{};
   return std::optional<std::string>(std::move(token));
@@ -110,7 +112,8 @@ std::expected<void, std::string> store_profile(const AccountProfile& p) {
 
 std::expected<void, std::string> reset_profile() { return store_profile({}); }
 
-Result<AccountProfile> refresh_profile(const AccountRuntime& rt, const std::string& token) {
+Result<AccountProfile> refresh_profile(const AccountRuntime& rt, const std::string& token,
+                                       std::optional<std::uint64_t> generation) {
   const char* path = std::getenv("QUORVANE_CAPRELL_PROFILE_PATH");
   if (path == nullptr || *path == '\0') {
     logging::warn(kTarget, "account profile address not set (QUORVANE_CAPRELL_PROFILE_PATH); profile not fetched");
@@ -130,21 +133,24 @@ Result<AccountProfile> refresh_profile(const AccountRuntime& rt, const std::stri
   auto avatar = text_of("avatarUrl");
   if (!avatar) return std::unexpected(avatar.error());
   AccountProfile fresh{"caprell", *email, *avatar, now_rfc3339()};
-  if (fresh != read_profile()) {
+  auto store = [&] {
+    if (fresh == read_profile()) return;
     if (auto stored = store_profile(fresh); !stored)
       logging::warn(kTarget, "account profile not stored", {{"error", stored.error()}});
-  }
+  };
+  if (!generation) store();
+  else if (!rt.while_unchanged(*generation, store)) logging::info(kTarget, "account changed meanwhile; fetched profile not kept");
   return fresh;
 }
 
-Result<AccountProfile> refresh_account(const AccountRuntime& rt) {
+Result<AccountProfile> refresh_account(const AccountRuntime& rt, std::optional<std::uint64_t> generation) {
   auto token = read_token();
   if (!token) return std::unexpected(token.error());
   if (!*token) {
     (void)gateway_config::clear_gateway_layer();
     return std::unexpected(AccountError::session_expired());
   }
-  auto profile = refresh_profile(rt, **token);
+  auto profile = refresh_profile(rt, **token, generation);
   if (!profile && profile.error().kind == AccountError::Kind::session_expired) (void)gateway_config::clear_gateway_layer();
   return profile;
 }
@@ -192,6 +198,18 @@ bool AccountRuntime::set_state_if(std::uint64_t generation, AccountState s) {
   if (generation_ != generation) return false;
   state_ = s;
   ++generation_;
+  return true;
+}
+
+void AccountRuntime::supersede() {
+  std::unique_lock lock(lock_);
+  ++generation_;
+}
+
+bool AccountRuntime::while_unchanged(std::uint64_t generation, const std::function<void()>& write) const {
+  std::unique_lock lock(lock_);
+  if (generation_ != generation) return false;
+  write();
   return true;
 }
 

@@ -74,6 +74,12 @@ class AccountRuntime {
   std::pair<AccountState, std::uint64_t> state_and_generation() const;
   // Sets `s` only when nothing was assigned since `generation` was read; false otherwise.
   bool set_state_if(std::uint64_t generation, AccountState s);
+  // Moves the generation on without changing the state: a sign-out has begun, and what a
+  // background refresh is still waiting for must not be kept after it.
+  void supersede();
+  // Runs `write` under the state lock when the generation is still `generation`; false (nothing
+  // run) otherwise. For small local writes only, never a network request.
+  bool while_unchanged(std::uint64_t generation, const std::function<void()>& write) const;
 
   // Background tasks: run on their own thread, joined when the runtime goes.
   void spawn(std::function<void()> task);
@@ -96,10 +102,12 @@ class AccountRuntime {
 namespace session {
 
 // Fetches the profile with the token (the profile path setting QUORVANE_CAPRELL_PROFILE_PATH),
-// stores it when it changed, returns it.
-Result<AccountProfile> refresh_profile(const AccountRuntime& rt, const std::string& token);
+// stores it when it changed, returns it. With `generation`, it is stored only while the runtime's
+// generation is still that one (a background refresh that a sign-out overtook keeps nothing).
+Result<AccountProfile> refresh_profile(const AccountRuntime& rt, const std::string& token,
+                                       std::optional<std::uint64_t> generation = {});
 // The token, then the profile; no token or an expired session removes the gateway layer.
-Result<AccountProfile> refresh_account(const AccountRuntime& rt);
+Result<AccountProfile> refresh_account(const AccountRuntime& rt, std::optional<std::uint64_t> generation = {});
 
 }  // namespace session
 }  // namespace account

@@ -21,6 +21,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "log/log.h"
+#include "net/test_ca.h"
 #include "storage/user_config.h"
 
 namespace {
@@ -332,17 +333,13 @@ TEST(AnalyticsService, AFullChannelDropsNewEvents) {
 
 // One run over TLS against a test CA made now: the endpoint's certificate is checked.
 TEST(AnalyticsService, UploadsOverTlsWithTheTestCa) {
-  TempDir d;
-  const std::string cmd = "cd '" + d.path.string() +
-                          "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=test-ca "
-                          ">/dev/null 2>&1 && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 "
-                          ">/dev/null 2>&1 && printf 'subjectAltName=IP:127.0.0.1\\n' > ext && openssl x509 -req -in srv.csr -CA ca.pem "
-                          "-CAkey ca.key -CAcreateserial -out srv.pem -days 1 -extfile ext >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  httplib::SSLServer tls((d.path / "srv.pem").c_str(), (d.path / "srv.key").c_str());
+  const net::testing::TestCa ca;
+  const auto server = ca.issue("srv", {"IP:127.0.0.1"});
+  ASSERT_TRUE(ca.error().empty()) << ca.error();
+  httplib::SSLServer tls(server.cert.c_str(), server.key.c_str());
   ASSERT_TRUE(tls.is_valid());
   Endpoint endpoint({204}, &tls);
-  ::setenv("QUORVANE_CA_FILE", (d.path / "ca.pem").c_str(), 1);
+  ::setenv("QUORVANE_CA_FILE", ca.ca_file().c_str(), 1);
   {
     Service s(endpoint.url("https"), true);
     s.handle->track(ev::AskUsed{});

@@ -9,7 +9,9 @@
 
 #include "commands/test_library.h"
 #include "json/reader.h"
+#include "net/test_ca.h"
 #include "platform/keychain.h"
+#include "platform/test_keyring.h"
 #include "proc/proc.h"
 #include "text/text.h"
 
@@ -28,27 +30,11 @@ const fsys::path kTestData = [] {
 }();
 
 // A CA and a server certificate for localhost and 127.0.0.1, made once per test process.
-struct TestCa {
-  fsys::path dir;
-  TestCa() {
-    dir = fsys::temp_directory_path() / ("quorvane-ca-" + std::to_string(::getpid()));
-    fsys::create_directories(dir);
-    auto run = [&](std::vector<std::string> args) {
-      auto r = proc::run("openssl", args, proc::Options{.cwd = dir, .timeout = std::chrono::seconds(60)});
-      EXPECT_TRUE(r && r->ok()) << (r ? r->err : r.error());
-    };
-    run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj",
-         "/CN=Quorvane Test CA"});
-    run({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost"});
-    put(dir / "san.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-    run({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out", "server.pem",
-         "-days", "2", "-extfile", "san.ext"});
-  }
-  static const TestCa& get() {
-    static TestCa ca;
-    return ca;
-  }
-};
+const net::testing::TestCa& ca() {
+  const auto& c = net::testing::TestCa::shared();
+  c.loopback();
+  return c;
+}
 
 class Mail : public commands::testing::Library {
  protected:
@@ -60,7 +46,8 @@ class Mail : public commands::testing::Library {
     Library::SetUp();
     spool = base / "spool";
     fsys::create_directories(spool);
-    ::setenv("QUORVANE_CA_FILE", (TestCa::get().dir / "ca.pem").c_str(), 1);
+    ASSERT_TRUE(ca().error().empty()) << ca().error();
+    ::setenv("QUORVANE_CA_FILE", ca().ca_file().c_str(), 1);
     ::setenv("QUORVANE_KEYCHAIN", "memory", 1);
     ::setenv("QUORVANE_SMTP_TEST_SERVICE", ("quorvane-smtp-test-" + std::to_string(::getpid())).c_str(), 1);
   }
@@ -71,8 +58,8 @@ class Mail : public commands::testing::Library {
     Library::TearDown();
   }
   void start_server(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{(kTestData / "smtp_server.py").string(), "--cert", (TestCa::get().dir / "server.pem").string(),
-                                  "--key", (TestCa::get().dir / "server.key").string(), "--out", spool.string()};
+    std::vector<std::string> args{(kTestData / "smtp_server.py").string(), "--cert", ca().loopback().cert.string(),
+                                  "--key", ca().loopback().key.string(), "--out", spool.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     auto c = proc::Child::spawn("python3", args);
     ASSERT_TRUE(c) << c.error();
@@ -258,25 +245,10 @@ TEST_F(Mail, SettingsAndPasswordChecks) {
 
 // The real Secret Service: a private session bus with gnome-keyring, unlocked by the test.
 TEST(MailKeychain, PasswordLivesInTheSecretService) {
-  const std::string dir = (fsys::temp_directory_path() / ("quorvane-keyring-" + std::to_string(::getpid()))).string();
-  fsys::create_directories(dir + "/home");
-  fsys::create_directories(dir + "/run");
-  fsys::permissions(dir + "/run", fsys::perms::owner_all);
-  auto bus = proc::run("dbus-launch", {"--sh-syntax"}, proc::Options{.timeout = std::chrono::seconds(20)});
-  ASSERT_TRUE(bus && bus->ok());
-  auto field = [&](std::string key) {
-    auto at = bus->out.find(key + "='");
-    return bus->out.substr(at + key.size() + 2, bus->out.find('\'', at + key.size() + 2) - at - key.size() - 2);
-  };
-  const std::string address = field("DBUS_SESSION_BUS_ADDRESS");
-  const auto pid_at = bus->out.find("DBUS_SESSION_BUS_PID=");
-  ASSERT_NE(pid_at, std::string::npos) << bus->out;
-  const pid_t bus_pid = std::stoi(bus->out.substr(pid_at + 21));
-  proc::Options o{.env = {{"DBUS_SESSION_BUS_ADDRESS", address}, {"HOME", dir + "/home"}, {"XDG_RUNTIME_DIR", dir + "/run"}},
-                  .stdin_data = std::string("test-keyring"), .timeout = std::chrono::seconds(20)};
-  auto daemon = proc::run("gnome-keyring-daemon", {"--unlock", "--components=secrets", "--daemonize"}, o);
-  ASSERT_TRUE(daemon && daemon->ok()) << (daemon ? daemon->err : daemon.error());
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  const fsys::path dir = fsys::temp_directory_path() / ("quorvane-keyring-" + std::to_string(::getpid()));
+  platform::testing::Keyring keyring(dir);
+  ASSERT_TRUE(keyring.ok()) << keyring.error();
+  const std::string address = keyring.address();
 
   auto& k = *platform::keychain::secret_service();
   EXPECT_EQ(*k.get("quorvane-smtp-real", "bob"), std::nullopt);
@@ -291,10 +263,6 @@ TEST(MailKeychain, PasswordLivesInTheSecretService) {
   EXPECT_EQ(look->out, "second");
   EXPECT_EQ(*k.remove("quorvane-smtp-real", "bob"), true);
   EXPECT_EQ(*k.remove("quorvane-smtp-real", "bob"), false);
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  ::kill(bus_pid, SIGTERM);
-  std::error_code ec;
-  fsys::remove_all(dir, ec);
 }
 
 }  // namespace

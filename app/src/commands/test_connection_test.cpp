@@ -12,6 +12,7 @@
 
 #include "commands/test_library.h"
 #include "json/reader.h"
+#include "platform/test_keyring.h"
 #include "proc/proc.h"
 
 namespace {
@@ -88,26 +89,13 @@ class TestConnection : public Library {
                           "QUORVANE_ANTHROPIC_BASE_URL", "QUORVANE_GEMINI_BASE_URL", "QUORVANE_BURSTCELL_URL",
                           "QUORVANE_TEST_CONNECTION_TIMEOUT_SECS"})
       ::unsetenv(v);
-    if (bus_pid > 0) ::kill(bus_pid, SIGTERM);
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    keyring.reset();
     Library::TearDown();
   }
   // A private Secret Service for this test and the children it starts.
   void start_keyring() {
-    const std::string dir = (base / "keyring").string();
-    fsys::create_directories(dir + "/home");
-    fsys::create_directories(dir + "/run");
-    fsys::permissions(dir + "/run", fsys::perms::owner_all);
-    auto bus = proc::run("dbus-launch", {"--sh-syntax"}, proc::Options{.timeout = std::chrono::seconds(20)});
-    ASSERT_TRUE(bus && bus->ok());
-    const auto at = bus->out.find("DBUS_SESSION_BUS_ADDRESS='") + 26;
-    const std::string address = bus->out.substr(at, bus->out.find('\'', at) - at);
-    bus_pid = std::stoi(bus->out.substr(bus->out.find("DBUS_SESSION_BUS_PID=") + 21));
-    proc::Options o{.env = {{"DBUS_SESSION_BUS_ADDRESS", address}, {"HOME", dir + "/home"}, {"XDG_RUNTIME_DIR", dir + "/run"}},
-                    .stdin_data = std::string("test-keyring"), .timeout = std::chrono::seconds(20)};
-    auto daemon = proc::run("gnome-keyring-daemon", {"--unlock", "--components=secrets", "--daemonize"}, o);
-    ASSERT_TRUE(daemon && daemon->ok()) << (daemon ? daemon->err : daemon.error());
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    keyring = std::make_unique<platform::testing::Keyring>(base / "keyring");
+    ASSERT_TRUE(keyring->ok()) << keyring->error();
   }
   std::string test(const std::string& payload) { return call("test_connection", payload).json; }
   std::string kind_of(const std::string& payload) {
@@ -118,7 +106,7 @@ class TestConnection : public Library {
   }
 
   Providers fake;
-  pid_t bus_pid = -1;
+  std::unique_ptr<platform::testing::Keyring> keyring;
 };
 
 TEST_F(TestConnection, RefusedBeforeAnySidecarRuns) {

@@ -16,6 +16,7 @@
 #include "k7/transport.h"
 #include "k7sim/audio.h"
 #include "platform/keychain.h"
+#include "platform/test_keyring.h"
 #include "shell/bridge.h"
 #include "storage/user_config.h"
 #include "storage/whispers.h"
@@ -559,27 +560,9 @@ TEST_F(AutoDaemon, NoBluetoothOrNoKeychainAreSaidPlainly) {
 
 // The bond items in the real Secret Service: a private session bus with gnome-keyring.
 TEST_F(AutoDaemon, BondItemsLiveInTheSecretService) {
-  const std::string dir = (home / "keyring").string();
-  fsys::create_directories(dir + "/home");
-  fsys::create_directories(dir + "/run");
-  fsys::permissions(dir + "/run", fsys::perms::owner_all);
-  auto bus = proc::run("dbus-launch", {"--sh-syntax"}, proc::Options{.timeout = 20s});
-  ASSERT_TRUE(bus && bus->ok());
-  auto field = [&](std::string key) {
-    auto at = bus->out.find(key + "='");
-    return bus->out.substr(at + key.size() + 2, bus->out.find('\'', at + key.size() + 2) - at - key.size() - 2);
-  };
-  const std::string address = field("DBUS_SESSION_BUS_ADDRESS");
-  const auto pid_at = bus->out.find("DBUS_SESSION_BUS_PID=");
-  ASSERT_NE(pid_at, std::string::npos) << bus->out;
-  const pid_t bus_pid = std::stoi(bus->out.substr(pid_at + 21));
-  proc::Options o{.env = {{"DBUS_SESSION_BUS_ADDRESS", address}, {"HOME", dir + "/home"}, {"XDG_RUNTIME_DIR", dir + "/run"}},
-                  .stdin_data = std::string("test-keyring"), .timeout = 20s};
-  auto daemon = proc::run("gnome-keyring-daemon", {"--unlock", "--components=secrets", "--daemonize"}, o);
-  ASSERT_TRUE(daemon && daemon->ok()) << (daemon ? daemon->err : daemon.error());
-  const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  platform::testing::Keyring keyring(home / "keyring");
+  ASSERT_TRUE(keyring.ok()) << keyring.error();
+  const std::string address = keyring.address();
 
   ctx->links->keychain = platform::keychain::secret_service().get();
   EXPECT_FALSE(keychain_has_bond(*ctx, "peri-K"));
@@ -602,9 +585,6 @@ TEST_F(AutoDaemon, BondItemsLiveInTheSecretService) {
   EXPECT_FALSE(keychain_has_bond(*ctx, "peri-K"));
   EXPECT_FALSE(keychain_get_bonded_serial(*ctx, "peri-K"));
   ctx->links->keychain = keychain.get();
-  if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
-  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  ::kill(bus_pid, SIGTERM);
 }
 
 TEST_F(AutoDaemon, WithoutHotplugTheSafetyNetFindsRecorders) {

@@ -28,6 +28,26 @@ std::string take_error(GError* e) {
   return text;
 }
 
+// Lookups and clears pass over locked items without a word, as if there were none: a locked
+// keychain would read as "no secret" and a delete as done. Asking without unlocking tells the
+// two apart.
+std::expected<bool, std::string> locked_item_left(const std::string& service, const std::string& account) {
+  GError* error = nullptr;
+  SecretService* ss = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (!ss) return std::unexpected(take_error(error));
+  GHashTable* attrs = secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr);
+  GList* items = secret_service_search_sync(ss, schema(), attrs, SECRET_SEARCH_ALL, nullptr, &error);
+  g_hash_table_unref(attrs);
+  g_object_unref(ss);
+  if (error) return std::unexpected(take_error(error));
+  bool locked = false;
+  for (GList* l = items; l != nullptr; l = l->next) locked = locked || secret_item_get_locked(SECRET_ITEM(l->data));
+  g_list_free_full(items, g_object_unref);
+  return locked;
+}
+
+constexpr std::string_view kLocked = "the keychain is locked";
+
 class SecretServiceBackend final : public Backend {
  public:
   std::expected<std::optional<std::string>, std::string> get(std::string_view service, std::string_view account) override {
@@ -35,7 +55,12 @@ class SecretServiceBackend final : public Backend {
     const std::string s(service), a(account);
     gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
     if (error) return std::unexpected(take_error(error));
-    if (!secret) return std::optional<std::string>{};
+    if (!secret) {
+      auto locked = locked_item_left(s, a);
+      if (!locked) return std::unexpected(locked.error());
+      if (*locked) return std::unexpected(std::string(kLocked));
+      return std::optional<std::string>{};
+    }
     std::string value(secret);
     secret_password_free(secret);  // wipes the copy libsecret made
     return std::optional<std::string>(std::move(value));
@@ -57,6 +82,9 @@ class SecretServiceBackend final : public Backend {
     const std::string s(service), a(account);
     gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
     if (error) return std::unexpected(take_error(error));
+    auto locked = locked_item_left(s, a);
+    if (!locked) return std::unexpected(locked.error());
+    if (*locked) return std::unexpected(std::string(kLocked));
     return removed != FALSE;
   }
 };

@@ -17,11 +17,13 @@ namespace platform::keychain {
 class Backend {
  public:
   virtual ~Backend() = default;
-  // The secret, none when no item has this service and account, or the keychain's error text.
+  // The secret, none when no item has this service and account, or the keychain's error text. An
+  // item in a locked keychain that stays locked is an error ("the keychain is locked"), never none.
   virtual std::expected<std::optional<std::string>, std::string> get(std::string_view service, std::string_view account) = 0;
   // Creates the item or replaces its secret in place.
   virtual std::expected<void, std::string> set(std::string_view service, std::string_view account, std::string_view secret) = 0;
-  // True when an item was removed, false when there was none.
+  // True when an item was removed, false when there was none; an error when an item is left
+  // behind in a locked keychain.
   virtual std::expected<bool, std::string> remove(std::string_view service, std::string_view account) = 0;
 };
 
