@@ -78,6 +78,13 @@ TEST_F(Books, UpdateReplacesDescriptionAndAliasesAndKeepsASeriesName) {
   EXPECT_NE(r.json.find(R"("kind":"topic","id":"cl_t","name":"Topic")"), std::string::npos);
   EXPECT_EQ(ci::read_cluster_frontmatter(books() / "cl_t.md")->aliases, std::vector<std::string>{"A \"b\" \\ c"});
 
+  // An alias that would break its line, or a description YAML cannot hold, is refused unwritten.
+  const std::string kept = slurp(books() / "cl_t.md");
+  EXPECT_EQ(error_of("update_cluster_index", R"({"clusterId":"cl_t","description":"","aliases":["x\n---\nname: evil"]})"),
+            "update_cluster_index: aliases must not contain control characters");
+  EXPECT_EQ(error_of("update_cluster_index", R"({"clusterId":"cl_t","description":"a\u0001","aliases":[]})"),
+            "update_cluster_index: description must not contain control characters");
+  EXPECT_EQ(slurp(books() / "cl_t.md"), kept);
   EXPECT_EQ(error_of("update_cluster_index", R"({"clusterId":"cl_gone","description":"","aliases":[]})"),
             "update_cluster_index: id 'cl_gone' not found in any meeting");
   const std::string missing = error_of("update_cluster_index", R"({"clusterId":"cl_t","description":""})");

@@ -191,6 +191,17 @@ std::expected<types::ClusterIndexFrontmatter, std::string> update_cluster_index(
                                                                                const std::string& description,
                                                                                const std::vector<std::string>& aliases) {
   if (auto ok = check_cluster_id(id); !ok) return std::unexpected(ok.error());
+  // An alias is written raw between quotes, so a line break in it could end the front matter;
+  // the description is escaped, but YAML admits no other control character in it.
+  auto control = [](std::string_view s, bool breaks_ok) {
+    for (unsigned char c : s)
+      if ((c < 0x20 && !(breaks_ok && (c == '\n' || c == '\r' || c == '\t'))) || c == 0x7f) return true;
+    return false;
+  };
+  if (control(description, true))
+    return std::unexpected(std::string("update_cluster_index: description must not contain control characters"));
+  for (const auto& a : aliases)
+    if (control(a, false)) return std::unexpected(std::string("update_cluster_index: aliases must not contain control characters"));
   auto held = lock_book(id);
   auto ev = gather_cluster_evidence(id);
   if (!ev) return std::unexpected(fmt::format("update_cluster_index: id '{}' not found in any meeting", id));
