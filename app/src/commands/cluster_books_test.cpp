@@ -89,6 +89,9 @@ TEST_F(Books, UpdateReplacesDescriptionAndAliasesAndKeepsASeriesName) {
             "update_cluster_index: id 'cl_gone' not found in any meeting");
   const std::string missing = error_of("update_cluster_index", R"({"clusterId":"cl_t","description":""})");
   EXPECT_NE(missing.find("aliases"), std::string::npos) << missing;
+  const std::string single = error_of("update_cluster_index", R"({"clusterId":"cl_t","description":"","aliases":"A"})");
+  EXPECT_NE(single.find("aliases"), std::string::npos) << single;
+  EXPECT_EQ(ci::read_cluster_frontmatter(books() / "cl_t.md")->aliases, std::vector<std::string>{"A \"b\" \\ c"});
 }
 
 TEST_F(Books, OpenHandsTheBookToTheOpener) {
@@ -182,6 +185,11 @@ TEST_F(Books, ClusterListTalliesAndSorts) {
   auto [status, body] = bridge_call("get_cluster_index", R"({"clusterId":"cl_d"})");
   EXPECT_EQ(status, 200);
   EXPECT_NE(body.find(R"("id":"cl_d","name":"Dee","color":"#DDDDDD")"), std::string::npos) << body;
+  // Two lists at once: each call gets its own whole reply.
+  auto a = std::async(std::launch::async, [&] { return shell::invoke(the_app().handle(), "list_clusters", "{}"); });
+  auto b = std::async(std::launch::async, [&] { return shell::invoke(the_app().handle(), "list_clusters", "{}"); });
+  EXPECT_EQ(a.get().json, reply.json);
+  EXPECT_EQ(b.get().json, reply.json);
 }
 
 TEST_F(Books, StalenessFollowsTheCadenceWindow) {
