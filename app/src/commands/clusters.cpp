@@ -68,8 +68,12 @@ std::optional<types::ClusterRow> next_cluster_row(std::map<std::string, ClusterT
                                                   std::map<std::string, ClusterTally>::const_iterator end, Ymd today) {
   if (it == end) return std::nullopt;
   const auto& [id, tally] = *it++;
-  types::ClusterRow row{.id = id, .name = tally.name, .color = tally.color, .meeting_count = tally.meeting_count,
-                        .last_active_date = tally.last_active_date};
+  types::ClusterRow row;
+  row.id = id;
+  row.name = tally.name;
+  row.color = tally.color;
+  row.meeting_count = tally.meeting_count;
+  row.last_active_date = tally.last_active_date;
   // An id from a meeting file is only looked up when it names a file of the books folder.
   if (cluster_index::valid_cluster_id(id)) {
     const auto path = cluster_index::cluster_index_path(id);
