@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/cluster_ops.h"
 #include "commands/sidecar_run.h"
 #include "fs/fs.h"
 #include "json/reader.h"
@@ -20,6 +22,7 @@
 #include "pipeline_queue.h"
 #include "proc/proc.h"
 #include "storage/idle_rebuild.h"
+#include "storage/meeting_lock.h"
 #include "storage/meetings.h"
 #include "storage/user_config.h"
 #include "text/text.h"
@@ -698,6 +701,102 @@ std::expected<void, std::string> delete_all_local() {
   if (auto r = remove_meetings_dir(root); !r) return std::unexpected(r.error());
   if (auto s = storage::user_config::save(types::UserConfig{}); !s) return std::unexpected("failed to reset user.json: " + s.error());
   return {};
+}
+
+// ---- cluster colours ----
+
+std::string normalize_cluster_color(std::string_view meta_text, std::string_view cluster_id, std::string_view color) {
+  enum class At { before, inside, after } at = At::before;
+  bool target = false, recoloured = false;
+  std::string out;
+  for (std::string_view line : lines_of(meta_text)) {
+    if (at == At::before) {
+      if (is_fence(line)) at = At::inside;
+    } else if (at == At::inside) {
+      if (is_fence(line)) {
+        at = At::after;
+      } else if (auto id = cluster_ops::item_id(line)) {
+        target = *id == cluster_id;
+        recoloured = false;
+      } else if (target && !recoloured && text::trim_start(line).starts_with("color:")) {
+        const std::string rest = text::trim_start(line);
+        out.append(line.substr(0, line.size() - rest.size())).append("color: ").append(cluster_ops::quoted_color(color));
+        out.push_back('\n');
+        recoloured = true;
+        continue;
+      }
+    }
+    out.append(line).push_back('\n');
+  }
+  return out;
+}
+
+void sweep_cluster_color_normalization() {
+  constexpr std::string_view sweep = "sweep_cluster_color_normalization";
+  std::error_code ec;
+  if (!fsys::exists(storage::meetings::meeting_root(), ec)) return;
+  auto folders = candidates(sweep);
+  if (!folders) return;
+  struct Seen {
+    std::string date, color;
+    fsys::path meta;
+    std::string meeting;
+  };
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<Seen>> seen;
+  for (const auto& c : *folders) {
+    auto meta = storage::meetings::read_meta(c.folder);
+    if (!meta) {
+      logging::warn(kTarget, "sweep_cluster_color_normalization: skipping unreadable meta",
+                    {{"path", (c.folder / "meta.md").string()}, {"error", meta.error()}});
+      continue;
+    }
+    for (const auto& cl : meta->clusters) {
+      if (cl.id.empty() || cl.color.empty()) continue;
+      auto [it, fresh] = seen.try_emplace(cl.id);
+      if (fresh) order.push_back(cl.id);
+      it->second.push_back({meta->date, cl.color, c.folder / "meta.md", c.folder.filename().string()});
+    }
+  }
+  std::uint64_t total = 0, touched = 0;
+  for (const auto& id : order) {
+    const auto& obs = seen[id];
+    const Seen* best = &obs.front();
+    for (const auto& o : obs)
+      if (o.date > best->date || (o.date == best->date && o.color <= best->color)) best = &o;
+    const std::string canonical = best->color;
+    std::uint64_t rewritten = 0;
+    for (const auto& o : obs) {
+      if (o.color == canonical) continue;
+      auto held = storage::meetings::lock_meeting(o.meeting);
+      std::expected<bool, std::string> step = false;
+      if (auto text = fs::read_file(o.meta); !text) {
+        step = std::unexpected(fmt::format("read {}: {}", o.meta.string(), text.error()));
+      } else if (const std::string out = normalize_cluster_color(*text, id, canonical); out != *text) {
+        if (auto w = storage::meetings::atomic_write(o.meta, out); !w)
+          step = std::unexpected(fmt::format("atomic_write {}: {}", o.meta.string(), w.error()));
+        else
+          step = true;
+      }
+      if (!step) {
+        logging::warn(kTarget, "sweep_cluster_color_normalization: failed to rewrite (continuing)",
+                      {{"cluster_id", id}, {"path", o.meta.string()}, {"error", step.error()}});
+        continue;
+      }
+      if (!*step) continue;  // nothing to change in this file's text (already written this run)
+      ++rewritten;
+      logging::info(kTarget, "sweep_cluster_color_normalization: normalized color",
+                    {{"cluster_id", id}, {"canonical_color", canonical}, {"path", o.meta.string()}});
+    }
+    if (rewritten > 0) {
+      total += rewritten;
+      ++touched;
+      logging::info(kTarget, "sweep_cluster_color_normalization: cluster normalized",
+                    {{"cluster_id", id}, {"canonical_color", canonical}, {"files_rewritten", std::to_string(rewritten)}});
+    }
+  }
+  logging::info(kTarget, "sweep_cluster_color_normalization: complete",
+                {{"files_rewritten", std::to_string(total)}, {"clusters_touched", std::to_string(touched)}});
 }
 
 }  // namespace commands::maintenance

@@ -27,6 +27,12 @@ std::string mark_meta_complete(std::string_view meta_text, std::string_view fron
 std::string mark_meta_failed_at(std::string_view meta_text, std::string_view frontmatter, std::string_view utc_stamp);
 
 void sweep_zombie_meetings();
+// Gives each cluster one colour across its meetings: the colour of its latest meeting (the
+// smallest colour among equal dates) is written into every meeting that names it otherwise.
+void sweep_cluster_color_normalization();
+// The colour line edit of that sweep: the first `color:` line of each `- id:` entry whose id (its
+// double quotes removed) is `cluster_id`, inside the front matter, becomes `color: "<colour>"`.
+std::string normalize_cluster_color(std::string_view meta_text, std::string_view cluster_id, std::string_view color);
 void sweep_orphan_burstcell_markers();
 void reconcile_pending_encodes();
 // The longest a `mordane index` run may take before its group is killed.

@@ -226,4 +226,30 @@ std::expected<bool, std::string> cleanup_orphaned_person_book(std::string_view s
   return true;
 }
 
+std::uint64_t sweep_orphaned_person_books() {
+  const fsys::path dir = people_index_dir();
+  std::error_code ec;
+  fsys::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  if (storage::meetings::list_meeting_dirs().empty()) return 0;
+  std::uint64_t removed = 0;
+  for (; it != fsys::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fsys::path p = it->path();
+    if (p.extension() != ".md") continue;
+    const std::string stem = p.stem().string();
+    if (!text::valid_utf8(stem)) continue;
+    auto r = cleanup_orphaned_person_book(stem);
+    if (!r) {
+      logging::warn(kTarget, "sweep_orphaned_person_books: cleanup failed for one entry (continuing)",
+                    {{"slug", stem}, {"error", r.error()}});
+      continue;
+    }
+    if (*r) ++removed;
+  }
+  if (removed > 0)
+    logging::info(kTarget, "sweep_orphaned_person_books: startup sweep complete", {{"removed", std::to_string(removed)}});
+  return removed;
+}
+
 }  // namespace commands::people_index

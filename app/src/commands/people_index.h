@@ -38,6 +38,10 @@ std::expected<std::vector<PersonBook>, std::string> list_people();
 // Removes the book when no meeting names the person any more (and the person's empty memory
 // scaffold with it); true when the book went.
 std::expected<bool, std::string> cleanup_orphaned_person_book(std::string_view slug);
+// The launch sweep: every book whose person no meeting names any more goes. Nothing is removed
+// while the meetings root lists no meeting (an unmounted or unreadable root proves nothing).
+// The number of books removed.
+std::uint64_t sweep_orphaned_person_books();
 bool is_empty_person_scaffold(std::string_view front_matter, std::string_view body);
 
 }  // namespace commands::people_index

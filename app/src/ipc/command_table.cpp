@@ -5,6 +5,10 @@
 #include "commands/ask.h"
 #include "commands/hardware.h"
 #include "commands/import.h"
+#include "commands/cluster_index.h"
+#include "commands/cluster_ops.h"
+#include "commands/clusters.h"
+#include "commands/page_index.h"
 #include "commands/people_index.h"
 #include "commands/speaker_rename.h"
 #include "commands/folders.h"
@@ -486,19 +490,22 @@ void add_speakers_contacts(CommandTable& t) {
 
 // Index books (13 commands).
 void add_index_books(CommandTable& t) {
-  t.add(sync("backfill_cluster_membership", text("clusterId")));
-  t.add(sync("get_cluster_index", text("clusterId")));
-  t.add(sync("get_page", text("meetingId")));
+  t.add(sync("backfill_cluster_membership", text("clusterId")).with([](std::string id) {
+    return commands::cluster_ops::backfill_cluster_membership(id);
+  }));
+  t.add(sync("get_cluster_index", text("clusterId")).with(&commands::cluster_index::get_cluster_index));
+  t.add(sync("get_page", text("meetingId")).with(&commands::page_index::get_page));
   t.add(sync("get_person_index", text("personId")).with(&commands::people_index::get_person_index));
-  t.add(async("list_clusters"));
-  t.add(sync("list_pages_in_book", text("bookId"), text("kind")));
+  t.add(async("list_clusters").with([] { return or_empty([] { return commands::clusters::list_clusters_impl(); }); }));
+  t.add(sync("list_pages_in_book", text("bookId"), text("kind")).with(&commands::page_index::list_pages_in_book));
   t.add(sync("list_people").with(&commands::people_index::list_people));
-  t.add(sync("merge_clusters", text("srcId"), text("dstId")));
-  t.add(sync("open_cluster_index_file", text("clusterId")));
-  t.add(sync("rename_cluster", text("clusterId"), text("newName")));
-  t.add(sync("retire_series", text("clusterId")));
-  t.add(sync("set_cluster_color", text("clusterId"), text("color")));
-  t.add(sync("update_cluster_index", text("clusterId"), text("description"), text_list("aliases")));
+  t.add(sync("merge_clusters", text("srcId"), text("dstId")).with(&commands::cluster_ops::merge_clusters));
+  t.add(sync("open_cluster_index_file", text("clusterId")).with(&commands::cluster_index::open_cluster_index_file));
+  t.add(sync("rename_cluster", text("clusterId"), text("newName")).with(&commands::cluster_ops::rename_cluster));
+  t.add(sync("retire_series", text("clusterId")).with(&commands::cluster_ops::retire_series));
+  t.add(sync("set_cluster_color", text("clusterId"), text("color")).with(&commands::cluster_ops::set_cluster_color));
+  t.add(sync("update_cluster_index", text("clusterId"), text("description"), text_list("aliases"))
+            .with(&commands::cluster_index::update_cluster_index));
 }
 
 // The device state object keeps its keys in the order given, which a map would not.

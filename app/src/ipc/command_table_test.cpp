@@ -351,17 +351,6 @@ open_system_settings_contacts
 reject_speaker_label
 save_proposed_contact
 sync_contacts
-backfill_cluster_membership
-get_cluster_index
-get_page
-list_clusters
-list_pages_in_book
-merge_clusters
-open_cluster_index_file
-rename_cluster
-retire_series
-set_cluster_color
-update_cluster_index
 vessik_invalidate_cache
 vessik_list_recordings
 vessik_push_result

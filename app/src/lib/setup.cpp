@@ -3,6 +3,7 @@
 #include "commands/maintenance.h"
 #include "commands/burstcell_config.h"
 #include "commands/meetings.h"
+#include "commands/people_index.h"
 
 #include <array>
 #include <condition_variable>
@@ -327,7 +328,9 @@ void startup_task(const shell::AppHandle& app, const Launch& launch) {
   commands::maintenance::sweep_zombie_meetings();
   commands::maintenance::sweep_orphan_burstcell_markers();
   logging::info(kTarget, "startup: zombie-meeting and remote-GPU marker sweeps done");
-  not_built("book sweeps (cluster colours, person books)");
+  commands::maintenance::sweep_cluster_color_normalization();
+  commands::people_index::sweep_orphaned_person_books();
+  logging::info(kTarget, "startup: cluster-colour and orphaned person-book sweeps done");
   not_built("voiceprint enrolment sweep");
   commands::maintenance::reconcile_pending_encodes();
   logging::info(kTarget, "startup: pending-encode reconcile done");

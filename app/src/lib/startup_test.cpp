@@ -119,7 +119,7 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
   };
   const std::vector<std::string> task_steps = {
       "startup: zombie-meeting and remote-GPU marker sweeps done",
-      skipped("book sweeps (cluster colours, person books)"),
+      "startup: cluster-colour and orphaned person-book sweeps done",
       skipped("voiceprint enrolment sweep"),
       "startup: pending-encode reconcile done",
       "startup: pending-index thread started",

@@ -90,6 +90,29 @@ struct MeetingPage {
   bool operator==(const MeetingPage&) const = default;
 };
 
+// One row of the cluster list.
+struct ClusterRow {
+  std::string id;
+  std::string name;
+  std::string color;
+  std::uint64_t meeting_count = 0;
+  std::string last_active_date;
+  bool is_stale = false;
+  std::string description;
+  std::optional<std::string> cadence;
+  bool operator==(const ClusterRow&) const = default;
+};
+
+// One meeting of a book's page list.
+struct PageRow {
+  std::string meeting_id;
+  std::string title;
+  std::string date;
+  std::uint64_t duration_seconds = 0;
+  std::string excerpt;
+  bool operator==(const PageRow&) const = default;
+};
+
 }  // namespace types
 
 template <>
@@ -177,5 +200,32 @@ struct json::Record<types::MeetingPage> {
       json::required("status", &R::status),
       json::optional("source_filename", &R::source_filename),
       json::optional("detected_language", &R::detected_language),
+  };
+};
+template <>
+struct json::Record<types::ClusterRow> {
+  using R = types::ClusterRow;
+  static constexpr std::string_view name = "ClusterRow";
+  static constexpr auto fields = std::tuple{
+      json::required("id", &R::id),
+      json::required("name", &R::name),
+      json::required("color", &R::color),
+      json::required("meeting_count", &R::meeting_count),
+      json::required("last_active_date", &R::last_active_date),
+      json::required("is_stale", &R::is_stale),
+      json::required("description", &R::description),
+      json::optional("cadence", &R::cadence),
+  };
+};
+template <>
+struct json::Record<types::PageRow> {
+  using R = types::PageRow;
+  static constexpr std::string_view name = "PageRow";
+  static constexpr auto fields = std::tuple{
+      json::required("meeting_id", &R::meeting_id),
+      json::required("title", &R::title),
+      json::required("date", &R::date),
+      json::required("duration_seconds", &R::duration_seconds),
+      json::required("excerpt", &R::excerpt),
   };
 };
