@@ -116,7 +116,14 @@ inline std::future<Reply> invoke_payload(const AppHandle& app, std::string name,
 }
 inline std::future<Reply> invoke_async(const AppHandle& app, std::string name, std::string_view payload_json = "{}",
                                        Caller caller = {}) {
-  return invoke_payload(app, std::move(name), Payload(*json::parse(payload_json)), std::move(caller));
+  auto parsed = json::parse(payload_json);
+  if (!parsed) {
+    // A test's own payload that is not JSON is the test's fault: say so instead of reading a bad value.
+    std::promise<Reply> p;
+    p.set_value(Reply{false, json::write(json::Value("test payload is not JSON: " + std::string(payload_json)))});
+    return p.get_future();
+  }
+  return invoke_payload(app, std::move(name), Payload(std::move(*parsed)), std::move(caller));
 }
 // The reply, or a "timed out" failure after a minute so a stuck command fails its test instead of
 // hanging the suite.
