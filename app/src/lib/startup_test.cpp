@@ -106,7 +106,7 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
       skipped("live-note recovery"),
       "livenote::capture: prewarm deferred — onboarding owns the first                      microphone prompt",
       "startup: analytics service started",
-      skipped("speaker-model download"),
+      "startup: speaker models checked",
       skipped("model provisioning (model env, hub probe, auto-heal, background tier)"),
       skipped("whisper-note reconcile"),
       "startup: USB hot-plug watcher and recorder auto-connect loop started",
@@ -115,7 +115,7 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
   const std::vector<std::string> task_steps = {
       "startup: zombie-meeting and remote-GPU marker sweeps done",
       skipped("book sweeps (cluster colours, person books)"),
-      skipped("voiceprint enrolment sweep"),
+      "startup: voiceprint enrolment sweep not started",
       "startup: pending-encode reconcile done",
       "startup: pending-index thread started",
       "startup: embedding-model thread started",
