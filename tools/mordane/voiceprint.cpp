@@ -233,7 +233,7 @@ fsys::path contacts_folder() {
 }  // namespace
 
 int voiceprint_main(const std::vector<std::string>& args) {
-  std::string line = "voiceprint-enroll: argv:";
+  std::string line = "voiceprint-enroll: argv: voiceprint-enroll";
   for (const auto& a : args) line += " " + a;
   std::printf("%s\n", line.c_str());
   std::optional<std::string> mac_id;

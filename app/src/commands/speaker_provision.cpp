@@ -39,10 +39,16 @@ void remove_quietly(const fsys::path& p) {
 }  // namespace
 
 std::optional<fsys::path> resource_models_dir() {
-  const fsys::path self = proc::self_exe();
-  if (self.empty()) return std::nullopt;
-  // The bundle's layout: Contents/MacOS/<exe> beside Contents/Resources.
-  const fsys::path models = self.parent_path().parent_path() / "Resources" / "models";
+  fsys::path resources;
+  if (const char* v = std::getenv("QUORVANE_RESOURCES_DIR"); v != nullptr && *v != '\0') {
+    resources = v;  // a build tree or test run, where no bundle surrounds the executable
+  } else {
+    const fsys::path self = proc::self_exe();
+    if (self.empty()) return std::nullopt;
+    // The bundle's layout: Contents/MacOS/<exe> beside Contents/Resources.
+    resources = self.parent_path().parent_path() / "Resources";
+  }
+  const fsys::path models = resources / "models";
   std::error_code ec;
   if (!fsys::is_directory(models, ec)) return std::nullopt;
   return models;

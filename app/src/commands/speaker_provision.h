@@ -19,8 +19,8 @@
 
 namespace commands::speaker_provision {
 
-// <resources>/models of the running app: the bundle's Resources folder beside the executable's
-// folder, when it exists.
+// <resources>/models of the running app, when it exists: QUORVANE_RESOURCES_DIR when set, else the
+// bundle's Resources folder beside the executable's folder.
 std::optional<std::filesystem::path> resource_models_dir();
 // <app support>/models.
 std::filesystem::path models_dir();
