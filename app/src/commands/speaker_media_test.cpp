@@ -290,4 +290,27 @@ TEST_F(SpeakerMedia, AutoClipWindowEndsWithTheAudio) {
   EXPECT_EQ(ok_json("get_auto_clip_offset", R"({"meetingId":"m","speakerLabel":"S1","durationS":8})"), R"({"start_s":12.5,"end_s":10.0})");
 }
 
+TEST_F(SpeakerMedia, ImportPrewarmsTheWaveformBeforeAOneShotProcessEnds) {
+  synth(base / "call.wav", 16000, 1, 3.0);
+  // The peaks tool answers late: a pre-warm left on a detached thread would be cut off by the exit.
+  const fsys::path wavolt = fsys::path(QUORVANE_TEST_BIN_DIR).parent_path() / "sidecars" / "wavolt" / "wavolt";
+  put(base / "slow-wavolt", "#!/bin/sh\nsleep 1\nexec '" + wavolt.string() + "' \"$@\"\n");
+  put(base / "quiet-mordane", "#!/bin/sh\nexit 0\n");
+  ::chmod((base / "slow-wavolt").c_str(), 0755);
+  ::chmod((base / "quiet-mordane").c_str(), 0755);
+  auto r = proc::run(fsys::path(QUORVANE_TEST_BIN_DIR) / "quorvane",
+                     {"invoke", "import_audio", R"({"path":")" + (base / "call.wav").string() + R"("})"},
+                     proc::Options{.env = {{"HOME", home.string()}, {"QUORVANE_USER_HOME", home.string()},
+                                           {"QUORVANE_MEETING_ROOT", root.string()}, {"QUORVANE_GATE_OVERRIDE", "unsupported_mac_os"},
+                                           {"QUORVANE_WAVOLT_CLI", (base / "slow-wavolt").string()},
+                                           {"QUORVANE_MORDANE_CLI", (base / "quiet-mordane").string()}},
+                                   .unset_env = {"QUORVANE_IMPORT_NO_SPAWN"},
+                                   .timeout = std::chrono::seconds(120)});
+  ASSERT_TRUE(r && r->exit_code == 0) << (r ? r->out + r->err : r.error());
+  auto reply = json::parse(r->out);
+  ASSERT_TRUE(reply && reply->find("meeting_id")) << r->out;
+  const fsys::path folder = root / reply->find("meeting_id")->as_string();
+  EXPECT_NE(slurp(folder / ".waveform.json").find("\"peaks\""), std::string::npos) << "the pre-warm finished before the exit";
+}
+
 }  // namespace
