@@ -455,4 +455,40 @@ TEST_F(SpeakerLabels, PrivacyPaneOpensThroughTheDesktopOpener) {
   EXPECT_TRUE(error_of("open_system_settings_contacts").starts_with("failed to open System Settings: ")) ;
 }
 
+TEST_F(SpeakerLabels, EveryCommandOfTheAreaAnswersThroughTheBridge) {
+  ::setenv("QUORVANE_TEST_SKIP_FFMPEG", "1", 1);
+  fsys::create_directories(root / "m");
+  write_contacts({contact("K", "Kim", "confirmed")});
+  struct Case {
+    const char* command;
+    std::string payload;
+    int status;
+    std::string body_start;
+  };
+  const Case cases[] = {
+      {"get_pending_labels", "{}", 200, R"([{"mac_id":"K","contact_name":"Kim","email":null,"meeting_ids":[],)"},
+      {"get_pending_label_count", "{}", 200, "0"},
+      {"get_proposed_contacts", "{}", 200, "[]"},
+      {"get_proposed_contacts_count", "{}", 200, "0"},
+      {"get_attention_count", "{}", 200, "0"},
+      {"merge_contacts", R"({"keepMacId":"K","dropMacId":"gone"})", 200, "null"},
+      {"mark_meeting_rejected_for_enrollment", R"({"macId":"K","meetingId":"m"})", 200, "null"},
+      {"reject_speaker_label", R"({"macId":"K","rejectedMeetingId":"m"})", 200, "null"},
+      {"confirm_speaker_label", R"({"macId":"Q","confirmedSpeakerId":"S","appHandle":1})", 500, R"("contact not found for mac_id: Q")"},
+      {"dismiss_proposed_contact", R"({"name":"Nope"})", 500, R"("proposed contact not found: Nope")"},
+      {"get_meeting_waveform", R"({"meetingId":"m"})", 200, R"({"duration_s":10.0,"samples_per_second":10.0,"samples":[0.0,)"},
+      {"get_auto_clip_offset", R"({"meetingId":"m","speakerLabel":"S","durationS":30})", 200, R"({"start_s":0.0,"end_s":10.0})"},
+      {"extract_speaker_clip", R"({"meetingId":"m","speakerLabel":"S","durationS":3})", 200, "\"" + (home / "Library").string()},
+      {"extract_speaker_clip_at", R"({"meetingId":"m","startOffsetS":1.5,"durationS":3})", 200, "\"" + (home / "Library").string()},
+      {"clip_cleanup", R"({"path":"/etc/passwd"})", 500, R"("clip_cleanup: path must be)"},
+      {"extract_speaker_clip", R"({"meetingId":"m","speakerLabel":"S","durationS":-1})", 400, R"("invalid args `durationS`)"},
+  };
+  for (const auto& c : cases) {
+    auto [status, body] = bridge_call(c.command, c.payload);
+    EXPECT_EQ(status, c.status) << c.command << " " << body;
+    EXPECT_TRUE(body.starts_with(c.body_start)) << c.command << " " << body;
+  }
+  ::unsetenv("QUORVANE_TEST_SKIP_FFMPEG");
+}
+
 }  // namespace

@@ -285,6 +285,11 @@ TEST_F(SpeakerMedia, AutoClipWindowEndsWithTheAudio) {
   EXPECT_EQ(ok_json("get_auto_clip_offset", R"({"meetingId":"m","speakerLabel":"S1","durationS":8})"), R"({"start_s":12.5,"end_s":15.0})");
   EXPECT_EQ(ok_json("get_auto_clip_offset", R"({"meetingId":"m","speakerLabel":"S9","durationS":20})"), R"({"start_s":0.0,"end_s":15.0})");
   EXPECT_EQ(ok_json("get_auto_clip_offset", R"({"meetingId":"gone","speakerLabel":"S1","durationS":8})"), R"({"start_s":0.0,"end_s":8.0})");
+  // Turns past the recording's end: its last stretch, never a window that ends before it starts.
+  put(root / "m" / "segments.rttm", "SPEAKER m 1 40 10 <NA> <NA> S1 <NA> <NA>\n");
+  EXPECT_EQ(ok_json("get_auto_clip_offset", R"({"meetingId":"m","speakerLabel":"S1","durationS":8})"), R"({"start_s":7.0,"end_s":15.0})");
+  EXPECT_EQ(error_of("extract_speaker_clip", R"({"meetingId":"m","speakerLabel":"S1","durationS":2})"), "clip: decoded zero samples");
+  put(root / "m" / "segments.rttm", "SPEAKER m 1 12.5 5 <NA> <NA> S1 <NA> <NA>\n");
   EXPECT_EQ(error_of("get_auto_clip_offset", R"({"meetingId":"..","speakerLabel":"S1","durationS":8})"), "invalid meeting_id: \"..\"");
   ::setenv("QUORVANE_TEST_SKIP_FFMPEG", "1", 1);
   EXPECT_EQ(ok_json("get_auto_clip_offset", R"({"meetingId":"m","speakerLabel":"S1","durationS":8})"), R"({"start_s":12.5,"end_s":10.0})");

@@ -237,7 +237,13 @@ std::expected<ClipWindow, std::string> get_auto_clip_offset(const std::string& m
   if (!audio) return w;
   auto dec = audio_decode::Decoder::open(*audio);
   if (!dec) return w;
-  if (auto frames = dec->frame_count()) w.end_s = std::min(w.end_s, static_cast<float>(static_cast<double>(*frames) / dec->sample_rate()));
+  if (auto frames = dec->frame_count()) {
+    const auto duration = static_cast<float>(static_cast<double>(*frames) / dec->sample_rate());
+    w.end_s = std::min(w.end_s, duration);
+    // Turns listed past the recording's end would give a window that ends before it starts: the
+    // last stretch of the recording is offered instead.
+    if (w.start_s > w.end_s) w.start_s = std::max(0.0f, w.end_s - duration_s);
+  }
   return w;
 }
 
