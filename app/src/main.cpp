@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "lib/startup.h"
+#include "runtime/owned_threads.h"
 #include "shell/cli.h"
 
 namespace {
@@ -28,7 +29,12 @@ constexpr std::string_view kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "invoke") return shell::cli::invoke_main(argc - 2, argv + 2, lib::invoke_setup());
+  if (argc > 1 && std::string_view(argv[1]) == "invoke") {
+    const int code = shell::cli::invoke_main(argc - 2, argv + 2, lib::invoke_setup());
+    // Work the command left running (an import's waveform pre-warm) finishes before the exit.
+    runtime::join_owned(false);
+    return code;
+  }
   if (argc > 1 && std::string_view(argv[1]) == "--version") {
     fmt::print("quorvane {}\n", QUORVANE_VERSION_TEXT);
     return 0;

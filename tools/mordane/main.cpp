@@ -401,7 +401,9 @@ int main(int argc, char** argv) {
         "                                               the answer as events, one JSON object a line\n"
         "       mordane rewrite --text <text>           the text reworded\n"
         "       mordane test-connection --engine E [--url U]  one call to the engine, one answer line\n"
-        "       mordane people-index --name <name>      the person book of <name> from the meetings\n",
+        "       mordane people-index --name <name>      the person book of <name> from the meetings\n"
+        "       mordane voiceprint-enroll --mac-id=<id> | --all-missing\n"
+        "                                               confirmed contacts' voiceprints from their meetings\n",
         stdout);
     return 0;
   }
@@ -413,8 +415,8 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "people-index") return mordane::run_people_index(args);
   if (args.size() == 2 && args[0] == "--meeting-id") return process_meeting(args[1], args);
   if (args.size() == 3 && args[0] == "summary" && args[1] == "--meeting-id") return process_meeting(args[2], args, true);
-  if (!args.empty() && args[0] == "asr") {
-    // Speech to text is the audio program's job too.
+  if (!args.empty() && (args[0] == "asr" || args[0] == "voiceprint-enroll")) {
+    // Speech to text and voiceprints are the audio program's job.
     const auto pipeline = proc::self_exe().parent_path() / "mordane-pipeline";
     std::vector<char*> argv{const_cast<char*>(pipeline.c_str())};
     for (auto& a : args) argv.push_back(a.data());

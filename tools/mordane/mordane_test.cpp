@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "fs/fs.h"
+#include "json/reader.h"
+#include "json/writer.h"
 #include "meeting_speech.h"
 #include "proc/proc.h"
 #include "test_support.h"
@@ -356,6 +358,55 @@ TEST_F(Mordane, MeetingIdsAndScriptedStatuses) {
   EXPECT_EQ(front_value(read(folder("s") / "meta.md"), "status"), "complete");
   EXPECT_FALSE(fsys::exists(folder("s") / "transcript.md"));
   EXPECT_FALSE(fsys::exists(folder("s") / "summary.md"));
+}
+
+}  // namespace
+
+namespace {
+
+// A confirmed contact's voiceprint from the turns of its speaker in the meetings tied to it.
+TEST_F(Mordane, VoiceprintEnrolWritesTheMeanEmbeddingOfTheContactsTurns) {
+  fsys::create_directories(folder("m1"));
+  fsys::copy_file(short_speech().wav, folder("m1") / "audio.wav");
+  fs::atomic_write(folder("m1") / "meta.md",
+                   "---\nmeeting_id: m1\nspeakers:\n  - id: spk_1\n    display_name: Ann Lee\n  - id: spk_2\n    display_name: Bo\n---\n")
+      .value();
+  fs::atomic_write(folder("m1") / "segments.rttm",
+                   "SPEAKER m1 1 0.1 3.5 <NA> <NA> SPEAKER_01 <NA> <NA>\nSPEAKER m1 1 5.0 0.5 <NA> <NA> SPEAKER_02 <NA> <NA>\n")
+      .value();
+  const fsys::path contacts = tmp_.path() / "contacts";
+  fsys::create_directories(contacts);
+  fs::atomic_write(contacts / "contacts.md",
+                   "---\nsynced_at: \"x\"\n---\n\n# Quorvane Contacts\n\n## Ann Lee\n- mac_id: A:1\n- label_status: confirmed\n"
+                   "- label_meetings: [\"m1\", \"gone\"]\n\n## Bo\n- mac_id: B2\n- label_status: accumulating\n"
+                   "- label_meetings: [\"m1\"]\n")
+      .value();
+
+  auto r = run({"voiceprint-enroll", "--all-missing"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("voiceprint-enroll: argv: voiceprint-enroll --all-missing\n")) << r.out;
+  auto print = json::parse(read(contacts / "voiceprints" / "A_1.json"));
+  ASSERT_TRUE(print && print->is_object()) << r.out << r.err;
+  EXPECT_EQ(print->find("mac_id")->as_string(), "A:1");
+  EXPECT_EQ(json::write(*print->find("meetings")), R"(["m1"])");
+  const auto& values = print->find("embedding")->as_array();
+  ASSERT_EQ(values.size(), 256u);
+  double norm = 0;
+  for (const auto& v : values) norm += v.number() * v.number();
+  EXPECT_NEAR(norm, 1.0, 1e-6);
+  EXPECT_FALSE(fsys::exists(contacts / "voiceprints" / "B2.json")) << "only confirmed contacts are enrolled";
+
+  // Every confirmed contact has one now; a contact the document lacks is an error.
+  r = run({"voiceprint-enroll", "--all-missing"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("every confirmed contact has a voiceprint"), std::string::npos) << r.out;
+  r = run({"voiceprint-enroll", "--mac-id=nobody"});
+  EXPECT_EQ(r.exit_code, 1);
+  // Bo's only turn is too short to embed: nothing is written for him.
+  r = run({"voiceprint-enroll", "--mac-id=B2"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("B2: no usable turns; nothing written"), std::string::npos) << r.out;
+  EXPECT_EQ(run({"voiceprint-enroll", "--mac-id", "A:1"}).exit_code, 2);  // the id is glued to its option
 }
 
 }  // namespace

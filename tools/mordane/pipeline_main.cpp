@@ -5,6 +5,7 @@
 //   mordane-pipeline meeting <id> <folder>   process the meeting (meeting.h)
 //   mordane-pipeline asr --audio <path>      one recording's words (meeting.h)
 //   mordane-pipeline diarize <scratch>       the diarizer child of a meeting run (diarize.h)
+//   mordane-pipeline voiceprint-enroll ...   contacts' voiceprints (voiceprint.h)
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "diarize.h"
 #include "meeting.h"
+#include "voiceprint.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -19,6 +21,7 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "diarize") return mordane::diarize_main({args.begin() + 1, args.end()});
   if (args.size() == 3 && args[0] == "meeting") return mordane::process_meeting(args[1], args[2]);
   if (!args.empty() && args[0] == "asr") return mordane::asr_main({args.begin() + 1, args.end()});
+  if (!args.empty() && args[0] == "voiceprint-enroll") return mordane::voiceprint_main({args.begin() + 1, args.end()});
   std::fputs("{\"error\":\"usage: mordane-pipeline meeting <id> <folder> | asr --audio <path> | diarize <scratch>\"}\n", stdout);
   return 2;
 }

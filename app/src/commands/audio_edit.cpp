@@ -16,6 +16,7 @@
 #include "commands/error_sanitize.h"
 #include "fs/fs.h"
 #include "log/log.h"
+#include "runtime/owned_threads.h"
 #include "proc/proc.h"
 #include "runtime/pool.h"
 #include "storage/meeting_lock.h"
@@ -294,10 +295,12 @@ std::expected<SaveEditedOut, std::string> audio_save_edited_impl(std::string_vie
 
 std::expected<void, std::string> prewarm_waveform_peaks(std::string id) {
   try {
-    std::thread([id = std::move(id)] {
+    // Owned, not detached: a one-shot process waits for it before exiting rather than cutting
+    // the peaks run off mid-write.
+    runtime::spawn_owned("waveform-prewarm", [id = std::move(id)](std::stop_token) {
       if (auto r = audio_waveform_peaks_impl(id, 200); !r)
         logging::debug(kTarget, "REQ-378 waveform pre-warm skipped", {{"meeting_id", id}, {"error", r.error()}});
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string("failed to spawn thread: ") + e.what());
   }

@@ -3,6 +3,7 @@
 // contacts code writes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,6 +16,10 @@
 
 #include "json/record.h"
 #include "types/meeting_meta.h"
+
+namespace shell {
+class AppHandle;
+}
 
 namespace commands::contacts {
 
@@ -172,6 +177,76 @@ std::string local_contact_id(std::string_view name);
 std::expected<bool, std::string> accumulate_label_meeting_from_rename(const std::string& new_name,
                                                                       const std::string& meeting_id);
 
+// ---- label states, confirmation and merges ----
+
+struct PendingLabel {
+  std::string mac_id;
+  std::string contact_name;
+  std::optional<std::string> email;
+  std::vector<std::string> meeting_ids;
+  std::string label_status;
+  std::optional<std::string> confidence;
+  std::optional<std::string> match_source;
+  std::optional<std::uint32_t> color_slot;
+  bool operator==(const PendingLabel&) const = default;
+};
+
+// Enrollable meetings a contact needs before the user is asked to confirm its label.
+inline constexpr std::size_t kEnrollBar = 3;
+
+// Promotes and demotes contacts by their enrollable label meetings, prunes what cannot serve,
+// tidies colour slots and placeholders; contacts.md is rewritten only when something changed.
+std::expected<std::vector<PendingLabel>, std::string> get_pending_labels();
+std::expected<void, std::string> merge_contacts(const std::string& keep_mac_id, const std::string& drop_mac_id);
+
+std::expected<void, std::string> confirm_speaker_label(const shell::AppHandle& app, const std::string& mac_id,
+                                                       const std::string& confirmed_speaker_id);
+std::expected<void, std::string> reject_speaker_label(const shell::AppHandle& app, const std::string& mac_id,
+                                                      const std::string& rejected_meeting_id);
+std::expected<void, std::string> mark_meeting_rejected_for_enrollment(const std::string& mac_id, const std::string& meeting_id);
+
+// The confirmed name in the contact's unrejected label meetings, each meeting renamed from the
+// label its matchers find for the contact there; failures are logged and skipped.
+void rename_speaker_all_meetings(const Contact& contact);
+
+// Starts `mordane voiceprint-enroll` (for one contact, or --all-missing) detached, output
+// appended to ~/Library/Logs/quorvane/voiceprint-enroll.log; does not wait.
+std::expected<void, std::string> spawn_voiceprint_enroll(const std::optional<std::string>& mac_id);
+
+// ---- address-book sync and proposed contacts ----
+
+struct ContactsSyncResult {
+  std::uint32_t added = 0;
+  std::uint32_t updated = 0;
+  std::uint32_t archived = 0;
+  std::uint32_t contact_count = 0;
+  std::string synced_at;
+  bool permission_denied = false;
+  bool operator==(const ContactsSyncResult&) const = default;
+};
+std::string serialize_sync_result(const ContactsSyncResult& r);
+
+// QUORVANE_CONTACTS_CLI; peoplix beside the executable; the development build above it; else
+// /usr/local/bin/peoplix.
+std::filesystem::path find_peoplix();
+// The whole text of the file QUORVANE_CONTACTS_MOCK names, when it can be read.
+std::optional<std::string> contacts_mock_text();
+// How long a peoplix run may take: long enough for the user to answer a permission prompt.
+void set_peoplix_time_limit_for_testing(std::chrono::milliseconds limit);
+
+std::expected<ContactsSyncResult, std::string> sync_contacts();
+
+std::expected<std::vector<ProposedContact>, std::string> get_proposed_contacts();
+std::expected<std::uint32_t, std::string> get_proposed_contacts_count();
+std::expected<std::string, std::string> save_proposed_contact(const shell::AppHandle& app, const std::string& name);
+std::expected<void, std::string> dismiss_proposed_contact(const shell::AppHandle& app, const std::string& name);
+std::expected<std::uint32_t, std::string> get_pending_label_count();
+std::expected<std::uint32_t, std::string> get_attention_count();
+// The address-book privacy pane, through the desktop opener; waits for the opener to end.
+std::expected<void, std::string> open_system_settings_contacts();
+inline constexpr std::string_view kContactsPrivacyUrl =
+    "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_Contacts";
+
 }  // namespace commands::contacts
 
 namespace util {
@@ -230,5 +305,33 @@ struct json::Record<commands::contacts::SpeakerMeetingMatch> {
       json::required("speaker_label", &R::speaker_label),
       json::required("date", &R::date),
       json::required("match_source", &R::match_source),
+  };
+};
+template <>
+struct json::Record<commands::contacts::PendingLabel> {
+  using R = commands::contacts::PendingLabel;
+  static constexpr std::string_view name = "PendingLabel";
+  static constexpr auto fields = std::tuple{
+      json::required("mac_id", &R::mac_id),
+      json::required("contact_name", &R::contact_name),
+      json::optional("email", &R::email),
+      json::required("meeting_ids", &R::meeting_ids),
+      json::required("label_status", &R::label_status),
+      json::optional("confidence", &R::confidence),
+      json::optional("match_source", &R::match_source),
+      json::optional("color_slot", &R::color_slot),
+  };
+};
+template <>
+struct json::Record<commands::contacts::ContactsSyncResult> {
+  using R = commands::contacts::ContactsSyncResult;
+  static constexpr std::string_view name = "ContactsSyncResult";
+  static constexpr auto fields = std::tuple{
+      json::required("added", &R::added),
+      json::required("updated", &R::updated),
+      json::required("archived", &R::archived),
+      json::required("contact_count", &R::contact_count),
+      json::required("synced_at", &R::synced_at),
+      json::required("permission_denied", &R::permission_denied),
   };
 };

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "commands/audio_edit.h"
 #include "commands/error_sanitize.h"
 #include "fs/fs.h"
 #include "json/writer.h"
@@ -260,7 +261,11 @@ std::expected<ImportResult, std::string> import_audio_raw(const std::string& pat
     return R(std::unexpect, "write stub meta.md: " + w.error());
   }
 
-  if (std::getenv("QUORVANE_IMPORT_NO_SPAWN") == nullptr) pipeline_queue::enqueue(id);
+  if (std::getenv("QUORVANE_IMPORT_NO_SPAWN") == nullptr) {
+    if (auto warm = commands::audio_edit::prewarm_waveform_peaks(id); !warm)
+      logging::debug(kTarget, "REQ-378 waveform pre-warm skipped", {{"meeting_id", id}, {"error", warm.error()}});
+    pipeline_queue::enqueue(id);
+  }
   return ImportResult{id, false};
 }
 

@@ -6,9 +6,19 @@
 
 #include <fmt/format.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "commands/audio_decode.h"
 #include "commands/voiceprint.h"
+#include "fs/fs.h"
 #include "log/log.h"
 #include "storage/meetings.h"
+#include "text/text.h"
 
 namespace commands::speaker_clips {
 
@@ -184,6 +194,163 @@ std::expected<std::vector<ClipSegment>, std::string> extract_speaker_clips_top_n
   logging::info(kTarget, "extract_speaker_clips_top_n: ok",
                 {{"meeting_id", meeting_id}, {"speaker_id", speaker_id}, {"requested_n", wanted}, {"returned", picked.size()}});
   return picked;
+}
+
+// ---- sample clips ----
+
+fsys::path user_home() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir != '\0') return pw->pw_dir;
+  return ".";
+}
+
+fsys::path clips_dir() { return user_home() / "Library" / "Caches" / "Quorvane" / "clips"; }
+
+std::expected<void, std::string> write_wav_i16(const fsys::path& path, std::span<const std::int16_t> samples, std::uint32_t rate,
+                                               std::uint16_t channels) {
+  const std::uint64_t data = static_cast<std::uint64_t>(samples.size()) * 2;
+  if (data + 36 > 0xFFFFFFFFull) return std::unexpected(fmt::format("clip: write wav {}: clip too long for a WAV file", path.string()));
+  std::string out;
+  out.reserve(44 + data);
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  auto u16 = [&](std::uint16_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>(v >> 8));
+  };
+  out += "RIFF";
+  u32(static_cast<std::uint32_t>(36 + data));
+  out += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(channels);
+  u32(rate);
+  u32(rate * channels * 2u);
+  u16(static_cast<std::uint16_t>(channels * 2));
+  u16(16);
+  out += "data";
+  u32(static_cast<std::uint32_t>(data));
+  for (std::int16_t v : samples) u16(static_cast<std::uint16_t>(v));
+  if (auto w = fs::atomic_write(path, out); !w) return std::unexpected(fmt::format("clip: write wav {}: {}", path.string(), w.error()));
+  return {};
+}
+
+namespace {
+
+std::string clip_file_name() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return fmt::format("quorvane-clip-{:x}{:x}.wav", ns > 0 ? static_cast<std::uint64_t>(ns) : 0u,
+                     static_cast<std::uint32_t>(::getpid()));
+}
+
+std::string open_error_text(const audio_decode::OpenError& e, std::string_view prefix) {
+  switch (e.stage) {
+    case audio_decode::Stage::open:
+      return fmt::format("{}: open audio: {}", prefix, e.message);
+    case audio_decode::Stage::probe:
+      return fmt::format("{}: probe: {}", prefix, e.message);
+    case audio_decode::Stage::no_track:
+      return fmt::format("{}: no default track", prefix);
+    case audio_decode::Stage::no_rate:
+      return fmt::format("{}: unknown sample rate", prefix);
+    case audio_decode::Stage::make_decoder:
+      return fmt::format("{}: make decoder: {}", prefix, e.message);
+  }
+  return std::string(prefix);
+}
+
+std::expected<fsys::path, std::string> meeting_folder(const std::string& meeting_id) {
+  if (auto ok = voiceprint::check_meeting_id(meeting_id); !ok) return std::unexpected(ok.error());
+  const fsys::path folder = storage::meetings::meeting_root() / meeting_id;
+  std::error_code ec;
+  if (!fsys::is_directory(folder, ec)) return std::unexpected(fmt::format("meeting dir not found: {}", folder.string()));
+  return folder;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> cut_clip(const fsys::path& folder, double start, std::uint32_t duration_s,
+                                                 std::string_view command, std::string_view meeting_id) {
+  const fsys::path dir = clips_dir();
+  std::error_code ec;
+  fsys::create_directories(dir, ec);
+  if (ec) return std::unexpected(fmt::format("create clips dir: {}", ec.message()));
+  const fsys::path path = dir / clip_file_name();
+  const std::string path_text = path.string();
+  if (!text::valid_utf8(path_text)) return std::unexpected(std::string("non-utf8 clip path"));
+  if (const char* skip = std::getenv("QUORVANE_TEST_SKIP_FFMPEG"); skip != nullptr && std::string_view(skip) == "1") {
+    if (auto w = fs::atomic_write(path, ""); !w) return std::unexpected(fmt::format("test: write placeholder clip: {}", w.error()));
+    return path_text;
+  }
+  auto audio = speakers::find_audio_file(folder);
+  if (!audio) return std::unexpected(fmt::format("no audio file found in meeting dir: {}", folder.string()));
+  auto dec = audio_decode::Decoder::open(*audio);
+  if (!dec) return std::unexpected(open_error_text(dec.error(), "clip"));
+  if (start > 0) dec->seek(start);
+  // The length is bounded before anything is sized by it.
+  const std::uint32_t seconds = std::min(duration_s, kMaxClipSeconds);
+  const auto wanted = static_cast<std::size_t>(std::llround(static_cast<double>(seconds) * dec->sample_rate())) *
+                      static_cast<std::size_t>(dec->channels());
+  if (wanted == 0) return std::unexpected(std::string("clip: decoded zero samples"));
+  std::vector<std::int16_t> samples;
+  auto r = dec->decode([&](std::span<const std::int16_t> block) {
+    if (samples.empty()) samples.reserve(std::min(wanted, block.size() * 64));
+    samples.insert(samples.end(), block.begin(), block.end());
+    return samples.size() < wanted;
+  });
+  if (!r) return std::unexpected(fmt::format("clip: decode: {}", r.error()));
+  if (samples.size() > wanted) samples.resize(wanted);
+  if (samples.empty()) return std::unexpected(std::string("clip: decoded zero samples"));
+  if (auto w = write_wav_i16(path, samples, static_cast<std::uint32_t>(dec->sample_rate()), static_cast<std::uint16_t>(dec->channels())); !w)
+    return std::unexpected(w.error());
+  logging::info(kTarget, "extract clip: ok",
+                {{"cmd", command}, {"meeting_id", meeting_id}, {"start_s", start}, {"duration_s", static_cast<std::int64_t>(seconds)},
+                 {"temp_path", path_text}});
+  return path_text;
+}
+
+std::expected<std::string, std::string> extract_speaker_clip(const std::string& meeting_id, const std::string& speaker_label,
+                                                             std::uint32_t duration_s) {
+  auto folder = meeting_folder(meeting_id);
+  if (!folder) return std::unexpected(folder.error());
+  double start = 0.0;
+  std::error_code ec;
+  if (fsys::is_regular_file(*folder / "segments.rttm", ec))
+    start = best_clip_start(speakers::read_rttm_segments(*folder / "segments.rttm"), speaker_label).value_or(0.0);
+  return cut_clip(*folder, start, duration_s, "extract_speaker_clip", meeting_id);
+}
+
+std::expected<std::string, std::string> extract_speaker_clip_at(const std::string& meeting_id, double start_offset_s,
+                                                                std::uint32_t duration_s) {
+  auto folder = meeting_folder(meeting_id);
+  if (!folder) return std::unexpected(folder.error());
+  const double start = std::isfinite(start_offset_s) && start_offset_s >= 0 ? start_offset_s : 0.0;
+  return cut_clip(*folder, start, duration_s, "extract_speaker_clip_at", meeting_id);
+}
+
+std::expected<void, std::string> clip_cleanup(const std::string& path) {
+  const fsys::path dir = clips_dir();
+  const std::string dir_text = dir.string();
+  if (!text::valid_utf8(dir_text)) return std::unexpected(std::string("non-utf8 clips dir"));
+  // Only a clip this app cut: a file named as the cutter names them, directly in the clips
+  // folder, the path written plainly (no "..", ".", or doubled separators to hide elsewhere).
+  const fsys::path p(path);
+  std::error_code ec;
+  const fsys::path real_dir = fsys::weakly_canonical(dir, ec);
+  const std::string name = p.filename().string();
+  const bool plain = p.is_absolute() && p.lexically_normal() == p && path.find("//") == std::string::npos;
+  const bool named = name.starts_with("quorvane-clip-") && name.ends_with(".wav") && name.size() > 18 && fs::check_component(name);
+  bool inside = false;
+  if (plain && named && !ec) {
+    const fsys::path real_parent = fsys::weakly_canonical(p.parent_path(), ec);
+    inside = !ec && real_parent == real_dir;
+  }
+  if (!inside)
+    return std::unexpected(fmt::format("clip_cleanup: path must be a quorvane-clip-*.wav file directly under {}, got: {}", dir_text, path));
+  if (!fsys::remove(p, ec) && ec && ec != std::errc::no_such_file_or_directory)
+    return std::unexpected(fmt::format("clip_cleanup: remove {}: {}", path, ec.message()));
+  return {};
 }
 
 }  // namespace commands::speaker_clips

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,27 @@ std::expected<std::vector<LabelledSegment>, std::string> all_eligible_segments(c
 std::expected<std::vector<ClipSegment>, std::string> extract_speaker_clips_top_n(const std::string& meeting_id,
                                                                                  const std::string& speaker_id,
                                                                                  std::optional<std::uint64_t> n);
+
+
+// ---- sample clips: 16-bit PCM WAV files the front end plays and later asks to delete ----
+
+// Longer requests are cut to this many seconds.
+inline constexpr std::uint32_t kMaxClipSeconds = 120;
+
+// $HOME (else the user database, else ".") / Library/Caches/Quorvane/clips.
+std::filesystem::path user_home();
+std::filesystem::path clips_dir();
+// The 44-byte-header file built whole in memory and written in one call.
+std::expected<void, std::string> write_wav_i16(const std::filesystem::path& path, std::span<const std::int16_t> samples,
+                                               std::uint32_t rate, std::uint16_t channels);
+// Decodes from a coarse seek to `start` for `duration_s` seconds and writes the clip; its path.
+std::expected<std::string, std::string> cut_clip(const std::filesystem::path& meeting_folder, double start, std::uint32_t duration_s,
+                                                 std::string_view command, std::string_view meeting_id);
+std::expected<std::string, std::string> extract_speaker_clip(const std::string& meeting_id, const std::string& speaker_label,
+                                                             std::uint32_t duration_s);
+std::expected<std::string, std::string> extract_speaker_clip_at(const std::string& meeting_id, double start_offset_s,
+                                                                std::uint32_t duration_s);
+std::expected<void, std::string> clip_cleanup(const std::string& path);
 
 }  // namespace commands::speaker_clips
 

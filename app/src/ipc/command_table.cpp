@@ -454,38 +454,44 @@ void add_ai_engines(CommandTable& t) {
 void add_speakers_contacts(CommandTable& t) {
   t.add(sync("all_eligible_segments", text("meetingId"), text("speakerId"), opt(number("minDur")))
             .with(&commands::speaker_clips::all_eligible_segments));
-  t.add(sync("clip_cleanup", text("path")));
-  t.add(sync("confirm_speaker_label", text("macId"), text("confirmedSpeakerId")));
+  t.add(sync("clip_cleanup", text("path")).with(&commands::speaker_clips::clip_cleanup));
+  t.add(sync("confirm_speaker_label", app("app"), text("macId"), text("confirmedSpeakerId"))
+            .with(&commands::contacts::confirm_speaker_label));
   t.add(sync("dismiss_merge_suggestion", text("aMacId"), text("bMacId")).with(&commands::contacts::dismiss_merge_suggestion));
-  t.add(sync("dismiss_proposed_contact", text("name")));
-  t.add(sync("extract_speaker_clip", text("meetingId"), text("speakerLabel"), u32("durationS")));
-  t.add(sync("extract_speaker_clip_at", text("meetingId"), number("startOffsetS"), u32("durationS")));
+  t.add(sync("dismiss_proposed_contact", app("app"), text("name")).with(&commands::contacts::dismiss_proposed_contact));
+  t.add(sync("extract_speaker_clip", text("meetingId"), text("speakerLabel"), u32("durationS"))
+            .with(&commands::speaker_clips::extract_speaker_clip));
+  t.add(sync("extract_speaker_clip_at", text("meetingId"), number("startOffsetS"), u32("durationS"))
+            .with(&commands::speaker_clips::extract_speaker_clip_at));
   t.add(sync("extract_speaker_clips_top_n", text("meetingId"), text("speakerId"), opt(u64("n")))
             .with(&commands::speaker_clips::extract_speaker_clips_top_n));
   t.add(sync("find_candidate_meetings", text("contactName"), text_list("excludeMeetingIds"))
             .with(&commands::contacts::find_candidate_meetings));
   t.add(sync("find_merge_suggestions").with(&commands::contacts::find_merge_suggestions));
-  t.add(sync("get_attention_count"));
-  t.add(sync("get_auto_clip_offset", text("meetingId"), text("speakerLabel"), number32("durationS")));
+  t.add(sync("get_attention_count").with(&commands::contacts::get_attention_count));
+  t.add(sync("get_auto_clip_offset", text("meetingId"), text("speakerLabel"), number32("durationS"))
+            .with(&commands::voiceprint::get_auto_clip_offset));
   t.add(sync("get_contacts").with(&commands::contacts::get_contacts));
   t.add(async("get_dossier", text("slug")).with(&commands::get_dossier::get_dossier));
-  t.add(sync("get_meeting_waveform", text("meetingId")));
-  t.add(sync("get_pending_label_count"));
-  t.add(sync("get_pending_labels"));
-  t.add(sync("get_proposed_contacts"));
-  t.add(sync("get_proposed_contacts_count"));
+  t.add(sync("get_meeting_waveform", text("meetingId")).with(&commands::voiceprint::get_meeting_waveform));
+  t.add(sync("get_pending_label_count").with(&commands::contacts::get_pending_label_count));
+  t.add(sync("get_pending_labels").with(&commands::contacts::get_pending_labels));
+  t.add(sync("get_proposed_contacts").with(&commands::contacts::get_proposed_contacts));
+  t.add(sync("get_proposed_contacts_count").with(&commands::contacts::get_proposed_contacts_count));
   t.add(sync("get_speaker_turns", text("meetingId"), text("speakerLabel")).with(&commands::voiceprint::get_speaker_turns));
   t.add(sync("list_speakers").with(&commands::speakers::list_speakers));
-  t.add(sync("mark_meeting_rejected_for_enrollment", text("macId"), text("meetingId")));
-  t.add(sync("merge_contacts", text("keepMacId"), text("dropMacId")));
-  t.add(sync("open_system_settings_contacts"));
+  t.add(sync("mark_meeting_rejected_for_enrollment", text("macId"), text("meetingId"))
+            .with(&commands::contacts::mark_meeting_rejected_for_enrollment));
+  t.add(sync("merge_contacts", text("keepMacId"), text("dropMacId")).with(&commands::contacts::merge_contacts));
+  t.add(sync("open_system_settings_contacts").with(&commands::contacts::open_system_settings_contacts));
   t.add(sync("reevaluate_skipped_meeting", text("meetingId"), text("contactName"))
             .with(&commands::contacts::reevaluate_skipped_meeting));
-  t.add(sync("reject_speaker_label", text("macId"), text("rejectedMeetingId")));
+  t.add(sync("reject_speaker_label", app("app"), text("macId"), text("rejectedMeetingId"))
+            .with(&commands::contacts::reject_speaker_label));
   t.add(sync("rename_speaker", value<commands::speaker_rename::RenameRequest>("req", "`RenameRequest` record"))
             .with(&commands::speaker_rename::rename_speaker));
-  t.add(sync("save_proposed_contact", text("name")));
-  t.add(sync("sync_contacts"));
+  t.add(sync("save_proposed_contact", app("app"), text("name")).with(&commands::contacts::save_proposed_contact));
+  t.add(sync("sync_contacts").with(&commands::contacts::sync_contacts));
 }
 
 // Index books (13 commands).

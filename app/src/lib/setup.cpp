@@ -17,9 +17,11 @@
 #include "analytics/install.h"
 #include "analytics/launch.h"
 #include "analytics/service.h"
+#include "commands/contacts.h"
 #include "commands/e5_model.h"
 #include "commands/lid_model.h"
 #include "commands/tvrn4b_provision.h"
+#include "commands/speaker_provision.h"
 #include "commands/memory.h"
 #include "commands/settings.h"
 #include "commands/reprocess.h"
@@ -57,46 +59,11 @@ bool regular_file(const std::filesystem::path& p) {
   return std::filesystem::is_regular_file(p, ec);
 }
 
-bool folder_exists(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::is_directory(p, ec);
-}
-
 // Unset means reading it as text fails: absent, or not UTF-8. Set to anything else, even to the
 // empty text, it is the user's and left alone.
 bool env_unset(std::string_view key) {
   auto v = proc::child_env(key);
   return !v || !text::valid_utf8(*v);
-}
-
-// Every listed file is in the user's models folder with its listed size.
-bool complete_in(const std::filesystem::path& models, const std::vector<commands::speaker_provision::SpeakerFile>& files) {
-  for (const auto& f : files) {
-    auto p = commands::speaker_provision::local_path(models, f);
-    std::error_code ec;
-    if (!p || !std::filesystem::is_regular_file(*p, ec) || std::filesystem::file_size(*p, ec) != f.size || ec) return false;
-  }
-  return true;
-}
-
-std::optional<commands::speaker_provision::SpeakerIndex> load_speaker_index(const std::optional<std::filesystem::path>& models) {
-  if (!models) return std::nullopt;
-  const auto file = *models / "speaker-models.index.json";
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return std::nullopt;
-  auto text = fs::read_file(file);
-  if (!text) {
-    logging::warn(kTarget, "speaker-model index unreadable; no model folders from it",
-                  {{"error", "read speaker-models.index.json: " + text.error()}});
-    return std::nullopt;
-  }
-  auto index = commands::speaker_provision::read_index(*text);
-  if (!index) {
-    logging::warn(kTarget, "speaker-model index unreadable; no model folders from it",
-                  {{"error", "parse speaker-models.index.json: " + index.error().text()}});
-    return std::nullopt;
-  }
-  return *index;
 }
 
 // The start-up task runs on the async pool, which outlives the app: quitting waits for it, so it
@@ -179,22 +146,21 @@ bool stage_lid_dylibs(const std::filesystem::path& lunesk) {
 
 SidecarPlaces sidecar_places() {
   SidecarPlaces places;
-  if (auto self = proc::self_exe(); !self.empty()) {
-    places.exe_dir = self.parent_path();
-    // The bundle's layout: Contents/MacOS/<exe> beside Contents/Resources.
-    if (auto models = self.parent_path().parent_path() / "Resources" / "models"; folder_exists(models)) places.resource_models = models;
+  if (auto self = proc::self_exe(); !self.empty()) places.exe_dir = self.parent_path();
+  places.resource_models = commands::speaker_provision::resource_models_dir();
+  places.user_models = commands::speaker_provision::models_dir();
+  places.loaded = commands::speaker_provision::load_speaker_index(places.resource_models);
+  if (places.loaded) {
+    places.index = *places.loaded;
+  } else if (places.loaded.error() != "speaker-models.index.json not found") {
+    logging::warn(kTarget, "speaker-model index unreadable; no model folders from it", {{"error", places.loaded.error()}});
   }
-  places.user_models = storage::user_config::config_dir() / "models";
-  if (auto index = load_speaker_index(places.resource_models)) places.index = std::move(*index);
   return places;
 }
 
 std::optional<std::filesystem::path> resolve_model_folder(const std::string& name, const SidecarPlaces& places) {
-  if (auto it = places.index.dirs.find(name); it != places.index.dirs.end()) {
-    if (complete_in(places.user_models, it->second)) return places.user_models / name;
-    if (places.resource_models && std::filesystem::exists(*places.resource_models / name)) return *places.resource_models / name;
-    return places.user_models / name;  // the speaker-model download fills it
-  }
+  if (auto it = places.index.dirs.find(name); it != places.index.dirs.end())
+    return commands::speaker_provision::resolve_model_dir(name, it->second, places.user_models, places.resource_models);
   if (places.resource_models && std::filesystem::exists(*places.resource_models / name)) return *places.resource_models / name;
   return std::nullopt;
 }
@@ -281,7 +247,10 @@ std::jthread setup(const shell::AppHandle& app, Launch launch) {
 
   // 5. Speaker models and the sidecars' environment, before any child that reads it starts.
   const SidecarPlaces places = sidecar_places();
-  not_built("speaker-model download");
+  const bool downloading = commands::speaker_provision::provision_at_startup(
+      places.loaded, places.user_models, commands::speaker_provision::download_base_url(),
+      [] { daemon_supervisor::retire_benquil_for_local_models(); });
+  logging::info(kTarget, "startup: speaker models checked", {{"downloading", downloading}});
   set_sidecar_env(places);
 
   // 6-7. Model provisioning and failed whisper notes.
@@ -331,7 +300,11 @@ void startup_task(const shell::AppHandle& app, const Launch& launch) {
   commands::maintenance::sweep_cluster_color_normalization();
   commands::people_index::sweep_orphaned_person_books();
   logging::info(kTarget, "startup: cluster-colour and orphaned person-book sweeps done");
-  not_built("voiceprint enrolment sweep");
+  // Enrolments whose launch failed at confirmation are made up for here.
+  if (auto v = commands::contacts::spawn_voiceprint_enroll(std::nullopt); v)
+    logging::info(kTarget, "startup: voiceprint enrolment sweep started");
+  else
+    logging::warn(kTarget, "startup: voiceprint enrolment sweep not started", {{"error", v.error()}});
   commands::maintenance::reconcile_pending_encodes();
   logging::info(kTarget, "startup: pending-encode reconcile done");
   // 7-8. The pending-index and on-device embedding threads.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -33,6 +34,8 @@ struct SidecarPlaces {
   std::optional<std::filesystem::path> resource_models;  // <resources>/models, when it exists
   std::filesystem::path user_models;                     // <app support>/models
   commands::speaker_provision::SpeakerIndex index;        // empty when missing or unreadable
+  std::expected<commands::speaker_provision::SpeakerIndex, std::string> loaded =
+      std::unexpected(std::string("speaker-models.index.json not found"));  // the index as read, or why not
 };
 // The places of this launch: the executable's folder, the bundle's Resources folder beside it,
 // the user's models folder and the shipped speaker-model index.

@@ -128,7 +128,9 @@ TEST_F(SidecarEnv, ModelFoldersFromTheIndexAndShippedCopies) {
   places.resource_models = t.path / "Resources" / "models";
   places.user_models = t.path / "support" / "models";
   // The diarizer model: listed; one file missing in the user's folder, no shipped copy.
-  places.index.dirs["benquil-coreml"] = {{"benquil-coreml/weights.bin", 4, "00"}, {"benquil-coreml/meta.json", 2, "00"}};
+  places.index.dirs["benquil-coreml"] = {
+      {"benquil-coreml/weights.bin", 4, "88d4266fd4e6338d13b845fcf289579d209c897823b9217da3e161936f031589"},
+      {"benquil-coreml/meta.json", 2, "44136FA355B3678A1146AD16F7E8649E94FB4FC21FE77E8310C060F61CAAFF8A"}};
   touch(places.user_models / "benquil-coreml" / "weights.bin", "abcd");
   // The embedding model: not listed, shipped.
   fsys::create_directories(*places.resource_models / "ecapa_embedding_192.mlpackage");
@@ -154,6 +156,9 @@ TEST_F(SidecarEnv, ModelFoldersFromTheIndexAndShippedCopies) {
   touch(places.user_models / "benquil-coreml" / "meta.json", "{}");
   fsys::create_directories(*places.resource_models / "benquil-coreml");
   EXPECT_EQ(lib::resolve_model_folder("benquil-coreml", places), places.user_models / "benquil-coreml");
+  // The right size but a changed byte is damaged: the shipped copy is used.
+  touch(places.user_models / "benquil-coreml" / "meta.json", "{]");
+  EXPECT_EQ(lib::resolve_model_folder("benquil-coreml", places), *places.resource_models / "benquil-coreml");
   fsys::remove(places.user_models / "benquil-coreml" / "meta.json");
   EXPECT_EQ(lib::resolve_model_folder("benquil-coreml", places), *places.resource_models / "benquil-coreml");
   EXPECT_EQ(lib::resolve_model_folder("wespeaker_resnet_b8.mlpackage", places), std::nullopt);

@@ -33,6 +33,7 @@
 #include "memory/hippocampus.h"
 #include "pipeline_queue.h"
 #include "proc/proc.h"
+#include "runtime/owned_threads.h"
 #include "shell/bridge.h"
 #include "storage/meetings.h"
 #include "storage/temp_sweep.h"
@@ -226,6 +227,7 @@ int run(int argc, char** argv) {
   started->recorder_daemon.stop();  // the recorder sessions end; their threads are joined
   daemon_supervisor::shutdown();   // the daemons stay for the next launch's orphan pass
   wait_for_startup_task(std::chrono::seconds(30));
+  runtime::join_owned(true);       // downloads are cancelled (their .part kept); short work ends
   tvrn_llm::shutdown();            // the on-device engine does not: its bring-up ends, it is stopped
   bridge->reset();
   started->app.reset();

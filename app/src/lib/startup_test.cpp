@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <signal.h>
 #include <unistd.h>
@@ -14,12 +15,14 @@
 
 #include <fmt/format.h>
 
+#include "commands/import.h"
 #include "commands/menu.h"
 #include "daemon_supervisor.h"
 #include "fs/fs.h"
 #include "lib/startup.h"
 #include "log/log.h"
 #include "proc/proc.h"
+#include "runtime/owned_threads.h"
 #include "shell/test_app.h"
 #include "storage/user_config.h"
 
@@ -72,6 +75,48 @@ class Startup : public ::testing::Test {
   }
 };
 
+TEST_F(Startup, SpeakerModelsAreProvisionedFromTheIndexInTheBackground) {
+  // The shipped index names a diarizer model file; a loopback server holds it.
+  const std::string body(20000, 'm');
+  std::filesystem::create_directories(home / "sum");
+  std::ofstream(home / "sum" / "f", std::ios::binary) << body;
+  const std::string sha = *commands::import::sha256_file(home / "sum" / "f");
+  std::atomic<int> served{0};
+  httplib::Server server;
+  server.Get("/speaker-models/benquil-coreml/seg.onnx", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content(body, "application/octet-stream");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  const auto resources = home / "Resources";
+  std::filesystem::create_directories(resources / "models");
+  std::ofstream(resources / "models" / "speaker-models.index.json")
+      << R"({"dirs":{"benquil-coreml":[{"path":"benquil-coreml/seg.onnx","size":20000,"sha256":")" << sha << R"("}]}})";
+  ::setenv("QUORVANE_RESOURCES_DIR", resources.c_str(), 1);
+  ::setenv("QUORVANE_SPEAKER_MODELS_URL", fmt::format("http://127.0.0.1:{}/speaker-models", port).c_str(), 1);
+  ::unsetenv("QUORVANE_BENQUIL_MODEL_DIR");
+  proc::unset_child_env("QUORVANE_BENQUIL_MODEL_DIR");
+
+  auto started = start_quietly([](int) {}, [] {});
+  ASSERT_TRUE(started) << started.error();
+  runtime::join_owned(false);
+  const auto models = home / "Library" / "Application Support" / "Quorvane" / "models";
+  std::ifstream in(models / "benquil-coreml" / "seg.onnx", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), body);
+  EXPECT_EQ(served.load(), 1);
+  // The sidecars are pointed at the folder the download fills.
+  EXPECT_EQ(proc::child_env("QUORVANE_BENQUIL_MODEL_DIR"), (models / "benquil-coreml").string());
+
+  proc::unset_child_env("QUORVANE_BENQUIL_MODEL_DIR");
+  proc::unset_child_env("QUORVANE_WESPEAKER_MODEL");
+  ::unsetenv("QUORVANE_RESOURCES_DIR");
+  ::unsetenv("QUORVANE_SPEAKER_MODELS_URL");
+  server.stop();
+  serving.join();
+}
+
 TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
   logging::CaptureSink logs;
   int exit_code = -1;
@@ -111,7 +156,7 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
       skipped("live-note recovery"),
       "livenote::capture: prewarm deferred — onboarding owns the first                      microphone prompt",
       "startup: analytics service started",
-      skipped("speaker-model download"),
+      "startup: speaker models checked",
       "startup: model env exported, hub probed, missing models healing in the background",
       skipped("whisper-note reconcile"),
       "startup: USB hot-plug watcher and recorder auto-connect loop started",
@@ -120,7 +165,7 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
   const std::vector<std::string> task_steps = {
       "startup: zombie-meeting and remote-GPU marker sweeps done",
       "startup: cluster-colour and orphaned person-book sweeps done",
-      skipped("voiceprint enrolment sweep"),
+      "startup: voiceprint enrolment sweep not started",
       "startup: pending-encode reconcile done",
       "startup: pending-index thread started",
       "startup: embedding-model thread started",

@@ -1,0 +1,320 @@
+// `mordane voiceprint-enroll --mac-id=<id> | --all-missing`: a contact's voiceprint, the mean of the
+// speaker embeddings of its turns in the meetings the user tied to it, written to
+// <contacts root>/contacts/voiceprints/<id>.json. The argument line is echoed first, so the log
+// shows what each run was asked.
+#include "voiceprint.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "S0Normalizer.h"
+#include "S1Diarizer.h"
+#include "diarize.h"
+#include "fs/fs.h"
+#include "json/writer.h"
+#include "text/text.h"
+#include "yaml/node.h"
+
+namespace mordane {
+namespace {
+
+namespace fsys = std::filesystem;
+
+constexpr std::size_t kRate = 16000;
+constexpr std::size_t kMinWindow = 16000;     // the diarizer stage's shortest input
+constexpr std::size_t kMaxTurnSamples = 160000;
+constexpr std::size_t kMaxTurnsPerMeeting = 24;
+constexpr double kMinTurnSeconds = 1.0;
+
+struct ContactRow {
+  std::string mac_id, full_name, status;
+  std::vector<std::string> label_meetings, rejected;
+};
+
+std::string unquote(std::string s) {
+  s = text::trim(s);
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+  return s;
+}
+
+std::vector<std::string> inline_list(std::string_view v) {
+  std::vector<std::string> out;
+  std::string t = text::trim(v);
+  if (t.starts_with('[')) t.erase(0, 1);
+  if (t.ends_with(']')) t.pop_back();
+  std::size_t start = 0;
+  while (start <= t.size()) {
+    const std::size_t comma = t.find(',', start);
+    std::string piece = unquote(t.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (!piece.empty()) out.push_back(piece);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::vector<ContactRow> read_contacts(const fsys::path& path) {
+  std::vector<ContactRow> out;
+  auto bytes = fs::read_file(path);
+  if (!bytes) return out;
+  int fences = 0;
+  std::string_view rest = *bytes;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string line = text::trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (fences < 2 && line == "---") {
+      ++fences;
+      continue;
+    }
+    if (fences == 1) continue;
+    if (line.size() > 3 && line.starts_with("## ")) {
+      out.push_back({});
+      out.back().full_name = text::trim(std::string_view(line).substr(3));
+      continue;
+    }
+    if (out.empty()) continue;
+    auto value = [&](std::string_view key) -> std::optional<std::string> {
+      if (!line.starts_with(key)) return std::nullopt;
+      return std::string(line.substr(key.size()));
+    };
+    if (auto v = value("- mac_id: ")) out.back().mac_id = text::trim(*v);
+    else if (auto v = value("- label_status: ")) out.back().status = text::trim(*v);
+    else if (auto v = value("- label_meetings: ")) out.back().label_meetings = inline_list(*v);
+    else if (auto v = value("- rejected_meetings: ")) out.back().rejected = inline_list(*v);
+  }
+  return out;
+}
+
+// Contact ids hold ":" and the like: the file name keeps letters, digits, "-", "_" and "." only.
+std::string file_stem(std::string_view mac_id) {
+  std::string out;
+  for (char c : mac_id) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    out += keep ? c : '_';
+  }
+  while (out.starts_with('.')) out[0] = '_';
+  return out.empty() ? "_" : out;
+}
+
+std::optional<std::string> front_matter(std::string_view text) {
+  std::string yaml;
+  bool open = false;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t lf = text.find('\n', start);
+    const std::size_t end = lf == std::string_view::npos ? text.size() : lf;
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    start = end + 1;
+    if (text::trim(line) == "---") {
+      if (open) return yaml;
+      open = true;
+      continue;
+    }
+    if (open) yaml.append(line).push_back('\n');
+  }
+  return std::nullopt;
+}
+
+// "SPEAKER_NN" of the meeting's speaker that carries the contact's name.
+std::optional<std::string> label_of(const fsys::path& folder, const std::string& full_name) {
+  auto bytes = fs::read_file(folder / "meta.md");
+  if (!bytes) return std::nullopt;
+  auto fm = front_matter(*bytes);
+  if (!fm) return std::nullopt;
+  auto doc = yaml::Document::load(*fm);
+  if (!doc || doc->root() == nullptr || doc->root()->kind != yaml::NodeKind::Mapping) return std::nullopt;
+  const yaml::Node* speakers = doc->get(*doc->root(), "speakers");
+  if (speakers == nullptr || speakers->kind != yaml::NodeKind::Sequence) return std::nullopt;
+  const std::string wanted = text::to_lower(text::trim(full_name));
+  for (const auto& link : doc->children(*speakers)) {
+    const yaml::Node& s = doc->node(link.node);
+    if (s.kind != yaml::NodeKind::Mapping) continue;
+    const yaml::Node* name = doc->get(s, "display_name");
+    const yaml::Node* id = doc->get(s, "id");
+    if (name == nullptr || id == nullptr || text::to_lower(text::trim(name->value)) != wanted) continue;
+    if (!id->value.starts_with("spk_")) return std::nullopt;
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(id->value.c_str() + 4, &end, 10);
+    if (end == id->value.c_str() + 4 || *end != '\0') return std::nullopt;
+    return fmt::format("SPEAKER_{:02}", n);
+  }
+  return std::nullopt;
+}
+
+struct TurnSpan {
+  double onset, duration;
+};
+
+std::vector<TurnSpan> turns_of(const fsys::path& rttm, const std::string& label) {
+  std::vector<TurnSpan> out;
+  auto bytes = fs::read_file(rttm);
+  if (!bytes) return out;
+  std::string_view rest = *bytes;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const auto words = text::split_whitespace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (words.size() < 8 || words[0] != "SPEAKER" || words[7] != label) continue;
+    const double onset = std::strtod(std::string(words[3]).c_str(), nullptr);
+    const double duration = std::strtod(std::string(words[4]).c_str(), nullptr);
+    if (std::isfinite(onset) && std::isfinite(duration) && onset >= 0 && duration >= kMinTurnSeconds) out.push_back({onset, duration});
+  }
+  return out;
+}
+
+std::optional<fsys::path> audio_in(const fsys::path& folder) {
+  for (const char* ext : {"opus", "mp3", "wav", "m4a", "flac"}) {
+    std::error_code ec;
+    if (fsys::is_regular_file(folder / (std::string("audio.") + ext), ec)) return folder / (std::string("audio.") + ext);
+  }
+  return std::nullopt;
+}
+
+struct Enrolled {
+  std::vector<double> sum;
+  std::size_t embeddings = 0;
+  std::vector<std::string> meetings;
+};
+
+// The embeddings of the contact's turns in one meeting, added to `into`.
+void embed_meeting(AudioPipeline::S1Diarizer& diarizer, const fsys::path& folder, const std::string& label, Enrolled& into) {
+  const auto turns = turns_of(folder / "segments.rttm", label);
+  auto audio = audio_in(folder);
+  if (turns.empty() || !audio) return;
+  AudioPipeline::S0Normalizer s0;
+  auto normalized = s0.normalize(*audio);
+  if (!normalized) {
+    std::printf("voiceprint-enroll: %s: %s\n", folder.filename().c_str(), normalized.error().text().c_str());
+    return;
+  }
+  struct Remove {
+    fsys::path p;
+    ~Remove() {
+      std::error_code ec;
+      fsys::remove(p, ec);
+    }
+  } scratch{normalized->scratchURL};
+  auto reader = AudioPipeline::ScratchReader::open(normalized->scratchURL);
+  if (!reader) return;
+  std::size_t used = 0, before = into.embeddings;
+  for (const auto& t : turns) {
+    if (used++ >= kMaxTurnsPerMeeting) break;
+    const auto first = static_cast<std::size_t>(t.onset * kRate);
+    const auto count = std::min(kMaxTurnSamples, static_cast<std::size_t>(t.duration * kRate));
+    auto samples = reader->read(first, count);
+    if (!samples || samples->empty()) continue;
+    const double seconds = static_cast<double>(samples->size()) / kRate;
+    if (samples->size() < kMinWindow) samples->resize(kMinWindow, 0.0f);
+    auto segments = diarizer.diarize(*samples, seconds);
+    if (!segments) continue;
+    for (const auto& seg : *segments) {
+      if (seg.embedding.values.size() != AudioPipeline::Embedding256::dimensions) continue;
+      if (into.sum.empty()) into.sum.assign(AudioPipeline::Embedding256::dimensions, 0.0);
+      for (std::size_t i = 0; i < into.sum.size(); ++i) into.sum[i] += seg.embedding.values[i];
+      ++into.embeddings;
+    }
+  }
+  if (into.embeddings > before) into.meetings.push_back(folder.filename().string());
+}
+
+fsys::path contacts_folder() {
+  if (const char* v = std::getenv("QUORVANE_CONTACTS_ROOT"); v != nullptr && *v != '\0') return fsys::path(v) / "contacts";
+  const char* root = std::getenv("QUORVANE_MEETING_ROOT");
+  const fsys::path meetings = root != nullptr ? fsys::path(root) : fsys::path();
+  return (meetings.has_parent_path() ? meetings.parent_path() : meetings) / "contacts";
+}
+
+}  // namespace
+
+int voiceprint_main(const std::vector<std::string>& args) {
+  std::string line = "voiceprint-enroll: argv: voiceprint-enroll";
+  for (const auto& a : args) line += " " + a;
+  std::printf("%s\n", line.c_str());
+  std::optional<std::string> mac_id;
+  bool all_missing = false;
+  if (args.size() == 1 && args[0] == "--all-missing") all_missing = true;
+  else if (args.size() == 1 && args[0].starts_with("--mac-id=") && args[0].size() > 9) mac_id = args[0].substr(9);
+  if (!all_missing && !mac_id) {
+    std::fputs("usage: mordane voiceprint-enroll --mac-id=<id> | --all-missing\n", stderr);
+    return 2;
+  }
+  const char* root_env = std::getenv("QUORVANE_MEETING_ROOT");
+  if (root_env == nullptr || *root_env == '\0') {
+    std::fputs("voiceprint-enroll: QUORVANE_MEETING_ROOT not set\n", stderr);
+    return 1;
+  }
+  const fsys::path root = root_env;
+  const fsys::path contacts = contacts_folder();
+  const fsys::path out_dir = contacts / "voiceprints";
+
+  std::vector<ContactRow> wanted;
+  for (auto& c : read_contacts(contacts / "contacts.md")) {
+    if (c.mac_id.empty()) continue;
+    std::error_code ec;
+    const bool has_print = fsys::exists(out_dir / (file_stem(c.mac_id) + ".json"), ec);
+    if (mac_id ? c.mac_id == *mac_id : (c.status == "confirmed" && !has_print)) wanted.push_back(std::move(c));
+  }
+  if (mac_id && wanted.empty()) {
+    std::fprintf(stderr, "voiceprint-enroll: no contact %s in %s\n", mac_id->c_str(), (contacts / "contacts.md").c_str());
+    return 1;
+  }
+  if (wanted.empty()) {
+    std::puts("voiceprint-enroll: every confirmed contact has a voiceprint");
+    return 0;
+  }
+  const fsys::path models = model_folder();
+  auto diarizer = AudioPipeline::S1Diarizer::load(models / "segmentation.onnx", models / "embedding.onnx",
+                                                  AudioPipeline::ComputeUnits::cpuAndNeuralEngine);
+  if (!diarizer) {
+    std::fprintf(stderr, "voiceprint-enroll: speaker models in %s: %s\n", models.c_str(), diarizer.error().text().c_str());
+    return 1;
+  }
+  int failures = 0;
+  for (const auto& c : wanted) {
+    Enrolled e;
+    for (const auto& id : c.label_meetings) {
+      if (std::find(c.rejected.begin(), c.rejected.end(), id) != c.rejected.end() || !fs::check_component(id)) continue;
+      if (auto label = label_of(root / id, c.full_name)) embed_meeting(**diarizer, root / id, *label, e);
+    }
+    if (e.embeddings == 0) {
+      std::printf("voiceprint-enroll: %s: no usable turns; nothing written\n", c.mac_id.c_str());
+      ++failures;
+      continue;
+    }
+    double norm = 0;
+    for (double& v : e.sum) {
+      v /= static_cast<double>(e.embeddings);
+      norm += v * v;
+    }
+    norm = std::sqrt(norm);
+    json::Array values;
+    for (double v : e.sum) values.emplace_back(norm > 0 ? v / norm : 0.0);
+    json::Array meetings;
+    for (const auto& m : e.meetings) meetings.emplace_back(m);
+    const std::string doc = json::write(json::Value(json::Object{{"mac_id", c.mac_id},
+                                                                 {"full_name", c.full_name},
+                                                                 {"embeddings", static_cast<std::uint64_t>(e.embeddings)},
+                                                                 {"meetings", std::move(meetings)},
+                                                                 {"embedding", std::move(values)}})) +
+                            "\n";
+    if (auto made = fs::create_private_dirs(out_dir); !made) {
+      std::fprintf(stderr, "voiceprint-enroll: %s\n", made.error().c_str());
+      return 1;
+    }
+    const fsys::path out = out_dir / (file_stem(c.mac_id) + ".json");
+    if (auto w = fs::atomic_write(out, doc); !w) {
+      std::fprintf(stderr, "voiceprint-enroll: write %s: %s\n", out.c_str(), w.error().c_str());
+      return 1;
+    }
+    std::printf("voiceprint-enroll: wrote %s (%zu embeddings from %zu meetings)\n", out.c_str(), e.embeddings, e.meetings.size());
+  }
+  return mac_id && failures > 0 ? 1 : 0;
+}
+
+}  // namespace mordane
