@@ -166,4 +166,85 @@ TEST_F(MemoryCommands, ReviewQueueRoundTripThroughDispatcherAndBridge) {
   EXPECT_EQ(sqlite3_cli(db_path, "PRAGMA integrity_check"), "ok\n");
 }
 
+// Every command of the memory store through the dispatcher, as the front end sends them.
+TEST_F(MemoryCommands, StoreCommandsThroughTheDispatcher) {
+  EnvVar cli("QUORVANE_MORDANE_CLI", MORDANE_STANDIN);
+  ASSERT_TRUE(h::HippocampusFs{}.init());
+  write_file(mem_root / "person/ada.md", "---\nkind: person\nname: Ada\nlast_seen: '2024-05-01'\n---\n\nNotes.\n");
+  auto repo = memory::git::init_if_absent(mem_root);
+  ASSERT_TRUE(memory::git::commit_with_message(*repo, "encode: m0"));
+
+  auto [engram, engram_ok] = invoke("get_engram", R"({"path":"person/ada.md"})");
+  ASSERT_TRUE(engram_ok) << json::write(engram);
+  EXPECT_EQ(engram.find("kind")->as_string(), "Person");
+  EXPECT_EQ(json::write(invoke("list_engrams", R"({"kind":"Topic"})").first), "[]");
+  EXPECT_EQ(invoke("list_engrams", R"({"kind":{"Person":null}})").first.as_array().size(), 1u);
+  EXPECT_TRUE(invoke("list_engrams", R"({"kind":"person"})").first.as_string().starts_with(
+      "invalid args `kind` for command `list_engrams`: unknown variant `person`"));
+
+  auto [history, history_ok] = invoke("engram_history", R"({"path":"person/ada.md"})");
+  ASSERT_TRUE(history_ok && !history.as_array().empty()) << json::write(history);
+  json::Value commit = history.as_array()[0];
+  commit.set("extra", 1);
+  auto [at, at_ok] = invoke("read_engram_at", R"({"path":"person/ada.md","commit":)" + json::write(commit) + "}");
+  ASSERT_TRUE(at_ok) << json::write(at);
+  EXPECT_EQ(at.find("body")->as_string(), engram.find("body")->as_string());
+  auto& members = commit.as_object();
+  std::erase_if(members, [](const json::Member& m) { return m.first == "summary"; });
+  EXPECT_EQ(invoke("read_engram_at", R"({"path":"person/ada.md","commit":)" + json::write(commit) + "}").first.as_string(),
+            "invalid args `commit` for command `read_engram_at`: missing field `summary`");
+
+  for (const char* scope : {R"("All")", R"({"Meeting":"m1"})", R"({"Person":"ada"})", R"({"Topic":"t"})",
+                            R"({"DateRange":{"from":"2024-01-01","to":"2024-12-31"}})"}) {
+    auto [hits, hits_ok] = invoke("query_memory", fmt::format(R"({{"q":"budget","scope":{}}})", scope));
+    EXPECT_TRUE(hits_ok) << scope << " " << json::write(hits);
+  }
+  EXPECT_FALSE(invoke("query_memory", R"({"q":"x","scope":{"Meeting":"m1","Person":"p"}})").second);
+
+  auto [status, status_ok] = invoke("memory_status");
+  ASSERT_TRUE(status_ok);
+  EXPECT_EQ(status.find("person_count")->as_uint(), 1u);
+  // The page lacks the store's required fields: the lint says so and leaves index.md alone.
+  const std::string index_before = read_file(mem_root / "index.md");
+  auto [lint, lint_ok] = invoke("memory_lint");
+  ASSERT_TRUE(lint_ok);
+  EXPECT_EQ(lint.as_array().size(), 4u) << json::write(lint);
+  EXPECT_EQ(read_file(mem_root / "index.md"), index_before);
+  auto [report, report_ok] = invoke("rebuild_brain_db");
+  ASSERT_TRUE(report_ok) << json::write(report);
+  EXPECT_EQ(json::write(report), R"({"sentence_rows":0,"raptor_rows":0,"entity_rows":1})");
+  EXPECT_EQ(json::write(invoke("list_resolved_proposed_updates", R"({"limit":0})").first), "[]");
+
+  // The switch reaches its body (which installs the demo corpus); the stored choice is read
+  // back through the configuration's normalisation, which keeps this build on the real corpus.
+  EXPECT_EQ(invoke("get_active_corpus").first.as_string(), "real");
+  for (int i = 0; i < 51; ++i)  // the smallest demo corpus the switch accepts
+    write_file(base / fmt::format("demo/d{}/meta.md", i), fmt::format("---\nmeeting_id: d{}\n---\n", i));
+  EnvVar demo("QUORVANE_DEMO_MEETINGS_ROOT", (base / "demo").string());
+  auto [switched, switched_ok] = invoke("set_active_corpus", R"({"corpus":"demo"})");
+  ASSERT_TRUE(switched_ok) << json::write(switched);
+  EXPECT_EQ(switched.find("active_corpus")->as_string(), "demo");
+  EXPECT_FALSE(invoke("set_active_corpus", R"({"corpus":"Demo"})").second);
+
+  // The asynchronous re-encode: its errors come back as the command's.
+  auto [gone, gone_ok] = invoke("force_reencode_meeting", R"({"meetingId":"nope"})");
+  EXPECT_FALSE(gone_ok);
+  EXPECT_TRUE(gone.as_string().starts_with("encode_meeting: meeting directory not found: ")) << gone.as_string();
+  EXPECT_FALSE(invoke("force_reencode_meeting", R"({"meetingId":"../x"})").second);
+  EXPECT_EQ(git(mem_root, {"status", "--porcelain"}), " M log.md\n");  // the FAIL line of "nope"
+}
+
+// Without the memory handle the store commands refuse, after their arguments were read.
+class MemoryWithoutHandle : public commands::testing::Library {};
+TEST_F(MemoryWithoutHandle, StoreCommandsNeedTheHandle) {
+  EXPECT_EQ(error_of("get_engram", R"({"path":"person/ada.md"})"),
+            "state not managed for field `state` on command `get_engram`. You must call `.manage()` before using this "
+            "command");
+  EXPECT_EQ(error_of("get_engram"),
+            "invalid args `path` for command `get_engram`: command get_engram missing required key path");
+  EXPECT_EQ(error_of("force_reencode_meeting", R"({"meetingId":"m1"})"),
+            "state not managed for field `state` on command `force_reencode_meeting`. You must call `.manage()` before "
+            "using this command");
+}
+
 }  // namespace
