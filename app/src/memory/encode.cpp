@@ -218,7 +218,11 @@ void write_entity_stubs(const fsys::path& root, const extract::LlmClient& client
       continue;
     }
     const fsys::path page = root / rel;
-    if (auto existing = fsutil::read_page_text(root, page); existing && existing->size() > 100) {
+    // A page of more than 100 bytes is someone's page and stays, also when it does not read as
+    // text: a stub must never replace what it cannot read.
+    std::error_code size_ec;
+    const auto size = fsys::file_size(page, size_ec);
+    if (!size_ec && size > 100) {
       logging::debug(kTarget, "entity_extract: dossier exists, skip", {{"meeting_id", meeting_id}, {"entity", rel}});
       continue;
     }

@@ -236,8 +236,9 @@ TEST_F(Encoding, EntityStubsRespectExistingPagesAndGenericLabels) {
   memory::testing::StandinEngine engine(LUMARIS_STANDIN);
   ASSERT_TRUE(engine.child);
   ASSERT_TRUE(engine.configure());
-  // Dana's page is long enough to be kept; Acme's stub-sized page is replaced.
-  const std::string dana(101, 'd');
+  // Dana's page is long enough to be kept (even though it is not text); Acme's stub-sized page
+  // is replaced.
+  const std::string dana = std::string(100, 'd') + "\xff";
   write_file(root / "person/dana.md", dana);
   write_file(root / "topic/acme-labs.md", std::string(100, 'a'));
   meeting("m3", "[00:00:02] **Bo**: Dana from Acme Labs will book the venue for the Berlin launch.\n");
