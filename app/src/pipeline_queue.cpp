@@ -4,6 +4,8 @@
 #include "analytics/service.h"
 
 #include "commands/import.h"
+#include "memory/encode.h"
+#include "memory/names.h"
 
 #include <cctype>
 
@@ -472,6 +474,29 @@ class ServiceLink : public AnalyticsHandle {
 
 std::shared_ptr<AnalyticsHandle> analytics_link(const analytics::AnalyticsHandle& handle) {
   return std::make_shared<ServiceLink>(handle);
+}
+
+namespace {
+// The memory store's handle as the queue's encode trigger sees it: never forced.
+class MemoryLink final : public MemoryHandle {
+ public:
+  explicit MemoryLink(std::shared_ptr<memory::hippocampus::HippocampusHandle> h) : h_(std::move(h)) {}
+  void log_encode_attempt_started(const std::string& meeting_id) override {
+    memory::hippocampus::log_encode_attempt_started(meeting_id);
+  }
+  std::expected<EncodeResult, std::string> encode_with_lock(const std::string& meeting_id) override {
+    auto r = memory::hippocampus::encode_with_lock(*h_, meeting_id, false);
+    if (!r) return std::unexpected(r.error());
+    return EncodeResult{r->was_no_op, r->files_written, r->llm_tokens};
+  }
+
+ private:
+  std::shared_ptr<memory::hippocampus::HippocampusHandle> h_;
+};
+}  // namespace
+
+std::shared_ptr<MemoryHandle> memory_link(std::shared_ptr<memory::hippocampus::HippocampusHandle> handle) {
+  return std::make_shared<MemoryLink>(std::move(handle));
 }
 
 // ---- the process-wide queue ----

@@ -93,6 +93,14 @@ class AnalyticsHandle;
 namespace pipeline_queue {
 std::shared_ptr<AnalyticsHandle> analytics_link(const analytics::AnalyticsHandle& handle);
 
+// The memory store's handle behind the queue's encode trigger.
+}  // namespace pipeline_queue
+namespace memory::hippocampus {
+class HippocampusHandle;
+}
+namespace pipeline_queue {
+std::shared_ptr<MemoryHandle> memory_link(std::shared_ptr<memory::hippocampus::HippocampusHandle> handle);
+
 std::string_view asr_engine_of(const std::optional<std::string>& asr_engine);
 std::string_view rtf_bucket_of(const std::optional<double>& asr_rtf);
 // Trimmed; kept when it matches ^[A-Za-z]{2,3}(-[A-Za-z0-9]{2,8}){0,2}$, else "und".

@@ -17,6 +17,12 @@
 #include "livenote/pipeline.h"
 #include "livenote/storage.h"
 #include "log/log.h"
+#include "memory/encode.h"
+#include "memory/storage.h"
+#include "memory/test_support.h"
+#include "commands/memory.h"
+#include "json/writer.h"
+#include "storage/user_config.h"
 #include "proc/proc.h"
 
 namespace pipeline_queue {
@@ -577,6 +583,62 @@ TEST_F(PipelineQueue, MissingHandlesAreLoggedAndSkipped) {
   EXPECT_TRUE(q.set_memory_handle(memory_));
   EXPECT_FALSE(q.set_memory_handle(memory_));
 }
+
+#ifdef LUMARIS_STANDIN
+// The whole way with the real stand-ins: the processing sidecar takes the meeting to complete,
+// the queue fires the memory's encoder, the engine stand-in answers the extraction, and the
+// meeting's sentences are searchable afterwards.
+TEST_F(PipelineQueue, AProcessedMeetingEndsUpAsPagesAndSearchableSentences) {
+  memory::testing::EnvVar user_home("QUORVANE_USER_HOME", (tmp_ / "home").string());
+  memory::testing::EnvVar memory_root("QUORVANE_MEMORY_ROOT", (tmp_ / "memory").string());
+  memory::testing::EnvVar brain_root("QUORVANE_BRAIN_ROOT", (tmp_ / "brain").string());
+  storage::user_config::reset_cache_for_testing();
+  memory::testing::StandinEngine engine(LUMARIS_STANDIN);
+  ASSERT_TRUE(engine.child);
+  ASSERT_TRUE(engine.configure());
+  auto handle = std::make_shared<memory::hippocampus::HippocampusHandle>(&pool_);
+  ASSERT_TRUE(handle->store().init());
+
+  // The sidecar's processing is scripted here: it writes the statuses of a run; the transcript
+  // and summary are the ones a run leaves behind.
+  setenv("MORDANE_STANDIN_STATUSES", "transcribing,complete", 1);
+  const auto dir = root_ / "E";
+  fsys::create_directories(dir);
+  std::ofstream(dir / "meta.md", std::ios::binary)
+      << "---\nmeeting_id: E\ntitle: Office planning\ndate: 2024-05-01\nstart_time: \"09:30\"\nduration_seconds: 90\n"
+         "duration_human: 1m 30s\nspeakers:\n  - id: SPEAKER_00\n    display_name: Ana Lima\n    color: \"#aa3355\"\nclusters: []\n"
+         "status: pending_pipeline\nsource: imported\n---\n";
+  std::ofstream(dir / "transcript.md", std::ios::binary)
+      << "# Transcript\n\n[00:00:05] **Ana Lima**: The Berlin office budget is forty thousand euros this year.\n"
+         "[00:00:40] **Ana Lima**: Facilities will move the servers before the lease starts in June.\n";
+  std::ofstream(dir / "summary.md", std::ios::binary) << "# Summary\n\nThe Berlin office.\n";
+
+  ASSERT_EQ(status_of("E"), "pending_pipeline");
+
+  queue_ = std::make_unique<Queue>(services());
+  queue_->set_memory_handle(pipeline_queue::memory_link(handle));
+  queue_->set_analytics_handle(analytics_);
+  queue_->enqueue("E");
+  ASSERT_TRUE(drive([&] { return !queue_->is_busy(); }));
+  EXPECT_EQ(status_of("E"), "complete");
+  // The encoder runs as a task of the queue; the queue waits for its tasks when it goes.
+  queue_.reset();
+  const fsys::path log_md = tmp_ / "memory/log.md";
+  const std::string journal = slurp(log_md);
+  EXPECT_LT(journal.find("  E  START  encode dispatched"), journal.find("  E  PASS  meeting/2024-05-01-office-planning.md person/ana-lima.md"));
+
+  auto hits = commands::memory::query_memory("Berlin office budget", memory::types::ScopeMeeting{"E"});
+  ASSERT_TRUE(hits) << hits.error();
+  ASSERT_FALSE(hits->as_array().empty());
+  EXPECT_EQ(hits->as_array()[0].find("meeting_id")->as_string(), "E") << json::write(*hits);
+  memory::testing::expect_fsck_clean(tmp_ / "memory");
+  EXPECT_EQ(memory::testing::sqlite3_cli(memory::storage::brain_db_path(), "PRAGMA integrity_check"), "ok\n");
+
+  pool_.shutdown();  // the dossier projection runs on the same pool
+  EXPECT_TRUE(fsys::exists(tmp_ / "brain/cortex/person/ana-lima.dossier.json")) << slurp(tmp_ / "memory/person/ana-lima.md");
+  storage::user_config::reset_cache_for_testing();
+}
+#endif
 
 }  // namespace
 }  // namespace pipeline_queue

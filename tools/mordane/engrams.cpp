@@ -414,7 +414,11 @@ Reply engram_updates(Session& s, const json::Value& task) {
       pfm.set("kind", "person");
       pfm.set("name", name);
       pfm.set("slug", slug);
+      pfm.set("first_seen", date);
       pfm.set("last_seen", date);
+      json::Value sources = json::Value::array();
+      sources.push(id);
+      pfm.set("source_meetings", std::move(sources));  // merged as a union into stored pages
       u.set("frontmatter", std::move(pfm));
       u.set("body", std::move(body));
       json::Value evidence = json::Value::object();
@@ -443,7 +447,11 @@ Reply engram_updates(Session& s, const json::Value& task) {
       tfm.set("kind", "topic");
       tfm.set("name", str(c, "name"));
       tfm.set("slug", slug);
+      tfm.set("first_seen", date);
       tfm.set("last_seen", date);
+      json::Value sources = json::Value::array();
+      sources.push(id);
+      tfm.set("source_meetings", std::move(sources));
       u.set("frontmatter", std::move(tfm));
       u.set("body", std::move(body));
       u.set("field_evidence", json::Value::object());
@@ -479,7 +487,7 @@ Reply dossier_main(Session& s, const json::Value& task) {
     json::Value card = json::Value::object();
     card.set("owner", who);
     card.set("text", text);
-    card.set("due", nullptr);
+    card.set("due", "");  // no date: the dossier reader takes text only
     card.set("source_meeting_ids", ids);
     in_flight.push(std::move(card));
   }

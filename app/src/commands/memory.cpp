@@ -79,8 +79,8 @@ std::expected<json::Value, std::string> resolve_proposed_update(const std::strin
 }
 
 std::expected<json::Value, std::string> user_edit_engram(const std::string& path, const std::string& field,
-                                                         const std::string& value) {
-  auto e = h::HippocampusFs{}.user_edit_engram_impl(path, field, value);
+                                                         const std::string& value, const h::HippocampusFs& store) {
+  auto e = store.user_edit_engram_impl(path, field, value);
   if (!e) return std::unexpected(e.error());
   return json::to_value(*e);
 }
@@ -171,8 +171,7 @@ std::mutex& catch_up_lock() {
 
 }  // namespace
 
-json::Value memory_status() {
-  const h::HippocampusFs fs;
+json::Value memory_status(const h::HippocampusFs& fs) {
   auto count = [&](::memory::types::EngramKind k) -> std::uint32_t {
     auto l = fs.list_engrams(k);
     return l ? static_cast<std::uint32_t>(l->size()) : 0;
@@ -201,8 +200,7 @@ json::Value memory_status() {
   return o;
 }
 
-std::expected<json::Value, std::string> memory_lint() {
-  const h::HippocampusFs fs;
+std::expected<json::Value, std::string> memory_lint(const h::HippocampusFs& fs) {
   auto issues = fs.lint();
   if (!issues) return std::unexpected(issues.error());
   if (issues->empty())
@@ -211,26 +209,27 @@ std::expected<json::Value, std::string> memory_lint() {
   return list_json(*issues);
 }
 
-std::expected<json::Value, std::string> get_engram(const std::string& path) {
-  auto e = h::HippocampusFs{}.read_engram(path);
+std::expected<json::Value, std::string> get_engram(const std::string& path, const h::HippocampusFs& store) {
+  auto e = store.read_engram(path);
   if (!e) return std::unexpected(e.error());
   return json::to_value(*e);
 }
 
-std::expected<json::Value, std::string> list_engrams(::memory::types::EngramKind kind) {
-  auto l = h::HippocampusFs{}.list_engrams(kind);
+std::expected<json::Value, std::string> list_engrams(::memory::types::EngramKind kind, const h::HippocampusFs& store) {
+  auto l = store.list_engrams(kind);
   if (!l) return std::unexpected(l.error());
   return list_json(*l);
 }
 
-std::expected<json::Value, std::string> engram_history(const std::string& path) {
-  auto l = h::HippocampusFs{}.history(path);
+std::expected<json::Value, std::string> engram_history(const std::string& path, const h::HippocampusFs& store) {
+  auto l = store.history(path);
   if (!l) return std::unexpected(l.error());
   return list_json(*l);
 }
 
-std::expected<json::Value, std::string> read_engram_at(const std::string& path, const ::memory::types::CommitRef& commit) {
-  auto e = h::HippocampusFs{}.read_engram_at(path, commit);
+std::expected<json::Value, std::string> read_engram_at(const std::string& path, const ::memory::types::CommitRef& commit,
+                                                       const h::HippocampusFs& store) {
+  auto e = store.read_engram_at(path, commit);
   if (!e) return std::unexpected(e.error());
   return json::to_value(*e);
 }
@@ -241,8 +240,15 @@ std::expected<json::Value, std::string> query_memory(const std::string& q, const
   return list_json(*hits);
 }
 
-std::expected<json::Value, std::string> rebuild_brain_db() {
-  auto r = h::HippocampusFs{}.rebuild_brain_db();
+std::expected<json::Value, std::string> rebuild_brain_db(const h::HippocampusFs& store) {
+  auto r = store.rebuild_brain_db();
+  if (!r) return std::unexpected(r.error());
+  return json::to_value(*r);
+}
+
+std::expected<json::Value, std::string> force_reencode_meeting(h::HippocampusHandle& handle,
+                                                               const std::string& meeting_id) {
+  auto r = h::force_reencode_meeting(handle, meeting_id);
   if (!r) return std::unexpected(r.error());
   return json::to_value(*r);
 }

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "json/value.h"
+#include "memory/encode.h"
+#include "memory/hippocampus.h"
 #include "memory/recall.h"
 #include "types/memory_types.h"
 
@@ -21,19 +23,30 @@ std::expected<json::Value, std::string> list_resolved_proposed_updates(std::uint
 std::expected<json::Value, std::string> resolve_proposed_update(const std::string& id, const std::string& verdict);
 // Sets one front-matter field by hand; the page as it now reads.
 std::expected<json::Value, std::string> user_edit_engram(const std::string& path, const std::string& field,
-                                                         const std::string& value);
+                                                         const std::string& value,
+                                                         const ::memory::hippocampus::HippocampusFs& store = {});
 
 // The store's page counts, the newest encoding result of log.md and brain.db's row counts;
 // never fails (what cannot be read counts as 0 or null).
-json::Value memory_status();
+// The store is the one the managed memory handle holds.
+json::Value memory_status(const ::memory::hippocampus::HippocampusFs& store = {});
 // The lint's issues; a clean lint regenerates index.md.
-std::expected<json::Value, std::string> memory_lint();
-std::expected<json::Value, std::string> get_engram(const std::string& path);
-std::expected<json::Value, std::string> list_engrams(::memory::types::EngramKind kind);
-std::expected<json::Value, std::string> engram_history(const std::string& path);
-std::expected<json::Value, std::string> read_engram_at(const std::string& path, const ::memory::types::CommitRef& commit);
+std::expected<json::Value, std::string> memory_lint(const ::memory::hippocampus::HippocampusFs& store = {});
+std::expected<json::Value, std::string> get_engram(const std::string& path,
+                                                   const ::memory::hippocampus::HippocampusFs& store = {});
+std::expected<json::Value, std::string> list_engrams(::memory::types::EngramKind kind,
+                                                     const ::memory::hippocampus::HippocampusFs& store = {});
+std::expected<json::Value, std::string> engram_history(const std::string& path,
+                                                       const ::memory::hippocampus::HippocampusFs& store = {});
+std::expected<json::Value, std::string> read_engram_at(const std::string& path, const ::memory::types::CommitRef& commit,
+                                                       const ::memory::hippocampus::HippocampusFs& store = {});
 std::expected<json::Value, std::string> query_memory(const std::string& q, const ::memory::types::QueryScope& scope);
-std::expected<json::Value, std::string> rebuild_brain_db();
+std::expected<json::Value, std::string> rebuild_brain_db(const ::memory::hippocampus::HippocampusFs& store = {});
+
+// Deletes the meeting's pages and encodes it again with the idempotency check off; the
+// EncodeResult as JSON.
+std::expected<json::Value, std::string> force_reencode_meeting(::memory::hippocampus::HippocampusHandle& handle,
+                                                               const std::string& meeting_id);
 
 // Whether the store has pages while brain.db is missing, unreadable or without sentences.
 bool brain_db_needs_rebuild();

@@ -38,6 +38,7 @@
 #include "commands/voiceprint.h"
 #include "commands/meetings.h"
 #include "commands/memory.h"
+#include "memory/encode.h"
 #include "commands/settings.h"
 #include "commands/system.h"
 #include "commands/test_connection.h"
@@ -361,26 +362,40 @@ void add_live_notes(CommandTable& t) {
 
 // Memory store (15 commands).
 void add_memory_store(CommandTable& t) {
-  t.add(sync("engram_history", text("path")).with(&commands::memory::engram_history));
-  t.add(async("force_reencode_meeting", text("meetingId")));
+  using Memory = shell::State<memory::hippocampus::HippocampusHandle>;
+  auto handle = [] { return state<memory::hippocampus::HippocampusHandle>("state"); };
+  t.add(sync("engram_history", text("path"), handle())
+            .with([](std::string path, Memory m) { return commands::memory::engram_history(path, m->store()); }));
+  t.add(async("force_reencode_meeting", text("meetingId"), handle()).with([](std::string id, Memory m) {
+    return commands::memory::force_reencode_meeting(*m, id);
+  }));
   t.add(sync("get_active_corpus").with(&commands::maintenance::get_active_corpus));
-  t.add(sync("get_engram", text("path")).with(&commands::memory::get_engram));
-  t.add(sync("list_engrams", value<types::EngramKind>("kind", "`EngramKind`")).with(&commands::memory::list_engrams));
+  t.add(sync("get_engram", text("path"), handle())
+            .with([](std::string path, Memory m) { return commands::memory::get_engram(path, m->store()); }));
+  t.add(sync("list_engrams", value<types::EngramKind>("kind", "`EngramKind`"), handle())
+            .with([](types::EngramKind kind, Memory m) { return commands::memory::list_engrams(kind, m->store()); }));
   t.add(sync("list_proposed_updates").with(&commands::memory::list_proposed_updates));
   t.add(sync("list_resolved_proposed_updates", u32("limit")).with(&commands::memory::list_resolved_proposed_updates));
-  t.add(sync("memory_lint").with(&commands::memory::memory_lint));
-  t.add(sync("memory_status").with(&commands::memory::memory_status));
-  t.add(sync("query_memory", text("q"), value<memory::types::QueryScope>("scope", "`QueryScope`", &json::value_map_to_query_scope))
-            .with(&commands::memory::query_memory));
-  t.add(sync("read_engram_at", text("path"), value<memory::types::CommitRef>("commit", "`CommitRef` record", &memory::types::read_commit_ref))
-            .with(&commands::memory::read_engram_at));
-  t.add(sync("rebuild_brain_db").with(&commands::memory::rebuild_brain_db));
+  t.add(sync("memory_lint", handle()).with([](Memory m) { return commands::memory::memory_lint(m->store()); }));
+  t.add(sync("memory_status", handle()).with([](Memory m) { return commands::memory::memory_status(m->store()); }));
+  // The query opens brain.db itself; the handle is only required.
+  t.add(sync("query_memory", text("q"), value<memory::types::QueryScope>("scope", "`QueryScope`", &json::value_map_to_query_scope),
+             handle())
+            .with([](std::string q, memory::types::QueryScope scope, Memory) { return commands::memory::query_memory(q, scope); }));
+  t.add(sync("read_engram_at", text("path"), value<memory::types::CommitRef>("commit", "`CommitRef` record", &memory::types::read_commit_ref),
+             handle())
+            .with([](std::string path, memory::types::CommitRef commit, Memory m) {
+              return commands::memory::read_engram_at(path, commit, m->store());
+            }));
+  t.add(sync("rebuild_brain_db", handle()).with([](Memory m) { return commands::memory::rebuild_brain_db(m->store()); }));
   t.add(sync("resolve_proposed_update", text("id"), text("verdict")).with(&commands::memory::resolve_proposed_update));
   t.add(sync("set_active_corpus", value<types::ActiveCorpus>("corpus", "`ActiveCorpus`")).with(&commands::maintenance::set_active_corpus));
-  t.add(sync("user_edit_engram", text("path"), text("field"), text("value")).with(&commands::memory::user_edit_engram));
+  t.add(sync("user_edit_engram", text("path"), text("field"), text("value"), handle())
+            .with([](std::string path, std::string field, std::string value, Memory m) {
+              return commands::memory::user_edit_engram(path, field, value, m->store());
+            }));
 }
 
-// Memory recall, summary tree and consolidation (2 commands).
 void add_memory_recall(CommandTable& t) {
   t.add(sync("get_working_memory", text("anchorDate")).with([](std::string anchor) {
     return commands::memory::get_working_memory(anchor);

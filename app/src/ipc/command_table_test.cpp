@@ -321,7 +321,6 @@ livenote_set_ink_visible
 livenote_start
 livenote_stop
 livenote_switch_source
-force_reencode_meeting
 combine_whispers
 delete_whisper
 get_burstcell_active

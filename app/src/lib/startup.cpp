@@ -30,6 +30,7 @@
 #include "k7audio/preview_state.h"
 #include "k7audio/scheme.h"
 #include "log/log.h"
+#include "memory/encode.h"
 #include "memory/hippocampus.h"
 #include "pipeline_queue.h"
 #include "proc/proc.h"
@@ -107,6 +108,7 @@ shell::PluginOptions plugin_options(const shell_config::ShellContext& context) {
 
 void register_state(const shell::AppHandle& app) {
   app.manage(std::make_shared<commands::hardware::GateState>(commands::hardware::detect_gate()));
+  app.manage(std::make_shared<memory::hippocampus::HippocampusHandle>());
   // One command, no launch: the service runs on the stored consent and id, nothing is resolved.
   const auto config = storage::user_config::load();
   app.manage(std::make_shared<analytics::AnalyticsHandle>(analytics::AnalyticsHandle::spawn(
@@ -137,10 +139,13 @@ std::expected<Started, std::string> start(std::function<void(int)> on_exit, std:
 
   // 4. Memory: the engram store is created when missing and the legacy people books migrated; a
   // failure leaves the app running without it.
-  if (auto m = memory::hippocampus::HippocampusFs{}.init(); !m)
+  // The handle is kept either way, and the processing queue gets its own reference to it.
+  auto memory_handle = std::make_shared<memory::hippocampus::HippocampusHandle>();
+  if (auto m = memory_handle->store().init(); !m)
     logging::error(kTarget, "memory init failed on launch — memory subsystem may be unavailable", {{"error", m.error()}});
   else
     logging::info(kTarget, "startup: memory initialised");
+  pipeline_queue::global().set_memory_handle(pipeline_queue::memory_link(memory_handle));
 
   // 11 comes early here: the context feeds the plugin settings of step 7.
   shell_config::ShellContext context = build_context_on_thread();
@@ -156,7 +161,8 @@ std::expected<Started, std::string> start(std::function<void(int)> on_exit, std:
   const shell::AppHandle& h = (*app)->handle();
   h.manage(std::make_shared<commands::hardware::GateState>(gate));
   h.manage(std::make_shared<commands::vessik::VessikState>());
-  not_built("managed state of memory");
+  h.manage(memory_handle);
+  logging::info(kTarget, "startup: memory handle registered");
   h.manage(account::AccountRuntime::create());
   logging::info(kTarget, "startup: account runtime registered");
   not_built("managed state of live notes");

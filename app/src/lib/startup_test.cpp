@@ -146,7 +146,7 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
       "startup: data migrations done",
       "startup: hardware gate",
       "startup: memory initialised",
-      skipped("managed state of memory"),
+      "startup: memory handle registered",
       "startup: account runtime registered",
       skipped("managed state of live notes"),
       "startup: recorder daemon state registered",

@@ -1,9 +1,6 @@
 #include "memory/extract.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -23,18 +20,6 @@ using memory::extract::SubprocessLlmClient;
 using memory::testing::EnvVar;
 using memory::testing::TempDir;
 using Kind = ExtractError::Kind;
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A client that answers with a fixed reply and keeps the task it was given.
 class ScriptedClient : public LlmClient {
@@ -111,26 +96,10 @@ TEST_F(LlmClientTest, ExitStatusDecidesBetweenReplyAndError) {
 
 TEST_F(LlmClientTest, TasksReachTheConfiguredEngine) {
   // The engine stand-in on a port of ours, configured as the self-hosted endpoint.
-  TempDir engine_dir;
-  memory::testing::write_file(engine_dir.path / "model.gguf", "weights");
-  int port = 0;
-  std::optional<proc::Child> engine;
-  for (int attempt = 0; attempt < 5 && !engine; ++attempt) {
-    port = free_port();
-    auto c = proc::Child::spawn(LUMARIS_STANDIN, {"-m", (engine_dir.path / "model.gguf").string(), "-c", "4096", "-ngl",
-                                                  "0", "--port", std::to_string(port), "--host", "127.0.0.1", "--alias",
-                                                  "standin"});
-    ASSERT_TRUE(c) << c.error();
-    auto line = c->read_line(std::chrono::seconds(10));
-    if (line && line->find("listening") != std::string::npos) engine = std::move(*c);
-  }
-  ASSERT_TRUE(engine);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the stand-in's load time
-
-  types::UserConfig config;
-  config.burstcell_backend = types::BurstcellBackend::self_hosted;
-  config.self_hosted_url = "http://127.0.0.1:" + std::to_string(port);
-  ASSERT_TRUE(storage::user_config::save(config));
+  memory::testing::StandinEngine engine(LUMARIS_STANDIN);
+  ASSERT_TRUE(engine.child);
+  ASSERT_TRUE(engine.configure());
+  types::UserConfig config = storage::user_config::load();
   auto client = SubprocessLlmClient::create();
   ASSERT_TRUE(client);
 

@@ -41,8 +41,12 @@ std::expected<std::string, std::string> build_index_md(const std::filesystem::pa
 // front matter, or a member_count that is missing, not a whole number, or 0.
 bool people_page_is_skippable(std::string_view text, std::string_view stem);
 
+struct EncodeResult;  // encode.h
+
 class HippocampusFs {
  public:
+  // Encodes one processed meeting (encode.cpp); only encode_with_lock calls it.
+  std::expected<EncodeResult, std::string> encode_meeting_impl(std::string_view meeting_id, bool force) const;
   std::expected<Engram, std::string> read_engram(std::string_view rel_path) const;
   std::expected<std::vector<EngramSummary>, std::string> list_engrams(EngramKind kind) const;
   std::expected<void, std::string> rebuild_index() const;

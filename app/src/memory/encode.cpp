@@ -1,0 +1,511 @@
+#include "memory/encode.h"
+
+#include <openssl/evp.h>
+
+#include <exception>
+#include <filesystem>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "fs/fs.h"
+#include "log/log.h"
+#include "memory/brain_schema.h"
+#include "memory/consolidation.h"
+#include "memory/engram_text.h"
+#include "memory/extract.h"
+#include "memory/frontmatter.h"
+#include "memory/fsutil.h"
+#include "memory/git.h"
+#include "memory/merge.h"
+#include "memory/names.h"
+#include "memory/projection.h"
+#include "memory/storage.h"
+#include "runtime/pool.h"
+#include "storage/meetings.h"
+#include "storage/user_config.h"
+#include "text/text.h"
+
+namespace memory::hippocampus {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_lib::memory::hippocampus";
+namespace fsys = std::filesystem;
+
+// One log.md entry; a detail never spans lines, or it would read as a second entry.
+std::string log_entry(std::string_view meeting_id, std::string_view status, std::string_view detail) {
+  std::string flat(detail);
+  for (char& c : flat)
+    if (c == '\n' || c == '\r') c = ' ';
+  return fmt::format("{}  {}  {}  {}\n", utc_now_iso8601(), meeting_id, status, flat);
+}
+
+std::string yaml_quoted(std::string_view text) { return "\"" + escape_yaml_double_quoted(text) + "\""; }
+
+std::string meta_hash_line(std::string_view hash) { return fmt::format("meta_hash: \"{}\"", hash); }
+std::string meeting_id_line(std::string_view id) { return "meeting_id: " + yaml_quoted(id); }
+
+std::vector<types::SpeakerMeta> speakers_of(const json::Value& fm) {
+  std::vector<types::SpeakerMeta> out;
+  const json::Value* list = fm.find("speakers");
+  if (!list || !list->is_array()) return out;
+  for (const auto& e : list->as_array()) {
+    types::SpeakerMeta s;
+    const std::string* name = string_member(e, "display_name");
+    s.name = name ? *name : "Unknown";
+    s.slug = slugify(s.name);
+    if (const std::string* id = string_member(e, "id")) s.speaker_id = *id;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<types::ClusterMeta> clusters_of(const json::Value& fm) {
+  std::vector<types::ClusterMeta> out;
+  const json::Value* list = fm.find("clusters");
+  if (!list || !list->is_array()) return out;
+  for (const auto& e : list->as_array()) {
+    types::ClusterMeta c;
+    if (const std::string* id = string_member(e, "id"))
+      c.id = *id;
+    else if (e.is_string())
+      c.id = e.as_string();
+    if (c.id.empty()) continue;
+    const std::string* name = string_member(e, "name");
+    c.name = name ? *name : c.id;
+    const std::string* color = string_member(e, "color");
+    c.color = color ? *color : "#888888";
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::string meeting_page(std::string_view meeting_id, std::string_view title, std::string_view date,
+                         std::uint64_t duration, const std::vector<types::SpeakerMeta>& speakers,
+                         const std::vector<types::ClusterMeta>& clusters, std::string_view excerpt,
+                         std::string_view hash, std::string_view body) {
+  std::string p = "---\nkind: meeting\n";
+  p += meeting_id_line(meeting_id) + "\n";
+  p += "title: " + yaml_quoted(title) + "\n";
+  p += "date: " + yaml_quoted(date) + "\n";
+  p += fmt::format("duration_seconds: {}\n", duration);
+  p += "speakers:\n";
+  if (speakers.empty()) p += "  []\n";
+  for (const auto& s : speakers) p += "  - " + yaml_quoted(s.name) + "\n";
+  p += "clusters:\n";
+  if (clusters.empty()) p += "  []\n";
+  for (const auto& c : clusters) p += "  - " + yaml_quoted(c.id) + "\n";
+  p += "summary_excerpt: " + yaml_quoted(excerpt) + "\n";
+  p += "encoding_version: 1\n";
+  p += "source_path: " + yaml_quoted(fmt::format("meetings/{}/", meeting_id)) + "\n";
+  p += meta_hash_line(hash) + "\n";
+  p += "---\n\n";
+  p += body;
+  return p;
+}
+
+types::EngramUpdate to_merge_update(const extract::EngramUpdate& u, std::string_view kind) {
+  types::EngramUpdate m;
+  m.path = u.path;
+  m.kind = std::string(kind);
+  m.frontmatter = u.frontmatter;
+  m.body = u.body;
+  for (const auto& [key, ev] : u.field_evidence) m.field_evidence.push_back({key, {ev.quote, ev.ts_start, ev.ts_end}});
+  return m;
+}
+
+// The update's page path follows the store's page-path rule and lies in its kind's folder; the
+// model's output is outside input, so anything else is passed over.
+bool update_path_ok(std::string_view path, std::string_view folder) {
+  return check_page_path(path).has_value() && path.starts_with(std::string(folder) + "/");
+}
+
+struct UpdateStep {
+  std::string_view kind;            // "person" or "topic"
+  std::string_view write_what;      // "write person" / "write topic"
+  std::string_view proposals_msg;
+  bool merge_dates;
+};
+
+std::expected<void, std::string> apply_updates(const fsys::path& root, const std::vector<extract::EngramUpdate>& updates,
+                                               const UpdateStep& step, std::string_view meeting_id,
+                                               std::string_view title, std::string_view date,
+                                               std::string_view transcript, sqlite::Db* db,
+                                               std::vector<std::string>& files_written,
+                                               std::vector<std::string>& date_warnings) {
+  for (const auto& u : updates) {
+    if (!update_path_ok(u.path, step.kind)) {
+      logging::warn(kTarget, "encode_meeting: update path refused", {{"meeting_id", meeting_id}, {"path", u.path}});
+      continue;
+    }
+    const fsys::path page = root / u.path;
+    const auto current = fsutil::read_page_text(root, page);
+    const std::string current_text = current ? *current : std::string();
+    std::string text;
+    if (::text::trim(current_text).empty()) {
+      json::Value fm = u.frontmatter.is_object() ? u.frontmatter : json::Value::object();
+      if (step.merge_dates) {
+        if (json::Value* dates = fm.find("important_dates")) {
+          const json::Value incoming = *dates;
+          auto merged = merge_important_dates(&incoming, nullptr, u.path, date_warnings);
+          auto& members = fm.as_object();
+          if (merged.empty()) {
+            std::erase_if(members, [](const json::Member& m) { return m.first == "important_dates"; });
+          } else {
+            json::Value list = json::Value::array();
+            for (const auto& d : merged) list.push(types::important_date_to_value(d));
+            *dates = std::move(list);
+          }
+        }
+      }
+      const std::string body = upsert_meeting_section("", meeting_id, date, title, strip_frontmatter(u.body));
+      text = "---\n" + frontmatter_to_yaml(fm) + "---\n\n" + body;
+    } else {
+      auto merged = diff_and_propose(to_merge_update(u, step.kind), current_text, meeting_id, title, date, transcript, db);
+      if (merged.proposals != 0)
+        logging::info(kTarget, step.proposals_msg,
+                      {{"meeting_id", meeting_id}, {"engram", u.path}, {"proposals_emitted", merged.proposals}});
+      text = std::move(merged.text);
+    }
+    if (auto w = storage::atomic_write(page, text); !w)
+      return std::unexpected(fmt::format("encode_meeting: {} {}: {}", step.write_what, u.path, w.error()));
+    files_written.push_back(u.path);
+  }
+  return {};
+}
+
+std::string person_stub(const extract::ExtractedEntity& e, std::string_view meeting_id, std::string_view date,
+                        std::string_view title) {
+  return fmt::format(
+      "---\nkind: person\nname: {}\nslug: {}\nfirst_mentioned_meeting: {}\nfirst_mentioned_date: {}\n"
+      "encoding_version: 1\nsource: entity_extract\n---\n\nFirst mentioned in {} on {}.\n",
+      yaml_quoted(e.name), yaml_quoted(e.slug), yaml_quoted(meeting_id), yaml_quoted(date), title, date);
+}
+
+std::string topic_stub(const extract::ExtractedEntity& e, std::string_view meeting_id, std::string_view date,
+                       std::string_view title) {
+  return fmt::format(
+      "---\nkind: topic\nname: {}\nslug: {}\nentity_kind: {}\nfirst_mentioned_meeting: {}\nfirst_mentioned_date: {}\n"
+      "encoding_version: 1\nsource: entity_extract\n---\n\nFirst mentioned in {} on {}.\n",
+      yaml_quoted(e.name), yaml_quoted(e.slug), yaml_quoted(e.kind == extract::EntityKind::Product ? "product" : "organization"),
+      yaml_quoted(meeting_id), yaml_quoted(date), title, date);
+}
+
+// Entity stubs for names the meeting mentions; every failure here is a warning.
+void write_entity_stubs(const fsys::path& root, const extract::LlmClient& client, std::string_view transcript,
+                        std::string_view meeting_id, std::string_view title, std::string_view date,
+                        EncodeResult& result) {
+  auto ents = extract::extract_entities(transcript, meeting_id, title, date, client);
+  if (!ents) {
+    logging::warn(kTarget, "entity_extract: extraction failed (recoverable)",
+                  {{"meeting_id", meeting_id}, {"error", ents.error().display()}});
+    result.warnings.push_back(fmt::format("entity_extract: failed: {}", ents.error().display()));
+    return;
+  }
+  result.llm_tokens += ents->total_tokens;
+  for (const auto& w : ents->warnings) result.warnings.push_back(w);
+  std::size_t stubs = 0;
+  for (const auto& e : ents->entities) {
+    const std::string_view folder = e.kind == extract::EntityKind::Person ? "person" : "topic";
+    const std::string rel = fmt::format("{}/{}.md", folder, e.slug);
+    if (!check_page_path(rel)) {
+      logging::warn(kTarget, "entity_extract: stub path refused", {{"meeting_id", meeting_id}, {"path", rel}});
+      continue;
+    }
+    if (e.kind == extract::EntityKind::Person && consolidation::is_denied_slug_consolidation(e.slug)) {
+      logging::debug(kTarget, "entity_extract: skipped generic-label person stub", {{"meeting_id", meeting_id}, {"slug", e.slug}});
+      continue;
+    }
+    const fsys::path page = root / rel;
+    // A page of more than 100 bytes is someone's page and stays, also when it does not read as
+    // text: a stub must never replace what it cannot read.
+    std::error_code size_ec;
+    const auto size = fsys::file_size(page, size_ec);
+    if (!size_ec && size > 100) {
+      logging::debug(kTarget, "entity_extract: dossier exists, skip", {{"meeting_id", meeting_id}, {"entity", rel}});
+      continue;
+    }
+    std::error_code ec;
+    fsys::create_directories(root / folder, ec);
+    const std::string stub = e.kind == extract::EntityKind::Person ? person_stub(e, meeting_id, date, title)
+                                                                    : topic_stub(e, meeting_id, date, title);
+    if (auto w = storage::atomic_write(page, stub); !w) {
+      logging::warn(kTarget, "entity_extract: failed to write stub dossier",
+                    {{"meeting_id", meeting_id}, {"entity", rel}, {"error", w.error()}});
+      result.warnings.push_back(fmt::format("entity_extract: failed to write stub for '{}': {}", rel, w.error()));
+      continue;
+    }
+    ++stubs;
+    result.files_written.push_back(rel);
+  }
+  if (stubs == 0) return;
+  std::lock_guard git_lock(git::GIT_MUTEX);
+  auto repo = git::init_if_absent(root);
+  if (!repo) {
+    // The stubs stay on disk; the next commit of the store takes them.
+    logging::warn(kTarget, "entity_extract: git commit failed (stubs written but not committed)",
+                  {{"meeting_id", meeting_id}, {"error", repo.error()}});
+    result.warnings.push_back(fmt::format("entity_extract: git commit failed: {}", repo.error()));
+    return;
+  }
+  auto c = git::commit_with_message(
+      *repo, fmt::format("entity_extract: {} ({} {})\n\nstaged: {} entity stub(s)", meeting_id, date, title, stubs));
+  if (c) {
+    logging::info(kTarget, "entity_extract: committed entity stubs", {{"meeting_id", meeting_id}, {"n_entities", stubs}});
+  } else {
+    logging::warn(kTarget, "entity_extract: git commit failed (stubs written but not committed)",
+                  {{"meeting_id", meeting_id}, {"error", c.error()}});
+    result.warnings.push_back(fmt::format("entity_extract: git commit failed: {}", c.error()));
+  }
+}
+
+}  // namespace
+
+std::string meta_hash(std::string_view meta_bytes, std::string_view summary_bytes) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  const char zero = 0;
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  EVP_DigestUpdate(ctx.get(), meta_bytes.data(), meta_bytes.size());
+  EVP_DigestUpdate(ctx.get(), &zero, 1);
+  EVP_DigestUpdate(ctx.get(), summary_bytes.data(), summary_bytes.size());
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std::string_view id_view, bool force) const {
+  const std::string meeting_id(id_view);
+  auto checked_root = storage::checked_memory_root();
+  if (!checked_root) return std::unexpected(checked_root.error());
+  const fsys::path root = *checked_root;
+
+  auto folder = meeting_dir_for(meeting_id);
+  if (!folder) return std::unexpected(log_encode_failure(root, meeting_id, folder.error()));
+  auto meta_bytes = ::fs::read_file(*folder / "meta.md");
+  if (!meta_bytes)
+    return std::unexpected(log_encode_failure(
+        root, meeting_id, fmt::format("encode_meeting: read meta.md for {}: {}", meeting_id, meta_bytes.error())));
+  const std::string summary_bytes = ::fs::read_file(*folder / "summary.md").value_or(std::string());
+  const std::string hash = meta_hash(*meta_bytes, summary_bytes);
+
+  auto split = storage::parse_frontmatter_and_body(::text::lossy_utf8(*meta_bytes));
+  if (!split) return std::unexpected(log_encode_failure(root, meeting_id, split.error()));
+  auto fm = parse_frontmatter_yaml(split->first);
+  if (!fm) return std::unexpected(log_encode_failure(root, meeting_id, fmt::format("meta.md yaml: {}", fm.error())));
+
+  const std::string* title_p = string_member(*fm, "title");
+  const std::string* date_p = string_member(*fm, "date");
+  const std::string title = title_p ? *title_p : "Untitled";
+  const std::string date = date_p ? *date_p : "0000-00-00";
+  std::uint64_t duration = 0;
+  if (const json::Value* d = fm->find("duration_seconds")) {
+    if (d->kind() == json::Kind::UInt) duration = d->as_uint();
+  }
+  const std::string file_name = engram_filename_for_meeting(date, title);
+  const fsys::path page_path = root / "meeting" / file_name;
+  const std::string page_rel = "meeting/" + file_name;
+
+  if (!force) {
+    if (auto existing = fsutil::read_page_text(root, page_path);
+        existing && existing->find(meta_hash_line(hash)) != std::string::npos) {
+      logging::debug(kTarget, "encode_meeting: no-op (§14.7)", {{"meeting_id", meeting_id}, {"meta_hash", hash}});
+      EncodeResult r;
+      r.meeting_id = meeting_id;
+      r.was_no_op = true;
+      return r;
+    }
+  }
+
+  std::string transcript;
+  if (auto t = ::fs::read_file(*folder / "transcript.md"); !t) {
+    logging::warn(kTarget, "encode_meeting: transcript.md missing", {{"meeting_id", meeting_id}, {"error", t.error()}});
+  } else if (!::text::valid_utf8(*t)) {
+    logging::warn(kTarget, "encode_meeting: transcript.md missing",
+                  {{"meeting_id", meeting_id}, {"error", "stream did not contain valid UTF-8"}});
+  } else {
+    transcript = std::move(*t);
+  }
+
+  extract::MeetingMeta meeting{meeting_id, title, date, duration, speakers_of(*fm), clusters_of(*fm)};
+  std::map<std::string, std::string> existing;
+  auto read_existing = [&](const std::string& rel) {
+    // Keys come from meta.md: only store page paths are read.
+    std::string text;
+    if (check_page_path(rel))
+      if (auto t = fsutil::read_page_text(root, root / rel)) text = std::move(*t);
+    existing[rel] = std::move(text);
+  };
+  for (const auto& s : meeting.speakers) read_existing("person/" + s.slug + ".md");
+  for (const auto& c : meeting.clusters) read_existing("topic/" + c.id + ".md");
+
+  auto client = extract::SubprocessLlmClient::create();
+  if (!client) {
+    const std::string err = client.error().display();
+    (void)append_log_line(root, log_entry(meeting_id, "FAIL", "SubprocessLlmClient: " + err));
+    logging::error(kTarget, "encode_meeting: LLM client init failed", {{"meeting_id", meeting_id}, {"error", err}});
+    return std::unexpected(fmt::format("encode_meeting: LLM client init failed: {}", err));
+  }
+  auto updates = extract::extract_engram_updates(transcript, meeting, existing, *client);
+  if (!updates) {
+    if (updates.error().kind == extract::ExtractError::Kind::EmptyTranscript) {
+      (void)append_log_line(root, log_entry(meeting_id, "FAIL", "EmptyTranscript — transcript.md not ready"));
+      logging::warn(kTarget, "encode_meeting: transcript empty; will retry on next pipeline-complete",
+                    {{"meeting_id", meeting_id}});
+      return std::unexpected(
+          fmt::format("encode_meeting {}: transcript empty — retry on next pipeline-complete", meeting_id));
+    }
+    const std::string err = updates.error().display();
+    (void)append_log_line(root, log_entry(meeting_id, "FAIL", "extract_engram_updates: " + err));
+    logging::error(kTarget, "encode_meeting: extraction failed; no commit made", {{"meeting_id", meeting_id}, {"error", err}});
+    return std::unexpected(fmt::format("encode_meeting: extraction failed for {}: {}", meeting_id, err));
+  }
+
+  EncodeResult result;
+  result.meeting_id = meeting_id;
+  result.llm_tokens = updates->total_tokens;
+  std::vector<std::string> date_warnings;
+  {
+    std::unique_lock encode_lock(ENCODE_MUTEX);
+
+    const std::string* excerpt = string_member(updates->meeting_engram.frontmatter, "summary_excerpt");
+    const std::string page = meeting_page(meeting_id, title, date, duration, meeting.speakers, meeting.clusters,
+                                          excerpt ? *excerpt : std::string(), hash,
+                                          strip_frontmatter(updates->meeting_engram.body));
+    std::error_code ec;
+    fsys::create_directories(root / "meeting", ec);
+    if (ec) return std::unexpected(fmt::format("encode_meeting: create meeting dir: {}", ec.message()));
+    if (auto w = storage::atomic_write(page_path, page); !w)
+      return std::unexpected(fmt::format("encode_meeting: write meeting engram: {}", w.error()));
+    result.files_written.push_back(page_rel);
+
+    fsys::create_directories(root / "person", ec);
+    if (ec) return std::unexpected(fmt::format("encode_meeting: create person dir: {}", ec.message()));
+
+    std::optional<sqlite::Db> db;
+    {
+      std::error_code ignored;
+      fsys::create_directories(storage::app_support_dir(), ignored);
+      if (auto opened = storage::open_brain_db(storage::brain_db_path())) {
+        db = std::move(*opened);
+        apply_brain_db_schema(*db);
+      }
+    }
+    sqlite::Db* dbp = db ? &*db : nullptr;
+    if (auto r = apply_updates(root, updates->person_updates,
+                               {"person", "write person",
+                                "encode_meeting: emitted proposals for existing engram", true},
+                               meeting_id, title, date, transcript, dbp, result.files_written, date_warnings);
+        !r)
+      return std::unexpected(r.error());
+    fsys::create_directories(root / "topic", ec);
+    if (ec) return std::unexpected(fmt::format("encode_meeting: create topic dir: {}", ec.message()));
+    if (auto r = apply_updates(root, updates->topic_updates,
+                               {"topic", "write topic",
+                                "encode_meeting: emitted proposals for existing topic engram", false},
+                               meeting_id, title, date, transcript, dbp, result.files_written, date_warnings);
+        !r)
+      return std::unexpected(r.error());
+    db.reset();
+
+    if (auto index = build_index_md(root)) (void)storage::atomic_write(root / "index.md", *index);
+
+    {
+      std::lock_guard git_lock(git::GIT_MUTEX);
+      auto repo = git::init_if_absent(root);
+      if (!repo) return std::unexpected(repo.error());
+      const std::string message =
+          fmt::format("encode: {} ({} {})\n\ntouched: {} person, {} topic, 1 meeting\nwarnings: {}", meeting_id, date,
+                      title, updates->person_updates.size(), updates->topic_updates.size(), updates->warnings.size());
+      auto commit = git::commit_with_message(*repo, message);
+      if (!commit) {
+        // Only what this encoding wrote goes back to HEAD; other writers' files stay.
+        std::vector<std::string> paths = result.files_written;
+        paths.push_back("index.md");
+        git::reset_hard_head(*repo, paths);
+        (void)append_log_line(root, log_entry(meeting_id, "FAIL", "git commit error: " + commit.error()));
+        return std::unexpected(fmt::format("encode_meeting git commit failed: {}", commit.error()));
+      }
+      result.commit_oid = *commit;
+    }
+
+    std::string joined;
+    for (const auto& f : result.files_written) joined += (joined.empty() ? "" : " ") + f;
+    if (auto a = append_log_line(root, log_entry(meeting_id, "PASS", joined)); !a)
+      // The commit is made: the meeting is encoded, only its journal line is missing.
+      logging::warn(kTarget, "encode_meeting: PASS line not appended to log.md", {{"meeting_id", meeting_id}, {"error", a.error()}});
+
+    result.warnings = updates->warnings;
+    result.warnings.insert(result.warnings.end(), date_warnings.begin(), date_warnings.end());
+    if (::storage::user_config::load().entity_extraction && !transcript.empty())
+      write_entity_stubs(root, *client, transcript, meeting_id, title, date, result);
+  }
+
+  if (auto ix = index_meeting_in_brain_db(meeting_id, transcript, static_cast<double>(duration)); !ix) {
+    logging::warn(kTarget, "encode_meeting: brain.db indexing failed (recoverable — run rebuild_brain_db)",
+                  {{"meeting_id", meeting_id}, {"error", ix.error()}});
+    (void)append_log_line(root, log_entry(meeting_id, "WARN_BRAINDB", ix.error()));
+  }
+  return result;
+}
+
+std::shared_ptr<std::mutex> HippocampusHandle::lock_for(const std::string& meeting_id) {
+  std::lock_guard lock(map_mu_);
+  auto& slot = locks_[meeting_id];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+runtime::WorkerPool& HippocampusHandle::tasks() const { return tasks_ ? *tasks_ : runtime::async_pool(); }
+
+std::expected<EncodeResult, std::string> encode_with_lock(HippocampusHandle& handle, const std::string& meeting_id,
+                                                          bool force) {
+  auto mu = handle.lock_for(meeting_id);
+  std::lock_guard lock(*mu);
+  std::expected<EncodeResult, std::string> r = std::unexpected(std::string());
+  try {
+    auto future = runtime::blocking_pool().submit(
+        [&handle, meeting_id, force] { return handle.store().encode_meeting_impl(meeting_id, force); });
+    r = future.get();
+  } catch (const std::exception& e) {
+    r = std::unexpected(fmt::format("encode_with_lock: join error: {}", e.what()));
+  }
+  if (r && !r->was_no_op) {
+    handle.tasks().spawn([id = meeting_id, commit = r->commit_oid] { run_dossier_projection_for_meeting(id, commit); });
+  }
+  return r;
+}
+
+std::expected<EncodeResult, std::string> force_reencode_meeting(HippocampusHandle& handle, const std::string& meeting_id) {
+  logging::warn(kTarget, "force_reencode_meeting: destructive re-encode bypassing idempotency check",
+                {{"meeting_id", meeting_id}});
+  if (auto ok = ::storage::meetings::check_meeting_id(meeting_id); !ok) return std::unexpected(ok.error());
+  auto root = storage::checked_memory_root();
+  if (!root) return std::unexpected(root.error());
+  const fsys::path dir = *root / "meeting";
+  std::error_code ec;
+  if (fsys::is_directory(dir, ec)) {
+    auto entries = fsutil::read_dir(dir);
+    if (!entries) return std::unexpected(fmt::format("force_reencode: read meeting dir: {}", entries.error()));
+    const std::string marker = meeting_id_line(meeting_id);
+    for (const auto& path : *entries) {
+      if (path.extension() != ".md") continue;
+      auto text = fsutil::read_page_text(*root, path);
+      if (!text) continue;
+      // Whole-line match: "m1" must not take the pages of "m10".
+      if (text->find("\n" + marker + "\n") == std::string::npos) continue;
+      std::error_code rm;
+      if (fsys::remove(path, rm))
+        logging::warn(kTarget, "force_reencode_meeting: deleted existing engram", {{"path", path.string()}});
+      else
+        logging::warn(kTarget, "force_reencode_meeting: failed to delete engram",
+                      {{"path", path.string()}, {"error", rm ? rm.message() : std::string("not found")}});
+    }
+  }
+  return encode_with_lock(handle, meeting_id, true);
+}
+
+}  // namespace memory::hippocampus

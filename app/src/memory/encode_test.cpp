@@ -1,0 +1,355 @@
+// Meeting encoding and the dossier projection against the real stand-ins: `mordane engrams` and
+// `mordane embed` answering through the engine stand-in, a real git repository and brain.db.
+#include "memory/encode.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "commands/memory.h"
+#include "fs/fs.h"
+#include "json/reader.h"
+#include "memory/dossier.h"
+#include "memory/extract.h"
+#include "memory/projection.h"
+#include "memory/storage.h"
+#include "memory/test_support.h"
+#include "runtime/pool.h"
+#include "storage/user_config.h"
+
+namespace memory::hippocampus {
+namespace {
+
+using memory::testing::EnvVar;
+using memory::testing::expect_fsck_clean;
+using memory::testing::git;
+using memory::testing::read_file;
+using memory::testing::sqlite3_cli;
+using memory::testing::TempDir;
+using memory::testing::write_file;
+namespace fsys = std::filesystem;
+
+const std::string kTranscript =
+    "# Transcript\n\n"
+    "[00:00:05] **Ana Lima**: The Berlin office budget is forty thousand euros and we sign the lease in June.\n"
+    "[00:00:40] **Bo**: Facilities will move the servers before the lease starts next summer.\n"
+    "[00:01:10] **Ana Lima**: I will send the vendor list to Bo by Friday so we can compare the offers.\n";
+
+std::string meta(const std::string& id, const std::string& extra = "") {
+  return fmt::format(
+      "---\nmeeting_id: {}\ntitle: Office planning\ndate: '2024-05-01'\nduration_seconds: 90\n"
+      "speakers:\n  - id: SPEAKER_00\n    display_name: Ana Lima\n  - id: SPEAKER_01\n    display_name: Bo\n"
+      "clusters:\n  - Budget\n  - id: ''\n    name: dropped\n{}status: complete\n---\n\n# Notes\n",
+      id, extra);
+}
+
+class Encoding : public ::testing::Test {
+ protected:
+  TempDir home;
+  fsys::path root = home.path / "memory";
+  fsys::path meetings = home.path / "meetings";
+  EnvVar user_home{"QUORVANE_USER_HOME", home.path.string()};
+  EnvVar env_home{"HOME", home.path.string()};
+  EnvVar memory_root{"QUORVANE_MEMORY_ROOT", root.string()};
+  EnvVar brain_root{"QUORVANE_BRAIN_ROOT", (home.path / "brain").string()};
+  EnvVar meeting_root{"QUORVANE_MEETING_ROOT", meetings.string()};
+  EnvVar cli{"QUORVANE_MORDANE_CLI", MORDANE_STANDIN};
+  EnvVar canned{"MORDANE_STANDIN_ENGRAMS_STDOUT", std::nullopt};
+  runtime::WorkerPool projections{1, "dossier-test"};
+  HippocampusHandle handle{&projections};
+
+  void SetUp() override {
+    ::storage::user_config::reset_cache_for_testing();
+    ASSERT_TRUE(handle.store().init());
+  }
+  void TearDown() override {
+    projections.shutdown();
+    ::storage::user_config::reset_cache_for_testing();
+  }
+  fsys::path meeting(const std::string& id, const std::string& transcript = kTranscript) {
+    write_file(meetings / id / "meta.md", meta(id));
+    if (!transcript.empty()) write_file(meetings / id / "transcript.md", transcript);
+    write_file(meetings / id / "summary.md", "# Summary\n\nThe office budget.\n");
+    return meetings / id;
+  }
+  std::string log_md() { return read_file(root / "log.md"); }
+  std::int64_t sentences(const std::string& id) {
+    return std::stoll(sqlite3_cli(storage::brain_db_path(),
+                                  "SELECT COUNT(*) FROM sentence_index WHERE meeting_id = '" + id + "'"));
+  }
+};
+
+TEST_F(Encoding, AMeetingBecomesPagesCommitsSentencesAndDossiers) {
+  memory::testing::StandinEngine engine(LUMARIS_STANDIN);
+  ASSERT_TRUE(engine.child);
+  ASSERT_TRUE(engine.configure());
+  meeting("m1");
+
+  auto r = encode_with_lock(handle, "m1", false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->was_no_op);
+  ASSERT_GE(r->files_written.size(), 4u);
+  EXPECT_EQ(r->files_written[0], "meeting/2024-05-01-office-planning.md");
+  EXPECT_EQ(r->files_written[1], "person/ana-lima.md");
+  EXPECT_EQ(r->files_written[2], "person/bo.md");
+  EXPECT_EQ(r->files_written[3], "topic/budget.md");
+  ASSERT_TRUE(r->commit_oid);
+  EXPECT_GT(r->llm_tokens, 0u);
+  const std::string json = json::write(json::to_value(*r));
+  EXPECT_TRUE(json.starts_with(R"({"meeting_id":"m1","was_no_op":false,"files_written":[)")) << json;
+  EXPECT_NE(json.find(R"(],"commit_oid":")"), std::string::npos);
+  EXPECT_NE(json.find(R"(,"warnings":[)"), std::string::npos);
+  EXPECT_NE(json.find(R"(,"llm_tokens":)"), std::string::npos);
+
+  const std::string page = read_file(root / "meeting/2024-05-01-office-planning.md");
+  const std::string hash = meta_hash(read_file(meetings / "m1/meta.md"), read_file(meetings / "m1/summary.md"));
+  EXPECT_TRUE(page.starts_with(
+      "---\nkind: meeting\nmeeting_id: \"m1\"\ntitle: \"Office planning\"\ndate: \"2024-05-01\"\n"
+      "duration_seconds: 90\nspeakers:\n  - \"Ana Lima\"\n  - \"Bo\"\nclusters:\n  - \"Budget\"\nsummary_excerpt: \"\"\n"
+      "encoding_version: 1\nsource_path: \"meetings/m1/\"\nmeta_hash: \"" + hash + "\"\n---\n\n## Summary\n"))
+      << page;
+  const std::string ana = read_file(root / "person/ana-lima.md");
+  EXPECT_NE(ana.find("source_meetings:\n- m1\n"), std::string::npos) << ana;
+  EXPECT_NE(ana.find("<!-- meeting: m1 -->"), std::string::npos) << ana;
+  EXPECT_EQ(git(root, {"log", "-1", "--format=%H%n%B", *r->commit_oid}),
+            *r->commit_oid + "\nencode: m1 (2024-05-01 Office planning)\n\ntouched: 2 person, 1 topic, 1 meeting\n"
+                             "warnings: 0\n");
+  EXPECT_NE(log_md().find("  m1  PASS  meeting/2024-05-01-office-planning.md person/ana-lima.md person/bo.md topic/budget.md"),
+            std::string::npos)
+      << log_md();
+  EXPECT_NE(read_file(root / "index.md").find("ana-lima"), std::string::npos);
+
+  // The sentences are searchable at once.
+  EXPECT_GT(sentences("m1"), 0);
+  auto hits = handle.store().query_impl("Berlin office budget", types::ScopeMeeting{"m1"});
+  ASSERT_TRUE(hits) << hits.error();
+  ASSERT_FALSE(hits->empty());
+  EXPECT_EQ((*hits)[0].meeting_id, "m1");
+
+  // The dossiers of both persons, written after the encoding returned.
+  projections.shutdown();
+  for (const char* slug : {"ana-lima", "bo"}) {
+    auto bytes = ::fs::read_file(home.path / "brain/cortex/person" / (std::string(slug) + ".dossier.json"));
+    ASSERT_TRUE(bytes) << slug;
+    auto d = memory::dossier::read_dossier(*bytes);
+    ASSERT_TRUE(d) << *bytes;
+    EXPECT_EQ(d->v, 1u);
+    EXPECT_EQ(d->person_slug, slug);
+    EXPECT_EQ(d->source_meeting_ids, std::vector<std::string>{"m1"});
+    EXPECT_EQ(d->engram_commit, *r->commit_oid);
+    EXPECT_TRUE(d->generated_at.ends_with("+00:00")) << d->generated_at;
+    EXPECT_TRUE(d->throughline && !d->throughline->empty()) << *bytes;
+    EXPECT_EQ(bytes->find("\n  \"v\": 1,\n"), 1u) << *bytes;
+    EXPECT_FALSE(bytes->ends_with("\n"));
+  }
+
+  // Unchanged: a no-op that writes nothing, log.md included; a new summary is a new encoding.
+  const std::string log_before = log_md();
+  auto again = encode_with_lock(handle, "m1", false);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->was_no_op);
+  EXPECT_TRUE(again->files_written.empty());
+  EXPECT_FALSE(again->commit_oid);
+  EXPECT_EQ(log_md(), log_before);
+  write_file(meetings / "m1/summary.md", "# Summary\n\nThe office budget and the lease.\n");
+  auto changed = encode_with_lock(handle, "m1", false);
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_FALSE(changed->was_no_op);
+
+  // Forced: the meeting pages are deleted and written again; a page of another meeting stays.
+  write_file(root / "meeting/2024-05-02-other.md", "---\nkind: meeting\nmeeting_id: \"m10\"\n---\n\nOther.\n");
+  auto forced = commands::memory::force_reencode_meeting(handle, "m1");
+  ASSERT_TRUE(forced) << forced.error();
+  EXPECT_EQ(forced->find("was_no_op")->as_bool(), false);
+  EXPECT_TRUE(fsys::exists(root / "meeting/2024-05-02-other.md"));
+  EXPECT_TRUE(fsys::exists(root / "meeting/2024-05-01-office-planning.md"));
+  EXPECT_GT(sentences("m1"), 0);
+  expect_fsck_clean(root);
+  EXPECT_EQ(sqlite3_cli(storage::brain_db_path(), "PRAGMA integrity_check"), "ok\n");
+}
+
+TEST_F(Encoding, EarlyFailuresOnlyWriteTheirLogLine) {
+  const std::string head = git(root, {"rev-parse", "HEAD"});
+  struct Case {
+    std::string id;
+    std::function<void()> prepare;
+    std::string error_prefix, log_detail;
+  };
+  const Case cases[] = {
+      {"gone", [] {}, "encode_meeting: meeting directory not found: ", "encode_meeting: meeting directory not found: "},
+      {"badyaml", [&] { write_file(meetings / "badyaml/meta.md", "---\ntitle: [unclosed\n---\n"); },
+       "meta.md yaml: ", "meta.md yaml: "},
+      {"notx", [&] { meeting("notx", ""); }, "encode_meeting notx: transcript empty — retry on next pipeline-complete",
+       "EmptyTranscript — transcript.md not ready"},
+      {"nocli", [&] { meeting("nocli"); },
+       "encode_meeting: LLM client init failed: ScriptMissing: mordane binary not found (checked dev build + bundled "
+       "sidecar)",
+       "SubprocessLlmClient: ScriptMissing: mordane binary not found (checked dev build + bundled sidecar)"},
+  };
+  for (const auto& c : cases) {
+    std::optional<EnvVar> no_cli;
+    if (c.id == "nocli") no_cli.emplace("QUORVANE_MORDANE_CLI", "/nonexistent/mordane");
+    c.prepare();
+    auto r = encode_with_lock(handle, c.id, false);
+    ASSERT_FALSE(r) << c.id;
+    EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << r.error();
+    EXPECT_NE(log_md().find(fmt::format("  {}  FAIL  {}", c.id, c.log_detail)), std::string::npos) << log_md();
+  }
+  EXPECT_EQ(git(root, {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(git(root, {"status", "--porcelain", "--untracked-files=all"}), " M log.md\n");
+  EXPECT_FALSE(fsys::exists(root / "meeting/2024-05-01-office-planning.md"));
+}
+
+TEST_F(Encoding, ModelOutputCannotWriteOutsideItsFolders) {
+  // A model reply naming pages outside the store, in another kind's folder or in bookkeeping files.
+  EnvVar reply("MORDANE_STANDIN_ENGRAMS_STDOUT", R"({
+    "meeting_engram": {"frontmatter": {"summary_excerpt": "Budget \"talk\""}, "body": "---\nx: 1\n---\nBody.\n"},
+    "person_updates": [
+      {"path": "../escape.md", "frontmatter": {"name": "X"}, "body": "x"},
+      {"path": "topic/wrong-kind.md", "frontmatter": {"name": "X"}, "body": "x"},
+      {"path": "person/../index.md", "frontmatter": {"name": "X"}, "body": "x"},
+      {"path": "person/cy.md", "frontmatter": {"name": "Cy", "important_dates": [{"date": "2024-06-01", "label": "launch"}, {"date": "soon", "label": "x"}]}, "body": "Cy notes."}],
+    "topic_updates": [{"path": "/etc/passwd", "frontmatter": {}, "body": "x"}],
+    "warnings": ["model warning"], "total_tokens": 5})");
+  ::types::UserConfig config;
+  config.entity_extraction = false;
+  ASSERT_TRUE(::storage::user_config::save(config));
+  meeting("m2");
+  auto r = encode_with_lock(handle, "m2", false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->files_written, (std::vector<std::string>{"meeting/2024-05-01-office-planning.md", "person/cy.md"}));
+  EXPECT_FALSE(fsys::exists(home.path / "escape.md"));
+  EXPECT_FALSE(fsys::exists(root / "topic/wrong-kind.md"));
+  EXPECT_EQ(r->warnings.front(), "model warning");
+  EXPECT_EQ(r->warnings.size(), 2u);  // and the dropped date
+  const std::string page = read_file(root / "meeting/2024-05-01-office-planning.md");
+  EXPECT_NE(page.find("summary_excerpt: \"Budget \\\"talk\\\"\"\n"), std::string::npos) << page;
+  EXPECT_TRUE(page.ends_with("---\n\nBody.\n")) << page;
+  const std::string cy = read_file(root / "person/cy.md");
+  EXPECT_NE(cy.find("important_dates:\n- date: "), std::string::npos) << cy;
+  EXPECT_EQ(cy.find("soon"), std::string::npos) << cy;
+  EXPECT_NE(cy.find("<!-- meeting: m2 -->"), std::string::npos) << cy;
+  expect_fsck_clean(root);
+}
+
+TEST_F(Encoding, EntityStubsRespectExistingPagesAndGenericLabels) {
+  memory::testing::StandinEngine engine(LUMARIS_STANDIN);
+  ASSERT_TRUE(engine.child);
+  ASSERT_TRUE(engine.configure());
+  // Dana's page is long enough to be kept (even though it is not text); Acme's stub-sized page
+  // is replaced.
+  const std::string dana = std::string(100, 'd') + "\xff";
+  write_file(root / "person/dana.md", dana);
+  write_file(root / "topic/acme-labs.md", std::string(100, 'a'));
+  meeting("m3", "[00:00:02] **Bo**: Dana from Acme Labs will book the venue for the Berlin launch.\n");
+  auto r = encode_with_lock(handle, "m3", false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(root / "person/dana.md"), dana);
+  const std::string acme = read_file(root / "topic/acme-labs.md");
+  EXPECT_TRUE(acme.starts_with("---\nkind: topic\nname: \"Acme Labs\"\nslug: \"acme-labs\"\nentity_kind: \"organization\"\n"
+                               "first_mentioned_meeting: \"m3\"\nfirst_mentioned_date: \"2024-05-01\"\n"
+                               "encoding_version: 1\nsource: entity_extract\n---\n\n"
+                               "First mentioned in Office planning on 2024-05-01.\n"))
+      << acme;
+  EXPECT_NE(std::find(r->files_written.begin(), r->files_written.end(), "topic/acme-labs.md"), r->files_written.end());
+  EXPECT_NE(git(root, {"log", "-1", "--format=%B"}).find("entity_extract: m3 (2024-05-01 Office planning)\n\nstaged: "),
+            std::string::npos);
+  EXPECT_EQ(git(root, {"status", "--porcelain"}), "");
+  projections.shutdown();  // while the engine still answers
+}
+
+TEST(DossierQuotes, Smoothing) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"um I I think we we should ship it", "I think we should ship it"},
+      {"we need to re- reconsider", "we need to reconsider"},
+      {"you know you know it works", "you know it works"},
+      {"we need to we need to go", "we need to go"},
+      {"Uh. uh-huh right", "uh-huh right"},
+      {"we went home", "went home"},
+      {"  ", ""},
+      {"Ünïcode ünïcode words", "Ünïcode words"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(smooth_golden_quote(in), want) << in;
+}
+
+TEST_F(Encoding, DossierInputsAndCandidates) {
+  std::string sources;
+  for (int i = 0; i < 25; ++i) sources += fmt::format("  - mm{}\n", i);
+  write_file(root / "person/person-one.md",
+             "---\nkind: person\nname: Person One\nsource_meetings:\n" + sources + "  - 7\n---\n\nBody of one.\n");
+  write_file(meetings / "mm0/meta.md", "---\ntitle: Kickoff\ndate: '2024-01-02'\n---\n");
+  write_file(root / "meeting/2024-01-02-kickoff.md",
+             "---\ntitle: Kickoff\ndate: '2024-01-02'\n---\n\n## Key decisions\nShip it.\n\n## Action items\n- [ ] Plan\n");
+  std::string transcript = "# Transcript\n[01:02:03] **Person One**: one two three four five six seven eight\n"
+                           "**Person One**: no time but eight words are here for sure <!-- c -->\n"
+                           "[00:05] **Someone**: one two three four five six seven eight\n"
+                           "[00:06] **person-one**: too short\n";
+  for (int i = 0; i < 20; ++i) transcript += fmt::format("[{}] **Person One**: utterance {} has enough words to count here\n", i, i);
+  write_file(meetings / "mm0/transcript.md", transcript);
+
+  auto input = load_dossier_main_input("person-one");
+  ASSERT_TRUE(input);
+  EXPECT_EQ(input->find("source_meeting_ids")->as_array().size(), 20u);
+  EXPECT_EQ(input->find("meeting_summaries_text")->as_string(),
+            "=== Meeting: mm0 — Kickoff (2024-01-02) ===\n\n## Key decisions\nShip it.\n\n## Action items\n- [ ] Plan\n\n");
+  EXPECT_EQ(input->find("person_engram_body")->as_string(), "\nBody of one.");
+  EXPECT_TRUE(input->find("previous_dossier")->is_null());
+  EXPECT_TRUE(json::write(*input).starts_with(R"({"task":"project_dossier_main","person_slug":"person-one","source_meeting_ids":["mm0",)"));
+
+  auto candidates = build_golden_candidates_from_transcripts("person-one", *input);
+  ASSERT_EQ(candidates.size(), 15u);
+  EXPECT_EQ(json::write(candidates[0]),
+            R"({"candidate_id":"gc_0","verbatim_text":"one two three four five six seven eight","meeting_id":"mm0",)"
+            R"("meeting_title":"Kickoff","ts_start":3723.0,"salience_score":0.5})");
+  EXPECT_EQ(candidates[1].find("verbatim_text")->as_string(), "no time but eight words are here for sure");
+  EXPECT_EQ(candidates[1].find("ts_start")->number(), 0);
+  EXPECT_EQ(candidates[14].find("candidate_id")->as_string(), "gc_14");
+
+  // Nothing for a page without meetings, or a missing page.
+  write_file(root / "person/nobody.md", "---\nname: Nobody\nsource_meetings: []\n---\n");
+  EXPECT_FALSE(load_dossier_main_input("nobody"));
+  EXPECT_FALSE(load_dossier_main_input("missing"));
+}
+
+TEST_F(Encoding, DossierRepliesAndRefusals) {
+  write_file(root / "person/ana.md", "---\nname: Ana\nsource_meetings:\n  - m1\n---\n\nAna.\n");
+  write_file(root / "person/a.b.md", "---\nname: A B\nsource_meetings:\n  - m1\n---\n\nAB.\n");
+  const fsys::path cortex = home.path / "brain/cortex/person";
+  auto client = extract::SubprocessLlmClient::create();
+  ASSERT_TRUE(client);
+
+  {  // A reply without result still makes a dossier, with the defaults.
+    EnvVar reply("MORDANE_STANDIN_ENGRAMS_STDOUT", R"({"lint_warnings":[]})");
+    dispatch_dossier_for_person("m1", "ana", std::nullopt, &*client);
+    auto d = memory::dossier::read_dossier(read_file(cortex / "ana.dossier.json"));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->model, "unknown");
+    EXPECT_FALSE(d->throughline);
+    EXPECT_EQ(d->engram_commit, "");
+    EXPECT_EQ(d->stand, memory::dossier::Stand{});
+    EXPECT_TRUE(d->golden_lines.empty());
+  }
+  const std::string last_good = read_file(cortex / "ana.dossier.json");
+  for (const char* reply : {R"({"result":null,"lint_warnings":["a","b"]})", R"({"error":"not ready"})", "not json"}) {
+    EnvVar r("MORDANE_STANDIN_ENGRAMS_STDOUT", reply);
+    dispatch_dossier_for_person("m1", "ana", "abc", &*client);
+    EXPECT_EQ(read_file(cortex / "ana.dossier.json"), last_good) << reply;
+  }
+  for (const char* slug : {"../ana", "a/b", "a\\b", ".."}) {
+    EnvVar r("MORDANE_STANDIN_ENGRAMS_STDOUT", R"({"result":{"throughline":"x"}})");
+    dispatch_dossier_for_person("m1", slug, "abc", &*client);
+  }
+  EXPECT_FALSE(fsys::exists(home.path / "brain/cortex/ana.dossier.json"));
+  {
+    EnvVar r("MORDANE_STANDIN_ENGRAMS_STDOUT", R"({"result":{"throughline":"Leads."},"model":"m"})");
+    dispatch_dossier_for_person("m1", "a.b", "abc", &*client);
+    auto d = memory::dossier::read_dossier(read_file(cortex / "a.b.dossier.json"));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->throughline, "Leads.");
+    EXPECT_EQ(d->model, "m");
+    EXPECT_EQ(d->engram_commit, "abc");
+  }
+}
+
+}  // namespace
+}  // namespace memory::hippocampus

@@ -1,0 +1,41 @@
+// The exact similarity scan over sentence embeddings: every vector in one contiguous buffer of
+// fixed-width rows, one pass of dot products per query (over the shorter of query and row, as
+// the summary-tree query compares them), the best k kept.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sqlite/sqlite.h"
+
+namespace memory::scan {
+
+inline constexpr std::size_t kDim = 384;
+
+// Rows of `dim` floats, row i at data[i * dim]; a shorter stored vector is padded with zeros
+// (which gives the same dot products as comparing over the shorter length), a longer one cut.
+struct VectorRows {
+  std::size_t dim = kDim;
+  std::vector<float> data;
+  std::vector<std::int64_t> rowids;  // sentence_index rowid of each row
+  std::size_t size() const { return rowids.size(); }
+  void append(std::span<const float> v, std::int64_t rowid);
+};
+
+// Every embedding of sentence_index, little-endian f32 blobs, in rowid order.
+std::expected<VectorRows, std::string> load_sentence_vectors(sqlite::Db& db, std::size_t dim = kDim);
+
+struct Hit {
+  std::size_t row = 0;
+  float score = 0;
+  bool operator==(const Hit&) const = default;
+};
+// The k rows with the largest dot product with the query, best first (equal scores: lower row
+// first). A row whose score is not a number is never taken.
+std::vector<Hit> top_k(const VectorRows& rows, std::span<const float> query, std::size_t k);
+
+}  // namespace memory::scan
