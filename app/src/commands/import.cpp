@@ -1,4 +1,5 @@
 #include "commands/import.h"
+#include "commands/burstcell_remote.h"
 #include "commands/sidecar_run.h"
 #include "commands/whispers.h"
 
@@ -260,7 +261,10 @@ std::expected<ImportResult, std::string> import_audio_raw(const std::string& pat
     return R(std::unexpect, "write stub meta.md: " + w.error());
   }
 
-  if (std::getenv("QUORVANE_IMPORT_NO_SPAWN") == nullptr) pipeline_queue::enqueue(id);
+  if (std::getenv("QUORVANE_IMPORT_NO_SPAWN") == nullptr) {
+    pipeline_queue::enqueue(id);
+    burstcell::spawn_prewarm("import");  // its summary may go to the remote GPU: wake it now
+  }
   return ImportResult{id, false};
 }
 

@@ -330,17 +330,12 @@ download_optional_model
 dunvale_model_complete
 dunvale_provision_estimate
 engine_set_status
-get_burstcell_active
-get_burstcell_location
-get_burstcell_warmth
 get_whisper
 lid_model_status
 list_whispers
 migrate_misrouted_whispers
-prewarm_burstcell
 provision_dunvale_model
 provision_tvrn4b_model
-refresh_burstcell_location
 turbo_model_status
 tvrn4b_model_complete
 tvrn4b_provision_estimate

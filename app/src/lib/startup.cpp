@@ -17,6 +17,7 @@
 
 #include "account/session.h"
 #include "analytics/service.h"
+#include "commands/burstcell_remote.h"
 #include "commands/file_scope.h"
 #include "commands/hardware.h"
 #include "daemon_supervisor.h"
@@ -178,6 +179,9 @@ shell::cli::InvokeSetup invoke_setup() {
   s.register_state = register_state;
   s.config_dir = storage::user_config::config_dir();
   s.plugins = plugin_options(shell_config::build_context());
+  // An import wakes the remote GPU on a thread of its own; the one-shot process gives it time to
+  // finish before it exits, then cuts it short.
+  s.finish = [] { commands::burstcell::finish_background(std::chrono::seconds(10)); };
   return s;
 }
 
@@ -226,6 +230,7 @@ int run(int argc, char** argv) {
   started->recorder_daemon.stop();  // the recorder sessions end; their threads are joined
   daemon_supervisor::shutdown();   // the daemons stay for the next launch's orphan pass
   wait_for_startup_task(std::chrono::seconds(30));
+  commands::burstcell::finish_background(std::chrono::seconds(2));  // wake-ups are cut short
   tvrn_llm::shutdown();            // the on-device engine does not: its bring-up ends, it is stopped
   bridge->reset();
   started->app.reset();

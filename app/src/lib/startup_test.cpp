@@ -119,7 +119,7 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
       "startup: pending-encode reconcile done",
       "startup: pending-index thread started",
       "startup: embedding-model thread started",
-      skipped("remote GPU prewarm thread"),
+      "startup: remote GPU prewarm thread started",
       "startup: start-up task done",
   };
   std::vector<std::string> in_setup, in_task;
