@@ -183,6 +183,10 @@ TEST_F(Burstcell, PrewarmRecordsThePhaseTheEndpointShows) {
       {R"({"workers":{"ready":4294967295,"running":4294967295,"idle":7}})", 200, 200, "warm", 4294967295u,
        "health_ok=true warm=4294967295 init=0 run_submitted=true"},
       {"", 500, 500, "cold", 0, "health_ok=false warm=0 init=0 run_submitted=false"},
+      // An empty reply reads as no workers; one too large to be a health reply as no answer.
+      {"", 200, 200, "warming", 0, "health_ok=true warm=0 init=0 run_submitted=true"},
+      {R"({"workers":{"idle":1},"pad":")" + std::string(2u << 20, 'x') + R"("})", 200, 500, "cold", 0,
+       "health_ok=false warm=0 init=0 run_submitted=false"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -453,6 +457,14 @@ TEST_F(Burstcell, PrewarmThreadsAreOwnedAndWaitedFor) {
   ASSERT_TRUE(bc::background().wait_idle(30s));
   EXPECT_NE(warmth().find(R"("last_trigger":"launch")"), std::string::npos);
   EXPECT_EQ(remote.count("POST /v2/ep1/run\n"), 1);
+  // The front end's way in: the bridge answers as the dispatcher does.
+  EXPECT_EQ(bridge_call("get_burstcell_warmth", "{}"), std::make_pair(200, warmth()));
+  auto located = bridge_call("refresh_burstcell_location", R"({"force":true})");
+  EXPECT_EQ(located.first, 200);
+  EXPECT_TRUE(located.second.starts_with(R"({"status":"locating")")) << located.second;  // no pods served
+  EXPECT_EQ(bridge_call("prewarm_burstcell", R"({"trigger":"meeting_opened"})"), std::make_pair(200, std::string("null")));
+  EXPECT_EQ(remote.count("POST /v2/ep1/run\n"), 2);
+  EXPECT_EQ(bridge_call("get_burstcell_active", "{}"), std::make_pair(200, std::string("[]")));
 }
 
 }  // namespace
