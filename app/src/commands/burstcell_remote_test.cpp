@@ -188,6 +188,7 @@ TEST_F(Burstcell, PrewarmRecordsThePhaseTheEndpointShows) {
       {R"({"workers":{"idle":1},"pad":")" + std::string(2u << 20, 'x') + R"("})", 200, 500, "cold", 0,
        "health_ok=false warm=0 init=0 run_submitted=false"},
   };
+  logging::CaptureSink logs;
   int n = 0;
   for (const auto& c : cases) {
     remote.set(&remote.health, c.health);
@@ -219,6 +220,7 @@ TEST_F(Burstcell, PrewarmRecordsThePhaseTheEndpointShows) {
   EXPECT_NE(warmth().find(R"("last_trigger":"manual")"), std::string::npos);
   EXPECT_EQ(bc::kPrewarmBody.size(), 181u);
   expect_key_nowhere();
+  for (const auto& e : logs.events()) EXPECT_EQ(logging::format_event(e).find(kKey), std::string::npos);
 }
 
 TEST_F(Burstcell, WarmthDecaysWithAgeAndOnlyWakeUpsSetIt) {
