@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "lib/startup.h"
-#include "runtime/owned_threads.h"
 #include "shell/cli.h"
 
 namespace {
@@ -30,10 +29,7 @@ constexpr std::string_view kUsage =
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "invoke") {
-    const int code = shell::cli::invoke_main(argc - 2, argv + 2, lib::invoke_setup());
-    // Work the command left running (an import's waveform pre-warm) finishes before the exit.
-    runtime::join_owned(false);
-    return code;
+    return shell::cli::invoke_main(argc - 2, argv + 2, lib::invoke_setup());
   }
   if (argc > 1 && std::string_view(argv[1]) == "--version") {
     fmt::print("quorvane {}\n", QUORVANE_VERSION_TEXT);

@@ -16,7 +16,7 @@
 #include "commands/error_sanitize.h"
 #include "fs/fs.h"
 #include "log/log.h"
-#include "runtime/owned_threads.h"
+#include "runtime/thread_set.h"
 #include "proc/proc.h"
 #include "runtime/pool.h"
 #include "storage/meeting_lock.h"
@@ -294,16 +294,13 @@ std::expected<SaveEditedOut, std::string> audio_save_edited_impl(std::string_vie
 }
 
 std::expected<void, std::string> prewarm_waveform_peaks(std::string id) {
-  try {
-    // Owned, not detached: a one-shot process waits for it before exiting rather than cutting
-    // the peaks run off mid-write.
-    runtime::spawn_owned("waveform-prewarm", [id = std::move(id)](std::stop_token) {
-      if (auto r = audio_waveform_peaks_impl(id, 200); !r)
-        logging::debug(kTarget, "REQ-378 waveform pre-warm skipped", {{"meeting_id", id}, {"error", r.error()}});
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(std::string("failed to spawn thread: ") + e.what());
-  }
+  // Owned, not detached: a one-shot process waits for it before exiting rather than cutting the
+  // peaks run off mid-write.
+  auto started = runtime::background_threads().start([id = std::move(id)](const std::atomic<bool>&) {
+    if (auto r = audio_waveform_peaks_impl(id, 200); !r)
+      logging::debug(kTarget, "REQ-378 waveform pre-warm skipped", {{"meeting_id", id}, {"error", r.error()}});
+  });
+  if (!started) return std::unexpected("failed to spawn thread: " + started.error());
   return {};
 }
 

@@ -16,7 +16,7 @@ std::string write_active_list(const std::vector<BurstcellActive>& jobs) { return
 std::string write_warmth(const BurstcellWarmth& warmth) { return json::to_text(warmth); }
 
 std::expected<BurstcellLocation, std::string> load_location(const std::filesystem::path& config_dir) {
-  auto text = fs::read_file(config_dir / kLocationFile);
+  auto text = fs::read_file_bounded(config_dir / kLocationFile, 1u << 20);  // a location is small
   if (!text) return std::unexpected(text.error());
   auto location = read_location(*text);
   if (!location) return std::unexpected(location.error().text());

@@ -1,8 +1,9 @@
 #include "commands/burstcell_config.h"
 
 #include <cstdlib>
-#include <thread>
 #include <vector>
+
+#include "commands/burstcell_remote.h"
 
 #include "fs/fs.h"
 #include "json/reader.h"
@@ -10,6 +11,7 @@
 #include "net/net.h"
 #include "platform/keychain.h"
 #include "proc/proc.h"
+#include "runtime/thread_set.h"
 #include "shell/minisign.h"
 #include "storage/user_config.h"
 #include "text/text.h"
@@ -134,9 +136,10 @@ std::expected<BurstcellEndpoint, std::string> resolve_config() {
   return std::unexpected(std::string("no Burstcell config resolved (user / remote-cache / bundled default all absent or incomplete)"));
 }
 
-std::expected<std::string, std::string> fetch_url(const std::string& url) {
+std::expected<std::string, std::string> fetch_url(const std::string& url, const std::atomic<bool>* cancel) {
   net::HttpRequest req;
   req.url = url;
+  req.cancel = cancel;
   req.connect_timeout = std::chrono::seconds(8);
   req.max_time = std::chrono::seconds(20);
   req.max_bytes = 1 << 20;  // a configuration is small; anything larger is not one
@@ -145,12 +148,12 @@ std::expected<std::string, std::string> fetch_url(const std::string& url) {
   return r.body;
 }
 
-std::expected<bool, std::string> refresh_burstcell_remote_config() {
+std::expected<bool, std::string> refresh_burstcell_remote_config(const std::atomic<bool>* cancel) {
   for (const auto& base : config_bases()) {
     const std::string config_url = base + "/burstcell-config.json";
-    auto config = fetch_url(config_url);
+    auto config = fetch_url(config_url, cancel);
     if (!config || config->empty()) continue;
-    auto sig = fetch_url(config_url + ".sig");
+    auto sig = fetch_url(config_url + ".sig", cancel);
     if (!sig || sig->empty()) continue;
     if (auto ok = verify_config(*config, *sig); !ok) {
       logging::warn(kTarget, "REQ-475: remote Burstcell config signature invalid — ignoring (fail-safe)",
@@ -177,15 +180,20 @@ bool refresh_remote_config_command() {
 }
 
 void spawn_launch_refresh() {
-  std::thread([] {
-    auto r = refresh_burstcell_remote_config();
+  // Owned with the other remote GPU side jobs, so the process's end waits for it or cancels it.
+  auto started = runtime::background_threads().start([](const std::atomic<bool>& cancel) {
+    auto r = refresh_burstcell_remote_config(&cancel);
+    if (cancel) return;  // cut short as the process ends: no outcome to tell
     if (!r)
       logging::warn(kTarget, "REQ-475: remote Burstcell config refresh failed (fail-safe to bundled)", {{"error", r.error()}});
     else if (*r)
       logging::info(kTarget, "REQ-475: remote Burstcell config updated at launch");
     else
       logging::info(kTarget, "REQ-475: no remote Burstcell config — using bundled default");
-  }).detach();
+  });
+  if (!started)
+    logging::warn(kTarget, "REQ-475: remote Burstcell config refresh failed (fail-safe to bundled)",
+                  {{"error", started.error()}});
 }
 
 }  // namespace commands::burstcell

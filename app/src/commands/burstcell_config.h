@@ -4,6 +4,7 @@
 // or downloaded file.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -29,15 +30,16 @@ std::optional<BurstcellEndpoint> load_config_file(const std::filesystem::path& p
 // The first complete layer: user file, remote cache, resource default.
 std::expected<BurstcellEndpoint, std::string> resolve_config();
 
-// The body of a URL (8 s to connect, 20 s in all), or an error text.
-std::expected<std::string, std::string> fetch_url(const std::string& url);
+// The body of a URL (8 s to connect, 20 s in all), or an error text. Raising `cancel` ends it.
+std::expected<std::string, std::string> fetch_url(const std::string& url, const std::atomic<bool>* cancel = nullptr);
 
 // Downloads the remote configuration and its signature from each base in turn and installs the
 // first one that verifies and has a URL: true; false when none did.
-std::expected<bool, std::string> refresh_burstcell_remote_config();
+std::expected<bool, std::string> refresh_burstcell_remote_config(const std::atomic<bool>* cancel = nullptr);
 // The command: the refresh's result, false on an error.
 bool refresh_remote_config_command();
-// At launch, on a thread of its own: the refresh and its outcome in the log.
+// At launch, on a thread of background() (burstcell_remote.h): the refresh and its outcome in
+// the log.
 void spawn_launch_refresh();
 
 std::filesystem::path user_file();          // <config>/burstcell-endpoints.json

@@ -1,4 +1,5 @@
 #include "commands/import.h"
+#include "commands/burstcell_remote.h"
 #include "commands/sidecar_run.h"
 #include "commands/whispers.h"
 
@@ -265,6 +266,7 @@ std::expected<ImportResult, std::string> import_audio_raw(const std::string& pat
     if (auto warm = commands::audio_edit::prewarm_waveform_peaks(id); !warm)
       logging::debug(kTarget, "REQ-378 waveform pre-warm skipped", {{"meeting_id", id}, {"error", warm.error()}});
     pipeline_queue::enqueue(id);
+    burstcell::spawn_prewarm("import");  // its summary may go to the remote GPU: wake it now
   }
   return ImportResult{id, false};
 }

@@ -12,7 +12,7 @@
 #include "memory/storage.h"
 #include "net/net.h"
 #include "proc/proc.h"
-#include "runtime/owned_threads.h"
+#include "runtime/thread_set.h"
 #include "text/text.h"
 
 namespace commands::speaker_provision {
@@ -119,9 +119,7 @@ std::expected<std::size_t, std::string> download_speaker_models(const std::vecto
     req.output = part;
     req.resume = true;
     req.max_bytes = f.size + 1;  // a server sending more than the file holds is not followed
-    std::atomic<bool> cancel{false};
-    std::stop_callback on_stop(o.stop, [&cancel] { cancel = true; });
-    req.cancel = &cancel;
+    req.cancel = o.cancel;
     const net::HttpResponse res = net::http(req);
     if (!res.outcome.ok()) {
       // A refusal by the server leaves nothing worth resuming; a cut or stalled transfer keeps
@@ -156,7 +154,7 @@ MissingEntries missing_entries(const SpeakerIndex& index, const fsys::path& mode
 
 void provision_task(const MissingEntries& missing, const DownloadOptions& options, const std::function<void()>& diarizer_arrived) {
   for (const auto& [name, files] : missing) {
-    if (options.stop.stop_requested()) return;
+    if (options.cancel && options.cancel->load()) return;
     auto r = download_speaker_models(files, options);
     if (!r) {
       logging::warn(kTarget, "speaker model provision failed — retrying next launch", {{"dir", name}, {"error", r.error()}});
@@ -176,14 +174,18 @@ bool provision_at_startup(const std::expected<SpeakerIndex, std::string>& index,
   }
   MissingEntries missing = missing_entries(*index, models);
   if (missing.empty()) return false;
-  runtime::spawn_owned("speaker-models", [missing = std::move(missing), models, base_url,
-                                          diarizer_arrived = std::move(diarizer_arrived)](std::stop_token stop) {
-    DownloadOptions o;
-    o.base_url = base_url;
-    o.models = models;
-    o.stop = stop;
-    provision_task(missing, o, diarizer_arrived);
-  });
+  auto started = runtime::background_threads().start(
+      [missing = std::move(missing), models, base_url, diarizer_arrived = std::move(diarizer_arrived)](const std::atomic<bool>& cancel) {
+        DownloadOptions o;
+        o.base_url = base_url;
+        o.models = models;
+        o.cancel = &cancel;
+        provision_task(missing, o, diarizer_arrived);
+      });
+  if (!started) {
+    logging::warn(kTarget, "speaker models: download not started", {{"error", started.error()}});
+    return false;
+  }
   return true;
 }
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <stop_token>
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,7 +50,7 @@ struct DownloadOptions {
   std::chrono::seconds speed_time{30};
   int retries = 2;
   std::chrono::milliseconds retry_delay{1000};
-  std::stop_token stop{};  // set: the transfer in progress is cancelled (its .part kept)
+  const std::atomic<bool>* cancel = nullptr;  // raised: the transfer in progress is cancelled (its .part kept)
 };
 
 // Each listed file that is not valid, in order; the first failure ends the entry. How many were

@@ -17,7 +17,7 @@
 
 #include "commands/import.h"
 #include "commands/speaker_provision.h"
-#include "runtime/owned_threads.h"
+#include "runtime/thread_set.h"
 
 namespace {
 
@@ -228,7 +228,7 @@ TEST_F(SpeakerProvision, TheLaunchDownloadsInTheBackgroundAndRetiresTheDiarizer)
                                                  {"ecapa_embedding_192.mlpackage/missing.bin", 10, "00"}};
   std::atomic<int> retired{0};
   ASSERT_TRUE(sp::provision_at_startup(index, models, server.base(), [&] { ++retired; }));
-  runtime::join_owned(false);
+  ASSERT_TRUE(runtime::background_threads().wait_idle(std::chrono::seconds(60)));
   EXPECT_EQ(retired.load(), 1);
   EXPECT_TRUE(sp::speaker_file_valid(models, index.dirs["benquil-coreml"][0]));
   EXPECT_TRUE(sp::speaker_file_valid(models, index.dirs["ecapa_embedding_192.mlpackage"][0]));  // kept for next time

@@ -22,6 +22,7 @@
 #include "commands/audio_edit.h"
 #include "commands/backup.h"
 #include "commands/burstcell_config.h"
+#include "commands/burstcell_remote.h"
 #include "commands/calendar.h"
 #include "commands/email.h"
 #include "commands/email_smtp.h"
@@ -427,19 +428,19 @@ void add_ai_engines(CommandTable& t) {
   t.add(sync("engine_max_queue_components").with([] { return commands::engine_components::engine_max_queue_components(); }));
   t.add(sync("engine_queue_components").with([] { return commands::engine_components::engine_queue_components(); }));
   t.add(sync("engine_set_status", app("app")).with([](shell::AppHandle a) { return commands::lid_model::engine_set_status(a); }));
-  t.add(sync("get_burstcell_active"));
-  t.add(sync("get_burstcell_location"));
-  t.add(sync("get_burstcell_warmth"));
+  t.add(sync("get_burstcell_active").with(&commands::burstcell::get_burstcell_active));
+  t.add(sync("get_burstcell_location").with(&commands::burstcell::get_burstcell_location));
+  t.add(sync("get_burstcell_warmth").with(&commands::burstcell::get_burstcell_warmth));
   t.add(sync("get_byok_key_id").with(&commands::ai_engine::get_byok_key_id));
   t.add(sync("get_provider_key_id", text("provider")).with([](std::string p) { return commands::livenote::get_provider_key_id(p); }));
   t.add(sync("get_whisper", text("id")));
   t.add(sync("lid_model_status", app("app")).with([](shell::AppHandle) { return commands::lid_model::lid_model_status(); }));
   t.add(async("list_whispers"));
   t.add(async("migrate_misrouted_whispers"));
-  t.add(async("prewarm_burstcell", opt(text("trigger"))));
+  t.add(async("prewarm_burstcell", opt(text("trigger"))).with(&commands::burstcell::prewarm_command));
   t.add(async("provision_dunvale_model", app("app")).with([](shell::AppHandle a) { return commands::coreml_provision::provision_dunvale_model(a); }));
   t.add(async("provision_tvrn4b_model", app("app")).with([](shell::AppHandle a) { return commands::tvrn4b_provision::provision_tvrn4b_model(a); }));
-  t.add(async("refresh_burstcell_location", opt(boolean("force"))));
+  t.add(async("refresh_burstcell_location", opt(boolean("force"))).with(&commands::burstcell::refresh_location_command));
   t.add(async("refresh_burstcell_remote_config").with(&commands::burstcell::refresh_remote_config_command));
   t.add(sync("replace_whisper_transcript", text("whisperId"), text("from"), text("to"), text("scope"), opt(u64("occurrenceIndex")))
             .with([](std::string id, std::string from, std::string to, std::string scope, std::optional<std::uint64_t> index)

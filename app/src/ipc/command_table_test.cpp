@@ -323,14 +323,9 @@ livenote_stop
 livenote_switch_source
 combine_whispers
 delete_whisper
-get_burstcell_active
-get_burstcell_location
-get_burstcell_warmth
 get_whisper
 list_whispers
 migrate_misrouted_whispers
-prewarm_burstcell
-refresh_burstcell_location
 tvrn4b_model_complete
 vessik_invalidate_cache
 vessik_list_recordings

@@ -2,6 +2,7 @@
 
 #include "commands/maintenance.h"
 #include "commands/burstcell_config.h"
+#include "commands/burstcell_remote.h"
 #include "commands/meetings.h"
 #include "commands/people_index.h"
 
@@ -328,7 +329,8 @@ void startup_task(const shell::AppHandle& app, const Launch& launch) {
   tvrn_llm::start_launch_thread();
   // 13-14. The remote GPU configuration (its signed refresh logs its own outcome) and prewarm.
   commands::burstcell::spawn_launch_refresh();
-  not_built("remote GPU prewarm thread");
+  commands::burstcell::spawn_prewarm("launch");
+  logging::info(kTarget, "startup: remote GPU prewarm thread started");
   logging::info(kTarget, "startup: start-up task done");
 }
 

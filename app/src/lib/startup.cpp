@@ -34,7 +34,7 @@
 #include "memory/hippocampus.h"
 #include "pipeline_queue.h"
 #include "proc/proc.h"
-#include "runtime/owned_threads.h"
+#include "runtime/thread_set.h"
 #include "shell/bridge.h"
 #include "storage/meetings.h"
 #include "storage/temp_sweep.h"
@@ -185,6 +185,9 @@ shell::cli::InvokeSetup invoke_setup() {
   s.register_state = register_state;
   s.config_dir = storage::user_config::config_dir();
   s.plugins = plugin_options(shell_config::build_context());
+  // An import wakes the remote GPU and pre-warms its waveform on threads of their own; the one-shot
+  // process gives them time to finish before it exits, then cuts the transfers short.
+  s.finish = [] { runtime::background_threads().stop(std::chrono::seconds(10)); };
   return s;
 }
 
@@ -233,7 +236,7 @@ int run(int argc, char** argv) {
   started->recorder_daemon.stop();  // the recorder sessions end; their threads are joined
   daemon_supervisor::shutdown();   // the daemons stay for the next launch's orphan pass
   wait_for_startup_task(std::chrono::seconds(30));
-  runtime::join_owned(true);       // downloads are cancelled (their .part kept); short work ends
+  runtime::background_threads().stop(std::chrono::seconds(2));  // wake-ups are cut short, downloads cancelled (their .part kept)
   tvrn_llm::shutdown();            // the on-device engine does not: its bring-up ends, it is stopped
   bridge->reset();
   started->app.reset();

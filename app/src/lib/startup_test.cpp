@@ -22,7 +22,7 @@
 #include "lib/startup.h"
 #include "log/log.h"
 #include "proc/proc.h"
-#include "runtime/owned_threads.h"
+#include "runtime/thread_set.h"
 #include "shell/test_app.h"
 #include "storage/user_config.h"
 
@@ -101,7 +101,7 @@ TEST_F(Startup, SpeakerModelsAreProvisionedFromTheIndexInTheBackground) {
 
   auto started = start_quietly([](int) {}, [] {});
   ASSERT_TRUE(started) << started.error();
-  runtime::join_owned(false);
+  ASSERT_TRUE(runtime::background_threads().wait_idle(std::chrono::seconds(60)));
   const auto models = home / "Library" / "Application Support" / "Quorvane" / "models";
   std::ifstream in(models / "benquil-coreml" / "seg.onnx", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), body);
@@ -169,7 +169,7 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
       "startup: pending-encode reconcile done",
       "startup: pending-index thread started",
       "startup: embedding-model thread started",
-      skipped("remote GPU prewarm thread"),
+      "startup: remote GPU prewarm thread started",
       "startup: start-up task done",
   };
   std::vector<std::string> in_setup, in_task;

@@ -94,6 +94,7 @@ int in_process(const Parsed& p, InvokeSetup setup, std::FILE* out, std::FILE* er
   h.invoke(std::move(msg));
   Reply r = future.get();
   print_line(out, r.json);
+  if (setup.finish) setup.finish();
   return r.ok ? 0 : 1;
 }
 

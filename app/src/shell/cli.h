@@ -35,6 +35,9 @@ struct InvokeSetup {
   std::function<void(const AppHandle&)> register_state;
   std::filesystem::path config_dir;  // where the token file is looked for
   PluginOptions plugins;
+  // Runs after the reply of an in-process call is printed, before the process ends: waits for
+  // (or ends) the background work the command started.
+  std::function<void()> finish;
 };
 
 // Whether `url` is plain HTTP to a loopback address (127.0.0.0/8, localhost, [::1]), the only
