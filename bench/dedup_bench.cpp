@@ -103,13 +103,13 @@ int main(int argc, char** argv) {
   flat.reserve(nodes * kDim);
   for (const auto& v : vectors) flat.insert(flat.end(), v.begin(), v.end());
   faiss::IndexFlatIP index(kDim);
-  index.add(static_cast<faiss::idx_t>(nodes), flat.data());
+  index.add(static_cast<faiss::Index::idx_t>(nodes), flat.data());
 
   std::size_t ours_pairs = 0, faiss_pairs = 0;
   auto ours = [&] { ours_pairs = memory::consolidation::theme_dedup_candidates(ptrs, levels).size(); };
   auto peer = [&] {
-    faiss::RangeSearchResult result(static_cast<faiss::idx_t>(nodes));
-    index.range_search(static_cast<faiss::idx_t>(nodes), flat.data(), memory::consolidation::kThemeDedupThreshold, &result);
+    faiss::RangeSearchResult result(static_cast<faiss::Index::idx_t>(nodes));
+    index.range_search(static_cast<faiss::Index::idx_t>(nodes), flat.data(), memory::consolidation::kThemeDedupThreshold, &result);
     // Each pair both ways and every node with itself: the unordered pairs of distinct nodes.
     faiss_pairs = (result.lims[nodes] - nodes) / 2;
   };
