@@ -15,6 +15,7 @@
 #include "memory/storage.h"
 #include "net/net.h"
 #include "proc/proc.h"
+#include "storage/meetings.h"
 #include "util.h"
 
 namespace firmware {
@@ -53,7 +54,7 @@ Settings settings_of(const shell::AppHandle& app) {
   if (auto registered = app.state<Settings>()) s = *registered;
   if (!s.resource_dir) {
     // The bundle's layout: Contents/MacOS/<exe> beside Contents/Resources.
-    if (auto self = proc::self_exe(); !self.empty()) s.resource_dir = self.parent_path().parent_path() / "Resources";
+    s.resource_dir = storage::meetings::app_resource_dir();
   }
   if (!s.base_url) {
     if (const char* v = std::getenv("QUORVANE_FIRMWARE_BASE_URL"); v && *v) s.base_url = std::string(v);

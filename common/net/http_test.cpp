@@ -158,3 +158,55 @@ TEST(Http, PostsWithBearerAndReadsHeaders) {
 }
 
 }  // namespace
+
+namespace {
+
+// A body handed over chunk by chunk after its head; a stop question that ends a transfer waiting
+// for bytes within a few polls.
+TEST(Http, StreamsChunksAfterTheHeadAndStopsWhileWaiting) {
+  Server s;
+  std::vector<std::pair<long, std::optional<std::uint64_t>>> heads;
+  std::string got;
+  std::size_t chunks = 0;
+  net::HttpRequest req{.url = s.url("/file")};
+  req.on_head = [&](long status, std::optional<std::uint64_t> length) {
+    EXPECT_TRUE(got.empty());
+    heads.emplace_back(status, length);
+    return true;
+  };
+  req.on_data = [&](std::string_view chunk) {
+    got.append(chunk);
+    ++chunks;
+    return true;
+  };
+  req.stop = [] { return false; };
+  auto r = net::http(req);
+  ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+  EXPECT_EQ(got, s.payload());
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_GE(chunks, 1u);
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0], (std::pair<long, std::optional<std::uint64_t>>{200, s.payload().size()}));
+
+  // No Content-Length on a chunked reply; a sink that refuses ends the transfer.
+  heads.clear();
+  got.clear();
+  req.url = s.url("/norange");
+  req.on_data = [](std::string_view) { return false; };
+  auto refused = net::http(req);
+  EXPECT_EQ(refused.outcome.curl_code, 23);
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0].second, std::nullopt);
+
+  // The stall route sends a byte every 200 ms; the stop question is asked between them.
+  std::atomic<int> asked{0};
+  net::HttpRequest stall{.url = s.url("/stall")};
+  stall.on_data = [](std::string_view) { return true; };
+  stall.stop = [&] { return ++asked > 5; };
+  const auto t0 = std::chrono::steady_clock::now();
+  auto stopped = net::http(stall);
+  EXPECT_EQ(stopped.outcome.curl_code, 42);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+}  // namespace

@@ -158,6 +158,8 @@ struct Sink {
   std::uint64_t prefix = 0;  // bytes already in a resumed file
   bool over_cap = false;
   std::vector<std::pair<std::string, std::string>>* headers = nullptr;
+  CURL* easy = nullptr;
+  bool head_seen = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
@@ -167,7 +169,20 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     s->over_cap = true;
     return 0;
   }
-  if (s->file) {
+  if (!s->head_seen) {
+    s->head_seen = true;
+    if (s->request->on_head) {
+      long status = 0;
+      curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
+      curl_off_t length = -1;
+      curl_easy_getinfo(s->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      const auto declared = length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt;
+      if (!s->request->on_head(status, declared)) return 0;
+    }
+  }
+  if (s->request->on_data) {
+    if (!s->request->on_data(std::string_view(data, len))) return 0;
+  } else if (s->file) {
     if (std::fwrite(data, 1, len, s->file) != len) return 0;
   } else {
     s->body->append(data, len);
@@ -196,6 +211,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* s = static_cast<Sink*>(user);
   if (s->request->cancel && s->request->cancel->load()) return 1;
+  if (s->request->stop && s->request->stop()) return 1;
   if (s->request->progress) {
     const std::uint64_t total = dltotal > 0 ? s->prefix + static_cast<std::uint64_t>(dltotal) : 0;
     if (!s->request->progress(s->prefix + static_cast<std::uint64_t>(dlnow), total)) return 1;
@@ -215,6 +231,36 @@ bool transient(const Outcome& o) {
   return false;
 }
 
+// curl_easy_perform, or with a stop question a multi loop that wakes at least every 100 ms to
+// ask it (libcurl's progress callback may go a whole second without a call while no byte comes).
+CURLcode perform(CURL* c, const HttpRequest& r) {
+  if (!r.stop) return curl_easy_perform(c);
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      result = CURLE_RECV_ERROR;
+      while (CURLMsg* m = curl_multi_info_read(multi.get(), &left))
+        if (m->msg == CURLMSG_DONE) result = m->data.result;
+      break;
+    }
+    if (r.stop()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), c);
+  return result;
+}
+
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -232,8 +278,9 @@ HttpResponse attempt(const HttpRequest& r) {
   sink.request = &r;
   sink.body = &resp.body;
   sink.headers = &resp.headers;
+  sink.easy = easy.get();
   std::unique_ptr<std::FILE, FileCloser> file;
-  if (r.output) {
+  if (r.output && !r.on_data) {
     std::error_code ec;
     if (r.resume) {
       const auto size = std::filesystem::file_size(*r.output, ec);
@@ -289,7 +336,7 @@ HttpResponse attempt(const HttpRequest& r) {
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = perform(c, r);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   curl_off_t speed = 0;
@@ -347,6 +394,7 @@ HttpResponse http(const HttpRequest& request) {
     if (resp.outcome.ok()) break;
     if (attempt_no >= request.retries || !transient(resp.outcome)) break;
     if (request.cancel && request.cancel->load()) break;
+    if (request.stop && request.stop()) break;
     std::this_thread::sleep_for(request.retry_delay);
   }
   return resp;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,15 @@ struct HttpRequest {
   // returning false aborts with curl code 42.
   std::function<bool(std::uint64_t, std::uint64_t)> progress;
   const std::atomic<bool>* cancel = nullptr;     // set to abort (curl code 42)
+  // Asked at least every 100 ms while the transfer runs, also while it waits for bytes; true
+  // aborts with curl code 42.
+  std::function<bool()> stop;
+  // The body chunk by chunk as it arrives, in place of `output` or `HttpResponse::body`;
+  // returning false aborts with curl code 23.
+  std::function<bool(std::string_view chunk)> on_data;
+  // Once, before the first body byte of the final reply: its status and the length it declares
+  // (none without Content-Length). Returning false aborts with curl code 23.
+  std::function<bool(long status, std::optional<std::uint64_t> length)> on_head;
 };
 
 struct HttpResponse {

@@ -34,7 +34,7 @@ bool is_regular_following_links(const std::string& p) {
 
 fsys::path note_folder_root() {
   if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run && fsys::path(run).is_absolute()) return run;
-  return storage::meetings::home_dir() / "Library" / "Caches" / "app.quorvane.desktop";
+  return storage::meetings::app_cache_dir();
 }
 
 void remove_old_note_folders(const fsys::path& root) {

@@ -9,7 +9,7 @@ namespace commands::file_scope {
 std::vector<std::filesystem::path> roots() {
   const std::filesystem::path home = storage::meetings::home_dir();
   return {storage::user_config::config_dir(), storage::meetings::user_data_root(),
-          home / "Library" / "Caches" / "app.quorvane.desktop", home / "Library" / "Logs" / "Quorvane"};
+          storage::meetings::app_cache_dir(), home / "Library" / "Logs" / "Quorvane"};
 }
 
 std::expected<void, std::string> check(std::string_view path) {

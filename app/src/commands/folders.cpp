@@ -2,6 +2,7 @@
 #include "commands/folders.h"
 
 #include <algorithm>
+#include <map>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
@@ -14,7 +15,8 @@
 #include "fs/fs.h"
 #include "json/reader.h"
 #include "log/log.h"
-#include "commands/whispers.h"
+#include "memory/hippocampus.h"
+#include "memory/storage.h"
 #include "pipeline_queue.h"
 #include "proc/proc.h"
 #include "storage/meetings.h"
@@ -38,6 +40,34 @@ constexpr std::size_t kSampleSize = 5;
 constexpr std::chrono::minutes kFilingRunLimit{30};
 
 bool names_page(std::string_view id) { return fs::check_component(id).has_value(); }
+
+// Memory hits at or above these scores make a meeting a filing candidate or a preview match.
+constexpr float kCandidateScore = 0.35f;
+constexpr float kPreviewScore = 0.65f;
+
+// The meetings the memory query finds for the prompt with a score of at least `min_score`, each
+// once with its best score, best first (ties by id). Empty without brain.db or when the query
+// fails (logged): the callers then fall back to the keywords.
+std::vector<std::string> memory_ranked_meetings(const std::string& prompt, float min_score) {
+  std::error_code ec;
+  if (!fsys::exists(memory::storage::brain_db_path(), ec)) return {};
+  auto hits = memory::hippocampus::HippocampusFs{}.query_impl(prompt, memory::types::QueryScope{});
+  if (!hits) {
+    logging::warn(kTarget, "folder match: brain.db query failed", {{"error", hits.error()}});
+    return {};
+  }
+  std::map<std::string, float> best;
+  for (const auto& hit : *hits) {
+    if (!hit.meeting_id || hit.score < min_score) continue;
+    auto [it, fresh] = best.emplace(*hit.meeting_id, hit.score);
+    if (!fresh) it->second = std::max(it->second, hit.score);
+  }
+  std::vector<std::pair<std::string, float>> ranked(best.begin(), best.end());
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<std::string> ids;
+  for (auto& [id, score] : ranked) ids.push_back(std::move(id));
+  return ids;
+}
 
 bool is_file(const fsys::path& p) {
   std::error_code ec;
@@ -286,8 +316,9 @@ std::expected<std::uint64_t, std::string> assign_folder_notes_sync(const std::st
   if (listed.size() <= kFilingCandidateLimit) {
     for (const auto& d : listed) candidates.push_back(d.id);
   } else {
-    // Narrowed by the prompt's keywords (the memory query's ranking is not in this build).
-    candidates = keyword_match_meetings(prompt);
+    // Narrowed by the memory's ranking first, by the prompt's keywords when it has nothing.
+    candidates = memory_ranked_meetings(prompt, kCandidateScore);
+    if (candidates.empty()) candidates = keyword_match_meetings(prompt);
     if (candidates.size() > kFilingCandidateLimit) candidates.resize(kFilingCandidateLimit);
   }
   if (candidates.empty()) return 0;
@@ -507,9 +538,10 @@ std::expected<void, std::string> unassign_note_from_folder(std::string meeting_i
 FolderMatchPreview preview_folder_matches_impl(std::string prompt) {
   FolderMatchPreview out;
   out.total = storage::meetings::list_meeting_dirs().size();
-  // The memory query's hits come first once memory recall is in this build; until then the
-  // keywords of the prompt decide.
-  const auto matches = keyword_match_meetings(prompt);
+  // A confident memory hit decides; without one the keywords of the prompt do.
+  auto matches = memory_ranked_meetings(prompt, kPreviewScore);
+  std::sort(matches.begin(), matches.end());
+  if (matches.empty()) matches = keyword_match_meetings(prompt);
   out.count = matches.size();
   for (std::size_t i = 0; i < matches.size() && i < kSampleSize; ++i)
     if (auto ref = meeting_ref_for_id(matches[i])) out.sample.push_back(std::move(*ref));

@@ -9,6 +9,8 @@
 #include "commands/folders.h"
 #include "commands/test_library.h"
 #include "log/log.h"
+#include "memory/recall.h"
+#include "memory/recall_test_corpus.h"
 #include "storage/meetings.h"
 
 namespace {
@@ -184,6 +186,42 @@ TEST_F(Folders, FilingRunFilesMatchingMeetingsThroughTheSidecar) {
   ::unsetenv("MORDANE_STANDIN_BAD_OUTPUT");
   ::setenv("QUORVANE_MORDANE_CLI", (base / "missing").c_str(), 1);
   EXPECT_EQ(f::assign_folder_notes_sync("cl_money", "budget").error(), "mordane binary not found (bundled sidecar + dev build both missing)");
+}
+
+}  // namespace
+
+namespace {
+
+// With brain.db the memory decides: a prompt that is a passage of one meeting previews that
+// meeting although no title or summary holds its words; a damaged brain.db falls back to the
+// keywords without failing.
+TEST_F(Folders, PreviewAsksTheMemoryFirst) {
+  ::setenv("QUORVANE_MORDANE_CLI", MORDANE_STANDIN, 1);
+  ::unsetenv("QUORVANE_MEMORY_ROOT");
+  auto embed = memory::recall::sidecar_deps().make_embedder();
+  ASSERT_TRUE(embed) << embed.error();
+  const fsys::path brain_db = home / "Library" / "Application Support" / "Quorvane" / "brain.db";
+  memory::testing::build_corpus(home / "Quorvane" / "memory", brain_db, *embed,
+                                [](const std::string&) -> std::expected<std::string, std::string> { return "A theme."; });
+  for (const auto& m : memory::testing::corpus_meetings()) put(root / m.id / "meta.md", meta("Alpha", m.date));
+  put(root / "other" / "meta.md", meta("Hiring plan", "2024-05-09"));
+
+  // The prompt is one indexed passage of the design meeting, word for word: a hit near 1. Its first
+  // sentence alone would score about 0.6, a filing candidate but no preview match.
+  const std::string sentence =
+      R"({"prompt":"The mobile app needs offline sync. Dark mode ships next sprint. Push notifications slipped to July."})";
+  auto r = call("preview_folder_matches", sentence);
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json, R"({"count":1,"total":4,"sample":[{"meeting_id":"20240503-1400-k7a-design","title":"Alpha"}]})");
+  // No confident hit for the words of a title: the keywords decide.
+  EXPECT_EQ(call("preview_folder_matches", R"({"prompt":"hiring"})").json,
+            R"({"count":1,"total":4,"sample":[{"meeting_id":"other","title":"Hiring plan"}]})");
+
+  // A damaged brain.db: the query fails, the keywords answer (none here).
+  fsys::remove(brain_db.string() + "-wal");
+  fsys::remove(brain_db.string() + "-shm");
+  put(brain_db, "this is not a database");
+  EXPECT_EQ(call("preview_folder_matches", sentence).json, R"({"count":0,"total":4,"sample":[]})");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "commands/page_index.h"
 #include "commands/people_index.h"
 #include "commands/speaker_rename.h"
+#include "commands/demo_pack.h"
 #include "commands/folders.h"
 #include "commands/labels.h"
 #include "commands/maintenance.h"
@@ -278,7 +279,7 @@ std::expected<std::vector<commands::todos::TodoRow>, std::string> list_todos(std
 // Meeting library commands (38 commands).
 void add_meeting_library(CommandTable& t) {
   t.add(sync("assign_note_to_folder", text("meetingId"), text("folderId")).with(&commands::folders::assign_note_to_folder));
-  t.add(sync("cancel_demo_pack"));
+  t.add(sync("cancel_demo_pack").with(&commands::demo_pack::cancel_demo_pack));
   t.add(sync("cancel_summary", text("id")).with([](std::string id) { return commands::reprocess::cancel_summary(id); }));
   t.add(async("create_folder", text("name"), text("prompt"), text("color"), boolean("applyToAll"), app("app"))
             .with([](std::string name, std::string prompt, std::string color, bool all, shell::AppHandle a) {
@@ -301,7 +302,9 @@ void add_meeting_library(CommandTable& t) {
   t.add(sync("get_meeting_status", text("id")).with([](std::string id) { return commands::meetings::get_meeting_status(id); }));
   t.add(sync("get_watch_folder").with(&commands::meetings::get_watch_folder));
   t.add(sync("import_audio", text("path")).with([](std::string path) { return commands::import::import_audio(path); }));
-  t.add(async("import_demo_pack", channel("onProgress")));
+  t.add(async("import_demo_pack", app("app"), channel("onProgress")).with([](shell::AppHandle a, shell::Channel ch) {
+    return commands::demo_pack::import_demo_pack(a, ch);
+  }));
   t.add(async("list_folders").with([] { return or_empty(&commands::folders::list_folders_impl); }));
   t.add(async("list_labels").with([] { return or_empty(&commands::labels::list_labels_impl); }));
   t.add(async("list_meetings").with([] { return or_empty(&commands::meetings::list_meetings); }));
@@ -329,7 +332,7 @@ void add_meeting_library(CommandTable& t) {
   t.add(sync("set_meeting_root", text("path")).with([](std::string path) { return commands::meetings::set_meeting_root(path); }));
   t.add(sync("set_watch_folder", text("path")).with(&commands::meetings::set_watch_folder));
   t.add(sync("unassign_note_from_folder", text("meetingId"), text("folderId")).with(&commands::folders::unassign_note_from_folder));
-  t.add(async("unload_demo_pack"));
+  t.add(async("unload_demo_pack", app("app")).with([](shell::AppHandle a) { return commands::demo_pack::unload_demo_pack(a); }));
   t.add(sync("update_folder_prompt", text("folderId"), text("prompt")).with(&commands::folders::update_folder_prompt));
   t.add(sync("update_label_prompt", text("labelId"), text("prompt")).with(&commands::labels::update_label_prompt));
   t.add(sync("update_todo_status", text("id"), text("meetingId"), text("newStatus"))

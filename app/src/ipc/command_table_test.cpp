@@ -301,9 +301,6 @@ set_calendar_enabled | sync | `enabled` (Boolean)
 // here, so the list only ever shrinks.
 constexpr std::string_view kNotImplemented = R"(
 k7_usb_smoke
-cancel_demo_pack
-import_demo_pack
-unload_demo_pack
 livenote_commit_jot
 livenote_delete_anchor
 livenote_discard

@@ -98,7 +98,7 @@ shell::PluginOptions plugin_options(const shell_config::ShellContext& context) {
   p.opener_program = commands::system::opener_program();
   p.updater = {.endpoints = context.updater.endpoints, .pubkey = context.updater.pubkey,
                .current_version = context.identity.version,
-               .cache_dir = home / "Library" / "Caches" / "app.quorvane.desktop" / "updates"};
+               .cache_dir = storage::meetings::app_cache_dir() / "updates"};
   auto permissions = std::make_shared<shell_config::PermissionSet>(context.permissions);
   p.allow = [permissions](std::string_view key, const shell::Caller& caller) {
     return permissions->check(key, {caller.window, caller.local}).has_value();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -535,6 +536,21 @@ bool merge_into(sqlite::Db& db, const DedupNode& survivor, const DedupNode& dup,
 
 }  // namespace
 
+std::vector<std::pair<std::size_t, std::size_t>> theme_dedup_candidates(std::span<const std::vector<float>* const> embeddings,
+                                                                        std::span<const std::int64_t> levels) {
+  std::map<std::int64_t, std::vector<std::size_t>> by_level;
+  for (std::size_t i = 0; i < embeddings.size() && i < levels.size(); ++i) by_level[levels[i]].push_back(i);
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::vector<const raptor::Vector*> group;
+  for (const auto& [level, members] : by_level) {
+    group.clear();
+    for (std::size_t i : members) group.push_back(embeddings[i]);
+    for (auto [a, b] : raptor::pairs_at_least(group, kThemeDedupThreshold)) out.emplace_back(members[a], members[b]);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::expected<std::size_t, std::string> theme_dedup_pass(sqlite::Db& db) {
   std::vector<DedupNode> nodes;
   {
@@ -560,14 +576,20 @@ std::expected<std::size_t, std::string> theme_dedup_pass(sqlite::Db& db) {
   std::unique_ptr<embedder::Embedder> emb;
   if (auto s = embedder::EmbedderServer::create()) emb = std::make_unique<embedder::EmbedderServer>(std::move(*s));
   else if (auto o = embedder::SubprocessEmbedder::create()) emb = std::make_unique<embedder::SubprocessEmbedder>(std::move(*o));
+  std::vector<const std::vector<float>*> embeddings;
+  std::vector<std::int64_t> levels;
+  for (const auto& n : nodes) {
+    embeddings.push_back(&n.embedding);
+    levels.push_back(n.level);
+  }
   std::unordered_set<std::string> merged;
   std::size_t merges = 0;
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (merged.contains(nodes[i].id)) continue;
-    for (std::size_t j = i + 1; j < nodes.size(); ++j) {
-      if (merged.contains(nodes[j].id) || nodes[j].level != nodes[i].level) continue;
+  // The similarities come from the embeddings as loaded, so the pairs can be found up front; a
+  // node merged away is then passed over as survivor and as duplicate alike.
+  for (const auto& [i, j] : theme_dedup_candidates(embeddings, levels)) {
+    if (merged.contains(nodes[i].id) || merged.contains(nodes[j].id)) continue;
+    {
       const float sim = raptor::dot(nodes[i].embedding, nodes[j].embedding);
-      if (!(sim >= 0.92f)) continue;
       const auto& a = nodes[i];
       const auto& b = nodes[j];
       auto dup_kids = child_ids_of(db, b.id);

@@ -22,6 +22,8 @@ std::set<std::string> list_file_stems(const std::filesystem::path& folder);
 
 #include <expected>
 #include <optional>
+#include <span>
+#include <utility>
 
 #include "sqlite/sqlite.h"
 
@@ -46,6 +48,12 @@ std::size_t age_banding_pass(const std::filesystem::path& root, sqlite::Db* db, 
 std::size_t lint_pass(const std::filesystem::path& root, sqlite::Db& db);
 std::expected<std::size_t, std::string> theme_rollup_pass(sqlite::Db& db);
 std::expected<std::size_t, std::string> theme_dedup_pass(sqlite::Db& db);
+// The pairs theme de-duplication weighs: two nodes of the same level whose embeddings' dot
+// product is at least 0.92, in the order the merges take them (by the first node's position,
+// then the second's). Positions index `embeddings` and `levels`, which have the same length.
+inline constexpr float kThemeDedupThreshold = 0.92f;
+std::vector<std::pair<std::size_t, std::size_t>> theme_dedup_candidates(std::span<const std::vector<float>* const> embeddings,
+                                                                        std::span<const std::int64_t> levels);
 // Pages moved to _retired; `moved` receives (from, to) of every move, so a caller can undo them.
 std::expected<std::size_t, std::string> cleanup_generic_empty_person_scaffolds(
     const std::filesystem::path& root, std::vector<std::pair<std::filesystem::path, std::filesystem::path>>* moved = nullptr);

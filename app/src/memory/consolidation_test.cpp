@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <future>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include "json/reader.h"
@@ -297,3 +301,171 @@ TEST(ConsolidationRun, GateMissingIndexUnchangedTreeAndFailedCommit) {
 }
 
 }  // namespace
+
+// ---- theme de-duplication ----
+
+namespace {
+
+namespace raptor = memory::raptor;
+
+// A unit vector of the summary tree's width pointing mostly along `axis`, with `cos` of it there
+// and the rest along axis + 1, so two vectors of the same axis have a dot product of exactly
+// cos_a * cos_b + sin_a * sin_b.
+raptor::Vector unit(std::size_t axis, float cos = 1.0f) {
+  raptor::Vector v(raptor::kEmbeddingDim, 0.0f);
+  v[axis] = cos;
+  v[axis + 1] = std::sqrt(std::max(0.0f, 1.0f - cos * cos));
+  return v;
+}
+
+struct Tree {
+  TempDir dir;
+  sqlite::Db db = [this] {
+    auto d = memory::storage::open_brain_db(dir.path / "brain.db");
+    EXPECT_TRUE(d);
+    EXPECT_TRUE(memory::hippocampus::enable_wal(*d) && memory::hippocampus::apply_schema(*d));
+    return std::move(*d);
+  }();
+  void node(const std::string& id, std::int64_t level, const raptor::Vector& e, const std::vector<std::string>& kids,
+            std::optional<std::string> parent = std::nullopt) {
+    const auto blob = raptor::floats_to_blob(e);
+    auto st = db.prepare(
+        "INSERT INTO raptor_nodes (id, parent_id, level, summary, embedding, child_ids) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind(1, id) && st->bind(3, level) && st->bind(4, "summary of " + id) &&
+                st->bind(5, sqlite::Blob{std::span<const std::uint8_t>(blob)}) && st->bind(6, raptor::string_list_json(kids)));
+    if (parent) ASSERT_TRUE(st->bind(2, *parent));
+    ASSERT_TRUE(st->step());
+  }
+  // One sentence per id, its embedding that of `near`.
+  void sentences(const std::vector<std::string>& ids, const raptor::Vector& near) {
+    std::vector<raptor::SentenceChunk> chunks;
+    for (const auto& id : ids) chunks.push_back(raptor::SentenceChunk{.id = id, .meeting_id = "m-" + id, .text = "sentence " + id});
+    auto n = raptor::insert_sentence_chunks(db, chunks, [&](const std::vector<std::string>& texts) {
+      return std::expected<std::vector<raptor::Vector>, std::string>(std::vector<raptor::Vector>(texts.size(), near));
+    });
+    ASSERT_TRUE(n) << n.error();
+  }
+  std::optional<std::string> text_of(const std::string& sql, const std::string& id) {
+    auto st = db.prepare(sql);
+    if (!st || !st->bind(1, id)) return std::nullopt;
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    auto t = st->optional_text(0);
+    return t && *t ? std::optional<std::string>(**t) : std::nullopt;
+  }
+  std::optional<std::string> kids(const std::string& id) { return text_of("SELECT child_ids FROM raptor_nodes WHERE id = ?1", id); }
+  std::optional<std::string> parent(const std::string& id) { return text_of("SELECT parent_id FROM raptor_nodes WHERE id = ?1", id); }
+  std::optional<std::string> summary(const std::string& id) { return text_of("SELECT summary FROM raptor_nodes WHERE id = ?1", id); }
+  std::set<std::string> reached(const raptor::Vector& question) {
+    auto hits = raptor::raptor_query(db, question);
+    EXPECT_TRUE(hits) << hits.error();
+    std::set<std::string> ids;
+    if (hits)
+      for (const auto& h : *hits) ids.insert(h.id);
+    return ids;
+  }
+};
+
+}  // namespace
+
+// Duplicates on both levels of a two-level tree: after the merges every sentence of the merged
+// themes is still reached by the tree walk, through the survivors.
+TEST(ThemeDedup, MergesKeepTheTreeWalkable) {
+  EnvVar no_sidecar{"QUORVANE_MORDANE_CLI", "/nonexistent/mordane"};
+  Tree t;
+  // Level 2: P1 and P2 are duplicates; P3 is another theme. Level 1: A and B are duplicates
+  // under P1, C sits under P2, D under P3.
+  t.node("P1", 2, unit(0), {"A", "B"});
+  t.node("P2", 2, unit(0), {"C"});
+  t.node("P3", 2, unit(100), {"D"});
+  t.node("A", 1, unit(10), {"s1", "s2"}, "P1");
+  t.node("B", 1, unit(10), {"s3", "s4"}, "P1");
+  t.node("C", 1, unit(20), {"s5", "s6"}, "P2");
+  t.node("D", 1, unit(100), {"s7"}, "P3");
+  t.sentences({"s1", "s2", "s3", "s4", "s5", "s6", "s7"}, unit(10));
+
+  auto merges = c::theme_dedup_pass(t.db);
+  ASSERT_TRUE(merges) << merges.error();
+  EXPECT_EQ(*merges, 2u);
+  EXPECT_FALSE(t.kids("P2"));
+  EXPECT_FALSE(t.kids("B"));
+  EXPECT_EQ(t.kids("P1"), R"(["A","C"])");  // B dropped from its parent, P2's child joined
+  EXPECT_EQ(t.parent("C"), "P1");
+  EXPECT_EQ(t.kids("A"), R"(["s1","s2","s3","s4"])");
+  EXPECT_EQ(t.summary("A"), "summary of A summary of B");  // no sidecar: the summaries joined
+
+  // A question between P1's, A's and C's themes: the walk goes from the top through P1 (P3 is
+  // the second best) to A and C, which hold every sentence of the merged themes.
+  raptor::Vector q(raptor::kEmbeddingDim, 0.0f);
+  q[0] = q[10] = q[20] = 1.0f / std::sqrt(3.0f);
+  EXPECT_EQ(t.reached(q), (std::set<std::string>{"s1", "s2", "s3", "s4", "s5", "s6"}));
+  // Nothing left to merge.
+  EXPECT_EQ(c::theme_dedup_pass(t.db).value_or(99), 0u);
+}
+
+TEST(ThemeDedup, ThresholdLevelsChainsAndBadBlobs) {
+  EnvVar no_sidecar{"QUORVANE_MORDANE_CLI", "/nonexistent/mordane"};
+  Tree t;
+  t.node("X", 1, unit(0), {"x"});
+  t.node("at", 1, unit(0, 0.92f), {"at1"});      // exactly 0.92 against X
+  t.node("below", 1, unit(0, 0.9199f), {"b1"});  // 0.9199: kept
+  t.node("up", 2, unit(0), {});                  // the same vector one level up: never compared with X
+  t.node("Y", 1, unit(50), {"y1"});
+  t.node("Y2", 1, unit(50), {"y2"});
+  t.node("Y3", 1, unit(50), {"y3"});
+  // A blob that is no list of floats is passed over.
+  ASSERT_TRUE(t.db.execute("INSERT INTO raptor_nodes (id, level, summary, embedding, child_ids) VALUES ('bad', 1, 's', X'000000', '[]')"));
+  auto merges = c::theme_dedup_pass(t.db);
+  ASSERT_TRUE(merges) << merges.error();
+  // X takes "at"; "below" is 0.9199 from X and stays. It is close to "at", but "at" is merged
+  // away by then, and a merged node is weighed no more.
+  EXPECT_FALSE(t.kids("at"));
+  EXPECT_TRUE(t.kids("below"));
+  EXPECT_TRUE(t.kids("up"));
+  EXPECT_TRUE(t.kids("bad"));
+  // Three alike: two merges into the first, the members in order.
+  EXPECT_EQ(t.kids("Y"), R"(["y1","y2","y3"])");
+  EXPECT_EQ(*merges, 3u);
+}
+
+TEST(ThemeDedup, AFailedStatementRollsTheMergeBackAndIsNotCounted) {
+  EnvVar no_sidecar{"QUORVANE_MORDANE_CLI", "/nonexistent/mordane"};
+  Tree t;
+  t.node("P", 2, unit(100), {"A", "B"});
+  t.node("A", 1, unit(0), {"a1"}, "P");
+  t.node("B", 1, unit(0), {"b1"}, "P");
+  ASSERT_TRUE(t.db.exec("CREATE TRIGGER keep_b BEFORE DELETE ON raptor_nodes WHEN old.id = 'B' BEGIN SELECT RAISE(ABORT, 'kept'); END"));
+  auto merges = c::theme_dedup_pass(t.db);
+  ASSERT_TRUE(merges) << merges.error();
+  EXPECT_EQ(*merges, 0u);
+  EXPECT_EQ(t.kids("A"), R"(["a1"])");
+  EXPECT_EQ(t.summary("A"), "summary of A");
+  EXPECT_EQ(t.kids("P"), R"(["A","B"])");
+  EXPECT_EQ(t.kids("B"), R"(["b1"])");
+}
+
+// The candidate scan against the plain all-pairs loop it replaces, on vectors near the threshold.
+TEST(ThemeDedup, CandidateScanMatchesThePlainLoop) {
+  std::vector<raptor::Vector> vectors;
+  std::vector<std::int64_t> levels;
+  std::uint32_t seed = 7;
+  auto next = [&] { return (seed = seed * 1664525u + 1013904223u) / 4294967296.0f; };
+  for (int i = 0; i < 203; ++i) {
+    vectors.push_back(unit(static_cast<std::size_t>(i % 5) * 2, 0.85f + 0.15f * next()));
+    levels.push_back(1 + i % 3);
+  }
+  std::vector<const raptor::Vector*> ptrs;
+  for (const auto& v : vectors) ptrs.push_back(&v);
+  std::vector<std::pair<std::size_t, std::size_t>> plain;
+  for (std::size_t i = 0; i < vectors.size(); ++i)
+    for (std::size_t j = i + 1; j < vectors.size(); ++j)
+      if (levels[i] == levels[j] && raptor::dot(vectors[i], vectors[j]) >= c::kThemeDedupThreshold) plain.emplace_back(i, j);
+  auto fast = c::theme_dedup_candidates(ptrs, levels);
+  // Sums in another order may differ in the last bit; no pair may be far from the threshold.
+  std::vector<std::pair<std::size_t, std::size_t>> only_one;
+  std::set_symmetric_difference(plain.begin(), plain.end(), fast.begin(), fast.end(), std::back_inserter(only_one));
+  for (auto [i, j] : only_one) EXPECT_NEAR(raptor::dot(vectors[i], vectors[j]), c::kThemeDedupThreshold, 1e-5f);
+  EXPECT_GT(plain.size(), 100u);
+  EXPECT_LT(only_one.size(), 3u);
+}

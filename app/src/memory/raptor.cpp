@@ -607,6 +607,52 @@ inline void consider(float s, std::size_t c, float& best, std::size_t& idx) {
 
 }  // namespace
 
+std::vector<std::pair<std::size_t, std::size_t>> pairs_at_least(std::span<const Vector* const> vectors, float threshold) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  const std::size_t n = vectors.size();
+  if (n < 2) return out;
+  const std::size_t d = vectors[0]->size();
+  bool same = true;
+  for (const Vector* v : vectors) same &= v->size() == d;
+  if (!same || d == 0) {
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = i + 1; j < n; ++j)
+        if (dot(*vectors[i], *vectors[j]) >= threshold) out.emplace_back(i, j);
+    return out;
+  }
+  auto row = [&](std::size_t i) { return vectors[std::min(i, n - 1)]->data(); };  // edges padded
+  // Column blocks that stay in cache while every row above them passes by.
+  constexpr std::size_t kCols = 256;
+  float tile[16];
+  for (std::size_t c0 = 0; c0 < n; c0 += kCols) {
+    const std::size_t c1 = std::min(n, c0 + kCols);
+    for (std::size_t i = 0; i + 1 < c1; i += 4) {
+      const std::size_t j_start = std::max(c0, (i + 1) / 4 * 4);
+      for (std::size_t j = j_start; j < c1; j += 4) {
+        const float* a[4] = {row(i), row(i + 1), row(i + 2), row(i + 3)};
+        const float* b[4] = {row(j), row(j + 1), row(j + 2), row(j + 3)};
+#if defined(__x86_64__)
+        if (have_avx512()) {
+          dots_4x4_512(a, b, d, tile);
+        } else if (have_avx2()) {
+          dots_2x4(a[0], a[1], b[0], b[1], b[2], b[3], d, tile);
+          dots_2x4(a[2], a[3], b[0], b[1], b[2], b[3], d, tile + 8);
+        } else
+#endif
+        {
+          for (int r = 0; r < 4; ++r)
+            for (int q = 0; q < 4; ++q) tile[r * 4 + q] = dot_generic(a[r], b[q], d);
+        }
+        for (std::size_t r = 0; r < 4 && i + r < n; ++r)
+          for (std::size_t q = 0; q < 4 && j + q < c1; ++q)
+            if (j + q > i + r && tile[r * 4 + q] >= threshold) out.emplace_back(i + r, j + q);
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 void assign_nearest(std::span<const Vector* const> vectors, const std::vector<float>& centroids, std::size_t k,
                     std::size_t dim, std::vector<std::size_t>& out) {
   const std::size_t n = vectors.size();

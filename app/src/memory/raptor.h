@@ -130,6 +130,10 @@ std::vector<std::size_t> kmeans(const std::vector<Vector>& vectors, std::size_t 
 // assignment step of kmeans, exposed for the benchmark.
 void assign_nearest(std::span<const Vector* const> vectors, const std::vector<float>& centroids, std::size_t k,
                     std::size_t dim, std::vector<std::size_t>& out);
+// Every pair (i, j), i < j, of the vectors whose dot product is at least `threshold`, ordered by
+// i, then j. Blocked through the same kernels as the assignment, so a scan of all pairs of a
+// level costs a fraction of one dot product per pair; vectors of unequal length fall back to dot().
+std::vector<std::pair<std::size_t, std::size_t>> pairs_at_least(std::span<const Vector* const> vectors, float threshold);
 std::expected<std::string, std::string> summarize_cluster(const std::vector<std::string>& texts, const LlmFn& llm,
                                                           const SleepFn& sleep = real_sleep);
 std::expected<std::vector<RaptorNode>, std::string> cluster_and_summarize(const std::vector<SentenceRow>& rows,

@@ -13,6 +13,7 @@
 
 #include "fs/fs.h"
 #include "log/log.h"
+#include "proc/proc.h"
 #include "yaml/node.h"
 #include "storage/user_config.h"
 #include "text/text.h"
@@ -62,6 +63,14 @@ std::filesystem::path home_dir() {
       *found->pw_dir)
     return found->pw_dir;
   return ".";
+}
+
+std::filesystem::path app_cache_dir() { return home_dir() / "Library" / "Caches" / "app.quorvane.desktop"; }
+
+std::optional<std::filesystem::path> app_resource_dir() {
+  const auto self = proc::self_exe();
+  if (self.empty()) return std::nullopt;
+  return self.parent_path().parent_path() / "Resources";
 }
 
 std::filesystem::path user_data_root() {

@@ -17,6 +17,13 @@ namespace storage::meetings {
 // The user's home: HOME, else the account's home directory, else ".".
 std::filesystem::path home_dir();
 
+// The app's own folders as the desktop shell names them: the cache folder
+// <home>/Library/Caches/app.quorvane.desktop (the user's cache folder and the bundle identifier),
+// and the resource folder, Resources beside the executable's folder (the bundle's
+// Contents/Resources), none when the executable's path is unknown. Nothing is created.
+std::filesystem::path app_cache_dir();
+std::optional<std::filesystem::path> app_resource_dir();
+
 // <home>/Tovrin, or the legacy <home>/Quorvane while that is a real folder holding the only
 // `meetings` folder.
 std::filesystem::path user_data_root();

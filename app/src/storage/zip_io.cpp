@@ -98,8 +98,10 @@ std::expected<zip_int64_t, std::string> add_file(zip_t* archive, std::string_vie
 
 std::expected<zip_int64_t, std::string> add_bytes(zip_t* archive, std::string_view name, std::string_view bytes,
                                                   Method method, int level) {
+  // An empty entry needs no buffer (libzip would not free a zero-length one).
+  if (bytes.empty()) return add_source(archive, name, zip_source_buffer(archive, nullptr, 0, 0), std::pair{method, level});
   // libzip frees the copy once the archive no longer needs it.
-  void* copy = std::malloc(bytes.empty() ? 1 : bytes.size());
+  void* copy = std::malloc(bytes.size());
   if (copy == nullptr) return std::unexpected(std::string("out of memory"));
   std::memcpy(copy, bytes.data(), bytes.size());
   zip_source_t* src = zip_source_buffer(archive, copy, bytes.size(), 1);

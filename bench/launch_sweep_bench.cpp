@@ -1,0 +1,164 @@
+// The two launch sweeps that read every meeting (sweep_zombie_meetings, then
+// reconcile_pending_encodes) over a library of 10,000 generated meetings in their steady state
+// (processed, encoded: nothing to repair, which is what almost every start sees), against
+// `grep -l '^status:'` over the same meta.md files in the same run. Both run pinned to one core
+// (this process pins itself, grep runs under `taskset -c <that core>`); each figure is the median
+// of 5 interleaved repetitions after one warm-up of each, so both read from the page cache.
+//
+//   launch_sweep_bench [--meetings N] [--reps R]
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/maintenance.h"
+#include "log/log.h"
+#include "memory/names.h"
+#include "proc/proc.h"
+#include "storage/user_config.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+int pinned_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) return c;
+  return 0;
+}
+
+void pin_to(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+template <class F>
+double seconds(F&& f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+std::string meta_text(int i) {
+  return fmt::format(R"(---
+meeting_id: 20240506-{0:04}-abcd-REC{0:05}
+title: Weekly planning {0}
+date: 2024-05-{3:02}
+start_time: "09:30"
+duration_seconds: {1}
+duration_human: {2}m
+speakers:
+- id: spk_0
+  display_name: Ana
+  color: '#E06C75'
+- id: spk_1
+  display_name: Bo
+  color: '#61AFEF'
+clusters:
+- id: cl_planning
+  name: Planning
+  color: '#94918B'
+status: {4}
+source: tovrin_k7
+progress: 100
+source_filename: REC{0:05}.WAV
+source_device: K7-1A2B
+detected_language: en
+asr_engine: parakeet
+analytics_emitted: true
+---
+
+# Weekly planning {0}
+
+Body text that the sweeps never look at.
+)",
+                     i, 600 + i % 3000, (600 + i % 3000) / 60, 1 + i % 28, i % 2 ? "processed" : "complete");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int meetings = 10000, reps = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--meetings")) meetings = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--reps")) reps = std::atoi(argv[i + 1]);
+  }
+  const int cpu = pinned_cpu();
+  pin_to(cpu);
+  logging::set_filter("error");
+
+  char tmpl[] = "/var/tmp/launch-sweep-bench-XXXXXX";
+  const fsys::path home = ::mkdtemp(tmpl);
+  const fsys::path root = home / "Tovrin" / "meetings";
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("QUORVANE_USER_HOME", home.c_str(), 1);
+  ::setenv("QUORVANE_MEETING_ROOT", root.c_str(), 1);
+  ::setenv("QUORVANE_MEMORY_ROOT", (home / "Quorvane" / "memory").c_str(), 1);
+  storage::user_config::reset_cache_for_testing();
+
+  // Every meeting is finished and has its meeting page: neither sweep has anything to repair.
+  for (int i = 0; i < meetings; ++i) {
+    const auto dir = root / fmt::format("20240506-{:04}-abcd-REC{:05}", i, i);
+    fsys::create_directories(dir);
+    std::ofstream(dir / "meta.md") << meta_text(i);
+    std::ofstream(dir / "summary.md") << "# Summary\n\nDone.\n";
+  }
+  for (const auto& e : fsys::directory_iterator(root)) {
+    auto engram = memory::hippocampus::resolve_meeting_engram_path(e.path().filename().string());
+    if (!engram) {
+      fmt::print(stderr, "no engram path for {}\n", e.path().string());
+      return 1;
+    }
+    fsys::create_directories(engram->parent_path());
+    std::ofstream(*engram) << "---\nkind: meeting\n---\n";
+  }
+
+  auto ours = [&] {
+    commands::maintenance::sweep_zombie_meetings();
+    commands::maintenance::reconcile_pending_encodes();
+  };
+  const std::string grep = fmt::format("cd '{}' && taskset -c {} grep -l '^status:' */meta.md > /dev/null", root.string(), cpu);
+  auto peer = [&] {
+    if (std::system(grep.c_str()) != 0) fmt::print(stderr, "grep failed\n");
+  };
+  ours();
+  peer();  // warm-up: both read from the page cache
+  std::vector<double> a, b;
+  for (int r = 0; r < reps; ++r) {
+    if (r % 2 == 0) {
+      a.push_back(seconds(ours));
+      b.push_back(seconds(peer));
+    } else {
+      b.push_back(seconds(peer));
+      a.push_back(seconds(ours));
+    }
+  }
+  fmt::print("launch sweeps over {} meetings, cpu {}, median of {} interleaved:\n", meetings, cpu, reps);
+  fmt::print("  zombie + encode sweeps  {:8.1f} ms\n", median(a) * 1e3);
+  fmt::print("  grep -l '^status:'      {:8.1f} ms\n", median(b) * 1e3);
+  fmt::print("  ratio sweeps/grep       {:8.2f}x (target within 2x)\n", median(a) / median(b));
+  std::error_code ec;
+  fsys::remove_all(home, ec);
+  return 0;
+}
