@@ -6,6 +6,7 @@
 
 #include "livenote/capture.h"
 #include "livenote/live_test_rig.h"
+#include "livenote/session.h"
 #include "livenote/sources.h"
 #include "livenote/storage.h"
 
@@ -80,6 +81,26 @@ TEST_F(LiveRig, FloatStereoInputIsWrittenAs16BitWithItsOwnRateAndChannels) {
     ASSERT_LE(std::abs(got[i] - src[i]), 1) << i;
   }
   EXPECT_EQ(got.size() % 2, 0u);
+}
+
+TEST(LiveNoteTitle, WordsAreJoinedCutAt160CharactersAndQuotedWhereYamlNeedsIt) {
+  EXPECT_EQ(session::normalize_title(std::nullopt), "Untitled Live Note");
+  EXPECT_EQ(session::normalize_title(" \t\n "), "Untitled Live Note");
+  EXPECT_EQ(session::normalize_title("a\u3000 b\tc"), "a b c");
+  std::string long_title;
+  for (int i = 0; i < 200; ++i) long_title += "\u00e9";  // two bytes each
+  EXPECT_EQ(session::normalize_title(long_title).size(), 320u);
+  std::tm t{};
+  t.tm_year = 126, t.tm_mon = 11, t.tm_mday = 17, t.tm_hour = 9, t.tm_min = 5, t.tm_sec = 7;
+  EXPECT_EQ(session::new_meeting_id(t), "mtg-live-20261217-090507");
+  const std::string untitled = session::build_recording_stub_meta_with_title("m", t, std::nullopt);
+  EXPECT_EQ(untitled,
+            "---\nmeeting_id: m\ntitle: \"Untitled Live Note\"\ndate: 2026-12-17\nstart_time: \"09:05\"\nduration_seconds: 0\n"
+            "duration_human: \"recording\"\nspeakers: []\nclusters: []\nstatus: recording\nsource: live_note\nprogress: 0\n---\n\n"
+            "# Untitled Live Note\n\n_Live Note recording in progress._\n");
+  EXPECT_NE(session::build_recording_stub_meta_with_title("m", t, "yes").find("title: 'yes'\n"), std::string::npos);
+  EXPECT_NE(session::build_recording_stub_meta_with_title("m", t, "a: b").find("title: 'a: b'\n"), std::string::npos);
+  EXPECT_EQ(session::segment_file_name(1000), "segment_1000.wav");
 }
 
 TEST(LiveNoteSources, RowsAreClassifiedNumberedMergedAndRanked) {

@@ -106,10 +106,12 @@ class LiveRig : public ::testing::Test {
     }());
     ASSERT_TRUE(created.has_value());
     app = std::move(*created);
-    state = std::make_shared<session::LiveNoteState>([this](std::string_view id) {
-      std::lock_guard l(mu);
-      queued.emplace_back(id);
-    });
+    state = std::make_shared<session::LiveNoteState>(
+        [this](std::string_view id) {
+          std::lock_guard l(mu);
+          queued.emplace_back(id);
+        },
+        stop_timeout);
     handle().manage(state);
     handle().manage(std::make_shared<sources::SyscapSourceCache>());
     k7::daemon::register_managed_state(handle(), k7::daemon::K7DaemonLinks{&bus, nullptr, &clock, [](std::string_view) {}});
@@ -219,6 +221,7 @@ class LiveRig : public ::testing::Test {
   }
 
   fsys::path base, home, root;
+  std::chrono::milliseconds stop_timeout = session::LiveNoteState::kStopTimeout;  // set before SetUp
   runtime::WorkerPool pool{4, "test-async"};
   std::unique_ptr<shell::App> app;
   std::shared_ptr<session::LiveNoteState> state;

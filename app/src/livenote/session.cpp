@@ -314,8 +314,9 @@ struct LiveNoteState::Watchdogs {
   std::size_t running = 0;
 };
 
-LiveNoteState::LiveNoteState(std::function<void(std::string_view)> enqueue)
+LiveNoteState::LiveNoteState(std::function<void(std::string_view)> enqueue, std::chrono::milliseconds stop_timeout)
     : enqueue_(enqueue ? std::move(enqueue) : std::function<void(std::string_view)>([](std::string_view id) { pipeline_queue::enqueue(id); })),
+      stop_timeout_(stop_timeout),
       watchdogs_(std::make_shared<Watchdogs>()) {}
 
 LiveNoteState::~LiveNoteState() { shutdown(); }
@@ -325,7 +326,7 @@ void LiveNoteState::shutdown() {
     auto g = sessions_.lock();
     for (auto& [id, s] : *g) {
       if (!s.capture) continue;
-      (void)stop_current_segment(s);
+      (void)stop_current_segment_with_timeout(s, stop_timeout_);
     }
   }
   wait_watchdogs_idle(std::chrono::seconds(10));
@@ -428,7 +429,7 @@ std::expected<void, std::string> LiveNoteState::pause(const std::string& meeting
   Session& s = it->second;
   if (s.state != SessionState::Recording)
     return std::unexpected(fmt::format("livenote_pause: session for {} is not recording (state={})", meeting_id, state_error_text(s.state)));
-  if (auto r = stop_current_segment(s); !r) return r;
+  if (auto r = stop_current_segment_with_timeout(s, stop_timeout_); !r) return r;
   s.state = SessionState::Paused;
   return {};
 }
@@ -484,7 +485,7 @@ std::expected<LiveNoteStartReply, std::string> LiveNoteState::switch_source(cons
   logging::info(kTarget, "livenote::switch_source: stopping the current segment before opening the requested device",
                 {{"previous_device_id", previous.value_or("")}, {"previous_device_name", s.device_name}});
   auto t = Clock::now();
-  if (auto r = stop_current_segment(s); !r) return std::unexpected(r.error());
+  if (auto r = stop_current_segment_with_timeout(s, stop_timeout_); !r) return std::unexpected(r.error());
   logging::info(kTarget, "livenote::switch_source: current segment stopped", {{"elapsed_ms", ms_since(t)}});
 
   t = Clock::now();
@@ -545,7 +546,7 @@ void LiveNoteState::recover_from_interrupt(const std::string& meeting_id, const 
   auto it = g->find(meeting_id);
   if (it == g->end() || it->second.state != SessionState::Recording || !it->second.capture) return;
   Session& s = it->second;
-  if (auto r = stop_current_segment(s); !r) {
+  if (auto r = stop_current_segment_with_timeout(s, stop_timeout_); !r) {
     logging::error(kTarget, "livenote: watchdog failed to reconcile the interrupted segment — giving up on recovery",
                    {{"meeting_id", meeting_id}, {"error", r.error()}});
     return;
@@ -580,7 +581,7 @@ std::expected<void, std::string> LiveNoteState::run_stop_finalize(const std::str
   auto finalize = [&]() -> std::expected<void, std::string> {
     if (s.state == SessionState::Recording) {
       const auto t = Clock::now();
-      if (auto r = stop_current_segment(s); !r) return r;
+      if (auto r = stop_current_segment_with_timeout(s, stop_timeout_); !r) return r;
       logging::info(kTarget, "livenote::stop: current segment stopped", {{"elapsed_ms", ms_since(t)}});
     }
     // A capture thread an earlier stop gave up on may still be writing its segment: the join
@@ -652,7 +653,7 @@ std::expected<void, std::string> LiveNoteState::discard(const std::string& meeti
     taken.emplace(std::move(it->second));
     g->erase(it);
   }
-  if (auto r = stop_current_segment(*taken); !r)
+  if (auto r = stop_current_segment_with_timeout(*taken, stop_timeout_); !r)
     logging::error(kTarget, "livenote::discard: could not cleanly stop capture — proceeding with delete anyway", {{"error", r.error()}});
   const fsys::path dir = taken->meeting_dir;
   std::string join;

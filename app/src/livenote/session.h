@@ -88,7 +88,9 @@ std::expected<void, std::string> update_stub_meta_status(const std::filesystem::
 class LiveNoteState {
  public:
   // `enqueue` puts a finished note on the processing queue (default: pipeline_queue::enqueue).
-  explicit LiveNoteState(std::function<void(std::string_view)> enqueue = {});
+  // `stop_timeout`: how long a segment stop waits for its capture (8 s; tests shorten it).
+  explicit LiveNoteState(std::function<void(std::string_view)> enqueue = {},
+                         std::chrono::milliseconds stop_timeout = kStopTimeout);
   ~LiveNoteState();
 
   std::expected<LiveNoteStartReply, std::string> start(const std::optional<std::string>& device_id,
@@ -123,7 +125,7 @@ class LiveNoteState {
   // Waits until no watchdog runs (tests; shutdown).
   bool wait_watchdogs_idle(std::chrono::milliseconds limit);
 
-  static constexpr auto kStopTimeout = std::chrono::seconds(8);
+  static constexpr std::chrono::milliseconds kStopTimeout{8000};
 
  private:
   void spawn_capture_watchdog(const std::string& meeting_id, runtime::mpsc::Receiver<std::string> rx);
@@ -131,6 +133,7 @@ class LiveNoteState {
                                                      std::chrono::steady_clock::time_point entry);
 
   std::function<void(std::string_view)> enqueue_;
+  std::chrono::milliseconds stop_timeout_;
   runtime::FifoGuarded<std::map<std::string, Session>> sessions_;
   struct Watchdogs;
   std::shared_ptr<Watchdogs> watchdogs_;
@@ -140,6 +143,6 @@ class LiveNoteState {
 // is taken out and stopped, waiting at most `timeout`; the segment is listed and the run's time
 // counted even when the stop failed, so its audio still reaches audio.wav.
 std::expected<void, std::string> stop_current_segment_with_timeout(Session& s, std::chrono::milliseconds timeout);
-std::expected<void, std::string> stop_current_segment(Session& s);
+std::expected<void, std::string> stop_current_segment(Session& s);  // 8 s
 
 }  // namespace livenote::session

@@ -287,5 +287,40 @@ TEST_F(LiveRig, RecorderStreamFailuresAreTheCaptureErrorsAndRepeatedBadReadsAreA
   EXPECT_FALSE(k7::daemon::is_live_audio_streaming("K7OK"));
 }
 
+class ShortStopRig : public LiveRig {
+ public:
+  ShortStopRig() { stop_timeout = 300ms; }
+};
+
+TEST_F(ShortStopRig, ACaptureThatHangsOnCloseIsGivenUpOnAndItsSegmentIsJoinedOnceItLetsGo) {
+  auto sticky = mic("Sticky Mic");
+  sticky.close_delay = 1500ms;
+  use_host({sticky});
+  const std::string id = start_id(*this);
+  std::this_thread::sleep_for(200ms);
+  logging::CaptureSink logs;
+  const auto t0 = std::chrono::steady_clock::now();
+  ok("livenote_pause", id_arg(id));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms) << "the pause does not wait for the hung close";
+  bool logged = false;
+  for (const auto& e : logs.events())
+    if (e.message.starts_with("livenote::stop_current_segment: capture thread did not stop within the timeout")) {
+      logged = true;
+      EXPECT_NE(logging::format_event(e).find("timeout_ms=300"), std::string::npos) << logging::format_event(e);
+    }
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(ok("livenote_session_status", id_arg(id)).as_object()[0].second.as_string(), "paused");
+  EXPECT_EQ(segments_of(id), std::vector<fsys::path>{root / id / "segment_000.wav"});
+  // The stop waits for the given-up thread to let the file go, then joins the whole run.
+  ok("livenote_stop", id_arg(id));
+  const auto audio = samples_of(root / id / "audio.wav");
+  const auto speech_samples = samples_of(speech("slt"));
+  ASSERT_GT(audio.size(), 1000u);
+  EXPECT_TRUE(std::equal(audio.begin(), audio.end(), speech_samples.begin()));
+  auto info = livenote::storage::parse_wav(slurp(root / id / "audio.wav"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->data_len, audio.size() * 2);
+}
+
 }  // namespace
 }  // namespace livenote::testing

@@ -225,6 +225,7 @@ class FileStream : public InputStream {
         on_error_(std::move(on_error)) {}
   ~FileStream() override {
     thread_ = {};
+    if (spec_.close_delay.count() > 0) std::this_thread::sleep_for(spec_.close_delay);
     std::lock_guard l(shared_->mu);
     --shared_->played[spec_.name].open;
   }

@@ -7,6 +7,7 @@
 // would, and can vanish, stall or refuse to open on request.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -125,6 +126,8 @@ struct DeviceSpec {
   // After the file's last frame: silence at the same pace (a microphone in a quiet room).
   bool silence_after_end = true;
   bool loop = false;  // after the last frame, the file again (long runs from a short file)
+  // Closing a stream takes this long (a driver that hangs on close).
+  std::chrono::milliseconds close_delay{0};
 };
 
 // What one device's streams did, for tests.
