@@ -6,6 +6,7 @@
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,9 +27,9 @@ std::string source_bytes() {
   return out;
 }
 
-// Writes the source into the FIFO in period-sized chunks (1024 mono frames), a chunk every 5 ms,
-// then silence, from go() on: the file plugin reads its input in its own sizes, so a backlog in
-// the FIFO would be cut, and the reader must be waiting before the first chunk. Opened
+// Writes the source into the FIFO in period-sized chunks (1024 mono frames), then silence, one
+// chunk at a time: the next only once the reader took the last (the file plugin reads its input
+// in its own sizes, so a backlog in the FIFO would be cut), looking every 5 ms. Opened
 // read-write, so neither side's open ever waits on the other.
 class Feeder {
  public:
@@ -36,10 +37,14 @@ class Feeder {
     ::mkfifo(fifo.c_str(), 0600);
     fd_ = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
     thread_ = std::thread([this] {
-      while (!go_ && !stop_) std::this_thread::sleep_for(2ms);
       std::size_t pos = 0;
       const std::string silence(2048, '\0');
       while (!stop_) {
+        int queued = 0;
+        if (::ioctl(fd_, FIONREAD, &queued) == 0 && queued > 0) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
         const std::string_view chunk = pos < data_.size() ? std::string_view(data_).substr(pos, 2048) : std::string_view(silence);
         if (::write(fd_, chunk.data(), chunk.size()) < 0 && errno != EINTR) break;
         pos += chunk.size();
@@ -47,7 +52,6 @@ class Feeder {
       }
     });
   }
-  void go() { go_ = true; }
   ~Feeder() {
     stop_ = true;
     // Unblock a write that waits for room.
@@ -63,7 +67,7 @@ class Feeder {
  private:
   std::string data_;
   int fd_ = -1;
-  std::atomic<bool> stop_{false}, go_{false};
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
@@ -97,7 +101,6 @@ TEST_F(LiveRig, AlsaFileDeviceRecordsTheSpeechItIsFed) {
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_NE(r.json.find(R"("deviceName":"default")"), std::string::npos) << r.json;
   const std::string id = json::parse(r.json)->as_object()[0].second.as_string();
-  feeder.go();
   std::this_thread::sleep_for(600ms);
   ok("livenote_stop", id_arg(id));
   const std::string audio = data_of(slurp(root / id / "audio.wav"));
@@ -143,7 +146,6 @@ TEST_F(LiveRig, KilledWhileRecordingTheNoteIsFoundAndFinishedFromWhatReachedTheD
   auto [started, start_ok] = invoke("livenote_start", R"({"title":"Kill test"})");
   ASSERT_TRUE(start_ok) << json::write(started);
   const std::string id = started.as_object()[0].second.as_string();
-  feeder.go();
   for (const auto& [text, t] : std::vector<std::pair<std::string, int>>{{"first point", 300}, {"second point", 900}}) {
     auto [_, jot_ok] = invoke("livenote_commit_jot", R"({"meetingId":")" + id + R"(","text":")" + text + R"(","tMs":)" + std::to_string(t) + "}");
     ASSERT_TRUE(jot_ok);
