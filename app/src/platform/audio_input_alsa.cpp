@@ -191,6 +191,11 @@ class AlsaDevice : public Device {
     int dir = 0;
     if (int rc = snd_pcm_hw_params_set_period_size_near(p, hw, &period, &dir); rc < 0)
       return std::unexpected(alsa_error("snd_pcm_hw_params_set_period_size_near", rc));
+    // A few periods of buffer: devices without a hardware limit (plugins over "null") would
+    // otherwise take the largest buffer they can, hundreds of megabytes.
+    snd_pcm_uframes_t buffer = period * 8;
+    if (int rc = snd_pcm_hw_params_set_buffer_size_near(p, hw, &buffer); rc < 0)
+      return std::unexpected(alsa_error("snd_pcm_hw_params_set_buffer_size_near", rc));
     if (int rc = snd_pcm_hw_params(p, hw); rc < 0) return std::unexpected(alsa_error("snd_pcm_hw_params", rc));
     if (int rc = snd_pcm_prepare(p); rc < 0) return std::unexpected(alsa_error("snd_pcm_prepare", rc));
     if (period == 0 || period > 1u << 16) period = PERIOD_FRAMES;  // keep the read buffer bounded
