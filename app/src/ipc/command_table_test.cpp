@@ -301,23 +301,6 @@ set_calendar_enabled | sync | `enabled` (Boolean)
 // here, so the list only ever shrinks.
 constexpr std::string_view kNotImplemented = R"(
 k7_usb_smoke
-livenote_commit_jot
-livenote_delete_anchor
-livenote_discard
-livenote_discard_recovery
-livenote_edit_anchor
-livenote_edit_jot
-livenote_list_sources
-livenote_pause
-livenote_reanchor
-livenote_resume
-livenote_resume_recovery
-livenote_save_draft
-livenote_session_status
-livenote_set_ink_visible
-livenote_start
-livenote_stop
-livenote_switch_source
 combine_whispers
 delete_whisper
 get_whisper

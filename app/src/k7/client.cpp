@@ -609,6 +609,13 @@ std::expected<void, K7Error> ClientBase::rt_audio_ctrl(std::uint8_t action, std:
   return {};
 }
 
+std::expected<std::vector<std::uint8_t>, K7Error> ClientBase::send_command_for_live_audio(
+    std::uint16_t opcode, std::vector<std::uint8_t> payload) const {
+  auto r = send_command(request(opcode, std::move(payload)));
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(r->payload);
+}
+
 std::expected<std::vector<std::uint8_t>, K7Error> ClientBase::pull_file(const PullRequest& req, const EmitFn& emit,
                                                                         PullThroughput& throughput,
                                                                         std::uint32_t chunk) const {

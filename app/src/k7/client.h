@@ -173,6 +173,10 @@ class ClientBase {
   std::expected<std::uint8_t, K7Error> ota_request(const std::array<std::uint8_t, 4>& version,
                                                    std::uint32_t image_length) const;
   std::expected<void, K7Error> rt_audio_ctrl(std::uint8_t action, std::uint8_t parameter) const;
+  // One request-reply exchange of the live-audio stream (send_command's contract); the reply's
+  // payload.
+  std::expected<std::vector<std::uint8_t>, K7Error> send_command_for_live_audio(std::uint16_t opcode,
+                                                                              std::vector<std::uint8_t> payload) const;
   // Reads a whole recording from offset 0 in R_FILE_ANY requests of `chunk` bytes, emitting
   // "k7://file-progress" per chunk and logging throughput every tenth of the file.
   std::expected<std::vector<std::uint8_t>, K7Error> pull_file(const PullRequest& req, const EmitFn& emit,

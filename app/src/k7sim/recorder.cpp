@@ -352,19 +352,31 @@ std::vector<K7WireMessage> Recorder::replies_for(const K7WireMessage& req) {
       return one({static_cast<std::uint8_t>(recordings_.size() < before ? 0 : 1)});
     }
     case op::W_OTA_REQ: return one({0x00});
-    case op::W_RT_AUDIO_CTRL: return one({0x00});
-    case op::R_RT_AUDIO_FORMAT: return one({0x01});
-    case op::R_RT_AUDIO_STREAM: {
-      std::vector<std::uint8_t> block;
-      for (int i = 0; i < 256; ++i) {
-        const auto s = static_cast<std::int16_t>(std::lround(8000 * std::sin(i * 0.1)));
-        const auto u = static_cast<std::uint16_t>(s);
-        for (int ch = 0; ch < 2; ++ch) {
-          block.push_back(static_cast<std::uint8_t>(u & 0xFF));
-          block.push_back(static_cast<std::uint8_t>(u >> 8));
-        }
+    case op::W_RT_AUDIO_CTRL: {
+      if (p.size() < 8) return one({0x02});
+      const bool on = be32(p.data()) == 1;
+      if (on && faults_.live_start_rejects) {
+        --faults_.live_start_rejects;
+        return one({0x01});
       }
-      return one(std::move(block));
+      if (on && !live_on_) {
+        live_since_ = std::chrono::steady_clock::now();
+        live_served_ = 0;
+      }
+      live_on_ = on;
+      return one({0x00});
+    }
+    case op::R_RT_AUDIO_FORMAT: {
+      std::vector<std::uint8_t> out;
+      put_be32(out, live_.format_code);
+      return one(std::move(out));
+    }
+    case op::R_RT_AUDIO_STREAM: {
+      if (faults_.live_short_replies) {
+        --faults_.live_short_replies;
+        return one({0, 0, 0, 0, 0});
+      }
+      return one(live_stream_reply());
     }
     case op::SKIMLET_CONNECT:
     case op::SKIMLET_UNBOND:
@@ -374,6 +386,45 @@ std::vector<K7WireMessage> Recorder::replies_for(const K7WireMessage& req) {
     case op::SKIMLET_PAIRED: return one(skimlet_reply(req));
     default: return {K7WireMessage{op::FIRMWARE_ERROR, req.seq, {}}};
   }
+}
+
+std::vector<std::uint8_t> Recorder::live_stream_reply() {
+  std::vector<std::uint8_t> out;
+  const std::uint64_t total = live_.frames.size() / 2;
+  const std::uint32_t rate = live_.format_code <= 1 ? 16000 : live_.format_code <= 3 ? 32000 : 48000;
+  std::uint64_t accrued = 0;
+  if (live_on_) {
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - live_since_).count();
+    accrued = static_cast<std::uint64_t>(secs * rate * (live_.speed > 0 ? live_.speed : 1e9));
+  }
+  const std::uint64_t remaining = live_total_served_ < total ? total - live_total_served_ : 0;
+  const std::uint64_t ready = std::min(remaining, accrued > live_served_ ? accrued - live_served_ : 0);
+  const std::uint64_t n = std::min<std::uint64_t>(ready, live_.max_frames_per_reply);
+  put_be32(out, ready > n ? 1 : 0);  // more is waiting
+  put_be32(out, 0);
+  for (std::uint64_t f = 0; f < n; ++f)
+    for (int ch = 0; ch < 2; ++ch) {
+      const auto u = static_cast<std::uint16_t>(live_.frames[static_cast<std::size_t>((live_total_served_ + f) * 2 + ch)]);
+      out.push_back(static_cast<std::uint8_t>(u & 0xFF));
+      out.push_back(static_cast<std::uint8_t>(u >> 8));
+    }
+  live_served_ += n;
+  live_total_served_ += n;
+  return out;
+}
+
+void Recorder::set_live_audio(LiveAudio audio) {
+  std::lock_guard lk(mu_);
+  live_ = std::move(audio);
+  live_total_served_ = 0;
+}
+bool Recorder::live_stream_on() const {
+  std::lock_guard lk(mu_);
+  return live_on_;
+}
+std::uint64_t Recorder::live_frames_served() const {
+  std::lock_guard lk(mu_);
+  return live_total_served_;
 }
 
 std::vector<std::vector<std::uint8_t>> Recorder::answer(const K7WireMessage& request) {

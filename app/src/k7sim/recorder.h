@@ -62,6 +62,17 @@ struct Faults {
   bool partlist_empty = false;                      // R_PARTLIST pages hold no entries (kept)
   std::size_t filelist_endless_frames = 0;          // R_FILELIST streams this many full frames
   std::optional<std::size_t> file_bytes_limit;      // R_FILE_ANY ends every file after this many bytes (kept)
+  std::size_t live_start_rejects = 0;               // the next n W_RT_AUDIO_CTRL starts answer ack 0x01
+  std::size_t live_short_replies = 0;               // the next n R_RT_AUDIO_STREAM replies are 5 bytes
+};
+
+// The recorder's live audio: interleaved stereo 16-bit frames served while the stream is on, paced
+// at the format's rate (times `speed`), R_RT_AUDIO_STREAM handing out what has accrued.
+struct LiveAudio {
+  std::uint32_t format_code = 1;  // 0-1: 16 kHz, 2-3: 32 kHz, 4-5: 48 kHz
+  std::vector<std::int16_t> frames;  // left, right, left, right, ...
+  double speed = 1.0;
+  std::size_t max_frames_per_reply = 1024;
 };
 
 class Recorder {
@@ -80,6 +91,9 @@ class Recorder {
   void set_max_file_chunk(std::size_t bytes);
   void set_raw_reply(std::uint16_t opcode, std::vector<std::uint8_t> payload);  // overrides an opcode's answer
   void add_recording(Recording r);
+  void set_live_audio(LiveAudio audio);
+  bool live_stream_on() const;
+  std::uint64_t live_frames_served() const;
   // Companions in range: a scan finds them, a connect pairs one.
   void add_companion(Companion c);
   std::vector<Recording> recordings() const;
@@ -123,6 +137,12 @@ class Recorder {
   std::uint8_t next_conn_seq_ = 1;
   std::vector<std::uint8_t> skimlet_reply(const K7WireMessage& request);
   Faults faults_;
+  LiveAudio live_;
+  bool live_on_ = false;
+  std::chrono::steady_clock::time_point live_since_{};
+  std::uint64_t live_served_ = 0;  // frames handed out since the stream went on
+  std::uint64_t live_total_served_ = 0;
+  std::vector<std::uint8_t> live_stream_reply();
   std::vector<K7WireMessage> requests_;
   std::uint64_t served_ = 0;
   std::function<void()> on_disconnect_;

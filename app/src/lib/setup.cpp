@@ -30,7 +30,9 @@
 #include "daemon_supervisor.h"
 #include "fs/fs.h"
 #include "k7/daemon_auto_connect.h"
+#include "livenote/capture.h"
 #include "livenote/pipeline.h"
+#include "livenote/recovery.h"
 #include "log/log.h"
 #include "memory/consolidation.h"
 #include "pipeline_queue.h"
@@ -117,6 +119,11 @@ bool set_app_handle(const shell::AppHandle& handle) {
 std::optional<shell::AppHandle> app_handle() {
   std::lock_guard lock(g_app_handle_mu);
   return app_handle_cell();
+}
+
+void replace_app_handle_for_testing(std::optional<shell::AppHandle> handle) {
+  std::lock_guard lock(g_app_handle_mu);
+  app_handle_cell() = std::move(handle);
 }
 
 bool stage_lid_dylibs(const std::filesystem::path& lunesk) {
@@ -221,11 +228,15 @@ std::jthread setup(const shell::AppHandle& app, Launch launch) {
   install_ink_placement(app);
 
   // 2. Live notes left half-finished by an earlier run.
-  not_built("live-note recovery");
+  livenote::recovery::run_launch_pass([app](std::string_view event, std::string payload) { app.emit_json(event, std::move(payload)); });
+  logging::info(kTarget, "startup: live-note recovery pass done");
 
   // 3. The microphone is touched early only once onboarding has had its first prompt.
   if (storage::user_config::load().first_run_completed) {
-    not_built("capture prewarm");
+    if (livenote::capture::spawn_prewarm_default_input_config())
+      logging::info(kTarget, "startup: capture prewarm thread started");
+    else
+      logging::error(kTarget, "spawn prewarm thread — the first live note queries its input itself");
   } else {
     logging::info("quorvane::livenote::capture",
                   "livenote::capture: prewarm deferred — onboarding owns the first                      "

@@ -22,6 +22,8 @@ namespace lib {
 // APP_HANDLE: set once, then only read; a second set keeps the first handle.
 bool set_app_handle(const shell::AppHandle& handle);
 std::optional<shell::AppHandle> app_handle();
+// Tests run one app after another in one process: each installs its own (none: cleared).
+void replace_app_handle_for_testing(std::optional<shell::AppHandle> handle);
 
 // The language-identification sidecar's six libraries, copied from the folder of `lunesk`
 // into the bundle's Resources folder (next to that folder's parent) when missing there. True

@@ -29,6 +29,9 @@
 #include "k7/daemon.h"
 #include "k7audio/preview_state.h"
 #include "k7audio/scheme.h"
+#include "livenote/capture.h"
+#include "livenote/session.h"
+#include "livenote/sources.h"
 #include "log/log.h"
 #include "memory/encode.h"
 #include "memory/hippocampus.h"
@@ -115,6 +118,8 @@ void register_state(const shell::AppHandle& app) {
       storage::user_config::config_dir() / "analytics-queue.jsonl", config.analytics_enabled,
       config.analytics_install_id.value_or(""))));
   app.manage(account::AccountRuntime::create());
+  app.manage(std::make_shared<livenote::session::LiveNoteState>());
+  app.manage(std::make_shared<livenote::sources::SyscapSourceCache>());
   k7::daemon::register_managed_state(app, daemon_links());
   k7::preview::register_preview_state(app);
   app.manage(std::make_shared<commands::vessik::VessikState>());
@@ -165,7 +170,9 @@ std::expected<Started, std::string> start(std::function<void(int)> on_exit, std:
   logging::info(kTarget, "startup: memory handle registered");
   h.manage(account::AccountRuntime::create());
   logging::info(kTarget, "startup: account runtime registered");
-  not_built("managed state of live notes");
+  h.manage(std::make_shared<livenote::session::LiveNoteState>());
+  h.manage(std::make_shared<livenote::sources::SyscapSourceCache>());
+  logging::info(kTarget, "startup: live-note state and source cache registered");
   k7::daemon::register_managed_state(h, daemon_links());
   logging::info(kTarget, "startup: recorder daemon state registered");
   k7::preview::register_preview_state(h);
@@ -234,6 +241,10 @@ int run(int argc, char** argv) {
   logging::info(kTarget, "shutdown: stopping", {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}});
   started->idle_scheduler = {};  // stops and joins it
   started->recorder_daemon.stop();  // the recorder sessions end; their threads are joined
+  // Live notes being recorded close their segments (the next launch offers to finish them) and
+  // their capture threads and watchdogs end.
+  if (auto notes = h.state<livenote::session::LiveNoteState>()) notes->shutdown();
+  livenote::capture::join_abandoned_threads();
   daemon_supervisor::shutdown();   // the daemons stay for the next launch's orphan pass
   wait_for_startup_task(std::chrono::seconds(30));
   runtime::background_threads().stop(std::chrono::seconds(2));  // wake-ups are cut short, downloads cancelled (their .part kept)

@@ -1,13 +1,17 @@
 // Audio input: the system's default input device, its default configuration and input streams
 // that hand captured samples to a callback on a thread of their own.
 //
-// Backends: ALSA (default_host(), the real one on Linux: the "default" capture device) and an
-// in-memory host for tests whose streams deliver silence at the configured rate.
+// Backends: ALSA (default_host(), the real one on Linux: the "default" capture device and every
+// capture PCM the configuration names), an in-memory host for tests whose streams deliver silence
+// at the configured rate, and a file host for tests whose devices play WAV files as a microphone
+// would, and can vanish, stall or refuse to open on request.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::audio_input {
 
@@ -45,7 +50,8 @@ class InputStream {
 class Device {
  public:
   virtual ~Device() = default;
-  virtual std::string name() const = 0;
+  // The device's name; reading it can fail (a device that is going away).
+  virtual std::expected<std::string, std::string> name() const = 0;
   virtual std::expected<StreamConfig, std::string> default_input_config() = 0;
   virtual std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(const StreamConfig& config,
                                                                                       DataCallback on_data,
@@ -57,6 +63,8 @@ class Host {
   virtual ~Host() = default;
   // Null when the system has no default input device.
   virtual std::unique_ptr<Device> default_input_device() = 0;
+  // Every device that offers at least one input configuration, in the host's order.
+  virtual std::expected<std::vector<std::unique_ptr<Device>>, std::string> input_devices() = 0;
 };
 
 // The system's audio host (ALSA).
@@ -90,6 +98,7 @@ class Host : public audio_input::Host {
   std::size_t open_streams() const;
 
   std::unique_ptr<Device> default_input_device() override;
+  std::expected<std::vector<std::unique_ptr<Device>>, std::string> input_devices() override;
 
   struct Shared;
 
@@ -98,4 +107,53 @@ class Host : public audio_input::Host {
 };
 
 }  // namespace memory
+
+// ---- file backend ----
+namespace file {
+
+// One device: a 16-bit PCM WAV file played as the device's input, at its own rate and channels.
+struct DeviceSpec {
+  std::string name;
+  std::filesystem::path wav;
+  SampleFormat format = SampleFormat::I16;  // I16 or F32 (the file's samples scaled to [-1, 1))
+  double speed = 1.0;                       // 1: real time; 0: as fast as the receiver takes it
+  std::size_t frames_per_buffer = 0;        // 0: 10 ms of frames
+  std::optional<std::string> name_error;    // name() fails with this text
+  std::optional<std::string> config_error;  // default_input_config fails
+  std::optional<std::string> build_error;   // build_input_stream fails
+  std::optional<std::uint64_t> lose_after_frames;   // the device disappears (error callback) here
+  std::optional<std::uint64_t> stall_after_frames;  // delivery stops without an error here
+  // After the file's last frame: silence at the same pace (a microphone in a quiet room).
+  bool silence_after_end = true;
+  bool loop = false;  // after the last frame, the file again (long runs from a short file)
+  // Closing a stream takes this long (a driver that hangs on close).
+  std::chrono::milliseconds close_delay{0};
+};
+
+// What one device's streams did, for tests.
+struct Played {
+  std::uint64_t frames = 0;  // frames handed to callbacks, silence included
+  std::size_t streams_built = 0;
+  std::size_t open = 0;
+};
+
+class Host : public audio_input::Host {
+ public:
+  // `default_index`: which device is the default input; none: no default.
+  explicit Host(std::vector<DeviceSpec> devices, std::optional<std::size_t> default_index = 0);
+  ~Host() override;
+  // Replaces the devices (a device unplugged or plugged in); open streams go on as they were.
+  void set_devices(std::vector<DeviceSpec> devices, std::optional<std::size_t> default_index = 0);
+  Played played(std::string_view name) const;
+
+  std::unique_ptr<Device> default_input_device() override;
+  std::expected<std::vector<std::unique_ptr<Device>>, std::string> input_devices() override;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace file
 }  // namespace platform::audio_input

@@ -1,11 +1,13 @@
 // The ALSA backend of audio input: the "default" capture device, which routes to the sound server
-// or the first card the way the user's ALSA configuration says.
+// or the first card the way the user's ALSA configuration says, and the other capture PCMs the
+// configuration names (its device hints), each opened by its name.
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -21,7 +23,7 @@ namespace platform::audio_input {
 namespace {
 
 constexpr std::string_view TARGET = "quorvane::platform::audio_input";
-constexpr const char* DEVICE = "default";
+constexpr const char* DEFAULT_DEVICE = "default";
 constexpr snd_pcm_uframes_t PERIOD_FRAMES = 1024;
 constexpr int WAIT_SLICE_MS = 100;  // how soon a closing stream's thread notices
 
@@ -55,11 +57,11 @@ struct HwParamsFree {
 };
 using HwParams = std::unique_ptr<snd_pcm_hw_params_t, HwParamsFree>;
 
-std::expected<Pcm, std::string> open_capture() {
+std::expected<Pcm, std::string> open_capture(const std::string& device) {
   route_alsa_errors();
   snd_pcm_t* raw = nullptr;
   // Non-blocking, so opening never waits for a device another program holds.
-  const int rc = snd_pcm_open(&raw, DEVICE, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+  const int rc = snd_pcm_open(&raw, device.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
   if (rc < 0) return std::unexpected(alsa_error("snd_pcm_open", rc));
   return Pcm(raw);
 }
@@ -127,10 +129,11 @@ class AlsaStream : public InputStream {
 
 class AlsaDevice : public Device {
  public:
-  std::string name() const override { return DEVICE; }
+  explicit AlsaDevice(std::string pcm_name) : pcm_name_(std::move(pcm_name)) {}
+  std::expected<std::string, std::string> name() const override { return pcm_name_; }
 
   std::expected<StreamConfig, std::string> default_input_config() override {
-    auto pcm = open_capture();
+    auto pcm = open_capture(pcm_name_);
     if (!pcm) return std::unexpected(pcm.error());
     auto params = all_params(pcm->get());
     if (!params) return std::unexpected(params.error());
@@ -170,7 +173,7 @@ class AlsaDevice : public Device {
                                                                               DataCallback on_data,
                                                                               ErrorCallback on_error) override {
     if (config.channels == 0 || config.sample_rate == 0) return std::unexpected(std::string("invalid stream config"));
-    auto pcm = open_capture();
+    auto pcm = open_capture(pcm_name_);
     if (!pcm) return std::unexpected(pcm.error());
     auto params = all_params(pcm->get());
     if (!params) return std::unexpected(params.error());
@@ -188,23 +191,66 @@ class AlsaDevice : public Device {
     int dir = 0;
     if (int rc = snd_pcm_hw_params_set_period_size_near(p, hw, &period, &dir); rc < 0)
       return std::unexpected(alsa_error("snd_pcm_hw_params_set_period_size_near", rc));
+    // A few periods of buffer: devices without a hardware limit (plugins over "null") would
+    // otherwise take the largest buffer they can, hundreds of megabytes.
+    snd_pcm_uframes_t buffer = period * 8;
+    if (int rc = snd_pcm_hw_params_set_buffer_size_near(p, hw, &buffer); rc < 0)
+      return std::unexpected(alsa_error("snd_pcm_hw_params_set_buffer_size_near", rc));
     if (int rc = snd_pcm_hw_params(p, hw); rc < 0) return std::unexpected(alsa_error("snd_pcm_hw_params", rc));
     if (int rc = snd_pcm_prepare(p); rc < 0) return std::unexpected(alsa_error("snd_pcm_prepare", rc));
     if (period == 0 || period > 1u << 16) period = PERIOD_FRAMES;  // keep the read buffer bounded
     return std::make_unique<AlsaStream>(std::move(*pcm), config, period, std::move(on_data), std::move(on_error));
   }
+
+ private:
+  std::string pcm_name_;
 };
+
+// A PCM exists for capture when it opens; one that is busy exists too.
+bool capture_exists(const std::string& name) {
+  auto pcm = open_capture(name);
+  if (!pcm && pcm.error() != alsa_error("snd_pcm_open", -EBUSY)) {
+    logging::debug(TARGET, "audio_input: capture device not available", {{"device", name}, {"error", pcm.error()}});
+    return false;
+  }
+  return true;
+}
+
+struct HintsFree {
+  void operator()(void** hints) const { snd_device_name_free_hint(hints); }
+};
+
+std::string take_hint(void* hint, const char* id) {
+  char* v = snd_device_name_get_hint(hint, id);
+  std::string out = v ? v : "";
+  std::free(v);
+  return out;
+}
 
 class AlsaHost : public Host {
  public:
   std::unique_ptr<Device> default_input_device() override {
-    // The device exists when it can be opened for capture; one that is busy exists too.
-    auto pcm = open_capture();
-    if (!pcm && pcm.error() != alsa_error("snd_pcm_open", -EBUSY)) {
-      logging::debug(TARGET, "audio_input: no default input device", {{"error", pcm.error()}});
-      return nullptr;
+    if (!capture_exists(DEFAULT_DEVICE)) return nullptr;
+    return std::make_unique<AlsaDevice>(DEFAULT_DEVICE);
+  }
+
+  // The configuration's PCM hints that capture (IOID absent or "Input") and open, in its order;
+  // the configuration is read again first, so a device added since the last call is seen.
+  std::expected<std::vector<std::unique_ptr<Device>>, std::string> input_devices() override {
+    route_alsa_errors();
+    snd_config_update();
+    void** raw = nullptr;
+    if (int rc = snd_device_name_hint(-1, "pcm", &raw); rc < 0) return std::unexpected(alsa_error("snd_device_name_hint", rc));
+    std::unique_ptr<void*, HintsFree> hints(raw);
+    std::vector<std::unique_ptr<Device>> out;
+    for (void** h = raw; h && *h; ++h) {
+      const std::string name = take_hint(*h, "NAME");
+      const std::string io = take_hint(*h, "IOID");
+      if (name.empty() || (!io.empty() && io != "Input")) continue;
+      if (name == "null" || !capture_exists(name)) continue;
+      out.push_back(std::make_unique<AlsaDevice>(name));
     }
-    return std::make_unique<AlsaDevice>();
+    return out;
   }
 };
 
