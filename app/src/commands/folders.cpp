@@ -23,6 +23,7 @@
 #include "storage/user_config.h"
 #include "text/text.h"
 #include "commands/whispers.h"
+#include "text/lines.h"
 
 namespace commands::folders {
 
@@ -74,18 +75,7 @@ bool is_file(const fsys::path& p) {
   return fsys::is_regular_file(p, ec);
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const std::size_t lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (lf == std::string_view::npos) break;
-    text.remove_prefix(lf + 1);
-  }
-  return out;
-}
+using text::lines_of;
 
 std::string ltrim(std::string_view s) {
   std::size_t i = 0;

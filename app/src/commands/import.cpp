@@ -21,6 +21,7 @@
 
 #include "commands/audio_edit.h"
 #include "commands/error_sanitize.h"
+#include "commands/model_download.h"
 #include "fs/fs.h"
 #include "json/writer.h"
 #include "log/log.h"
@@ -139,30 +140,8 @@ std::string meeting_id_for(const std::tm& local, std::string_view stem) {
 }
 
 std::expected<std::string, std::string> sha256_file(const fsys::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("open audio for hash {}: {}", path.string(), std::strerror(errno)));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::vector<unsigned char> buf(65536);
-  while (true) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(fmt::format("read audio for hash {}: {}", path.string(), std::strerror(e)));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
+  return model_download::sha256_of(path, fmt::format("open audio for hash {}: ", path.string()),
+                                   fmt::format("read audio for hash {}: ", path.string()));
 }
 
 std::string render_stub(std::string_view id, std::string_view title, const std::tm& local, std::string_view digest,

@@ -30,6 +30,7 @@
 #include "yaml/node.h"
 #include "yaml/scalar.h"
 #include "commands/whispers.h"
+#include "text/lines.h"
 
 namespace commands::maintenance {
 
@@ -40,18 +41,7 @@ namespace {
 constexpr std::string_view kTarget = "quorvane::commands::maintenance";
 constexpr std::string_view kInterrupted = "batch_ingest interrupted (app close or crash)";
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const std::size_t lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (lf == std::string_view::npos) break;
-    text.remove_prefix(lf + 1);
-  }
-  return out;
-}
+using text::lines_of;
 
 bool is_fence(std::string_view line) { return text::trim(line) == "---"; }
 

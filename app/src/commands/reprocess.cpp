@@ -30,6 +30,7 @@
 #include "storage/user_config.h"
 #include "text/text.h"
 #include "commands/whispers.h"
+#include "text/lines.h"
 
 namespace commands::reprocess {
 
@@ -87,18 +88,7 @@ fsys::path backup_of(const fsys::path& folder, std::string_view file) {
   return folder / (std::string(file) + std::string(kBackupSuffix));
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const std::size_t lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (lf == std::string_view::npos) break;
-    text.remove_prefix(lf + 1);
-  }
-  return out;
-}
+using text::lines_of;
 
 bool is_status_line(std::string_view line) {
   return line.size() >= 7 && line.front() != ' ' && line.front() != '\t' && line.starts_with("status:");
