@@ -362,9 +362,6 @@ rename_cluster
 retire_series
 set_cluster_color
 update_cluster_index
-vessik_invalidate_cache
-vessik_list_recordings
-vessik_push_result
 vessik_q9_source_smoke
 vessik_start_capture
 vessik_stop_capture
