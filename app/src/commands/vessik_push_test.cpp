@@ -169,6 +169,18 @@ TEST_F(VessikPush, WifiFaultsFailThePushAndTheHomeNetworkComesBack) {
   EXPECT_EQ(seen().size(), 2u);
 }
 
+TEST_F(VessikPush, NoRejoinWhenThereIsNothingToGoBackTo) {
+  connect();
+  meeting("m1", "Ship it.\n");
+  for (const std::optional<std::string> before : {std::optional<std::string>(), std::optional<std::string>("Q9DEMO-AP")}) {
+    wifi.network = before;
+    const auto n = wifi.joins().size();
+    ASSERT_TRUE(call("vessik_push_result", R"({"meetingId":"m1"})").ok);
+    ASSERT_EQ(wifi.joins().size(), n + 1);
+    EXPECT_EQ(wifi.joins().back().ssid, "Q9DEMO-AP");
+  }
+}
+
 TEST_F(VessikPush, RefusedStateFailsWithoutEvents) {
   connect();
   meeting("m1", "Ship it.\n");
