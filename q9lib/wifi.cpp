@@ -11,9 +11,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
 
+#include "q9lib/client.h"
+#include "q9lib/fields.h"
+#include "q9lib/names.h"
 #include "runtime/clock.h"
 #include "text/text.h"
 
@@ -263,6 +268,75 @@ std::size_t env_usize(const char* name, std::size_t fallback) {
   const auto v = env_number(name);
   if (!v || *v == 0) return fallback;
   return static_cast<std::size_t>(*v);
+}
+
+}  // namespace q9lib
+
+namespace q9lib {
+
+std::expected<PutOutcome, std::string> put_wifi_bytes(Q9Client& client, platform::wifi::Wifi& wifi, std::string_view name,
+                                                      std::span<const std::uint8_t> bytes, runtime::Clock& clock,
+                                                      const Timing& timing) {
+  using namespace std::chrono_literals;
+  const std::uint32_t sum = fnv1a(bytes);
+  const std::string id = transfer_id("wifi");
+  if (auto r = client.send_json(hello_message()); !r) return std::unexpected(r.error());
+  client.drain(2s);
+  json::Object begin{{"cmd", "wifi_begin"}, {"id", id}, {"name", std::string(name)},
+                     {"size", static_cast<std::uint64_t>(bytes.size())}, {"sum", static_cast<std::uint64_t>(sum)}};
+  if (auto r = client.send_json(json::Value(std::move(begin))); !r) return std::unexpected(r.error());
+  auto ack = client.wait_ack("wifi_begin", 20s);
+  if (!ack) return std::unexpected(ack.error());
+  const std::string* ssid = text_at(*ack, "ssid");
+  if (ssid == nullptr) return std::unexpected(std::string("wifi_begin ack missing ssid"));
+  const std::string* pass = text_at(*ack, "pass");
+  if (pass == nullptr) return std::unexpected(std::string("wifi_begin ack missing pass"));
+  const std::string* host_text = text_at(*ack, "host");
+  const std::string host = host_text != nullptr ? *host_text : std::string("192.168.4.1");
+  std::uint16_t port = 80;
+  if (const json::Value* p = ack->find("port"); p != nullptr) {
+    // A port the device names past 16 bits is a confused reply: using its low bits would send
+    // the file to whatever else listens there.
+    if (auto n = uint_at(*ack, "port"); n) {
+      if (*n > 0xFFFF) return std::unexpected(fmt::format("wifi_begin ack port {} out of range", *n));
+      port = static_cast<std::uint16_t>(*n);
+    }
+  }
+  auto device = wifi_device(wifi);
+  if (!device) return std::unexpected(device.error());
+  const std::optional<std::string> previous = current_wifi_ssid(wifi, *device);
+
+  std::expected<std::uint64_t, std::string> leg = [&]() -> std::expected<std::uint64_t, std::string> {
+    if (auto j = join_wifi(wifi, *device, *ssid, *pass); !j) return std::unexpected(j.error());
+    if (auto w = wait_for_wifi_endpoint(host, port, timing.endpoint_limit, wifi.networks(*device), clock, timing); !w)
+      return std::unexpected(w.error());
+    return wifi_upload(host, port, id, name, bytes, sum, clock, timing);
+  }();
+
+  auto end_write = client.send_json(json::Value(json::Object{{"cmd", "wifi_end"}}));
+  std::expected<json::Value, std::string> end_ack = std::unexpected(std::string());
+  if (end_write) end_ack = client.wait_ack("wifi_end", 20s);
+  // Back to where the Mac was, whatever happened; a failed rejoin is not the transfer's fault.
+  if (previous && *previous != *ssid) (void)wifi.rejoin(*device, *previous);
+  if (!end_write) return std::unexpected(end_write.error());
+  if (!leg) return std::unexpected(leg.error());
+  if (!end_ack) return std::unexpected(end_ack.error());
+  if (auto r = client.send_json(json::Value(json::Object{{"cmd", "list"}})); !r) return std::unexpected(r.error());
+  client.drain(4s);
+  return PutOutcome{std::string(name), bytes.size(), sum};
+}
+
+std::expected<PutOutcome, std::string> put_wifi(Q9Client& client, platform::wifi::Wifi& wifi,
+                                                const std::filesystem::path& path, runtime::Clock& clock,
+                                                const Timing& timing) {
+  auto base = file_name(path);
+  if (!base) return std::unexpected(base.error());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("read file: " + os_error(errno));
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected("read file: " + os_error(errno));
+  const std::string remote = remote_name_for(*base, fnv1a(bytes));
+  return put_wifi_bytes(client, wifi, remote, bytes, clock, timing);
 }
 
 }  // namespace q9lib

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,8 @@ class Clock;
 }
 
 namespace q9lib {
+
+class Q9Client;
 
 // Every time limit of the side path. Production values are the device's; tests shrink them.
 struct Timing {
@@ -65,6 +68,25 @@ std::expected<std::uint64_t, std::string> wifi_upload(std::string_view host, std
                                                       std::string_view name, std::span<const std::uint8_t> body,
                                                       std::uint32_t sum, runtime::Clock& clock,
                                                       const Timing& timing = {});
+
+// A file the device took over its Wi-Fi and confirmed by its "wifi_end" ack.
+struct PutOutcome {
+  std::string name;
+  std::uint64_t size = 0;
+  std::uint32_t sum = 0;
+};
+
+// The whole Wi-Fi push: "wifi_begin" over BLE, the Mac onto the device's access point, the PUT,
+// "wifi_end" (the device's verdict), the previous network back, then a "list" refresh. The
+// caller holds the client for the whole call. The previous network is rejoined on every path
+// that left it, and the device's own address must lie on the network just joined.
+std::expected<PutOutcome, std::string> put_wifi_bytes(Q9Client& client, platform::wifi::Wifi& wifi, std::string_view name,
+                                                      std::span<const std::uint8_t> bytes, runtime::Clock& clock,
+                                                      const Timing& timing = {});
+// The same for a local file, named on the device by remote_name_for.
+std::expected<PutOutcome, std::string> put_wifi(Q9Client& client, platform::wifi::Wifi& wifi,
+                                                const std::filesystem::path& path, runtime::Clock& clock,
+                                                const Timing& timing = {});
 
 // Letters, digits and -._~ stay; every other byte becomes %XX.
 std::string url_encode(std::string_view text);

@@ -153,6 +153,13 @@ void WifiEndpoint::handle(int fd) {
   }
   const std::string line = head.substr(0, head.find("\r\n"));
   const std::string target = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
+  // A device that answers badly (or not at all) has still stored what it read: its "wifi_end"
+  // over BLE is the verdict, so the upload is kept for it to judge.
+  if (mode != Mode::Serve && line.starts_with("PUT /put?")) {
+    auto q = query_of(target);
+    std::lock_guard lk(mu_);
+    uploads_.push_back(Upload{q["id"], q["name"], body.size(), fnv1a(body), body});
+  }
   switch (mode) {
     case Mode::Silent: break;
     case Mode::Reset: {

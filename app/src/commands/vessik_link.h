@@ -19,6 +19,8 @@
 #include "commands/vessik.h"
 #include "firmware.h"
 #include "q9lib/client.h"
+#include "q9lib/wifi.h"
+#include "platform/wifi.h"
 #include "runtime/clock.h"
 #include "runtime/fifo_mutex.h"
 #include "shell/app.h"
@@ -52,6 +54,11 @@ struct VessikState {
   std::chrono::milliseconds disconnect_limit{8000};
   std::chrono::milliseconds sim_check_limit{5000};
   q9lib::DownloadLimits download_limits;
+  // The Mac's Wi-Fi for pushes over the device's access point; tests put the in-memory one.
+  platform::wifi::Wifi* wifi = nullptr;  // none: NetworkManager's tool from the settings
+  q9lib::Timing wifi_timing;
+  // How long a device listing collects "list" events.
+  std::chrono::milliseconds list_window{5000};
   // One bulk backfill at a time.
   std::atomic<bool> backfill_running{false};
 };

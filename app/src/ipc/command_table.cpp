@@ -51,6 +51,7 @@
 #include "commands/vessik_link.h"
 #include "commands/livenote.h"
 #include "json/reader.h"
+#include "commands/vessik_push.h"
 #include "k7/daemon.h"
 #include "livenote/pipeline.h"
 #include "livenote/recovery.h"
@@ -654,14 +655,19 @@ void add_vessik(CommandTable& t) {
             .with([](shell::State<VessikState> s) { commands::vessik::vessik_disconnect(*s); }));
   t.add(async("vessik_get_firmware_version", state<VessikState>("state"))
             .with([](shell::State<VessikState> s) { return commands::vessik::vessik_get_firmware_version(*s); }));
-  t.add(async("vessik_invalidate_cache", text("remoteName")));
-  t.add(async("vessik_list_recordings"));
+  t.add(async("vessik_invalidate_cache", text("remoteName"))
+            .with([](std::string name) { return commands::vessik::vessik_invalidate_cache(name); }));
+  t.add(async("vessik_list_recordings", state<VessikState>("state"))
+            .with([](shell::State<VessikState> s) { return commands::vessik::vessik_list_recordings(*s); }));
   t.add(async("vessik_ota_push", state<VessikState>("state"), app("app"), text("binPath"))
             .with([](shell::State<VessikState> s, shell::AppHandle a, std::string path) {
               return commands::vessik::vessik_ota_push(*s, a, path);
             }));
   t.add(async("vessik_ping").with(&commands::vessik::vessik_ping));
-  t.add(async("vessik_push_result", text("meetingId")));
+  t.add(async("vessik_push_result", state<VessikState>("state"), app("app"), text("meetingId"))
+            .with([](shell::State<VessikState> s, shell::AppHandle a, std::string id) {
+              return commands::vessik::vessik_push_result(*s, a, id);
+            }));
   t.add(async("vessik_push_upcoming_events", state<VessikState>("state"))
             .with([](shell::State<VessikState> s) { return commands::vessik::vessik_push_upcoming_events(*s); }));
   t.add(async("vessik_q9_source_smoke"));

@@ -307,9 +307,6 @@ get_whisper
 list_whispers
 migrate_misrouted_whispers
 tvrn4b_model_complete
-vessik_invalidate_cache
-vessik_list_recordings
-vessik_push_result
 vessik_q9_source_smoke
 vessik_start_capture
 vessik_stop_capture

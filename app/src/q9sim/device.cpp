@@ -238,6 +238,8 @@ void Device::handle(const json::Value& command) {
     handle_store(*cmd, command);
   } else if (cmd->starts_with("ota_") || *cmd == "get_version") {
     handle_ota(*cmd, command);
+  } else if (cmd->starts_with("wifi_") || *cmd == "list" || *cmd == "status") {
+    handle_wifi(*cmd, command);
   } else {
     ack(json::Object{{"ack", *cmd}, {"ok", false}, {"error", "unknown command"}});
   }
@@ -648,5 +650,97 @@ Ticker::Ticker(runtime::FakeClock& clock, std::chrono::milliseconds step)
           clock.advance(step);
         }
       }) {}
+
+}  // namespace q9sim
+
+namespace q9sim {
+
+q9lib::testing::WifiEndpoint& Device::wifi_endpoint() {
+  std::lock_guard lk(mu_);
+  if (!endpoint_) endpoint_ = std::make_unique<q9lib::testing::WifiEndpoint>();
+  return *endpoint_;
+}
+
+void Device::set_wifi_credentials(std::string ssid, std::string password) {
+  std::lock_guard lk(mu_);
+  ssid_ = std::move(ssid);
+  password_ = std::move(password);
+}
+
+std::vector<std::string> Device::wifi_received() const {
+  std::lock_guard lk(mu_);
+  return wifi_received_;
+}
+
+void Device::handle_wifi(const std::string& cmd, const json::Value& command) {
+  if (cmd == "wifi_begin") {
+    const std::string* id = text_at(command, "id");
+    const std::string* name = text_at(command, "name");
+    const auto size = uint_at(command, "size");
+    const auto sum = uint_at(command, "sum");
+    if (id == nullptr || name == nullptr || !size || !sum || *sum > 0xFFFFFFFFull) {
+      ack(json::Object{{"ack", "wifi_begin"}, {"ok", false}, {"error", "bad wifi_begin"}});
+      return;
+    }
+    const std::uint16_t port = wifi_endpoint().port();
+    json::Object reply;
+    {
+      std::lock_guard lk(mu_);
+      wifi_ = WifiTransfer{*id, *name, *size, static_cast<std::uint32_t>(*sum)};
+      if (faults_.wifi_begin_ack) {
+        reply = *faults_.wifi_begin_ack;
+      } else {
+        reply = json::Object{{"ok", true}, {"ssid", ssid_}, {"pass", password_}, {"host", "127.0.0.1"}, {"port", static_cast<std::uint64_t>(port)}};
+      }
+    }
+    reply.insert(reply.begin(), json::Member{"ack", "wifi_begin"});
+    ack(std::move(reply));
+  } else if (cmd == "wifi_end") {
+    std::optional<WifiTransfer> t;
+    bool refuse;
+    {
+      std::lock_guard lk(mu_);
+      t = std::exchange(wifi_, std::nullopt);
+      refuse = faults_.refuse_wifi_end;
+    }
+    if (refuse || !t) {
+      ack(json::Object{{"ack", "wifi_end"}, {"ok", false}, {"error", refuse ? "sd write failed" : "no transfer"}});
+      return;
+    }
+    // The card keeps the file only when the bytes received are the ones announced over BLE.
+    std::optional<q9lib::testing::WifiEndpoint::Upload> got;
+    for (auto& u : wifi_endpoint().uploads())
+      if (u.id == t->id) got = u;
+    if (!got) {
+      ack(json::Object{{"ack", "wifi_end"}, {"ok", false}, {"error", "nothing received"}});
+      return;
+    }
+    if (got->name != t->name || got->body.size() != t->size || q9lib::fnv1a(got->body) != t->sum) {
+      ack(json::Object{{"ack", "wifi_end"}, {"ok", false}, {"error", "checksum mismatch"}});
+      return;
+    }
+    put_file(t->name, std::vector<std::uint8_t>(got->body.begin(), got->body.end()));
+    {
+      std::lock_guard lk(mu_);
+      wifi_received_.push_back(t->name);
+    }
+    ack(json::Object{{"ack", "wifi_end"}, {"ok", true}, {"name", t->name}, {"size", t->size}});
+  } else if (cmd == "status") {
+    std::size_t n;
+    {
+      std::lock_guard lk(mu_);
+      n = files_.size();
+    }
+    ack(json::Object{{"ack", "status"}, {"ok", true}, {"files", static_cast<std::uint64_t>(n)}});
+  } else if (cmd == "list") {
+    json::Array files;
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& [name, bytes] : files_) files.push_back(json::Object{{"name", name}, {"size", static_cast<std::uint64_t>(bytes->size())}});
+    }
+    ack(json::Object{{"ack", "list"}, {"ok", true}});
+    send(json::Object{{"evt", "list"}, {"files", std::move(files)}});
+  }
+}
 
 }  // namespace q9sim

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "q9lib/testing/wifi_endpoint.h"
 #include "platform/ble.h"
 #include "runtime/clock.h"
 
@@ -45,6 +46,10 @@ struct Faults {
   bool refuse_chunk = false;          // "obj_put_chunk" is refused
   std::optional<std::uint64_t> ota_sync_short;  // an OTA sync reports this many bytes fewer
   bool cas_stale = false;             // every "ref_cas" finds the ref moved under it
+  // The Wi-Fi side: "wifi_end" is refused whatever arrived; the "wifi_begin" ack's fields are
+  // replaced by these (a foreign host, a port past 16 bits, a missing ssid).
+  bool refuse_wifi_end = false;
+  std::optional<json::Object> wifi_begin_ack;
 };
 
 // One entry of the device's event log.
@@ -87,6 +92,13 @@ class Device : public platform::ble::memory::PeripheralPeer {
   std::vector<std::uint8_t> ota_image() const;
   std::vector<std::uint64_t> ota_syncs() const;
 
+  // The access point the device opens on "wifi_begin": its HTTP endpoint runs in-process on
+  // 127.0.0.1 (tests switch its misbehaviour with set_mode). SSID and password come from here.
+  q9lib::testing::WifiEndpoint& wifi_endpoint();
+  void set_wifi_credentials(std::string ssid, std::string password);
+  // Files that arrived over Wi-Fi and passed "wifi_end", in order.
+  std::vector<std::string> wifi_received() const;
+
   // Sends the ack held back by Faults::hold_ack_of.
   void release_held_ack();
   // Sends one raw line (a "\n" is added) as the device would.
@@ -116,6 +128,7 @@ class Device : public platform::ble::memory::PeripheralPeer {
   void stream_file(std::string path);
   void handle_store(const std::string& cmd, const json::Value& command);
   void handle_ota(const std::string& cmd, const json::Value& command);
+  void handle_wifi(const std::string& cmd, const json::Value& command);
   void log_event(std::string kind, std::string name, std::string value);
 
   mutable std::mutex mu_;
@@ -152,6 +165,15 @@ class Device : public platform::ble::memory::PeripheralPeer {
   std::vector<std::uint64_t> ota_syncs_;
   std::uint16_t ota_next_seq_ = 0;
   std::atomic<std::uint64_t> bytes_sent_{0};
+  std::unique_ptr<q9lib::testing::WifiEndpoint> endpoint_;
+  std::string ssid_ = "Q9DEMO-AP", password_ = "q9-sim-pass";
+  struct WifiTransfer {
+    std::string id, name;
+    std::uint64_t size = 0;
+    std::uint32_t sum = 0;
+  };
+  std::optional<WifiTransfer> wifi_;
+  std::vector<std::string> wifi_received_;
 };
 
 // The GATT services of a Q9: the UART service with RX (write) and TX (notify).
