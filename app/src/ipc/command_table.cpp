@@ -70,6 +70,9 @@
 #include "daemon_supervisor.h"
 #include "records/scope_status.h"
 #include "tvrn_llm/tvrn_llm.h"
+#include "storage/user_config.h"
+#include "platform/usb.h"
+#include "k7/usb_transport.h"
 #include "ipc/user_config_arg.h"
 #include "types/enums.h"
 #include "types/user_config.h"
@@ -132,7 +135,7 @@ void add_meeting_store(CommandTable& t) {
 
 // Recorder protocol and transports (1 command).
 void add_recorder_transport(CommandTable& t) {
-  t.add(async("k7_usb_smoke"));
+  t.add(async("k7_usb_smoke").with([] { return k7::usb_transport::k7_usb_smoke(platform::usb::libusb_backend()); }));
 }
 
 using k7::daemon::K7DaemonState;
@@ -531,7 +534,7 @@ void add_ai_engines(CommandTable& t) {
             }));
   t.add(async("turbo_model_status").with([] { return commands::coreml_provision::turbo_model_status(); }));
   t.add(sync("tvrn4b_engine_status").with([] { return tvrn_llm::engine_status(); }));
-  t.add(sync("tvrn4b_model_complete"));
+  t.add(sync("tvrn4b_model_complete").with([] { return tvrn_llm::model_current(); }));
   t.add(async("tvrn4b_provision_estimate").with([] { return commands::tvrn4b_provision::tvrn4b_provision_estimate(); }));
   t.add(async("tvrn4b_retry_engine").with([] { return tvrn_llm::retry_engine(); }));
   t.add(sync("unassign_whisper_label", text("whisperId"), text("labelId")).with(&commands::labels::unassign_whisper_label));
@@ -747,7 +750,10 @@ void add_outside_services(CommandTable& t) {
             .with([](shell::State<analytics::AnalyticsHandle> h, bool enabled) {
               return analytics::commands::set_analytics_enabled(*h, enabled);
             }));
-  t.add(sync("set_calendar_enabled", boolean("enabled")));
+  t.add(sync("set_calendar_enabled", boolean("enabled")).with([](bool enabled) -> std::expected<void, std::string> {
+    if (auto saved = storage::user_config::update_calendar_enabled(enabled); !saved) return std::unexpected(saved.error());
+    return {};
+  }));
 }
 }  // namespace
 
