@@ -35,6 +35,7 @@
 #include "commands/system.h"
 #include "commands/test_connection.h"
 #include "commands/transcript_replace.h"
+#include "commands/whispers.h"
 #include "commands/todos.h"
 #include "commands/srcoftruth_link.h"
 #include "commands/vessik_commit.h"
@@ -393,8 +394,12 @@ void add_ai_engines(CommandTable& t) {
   t.add(sync("cancel_ask").with(&commands::ask_meeting::cancel_ask));
   t.add(sync("cancel_rewrite").with(&commands::rewrite::cancel_rewrite));
   t.add(sync("clear_provider_key", text("provider")).with([](std::string p) { return commands::livenote::clear_provider_key(p); }));
-  t.add(sync("combine_whispers", text_list("whisperIds")));
-  t.add(sync("delete_whisper", text("id")));
+  t.add(sync("combine_whispers", text_list("whisperIds")).with([](std::vector<std::string> ids) {
+    return commands::whispers::combine_whispers(std::move(ids));
+  }));
+  t.add(sync("delete_whisper", text("id"), app("app")).with([](std::string id, shell::AppHandle a) {
+    return commands::whispers::delete_whisper(a, id);
+  }));
   t.add(async("download_all_models"));
   t.add(async("download_lid_model"));
   t.add(async("download_optional_model", text("id")));
@@ -408,10 +413,12 @@ void add_ai_engines(CommandTable& t) {
   t.add(sync("get_burstcell_warmth"));
   t.add(sync("get_byok_key_id").with(&commands::ai_engine::get_byok_key_id));
   t.add(sync("get_provider_key_id", text("provider")).with([](std::string p) { return commands::livenote::get_provider_key_id(p); }));
-  t.add(sync("get_whisper", text("id")));
+  t.add(sync("get_whisper", text("id")).with([](std::string id) { return commands::whispers::get_whisper(id); }));
   t.add(sync("lid_model_status", app("app")));
-  t.add(async("list_whispers"));
-  t.add(async("migrate_misrouted_whispers"));
+  t.add(async("list_whispers").with([] { return commands::whispers::list_whispers_impl(); }));
+  t.add(async("migrate_misrouted_whispers", app("app")).with([](shell::AppHandle a) {
+    return commands::whispers::migrate_misrouted_whispers_impl(a);
+  }));
   t.add(async("prewarm_burstcell", opt(text("trigger"))));
   t.add(async("provision_dunvale_model"));
   t.add(async("provision_tvrn4b_model"));
@@ -435,7 +442,7 @@ void add_ai_engines(CommandTable& t) {
             }));
   t.add(async("turbo_model_status"));
   t.add(sync("tvrn4b_engine_status").with([] { return tvrn_llm::engine_status(); }));
-  t.add(sync("tvrn4b_model_complete"));
+  t.add(sync("tvrn4b_model_complete").with([] { return tvrn_llm::model_current(); }));
   t.add(async("tvrn4b_provision_estimate"));
   t.add(async("tvrn4b_retry_engine").with([] { return tvrn_llm::retry_engine(); }));
   t.add(sync("unassign_whisper_label", text("whisperId"), text("labelId")).with(&commands::labels::unassign_whisper_label));

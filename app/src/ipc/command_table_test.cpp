@@ -322,8 +322,6 @@ livenote_start
 livenote_stop
 livenote_switch_source
 force_reencode_meeting
-combine_whispers
-delete_whisper
 download_all_models
 download_lid_model
 download_optional_model
@@ -333,16 +331,12 @@ engine_set_status
 get_burstcell_active
 get_burstcell_location
 get_burstcell_warmth
-get_whisper
 lid_model_status
-list_whispers
-migrate_misrouted_whispers
 prewarm_burstcell
 provision_dunvale_model
 provision_tvrn4b_model
 refresh_burstcell_location
 turbo_model_status
-tvrn4b_model_complete
 tvrn4b_provision_estimate
 clip_cleanup
 confirm_speaker_label

@@ -283,7 +283,10 @@ std::jthread setup(const shell::AppHandle& app, Launch launch) {
 
   // 6-7. Model provisioning and failed whisper notes.
   not_built("model provisioning (model env, hub probe, auto-heal, background tier)");
-  not_built("whisper-note reconcile");
+  {
+    const std::size_t requeued = commands::whispers::reconcile_failed(app);
+    logging::info(kTarget, "startup: failed whisper notes re-queued", {{"count", requeued}});
+  }
 
   // 8. The recorder daemon, the start-up task and the idle-rebuild scheduler.
   if (app.state<k7::daemon::K7DaemonLinks>()) {

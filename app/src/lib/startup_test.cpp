@@ -108,7 +108,7 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
       "startup: analytics service started",
       skipped("speaker-model download"),
       skipped("model provisioning (model env, hub probe, auto-heal, background tier)"),
-      skipped("whisper-note reconcile"),
+      "startup: failed whisper notes re-queued",
       "startup: USB hot-plug watcher and recorder auto-connect loop started",
       "startup: setup step done",
   };
