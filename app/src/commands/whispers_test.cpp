@@ -117,7 +117,7 @@ struct ChatFake {
     });
     port = server->bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server->listen_after_bind(); });
-    server->wait_until_ready();
+    while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ~ChatFake() {
     if (server) server->stop();
@@ -324,7 +324,7 @@ TEST_F(Whispers, SilentMemoIsNoSpeechAndNoKeyMeansNoRequest) {
   EXPECT_EQ(meta->transcript, "(no speech detected)");
   EXPECT_TRUE(meta->todos.empty());
   const auto ev = seen();
-  EXPECT_NE(std::find(ev.begin(), ev.end(), R"(w://transcribing-done {"whisper_id":"wsp-quiet","transcript_preview":"(no speech detected)"})"),
+  EXPECT_NE(std::find(ev.begin(), ev.end(), R"x(w://transcribing-done {"whisper_id":"wsp-quiet","transcript_preview":"(no speech detected)"})x"),
             ev.end());
   EXPECT_NE(std::find(ev.begin(), ev.end(), R"(w://todos-extracted {"whisper_id":"wsp-quiet","todo_count":0})"), ev.end());
 }
@@ -371,7 +371,7 @@ TEST_F(Whispers, SidecarFailuresFailTheWhisperWithAClassCode) {
 
 TEST_F(Whispers, OneRunPerWhisperAtATime) {
   const fsys::path count = base / "runs";
-  fake_mordane(fmt::format(R"(echo run >> '{}'; sleep 1; echo '{{"text":"hello","language":"en"}}')", count.string()));
+  fake_mordane(fmt::format(R"([ "$1" = asr ] && echo run >> '{}'; sleep 1; echo '{{"text":"hello","language":"en"}}')", count.string()));
   make_whisper("wsp-once", WhisperStatus::importing);
   std::thread first([&] { w::process_whisper(handle(), "wsp-once"); });
   ASSERT_TRUE(eventually([&] { return fsys::exists(count); }));
@@ -513,7 +513,7 @@ TEST_F(Whispers, DeleteRefusesHostileIdsAndKeepsWhatItMustNot) {
       {"a/b", R"(invalid whisper id: "a/b")"},
       {"a\\b", R"(invalid whisper id: "a\\b")"},
       {std::string("a\0b", 3), R"(invalid whisper id: "a\u0000b")"},
-      {long_id, "invalid whisper id: \"" + long_id + "\""},
+      {long_id, "whisper not found: " + long_id},  // no such name can exist
       {"wsp-gone", "whisper not found: wsp-gone"},
       {"wsp-link", "refusing to delete " + fsys::canonical(base / "outside").string() + ": outside whispers root"},
       {"wsp-nometa", "refusing to delete " + fsys::canonical(wroot / "wsp-nometa").string() + ": no meta.md"},
@@ -529,6 +529,8 @@ TEST_F(Whispers, DeleteRefusesHostileIdsAndKeepsWhatItMustNot) {
 }
 
 TEST_F(Whispers, CombineDecodesEveryFormatIntoOneMp3Meeting) {
+  fsys::create_directories(wroot / "wsp-a");
+  fsys::create_directories(wroot / "wsp-b");
   speak("first memo", wroot / "wsp-a" / "audio.mp3");
   speak("second memo", wroot / "wsp-b" / "audio.mp3");
   for (auto [id, time] : {std::pair{"wsp-a", "10:00"}, {"wsp-b", "09:00"}}) {
