@@ -12,7 +12,7 @@ namespace fsys = std::filesystem;
 
 const std::string kKeys =
     "meeting_id: m1\ntitle: T\ndate: 2026-01-01\nstart_time: 2026-01-01T00:00:00Z\nduration_seconds: 0\n"
-    "duration_human: 0s\nspeakers: []\nclusters: []\nsource: live_note\n";
+    "duration_human: 0s\nspeakers: []\nclusters: []\nsource: live_note\nstatus: processed\n";
 
 TEST(MeetingHasJots, OnlyALiveNoteBlockWithJotsCounts) {
   std::string t = (fsys::temp_directory_path() / "quorvane-jots.XXXXXX").string();
