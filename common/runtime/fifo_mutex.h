@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace runtime {
@@ -23,6 +24,13 @@ class FifoMutex {
       ++serving_;
     }
     cv_.notify_all();
+  }
+  // Takes the lock only when nobody holds it or waits for it; never waits.
+  bool try_lock() {
+    std::lock_guard lk(mu_);
+    if (next_ticket_ != serving_) return false;
+    ++next_ticket_;
+    return true;
   }
   // Holders plus waiters.
   std::uint64_t queued() const {
@@ -44,6 +52,8 @@ class FifoGuarded {
   class Guard {
    public:
     explicit Guard(FifoGuarded& owner) : owner_(&owner) { owner_->mu_.lock(); }
+    struct Adopt {};
+    Guard(FifoGuarded& owner, Adopt) : owner_(&owner) {}
     Guard(Guard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
@@ -61,6 +71,11 @@ class FifoGuarded {
   FifoGuarded() = default;
   explicit FifoGuarded(T value) : value_(std::move(value)) {}
   Guard lock() { return Guard(*this); }
+  // The guard when the lock was free, else none at once.
+  std::optional<Guard> try_lock() {
+    if (!mu_.try_lock()) return std::nullopt;
+    return std::optional<Guard>(std::in_place, *this, typename Guard::Adopt{});
+  }
   std::uint64_t queued() const { return mu_.queued(); }
 
  private:

@@ -25,3 +25,17 @@ TEST(FifoMutex, AdmitsInOrderOfAsking) {
   EXPECT_EQ(*order.lock(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(order.queued(), 0u);
 }
+
+TEST(FifoGuarded, TryLockNeverWaitsAndNeverJumpsTheQueue) {
+  runtime::FifoGuarded<int> value{1};
+  {
+    auto held = value.lock();
+    EXPECT_FALSE(value.try_lock().has_value());
+  }
+  auto first = value.try_lock();
+  ASSERT_TRUE(first.has_value());
+  **first = 2;
+  EXPECT_FALSE(value.try_lock().has_value());
+  first.reset();
+  EXPECT_EQ(**value.try_lock(), 2);
+}

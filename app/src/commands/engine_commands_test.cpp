@@ -100,3 +100,13 @@ TEST(MordaneLookup, NoDaemonReadyMeansNoPairs) {
 }
 
 }  // namespace
+
+TEST_F(EngineCommands, ModelCompleteOnlyForTheCurrentBuild) {
+  // An older accepted build is present but not complete.
+  fsys::resize_file(base / "engine" / "model.gguf", tvrn_llm::kModelMinBytes);
+  EXPECT_EQ(call("tvrn4b_engine_status").json, R"({"state":"idle","model_present":true,"url":null})");
+  EXPECT_EQ(call("tvrn4b_model_complete").json, "false");
+  fsys::resize_file(base / "engine" / "model.gguf", tvrn_llm::kModelCurrentBytes);
+  EXPECT_EQ(call("tvrn4b_model_complete").json, "true");
+  EXPECT_EQ(bridge_call("tvrn4b_model_complete", "{}"), (std::pair<int, std::string>{200, "true"}));
+}

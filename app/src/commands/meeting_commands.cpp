@@ -51,6 +51,13 @@ struct json::Record<commands::meetings::ArchiveSuggestion> {
 
 namespace commands::meetings {
 
+std::string canonicalize_target_error(const std::filesystem::path& path, const std::error_code& error) {
+  return fmt::format("canonicalize {}: {}", path.string(), error.message());
+}
+std::string canonicalize_root_error(const std::filesystem::path& path, const std::error_code& error) {
+  return fmt::format("canonicalize {}: {}", path.string(), error.message());
+}
+
 std::string excerpt(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
   std::size_t cut = max_bytes;
@@ -166,9 +173,9 @@ std::expected<void, std::string> delete_meeting_dir(const fsys::path& root, std:
   if (ec || !fsys::exists(st)) return R(std::unexpect, fmt::format("meeting not found: {}", id));
   if (!fsys::is_directory(st)) return R(std::unexpect, fmt::format("meeting path is not a directory: {}", target.string()));
   const fsys::path canon = fsys::canonical(target, ec);
-  if (ec) return R(std::unexpect, fmt::format("canonicalize {}: {}", target.string(), ec.message()));
+  if (ec) return R(std::unexpect, canonicalize_target_error(target, ec));
   const fsys::path canon_root = fsys::canonical(root, ec);
-  if (ec) return R(std::unexpect, fmt::format("canonicalize {}: {}", root.string(), ec.message()));
+  if (ec) return R(std::unexpect, canonicalize_root_error(root, ec));
   // Component by component: "meetings2" is not inside "meetings".
   auto [r_end, t_end] = std::mismatch(canon_root.begin(), canon_root.end(), canon.begin(), canon.end());
   if (r_end != canon_root.end())

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
+#include <system_error>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,10 @@
 #include "types/meeting_rows.h"
 
 namespace commands::meetings {
+
+// "canonicalize <path>: <error>", for the folder acted on and for its root.
+std::string canonicalize_target_error(const std::filesystem::path& path, const std::error_code& error);
+std::string canonicalize_root_error(const std::filesystem::path& path, const std::error_code& error);
 
 // Points the library at an existing, readable folder. Nothing is moved.
 // The folder the front end watches for new recordings: held for this run only, never saved.

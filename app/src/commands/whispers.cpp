@@ -119,7 +119,6 @@ std::expected<std::string, std::string> stage_recorder_whisper(std::string_view 
                                                                std::span<const std::uint8_t> bytes,
                                                                const shell::AppHandle& app,
                                                                std::optional<std::string> whisper_id) {
-  (void)app;  // processing of the staged whisper is started by its own subsystem
   const auto root = storage::whispers::whisper_root();
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
@@ -155,6 +154,7 @@ std::expected<std::string, std::string> stage_recorder_whisper(std::string_view 
   if (auto w = storage::whispers::write_meta(folder, importing_meta(id, now)); !w)
     return std::unexpected("write meta.md: " + w.error());
   logging::info(kTarget, "whisper staged (post-pull)", {{"whisper_id", id}, {"bytes", bytes.size()}});
+  spawn_process_whisper(app, id);
   return id;
 }
 

@@ -45,6 +45,7 @@
 #include "commands/system.h"
 #include "commands/test_connection.h"
 #include "commands/transcript_replace.h"
+#include "commands/whispers.h"
 #include "commands/todos.h"
 #include "commands/srcoftruth_link.h"
 #include "commands/vessik_commit.h"
@@ -490,8 +491,12 @@ void add_ai_engines(CommandTable& t) {
   t.add(sync("cancel_ask").with(&commands::ask_meeting::cancel_ask));
   t.add(sync("cancel_rewrite").with(&commands::rewrite::cancel_rewrite));
   t.add(sync("clear_provider_key", text("provider")).with([](std::string p) { return commands::livenote::clear_provider_key(p); }));
-  t.add(sync("combine_whispers", text_list("whisperIds")));
-  t.add(sync("delete_whisper", text("id")));
+  t.add(sync("combine_whispers", text_list("whisperIds")).with([](std::vector<std::string> ids) {
+    return commands::whispers::combine_whispers(std::move(ids));
+  }));
+  t.add(sync("delete_whisper", text("id"), app("app")).with([](std::string id, shell::AppHandle a) {
+    return commands::whispers::delete_whisper(a, id);
+  }));
   t.add(async("download_all_models", app("app")).with([](shell::AppHandle a) { return commands::lid_model::download_all_models(a); }));
   t.add(async("download_lid_model", app("app")).with([](shell::AppHandle a) { return commands::lid_model::download_lid_model(a); }));
   t.add(async("download_optional_model", text("id"), app("app")).with([](std::string id, shell::AppHandle a) {
@@ -507,10 +512,12 @@ void add_ai_engines(CommandTable& t) {
   t.add(sync("get_burstcell_warmth").with(&commands::burstcell::get_burstcell_warmth));
   t.add(sync("get_byok_key_id").with(&commands::ai_engine::get_byok_key_id));
   t.add(sync("get_provider_key_id", text("provider")).with([](std::string p) { return commands::livenote::get_provider_key_id(p); }));
-  t.add(sync("get_whisper", text("id")));
+  t.add(sync("get_whisper", text("id")).with([](std::string id) { return commands::whispers::get_whisper(id); }));
   t.add(sync("lid_model_status", app("app")).with([](shell::AppHandle) { return commands::lid_model::lid_model_status(); }));
-  t.add(async("list_whispers"));
-  t.add(async("migrate_misrouted_whispers"));
+  t.add(async("list_whispers").with([] { return commands::whispers::list_whispers_impl(); }));
+  t.add(async("migrate_misrouted_whispers", app("app")).with([](shell::AppHandle a) {
+    return commands::whispers::migrate_misrouted_whispers_impl(a);
+  }));
   t.add(async("prewarm_burstcell", opt(text("trigger"))).with(&commands::burstcell::prewarm_command));
   t.add(async("provision_dunvale_model", app("app")).with([](shell::AppHandle a) { return commands::coreml_provision::provision_dunvale_model(a); }));
   t.add(async("provision_tvrn4b_model", app("app")).with([](shell::AppHandle a) { return commands::tvrn4b_provision::provision_tvrn4b_model(a); }));

@@ -351,9 +351,12 @@ TEST_F(K7Sync, WhisperPullsAndTheirFailures) {
   EXPECT_EQ(fs::read_file(home / "whispers" / id / "audio.mp3")->size(), 3000u);
 
   EXPECT_TRUE(call("k7_sync_file", "K7A", "memo-Wip2.hda").starts_with("ERR io: short read"));
-  const auto failed = seen("w://failed");
+  // The first whisper's background processing may report its own failure (no sidecar here).
+  std::vector<std::string> failed;
+  for (const auto& e : seen("w://failed"))
+    if (e.payload.find("whisper_id")->as_string().ends_with("memo-wip2")) failed.push_back(e.payload.find("whisper_id")->as_string());
   ASSERT_EQ(failed.size(), 1u);
-  const std::string failed_id = failed[0].payload.find("whisper_id")->as_string();
+  const std::string failed_id = failed[0];
   auto meta = storage::whispers::read_meta(home / "whispers" / failed_id);
   ASSERT_TRUE(meta) << meta.error();
   EXPECT_EQ(meta->status, storage::whispers::WhisperStatus::failed);

@@ -66,6 +66,7 @@ class DaemonRig : public ::testing::Test {
       });
   }
   void TearDown() override {
+    pool.shutdown();  // staged whispers are processed in the background; those runs end first
     {
       std::lock_guard l(ctx->usb->mutex);
       ctx->usb->sessions.clear();

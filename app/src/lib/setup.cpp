@@ -273,7 +273,10 @@ std::jthread setup(const shell::AppHandle& app, Launch launch) {
   commands::lid_model::autoheal_missing_models(app);
   commands::lid_model::kick_background_resumes(app);
   logging::info(kTarget, "startup: model env exported, hub probed, missing models healing in the background");
-  not_built("whisper-note reconcile");
+  {
+    const std::size_t requeued = commands::whispers::reconcile_failed(app);
+    logging::info(kTarget, "startup: failed whisper notes re-queued", {{"count", requeued}});
+  }
 
   // 8. The recorder daemon, the start-up task and the idle-rebuild scheduler.
   if (app.state<k7::daemon::K7DaemonLinks>()) {

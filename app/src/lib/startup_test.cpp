@@ -158,7 +158,7 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
       "startup: analytics service started",
       "startup: speaker models checked",
       "startup: model env exported, hub probed, missing models healing in the background",
-      skipped("whisper-note reconcile"),
+      "startup: failed whisper notes re-queued",
       "startup: USB hot-plug watcher and recorder auto-connect loop started",
       "startup: setup step done",
   };

@@ -250,7 +250,8 @@ namespace {
 std::string sha_of(std::span<const std::uint8_t> bytes) { return q9lib::sha256_hex(bytes); }
 
 bool is_ref_name(std::string_view name) {
-  if (name.size() != 10 || !name.starts_with("m_")) return false;
+  // Meetings have "m_" refs, whisper notes "w_".
+  if (name.size() != 10 || !(name.starts_with("m_") || name.starts_with("w_"))) return false;
   for (char c : name.substr(2))
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;

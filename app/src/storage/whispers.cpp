@@ -162,8 +162,14 @@ std::string lossy_text(const std::string& bytes) {
 // The transcript cut to at most PREVIEW_MAX_BYTES at a character boundary, with an ellipsis.
 std::optional<std::string> preview_of(const std::optional<std::string>& transcript) {
   if (!transcript) return std::nullopt;
-  std::string t = text::trim(*transcript);
-  if (t.empty()) return std::nullopt;
+  if (text::trim(*transcript).empty()) return std::nullopt;
+  return transcript_preview_str(*transcript);
+}
+
+}  // namespace
+
+std::string transcript_preview_str(std::string_view text) {
+  std::string t = text::trim(text);
   if (t.size() <= PREVIEW_MAX_BYTES) return t;
   std::size_t cut = PREVIEW_MAX_BYTES;
   while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;  // not a continuation byte
@@ -171,8 +177,6 @@ std::optional<std::string> preview_of(const std::optional<std::string>& transcri
   t += "\u2026";
   return t;
 }
-
-}  // namespace
 
 std::string_view status_name(WhisperStatus s) {
   switch (s) {

@@ -8,7 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
+
+#include "json/record.h"
 
 namespace storage::whispers {
 
@@ -80,7 +83,40 @@ std::string render_meta(const WhisperMeta& meta);
 // Writes <folder>/meta.md atomically; the folder must exist. Error: "write_meta {folder}: {error}".
 std::expected<void, std::string> write_meta(const std::filesystem::path& folder, const WhisperMeta& meta);
 
+// Trimmed; over PREVIEW_MAX_BYTES it is cut at the last character boundary at or below that byte
+// and "…" appended.
+std::string transcript_preview_str(std::string_view text);
+
 WhisperSummary meta_to_summary(const WhisperMeta& meta);
 WhisperRecord meta_to_whisper(WhisperMeta meta, const std::filesystem::path& folder);
 
 }  // namespace storage::whispers
+
+template <>
+struct json::Enum<storage::whispers::WhisperStatus> {
+  using E = storage::whispers::WhisperStatus;
+  static constexpr std::array entries{json::EnumEntry<E>{"importing", E::importing}, json::EnumEntry<E>{"transcribing", E::transcribing},
+                                      json::EnumEntry<E>{"ready", E::ready}, json::EnumEntry<E>{"failed", E::failed}};
+};
+
+template <>
+struct json::Record<storage::whispers::WhisperSummary> {
+  using T = storage::whispers::WhisperSummary;
+  static constexpr std::string_view name = "WhisperSummary";
+  static constexpr auto fields = std::tuple{
+      json::required("id", &T::id), json::required("date", &T::date), json::required("start_time", &T::start_time),
+      json::required("duration_seconds", &T::duration_seconds), json::required("status", &T::status),
+      json::optional("transcript_preview", &T::transcript_preview), json::required("todo_count", &T::todo_count),
+      json::optional("combined_into", &T::combined_into).omit_if_none(), json::required("labels", &T::labels)};
+};
+
+template <>
+struct json::Record<storage::whispers::WhisperRecord> {
+  using T = storage::whispers::WhisperRecord;
+  static constexpr std::string_view name = "Whisper";
+  static constexpr auto fields = std::tuple{
+      json::required("id", &T::whisper_id), json::required("date", &T::date), json::required("start_time", &T::start_time),
+      json::required("duration_seconds", &T::duration_seconds), json::required("status", &T::status),
+      json::required("source", &T::source), json::optional("transcript", &T::transcript), json::required("todos", &T::todos),
+      json::required("audio_path", &T::audio_path), json::required("labels", &T::labels)};
+};
