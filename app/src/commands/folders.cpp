@@ -24,6 +24,7 @@
 #include "text/text.h"
 #include "commands/whispers.h"
 #include "text/lines.h"
+#include "tvrn_llm/tvrn_llm.h"
 
 namespace commands::folders {
 
@@ -326,7 +327,10 @@ std::expected<std::uint64_t, std::string> assign_folder_notes_sync(const std::st
   const char* path_env = std::getenv("PATH");
   o.env.emplace_back("PATH", std::string("/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:") +
                                  (path_env && text::valid_utf8(path_env) ? path_env : ""));
-  for (auto& kv : storage::user_config::load().llm_env()) o.env.push_back(std::move(kv));
+  const auto config = storage::user_config::load();
+  // An on-device summary engine is brought up before the child needs it; what it says decides nothing.
+  (void)tvrn_llm::preflight(config);
+  for (auto& kv : config.llm_env()) o.env.push_back(std::move(kv));
   o.timeout = kFilingRunLimit;
   o.max_output = 16 << 20;
   auto run = proc::run(*mordane, {"assign-folder-notes", "--folder-id", folder_id, "--meetings", joined}, o);

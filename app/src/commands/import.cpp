@@ -29,6 +29,7 @@
 #include "storage/meetings.h"
 #include "storage/user_config.h"
 #include "text/text.h"
+#include "tvrn_llm/tvrn_llm.h"
 
 namespace commands::import {
 
@@ -281,7 +282,10 @@ std::expected<pipeline_queue::JobPtr, std::string> spawn_meeting_pipeline(const 
   const char* path_env = std::getenv("PATH");
   o.env.emplace_back("PATH", path_env ? fmt::format("/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:{}", path_env)
                                       : std::string("/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin"));
-  for (auto& kv : storage::user_config::load().llm_env()) o.env.push_back(std::move(kv));
+  const auto config = storage::user_config::load();
+  // An on-device summary engine is brought up before the child needs it; what it says decides nothing.
+  (void)tvrn_llm::preflight(config);
+  for (auto& kv : config.llm_env()) o.env.push_back(std::move(kv));
   if (storage::user_config::load().asr_vad_chunking) o.env.emplace_back("QUORVANE_ASR_VAD", "1");
 
   // The warm daemons' pipes, for this child alone until it ends.

@@ -1,6 +1,8 @@
 // Importing audio on real files, and the detached pipeline run through the mordane stand-in.
 #include <gtest/gtest.h>
 
+#include "log/log.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,8 +185,12 @@ TEST_F(Import, PipelineRunsDetachedWithItsEnvironmentAndLog) {
   fsys::create_directories(tmp_ / "meetings" / "m1");
   std::ofstream(tmp_ / "meetings" / "m1" / "meta.md") << "---\nstatus: pending_pipeline\n---\n";
   EXPECT_FALSE(imp::spawn_meeting_pipeline("../m1").has_value());
+  logging::CaptureSink logs;
   auto job = imp::spawn_meeting_pipeline("m1");
   ASSERT_TRUE(job.has_value()) << job.error();
+  // The on-device summary engine (the default backend) was asked to come up first; without its
+  // model it stays down and the child starts all the same.
+  EXPECT_TRUE(logs.contains("tvrn4b: model not installed — engine stays down"));
 
   const fsys::path log_dir = tmp_ / "home" / "Library" / "Logs" / "quorvane";
   const fsys::path log = log_dir / "import-m1.log";

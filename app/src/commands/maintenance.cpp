@@ -31,6 +31,7 @@
 #include "yaml/scalar.h"
 #include "commands/whispers.h"
 #include "text/lines.h"
+#include "tvrn_llm/tvrn_llm.h"
 
 namespace commands::maintenance {
 
@@ -364,7 +365,10 @@ void reconcile_pending_indexes(std::chrono::milliseconds limit) {
   args.insert(args.end(), orphans.begin(), orphans.end());
   proc::Options o;
   o.unset_env.push_back("QUORVANE_TEST_STUB");
-  for (auto& kv : storage::user_config::load().llm_env()) o.env.push_back(std::move(kv));
+  const auto config = storage::user_config::load();
+  // An on-device summary engine is brought up before the child needs it; what it says decides nothing.
+  (void)tvrn_llm::preflight(config);
+  for (auto& kv : config.llm_env()) o.env.push_back(std::move(kv));
   // Both pipes are drained together; a run past the limit is killed with its group and reaped.
   o.timeout = limit;
   o.max_output = 16 << 20;

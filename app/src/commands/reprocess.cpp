@@ -31,6 +31,7 @@
 #include "text/text.h"
 #include "commands/whispers.h"
 #include "text/lines.h"
+#include "tvrn_llm/tvrn_llm.h"
 
 namespace commands::reprocess {
 
@@ -318,7 +319,10 @@ std::expected<void, std::string> run_summary_sidecar(const std::string& meeting_
   o.output_file = log;
   // The sidecar works on the meetings root in use, as the meeting pipeline does.
   o.env.emplace_back("QUORVANE_MEETING_ROOT", storage::meetings::meeting_root().string());
-  for (auto& kv : storage::user_config::load().llm_env()) o.env.push_back(std::move(kv));
+  const auto config = storage::user_config::load();
+  // An on-device summary engine is brought up before the child needs it; what it says decides nothing.
+  (void)tvrn_llm::preflight(config);
+  for (auto& kv : config.llm_env()) o.env.push_back(std::move(kv));
   if (const char* path_env = std::getenv("PATH")) o.env.emplace_back("PATH", path_env);
   auto child = proc::Child::spawn(*mordane, {"summary", "--meeting-id", meeting_id}, o);
   if (!child) {
