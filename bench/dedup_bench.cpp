@@ -25,40 +25,19 @@
 #include "memory/consolidation.h"
 #include "memory/raptor.h"
 
+#include "harness.h"
+
 extern "C" void openblas_set_num_threads(int) __attribute__((weak));
 
 namespace {
 
+using bench::pinned_cpu;
+using bench::pin_to;
+using bench::median;
+using bench::seconds;
+
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kDim = 384;
-
-int pinned_cpu() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof set, &set);
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &set)) return c;
-  return 0;
-}
-
-void pin_to(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  sched_setaffinity(0, sizeof set, &set);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-double seconds(F&& f) {
-  const auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 void normalise(std::vector<float>& v) {
   float n = 0;

@@ -37,7 +37,14 @@
 #include "shell/app.h"
 #include "shell/dispatch.h"
 
+#include "harness.h"
+
 namespace {
+
+using bench::pinned_cpu;
+using bench::pin_to;
+using bench::median;
+using bench::seconds;
 
 namespace fsys = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -51,22 +58,6 @@ struct Options {
   std::string out;
 };
 
-int pinned_cpu() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof set, &set);
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &set)) return c;
-  return 0;
-}
-
-void pin_to(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  sched_setaffinity(0, sizeof set, &set);
-}
-
 double peak_rss_mib() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -77,18 +68,6 @@ double cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-double seconds(F&& f) {
-  const auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 double run_pinned(int cpu, std::vector<std::string> args) {

@@ -27,38 +27,17 @@
 #include "proc/proc.h"
 #include "storage/user_config.h"
 
+#include "harness.h"
+
 namespace {
+
+using bench::pinned_cpu;
+using bench::pin_to;
+using bench::median;
+using bench::seconds;
 
 namespace fsys = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-int pinned_cpu() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof set, &set);
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &set)) return c;
-  return 0;
-}
-
-void pin_to(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  sched_setaffinity(0, sizeof set, &set);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-double seconds(F&& f) {
-  const auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 std::string meta_text(int i) {
   return fmt::format(R"(---

@@ -33,39 +33,18 @@
 #include "log/log.h"
 #include "proc/proc.h"
 
+#include "harness.h"
+
 namespace {
+
+using bench::pinned_cpu;
+using bench::pin_to;
+using bench::median;
+using bench::seconds;
 
 namespace fsys = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr int kSegments = 12;
-
-int pinned_cpu() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof set, &set);
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &set)) return c;
-  return 0;
-}
-
-void pin_to(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  sched_setaffinity(0, sizeof set, &set);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-double seconds(F&& f) {
-  const auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 std::vector<fsys::path> segments_in(const fsys::path& dir) {
   std::vector<fsys::path> s;
