@@ -155,12 +155,15 @@ class PipelineQueue : public ::testing::Test {
     for (const auto& l : log_lines("pid ")) out.push_back(static_cast<pid_t>(std::stol(l.substr(4))));
     return out;
   }
-  // Moves fake time a second at a time until `pred` holds; real time stays short.
+  // Moves fake time a second at a time until `pred` holds; real time stays short. Each fake second
+  // also lets 2 ms of real time pass, so a stand-in that is slow to start on a loaded machine
+  // still writes its first lines long before the queue's hour-long limit runs out in fake time.
   template <class Pred>
   bool drive(Pred pred, int max_seconds = 8000) {
     for (int i = 0; i < max_seconds; ++i) {
       if (pred()) return true;
       clock_.wait_for_sleepers(1, 50ms);
+      std::this_thread::sleep_for(2ms);
       clock_.advance(1s);
     }
     return pred();
