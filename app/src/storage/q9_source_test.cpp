@@ -272,6 +272,8 @@ TEST_F(Q9SourceStore, JournalReplay) {
   put(dir / "00000000000000000005.meta", "rec-e.md");
   put(dir / "00000000000000000005.bytes", "EE");
   put(dir / "00000000000000000006.bytes.999999999.1.1.tmp", "dead writer");
+  put(dir / "00000000000000000007.meta", "");  // cut short by an older writer
+  put(dir / "00000000000000000007.bytes", "T");
   logging::CaptureSink sink;
   auto n = q9::drain_pending(dev);
   ASSERT_TRUE(n) << n.error().text();
@@ -281,8 +283,9 @@ TEST_F(Q9SourceStore, JournalReplay) {
   EXPECT_TRUE(sink.contains("q9_source: discarded orphaned pending meta"));
   EXPECT_TRUE(sink.contains("q9_source: discarded orphaned pending bytes"));
   EXPECT_TRUE(sink.contains("q9_source: unreadable pending meta: invalid remote name \"../escape.md\""));
-  // Only the entry that can never be pushed stays.
-  EXPECT_EQ(journal(), (std::vector<std::string>{"00000000000000000002.bytes", "00000000000000000002.meta"}));
+  // Only the entries that can never be pushed stay.
+  EXPECT_EQ(journal(), (std::vector<std::string>{"00000000000000000002.bytes", "00000000000000000002.meta",
+                                                 "00000000000000000007.bytes", "00000000000000000007.meta"}));
 }
 
 TEST_F(Q9SourceStore, ReplayStopsAtADisconnectAndResumesLater) {
