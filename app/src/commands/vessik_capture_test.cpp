@@ -105,7 +105,7 @@ TEST_F(VessikMacCapture, MacOnlyCaptureBecomesAMeeting) {
   EXPECT_EQ(started->find("started_at")->as_string().size(), 20u);
   EXPECT_TRUE(sink.contains("vessik_start_capture: no q9 session — skipping frame push"));
   const fsys::path output = caches() / "q9-captures" / (id + ".opus");
-  // The Part's arguments, the Linux default input in place of the Mac's.
+  // The capture's arguments, the Linux default input in place of the Mac's.
   std::string expected;
   for (const char* a : {"-hide_banner", "-loglevel", "warning", "-f", "alsa", "-i", "default", "-c:a", "libopus", "-b:a", "32k",
                         "-ac", "2", "-y"})
