@@ -92,6 +92,12 @@ std::vector<WifiEndpoint::Upload> WifiEndpoint::uploads() const {
   return uploads_;
 }
 
+void WifiEndpoint::clear_uploads() {
+  std::lock_guard lk(mu_);
+  uploads_.clear();
+  heads_.clear();
+}
+
 std::size_t WifiEndpoint::pings() const {
   std::lock_guard lk(mu_);
   return pings_;

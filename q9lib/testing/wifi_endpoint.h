@@ -36,6 +36,8 @@ class WifiEndpoint {
   std::uint16_t port() const { return port_; }
   void set_mode(Mode mode, std::string custom_reply = {});
   std::vector<Upload> uploads() const;
+  // Forgets what was received (a benchmark's repetitions would otherwise pile up).
+  void clear_uploads();
   std::size_t pings() const;
   // The raw request heads received, oldest first.
   std::vector<std::string> heads() const;

@@ -1,6 +1,5 @@
 #include "commands/vessik.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -13,6 +12,7 @@
 #include "json/writer.h"
 #include "q9lib/names.h"
 #include "storage/meetings.h"
+#include "storage/q9_source.h"
 #include "text/text.h"
 #include "util.h"
 
@@ -227,14 +227,10 @@ json::Object build_vessik_state_for_completed_meeting(const std::array<std::stri
 // ---- cache folders, capture ids, names ----
 
 std::expected<fsys::path, std::string> cache_root() {
-  // The system's home, not the app's own override: caches belong to the account.
-  const char* home = std::getenv("HOME");
-  std::string dir = home != nullptr ? home : "";
-  if (dir.empty()) {
-    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) dir = pw->pw_dir;
-  }
-  if (dir.empty()) return std::unexpected(std::string("home dir not resolvable"));
-  return fsys::path(dir) / "Library" / "Caches" / "Quorvane";
+  // The system's home, not the app's own override: caches belong to the account. The home
+  // lookup stands in "." when it finds none, which is no place for caches.
+  if (storage::meetings::home_dir() == fsys::path(".")) return std::unexpected(std::string("home dir not resolvable"));
+  return storage::q9_source::caches_root();
 }
 
 std::expected<fsys::path, std::string> vessik_caches_dir() {

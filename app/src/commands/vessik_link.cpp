@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/import.h"
+#include "commands/vessik_push.h"
 #include "commands/todos.h"
 #include "fs/fs.h"
 #include "json/strings.h"
@@ -72,6 +73,9 @@ std::expected<void, std::string> vessik_connect(VessikState& state, const shell:
   auto listener = spawn_event_listener(app, std::move(*events));
   // An earlier connect's listener is let go, not aborted: it ends when its client's channel closes.
   *state.listener.lock() = std::move(listener);
+  // Pushes queued while no device was connected, now that one is (the slot is free again, so
+  // other commands may run between the entries).
+  replay_offline_journal(state);
   return {};
 }
 

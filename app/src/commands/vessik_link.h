@@ -8,6 +8,7 @@
 #include <vector>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,6 +60,10 @@ struct VessikState {
   q9lib::Timing wifi_timing;
   // How long a device listing collects "list" events.
   std::chrono::milliseconds list_window{5000};
+  // Mac captures: where their ids come from (tests repeat one) and how long a stop lets ffmpeg
+  // finish its file after "q" before it is killed.
+  std::function<std::string()> make_capture_id = [] { return vessik_capture_id(); };
+  std::chrono::milliseconds capture_stop_grace{5000};
   // One bulk backfill at a time.
   std::atomic<bool> backfill_running{false};
 };

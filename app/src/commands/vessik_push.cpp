@@ -18,7 +18,7 @@
 namespace commands::vessik {
 
 namespace {
-constexpr std::string_view kTarget = "commands::vessik";
+constexpr std::string_view kTarget = "quorvane::commands::vessik";
 using storage::q9_source::Q9SourceError;
 using storage::q9_source::Q9SourceFile;
 }  // namespace
@@ -42,10 +42,7 @@ std::vector<Q9ListEntry> list_entries_from(const json::Value& files) {
   return out;
 }
 
-std::expected<std::vector<Q9ListEntry>, Q9SourceError> list_device(VessikState& state) {
-  auto slot = state.client.lock();
-  if (!slot->client) return std::unexpected(Q9SourceError::not_connected());
-  q9lib::Q9Client& client = *slot->client;
+std::expected<std::vector<Q9ListEntry>, Q9SourceError> collect_device_listing(VessikState& state, q9lib::Q9Client& client) {
   auto events = client.subscribe_events();
   for (const json::Value& m : {q9lib::hello_message(), json::Value(json::Object{{"cmd", "status"}}),
                                json::Value(json::Object{{"cmd", "list"}})})
@@ -64,6 +61,38 @@ std::expected<std::vector<Q9ListEntry>, Q9SourceError> list_device(VessikState& 
   // A device that never lists would otherwise look like an empty one.
   if (!collected) return std::unexpected(Q9SourceError::transfer("no list event from the device"));
   return std::move(*collected);
+}
+
+namespace {
+
+class SlotSession : public storage::q9_source::DeviceSession {
+ public:
+  SlotSession(VessikState& state, runtime::FifoGuarded<ClientSlot>::Guard slot) : state_(state), slot_(std::move(slot)) {}
+  std::expected<std::uint64_t, std::string> get_file(const std::string& name, const std::filesystem::path& destination) override {
+    auto got = slot_->client->get_file(name, destination, [](q9lib::Q9Event) {}, state_.download_limits);
+    if (!got) return std::unexpected(got.error());
+    return got->bytes;
+  }
+  std::expected<std::string, std::string> put_bytes(const std::string& name, std::span<const std::uint8_t> bytes) override {
+    auto put = q9lib::put_wifi_bytes(*slot_->client, wifi_of(state_), name, bytes, *state_.clock, state_.wifi_timing);
+    if (!put) return std::unexpected(put.error());
+    return put->name;
+  }
+  std::expected<std::vector<Q9ListEntry>, Q9SourceError> list() override {
+    return collect_device_listing(state_, *slot_->client);
+  }
+
+ private:
+  VessikState& state_;
+  runtime::FifoGuarded<ClientSlot>::Guard slot_;
+};
+
+}  // namespace
+
+std::unique_ptr<storage::q9_source::DeviceSession> SlotLink::open() {
+  auto slot = state_.client.lock();
+  if (!slot->client) return nullptr;
+  return std::make_unique<SlotSession>(state_, std::move(slot));
 }
 
 bool is_recording_file(std::string_view name) {
@@ -92,16 +121,13 @@ std::map<std::string, std::string> recording_links(const std::filesystem::path& 
 
 std::expected<std::vector<Q9SourceFile>, std::string> vessik_list_recordings(VessikState& state) {
   logging::info(kTarget, "vessik_list_recordings: entered");
-  // The legacy source names every file "/q9demo/...", never a recording: nothing to list.
-  std::vector<Q9ListEntry> entries;
-  if (storage::user_config::load().q9_data_source != types::DataSource::mac_legacy) {
-    auto listed = list_device(state);
-    if (!listed) {
-      logging::error(kTarget, "vessik_list_recordings: list_all failed", {{"error", listed.error().text()}});
-      return std::unexpected(listed.error().text());
-    }
-    entries = std::move(*listed);
+  SlotLink link(state);
+  auto listed = storage::q9_source::list_all(link);
+  if (!listed) {
+    logging::error(kTarget, "vessik_list_recordings: list_all failed", {{"error", listed.error().text()}});
+    return std::unexpected(listed.error().text());
   }
+  std::vector<Q9ListEntry> entries = std::move(*listed);
   logging::info(kTarget, "vessik_list_recordings: list_all returned", {{"entries", std::to_string(entries.size())}});
   const auto links = recording_links(storage::meetings::meeting_root());
   std::vector<Q9SourceFile> rows;
@@ -117,9 +143,9 @@ std::expected<std::vector<Q9SourceFile>, std::string> vessik_list_recordings(Ves
 std::expected<void, std::string> vessik_invalidate_cache(const std::string& remote_name) {
   if (!q9lib::is_valid_remote_name(remote_name))
     return std::unexpected("vessik_invalidate_cache: invalid remote_name " + text::quote_debug(remote_name));
-  auto root = cache_root();
-  if (!root) return std::unexpected(root.error());
-  const auto path = *root / "q9" / remote_name;
+  auto dir = q9_cache_dir();
+  if (!dir) return std::unexpected(dir.error());
+  const auto path = *dir / remote_name;
   std::error_code ec;
   (void)std::filesystem::symlink_status(path, ec);
   if (ec) return {};
@@ -175,6 +201,45 @@ std::expected<void, std::string> vessik_push_result(VessikState& state, const sh
   }
   (void)app.emit_json("vessik://sync-back-complete", json::write(json::Value(std::move(done))));
   return {};
+}
+
+std::expected<records::Q9SourceSmokeResult, std::string> vessik_q9_source_smoke(VessikState& state) {
+  static constexpr std::string_view kRemote = "meetings/_q9src_smoke_/meta.md";
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string content = fmt::format(
+      "---\nmeeting_id: _q9src_smoke_\nverified_at: {}\n---\n\n# q9_source smoke test\n\n"
+      "This file is written + read by vessik_q9_source_smoke to prove\n"
+      "Quorvane can round-trip arbitrary data through the Vessik device.\n",
+      secs > 0 ? secs : 0);
+  const std::string remote(kRemote);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+  SlotLink link(state);
+  logging::info(kTarget, "q9_source smoke: writing", {{"remote", remote}, {"len", content.size()}});
+  if (auto w = storage::q9_source::write(link, remote, bytes); !w) return std::unexpected(w.error().text());
+  auto listed = storage::q9_source::list_all(link);
+  if (!listed) return std::unexpected(listed.error().text());
+  logging::info(kTarget, "q9_source smoke: listed", {{"list_count", listed->size()}});
+  logging::info(kTarget, "q9_source smoke: reading", {{"remote", remote}});
+  // From the device itself: the cache the write has just filled would prove nothing.
+  auto back = storage::q9_source::fetch_from_q9(link, remote);
+  if (!back) return std::unexpected(back.error().text());
+  records::Q9SourceSmokeResult report;
+  report.wrote_bytes = content.size();
+  report.read_bytes = back->size();
+  report.matched = std::equal(back->begin(), back->end(), bytes.begin(), bytes.end());
+  report.list_count = listed->size();
+  report.remote_path = remote;
+  return report;
+}
+
+void replay_offline_journal(VessikState& state) {
+  SlotLink link(state);
+  auto flushed = storage::q9_source::drain_pending(link);
+  if (!flushed) {
+    logging::warn(kTarget, "vessik_connect: drain_pending failed (will retry on next connect)", {{"error", flushed.error().text()}});
+  } else if (*flushed > 0) {
+    logging::info(kTarget, "vessik_connect: flushed pending writes", {{"flushed", *flushed}});
+  }
 }
 
 }  // namespace commands::vessik

@@ -108,6 +108,9 @@ TEST_F(VessikPush, FailuresBeforeTheDeviceLeaveNothingOnIt) {
   EXPECT_EQ(push("m1"), "vessik_push_result: not connected");
   EXPECT_TRUE(fsys::exists(staged("note-m1.md")));
   EXPECT_EQ(push("nope"), "vessik_push_result: meeting dir not found at " + (root / "nope").string());
+  // A folder without meta.md has nothing to push.
+  put(root / "no-meta" / "summary.md", "Ship it.\n");
+  EXPECT_TRUE(push("no-meta").starts_with("read " + (root / "no-meta" / "meta.md").string() + ": ")) << push("no-meta");
   for (const std::string bad : {"..", "../m1", "a/b", ""}) EXPECT_TRUE(push(bad).starts_with("vessik_push_result: ")) << bad;
   EXPECT_FALSE(fsys::exists(staged("note-note.md")));
   EXPECT_TRUE(seen().empty());

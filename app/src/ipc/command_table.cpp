@@ -48,6 +48,7 @@
 #include "commands/whispers.h"
 #include "commands/todos.h"
 #include "commands/srcoftruth_link.h"
+#include "commands/vessik_capture.h"
 #include "commands/vessik_commit.h"
 #include "commands/vessik_link.h"
 #include "commands/livenote.h"
@@ -680,7 +681,8 @@ void add_vessik(CommandTable& t) {
             }));
   t.add(async("vessik_push_upcoming_events", state<VessikState>("state"))
             .with([](shell::State<VessikState> s) { return commands::vessik::vessik_push_upcoming_events(*s); }));
-  t.add(async("vessik_q9_source_smoke"));
+  t.add(async("vessik_q9_source_smoke", state<VessikState>("state"))
+            .with([](shell::State<VessikState> s) { return commands::vessik::vessik_q9_source_smoke(*s); }));
   t.add(async("vessik_run_sim", state<VessikState>("state"), app("app"), text("file"))
             .with([](shell::State<VessikState> s, shell::AppHandle a, std::string file) {
               return commands::vessik::vessik_run_sim(*s, a, file);
@@ -691,8 +693,10 @@ void add_vessik(CommandTable& t) {
             .with([](shell::State<VessikState> s, json::Object o) { return commands::vessik::vessik_set_state(*s, std::move(o)); }));
   t.add(async("vessik_sim_check", state<VessikState>("state"))
             .with([](shell::State<VessikState> s) { return commands::vessik::vessik_sim_check(*s); }));
-  t.add(async("vessik_start_capture", text("mode")));
-  t.add(async("vessik_stop_capture", text("captureId")));
+  t.add(async("vessik_start_capture", state<VessikState>("state"), text("mode"))
+            .with([](shell::State<VessikState> s, std::string mode) { return commands::vessik::vessik_start_capture(*s, mode); }));
+  t.add(async("vessik_stop_capture", state<VessikState>("state"), text("captureId"))
+            .with([](shell::State<VessikState> s, std::string id) { return commands::vessik::vessik_stop_capture(*s, id); }));
 }
 
 // Outside services (30 commands).

@@ -300,9 +300,6 @@ set_calendar_enabled | sync | `enabled` (Boolean)
 // Commands still answering "not_implemented". An area that gives a command its body removes it
 // here, so the list only ever shrinks.
 constexpr std::string_view kNotImplemented = R"(
-vessik_q9_source_smoke
-vessik_start_capture
-vessik_stop_capture
 )";
 
 struct Arg {

@@ -720,7 +720,14 @@ void Device::handle_wifi(const std::string& cmd, const json::Value& command) {
       ack(json::Object{{"ack", "wifi_end"}, {"ok", false}, {"error", "checksum mismatch"}});
       return;
     }
-    put_file(t->name, std::vector<std::uint8_t>(got->body.begin(), got->body.end()));
+    std::vector<std::uint8_t> stored(got->body.begin(), got->body.end());
+    bool corrupt;
+    {
+      std::lock_guard lk(mu_);
+      corrupt = faults_.corrupt_on_store;
+    }
+    if (corrupt && !stored.empty()) stored[0] ^= 0xFF;
+    put_file(t->name, std::move(stored));
     {
       std::lock_guard lk(mu_);
       wifi_received_.push_back(t->name);

@@ -49,6 +49,7 @@ struct Faults {
   // The Wi-Fi side: "wifi_end" is refused whatever arrived; the "wifi_begin" ack's fields are
   // replaced by these (a foreign host, a port past 16 bits, a missing ssid).
   bool refuse_wifi_end = false;
+  bool corrupt_on_store = false;      // a file taken over Wi-Fi is stored with its first byte flipped
   std::optional<json::Object> wifi_begin_ack;
 };
 
