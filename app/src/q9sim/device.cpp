@@ -343,7 +343,9 @@ void Device::handle_store(const std::string& cmd, const json::Value& command) {
       return;
     }
     // Streamed from the device's own thread, a few pieces at a time: the link's flow control
-    // keeps the device from running arbitrarily far ahead of the app.
+    // keeps the device from running arbitrarily far ahead of the app. Eight pieces a pause keeps the
+    // app's 256-event window ahead of the device even when a loaded machine leaves its reader
+    // unscheduled for a while.
     if (streamer_.joinable()) streamer_.join();
     streamer_ = std::jthread([this, f, cmd, out = *bytes](std::stop_token stop) mutable {
       if (f.corrupt_object && !out.empty()) out[0] ^= 0xFF;
@@ -358,7 +360,7 @@ void Device::handle_store(const std::string& cmd, const json::Value& command) {
         const std::size_t from = seq * kPiece;
         const std::string_view piece(reinterpret_cast<const char*>(out.data()) + from, std::min(kPiece, out.size() - from));
         send(json::Object{{"evt", "obj_chunk"}, {"seq", seq}, {"data", text::base64_encode(piece)}});
-        if (++sent % 32 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (++sent % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       const std::int64_t total = static_cast<std::int64_t>(out.size()) + f.bytes_off.value_or(0);
       ack(json::Object{{"ack", cmd}, {"ok", true}, {"bytes", total}});
