@@ -46,11 +46,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvane::lib";
 
-// A step whose subsystem this build does not have yet: said once, in its place in the order.
-void not_built(std::string_view step) {
-  logging::info(kTarget, fmt::format("startup: {} — subsystem not in this build, skipped", step));
-}
-
 std::mutex g_app_handle_mu;
 std::optional<shell::AppHandle>& app_handle_cell() {
   static auto* cell = new std::optional<shell::AppHandle>();
@@ -233,10 +228,9 @@ std::jthread setup(const shell::AppHandle& app, Launch launch) {
 
   // 3. The microphone is touched early only once onboarding has had its first prompt.
   if (storage::user_config::load().first_run_completed) {
+    // A thread refused is warned about there; the first live note then queries its input itself.
     if (livenote::capture::spawn_prewarm_default_input_config())
       logging::info(kTarget, "startup: capture prewarm thread started");
-    else
-      logging::error(kTarget, "spawn prewarm thread — the first live note queries its input itself");
   } else {
     logging::info("quorvane::livenote::capture",
                   "livenote::capture: prewarm deferred — onboarding owns the first                      "
