@@ -9,6 +9,7 @@
 #include "analytics/service.h"
 #include "commands/test_library.h"
 #include "json/reader.h"
+#include "log/log.h"
 #include "storage/user_config.h"
 
 namespace {
@@ -204,6 +205,27 @@ TEST_F(InvokeBodies, UsbSmokeAnswersWithItsReportWhenNoRecorderIsThere) {
     EXPECT_FALSE(v->find("ok")->as_bool());
     EXPECT_TRUE(v->find("error")->as_string().starts_with("UsbError(\"")) << r.json;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(InvokeBodies, ListsThatCannotReadTheLibraryReplyEmptyAndSayWhy) {
+  // The meetings root is a file: nothing can be listed, and the log tells why.
+  fsys::remove_all(root);
+  put(root, "not a folder");
+  logging::CaptureSink logs;
+  for (const char* name : {"list_meetings", "list_meetings_for_galaxy"}) {
+    const shell::Reply r = call(name);
+    EXPECT_TRUE(r.ok) << name << ": " << r.json;
+    EXPECT_EQ(r.json, "[]") << name;
+  }
+  bool said = false;
+  for (const auto& e : logs.events())
+    said = said || (e.level == logging::Level::error && e.message == "meeting_root not readable");
+  EXPECT_TRUE(said);
+  EXPECT_EQ(slurp(root), "not a folder");
 }
 
 }  // namespace
