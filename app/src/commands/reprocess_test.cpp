@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+
+#include <cstdio>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
 
 #include "commands/reprocess.h"
+#include "commands/sidecar_run.h"
 #include "commands/test_library.h"
 #include "log/log.h"
 #include "pipeline_queue.h"
@@ -134,6 +137,28 @@ TEST_F(Reprocess, CancelKillsTheRunAndPutsTheNoteBack) {
   // Nothing in flight any more: a no-op.
   EXPECT_EQ(call("cancel_summary", R"({"id":"m1"})").json, "null");
   EXPECT_EQ(call("cancel_summary", R"({"id":"never"})").json, "null");
+}
+
+// A summary child ended by a signal: the non-zero line carries no exit code, and the note that
+// has no usable summary ends failed rather than spinning.
+TEST_F(Reprocess, ASummaryChildKilledBySignalLeavesTheNoteFailed) {
+  meeting("m1", meta_with("status: processed\n"));
+  ::setenv("MORDANE_STANDIN_HANG_AT", "start", 1);
+  logging::CaptureSink logs;
+  ASSERT_TRUE(call("regenerate_summary", R"({"id":"m1"})").ok);
+  long long pid = 0;
+  ASSERT_EQ(std::sscanf(slurp(root / "m1" / commands::sidecar_run::kFileName).c_str(), "%lld", &pid), 1);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  r::wait_for_watchers_for_testing();
+  EXPECT_EQ(status_of("m1"), "failed");
+  bool said = false;
+  for (const auto& e : logs.events())
+    if (e.message == "summary subprocess exited non-zero — marking meeting failed")
+      for (const auto& f : e.fields)
+        if (f.key == "code") said = f.value.empty();
+  EXPECT_TRUE(said);
+  EXPECT_FALSE(fsys::exists(root / "m1" / "summary.md.cancel-bak"));
 }
 
 TEST_F(Reprocess, RegenerationNeverLosesTheCurrentNote) {
