@@ -205,16 +205,22 @@ void set_sidecar_env(const SidecarPlaces& places) {
 // The on-device embedding model first (a download on first launch), then the brain.db catch-up
 // when the index is behind; neither blocks the start-up task.
 static void start_embedding_model_thread() {
-  std::thread([] {
-    if (auto r = commands::e5_model::ensure_e5_model(); !r) {
-      logging::warn("quorvane::commands::memory",
-                    "REQ-515: e5 model provisioning failed at launch — brain.db indexing stays dark until a future "
-                    "launch retries",
-                    {{"error", r.error()}});
-      return;
-    }
-    commands::memory::spawn_brain_db_catch_up([] { return pipeline_queue::is_busy(); });
-  }).detach();
+  // A thread refused must not end the start-up task: the next launch provisions the model.
+  try {
+    std::thread([] {
+      if (auto r = commands::e5_model::ensure_e5_model(); !r) {
+        logging::warn("quorvane::commands::memory",
+                      "REQ-515: e5 model provisioning failed at launch — brain.db indexing stays dark until a future "
+                      "launch retries",
+                      {{"error", r.error()}});
+        return;
+      }
+      commands::memory::spawn_brain_db_catch_up([] { return pipeline_queue::is_busy(); });
+    }).detach();
+  } catch (const std::system_error& e) {
+    logging::warn("quorvane::commands::memory", "REQ-515: e5 model provisioning failed at launch — brain.db indexing stays dark until a future launch retries",
+                  {{"error", e.what()}});
+  }
 }
 
 std::jthread setup(const shell::AppHandle& app, Launch launch) {
@@ -319,8 +325,12 @@ void startup_task(const shell::AppHandle& app, const Launch& launch) {
   // 7-8. The pending-index and on-device embedding threads.
   // A thread of its own, never joined: a long sidecar run must not hold up the runtime or the
   // app's shutdown.
-  std::thread([] { commands::maintenance::reconcile_pending_indexes(); }).detach();
-  logging::info(kTarget, "startup: pending-index thread started");
+  try {
+    std::thread([] { commands::maintenance::reconcile_pending_indexes(); }).detach();
+    logging::info(kTarget, "startup: pending-index thread started");
+  } catch (const std::system_error& e) {
+    logging::warn(kTarget, "startup: pending-index thread not started — the next launch heals the index", {{"error", e.what()}});
+  }
   launch.start_embedding_model();
   logging::info(kTarget, "startup: embedding-model thread started");
   // 9. Cold-tier archive suggestion.
