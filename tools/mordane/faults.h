@@ -2,6 +2,7 @@
 //   MORDANE_STANDIN_STEP_MS    wait before each step (and before exiting), in milliseconds
 //   MORDANE_STANDIN_HANG_AT    hang for ever once this status is written ("start": before any)
 //   MORDANE_STANDIN_SUMMARY_STATUS  the status `summary` leaves instead of "complete"
+//   MORDANE_STANDIN_SUMMARY_CUT     `summary` leaves summary.md cut short, without its footer
 #pragma once
 
 #include <unistd.h>

@@ -96,6 +96,9 @@ int summarize_meeting(const std::string& id, const std::filesystem::path& folder
     auto transcript = fs::read_file(folder / "transcript.md");
     if (!transcript) return std::unexpected("read transcript.md: " + transcript.error());
     if (auto e = files.write_summary(turn_lines(*transcript)); !e) return e;
+    // A summary a crash cut short: the footer that marks a finished one never came.
+    if (std::getenv("MORDANE_STANDIN_SUMMARY_CUT"))
+      if (auto e = fs::atomic_write(folder / "summary.md", "# Summary\n\n- cut sh"); !e) return std::unexpected("write summary.md: " + e.error());
     // Tests of the app's reconciliation have the child stop short of "complete".
     if (const char* left = std::getenv("MORDANE_STANDIN_SUMMARY_STATUS")) return files.status(left, 90);
     return files.finished();

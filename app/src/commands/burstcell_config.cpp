@@ -189,7 +189,7 @@ void spawn_launch_refresh() {
     else if (*r)
       logging::info(kTarget, "REQ-475: remote Burstcell config updated at launch");
     else
-      logging::info(kTarget, "REQ-475: no remote Burstcell config — using bundled default");
+      logging::debug(kTarget, "REQ-475: no remote Burstcell config — using bundled default");
   });
   if (!started)
     logging::warn(kTarget, "REQ-475: remote Burstcell config refresh failed (fail-safe to bundled)",

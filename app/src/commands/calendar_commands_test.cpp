@@ -108,4 +108,45 @@ TEST_F(CalendarCommands, SidecarFailuresAndMockOutput) {
   EXPECT_EQ(error_of("list_calendars"), "almanor spawn failed (binary: /nonexistent/almanor): No such file or directory");
 }
 
+// The outside-service layer answers through the loopback bridge exactly as through the
+// dispatcher: each command its body's reply or error, none "not_implemented".
+TEST_F(CalendarCommands, TheOutsideServiceLayerAnswersAlikeThroughTheBridge) {
+  ::setenv("QUORVANE_OPENER", "true", 1);
+  ::setenv("QUORVANE_KEYCHAIN", "memory", 1);
+  const std::string range = R"("from":"2025-03-01T00:00:00Z","to":"2025-04-01T00:00:00Z")";
+  struct Case {
+    std::string name, payload;
+    bool ok;
+  } cases[] = {
+      {"calendar_check_permission", "{}", true},
+      {"calendar_request_permission", "{}", true},
+      {"list_calendars", "{}", true},
+      {"list_events", "{" + range + "}", true},
+      {"open_calendar_privacy_settings", "{}", true},
+      {"email_smtp_password_exists", "{}", true},
+      {"email_smtp_set_password", R"({"password":"pw"})", false},  // no SMTP account saved yet
+      {"email_smtp_test", "{}", false},
+      {"set_calendar_enabled", R"({"enabled":true})", true},
+      {"get_analytics_enabled", "{}", true},
+      {"vessik_ping", "{}", true},
+      {"k7_usb_smoke", "{}", true},
+  };
+  for (const auto& c : cases) {
+    const shell::Reply direct = call(c.name, c.payload);
+    EXPECT_EQ(direct.ok, c.ok) << c.name << ": " << direct.json;
+    EXPECT_EQ(direct.json.find("not_implemented"), std::string::npos) << c.name;
+    const auto [status, body] = bridge_call(c.name, c.payload);
+    EXPECT_EQ(status, c.ok ? 200 : 500) << c.name;
+    EXPECT_EQ(body, direct.json) << c.name;
+  }
+  EXPECT_EQ(call("email_smtp_password_exists").json, "false");
+  EXPECT_EQ(call("get_analytics_enabled").json, "false");
+  // A new install id each time, as text.
+  const auto [status, id] = bridge_call("reset_analytics_install_id", "{}");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(id.size(), 38u);
+  EXPECT_NE(call("reset_analytics_install_id").json, id);
+  for (const char* v : {"QUORVANE_OPENER", "QUORVANE_KEYCHAIN"}) ::unsetenv(v);
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "commands/test_library.h"
 #include "commands/test_model_server.h"
 #include "json/reader.h"
+#include "log/log.h"
 
 namespace commands::coreml_provision {
 namespace {
@@ -165,6 +166,28 @@ TEST_F(Coreml, ProvisionForcesOmittedWeightsAndThePunctuationModelIsBestEffort) 
   EXPECT_EQ(est.find("remaining_bytes")->as_uint(), 0u);
   EXPECT_EQ(est.find("remaining_files")->as_uint(), 0u);
   EXPECT_EQ(est.find("total_files")->as_uint(), 4u);  // listed files plus the punctuation model
+}
+
+TEST_F(Coreml, APunctuationFolderThatCannotBeMadeSkipsOnlyTheRider) {
+  publish({"AudioEncoder.mlmodelc/weights/weight.bin", "MelSpectrogram.mlmodelc/weights/weight.bin",
+           "TextDecoder.mlmodelc/weights/weight.bin", "TextDecoderContextPrefill.mlmodelc/weights/weight.bin", "config.json"});
+  server.put(hub_punct, punct);
+  // A file where the punctuation model's folders go: they cannot be created.
+  const auto blocker = ct_punc_model_dir().parent_path();
+  commands::testing::put(blocker, "not a folder");
+  logging::CaptureSink logs;
+  auto r = call("provision_dunvale_model");
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_TRUE(logs.contains("REQ-525: mkdir ct-punc dir failed — skipping punctuation-model rider"));
+  for (const auto& [rel, body] : weights) EXPECT_EQ(commands::testing::slurp(target_model_dir() / rel), body) << rel;
+  EXPECT_EQ(server.hits(hub_punct), 0);
+
+  // The speech model complete and the rider missing: one file, the rider's whole size, remains.
+  std::filesystem::remove(blocker);
+  auto est = json::parse(call("dunvale_provision_estimate").json);
+  ASSERT_TRUE(est && est->is_object());
+  EXPECT_EQ(est->find("remaining_files")->as_uint(), 1u);
+  EXPECT_EQ(est->find("remaining_bytes")->as_uint(), punct.size());
 }
 
 TEST_F(Coreml, ListedDigestsAreCheckedAndFailedFilesCounted) {

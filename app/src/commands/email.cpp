@@ -111,10 +111,11 @@ std::expected<void, std::string> compose_email(const shell::AppHandle& app, cons
 }
 
 std::expected<std::uint64_t, std::string> email_file_size(const std::string& path) {
+  // The folders first: a path outside them learns nothing, not even whether it exists.
+  if (auto in = file_scope::check(path); !in) return std::unexpected(in.error());
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("failed to stat {}: {}", path, std::strerror(errno)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(path + " is not a regular file");
-  if (auto in = file_scope::check(path); !in) return std::unexpected(in.error());
   return static_cast<std::uint64_t>(st.st_size);
 }
 

@@ -106,7 +106,10 @@ TEST_F(Compose, FileSize) {
   fsys::create_symlink(home / "Tovrin" / "a.bin", home / "Tovrin" / "l.bin");
   EXPECT_EQ(call("email_file_size", R"({"path":")" + (home / "Tovrin" / "l.bin").string() + R"("})").json, "5");
   EXPECT_EQ(error_of("email_file_size", R"({"path":")" + root.string() + R"("})"), root.string() + " is not a regular file");
-  EXPECT_EQ(error_of("email_file_size", R"({"path":"/nope/x"})"), "failed to stat /nope/x: No such file or directory");
+  const std::string missing = (home / "Tovrin" / "nope.bin").string();
+  EXPECT_EQ(error_of("email_file_size", R"({"path":")" + missing + R"("})"), "failed to stat " + missing + ": No such file or directory");
+  // Outside the app's folders nothing is looked at: a missing file and a present one read alike.
+  EXPECT_EQ(error_of("email_file_size", R"({"path":"/nope/x"})"), "path outside the app's folders: /nope/x");
   EXPECT_EQ(error_of("email_file_size", R"({"path":"/etc/hostname"})"), "path outside the app's folders: /etc/hostname");
 }
 

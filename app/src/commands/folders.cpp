@@ -225,12 +225,18 @@ std::optional<FolderMeetingRef> meeting_ref_for_id(std::string_view meeting_id) 
 std::vector<FolderSummary> list_folders_impl() {
   const fsys::path dir = cluster_index::clusters_index_dir();
   std::error_code ec;
-  if (!fsys::is_directory(dir, ec)) return {};
+  if (!fsys::is_directory(dir, ec)) {
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      logging::error(kTarget, "list_folders: index folder unreadable — replying an empty list", {{"dir", dir.string()}, {"error", ec.message()}});
+    return {};
+  }
   const std::string today = today_ymd();
   std::vector<fsys::path> pages;
   fsys::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec))
     if (it->path().extension() == ".md") pages.push_back(it->path());
+  if (ec)
+    logging::error(kTarget, "list_folders: index folder unreadable — replying what was listed", {{"dir", dir.string()}, {"error", ec.message()}});
   std::sort(pages.begin(), pages.end());
   std::vector<types::ClusterIndexFrontmatter> folders;
   std::set<std::string> ids;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "commands/cluster_index.h"
@@ -186,6 +190,41 @@ TEST_F(Folders, FilingRunFilesMatchingMeetingsThroughTheSidecar) {
   ::unsetenv("MORDANE_STANDIN_BAD_OUTPUT");
   ::setenv("QUORVANE_MORDANE_CLI", (base / "missing").c_str(), 1);
   EXPECT_EQ(f::assign_folder_notes_sync("cl_money", "budget").error(), "mordane binary not found (bundled sidecar + dev build both missing)");
+}
+
+// The filing thread tells the front end when it is done, whatever the outcome; a sidecar that
+// cannot be found leaves the folder in place with a retryable "failed" and its error class.
+TEST_F(Folders, FilingRunEndsWithOneEventAndAStatusOnThePage) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> filed;
+  the_app().handle().listen("folder_notes_filed", [&](const shell::Event& e) {
+    std::lock_guard lock(mu);
+    filed.push_back(e.payload);
+    cv.notify_all();
+  });
+  auto next_event = [&] {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return !filed.empty(); }));
+    std::string e = filed.empty() ? std::string() : filed.front();
+    if (!filed.empty()) filed.erase(filed.begin());
+    return e;
+  };
+  put(root / "m1" / "meta.md", meta("Quarterly budget", "2025-01-01"));
+  logging::CaptureSink logs;
+  ::setenv("QUORVANE_MORDANE_CLI", (base / "missing").c_str(), 1);
+  ASSERT_TRUE(call("create_folder", R"({"name":"Money","prompt":"budget","color":"#123","applyToAll":true})").ok);
+  EXPECT_EQ(next_event(), R"({"folderId":"cl_money","assigned":0,"backfillStatus":"failed","backfillError":"engine_unavailable"})");
+  EXPECT_NE(slurp(pages() / "cl_money.md").find("backfill_status: failed\nbackfill_error: \"engine_unavailable\"\n"), std::string::npos)
+      << slurp(pages() / "cl_money.md");
+  EXPECT_TRUE(logs.contains("create_folder: background note filing failed (folder still created; retryable state persisted)"));
+  EXPECT_TRUE(logs.contains("create_folder: background filing complete (REQ-471 / I-005)"));
+  EXPECT_TRUE(storage::meetings::read_meta(root / "m1")->clusters.empty());
+
+  // No note matches: filed none, complete, no error.
+  ::setenv("QUORVANE_MORDANE_CLI", MORDANE_STANDIN, 1);
+  ASSERT_TRUE(call("create_folder", R"({"name":"Travel","prompt":"flights","color":"#456","applyToAll":true})").ok);
+  EXPECT_EQ(next_event(), R"({"folderId":"cl_travel","assigned":0,"backfillStatus":"complete","backfillError":""})");
 }
 
 }  // namespace

@@ -162,11 +162,17 @@ bool note_matches(const std::vector<std::string>& keywords, std::string_view hay
 std::vector<LabelSummary> list_labels_impl() {
   const fsys::path dir = label_index_dir();
   std::error_code ec;
-  if (!fsys::is_directory(dir, ec)) return {};
+  if (!fsys::is_directory(dir, ec)) {
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      logging::error(kTarget, "list_labels: index folder unreadable — replying an empty list", {{"dir", dir.string()}, {"error", ec.message()}});
+    return {};
+  }
   std::vector<fsys::path> pages;
   fsys::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec))
     if (it->path().extension() == ".md") pages.push_back(it->path());
+  if (ec)
+    logging::error(kTarget, "list_labels: index folder unreadable — replying what was listed", {{"dir", dir.string()}, {"error", ec.message()}});
   std::sort(pages.begin(), pages.end());
   std::vector<LabelIndexRecord> records;
   for (const auto& p : pages)

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -289,17 +290,19 @@ void run_brain_db_catch_up(const std::function<bool()>& pipeline_busy) {
   logging::info(kTarget, "REQ-515: brain.db catch-up starting (indexing was behind)");
   auto r = h::HippocampusFs{}.rebuild_brain_db();
   if (r)
-    logging::info(kTarget, "REQ-515: brain.db catch-up complete",
-                  {{"sentence_rows", std::to_string(r->sentence_rows)},
-                   {"raptor_rows", std::to_string(r->raptor_rows)},
-                   {"entity_rows", std::to_string(r->entity_rows)}});
+    logging::info(kTarget, "REQ-515: brain.db catch-up complete", {{"report", json::to_text(*r)}});
   else
     logging::warn(kTarget, "REQ-515: brain.db catch-up failed", {{"error", r.error()}});
 }
 
 void spawn_brain_db_catch_up(std::function<bool()> pipeline_busy) {
   if (!brain_db_needs_rebuild()) return;
-  std::thread([busy = std::move(pipeline_busy)] { run_brain_db_catch_up(busy); }).detach();
+  try {
+    std::thread([busy = std::move(pipeline_busy)] { run_brain_db_catch_up(busy); }).detach();
+  } catch (const std::system_error&) {
+    // The index stays behind; the next launch tries the catch-up again.
+    logging::warn(kTarget, "failed to spawn thread");
+  }
 }
 
 }  // namespace commands::memory

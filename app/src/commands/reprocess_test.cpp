@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+
+#include <cstdio>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
 
 #include "commands/reprocess.h"
+#include "commands/sidecar_run.h"
 #include "commands/test_library.h"
 #include "log/log.h"
 #include "pipeline_queue.h"
@@ -36,7 +39,7 @@ class Reprocess : public commands::testing::Library {
   void TearDown() override {
     r::wait_for_watchers_for_testing();
     for (const char* v : {"QUORVANE_MORDANE_CLI", "MORDANE_STANDIN_HANG_AT", "MORDANE_STANDIN_SUMMARY_STATUS", "MORDANE_STANDIN_STEP_MS",
-                          "MORDANE_STANDIN_STATUSES"})
+                          "MORDANE_STANDIN_STATUSES", "MORDANE_STANDIN_SUMMARY_CUT"})
       ::unsetenv(v);
     Library::TearDown();
   }
@@ -134,6 +137,40 @@ TEST_F(Reprocess, CancelKillsTheRunAndPutsTheNoteBack) {
   // Nothing in flight any more: a no-op.
   EXPECT_EQ(call("cancel_summary", R"({"id":"m1"})").json, "null");
   EXPECT_EQ(call("cancel_summary", R"({"id":"never"})").json, "null");
+}
+
+// Summary children that end badly: one ended by a signal (the non-zero line carries no exit
+// code) and one that exits 0 without a finished summary; each note ends failed, never spinning.
+TEST_F(Reprocess, SummaryChildrenThatEndBadlyLeaveTheNoteFailed) {
+  meeting("m1", meta_with("status: processed\n"));
+  ::setenv("MORDANE_STANDIN_HANG_AT", "start", 1);
+  logging::CaptureSink logs;
+  ASSERT_TRUE(call("regenerate_summary", R"({"id":"m1"})").ok);
+  long long pid = 0;
+  ASSERT_EQ(std::sscanf(slurp(root / "m1" / commands::sidecar_run::kFileName).c_str(), "%lld", &pid), 1);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  r::wait_for_watchers_for_testing();
+  EXPECT_EQ(status_of("m1"), "failed");
+  bool said = false;
+  for (const auto& e : logs.events())
+    if (e.message == "summary subprocess exited non-zero — marking meeting failed")
+      for (const auto& f : e.fields)
+        if (f.key == "code") said = f.value.empty();
+  EXPECT_TRUE(said);
+  EXPECT_FALSE(fsys::exists(root / "m1" / "summary.md.cancel-bak"));
+
+  // A child that exits 0 with the status left unfinished and no finished summary on disk: the
+  // stuck-status warning, then the note is marked failed so the user gets a Retry.
+  ::unsetenv("MORDANE_STANDIN_HANG_AT");
+  ::setenv("MORDANE_STANDIN_SUMMARY_STATUS", "summarizing", 1);
+  ::setenv("MORDANE_STANDIN_SUMMARY_CUT", "1", 1);
+  ASSERT_TRUE(call("regenerate_summary", R"({"id":"m1"})").ok);
+  r::wait_for_watchers_for_testing();
+  EXPECT_EQ(status_of("m1"), "failed");
+  EXPECT_TRUE(logs.contains("summary subprocess exited 0"));
+  EXPECT_TRUE(logs.contains("regenerate_summary: subprocess exited 0 but meta.md status is not complete/processed"));
+  EXPECT_TRUE(logs.contains("regenerate_summary: no usable summary on disk — marked failed so the user gets a Retry"));
 }
 
 TEST_F(Reprocess, RegenerationNeverLosesTheCurrentNote) {

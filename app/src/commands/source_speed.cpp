@@ -83,7 +83,14 @@ std::vector<std::string> rank_sources_by_speed(const std::vector<std::string>& u
   for (const auto& url : out) {
     if (!needs_probe(seen, url)) continue;
     try {
-      probes.emplace_back([url, limits] { probe_source(url, limits); });
+      probes.emplace_back([url, limits] {
+        // A probe that throws must not end the process: its source is measured again below.
+        try {
+          probe_source(url, limits);
+        } catch (const std::exception& e) {
+          logging::warn(kTarget, "a scoped thread panicked", {{"url", url}, {"error", e.what()}});
+        }
+      });
     } catch (const std::system_error&) {
       // No thread: the pass below measures the host itself.
     }

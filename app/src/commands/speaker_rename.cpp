@@ -659,7 +659,8 @@ std::expected<RenameOutcome, std::string> rename_speaker(RenameRequest req) {
   if (text::to_lower(from) != text::to_lower(to)) {
     runtime::blocking_pool().spawn([slug = commands::people_index::person_slug(from)] {
       if (auto r = commands::people_index::cleanup_orphaned_person_book(slug); !r)
-        logging::warn(kTarget, "rename_speaker: old-name person book cleanup failed", {{"slug", slug}, {"error", r.error()}});
+        logging::warn(kTarget, "rename_speaker: cleanup_orphaned_person_book failed for old name (non-fatal)",
+                      {{"from_slug", slug}, {"error", r.error()}});
     });
   }
   return outcome;

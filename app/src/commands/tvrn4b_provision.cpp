@@ -51,7 +51,7 @@ void restart_engine() {
     std::thread([] {
       tvrn_llm::stop();
       const auto s = tvrn_llm::ensure_started();
-      logging::info(kTarget, "tvrn4b: engine start after provisioning", {{"state", tvrn_llm::serialize_engine_state(s)}});
+      logging::info(kTarget, "tvrn4b: engine start after provisioning", {{"s", tvrn_llm::serialize_engine_state(s)}});
     }).detach();
   } catch (const std::system_error&) {
     // the model is installed; the next launch starts the engine

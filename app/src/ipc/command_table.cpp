@@ -27,6 +27,7 @@
 #include "commands/calendar.h"
 #include "commands/email.h"
 #include "commands/email_smtp.h"
+#include "commands/error_sanitize.h"
 #include "commands/export.h"
 #include "commands/coreml_provision.h"
 #include "commands/engine_components.h"
@@ -85,6 +86,7 @@
 #include <fmt/format.h>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "storage/cold_tier.h"
@@ -262,12 +264,15 @@ void add_app_shell(CommandTable& t) {
             }));
 }
 
-// The scan of a list command; one that ends abnormally answers an empty list, not an error.
+// The scan of a list command, on the blocking pool; one that ends abnormally answers an empty
+// list, as the front end expects, and leaves the cause in the log.
 template <class F>
-auto or_empty(F scan) -> decltype(scan()) {
+auto or_empty(std::string_view command, F scan) -> std::remove_cvref_t<decltype(scan())> {
+  auto job = runtime::blocking_pool().submit(std::move(scan));
   try {
-    return scan();
-  } catch (const std::exception&) {
+    return job.get();
+  } catch (const std::exception& e) {
+    logging::error("quorvane::ipc", fmt::format("{}: listing failed — replying an empty list", command), {{"error", e.what()}});
     return {};
   }
 }
@@ -303,6 +308,20 @@ auto on_blocking(std::string_view command, F work) -> decltype(work()) {
   }
 }
 
+// A body that downloads or probes models, on the blocking pool; a task that ends abnormally
+// answers "<command> task join error: <error>", classed like the body's own errors when `classed`.
+template <class F>
+auto on_blocking_joined(std::string_view command, bool classed, F work)
+    -> std::expected<typename std::remove_cvref_t<decltype(work())>::value_type, std::string> {
+  auto job = runtime::blocking_pool().submit(std::move(work));
+  try {
+    return job.get();
+  } catch (const std::exception& e) {
+    const std::string raw = fmt::format("{} task join error: {}", command, e.what());
+    return std::unexpected(classed ? commands::error_sanitize::sanitize_log(raw, command) : raw);
+  }
+}
+
 // Meeting library commands (38 commands).
 void add_meeting_library(CommandTable& t) {
   t.add(sync("assign_note_to_folder", text("meetingId"), text("folderId")).with(&commands::folders::assign_note_to_folder));
@@ -332,18 +351,18 @@ void add_meeting_library(CommandTable& t) {
   t.add(async("import_demo_pack", app("app"), channel("onProgress")).with([](shell::AppHandle a, shell::Channel ch) {
     return commands::demo_pack::import_demo_pack(a, ch);
   }));
-  t.add(async("list_folders").with([] { return or_empty(&commands::folders::list_folders_impl); }));
-  t.add(async("list_labels").with([] { return or_empty(&commands::labels::list_labels_impl); }));
-  t.add(async("list_meetings").with([] { return or_empty(&commands::meetings::list_meetings); }));
-  t.add(async("list_meetings_for_galaxy").with([] { return or_empty(&commands::meetings::list_meetings_for_galaxy_impl); }));
+  t.add(async("list_folders").with([] { return or_empty("list_folders", &commands::folders::list_folders_impl); }));
+  t.add(async("list_labels").with([] { return or_empty("list_labels", &commands::labels::list_labels_impl); }));
+  t.add(async("list_meetings").with([] { return or_empty("list_meetings", [] { return commands::meetings::list_meetings(); }); }));
+  t.add(async("list_meetings_for_galaxy").with([] { return or_empty("list_meetings_for_galaxy", &commands::meetings::list_meetings_for_galaxy_impl); }));
   t.add(async("list_todos", text("category")).with(&list_todos));
   t.add(sync("load_demo_data").with(&commands::maintenance::load_demo_data));
   t.add(sync("mark_meeting_viewed", text("meetingId")).with([](std::string id) { return commands::viewed::mark_meeting_viewed(id); }));
   t.add(async("preview_folder_matches", text("prompt")).with([](std::string prompt) {
-    return or_empty([&] { return commands::folders::preview_folder_matches_impl(prompt); });
+    return or_empty("preview_folder_matches", [&] { return commands::folders::preview_folder_matches_impl(prompt); });
   }));
   t.add(async("preview_label_matches", text("prompt")).with([](std::string prompt) {
-    return or_empty([&] { return commands::labels::preview_label_matches_impl(prompt); });
+    return or_empty("preview_label_matches", [&] { return commands::labels::preview_label_matches_impl(prompt); });
   }));
   t.add(sync("purge_old_trash", u32("days")).with(&commands::todos::purge_old_trash));
   t.add(sync("regenerate_summary", text("id")).with([](std::string id) { return commands::reprocess::regenerate_summary(id); }));
@@ -504,7 +523,9 @@ void add_ai_engines(CommandTable& t) {
     return commands::lid_model::download_optional_model(a, id);
   }));
   t.add(async("dunvale_model_complete").with([] { return commands::coreml_provision::dunvale_model_complete(); }));
-  t.add(async("dunvale_provision_estimate").with([] { return commands::coreml_provision::dunvale_provision_estimate(); }));
+  t.add(async("dunvale_provision_estimate").with([] {
+    return on_blocking_joined("dunvale_provision_estimate", true, [] { return commands::coreml_provision::dunvale_provision_estimate(); });
+  }));
   t.add(sync("engine_max_queue_components").with([] { return commands::engine_components::engine_max_queue_components(); }));
   t.add(sync("engine_queue_components").with([] { return commands::engine_components::engine_queue_components(); }));
   t.add(sync("engine_set_status", app("app")).with([](shell::AppHandle a) { return commands::lid_model::engine_set_status(a); }));
@@ -520,7 +541,9 @@ void add_ai_engines(CommandTable& t) {
     return commands::whispers::migrate_misrouted_whispers_impl(a);
   }));
   t.add(async("prewarm_burstcell", opt(text("trigger"))).with(&commands::burstcell::prewarm_command));
-  t.add(async("provision_dunvale_model", app("app")).with([](shell::AppHandle a) { return commands::coreml_provision::provision_dunvale_model(a); }));
+  t.add(async("provision_dunvale_model", app("app")).with([](shell::AppHandle a) {
+    return on_blocking_joined("provision_dunvale_model", true, [a] { return commands::coreml_provision::provision_dunvale_model(a); });
+  }));
   t.add(async("provision_tvrn4b_model", app("app")).with([](shell::AppHandle a) { return commands::tvrn4b_provision::provision_tvrn4b_model(a); }));
   t.add(async("refresh_burstcell_location", opt(boolean("force"))).with(&commands::burstcell::refresh_location_command));
   t.add(async("refresh_burstcell_remote_config").with(&commands::burstcell::refresh_remote_config_command));
@@ -543,7 +566,12 @@ void add_ai_engines(CommandTable& t) {
   t.add(async("turbo_model_status").with([] { return commands::coreml_provision::turbo_model_status(); }));
   t.add(sync("tvrn4b_engine_status").with([] { return tvrn_llm::engine_status(); }));
   t.add(sync("tvrn4b_model_complete").with([] { return tvrn_llm::model_current(); }));
-  t.add(async("tvrn4b_provision_estimate").with([] { return commands::tvrn4b_provision::tvrn4b_provision_estimate(); }));
+  t.add(async("tvrn4b_provision_estimate").with([] {
+    return on_blocking_joined("tvrn4b_provision_estimate", false, [] {
+      return std::expected<commands::tvrn4b_provision::ProvisionDownloadStatus, std::string>(
+          commands::tvrn4b_provision::tvrn4b_provision_estimate());
+    });
+  }));
   t.add(async("tvrn4b_retry_engine").with([] { return tvrn_llm::retry_engine(); }));
   t.add(sync("unassign_whisper_label", text("whisperId"), text("labelId")).with(&commands::labels::unassign_whisper_label));
 }
@@ -600,7 +628,7 @@ void add_index_books(CommandTable& t) {
   t.add(sync("get_cluster_index", text("clusterId")).with(&commands::cluster_index::get_cluster_index));
   t.add(sync("get_page", text("meetingId")).with(&commands::page_index::get_page));
   t.add(sync("get_person_index", text("personId")).with(&commands::people_index::get_person_index));
-  t.add(async("list_clusters").with([] { return or_empty([] { return commands::clusters::list_clusters_impl(); }); }));
+  t.add(async("list_clusters").with([] { return or_empty("list_clusters", [] { return commands::clusters::list_clusters_impl(); }); }));
   t.add(sync("list_pages_in_book", text("bookId"), text("kind")).with(&commands::page_index::list_pages_in_book));
   t.add(sync("list_people").with(&commands::people_index::list_people));
   t.add(sync("merge_clusters", text("srcId"), text("dstId")).with(&commands::cluster_ops::merge_clusters));

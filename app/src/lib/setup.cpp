@@ -46,11 +46,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvane::lib";
 
-// A step whose subsystem this build does not have yet: said once, in its place in the order.
-void not_built(std::string_view step) {
-  logging::info(kTarget, fmt::format("startup: {} — subsystem not in this build, skipped", step));
-}
-
 std::mutex g_app_handle_mu;
 std::optional<shell::AppHandle>& app_handle_cell() {
   static auto* cell = new std::optional<shell::AppHandle>();
@@ -210,16 +205,22 @@ void set_sidecar_env(const SidecarPlaces& places) {
 // The on-device embedding model first (a download on first launch), then the brain.db catch-up
 // when the index is behind; neither blocks the start-up task.
 static void start_embedding_model_thread() {
-  std::thread([] {
-    if (auto r = commands::e5_model::ensure_e5_model(); !r) {
-      logging::warn("quorvane::commands::memory",
-                    "REQ-515: e5 model provisioning failed at launch — brain.db indexing stays dark until a future "
-                    "launch retries",
-                    {{"error", r.error()}});
-      return;
-    }
-    commands::memory::spawn_brain_db_catch_up([] { return pipeline_queue::is_busy(); });
-  }).detach();
+  // A thread refused must not end the start-up task: the next launch provisions the model.
+  try {
+    std::thread([] {
+      if (auto r = commands::e5_model::ensure_e5_model(); !r) {
+        logging::warn("quorvane::commands::memory",
+                      "REQ-515: e5 model provisioning failed at launch — brain.db indexing stays dark until a future "
+                      "launch retries",
+                      {{"error", r.error()}});
+        return;
+      }
+      commands::memory::spawn_brain_db_catch_up([] { return pipeline_queue::is_busy(); });
+    }).detach();
+  } catch (const std::system_error& e) {
+    logging::warn("quorvane::commands::memory", "REQ-515: e5 model provisioning failed at launch — brain.db indexing stays dark until a future launch retries",
+                  {{"error", e.what()}});
+  }
 }
 
 std::jthread setup(const shell::AppHandle& app, Launch launch) {
@@ -233,10 +234,9 @@ std::jthread setup(const shell::AppHandle& app, Launch launch) {
 
   // 3. The microphone is touched early only once onboarding has had its first prompt.
   if (storage::user_config::load().first_run_completed) {
+    // A thread refused is warned about there; the first live note then queries its input itself.
     if (livenote::capture::spawn_prewarm_default_input_config())
       logging::info(kTarget, "startup: capture prewarm thread started");
-    else
-      logging::error(kTarget, "spawn prewarm thread — the first live note queries its input itself");
   } else {
     logging::info("quorvane::livenote::capture",
                   "livenote::capture: prewarm deferred — onboarding owns the first                      "
@@ -325,8 +325,12 @@ void startup_task(const shell::AppHandle& app, const Launch& launch) {
   // 7-8. The pending-index and on-device embedding threads.
   // A thread of its own, never joined: a long sidecar run must not hold up the runtime or the
   // app's shutdown.
-  std::thread([] { commands::maintenance::reconcile_pending_indexes(); }).detach();
-  logging::info(kTarget, "startup: pending-index thread started");
+  try {
+    std::thread([] { commands::maintenance::reconcile_pending_indexes(); }).detach();
+    logging::info(kTarget, "startup: pending-index thread started");
+  } catch (const std::system_error& e) {
+    logging::warn(kTarget, "startup: pending-index thread not started — the next launch heals the index", {{"error", e.what()}});
+  }
   launch.start_embedding_model();
   logging::info(kTarget, "startup: embedding-model thread started");
   // 9. Cold-tier archive suggestion.

@@ -50,11 +50,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvane::lib";
 
-// A step whose subsystem this build does not have yet: said once, in its place in the order.
-void not_built(std::string_view step) {
-  logging::info(kTarget, fmt::format("startup: {} — subsystem not in this build, skipped", step));
-}
-
 void* context_thread(void* out) {
   auto* ctx = static_cast<shell_config::ShellContext*>(out);
   try {

@@ -138,9 +138,8 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
     std::this_thread::sleep_for(20ms);
     order = lib_lines();
   }
-  auto skipped = [](const char* step) { return fmt::format("startup: {} — subsystem not in this build, skipped", step); };
-  // The launch in its order, with the steps of subsystems not built yet in their places. The
-  // start-up task runs beside the end of the setup step, so each keeps its own order.
+  // The launch in its order. The start-up task runs beside the end of the setup step, so each
+  // keeps its own order.
   const std::vector<std::string> setup_steps = {
       "startup: begin",
       "startup: data migrations done",

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "livenote/capture_detail.h"
 #include "livenote/sources.h"
 #include "log/log.h"
+#include "runtime/thread_set.h"
 #include "text/text.h"
 
 namespace livenote::capture {
@@ -619,29 +621,40 @@ std::expected<CaptureHandle, std::string> start_segment_for_device(const std::fi
   return start_segment(segment, meeting_id, device_id, std::move(device_lost));
 }
 
+void prewarm_default_input_config() {
+  auto device = audio_host().default_input_device();
+  if (!device) {
+    logging::info(kTarget, "livenote::capture: prewarm — no default input device, skipping");
+    return;
+  }
+  const std::string name = device->name().value_or("unknown input device");
+  if (cached_input_config(name)) return;
+  const auto started = std::chrono::steady_clock::now();
+  auto c = device->default_input_config();
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto elapsed_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) * 1000 +
+                          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() % 1000);
+  if (!c) {
+    logging::warn(kTarget,
+                  "livenote::capture: prewarm — default_input_config query failed (harmless; the first real open just "
+                  "pays the cost this was meant to avoid, same as before this existed)",
+                  {{"device_name", name}, {"elapsed_ms", elapsed_ms}, {"error", c.error()}});
+    return;
+  }
+  cache_input_config(name, {c->sample_rate, c->channels, c->format});
+  logging::info(kTarget, "livenote::capture: prewarm — default_input_config cached at app start",
+                {{"device_name", name}, {"elapsed_ms", elapsed_ms}, {"channels", c->channels}, {"sample_rate", c->sample_rate}});
+}
+
 bool spawn_prewarm_default_input_config() {
-  try {
-    std::thread([] {
-      pthread_setname_np(pthread_self(), "livenote-prewar");  // cut to 15 characters
-      auto device = audio_host().default_input_device();
-      if (!device) {
-        logging::info(kTarget, "livenote::capture: prewarm — no default input device, skipping");
-        return;
-      }
-      const std::string name = device->name().value_or("unknown input device");
-      if (cached_input_config(name)) return;
-      auto c = device->default_input_config();
-      if (!c) {
-        logging::warn(kTarget,
-                      "livenote::capture: prewarm — default_input_config query failed (harmless; the first real open just "
-                      "pays the cost this was meant to avoid, same as before this existed)",
-                      {{"error", c.error()}});
-        return;
-      }
-      cache_input_config(name, {c->sample_rate, c->channels, c->format});
-      logging::info(kTarget, "livenote::capture: prewarm — default_input_config cached at app start");
-    }).detach();
-  } catch (const std::system_error&) {
+  // Owned by the process's background set, so a quick exit waits for the query instead of
+  // tearing the audio host down under it.
+  auto started = runtime::background_threads().start([](const std::atomic<bool>&) {
+    pthread_setname_np(pthread_self(), "livenote-prewar");  // "livenote-prewarm-default-input-config", cut to 15
+    prewarm_default_input_config();
+  });
+  if (!started) {
+    logging::warn(kTarget, "spawn prewarm thread", {{"error", started.error()}});
     return false;
   }
   return true;

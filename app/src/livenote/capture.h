@@ -140,9 +140,12 @@ std::expected<CaptureHandle, std::string> start_k7_segment(const std::filesystem
                                                             const std::string& meeting_id, const std::string& serial,
                                                             DeviceLostSender device_lost);
 
-// The launch's one look at the default input's configuration, so the first note opens at once.
-// False when the thread could not be started (logged by the caller).
+// The launch's one look at the default input's configuration, so the first note opens at once:
+// on a thread of its own, "livenote-prewarm-default-input-config". False (and a warning) when the
+// thread could not be started.
 bool spawn_prewarm_default_input_config();
+// That thread's body: asks the default input once, unless its configuration is cached already.
+void prewarm_default_input_config();
 
 // Joins the capture threads that were given up on at open (they end on their own within one loop
 // pass); called at quit so no capture thread outlives the app.

@@ -3,12 +3,15 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "livenote/capture.h"
 #include "livenote/live_test_rig.h"
 #include "livenote/session.h"
 #include "livenote/sources.h"
 #include "livenote/storage.h"
+#include "log/log.h"
+#include "runtime/thread_set.h"
 
 namespace livenote::testing {
 namespace {
@@ -147,6 +150,97 @@ TEST_F(LiveRig, ListSourcesAnswersWithMicrophonesAndStreamingRecorders) {
   host->set_devices({mic("Other One")}, 0);
   auto again = ok("livenote_list_sources");
   EXPECT_EQ(json::write(again), json::write(rows));
+}
+
+}  // namespace
+}  // namespace livenote::testing
+
+namespace livenote::testing {
+namespace {
+
+namespace ai = platform::audio_input;
+
+std::vector<logging::Event> prewarm_lines(const logging::CaptureSink& logs) {
+  std::vector<logging::Event> out;
+  for (const auto& e : logs.events())
+    if (e.target == "quorvane::livenote::capture" && e.message.starts_with("livenote::capture: prewarm")) out.push_back(e);
+  return out;
+}
+
+std::map<std::string, std::string> fields_of(const logging::Event& e) {
+  std::map<std::string, std::string> out;
+  for (const auto& f : e.fields) out[f.key] = f.value;
+  return out;
+}
+
+TEST(LiveNoteCapture, PrewarmAsksTheDefaultInputOnceAndSaysWhatItFound) {
+  auto prewarm = [](ai::Host& host) {
+    capture::set_audio_host_for_testing(&host);
+    EXPECT_TRUE(capture::spawn_prewarm_default_input_config());
+    EXPECT_TRUE(runtime::background_threads().wait_idle(std::chrono::seconds(10)));
+  };
+  {
+    ai::memory::Behaviour b;
+    b.has_input_device = false;
+    ai::memory::Host none(b);
+    logging::CaptureSink logs;
+    prewarm(none);
+    const auto lines = prewarm_lines(logs);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "livenote::capture: prewarm — no default input device, skipping");
+  }
+  {
+    // The query fails: a warning with the device, the time it took and why; nothing cached.
+    ai::memory::Behaviour b;
+    b.config_error = "device busy";
+    ai::memory::Host busy(b);
+    logging::CaptureSink logs;
+    prewarm(busy);
+    const auto lines = prewarm_lines(logs);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, logging::Level::warn);
+    EXPECT_TRUE(lines[0].message.starts_with("livenote::capture: prewarm — default_input_config query failed (harmless;"));
+    const auto f = fields_of(lines[0]);
+    EXPECT_EQ(f.at("device_name"), "memory input");
+    EXPECT_EQ(f.at("error"), "device busy");
+    EXPECT_EQ(f.at("elapsed_ms").find_first_not_of("0123456789"), std::string::npos) << f.at("elapsed_ms");
+    EXPECT_FALSE(capture::cached_input_config("memory input"));
+  }
+  {
+    ai::file::DeviceSpec d;
+    d.name = "hidden";
+    d.name_error = "no name";
+    d.config_error = "gone";
+    ai::file::Host unnamed({d});
+    logging::CaptureSink logs;
+    prewarm(unnamed);
+    const auto lines = prewarm_lines(logs);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(fields_of(lines[0]).at("device_name"), "unknown input device");
+  }
+  ai::memory::Behaviour fine;
+  fine.config = {2, 44100, ai::SampleFormat::F32};
+  ai::memory::Host good(fine);
+  {
+    logging::CaptureSink logs;
+    prewarm(good);
+    const auto lines = prewarm_lines(logs);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "livenote::capture: prewarm — default_input_config cached at app start");
+    const auto f = fields_of(lines[0]);
+    EXPECT_EQ(f.at("device_name"), "memory input");
+    EXPECT_EQ(f.at("channels"), "2");
+    EXPECT_EQ(f.at("sample_rate"), "44100");
+    EXPECT_TRUE(f.contains("elapsed_ms"));
+    EXPECT_EQ(capture::cached_input_config("memory input"), (capture::InputConfig{44100, 2, ai::SampleFormat::F32}));
+  }
+  {
+    // Cached already: the device is not asked again and nothing is said.
+    logging::CaptureSink logs;
+    prewarm(good);
+    EXPECT_TRUE(prewarm_lines(logs).empty());
+  }
+  capture::set_audio_host_for_testing(nullptr);
 }
 
 }  // namespace

@@ -256,11 +256,19 @@ std::vector<MeetingDir> list_meeting_dirs() {
   std::error_code ec;
   std::filesystem::directory_iterator it(root, ec);
   if (ec) {
-    logging::debug(kTarget, "meeting_root not readable", {{"root", root.string()}, {"error", ec.message()}});
+    // No folder yet is a library without meetings; one that cannot be read hides every meeting,
+    // and the lists that come out empty must say why.
+    if (ec == std::errc::no_such_file_or_directory)
+      logging::debug(kTarget, "meeting_root not readable", {{"root", root.string()}, {"error", ec.message()}});
+    else
+      logging::error(kTarget, "meeting_root not readable", {{"root", root.string()}, {"error", ec.message()}});
     return out;
   }
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+    if (ec) {
+      logging::error(kTarget, "meeting_root listing cut short", {{"root", root.string()}, {"error", ec.message()}});
+      break;
+    }
     const std::filesystem::path& p = it->path();
     const std::string name = p.filename().string();
     if (text::valid_utf8(name) && name.starts_with('.')) continue;

@@ -15,6 +15,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -590,7 +591,12 @@ TvrnEngineState launch_bring_up() {
 void start_launch_thread() {
   std::lock_guard lock(g_launch_mu);
   if (g_launch.joinable() || g_shutting_down) return;
-  g_launch = std::thread([] { launch_bring_up(); });
+  try {
+    g_launch = std::thread([] { launch_bring_up(); });
+  } catch (const std::system_error& e) {
+    // The engine is then brought up by the first request that needs it.
+    logging::warn(kTarget, "tvrn4b: launch bring-up thread not started", {{"error", e.what()}});
+  }
 }
 
 void shutdown() {
