@@ -114,8 +114,10 @@ int main(int argc, char** argv) {
   }
 
   auto ours = [&] {
-    commands::maintenance::sweep_zombie_meetings();
-    commands::maintenance::reconcile_pending_encodes();
+    // As the start-up runs them: one scan of the library, shared by both sweeps.
+    auto scan = commands::maintenance::scan_meetings();
+    commands::maintenance::sweep_zombie_meetings(scan);
+    commands::maintenance::reconcile_pending_encodes(scan);
   };
   const std::string grep = fmt::format("cd '{}' && taskset -c {} grep -l '^status:' */meta.md > /dev/null", root.string(), cpu);
   auto peer = [&] {
