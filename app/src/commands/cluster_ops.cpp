@@ -51,12 +51,6 @@ bool lists(const types::MeetingMeta& m, std::string_view id) {
   return std::any_of(m.clusters.begin(), m.clusters.end(), [&](const auto& c) { return c.id == id; });
 }
 
-std::expected<std::string, std::string> read_text(const fsys::path& path) {
-  auto bytes = fs::read_file(path);
-  if (!bytes) return std::unexpected(fmt::format("read {}: {}", path.string(), bytes.error()));
-  return std::move(*bytes);
-}
-
 std::string failed_walk(std::string_view what, const std::vector<std::string>& errors) {
   return fmt::format("{}: {} file(s) failed; first error: {}", what, errors.size(), errors.front());
 }
@@ -227,15 +221,21 @@ std::optional<std::string> edit_cluster_entry(std::string_view text, std::string
   return joined(out);
 }
 
+std::expected<bool, std::string> rewrite_text(const fsys::path& path,
+                                              const std::function<std::optional<std::string>(std::string_view)>& edit,
+                                              std::string_view what) {
+  auto text = fs::read_file(path);
+  if (!text) return std::unexpected(fmt::format("read {}{}: {}", what, path.string(), text.error()));
+  const std::optional<std::string> out = edit(*text);
+  if (!out || *out == *text) return false;
+  if (auto w = sm::atomic_write(path, *out); !w)
+    return std::unexpected(fmt::format("atomic_write {}{}: {}", what, path.string(), w.error()));
+  return true;
+}
+
 std::expected<bool, std::string> rewrite_cluster_entry(const fsys::path& meta_path, std::string_view target_id,
                                                        const ClusterEntryEdit& edit) {
-  auto text = read_text(meta_path);
-  if (!text) return std::unexpected(text.error());
-  auto edited = edit_cluster_entry(*text, target_id, edit);
-  if (!edited || *edited == *text) return false;
-  if (auto w = sm::atomic_write(meta_path, *edited); !w)
-    return std::unexpected(fmt::format("atomic_write {}: {}", meta_path.string(), w.error()));
-  return true;
+  return rewrite_text(meta_path, [&](std::string_view text) { return edit_cluster_entry(text, target_id, edit); });
 }
 
 fsys::path topic_engram_path(std::string_view cluster_name) {
@@ -397,31 +397,15 @@ std::expected<types::MergeClustersResult, std::string> merge_clusters(const std:
       continue;
     }
     if (!lists(*meta, S)) continue;
-    if (!lists(*meta, D)) {
-      auto changed = rewrite_cluster_entry(meta_path, S, Retarget{D, dst_name, dst_color});
-      if (!changed) {
-        logging::warn(kTarget, "merge_clusters: replace failed", {{"path", meta_path.string()}, {"error", changed.error()}});
-        errors.push_back(changed.error());
-      } else if (*changed) {
-        ++result.meetings_touched;
-      }
-      continue;
-    }
-    auto text = read_text(meta_path);
-    std::expected<void, std::string> step;
-    bool written = false;
-    if (!text) {
-      step = std::unexpected(text.error());
-    } else if (const std::string out = remove_cluster_entry(*text, S); out != *text) {
-      if (auto w = sm::atomic_write(meta_path, out); !w)
-        step = std::unexpected(fmt::format("atomic_write {}: {}", meta_path.string(), w.error()));
-      else
-        written = true;
-    }
-    if (!step) {
-      logging::warn(kTarget, "merge_clusters: remove failed", {{"path", meta_path.string()}, {"error", step.error()}});
-      errors.push_back(step.error());
-    } else if (written) {
+    // A meeting already in the destination loses the source's item; any other has it retargeted.
+    const bool both = lists(*meta, D);
+    auto changed = both ? rewrite_text(meta_path, [&](std::string_view text) { return remove_cluster_entry(text, S); })
+                        : rewrite_cluster_entry(meta_path, S, Retarget{D, dst_name, dst_color});
+    if (!changed) {
+      logging::warn(kTarget, both ? "merge_clusters: remove failed" : "merge_clusters: replace failed",
+                    {{"path", meta_path.string()}, {"error", changed.error()}});
+      errors.push_back(changed.error());
+    } else if (*changed) {
       ++result.meetings_touched;
     }
   }
@@ -510,13 +494,9 @@ std::expected<types::MeetingsTouched, std::string> rename_cluster(const std::str
     auto held = cluster_index::lock_book(C);
     const fsys::path page = cluster_index::cluster_index_path(C);
     if (is_file(page)) {
-      std::expected<void, std::string> step;
-      if (auto text = fs::read_file(page); !text) {
-        step = std::unexpected(fmt::format("read cluster index {}: {}", page.string(), text.error()));
-      } else if (const std::string out = set_frontmatter_key(*text, "name", cluster_index::quoted_form(N)); out != *text) {
-        if (auto w = sm::atomic_write(page, out); !w)
-          step = std::unexpected(fmt::format("atomic_write cluster index {}: {}", page.string(), w.error()));
-      }
+      auto step = rewrite_text(
+          page, [&](std::string_view text) { return set_frontmatter_key(text, "name", cluster_index::quoted_form(N)); },
+          "cluster index ");
       if (!step)
         logging::warn(kTarget, "rename_cluster: cluster index update failed (non-fatal)", {{"cluster_id", C}, {"error", step.error()}});
     }
@@ -542,13 +522,8 @@ std::expected<types::MeetingsTouched, std::string> rename_cluster(const std::str
   if (old_name) {
     const fsys::path engram = topic_engram_path(*old_name);
     if (is_file(engram)) {
-      std::expected<void, std::string> step;
-      if (auto text = fs::read_file(engram); !text) {
-        step = std::unexpected(fmt::format("read topic engram {}: {}", engram.string(), text.error()));
-      } else if (const std::string out = set_frontmatter_key(*text, "name", yaml_scalar(N)); out != *text) {
-        if (auto w = sm::atomic_write(engram, out); !w)
-          step = std::unexpected(fmt::format("atomic_write topic engram {}: {}", engram.string(), w.error()));
-      }
+      auto step = rewrite_text(
+          engram, [&](std::string_view text) { return set_frontmatter_key(text, "name", yaml_scalar(N)); }, "topic engram ");
       if (!step)
         logging::warn(kTarget, "rename_cluster: memory engram update failed (non-fatal)", {{"old_name", *old_name}, {"error", step.error()}});
     }
@@ -563,12 +538,9 @@ std::expected<void, std::string> set_index_color(std::string_view cluster_id, st
   auto held = cluster_index::lock_book(cluster_id);
   const fsys::path page = cluster_index::cluster_index_path(cluster_id);
   if (!is_file(page)) return {};
-  auto text = fs::read_file(page);
-  if (!text) return std::unexpected(fmt::format("read cluster index {}: {}", page.string(), text.error()));
-  const std::string out = set_frontmatter_key(*text, "color", quoted_color(color));
-  if (out == *text) return {};
-  if (auto w = sm::atomic_write(page, out); !w)
-    return std::unexpected(fmt::format("atomic_write cluster index {}: {}", page.string(), w.error()));
+  auto step = rewrite_text(
+      page, [&](std::string_view text) { return set_frontmatter_key(text, "color", quoted_color(color)); }, "cluster index ");
+  if (!step) return std::unexpected(step.error());
   return {};
 }
 
@@ -679,16 +651,10 @@ std::expected<types::MeetingsTouched, std::string> retire_series(const std::stri
     const fsys::path meta_path = dir.path / "meta.md";
     if (!is_file(meta_path)) continue;
     auto held = sm::lock_meeting(dir.id);
-    auto text = read_text(meta_path);
-    if (!text) {
-      errors.push_back(text.error());
-      continue;
-    }
-    auto out = strip_series_entry(*text, C);
-    if (!out || *out == *text) continue;
-    if (auto w = sm::atomic_write(meta_path, *out); !w)
-      errors.push_back(fmt::format("atomic_write {}: {}", meta_path.string(), w.error()));
-    else
+    auto changed = rewrite_text(meta_path, [&](std::string_view text) { return strip_series_entry(text, C); });
+    if (!changed)
+      errors.push_back(changed.error());
+    else if (*changed)
       ++result.meetings_touched;
   }
   {
@@ -825,20 +791,12 @@ std::expected<types::MembershipBackfillResult, std::string> backfill_cluster_mem
         fmt::format("  - id: {}\n    name: {}\n    color: {}\n", yaml_scalar(C), yaml_scalar(name), quoted_color(color.value_or("#888888")));
     const fsys::path meta_path = dir.path / "meta.md";
     auto held = sm::lock_meeting(dir.id);
-    std::expected<bool, std::string> step = false;
-    if (auto text = read_text(meta_path); !text) {
-      step = std::unexpected(text.error());
-    } else {
+    auto step = rewrite_text(meta_path, [&](std::string_view text) -> std::optional<std::string> {
       // The id compared whole, item by item, so cl_a is not taken for cl_ab.
-      const auto lines = split_lines(*text);
-      const bool listed = std::any_of(lines.begin(), lines.end(), [&](std::string_view l) { return item_id(l) == C; });
-      if (auto out = listed ? std::nullopt : append_cluster_entry(*text, entry); out && *out != *text) {
-        if (auto w = sm::atomic_write(meta_path, *out); !w)
-          step = std::unexpected(fmt::format("atomic_write {}: {}", meta_path.string(), w.error()));
-        else
-          step = true;
-      }
-    }
+      const auto lines = split_lines(text);
+      if (std::any_of(lines.begin(), lines.end(), [&](std::string_view l) { return item_id(l) == C; })) return std::nullopt;
+      return append_cluster_entry(text, entry);
+    });
     if (!step) {
       logging::warn(kTarget, "backfill_cluster_membership: append failed", {{"meeting_id", meeting_id}, {"error", step.error()}});
       continue;

@@ -801,15 +801,7 @@ void sweep_cluster_color_normalization() {
     for (const auto& o : obs) {
       if (o.color == canonical) continue;
       auto held = storage::meetings::lock_meeting(o.meeting);
-      std::expected<bool, std::string> step = false;
-      if (auto text = fs::read_file(o.meta); !text) {
-        step = std::unexpected(fmt::format("read {}: {}", o.meta.string(), text.error()));
-      } else if (const std::string out = normalize_cluster_color(*text, id, canonical); out != *text) {
-        if (auto w = storage::meetings::atomic_write(o.meta, out); !w)
-          step = std::unexpected(fmt::format("atomic_write {}: {}", o.meta.string(), w.error()));
-        else
-          step = true;
-      }
+      auto step = cluster_ops::rewrite_text(o.meta, [&](std::string_view text) { return normalize_cluster_color(text, id, canonical); });
       if (!step) {
         logging::warn(kTarget, "sweep_cluster_color_normalization: failed to rewrite (continuing)",
                       {{"cluster_id", id}, {"path", o.meta.string()}, {"error", step.error()}});
