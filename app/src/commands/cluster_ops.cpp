@@ -12,6 +12,7 @@
 #include "memory/hippocampus.h"
 #include "memory/storage.h"
 #include "storage/meeting_lock.h"
+#include "text/lines.h"
 #include "text/text.h"
 #include "yaml/quote.h"
 #include "yaml/writer.h"
@@ -24,6 +25,7 @@ namespace sm = storage::meetings;
 namespace {
 
 constexpr std::string_view kTarget = "quorvane::commands::cluster_ops";
+using Place = text::FrontPlace;
 
 bool is_file(const fsys::path& p) {
   std::error_code ec;
@@ -129,95 +131,65 @@ std::optional<std::string> frontmatter_value(std::string_view text, std::string_
 
 std::string set_frontmatter_key(std::string_view text, std::string_view key, std::string_view value) {
   const std::string prefix = std::string(key) + ":";
-  enum class At { before, inside, after } at = At::before;
   bool done = false;
   std::vector<std::string> out;
-  for (std::string_view line : split_lines(text)) {
-    if (at == At::before) {
-      if (is_delim(line)) at = At::inside;
-    } else if (at == At::inside) {
-      if (is_delim(line)) {
-        at = At::after;
-      } else if (!done && text::trim_start(line).starts_with(prefix)) {
-        out.push_back(indentation(line) + prefix + " " + std::string(value));
-        done = true;
-        continue;
-      }
+  text::walk_frontmatter(split_lines(text), [&](Place at, std::string_view line) {
+    if (at == Place::inside && !done && text::trim_start(line).starts_with(prefix)) {
+      out.push_back(indentation(line) + prefix + " " + std::string(value));
+      done = true;
+    } else {
+      out.emplace_back(line);
     }
-    out.emplace_back(line);
-  }
+    return true;
+  });
   return joined(out);
 }
 
 std::optional<std::string> edit_cluster_entry(std::string_view text, std::string_view target_id, const ClusterEntryEdit& edit) {
-  enum class At { before, inside, after } at = At::before;
   bool in_block = false, in_target = false, name_due = false, color_due = false;
   std::vector<std::string> out;
-  for (std::string_view line : split_lines(text)) {
-    if (at == At::before) {
-      if (is_delim(line)) at = At::inside;
-      else if (!is_blank(line)) return std::nullopt;
-      out.emplace_back(line);
-      continue;
-    }
-    if (at == At::after) {
-      out.emplace_back(line);
-      continue;
-    }
-    if (is_delim(line)) {
-      at = At::after;
-      out.emplace_back(line);
-      continue;
-    }
+  // The line that stands for `line` in the edited text.
+  auto edited = [&](std::string_view line) -> std::string {
     const std::string rest = text::trim_start(line);
     if (!in_block) {
       in_block = rest == "clusters:";
-      out.emplace_back(line);
-      continue;
+      return std::string(line);
     }
     if (!indented(line) && !is_blank(line)) {
       in_target = false;
       in_block = rest == "clusters:";
-      out.emplace_back(line);
-      continue;
+      return std::string(line);
     }
     if (auto id = item_id(line)) {
       in_target = *id == target_id;
-      if (in_target) {
-        if (const auto* r = std::get_if<Retarget>(&edit)) {
-          out.push_back(indentation(line) + "- id: " + yaml_scalar(r->id));
-          name_due = color_due = true;
-          continue;
-        }
+      if (const auto* r = std::get_if<Retarget>(&edit); r && in_target) {
+        name_due = color_due = true;
+        return indentation(line) + "- id: " + yaml_scalar(r->id);
       }
-      out.emplace_back(line);
-      continue;
+      return std::string(line);
     }
-    if (in_target) {
-      const bool name_line = rest.starts_with("name:"), color_line = rest.starts_with("color:");
-      if (const auto* r = std::get_if<Rename>(&edit); r && name_line) {
-        out.push_back(indentation(line) + "name: " + yaml_scalar(r->name));
-        continue;
+    if (!in_target) return std::string(line);
+    const bool name_line = rest.starts_with("name:"), color_line = rest.starts_with("color:");
+    if (const auto* r = std::get_if<Rename>(&edit); r && name_line) return indentation(line) + "name: " + yaml_scalar(r->name);
+    if (const auto* c = std::get_if<Recolor>(&edit); c && color_line) return indentation(line) + "color: " + quoted_color(c->color);
+    if (const auto* t = std::get_if<Retarget>(&edit)) {
+      if (name_line && name_due) {
+        name_due = false;
+        return indentation(line) + "name: " + yaml_scalar(t->name);
       }
-      if (const auto* c = std::get_if<Recolor>(&edit); c && color_line) {
-        out.push_back(indentation(line) + "color: " + quoted_color(c->color));
-        continue;
-      }
-      if (const auto* t = std::get_if<Retarget>(&edit)) {
-        if (name_line && name_due) {
-          out.push_back(indentation(line) + "name: " + yaml_scalar(t->name));
-          name_due = false;
-          continue;
-        }
-        if (color_line && color_due) {
-          out.push_back(indentation(line) + "color: " + quoted_color(t->color));
-          color_due = false;
-          continue;
-        }
+      if (color_line && color_due) {
+        color_due = false;
+        return indentation(line) + "color: " + quoted_color(t->color);
       }
     }
-    out.emplace_back(line);
-  }
+    return std::string(line);
+  };
+  const bool fronted = text::walk_frontmatter(split_lines(text), [&](Place at, std::string_view line) {
+    if (at == Place::before && !is_blank(line)) return false;
+    out.push_back(at == Place::inside ? edited(line) : std::string(line));
+    return true;
+  });
+  if (!fronted) return std::nullopt;
   return joined(out);
 }
 
@@ -271,27 +243,23 @@ std::optional<std::string> next_meeting_in_cluster(const std::vector<sm::Meeting
 // ---- merge ----
 
 std::string remove_cluster_entry(std::string_view text, std::string_view cluster_id) {
-  enum class At { before, inside, after } at = At::before;
   bool in_block = false, dropping = false;
   std::vector<std::string> out;
-  for (std::string_view line : split_lines(text)) {
-    if (at == At::before) {
-      if (is_delim(line)) at = At::inside;
-    } else if (at == At::inside) {
-      if (is_delim(line)) {
-        at = At::after;
-      } else if (!in_block) {
+  text::walk_frontmatter(split_lines(text), [&](Place at, std::string_view line) {
+    if (at == Place::inside) {
+      if (!in_block) {
         in_block = text::trim_start(line) == "clusters:";
       } else if (!indented(line) && !is_blank(line)) {
         dropping = false;
         in_block = text::trim_start(line) == "clusters:";
       } else {
         if (auto id = item_id(line)) dropping = *id == cluster_id;
-        if (dropping) continue;
+        if (dropping) return true;
       }
     }
     out.emplace_back(line);
-  }
+    return true;
+  });
   return joined(out);
 }
 
@@ -572,28 +540,12 @@ std::expected<void, std::string> set_cluster_color(const std::string& cluster_id
 // ---- series retirement ----
 
 std::optional<std::string> strip_series_entry(std::string_view text, std::string_view series_id) {
-  enum class At { before, inside, after } at = At::before;
   bool in_block = false, skipping = false, removed = false, opt_seen = false;
   std::size_t kept = 0;
   std::optional<std::size_t> key_pos, close_pos;
   std::vector<std::string> out;
-  for (std::string_view line : split_lines(text)) {
-    if (at == At::before) {
-      if (is_delim(line)) at = At::inside;
-      else if (!is_blank(line)) return std::nullopt;
-      out.emplace_back(line);
-      continue;
-    }
-    if (at == At::after) {
-      out.emplace_back(line);
-      continue;
-    }
-    if (is_delim(line)) {
-      close_pos = out.size();
-      out.emplace_back(line);
-      at = At::after;
-      continue;
-    }
+  // Keeps, drops or replaces one front-matter line.
+  auto inside = [&](std::string_view line) {
     const bool block_line = indented(line) ? in_block : (in_block && line.empty());
     if (!indented(line) && !block_line) {
       skipping = false;
@@ -601,34 +553,43 @@ std::optional<std::string> strip_series_entry(std::string_view text, std::string
         key_pos = out.size();
         out.emplace_back(line);
         in_block = true;
-        continue;
+        return;
       }
       in_block = false;
       if (line.substr(0, 15) == "series_opt_out:") {
         out.emplace_back("series_opt_out: true");
         opt_seen = true;
-        continue;
+        return;
       }
       out.emplace_back(line);
-      continue;
+      return;
     }
     if (!block_line) {
       out.emplace_back(line);
-      continue;
+      return;
     }
     if (auto id = item_id(line)) {
       if (*id == series_id) {
         skipping = removed = true;
-        continue;
+        return;
       }
       skipping = false;
       ++kept;
       out.emplace_back(line);
-      continue;
+      return;
     }
     if (!skipping) out.emplace_back(line);
-  }
-  if (!removed) return std::nullopt;
+  };
+  const bool fronted = text::walk_frontmatter(split_lines(text), [&](Place at, std::string_view line) {
+    if (at == Place::before && !is_blank(line)) return false;
+    if (at == Place::closing) close_pos = out.size();
+    if (at == Place::inside)
+      inside(line);
+    else
+      out.emplace_back(line);
+    return true;
+  });
+  if (!fronted || !removed) return std::nullopt;
   if (kept == 0 && key_pos) out[*key_pos] = "clusters: []";
   if (close_pos && !opt_seen) out.insert(out.begin() + static_cast<std::ptrdiff_t>(*close_pos), "series_opt_out: true");
   std::string result;
@@ -697,44 +658,38 @@ std::optional<std::pair<fsys::path, std::string>> backfill_candidate(std::string
 }
 
 std::optional<std::string> append_cluster_entry(std::string_view text, std::string_view entry) {
-  enum class At { before, inside, after } at = At::before;
   bool in_block = false, inserted = false, key_seen = false;
   std::string out;
-  for (std::string_view line : split_lines(text)) {
-    if (at == At::before) {
-      if (is_delim(line)) at = At::inside;
-      else if (!is_blank(line)) return std::nullopt;
-    } else if (at == At::inside) {
-      const std::string rest = text::trim_start(line);
-      if (is_delim(line)) {
-        // The list ends with the front matter, or the meeting has none yet.
-        if (!inserted && (in_block || !key_seen)) {
-          if (!key_seen) out += "clusters:\n";
-          out += entry;
-          inserted = true;
-        }
-        at = At::after;
-      } else if (in_block) {
-        if (!indented(line) && !is_blank(line)) {
-          if (!inserted) out += entry, inserted = true;
-          in_block = false;
-        }
-      } else if (!indented(line) && line.starts_with("clusters:")) {
-        key_seen = true;
-        const std::string value = text::trim(std::string_view(line).substr(9));
-        if (!inserted && value.empty()) {
-          in_block = true;
-        } else if (!inserted && value == "[]") {
-          out += "clusters:\n";
-          out += entry;
-          inserted = true;
-          continue;
-        }
+  const bool fronted = text::walk_frontmatter(split_lines(text), [&](Place at, std::string_view line) {
+    if (at == Place::before && !is_blank(line)) return false;
+    if (at == Place::closing) {
+      // The list ends with the front matter, or the meeting has none yet.
+      if (!inserted && (in_block || !key_seen)) {
+        if (!key_seen) out += "clusters:\n";
+        out += entry;
+        inserted = true;
+      }
+    } else if (at == Place::inside && in_block) {
+      if (!indented(line) && !is_blank(line)) {
+        if (!inserted) out += entry, inserted = true;
+        in_block = false;
+      }
+    } else if (at == Place::inside && !indented(line) && line.starts_with("clusters:")) {
+      key_seen = true;
+      const std::string value = text::trim(line.substr(9));
+      if (!inserted && value.empty()) {
+        in_block = true;
+      } else if (!inserted && value == "[]") {
+        out += "clusters:\n";
+        out += entry;
+        inserted = true;
+        return true;
       }
     }
     out.append(line).push_back('\n');
-  }
-  if (!inserted) return std::nullopt;
+    return true;
+  });
+  if (!fronted || !inserted) return std::nullopt;
   return out;
 }
 

@@ -172,29 +172,20 @@ std::optional<std::string> extract_frontmatter(std::string_view meta_text) {
 }
 
 std::string mark_meta_failed_at(std::string_view meta_text, std::string_view frontmatter, std::string_view stamp) {
-  enum class At { before, inside, after } at = At::before;
   std::string out;
-  for (std::string_view line : lines_of(meta_text)) {
-    if (at == At::before) {
-      if (is_fence(line)) at = At::inside;
-      out.append(line);
-    } else if (at == At::inside) {
-      if (is_fence(line)) {
-        if (frontmatter.find("summary_status:") == std::string_view::npos) out += "summary_status: failed\n";
-        if (frontmatter.find("summary_error:") == std::string_view::npos) out += fmt::format("summary_error: \"{}\"\n", kInterrupted);
-        if (frontmatter.find("summary_failed_at:") == std::string_view::npos) out += fmt::format("summary_failed_at: {}\n", stamp);
-        out.append(line);
-        at = At::after;
-      } else if (line.starts_with("status:")) {
-        out += "status: failed";
-      } else {
-        out.append(line);
-      }
-    } else {
-      out.append(line);
+  text::walk_frontmatter(lines_of(meta_text), [&](text::FrontPlace at, std::string_view line) {
+    if (at == text::FrontPlace::closing) {
+      if (frontmatter.find("summary_status:") == std::string_view::npos) out += "summary_status: failed\n";
+      if (frontmatter.find("summary_error:") == std::string_view::npos) out += fmt::format("summary_error: \"{}\"\n", kInterrupted);
+      if (frontmatter.find("summary_failed_at:") == std::string_view::npos) out += fmt::format("summary_failed_at: {}\n", stamp);
     }
+    if (at == text::FrontPlace::inside && line.starts_with("status:"))
+      out += "status: failed";
+    else
+      out.append(line);
     out += '\n';
-  }
+    return true;
+  });
   return out;
 }
 
@@ -205,29 +196,18 @@ std::string mark_meta_failed(std::string_view meta_text, std::string_view frontm
 std::string mark_meta_complete(std::string_view meta_text, std::string_view frontmatter) {
   bool has_progress = false;
   for (std::string_view line : lines_of(frontmatter)) has_progress = has_progress || line.starts_with("progress:");
-  enum class At { before, inside, after } at = At::before;
   std::string out;
-  for (std::string_view line : lines_of(meta_text)) {
-    if (at == At::before) {
-      if (is_fence(line)) at = At::inside;
+  text::walk_frontmatter(lines_of(meta_text), [&](text::FrontPlace at, std::string_view line) {
+    if (at == text::FrontPlace::closing && !has_progress) out += "progress: 100\n";
+    if (at == text::FrontPlace::inside && line.starts_with("status:"))
+      out += "status: complete";
+    else if (at == text::FrontPlace::inside && line.starts_with("progress:"))
+      out += "progress: 100";
+    else
       out.append(line);
-    } else if (at == At::inside) {
-      if (is_fence(line)) {
-        if (!has_progress) out += "progress: 100\n";
-        out.append(line);
-        at = At::after;
-      } else if (line.starts_with("status:")) {
-        out += "status: complete";
-      } else if (line.starts_with("progress:")) {
-        out += "progress: 100";
-      } else {
-        out.append(line);
-      }
-    } else {
-      out.append(line);
-    }
     out += '\n';
-  }
+    return true;
+  });
   return out;
 }
 
@@ -738,16 +718,11 @@ std::expected<void, std::string> delete_all_local() {
 // ---- cluster colours ----
 
 std::string normalize_cluster_color(std::string_view meta_text, std::string_view cluster_id, std::string_view color) {
-  enum class At { before, inside, after } at = At::before;
   bool target = false, recoloured = false;
   std::string out;
-  for (std::string_view line : lines_of(meta_text)) {
-    if (at == At::before) {
-      if (is_fence(line)) at = At::inside;
-    } else if (at == At::inside) {
-      if (is_fence(line)) {
-        at = At::after;
-      } else if (auto id = cluster_ops::item_id(line)) {
+  text::walk_frontmatter(lines_of(meta_text), [&](text::FrontPlace at, std::string_view line) {
+    if (at == text::FrontPlace::inside) {
+      if (auto id = cluster_ops::item_id(line)) {
         target = *id == cluster_id;
         recoloured = false;
       } else if (target && !recoloured && text::trim_start(line).starts_with("color:")) {
@@ -755,11 +730,12 @@ std::string normalize_cluster_color(std::string_view meta_text, std::string_view
         out.append(line.substr(0, line.size() - rest.size())).append("color: ").append(cluster_ops::quoted_color(color));
         out.push_back('\n');
         recoloured = true;
-        continue;
+        return true;
       }
     }
     out.append(line).push_back('\n');
-  }
+    return true;
+  });
   return out;
 }
 
