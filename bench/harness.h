@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sched.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,15 +21,17 @@ inline int pinned_cpu() {
   return 0;
 }
 
-// Keeps this process (and the children it starts) on one core.
-inline void pin_to(int cpu) {
+// Keeps a process (this one by default, and the children it starts after) on one core.
+inline void pin_to(int cpu, pid_t pid = 0) {
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
-  sched_setaffinity(0, sizeof set, &set);
+  sched_setaffinity(pid, sizeof set, &set);
 }
 
+// The middle value (the upper one of an even count); 0 for none.
 inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
