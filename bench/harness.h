@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -41,6 +42,25 @@ double seconds(F&& f) {
   const auto t0 = std::chrono::steady_clock::now();
   f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The wall-clock seconds of `reps` runs of each of two peers, taking turns at going first (after a
+// warm-up of each, so both read from the page cache).
+template <class A, class B>
+std::pair<std::vector<double>, std::vector<double>> interleaved(int reps, A&& a, B&& b) {
+  a();
+  b();
+  std::vector<double> ta, tb;
+  for (int r = 0; r < reps; ++r) {
+    if (r % 2 == 0) {
+      ta.push_back(seconds(a));
+      tb.push_back(seconds(b));
+    } else {
+      tb.push_back(seconds(b));
+      ta.push_back(seconds(a));
+    }
+  }
+  return {ta, tb};
 }
 
 }  // namespace bench
