@@ -1,6 +1,8 @@
 // A text's lines, and the walk of a text that may open with front matter.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +46,20 @@ bool walk_frontmatter(const std::vector<std::string_view>& lines, Visit&& visit)
     if (!visit(at, line)) return false;
   }
   return true;
+}
+
+// The lines between the first two "---" lines (as walk_frontmatter finds them), each followed by
+// "\n"; none without both.
+inline std::optional<std::string> between_fences(std::string_view text) {
+  std::string yaml;
+  bool closed = false;
+  walk_frontmatter(lines_of(text), [&](FrontPlace at, std::string_view line) {
+    if (at == FrontPlace::inside) yaml.append(line).push_back('\n');
+    closed = at == FrontPlace::closing;
+    return !closed;
+  });
+  if (!closed) return std::nullopt;
+  return yaml;
 }
 
 }  // namespace text
