@@ -114,22 +114,29 @@ bool listed(const LaunchScan& scan, std::string_view sweep) {
 // What the sweeps take from a meta.md text: its front matter and status, parsed once, and for a
 // finished meeting the path of its meeting page (when `engram` is asked for).
 void take_text(MetaRead& m, std::string text, bool engram) {
-  m.text = std::move(text);
-  m.frontmatter = extract_frontmatter(*m.text);
+  m.read_error.reset();
   m.status.reset();
   m.engram.reset();
-  if (!m.frontmatter) return;
-  const auto doc = yaml::Document::load(*m.frontmatter);
+  m.text.clear();
+  m.frontmatter.clear();
+  auto fm = extract_frontmatter(text);
+  m.has_frontmatter = fm.has_value();
+  if (!fm) return;
+  const auto doc = yaml::Document::load(*fm);
   m.status = status_of(doc);
+  if (m.status && is_running(*m.status)) {
+    m.text = std::move(text);
+    m.frontmatter = std::move(*fm);
+  }
   // The meeting page's name needs a folder name that is a meeting id.
   if (!engram || !is_finished(m.status) || !m.utf8_name || !storage::meetings::check_meeting_id(m.name)) return;
-  if (auto fm = memory::hippocampus::frontmatter_value(*doc)) m.engram = memory::hippocampus::meeting_engram_path(*fm);
+  if (auto value = memory::hippocampus::frontmatter_value(*doc)) m.engram = memory::hippocampus::meeting_engram_path(*value);
 }
 
 void read_meta_md(MetaRead& m, bool engram) {
   auto text = storage::meetings::read_text_file(m.folder / "meta.md");
   if (!text) {
-    m.text = std::unexpected(text.error());
+    m.read_error = text.error();
     return;
   }
   take_text(m, std::move(*text), engram);
@@ -138,12 +145,12 @@ void read_meta_md(MetaRead& m, bool engram) {
 // False (logged under the sweep's name and counted) when the meta.md could not be read or has no
 // front matter.
 bool usable(const MetaRead& m, std::string_view sweep, std::uint64_t& errors) {
-  if (!m.text) {
+  if (m.read_error) {
     ++errors;
-    logging::warn(kTarget, fmt::format("{}: read meta.md failed", sweep), {{"meeting_id", m.name}, {"error", m.text.error()}});
+    logging::warn(kTarget, fmt::format("{}: read meta.md failed", sweep), {{"meeting_id", m.name}, {"error", *m.read_error}});
     return false;
   }
-  if (!m.frontmatter) {
+  if (!m.has_frontmatter) {
     ++errors;
     logging::warn(kTarget, fmt::format("{}: meta.md has no frontmatter", sweep), {{"meeting_id", m.name}});
     return false;
@@ -231,11 +238,11 @@ void sweep_zombie_meetings(LaunchScan& scan) {
       ++errors;
       logging::warn(kTarget, "sweep_zombie_meetings: failed to rewrite meta.md", {{"path", meta.string()}, {"error", error}});
     };
-    if (!c.text) {
-      fail("read: " + c.text.error());
+    if (c.read_error) {
+      fail("read: " + *c.read_error);
       continue;
     }
-    if (!c.frontmatter) {
+    if (!c.has_frontmatter) {
       fail("no frontmatter found");
       continue;
     }
@@ -259,7 +266,7 @@ void sweep_zombie_meetings(LaunchScan& scan) {
       continue;
     }
     if (storage::meetings::summary_is_complete(c.folder)) {
-      std::string done = mark_meta_complete(*c.text, *c.frontmatter);
+      std::string done = mark_meta_complete(c.text, c.frontmatter);
       if (auto w = storage::meetings::atomic_write(meta, done); !w) {
         fail("atomic_write (reconcile): " + w.error());
         continue;
@@ -272,7 +279,7 @@ void sweep_zombie_meetings(LaunchScan& scan) {
                     {{"path", meta.string()}});
       continue;
     }
-    std::string failed = mark_meta_failed(*c.text, *c.frontmatter);
+    std::string failed = mark_meta_failed(c.text, c.frontmatter);
     if (auto w = storage::meetings::atomic_write(meta, failed); !w) {
       fail("atomic_write: " + w.error());
       continue;

@@ -35,11 +35,14 @@ struct MetaRead {
   std::filesystem::path folder;
   std::string name;  // lossy for display
   bool utf8_name = true;
-  std::expected<std::string, std::string> text;  // why it could not be read otherwise
-  std::optional<std::string> frontmatter;
+  std::optional<std::string> read_error;  // why meta.md could not be read
+  bool has_frontmatter = false;
   std::optional<types::MeetingStatus> status;
   // For a processed or complete meeting: where its meeting page belongs in the memory store.
   std::optional<std::filesystem::path> engram;
+  // Kept only for a meeting still at work, the one kind the zombie sweep rewrites: the text and
+  // its front matter (a large library is not held in memory whole).
+  std::string text, frontmatter;
 };
 struct LaunchScan {
   std::filesystem::path root;
