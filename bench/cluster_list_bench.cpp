@@ -15,6 +15,8 @@
 #include "commands/clusters.h"
 #include "storage/meetings.h"
 
+#include "meeting_tree.h"
+
 namespace {
 
 constexpr int kMeetings = 5000;
@@ -52,16 +54,10 @@ detected_language: en
                      i, 1 + i % 12, 1 + i % 28, 600 + i % 3000, (600 + i % 3000) / 60, clusters);
 }
 
-struct Library {
-  std::filesystem::path base, root;
-  Library() {
-    base = std::filesystem::temp_directory_path() / fmt::format("quorvane-cluster-list-bench-{}", ::getpid());
-    root = base / "meetings";
-    for (int i = 0; i < kMeetings; ++i) {
-      const auto dir = root / fmt::format("m{:05}", i);
-      std::filesystem::create_directories(dir);
-      std::ofstream(dir / "meta.md") << meta_text(i);
-    }
+struct Library : bench::MeetingTree {
+  Library()
+      : MeetingTree("quorvane-cluster-list-bench", kMeetings, [](int i) { return fmt::format("m{:05}", i); },
+                    [](int i) { return std::vector<std::pair<std::string, std::string>>{{"meta.md", meta_text(i)}}; }) {
     std::filesystem::create_directories(base / "index" / "clusters");
     for (int c = 0; c < kClusters; c += 3)
       std::ofstream(base / "index" / "clusters" / fmt::format("cl_topic_{}.md", c))
@@ -69,9 +65,7 @@ struct Library {
                          "aliases: []\ncreated: \"\"\nlast_seen: \"\"\nmember_count: 1\ncentroid_version: \"\"\ncadence: weekly\n"
                          "next_expected: \"\"\n---\n# Optional notes (user-editable, free-form)\n",
                          c);
-    ::setenv("QUORVANE_MEETING_ROOT", root.c_str(), 1);
   }
-  ~Library() { std::filesystem::remove_all(base); }
 };
 
 Library& library() {
@@ -91,14 +85,7 @@ void BM_ListClusters(benchmark::State& state) {
 
 void BM_ListAndReadMeta(benchmark::State& state) {
   library();
-  for (auto _ : state) {
-    std::size_t read = 0;
-    for (const auto& m : storage::meetings::list_meeting_dirs())
-      if (storage::meetings::read_meta(m.path)) ++read;
-    if (read != kMeetings) state.SkipWithError("a meta.md did not read");
-    benchmark::DoNotOptimize(read);
-  }
-  state.SetItemsProcessed(state.iterations() * kMeetings);
+  bench::list_and_read_meta(state, kMeetings);
 }
 
 BENCHMARK(BM_ListClusters)->Unit(benchmark::kMillisecond)->MinTime(1.0);

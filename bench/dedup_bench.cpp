@@ -34,7 +34,6 @@ namespace {
 using bench::pinned_cpu;
 using bench::pin_to;
 using bench::median;
-using bench::seconds;
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kDim = 384;
@@ -92,18 +91,7 @@ int main(int argc, char** argv) {
     // Each pair both ways and every node with itself: the unordered pairs of distinct nodes.
     faiss_pairs = (result.lims[nodes] - nodes) / 2;
   };
-  ours();
-  peer();
-  std::vector<double> a, b;
-  for (int r = 0; r < reps; ++r) {
-    if (r % 2 == 0) {
-      a.push_back(seconds(ours));
-      b.push_back(seconds(peer));
-    } else {
-      b.push_back(seconds(peer));
-      a.push_back(seconds(ours));
-    }
-  }
+  const auto [a, b] = bench::interleaved(reps, ours, peer);
   fmt::print("theme de-duplication scan over {} level-1 nodes (d = {}), cpu {}, median of {} interleaved:\n", nodes, kDim, cpu, reps);
   fmt::print("  theme_dedup_candidates          {:8.1f} ms  ({} pairs >= 0.92)\n", median(a) * 1e3, ours_pairs);
   fmt::print("  IndexFlatIP::range_search 0.92  {:8.1f} ms  ({} pairs)\n", median(b) * 1e3, faiss_pairs);

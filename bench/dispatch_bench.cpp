@@ -37,6 +37,8 @@
 #include "shell/bridge.h"
 #include "shell/dispatch.h"
 
+#include "harness.h"
+
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};
 }
@@ -291,10 +293,7 @@ LoadResult run_load(std::uint16_t port, const std::string& request, int clients,
   return r;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
 
 // Five interleaved repetitions of the same load against the bridge and the floor; medians.
 void BM_BridgeBesideMinimalServer(benchmark::State& state) {

@@ -110,76 +110,54 @@ const std::string& generic_text() {
   return text;
 }
 
-void BM_ReadRecords_Ours(benchmark::State& state) {
-  const std::string& text = records_text();
+// Runs `step` once per iteration, its result kept from the optimiser, counting `bytes` a run.
+template <class Step>
+void each_run(benchmark::State& state, std::size_t bytes, Step&& step) {
   for (auto _ : state) {
-    auto r = json::from_text<std::vector<types::UserConfig>>(text);
+    auto r = step();
     benchmark::DoNotOptimize(r);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+void BM_ReadRecords_Ours(benchmark::State& state) {
+  const std::string& text = records_text();
+  each_run(state, text.size(), [&] { return json::from_text<std::vector<types::UserConfig>>(text); });
 }
 
 void BM_ReadRecords_Nlohmann(benchmark::State& state) {
   const std::string& text = records_text();
-  for (auto _ : state) {
-    auto j = nlohmann::json::parse(text);
-    benchmark::DoNotOptimize(j);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  each_run(state, text.size(), [&] { return nlohmann::json::parse(text); });
 }
 
 void BM_WriteRecords_Ours(benchmark::State& state) {
   auto records = *json::from_text<std::vector<types::UserConfig>>(records_text());
-  for (auto _ : state) {
-    std::string s = json::to_text(records);
-    benchmark::DoNotOptimize(s);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * records_text().size()));
+  each_run(state, records_text().size(), [&] { return json::to_text(records); });
 }
 
 void BM_WriteRecords_Nlohmann(benchmark::State& state) {
   auto j = nlohmann::json::parse(records_text());
-  for (auto _ : state) {
-    std::string s = j.dump();
-    benchmark::DoNotOptimize(s);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * records_text().size()));
+  each_run(state, records_text().size(), [&] { return j.dump(); });
 }
 
 void BM_ParseGeneric_Ours(benchmark::State& state) {
   const std::string& text = generic_text();
-  for (auto _ : state) {
-    auto v = json::parse(text);
-    benchmark::DoNotOptimize(v);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  each_run(state, text.size(), [&] { return json::parse(text); });
 }
 
 void BM_ParseGeneric_Nlohmann(benchmark::State& state) {
   const std::string& text = generic_text();
-  for (auto _ : state) {
-    auto j = nlohmann::json::parse(text);
-    benchmark::DoNotOptimize(j);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  each_run(state, text.size(), [&] { return nlohmann::json::parse(text); });
 }
 
 void BM_WriteGeneric_Ours(benchmark::State& state) {
   auto v = *json::parse(generic_text());
-  for (auto _ : state) {
-    std::string s = json::write(v);
-    benchmark::DoNotOptimize(s);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * generic_text().size()));
+  each_run(state, generic_text().size(), [&] { return json::write(v); });
 }
 
 void BM_WriteGeneric_Nlohmann(benchmark::State& state) {
   auto j = nlohmann::json::parse(generic_text());
-  for (auto _ : state) {
-    std::string s = j.dump();
-    benchmark::DoNotOptimize(s);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * generic_text().size()));
+  each_run(state, generic_text().size(), [&] { return j.dump(); });
 }
 
 // ---- the three standard shapes ----
@@ -361,36 +339,34 @@ const std::string& catalogue_text() {
   return text;
 }
 
-using Shape = const std::string& (*)();
-Shape shape_of(int i) { return i == 0 ? &feed_text : i == 1 ? &geo_text : &catalogue_text; }
-const char* shape_name(int i) { return i == 0 ? "feed" : i == 1 ? "geo" : "catalogue"; }
+// The shape the benchmark's argument names (0 feed, 1 geo, 2 catalogue), named in its label.
+const std::string& shape(benchmark::State& state) {
+  const auto i = state.range(0);
+  state.SetLabel(i == 0 ? "feed" : i == 1 ? "geo" : "catalogue");
+  return i == 0 ? feed_text() : i == 1 ? geo_text() : catalogue_text();
+}
 
 void BM_Parse_Ours(benchmark::State& state) {
-  const std::string& text = shape_of(static_cast<int>(state.range(0)))();
-  state.SetLabel(shape_name(static_cast<int>(state.range(0))));
-  for (auto _ : state) {
+  const std::string& text = shape(state);
+  each_run(state, text.size(), [&] {
     auto v = json::parse(text);
     if (!v) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(v);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    return v;
+  });
 }
 
 // The arena document: the same reading rules and errors, no Value per node.
 void BM_Parse_OursDocument(benchmark::State& state) {
-  const std::string& text = shape_of(static_cast<int>(state.range(0)))();
-  state.SetLabel(shape_name(static_cast<int>(state.range(0))));
-  for (auto _ : state) {
+  const std::string& text = shape(state);
+  each_run(state, text.size(), [&] {
     auto d = json::Document::parse(text);
     if (!d) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(d);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    return d;
+  });
 }
 
 void BM_Parse_RapidJsonFullPrecision(benchmark::State& state) {
-  const std::string& text = shape_of(static_cast<int>(state.range(0)))();
-  state.SetLabel(shape_name(static_cast<int>(state.range(0))));
+  const std::string& text = shape(state);
   for (auto _ : state) {
     rapidjson::Document d;
     d.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
@@ -401,18 +377,12 @@ void BM_Parse_RapidJsonFullPrecision(benchmark::State& state) {
 }
 
 void BM_Parse_Nlohmann(benchmark::State& state) {
-  const std::string& text = shape_of(static_cast<int>(state.range(0)))();
-  state.SetLabel(shape_name(static_cast<int>(state.range(0))));
-  for (auto _ : state) {
-    auto j = nlohmann::json::parse(text);
-    benchmark::DoNotOptimize(j);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  const std::string& text = shape(state);
+  each_run(state, text.size(), [&] { return nlohmann::json::parse(text); });
 }
 
 void BM_Parse_RapidJson(benchmark::State& state) {
-  const std::string& text = shape_of(static_cast<int>(state.range(0)))();
-  state.SetLabel(shape_name(static_cast<int>(state.range(0))));
+  const std::string& text = shape(state);
   for (auto _ : state) {
     rapidjson::Document d;
     d.Parse(text.data(), text.size());
@@ -423,8 +393,7 @@ void BM_Parse_RapidJson(benchmark::State& state) {
 }
 
 void BM_Parse_SimdjsonDom(benchmark::State& state) {
-  const std::string& text = shape_of(static_cast<int>(state.range(0)))();
-  state.SetLabel(shape_name(static_cast<int>(state.range(0))));
+  const std::string& text = shape(state);
   const simdjson::padded_string padded(text);
   simdjson::dom::parser parser;
   for (auto _ : state) {
@@ -436,30 +405,19 @@ void BM_Parse_SimdjsonDom(benchmark::State& state) {
 }
 
 void BM_Write_Ours(benchmark::State& state) {
-  const std::string& text = shape_of(static_cast<int>(state.range(0)))();
-  state.SetLabel(shape_name(static_cast<int>(state.range(0))));
+  const std::string& text = shape(state);
   const json::Value v = *json::parse(text);
-  for (auto _ : state) {
-    std::string s = json::write(v);
-    benchmark::DoNotOptimize(s);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  each_run(state, text.size(), [&] { return json::write(v); });
 }
 
 void BM_Write_Nlohmann(benchmark::State& state) {
-  const std::string& text = shape_of(static_cast<int>(state.range(0)))();
-  state.SetLabel(shape_name(static_cast<int>(state.range(0))));
+  const std::string& text = shape(state);
   const auto j = nlohmann::json::parse(text);
-  for (auto _ : state) {
-    std::string s = j.dump();
-    benchmark::DoNotOptimize(s);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  each_run(state, text.size(), [&] { return j.dump(); });
 }
 
 void BM_Write_RapidJson(benchmark::State& state) {
-  const std::string& text = shape_of(static_cast<int>(state.range(0)))();
-  state.SetLabel(shape_name(static_cast<int>(state.range(0))));
+  const std::string& text = shape(state);
   rapidjson::Document d;
   d.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
   for (auto _ : state) {
@@ -472,15 +430,15 @@ void BM_Write_RapidJson(benchmark::State& state) {
 }
 
 // Bytes held at the peak of a parse and after it, against the text's size.
-void BM_Parse_Memory(benchmark::State& state) {
-  const std::string& text = shape_of(static_cast<int>(state.range(0)))();
-  state.SetLabel(shape_name(static_cast<int>(state.range(0))));
+template <class Parse>
+void parse_memory(benchmark::State& state, Parse&& parse) {
+  const std::string& text = shape(state);
   double peak_x = 0, kept_x = 0;
   for (auto _ : state) {
     g_live = 0;
     g_peak = 0;
     g_counting = true;
-    auto v = json::parse(text);
+    auto v = parse(text);
     const long long kept = g_live.load();
     g_counting = false;
     benchmark::DoNotOptimize(v);
@@ -491,23 +449,12 @@ void BM_Parse_Memory(benchmark::State& state) {
   state.counters["kept_x"] = kept_x;
 }
 
+void BM_Parse_Memory(benchmark::State& state) {
+  parse_memory(state, [](const std::string& text) { return json::parse(text); });
+}
+
 void BM_ParseDocument_Memory(benchmark::State& state) {
-  const std::string& text = shape_of(static_cast<int>(state.range(0)))();
-  state.SetLabel(shape_name(static_cast<int>(state.range(0))));
-  double peak_x = 0, kept_x = 0;
-  for (auto _ : state) {
-    g_live = 0;
-    g_peak = 0;
-    g_counting = true;
-    auto d = json::Document::parse(text);
-    const long long kept = g_live.load();
-    g_counting = false;
-    benchmark::DoNotOptimize(d);
-    peak_x = static_cast<double>(g_peak.load()) / static_cast<double>(text.size());
-    kept_x = static_cast<double>(kept) / static_cast<double>(text.size());
-  }
-  state.counters["peak_x"] = peak_x;
-  state.counters["kept_x"] = kept_x;
+  parse_memory(state, [](const std::string& text) { return json::Document::parse(text); });
 }
 
 }  // namespace

@@ -34,7 +34,6 @@ namespace {
 using bench::pinned_cpu;
 using bench::pin_to;
 using bench::median;
-using bench::seconds;
 
 namespace fsys = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -114,25 +113,16 @@ int main(int argc, char** argv) {
   }
 
   auto ours = [&] {
-    commands::maintenance::sweep_zombie_meetings();
-    commands::maintenance::reconcile_pending_encodes();
+    // As the start-up runs them: one scan of the library, shared by both sweeps.
+    auto scan = commands::maintenance::scan_meetings();
+    commands::maintenance::sweep_zombie_meetings(scan);
+    commands::maintenance::reconcile_pending_encodes(scan);
   };
   const std::string grep = fmt::format("cd '{}' && taskset -c {} grep -l '^status:' */meta.md > /dev/null", root.string(), cpu);
   auto peer = [&] {
     if (std::system(grep.c_str()) != 0) fmt::print(stderr, "grep failed\n");
   };
-  ours();
-  peer();  // warm-up: both read from the page cache
-  std::vector<double> a, b;
-  for (int r = 0; r < reps; ++r) {
-    if (r % 2 == 0) {
-      a.push_back(seconds(ours));
-      b.push_back(seconds(peer));
-    } else {
-      b.push_back(seconds(peer));
-      a.push_back(seconds(ours));
-    }
-  }
+  const auto [a, b] = bench::interleaved(reps, ours, peer);
   fmt::print("launch sweeps over {} meetings, cpu {}, median of {} interleaved:\n", meetings, cpu, reps);
   fmt::print("  zombie + encode sweeps  {:8.1f} ms\n", median(a) * 1e3);
   fmt::print("  grep -l '^status:'      {:8.1f} ms\n", median(b) * 1e3);

@@ -126,18 +126,7 @@ int main(int argc, char** argv) {
   sox_cmd += fmt::format("taskset -c {} sox{} sox-audio.wav && rm -f sox-segment-*.wav", cpu, parts);
   auto peer = [&] { run(sox_cmd); };
 
-  ours();
-  peer();
-  std::vector<double> a, b;
-  for (int r = 0; r < reps; ++r) {
-    if (r % 2 == 0) {
-      a.push_back(seconds(ours));
-      b.push_back(seconds(peer));
-    } else {
-      b.push_back(seconds(peer));
-      a.push_back(seconds(ours));
-    }
-  }
+  const auto [a, b] = bench::interleaved(reps, ours, peer);
   const auto joined = fsys::file_size(dir / "audio.wav");
   const auto by_sox = fsys::file_size(dir / "sox-audio.wav");
   fmt::print("joining {} segments (2 h, {:.0f} MiB in; 4 of them 48 kHz stereo), cpu {}, median of {} interleaved:\n", kSegments,

@@ -16,6 +16,8 @@
 #include "commands/meetings.h"
 #include "storage/meetings.h"
 
+#include "meeting_tree.h"
+
 namespace {
 
 constexpr int kMeetings = 10000;
@@ -59,19 +61,14 @@ Body text that the reader never looks at.
                      i, 600 + i % 3000, (600 + i % 3000) / 60);
 }
 
-struct Library {
-  std::filesystem::path root;
-  Library() {
-    root = std::filesystem::temp_directory_path() / fmt::format("quorvane-meeting-list-bench-{}", ::getpid());
-    for (int i = 0; i < kMeetings; ++i) {
-      const auto dir = root / fmt::format("20240506-{:04}-abcd-REC{:05}", i, i);
-      std::filesystem::create_directories(dir);
-      std::ofstream(dir / "meta.md") << meta_text(i);
-      std::ofstream(dir / "summary.md") << fmt::format("# Weekly planning {}\n\n{}\n", i, std::string(400 + i % 200, 's'));
-    }
-    ::setenv("QUORVANE_MEETING_ROOT", root.c_str(), 1);
-  }
-  ~Library() { std::filesystem::remove_all(root); }
+struct Library : bench::MeetingTree {
+  Library()
+      : MeetingTree("quorvane-meeting-list-bench", kMeetings, [](int i) { return fmt::format("20240506-{:04}-abcd-REC{:05}", i, i); },
+                    [](int i) {
+                      return std::vector<std::pair<std::string, std::string>>{
+                          {"meta.md", meta_text(i)},
+                          {"summary.md", fmt::format("# Weekly planning {}\n\n{}\n", i, std::string(400 + i % 200, 's'))}};
+                    }) {}
 };
 
 Library& library() {
@@ -81,14 +78,7 @@ Library& library() {
 
 void BM_ListAndReadMeta(benchmark::State& state) {
   library();
-  for (auto _ : state) {
-    std::size_t read = 0;
-    for (const auto& m : storage::meetings::list_meeting_dirs())
-      if (storage::meetings::read_meta(m.path)) ++read;
-    if (read != kMeetings) state.SkipWithError("a meta.md did not read");
-    benchmark::DoNotOptimize(read);
-  }
-  state.SetItemsProcessed(state.iterations() * kMeetings);
+  bench::list_and_read_meta(state, kMeetings);
 }
 
 void BM_PlainReadInProcess(benchmark::State& state) {

@@ -26,6 +26,8 @@
 #include "meeting_speech.h"
 #include "test_support.h"
 
+#include "harness.h"
+
 extern char** environ;
 
 namespace {
@@ -87,11 +89,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& args,
 std::map<std::string, std::vector<double>> g_seconds;
 long g_peak_kib = 0;
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
 
 void BM_MeetingRun(benchmark::State& state) {
   const auto root = dir().path() / "meetings";

@@ -3,7 +3,6 @@
 // measured from writing the request to reading its answer, with the server pinned to one core.
 //
 //   rastik_rtf [--benchmark_repetitions=3]
-#include <sched.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -23,6 +22,9 @@
 #include "proc/proc.h"
 #include "test_support.h"
 
+#include "harness.h"
+#include "speech.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,45 +32,21 @@ using namespace std::chrono_literals;
 
 constexpr double kAudioSeconds = 60.0;
 
-const std::vector<std::pair<std::string, std::string>> kScript = {
-    {"slt", "Good morning everyone. Thank you for joining the weekly planning meeting."},
-    {"rms", "First we will look at the budget for the next quarter and then review the open tasks."},
-    {"awb", "The sales team reported that the new product is doing well in most regions."},
-    {"slt", "We still need to hire two more engineers before the end of the month."},
-    {"rms", "Please send me the report before Friday so that I can read it over the weekend."},
-    {"awb", "The customer asked for a demo of the new features next Tuesday afternoon."},
-    {"slt", "Let us schedule a short call with the design team to discuss the layout."},
-    {"rms", "I think the main risk is that the testing phase will take longer than planned."},
-    {"awb", "We should write down every decision and share the notes with the whole group."},
-    {"slt", "The office will be closed on Monday because of the public holiday."},
-};
+using bench::kScript;
 
-
-bool run(const std::string& program, const std::vector<std::string>& args) {
-  auto r = proc::run(program, args, {.timeout = std::chrono::milliseconds(120s)});
-  if (!r || !r->ok()) {
-    std::fprintf(stderr, "%s failed: %s\n", program.c_str(), r ? r->err.c_str() : r.error().c_str());
-    return false;
-  }
-  return true;
-}
+bool run(const std::string& program, const std::vector<std::string>& args) { return bench::run_tool(program, args, 120s); }
 
 // The script spoken sentence by sentence, with half-second pauses, looped to exactly 60 s.
 std::optional<std::string> makeMinuteOfSpeech(const fs::path& dir, std::string& reference) {
+  auto turns = bench::speak_turns(dir, [](std::size_t) { return 0.5; }, 120s);
+  if (!turns) return std::nullopt;
   std::vector<std::string> soxArgs;
-  for (std::size_t i = 0; i < kScript.size(); ++i) {
-    const fs::path raw = dir / fmt::format("s{}.raw.wav", i);
-    const fs::path wav = dir / fmt::format("s{}.wav", i);
-    if (!run("flite", {"-voice", kScript[i].first, "-t", kScript[i].second, "-o", raw.string()})) return std::nullopt;
-    if (!run("sox", {raw.string(), "-r", "16000", "-c", "1", "-b", "16", wav.string(), "pad", "0", "0.5"}))
-      return std::nullopt;
-    soxArgs.push_back(wav.string());
-  }
+  for (const auto& t : *turns) soxArgs.push_back(t.string());
   const fs::path once = dir / "once.wav";
   std::vector<std::string> join = soxArgs;
   join.push_back(once.string());
   if (!run("sox", join)) return std::nullopt;
-  const double onceSeconds = static_cast<double>(fs::file_size(once) - 44) / 32000.0;
+  const double onceSeconds = bench::wav_seconds(once);
 
   // Whole passes of the script, then the remainder cut off; the reference is what is heard.
   std::vector<std::string> loop;
@@ -82,7 +60,7 @@ std::optional<std::string> makeMinuteOfSpeech(const fs::path& dir, std::string& 
   double left = kAudioSeconds - total;
   std::vector<std::string> tailParts;
   for (std::size_t i = 0; i < kScript.size() && left > 0; ++i) {
-    const double seconds = static_cast<double>(fs::file_size(soxArgs[i]) - 44) / 32000.0;
+    const double seconds = bench::wav_seconds(soxArgs[i]);
     if (seconds > left) break;
     tailParts.push_back(soxArgs[i]);
     reference += kScript[i].second + " ";
@@ -117,10 +95,7 @@ void BM_RastikServerRtf(benchmark::State& state) {
     fs::remove_all(dir);
     return;
   }
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(0, &one);
-  sched_setaffinity(child->pid(), sizeof one, &one);
+  bench::pin_to(0, child->pid());
 
   bool ready = false;
   while (auto line = child->read_line(std::chrono::milliseconds(300s))) {

@@ -25,49 +25,27 @@
 #include "proc/proc.h"
 #include "test_support.h"
 
+#include "harness.h"
+#include "speech.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::vector<std::pair<std::string, std::string>> kScript = {
-    {"slt", "Good morning everyone. Thank you for joining the weekly planning meeting."},
-    {"rms", "First we will look at the budget for the next quarter and then review the open tasks."},
-    {"awb", "The sales team reported that the new product is doing well in most regions."},
-    {"slt", "We still need to hire two more engineers before the end of the month."},
-    {"rms", "Please send me the report before Friday so that I can read it over the weekend."},
-    {"awb", "The customer asked for a demo of the new features next Tuesday afternoon."},
-    {"slt", "Let us schedule a short call with the design team to discuss the layout."},
-    {"rms", "I think the main risk is that the testing phase will take longer than planned."},
-    {"awb", "We should write down every decision and share the notes with the whole group."},
-    {"slt", "The office will be closed on Monday because of the public holiday."},
-};
+using bench::kScript;
+using bench::median;
+using bench::wav_seconds;
 
 // Pauses between turns vary as they do in a meeting: mostly short, sometimes a long silence.
 constexpr double kPauses[] = {0.6, 1.2, 0.4, 2.5, 0.8, 4.0, 0.5, 1.5, 0.7, 6.0};
 
-bool run(const std::string& program, const std::vector<std::string>& args) {
-  auto r = proc::run(program, args, {.timeout = std::chrono::milliseconds(300s)});
-  if (!r || !r->ok()) {
-    std::fprintf(stderr, "%s failed: %s\n", program.c_str(), r ? r->err.c_str() : r.error().c_str());
-    return false;
-  }
-  return true;
-}
-
-double wav_seconds(const fs::path& p) { return static_cast<double>(fs::file_size(p) - 44) / 32000.0; }
 
 // Turns with their pauses, repeated until `seconds` are filled; the reference is what is heard.
 std::optional<fs::path> make_speech(const fs::path& dir, double seconds, std::string& reference, double& length) {
-  std::vector<fs::path> turns;
-  for (std::size_t i = 0; i < kScript.size(); ++i) {
-    const fs::path raw = dir / fmt::format("s{}.raw.wav", i), wav = dir / fmt::format("s{}.wav", i);
-    if (!run("flite", {"-voice", kScript[i].first, "-t", kScript[i].second, "-o", raw.string()})) return std::nullopt;
-    if (!run("sox", {raw.string(), "-r", "16000", "-c", "1", "-b", "16", wav.string(), "pad", "0",
-                     fmt::format("{}", kPauses[i])}))
-      return std::nullopt;
-    turns.push_back(wav);
-  }
+  auto spoken = bench::speak_turns(dir, [](std::size_t i) { return kPauses[i]; }, 300s);
+  if (!spoken) return std::nullopt;
+  const std::vector<fs::path>& turns = *spoken;
   std::vector<std::string> join;
   length = 0;
   for (std::size_t i = 0; length + wav_seconds(turns[i % turns.size()]) <= seconds; ++i) {
@@ -77,7 +55,7 @@ std::optional<fs::path> make_speech(const fs::path& dir, double seconds, std::st
   }
   const fs::path out = dir / "meeting.wav";
   join.push_back(out.string());
-  if (!run("sox", join)) return std::nullopt;
+  if (!bench::run_tool("sox", join, 300s)) return std::nullopt;
   return out;
 }
 
@@ -95,10 +73,7 @@ std::optional<Sample> measure(int core, const std::vector<std::string>& argv, co
   pid_t pid = ::fork();
   if (pid < 0) return std::nullopt;
   if (pid == 0) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(core, &one);
-    ::sched_setaffinity(0, sizeof one, &one);
+    bench::pin_to(core);
     std::FILE* o = std::fopen(out.c_str(), "w");
     if (o) ::dup2(::fileno(o), 1);
     std::FILE* n = std::fopen("/dev/null", "w");
@@ -120,11 +95,6 @@ std::optional<Sample> measure(int core, const std::vector<std::string>& argv, co
   s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   s.peak_kib = usage.ru_maxrss;
   return s;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 std::string read_text(const fs::path& p) {

@@ -12,18 +12,19 @@
 #include <limits>
 #include <thread>
 
+#include "commands/memory.h"
 #include "daemon_supervisor.h"
 #include "fs/fs.h"
+#include "fs/test_files.h"
+#include "json/writer.h"
 #include "livenote/pipeline.h"
 #include "livenote/storage.h"
 #include "log/log.h"
 #include "memory/encode.h"
 #include "memory/storage.h"
 #include "memory/test_support.h"
-#include "commands/memory.h"
-#include "json/writer.h"
-#include "storage/user_config.h"
 #include "proc/proc.h"
+#include "storage/user_config.h"
 
 namespace pipeline_queue {
 namespace {
@@ -46,7 +47,7 @@ std::string front_matter(const std::string& id, const std::string& status, const
          "\nsource: imported\n" + extra + "---\n";
 }
 
-std::string slurp(const fsys::path& p) { return fs::read_file(p).value_or(""); }
+using fs::testing::slurp;
 
 const char* const kEnv[] = {"MORDANE_STANDIN_STATUSES", "MORDANE_STANDIN_HANG_AT", "MORDANE_STANDIN_STEP_MS",
                             "MORDANE_STANDIN_FAIL_EXIT", "MORDANE_STANDIN_LOG", "QUORVANE_MORDANE_CLI",

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "fs/test_files.h"
 #include "log/log.h"
 #include "storage/user_config.h"
 
@@ -21,14 +22,8 @@ namespace {
 namespace fsys = std::filesystem;
 namespace um = unseal_migration;
 
-std::string slurp(const fsys::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void put(const fsys::path& p, std::string_view bytes) {
-  fsys::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using fs::testing::put;
+using fs::testing::slurp;
 
 // Seals the way earlier versions did, with a key of the test's own.
 std::string seal(std::string_view plain, const um::Key& key, unsigned char alg = 1, unsigned char epoch = 1) {

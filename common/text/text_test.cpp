@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "text/lines.h"
 #include "text/text.h"
+#include <optional>
 #include <vector>
 
 TEST(Text, TrimRemovesUnicodeSpaceAtBothEnds) {
@@ -99,4 +101,30 @@ TEST(Text, FullLowerCasingAndCharacterClasses) {
   for (char32_t c : {U' ', U'\t', U'\n', U'\u3000', U'\u00A0', U'\u2009'}) EXPECT_TRUE(text::is_white_space(c));
   EXPECT_FALSE(text::is_white_space(U'\u200B'));  // zero width space is not White_Space
   EXPECT_EQ(text::code_points("a\xC3\xA9\xFF"), (std::u32string{U'a', U'\u00E9', U'\uFFFD'}));
+}
+
+// Where each line stands, as the front-matter editors see it.
+TEST(Text, FrontMatterWalkAndTheLinesBetweenTheFences) {
+  using P = text::FrontPlace;
+  std::vector<P> seen;
+  EXPECT_TRUE(text::walk_frontmatter(text::lines_of("x\n --- \na: 1\n---\r\nbody\n---\n"), [&](P at, std::string_view) {
+    seen.push_back(at);
+    return true;
+  }));
+  EXPECT_EQ(seen, (std::vector<P>{P::before, P::opening, P::inside, P::closing, P::after, P::after}));
+  int visited = 0;
+  EXPECT_FALSE(text::walk_frontmatter(text::lines_of("a\nb\n"), [&](P, std::string_view) { return ++visited < 1; }));
+  EXPECT_EQ(visited, 1);
+
+  struct Case {
+    const char* in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"---\r\na: 1\r\n\r\nb: 2\n---\nbody", "a: 1\n\nb: 2\n"},
+      {"junk\n---\na: 1\n---", "a: 1\n"},
+      {"---\n---\n", ""},
+      {"---\na: 1\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::between_fences(c.in), c.out) << c.in;
 }

@@ -10,19 +10,8 @@
 namespace rastik {
 namespace {
 
+using testing::lines;
 using testing::TempDir;
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 TEST(RastikParseArguments, OptionsValuesAndRepeats) {
   auto parsed = parseArguments({"--audio", "a.wav", "--language", "de", "--audio", "b.wav", "--output-json",

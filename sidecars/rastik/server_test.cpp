@@ -12,21 +12,10 @@ namespace rastik {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::lines;
 using testing::TempDir;
 
 constexpr auto kLineWait = std::chrono::milliseconds(180s);
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 std::vector<std::string> keysOf(const std::string& line) {
   std::vector<std::string> keys;

@@ -39,6 +39,8 @@ double wordErrorRate(const std::string& reference, const std::string& hypothesis
 void writeSilenceWav(const std::filesystem::path& path);
 
 std::string readFile(const std::filesystem::path& path);
+// The text's lines at line feeds; a final line feed starts no extra line.
+std::vector<std::string> lines(const std::string& text);
 
 // The sidecar under test, with the environment its child runs need.
 std::filesystem::path rastikBinary();

@@ -8,6 +8,7 @@
 #include "fs/fs.h"
 #include "subcommands.h"
 #include "text/person_slug.h"
+#include "text/lines.h"
 #include "text/text.h"
 #include "yaml/node.h"
 
@@ -25,26 +26,6 @@ std::string escaped(std::string_view s) {
     else if (c != '\r') out += c;
   }
   return out + "\"";
-}
-
-// The YAML between the first two "---" lines; none without both.
-std::optional<std::string> front_matter(std::string_view text) {
-  std::string yaml;
-  bool open = false;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t lf = text.find('\n', start);
-    std::size_t end = lf == std::string_view::npos ? text.size() : lf;
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    start = end + 1;
-    if (text::trim(line) == "---") {
-      if (open) return yaml;
-      open = true;
-      continue;
-    }
-    if (open) yaml.append(line).push_back('\n');
-  }
-  return std::nullopt;
 }
 
 std::string scalar(const yaml::Document& doc, const yaml::Node& map, std::string_view key) {
@@ -84,7 +65,7 @@ int run_people_index(const std::vector<std::string>& args) {
     if (it->path().filename().string().starts_with('.') || !fsys::is_regular_file(meta, ec)) continue;
     auto bytes = fs::read_file(meta);
     if (!bytes) continue;
-    auto fm = front_matter(*bytes);
+    auto fm = text::between_fences(*bytes);
     if (!fm) continue;
     auto doc = yaml::Document::load(*fm);
     if (!doc || doc->root() == nullptr || doc->root()->kind != yaml::NodeKind::Mapping) continue;

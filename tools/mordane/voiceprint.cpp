@@ -17,6 +17,7 @@
 #include "diarize.h"
 #include "fs/fs.h"
 #include "json/writer.h"
+#include "text/lines.h"
 #include "text/text.h"
 #include "yaml/node.h"
 
@@ -102,30 +103,11 @@ std::string file_stem(std::string_view mac_id) {
   return out.empty() ? "_" : out;
 }
 
-std::optional<std::string> front_matter(std::string_view text) {
-  std::string yaml;
-  bool open = false;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t lf = text.find('\n', start);
-    const std::size_t end = lf == std::string_view::npos ? text.size() : lf;
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    start = end + 1;
-    if (text::trim(line) == "---") {
-      if (open) return yaml;
-      open = true;
-      continue;
-    }
-    if (open) yaml.append(line).push_back('\n');
-  }
-  return std::nullopt;
-}
-
 // "SPEAKER_NN" of the meeting's speaker that carries the contact's name.
 std::optional<std::string> label_of(const fsys::path& folder, const std::string& full_name) {
   auto bytes = fs::read_file(folder / "meta.md");
   if (!bytes) return std::nullopt;
-  auto fm = front_matter(*bytes);
+  auto fm = text::between_fences(*bytes);
   if (!fm) return std::nullopt;
   auto doc = yaml::Document::load(*fm);
   if (!doc || doc->root() == nullptr || doc->root()->kind != yaml::NodeKind::Mapping) return std::nullopt;

@@ -14,14 +14,15 @@
 
 #include "analytics/install.h"
 #include "analytics/launch.h"
-#include "platform/system.h"
 #include "analytics/queue.h"
 #include "analytics/sender.h"
 #include "analytics/service.h"
+#include "fs/test_files.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "net/test_ca.h"
+#include "platform/system.h"
 #include "storage/user_config.h"
 
 namespace {
@@ -44,14 +45,8 @@ struct TempDir {
   }
 };
 
-std::string slurp(const fsys::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-void put(const fsys::path& p, std::string_view bytes) {
-  fsys::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using fs::testing::put;
+using fs::testing::slurp;
 
 ev::QueuedEvent launched(std::uint64_t ts, std::string model = "Mac14,2") {
   return {ts, ev::AppLaunchedProps{"0.21.1", "14.5", std::move(model), ev::RamGbBucket::sixteen, "en"}};

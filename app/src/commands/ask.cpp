@@ -70,6 +70,19 @@ class RunningSlot {
   std::uint64_t token_ = 0, next_ = 0;
 };
 
+// The slot holds the child from construction until the run ends, however it ends.
+class SlotHold {
+ public:
+  SlotHold(RunningSlot& slot, proc::Child& child) : slot_(slot), token_(slot.set(&child)) {}
+  ~SlotHold() { slot_.clear(token_); }
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+
+ private:
+  RunningSlot& slot_;
+  std::uint64_t token_;
+};
+
 // Waits up to `limit` for the child, reaping under the slot's lock; none when it did not exit.
 std::optional<int> wait_bounded(RunningSlot& slot, proc::Child& child, std::chrono::milliseconds limit) {
   const auto until = Clock::now() + limit;
@@ -222,12 +235,7 @@ bool run_with_sink(const std::string& scope, const std::optional<std::string>& s
   if (!spawned) return stop_with(channel, K::internal, "failed to spawn mordane ask: " + spawned.error());
   proc::Child child = std::move(*spawned);
   RunningSlot& slot = ask_slot();
-  const std::uint64_t token = slot.set(&child);
-  struct Clear {
-    RunningSlot& slot;
-    std::uint64_t token;
-    ~Clear() { slot.clear(token); }
-  } clear{slot, token};
+  const SlotHold held(slot, child);
 
   bool terminal = false, done = false;
   std::optional<long long> selection_ms, ttft_ms;
@@ -378,12 +386,7 @@ std::expected<std::string, std::string> rewrite_blocking(const std::string& text
   if (!spawned) return std::unexpected("failed to run mordane rewrite: " + spawned.error());
   proc::Child child = std::move(*spawned);
   RunningSlot& slot = rewrite_slot();
-  const std::uint64_t token = slot.set(&child);
-  struct Clear {
-    RunningSlot& slot;
-    std::uint64_t token;
-    ~Clear() { slot.clear(token); }
-  } clear{slot, token};
+  const SlotHold held(slot, child);
 
   // A sidecar that never ends would hold a blocking thread for good: the time limit stops it.
   const auto until = Clock::now() + rewrite_timeout();

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 
+#include "fs/test_files.h"
 #include "ipc/command_table.h"
 #include "json/reader.h"
 #include "runtime/pool.h"
@@ -28,10 +29,7 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-void put(const fsys::path& p, std::string_view bytes) {
-  fsys::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using fs::testing::put;
 
 void meeting(const fsys::path& root, const std::string& id, const std::string& date) {
   put(root / id / "meta.md", "---\nmeeting_id: " + id + "\ntitle: T " + id + "\ndate: '" + date +

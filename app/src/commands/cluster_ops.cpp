@@ -12,6 +12,7 @@
 #include "memory/hippocampus.h"
 #include "memory/storage.h"
 #include "storage/meeting_lock.h"
+#include "text/lines.h"
 #include "text/text.h"
 #include "yaml/quote.h"
 #include "yaml/writer.h"
@@ -24,6 +25,7 @@ namespace sm = storage::meetings;
 namespace {
 
 constexpr std::string_view kTarget = "quorvane::commands::cluster_ops";
+using Place = text::FrontPlace;
 
 bool is_file(const fsys::path& p) {
   std::error_code ec;
@@ -49,12 +51,6 @@ std::string joined(const std::vector<std::string>& lines) {
 
 bool lists(const types::MeetingMeta& m, std::string_view id) {
   return std::any_of(m.clusters.begin(), m.clusters.end(), [&](const auto& c) { return c.id == id; });
-}
-
-std::expected<std::string, std::string> read_text(const fsys::path& path) {
-  auto bytes = fs::read_file(path);
-  if (!bytes) return std::unexpected(fmt::format("read {}: {}", path.string(), bytes.error()));
-  return std::move(*bytes);
 }
 
 std::string failed_walk(std::string_view what, const std::vector<std::string>& errors) {
@@ -135,107 +131,83 @@ std::optional<std::string> frontmatter_value(std::string_view text, std::string_
 
 std::string set_frontmatter_key(std::string_view text, std::string_view key, std::string_view value) {
   const std::string prefix = std::string(key) + ":";
-  enum class At { before, inside, after } at = At::before;
   bool done = false;
   std::vector<std::string> out;
-  for (std::string_view line : split_lines(text)) {
-    if (at == At::before) {
-      if (is_delim(line)) at = At::inside;
-    } else if (at == At::inside) {
-      if (is_delim(line)) {
-        at = At::after;
-      } else if (!done && text::trim_start(line).starts_with(prefix)) {
-        out.push_back(indentation(line) + prefix + " " + std::string(value));
-        done = true;
-        continue;
-      }
+  text::walk_frontmatter(split_lines(text), [&](Place at, std::string_view line) {
+    if (at == Place::inside && !done && text::trim_start(line).starts_with(prefix)) {
+      out.push_back(indentation(line) + prefix + " " + std::string(value));
+      done = true;
+    } else {
+      out.emplace_back(line);
     }
-    out.emplace_back(line);
-  }
+    return true;
+  });
   return joined(out);
 }
 
 std::optional<std::string> edit_cluster_entry(std::string_view text, std::string_view target_id, const ClusterEntryEdit& edit) {
-  enum class At { before, inside, after } at = At::before;
   bool in_block = false, in_target = false, name_due = false, color_due = false;
   std::vector<std::string> out;
-  for (std::string_view line : split_lines(text)) {
-    if (at == At::before) {
-      if (is_delim(line)) at = At::inside;
-      else if (!is_blank(line)) return std::nullopt;
-      out.emplace_back(line);
-      continue;
-    }
-    if (at == At::after) {
-      out.emplace_back(line);
-      continue;
-    }
-    if (is_delim(line)) {
-      at = At::after;
-      out.emplace_back(line);
-      continue;
-    }
+  // The line that stands for `line` in the edited text.
+  auto edited = [&](std::string_view line) -> std::string {
     const std::string rest = text::trim_start(line);
     if (!in_block) {
       in_block = rest == "clusters:";
-      out.emplace_back(line);
-      continue;
+      return std::string(line);
     }
     if (!indented(line) && !is_blank(line)) {
       in_target = false;
       in_block = rest == "clusters:";
-      out.emplace_back(line);
-      continue;
+      return std::string(line);
     }
     if (auto id = item_id(line)) {
       in_target = *id == target_id;
-      if (in_target) {
-        if (const auto* r = std::get_if<Retarget>(&edit)) {
-          out.push_back(indentation(line) + "- id: " + yaml_scalar(r->id));
-          name_due = color_due = true;
-          continue;
-        }
+      if (const auto* r = std::get_if<Retarget>(&edit); r && in_target) {
+        name_due = color_due = true;
+        return indentation(line) + "- id: " + yaml_scalar(r->id);
       }
-      out.emplace_back(line);
-      continue;
+      return std::string(line);
     }
-    if (in_target) {
-      const bool name_line = rest.starts_with("name:"), color_line = rest.starts_with("color:");
-      if (const auto* r = std::get_if<Rename>(&edit); r && name_line) {
-        out.push_back(indentation(line) + "name: " + yaml_scalar(r->name));
-        continue;
+    if (!in_target) return std::string(line);
+    const bool name_line = rest.starts_with("name:"), color_line = rest.starts_with("color:");
+    if (const auto* r = std::get_if<Rename>(&edit); r && name_line) return indentation(line) + "name: " + yaml_scalar(r->name);
+    if (const auto* c = std::get_if<Recolor>(&edit); c && color_line) return indentation(line) + "color: " + quoted_color(c->color);
+    if (const auto* t = std::get_if<Retarget>(&edit)) {
+      if (name_line && name_due) {
+        name_due = false;
+        return indentation(line) + "name: " + yaml_scalar(t->name);
       }
-      if (const auto* c = std::get_if<Recolor>(&edit); c && color_line) {
-        out.push_back(indentation(line) + "color: " + quoted_color(c->color));
-        continue;
-      }
-      if (const auto* t = std::get_if<Retarget>(&edit)) {
-        if (name_line && name_due) {
-          out.push_back(indentation(line) + "name: " + yaml_scalar(t->name));
-          name_due = false;
-          continue;
-        }
-        if (color_line && color_due) {
-          out.push_back(indentation(line) + "color: " + quoted_color(t->color));
-          color_due = false;
-          continue;
-        }
+      if (color_line && color_due) {
+        color_due = false;
+        return indentation(line) + "color: " + quoted_color(t->color);
       }
     }
-    out.emplace_back(line);
-  }
+    return std::string(line);
+  };
+  const bool fronted = text::walk_frontmatter(split_lines(text), [&](Place at, std::string_view line) {
+    if (at == Place::before && !is_blank(line)) return false;
+    out.push_back(at == Place::inside ? edited(line) : std::string(line));
+    return true;
+  });
+  if (!fronted) return std::nullopt;
   return joined(out);
+}
+
+std::expected<bool, std::string> rewrite_text(const fsys::path& path,
+                                              const std::function<std::optional<std::string>(std::string_view)>& edit,
+                                              std::string_view what) {
+  auto text = fs::read_file(path);
+  if (!text) return std::unexpected(fmt::format("read {}{}: {}", what, path.string(), text.error()));
+  const std::optional<std::string> out = edit(*text);
+  if (!out || *out == *text) return false;
+  if (auto w = sm::atomic_write(path, *out); !w)
+    return std::unexpected(fmt::format("atomic_write {}{}: {}", what, path.string(), w.error()));
+  return true;
 }
 
 std::expected<bool, std::string> rewrite_cluster_entry(const fsys::path& meta_path, std::string_view target_id,
                                                        const ClusterEntryEdit& edit) {
-  auto text = read_text(meta_path);
-  if (!text) return std::unexpected(text.error());
-  auto edited = edit_cluster_entry(*text, target_id, edit);
-  if (!edited || *edited == *text) return false;
-  if (auto w = sm::atomic_write(meta_path, *edited); !w)
-    return std::unexpected(fmt::format("atomic_write {}: {}", meta_path.string(), w.error()));
-  return true;
+  return rewrite_text(meta_path, [&](std::string_view text) { return edit_cluster_entry(text, target_id, edit); });
 }
 
 fsys::path topic_engram_path(std::string_view cluster_name) {
@@ -271,27 +243,23 @@ std::optional<std::string> next_meeting_in_cluster(const std::vector<sm::Meeting
 // ---- merge ----
 
 std::string remove_cluster_entry(std::string_view text, std::string_view cluster_id) {
-  enum class At { before, inside, after } at = At::before;
   bool in_block = false, dropping = false;
   std::vector<std::string> out;
-  for (std::string_view line : split_lines(text)) {
-    if (at == At::before) {
-      if (is_delim(line)) at = At::inside;
-    } else if (at == At::inside) {
-      if (is_delim(line)) {
-        at = At::after;
-      } else if (!in_block) {
+  text::walk_frontmatter(split_lines(text), [&](Place at, std::string_view line) {
+    if (at == Place::inside) {
+      if (!in_block) {
         in_block = text::trim_start(line) == "clusters:";
       } else if (!indented(line) && !is_blank(line)) {
         dropping = false;
         in_block = text::trim_start(line) == "clusters:";
       } else {
         if (auto id = item_id(line)) dropping = *id == cluster_id;
-        if (dropping) continue;
+        if (dropping) return true;
       }
     }
     out.emplace_back(line);
-  }
+    return true;
+  });
   return joined(out);
 }
 
@@ -397,31 +365,15 @@ std::expected<types::MergeClustersResult, std::string> merge_clusters(const std:
       continue;
     }
     if (!lists(*meta, S)) continue;
-    if (!lists(*meta, D)) {
-      auto changed = rewrite_cluster_entry(meta_path, S, Retarget{D, dst_name, dst_color});
-      if (!changed) {
-        logging::warn(kTarget, "merge_clusters: replace failed", {{"path", meta_path.string()}, {"error", changed.error()}});
-        errors.push_back(changed.error());
-      } else if (*changed) {
-        ++result.meetings_touched;
-      }
-      continue;
-    }
-    auto text = read_text(meta_path);
-    std::expected<void, std::string> step;
-    bool written = false;
-    if (!text) {
-      step = std::unexpected(text.error());
-    } else if (const std::string out = remove_cluster_entry(*text, S); out != *text) {
-      if (auto w = sm::atomic_write(meta_path, out); !w)
-        step = std::unexpected(fmt::format("atomic_write {}: {}", meta_path.string(), w.error()));
-      else
-        written = true;
-    }
-    if (!step) {
-      logging::warn(kTarget, "merge_clusters: remove failed", {{"path", meta_path.string()}, {"error", step.error()}});
-      errors.push_back(step.error());
-    } else if (written) {
+    // A meeting already in the destination loses the source's item; any other has it retargeted.
+    const bool both = lists(*meta, D);
+    auto changed = both ? rewrite_text(meta_path, [&](std::string_view text) { return remove_cluster_entry(text, S); })
+                        : rewrite_cluster_entry(meta_path, S, Retarget{D, dst_name, dst_color});
+    if (!changed) {
+      logging::warn(kTarget, both ? "merge_clusters: remove failed" : "merge_clusters: replace failed",
+                    {{"path", meta_path.string()}, {"error", changed.error()}});
+      errors.push_back(changed.error());
+    } else if (*changed) {
       ++result.meetings_touched;
     }
   }
@@ -510,13 +462,9 @@ std::expected<types::MeetingsTouched, std::string> rename_cluster(const std::str
     auto held = cluster_index::lock_book(C);
     const fsys::path page = cluster_index::cluster_index_path(C);
     if (is_file(page)) {
-      std::expected<void, std::string> step;
-      if (auto text = fs::read_file(page); !text) {
-        step = std::unexpected(fmt::format("read cluster index {}: {}", page.string(), text.error()));
-      } else if (const std::string out = set_frontmatter_key(*text, "name", cluster_index::quoted_form(N)); out != *text) {
-        if (auto w = sm::atomic_write(page, out); !w)
-          step = std::unexpected(fmt::format("atomic_write cluster index {}: {}", page.string(), w.error()));
-      }
+      auto step = rewrite_text(
+          page, [&](std::string_view text) { return set_frontmatter_key(text, "name", cluster_index::quoted_form(N)); },
+          "cluster index ");
       if (!step)
         logging::warn(kTarget, "rename_cluster: cluster index update failed (non-fatal)", {{"cluster_id", C}, {"error", step.error()}});
     }
@@ -542,13 +490,8 @@ std::expected<types::MeetingsTouched, std::string> rename_cluster(const std::str
   if (old_name) {
     const fsys::path engram = topic_engram_path(*old_name);
     if (is_file(engram)) {
-      std::expected<void, std::string> step;
-      if (auto text = fs::read_file(engram); !text) {
-        step = std::unexpected(fmt::format("read topic engram {}: {}", engram.string(), text.error()));
-      } else if (const std::string out = set_frontmatter_key(*text, "name", yaml_scalar(N)); out != *text) {
-        if (auto w = sm::atomic_write(engram, out); !w)
-          step = std::unexpected(fmt::format("atomic_write topic engram {}: {}", engram.string(), w.error()));
-      }
+      auto step = rewrite_text(
+          engram, [&](std::string_view text) { return set_frontmatter_key(text, "name", yaml_scalar(N)); }, "topic engram ");
       if (!step)
         logging::warn(kTarget, "rename_cluster: memory engram update failed (non-fatal)", {{"old_name", *old_name}, {"error", step.error()}});
     }
@@ -563,12 +506,9 @@ std::expected<void, std::string> set_index_color(std::string_view cluster_id, st
   auto held = cluster_index::lock_book(cluster_id);
   const fsys::path page = cluster_index::cluster_index_path(cluster_id);
   if (!is_file(page)) return {};
-  auto text = fs::read_file(page);
-  if (!text) return std::unexpected(fmt::format("read cluster index {}: {}", page.string(), text.error()));
-  const std::string out = set_frontmatter_key(*text, "color", quoted_color(color));
-  if (out == *text) return {};
-  if (auto w = sm::atomic_write(page, out); !w)
-    return std::unexpected(fmt::format("atomic_write cluster index {}: {}", page.string(), w.error()));
+  auto step = rewrite_text(
+      page, [&](std::string_view text) { return set_frontmatter_key(text, "color", quoted_color(color)); }, "cluster index ");
+  if (!step) return std::unexpected(step.error());
   return {};
 }
 
@@ -600,28 +540,12 @@ std::expected<void, std::string> set_cluster_color(const std::string& cluster_id
 // ---- series retirement ----
 
 std::optional<std::string> strip_series_entry(std::string_view text, std::string_view series_id) {
-  enum class At { before, inside, after } at = At::before;
   bool in_block = false, skipping = false, removed = false, opt_seen = false;
   std::size_t kept = 0;
   std::optional<std::size_t> key_pos, close_pos;
   std::vector<std::string> out;
-  for (std::string_view line : split_lines(text)) {
-    if (at == At::before) {
-      if (is_delim(line)) at = At::inside;
-      else if (!is_blank(line)) return std::nullopt;
-      out.emplace_back(line);
-      continue;
-    }
-    if (at == At::after) {
-      out.emplace_back(line);
-      continue;
-    }
-    if (is_delim(line)) {
-      close_pos = out.size();
-      out.emplace_back(line);
-      at = At::after;
-      continue;
-    }
+  // Keeps, drops or replaces one front-matter line.
+  auto inside = [&](std::string_view line) {
     const bool block_line = indented(line) ? in_block : (in_block && line.empty());
     if (!indented(line) && !block_line) {
       skipping = false;
@@ -629,34 +553,43 @@ std::optional<std::string> strip_series_entry(std::string_view text, std::string
         key_pos = out.size();
         out.emplace_back(line);
         in_block = true;
-        continue;
+        return;
       }
       in_block = false;
       if (line.substr(0, 15) == "series_opt_out:") {
         out.emplace_back("series_opt_out: true");
         opt_seen = true;
-        continue;
+        return;
       }
       out.emplace_back(line);
-      continue;
+      return;
     }
     if (!block_line) {
       out.emplace_back(line);
-      continue;
+      return;
     }
     if (auto id = item_id(line)) {
       if (*id == series_id) {
         skipping = removed = true;
-        continue;
+        return;
       }
       skipping = false;
       ++kept;
       out.emplace_back(line);
-      continue;
+      return;
     }
     if (!skipping) out.emplace_back(line);
-  }
-  if (!removed) return std::nullopt;
+  };
+  const bool fronted = text::walk_frontmatter(split_lines(text), [&](Place at, std::string_view line) {
+    if (at == Place::before && !is_blank(line)) return false;
+    if (at == Place::closing) close_pos = out.size();
+    if (at == Place::inside)
+      inside(line);
+    else
+      out.emplace_back(line);
+    return true;
+  });
+  if (!fronted || !removed) return std::nullopt;
   if (kept == 0 && key_pos) out[*key_pos] = "clusters: []";
   if (close_pos && !opt_seen) out.insert(out.begin() + static_cast<std::ptrdiff_t>(*close_pos), "series_opt_out: true");
   std::string result;
@@ -679,16 +612,10 @@ std::expected<types::MeetingsTouched, std::string> retire_series(const std::stri
     const fsys::path meta_path = dir.path / "meta.md";
     if (!is_file(meta_path)) continue;
     auto held = sm::lock_meeting(dir.id);
-    auto text = read_text(meta_path);
-    if (!text) {
-      errors.push_back(text.error());
-      continue;
-    }
-    auto out = strip_series_entry(*text, C);
-    if (!out || *out == *text) continue;
-    if (auto w = sm::atomic_write(meta_path, *out); !w)
-      errors.push_back(fmt::format("atomic_write {}: {}", meta_path.string(), w.error()));
-    else
+    auto changed = rewrite_text(meta_path, [&](std::string_view text) { return strip_series_entry(text, C); });
+    if (!changed)
+      errors.push_back(changed.error());
+    else if (*changed)
       ++result.meetings_touched;
   }
   {
@@ -731,44 +658,38 @@ std::optional<std::pair<fsys::path, std::string>> backfill_candidate(std::string
 }
 
 std::optional<std::string> append_cluster_entry(std::string_view text, std::string_view entry) {
-  enum class At { before, inside, after } at = At::before;
   bool in_block = false, inserted = false, key_seen = false;
   std::string out;
-  for (std::string_view line : split_lines(text)) {
-    if (at == At::before) {
-      if (is_delim(line)) at = At::inside;
-      else if (!is_blank(line)) return std::nullopt;
-    } else if (at == At::inside) {
-      const std::string rest = text::trim_start(line);
-      if (is_delim(line)) {
-        // The list ends with the front matter, or the meeting has none yet.
-        if (!inserted && (in_block || !key_seen)) {
-          if (!key_seen) out += "clusters:\n";
-          out += entry;
-          inserted = true;
-        }
-        at = At::after;
-      } else if (in_block) {
-        if (!indented(line) && !is_blank(line)) {
-          if (!inserted) out += entry, inserted = true;
-          in_block = false;
-        }
-      } else if (!indented(line) && line.starts_with("clusters:")) {
-        key_seen = true;
-        const std::string value = text::trim(std::string_view(line).substr(9));
-        if (!inserted && value.empty()) {
-          in_block = true;
-        } else if (!inserted && value == "[]") {
-          out += "clusters:\n";
-          out += entry;
-          inserted = true;
-          continue;
-        }
+  const bool fronted = text::walk_frontmatter(split_lines(text), [&](Place at, std::string_view line) {
+    if (at == Place::before && !is_blank(line)) return false;
+    if (at == Place::closing) {
+      // The list ends with the front matter, or the meeting has none yet.
+      if (!inserted && (in_block || !key_seen)) {
+        if (!key_seen) out += "clusters:\n";
+        out += entry;
+        inserted = true;
+      }
+    } else if (at == Place::inside && in_block) {
+      if (!indented(line) && !is_blank(line)) {
+        if (!inserted) out += entry, inserted = true;
+        in_block = false;
+      }
+    } else if (at == Place::inside && !indented(line) && line.starts_with("clusters:")) {
+      key_seen = true;
+      const std::string value = text::trim(line.substr(9));
+      if (!inserted && value.empty()) {
+        in_block = true;
+      } else if (!inserted && value == "[]") {
+        out += "clusters:\n";
+        out += entry;
+        inserted = true;
+        return true;
       }
     }
     out.append(line).push_back('\n');
-  }
-  if (!inserted) return std::nullopt;
+    return true;
+  });
+  if (!fronted || !inserted) return std::nullopt;
   return out;
 }
 
@@ -825,20 +746,12 @@ std::expected<types::MembershipBackfillResult, std::string> backfill_cluster_mem
         fmt::format("  - id: {}\n    name: {}\n    color: {}\n", yaml_scalar(C), yaml_scalar(name), quoted_color(color.value_or("#888888")));
     const fsys::path meta_path = dir.path / "meta.md";
     auto held = sm::lock_meeting(dir.id);
-    std::expected<bool, std::string> step = false;
-    if (auto text = read_text(meta_path); !text) {
-      step = std::unexpected(text.error());
-    } else {
+    auto step = rewrite_text(meta_path, [&](std::string_view text) -> std::optional<std::string> {
       // The id compared whole, item by item, so cl_a is not taken for cl_ab.
-      const auto lines = split_lines(*text);
-      const bool listed = std::any_of(lines.begin(), lines.end(), [&](std::string_view l) { return item_id(l) == C; });
-      if (auto out = listed ? std::nullopt : append_cluster_entry(*text, entry); out && *out != *text) {
-        if (auto w = sm::atomic_write(meta_path, *out); !w)
-          step = std::unexpected(fmt::format("atomic_write {}: {}", meta_path.string(), w.error()));
-        else
-          step = true;
-      }
-    }
+      const auto lines = split_lines(text);
+      if (std::any_of(lines.begin(), lines.end(), [&](std::string_view l) { return item_id(l) == C; })) return std::nullopt;
+      return append_cluster_entry(text, entry);
+    });
     if (!step) {
       logging::warn(kTarget, "backfill_cluster_membership: append failed", {{"meeting_id", meeting_id}, {"error", step.error()}});
       continue;

@@ -55,6 +55,12 @@ using ClusterEntryEdit = std::variant<Rename, Recolor, Retarget>;
 // The edited text, or none when the file has no front matter. Pure: nothing is read or written.
 std::optional<std::string> edit_cluster_entry(std::string_view text, std::string_view target_id,
                                               const ClusterEntryEdit& edit);
+// Reads the file, edits its text and writes the result back atomically when it changed (an edit
+// giving none leaves the file alone): true when written. `what` names the file in the errors:
+// "read <what><path>: …", "atomic_write <what><path>: …".
+std::expected<bool, std::string> rewrite_text(const std::filesystem::path& path,
+                                              const std::function<std::optional<std::string>(std::string_view)>& edit,
+                                              std::string_view what = "");
 // Reads meta.md, edits the target's item and writes it back when the text changed.
 std::expected<bool, std::string> rewrite_cluster_entry(const std::filesystem::path& meta_path, std::string_view target_id,
                                                        const ClusterEntryEdit& edit);

@@ -187,6 +187,23 @@ TEST(SeriesRetirement, StripsTheSeriesItem) {
   for (const auto& c : cases) EXPECT_EQ(co::strip_series_entry(c.in, "cl_series_x"), c.out) << c.in;
 }
 
+TEST(ClusterToolkit, AppendPutsTheEntryAtTheEndOfTheList) {
+  const std::string e = "  - id: cl_n\n";
+  struct Case {
+    const char* in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"---\nclusters:\n  - id: cl_a\nstatus: x\n---\nbody", "---\nclusters:\n  - id: cl_a\n  - id: cl_n\nstatus: x\n---\nbody\n"},
+      {"---\nclusters:\n  - id: cl_a\n---\n", "---\nclusters:\n  - id: cl_a\n  - id: cl_n\n---\n"},
+      {"\n---\nclusters: []\n---\n", "\n---\nclusters:\n  - id: cl_n\n---\n"},
+      {"---\ntitle: t\n---\n", "---\ntitle: t\nclusters:\n  - id: cl_n\n---\n"},
+      {"---\nclusters: [cl_a]\n---\n", std::nullopt},  // a flow list is not edited
+      {"title: x\n---\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(co::append_cluster_entry(c.in, e), c.out) << c.in;
+}
+
 TEST_F(Ops, RetireSeriesThroughTheDispatcher) {
   meeting("m1", "2024-01-01", cluster_entry("cl_series_w", "W", "#111111") + cluster_entry("cl_b", "B", "#222222"));
   meeting("m2", "2024-01-01", cluster_entry("cl_b", "B", "#222222"));

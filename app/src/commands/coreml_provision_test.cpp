@@ -12,26 +12,17 @@
 #include <fmt/format.h>
 
 #include "commands/error_sanitize.h"
-#include "commands/test_library.h"
-#include "commands/test_model_server.h"
+#include "commands/test_model_fixture.h"
 #include "json/reader.h"
 #include "log/log.h"
 
 namespace commands::coreml_provision {
 namespace {
 
+using commands::testing::digest_of;
 using commands::testing::Fault;
-using commands::testing::ModelServer;
 using commands::testing::pattern_bytes;
 namespace md = model_download;
-
-std::string digest_of(const std::string& bytes) {
-  const auto p = std::filesystem::temp_directory_path() / ("coreml-digest-" + std::to_string(::getpid()));
-  commands::testing::put(p, bytes);
-  auto d = md::sha256_of(p, "", "");
-  std::filesystem::remove(p);
-  return *d;
-}
 
 void sparse(const std::filesystem::path& p, std::uint64_t size) {
   std::filesystem::create_directories(p.parent_path());
@@ -43,9 +34,8 @@ void sparse(const std::filesystem::path& p, std::uint64_t size) {
 
 const std::string kId(kModelId);
 
-class Coreml : public commands::testing::Library {
+class Coreml : public commands::testing::ModelLibrary {
  protected:
-  ModelServer server;
   std::map<std::string, std::string> weights = {
       {"AudioEncoder.mlmodelc/weights/weight.bin", pattern_bytes(300 * 1024, 1)},
       {"TextDecoder.mlmodelc/weights/weight.bin", pattern_bytes(40 * 1024, 2)},
@@ -54,8 +44,6 @@ class Coreml : public commands::testing::Library {
   };
   std::string config = R"({"name":"turbo"})";
   std::string punct = pattern_bytes(5000, 5);
-  std::mutex mu;
-  std::vector<json::Value> events;
 
   const std::string hub_listing = "/hub/api/models/own/conv/tree/main/" + kId;
   const std::string ms_listing = "/ms/api/v1/models/msown/conv/repo/files";
@@ -64,9 +52,8 @@ class Coreml : public commands::testing::Library {
   const std::string hub_punct = "/hub/p/punct/resolve/main/model.onnx";
 
   void SetUp() override {
-    Library::SetUp();
-    ::setenv("TOVRIN_SOURCE_PROBE", "0", 1);
-    md::Settings s = md::defaults();
+    ModelLibrary::SetUp();
+    md::Settings s = quick_settings();
     s.hub_base = server.base() + "/hub";
     s.modelscope_base = server.base() + "/ms";
     s.coreml_hub_repo = "own/conv";
@@ -75,16 +62,8 @@ class Coreml : public commands::testing::Library {
     s.known_weights.clear();
     for (const auto& [path, body] : weights) s.known_weights.push_back({path, body.size()});
     s.punct_bytes = punct.size();
-    s.speed_floor = 0;
-    s.retry_delay = std::chrono::milliseconds(10);
-    s.connect_timeout = std::chrono::milliseconds(2000);
     s.listing_pause = std::chrono::milliseconds(0);
     md::set_settings_for_testing(s);
-  }
-  void TearDown() override {
-    md::set_settings_for_testing(std::nullopt);
-    ::unsetenv("TOVRIN_SOURCE_PROBE");
-    Library::TearDown();
   }
   // The hub's listing of `files` (with their large-file digests), and the files themselves.
   void publish(const std::vector<std::string>& files, bool with_digests = true) {
@@ -100,12 +79,7 @@ class Coreml : public commands::testing::Library {
     }
     server.put(hub_listing, list + "]");
   }
-  void listen() {
-    the_app().handle().listen("quorvane://coreml-model-progress", [this](const shell::Event& e) {
-      std::lock_guard lock(mu);
-      events.push_back(*json::parse(e.payload));
-    });
-  }
+  void listen() { ModelLibrary::listen({"quorvane://coreml-model-progress"}); }
 };
 
 TEST_F(Coreml, ListingKeepsFilesInsideTheModelFolder) {

@@ -8,8 +8,7 @@
 
 #include "commands/error_sanitize.h"
 #include "commands/model_download.h"
-#include "commands/test_library.h"
-#include "commands/test_model_server.h"
+#include "commands/test_model_fixture.h"
 #include "json/reader.h"
 #include "log/log.h"
 #include "proc/proc.h"
@@ -18,26 +17,16 @@
 namespace commands::lid_model {
 namespace {
 
+using commands::testing::digest_of;
 using commands::testing::Fault;
 using commands::testing::ModelServer;
 using commands::testing::pattern_bytes;
 namespace md = model_download;
 
-std::string digest_of(const std::string& bytes) {
-  const auto p = std::filesystem::temp_directory_path() / ("lid-digest-" + std::to_string(::getpid()));
-  commands::testing::put(p, bytes);
-  auto d = md::sha256_of(p, "", "");
-  std::filesystem::remove(p);
-  return *d;
-}
-
-class LidModel : public commands::testing::Library {
+class LidModel : public commands::testing::ModelLibrary {
  protected:
-  ModelServer server;
   std::string lid = pattern_bytes(600 * 1024, 1);
   std::string ja = pattern_bytes(300 * 1024, 2);
-  std::mutex events_mu;
-  std::vector<std::pair<std::string, json::Value>> events;  // name, payload
   std::vector<net::HttpRequest> requests;
 
   // Paths on the server: /store, /hub, /mirror, /ms.
@@ -48,11 +37,10 @@ class LidModel : public commands::testing::Library {
   const std::string ja_hub = "/hub/acct/whisper.cpp/resolve/main/ggml-large-v3-turbo-q5_0.bin";
 
   void SetUp() override {
-    Library::SetUp();
-    ::setenv("TOVRIN_SOURCE_PROBE", "0", 1);
+    ModelLibrary::SetUp();
     for (const char* v : {"WHISPER_MODEL_PATH", "WHISPER_CPP_MODEL_PATH", "HF_ENDPOINT", "REGISTRY_URL", "MODEL_REGISTRY_URL"})
       proc::unset_child_env(v);
-    md::Settings s = md::defaults();
+    md::Settings s = quick_settings();
     s.store_base = server.base() + "/store";
     s.hub_base = server.base() + "/hub";
     s.mirror_base = server.base() + "/mirror";
@@ -63,9 +51,6 @@ class LidModel : public commands::testing::Library {
     s.ja_asr_bytes = ja.size();
     s.lid_sha256 = digest_of(lid);
     s.ja_asr_sha256 = digest_of(ja);
-    s.speed_floor = 0;
-    s.retry_delay = std::chrono::milliseconds(10);
-    s.connect_timeout = std::chrono::milliseconds(2000);
     s.poll_interval = std::chrono::milliseconds(0);
     md::set_settings_for_testing(s);
     md::set_request_observer([this](const net::HttpRequest& r) {
@@ -75,26 +60,15 @@ class LidModel : public commands::testing::Library {
     forget_background_errors();
   }
   void TearDown() override {
-    // Background downloads end against the test server before the settings go back.
-    bridge.reset();
-    app.reset();
-    pool.shutdown();
+    stop_app();
     md::set_request_observer({});
-    md::set_settings_for_testing(std::nullopt);
-    ::unsetenv("TOVRIN_SOURCE_PROBE");
-    Library::TearDown();
+    ModelLibrary::TearDown();
   }
-  void listen_events() {
-    for (const char* name : {"quorvane://model-progress", "quorvane://lid-model-progress"})
-      the_app().handle().listen(name, [this](const shell::Event& e) {
-        std::lock_guard lock(events_mu);
-        events.emplace_back(e.name, *json::parse(e.payload));
-      });
-  }
+  void listen_events() { listen({"quorvane://model-progress", "quorvane://lid-model-progress"}); }
   std::vector<std::string> phases() {
     std::lock_guard lock(events_mu);
     std::vector<std::string> out;
-    for (const auto& [n, v] : events) {
+    for (const auto& v : events) {
       std::string p = v.find("phase")->as_string();
       if (out.empty() || out.back() != p) out.push_back(p);
     }
@@ -128,9 +102,9 @@ TEST_F(LidModel, InstalledModelAnswersAtOnceWithOneDoneEvent) {
   listen_events();
   ASSERT_TRUE(download_spec(&the_app().handle(), spec("lid"), "quorvane://model-progress"));
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].second.find("phase")->as_string(), "done");
-  EXPECT_EQ(events[0].second.find("source_index")->as_uint(), 4u);
-  EXPECT_EQ(events[0].second.find("source_count")->as_uint(), 4u);
+  EXPECT_EQ(events[0].find("phase")->as_string(), "done");
+  EXPECT_EQ(events[0].find("source_index")->as_uint(), 4u);
+  EXPECT_EQ(events[0].find("source_count")->as_uint(), 4u);
   EXPECT_TRUE(requests.empty());
   EXPECT_EQ(proc::child_env("WHISPER_MODEL_PATH"), lid_path().string());
 }
@@ -169,7 +143,7 @@ TEST_F(LidModel, PartialFromAnEarlierRunIsResumedAndALongerOneDropped) {
   ASSERT_TRUE(download_spec(&the_app().handle(), spec("lid"), "quorvane://model-progress"));
   EXPECT_EQ(commands::testing::slurp(lid_path()), lid);
   EXPECT_EQ(server.ranges(lid_store), std::vector<std::string>{"bytes=200000-"});
-  EXPECT_EQ(events.front().second.find("downloaded")->as_uint(), 200000u);
+  EXPECT_EQ(events.front().find("downloaded")->as_uint(), 200000u);
 
   std::filesystem::remove(lid_path());
   commands::testing::put(part, lid + "tail");  // longer than the model: poisoned
@@ -258,9 +232,9 @@ TEST_F(LidModel, CommandsDownloadAndReportReadiness) {
   r = call("download_lid_model");
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_EQ(r.json, "null");
-  EXPECT_EQ(events.back().first, "quorvane://lid-model-progress");
-  EXPECT_EQ(events.back().second.find("tier")->as_string(), "required");
-  EXPECT_EQ(events.back().second.find("component_id")->as_string(), "lid");
+  EXPECT_EQ(event_names.back(), "quorvane://lid-model-progress");
+  EXPECT_EQ(events.back().find("tier")->as_string(), "required");
+  EXPECT_EQ(events.back().find("component_id")->as_string(), "lid");
   EXPECT_EQ(call("lid_model_status").json, R"({"available":true,"size_mb":141})");
   EXPECT_EQ(call("engine_set_status").json, R"({"required":true,"background":true,"backgroundError":null})");
 

@@ -1,4 +1,3 @@
-#include "commands/whispers.h"
 #include "commands/maintenance.h"
 
 #include <unistd.h>
@@ -14,11 +13,12 @@
 
 #include "commands/cluster_ops.h"
 #include "commands/sidecar_run.h"
+#include "commands/whispers.h"
 #include "fs/fs.h"
 #include "json/reader.h"
 #include "log/log.h"
+#include "memory/frontmatter.h"
 #include "memory/names.h"
-#include "commands/whispers.h"
 #include "pipeline_queue.h"
 #include "proc/proc.h"
 #include "storage/idle_rebuild.h"
@@ -29,7 +29,6 @@
 #include "types/meeting_meta.h"
 #include "yaml/node.h"
 #include "yaml/scalar.h"
-#include "commands/whispers.h"
 #include "text/lines.h"
 #include "tvrn_llm/tvrn_llm.h"
 
@@ -48,8 +47,7 @@ bool is_fence(std::string_view line) { return text::trim(line) == "---"; }
 
 // The status of a front matter: none for a missing key, a value that is not a string, a name the
 // status reader does not know, or YAML that does not parse.
-std::optional<types::MeetingStatus> status_of(const std::string& frontmatter) {
-  auto doc = yaml::Document::load(frontmatter);
+std::optional<types::MeetingStatus> status_of(const std::expected<yaml::Document, yaml::Error>& doc) {
   if (!doc || !doc->root() || doc->root()->kind != yaml::NodeKind::Mapping) return std::nullopt;
   const yaml::Node* n = doc->get(*doc->root(), "status");
   if (!n || n->kind != yaml::NodeKind::Scalar || yaml::resolve(*n, yaml::Schema::Core).type != yaml::Scalar::Type::String)
@@ -78,22 +76,17 @@ bool is_regular(const fsys::path& p) {
   return fsys::is_regular_file(p, ec);
 }
 
-struct Candidate {
-  fsys::path folder;
-  std::string name;     // lossy for display
-  bool utf8_name = true;
-};
-
-// The folders of the root holding a regular meta.md, in listing order; dot folders skipped.
-std::optional<std::vector<Candidate>> candidates(std::string_view sweep) {
-  const fsys::path root = storage::meetings::meeting_root();
+// The folders of the root holding a regular meta.md, in listing order, with nothing read yet;
+// dot folders skipped.
+LaunchScan list_meetings() {
+  LaunchScan scan;
+  scan.root = storage::meetings::meeting_root();
   std::error_code ec;
-  fsys::directory_iterator it(root, ec), end;
+  fsys::directory_iterator it(scan.root, ec), end;
   if (ec) {
-    logging::warn(kTarget, fmt::format("{}: read_dir failed", sweep), {{"root", root.string()}, {"error", ec.message()}});
-    return std::nullopt;
+    scan.list_error = ec.message();
+    return scan;
   }
-  std::vector<Candidate> out;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     std::error_code dec;
@@ -102,9 +95,67 @@ std::optional<std::vector<Candidate>> candidates(std::string_view sweep) {
     const bool utf8 = text::valid_utf8(raw);
     if (utf8 && raw.starts_with('.')) continue;
     if (!is_regular(it->path() / "meta.md")) continue;
-    out.push_back({it->path(), utf8 ? raw : text::lossy_utf8(raw), utf8});
+    MetaRead m;
+    m.folder = it->path();
+    m.name = utf8 ? raw : text::lossy_utf8(raw);
+    m.utf8_name = utf8;
+    scan.meetings.push_back(std::move(m));
   }
-  return out;
+  return scan;
+}
+
+// False (logged under the sweep's name) when the root could not be listed.
+bool listed(const LaunchScan& scan, std::string_view sweep) {
+  if (!scan.list_error) return true;
+  logging::warn(kTarget, fmt::format("{}: read_dir failed", sweep), {{"root", scan.root.string()}, {"error", *scan.list_error}});
+  return false;
+}
+
+// What the sweeps take from a meta.md text: its front matter and status, parsed once, and for a
+// finished meeting the path of its meeting page (when `engram` is asked for).
+void take_text(MetaRead& m, std::string text, bool engram) {
+  m.read_error.reset();
+  m.status.reset();
+  m.engram.reset();
+  m.text.clear();
+  m.frontmatter.clear();
+  auto fm = extract_frontmatter(text);
+  m.has_frontmatter = fm.has_value();
+  if (!fm) return;
+  const auto doc = yaml::Document::load(*fm);
+  m.status = status_of(doc);
+  if (m.status && is_running(*m.status)) {
+    m.text = std::move(text);
+    m.frontmatter = std::move(*fm);
+  }
+  // The meeting page's name needs a folder name that is a meeting id.
+  if (!engram || !is_finished(m.status) || !m.utf8_name || !storage::meetings::check_meeting_id(m.name)) return;
+  if (auto value = memory::hippocampus::frontmatter_value(*doc)) m.engram = memory::hippocampus::meeting_engram_path(*value);
+}
+
+void read_meta_md(MetaRead& m, bool engram) {
+  auto text = storage::meetings::read_text_file(m.folder / "meta.md");
+  if (!text) {
+    m.read_error = text.error();
+    return;
+  }
+  take_text(m, std::move(*text), engram);
+}
+
+// False (logged under the sweep's name and counted) when the meta.md could not be read or has no
+// front matter.
+bool usable(const MetaRead& m, std::string_view sweep, std::uint64_t& errors) {
+  if (m.read_error) {
+    ++errors;
+    logging::warn(kTarget, fmt::format("{}: read meta.md failed", sweep), {{"meeting_id", m.name}, {"error", *m.read_error}});
+    return false;
+  }
+  if (!m.has_frontmatter) {
+    ++errors;
+    logging::warn(kTarget, fmt::format("{}: meta.md has no frontmatter", sweep), {{"meeting_id", m.name}});
+    return false;
+  }
+  return true;
 }
 
 std::string utc_now_stamp() {
@@ -128,29 +179,20 @@ std::optional<std::string> extract_frontmatter(std::string_view meta_text) {
 }
 
 std::string mark_meta_failed_at(std::string_view meta_text, std::string_view frontmatter, std::string_view stamp) {
-  enum class At { before, inside, after } at = At::before;
   std::string out;
-  for (std::string_view line : lines_of(meta_text)) {
-    if (at == At::before) {
-      if (is_fence(line)) at = At::inside;
-      out.append(line);
-    } else if (at == At::inside) {
-      if (is_fence(line)) {
-        if (frontmatter.find("summary_status:") == std::string_view::npos) out += "summary_status: failed\n";
-        if (frontmatter.find("summary_error:") == std::string_view::npos) out += fmt::format("summary_error: \"{}\"\n", kInterrupted);
-        if (frontmatter.find("summary_failed_at:") == std::string_view::npos) out += fmt::format("summary_failed_at: {}\n", stamp);
-        out.append(line);
-        at = At::after;
-      } else if (line.starts_with("status:")) {
-        out += "status: failed";
-      } else {
-        out.append(line);
-      }
-    } else {
-      out.append(line);
+  text::walk_frontmatter(lines_of(meta_text), [&](text::FrontPlace at, std::string_view line) {
+    if (at == text::FrontPlace::closing) {
+      if (frontmatter.find("summary_status:") == std::string_view::npos) out += "summary_status: failed\n";
+      if (frontmatter.find("summary_error:") == std::string_view::npos) out += fmt::format("summary_error: \"{}\"\n", kInterrupted);
+      if (frontmatter.find("summary_failed_at:") == std::string_view::npos) out += fmt::format("summary_failed_at: {}\n", stamp);
     }
+    if (at == text::FrontPlace::inside && line.starts_with("status:"))
+      out += "status: failed";
+    else
+      out.append(line);
     out += '\n';
-  }
+    return true;
+  });
   return out;
 }
 
@@ -161,53 +203,50 @@ std::string mark_meta_failed(std::string_view meta_text, std::string_view frontm
 std::string mark_meta_complete(std::string_view meta_text, std::string_view frontmatter) {
   bool has_progress = false;
   for (std::string_view line : lines_of(frontmatter)) has_progress = has_progress || line.starts_with("progress:");
-  enum class At { before, inside, after } at = At::before;
   std::string out;
-  for (std::string_view line : lines_of(meta_text)) {
-    if (at == At::before) {
-      if (is_fence(line)) at = At::inside;
+  text::walk_frontmatter(lines_of(meta_text), [&](text::FrontPlace at, std::string_view line) {
+    if (at == text::FrontPlace::closing && !has_progress) out += "progress: 100\n";
+    if (at == text::FrontPlace::inside && line.starts_with("status:"))
+      out += "status: complete";
+    else if (at == text::FrontPlace::inside && line.starts_with("progress:"))
+      out += "progress: 100";
+    else
       out.append(line);
-    } else if (at == At::inside) {
-      if (is_fence(line)) {
-        if (!has_progress) out += "progress: 100\n";
-        out.append(line);
-        at = At::after;
-      } else if (line.starts_with("status:")) {
-        out += "status: complete";
-      } else if (line.starts_with("progress:")) {
-        out += "progress: 100";
-      } else {
-        out.append(line);
-      }
-    } else {
-      out.append(line);
-    }
     out += '\n';
-  }
+    return true;
+  });
   return out;
 }
 
+LaunchScan scan_meetings() {
+  LaunchScan scan = list_meetings();
+  for (MetaRead& m : scan.meetings) read_meta_md(m, true);
+  return scan;
+}
+
 void sweep_zombie_meetings() {
-  auto list = candidates("sweep_zombie_meetings");
-  if (!list) return;
+  LaunchScan scan = scan_meetings();
+  sweep_zombie_meetings(scan);
+}
+
+void sweep_zombie_meetings(LaunchScan& scan) {
+  if (!listed(scan, "sweep_zombie_meetings")) return;
   std::uint64_t swept = 0, reconciled = 0, errors = 0;
-  for (const Candidate& c : *list) {
+  for (MetaRead& c : scan.meetings) {
     const fsys::path meta = c.folder / "meta.md";
     auto fail = [&](const std::string& error) {
       ++errors;
       logging::warn(kTarget, "sweep_zombie_meetings: failed to rewrite meta.md", {{"path", meta.string()}, {"error", error}});
     };
-    auto text = storage::meetings::read_text_file(meta);
-    if (!text) {
-      fail("read: " + text.error());
+    if (c.read_error) {
+      fail("read: " + *c.read_error);
       continue;
     }
-    auto fm = extract_frontmatter(*text);
-    if (!fm) {
+    if (!c.has_frontmatter) {
       fail("no frontmatter found");
       continue;
     }
-    auto status = status_of(*fm);
+    const auto status = c.status;
     if (!status) {
       fail("could not parse status field");
       continue;
@@ -227,10 +266,12 @@ void sweep_zombie_meetings() {
       continue;
     }
     if (storage::meetings::summary_is_complete(c.folder)) {
-      if (auto w = storage::meetings::atomic_write(meta, mark_meta_complete(*text, *fm)); !w) {
+      std::string done = mark_meta_complete(c.text, c.frontmatter);
+      if (auto w = storage::meetings::atomic_write(meta, done); !w) {
         fail("atomic_write (reconcile): " + w.error());
         continue;
       }
+      take_text(c, std::move(done), true);
       ++reconciled;
       logging::warn(kTarget,
                     "zombie meeting recovered: summary was already complete on disk — reconciled to `complete` instead "
@@ -238,10 +279,12 @@ void sweep_zombie_meetings() {
                     {{"path", meta.string()}});
       continue;
     }
-    if (auto w = storage::meetings::atomic_write(meta, mark_meta_failed(*text, *fm)); !w) {
+    std::string failed = mark_meta_failed(c.text, c.frontmatter);
+    if (auto w = storage::meetings::atomic_write(meta, failed); !w) {
       fail("atomic_write: " + w.error());
       continue;
     }
+    take_text(c, std::move(failed), true);
     ++swept;
     logging::warn(kTarget, "zombie meeting recovered: marked as failed", {{"path", meta.string()}});
   }
@@ -281,30 +324,20 @@ void sweep_orphan_burstcell_markers() {
     logging::info(kTarget, "sweep_orphan_burstcell_markers: no orphan markers at startup", {{"count", count}});
 }
 
-void reconcile_pending_encodes() {
-  auto list = candidates("reconcile_pending_encodes");
-  if (!list) return;
+void reconcile_pending_encodes() { reconcile_pending_encodes(scan_meetings()); }
+
+void reconcile_pending_encodes(const LaunchScan& scan) {
+  constexpr std::string_view sweep = "reconcile_pending_encodes";
+  if (!listed(scan, sweep)) return;
   std::uint64_t fired = 0, already_encoded = 0, not_complete = 0, errors = 0;
-  for (const Candidate& c : *list) {
+  for (const MetaRead& c : scan.meetings) {
     if (!c.utf8_name) continue;
-    auto text = storage::meetings::read_text_file(c.folder / "meta.md");
-    if (!text) {
-      ++errors;
-      logging::warn(kTarget, "reconcile_pending_encodes: read meta.md failed", {{"meeting_id", c.name}, {"error", text.error()}});
-      continue;
-    }
-    auto fm = extract_frontmatter(*text);
-    if (!fm) {
-      ++errors;
-      logging::warn(kTarget, "reconcile_pending_encodes: meta.md has no frontmatter", {{"meeting_id", c.name}});
-      continue;
-    }
-    if (!is_finished(status_of(*fm))) {
+    if (!usable(c, sweep, errors)) continue;
+    if (!is_finished(c.status)) {
       ++not_complete;
       continue;
     }
-    auto engram = memory::hippocampus::resolve_meeting_engram_path(c.name);
-    if (engram && is_regular(*engram)) {
+    if (c.engram && is_regular(*c.engram)) {
       ++already_encoded;
       continue;
     }
@@ -321,25 +354,17 @@ void reconcile_pending_encodes() {
 }
 
 void reconcile_pending_indexes(std::chrono::milliseconds limit) {
-  auto list = candidates("reconcile_pending_indexes");
-  if (!list) return;
+  constexpr std::string_view sweep = "reconcile_pending_indexes";
+  // Its own listing and reads: this sweep runs on a thread of its own, after the others.
+  LaunchScan scan = list_meetings();
+  if (!listed(scan, sweep)) return;
   std::uint64_t rebuilt = 0, failed = 0, already_indexed = 0, not_eligible = 0, errors = 0;
   std::vector<std::string> orphans;
-  for (const Candidate& c : *list) {
+  for (MetaRead& c : scan.meetings) {
     if (!c.utf8_name) continue;
-    auto text = storage::meetings::read_text_file(c.folder / "meta.md");
-    if (!text) {
-      ++errors;
-      logging::warn(kTarget, "reconcile_pending_indexes: read meta.md failed", {{"meeting_id", c.name}, {"error", text.error()}});
-      continue;
-    }
-    auto fm = extract_frontmatter(*text);
-    if (!fm) {
-      ++errors;
-      logging::warn(kTarget, "reconcile_pending_indexes: meta.md has no frontmatter", {{"meeting_id", c.name}});
-      continue;
-    }
-    const bool finished = is_finished(status_of(*fm));
+    read_meta_md(c, false);
+    if (!usable(c, sweep, errors)) continue;
+    const bool finished = is_finished(c.status);
     const bool index = is_regular(c.folder / "index.md");
     const bool transcript = is_regular(c.folder / "transcript.md");
     const bool summary = is_regular(c.folder / "summary.md");
@@ -700,16 +725,11 @@ std::expected<void, std::string> delete_all_local() {
 // ---- cluster colours ----
 
 std::string normalize_cluster_color(std::string_view meta_text, std::string_view cluster_id, std::string_view color) {
-  enum class At { before, inside, after } at = At::before;
   bool target = false, recoloured = false;
   std::string out;
-  for (std::string_view line : lines_of(meta_text)) {
-    if (at == At::before) {
-      if (is_fence(line)) at = At::inside;
-    } else if (at == At::inside) {
-      if (is_fence(line)) {
-        at = At::after;
-      } else if (auto id = cluster_ops::item_id(line)) {
+  text::walk_frontmatter(lines_of(meta_text), [&](text::FrontPlace at, std::string_view line) {
+    if (at == text::FrontPlace::inside) {
+      if (auto id = cluster_ops::item_id(line)) {
         target = *id == cluster_id;
         recoloured = false;
       } else if (target && !recoloured && text::trim_start(line).starts_with("color:")) {
@@ -717,11 +737,12 @@ std::string normalize_cluster_color(std::string_view meta_text, std::string_view
         out.append(line.substr(0, line.size() - rest.size())).append("color: ").append(cluster_ops::quoted_color(color));
         out.push_back('\n');
         recoloured = true;
-        continue;
+        return true;
       }
     }
     out.append(line).push_back('\n');
-  }
+    return true;
+  });
   return out;
 }
 
@@ -729,8 +750,8 @@ void sweep_cluster_color_normalization() {
   constexpr std::string_view sweep = "sweep_cluster_color_normalization";
   std::error_code ec;
   if (!fsys::exists(storage::meetings::meeting_root(), ec)) return;
-  auto folders = candidates(sweep);
-  if (!folders) return;
+  const LaunchScan folders = list_meetings();
+  if (!listed(folders, sweep)) return;
   struct Seen {
     std::string date, color;
     fsys::path meta;
@@ -738,7 +759,7 @@ void sweep_cluster_color_normalization() {
   };
   std::vector<std::string> order;
   std::map<std::string, std::vector<Seen>> seen;
-  for (const auto& c : *folders) {
+  for (const auto& c : folders.meetings) {
     auto meta = storage::meetings::read_meta(c.folder);
     if (!meta) {
       logging::warn(kTarget, "sweep_cluster_color_normalization: skipping unreadable meta",
@@ -763,15 +784,7 @@ void sweep_cluster_color_normalization() {
     for (const auto& o : obs) {
       if (o.color == canonical) continue;
       auto held = storage::meetings::lock_meeting(o.meeting);
-      std::expected<bool, std::string> step = false;
-      if (auto text = fs::read_file(o.meta); !text) {
-        step = std::unexpected(fmt::format("read {}: {}", o.meta.string(), text.error()));
-      } else if (const std::string out = normalize_cluster_color(*text, id, canonical); out != *text) {
-        if (auto w = storage::meetings::atomic_write(o.meta, out); !w)
-          step = std::unexpected(fmt::format("atomic_write {}: {}", o.meta.string(), w.error()));
-        else
-          step = true;
-      }
+      auto step = cluster_ops::rewrite_text(o.meta, [&](std::string_view text) { return normalize_cluster_color(text, id, canonical); });
       if (!step) {
         logging::warn(kTarget, "sweep_cluster_color_normalization: failed to rewrite (continuing)",
                       {{"cluster_id", id}, {"path", o.meta.string()}, {"error", step.error()}});

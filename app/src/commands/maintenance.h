@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/record.h"
+#include "types/meeting_meta.h"
 #include "types/user_config.h"
 
 namespace commands::maintenance {
@@ -26,7 +28,32 @@ std::string mark_meta_complete(std::string_view meta_text, std::string_view fron
 // The same with the UTC time of "summary_failed_at" given.
 std::string mark_meta_failed_at(std::string_view meta_text, std::string_view frontmatter, std::string_view utc_stamp);
 
+// One read of every meeting's meta.md (the folders of the meetings root holding a regular
+// meta.md, dot folders skipped), shared by the launch sweeps that look at all of them, so a start
+// reads and parses each file once. A sweep that rewrites a meta.md updates its entry.
+struct MetaRead {
+  std::filesystem::path folder;
+  std::string name;  // lossy for display
+  bool utf8_name = true;
+  std::optional<std::string> read_error;  // why meta.md could not be read
+  bool has_frontmatter = false;
+  std::optional<types::MeetingStatus> status;
+  // For a processed or complete meeting: where its meeting page belongs in the memory store.
+  std::optional<std::filesystem::path> engram;
+  // Kept only for a meeting still at work, the one kind the zombie sweep rewrites: the text and
+  // its front matter (a large library is not held in memory whole).
+  std::string text, frontmatter;
+};
+struct LaunchScan {
+  std::filesystem::path root;
+  std::optional<std::string> list_error;  // the root could not be listed
+  std::vector<MetaRead> meetings;
+};
+LaunchScan scan_meetings();
+
+// Each reads the library itself, or takes what one scan read.
 void sweep_zombie_meetings();
+void sweep_zombie_meetings(LaunchScan& scan);
 // Gives each cluster one colour across its meetings: the colour of its latest meeting (the
 // smallest colour among equal dates) is written into every meeting that names it otherwise.
 void sweep_cluster_color_normalization();
@@ -35,6 +62,7 @@ void sweep_cluster_color_normalization();
 std::string normalize_cluster_color(std::string_view meta_text, std::string_view cluster_id, std::string_view color);
 void sweep_orphan_burstcell_markers();
 void reconcile_pending_encodes();
+void reconcile_pending_encodes(const LaunchScan& scan);
 // The longest a `mordane index` run may take before its group is killed.
 inline constexpr std::chrono::minutes kIndexRunLimit{30};
 void reconcile_pending_indexes(std::chrono::milliseconds limit = kIndexRunLimit);

@@ -11,6 +11,7 @@
 #include "commands/sidecar_run.h"
 #include "commands/test_library.h"
 #include "log/log.h"
+#include "memory/names.h"
 #include "pipeline_queue.h"
 #include "storage/user_config.h"
 
@@ -159,6 +160,43 @@ TEST_F(Sweeps, BurstcellMarkersAndEncodeRepair) {
   for (const auto& e : logs.events()) fired += e.message == "reconcile_pending_encodes: fired encode for orphan-complete meeting";
   EXPECT_EQ(fired, 2);
   EXPECT_TRUE(logs.contains("reconcile_pending_encodes: meta.md has no frontmatter"));
+}
+
+// One scan serves both sweeps as the start-up runs them: a zombie the first settles is seen settled
+// by the second, and a meeting whose page is in the memory store is left alone.
+TEST_F(Sweeps, OneScanServesTheZombieAndEncodeSweeps) {
+  put(root / "zombie" / "meta.md", meta("status: summarizing\n"));
+  put(root / "zombie" / "summary.md", "# S\n\n" + kFooter + "\n");
+  put(root / "failing" / "meta.md", meta("status: transcribing\n"));
+  std::string encoded = meta("status: complete\n");
+  encoded.replace(encoded.find("title: T"), 8, "title: Encoded");  // a page of its own
+  put(root / "encoded" / "meta.md", encoded);
+  put(root / "bad" / "meta.md", "---\nstatus: [complete\n---\n");
+  auto page = memory::hippocampus::resolve_meeting_engram_path("encoded");
+  ASSERT_TRUE(page);
+  put(*page, "---\nkind: meeting\n---\n");
+
+  logging::CaptureSink logs;
+  auto scan = mt::scan_meetings();
+  ASSERT_EQ(scan.meetings.size(), 4u);
+  for (const auto& m : scan.meetings)
+    if (m.name == "encoded") EXPECT_EQ(m.engram, page);
+  mt::sweep_zombie_meetings(scan);
+  EXPECT_NE(slurp(root / "zombie" / "meta.md").find("status: complete\n"), std::string::npos);
+  mt::reconcile_pending_encodes(scan);
+  std::vector<std::string> fired;
+  for (const auto& e : logs.events())
+    if (e.message == "reconcile_pending_encodes: fired encode for orphan-complete meeting") fired.push_back(field(e, "meeting_id"));
+  EXPECT_EQ(fired, std::vector<std::string>{"zombie"});
+  bool counted = false;
+  for (const auto& e : logs.events())
+    if (e.message == "reconcile_pending_encodes: complete") {
+      counted = true;
+      EXPECT_EQ(field(e, "already_encoded"), "1");
+      EXPECT_EQ(field(e, "not_complete"), "2");  // the one marked failed and the one that does not parse
+    }
+  EXPECT_TRUE(counted);
+  EXPECT_TRUE(logs.contains("sweep_zombie_meetings: failed to rewrite meta.md"));
 }
 
 TEST_F(Sweeps, IndexRepairRunsOneSidecarForTheOrphans) {

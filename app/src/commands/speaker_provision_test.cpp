@@ -2,7 +2,6 @@
 // presence check, resumed and refused downloads, wrong bytes, a stalled server, and the launch.
 #include <gtest/gtest.h>
 
-#include <httplib.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -17,6 +16,7 @@
 
 #include "commands/import.h"
 #include "commands/speaker_provision.h"
+#include "commands/test_model_server.h"
 #include "runtime/thread_set.h"
 
 namespace {
@@ -39,65 +39,13 @@ std::string read(const fsys::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// GET /speaker-models/<path>: the body in `files`; a path in `stall` sends its first half and then
-// nothing; every request is counted, with its Range header.
-class ModelServer {
- public:
-  std::map<std::string, std::string> files;
-  std::set<std::string> stall;
-  std::atomic<int> requests{0};
-  std::vector<std::string> ranges;
-  std::mutex mu;
-  std::atomic<bool> stop{false};
-
-  ModelServer() {
-    server_.Get(R"(/speaker-models/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      ++requests;
-      const std::string key = req.matches[1];
-      {
-        std::lock_guard lock(mu);
-        if (req.has_header("Range")) ranges.push_back(key + " " + req.get_header_value("Range"));
-      }
-      auto it = files.find(key);
-      if (it == files.end()) {
-        res.status = 404;
-        return;
-      }
-      if (stall.contains(key)) {
-        const std::string body = it->second;
-        res.set_content_provider(body.size(), "application/octet-stream", [this, body](std::size_t off, std::size_t, httplib::DataSink& sink) {
-          if (off == 0) {
-            sink.write(body.data(), body.size() / 2);
-            return true;
-          }
-          for (int i = 0; i < 500 && !stop; ++i) std::this_thread::sleep_for(10ms);
-          return false;
-        });
-        return;
-      }
-      res.set_content(it->second, "application/octet-stream");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~ModelServer() {
-    stop = true;
-    server_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/speaker-models"; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 class SpeakerProvision : public ::testing::Test {
  protected:
   fsys::path tmp, models;
-  ModelServer server;
+  commands::testing::ModelServer server;
+  // Where the models are served, and one file's path on the server.
+  std::string base() const { return server.base() + "/speaker-models"; }
+  static std::string at(const std::string& path) { return "/speaker-models/" + path; }
 
   void SetUp() override {
     std::string t = (fsys::temp_directory_path() / "quorvane-spk-XXXXXX").string();
@@ -112,12 +60,12 @@ class SpeakerProvision : public ::testing::Test {
   }
   // Served at <path>, listed with its true size and digest.
   sp::SpeakerFile serve(const std::string& path, const std::string& body) {
-    server.files[path] = body;
+    server.put(at(path), body);
     return {path, body.size(), digest(body)};
   }
   sp::DownloadOptions options() {
     sp::DownloadOptions o;
-    o.base_url = server.base();
+    o.base_url = base();
     o.models = models;
     o.retries = 0;
     o.retry_delay = 10ms;
@@ -146,8 +94,8 @@ TEST_F(SpeakerProvision, PresenceNeedsTheExactSizeAndDigest) {
   sp::SpeakerIndex index;
   index.dirs["ecapa"] = {f};
   EXPECT_TRUE(sp::missing_entries(index, models).empty());
-  EXPECT_FALSE(sp::provision_at_startup(index, models, server.base(), {}));
-  EXPECT_EQ(server.requests.load(), 0);
+  EXPECT_FALSE(sp::provision_at_startup(index, models, base(), {}));
+  EXPECT_EQ(server.requests(), 0);
 }
 
 TEST_F(SpeakerProvision, DownloadsWhatIsMissingVerifiesAndPlacesIt) {
@@ -157,13 +105,13 @@ TEST_F(SpeakerProvision, DownloadsWhatIsMissingVerifiesAndPlacesIt) {
   auto got = sp::download_speaker_models({a, b}, options());
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, 2u);
-  EXPECT_EQ(read(models / "benquil-coreml" / "a.bin"), server.files["benquil-coreml/a.bin"]);
-  EXPECT_EQ(read(models / "benquil-coreml" / "sub" / "b.bin"), server.files["benquil-coreml/sub/b.bin"]);
+  EXPECT_EQ(read(models / "benquil-coreml" / "a.bin"), bytes(4000, 1));
+  EXPECT_EQ(read(models / "benquil-coreml" / "sub" / "b.bin"), bytes(3000, 2));
   EXPECT_FALSE(fsys::exists(models / "benquil-coreml" / "a.part"));
   // Valid now: nothing is fetched again.
-  const int before = server.requests;
+  const int before = server.requests();
   EXPECT_EQ(*sp::download_speaker_models({a, b}, options()), 0u);
-  EXPECT_EQ(server.requests.load(), before);
+  EXPECT_EQ(server.requests(), before);
 }
 
 TEST_F(SpeakerProvision, APartFileIsResumedFromWhereItStopped) {
@@ -172,8 +120,7 @@ TEST_F(SpeakerProvision, APartFileIsResumedFromWhereItStopped) {
   write(models / "e" / "w.part", body.substr(0, 6000));
   ASSERT_EQ(*sp::download_speaker_models({f}, options()), 1u);
   EXPECT_EQ(read(models / "e" / "w.bin"), body);
-  std::lock_guard lock(server.mu);
-  EXPECT_EQ(server.ranges, (std::vector<std::string>{"e/w.bin bytes=6000-"}));
+  EXPECT_EQ(server.ranges(at("e/w.bin")), (std::vector<std::string>{"bytes=6000-"}));
 }
 
 TEST_F(SpeakerProvision, FailuresEndTheEntryAndKeepOnlyWhatCanResume) {
@@ -182,7 +129,7 @@ TEST_F(SpeakerProvision, FailuresEndTheEntryAndKeepOnlyWhatCanResume) {
   const auto third = serve("x/3.bin", bytes(2000, 3));
 
   // Wrong bytes: verified, refused, the .part removed, nothing placed; the third is not tried.
-  server.files["x/2.bin"] = bytes(2000, 7);
+  server.put(at("x/2.bin"), bytes(2000, 7));
   auto r = sp::download_speaker_models({first, second, third}, options());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), fmt::format("verification failed for x/2.bin: got 2000 bytes / {}, manifest says 2000 / {}",
@@ -193,32 +140,32 @@ TEST_F(SpeakerProvision, FailuresEndTheEntryAndKeepOnlyWhatCanResume) {
   EXPECT_FALSE(fsys::exists(models / "x" / "3.bin"));
 
   // Not on the server: curl's "fail" code, nothing left behind.
-  server.files.erase("x/2.bin");
+  server.remove(at("x/2.bin"));
   r = sp::download_speaker_models({first, second, third}, options());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("download " + server.base() + "/x/2.bin: curl exited 22 — ")) << r.error();
+  EXPECT_TRUE(r.error().starts_with("download " + base() + "/x/2.bin: curl exited 22 — ")) << r.error();
   EXPECT_FALSE(fsys::exists(models / "x" / "2.part"));
 
   // A server that stalls mid-file: given up on by the speed floor, the bytes kept for resuming.
-  server.files["x/2.bin"] = bytes(2000, 2);
-  server.stall.insert("x/2.bin");
+  server.put(at("x/2.bin"), bytes(2000, 2));
+  server.fault(at("x/2.bin"), commands::testing::Fault::stall(1000));
   auto o = options();
   o.speed_limit = 100000;
   o.speed_time = 1s;
   r = sp::download_speaker_models({first, second, third}, o);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("download " + server.base() + "/x/2.bin: curl exited 28 — ")) << r.error();
+  EXPECT_TRUE(r.error().starts_with("download " + base() + "/x/2.bin: curl exited 28 — ")) << r.error();
   EXPECT_EQ(read(models / "x" / "2.part"), bytes(2000, 2).substr(0, 1000));
   // The next run resumes it.
-  server.stall.clear();
+  server.clear_fault(at("x/2.bin"));
   EXPECT_EQ(*sp::download_speaker_models({first, second, third}, options()), 2u);
 
   // A manifest path that climbs out of the models folder is refused before any transfer.
-  const int before = server.requests;
+  const int before = server.requests();
   r = sp::download_speaker_models({{"x/../../evil.bin", 1, "00"}}, options());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("refusing speaker-model path: ")) << r.error();
-  EXPECT_EQ(server.requests.load(), before);
+  EXPECT_EQ(server.requests(), before);
 }
 
 TEST_F(SpeakerProvision, TheLaunchDownloadsInTheBackgroundAndRetiresTheDiarizer) {
@@ -227,7 +174,7 @@ TEST_F(SpeakerProvision, TheLaunchDownloadsInTheBackgroundAndRetiresTheDiarizer)
   index.dirs["ecapa_embedding_192.mlpackage"] = {serve("ecapa_embedding_192.mlpackage/w.bin", bytes(3000, 6)),
                                                  {"ecapa_embedding_192.mlpackage/missing.bin", 10, "00"}};
   std::atomic<int> retired{0};
-  ASSERT_TRUE(sp::provision_at_startup(index, models, server.base(), [&] { ++retired; }));
+  ASSERT_TRUE(sp::provision_at_startup(index, models, base(), [&] { ++retired; }));
   ASSERT_TRUE(runtime::background_threads().wait_idle(std::chrono::seconds(60)));
   EXPECT_EQ(retired.load(), 1);
   EXPECT_TRUE(sp::speaker_file_valid(models, index.dirs["benquil-coreml"][0]));
@@ -240,7 +187,7 @@ TEST_F(SpeakerProvision, TheLaunchDownloadsInTheBackgroundAndRetiresTheDiarizer)
             tmp / "res" / "ecapa_embedding_192.mlpackage");
 
   // A missing index skips provisioning with a warning only.
-  EXPECT_FALSE(sp::provision_at_startup(std::unexpected(std::string("speaker-models.index.json not found")), models, server.base(), {}));
+  EXPECT_FALSE(sp::provision_at_startup(std::unexpected(std::string("speaker-models.index.json not found")), models, base(), {}));
   EXPECT_EQ(sp::load_speaker_index(tmp / "nowhere").error(), "speaker-models.index.json not found");
   write(tmp / "res" / "speaker-models.index.json", "{\"dirs\":[]}");
   EXPECT_TRUE(sp::load_speaker_index(tmp / "res").error().starts_with("parse speaker-models.index.json: "));

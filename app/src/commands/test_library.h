@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "fs/test_files.h"
 #include "ipc/command_table.h"
 #include "json/reader.h"
 #include "runtime/pool.h"
@@ -27,15 +28,8 @@ namespace commands::testing {
 
 namespace fsys = std::filesystem;
 
-inline void put(const fsys::path& p, std::string_view bytes) {
-  fsys::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-inline std::string slurp(const fsys::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using fs::testing::put;
+using fs::testing::slurp;
 
 // The error text of a result, or "succeeded" (never reads the error of a success).
 template <class T>

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -28,6 +29,7 @@ struct Fault {
   std::string extra;            // bytes sent after the file
   std::string replace;          // sent instead of the file
   std::chrono::milliseconds delay{0};  // before answering
+  std::size_t stall_after = 0;  // send this many bytes, then nothing until the server stops (5 s at most)
 
   static Fault answer(int status) { Fault f; f.status = status; return f; }
   static Fault whole_body() { Fault f; f.ignore_range = true; return f; }
@@ -35,6 +37,7 @@ struct Fault {
   static Fault trailing(std::string bytes) { Fault f; f.extra = std::move(bytes); return f; }
   static Fault instead(std::string bytes) { Fault f; f.replace = std::move(bytes); return f; }
   static Fault slow(std::chrono::milliseconds d) { Fault f; f.delay = d; return f; }
+  static Fault stall(std::size_t after) { Fault f; f.stall_after = after; return f; }
 };
 
 class ModelServer {
@@ -54,6 +57,7 @@ class ModelServer {
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~ModelServer() {
+    stopping_ = true;
     server_->stop();
     thread_.join();
   }
@@ -62,6 +66,10 @@ class ModelServer {
   void put(const std::string& path, std::string body) {
     std::lock_guard lock(mu_);
     files_[path] = std::move(body);
+  }
+  void remove(const std::string& path) {
+    std::lock_guard lock(mu_);
+    files_.erase(path);
   }
   void fault(const std::string& path, Fault f) {
     std::lock_guard lock(mu_);
@@ -74,6 +82,13 @@ class ModelServer {
   int hits(const std::string& path) {
     std::lock_guard lock(mu_);
     return hits_[path];
+  }
+  // Requests of every path.
+  int requests() {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& [path, count] : hits_) n += count;
+    return n;
   }
   // The Range headers the path was asked with ("" for none), in order.
   std::vector<std::string> ranges(const std::string& path) {
@@ -121,6 +136,20 @@ class ModelServer {
       });
       return;
     }
+    if (f.stall_after) {
+      auto data = std::make_shared<std::string>(std::move(body));
+      const std::size_t stall = f.stall_after;
+      res.set_content_provider(data->size(), "application/octet-stream",
+                               [this, data, stall](std::size_t off, std::size_t len, httplib::DataSink& sink) {
+                                 if (off < stall) {
+                                   sink.write(data->data() + off, std::min({len, stall - off, std::size_t(65536)}));
+                                   return true;
+                                 }
+                                 for (int i = 0; i < 500 && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                 return false;
+                               });
+      return;
+    }
     if (f.cut_after) {
       auto data = std::make_shared<std::string>(std::move(body));
       auto sent = std::make_shared<std::size_t>(0);
@@ -138,6 +167,7 @@ class ModelServer {
     res.set_content(std::move(body), "application/octet-stream");
   }
 
+  std::atomic<bool> stopping_{false};
   std::unique_ptr<httplib::Server> server_;
   std::string scheme_ = "http";
   int port_ = 0;

@@ -15,45 +15,29 @@
 
 #include "commands/error_sanitize.h"
 #include "commands/model_download.h"
-#include "commands/test_library.h"
-#include "commands/test_model_server.h"
+#include "commands/test_model_fixture.h"
 #include "json/reader.h"
 #include "tvrn_llm/tvrn_llm.h"
 
 namespace commands::tvrn4b_provision {
 namespace {
 
+using commands::testing::digest_of;
 using commands::testing::Fault;
-using commands::testing::ModelServer;
 using commands::testing::pattern_bytes;
 namespace md = model_download;
 
-std::string digest_of(const std::string& bytes) {
-  const auto p = std::filesystem::temp_directory_path() / ("tvrn-digest-" + std::to_string(::getpid()));
-  commands::testing::put(p, bytes);
-  auto d = md::sha256_of(p, "", "");
-  std::filesystem::remove(p);
-  return *d;
-}
-
-class Tvrn4b : public commands::testing::Library {
+class Tvrn4b : public commands::testing::ModelLibrary {
  protected:
-  ModelServer server;
   std::vector<std::string> parts = {pattern_bytes(150 * 1024, 1), pattern_bytes(100 * 1024, 2), pattern_bytes(80 * 1024, 3)};
   std::string whole;
   std::atomic<int> restarts{0};
-  std::mutex mu;
-  std::vector<json::Value> events;
   const std::string base = "/store/models/tvrn4b/v2";
 
   void SetUp() override {
-    Library::SetUp();
-    ::setenv("TOVRIN_SOURCE_PROBE", "0", 1);
-    md::Settings s = md::defaults();
+    ModelLibrary::SetUp();
+    md::Settings s = quick_settings();
     s.store_base = server.base() + "/store";
-    s.speed_floor = 0;
-    s.retry_delay = std::chrono::milliseconds(10);
-    s.connect_timeout = std::chrono::milliseconds(2000);
     md::set_settings_for_testing(s);
     set_engine_restart([this] { ++restarts; });
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -64,9 +48,7 @@ class Tvrn4b : public commands::testing::Library {
   }
   void TearDown() override {
     set_engine_restart({});
-    md::set_settings_for_testing(std::nullopt);
-    ::unsetenv("TOVRIN_SOURCE_PROBE");
-    Library::TearDown();
+    ModelLibrary::TearDown();
   }
   void publish(const std::string& whole_digest, std::string first_name = "part.00") {
     std::string list;
@@ -77,12 +59,7 @@ class Tvrn4b : public commands::testing::Library {
                                                     whole_digest, list));
   }
   std::filesystem::path staging() { return tvrn_llm::model_dir() / ("parts-" + digest_of(whole).substr(0, 12)); }
-  void listen() {
-    the_app().handle().listen("tvrn4b-provision", [this](const shell::Event& e) {
-      std::lock_guard lock(mu);
-      events.push_back(*json::parse(e.payload));
-    });
-  }
+  void listen() { ModelLibrary::listen({"tvrn4b-provision"}); }
   std::vector<std::string> phases() {
     std::vector<std::string> out;
     for (const auto& e : events) out.push_back(e.find("phase")->as_string());

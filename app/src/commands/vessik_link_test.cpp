@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 
+#include "fs/test_files.h"
 #include "ipc/command_table.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -33,10 +34,7 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
   return v;
 }
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using fs::testing::slurp;
 
 struct Env {
   const char* name;

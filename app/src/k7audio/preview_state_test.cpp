@@ -3,7 +3,6 @@
 // holding a worker.
 #include "k7audio/preview_state.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include "k7/transport.h"
 #include "k7audio/library.h"
 #include "k7audio/scheme.h"
+#include "k7audio/test_scheme_client.h"
 #include "k7sim/audio.h"
 #include "shell/bridge.h"
 
@@ -23,15 +23,7 @@ using namespace std::chrono_literals;
 using k7::contract::K7DeviceState;
 using Bytes = std::vector<std::uint8_t>;
 
-struct Http {
-  long status = 0;
-  std::map<std::string, std::string> headers;
-  std::string body;
-  std::string header(const std::string& n) const {
-    auto it = headers.find(n);
-    return it == headers.end() ? "" : it->second;
-  }
-};
+using k7audio::testing::Http;
 
 class K7Preview : public k7rig::DaemonRig {
  protected:
@@ -54,39 +46,7 @@ class K7Preview : public k7rig::DaemonRig {
 
   // GET of a k7audio URL ("k7audio://stream/...") through the bridge, as the web view does.
   Http get(const std::string& k7audio_url, std::optional<std::string> range = std::nullopt) {
-    const std::string rest = k7audio_url.substr(std::string("k7audio://").size());
-    Http out;
-    CURL* c = curl_easy_init();
-    const std::string url = fmt::format("http://127.0.0.1:{}/scheme/k7audio/{}", bridge->port(), rest);
-    curl_slist* h = curl_slist_append(nullptr, ("Authorization: Bearer " + bridge->token()).c_str());
-    if (range) h = curl_slist_append(h, ("Range: " + *range).c_str());
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 90L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
-      static_cast<std::string*>(u)->append(p, s * n);
-      return s * n;
-    });
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
-      std::string line(p, s * n);
-      if (auto colon = line.find(':'); colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        std::string value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-        while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-        (*static_cast<std::map<std::string, std::string>*>(u))[name] = value;
-      }
-      return s * n;
-    });
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.headers);
-    EXPECT_EQ(curl_easy_perform(c), CURLE_OK);
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
-    curl_slist_free_all(h);
-    curl_easy_cleanup(c);
-    return out;
+    return k7audio::testing::scheme_request(*bridge, k7audio_url.substr(std::string("k7audio://").size()), std::move(range));
   }
 
   std::string audio_src(const std::string& serial, const std::string& name) {

@@ -2,7 +2,6 @@
 // imported meetings and preview cache files on disk and a recorder pull played by a test writer.
 #include "k7audio/scheme.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "runtime/pool.h"
 #include "shell/bridge.h"
 #include "shell/dispatch.h"
+#include "k7audio/test_scheme_client.h"
 
 namespace k7audio {
 namespace {
@@ -134,15 +134,7 @@ class FakeRecorder : public RecorderPreview {
   std::vector<std::jthread> writers_;
 };
 
-struct Http {
-  long status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-};
+using testing::Http;
 
 class K7AudioScheme : public ::testing::Test {
  protected:
@@ -176,42 +168,8 @@ class K7AudioScheme : public ::testing::Test {
     ASSERT_TRUE(app->handle().manage<RecorderPreview>(recorder));
   }
 
-  // `rest` follows "/scheme/k7audio/" exactly as given (no normalisation of "." or "..").
   Http get(const std::string& rest, std::optional<std::string> range = std::nullopt, bool post = false) {
-    Http out;
-    CURL* c = curl_easy_init();
-    const std::string url = fmt::format("http://127.0.0.1:{}/scheme/k7audio/{}", bridge->port(), rest);
-    curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + bridge->token()).c_str());
-    if (range) headers = curl_slist_append(headers, ("Range: " + *range).c_str());
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 90L);
-    if (post) curl_easy_setopt(c, CURLOPT_POSTFIELDS, "ignored body");
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
-      static_cast<std::string*>(u)->append(p, s * n);
-      return s * n;
-    });
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
-      std::string line(p, s * n);
-      if (auto colon = line.find(':'); colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        std::string value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
-        while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-        (*static_cast<std::map<std::string, std::string>*>(u))[name] = value;
-      }
-      return s * n;
-    });
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.headers);
-    const CURLcode rc = curl_easy_perform(c);
-    EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(c);
-    return out;
+    return testing::scheme_request(*bridge, rest, std::move(range), post);
   }
 };
 

@@ -308,8 +308,10 @@ bool wait_for_startup_task(std::chrono::milliseconds limit) {
 }
 
 void startup_task(const shell::AppHandle& app, const Launch& launch) {
-  // 1-6. Library sweeps and voiceprint enrolment.
-  commands::maintenance::sweep_zombie_meetings();
+  // 1-6. Library sweeps and voiceprint enrolment. The zombie and pending-encode sweeps share one
+  // read of every meta.md.
+  auto scan = commands::maintenance::scan_meetings();
+  commands::maintenance::sweep_zombie_meetings(scan);
   commands::maintenance::sweep_orphan_burstcell_markers();
   logging::info(kTarget, "startup: zombie-meeting and remote-GPU marker sweeps done");
   commands::maintenance::sweep_cluster_color_normalization();
@@ -320,7 +322,7 @@ void startup_task(const shell::AppHandle& app, const Launch& launch) {
     logging::info(kTarget, "startup: voiceprint enrolment sweep started");
   else
     logging::warn(kTarget, "startup: voiceprint enrolment sweep not started", {{"error", v.error()}});
-  commands::maintenance::reconcile_pending_encodes();
+  commands::maintenance::reconcile_pending_encodes(scan);
   logging::info(kTarget, "startup: pending-encode reconcile done");
   // 7-8. The pending-index and on-device embedding threads.
   // A thread of its own, never joined: a long sidecar run must not hold up the runtime or the

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "fs/test_files.h"
 #include "ipc/command_table.h"
 #include "json/reader.h"
 #include "k7/daemon.h"
@@ -42,10 +43,7 @@ namespace fsys = std::filesystem;
 namespace ai = platform::audio_input;
 using namespace std::chrono_literals;
 
-inline std::string slurp(const fsys::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using fs::testing::slurp;
 
 // The samples of a 16-bit WAV file with a 44-byte header.
 inline std::vector<std::int16_t> samples_of(const fsys::path& wav) {

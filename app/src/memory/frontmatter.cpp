@@ -8,11 +8,15 @@ namespace memory::hippocampus {
 std::expected<json::Value, std::string> parse_frontmatter_yaml(std::string_view yaml_text) {
   auto doc = yaml::Document::load(yaml_text);
   if (!doc) return std::unexpected(doc.error().text());
-  const yaml::Node* root = doc->root();
+  return frontmatter_value(*doc);
+}
+
+std::expected<json::Value, std::string> frontmatter_value(const yaml::Document& doc) {
+  const yaml::Node* root = doc.root();
   if (!root || yaml::is_empty_plain(*root)) return json::Value::object();
   if (root->kind != yaml::NodeKind::Mapping)
     return std::unexpected(std::string("invalid type: front matter is not a mapping"));
-  auto v = yaml::to_value_limited(*doc, *root, yaml::Schema::Core);
+  auto v = yaml::to_value_limited(doc, *root, yaml::Schema::Core);
   if (!v) return std::unexpected(v.error().text());
   return std::move(*v);
 }

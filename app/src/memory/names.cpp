@@ -122,8 +122,12 @@ std::optional<std::filesystem::path> resolve_meeting_engram_path(std::string_vie
   if (!split) return std::nullopt;
   auto fm = parse_frontmatter_yaml(split->first);
   if (!fm) return std::nullopt;
-  const json::Value* title = fm->find("title");
-  const json::Value* date = fm->find("date");
+  return meeting_engram_path(*fm);
+}
+
+std::optional<std::filesystem::path> meeting_engram_path(const json::Value& fm) {
+  const json::Value* title = fm.find("title");
+  const json::Value* date = fm.find("date");
   if (!title || !title->is_string() || !date || !date->is_string()) return std::nullopt;
   auto root = storage::checked_memory_root();
   if (!root) return std::nullopt;

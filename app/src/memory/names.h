@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/value.h"
+
 namespace memory::hippocampus {
 
 // Full Unicode lower-casing (bytes that are not UTF-8 pass through unchanged).
@@ -33,6 +35,8 @@ std::expected<std::filesystem::path, std::string> meeting_dir_for(std::string_vi
 // <memory root>/meeting/<date>-<slug of title>.md from the meeting's meta.md; none when the
 // folder, the file, its front matter, or a text title and date are missing.
 std::optional<std::filesystem::path> resolve_meeting_engram_path(std::string_view meeting_id);
+// The same from a meeting's front matter already read (none without a text title and date).
+std::optional<std::filesystem::path> meeting_engram_path(const json::Value& frontmatter);
 // Stems of the person pages whose source_meetings list the meeting, ascending.
 std::vector<std::string> person_slugs_for_meeting(std::string_view meeting_id);
 

@@ -137,6 +137,7 @@ TEST(ColdTierManifest, ReadWriteAndLookup) {
 #include <map>
 
 #include "fs/hostile.h"
+#include "fs/test_files.h"
 #include "log/log.h"
 #include "proc/proc.h"
 #include "storage/audit.h"
@@ -147,14 +148,8 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-std::string slurp(const fsys::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void put(const fsys::path& p, std::string_view bytes) {
-  fsys::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using fs::testing::put;
+using fs::testing::slurp;
 
 // Every regular file below `root` with its bytes, keyed by the path below it.
 std::map<std::string, std::string> tree(const fsys::path& root) {

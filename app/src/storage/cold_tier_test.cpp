@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "fs/test_files.h"
 #include "log/log.h"
 #include "proc/proc.h"
 #include "storage/meetings.h"
@@ -24,14 +25,8 @@ namespace ct = storage::cold_tier;
 namespace fsys = std::filesystem;
 using std::chrono::system_clock;
 
-std::string slurp(const fsys::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void put(const fsys::path& p, std::string_view bytes) {
-  fsys::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using fs::testing::put;
+using fs::testing::slurp;
 std::map<std::string, std::string> tree(const fsys::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fsys::recursive_directory_iterator(root))

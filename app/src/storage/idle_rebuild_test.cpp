@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fs/fs.h"
+#include "fs/test_files.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "proc/proc.h"
@@ -27,11 +28,8 @@ std::filesystem::path standin() {
 #endif
 }
 
-std::string slurp(const fsys::path& p) { return fs::read_file(p).value_or(""); }
-void put(const fsys::path& p, const std::string& body) {
-  fsys::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << body;
-}
+using fs::testing::put;
+using fs::testing::slurp;
 
 const char* const kStandinEnv[] = {"MORDANE_STANDIN_FAIL_EXIT", "MORDANE_STANDIN_FAIL_STDERR",
                                    "MORDANE_STANDIN_HANG_AT", "MORDANE_STANDIN_STEP_MS", "MORDANE_STANDIN_LOG"};

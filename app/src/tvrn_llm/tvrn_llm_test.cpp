@@ -9,20 +9,18 @@
 #include <future>
 #include <thread>
 
+#include "fs/test_files.h"
 #include "log/log.h"
 #include "memory/extract.h"
-#include "storage/user_config.h"
 #include "runtime/clock.h"
+#include "storage/user_config.h"
 
 namespace {
 
 namespace fsys = std::filesystem;
 using tvrn_llm::TvrnEngineState;
 
-std::string slurp(const fsys::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using fs::testing::slurp;
 
 class ScopedEnv {
  public:
