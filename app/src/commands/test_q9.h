@@ -35,6 +35,19 @@ class Q9Library : public Library {
     ::unsetenv("QUORVANE_IMPORT_NO_SPAWN");
     Library::TearDown();
   }
+  // The Wi-Fi leg for tests that send files: the home network to come back to, and time limits
+  // short enough for the loopback endpoint's faults.
+  void use_wifi_leg() {
+    using namespace std::chrono_literals;
+    wifi.network = "HomeNet";
+    state->wifi = &wifi;
+    state->list_window = 300ms;
+    auto& t = state->wifi_timing;
+    t.probe_connect = t.probe_write = 500ms;
+    t.endpoint_limit = 1s;
+    t.endpoint_retry = 10ms;
+    t.upload_connect = t.upload_read = t.upload_write = 1s;
+  }
   // Records every emission of these events as "<name> <payload>".
   void record(std::initializer_list<const char*> names) {
     for (const char* name : names)
@@ -72,6 +85,7 @@ class Q9Library : public Library {
   std::shared_ptr<platform::ble::memory::Adapter> adapter = std::make_shared<platform::ble::memory::Adapter>();
   std::shared_ptr<platform::ble::memory::Peripheral> peripheral;
   std::shared_ptr<q9sim::Device> q9;
+  platform::wifi::memory::Wifi wifi;
   std::shared_ptr<commands::vessik::VessikState> state = std::make_shared<commands::vessik::VessikState>();
   std::mutex mu;
   std::vector<std::string> events;

@@ -38,14 +38,7 @@ class VessikMacCapture : public commands::testing::Q9Library {
  protected:
   void SetUp() override {
     Q9Library::SetUp();
-    wifi.network = "HomeNet";
-    state->wifi = &wifi;
-    state->list_window = 300ms;
-    auto& t = state->wifi_timing;
-    t.probe_connect = t.probe_write = 500ms;
-    t.endpoint_limit = 1s;
-    t.endpoint_retry = 10ms;
-    t.upload_connect = t.upload_read = t.upload_write = 1s;
+    use_wifi_leg();
     fsys::create_directories(base / "bin");
     tone = opus_recording(base / "bin");
     ASSERT_FALSE(tone.empty());
@@ -79,7 +72,6 @@ class VessikMacCapture : public commands::testing::Q9Library {
   std::string sha() const { return q9lib::sha256_hex({reinterpret_cast<const std::uint8_t*>(tone.data()), tone.size()}); }
   std::string remote() const { return "rec-" + sha().substr(0, 22) + ".opus"; }
 
-  platform::wifi::memory::Wifi wifi;
   std::string tone;
 };
 

@@ -23,14 +23,7 @@ class VessikPush : public commands::testing::Q9Library {
  protected:
   void SetUp() override {
     Q9Library::SetUp();
-    wifi.network = "HomeNet";
-    state->wifi = &wifi;
-    state->list_window = 300ms;
-    auto& t = state->wifi_timing;
-    t.probe_connect = t.probe_write = 500ms;
-    t.endpoint_limit = 1s;
-    t.endpoint_retry = 10ms;
-    t.upload_connect = t.upload_read = t.upload_write = 1s;
+    use_wifi_leg();
     t.after_reset = 5ms;
     record({"vessik://sync-back-started", "vessik://sync-back-complete"});
   }
@@ -51,7 +44,6 @@ class VessikPush : public commands::testing::Q9Library {
   }
   std::string push(const std::string& id) { return error_of("vessik_push_result", R"({"meetingId":")" + id + R"("})"); }
 
-  platform::wifi::memory::Wifi wifi;
 };
 
 TEST_F(VessikPush, ProcessedMeetingReachesTheDeviceInBothForms) {

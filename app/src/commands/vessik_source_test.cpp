@@ -23,14 +23,7 @@ class VessikSource : public commands::testing::Q9Library {
  protected:
   void SetUp() override {
     Q9Library::SetUp();
-    wifi.network = "HomeNet";
-    state->wifi = &wifi;
-    state->list_window = 300ms;
-    auto& t = state->wifi_timing;
-    t.probe_connect = t.probe_write = 500ms;
-    t.endpoint_limit = 1s;
-    t.endpoint_retry = 10ms;
-    t.upload_connect = t.upload_read = t.upload_write = 1s;
+    use_wifi_leg();
   }
   void TearDown() override {
     q9::override_data_source(std::nullopt);
@@ -42,7 +35,6 @@ class VessikSource : public commands::testing::Q9Library {
     for (const auto& e : fsys::directory_iterator(q9::pending_dir(), ec)) out.push_back(e.path());
     return out;
   }
-  platform::wifi::memory::Wifi wifi;
 };
 
 TEST_F(VessikSource, SmokeRoundTripsThroughTheDevice) {
