@@ -24,7 +24,7 @@ class VessikPush : public commands::testing::Q9Library {
   void SetUp() override {
     Q9Library::SetUp();
     use_wifi_leg();
-    t.after_reset = 5ms;
+    state->wifi_timing.after_reset = 5ms;
     record({"vessik://sync-back-started", "vessik://sync-back-complete"});
   }
   void connect() { ASSERT_TRUE(call("vessik_connect").ok); }
