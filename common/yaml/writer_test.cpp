@@ -15,7 +15,7 @@
 namespace {
 
 // Debian's interpreter carries PyYAML (python3-yaml); any other python3 on the path may not.
-std::string python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+std::string python_program() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
 // Loads each YAML document with PyYAML's safe loader and returns what it read, as JSON values
 // (a document that PyYAML refuses gives the string "ERROR: ...").
@@ -34,7 +34,7 @@ for doc in json.load(open(sys.argv[1])):
 json.dump(out, open(sys.argv[2], 'w'))
 )";
   std::vector<json::Value> result;
-  auto run = proc::run(python(), {(dir / "oracle.py").string(), (dir / "in.json").string(), (dir / "out.json").string()},
+  auto run = proc::run(python_program(), {(dir / "oracle.py").string(), (dir / "in.json").string(), (dir / "out.json").string()},
                        proc::Options{.timeout = std::chrono::seconds(120)});
   if (run && run->ok()) {
     std::ifstream f(dir / "out.json");

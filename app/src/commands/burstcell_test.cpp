@@ -17,7 +17,7 @@ namespace bc = commands::burstcell;
 
 using json::testing::outcome;
 
-struct Case {
+struct BurstcellCase {
   std::string text;
   std::string want;
 };
@@ -29,7 +29,7 @@ TEST(BurstcellRecords, LocationAndJobMarkers) {
   EXPECT_TRUE(initial->is_initial());
   EXPECT_EQ(bc::write_location(*initial),
             R"({"status":"unknown","dc_id":null,"region":null,"city":null,"country":null,"lat":null,"lng":null,"gpu":null,"worker_id":null,"updated_at":0.0})");
-  const Case locations[] = {
+  const BurstcellCase locations[] = {
       {R"({"status":"resolved"})", "missing field `updated_at`"},
       {R"({"status":"resolved","updated_at":null})", "invalid type: null, expected f64"},
       {R"({"status":"resolved","updated_at":5,"lat":null})", "ok"},
@@ -44,7 +44,7 @@ TEST(BurstcellRecords, LocationAndJobMarkers) {
   EXPECT_EQ(bc::write_location(odd),
             R"({"status":"resolved","dc_id":"dc","region":null,"city":null,"country":null,"lat":null,"lng":1.0,"gpu":null,"worker_id":null,"updated_at":null})");
 
-  const Case markers[] = {
+  const BurstcellCase markers[] = {
       {R"({"label":"L","started_at":1})", "ok"},
       {R"({"meeting_id":"m","started_at":1})", "missing field `label`"},
       {R"({"meeting_id":"m","label":"L"})", "missing field `started_at`"},

@@ -13,13 +13,13 @@ namespace tp = commands::tvrn4b_provision;
 
 using json::testing::outcome;
 
-struct Case {
+struct ManifestCase {
   const char* text;
   const char* want;
 };
 
 TEST(ModelManifest, ReaderAndChecks) {
-  const Case cases[] = {
+  const ManifestCase cases[] = {
       {R"({"model":"m","bytes":3,"sha256":"ab","parts":[]})", "ok"},
       {R"(["m",3,"ab",[["p1",1,"cd"]]])", "ok"},
       {R"(["m",3,"ab"])", "invalid length 3, expected struct Manifest with 4 elements"},

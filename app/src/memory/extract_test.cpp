@@ -19,7 +19,7 @@ using memory::extract::LlmClient;
 using memory::extract::SubprocessLlmClient;
 using memory::testing::EnvVar;
 using memory::testing::TempDir;
-using Kind = ExtractError::Kind;
+using XKind = ExtractError::Kind;
 
 // A client that answers with a fixed reply and keeps the task it was given.
 class ScriptedClient : public LlmClient {
@@ -38,14 +38,14 @@ class ScriptedClient : public LlmClient {
 };
 
 TEST(ExtractErrors, DisplayAndClassification) {
-  EXPECT_EQ((ExtractError{Kind::TooManyTouchedEngrams, "", 31, 4}).display(), "TooManyTouchedEngrams: 31 persons, 4 topics");
+  EXPECT_EQ((ExtractError{XKind::TooManyTouchedEngrams, "", 31, 4}).display(), "TooManyTouchedEngrams: 31 persons, 4 topics");
   const std::pair<std::string, ExtractError> cases[] = {
-      {"TooManyTouchedEngrams: 31 persons, 4 topics", {Kind::TooManyTouchedEngrams, "", 31, 4}},
-      {"TooManyTouchedEngrams: many persons", {Kind::TooManyTouchedEngrams, "", 0, 0}},
-      {"TooManyTouchedEngrams: 99999999999999999999999 persons, 2 topics", {Kind::TooManyTouchedEngrams, "", 0, 2}},
-      {"ParseFailed", {Kind::ParseFailed, "ParseFailed"}},
-      {"EmptyTranscript!", {Kind::EmptyTranscript, ""}},
-      {"Empty", {Kind::TransportError, "Empty"}},
+      {"TooManyTouchedEngrams: 31 persons, 4 topics", {XKind::TooManyTouchedEngrams, "", 31, 4}},
+      {"TooManyTouchedEngrams: many persons", {XKind::TooManyTouchedEngrams, "", 0, 0}},
+      {"TooManyTouchedEngrams: 99999999999999999999999 persons, 2 topics", {XKind::TooManyTouchedEngrams, "", 0, 2}},
+      {"ParseFailed", {XKind::ParseFailed, "ParseFailed"}},
+      {"EmptyTranscript!", {XKind::EmptyTranscript, ""}},
+      {"Empty", {XKind::TransportError, "Empty"}},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(memory::extract::classify_error(text), want) << text;
 }
@@ -73,7 +73,7 @@ TEST_F(LlmClientTest, ExitStatusDecidesBetweenReplyAndError) {
   {
     EnvVar out("MORDANE_STANDIN_ENGRAMS_STDOUT", R"({"error":"TooManyTouchedEngrams: 31 persons, 4 topics"})");
     EnvVar code("MORDANE_STANDIN_ENGRAMS_FAIL_EXIT", "1");
-    EXPECT_EQ(client->call("{}").error(), (ExtractError{Kind::TooManyTouchedEngrams, "", 31, 4}));
+    EXPECT_EQ(client->call("{}").error(), (ExtractError{XKind::TooManyTouchedEngrams, "", 31, 4}));
   }
   {
     EnvVar out("MORDANE_STANDIN_ENGRAMS_STDOUT", "");
@@ -151,7 +151,7 @@ TEST_F(LlmClientTest, TasksReachTheConfiguredEngine) {
   ASSERT_TRUE(storage::user_config::save(config));
   auto down = client->call(R"({"task":"raptor_summarize","passages":"x"})");
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().kind, Kind::TransportError);
+  EXPECT_EQ(down.error().kind, XKind::TransportError);
   EXPECT_NE(down.error().text.find("engine request failed"), std::string::npos) << down.error().text;
 }
 
@@ -210,7 +210,7 @@ TEST(EngramUpdates, LimitsRequestAndReply) {
 
   existing["person/one-more.md"] = "";
   EXPECT_EQ(memory::extract::extract_engram_updates("words", meta, existing, client).error(),
-            (ExtractError{Kind::TooManyTouchedEngrams, "", 31, 10}));
+            (ExtractError{XKind::TooManyTouchedEngrams, "", 31, 10}));
   EXPECT_EQ(client.calls, 1);
   EXPECT_EQ(memory::extract::extract_engram_updates("  ", meta, {}, client).error().display(), "EmptyTranscript");
 
@@ -224,7 +224,7 @@ TEST(EngramUpdates, LimitsRequestAndReply) {
     ScriptedClient c(reply);
     EXPECT_EQ(memory::extract::extract_engram_updates("w", meta, {}, c).error().display(), want) << reply;
   }
-  ScriptedClient failing(std::unexpected(ExtractError{Kind::TransportError, "x"}));
+  ScriptedClient failing(std::unexpected(ExtractError{XKind::TransportError, "x"}));
   EXPECT_EQ(memory::extract::extract_engram_updates("w", meta, {}, failing).error().display(), "TransportError: x");
 }
 

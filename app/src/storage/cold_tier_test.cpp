@@ -27,7 +27,7 @@ using std::chrono::system_clock;
 
 using fs::testing::put;
 using fs::testing::slurp;
-std::map<std::string, std::string> tree(const fsys::path& root) {
+std::map<std::string, std::string> tree_of(const fsys::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fsys::recursive_directory_iterator(root))
     if (e.is_regular_file()) out[fsys::relative(e.path(), root).string()] = slurp(e.path());
@@ -133,7 +133,7 @@ TEST_F(ColdTier, ArchiveWritesTheMonthArchiveReadableByOtherToolsAndDeletesTheFo
   meeting("a", "2025-3-7", "First");
   meeting("b", "2025-03-20", "Second");
   fsys::create_symlink(base / "nowhere", root / "a" / "broken");
-  const auto a_files = tree(root / "a");
+  const auto a_files = tree_of(root / "a");
   logging::CaptureSink logs;
 
   auto first = ct::archive_meeting("a");
@@ -174,7 +174,7 @@ print([(m["id"], m["title"]) for m in json.loads(z.read("_manifest.json"))["arch
   ASSERT_TRUE(warm) << warm.error();
   EXPECT_EQ(warm->source_archive, zip);
   std::map<std::string, std::string> want = a_files;
-  EXPECT_EQ(tree(root / "a"), want);
+  EXPECT_EQ(tree_of(root / "a"), want);
   auto hot = ct::warmup_meeting("a");
   ASSERT_TRUE(hot);
   EXPECT_TRUE(hot->already_hot);
@@ -192,7 +192,7 @@ TEST_F(ColdTier, ArchivingAMeetingAgainReplacesItsCopy) {
   ASSERT_TRUE(ct::archive_meeting("a"));
   ASSERT_TRUE(ct::warmup_meeting("a"));
   put(root / "a" / "transcript.md", "written after the warm-up");
-  const auto live = tree(root / "a");
+  const auto live = tree_of(root / "a");
   auto again = ct::archive_meeting("a");
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(again->already_archived);
@@ -202,7 +202,7 @@ TEST_F(ColdTier, ArchivingAMeetingAgainReplacesItsCopy) {
   ASSERT_EQ(m->archived_meetings.size(), 1u);
   EXPECT_EQ(m->archived_meetings[0].bytes, again->bytes_archived);
   ASSERT_TRUE(ct::warmup_meeting("a"));
-  EXPECT_EQ(tree(root / "a"), live);
+  EXPECT_EQ(tree_of(root / "a"), live);
 }
 
 TEST_F(ColdTier, RefusalsLeaveTheFolderAndTheArchiveAlone) {
@@ -223,12 +223,12 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
     z.writestr("_manifest.json", "{broken")
 )", {zip.string()});
   const std::string zip_before = slurp(zip);
-  const auto live = tree(root / "c");
+  const auto live = tree_of(root / "c");
   auto refused = ct::archive_meeting("c");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("refusing to rewrite " + zip.string())) << refused.error();
   EXPECT_EQ(slurp(zip), zip_before);
-  EXPECT_EQ(tree(root / "c"), live);
+  EXPECT_EQ(tree_of(root / "c"), live);
 }
 
 TEST_F(ColdTier, WarmupWritesNothingOutsideTheMeetingFolder) {
@@ -249,7 +249,7 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
 )", {(data / "archive" / "2025-01.zip").string()});
   auto warm = ct::warmup_meeting("x");
   ASSERT_TRUE(warm) << warm.error();
-  EXPECT_EQ(tree(root / "x"), (std::map<std::string, std::string>{{"meta.md", "kept"}}));
+  EXPECT_EQ(tree_of(root / "x"), (std::map<std::string, std::string>{{"meta.md", "kept"}}));
   EXPECT_FALSE(fsys::exists(base / "escape.txt"));
   EXPECT_FALSE(fsys::exists(data / "escape.txt"));
   EXPECT_FALSE(fsys::exists(root / "x" / "audio.mp3"));

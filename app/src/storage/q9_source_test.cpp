@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 
+#include "fs/test_files.h"
 #include "log/log.h"
 #include "q9lib/client.h"
 #include "storage/user_config.h"
@@ -25,14 +26,8 @@ using q9::Q9SourceError;
 
 std::span<const std::uint8_t> as_span(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 std::string text_of(const q9::Bytes& b) { return {b.begin(), b.end()}; }
-std::string slurp(const fsys::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-void put(const fsys::path& p, std::string_view bytes) {
-  fsys::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using fs::testing::put;
+using fs::testing::slurp;
 void set_mtime(const fsys::path& p, std::time_t secs) {
   const timespec t[2] = {{secs, 0}, {secs, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0);

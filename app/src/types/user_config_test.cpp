@@ -13,7 +13,7 @@ constexpr const char* kRequired =
     R"({"name":"Ada","gender":"female","job":"eng","primary_language":"en","ui_theme":"dark",)"
     R"("personalized_summaries":true,"ask_before_each_send":false,"first_run_completed":true)";
 
-std::string with(std::string_view extra) {
+std::string config_with(std::string_view extra) {
   std::string s = kRequired;
   if (!extra.empty()) s += std::string(",") + std::string(extra);
   return s + "}";
@@ -32,7 +32,7 @@ std::string value_error(std::string_view text) {
 }
 
 TEST(UserConfigRecord, OnlyRequiredKeysTakeTheDefaults) {
-  auto r = types::deserialize_user_config_json(with(""));
+  auto r = types::deserialize_user_config_json(config_with(""));
   ASSERT_TRUE(r) << r.error().text();
   UserConfig expected = UserConfig::default_();
   expected.name = "Ada";
@@ -92,44 +92,44 @@ TEST(UserConfigRecord, BadInputs) {
       {"{}", "missing field `name`", "missing field `name`"},
       {R"({"name":"a","gender":"male","job":"j","primary_language":"en","personalized_summaries":true,"ask_before_each_send":true,"first_run_completed":true})",
        "missing field `ui_theme`", "missing field `ui_theme`"},
-      {with(R"("name":"again")"), "duplicate field `name`", "ok"},
-      {with(R"("secondary_language":null)"), "ok", "ok"},
+      {config_with(R"("name":"again")"), "duplicate field `name`", "ok"},
+      {config_with(R"("secondary_language":null)"), "ok", "ok"},
       {R"({"name":null})", "invalid type: null, expected a string", "invalid type: null, expected a string"},
-      {with(R"("q9_cache_max_mb":4294967296)"), "invalid value: integer `4294967296`, expected u32",
+      {config_with(R"("q9_cache_max_mb":4294967296)"), "invalid value: integer `4294967296`, expected u32",
        "invalid value: integer `4294967296`, expected u32"},
-      {with(R"("q9_cache_max_mb":-1)"), "invalid value: integer `-1`, expected u32", "invalid value: integer `-1`, expected u32"},
-      {with(R"("q9_cache_max_mb":500.0)"), "invalid type: floating point `500.0`, expected u32",
+      {config_with(R"("q9_cache_max_mb":-1)"), "invalid value: integer `-1`, expected u32", "invalid value: integer `-1`, expected u32"},
+      {config_with(R"("q9_cache_max_mb":500.0)"), "invalid type: floating point `500.0`, expected u32",
        "invalid type: floating point `500.0`, expected u32"},
-      {with(R"("q9_cache_max_mb":5e2)"), "invalid type: floating point `500.0`, expected u32",
+      {config_with(R"("q9_cache_max_mb":5e2)"), "invalid type: floating point `500.0`, expected u32",
        "invalid type: floating point `500.0`, expected u32"},
-      {with(R"("q9_cache_max_mb":0)"), "ok", "ok"},
-      {with(R"("paper_theme":"Minoshi")"), "ok", "ok"},
-      {with(R"("paper_theme":3)"), "invalid type: integer `3`, expected a string", "invalid type: integer `3`, expected a string"},
-      {with(R"("paper_theme":{"xuan":null})"), "invalid type: map, expected a string", "invalid type: map, expected a string"},
-      {with(R"("ui_theme":"Dark")"), "duplicate field `ui_theme`", "unknown variant `Dark`, expected one of `light`, `dark`, `system`"},
-      {with(R"("active_corpus":"sensevoice")"), "unknown variant `sensevoice`, expected `real` or `demo`",
+      {config_with(R"("q9_cache_max_mb":0)"), "ok", "ok"},
+      {config_with(R"("paper_theme":"Minoshi")"), "ok", "ok"},
+      {config_with(R"("paper_theme":3)"), "invalid type: integer `3`, expected a string", "invalid type: integer `3`, expected a string"},
+      {config_with(R"("paper_theme":{"xuan":null})"), "invalid type: map, expected a string", "invalid type: map, expected a string"},
+      {config_with(R"("ui_theme":"Dark")"), "duplicate field `ui_theme`", "unknown variant `Dark`, expected one of `light`, `dark`, `system`"},
+      {config_with(R"("active_corpus":"sensevoice")"), "unknown variant `sensevoice`, expected `real` or `demo`",
        "unknown variant `sensevoice`, expected `real` or `demo`"},
-      {with(R"("burstcell_region":"us_east_1")"), "unknown variant `us_east_1`, expected one of `us-east-1`, `eu-west-1`, `apac-jp`, `apac-sg`",
+      {config_with(R"("burstcell_region":"us_east_1")"), "unknown variant `us_east_1`, expected one of `us-east-1`, `eu-west-1`, `apac-jp`, `apac-sg`",
        "unknown variant `us_east_1`, expected one of `us-east-1`, `eu-west-1`, `apac-jp`, `apac-sg`"},
-      {with(R"("workload_backends":{"a":"1","a":"2"})"), "ok", "ok"},
-      {with(R"("unknown":{"x":[1,[2,{"y":null}]]})"), "ok", "ok"},
-      {with(R"("email_smtp":{"host":"h","port":65536,"username":"u","from_email":"f"})"),
+      {config_with(R"("workload_backends":{"a":"1","a":"2"})"), "ok", "ok"},
+      {config_with(R"("unknown":{"x":[1,[2,{"y":null}]]})"), "ok", "ok"},
+      {config_with(R"("email_smtp":{"host":"h","port":65536,"username":"u","from_email":"f"})"),
        "invalid value: integer `65536`, expected u16", "invalid value: integer `65536`, expected u16"},
-      {with(R"("email_smtp":{"host":"h","username":"u"})"), "missing field `port`", "missing field `port`"},
-      {with(R"("email_smtp":{"host":"h","port":"25","username":"u","from_email":"f"})"),
+      {config_with(R"("email_smtp":{"host":"h","username":"u"})"), "missing field `port`", "missing field `port`"},
+      {config_with(R"("email_smtp":{"host":"h","port":"25","username":"u","from_email":"f"})"),
        "invalid type: string \"25\", expected u16", "invalid type: string \"25\", expected u16"},
-      {with(R"("email_smtp":["h",25,"u"])"), "invalid length 3, expected struct EmailSmtpConfig with 5 elements",
+      {config_with(R"("email_smtp":["h",25,"u"])"), "invalid length 3, expected struct EmailSmtpConfig with 5 elements",
        "invalid length 3, expected struct EmailSmtpConfig with 5 elements"},
-      {with(R"("email_smtp":["h",25,"u","f"])"), "ok", "ok"},
-      {with(R"("calendar_calendar_ids":[1])"), "invalid type: integer `1`, expected a string",
+      {config_with(R"("email_smtp":["h",25,"u","f"])"), "ok", "ok"},
+      {config_with(R"("calendar_calendar_ids":[1])"), "invalid type: integer `1`, expected a string",
        "invalid type: integer `1`, expected a string"},
       {"[\"a\"]", "invalid length 1, expected struct UserConfig with 40 elements",
        "invalid length 1, expected struct UserConfig with 40 elements"},
       {"5", "invalid type: integer `5`, expected struct UserConfig", "invalid type: integer `5`, expected struct UserConfig"},
-      {with("") + " x", "trailing characters", "parse: trailing characters"},
-      {with("\"x\":" + std::string(200, '[') + std::string(200, ']')), "recursion limit exceeded",
+      {config_with("") + " x", "trailing characters", "parse: trailing characters"},
+      {config_with("\"x\":" + std::string(200, '[') + std::string(200, ']')), "recursion limit exceeded",
        "parse: recursion limit exceeded"},
-      {with("\"job2\":\"\xff\""), "invalid unicode code point", "parse: invalid unicode code point"},
+      {config_with("\"job2\":\"\xff\""), "invalid unicode code point", "parse: invalid unicode code point"},
   };
   for (const auto& c : cases) {
     std::string t = text_error(c.text), v = value_error(c.text);
