@@ -145,6 +145,15 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+std::string first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return std::string(s.substr(0, i));
+}
+
 std::string lossy_utf8(std::string_view b) {
   constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;

@@ -23,6 +23,9 @@ std::size_t first_invalid_utf8(std::string_view s);
 // The bytes as UTF-8 text, each maximal ill-formed subsequence replaced by one U+FFFD (the
 // usual rule for bytes from devices, file names and archives).
 std::string lossy_utf8(std::string_view bytes);
+
+// The first `n` characters (code points) of UTF-8 text; a cut never splits a character.
+std::string first_chars(std::string_view s, std::size_t n);
 // Appends one code point (at most U+10FFFF) as UTF-8.
 void append_utf8(std::string& out, char32_t cp);
 // The quoted form used in error texts: the text between double quotes; a quote and a backslash

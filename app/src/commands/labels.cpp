@@ -41,15 +41,7 @@ bool is_file(const fsys::path& p) {
   return fsys::is_regular_file(p, ec);
 }
 
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0, chars = 0;
-  while (i < s.size() && chars < n) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    ++chars;
-  }
-  return std::string(s.substr(0, i));
-}
+using text::first_chars;
 
 std::string haystack_of(const storage::whispers::WhisperMeta& meta) {
   std::string todos;

@@ -364,14 +364,7 @@ auto bounded_exchange(VessikState& state, std::shared_ptr<q9lib::Q9Client> clien
   return task.get();
 }
 
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-  }
-  return std::string(s.substr(0, i));
-}
+using text::first_chars;
 
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;

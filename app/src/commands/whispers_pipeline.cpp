@@ -98,16 +98,7 @@ std::string api_base() {
 // The largest chat reply read; a to-do list is small.
 constexpr std::uint64_t kMaxReplyBytes = 1 << 20;
 
-// The first `n` characters (code points) of a UTF-8 text.
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    ++count;
-  }
-  return std::string(s.substr(0, i));
-}
+using text::first_chars;
 
 std::string quote_escaped(std::string_view s) {
   std::string out = "\"";

@@ -35,16 +35,7 @@ void add_unique(std::vector<std::string>& ids, const std::string& id) {
   if (ids.size() < kMaxCandidates && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
 }
 
-// The first n characters of UTF-8 text.
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    ++count;
-  }
-  return std::string(s.substr(0, i));
-}
+using text::first_chars;
 
 // At most n bytes, shortened to the last whole character.
 std::string first_bytes(std::string_view s, std::size_t n) {
