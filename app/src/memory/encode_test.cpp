@@ -105,8 +105,9 @@ TEST_F(Encoding, AMeetingBecomesPagesCommitsSentencesAndDossiers) {
   const std::string hash = meta_hash(read_file(meetings / "m1/meta.md"), read_file(meetings / "m1/summary.md"));
   EXPECT_TRUE(page.starts_with(
       "---\nkind: meeting\nmeeting_id: \"m1\"\ntitle: \"Office planning\"\ndate: \"2024-05-01\"\n"
-      "duration_seconds: 90\nspeakers:\n  - \"Ana Lima\"\n  - \"Bo\"\nclusters:\n  - \"Budget\"\nsummary_excerpt: \"\"\n"
-      "encoding_version: 1\nsource_path: \"meetings/m1/\"\nmeta_hash: \"" + hash + "\"\n---\n\n## Summary\n"))
+      "duration_seconds: 90\nspeakers:\n  - \"Ana Lima\"\n  - \"Bo\"\nclusters:\n  - \"Budget\"\n"
+      "summary_excerpt: \"The office budget.\"\nencoding_version: 1\nsource_path: \"meetings/m1/\"\nmeta_hash: \"" + hash +
+      "\"\n---\n\n## Summary\nThe office budget.\n"))
       << page;
   const std::string ana = read_file(root / "person/ana-lima.md");
   EXPECT_NE(ana.find("source_meetings:\n- m1\n"), std::string::npos) << ana;
@@ -248,8 +249,9 @@ TEST_F(Encoding, EntityStubsRespectExistingPagesAndGenericLabels) {
   const std::string acme = read_file(root / "topic/acme-labs.md");
   EXPECT_TRUE(acme.starts_with("---\nkind: topic\nname: \"Acme Labs\"\nslug: \"acme-labs\"\nentity_kind: \"organization\"\n"
                                "first_mentioned_meeting: \"m3\"\nfirst_mentioned_date: \"2024-05-01\"\n"
-                               "encoding_version: 1\nsource: entity_extract\n---\n\n"
-                               "First mentioned in Office planning on 2024-05-01.\n"))
+                               "encoding_version: 1\nsource: entity_extract\ncluster_id: \"acme-labs\"\nrelated_people: []\n"
+                               "first_seen: \"2024-05-01\"\nlast_seen: \"2024-05-01\"\nsource_meetings:\n  - \"m3\"\n"
+                               "decision_timeline: []\n---\n\nFirst mentioned in Office planning on 2024-05-01.\n"))
       << acme;
   EXPECT_NE(std::find(r->files_written.begin(), r->files_written.end(), "topic/acme-labs.md"), r->files_written.end());
   EXPECT_NE(git(root, {"log", "-1", "--format=%B"}).find("entity_extract: m3 (2024-05-01 Office planning)\n\nstaged: "),

@@ -240,7 +240,7 @@ std::expected<EngramUpdates, ExtractError> extract_engram_updates(std::string_vi
   json::Value req = json::Value::object();
   req.set("meeting_id", meeting.meeting_id);
   req.set("transcript", transcript);
-  req.set("summary", "");
+  req.set("summary", meeting.summary);
   req.set("meeting_meta", std::move(meta));
   req.set("existing_engrams", std::move(engrams));
 
