@@ -21,6 +21,7 @@
 #include "memory/merge.h"
 #include "memory/names.h"
 #include "memory/projection.h"
+#include "memory/raptor.h"
 #include "memory/storage.h"
 #include "runtime/pool.h"
 #include "storage/meetings.h"
@@ -507,6 +508,9 @@ std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std:
   } else {
     transcript = std::move(*t);
   }
+  // A transcript with nothing spoken in it (a silent recording's heading alone) is as empty as
+  // a missing one: there is nothing to make pages of.
+  if (!::text::trim(transcript).empty() && raptor::sentence_chunk(transcript, meeting_id, 0).empty()) transcript.clear();
 
   extract::MeetingMeta meeting{meeting_id, title, date, duration, speakers_of(*fm), clusters_of(*fm),
                                summary_text(summary_bytes)};
