@@ -200,13 +200,12 @@ TEST(ReadmeDemo, ASelfHostedServerAnswersInsteadOfTheOnDeviceEngine) {
                                      so, -1, log_fd, log_fd);
   ::close(log_fd);
   ASSERT_TRUE(server) << server.error();
-  fsys::create_directories(home / "Library/Application Support/Quorvane");
-  (void)fs::atomic_write(home / "Library/Application Support/Quorvane/user.json",
-                   R"({"burstcell_backend":"self_hosted","self_hosted_url":"http://127.0.0.1:)" + port + R"("})");
-  const DemoRun r = run_demo(home);
+  const DemoRun r = run_demo(home, {{"QUORVANE_DEMO_ENGINE_URL", "http://127.0.0.1:" + port}});
   server->kill_group();
   server->reap();
   expect_the_whole_road(r);
+  EXPECT_NE(r.out.find("language model: the self-hosted server at http://127.0.0.1:" + port + "\n"), std::string::npos)
+      << r.out;
   auto log = fs::read_file(home / "server.log");
   ASSERT_TRUE(log);
   EXPECT_NE(log->find("lumaris: chat completion 200"), std::string::npos) << *log;
