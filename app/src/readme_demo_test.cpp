@@ -17,9 +17,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "fs/fs.h"
+#include "json/reader.h"
 #include "proc/proc.h"
 
 namespace {
@@ -175,6 +177,21 @@ TEST(ReadmeDemo, ARecordingBecomesMemoryAndAGroundedAnswerWithNoSetup) {
   ASSERT_TRUE(rewrite) << rewrite.error();
   EXPECT_TRUE(rewrite->ok()) << rewrite->out << rewrite->err;
   EXPECT_EQ(rewrite->out, "\"The budget is still open.\"\n");
+
+  // A question no meeting answers: whatever comes back cites only the imported meeting, with
+  // words it said; no citation is invented.
+  auto off = invoke("recall_memory", R"({"query":"Which restaurant in Osaka serves the best sushi?","anchorDate":""})");
+  ASSERT_TRUE(off) << off.error();
+  ASSERT_TRUE(off->ok()) << off->out << off->err;
+  auto reply = json::parse(off->out);
+  ASSERT_TRUE(reply && reply->is_object()) << off->out;
+  for (const auto& theme : reply->find("themes")->as_array())
+    for (const auto& c : theme.find("citations")->as_array()) {
+      EXPECT_EQ(c.find("meeting_id")->as_string(), m[1].str()) << off->out;
+      std::istringstream words(c.find("excerpt")->as_string());
+      for (std::string w; words >> w;)
+        if (w != "Transcript") EXPECT_NE(r.out.find(w), std::string::npos) << w << " is not in the meeting\n" << off->out;
+    }
 
   // Nothing was downloaded for either model.
   EXPECT_FALSE(fsys::exists(home / "Library/Application Support/Quorvane/models/multilingual-e5-small/model.onnx.part"));
