@@ -46,6 +46,8 @@ TEST(ExtractErrors, DisplayAndClassification) {
       {"ParseFailed", {XKind::ParseFailed, "ParseFailed"}},
       {"EmptyTranscript!", {XKind::EmptyTranscript, ""}},
       {"Empty", {XKind::TransportError, "Empty"}},
+      {"TransportError: engine answered HTTP 500: boom", {XKind::TransportError, "engine answered HTTP 500: boom"}},
+      {"TransportError:no blank", {XKind::TransportError, "TransportError:no blank"}},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(memory::extract::classify_error(text), want) << text;
 }
@@ -216,7 +218,9 @@ TEST(EngramUpdates, LimitsRequestAndReply) {
 
   const std::pair<std::string, std::string> replies[] = {
       {R"({"person_updates":[]})", "ParseFailed: missing meeting_engram"},
-      {R"({"error":"ParseFailed: bad"})", "ParseFailed: ParseFailed: bad"},
+      // A sidecar that names the kind itself has it named once.
+      {R"({"error":"ParseFailed: bad"})", "ParseFailed: bad"},
+      {R"({"error":"TransportError: QUORVANE_TVRN4B_URL not set"})", "TransportError: QUORVANE_TVRN4B_URL not set"},
       {R"({"error":"EmptyTranscript"})", "EmptyTranscript"},
       {R"({"error":"engine down"})", "TransportError: engine down"},
   };
