@@ -94,7 +94,7 @@ TEST_F(SrcoftruthLink, EveryDeviceCommandNeedsAClient) {
   fsys::create_directories(home / "Documents");
   fsys::create_symlink(base / "elsewhere.bin", home / "Documents" / "escape.bin");
   const std::string escape = (home / "Documents" / "escape.bin").string();
-  for (const std::string path : {std::string("/etc/passwd"), std::string("notes/x.bin"), (base / "elsewhere.bin").string(), escape}) {
+  for (const std::string& path : {std::string("/etc/passwd"), std::string("notes/x.bin"), (base / "elsewhere.bin").string(), escape}) {
     EXPECT_EQ(error_of("srcoftruth_obj_put_file", R"({"path":")" + path + R"("})"),
               "srcoftruth_obj_put_file: path outside the home folder: " + path);
     EXPECT_EQ(error_of("srcoftruth_obj_get_to_file", R"({"sha":")" + sha + R"(","path":")" + path + R"("})"),
