@@ -1,4 +1,5 @@
 #include "proc/proc.h"
+#include "proc/lookup.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -6,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -462,6 +464,38 @@ TEST(FindProgram, OverrideThenNextToUsThenPath) {
 
   setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(proc::self_exe().filename(), "proc_test");
+}
+
+// Override, beside the executable, then /usr/local/bin; the build tree's folders (before
+// /usr/local/bin) only in a build configured for development, so a release build never runs a
+// program out of a build folder.
+TEST(FindProgram, BuildTreeOnlyInADevelopmentBuild) {
+  const auto beside = proc::self_exe().parent_path();
+  const auto build = beside.parent_path().parent_path();  // <build>/common/proc/proc_test
+  const auto release = proc::program_candidates("quorvane-dev-probe", false);
+  ASSERT_GE(release.size(), 2u);
+  EXPECT_EQ(release[0], beside / "quorvane-dev-probe");
+  EXPECT_EQ(release[1], std::filesystem::path("/usr/local/bin/quorvane-dev-probe"));
+  const auto dev = proc::program_candidates("quorvane-dev-probe", true);
+  if (proc::development_lookup()) {
+    ASSERT_GT(dev.size(), release.size());
+    EXPECT_EQ(dev[0], release[0]);
+    const auto tree = std::find(dev.begin(), dev.end(), build / "sidecars" / "quorvane-dev-probe" / "quorvane-dev-probe");
+    const auto installed = std::find(dev.begin(), dev.end(), std::filesystem::path("/usr/local/bin/quorvane-dev-probe"));
+    EXPECT_LT(tree, installed);
+  } else {
+    EXPECT_EQ(dev, release);
+  }
+  // A program only in the build tree is found exactly when this build looks there.
+  const auto probe_dir = build / "tools" / fmt::format("find-probe-{}", ::getpid());
+  std::filesystem::create_directories(probe_dir);
+  write_script(probe_dir / "quorvane-dev-probe", "true");
+  const auto found = proc::find_program("quorvane-dev-probe");
+  std::filesystem::remove_all(probe_dir);
+  if (proc::development_lookup())
+    EXPECT_EQ(found, probe_dir / "quorvane-dev-probe");
+  else
+    EXPECT_EQ(found, std::nullopt);
 }
 
 // A server child started with a parent-death signal ends when the thread that started it ends,
