@@ -531,4 +531,59 @@ TEST(Process, ParentDeathSignalEndsTheChildWithItsStarter) {
   EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
 }
 
+// What the app does at exit, in a process of its own (it closes this process to new children):
+// a child that honours SIGTERM ends with it, one that ignores it is killed after the grace
+// period, an owner blocked in run() or waiting later gets the real status, a detached run is left
+// alone, and nothing new starts afterwards.
+[[noreturn]] void end_children_then_exit() {
+  std::string made = (std::filesystem::temp_directory_path() / "end-children.XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(made.data());
+  auto check = [](bool ok, const char* what) {
+    if (!ok) {
+      std::fprintf(stderr, "failed: %s\n", what);
+      std::_Exit(1);
+    }
+  };
+  auto wait_for = [](const std::filesystem::path& p) {
+    for (int i = 0; i < 1000 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(10ms);
+    return std::filesystem::exists(p);
+  };
+  auto stubborn = [&](const char* mark) {
+    return fmt::format("trap '' TERM; touch {}; exec sleep 600", (dir / mark).string());
+  };
+  auto polite = proc::Child::spawn("/bin/sh", {"-c", "exec sleep 600"});
+  auto deaf = proc::Child::spawn("/bin/sh", {"-c", stubborn("deaf")});
+  proc::Options detached;
+  detached.new_session = true;
+  detached.outlives_app = true;
+  auto run_on = proc::Child::spawn("/bin/sh", {"-c", "exec sleep 600"}, detached);
+  check(polite && deaf && run_on, "spawn");
+  std::optional<proc::Result> blocked;
+  std::thread owner([&] {
+    if (auto r = sh(stubborn("blocked"))) blocked = *r;
+  });
+  check(wait_for(dir / "deaf") && wait_for(dir / "blocked"), "the stubborn children set their traps");
+  check(proc::live_children() == 3, "three children may not outlive the app");
+
+  const auto ended = proc::end_children(2s);
+  check(ended.terminated == 1 && ended.killed == 2, "one ended by SIGTERM, two needed SIGKILL");
+  owner.join();
+  check(blocked && blocked->signal == SIGKILL && !blocked->ok(), "run() reports the kill");
+  check(polite->try_wait() == 128 + SIGTERM, "the polite child's status");
+  check(deaf->wait() == 128 + SIGKILL, "the stubborn child's status");
+  check(proc::live_children() == 0, "every child reaped");
+  check(!run_on->try_wait(), "the detached run goes on");
+  run_on->kill(SIGKILL);
+  check(run_on->wait() == 128 + SIGKILL, "and is still its owner's to end");
+  auto late = sh("true");
+  check(!late && late.error() == "spawn /bin/sh: the app is shutting down", "nothing starts afterwards");
+  std::filesystem::remove_all(dir);
+  std::_Exit(0);
+}
+
+TEST(ProcDeathTest, EndChildrenTerminatesKillsTheStubbornAndReapsAll) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(end_children_then_exit(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

@@ -317,6 +317,8 @@ std::expected<pipeline_queue::JobPtr, std::string> spawn_meeting_pipeline(const 
 
   proc::Options o;
   o.new_session = true;
+  // Time-limited and writing atomically, the run may finish after the app has ended.
+  o.outlives_app = true;
   o.output_file = log;
   if (meeting_has_jots(meeting_id)) o.env.emplace_back("QUORVANE_LIVENOTE_STOP_BEFORE_INK", "1");
   o.env.emplace_back("QUORVANE_MEETING_ROOT", storage::meetings::meeting_root().string());
