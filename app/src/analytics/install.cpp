@@ -79,23 +79,37 @@ std::string new_install_id() {
 }
 }  // namespace
 
-bool resolve_first_run(types::UserConfig& config, const std::optional<std::string>& region) {
+bool resolve_first_run(types::UserConfig& config, const std::optional<std::string>& region, bool consent_chosen) {
   if (config.analytics_install_id) return false;
   config.analytics_install_id = new_install_id();
-  config.analytics_enabled = !region::is_eu_or_unknown(region);
+  if (!consent_chosen) config.analytics_enabled = !region::is_eu_or_unknown(region);
   return true;
 }
 
 types::UserConfig ensure_first_run_resolved() {
-  std::lock_guard lock(storage::user_config::UPDATE_LOCK);
-  types::UserConfig config = storage::user_config::load();
   const auto region = region::detect_mac_region();
-  if (resolve_first_run(config, region)) {
-    if (auto saved = storage::user_config::save(config); !saved)
-      logging::warn("quorvane::analytics::install", "REQ-332: failed to persist analytics install id / consent default",
-                    {{"error", saved.error()}});
+  // A consent written before the first start (`quorvane invoke set_analytics_enabled`, or by
+  // hand) is the user's choice; only a file that never held one takes the region's default.
+  auto resolve = [&](types::UserConfig& config) {
+    const auto keys = storage::user_config::stored_keys();
+    return resolve_first_run(config, region, std::ranges::find(keys, "analytics_enabled") != keys.end());
+  };
+  std::optional<types::UserConfig> resolved;
+  auto saved = storage::user_config::modify([&](types::UserConfig& config) {
+    const bool changed = resolve(config);
+    resolved = config;
+    return changed;
+  });
+  if (!saved) {
+    if (!resolved) {  // the file was never reached: resolve what a load gives
+      resolved = storage::user_config::load();
+      resolve(*resolved);
+    }
+    logging::warn("quorvane::analytics::install", "REQ-332: failed to persist analytics install id / consent default",
+                  {{"error", saved.error()}});
+    return *resolved;  // the values serve this run only
   }
-  return config;
+  return *saved;
 }
 
 }  // namespace analytics::install

@@ -26,10 +26,12 @@ bool is_eu_or_unknown(const std::optional<std::string>& region);
 namespace analytics::install {
 
 // On a configuration without an install id (an empty one counts as an id): a new id, and consent
-// from the region. True when it changed the configuration.
-bool resolve_first_run(types::UserConfig& config, const std::optional<std::string>& region);
-// Loads user.json, resolves the first run and saves when that changed it (a failed save is
-// logged and the values serve this run only); returns the configuration.
+// from the region unless the user already chose it. True when it changed the configuration.
+bool resolve_first_run(types::UserConfig& config, const std::optional<std::string>& region,
+                       bool consent_chosen = false);
+// Resolves the first run on user.json as it is, under the settings lock, and saves when that
+// changed it (a failed save is logged and the values serve this run only); returns the
+// configuration. A consent present in the file counts as chosen.
 types::UserConfig ensure_first_run_resolved();
 
 }  // namespace analytics::install
