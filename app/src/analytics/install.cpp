@@ -79,31 +79,27 @@ std::string new_install_id() {
 }
 }  // namespace
 
-bool resolve_first_run(types::UserConfig& config, const std::optional<std::string>& region, bool consent_chosen) {
+bool resolve_first_run(types::UserConfig& config, const std::optional<std::string>& region) {
   if (config.analytics_install_id) return false;
   config.analytics_install_id = new_install_id();
-  if (!consent_chosen) config.analytics_enabled = !region::is_eu_or_unknown(region);
+  config.analytics_enabled = !region::is_eu_or_unknown(region);
   return true;
 }
 
 types::UserConfig ensure_first_run_resolved() {
   const auto region = region::detect_mac_region();
-  // A consent written before the first start (`quorvane invoke set_analytics_enabled`, or by
-  // hand) is the user's choice; only a file that never held one takes the region's default.
-  auto resolve = [&](types::UserConfig& config) {
-    const auto keys = storage::user_config::stored_keys();
-    return resolve_first_run(config, region, std::ranges::find(keys, "analytics_enabled") != keys.end());
-  };
   std::optional<types::UserConfig> resolved;
+  // Under the settings lock, on the file as it is: a consent chosen before the first start came
+  // with an install id (set_analytics_enabled gives one), so it is never replaced here.
   auto saved = storage::user_config::modify([&](types::UserConfig& config) {
-    const bool changed = resolve(config);
+    const bool changed = resolve_first_run(config, region);
     resolved = config;
     return changed;
   });
   if (!saved) {
     if (!resolved) {  // the file was never reached: resolve what a load gives
       resolved = storage::user_config::load();
-      resolve(*resolved);
+      resolve_first_run(*resolved, region);
     }
     logging::warn("quorvane::analytics::install", "REQ-332: failed to persist analytics install id / consent default",
                   {{"error", saved.error()}});

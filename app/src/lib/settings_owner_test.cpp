@@ -118,6 +118,19 @@ TEST_F(TwoProcesses, TheRunningAppFollowsAnEditOfItsSettingsFile) {
       break;
     }
   ASSERT_TRUE(ready) << app->drain_stderr();
+  // The supervisor has chosen rastik for English and is checking every 5 s.
+  const auto daemon_log = home / "Library/Logs/quorvane/daemon.log";
+  auto log_has = [&](std::string_view what, std::size_t from) {
+    auto text = fs::read_file(daemon_log);
+    return text && text->size() > from && text->find(what, from) != std::string::npos;
+  };
+  for (int i = 0; i < 3600 && !log_has("supervisor init complete", 0); ++i) {
+    while (app->read_line(std::chrono::milliseconds(0))) {  // keep its stdout flowing
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(log_has("daemon: rastik pid=", 0)) << fs::read_file(daemon_log).value_or("");
+  const std::size_t before = fs::read_file(daemon_log).value_or("").size();
   // Edited by another program, not through the app.
   auto c = on_disk();
   c.name = "Ana";
@@ -128,13 +141,11 @@ TEST_F(TwoProcesses, TheRunningAppFollowsAnEditOfItsSettingsFile) {
   ASSERT_TRUE(r);
   EXPECT_NE(r->out.find(R"("name":"Ana")"), std::string::npos) << r->out;
   EXPECT_NE(r->out.find(R"("primary_language":"ko")"), std::string::npos) << r->out;
-  const auto daemon_log = home / "Library/Logs/quorvane/daemon.log";
   bool retargeted = false;
-  for (int i = 0; i < 1200 && !retargeted; ++i) {
+  for (int i = 0; i < 1200 && !retargeted; ++i) {  // one 5 s check is enough; 60 s is the give-up bound
     while (app->read_line(std::chrono::milliseconds(0))) {
     }
-    auto text = fs::read_file(daemon_log);
-    retargeted = text && text->find("rastik stopped — no longer the target ASR") != std::string::npos;
+    retargeted = log_has("rastik stopped — no longer the target ASR", before);
     if (!retargeted) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(retargeted) << fs::read_file(daemon_log).value_or("");

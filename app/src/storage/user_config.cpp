@@ -270,19 +270,17 @@ std::expected<void, std::string> save(const types::UserConfig& config) {
   return {};
 }
 
-std::vector<std::string> stored_keys() {
-  std::vector<std::string> keys;
-  auto text = fs::read_file(config_path());
-  if (!text) return keys;
-  auto value = json::parse(*text);
-  if (!value || !value->is_object()) return keys;
-  for (const auto& [key, v] : value->as_object()) keys.push_back(key);
-  return keys;
-}
-
 void set_lock_wait_for_testing(std::chrono::milliseconds wait) { g_lock_wait_ms = wait.count(); }
 
 namespace {
+std::string new_install_id() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
 template <class F>
 std::expected<types::UserConfig, std::string> update(F&& set) {
   return modify([&](types::UserConfig& c) {
@@ -296,19 +294,18 @@ std::expected<types::UserConfig, std::string> update_meeting_root(std::string pa
   return update([&](types::UserConfig& c) { c.meeting_root = std::move(path); });
 }
 std::expected<types::UserConfig, std::string> update_analytics_enabled(bool enabled) {
-  return update([&](types::UserConfig& c) { c.analytics_enabled = enabled; });
+  return update([&](types::UserConfig& c) {
+    c.analytics_enabled = enabled;
+    // A choice made before the first start is the user's: with the install id in place, the first
+    // start's region default never replaces it.
+    if (!c.analytics_install_id) c.analytics_install_id = new_install_id();
+  });
 }
 std::expected<types::UserConfig, std::string> update_name(std::string name) {
   return update([&](types::UserConfig& c) { c.name = std::move(name); });
 }
 std::expected<types::UserConfig, std::string> regenerate_analytics_install_id() {
-  return update([](types::UserConfig& c) {
-    uuid_t id;
-    uuid_generate_random(id);
-    char text[37];
-    uuid_unparse_lower(id, text);
-    c.analytics_install_id = std::string(text);
-  });
+  return update([](types::UserConfig& c) { c.analytics_install_id = new_install_id(); });
 }
 std::expected<types::UserConfig, std::string> update_active_corpus(types::ActiveCorpus corpus) {
   return update([&](types::UserConfig& c) { c.active_corpus = corpus; });

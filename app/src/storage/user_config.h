@@ -42,11 +42,6 @@ std::expected<void, std::string> save(const types::UserConfig& config);
 // as `change` left it (not the normalised copy stored), or the error text.
 std::expected<types::UserConfig, std::string> modify(const std::function<bool(types::UserConfig&)>& change);
 
-// The keys the file on disk holds at the top level (empty when it is missing or does not parse):
-// tells a setting the user chose from one that was never written. Meant to be called from inside
-// `modify`, where the file cannot change.
-std::vector<std::string> stored_keys();
-
 // How long a save waits for the lock held by a live process before it gives up with an error.
 void set_lock_wait_for_testing(std::chrono::milliseconds wait);
 
@@ -58,6 +53,8 @@ inline std::mutex UPDATE_LOCK;
 
 // Each is one `modify` that sets one field, and returns the record as it set it.
 std::expected<types::UserConfig, std::string> update_meeting_root(std::string path);
+// Also gives the install id when there is none: a consent chosen before the first start is the
+// user's, which the first start's region default must not replace.
 std::expected<types::UserConfig, std::string> update_analytics_enabled(bool enabled);
 std::expected<types::UserConfig, std::string> update_name(std::string name);
 std::expected<types::UserConfig, std::string> regenerate_analytics_install_id();
