@@ -162,15 +162,18 @@ TEST_F(TwoProcesses, TheLogFilterGovernsAOneShotProcessFromItsFirstLine) {
   ASSERT_TRUE(fs::atomic_write(home / "Library/Application Support/Quorvane/user.json", "{ broken"));
   for (const char* filter : {"", "error", "off"}) {
     proc::Options o = options();
-    if (*filter) o.env.emplace_back("QUORVANE_LOG", filter);
-    else o.unset_env.push_back("QUORVANE_LOG");
+    if (*filter)
+      o.env.emplace_back("QUORVANE_LOG", filter);
+    else
+      o.unset_env.push_back("QUORVANE_LOG");
     auto r = proc::run(exe, {"invoke", "get_user_config"}, o);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_code, 0) << r->err;
-    if (*filter)
+    if (*filter) {
       EXPECT_EQ(r->err, "") << filter;
-    else
+    } else {
       EXPECT_NE(r->err.find("user.json failed to parse; falling back to defaults"), std::string::npos) << r->err;
+    }
   }
 }
 
