@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "lib/startup.h"
+#include "log/log.h"
 #include "shell/cli.h"
 
 namespace {
@@ -12,9 +13,10 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: quorvane                 start the app and serve the front-end bridge on 127.0.0.1\n"
     "                                until Ctrl-C (SIGINT) or SIGTERM\n"
-    "       quorvane invoke [--running | --url <http://127.0.0.1:PORT>] [--token-file <path>]\n"
+    "       quorvane invoke [--local | --running | --url <http://127.0.0.1:PORT>] [--token-file <path>]\n"
     "                       <command> [<json>|-]\n"
-    "                                run one command, here or through the running app's bridge\n"
+    "                                run one command: through the bridge of the app running for\n"
+    "                                this home, else (or with --local) in this process\n"
     "       quorvane --version       print the version\n"
     "       quorvane --help | -h     print this help\n"
     "\n"
@@ -28,6 +30,9 @@ constexpr std::string_view kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The filter holds from the first line, whatever the mode: a one-shot `invoke` logs to stderr
+  // under QUORVANE_LOG as the app does.
+  logging::init_from_env();
   if (argc > 1 && std::string_view(argv[1]) == "invoke") {
     return shell::cli::invoke_main(argc - 2, argv + 2, lib::invoke_setup());
   }

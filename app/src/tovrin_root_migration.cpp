@@ -57,18 +57,24 @@ void run_tovrin_root_migration() {
   }
 
   if (!fsys::is_symlink(fsys::symlink_status(legacy, ec))) return;
-  std::lock_guard lock(storage::user_config::UPDATE_LOCK);
-  types::UserConfig config = storage::user_config::load();
-  if (!config.meeting_root || config.meeting_root->empty()) return;
-  const std::string old_value = *config.meeting_root;
-  const auto rest = strip_prefix(fsys::path(old_value), legacy);
-  if (!rest) return;
-  const std::string new_value = storage::zip_io::lossy_utf8((rest->empty() ? current : current / *rest).string());
-  config.meeting_root = new_value;
-  if (auto saved = storage::user_config::save(config); !saved) {
+  // Nothing to rewrite: no lock, no write (the common case).
+  if (const auto c = storage::user_config::load(); !c.meeting_root || !strip_prefix(fsys::path(*c.meeting_root), legacy))
+    return;
+  std::string old_value, new_value;
+  auto saved = storage::user_config::modify([&](types::UserConfig& config) {
+    if (!config.meeting_root || config.meeting_root->empty()) return false;
+    const auto rest = strip_prefix(fsys::path(*config.meeting_root), legacy);
+    if (!rest) return false;
+    old_value = *config.meeting_root;
+    new_value = storage::zip_io::lossy_utf8((rest->empty() ? current : current / *rest).string());
+    config.meeting_root = new_value;
+    return true;
+  });
+  if (!saved) {
     logging::warn(kTarget, "REQ-691: could not rewrite meeting_root", {{"error", saved.error()}});
     return;
   }
+  if (new_value.empty()) return;
   logging::info(kTarget, "REQ-691: rewrote configured meeting_root onto the new prefix",
                 {{"from", old_value}, {"to", new_value}});
 }

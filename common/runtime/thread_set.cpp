@@ -1,6 +1,7 @@
 #include "runtime/thread_set.h"
 
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "log/log.h"
@@ -81,6 +82,50 @@ void ThreadSet::stop(std::chrono::milliseconds grace) {
     else
       e->thread.join();
   }
+}
+
+namespace {
+struct WorkRegistry {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::uint64_t next = 1;
+  std::vector<std::pair<std::uint64_t, std::string>> alive;
+};
+WorkRegistry& work_registry() {
+  static auto* r = new WorkRegistry();  // never destroyed: guards may outlive main
+  return *r;
+}
+}  // namespace
+
+WorkGuard::WorkGuard(std::string what) {
+  auto& r = work_registry();
+  std::lock_guard lock(r.mu);
+  id_ = r.next++;
+  r.alive.emplace_back(id_, std::move(what));
+}
+
+WorkGuard::WorkGuard(WorkGuard&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+
+WorkGuard::~WorkGuard() {
+  if (id_ == 0) return;
+  auto& r = work_registry();
+  std::lock_guard lock(r.mu);
+  std::erase_if(r.alive, [this](const auto& e) { return e.first == id_; });
+  r.changed.notify_all();
+}
+
+std::vector<std::string> running_work() {
+  auto& r = work_registry();
+  std::lock_guard lock(r.mu);
+  std::vector<std::string> out;
+  for (const auto& e : r.alive) out.push_back(e.second);
+  return out;
+}
+
+bool wait_for_work(std::chrono::milliseconds limit) {
+  auto& r = work_registry();
+  std::unique_lock lock(r.mu);
+  return r.changed.wait_for(lock, limit, [&] { return r.alive.empty(); });
 }
 
 std::size_t ThreadSet::running() const {

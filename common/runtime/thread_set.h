@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+#include <cstdint>
 
 namespace runtime {
 
@@ -52,6 +54,26 @@ class ThreadSet {
   bool stopping_ = false;
   std::atomic<bool> cancel_{false};
 };
+
+// Work that runs on its own (a detached thread, a pool task) and that a one-shot process must
+// not end under: each piece holds a guard with a name saying what it is for as long as it runs.
+// The running app never waits for it; `quorvane invoke` waits before it exits.
+class WorkGuard {
+ public:
+  explicit WorkGuard(std::string what);
+  ~WorkGuard();
+  WorkGuard(WorkGuard&& other) noexcept;
+  WorkGuard(const WorkGuard&) = delete;
+  WorkGuard& operator=(const WorkGuard&) = delete;
+  WorkGuard& operator=(WorkGuard&&) = delete;
+
+ private:
+  std::uint64_t id_ = 0;  // 0: moved from
+};
+// What the guards alive say, oldest first.
+std::vector<std::string> running_work();
+// Waits (at most `limit`) until no guard is alive; true when none is.
+bool wait_for_work(std::chrono::milliseconds limit);
 
 // The process's own set: background work that nobody waits for while the process runs (a remote
 // wake-up, a waveform pre-warm, a model download), stopped once on the way out. Never destroyed,

@@ -51,4 +51,24 @@ TEST(ThreadSet, AThrowingJobIsCountedAsEnded) {
   EXPECT_TRUE(set.wait_idle(10s));
 }
 
+// Guards say what runs until the last one ends, moved into the thread that does the work.
+TEST(WorkGuard, NamesTheWorkAliveAndIsWaitedFor) {
+  EXPECT_TRUE(runtime::wait_for_work(0ms));
+  std::atomic<bool> go{false};
+  std::thread worker([&go, g = runtime::WorkGuard("the summary run of meeting m1")] {
+    while (!go) std::this_thread::sleep_for(1ms);
+  });
+  {
+    runtime::WorkGuard second("filing");
+    runtime::WorkGuard moved = std::move(second);  // one entry, ended once
+    EXPECT_EQ(runtime::running_work(), (std::vector<std::string>{"the summary run of meeting m1", "filing"}));
+  }
+  EXPECT_EQ(runtime::running_work(), (std::vector<std::string>{"the summary run of meeting m1"}));
+  EXPECT_FALSE(runtime::wait_for_work(20ms));
+  go = true;
+  EXPECT_TRUE(runtime::wait_for_work(30s));
+  worker.join();
+  EXPECT_TRUE(runtime::running_work().empty());
+}
+
 }  // namespace

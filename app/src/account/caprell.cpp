@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -131,7 +132,10 @@ std::string resolve_base_url() {
   }
   std::string url = env_text(setting).value_or("");
   while (!url.empty() && url.back() == '/') url.pop_back();
-  if (url.empty()) logging::warn(kTarget, fmt::format("account service address not set ({}); account commands answer offline", setting));
+  // Normal on a machine that was never given the service's address: said once, not per call.
+  static std::atomic<bool> told{false};
+  if (url.empty() && !told.exchange(true))
+    logging::info(kTarget, fmt::format("account service address not set ({}); account commands answer offline", setting));
   return url;
 }
 

@@ -2,6 +2,7 @@
 
 #include <uuid/uuid.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include <fmt/chrono.h>
@@ -26,11 +27,11 @@ std::string now_rfc3339() {
 }
 
 void update_config(const std::function<void(types::UserConfig&)>& change) {
-  std::lock_guard lock(storage::user_config::UPDATE_LOCK);
-  types::UserConfig c = storage::user_config::load();
-  change(c);
-  if (auto saved = storage::user_config::save(c); !saved)
-    logging::warn(kTarget, "account settings not saved", {{"error", saved.error()}});
+  auto saved = storage::user_config::modify([&](types::UserConfig& c) {
+    change(c);
+    return true;
+  });
+  if (!saved) logging::warn(kTarget, "account settings not saved", {{"error", saved.error()}});
 }
 
 }  // namespace
@@ -46,7 +47,13 @@ std::string keychain_service() {
 Result<std::optional<std::string>> read_token() {
   auto got = platform::keychain::get(keychain_service(), kAccount);
   if (!got) {
-    logging::warn(kTarget, "keychain read failed", {{"error", got.error()}});
+    // Normal on a headless machine: said once per process, at info.
+    static std::atomic<bool> told{false};
+    if (!platform::keychain::no_secret_service(got.error()))
+      logging::warn(kTarget, "keychain read failed", {{"error", got.error()}});
+    else if (!told.exchange(true))
+      logging::info(kTarget, "keychain read failed: this machine has no Secret Service; no account session is kept",
+                    {{"error", got.error()}});
     return std::unexpected(AccountError::keychain());
   }
   if (!*got) return std::optional<std::string>{};

@@ -87,15 +87,25 @@ bool resolve_first_run(types::UserConfig& config, const std::optional<std::strin
 }
 
 types::UserConfig ensure_first_run_resolved() {
-  std::lock_guard lock(storage::user_config::UPDATE_LOCK);
-  types::UserConfig config = storage::user_config::load();
   const auto region = region::detect_mac_region();
-  if (resolve_first_run(config, region)) {
-    if (auto saved = storage::user_config::save(config); !saved)
-      logging::warn("quorvane::analytics::install", "REQ-332: failed to persist analytics install id / consent default",
-                    {{"error", saved.error()}});
+  std::optional<types::UserConfig> resolved;
+  // Under the settings lock, on the file as it is: a consent chosen before the first start came
+  // with an install id (set_analytics_enabled gives one), so it is never replaced here.
+  auto saved = storage::user_config::modify([&](types::UserConfig& config) {
+    const bool changed = resolve_first_run(config, region);
+    resolved = config;
+    return changed;
+  });
+  if (!saved) {
+    if (!resolved) {  // the file was never reached: resolve what a load gives
+      resolved = storage::user_config::load();
+      resolve_first_run(*resolved, region);
+    }
+    logging::warn("quorvane::analytics::install", "REQ-332: failed to persist analytics install id / consent default",
+                  {{"error", saved.error()}});
+    return *resolved;  // the values serve this run only
   }
-  return config;
+  return *saved;
 }
 
 }  // namespace analytics::install

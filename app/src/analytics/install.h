@@ -26,10 +26,12 @@ bool is_eu_or_unknown(const std::optional<std::string>& region);
 namespace analytics::install {
 
 // On a configuration without an install id (an empty one counts as an id): a new id, and consent
-// from the region. True when it changed the configuration.
+// from the region. True when it changed the configuration. A consent the user set before the
+// first start came with an id (storage::user_config::update_analytics_enabled gives one).
 bool resolve_first_run(types::UserConfig& config, const std::optional<std::string>& region);
-// Loads user.json, resolves the first run and saves when that changed it (a failed save is
-// logged and the values serve this run only); returns the configuration.
+// Resolves the first run on user.json as it is, under the settings lock, and saves when that
+// changed it (a failed save is logged and the values serve this run only); returns the
+// configuration.
 types::UserConfig ensure_first_run_resolved();
 
 }  // namespace analytics::install

@@ -16,6 +16,7 @@ struct AnalyticsHandle::Shared {
   std::uint64_t drop_before = 0;  // events that came before the last withdrawal
   bool closed = false;
   bool busy = false;
+  bool ended = false;  // the service thread is through, its queue and sender gone
   std::atomic<bool> enabled{false};
 };
 
@@ -107,8 +108,13 @@ AnalyticsHandle AnalyticsHandle::spawn(std::filesystem::path queue_path, bool en
   auto shared = std::make_shared<Shared>();
   shared->enabled.store(enabled, std::memory_order_relaxed);
   shared->busy = true;
-  std::thread(run, shared, queue::AnalyticsQueue(std::move(queue_path)), std::move(sender), std::move(install_id))
-      .detach();
+  std::thread([shared, q = queue::AnalyticsQueue(std::move(queue_path)), sender = std::move(sender),
+               id = std::move(install_id)]() mutable {
+    run(shared, std::move(q), std::move(sender), std::move(id));
+    std::lock_guard lock(shared->mu);
+    shared->ended = true;
+    shared->idle_cv.notify_all();
+  }).detach();
   auto life = std::make_shared<Life>(shared);
   return AnalyticsHandle(shared, life);
 }
@@ -152,6 +158,13 @@ bool AnalyticsHandle::wait_idle(std::chrono::milliseconds limit) const {
 std::size_t AnalyticsHandle::pending() const {
   std::lock_guard lock(shared_->mu);
   return shared_->events.size();
+}
+
+bool AnalyticsHandle::close_and_wait(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(shared_->mu);
+  shared_->closed = true;
+  shared_->cv.notify_all();
+  return shared_->idle_cv.wait_for(lock, limit, [&] { return shared_->ended; });
 }
 
 bool set_global_handle(const AnalyticsHandle& handle) {

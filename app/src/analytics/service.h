@@ -51,6 +51,10 @@ class AnalyticsHandle {
   // Events waiting in the channel.
   std::size_t pending() const;
 
+  // For a process about to exit: takes no more events, lets the service handle (and upload)
+  // what is waiting, and waits at most `limit` for its thread to end; true when it has ended.
+  bool close_and_wait(std::chrono::milliseconds limit) const;
+
   struct Shared;
 
  private:

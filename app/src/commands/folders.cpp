@@ -15,6 +15,7 @@
 #include "fs/fs.h"
 #include "json/reader.h"
 #include "log/log.h"
+#include "runtime/thread_set.h"
 #include "memory/hippocampus.h"
 #include "memory/storage.h"
 #include "pipeline_queue.h"
@@ -392,7 +393,8 @@ std::expected<FolderSummary, std::string> create_folder(const shell::AppHandle& 
   if (!made) return made;
   if (apply_to_all && !text::trim(prompt).empty()) {
     try {
-      std::thread([app, id = made->id, prompt] { run_filing(app, id, prompt); }).detach();
+      runtime::WorkGuard work(fmt::format("filing the meetings into folder {}", made->id));
+      std::thread([app, id = made->id, prompt, work = std::move(work)] { run_filing(app, id, prompt); }).detach();
     } catch (const std::system_error& e) {
       logging::warn(kTarget, "create_folder: filing thread not started", {{"folder_id", made->id}, {"error", e.what()}});
     }

@@ -23,6 +23,7 @@
 #include "commands/viewed.h"
 #include "fs/fs.h"
 #include "log/log.h"
+#include "runtime/thread_set.h"
 #include "commands/whispers.h"
 #include "pipeline_queue.h"
 #include "proc/proc.h"
@@ -351,7 +352,8 @@ std::expected<void, std::string> run_summary_sidecar(const std::string& meeting_
     ++g_watchers;
   }
   try {
-    std::thread([id = meeting_id, c = std::move(*child), run, has_prior]() mutable {
+    runtime::WorkGuard work(fmt::format("the summary run of meeting {}", meeting_id));
+    std::thread([id = meeting_id, c = std::move(*child), run, has_prior, work = std::move(work)]() mutable {
       watch(std::move(id), std::move(c), std::move(run), has_prior);
       {
         std::lock_guard lock(g_watchers_mu);

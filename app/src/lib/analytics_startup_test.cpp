@@ -11,10 +11,13 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "analytics/service.h"
 #include "fs/fs.h"
 #include "lib/startup.h"
+#include "proc/proc.h"
 #include "shell/test_app.h"
 #include "storage/user_config.h"
 
@@ -115,6 +118,75 @@ TEST_F(AnalyticsLaunch, WithConsentTheLaunchEventGoesOutWithItsFacts) {
   EXPECT_NE(last_body.find(R"("os_version":"26.0")"), std::string::npos) << last_body;
   EXPECT_NE(last_body.find(R"("ram_gb_bucket":"twenty_four")"), std::string::npos) << last_body;
   EXPECT_EQ(std::filesystem::file_size(queue()), 0u);  // accepted, so emptied
+}
+
+// Consent switched off from the command line before the first start is the user's choice: the
+// first start keeps it (and sends nothing) where the region's default would have been on.
+TEST_F(AnalyticsLaunch, ConsentSetBeforeTheFirstStartIsKept) {
+  ::setenv("LC_ALL", "en_US.UTF-8", 1);
+  const auto exe = std::filesystem::path(QUORVANE_TEST_BIN_DIR) / "quorvane";
+  auto r = proc::run(exe, {"invoke", "set_analytics_enabled", R"({"enabled":false})"},
+                     proc::Options{.env = {{"HOME", home.string()}}, .timeout = 120s});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->exit_code, 0) << r->err;
+  storage::user_config::reset_cache_for_testing();
+  auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  const auto& h = started->app->handle();
+  EXPECT_EQ(shell::invoke(h, "analytics_track", kTrack).json, "null");
+  idle(*started);
+  EXPECT_EQ(requests, 0);
+  storage::user_config::reset_cache_for_testing();
+  const auto config = storage::user_config::load();
+  EXPECT_FALSE(config.analytics_enabled);
+  EXPECT_TRUE(config.analytics_install_id);  // the first run was resolved all the same
+  EXPECT_EQ(shell::invoke(h, "get_analytics_enabled").json, "false");
+}
+
+// A one-shot process that tracks an event waits for its upload: the endpoint has it when the
+// process is gone; an endpoint that does not answer holds the process at most 10 s.
+TEST_F(AnalyticsLaunch, AOneShotProcessWaitsForItsUploadAtMostTenSeconds) {
+  types::UserConfig consenting;
+  consenting.analytics_enabled = true;
+  consenting.analytics_install_id = "7b0c2b3e-2f4e-4c1a-9d55-0f3e1b2a4c6d";
+  ASSERT_TRUE(storage::user_config::save(consenting));
+  const auto exe = std::filesystem::path(QUORVANE_TEST_BIN_DIR) / "quorvane";
+  const proc::Options o{.env = {{"HOME", home.string()}}, .timeout = 120s};
+  auto r = proc::run(exe, {"invoke", "analytics_track", kTrack}, o);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_EQ(requests, 1) << r->err;
+  EXPECT_NE(last_body.find(R"("name":"app_launched")"), std::string::npos) << last_body;
+
+  // An endpoint that holds every request until the test lets go.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  httplib::Server slow;
+  slow.Post("/v1/events", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 60s, [&] { return release; });
+    res.status = 204;
+  });
+  const int port = slow.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { slow.listen_after_bind(); });
+  while (!slow.is_running()) std::this_thread::sleep_for(1ms);
+  proc::Options held = o;
+  held.env.emplace_back("QUORVANE_ANALYTICS_ENDPOINT", "http://127.0.0.1:" + std::to_string(port));
+  auto waited = proc::run(exe, {"invoke", "analytics_track", kTrack}, held);
+  bool answered;
+  {
+    std::lock_guard lock(mu);
+    answered = release;
+    release = true;
+  }
+  cv.notify_all();
+  slow.stop();
+  t.join();
+  ASSERT_TRUE(waited);
+  EXPECT_FALSE(answered);  // it ended on its own bound, with the request still held
+  EXPECT_EQ(waited->exit_code, 0) << waited->err;
+  EXPECT_NE(waited->err.find("waiting (at most 10 s) for the analytics upload"), std::string::npos) << waited->err;
 }
 
 }  // namespace

@@ -91,6 +91,8 @@ storage::idle_rebuild::Host idle_host(const shell::AppHandle& app) {
   return host;
 }
 
+}  // namespace
+
 // The live-note ink placement stage, with what it uses of the app, into the processing queue.
 void install_ink_placement(const shell::AppHandle& app) {
   livenote::pipeline::Hooks hooks;
@@ -101,8 +103,6 @@ void install_ink_placement(const shell::AppHandle& app) {
   livenote::pipeline::set_hooks(std::move(hooks));
   pipeline_queue::global().set_ink_placement(livenote::pipeline::run_placing_ink);
 }
-
-}  // namespace
 
 bool set_app_handle(const shell::AppHandle& handle) {
   std::lock_guard lock(g_app_handle_mu);

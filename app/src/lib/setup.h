@@ -25,6 +25,12 @@ std::optional<shell::AppHandle> app_handle();
 // Tests run one app after another in one process: each installs its own (none: cleared).
 void replace_app_handle_for_testing(std::optional<shell::AppHandle> handle);
 
+// The live-note ink placement stage (the semantic pass through the processing sidecar, the
+// summary run, the events), with what it uses of the app, into the processing queue. The setup
+// step installs it; a one-shot `quorvane invoke` installs it too, so a re-anchoring there is
+// the same as in the app.
+void install_ink_placement(const shell::AppHandle& app);
+
 // The language-identification sidecar's six libraries, copied from the folder of `lunesk`
 // into the bundle's Resources folder (next to that folder's parent) when missing there. True
 // when all six are in Resources afterwards; the first missing or failed one ends it with a warning.

@@ -118,6 +118,7 @@ void register_state(const shell::AppHandle& app) {
   k7::daemon::register_managed_state(app, daemon_links());
   k7::preview::register_preview_state(app);
   app.manage(std::make_shared<commands::vessik::VessikState>());
+  install_ink_placement(app);
 }
 
 std::expected<Started, std::string> start(std::function<void(int)> on_exit, std::function<void()> on_restart,
@@ -187,9 +188,28 @@ shell::cli::InvokeSetup invoke_setup() {
   s.register_state = register_state;
   s.config_dir = storage::user_config::config_dir();
   s.plugins = plugin_options(shell_config::build_context());
-  // An import wakes the remote GPU and pre-warms its waveform on threads of their own; the one-shot
-  // process gives them time to finish before it exits, then cuts the transfers short.
-  s.finish = [] { runtime::background_threads().stop(std::chrono::seconds(10)); };
+  // Before the one-shot process exits: the work the command set going (a summary run, folder
+  // filing, dossiers) is waited for, saying so on stderr; an import's remote wake-up and waveform
+  // pre-warm get 10 s before their transfers are cut short; an analytics upload gets 10 s.
+  s.finish = [](const shell::AppHandle& app, std::FILE* err) {
+    if (auto work = runtime::running_work(); !work.empty()) {
+      std::string what;
+      for (const auto& w : work) what += (what.empty() ? "" : "; ") + w;
+      fmt::print(err, "quorvane invoke: waiting for background work to finish: {}\n", what);
+      std::fflush(err);
+      runtime::wait_for_work(std::chrono::hours(24 * 365));
+    }
+    runtime::background_threads().stop(std::chrono::seconds(10));
+    auto analytics = app.state<analytics::AnalyticsHandle>();
+    if (!analytics) return true;
+    const bool quick = analytics->wait_idle(std::chrono::milliseconds(200));
+    if (!quick) {
+      fmt::print(err, "quorvane invoke: waiting (at most 10 s) for the analytics upload\n");
+      std::fflush(err);
+    }
+    // Its thread ends before the process does, so nothing of it meets the exit's destructors.
+    return analytics->close_and_wait(quick ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(9800));
+  };
   return s;
 }
 

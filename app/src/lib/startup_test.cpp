@@ -268,7 +268,7 @@ TEST_F(Startup, StaleTemporaryFilesAreRemovedAtStart) {
     if (!e.path().filename().string().starts_with("user.json.corrupt-")) left.insert(e.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{"user.json.99999999.1700000000000000001.4.tmp",
                                          fmt::format("user.json.{}.1700000000000000000.5.tmp", ::getpid()), "notes.tmp",
-                                         "user.json"}));
+                                         "user.json", "user.json.lock"}));  // the lock every save takes
 }
 
 TEST_F(Startup, HelpPrintsUsageAndUnknownOptionsFail) {

@@ -11,6 +11,7 @@
 
 #include "fs/fs.h"
 #include "log/log.h"
+#include "runtime/thread_set.h"
 #include "memory/brain_schema.h"
 #include "memory/consolidation.h"
 #include "memory/engram_text.h"
@@ -658,7 +659,8 @@ std::expected<EncodeResult, std::string> encode_with_lock(HippocampusHandle& han
     r = std::unexpected(fmt::format("encode_with_lock: join error: {}", e.what()));
   }
   if (r && !r->was_no_op) {
-    handle.tasks().spawn([id = meeting_id, commit = r->commit_oid] { run_dossier_projection_for_meeting(id, commit); });
+    auto work = std::make_shared<runtime::WorkGuard>(fmt::format("the person dossiers of meeting {}", meeting_id));
+    handle.tasks().spawn([id = meeting_id, commit = r->commit_oid, work] { run_dossier_projection_for_meeting(id, commit); });
   }
   return r;
 }

@@ -1,5 +1,6 @@
 #include "platform/keychain.h"
 
+#include <gio/gio.h>
 #include <libsecret/secret.h>
 
 #include <cstdlib>
@@ -24,6 +25,9 @@ const SecretSchema* schema() {
 
 std::string take_error(GError* e) {
   std::string text = e && e->message ? e->message : "unknown keychain error";
+  // The bus or the service behind it is not there (as on a headless machine).
+  if (e && (e->domain == G_DBUS_ERROR || e->domain == G_IO_ERROR || e->domain == G_SPAWN_ERROR))
+    text = std::string(kNoSecretService) + text;
   if (e) g_error_free(e);
   return text;
 }

@@ -27,6 +27,11 @@ class Backend {
   virtual std::expected<bool, std::string> remove(std::string_view service, std::string_view account) = 0;
 };
 
+// Errors that mean this machine has no Secret Service to ask (no session bus, no keyring daemon)
+// begin with this, so callers can tell a headless machine from a keychain that failed.
+inline constexpr std::string_view kNoSecretService = "no Secret Service: ";
+inline bool no_secret_service(std::string_view error) { return error.starts_with(kNoSecretService); }
+
 std::shared_ptr<Backend> secret_service();
 std::shared_ptr<Backend> memory();
 // A store of its own in this process's memory (a test's keychain, empty when made).

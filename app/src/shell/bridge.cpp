@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -588,8 +589,16 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void events() {
-    auto rx = std::make_shared<EventStream>(b_.app.events().subscribe());
-    start_stream([rx](std::string& chunk) {
+    auto client = b_.app.events().subscribe_client();
+    auto rx = std::make_shared<EventStream>(std::move(client.stream));
+    auto early = std::make_shared<std::deque<EventPtr>>(client.early.begin(), client.early.end());
+    start_stream([rx, early](std::string& chunk) {
+      if (!early->empty()) {  // what was emitted before any front end connected comes first
+        const EventPtr e = std::move(early->front());
+        early->pop_front();
+        chunk = fmt::format("id: {}\nevent: {}\ndata: {}\n\n", e->id, e->name, e->payload);
+        return true;
+      }
       auto got = rx->recv(std::chrono::milliseconds(0));
       if (auto* e = std::get_if<EventPtr>(&got)) {
         chunk = fmt::format("id: {}\nevent: {}\ndata: {}\n\n", (*e)->id, (*e)->name, (*e)->payload);
@@ -786,7 +795,7 @@ std::expected<Endpoint, std::string> read_endpoint(const std::filesystem::path& 
   std::fclose(f);
   auto rec = json::from_text<TokenFile>(text);
   if (!rec) return std::unexpected(fmt::format("{}: {}", path.string(), rec.error().text()));
-  return Endpoint{rec->port, rec->token};
+  return Endpoint{rec->port, rec->token, rec->pid};
 }
 
 }  // namespace shell::bridge

@@ -70,6 +70,7 @@ inline constexpr std::size_t kHeadersLimit = 64 << 10;
 struct Endpoint {
   std::uint16_t port = 0;
   std::string token;
+  std::int64_t pid = 0;  // the process that serves it; 0 when the file does not say
 };
 
 class Bridge {

@@ -1,10 +1,14 @@
 // The bridge end to end: real HTTP on 127.0.0.1 with the curl program as the client.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -183,6 +187,30 @@ TEST_F(BridgeTest, EmittedEventsReachTheEventStream) {
   EXPECT_EQ(lines[lines.size() - 2], "event: k7://status-changed");
 }
 
+// What start-up announces before a front end connects is kept (the last 256) for the first
+// client, ahead of the live events; a later client sees only what comes after it.
+TEST_F(BridgeTest, EventsBeforeAnyClientReachTheFirstClient) {
+  const AppHandle& h = t->app->handle();
+  for (int i = 1; i <= 300; ++i) h.emit_json("livenote:recovery-found", fmt::format(R"({{"n":{}}})", i));
+  proc::Child first = stream("/events");
+  std::vector<std::string> data;
+  for (int i = 0; i < 5000 && (data.empty() || data.back() != R"(data: {"n":300})"); ++i) {
+    auto line = first.read_line(std::chrono::milliseconds(300));
+    if (!line && first.at_eof()) break;
+    if (line && line->starts_with("data: ")) data.push_back(*line);
+  }
+  std::vector<std::string> lines;
+  ASSERT_EQ(data.size(), 256u);
+  EXPECT_EQ(data.front(), R"(data: {"n":45})");
+  proc::Child second = stream("/events");
+  ASSERT_TRUE(read_until(second, ": ready"));
+  h.emit_json("k7://status-changed", R"({"n":301})");
+  ASSERT_TRUE(read_until(first, R"(data: {"n":301})"));
+  lines.clear();
+  ASSERT_TRUE(read_until(second, R"(data: {"n":301})", &lines));
+  for (const auto& l : lines) EXPECT_FALSE(l.starts_with(R"(data: {"n":)") && l != R"(data: {"n":301})") << l;
+}
+
 TEST_F(BridgeTest, ChannelStreamsTheCommandsMessagesThenCloses) {
   HttpResult made = curl({"-X", "POST", "--data-binary", "", base + "/channels"});
   ASSERT_EQ(made.status, 200);
@@ -291,6 +319,56 @@ TEST_F(BridgeTest, CommandLineClientTalksToTheRunningApp) {
             "{\"id\":\"z\"}\n\"invalid args `id` for command `get_meeting`: command get_meeting missing required key id\"\n");
   std::fclose(out);
   std::fclose(err);
+}
+
+// Without --running the command goes to the app that serves this home; --local runs it here
+// with a note; a token file naming a dead process is noted and ignored.
+TEST_F(BridgeTest, CommandLineClientPrefersTheRunningAppOfThisHome) {
+  auto run = [](std::vector<std::string_view> args, const std::filesystem::path& config_dir) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    cli::InvokeSetup setup;  // in this process: an app without commands
+    setup.config_dir = config_dir;
+    const int code = cli::invoke_main(args, std::move(setup), out, err);
+    auto text = [](std::FILE* f) {
+      std::rewind(f);
+      std::string s;
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+      std::fclose(f);
+      return s;
+    };
+    return std::tuple{code, text(out), text(err)};
+  };
+  const auto config = dir.path / "config";
+  auto [code, out, err] = run({"get_meeting", R"({"id":"z"})"}, config);
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_EQ(out, "{\"id\":\"z\"}\n");  // the running app's answer
+  EXPECT_EQ(err, "");
+
+  // A per-call channel of the arguments reaches stderr as in this process, under the id given.
+  std::tie(code, out, err) = run({"stream", R"({"n":3,"onEvent":"__CHANNEL__:7"})"}, config);
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_EQ(err, "{\"channel\":7,\"message\":{\"i\":0}}\n{\"channel\":7,\"message\":{\"i\":1}}\n"
+                 "{\"channel\":7,\"message\":{\"i\":2}}\n");
+
+  std::tie(code, out, err) = run({"--local", "get_meeting", R"({"id":"z"})"}, config);
+  EXPECT_EQ(code, 1);  // this process has no such command
+  EXPECT_NE(err.find(fmt::format("the running app (pid {}) owns the library", ::getpid())), std::string::npos) << err;
+  std::vector<std::string_view> both = {"--local", "--running", "get_meeting"};
+  EXPECT_EQ(std::get<0>(run(both, config)), 2);
+
+  // A token file left by an app that died.
+  const auto stale = dir.path / "stale";
+  std::filesystem::create_directories(stale);
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  std::ofstream(stale / "bridge.json") << fmt::format(R"({{"port":{},"token":"{}","pid":{}}})", bridge->port(), bridge->token(), dead);
+  std::tie(code, out, err) = run({"get_meeting", R"({"id":"z"})"}, stale);
+  EXPECT_EQ(code, 1);  // ran here, not in the app
+  EXPECT_NE(err.find(fmt::format("names process {}, which is not running; running the command in this process", dead)),
+            std::string::npos) << err;
 }
 
 // The token goes only to this machine: any other --url is refused before anything is sent.

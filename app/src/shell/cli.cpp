@@ -2,8 +2,18 @@
 
 #include <curl/curl.h>
 
+#include <signal.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <list>
+#include <map>
+#include <thread>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -12,18 +22,21 @@
 #include <fmt/format.h>
 
 #include "json/reader.h"
+#include "json/writer.h"
 #include "shell/bridge.h"
+#include "shell/channel.h"
 
 namespace shell::cli {
 
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: quorvane invoke [--running | --url <http://127.0.0.1:PORT>] [--token-file <path>] <command> [<json>|-]\n";
+    "usage: quorvane invoke [--local | --running | --url <http://127.0.0.1:PORT>] [--token-file <path>] <command> [<json>|-]\n";
 
 struct Parsed {
   std::optional<std::string> url;
   bool running = false;
+  bool local = false;
   std::optional<std::filesystem::path> token_file;
   std::string command;
   std::string json = "{}";
@@ -36,6 +49,8 @@ std::expected<Parsed, std::string> parse_args(std::span<const std::string_view> 
     std::string_view a = args[i];
     if (a == "--running") {
       p.running = true;
+    } else if (a == "--local") {
+      p.local = true;
     } else if ((a == "--url" || a == "--token-file") && i + 1 < args.size()) {
       if (a == "--url")
         p.url = std::string(args[++i]);
@@ -46,6 +61,7 @@ std::expected<Parsed, std::string> parse_args(std::span<const std::string_view> 
     }
   }
   if (p.running && p.url) return std::unexpected("--running and --url exclude each other");
+  if (p.local && (p.running || p.url)) return std::unexpected("--local runs the command here: it excludes --running and --url");
   if (i >= args.size()) return std::unexpected("no command given");
   p.command = std::string(args[i++]);
   if (i < args.size()) {
@@ -95,8 +111,15 @@ int in_process(const Parsed& p, InvokeSetup setup, std::FILE* out, std::FILE* er
   h.invoke(std::move(msg));
   Reply r = future.get();
   print_line(out, r.json);
-  if (setup.finish) setup.finish();
-  return r.ok ? 0 : 1;
+  const int code = r.ok ? 0 : 1;
+  // Background work the command started (a summary run, folder filing, an analytics upload) is
+  // waited for; what is still running after that must not meet the statics going away at exit.
+  if (setup.finish && !setup.finish(h, err)) {
+    std::fflush(out);
+    std::fflush(err);
+    std::_Exit(code);
+  }
+  return code;
 }
 
 std::string percent_encode(std::string_view s) {
@@ -108,11 +131,6 @@ std::string percent_encode(std::string_view s) {
       out += fmt::format("%{:02X}", c);
   }
   return out;
-}
-
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
 }
 
 }  // namespace
@@ -146,6 +164,171 @@ std::expected<void, std::string> check_loopback_url(const std::string& url) {
 
 namespace {
 
+enum class Sent { done, not_reached };
+
+struct Http {
+  CURLcode rc = CURLE_OK;
+  long status = 0;
+  std::string body;
+};
+
+// One request to the bridge with its token; `on_data` takes the body as it arrives (a stream),
+// and a raised `stop` ends the transfer.
+Http bridge_request(const std::string& url, const std::string& token, const std::string* post_body,
+                    const std::function<void(std::string_view)>& on_data = {}, const std::atomic<bool>* stop = nullptr) {
+  Http out;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) {
+    out.rc = CURLE_FAILED_INIT;
+    return out;
+  }
+  const std::string auth = "Authorization: Bearer " + token;
+  curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, &curl_slist_free_all);
+  struct Sink {
+    std::string* body;
+    const std::function<void(std::string_view)>* on_data;
+  } sink{&out.body, &on_data};
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
+  if (post_body) {
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, post_body->c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(post_body->size()));
+  }
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* user) {
+    auto* s = static_cast<Sink*>(user);
+    if (*s->on_data)
+      (*s->on_data)(std::string_view(data, size * n));
+    else
+      s->body->append(data, size * n);
+    return size * n;
+  });
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
+  if (stop) {
+    curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, +[](void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+      return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+    });
+    curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, stop);
+  }
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");  // the bridge is on this machine
+  out.rc = curl_easy_perform(curl.get());
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &out.status);
+  return out;
+}
+
+// A per-call channel of the arguments, made on the app's side and read while the command runs;
+// its messages go to stderr as an in-process call writes them, under the id the caller gave.
+struct ForwardedChannel {
+  std::uint32_t given = 0;
+  std::uint32_t id = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> ended{false};
+  std::thread reader;
+};
+
+void replace_channel_refs(json::Value& v, std::map<std::uint32_t, std::uint32_t>& ids,
+                          const std::function<std::optional<std::uint32_t>()>& make) {
+  if (v.is_string()) {
+    if (auto given = parse_channel_ref(v.as_string())) {
+      auto it = ids.find(*given);
+      if (it == ids.end()) {
+        auto made = make();
+        if (!made) return;
+        it = ids.emplace(*given, *made).first;
+      }
+      v = json::Value(channel_ref(it->second));
+    }
+  } else if (v.is_array()) {
+    for (auto& e : v.as_array()) replace_channel_refs(e, ids, make);
+  } else if (v.is_object()) {
+    for (auto& [k, e] : v.as_object()) replace_channel_refs(e, ids, make);
+  }
+}
+
+// Sends the command to the bridge. With `fallback`, a bridge that cannot be connected to at all
+// reports not_reached (nothing was sent, so the command may run elsewhere); every other outcome
+// is the answer.
+Sent send_to_bridge(const Parsed& p, const bridge::Endpoint& endpoint, std::FILE* out, std::FILE* err, bool fallback,
+                    int& code) {
+  std::string base = p.url ? *p.url : fmt::format("http://127.0.0.1:{}", endpoint.port);
+  while (base.ends_with('/')) base.pop_back();
+  const std::string url = base + "/invoke/" + percent_encode(p.command);
+
+  std::string body = p.json;
+  std::list<ForwardedChannel> channels;
+  if (body.find(kChannelPrefix) != std::string::npos) {
+    if (auto payload = json::parse(body)) {
+      std::map<std::uint32_t, std::uint32_t> ids;
+      bool unreachable = false;
+      replace_channel_refs(*payload, ids, [&]() -> std::optional<std::uint32_t> {
+        const std::string empty;
+        Http made = bridge_request(base + "/channels", endpoint.token, &empty);
+        if (made.rc != CURLE_OK) unreachable = unreachable || made.rc == CURLE_COULDNT_CONNECT;
+        if (made.rc != CURLE_OK || made.status != 200) return std::nullopt;
+        auto v = json::parse(made.body);
+        const json::Value* id = v ? v->find("id") : nullptr;
+        if (!id || id->kind() != json::Kind::UInt || id->as_uint() > UINT32_MAX) return std::nullopt;
+        return static_cast<std::uint32_t>(id->as_uint());
+      });
+      if (unreachable && fallback) return Sent::not_reached;
+      body = json::write(*payload);
+      for (const auto& [given, id] : ids) {
+        auto& c = channels.emplace_back();
+        c.given = given;
+        c.id = id;
+        c.reader = std::thread([&c, err, url = fmt::format("{}/channels/{}", base, id), token = endpoint.token] {
+          std::string pending;
+          bool closing = false;
+          bridge_request(url, token, nullptr, [&](std::string_view data) {
+            pending.append(data);
+            for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+              const std::string line = pending.substr(0, nl);
+              pending.erase(0, nl + 1);
+              if (line == "event: close") closing = true;
+              else if (line.starts_with("data: ") && !closing)
+                print_line(err, fmt::format(R"({{"channel":{},"message":{}}})", c.given, line.substr(6)));
+            }
+          }, &c.stop);
+          c.ended = true;
+        });
+      }
+    }
+  }
+  auto finish_channels = [&] {
+    // The command lets go of its channels when it ends; their last messages arrive just after.
+    for (int i = 0; i < 500; ++i) {
+      bool all = true;
+      for (auto& c : channels) all = all && c.ended;
+      if (all) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (auto& c : channels) {
+      c.stop = true;
+      c.reader.join();
+    }
+  };
+
+  Http r = bridge_request(url, endpoint.token, &body);
+  if (r.rc == CURLE_COULDNT_CONNECT && fallback && channels.empty()) return Sent::not_reached;
+  finish_channels();
+  if (r.rc != CURLE_OK) {
+    fmt::print(err, "quorvane invoke: {}: {}\n", base, curl_easy_strerror(r.rc));
+    code = 2;
+    return Sent::done;
+  }
+  print_line(out, r.body);
+  code = r.status >= 200 && r.status < 300 ? 0 : 1;
+  return Sent::done;
+}
+
+// Whether `pid` names a process that runs (one of another user counts too).
+bool process_alive(std::int64_t pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 int through_bridge(const Parsed& p, const InvokeSetup& setup, std::FILE* out, std::FILE* err) {
   // The bearer token goes only to this machine's loopback.
   if (p.url)
@@ -158,36 +341,9 @@ int through_bridge(const Parsed& p, const InvokeSetup& setup, std::FILE* out, st
     fmt::print(err, "quorvane invoke: no running app found: {}\n", endpoint.error());
     return 2;
   }
-  std::string base = p.url ? *p.url : fmt::format("http://127.0.0.1:{}", endpoint->port);
-  while (base.ends_with('/')) base.pop_back();
-  const std::string url = base + "/invoke/" + percent_encode(p.command);
-
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) {
-    fmt::print(err, "quorvane invoke: curl could not start\n");
-    return 2;
-  }
-  const std::string auth = "Authorization: Bearer " + endpoint->token;
-  curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, &curl_slist_free_all);
-  std::string body;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, p.json.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(p.json.size()));
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");  // the bridge is on this machine
-  CURLcode rc = curl_easy_perform(curl.get());
-  if (rc != CURLE_OK) {
-    fmt::print(err, "quorvane invoke: {}: {}\n", base, curl_easy_strerror(rc));
-    return 2;
-  }
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  print_line(out, body);
-  return status >= 200 && status < 300 ? 0 : 1;
+  int code = 2;
+  send_to_bridge(p, *endpoint, out, err, false, code);
+  return code;
 }
 
 }  // namespace
@@ -199,6 +355,33 @@ int invoke_main(std::span<const std::string_view> args, InvokeSetup setup, std::
     return 2;
   }
   if (parsed->running || parsed->url) return through_bridge(*parsed, setup, out, err);
+  // One process owns the settings and the library: while the app of this home serves, the
+  // command goes to it, unless --local asks for this process.
+  const std::filesystem::path token_file =
+      parsed->token_file ? *parsed->token_file : setup.config_dir / bridge::kTokenFileName;
+  if (auto payload = json::parse(parsed->json); !payload) {
+    fmt::print(err, "quorvane invoke: the arguments are not JSON: {}\n", payload.error().text());
+    return 2;
+  }
+  std::error_code ec;
+  if (std::filesystem::exists(token_file, ec)) {
+    auto endpoint = bridge::read_endpoint(token_file);
+    if (!endpoint) {
+      fmt::print(err, "quorvane invoke: {} cannot be read ({}); running the command in this process\n",
+                 token_file.string(), endpoint.error());
+    } else if (endpoint->pid != 0 && !process_alive(endpoint->pid)) {
+      fmt::print(err, "quorvane invoke: {} names process {}, which is not running; running the command in this process\n",
+                 token_file.string(), endpoint->pid);
+    } else if (parsed->local) {
+      fmt::print(err, "quorvane invoke: the running app (pid {}) owns the library and the settings; running the command "
+                 "in this process because of --local\n", endpoint->pid);
+    } else {
+      int code = 2;
+      if (send_to_bridge(*parsed, *endpoint, out, err, true, code) == Sent::done) return code;
+      fmt::print(err, "quorvane invoke: the app named in {} does not answer on 127.0.0.1:{}; running the command in "
+                 "this process\n", token_file.string(), endpoint->port);
+    }
+  }
   return in_process(*parsed, std::move(setup), out, err);
 }
 

@@ -1,8 +1,12 @@
 // `quorvane invoke`: runs one command and prints its reply.
 //
-//   quorvane invoke <command> [<json>|-]
-//       in this process, through the same dispatcher, with the state start-up registers and no
-//       daemons; <json> is the argument object ({} when left out, "-" reads it from stdin)
+//   quorvane invoke [--local] <command> [<json>|-]
+//       through the bridge of the running app of this home when its token file names a live
+//       process (one process owns the settings and the library); otherwise, or with --local, in
+//       this process, through the same dispatcher, with the state start-up registers and no
+//       daemons (--local while an app serves says on stderr that the app owns the library; a
+//       token file naming a dead process is noted on stderr and ignored). <json> is the argument
+//       object ({} when left out, "-" reads it from stdin)
 //   quorvane invoke --running [--token-file <path>] <command> [<json>|-]
 //       through the bridge of the running app found in the token file
 //   quorvane invoke --url <http://127.0.0.1:PORT> [--token-file <path>] <command> [<json>|-]
@@ -36,8 +40,9 @@ struct InvokeSetup {
   std::filesystem::path config_dir;  // where the token file is looked for
   PluginOptions plugins;
   // Runs after the reply of an in-process call is printed, before the process ends: waits for
-  // (or ends) the background work the command started.
-  std::function<void()> finish;
+  // the background work the command started, telling on `err` what it waits for. False when
+  // some of it still runs: the process then ends without running the static destructors.
+  std::function<bool(const AppHandle&, std::FILE* err)> finish;
 };
 
 // Whether `url` is plain HTTP to a loopback address (127.0.0.0/8, localhost, [::1]), the only

@@ -19,10 +19,26 @@ void EventBus::emit(std::string_view name, std::string payload_json) {
     event->id = next_event_++;
     for (const Entry& e : listeners_)
       if (e.name == name) called.push_back(e.fn);
+    if (!client_seen_) {
+      early_.push_back(event);
+      if (early_.size() > kEarlyEvents) early_.pop_front();
+    }
     broadcast_.send(event);
   }
   // Outside the lock, so that a listener may emit or unlisten.
   for (const auto& fn : called) (*fn)(*event);
+}
+
+EventBus::ClientStream EventBus::subscribe_client() {
+  // Under the emit lock: an event is either in `early` or reaches the stream, never both.
+  std::lock_guard lock(mu_);
+  ClientStream out{{}, broadcast_.subscribe()};
+  if (!client_seen_) {
+    client_seen_ = true;
+    out.early.assign(early_.begin(), early_.end());
+    early_.clear();
+  }
+  return out;
 }
 
 EventBus::ListenerId EventBus::listen(std::string name, Listener fn) {

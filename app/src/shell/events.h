@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,17 @@ class EventBus {
 
   // Every event emitted from now on.
   EventStream subscribe() { return broadcast_.subscribe(); }
+
+  // For a front end's stream: every event emitted from now on, and, for the first client only,
+  // the events emitted before any client connected (the last kEarlyEvents of them, in order), so
+  // that what start-up announced ("livenote:recovery-found") reaches a front end that connects
+  // later. Nothing is lost or repeated between the two.
+  struct ClientStream {
+    std::vector<EventPtr> early;
+    EventStream stream;
+  };
+  static constexpr std::size_t kEarlyEvents = 256;
+  ClientStream subscribe_client();
   // Ends the streams (they drain what they hold first).
   void close() { broadcast_.close(); }
 
@@ -55,6 +67,8 @@ class EventBus {
   std::uint64_t next_event_ = 1;
   ListenerId next_listener_ = 1;
   std::vector<Entry> listeners_;
+  bool client_seen_ = false;
+  std::deque<EventPtr> early_;  // until the first client connects
   runtime::Broadcast<EventPtr> broadcast_;
 };
 

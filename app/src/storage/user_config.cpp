@@ -1,16 +1,27 @@
 #include "storage/user_config.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "fs/fs.h"
+#include "json/reader.h"
 #include "json/record.h"
 #include "log/log.h"
+#include "proc/proc.h"
 #include "storage/meetings.h"
 #include "text/text.h"
 
@@ -18,11 +29,104 @@ namespace storage::user_config {
 namespace {
 
 constexpr std::string_view kTarget = "quorvane::storage::user_config";
+constexpr std::string_view kLockName = "user.json.lock";
+
+// Which file a kept copy was read from: an atomic rename makes a new inode, an edit in place a new
+// size or modification time.
+struct Stamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+Stamp stamp_of(const struct stat& st) {
+  return Stamp{true, st.st_dev, st.st_ino, st.st_size,
+               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+Stamp stamp_path(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return stamp_of(st);
+}
+
+struct Kept {
+  std::filesystem::path path;
+  Stamp stamp;
+  types::UserConfig config;
+  bool from_file = false;  // read from (or written to) the file, not defaults
+};
 
 std::mutex g_cache_lock;
-std::optional<types::UserConfig> g_cache;
-// The user.json that last failed to parse; the next save keeps it aside instead of overwriting it.
-std::optional<std::filesystem::path> g_unparsable;
+std::optional<Kept> g_cache;
+std::atomic<std::int64_t> g_lock_wait_ms{10'000};
+
+enum class Found { absent, unreadable, unparsable, parsed };
+
+struct OnDisk {
+  Found found = Found::absent;
+  Stamp stamp;
+  types::UserConfig config;  // normalised; the defaults unless parsed
+};
+
+// Reads the file through one descriptor, so the stamp is that of the bytes read.
+OnDisk read_disk(const std::filesystem::path& path) {
+  OnDisk out;
+  out.config = types::UserConfig::default_();
+  if (!(out.stamp = stamp_path(path)).exists) {
+    normalize(out.config);
+    return out;
+  }
+  auto unreadable = [&](std::string error) {
+    logging::warn(kTarget, "user.json unreadable; falling back to defaults", {{"path", path.string()}, {"error", error}});
+    out.found = Found::unreadable;
+    normalize(out.config);
+    return out;
+  };
+  proc::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return unreadable(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return unreadable(std::strerror(errno));
+  out.stamp = stamp_of(st);
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unreadable(std::strerror(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (auto parsed = types::deserialize_user_config_json(text); !parsed) {
+    logging::warn(kTarget, "user.json failed to parse; falling back to defaults",
+                  {{"path", path.string()}, {"error", parsed.error().text()}});
+    out.found = Found::unparsable;
+  } else {
+    out.config = std::move(*parsed);
+    out.found = Found::parsed;
+  }
+  normalize(out.config);
+  return out;
+}
+
+// Keeps what was read. A file that became unreadable or unparsable while this process held
+// settings read from it (a hand edit gone wrong) does not throw them away: the last settings read
+// stay in use, and the next save writes them back (keeping the broken file aside).
+types::UserConfig keep(const std::filesystem::path& path, const OnDisk& disk) {
+  std::lock_guard lock(g_cache_lock);
+  const bool broken = disk.found == Found::unreadable || disk.found == Found::unparsable;
+  if (broken && g_cache && g_cache->path == path && g_cache->from_file) {
+    if (g_cache->stamp != disk.stamp)
+      logging::warn(kTarget, "user.json: the settings last read stay in use", {{"path", path.string()}});
+    g_cache->stamp = disk.stamp;
+    return g_cache->config;
+  }
+  g_cache = Kept{path, disk.stamp, disk.config, disk.found == Found::parsed};
+  return disk.config;
+}
 
 std::string time_for_file_name() {
   std::string t = meetings::iso8601_now();  // YYYY-MM-DDTHH:MM:SSZ
@@ -34,14 +138,6 @@ std::string time_for_file_name() {
 // Keeps a user.json that does not parse as user.json.corrupt-<time>, so a save never destroys
 // settings the user may still want to recover by hand.
 void keep_unparsable(const std::filesystem::path& path) {
-  std::optional<std::filesystem::path> marked;
-  {
-    std::lock_guard lock(g_cache_lock);
-    marked.swap(g_unparsable);
-  }
-  if (!marked || *marked != path) return;
-  auto text = fs::read_file(path);
-  if (!text || types::deserialize_user_config_json(*text)) return;  // gone, or fixed meanwhile
   std::filesystem::path aside = path;
   aside += ".corrupt-" + time_for_file_name();
   std::error_code ec;
@@ -53,14 +149,40 @@ void keep_unparsable(const std::filesystem::path& path) {
     logging::warn(kTarget, "user.json: unparsable file kept aside", {{"path", aside.string()}});
 }
 
-template <class F>
-std::expected<types::UserConfig, std::string> update(F&& set) {
-  std::lock_guard lock(UPDATE_LOCK);
-  types::UserConfig cfg = load();
-  set(cfg);
-  if (auto r = save(cfg); !r) return std::unexpected(r.error());
-  return cfg;
-}
+// The lock every process of this home takes around its read-modify-write of user.json: flock on
+// a file of its own, opened anew each time. The kernel drops the lock when its holder ends, however
+// it ends, so a holder that died never blocks anyone; a live holder is waited for a bounded time.
+class FileLock {
+ public:
+  static std::expected<FileLock, std::string> take(const std::filesystem::path& lock_path) {
+    proc::Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, fs::kPrivateFileMode));
+    if (!fd) return std::unexpected(fmt::format("lock {}: {}", lock_path.string(), std::strerror(errno)));
+    const auto limit = std::chrono::milliseconds(g_lock_wait_ms.load());
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto pause = std::chrono::milliseconds(1);
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return std::unexpected(fmt::format("lock {}: {}", lock_path.string(), std::strerror(errno)));
+      if (std::chrono::steady_clock::now() >= deadline) {
+        char holder[32] = {};
+        const ssize_t n = ::pread(fd.get(), holder, sizeof holder - 1, 0);
+        std::string who = n > 0 ? text::trim(std::string_view(holder, static_cast<std::size_t>(n))) : std::string("?");
+        return std::unexpected(fmt::format("lock {}: still held by process {} after {} ms; nothing was saved",
+                                           lock_path.string(), who, limit.count()));
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    // Who holds it, for the message of a process that gives up waiting.
+    const std::string me = fmt::format("{}\n", ::getpid());
+    if (::ftruncate(fd.get(), 0) == 0) (void)!::pwrite(fd.get(), me.data(), me.size(), 0);
+    return FileLock(std::move(fd));
+  }
+
+ private:
+  explicit FileLock(proc::Fd fd) : fd_(std::move(fd)) {}
+  proc::Fd fd_;  // closing it releases the lock
+};
 
 }  // namespace
 
@@ -105,66 +227,85 @@ void normalize(types::UserConfig& c) {
 }
 
 types::UserConfig load() {
+  const std::filesystem::path path = config_path();
+  const Stamp now = stamp_path(path);
   {
     std::lock_guard lock(g_cache_lock);
-    if (g_cache) return *g_cache;
+    if (g_cache && g_cache->path == path && g_cache->stamp == now) return g_cache->config;
   }
-  const std::filesystem::path path = config_path();
-  types::UserConfig cfg = types::UserConfig::default_();
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(path, ec)) {
-    auto text = fs::read_file(path);
-    if (!text) {
-      logging::warn(kTarget, "user.json unreadable; falling back to defaults",
-                    {{"path", path.string()}, {"error", text.error()}});
-    } else if (auto parsed = types::deserialize_user_config_json(*text); !parsed) {
-      logging::warn(kTarget, "user.json failed to parse; falling back to defaults",
-                    {{"path", path.string()}, {"error", parsed.error().text()}});
-      std::lock_guard lock(g_cache_lock);
-      g_unparsable = path;
-    } else {
-      cfg = std::move(*parsed);
-    }
-  }
-  normalize(cfg);
-  std::lock_guard lock(g_cache_lock);
-  g_cache = cfg;
-  return cfg;
+  return keep(path, read_disk(path));
 }
 
-std::expected<void, std::string> save(const types::UserConfig& config) {
-  types::UserConfig copy = config;
-  normalize(copy);
+std::expected<types::UserConfig, std::string> modify(const std::function<bool(types::UserConfig&)>& change) {
   const std::filesystem::path path = config_path();
   const std::filesystem::path dir = path.parent_path();
   if (dir.empty()) return std::unexpected(fmt::format("user.json has no parent dir: {}", path.string()));
   if (auto made = fs::create_private_dirs(dir); !made)
     return std::unexpected(fmt::format("create config dir {}: {}", dir.string(), made.error()));
-  std::string bytes = types::serialize_user_config_pretty(copy);
-  keep_unparsable(path);
+  std::lock_guard update(UPDATE_LOCK);
+  auto file_lock = FileLock::take(dir / kLockName);
+  if (!file_lock) return std::unexpected(file_lock.error());
+  const OnDisk disk = read_disk(path);
+  types::UserConfig config = keep(path, disk);
+  if (!change(config)) return config;
+  types::UserConfig stored = config;
+  normalize(stored);
+  std::string bytes = types::serialize_user_config_pretty(stored);
+  if (disk.found == Found::unparsable) keep_unparsable(path);
   if (auto w = fs::atomic_write(path, bytes); !w) return std::unexpected(fmt::format("write user.json: {}", w.error()));
-  std::lock_guard lock(g_cache_lock);
-  g_cache = std::move(copy);
+  // Still under the lock: no other save can have replaced the file since the rename.
+  {
+    std::lock_guard lock(g_cache_lock);
+    g_cache = Kept{path, stamp_path(path), std::move(stored), true};
+  }
+  return config;
+}
+
+std::expected<void, std::string> save(const types::UserConfig& config) {
+  auto r = modify([&](types::UserConfig& c) {
+    c = config;
+    return true;
+  });
+  if (!r) return std::unexpected(r.error());
   return {};
 }
+
+void set_lock_wait_for_testing(std::chrono::milliseconds wait) { g_lock_wait_ms = wait.count(); }
+
+namespace {
+std::string new_install_id() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+template <class F>
+std::expected<types::UserConfig, std::string> update(F&& set) {
+  return modify([&](types::UserConfig& c) {
+    set(c);
+    return true;
+  });
+}
+}  // namespace
 
 std::expected<types::UserConfig, std::string> update_meeting_root(std::string path) {
   return update([&](types::UserConfig& c) { c.meeting_root = std::move(path); });
 }
 std::expected<types::UserConfig, std::string> update_analytics_enabled(bool enabled) {
-  return update([&](types::UserConfig& c) { c.analytics_enabled = enabled; });
+  return update([&](types::UserConfig& c) {
+    c.analytics_enabled = enabled;
+    // A choice made before the first start is the user's: with the install id in place, the first
+    // start's region default never replaces it.
+    if (!c.analytics_install_id) c.analytics_install_id = new_install_id();
+  });
 }
 std::expected<types::UserConfig, std::string> update_name(std::string name) {
   return update([&](types::UserConfig& c) { c.name = std::move(name); });
 }
 std::expected<types::UserConfig, std::string> regenerate_analytics_install_id() {
-  return update([](types::UserConfig& c) {
-    uuid_t id;
-    uuid_generate_random(id);
-    char text[37];
-    uuid_unparse_lower(id, text);
-    c.analytics_install_id = std::string(text);
-  });
+  return update([](types::UserConfig& c) { c.analytics_install_id = new_install_id(); });
 }
 std::expected<types::UserConfig, std::string> update_active_corpus(types::ActiveCorpus corpus) {
   return update([&](types::UserConfig& c) { c.active_corpus = corpus; });
@@ -182,7 +323,6 @@ std::expected<types::UserConfig, json::Error> visit_user_config_seq(const json::
 void reset_cache_for_testing() {
   std::lock_guard lock(g_cache_lock);
   g_cache.reset();
-  g_unparsable.reset();
 }
 
 }  // namespace storage::user_config

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "fs/fs.h"
 #include "log/log.h"
@@ -143,6 +150,95 @@ TEST_F(Home, ConcurrentUpdatesBothSurvive) {
   auto c = uc::load();
   EXPECT_TRUE(c.analytics_enabled);
   EXPECT_TRUE(c.calendar_enabled);
+}
+
+// Another process (or a hand edit) changes user.json while this one holds a copy: the next load
+// serves the edit, and an update here keeps it rather than writing the older copy back.
+TEST_F(Home, EditsOnDiskAreSeenAndKeptByTheNextUpdate) {
+  ASSERT_TRUE(uc::update_name("Old"));
+  EXPECT_EQ(uc::load().name, "Old");
+  types::UserConfig other = uc::load();
+  other.name = "Ana";
+  other.primary_language = "ko";
+  // As another process saves: a new file renamed over the old one.
+  ASSERT_TRUE(fs::atomic_write(uc::config_path(), types::serialize_user_config_pretty(other)));
+  auto updated = uc::update_calendar_enabled(true);  // no load in between: the copy here is stale
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->name, "Ana");
+  EXPECT_EQ(updated->primary_language, "ko");
+  uc::reset_cache_for_testing();
+  auto c = uc::load();
+  EXPECT_EQ(c.name, "Ana");
+  EXPECT_EQ(c.primary_language, "ko");
+  EXPECT_TRUE(c.calendar_enabled);
+  // An edit in place, same size, same inode: seen at the next load.
+  std::string text = *fs::read_file(uc::config_path());
+  text.replace(text.find("\"ko\""), 4, "\"ja\"");
+  { std::ofstream(uc::config_path(), std::ios::trunc) << text; }
+  // The modification time may not have moved on a coarse clock; the size and inode have not.
+  struct timespec later[2] = {{0, UTIME_OMIT}, {0, 0}};
+  ::clock_gettime(CLOCK_REALTIME, &later[1]);
+  later[1].tv_sec += 5;
+  ::utimensat(AT_FDCWD, uc::config_path().c_str(), later, 0);
+  EXPECT_EQ(uc::load().primary_language, "ja");
+}
+
+// A hand edit that breaks the JSON while the process holds good settings: they stay in use, the
+// broken file is kept aside at the next save, which writes them back with its own change.
+TEST_F(Home, HandEditIntoInvalidJsonLosesNothing) {
+  ASSERT_TRUE(uc::update_name("Kept"));
+  EXPECT_EQ(uc::load().name, "Kept");
+  write_user_json(R"({"name": "Kept", oops)");
+  logging::CaptureSink logs;
+  EXPECT_EQ(uc::load().name, "Kept");
+  EXPECT_TRUE(logs.contains("user.json failed to parse; falling back to defaults"));
+  ASSERT_TRUE(uc::update_calendar_enabled(true));
+  int kept = 0;
+  for (const auto& e : std::filesystem::directory_iterator(uc::config_dir()))
+    if (e.path().filename().string().starts_with("user.json.corrupt-")) {
+      ++kept;
+      EXPECT_EQ(*fs::read_file(e.path()), R"({"name": "Kept", oops)");
+    }
+  EXPECT_EQ(kept, 1);
+  uc::reset_cache_for_testing();
+  EXPECT_EQ(uc::load().name, "Kept");
+  EXPECT_TRUE(uc::load().calendar_enabled);
+}
+
+// The lock file: a live holder is waited for a bounded time, then the save fails and says who
+// holds it; a holder that died leaves nothing to wait for.
+TEST_F(Home, LockOfALiveHolderTimesOutADeadOnesIsTakenOver) {
+  ASSERT_TRUE(uc::save(uc::load()));
+  const auto lock_path = uc::config_dir() / "user.json.lock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    char pid[16];
+    const int n = std::snprintf(pid, sizeof pid, "%d\n", static_cast<int>(::getpid()));
+    (void)!::ftruncate(fd, 0);
+    (void)!::pwrite(fd, pid, static_cast<std::size_t>(n), 0);
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  char x;
+  ASSERT_EQ(::read(ready[0], &x, 1), 1);
+  uc::set_lock_wait_for_testing(std::chrono::milliseconds(300));
+  auto blocked = uc::update_name("while held");
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().find(fmt::format("still held by process {}", holder)), std::string::npos) << blocked.error();
+  EXPECT_EQ(uc::load().name, "");
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  uc::set_lock_wait_for_testing(std::chrono::seconds(10));
+  // The lock file still names the dead holder; that changes nothing.
+  EXPECT_NE(fs::read_file(lock_path)->find(std::to_string(holder)), std::string::npos);
+  ASSERT_TRUE(uc::update_name("after"));
+  EXPECT_EQ(uc::load().name, "after");
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 TEST_F(Home, InstallIdIsAVersion4Uuid) {

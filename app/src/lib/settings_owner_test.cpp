@@ -1,0 +1,207 @@
+// One home, two processes: the running app and a `quorvane invoke --local` beside it save different
+// settings in turn, and neither loses the other's change; a plain `quorvane invoke` goes to the app.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "fs/fs.h"
+#include "proc/proc.h"
+#include "types/user_config.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class TwoProcesses : public ::testing::Test {
+ protected:
+  std::filesystem::path home;
+  std::filesystem::path exe = std::filesystem::path(QUORVANE_TEST_BIN_DIR) / "quorvane";
+  void SetUp() override {
+    std::string t = (std::filesystem::temp_directory_path() / "settings_owner.XXXXXX").string();
+    home = ::mkdtemp(t.data());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
+  proc::Options options() const {
+    proc::Options o;
+    o.env = {{"HOME", home.string()}, {"QUORVANE_GATE_OVERRIDE", "unsupported_mac_os"},
+             {"QUORVANE_MODEL_HUB_URL", "http://127.0.0.1:9"}, {"QUORVANE_MODEL_MIRROR_URL", "http://127.0.0.1:9/m"}};
+    o.unset_env = {"QUORVANE_USER_HOME", "QUORVANE_MEETING_ROOT", "QUORVANE_DATA_ROOT", "HF_ENDPOINT"};
+    o.timeout = 120s;
+    return o;
+  }
+  types::UserConfig on_disk() const {
+    auto text = fs::read_file(home / "Library/Application Support/Quorvane/user.json");
+    if (!text) return {};
+    auto c = types::deserialize_user_config_json(*text);
+    EXPECT_TRUE(c) << *text;
+    return c ? *c : types::UserConfig{};
+  }
+};
+
+TEST_F(TwoProcesses, AlternatingSavesOfTheAppAndALocalProcessKeepBothChanges) {
+  ASSERT_TRUE(std::filesystem::exists(exe)) << exe;
+  proc::Options app_options = options();
+  app_options.env.emplace_back("QUORVANE_LOG", "info");
+  app_options.timeout = std::chrono::hours(1);
+  auto app = proc::Child::spawn(exe, {}, app_options);
+  ASSERT_TRUE(app) << app.error();
+  bool ready = false;
+  while (auto line = app->read_line(120s))
+    if (line->find("is running; bridge on 127.0.0.1:") != std::string::npos) {
+      ready = true;
+      break;
+    }
+  ASSERT_TRUE(ready) << app->drain_stderr();
+
+  // A plain invoke is served by the app: it answers with the app's own process id.
+  std::string name = "";
+  bool calendar = false;
+  for (int i = 0; i < 100; ++i) {
+    while (app->read_line(std::chrono::milliseconds(0))) {  // keep its stdout flowing
+    }
+    if (i % 2 == 0) {
+      calendar = !calendar;
+      auto r = proc::run(exe, {"invoke", "set_calendar_enabled", fmt::format(R"({{"enabled":{}}})", calendar)}, options());
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->exit_code, 0) << r->out << r->err;
+      ASSERT_EQ(r->err, "") << "routed to the app, nothing to say";
+    } else {
+      name = fmt::format("name {}", i);
+      auto r = proc::run(exe, {"invoke", "--local", "set_profile_name", fmt::format(R"({{"name":"{}"}})", name)}, options());
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->exit_code, 0) << r->out << r->err;
+      ASSERT_NE(r->err.find("owns the library and the settings; running the command in this process because of --local"),
+                std::string::npos) << r->err;
+    }
+    const auto c = on_disk();
+    ASSERT_EQ(c.name, name) << "step " << i;
+    ASSERT_EQ(c.calendar_enabled, calendar) << "step " << i;
+  }
+  // The app serves what the other process wrote.
+  auto r = proc::run(exe, {"invoke", "--running", "get_user_config"}, options());
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->out.find(fmt::format(R"("name":"{}")", name)), std::string::npos) << r->out;
+
+  ::kill(app->pid(), SIGTERM);
+  while (app->read_line(60s)) {
+  }
+  EXPECT_EQ(app->wait(), 0);
+
+  // The app is gone and its token file with it: a plain invoke runs here, silently.
+  auto here = proc::run(exe, {"invoke", "get_user_config"}, options());
+  ASSERT_TRUE(here);
+  EXPECT_EQ(here->exit_code, 0) << here->err;
+  EXPECT_EQ(here->err.find("running the command in this process"), std::string::npos) << here->err;
+}
+
+// The daemon choice follows an edit of user.json made while the app runs, within one check.
+TEST_F(TwoProcesses, TheRunningAppFollowsAnEditOfItsSettingsFile) {
+  proc::Options app_options = options();
+  app_options.timeout = std::chrono::hours(1);
+  auto app = proc::Child::spawn(exe, {}, app_options);
+  ASSERT_TRUE(app) << app.error();
+  bool ready = false;
+  while (auto line = app->read_line(120s))
+    if (line->find("is running; bridge on 127.0.0.1:") != std::string::npos) {
+      ready = true;
+      break;
+    }
+  ASSERT_TRUE(ready) << app->drain_stderr();
+  // The supervisor has chosen rastik for English and is checking every 5 s.
+  const auto daemon_log = home / "Library/Logs/quorvane/daemon.log";
+  auto log_has = [&](std::string_view what, std::size_t from) {
+    auto text = fs::read_file(daemon_log);
+    return text && text->size() > from && text->find(what, from) != std::string::npos;
+  };
+  for (int i = 0; i < 3600 && !log_has("supervisor init complete", 0); ++i) {
+    while (app->read_line(std::chrono::milliseconds(0))) {  // keep its stdout flowing
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(log_has("daemon: rastik pid=", 0)) << fs::read_file(daemon_log).value_or("");
+  const std::size_t before = fs::read_file(daemon_log).value_or("").size();
+  // Edited by another program, not through the app.
+  auto c = on_disk();
+  c.name = "Ana";
+  c.primary_language = "ko";
+  ASSERT_TRUE(fs::atomic_write(home / "Library/Application Support/Quorvane/user.json",
+                               types::serialize_user_config_pretty(c)));
+  auto r = proc::run(exe, {"invoke", "get_user_config"}, options());
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->out.find(R"("name":"Ana")"), std::string::npos) << r->out;
+  EXPECT_NE(r->out.find(R"("primary_language":"ko")"), std::string::npos) << r->out;
+  bool retargeted = false;
+  for (int i = 0; i < 1200 && !retargeted; ++i) {  // one 5 s check is enough; 60 s is the give-up bound
+    while (app->read_line(std::chrono::milliseconds(0))) {
+    }
+    retargeted = log_has("rastik stopped — no longer the target ASR", before);
+    if (!retargeted) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(retargeted) << fs::read_file(daemon_log).value_or("");
+  ::kill(app->pid(), SIGTERM);
+  while (app->read_line(60s)) {
+  }
+  EXPECT_EQ(app->wait(), 0);
+}
+
+// QUORVANE_LOG governs a one-shot process from its first line: a broken user.json warns under
+// the default filter and says nothing under "error" or "off".
+TEST_F(TwoProcesses, TheLogFilterGovernsAOneShotProcessFromItsFirstLine) {
+  std::filesystem::create_directories(home / "Library/Application Support/Quorvane");
+  ASSERT_TRUE(fs::atomic_write(home / "Library/Application Support/Quorvane/user.json", "{ broken"));
+  for (const char* filter : {"", "error", "off"}) {
+    proc::Options o = options();
+    if (*filter)
+      o.env.emplace_back("QUORVANE_LOG", filter);
+    else
+      o.unset_env.push_back("QUORVANE_LOG");
+    auto r = proc::run(exe, {"invoke", "get_user_config"}, o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    if (*filter) {
+      EXPECT_EQ(r->err, "") << filter;
+    } else {
+      EXPECT_NE(r->err.find("user.json failed to parse; falling back to defaults"), std::string::npos) << r->err;
+    }
+  }
+}
+
+// A one-shot process that starts a summary run waits for it, saying so, instead of exiting with
+// the run's backup files left behind and its status never settled.
+TEST_F(TwoProcesses, AOneShotSummaryRunIsWaitedFor) {
+  const auto root = home / "meetings";
+  std::filesystem::create_directories(root / "m1");
+  ASSERT_TRUE(fs::atomic_write(root / "m1/meta.md",
+                               "---\nmeeting_id: m1\ntitle: Weekly\ndate: 2025-03-01\nstart_time: \"10:00\"\n"
+                               "duration_seconds: 60\nduration_human: 1m\nspeakers: []\nclusters: []\nsource: imported\n"
+                               "status: processed\n---\n"));
+  ASSERT_TRUE(fs::atomic_write(root / "m1/transcript.md",
+                               "[00:00:01] **Ana**: Hello all.\n[00:00:05] **Bo**: I will send the deck.\n"));
+  ASSERT_TRUE(fs::atomic_write(root / "m1/summary.md", "old summary\n"));
+  proc::Options o = options();
+  o.env.emplace_back("QUORVANE_MEETING_ROOT", root.string());
+  o.env.emplace_back("MORDANE_STANDIN_STEP_MS", "300");  // the run outlasts the reply
+  auto r = proc::run(exe, {"invoke", "regenerate_summary", R"({"id":"m1"})"}, o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_EQ(r->out, "null\n");
+  EXPECT_NE(r->err.find("waiting for background work to finish: the summary run of meeting m1"), std::string::npos)
+      << r->err;
+  EXPECT_FALSE(std::filesystem::exists(root / "m1/summary.md.cancel-bak"));
+  EXPECT_NE(fs::read_file(root / "m1/meta.md").value_or("").find("status: complete"), std::string::npos)
+      << fs::read_file(root / "m1/meta.md").value_or("");
+  EXPECT_NE(fs::read_file(root / "m1/summary.md").value_or("").find("_LLM-summarized"), std::string::npos);
+}
+
+}  // namespace
