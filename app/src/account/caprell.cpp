@@ -74,7 +74,7 @@ json::Value to_value(const AccountError& e) {
 namespace account::caprell {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::account";
+constexpr std::string_view kCaprellTarget = "quorvane::account";
 
 std::string form_encode(const Form& fields) {
   std::string out;
@@ -131,7 +131,7 @@ std::string resolve_base_url() {
   }
   std::string url = env_text(setting).value_or("");
   while (!url.empty() && url.back() == '/') url.pop_back();
-  if (url.empty()) logging::warn(kTarget, fmt::format("account service address not set ({}); account commands answer offline", setting));
+  if (url.empty()) logging::warn(kCaprellTarget, fmt::format("account service address not set ({}); account commands answer offline", setting));
   return url;
 }
 
@@ -139,7 +139,7 @@ Result<Envelope> CaprellProvider::exchange(const std::string& method, const std:
                                            const std::optional<std::string>& token, std::string body) const {
   if (base_url_.empty()) return std::unexpected(AccountError::offline());
   if (auto refused = net::refuse_url(url)) {
-    logging::warn(kTarget, "account request refused", {{"why", *refused}});
+    logging::warn(kCaprellTarget, "account request refused", {{"why", *refused}});
     return std::unexpected(AccountError::offline());
   }
   net::HttpRequest req;

@@ -17,7 +17,7 @@
 namespace storage::user_config {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::storage::user_config";
+constexpr std::string_view kUserConfigTarget = "quorvane::storage::user_config";
 
 std::mutex g_cache_lock;
 std::optional<types::UserConfig> g_cache;
@@ -47,10 +47,10 @@ void keep_unparsable(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::rename(path, aside, ec);
   if (ec)
-    logging::warn(kTarget, "user.json: could not keep the unparsable file aside",
+    logging::warn(kUserConfigTarget, "user.json: could not keep the unparsable file aside",
                   {{"path", path.string()}, {"error", ec.message()}});
   else
-    logging::warn(kTarget, "user.json: unparsable file kept aside", {{"path", aside.string()}});
+    logging::warn(kUserConfigTarget, "user.json: unparsable file kept aside", {{"path", aside.string()}});
 }
 
 template <class F>
@@ -115,10 +115,10 @@ types::UserConfig load() {
   if (std::filesystem::is_regular_file(path, ec)) {
     auto text = fs::read_file(path);
     if (!text) {
-      logging::warn(kTarget, "user.json unreadable; falling back to defaults",
+      logging::warn(kUserConfigTarget, "user.json unreadable; falling back to defaults",
                     {{"path", path.string()}, {"error", text.error()}});
     } else if (auto parsed = types::deserialize_user_config_json(*text); !parsed) {
-      logging::warn(kTarget, "user.json failed to parse; falling back to defaults",
+      logging::warn(kUserConfigTarget, "user.json failed to parse; falling back to defaults",
                     {{"path", path.string()}, {"error", parsed.error().text()}});
       std::lock_guard lock(g_cache_lock);
       g_unparsable = path;
