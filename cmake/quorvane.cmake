@@ -1,6 +1,5 @@
 # quorvane_test(<name> SOURCES <files...> LIBS <targets...>)
-# A GoogleTest executable registered with CTest. Discovery runs before the tests, not at build time,
-# so a parallel build is not held up by running sanitized binaries.
+# A GoogleTest executable registered with CTest, one test per suite.
 function(quorvane_test name)
   if(NOT QUORVANE_TESTS)
     return()
@@ -22,6 +21,15 @@ function(quorvane_test name)
   # namespace therefore need names of their own within the program.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QUORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # One ctest test per suite (see gtest_suites.cmake), listed before the tests run rather than at
+  # build time, so a parallel build is not held up by running sanitized programs.
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(QV_EXE [==[$<TARGET_FILE:${name}>]==])
+set(QV_NAME [==[${name}]==])
+set(QV_OUT [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake]==])
+set(QV_ENV [==[QUORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()

@@ -18,7 +18,7 @@ namespace ble = platform::ble;
 
 // The download waits on the channel in slices this long, so a deadline on an injected clock is
 // seen promptly.
-constexpr auto kPollSlice = std::chrono::milliseconds(20);
+constexpr auto kConnectPollSlice = std::chrono::milliseconds(20);
 
 // An environment variable as text; unset or not valid UTF-8 counts as unset.
 std::optional<std::string> env_text(const char* name) {
@@ -159,7 +159,7 @@ std::expected<DownloadedFile, std::string> Q9Client::get_file(std::string_view n
   while (true) {
     const auto now = clock_->now();
     if (now >= deadline) return fail_removing("Timed out receiving Q9 file");
-    auto got = events_rx_.recv(std::min<std::chrono::steady_clock::duration>(deadline - now, kPollSlice));
+    auto got = events_rx_.recv(std::min<std::chrono::steady_clock::duration>(deadline - now, kConnectPollSlice));
     if (std::holds_alternative<runtime::Closed>(got)) return fail_removing("notify pump closed mid-download");
     auto* message = std::get_if<json::Value>(&got);
     if (message == nullptr) continue;  // a quiet slice, or a lag that the end event will expose

@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "quorvane::daemon_supervisor";
+constexpr std::string_view kDaemonSupervisorTarget = "quorvane::daemon_supervisor";
 // Longest line kept from a daemon; the rest of a longer one is dropped, so a daemon that never
 // writes a line feed cannot grow our memory.
 constexpr std::size_t kMaxLine = 64 * 1024;
@@ -424,7 +424,7 @@ void kill_verified_orphan(std::uint64_t pid, std::string_view recorded_path, std
   // whole process group (-1: every process we may signal).
   if (pid <= 1 || pid > static_cast<std::uint64_t>(INT_MAX)) {
     append_daemon_log(log, fmt::format("daemon: orphan {} pid={} — refusing (implausible pid)", l, pid), now);
-    logging::warn(kTarget,
+    logging::warn(kDaemonSupervisorTarget,
                   pid <= 1 ? "daemon_supervisor: refusing orphan kill — implausible pid (0/1)"
                            : "daemon_supervisor: refusing orphan kill — implausible pid (out of range)",
                   {{"pid", pid}, {"label", l}});
@@ -433,38 +433,38 @@ void kill_verified_orphan(std::uint64_t pid, std::string_view recorded_path, std
   const auto p = static_cast<pid_t>(pid);
   if (p == ::getpid()) {
     append_daemon_log(log, fmt::format("daemon: orphan {} pid={} == our own pid — REFUSING self-SIGKILL (B-008 guard)", l, pid), now);
-    logging::warn(kTarget, "daemon_supervisor: B-008 guard fired — recorded orphan pid is our OWN process; refusing SIGKILL",
+    logging::warn(kDaemonSupervisorTarget, "daemon_supervisor: B-008 guard fired — recorded orphan pid is our OWN process; refusing SIGKILL",
                   {{"pid", pid}, {"label", l}});
     return;
   }
   if (::kill(p, 0) != 0) {
-    logging::debug(kTarget, "daemon_supervisor: recorded orphan pid no longer exists — nothing to do",
+    logging::debug(kDaemonSupervisorTarget, "daemon_supervisor: recorded orphan pid no longer exists — nothing to do",
                    {{"pid", pid}, {"label", l}});
     return;
   }
   if (recorded_path.empty()) {
     append_daemon_log(log, fmt::format("daemon: orphan {} pid={} — no recorded exe path (old-format daemon-pids.json); refusing SIGKILL", l, pid), now);
-    logging::warn(kTarget, "daemon_supervisor: no recorded exe path for live orphan pid (old pids.json format) — refusing SIGKILL",
+    logging::warn(kDaemonSupervisorTarget, "daemon_supervisor: no recorded exe path for live orphan pid (old pids.json format) — refusing SIGKILL",
                   {{"pid", pid}, {"label", l}});
     return;
   }
   auto live = live_exe_path(p);
   if (!live) {
     append_daemon_log(log, fmt::format("daemon: orphan {} pid={} — proc_pidpath lookup failed; refusing SIGKILL", l, pid), now);
-    logging::warn(kTarget, "daemon_supervisor: proc_pidpath failed for live orphan pid — refusing SIGKILL",
+    logging::warn(kDaemonSupervisorTarget, "daemon_supervisor: proc_pidpath failed for live orphan pid — refusing SIGKILL",
                   {{"pid", pid}, {"label", l}});
     return;
   }
   const std::string recorded(recorded_path);
   if (!same_executable(recorded, *live)) {
     append_daemon_log(log, fmt::format("daemon: orphan {} pid={} — exe path mismatch (recorded={}, live={}); refusing SIGKILL (PID reuse)", l, pid, recorded, *live), now);
-    logging::warn(kTarget, "daemon_supervisor: exe path mismatch on orphan pid — PID reuse detected, refusing SIGKILL",
+    logging::warn(kDaemonSupervisorTarget, "daemon_supervisor: exe path mismatch on orphan pid — PID reuse detected, refusing SIGKILL",
                   {{"pid", pid}, {"label", l}, {"recorded", recorded}, {"live", *live}});
     return;
   }
   ::kill(p, SIGKILL);
   append_daemon_log(log, fmt::format("daemon: orphan {} pid={} SIGKILL'd (exe path verified: {})", l, pid, *live), now);
-  logging::info(kTarget, "daemon_supervisor: SIGKILL'd verified orphan daemon", {{"pid", pid}, {"label", l}, {"path", *live}});
+  logging::info(kDaemonSupervisorTarget, "daemon_supervisor: SIGKILL'd verified orphan daemon", {{"pid", pid}, {"label", l}, {"path", *live}});
 }
 
 void clear_orphans(const std::filesystem::path& pid_file, const std::filesystem::path& log) {

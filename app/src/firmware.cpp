@@ -45,7 +45,7 @@ namespace firmware {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::firmware";
+constexpr std::string_view kFirmwareTarget = "quorvane::firmware";
 // An index is a few kilobytes; anything far larger is not one.
 constexpr std::size_t kMaxIndexBytes = 4u << 20;
 
@@ -178,7 +178,7 @@ std::expected<std::vector<std::uint8_t>, std::string> load_image_at(const shell:
   if (auto bytes = read_bytes(cached)) {
     auto bad = check_image(name, *bytes, size, sha256);
     if (!bad) return std::move(*bytes);
-    logging::warn(kTarget, "cached firmware image failed verification — refetching", {{"image", name}, {"error", *bad}});
+    logging::warn(kFirmwareTarget, "cached firmware image failed verification — refetching", {{"image", name}, {"error", *bad}});
     std::error_code ec;
     std::filesystem::remove(cached, ec);
   }
@@ -202,7 +202,7 @@ std::expected<std::vector<std::uint8_t>, std::string> load_image_at(const shell:
     std::error_code rename_ec;
     std::filesystem::rename(part, cached, rename_ec);
     if (rename_ec) return std::unexpected(fmt::format("install firmware image into cache: {}", rename_ec.message()));
-    logging::info(kTarget, "firmware image fetched + verified", {{"image", name}, {"source", url}});
+    logging::info(kFirmwareTarget, "firmware image fetched + verified", {{"image", name}, {"source", url}});
     return bytes;
   };
   for (const auto& url : sources) {

@@ -8,11 +8,11 @@
 namespace k7::daemon {
 
 namespace {
-constexpr std::string_view kTarget = "quorvane::k7::daemon";
+constexpr std::string_view kFirmwareCheckTarget = "quorvane::k7::daemon";
 }
 
 std::expected<FirmwareCheckResult, std::string> firmware_check(const Context& ctx, std::string_view serial) {
-  logging::info(kTarget, "firmware_check: invoked", {{"serial", serial}});
+  logging::info(kFirmwareCheckTarget, "firmware_check: invoked", {{"serial", serial}});
   auto info = get_device_info(ctx, serial);
   if (!info) return std::unexpected(info.error());
   if (!*info) return std::unexpected(std::string("not_connected"));
@@ -40,7 +40,7 @@ std::expected<FirmwareCheckResult, std::string> firmware_check(const Context& ct
   });
   auto r = work.get();
   if (!r) return r;
-  logging::info(kTarget, "firmware_check: device firmware",
+  logging::info(kFirmwareCheckTarget, "firmware_check: device firmware",
                 {{"serial", serial},
                  {"model", device.model},
                  {"current", device.fw_version},
@@ -50,17 +50,17 @@ std::expected<FirmwareCheckResult, std::string> firmware_check(const Context& ct
 }
 
 std::expected<void, std::string> firmware_ota_probe(std::string_view serial) {
-  logging::info(kTarget, "firmware_ota_probe: rejected (device OTA disabled, REQ-412)", {{"serial", serial}});
+  logging::info(kFirmwareCheckTarget, "firmware_ota_probe: rejected (device OTA disabled, REQ-412)", {{"serial", serial}});
   return std::unexpected(std::string(OTA_DISABLED));
 }
 
 std::expected<void, std::string> firmware_ota_flash(std::string_view serial) {
-  logging::info(kTarget, "firmware_ota_flash: rejected (device OTA disabled, REQ-412)", {{"serial", serial}});
+  logging::info(kFirmwareCheckTarget, "firmware_ota_flash: rejected (device OTA disabled, REQ-412)", {{"serial", serial}});
   return std::unexpected(std::string(OTA_DISABLED));
 }
 
 std::expected<void, std::string> k7_enter_adfu() {
-  logging::info(kTarget, "k7_enter_adfu: rejected (device OTA disabled, REQ-412)");
+  logging::info(kFirmwareCheckTarget, "k7_enter_adfu: rejected (device OTA disabled, REQ-412)");
   return std::unexpected(std::string(OTA_DISABLED));
 }
 

@@ -21,7 +21,7 @@ namespace pipeline_queue {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::pipeline_queue";
+constexpr std::string_view kPipelineQueueTarget = "quorvane::pipeline_queue";
 
 std::string or_none(const std::optional<std::string>& v) { return v ? *v : std::string("none"); }
 
@@ -162,7 +162,7 @@ void Queue::enqueue(std::string_view meeting_id) {
   {
     std::lock_guard lock(mu_);
     pending_.emplace_back(meeting_id);
-    logging::info(kTarget, "pipeline_queue: enqueued",
+    logging::info(kPipelineQueueTarget, "pipeline_queue: enqueued",
                   {{"meeting_id", meeting_id}, {"running", or_none(running_)}, {"pending_len", pending_.size()}});
   }
   drain_next();
@@ -182,7 +182,7 @@ void Queue::drain_next() {
     spawn([this, id, j = std::make_shared<JobPtr>(std::move(*job))]() mutable { watch_until_done(id, std::move(*j)); });
     return;
   }
-  logging::error(kTarget, "pipeline_queue: spawn failed; clearing slot and draining next",
+  logging::error(kPipelineQueueTarget, "pipeline_queue: spawn failed; clearing slot and draining next",
                  {{"meeting_id", id}, {"error", job.error()}});
   clear_running(id);
   spawn([this] {
@@ -196,7 +196,7 @@ void Queue::clear_running(std::string_view meeting_id) {
     running_.reset();
     return;
   }
-  logging::warn(kTarget, "pipeline_queue: clear_running id mismatch",
+  logging::warn(kPipelineQueueTarget, "pipeline_queue: clear_running id mismatch",
                 {{"expected", meeting_id}, {"actual", or_none(running_)}});
 }
 
@@ -251,13 +251,13 @@ void Queue::watch_until_done(std::string id, JobPtr job) {
     if (job) job->finished();   // reap a finished run early
     const auto status = services_.status ? services_.status(id) : std::nullopt;
     if (!status) {
-      logging::warn(kTarget, "pipeline_queue: meta.md missing during watch; releasing slot", {{"meeting_id", id}});
+      logging::warn(kPipelineQueueTarget, "pipeline_queue: meta.md missing during watch; releasing slot", {{"meeting_id", id}});
       settled = true;
       break;
     }
     switch (*status) {
       case S::placing_ink:
-        logging::info(kTarget, "pipeline_queue: note parked at placing_ink; releasing slot, firing ink-placement task",
+        logging::info(kPipelineQueueTarget, "pipeline_queue: note parked at placing_ink; releasing slot, firing ink-placement task",
                       {{"meeting_id", id}, {"polls", polls}});
         spawn_ink_placement(id);
         settled = true;
@@ -265,7 +265,7 @@ void Queue::watch_until_done(std::string id, JobPtr job) {
       case S::summarizing:
       case S::pending_summary: {
         const std::uint64_t remaining = MAX_RUNTIME_S - polls;
-        logging::info(kTarget,
+        logging::info(kPipelineQueueTarget,
                       "pipeline_queue: local stages done; releasing slot, spawning continuation watcher so the "
                       "memory encode trigger still fires on summary completion",
                       {{"meeting_id", id}, {"polls", polls}, {"remaining_polls", remaining}});
@@ -276,7 +276,7 @@ void Queue::watch_until_done(std::string id, JobPtr job) {
         break;
       }
       case S::waiting_model:
-        logging::info(kTarget,
+        logging::info(kPipelineQueueTarget,
                       "pipeline_queue: note parked at waiting_model (ASR model not on disk); releasing slot, no "
                       "encode — resumes when the user downloads the model",
                       {{"meeting_id", id}, {"polls", polls}});
@@ -284,14 +284,14 @@ void Queue::watch_until_done(std::string id, JobPtr job) {
         break;
       case S::processed:
       case S::complete:
-        logging::info(kTarget, "pipeline_queue: pipeline complete; releasing slot + firing memory encoder",
+        logging::info(kPipelineQueueTarget, "pipeline_queue: pipeline complete; releasing slot + firing memory encoder",
                       {{"meeting_id", id}, {"polls", polls}});
         emit_transcription_completed(id);
         fire_encode_trigger(id);
         settled = true;
         break;
       case S::failed:
-        logging::info(kTarget, "pipeline_queue: pipeline failed; releasing slot, no encode",
+        logging::info(kPipelineQueueTarget, "pipeline_queue: pipeline failed; releasing slot, no encode",
                       {{"meeting_id", id}, {"polls", polls}});
         settled = true;
         break;
@@ -300,11 +300,11 @@ void Queue::watch_until_done(std::string id, JobPtr job) {
     }
   }
   if (!settled) {
-    logging::error(kTarget, "pipeline_queue: MAX_RUNTIME_S exceeded; releasing slot. Pipeline may still be running.",
+    logging::error(kPipelineQueueTarget, "pipeline_queue: MAX_RUNTIME_S exceeded; releasing slot. Pipeline may still be running.",
                    {{"meeting_id", id}});
     if (job && !job->finished()) {
       job.reset();  // a run past its budget is stalled: kill and reap it
-      logging::warn(kTarget, "pipeline_queue: mordane killed after MAX_RUNTIME_S", {{"meeting_id", id}});
+      logging::warn(kPipelineQueueTarget, "pipeline_queue: mordane killed after MAX_RUNTIME_S", {{"meeting_id", id}});
     }
   }
   clear_running(id);
@@ -321,27 +321,27 @@ void Queue::watch_continuation(std::string id, std::uint64_t remaining_polls, Jo
     if (job) job->finished();
     const auto status = services_.status ? services_.status(id) : std::nullopt;
     if (!status) {
-      logging::warn(kTarget, "pipeline_queue: meta.md missing during continuation watch; no encode",
+      logging::warn(kPipelineQueueTarget, "pipeline_queue: meta.md missing during continuation watch; no encode",
                     {{"meeting_id", id}});
       return reap(id, std::move(job), remaining_polls - polls);
     }
     switch (*status) {
       case S::processed:
       case S::complete:
-        logging::info(kTarget, "pipeline_queue: continuation watcher saw summary complete; firing memory encoder",
+        logging::info(kPipelineQueueTarget, "pipeline_queue: continuation watcher saw summary complete; firing memory encoder",
                       {{"meeting_id", id}, {"polls", polls}});
         emit_transcription_completed(id);
         fire_encode_trigger(id);
         return reap(id, std::move(job), remaining_polls - polls);
       case S::failed:
-        logging::info(kTarget, "pipeline_queue: continuation watcher saw failure; no encode",
+        logging::info(kPipelineQueueTarget, "pipeline_queue: continuation watcher saw failure; no encode",
                       {{"meeting_id", id}, {"polls", polls}});
         return reap(id, std::move(job), remaining_polls - polls);
       case S::waiting_model:
-        logging::info(kTarget, "pipeline_queue: continuation saw waiting_model; no encode", {{"meeting_id", id}});
+        logging::info(kPipelineQueueTarget, "pipeline_queue: continuation saw waiting_model; no encode", {{"meeting_id", id}});
         return reap(id, std::move(job), remaining_polls - polls);
       case S::placing_ink:
-        logging::warn(kTarget,
+        logging::warn(kPipelineQueueTarget,
                       "pipeline_queue: continuation unexpectedly saw placing_ink (should precede summarizing) — "
                       "firing ink-placement task anyway, no encode",
                       {{"meeting_id", id}});
@@ -351,7 +351,7 @@ void Queue::watch_continuation(std::string id, std::uint64_t remaining_polls, Jo
         break;
     }
   }
-  logging::error(kTarget,
+  logging::error(kPipelineQueueTarget,
                  "pipeline_queue: continuation watcher exhausted remaining MAX_RUNTIME_S budget; no encode fired. If "
                  "the pipeline eventually completes, the next app-launch reconcile_pending_encodes will pick it up "
                  "(keyed on missing engram file, not time).",
@@ -368,7 +368,7 @@ void Queue::reap(const std::string& id, JobPtr job, std::uint64_t remaining_poll
     if (job->finished()) return;
   }
   job.reset();
-  logging::warn(kTarget, "pipeline_queue: mordane killed after MAX_RUNTIME_S", {{"meeting_id", id}});
+  logging::warn(kPipelineQueueTarget, "pipeline_queue: mordane killed after MAX_RUNTIME_S", {{"meeting_id", id}});
 }
 
 void Queue::spawn_ink_placement(const std::string& meeting_id) {
@@ -378,10 +378,10 @@ void Queue::spawn_ink_placement(const std::string& meeting_id) {
     run = services_.run_placing_ink;
   }
   spawn([id = meeting_id, run = std::move(run)] {
-    logging::info(kTarget, "pipeline_queue: placing_ink trigger fired", {{"meeting_id", id}});
+    logging::info(kPipelineQueueTarget, "pipeline_queue: placing_ink trigger fired", {{"meeting_id", id}});
     auto r = run ? run(id) : std::unexpected(std::string("live-note ink placement is not available"));
     if (!r)
-      logging::error(kTarget,
+      logging::error(kPipelineQueueTarget,
                      "pipeline_queue: run_placing_ink failed — note remains at placing_ink on disk (no automatic "
                      "retry today; see mission report open-risks)",
                      {{"meeting_id", id}, {"error", r.error()}});
@@ -391,22 +391,22 @@ void Queue::spawn_ink_placement(const std::string& meeting_id) {
 void Queue::fire_encode_trigger(std::string_view meeting_id) {
   auto handle = memory();
   if (!handle) {
-    logging::warn(kTarget, "pipeline_queue: MEMORY_HANDLE not set; skipping encode trigger", {{"meeting_id", meeting_id}});
+    logging::warn(kPipelineQueueTarget, "pipeline_queue: MEMORY_HANDLE not set; skipping encode trigger", {{"meeting_id", meeting_id}});
     return;
   }
   spawn([id = std::string(meeting_id), handle = std::move(handle)] {
-    logging::info(kTarget, "pipeline_queue: encode trigger fired", {{"meeting_id", id}});
+    logging::info(kPipelineQueueTarget, "pipeline_queue: encode trigger fired", {{"meeting_id", id}});
     handle->log_encode_attempt_started(id);
     auto r = handle->encode_with_lock(id);
     if (!r) {
-      logging::error(kTarget,
+      logging::error(kPipelineQueueTarget,
                      "pipeline_queue: encode failed (next app-start reconcile_pending_encodes will retry if engram "
                      "still missing)",
                      {{"meeting_id", id}, {"error", r.error()}});
     } else if (r->was_no_op) {
-      logging::debug(kTarget, "pipeline_queue: encode skipped (idempotency hit)", {{"meeting_id", id}});
+      logging::debug(kPipelineQueueTarget, "pipeline_queue: encode skipped (idempotency hit)", {{"meeting_id", id}});
     } else {
-      logging::info(kTarget, "pipeline_queue: encode complete",
+      logging::info(kPipelineQueueTarget, "pipeline_queue: encode complete",
                     {{"meeting_id", id}, {"files", r->files_written.size()}, {"tokens", r->llm_tokens}});
     }
   });
@@ -423,7 +423,7 @@ void Queue::emit_transcription_completed(std::string_view meeting_id) {
 
   auto handle = analytics();
   if (!handle) {
-    logging::warn(kTarget, "pipeline_queue: ANALYTICS_HANDLE not set; skipping transcription_completed",
+    logging::warn(kPipelineQueueTarget, "pipeline_queue: ANALYTICS_HANDLE not set; skipping transcription_completed",
                   {{"meeting_id", meeting_id}});
     return;
   }
@@ -433,7 +433,7 @@ void Queue::emit_transcription_completed(std::string_view meeting_id) {
   // later completion cannot send the same event a second time.
   const auto path = *folder / "meta.md";
   auto fail = [&](const std::string& error) {
-    logging::warn(kTarget, "pipeline_queue: analytics_emitted marker write failed",
+    logging::warn(kPipelineQueueTarget, "pipeline_queue: analytics_emitted marker write failed",
                   {{"meeting_id", meeting_id}, {"error", error}});
   };
   auto text = storage::meetings::read_text_file(path);

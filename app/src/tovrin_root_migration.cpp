@@ -15,7 +15,7 @@ namespace tovrin_root_migration {
 namespace {
 
 namespace fsys = std::filesystem;
-constexpr std::string_view kTarget = "quorvane::tovrin_root_migration";
+constexpr std::string_view kTovrinRootMigrationTarget = "quorvane::tovrin_root_migration";
 
 // `path` with the leading `prefix` removed, compared by whole components; none when it is not
 // below (or equal to) the prefix.
@@ -43,16 +43,16 @@ void run_tovrin_root_migration() {
     std::error_code tec;
     const auto current_status = fsys::symlink_status(current, tec);
     if (!tec && fsys::exists(current_status)) {
-      logging::warn(kTarget, "REQ-691: both data folders exist; leaving them untouched",
+      logging::warn(kTovrinRootMigrationTarget, "REQ-691: both data folders exist; leaving them untouched",
                     {{"legacy", legacy.string()}, {"new_root", current.string()}});
     } else if (std::error_code rec; fsys::rename(legacy, current, rec), rec) {
-      logging::warn(kTarget, "REQ-691: could not rename the data folder; continuing on the legacy name",
+      logging::warn(kTovrinRootMigrationTarget, "REQ-691: could not rename the data folder; continuing on the legacy name",
                     {{"error", rec.message()}});
     } else {
       std::error_code lec;
       fsys::create_directory_symlink(current, legacy, lec);
-      if (lec) logging::warn(kTarget, "REQ-691: could not leave the compatibility symlink", {{"error", lec.message()}});
-      logging::info(kTarget, "REQ-691: data folder renamed", {{"from", legacy.string()}, {"to", current.string()}});
+      if (lec) logging::warn(kTovrinRootMigrationTarget, "REQ-691: could not leave the compatibility symlink", {{"error", lec.message()}});
+      logging::info(kTovrinRootMigrationTarget, "REQ-691: data folder renamed", {{"from", legacy.string()}, {"to", current.string()}});
     }
   }
 
@@ -71,11 +71,11 @@ void run_tovrin_root_migration() {
     return true;
   });
   if (!saved) {
-    logging::warn(kTarget, "REQ-691: could not rewrite meeting_root", {{"error", saved.error()}});
+    logging::warn(kTovrinRootMigrationTarget, "REQ-691: could not rewrite meeting_root", {{"error", saved.error()}});
     return;
   }
   if (new_value.empty()) return;
-  logging::info(kTarget, "REQ-691: rewrote configured meeting_root onto the new prefix",
+  logging::info(kTovrinRootMigrationTarget, "REQ-691: rewrote configured meeting_root onto the new prefix",
                 {{"from", old_value}, {"to", new_value}});
 }
 

@@ -27,7 +27,7 @@ namespace unseal_migration {
 namespace {
 
 namespace fsys = std::filesystem;
-constexpr std::string_view kTarget = "quorvane::unseal_migration";
+constexpr std::string_view kUnsealMigrationTarget = "quorvane::unseal_migration";
 constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
 constexpr unsigned kMaxDepth = 64;
 
@@ -79,12 +79,12 @@ std::optional<Key> configured_key() {
   const fsys::path path = named ? fsys::path(named) : storage::user_config::config_dir() / "unseal-key.json";
   std::error_code ec;
   if (!fsys::exists(path, ec)) {
-    logging::info(kTarget, "unseal-migration: no at-rest secret configured; skipped", {{"key_file", path.string()}});
+    logging::info(kUnsealMigrationTarget, "unseal-migration: no at-rest secret configured; skipped", {{"key_file", path.string()}});
     return std::nullopt;
   }
   auto bytes = fs::read_file(path);
   if (!bytes) {
-    logging::warn(kTarget, "unseal-migration: key file unreadable; skipped", {{"key_file", path.string()}, {"error", bytes.error()}});
+    logging::warn(kUnsealMigrationTarget, "unseal-migration: key file unreadable; skipped", {{"key_file", path.string()}, {"error", bytes.error()}});
     return std::nullopt;
   }
   auto file = json::from_text<KeyFile>(*bytes);
@@ -102,13 +102,13 @@ std::optional<Key> configured_key() {
     secret[i] = static_cast<unsigned char>(hi * 16 + lo);
   }
   if (!ok) {
-    logging::warn(kTarget, "unseal-migration: key file malformed; skipped", {{"key_file", path.string()}});
+    logging::warn(kUnsealMigrationTarget, "unseal-migration: key file malformed; skipped", {{"key_file", path.string()}});
     return std::nullopt;
   }
   auto key = derive_artifact_key(secret, file->master_info, file->artifact_info);
   OPENSSL_cleanse(secret.data(), secret.size());
   if (!key) {
-    logging::warn(kTarget, "unseal-migration: key derivation failed; skipped", {{"error", key.error()}});
+    logging::warn(kUnsealMigrationTarget, "unseal-migration: key derivation failed; skipped", {{"error", key.error()}});
     return std::nullopt;
   }
   return *key;
@@ -166,7 +166,7 @@ BrainDb handle_brain_db(const fsys::path& db) {
   if (!fsys::exists(fsys::symlink_status(db, ec))) return BrainDb::absent;
   const int fd = ::open(db.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    logging::error(kTarget, "unseal-migration: could not read brain.db header, left untouched", {{"path", db.string()}, {"error", os_error()}});
+    logging::error(kUnsealMigrationTarget, "unseal-migration: could not read brain.db header, left untouched", {{"path", db.string()}, {"error", os_error()}});
     return BrainDb::header_read_failed;
   }
   char head[16];
@@ -177,7 +177,7 @@ BrainDb handle_brain_db(const fsys::path& db) {
     if (n < 0) {
       const std::string e = os_error();
       ::close(fd);
-      logging::error(kTarget, "unseal-migration: could not read brain.db header, left untouched", {{"path", db.string()}, {"error", e}});
+      logging::error(kUnsealMigrationTarget, "unseal-migration: could not read brain.db header, left untouched", {{"path", db.string()}, {"error", e}});
       return BrainDb::header_read_failed;
     }
     if (n == 0) break;
@@ -186,11 +186,11 @@ BrainDb handle_brain_db(const fsys::path& db) {
   ::close(fd);
   if (got < sizeof head || std::string_view(head, 16) == kSqliteHeader) return BrainDb::plain;
   if (::rename(db.c_str(), aside.c_str()) != 0) {
-    logging::error(kTarget, "unseal-migration: brain.db rename-aside FAILED, left in place", {{"path", db.string()}, {"error", os_error()}});
+    logging::error(kUnsealMigrationTarget, "unseal-migration: brain.db rename-aside FAILED, left in place", {{"path", db.string()}, {"error", os_error()}});
     return BrainDb::rename_failed;
   }
   (void)storage::zip_io::sync_path(db.parent_path(), true);
-  logging::warn(kTarget,
+  logging::warn(kUnsealMigrationTarget,
                 "unseal-migration: brain.db looks SQLCipher-sealed, renamed aside; memory subsystem will rebuild from unsealed artifacts",
                 {{"path", db.string()}, {"renamed_to", aside.string()}});
   return BrainDb::renamed_to_sealed_bak;
@@ -254,7 +254,7 @@ void unseal_tree(const fsys::path& folder, const Key& key, UnsealCounters& count
   fsys::directory_iterator it(folder, ec), end;
   if (ec) {
     ++counters.dir_errors;
-    logging::warn(kTarget, "unseal-migration: could not read directory, leaving its subtree unscanned (will retry next launch)",
+    logging::warn(kUnsealMigrationTarget, "unseal-migration: could not read directory, leaving its subtree unscanned (will retry next launch)",
                   {{"dir", folder.string()}, {"error", ec.message()}});
     return;
   }
@@ -273,7 +273,7 @@ void unseal_tree(const fsys::path& folder, const Key& key, UnsealCounters& count
     auto r = unseal_file(path, key);
     if (!r) {
       ++counters.failed;
-      logging::warn(kTarget, "unseal-migration: failed to decrypt sealed file, leaving ciphertext untouched",
+      logging::warn(kUnsealMigrationTarget, "unseal-migration: failed to decrypt sealed file, leaving ciphertext untouched",
                     {{"path", path.string()}, {"error", r.error()}});
     } else if (*r) {
       ++counters.unsealed;
@@ -287,7 +287,7 @@ void run_unseal_migration() {
   const fsys::path marker = root / ".unseal-migration-done";
   std::error_code ec;
   if (fsys::exists(fsys::symlink_status(marker, ec))) {
-    logging::debug(kTarget, "unseal-migration: marker present, skipped");
+    logging::debug(kUnsealMigrationTarget, "unseal-migration: marker present, skipped");
     return;
   }
   const auto key = configured_key();
@@ -300,15 +300,15 @@ void run_unseal_migration() {
   if (root_is_dir && allows_marker(brain) && c.failed == 0 && c.dir_errors == 0) {
     (void)fs::atomic_write(marker, "v1\n");  // a failure only means another pass next launch
   } else if (root_is_dir) {
-    logging::warn(kTarget, "unseal-migration: pass incomplete — done-marker withheld, will retry next launch",
+    logging::warn(kUnsealMigrationTarget, "unseal-migration: pass incomplete — done-marker withheld, will retry next launch",
                   {{"failed", c.failed}, {"dir_errors", c.dir_errors}, {"brain_db", brain_name(brain)}});
   }
   if (c.scanned || c.unsealed || c.failed || c.dir_errors || brain != BrainDb::absent)
-    logging::info(kTarget, "unseal-migration: summary",
+    logging::info(kUnsealMigrationTarget, "unseal-migration: summary",
                   {{"scanned", c.scanned}, {"unsealed", c.unsealed}, {"failed", c.failed}, {"dir_errors", c.dir_errors},
                    {"brain_db", brain_name(brain)}});
   else
-    logging::debug(kTarget, "unseal-migration: nothing to scan (fresh store)");
+    logging::debug(kUnsealMigrationTarget, "unseal-migration: nothing to scan (fresh store)");
 }
 
 }  // namespace unseal_migration

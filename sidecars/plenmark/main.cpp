@@ -5,6 +5,9 @@
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -16,10 +19,25 @@
 
 namespace {
 
-constexpr unsigned kTimeLimitMs = 90'000;
+constexpr unsigned kTimeLimitS = 90;
+
+// The render's time limit. QUORVANE_PLENMARK_TIME_LIMIT_S (whole seconds, 1 to 90) shortens it, so
+// a test of a stalled page does not have to wait the full 90 s; anything else keeps the default.
+unsigned time_limit_s() {
+  const char* text = std::getenv("QUORVANE_PLENMARK_TIME_LIMIT_S");
+  if (text == nullptr) return kTimeLimitS;
+  unsigned value = 0;
+  const char* end = text + std::strlen(text);
+  auto [ptr, ec] = std::from_chars(text, end, value);
+  if (ec != std::errc() || ptr != end || value == 0 || value > kTimeLimitS) return kTimeLimitS;
+  return value;
+}
+
+unsigned g_time_limit_s = kTimeLimitS;
 
 gboolean on_time_limit(gpointer data) {
-  static_cast<plenmark::Renderer*>(data)->end(2, "plenmark: timed out after 90 s waiting for WebKit render");
+  static_cast<plenmark::Renderer*>(data)->end(
+      2, fmt::format("plenmark: timed out after {} s waiting for WebKit render", g_time_limit_s));
 }
 
 gboolean on_start(gpointer data) {
@@ -55,7 +73,8 @@ int main(int argc, char** argv) {
     plenmark::finish(2, "plenmark: cannot open a display for the web view (is DISPLAY set?)");
 
   plenmark::Renderer renderer(plenmark::RenderJob{inputPath, outputAbsolute, mask});
-  g_timeout_add(kTimeLimitMs, &on_time_limit, &renderer);
+  g_time_limit_s = time_limit_s();
+  g_timeout_add(g_time_limit_s * 1000, &on_time_limit, &renderer);
   g_idle_add(&on_start, &renderer);
   gtk_main();
   renderer.end(2, "plenmark: the event loop ended unexpectedly");

@@ -134,14 +134,17 @@ class PlenmarkRun : public testing::Test {
   }
 
   Outcome plenmark(const std::vector<std::string>& args, bool withDisplay = true,
-                   std::chrono::seconds limit = 200s) const {
+                   std::chrono::seconds limit = 200s,
+                   const std::map<std::string, std::optional<std::string>>& extraEnv = {}) const {
     if (withDisplay && Display::get().name().empty()) {
       ADD_FAILURE() << "Xvfb did not start";
       return {};
     }
     std::vector<std::string> argv{PLENMARK_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, env(withDisplay), dir_, limit);
+    auto e = env(withDisplay);
+    for (const auto& [k, v] : extraEnv) e[k] = v;
+    return run(argv, e, dir_, limit);
   }
 
   fs::path write(const fs::path& rel, std::string_view text) const {
@@ -412,11 +415,13 @@ TEST_F(PlenmarkRun, FailedLayoutProbeIsAFailure) {
 }
 
 // The page never finishes loading (its script never returns); the 90-second limit ends the run.
+// The limit is shortened through its setting so the test does not wait 90 s; the same timer and
+// the same ending serve the default.
 TEST_F(PlenmarkRun, StalledLoadEndsAtTheTimeLimit) {
   write("stall.html", "<!doctype html><p>before</p><script>for (;;) {}</script><p>after</p>");
-  Outcome o = plenmark({"stall.html", "out.pdf"}, true, 240s);
+  Outcome o = plenmark({"stall.html", "out.pdf"}, true, 120s, {{"QUORVANE_PLENMARK_TIME_LIMIT_S", "3"}});
   EXPECT_EQ(o.status, 2);
-  EXPECT_EQ(o.err, "plenmark: timed out after 90 s waiting for WebKit render\n");
+  EXPECT_EQ(o.err, "plenmark: timed out after 3 s waiting for WebKit render\n");
   EXPECT_FALSE(fs::exists(dir_ / "out.pdf"));
 }
 

@@ -83,7 +83,6 @@ namespace rastik {
 
 namespace {
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // One line of standard input without its line feed (and a carriage return before it); none at
 // the end of the input. A read error counts as the end.

@@ -55,7 +55,6 @@ namespace rastik {
 
 namespace {
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::optional<std::string_view> recognizerLanguage(const std::optional<std::string>& language) {
   if (!language || language->empty()) return std::nullopt;

@@ -15,6 +15,9 @@ namespace rastik {
 
 using Clock = std::chrono::steady_clock;
 
+// Seconds from `start` to now.
+inline double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
 struct AsrResult {
   std::string audioPath;       // absolute
   double derivedDuration = 0;  // seconds

@@ -26,8 +26,8 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-constexpr std::size_t kRate = 16000;
-constexpr std::size_t kMinWindow = 16000;     // the diarizer stage's shortest input
+constexpr std::size_t kVoiceprintRate = 16000;
+constexpr std::size_t kVoiceprintMinWindow = 16000;     // the diarizer stage's shortest input
 constexpr std::size_t kMaxTurnSamples = 160000;
 constexpr std::size_t kMaxTurnsPerMeeting = 24;
 constexpr double kMinTurnSeconds = 1.0;
@@ -187,12 +187,12 @@ void embed_meeting(AudioPipeline::S1Diarizer& diarizer, const fsys::path& folder
   std::size_t used = 0, before = into.embeddings;
   for (const auto& t : turns) {
     if (used++ >= kMaxTurnsPerMeeting) break;
-    const auto first = static_cast<std::size_t>(t.onset * kRate);
-    const auto count = std::min(kMaxTurnSamples, static_cast<std::size_t>(t.duration * kRate));
+    const auto first = static_cast<std::size_t>(t.onset * kVoiceprintRate);
+    const auto count = std::min(kMaxTurnSamples, static_cast<std::size_t>(t.duration * kVoiceprintRate));
     auto samples = reader->read(first, count);
     if (!samples || samples->empty()) continue;
-    const double seconds = static_cast<double>(samples->size()) / kRate;
-    if (samples->size() < kMinWindow) samples->resize(kMinWindow, 0.0f);
+    const double seconds = static_cast<double>(samples->size()) / kVoiceprintRate;
+    if (samples->size() < kVoiceprintMinWindow) samples->resize(kVoiceprintMinWindow, 0.0f);
     auto segments = diarizer.diarize(*samples, seconds);
     if (!segments) continue;
     for (const auto& seg : *segments) {

@@ -75,7 +75,7 @@ json::Value to_value(const AccountError& e) {
 namespace account::caprell {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::account";
+constexpr std::string_view kCaprellTarget = "quorvane::account";
 
 std::string form_encode(const Form& fields) {
   std::string out;
@@ -135,7 +135,7 @@ std::string resolve_base_url() {
   // Normal on a machine that was never given the service's address: said once, not per call.
   static std::atomic<bool> told{false};
   if (url.empty() && !told.exchange(true))
-    logging::info(kTarget, fmt::format("account service address not set ({}); account commands answer offline", setting));
+    logging::info(kCaprellTarget, fmt::format("account service address not set ({}); account commands answer offline", setting));
   return url;
 }
 
@@ -143,7 +143,7 @@ Result<Envelope> CaprellProvider::exchange(const std::string& method, const std:
                                            const std::optional<std::string>& token, std::string body) const {
   if (base_url_.empty()) return std::unexpected(AccountError::offline());
   if (auto refused = net::refuse_url(url)) {
-    logging::warn(kTarget, "account request refused", {{"why", *refused}});
+    logging::warn(kCaprellTarget, "account request refused", {{"why", *refused}});
     return std::unexpected(AccountError::offline());
   }
   net::HttpRequest req;

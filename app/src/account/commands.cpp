@@ -28,7 +28,7 @@ struct json::Record<account::commands::DeviceStatusResp> {
 namespace account::commands {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::account";
+constexpr std::string_view kCommandsTarget = "quorvane::account";
 
 json::Value err(const AccountError& e) { return to_value(e); }
 
@@ -46,7 +46,7 @@ Reply<AccountStatusPayload> finish_sign_in(const shell::AppHandle& app, AccountR
   if (!token) return std::unexpected(err(token.error()));
   if (auto w = session::write_token(*token); !w) return std::unexpected(err(w.error()));
   if (auto g = gateway_config::write_gateway_layer(*token); !g)
-    logging::warn(kTarget, "account gateway layer not written", {{"error", g.error()}});
+    logging::warn(kCommandsTarget, "account gateway layer not written", {{"error", g.error()}});
   session::persist_account_provider("caprell");
   AccountProfile profile;
   bool retry = false;
@@ -168,12 +168,12 @@ Reply<void> account_sign_out(const shell::AppHandle& app, AccountRuntime& rt) {
   if (!token) return std::unexpected(err(token.error()));
   if (*token) {
     if (auto out = rt.identity().sign_out(**token); !out)
-      logging::info(kTarget, "service sign-out failed; signing out here anyway");
+      logging::info(kCommandsTarget, "service sign-out failed; signing out here anyway");
     if (auto d = session::delete_token(); !d) return std::unexpected(err(d.error()));
   }
   if (auto reset = session::reset_profile(); !reset) return std::unexpected(err(AccountError::server(-1, reset.error())));
   if (auto g = gateway_config::clear_gateway_layer(); !g)
-    logging::warn(kTarget, "account gateway layer not removed", {{"error", g.error()}});
+    logging::warn(kCommandsTarget, "account gateway layer not removed", {{"error", g.error()}});
   session::persist_account_provider(std::nullopt);
   session::persist_account_email(std::nullopt);
   rt.set_state(AccountState::signed_out);

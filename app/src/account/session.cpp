@@ -18,7 +18,7 @@
 namespace account {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::account";
+constexpr std::string_view kSessionTarget = "quorvane::account";
 constexpr std::string_view kAccount = "default";
 
 std::string now_rfc3339() {
@@ -31,7 +31,7 @@ void update_config(const std::function<void(types::UserConfig&)>& change) {
     change(c);
     return true;
   });
-  if (!saved) logging::warn(kTarget, "account settings not saved", {{"error", saved.error()}});
+  if (!saved) logging::warn(kSessionTarget, "account settings not saved", {{"error", saved.error()}});
 }
 
 }  // namespace
@@ -50,9 +50,9 @@ Result<std::optional<std::string>> read_token() {
     // Normal on a headless machine: said once per process, at info.
     static std::atomic<bool> told{false};
     if (!platform::keychain::no_secret_service(got.error()))
-      logging::warn(kTarget, "keychain read failed", {{"error", got.error()}});
+      logging::warn(kSessionTarget, "keychain read failed", {{"error", got.error()}});
     else if (!told.exchange(true))
-      logging::info(kTarget, "keychain read failed: this machine has no Secret Service; no account session is kept",
+      logging::info(kSessionTarget, "keychain read failed: this machine has no Secret Service; no account session is kept",
                     {{"error", got.error()}});
     return std::unexpected(AccountError::keychain());
   }
@@ -65,7 +65,7 @@ Result<std::optional<std::string>> read_token() {
 
 Result<void> write_token(const std::string& token) {
   if (auto w = platform::keychain::set(keychain_service(), kAccount, token); !w) {
-    logging::warn(kTarget, "keychain write failed", {{"error", w.error()}});
+    logging::warn(kSessionTarget, "keychain write failed", {{"error", w.error()}});
     return std::unexpected(AccountError::keychain());
   }
   return {};
@@ -73,7 +73,7 @@ Result<void> write_token(const std::string& token) {
 
 Result<void> delete_token() {
   if (auto r = platform::keychain::remove(keychain_service(), kAccount); !r) {
-    logging::warn(kTarget, "keychain delete failed", {{"error", r.error()}});
+    logging::warn(kSessionTarget, "keychain delete failed", {{"error", r.error()}});
     return std::unexpected(AccountError::keychain());
   }
   return {};
@@ -123,7 +123,7 @@ Result<AccountProfile> refresh_profile(const AccountRuntime& rt, const std::stri
                                        std::optional<std::uint64_t> generation) {
   const char* path = std::getenv("QUORVANE_CAPRELL_PROFILE_PATH");
   if (path == nullptr || *path == '\0') {
-    logging::warn(kTarget, "account profile address not set (QUORVANE_CAPRELL_PROFILE_PATH); profile not fetched");
+    logging::warn(kSessionTarget, "account profile address not set (QUORVANE_CAPRELL_PROFILE_PATH); profile not fetched");
     return std::unexpected(AccountError::offline());
   }
   auto data = rt.provider().call(token, path, {});
@@ -143,10 +143,10 @@ Result<AccountProfile> refresh_profile(const AccountRuntime& rt, const std::stri
   auto store = [&] {
     if (fresh == read_profile()) return;
     if (auto stored = store_profile(fresh); !stored)
-      logging::warn(kTarget, "account profile not stored", {{"error", stored.error()}});
+      logging::warn(kSessionTarget, "account profile not stored", {{"error", stored.error()}});
   };
   if (!generation) store();
-  else if (!rt.while_unchanged(*generation, store)) logging::info(kTarget, "account changed meanwhile; fetched profile not kept");
+  else if (!rt.while_unchanged(*generation, store)) logging::info(kSessionTarget, "account changed meanwhile; fetched profile not kept");
   return fresh;
 }
 

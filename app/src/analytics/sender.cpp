@@ -15,7 +15,7 @@
 namespace analytics::sender {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::analytics::sender";
+constexpr std::string_view kSenderTarget = "quorvane::analytics::sender";
 
 struct FileSettings {
   std::optional<std::string> endpoint;
@@ -121,10 +121,10 @@ Upload Sender::upload(const json::Value& body, const std::function<bool()>& allo
     const long status = r.outcome.reply_code;
     if ((r.outcome.ok() || r.outcome.curl_code == 63) && status >= 200 && status <= 299) return Upload::accepted;
     if ((r.outcome.ok() || r.outcome.curl_code == 63) && status >= 400 && status <= 499) {
-      logging::warn(kTarget, "REQ-332: analytics batch rejected; dropped", {{"status", status}});
+      logging::warn(kSenderTarget, "REQ-332: analytics batch rejected; dropped", {{"status", status}});
       return Upload::rejected;
     }
-    logging::warn(kTarget, "REQ-332: analytics upload attempt failed",
+    logging::warn(kSenderTarget, "REQ-332: analytics upload attempt failed",
                   {{"attempt", attempt}, {"status", status}, {"curl_code", r.outcome.curl_code}});
     if (attempt < kAttempts) pause(kBackoff * attempt);
   }

@@ -22,14 +22,14 @@ struct AnalyticsHandle::Shared {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::analytics::service";
+constexpr std::string_view kServiceTarget = "quorvane::analytics::service";
 
 void run(std::shared_ptr<AnalyticsHandle::Shared> s, queue::AnalyticsQueue q, sender::Sender sender,
          std::string install_id) {
   auto consent = [&s] { return s->enabled.load(std::memory_order_relaxed); };
   auto drop_queue = [&] {
     if (auto c = q.clear(); !c)
-      logging::warn(kTarget, "REQ-332: failed to drop analytics queue on consent OFF", {{"error", c.error()}});
+      logging::warn(kServiceTarget, "REQ-332: failed to drop analytics queue on consent OFF", {{"error", c.error()}});
   };
   while (true) {
     std::optional<event::QueuedEvent> next;
@@ -58,7 +58,7 @@ void run(std::shared_ptr<AnalyticsHandle::Shared> s, queue::AnalyticsQueue q, se
     }
     if (!consent()) continue;
     if (auto a = q.append(*next); !a) {
-      logging::warn(kTarget, "REQ-332: analytics queue append failed", {{"error", a.error()}});
+      logging::warn(kServiceTarget, "REQ-332: analytics queue append failed", {{"error", a.error()}});
       continue;
     }
     if (!sender.configured()) continue;  // kept, capped, until an endpoint is set
@@ -72,7 +72,7 @@ void run(std::shared_ptr<AnalyticsHandle::Shared> s, queue::AnalyticsQueue q, se
       }
     }
     if (auto c = q.clear(); !c)
-      logging::warn(kTarget, "REQ-332: analytics queue clear-after-send failed", {{"error", c.error()}});
+      logging::warn(kServiceTarget, "REQ-332: analytics queue clear-after-send failed", {{"error", c.error()}});
   }
 }
 
@@ -123,7 +123,7 @@ AnalyticsHandle AnalyticsHandle::spawn(std::filesystem::path queue_path, bool en
   std::string why;
   auto settings = sender::load_settings(&why);
   if (!settings)
-    logging::info(kTarget, "REQ-332: analytics endpoint not configured; events stay queued on this machine",
+    logging::info(kServiceTarget, "REQ-332: analytics endpoint not configured; events stay queued on this machine",
                   {{"reason", why}});
   return spawn(std::move(queue_path), enabled, std::move(install_id), sender::Sender(std::move(settings)));
 }

@@ -128,7 +128,7 @@ namespace ask_meeting {
 
 namespace {
 
-constexpr std::string_view kTarget = "commands::ask_meeting";
+constexpr std::string_view kAskTarget = "commands::ask_meeting";
 RunningSlot& ask_slot() {
   static RunningSlot s;
   return s;
@@ -205,7 +205,7 @@ bool run_with_sink(const std::string& scope, const std::optional<std::string>& s
     } catch (...) {
     }
     if (state != types::TvrnEngineState::ready) {
-      logging::warn(kTarget, "ask_meeting: on-device engine is not serving — refusing to spawn",
+      logging::warn(kAskTarget, "ask_meeting: on-device engine is not serving — refusing to spawn",
                     {{"engine_state", engine_state_name(state)}});
       return stop_with(channel, K::llm_error, fmt::format("on-device engine is not ready ({})", engine_state_name(state)));
     }
@@ -217,7 +217,7 @@ bool run_with_sink(const std::string& scope, const std::optional<std::string>& s
   const std::string anchor = today_local();
   const std::string memory_block = working_memory_for_scope(scope, anchor);
   if (!memory_block.empty())
-    logging::debug(kTarget, "ask_meeting: working-memory block ready for stage-0 injection", {{"chars", memory_block.size()}});
+    logging::debug(kAskTarget, "ask_meeting: working-memory block ready for stage-0 injection", {{"chars", memory_block.size()}});
 
   std::vector<std::string> args{"ask", "--scope=" + scope, "--prompt=" + prompt,
                                 "--meetings-root=" + meetings_root.string(), "--anchor-date=" + anchor};
@@ -228,7 +228,7 @@ bool run_with_sink(const std::string& scope, const std::optional<std::string>& s
   o.unset_env.push_back("QUORVANE_TEST_STUB");
   add_llm_env(o);
 
-  logging::info(kTarget, "ask_meeting: spawning mordane ask",
+  logging::info(kAskTarget, "ask_meeting: spawning mordane ask",
                 {{"scope", scope}, {"scope_id", scope_id.value_or("")}, {"meetings_root", meetings_root.string()}});
   const auto start = Clock::now();
   auto spawned = proc::Child::spawn(*mordane, args, o);
@@ -249,7 +249,7 @@ bool run_with_sink(const std::string& scope, const std::optional<std::string>& s
     auto line = child.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(gap));
     if (!line) {
       if (child.at_eof()) break;
-      logging::error(kTarget, "ask_meeting: no output from mordane ask within the stall bound; killing",
+      logging::error(kAskTarget, "ask_meeting: no output from mordane ask within the stall bound; killing",
                      {{"gap_secs", static_cast<long long>(gap.count())}});
       child.kill(SIGKILL);
       (void)wait_bounded(slot, child, std::chrono::seconds(30));
@@ -299,7 +299,7 @@ bool run_with_sink(const std::string& scope, const std::optional<std::string>& s
 
   std::optional<int> exit_status = wait_bounded(slot, child, std::chrono::seconds(30));
   if (!exit_status) {
-    logging::error(kTarget, "ask_meeting: timed out waiting for mordane ask exit; killing");
+    logging::error(kAskTarget, "ask_meeting: timed out waiting for mordane ask exit; killing");
     child.kill(SIGKILL);
     (void)wait_bounded(slot, child, std::chrono::seconds(30));
   }
@@ -325,17 +325,17 @@ bool run_with_sink(const std::string& scope, const std::optional<std::string>& s
   }
 
   if (terminal && done && (!exit_status || *exit_status != 0)) {
-    logging::warn(kTarget, "ask_meeting: mordane ask emitted done but exited non-zero", {{"exit_status", status_text}});
+    logging::warn(kAskTarget, "ask_meeting: mordane ask emitted done but exited non-zero", {{"exit_status", status_text}});
   } else if (!terminal) {
     const std::string excerpt = truncate(err_text, 2000);
-    logging::error(kTarget, "ask_meeting: mordane ask exited without terminal event",
+    logging::error(kAskTarget, "ask_meeting: mordane ask exited without terminal event",
                    {{"exit_status", status_text}, {"stderr_excerpt", excerpt}});
     std::string message = "mordane ask exited (status=" + status_text + ") without a terminal event";
     if (!err_text.empty()) message += ". stderr: " + excerpt;
     send(channel, Error{std::move(message), K::internal});
   }
 
-  logging::info(kTarget, "ask_meeting: complete (REQ-226 timing)",
+  logging::info(kAskTarget, "ask_meeting: complete (REQ-226 timing)",
                 {{"scope", scope},
                  {"ok", done},
                  {"selection_ms", opt_ms(selection_ms)},
@@ -353,10 +353,10 @@ AskMeetingResult ask_meeting(const std::string& scope, const std::optional<std::
 bool cancel_ask() {
   auto pid = ask_slot().running();
   if (!pid) {
-    logging::info(kTarget, "cancel_ask: no ask in flight");
+    logging::info(kAskTarget, "cancel_ask: no ask in flight");
     return false;
   }
-  logging::info(kTarget, "cancel_ask: killing running mordane ask", {{"pid", static_cast<long long>(*pid)}});
+  logging::info(kAskTarget, "cancel_ask: killing running mordane ask", {{"pid", static_cast<long long>(*pid)}});
   return ask_slot().signal(SIGTERM).has_value();
 }
 

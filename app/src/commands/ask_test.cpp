@@ -158,9 +158,12 @@ TEST_F(Ask, SidecarFaultsEndTheStream) {
       {"done_exit1", true, "none"},
       {"stall", false, "llm_error: ask backend produced no output for 1s; the request was stopped"},
   };
-  ::setenv("QUORVANE_ASK_LINE_GAP_SECS", "+1", 1);
   for (const auto& c : cases) {
     ::setenv("MORDANE_STANDIN_ASK_FAULT", c.fault, 1);
+    // Only the stalling child gets the short gap: a loaded machine can take longer than 1 s to
+    // start a child that then answers, which must not count as a stall.
+    if (std::string(c.fault) == "stall") ::setenv("QUORVANE_ASK_LINE_GAP_SECS", "+1", 1);
+    else ::unsetenv("QUORVANE_ASK_LINE_GAP_SECS");
     Run run = ask(R"("scope":"meeting","scopeId":"m1","prompt":"budget?")");
     EXPECT_EQ(run.ok, c.ok) << c.fault;
     EXPECT_TRUE(run.last_error().starts_with(c.error)) << c.fault << ": " << run.last_error();

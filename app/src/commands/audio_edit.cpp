@@ -38,7 +38,7 @@ std::string write_waveform_cache(const WaveformCache& cache) { return json::to_t
 namespace {
 
 namespace fsys = std::filesystem;
-constexpr std::string_view kTarget = "quorvane::commands::audio_edit";
+constexpr std::string_view kAudioEditTarget = "quorvane::commands::audio_edit";
 constexpr std::string_view kTempRender = "audio.edit.tmp.m4a";
 constexpr std::string_view kEdited = "audio.m4a";
 constexpr std::string_view kCache = ".waveform.json";
@@ -281,7 +281,7 @@ std::expected<SaveEditedOut, std::string> audio_save_edited_impl(std::string_vie
         fsys::remove(a, ec);  // its bytes stay under the backup name
       } else if (::rename(a.c_str(), further_backup_name(folder, ext).c_str()) != 0) {
         // Audio without a backup is never deleted; left in place it would hide the edit.
-        logging::warn(kTarget, "audio_save_edited: superseded audio could not be kept aside", {{"meeting_id", id}});
+        logging::warn(kAudioEditTarget, "audio_save_edited: superseded audio could not be kept aside", {{"meeting_id", id}});
       }
     }
     if (auto m = update_meta_duration(folder, d); !m) return std::unexpected(m.error());
@@ -289,7 +289,7 @@ std::expected<SaveEditedOut, std::string> audio_save_edited_impl(std::string_vie
     result = SaveEditedOut{d, text::lossy_utf8(f.string())};
   }
   if (auto warm = prewarm_waveform_peaks(std::string(id)); !warm)
-    logging::warn(kTarget, "REQ-378 waveform pre-warm not started", {{"meeting_id", id}, {"error", warm.error()}});
+    logging::warn(kAudioEditTarget, "REQ-378 waveform pre-warm not started", {{"meeting_id", id}, {"error", warm.error()}});
   return result;
 }
 
@@ -298,7 +298,7 @@ std::expected<void, std::string> prewarm_waveform_peaks(std::string id) {
   // peaks run off mid-write.
   auto started = runtime::background_threads().start([id = std::move(id)](const std::atomic<bool>&) {
     if (auto r = audio_waveform_peaks_impl(id, 200); !r)
-      logging::debug(kTarget, "REQ-378 waveform pre-warm skipped", {{"meeting_id", id}, {"error", r.error()}});
+      logging::debug(kAudioEditTarget, "REQ-378 waveform pre-warm skipped", {{"meeting_id", id}, {"error", r.error()}});
   });
   if (!started) return std::unexpected("failed to spawn thread: " + started.error());
   return {};

@@ -20,12 +20,8 @@ namespace commands::burstcell {
 
 namespace {
 
-constexpr std::string_view kTarget = "commands::burstcell";
+constexpr std::string_view kBurstcellConfigTarget = "commands::burstcell";
 
-std::string setting(const char* name, std::string_view fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : std::string(fallback);
-}
 
 std::optional<std::string> keychain_key() {
   auto k = platform::keychain::get("quorvane-runpod", "default");
@@ -87,6 +83,12 @@ std::expected<void, std::string> verify_config(std::string_view config, std::str
 }
 
 }  // namespace
+
+// An environment setting, or `fallback` when it is unset or empty.
+std::string setting(const char* name, std::string_view fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : std::string(fallback);
+}
 
 std::filesystem::path user_file() { return storage::user_config::config_dir() / "burstcell-endpoints.json"; }
 std::filesystem::path remote_cache_file() { return storage::user_config::config_dir() / "burstcell-endpoints.remote.json"; }
@@ -156,19 +158,19 @@ std::expected<bool, std::string> refresh_burstcell_remote_config(const std::atom
     auto sig = fetch_url(config_url + ".sig", cancel);
     if (!sig || sig->empty()) continue;
     if (auto ok = verify_config(*config, *sig); !ok) {
-      logging::warn(kTarget, "REQ-475: remote Burstcell config signature invalid — ignoring (fail-safe)",
+      logging::warn(kBurstcellConfigTarget, "REQ-475: remote Burstcell config signature invalid — ignoring (fail-safe)",
                     {{"url", config_url}, {"error", ok.error()}});
       continue;
     }
     auto v = json::parse(*config);
     if (!v) continue;
     if (!endpoint_url(*v)) {
-      logging::warn(kTarget, "REQ-475: remote Burstcell config verified but has no usable url — ignoring");
+      logging::warn(kBurstcellConfigTarget, "REQ-475: remote Burstcell config verified but has no usable url — ignoring");
       continue;
     }
     // The atomic write: a reader sees the old cache or the new one, never part of one.
     if (auto w = fs::atomic_write(remote_cache_file(), *config); !w) return std::unexpected("install remote cache: " + w.error());
-    logging::info(kTarget, "REQ-475: remote Burstcell config verified + cached", {{"url", config_url}});
+    logging::info(kBurstcellConfigTarget, "REQ-475: remote Burstcell config verified + cached", {{"url", config_url}});
     return true;
   }
   return false;
@@ -185,14 +187,14 @@ void spawn_launch_refresh() {
     auto r = refresh_burstcell_remote_config(&cancel);
     if (cancel) return;  // cut short as the process ends: no outcome to tell
     if (!r)
-      logging::warn(kTarget, "REQ-475: remote Burstcell config refresh failed (fail-safe to bundled)", {{"error", r.error()}});
+      logging::warn(kBurstcellConfigTarget, "REQ-475: remote Burstcell config refresh failed (fail-safe to bundled)", {{"error", r.error()}});
     else if (*r)
-      logging::info(kTarget, "REQ-475: remote Burstcell config updated at launch");
+      logging::info(kBurstcellConfigTarget, "REQ-475: remote Burstcell config updated at launch");
     else
-      logging::debug(kTarget, "REQ-475: no remote Burstcell config — using bundled default");
+      logging::debug(kBurstcellConfigTarget, "REQ-475: no remote Burstcell config — using bundled default");
   });
   if (!started)
-    logging::warn(kTarget, "REQ-475: remote Burstcell config refresh failed (fail-safe to bundled)",
+    logging::warn(kBurstcellConfigTarget, "REQ-475: remote Burstcell config refresh failed (fail-safe to bundled)",
                   {{"error", started.error()}});
 }
 

@@ -15,6 +15,9 @@
 
 namespace commands::burstcell {
 
+// An environment setting, or `fallback` when it is unset or empty.
+std::string setting(const char* name, std::string_view fallback);
+
 struct BurstcellEndpoint {
   std::string url;      // base URL, no trailing "/openai/v1", "/openai" or "/"
   std::string api_key;  // never logged

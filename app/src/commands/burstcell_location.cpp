@@ -137,11 +137,6 @@ const json::Value* chosen_pod(const json::Value& reply, std::string_view endpoin
   return nullptr;
 }
 
-std::string setting(const char* name, std::string_view fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : std::string(fallback);
-}
-
 }  // namespace
 
 std::string graphql_url() {

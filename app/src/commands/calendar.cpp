@@ -34,7 +34,7 @@ std::string write_permission_status(const CalendarPermissionStatus& status) { re
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::calendar";
+constexpr std::string_view kCalendarTarget = "quorvane::calendar";
 // The sidecar answers from local calendars in well under a second; a hung one must not hold the
 // main thread for ever.
 constexpr auto kAlmanorLimit = std::chrono::seconds(60);
@@ -66,7 +66,7 @@ std::expected<std::string, std::string> run_almanor(const std::vector<std::strin
   const std::string bin = almanor_path();
   std::string joined;
   for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-  logging::info(kTarget, "invoking almanor", {{"bin", bin}, {"args", joined}});
+  logging::info(kCalendarTarget, "invoking almanor", {{"bin", bin}, {"args", joined}});
   auto run = proc::run(bin, args, proc::Options{.timeout = kAlmanorLimit});
   if (!run) {
     std::string why = run.error();
@@ -74,7 +74,7 @@ std::expected<std::string, std::string> run_almanor(const std::vector<std::strin
     return std::unexpected(fmt::format("almanor spawn failed (binary: {}): {}", bin, why));
   }
   const std::string err = text::trim(text::lossy_utf8(run->err));
-  logging::info(kTarget, "almanor returned",
+  logging::info(kCalendarTarget, "almanor returned",
                 {{"exit", exit_text(*run)}, {"stdout_len", run->out.size()}, {"stderr", err}});
   if (!run->ok()) return std::unexpected(fmt::format("almanor exited {}: {}", exit_text(*run), err));
   if (std::size_t bad = text::first_invalid_utf8(run->out); bad != std::string::npos)

@@ -17,7 +17,7 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::commands::cluster_index";
+constexpr std::string_view kClusterIndexTarget = "quorvane::commands::cluster_index";
 
 bool is_file(const fsys::path& p) {
   std::error_code ec;
@@ -145,7 +145,7 @@ std::optional<ClusterEvidence> gather_cluster_evidence(std::string_view id) {
   for (const auto& dir : storage::meetings::list_meeting_dirs()) {
     auto meta = storage::meetings::read_meta(dir.path);
     if (!meta) {
-      logging::warn(kTarget, "cluster_index: skipping bad meta", {{"dir", dir.path.string()}, {"error", meta.error()}});
+      logging::warn(kClusterIndexTarget, "cluster_index: skipping bad meta", {{"dir", dir.path.string()}, {"error", meta.error()}});
       continue;
     }
     const std::string& d = meta->date;
@@ -183,7 +183,7 @@ std::expected<types::ClusterIndexFrontmatter, std::string> get_cluster_index(con
   page.last_seen = ev->last_seen;
   page.member_count = ev->member_count;
   if (auto w = write_book(page); !w) return std::unexpected(w.error());
-  logging::info(kTarget, "cluster_index: lazily created index file", {{"cluster_id", id}});
+  logging::info(kClusterIndexTarget, "cluster_index: lazily created index file", {{"cluster_id", id}});
   return page;
 }
 
@@ -250,7 +250,7 @@ std::expected<std::string, std::string> open_cluster_index_file(const std::strin
     const std::string code = run->exit_code >= 0 && !run->timed_out ? std::to_string(run->exit_code) : std::string("without a code (killed by a signal)");
     return std::unexpected(fmt::format("open_cluster_index_file: `open -a TextEdit` exited {}", code));
   }
-  logging::info(kTarget, "open_cluster_index_file: opened in TextEdit", {{"cluster_id", id}, {"path", text}});
+  logging::info(kClusterIndexTarget, "open_cluster_index_file: opened in TextEdit", {{"cluster_id", id}, {"path", text}});
   return text;
 }
 

@@ -24,7 +24,7 @@ namespace sm = storage::meetings;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::commands::cluster_ops";
+constexpr std::string_view kClusterOpsTarget = "quorvane::commands::cluster_ops";
 using Place = text::FrontPlace;
 
 bool is_file(const fsys::path& p) {
@@ -361,7 +361,7 @@ std::expected<types::MergeClustersResult, std::string> merge_clusters(const std:
     auto held = sm::lock_meeting(dir.id);
     auto meta = sm::read_meta(dir.path);
     if (!meta) {
-      logging::warn(kTarget, "merge_clusters: skipping bad meta", {{"dir", dir.path.string()}, {"error", meta.error()}});
+      logging::warn(kClusterOpsTarget, "merge_clusters: skipping bad meta", {{"dir", dir.path.string()}, {"error", meta.error()}});
       continue;
     }
     if (!lists(*meta, S)) continue;
@@ -370,7 +370,7 @@ std::expected<types::MergeClustersResult, std::string> merge_clusters(const std:
     auto changed = both ? rewrite_text(meta_path, [&](std::string_view text) { return remove_cluster_entry(text, S); })
                         : rewrite_cluster_entry(meta_path, S, Retarget{D, dst_name, dst_color});
     if (!changed) {
-      logging::warn(kTarget, both ? "merge_clusters: remove failed" : "merge_clusters: replace failed",
+      logging::warn(kClusterOpsTarget, both ? "merge_clusters: remove failed" : "merge_clusters: replace failed",
                     {{"path", meta_path.string()}, {"error", changed.error()}});
       errors.push_back(changed.error());
     } else if (*changed) {
@@ -384,21 +384,21 @@ std::expected<types::MergeClustersResult, std::string> merge_clusters(const std:
     const fsys::path src_path = cluster_index::cluster_index_path(S);
     std::error_code ec;
     if (is_file(src_path) && (!fsys::remove(src_path, ec) || ec))
-      logging::warn(kTarget, "merge_clusters: failed to remove src index (non-fatal)",
+      logging::warn(kClusterOpsTarget, "merge_clusters: failed to remove src index (non-fatal)",
                     {{"path", src_path.string()}, {"error", ec ? ec.message() : std::string("not removed")}});
   }
   if (src_name) {
     if (auto n = merge_topic_engrams(*src_name, dst_name))
       result.engrams_rewritten = *n;
     else
-      logging::warn(kTarget, "merge_clusters: engram merge failed (non-fatal)", {{"error", n.error()}});
+      logging::warn(kClusterOpsTarget, "merge_clusters: engram merge failed (non-fatal)", {{"error", n.error()}});
   }
 
   {
     auto held = cluster_index::lock_book(D);
     auto dst_page = cluster_index::get_cluster_index(D);
     if (!dst_page) {
-      logging::warn(kTarget, "merge_clusters: alias-learning skipped (dst index unavailable)",
+      logging::warn(kClusterOpsTarget, "merge_clusters: alias-learning skipped (dst index unavailable)",
                     {{"dst_id", D}, {"error", dst_page.error()}});
     } else {
       std::vector<std::string> aliases = dst_page->aliases;
@@ -418,10 +418,10 @@ std::expected<types::MergeClustersResult, std::string> merge_clusters(const std:
       }
       if (aliases.size() != before)
         if (auto u = cluster_index::update_cluster_index(D, dst_page->description, aliases); !u)
-          logging::warn(kTarget, "merge_clusters: alias-learning write failed (non-fatal)", {{"dst_id", D}, {"error", u.error()}});
+          logging::warn(kClusterOpsTarget, "merge_clusters: alias-learning write failed (non-fatal)", {{"dst_id", D}, {"error", u.error()}});
     }
   }
-  logging::info(kTarget, "merge_clusters: complete",
+  logging::info(kClusterOpsTarget, "merge_clusters: complete",
                 {{"src_id", S}, {"dst_id", D}, {"meetings_touched", std::to_string(result.meetings_touched)},
                  {"engrams_rewritten", std::to_string(result.engrams_rewritten)}});
   return result;
@@ -450,7 +450,7 @@ std::expected<types::MeetingsTouched, std::string> rename_cluster(const std::str
     if (!meta || !lists(*meta, C)) continue;
     auto changed = rewrite_cluster_entry(meta_path, C, Rename{N});
     if (!changed) {
-      logging::warn(kTarget, "rename_cluster: skipping", {{"path", meta_path.string()}, {"error", changed.error()}});
+      logging::warn(kClusterOpsTarget, "rename_cluster: skipping", {{"path", meta_path.string()}, {"error", changed.error()}});
       errors.push_back(changed.error());
     } else if (*changed) {
       ++result.meetings_touched;
@@ -466,11 +466,11 @@ std::expected<types::MeetingsTouched, std::string> rename_cluster(const std::str
           page, [&](std::string_view text) { return set_frontmatter_key(text, "name", cluster_index::quoted_form(N)); },
           "cluster index ");
       if (!step)
-        logging::warn(kTarget, "rename_cluster: cluster index update failed (non-fatal)", {{"cluster_id", C}, {"error", step.error()}});
+        logging::warn(kClusterOpsTarget, "rename_cluster: cluster index update failed (non-fatal)", {{"cluster_id", C}, {"error", step.error()}});
     }
     auto index = cluster_index::get_cluster_index(C);
     if (!index) {
-      logging::warn(kTarget, "rename_cluster: alias-learning skipped (index unavailable)", {{"cluster_id", C}, {"error", index.error()}});
+      logging::warn(kClusterOpsTarget, "rename_cluster: alias-learning skipped (index unavailable)", {{"cluster_id", C}, {"error", index.error()}});
     } else {
       std::vector<std::string> aliases;
       for (const auto& a : index->aliases)
@@ -483,7 +483,7 @@ std::expected<types::MeetingsTouched, std::string> rename_cluster(const std::str
       }
       if (aliases != index->aliases)
         if (auto u = cluster_index::update_cluster_index(C, index->description, aliases); !u)
-          logging::warn(kTarget, "rename_cluster: alias-learning write failed (non-fatal)", {{"cluster_id", C}, {"error", u.error()}});
+          logging::warn(kClusterOpsTarget, "rename_cluster: alias-learning write failed (non-fatal)", {{"cluster_id", C}, {"error", u.error()}});
     }
   }
 
@@ -493,10 +493,10 @@ std::expected<types::MeetingsTouched, std::string> rename_cluster(const std::str
       auto step = rewrite_text(
           engram, [&](std::string_view text) { return set_frontmatter_key(text, "name", yaml_scalar(N)); }, "topic engram ");
       if (!step)
-        logging::warn(kTarget, "rename_cluster: memory engram update failed (non-fatal)", {{"old_name", *old_name}, {"error", step.error()}});
+        logging::warn(kClusterOpsTarget, "rename_cluster: memory engram update failed (non-fatal)", {{"old_name", *old_name}, {"error", step.error()}});
     }
   }
-  logging::info(kTarget, "rename_cluster: complete",
+  logging::info(kClusterOpsTarget, "rename_cluster: complete",
                 {{"cluster_id", C}, {"new_name", N}, {"meetings_touched", std::to_string(result.meetings_touched)}});
   return result;
 }
@@ -526,14 +526,14 @@ std::expected<void, std::string> set_cluster_color(const std::string& cluster_id
     auto meta = sm::read_meta(dir.path);
     if (!meta || !lists(*meta, C)) continue;
     if (auto changed = rewrite_cluster_entry(meta_path, C, Recolor{color}); !changed) {
-      logging::warn(kTarget, "set_cluster_color: skipping", {{"path", meta_path.string()}, {"error", changed.error()}});
+      logging::warn(kClusterOpsTarget, "set_cluster_color: skipping", {{"path", meta_path.string()}, {"error", changed.error()}});
       errors.push_back(changed.error());
     }
   }
   if (!errors.empty()) return std::unexpected(failed_walk("set_cluster_color", errors));
   if (auto r = set_index_color(C, color); !r)
-    logging::warn(kTarget, "set_cluster_color: cluster index update failed (non-fatal)", {{"cluster_id", C}, {"error", r.error()}});
-  logging::info(kTarget, "set_cluster_color: complete", {{"cluster_id", C}, {"color", color}});
+    logging::warn(kClusterOpsTarget, "set_cluster_color: cluster index update failed (non-fatal)", {{"cluster_id", C}, {"error", r.error()}});
+  logging::info(kClusterOpsTarget, "set_cluster_color: complete", {{"cluster_id", C}, {"color", color}});
   return {};
 }
 
@@ -631,7 +631,7 @@ std::expected<types::MeetingsTouched, std::string> retire_series(const std::stri
     return std::unexpected(
         fmt::format("retire_series: {} meetings updated, but {} error(s): {}", result.meetings_touched, errors.size(), all));
   }
-  logging::info(kTarget, "retire_series: complete",
+  logging::info(kClusterOpsTarget, "retire_series: complete",
                 {{"cluster_id", C}, {"meetings_touched", std::to_string(result.meetings_touched)}});
   return result;
 }
@@ -702,7 +702,7 @@ std::expected<types::MembershipBackfillResult, std::string> backfill_cluster_mem
   std::error_code ec;
   (void)fsys::status(memory::storage::brain_db_path(), ec);
   if (ec) {
-    logging::info(kTarget, "backfill_cluster_membership: brain.db not present — skipping", {{"cluster_id", C}});
+    logging::info(kClusterOpsTarget, "backfill_cluster_membership: brain.db not present — skipping", {{"cluster_id", C}});
     result.brain_db_empty = true;
     return result;
   }
@@ -725,7 +725,7 @@ std::expected<types::MembershipBackfillResult, std::string> backfill_cluster_mem
   for (const auto& [dir, meeting_id] : candidates) {
     auto scores = query(query_text, meeting_id);
     if (!scores) {
-      logging::warn(kTarget, "backfill_cluster_membership: query failed — skipping meeting",
+      logging::warn(kClusterOpsTarget, "backfill_cluster_membership: query failed — skipping meeting",
                     {{"meeting_id", meeting_id}, {"error", scores.error()}});
       continue;
     }
@@ -753,18 +753,18 @@ std::expected<types::MembershipBackfillResult, std::string> backfill_cluster_mem
       return append_cluster_entry(text, entry);
     });
     if (!step) {
-      logging::warn(kTarget, "backfill_cluster_membership: append failed", {{"meeting_id", meeting_id}, {"error", step.error()}});
+      logging::warn(kClusterOpsTarget, "backfill_cluster_membership: append failed", {{"meeting_id", meeting_id}, {"error", step.error()}});
       continue;
     }
     if (!*step) {
-      logging::warn(kTarget, "backfill_cluster_membership: clusters list not editable — meeting left as it was",
+      logging::warn(kClusterOpsTarget, "backfill_cluster_membership: clusters list not editable — meeting left as it was",
                     {{"meeting_id", meeting_id}, {"cluster_id", C}});
       continue;
     }
     ++result.meetings_backfilled;
-    logging::info(kTarget, "backfill_cluster_membership: tagged", {{"meeting_id", meeting_id}, {"cluster_id", C}});
+    logging::info(kClusterOpsTarget, "backfill_cluster_membership: tagged", {{"meeting_id", meeting_id}, {"cluster_id", C}});
   }
-  logging::info(kTarget, "backfill_cluster_membership: complete",
+  logging::info(kClusterOpsTarget, "backfill_cluster_membership: complete",
                 {{"cluster_id", C}, {"meetings_backfilled", std::to_string(result.meetings_backfilled)}});
   return result;
 }

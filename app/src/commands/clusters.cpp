@@ -11,7 +11,7 @@
 namespace commands::clusters {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::commands::clusters";
+constexpr std::string_view kClustersTarget = "quorvane::commands::clusters";
 
 // A decimal whole number, a leading "+" allowed (and "-" for a signed type).
 template <class T>
@@ -95,7 +95,7 @@ std::vector<types::ClusterRow> list_clusters_impl(std::int64_t now_unix_seconds)
   for (const auto& dir : storage::meetings::list_meeting_dirs()) {
     auto meta = storage::meetings::read_meta(dir.path);
     if (!meta) {
-      logging::warn(kTarget, "list_clusters: skipping bad meta", {{"dir", dir.path.string()}, {"error", meta.error()}});
+      logging::warn(kClustersTarget, "list_clusters: skipping bad meta", {{"dir", dir.path.string()}, {"error", meta.error()}});
       continue;
     }
     for (const auto& c : meta->clusters) {

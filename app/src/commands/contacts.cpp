@@ -31,11 +31,6 @@ std::optional<std::uint32_t> parse_slot(std::string_view t) {
   return v;
 }
 
-// The rest of `line` after `prefix`, trimmed; none when the line does not start with it.
-std::optional<std::string> after(const std::string& line, std::string_view prefix) {
-  if (!line.starts_with(prefix)) return std::nullopt;
-  return text::trim(std::string_view(line).substr(prefix.size()));
-}
 
 void flush_parsed_contact(std::optional<Contact>& current, std::map<std::string, Contact>& out) {
   if (current && !current->full_name.empty() && !current->mac_id.empty()) {
@@ -46,6 +41,12 @@ void flush_parsed_contact(std::optional<Contact>& current, std::map<std::string,
 }
 
 }  // namespace
+
+// The rest of `line` after `prefix`, trimmed; none when the line does not start with it.
+std::optional<std::string> after(const std::string& line, std::string_view prefix) {
+  if (!line.starts_with(prefix)) return std::nullopt;
+  return text::trim(std::string_view(line).substr(prefix.size()));
+}
 
 std::filesystem::path contacts_root() {
   if (const char* root = std::getenv("QUORVANE_CONTACTS_ROOT")) return root;
@@ -155,24 +156,24 @@ std::optional<std::string> read_audio_hash(const std::filesystem::path& meeting_
 }
 
 bool keep_enrollable_label_meeting(LabelMeetingFilter& f, const std::string& meeting_id) {
-  constexpr std::string_view kTarget = "quorvane::commands::contacts";
+  constexpr std::string_view kContactsTarget = "quorvane::commands::contacts";
   // An id that is not one plain name names no folder of the library.
   const bool plain = storage::meetings::check_meeting_id(meeting_id).has_value();
   const std::filesystem::path folder = f.meetings_root / meeting_id;
   std::error_code ec;
   if (!plain || !std::filesystem::is_directory(folder, ec)) {
-    logging::warn(kTarget, "get_pending_labels: meeting dir missing — dropping", {{"contact", f.contact}, {"meeting_id", meeting_id}});
+    logging::warn(kContactsTarget, "get_pending_labels: meeting dir missing — dropping", {{"contact", f.contact}, {"meeting_id", meeting_id}});
     return false;
   }
   if (!storage::meetings::find_audio_path(folder)) {
-    logging::warn(kTarget, "get_pending_labels: no audio file in meeting dir — dropping",
+    logging::warn(kContactsTarget, "get_pending_labels: no audio file in meeting dir — dropping",
                   {{"contact", f.contact}, {"meeting_id", meeting_id}});
     return false;
   }
   auto hash = read_audio_hash(folder);
   if (!hash) return true;
   if (std::find(f.seen_hashes.begin(), f.seen_hashes.end(), *hash) != f.seen_hashes.end()) {
-    logging::warn(kTarget, "get_pending_labels: duplicate recording (same audio_hash) — dropping",
+    logging::warn(kContactsTarget, "get_pending_labels: duplicate recording (same audio_hash) — dropping",
                   {{"contact", f.contact}, {"meeting_id", meeting_id}});
     return false;
   }

@@ -23,6 +23,9 @@ class AppHandle;
 
 namespace commands::contacts {
 
+// The rest of `line` after `prefix`, trimmed; none when the line does not start with it.
+std::optional<std::string> after(const std::string& line, std::string_view prefix);
+
 struct Contact {
   std::string mac_id;
   std::string full_name;

@@ -32,7 +32,7 @@ namespace sm = storage::meetings;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::contacts";
+constexpr std::string_view kContactsDocumentsTarget = "quorvane::contacts";
 
 fsys::path base_of_meetings_root() {
   const fsys::path meetings = sm::meeting_root();
@@ -92,11 +92,6 @@ void for_each_trimmed_line(std::string_view text, F f) {
     if (raw.ends_with('\r')) raw.remove_suffix(1);
     f(text::trim(raw));
   }
-}
-
-std::optional<std::string> after(const std::string& line, std::string_view prefix) {
-  if (!line.starts_with(prefix)) return std::nullopt;
-  return text::trim(std::string_view(line).substr(prefix.size()));
 }
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
@@ -323,7 +318,7 @@ std::expected<std::vector<MergeSuggestion>, std::string> find_merge_suggestions(
     if (x.reason != y.reason) return x.reason < y.reason;
     return x.keep_name < y.keep_name;
   });
-  logging::info(kTarget, "find_merge_suggestions: ok", {{"suggestions", std::to_string(rows.size())}});
+  logging::info(kContactsDocumentsTarget, "find_merge_suggestions: ok", {{"suggestions", std::to_string(rows.size())}});
   return rows;
 }
 
@@ -343,7 +338,7 @@ std::expected<void, std::string> dismiss_merge_suggestion(const std::string& a_m
   fsys::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(fmt::format("create contacts/ dir: {}", ec.message()));
   if (auto w = sm::atomic_write(path, doc); !w) return std::unexpected(fmt::format("atomic write merge-dismissed.md: {}", w.error()));
-  logging::info(kTarget, "dismiss_merge_suggestion: kept separate", {{"pair", key}});
+  logging::info(kContactsDocumentsTarget, "dismiss_merge_suggestion: kept separate", {{"pair", key}});
   return {};
 }
 
@@ -376,7 +371,7 @@ std::optional<std::string> match_speaker_from_rename(const std::vector<types::Sp
                      (!first_word.empty() && shown.find(first_word) != std::string::npos);
     if (!hit) continue;
     if (auto label = speaker_label_for_id(s.id)) return label;
-    logging::debug(kTarget, "match_speaker_from_rename: unexpected speaker id format", {{"spk_id", s.id}});
+    logging::debug(kContactsDocumentsTarget, "match_speaker_from_rename: unexpected speaker id format", {{"spk_id", s.id}});
     return std::nullopt;
   }
   return std::nullopt;
@@ -401,13 +396,13 @@ std::optional<std::string> match_speaker_from_contacts(const types::MeetingMeta&
 
 std::optional<LoadedMeeting> load_meeting_for_confidence(const fsys::path& meetings_root, const std::string& meeting_id) {
   if (auto ok = sm::check_meeting_id(meeting_id); !ok) {
-    logging::debug(kTarget, "resolve_contact_confidence: meta read failed — skipping",
+    logging::debug(kContactsDocumentsTarget, "resolve_contact_confidence: meta read failed — skipping",
                    {{"meeting_id", meeting_id}, {"error", ok.error()}});
     return std::nullopt;
   }
   auto meta = sm::read_meta(meetings_root / meeting_id);
   if (!meta) {
-    logging::debug(kTarget, "resolve_contact_confidence: meta read failed — skipping",
+    logging::debug(kContactsDocumentsTarget, "resolve_contact_confidence: meta read failed — skipping",
                    {{"meeting_id", meeting_id}, {"error", meta.error()}});
     return std::nullopt;
   }
@@ -452,7 +447,7 @@ std::expected<std::vector<SpeakerMeetingMatch>, std::string> find_candidate_meet
     if (!text::valid_utf8(d.id) || excluded.contains(d.id)) continue;
     auto meta = sm::read_meta(d.path);
     if (!meta) {
-      logging::debug(kTarget, "find_candidate_meetings: meta read failed — skipping", {{"meeting_id", d.id}, {"error", meta.error()}});
+      logging::debug(kContactsDocumentsTarget, "find_candidate_meetings: meta read failed — skipping", {{"meeting_id", d.id}, {"error", meta.error()}});
       continue;
     }
     if (meta->enrollment_skipped) continue;
@@ -469,7 +464,7 @@ std::expected<std::vector<SpeakerMeetingMatch>, std::string> find_candidate_meet
   std::vector<SpeakerMeetingMatch> out;
   out.reserve(rows.size());
   for (auto& [k, r] : rows) out.push_back(std::move(r));
-  logging::info(kTarget, "find_candidate_meetings: ok",
+  logging::info(kContactsDocumentsTarget, "find_candidate_meetings: ok",
                 {{"contact_name", contact_name},
                  {"excluded", std::to_string(exclude_meeting_ids.size())},
                  {"candidates", std::to_string(out.size())}});
@@ -509,7 +504,7 @@ std::expected<void, std::string> reevaluate_skipped_meeting(const std::string& m
   auto textv = sm::read_text_file(folder / "meta.md");
   if (!textv) return std::unexpected(fmt::format("reevaluate_skipped_meeting: read meta.md: {}", textv.error()));
   if (!front_matter_flag_set(*textv)) {
-    logging::info(kTarget, "reevaluate_skipped_meeting: flag was not set — no-op",
+    logging::info(kContactsDocumentsTarget, "reevaluate_skipped_meeting: flag was not set — no-op",
                   {{"meeting_id", meeting_id}, {"contact_name", contact_name}});
     return {};
   }
@@ -518,7 +513,7 @@ std::expected<void, std::string> reevaluate_skipped_meeting(const std::string& m
   // Only the flag's own line of the front matter changes; the body and every other line stay.
   if (auto w = sm::set_meta_key(folder, "enrollment_skipped", "false"); !w)
     return std::unexpected(fmt::format("reevaluate_skipped_meeting: atomic write meta.md: {}", w.error()));
-  logging::info(kTarget, "reevaluate_skipped_meeting: enrollment_skipped flag cleared",
+  logging::info(kContactsDocumentsTarget, "reevaluate_skipped_meeting: enrollment_skipped flag cleared",
                 {{"meeting_id", meeting_id}, {"contact_name", contact_name}});
   return {};
 }
@@ -578,7 +573,7 @@ std::expected<bool, std::string> accumulate_label_meeting_from_rename(const std:
   const std::string name = text::trim(new_name);
   if (name.empty()) return false;
   if (is_generic_speaker_placeholder(name)) {
-    logging::info(kTarget, "accumulate_label_meeting_from_rename: generic speaker placeholder — not a contact", {{"contact", name}});
+    logging::info(kContactsDocumentsTarget, "accumulate_label_meeting_from_rename: generic speaker placeholder — not a contact", {{"contact", name}});
     return false;
   }
   const std::string id = text::trim(meeting_id);
@@ -615,7 +610,7 @@ std::expected<bool, std::string> accumulate_label_meeting_from_rename(const std:
   if (auto hash = audio_hash_of(id)) {
     for (const auto& earlier : c.label_meetings) {
       if (audio_hash_of(earlier) == hash) {
-        logging::info(kTarget, "accumulate_label_meeting_from_rename: duplicate recording already counted — skipping",
+        logging::info(kContactsDocumentsTarget, "accumulate_label_meeting_from_rename: duplicate recording already counted — skipping",
                       {{"contact", c.full_name}, {"meeting_id", id}});
         return false;
       }
@@ -635,7 +630,7 @@ std::expected<bool, std::string> accumulate_label_meeting_from_rename(const std:
   if (auto w = rewrite_contacts_md(contacts); !w) return std::unexpected(w.error());
   if (newly_pending)
     if (auto j = append_journal_line(stored_name, id); !j) return std::unexpected(j.error());
-  logging::info(kTarget, "accumulate_label_meeting_from_rename: ok",
+  logging::info(kContactsDocumentsTarget, "accumulate_label_meeting_from_rename: ok",
                 {{"contact", stored_name}, {"meeting_id", id}, {"newly_pending", newly_pending ? "true" : "false"}});
   return newly_pending;
 }

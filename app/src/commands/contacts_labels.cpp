@@ -59,7 +59,7 @@ namespace sm = storage::meetings;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::contacts";
+constexpr std::string_view kContactsLabelsTarget = "quorvane::contacts";
 constexpr std::string_view kModule = "quorvane::commands::contacts";
 
 bool contains(const std::vector<std::string>& list, const std::string& v) {
@@ -163,12 +163,12 @@ std::expected<std::vector<PendingLabel>, std::string> get_pending_labels() {
       for (const auto& m : c.label_meetings)
         if (enrollable(root, c, m)) ++count;
       if (c.label_status == "accumulating" && count >= kEnrollBar) {
-        logging::info(kTarget, "get_pending_labels: enrollable meetings reached the bar — promoting",
+        logging::info(kContactsLabelsTarget, "get_pending_labels: enrollable meetings reached the bar — promoting",
                       {{"contact", id}, {"enrollable", static_cast<std::int64_t>(count)}});
         c.label_status = "pending_confirmation";
         changed = true;
       } else if (c.label_status == "pending_confirmation" && count < kEnrollBar) {
-        logging::info(kTarget, "get_pending_labels: fewer than 3 enrollable meetings — demoting (label_meetings kept)",
+        logging::info(kContactsLabelsTarget, "get_pending_labels: fewer than 3 enrollable meetings — demoting (label_meetings kept)",
                       {{"contact", id},
                        {"matched", static_cast<std::int64_t>(c.label_meetings.size())},
                        {"enrollable", static_cast<std::int64_t>(count)}});
@@ -180,7 +180,7 @@ std::expected<std::vector<PendingLabel>, std::string> get_pending_labels() {
 
   for (auto it = contacts.begin(); it != contacts.end();) {
     if (it->second.label_status == "accumulating" && is_generic_speaker_placeholder(it->second.full_name)) {
-      logging::info(kTarget, "get_pending_labels: purging generic speaker placeholder from contacts.md", {{"contact", it->first}});
+      logging::info(kContactsLabelsTarget, "get_pending_labels: purging generic speaker placeholder from contacts.md", {{"contact", it->first}});
       it = contacts.erase(it);
       changed = true;
     } else {
@@ -203,9 +203,9 @@ std::expected<std::vector<PendingLabel>, std::string> get_pending_labels() {
     std::error_code ec;
     fsys::create_directories(path.parent_path(), ec);
     if (ec) {
-      logging::warn(kTarget, "get_pending_labels: create contacts dir failed — skip write", {{"error", ec.message()}});
+      logging::warn(kContactsLabelsTarget, "get_pending_labels: create contacts dir failed — skip write", {{"error", ec.message()}});
     } else if (auto w = rewrite_contacts_md(contacts); !w) {
-      logging::warn(kTarget, "get_pending_labels: contacts.md rewrite failed — returning in-memory list", {{"error", w.error()}});
+      logging::warn(kContactsLabelsTarget, "get_pending_labels: contacts.md rewrite failed — returning in-memory list", {{"error", w.error()}});
     }
   }
 
@@ -283,7 +283,7 @@ void rename_speaker_all_meetings(const Contact& contact, const std::string& from
   const fsys::path root = sm::meeting_root();
   std::error_code ec;
   if (!fsys::is_directory(root, ec)) {
-    logging::warn(kTarget, "rename_speaker_all_meetings: can't read meeting root — skip",
+    logging::warn(kContactsLabelsTarget, "rename_speaker_all_meetings: can't read meeting root — skip",
                   {{"error", ec ? ec.message() : std::string("not a folder")}});
     return;
   }
@@ -302,7 +302,7 @@ void rename_speaker_all_meetings(const Contact& contact, const std::string& from
     req.to = contact.full_name;
     req.mode = speaker_rename::RenameMode::bulk;
     if (auto r = speaker_rename::rename_in_meeting(std::move(req)); !r)
-      logging::warn(kTarget, "confirm_speaker_label: rename_speaker failed for meeting — continuing",
+      logging::warn(kContactsLabelsTarget, "confirm_speaker_label: rename_speaker failed for meeting — continuing",
                     {{"meeting_id", id}, {"error", r.error()}});
   }
 }
@@ -352,11 +352,11 @@ std::expected<void, std::string> confirm_speaker_label(const shell::AppHandle& a
 
   rename_speaker_all_meetings(contact, confirmed_speaker_id);
   if (auto s = spawn_voiceprint_enroll(mac_id); !s)
-    logging::warn(kTarget, "confirm_speaker_label: voiceprint-enroll spawn failed (will retry at startup)",
+    logging::warn(kContactsLabelsTarget, "confirm_speaker_label: voiceprint-enroll spawn failed (will retry at startup)",
                   {{"error", s.error()}, {"mac_id", mac_id}});
   if (auto f = storage::idle_rebuild::schedule_rebuild_flag(); !f) return std::unexpected(f.error());
   app.emit("speaker_label_confirmed", detail::LabelConfirmed{mac_id, contact.full_name, confirmed_speaker_id});
-  logging::info(kTarget, "confirm_speaker_label: complete", {{"mac_id", mac_id}, {"confirmed_speaker_id", confirmed_speaker_id}});
+  logging::info(kContactsLabelsTarget, "confirm_speaker_label: complete", {{"mac_id", mac_id}, {"confirmed_speaker_id", confirmed_speaker_id}});
   return {};
 }
 
@@ -375,7 +375,7 @@ std::expected<void, std::string> reject_speaker_label(const shell::AppHandle& ap
     if (auto w = rewrite_contacts_md(*read); !w) return std::unexpected(w.error());
   }
   app.emit("speaker_label_rejected", detail::LabelRejected{mac_id, rejected_meeting_id});
-  logging::info(kTarget, "reject_speaker_label: complete", {{"mac_id", mac_id}, {"rejected_meeting_id", rejected_meeting_id}});
+  logging::info(kContactsLabelsTarget, "reject_speaker_label: complete", {{"mac_id", mac_id}, {"rejected_meeting_id", rejected_meeting_id}});
   return {};
 }
 
@@ -389,7 +389,7 @@ std::expected<void, std::string> mark_meeting_rejected_for_enrollment(const std:
   if (it == read->end()) return std::unexpected(fmt::format("contact not found for mac_id: {}", mac_id));
   if (!contains(it->second.rejected_meetings, meeting_id)) it->second.rejected_meetings.push_back(meeting_id);
   if (auto w = rewrite_contacts_md(*read); !w) return std::unexpected(w.error());
-  logging::info(kTarget, "mark_meeting_rejected_for_enrollment: persisted", {{"mac_id", mac_id}, {"meeting_id", meeting_id}});
+  logging::info(kContactsLabelsTarget, "mark_meeting_rejected_for_enrollment: persisted", {{"mac_id", mac_id}, {"meeting_id", meeting_id}});
   return {};
 }
 
@@ -426,7 +426,7 @@ std::expected<void, std::string> spawn_voiceprint_enroll(const std::optional<std
   ::close(err);
   if (!child) return std::unexpected(fmt::format("spawn mordane voiceprint-enroll: {}", child.error()));
   const auto pid = static_cast<std::int64_t>(child->pid());
-  logging::info(kTarget, "voiceprint-enroll: spawned", {{"pid", pid}, {"mac_id", mac_id.value_or("--all-missing")}});
+  logging::info(kContactsLabelsTarget, "voiceprint-enroll: spawned", {{"pid", pid}, {"mac_id", mac_id.value_or("--all-missing")}});
   // Its status is never looked at; a waiter only keeps it from lingering as a zombie.
   std::thread([p = std::move(*child)]() mutable { p.reap(); }).detach();
   return {};

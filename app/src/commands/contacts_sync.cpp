@@ -49,7 +49,7 @@ namespace sm = storage::meetings;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::contacts";
+constexpr std::string_view kContactsSyncTarget = "quorvane::contacts";
 // Where the development build of the tool lies below the build tree's root.
 constexpr std::string_view kDevBuildPath = "sidecars/peoplix/peoplix";
 // Enough for the user to answer the address book's permission prompt; a tool still running
@@ -98,7 +98,7 @@ std::expected<PeoplixRun, std::string> run_peoplix(const std::vector<std::string
   const fsys::path bin = find_peoplix();
   auto r = proc::run(bin, args, peoplix_options());
   if (!r) return std::unexpected(fmt::format("{} spawn failed (binary: {}): {}", what, bin.string(), r.error()));
-  logging::info(kTarget, fmt::format("{} returned", what),
+  logging::info(kContactsSyncTarget, fmt::format("{} returned", what),
                 {{"exit", r->exit_code}, {"stdout_len", static_cast<std::int64_t>(r->out.size())}, {"stderr", shortened(text::trim(r->err))}});
   if (!r->ok()) {
     if (r->exit_code == 1 && is_denial(r->err)) return PeoplixRun{{}, true, text::trim(r->err)};
@@ -150,7 +150,7 @@ std::expected<ContactsSyncResult, std::string> sync_contacts() {
   if (auto mock = contacts_mock_text()) {
     listing = std::move(*mock);
   } else {
-    logging::info(kTarget, "invoking peoplix", {{"bin", find_peoplix().string()}});
+    logging::info(kContactsSyncTarget, "invoking peoplix", {{"bin", find_peoplix().string()}});
     auto run = run_peoplix({}, "peoplix");
     if (!run) return std::unexpected(std::move(run.error()));
     if (run->denied) {
@@ -214,7 +214,7 @@ std::expected<ContactsSyncResult, std::string> sync_contacts() {
   result.synced_at = synced_at;
   if (auto w = sm::atomic_write(path, render_contacts_md(out, synced_at)); !w)
     return std::unexpected(fmt::format("atomic write contacts.md: {}", w.error()));
-  logging::info(kTarget, "sync_contacts complete",
+  logging::info(kContactsSyncTarget, "sync_contacts complete",
                 {{"added", static_cast<std::int64_t>(result.added)},
                  {"updated", static_cast<std::int64_t>(result.updated)},
                  {"archived", static_cast<std::int64_t>(result.archived)},
@@ -266,7 +266,7 @@ std::expected<std::string, std::string> save_proposed_contact(const shell::AppHa
       mac_id = "TEST-MOCK-MAC-ID";
     }
   } else {
-    logging::info(kTarget, "invoking peoplix add", {{"bin", find_peoplix().string()}, {"name", name}});
+    logging::info(kContactsSyncTarget, "invoking peoplix add", {{"bin", find_peoplix().string()}, {"name", name}});
     // The name is the value of "--name" however it begins: the tool takes the word after it.
     auto run = run_peoplix({"add", "--name", name}, "peoplix add");
     if (!run) return std::unexpected(std::move(run.error()));
@@ -307,7 +307,7 @@ std::expected<std::string, std::string> save_proposed_contact(const shell::AppHa
       return std::unexpected(fmt::format("atomic write proposed.md: {}", w.error()));
   }
   app.emit("proposed_contact_saved", detail::ProposedSaved{name, mac_id});
-  logging::info(kTarget, "save_proposed_contact: complete", {{"name", name}, {"mac_id", mac_id}});
+  logging::info(kContactsSyncTarget, "save_proposed_contact: complete", {{"name", name}, {"mac_id", mac_id}});
   return mac_id;
 }
 
@@ -327,7 +327,7 @@ std::expected<void, std::string> dismiss_proposed_contact(const shell::AppHandle
       return std::unexpected(fmt::format("atomic write proposed.md: {}", w.error()));
   }
   app.emit("proposed_contact_dismissed", detail::ProposedDismissed{name});
-  logging::info(kTarget, "dismiss_proposed_contact: complete", {{"name", name}});
+  logging::info(kContactsSyncTarget, "dismiss_proposed_contact: complete", {{"name", name}});
   return {};
 }
 

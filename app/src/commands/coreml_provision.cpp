@@ -19,7 +19,7 @@ namespace commands::coreml_provision {
 namespace {
 
 namespace md = model_download;
-constexpr std::string_view kTarget = "quorvane::commands::coreml_provision";
+constexpr std::string_view kCoremlProvisionTarget = "quorvane::commands::coreml_provision";
 constexpr std::uint64_t kMinPassGrowth = 262'144;
 constexpr auto kPoll = std::chrono::milliseconds(200);
 constexpr std::uint64_t kListingCap = 64ull << 20;  // a listing is a few KiB; never buffer more
@@ -58,7 +58,7 @@ std::string punct_url(ModelSource s, const md::Settings& cfg) {
 // Keeps a listed entry only when its path stays inside the model folder.
 bool keep_path(const std::string& rel) {
   if (auto ok = local_path("/", rel); !ok) {
-    logging::warn(kTarget, "REQ-435: listing entry refused", {{"file", rel}, {"error", ok.error()}});
+    logging::warn(kCoremlProvisionTarget, "REQ-435: listing entry refused", {{"file", rel}, {"error", ok.error()}});
     return false;
   }
   return true;
@@ -147,7 +147,7 @@ std::expected<void, std::string> download_file(Job& job, const std::string& name
       if (!first) job.emit("retrying", name, 0, position, 0, job.job_done);
       first = false;
       const std::string src = source_name(order[k]);
-      logging::info(kTarget, "REQ-435: trying source", {{"file", name}, {"source", src}});
+      logging::info(kCoremlProvisionTarget, "REQ-435: trying source", {{"file", name}, {"source", src}});
       const std::uint64_t start = md::length_or_zero(part);
       const std::string url = url_of(order[k]);
       net::HttpRequest req = md::resumable(url, part, net_proxy::download_proxy_args(url), size);
@@ -192,12 +192,12 @@ std::expected<void, std::string> download_file(Job& job, const std::string& name
       std::filesystem::rename(part, dest, ec);
       if (ec) return std::unexpected(fmt::format("install {}: {}", name, ec.message()));
       job.emit("downloading", name, size, position, 100, add_sat(job.job_done, size));
-      logging::info(kTarget, "REQ-435: blob installed", {{"file", name}, {"source", src}});
+      logging::info(kCoremlProvisionTarget, "REQ-435: blob installed", {{"file", name}, {"source", src}});
       return {};
     }
     if (pass_growth < kMinPassGrowth)
       return std::unexpected(fmt::format("all {} sources failed for {} ({})", order.size(), name, last_error));
-    logging::info(kTarget, "REQ-484: pass made progress — reconnecting live sources", {{"file", name}, {"pass_growth", pass_growth}});
+    logging::info(kCoremlProvisionTarget, "REQ-484: pass made progress — reconnecting live sources", {{"file", name}, {"pass_growth", pass_growth}});
   }
 }
 
@@ -307,7 +307,7 @@ bool dunvale_model_complete() {
   const auto dir = target_model_dir();
   auto listing = fetch_listing();
   if (!listing) {
-    logging::warn(kTarget, "REQ-435: listing unreachable, verifying known weight sizes", {{"error", listing.error()}});
+    logging::warn(kCoremlProvisionTarget, "REQ-435: listing unreachable, verifying known weight sizes", {{"error", listing.error()}});
     return weights_complete(dir);
   }
   for (const auto& f : *listing)
@@ -325,7 +325,7 @@ std::expected<void, std::string> provision_into(const std::filesystem::path& mod
   const md::Settings cfg = md::settings();
   for (const auto& w : cfg.known_weights) {
     if (std::ranges::any_of(files, [&](const ListedFile& f) { return f.path == w.path; })) continue;
-    logging::warn(kTarget, "REQ-435: listing omitted a required weight — forcing its download", {{"file", w.path}});
+    logging::warn(kCoremlProvisionTarget, "REQ-435: listing omitted a required weight — forcing its download", {{"file", w.path}});
     files.push_back({w.path, w.size, {}});
   }
   Job job;
@@ -337,7 +337,7 @@ std::expected<void, std::string> provision_into(const std::filesystem::path& mod
   const bool punct_done = !punct_dir || file_complete(*punct_dir / "model.onnx", cfg.punct_bytes);
   if (punct_done && std::ranges::all_of(files, [&](const ListedFile& f) { return file_complete(model_dir / f.path, f.size); })) {
     job.emit("done", "", 0, job.total_files, 100, job.job_total);
-    logging::info(kTarget, "REQ-435: model already complete, no-op", {{"model", kModelId}, {"total_files", job.total_files}});
+    logging::info(kCoremlProvisionTarget, "REQ-435: model already complete, no-op", {{"model", kModelId}, {"total_files", job.total_files}});
     return {};
   }
   std::vector<std::string> failures;
@@ -348,7 +348,7 @@ std::expected<void, std::string> provision_into(const std::filesystem::path& mod
     if (r) {
       job.job_done = add_sat(job.job_done, f.size);
     } else {
-      logging::warn(kTarget, "REQ-435: blob download failed", {{"file", f.path}, {"error", r.error()}});
+      logging::warn(kCoremlProvisionTarget, "REQ-435: blob download failed", {{"file", f.path}, {"error", r.error()}});
       failures.push_back(f.path + ": " + r.error());
     }
   }
@@ -357,9 +357,9 @@ std::expected<void, std::string> provision_into(const std::filesystem::path& mod
                            [&](ModelSource s) { return punct_url(s, cfg); });
     if (r) {
       job.job_done = add_sat(job.job_done, cfg.punct_bytes);
-      logging::info(kTarget, "REQ-525: ct-punc punctuation model installed with the Chinese model");
+      logging::info(kCoremlProvisionTarget, "REQ-525: ct-punc punctuation model installed with the Chinese model");
     } else {
-      logging::warn(kTarget,
+      logging::warn(kCoremlProvisionTarget,
                     "REQ-525: ct-punc download failed — zh transcripts stay unpunctuated until the next provision run "
                     "(best-effort, never fails the job)",
                     {{"error", r.error()}});
@@ -374,7 +374,7 @@ std::expected<void, std::string> provision_into(const std::filesystem::path& mod
     return std::unexpected("model incomplete after download — required weights missing or wrong size: " +
                            fmt::format("{}", fmt::join(missing, ", ")));
   job.emit("done", "", 0, job.total_files, 100, job.job_done);
-  logging::info(kTarget, "REQ-435: model provisioned + verified complete", {{"model", kModelId}, {"total_files", job.total_files}});
+  logging::info(kCoremlProvisionTarget, "REQ-435: model provisioned + verified complete", {{"model", kModelId}, {"total_files", job.total_files}});
   return {};
 }
 
@@ -399,7 +399,7 @@ std::expected<void, std::string> provision_dunvale_model(const shell::AppHandle&
   std::optional<std::filesystem::path> punct = ct_punc_model_dir();
   std::filesystem::create_directories(*punct, ec);
   if (ec) {
-    logging::warn(kTarget, "REQ-525: mkdir ct-punc dir failed — skipping punctuation-model rider", {{"error", ec.message()}});
+    logging::warn(kCoremlProvisionTarget, "REQ-525: mkdir ct-punc dir failed — skipping punctuation-model rider", {{"error", ec.message()}});
     punct.reset();
   }
   auto r = provision_into(dir, punct, &app);

@@ -32,7 +32,7 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::commands::demo_pack";
+constexpr std::string_view kDemoPackTarget = "quorvane::commands::demo_pack";
 
 struct OperationState {
   std::mutex mu;
@@ -388,7 +388,7 @@ std::expected<void, std::string> extract_demo_zip_with_control(const fsys::path&
     auto rel = safe_entry_path(*name);
     // Links and names that would leave the staging folder are passed over.
     if (!rel || storage::zip_io::is_link(archive->get(), i)) {
-      logging::warn(kTarget, "demo pack: zip entry passed over", {{"entry", storage::zip_io::lossy_utf8(*name)}});
+      logging::warn(kDemoPackTarget, "demo pack: zip entry passed over", {{"entry", storage::zip_io::lossy_utf8(*name)}});
       continue;
     }
     const fsys::path out = staging / *rel;
@@ -448,7 +448,7 @@ std::expected<void, std::string> copy_dir_with_control(const fsys::path& src, co
       fsys::copy_file(it->path(), to, fsys::copy_options::overwrite_existing, ec);
       if (ec) return std::unexpected(ec.message());
     } else {
-      logging::warn(kTarget, "demo pack: entry that is no file or folder not copied", {{"path", it->path().string()}});
+      logging::warn(kDemoPackTarget, "demo pack: entry that is no file or folder not copied", {{"path", it->path().string()}});
     }
   }
   return {};
@@ -543,7 +543,7 @@ std::expected<DemoImportResult, std::string> import_pack_at_with_control(const f
   json::Value list = json::Value::array();
   for (const auto& id : ours) list.as_array().push_back(json::Value(id));
   if (auto w = storage::meetings::atomic_write(manifest_path, json::write(list)); !w)
-    logging::warn(kTarget, "demo pack: manifest not written", {{"error", w.error()}});
+    logging::warn(kDemoPackTarget, "demo pack: manifest not written", {{"error", w.error()}});
   return result;
 }
 

@@ -19,7 +19,7 @@
 namespace commands::e5_model {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::commands::e5_model";
+constexpr std::string_view kE5ModelTarget = "quorvane::commands::e5_model";
 constexpr std::uint64_t kMinPassGrowth = 262144;
 
 std::uint64_t size_or_zero(const std::filesystem::path& p) {
@@ -70,7 +70,7 @@ std::expected<void, std::string> provision_file(const Plan& plan, const ModelFil
     std::uint64_t pass_total = 0;
     for (std::size_t i = 0; i < urls.size(); ++i) {
       if (tried[i] && gained[i] == 0) continue;
-      logging::info(kTarget, "REQ-515: trying e5 model source", {{"file", f.name}, {"source", urls[i]}});
+      logging::info(kE5ModelTarget, "REQ-515: trying e5 model source", {{"file", f.name}, {"source", urls[i]}});
       const auto before = size_or_zero(part);
       net::HttpRequest req;
       req.url = urls[i];
@@ -104,7 +104,7 @@ std::expected<void, std::string> provision_file(const Plan& plan, const ModelFil
       } gain{gained, pass_total, part, before, i};
       if (!res.outcome.ok()) {
         last_error = fmt::format("source {} download failed for {}", i, f.name);
-        logging::warn(kTarget, "REQ-515: e5 model source failed",
+        logging::warn(kE5ModelTarget, "REQ-515: e5 model source failed",
                       {{"file", f.name}, {"curl_code", std::to_string(res.outcome.curl_code)}, {"error", res.outcome.message}});
         if (res.outcome.curl_code == 33) remove_quietly(part);  // the server refused to resume
         continue;
@@ -132,15 +132,15 @@ std::expected<void, std::string> provision_file(const Plan& plan, const ModelFil
       if (ec) return std::unexpected(fmt::format("install {}: {}", f.name, ec.message()));
       if (digest.empty()) {
         // No digest to compare with: the one seen is kept so the user can check and pin it.
-        logging::warn(kTarget, "REQ-515: e5 model file has no pinned digest; checked by size only",
+        logging::warn(kE5ModelTarget, "REQ-515: e5 model file has no pinned digest; checked by size only",
                       {{"file", f.name}, {"sha256", *sum}});
         (void)fs::atomic_write(plan.dir / (f.name + ".sha256"), *sum + "  " + f.name + "\n");
       }
-      logging::info(kTarget, "REQ-515: e5 model file installed", {{"file", f.name}, {"source", urls[i]}});
+      logging::info(kE5ModelTarget, "REQ-515: e5 model file installed", {{"file", f.name}, {"source", urls[i]}});
       return {};
     }
     if (pass_total < kMinPassGrowth) break;
-    logging::info(kTarget, "REQ-484: pass made progress — reconnecting live sources",
+    logging::info(kE5ModelTarget, "REQ-484: pass made progress — reconnecting live sources",
                   {{"file", f.name}, {"pass_growth", std::to_string(pass_total)}});
   }
   return std::unexpected(fmt::format("all {} sources failed for {} ({})", urls.size(), f.name, last_error));
@@ -211,7 +211,7 @@ std::expected<void, std::string> ensure(const Plan& plan) {
   bool installed = true;
   for (const auto& f : plan.files) installed = installed && is_file_of_size(plan.dir / f.name, f.size);
   if (installed) {
-    logging::debug(kTarget, "REQ-515: e5 model already provisioned, no-op");
+    logging::debug(kE5ModelTarget, "REQ-515: e5 model already provisioned, no-op");
     return {};
   }
   // Where the real files cannot be had, the build installs a stand-in set with the app; it
@@ -231,12 +231,12 @@ std::expected<void, std::string> ensure(const Plan& plan) {
   for (const auto& f : plan.files) {
     auto r = provision_file(plan, f);
     if (!r) {
-      logging::warn(kTarget, "REQ-515: e5 model file provisioning failed", {{"file", f.name}, {"error", r.error()}});
+      logging::warn(kE5ModelTarget, "REQ-515: e5 model file provisioning failed", {{"file", f.name}, {"error", r.error()}});
       failures.push_back(fmt::format("{}: {}", f.name, r.error()));
     }
   }
   if (!failures.empty()) return std::unexpected(fmt::format("{}", fmt::join(failures, "; ")));
-  logging::info(kTarget, "REQ-515: e5 model provisioned + verified complete");
+  logging::info(kE5ModelTarget, "REQ-515: e5 model provisioned + verified complete");
   return {};
 }
 

@@ -9,7 +9,7 @@ namespace commands::error_sanitize {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::commands::error_sanitize";
+constexpr std::string_view kErrorSanitizeTarget = "quorvane::commands::error_sanitize";
 
 bool contains_any(std::string_view hay, std::initializer_list<std::string_view> needles) {
   for (std::string_view n : needles)
@@ -59,7 +59,7 @@ std::string_view classify(std::string_view raw) {
 
 std::string sanitize_log(std::string_view raw, std::string_view context) {
   std::string code(classify(raw));
-  logging::error(kTarget, "command error (sanitized)", {{"raw_error", raw}, {"code", code}, {"context", context}});
+  logging::error(kErrorSanitizeTarget, "command error (sanitized)", {{"raw_error", raw}, {"code", code}, {"context", context}});
   return code;
 }
 

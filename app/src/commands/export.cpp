@@ -20,7 +20,7 @@ namespace commands::export_ {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::export";
+constexpr std::string_view kExportTarget = "quorvane::export";
 
 std::filesystem::path temp_root() {
   if (const char* t = std::getenv("TMPDIR"); t && *t) return t;
@@ -83,7 +83,7 @@ std::expected<void, std::string> export_note_pdf(const std::string& html, const 
   if (auto w = fs::atomic_write(tmp_html, html); !w) return std::unexpected("failed to write HTML to temp file: " + w.error());
 
   const std::string bin = plenmark_path();
-  logging::info(kTarget, "invoking plenmark sidecar", {{"bin", bin}, {"tmp_html", tmp_html.string()}, {"out_pdf", out_path}});
+  logging::info(kExportTarget, "invoking plenmark sidecar", {{"bin", bin}, {"tmp_html", tmp_html.string()}, {"out_pdf", out_path}});
   auto run = proc::run(bin, {tmp_html.string(), out_path}, proc::Options{.timeout = kPlenmarkLimit});
   if (!run) {
     std::string why = run.error();
@@ -92,7 +92,7 @@ std::expected<void, std::string> export_note_pdf(const std::string& html, const 
   }
   std::string err = text::trim(text::lossy_utf8(run->err));
   const std::string exit_field = run->signal != 0 ? "none" : std::to_string(run->exit_code);
-  logging::info(kTarget, "plenmark sidecar returned", {{"exit", exit_field}, {"stderr", err}});
+  logging::info(kExportTarget, "plenmark sidecar returned", {{"exit", exit_field}, {"stderr", err}});
   if (!run->ok()) {
     if (run->timed_out && err.empty()) err = fmt::format("killed after {} s without finishing", kPlenmarkLimit.count());
     if (err.empty()) err = "plenmark sidecar error (no message)";

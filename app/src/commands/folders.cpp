@@ -35,7 +35,7 @@ using cluster_index::quoted_form;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::commands::folders";
+constexpr std::string_view kFoldersTarget = "quorvane::commands::folders";
 constexpr std::string_view kDefaultColor = "#7B9DB8";
 constexpr int kIdCandidates = 1000;
 constexpr std::size_t kSampleSize = 5;
@@ -56,7 +56,7 @@ std::vector<std::string> memory_ranked_meetings(const std::string& prompt, float
   if (!fsys::exists(memory::storage::brain_db_path(), ec)) return {};
   auto hits = memory::hippocampus::HippocampusFs{}.query_impl(prompt, memory::types::QueryScope{});
   if (!hits) {
-    logging::warn(kTarget, "folder match: brain.db query failed", {{"error", hits.error()}});
+    logging::warn(kFoldersTarget, "folder match: brain.db query failed", {{"error", hits.error()}});
     return {};
   }
   std::map<std::string, float> best;
@@ -228,7 +228,7 @@ std::vector<FolderSummary> list_folders_impl() {
   std::error_code ec;
   if (!fsys::is_directory(dir, ec)) {
     if (ec && ec != std::errc::no_such_file_or_directory)
-      logging::error(kTarget, "list_folders: index folder unreadable — replying an empty list", {{"dir", dir.string()}, {"error", ec.message()}});
+      logging::error(kFoldersTarget, "list_folders: index folder unreadable — replying an empty list", {{"dir", dir.string()}, {"error", ec.message()}});
     return {};
   }
   const std::string today = today_ymd();
@@ -237,7 +237,7 @@ std::vector<FolderSummary> list_folders_impl() {
   for (; !ec && it != end; it.increment(ec))
     if (it->path().extension() == ".md") pages.push_back(it->path());
   if (ec)
-    logging::error(kTarget, "list_folders: index folder unreadable — replying what was listed", {{"dir", dir.string()}, {"error", ec.message()}});
+    logging::error(kFoldersTarget, "list_folders: index folder unreadable — replying what was listed", {{"dir", dir.string()}, {"error", ec.message()}});
   std::sort(pages.begin(), pages.end());
   std::vector<types::ClusterIndexFrontmatter> folders;
   std::set<std::string> ids;
@@ -294,7 +294,7 @@ std::expected<FolderSummary, std::string> create_folder_impl(std::string name, s
   fsys::create_directories(dir, ec);
   if (ec) return std::unexpected(fmt::format("create index dir {}: {}", dir.string(), ec.message()));
   if (auto w = write_page(page); !w) return std::unexpected(w.error());
-  logging::info(kTarget, "create_folder: wrote index file", {{"folder_id", *id}, {"name", name}, {"will_backfill", will_backfill}});
+  logging::info(kFoldersTarget, "create_folder: wrote index file", {{"folder_id", *id}, {"name", name}, {"will_backfill", will_backfill}});
   return summary_of(page, folder_stats({*id}), today);
 }
 
@@ -364,20 +364,20 @@ std::expected<std::uint64_t, std::string> assign_folder_notes_sync(const std::st
 
 void run_filing(const shell::AppHandle& app, const std::string& folder_id, const std::string& prompt) {
   if (auto r = rewrite_folder_backfill_status(folder_id, "filing", ""); !r)
-    logging::warn(kTarget, "create_folder: failed to mark backfill_status=filing (continuing anyway)", {{"folder_id", folder_id}, {"error", r.error()}});
+    logging::warn(kFoldersTarget, "create_folder: failed to mark backfill_status=filing (continuing anyway)", {{"folder_id", folder_id}, {"error", r.error()}});
   std::uint64_t assigned = 0;
   std::string status = "complete", error;
   if (auto n = assign_folder_notes_sync(folder_id, prompt); n) {
     assigned = *n;
   } else {
     error = error_sanitize::sanitize_log(n.error(), "create_folder::assign_folder_notes_sync");
-    logging::warn(kTarget, "create_folder: background note filing failed (folder still created; retryable state persisted)",
+    logging::warn(kFoldersTarget, "create_folder: background note filing failed (folder still created; retryable state persisted)",
                   {{"folder_id", folder_id}, {"error", n.error()}});
     status = "failed";
   }
   if (auto r = rewrite_folder_backfill_status(folder_id, status, error); !r)
-    logging::warn(kTarget, "create_folder: failed to persist final backfill_status", {{"folder_id", folder_id}, {"status", status}, {"error", r.error()}});
-  logging::info(kTarget, "create_folder: background filing complete (REQ-471 / I-005)",
+    logging::warn(kFoldersTarget, "create_folder: failed to persist final backfill_status", {{"folder_id", folder_id}, {"status", status}, {"error", r.error()}});
+  logging::info(kFoldersTarget, "create_folder: background filing complete (REQ-471 / I-005)",
                 {{"folder_id", folder_id}, {"assigned", assigned}, {"status", status}});
   app.emit("folder_notes_filed", FolderNotesFiled{folder_id, assigned, status, error});
 }
@@ -396,7 +396,7 @@ std::expected<FolderSummary, std::string> create_folder(const shell::AppHandle& 
       runtime::WorkGuard work(fmt::format("filing the meetings into folder {}", made->id));
       std::thread([app, id = made->id, prompt, work = std::move(work)] { run_filing(app, id, prompt); }).detach();
     } catch (const std::system_error& e) {
-      logging::warn(kTarget, "create_folder: filing thread not started", {{"folder_id", made->id}, {"error", e.what()}});
+      logging::warn(kFoldersTarget, "create_folder: filing thread not started", {{"folder_id", made->id}, {"error", e.what()}});
     }
   }
   return made;
@@ -413,7 +413,7 @@ std::expected<void, std::string> delete_folder_impl(std::string folder_id) {
       std::error_code ec;
       fsys::remove(path, ec);
       if (ec) return std::unexpected(fmt::format("remove {}: {}", path.string(), ec.message()));
-      logging::info(kTarget, "delete_folder: removed index file", {{"folder_id", folder_id}});
+      logging::info(kFoldersTarget, "delete_folder: removed index file", {{"folder_id", folder_id}});
     }
   }
   std::vector<std::string> failures;
@@ -422,14 +422,14 @@ std::expected<void, std::string> delete_folder_impl(std::string folder_id) {
     if (!meta) continue;
     if (std::none_of(meta->clusters.begin(), meta->clusters.end(), [&](const auto& c) { return c.id == folder_id; })) continue;
     if (auto r = remove_folder_entry(d.path / "meta.md", folder_id); !r) {
-      logging::warn(kTarget, "delete_folder: meta.md update failed",
+      logging::warn(kFoldersTarget, "delete_folder: meta.md update failed",
                     {{"folder_id", folder_id}, {"path", (d.path / "meta.md").string()}, {"error", r.error()}});
       failures.push_back(r.error());
     }
   }
   if (!failures.empty())
     return std::unexpected(fmt::format("delete_folder: {} meta.md update(s) failed; first: {}", failures.size(), failures.front()));
-  logging::info(kTarget, "delete_folder: complete", {{"folder_id", folder_id}});
+  logging::info(kFoldersTarget, "delete_folder: complete", {{"folder_id", folder_id}});
   return {};
 }
 
@@ -441,7 +441,7 @@ std::expected<void, std::string> update_folder_prompt(std::string folder_id, std
   if (!page) return std::unexpected(page.error());
   page->prompt = std::move(prompt);
   if (auto w = write_page(*page); !w) return w;
-  logging::info(kTarget, "update_folder_prompt: done", {{"folder_id", folder_id}});
+  logging::info(kFoldersTarget, "update_folder_prompt: done", {{"folder_id", folder_id}});
   return {};
 }
 

@@ -17,7 +17,7 @@ namespace commands::get_dossier {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::commands::get_dossier";
+constexpr std::string_view kGetDossierTarget = "quorvane::commands::get_dossier";
 namespace fsys = std::filesystem;
 
 bool inside(const fsys::path& file, const fsys::path& folder) {
@@ -46,7 +46,7 @@ std::expected<std::optional<memory::dossier::Dossier>, std::string> get_dossier(
   fsys::path canonical_folder = fsys::canonical(folder, ec);
   if (ec) canonical_folder = folder;
   if (!inside(canonical, canonical_folder)) {
-    logging::warn(kTarget, "get_dossier: path escapes cortex/person/ — rejected", {{"slug", slug}, {"path", canonical.string()}});
+    logging::warn(kGetDossierTarget, "get_dossier: path escapes cortex/person/ — rejected", {{"slug", slug}, {"path", canonical.string()}});
     return std::nullopt;
   }
   std::ifstream in(canonical, std::ios::binary);
@@ -60,7 +60,7 @@ std::expected<std::optional<memory::dossier::Dossier>, std::string> get_dossier(
     return std::unexpected(fmt::format("get_dossier: read {}: {}", canonical.string(), "I/O error"));
   auto d = memory::dossier::read_dossier(bytes);
   if (!d) {
-    logging::warn(kTarget, "get_dossier: parse failed — returning None (Pending placeholders render)",
+    logging::warn(kGetDossierTarget, "get_dossier: parse failed — returning None (Pending placeholders render)",
                   {{"slug", slug}, {"error", d.error().text()}});
     return std::nullopt;
   }

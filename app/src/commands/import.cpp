@@ -40,7 +40,7 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::commands::import";
+constexpr std::string_view kImportTarget = "quorvane::commands::import";
 constexpr std::array<std::string_view, 5> kExtensions{"mp3", "wav", "m4a", "opus", "flac"};
 
 std::string lower_ascii(std::string s) {
@@ -227,7 +227,7 @@ std::expected<ImportResult, std::string> import_audio_raw(const std::string& pat
   if (!digest) return R(std::unexpect, digest.error());
 
   if (auto existing = find_by_digest(*digest)) {
-    logging::info(kTarget, "import_audio: dedup hit; returning existing meeting",
+    logging::info(kImportTarget, "import_audio: dedup hit; returning existing meeting",
                   {{"existing_meeting_id", *existing}, {"audio_hash", *digest}});
     return ImportResult{*existing, true};
   }
@@ -285,7 +285,7 @@ std::expected<ImportResult, std::string> import_audio_raw(const std::string& pat
 
   if (std::getenv("QUORVANE_IMPORT_NO_SPAWN") == nullptr) {
     if (auto warm = commands::audio_edit::prewarm_waveform_peaks(id); !warm)
-      logging::debug(kTarget, "REQ-378 waveform pre-warm skipped", {{"meeting_id", id}, {"error", warm.error()}});
+      logging::debug(kImportTarget, "REQ-378 waveform pre-warm skipped", {{"meeting_id", id}, {"error", warm.error()}});
     pipeline_queue::enqueue(id);
     burstcell::spawn_prewarm("import");  // its summary may go to the remote GPU: wake it now
   }
@@ -346,7 +346,7 @@ std::expected<pipeline_queue::JobPtr, std::string> spawn_meeting_pipeline(const 
   child->close_stdin();
   // A later launch tells by this whether the run still goes on (no zombie to settle then).
   sidecar_run::record(storage::meetings::meeting_root() / meeting_id, child->pid());
-  logging::info(kTarget, "import_audio: pipeline spawned (detached)",
+  logging::info(kImportTarget, "import_audio: pipeline spawned (detached)",
                 {{"meeting_id", meeting_id}, {"pid", static_cast<std::int64_t>(child->pid())}, {"log", log.string()}});
   return pipeline_queue::child_job(std::move(*child), std::move(lease));
 }

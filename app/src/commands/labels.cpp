@@ -20,7 +20,7 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::commands::labels";
+constexpr std::string_view kLabelsTarget = "quorvane::commands::labels";
 constexpr std::size_t kSampleSize = 5;
 constexpr std::size_t kPreviewChars = 120;
 
@@ -156,7 +156,7 @@ std::vector<LabelSummary> list_labels_impl() {
   std::error_code ec;
   if (!fsys::is_directory(dir, ec)) {
     if (ec && ec != std::errc::no_such_file_or_directory)
-      logging::error(kTarget, "list_labels: index folder unreadable — replying an empty list", {{"dir", dir.string()}, {"error", ec.message()}});
+      logging::error(kLabelsTarget, "list_labels: index folder unreadable — replying an empty list", {{"dir", dir.string()}, {"error", ec.message()}});
     return {};
   }
   std::vector<fsys::path> pages;
@@ -164,7 +164,7 @@ std::vector<LabelSummary> list_labels_impl() {
   for (; !ec && it != end; it.increment(ec))
     if (it->path().extension() == ".md") pages.push_back(it->path());
   if (ec)
-    logging::error(kTarget, "list_labels: index folder unreadable — replying what was listed", {{"dir", dir.string()}, {"error", ec.message()}});
+    logging::error(kLabelsTarget, "list_labels: index folder unreadable — replying what was listed", {{"dir", dir.string()}, {"error", ec.message()}});
   std::sort(pages.begin(), pages.end());
   std::vector<LabelIndexRecord> records;
   for (const auto& p : pages)
@@ -192,7 +192,7 @@ std::expected<LabelSummary, std::string> create_label_impl(std::string name, std
   if (ec) return std::unexpected(fmt::format("create label index dir {}: {}", dir.string(), ec.message()));
   const LabelIndexRecord record{id, name, color, prompt};
   if (auto w = atomic_write(path, render_label_index(record)); !w) return std::unexpected(w.error());
-  logging::info(kTarget, "create_label: wrote index file", {{"label_id", id}});
+  logging::info(kLabelsTarget, "create_label: wrote index file", {{"label_id", id}});
 
   std::uint64_t backfilled = 0;
   if (apply_to_all && !prompt.empty()) {
@@ -205,13 +205,13 @@ std::expected<LabelSummary, std::string> create_label_impl(std::string name, std
         if (auto w = storage::whispers::write_meta(note, *meta); w) {
           ++backfilled;
         } else {
-          logging::warn(kTarget, "backfill_label: write failed",
+          logging::warn(kLabelsTarget, "backfill_label: write failed",
                         {{"label_id", id}, {"whisper_id", note.filename().string()}, {"error", w.error()}});
         }
       }
     }
   }
-  logging::info(kTarget, "create_label: complete", {{"label_id", id}, {"backfilled", backfilled}});
+  logging::info(kLabelsTarget, "create_label: complete", {{"label_id", id}, {"backfilled", backfilled}});
   return summary_of(record);
 }
 
@@ -227,7 +227,7 @@ std::expected<LabelSummary, std::string> rename_label(std::string label_id, std:
   record->name = name;
   if (auto w = atomic_write(path, render_label_index(*record)); !w) return std::unexpected(w.error());
   LabelSummary s = summary_of(*record);
-  logging::info(kTarget, "rename_label: done", {{"label_id", label_id}});
+  logging::info(kLabelsTarget, "rename_label: done", {{"label_id", label_id}});
   return s;
 }
 
@@ -239,7 +239,7 @@ std::expected<void, std::string> update_label_prompt(std::string label_id, std::
   if (!record) return std::unexpected(record.error());
   record->prompt = std::move(prompt);
   if (auto w = atomic_write(path, render_label_index(*record)); !w) return std::unexpected(w.error());
-  logging::info(kTarget, "update_label_prompt: done", {{"label_id", label_id}});
+  logging::info(kLabelsTarget, "update_label_prompt: done", {{"label_id", label_id}});
   return {};
 }
 
@@ -251,7 +251,7 @@ std::expected<void, std::string> delete_label_impl(std::string label_id) {
       std::error_code ec;
       fsys::remove(path, ec);
       if (ec) return std::unexpected(fmt::format("remove {}: {}", path.string(), ec.message()));
-      logging::info(kTarget, "delete_label: removed index file", {{"label_id", label_id}});
+      logging::info(kLabelsTarget, "delete_label: removed index file", {{"label_id", label_id}});
     }
   }
   std::vector<std::string> failures;
@@ -260,14 +260,14 @@ std::expected<void, std::string> delete_label_impl(std::string label_id) {
     if (!meta || !has_label(*meta, label_id)) continue;
     std::erase(meta->labels, label_id);
     if (auto w = storage::whispers::write_meta(note, *meta); !w) {
-      logging::warn(kTarget, "delete_label: meta update failed",
+      logging::warn(kLabelsTarget, "delete_label: meta update failed",
                     {{"label_id", label_id}, {"whisper_id", note.filename().string()}, {"error", w.error()}});
       failures.push_back(w.error());
     }
   }
   if (!failures.empty())
     return std::unexpected(fmt::format("delete_label: {} whisper meta update(s) failed; first: {}", failures.size(), failures.front()));
-  logging::info(kTarget, "delete_label: complete", {{"label_id", label_id}});
+  logging::info(kLabelsTarget, "delete_label: complete", {{"label_id", label_id}});
   return {};
 }
 

@@ -23,7 +23,7 @@ namespace {
 namespace md = model_download;
 using types::DownloadTier;
 
-constexpr std::string_view kTarget = "quorvane::commands::lid_model";
+constexpr std::string_view kLidModelTarget = "quorvane::commands::lid_model";
 constexpr std::uint64_t kMinPassGrowth = 262'144;
 
 std::string_view tier_name(DownloadTier t) { return t == DownloadTier::required ? "required" : "background"; }
@@ -154,7 +154,7 @@ std::expected<void, std::string> download_spec(const shell::AppHandle* app, cons
       if (!first_attempt) emit_progress(app, event, spec, "retrying", i, 0, 0);
       first_attempt = false;
       const std::string& url = order[i];
-      logging::info(kTarget, "REQ-324: trying source", {{"model", spec.id}, {"source", i + 1}, {"url", url}});
+      logging::info(kLidModelTarget, "REQ-324: trying source", {{"model", spec.id}, {"source", i + 1}, {"url", url}});
       const std::uint64_t existing = md::length_or_zero(partial);
       emit_progress(app, event, spec, "downloading", i, existing, 0);
       net::HttpRequest req = md::resumable(url, partial, net_proxy::download_proxy_args(url), spec.size_bytes);
@@ -194,25 +194,25 @@ std::expected<void, std::string> download_spec(const shell::AppHandle* app, cons
           continue;
         }
         if (spec.sha256.empty())
-          logging::warn(kTarget, "REQ-324: no pinned digest for this model; checked by size only",
+          logging::warn(kLidModelTarget, "REQ-324: no pinned digest for this model; checked by size only",
                         {{"model", spec.id}, {"sha256", *digest}});
         if (auto synced = md::sync_file(partial); !synced) return std::unexpected("install: " + synced.error());
         std::filesystem::rename(partial, *target, ec);
         if (ec) return std::unexpected("install: " + ec.message());
         proc::set_child_env(spec.env_var, target->string());
         emit_progress(app, event, spec, "done", i, spec.size_bytes, 100);
-        logging::info(kTarget, "REQ-324: model installed", {{"model", spec.id}, {"source", n}});
+        logging::info(kLidModelTarget, "REQ-324: model installed", {{"model", spec.id}, {"source", n}});
         return {};
       }
       last_error = fmt::format("source {} download failed: {}", n, url);
-      logging::warn(kTarget, "REQ-324: source failed",
+      logging::warn(kLidModelTarget, "REQ-324: source failed",
                     {{"model", spec.id}, {"source", n}, {"curl_code", res.outcome.curl_code}, {"error", res.outcome.message}});
       // The server refused the byte range: the next attempt starts from zero.
       if (res.outcome.curl_code == 33) md::remove_quietly(partial);
     }
     if (pass_growth < kMinPassGrowth)
       return std::unexpected(fmt::format("all {} sources failed for {} ({})", spec.sources.size(), spec.id, last_error));
-    logging::info(kTarget, "REQ-484: pass made progress — reconnecting live sources",
+    logging::info(kLidModelTarget, "REQ-484: pass made progress — reconnecting live sources",
                   {{"model", spec.id}, {"pass_growth", pass_growth}});
   }
 }
@@ -289,7 +289,7 @@ EngineSetStatus download_all_models(const shell::AppHandle& app) {
     auto r = download_spec(&app, spec, "quorvane://model-progress");
     record_background_result(spec, r);
     if (!r)
-      logging::warn(kTarget, "REQ-381: model download failed (non-fatal for background tier; blocks readiness only if required)",
+      logging::warn(kLidModelTarget, "REQ-381: model download failed (non-fatal for background tier; blocks readiness only if required)",
                     {{"model", spec.id}, {"tier", tier_name(spec.tier)}, {"error", r.error()}});
     const bool ok = r.has_value();
     pairs.emplace_back(std::move(spec), ok);
@@ -303,13 +303,13 @@ void export_model_env() {
     auto path = model_path(spec.file_name);
     if (!path || !file_complete(*path, spec.size_bytes)) continue;
     proc::set_child_env(spec.env_var, path->string());
-    logging::info(kTarget, "REQ-324: model env set", {{"model", spec.id}, {"env", spec.env_var}, {"path", path->string()}});
+    logging::info(kLidModelTarget, "REQ-324: model env set", {{"model", spec.id}, {"env", spec.env_var}, {"path", path->string()}});
   }
 }
 
 void probe_model_hub() {
   if (proc::child_env("HF_ENDPOINT")) {
-    logging::info(kTarget, "REQ-384: HF_ENDPOINT already set — leaving model mirror untouched");
+    logging::info(kLidModelTarget, "REQ-384: HF_ENDPOINT already set — leaving model mirror untouched");
     return;
   }
   const md::Settings s = md::settings();
@@ -325,7 +325,7 @@ void probe_model_hub() {
   // Children started from now on (the speech runtimes read MODEL_REGISTRY_URL) fetch through the
   // mirror; the table of child additions is used so no running thread sees its environment change.
   for (const char* name : {"HF_ENDPOINT", "REGISTRY_URL", "MODEL_REGISTRY_URL"}) proc::set_child_env(name, s.mirror_base);
-  logging::warn(kTarget, "REQ-384: model hub unreachable — on-device CoreML model downloads routed via the mirror",
+  logging::warn(kLidModelTarget, "REQ-384: model hub unreachable — on-device CoreML model downloads routed via the mirror",
                 {{"mirror", s.mirror_base}});
 }
 
@@ -337,12 +337,12 @@ void autoheal_missing_models(const shell::AppHandle& app) {
   if (missing.empty()) return;
   app.spawn([app, missing] {
     for (const auto& spec : missing) {
-      logging::warn(kTarget, "REQ-492: model missing after onboarding — auto-heal download starting", {{"model", spec.id}});
+      logging::warn(kLidModelTarget, "REQ-492: model missing after onboarding — auto-heal download starting", {{"model", spec.id}});
       auto r = download_spec(&app, spec, "quorvane://model-progress");
       if (r)
-        logging::info(kTarget, "REQ-492: auto-heal download complete", {{"model", spec.id}});
+        logging::info(kLidModelTarget, "REQ-492: auto-heal download complete", {{"model", spec.id}});
       else
-        logging::warn(kTarget, "REQ-492: auto-heal download failed (retries next launch)",
+        logging::warn(kLidModelTarget, "REQ-492: auto-heal download failed (retries next launch)",
                       {{"model", spec.id}, {"error", error_sanitize::sanitize_log(r.error(), "autoheal_missing_models")}});
     }
   });
@@ -355,16 +355,16 @@ void kick_background_resumes(const shell::AppHandle& app) {
       std::unique_lock probe(download_lock(spec.id), std::try_to_lock);
       if (!probe.owns_lock()) continue;  // a download of it is running
     }
-    logging::info(kTarget, "REQ-547 I-002: kicking background-tier auto-resume", {{"model", spec.id}});
+    logging::info(kLidModelTarget, "REQ-547 I-002: kicking background-tier auto-resume", {{"model", spec.id}});
     app.spawn([app, id = spec.id] {
       auto s = spec_by_id(id);
       if (!s) return;
       auto r = download_spec(&app, *s, "quorvane://model-progress");
       record_background_result(*s, r);
       if (r)
-        logging::info(kTarget, "REQ-547 I-002: background-tier auto-resume complete", {{"model", id}});
+        logging::info(kLidModelTarget, "REQ-547 I-002: background-tier auto-resume complete", {{"model", id}});
       else
-        logging::warn(kTarget, "REQ-547 I-002: background-tier auto-resume failed (will retry on next poll/launch)",
+        logging::warn(kLidModelTarget, "REQ-547 I-002: background-tier auto-resume failed (will retry on next poll/launch)",
                       {{"model", id}, {"error", error_sanitize::sanitize_log(r.error(), "kick_background_resumes")}});
     });
   }

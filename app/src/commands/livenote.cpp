@@ -11,16 +11,16 @@
 namespace commands::livenote {
 
 namespace {
-constexpr std::string_view kTarget = "quorvane::commands::livenote";
+constexpr std::string_view kLivenoteTarget = "quorvane::commands::livenote";
 }
 
 std::vector<SourceRow> cached_syscap_rows_with_timeout(std::shared_ptr<SyscapSourceCache> cache) {
   if (auto rows = cache->fresh_rows(kSyscapMaxAge)) {
-    logging::info(kTarget, "livenote_list_sources: syscap half served from cache", {{"count", rows->size()}});
+    logging::info(kLivenoteTarget, "livenote_list_sources: syscap half served from cache", {{"count", rows->size()}});
     return std::move(*rows);
   }
   if (!cache->try_claim_attempt()) {
-    logging::info(kTarget,
+    logging::info(kLivenoteTarget,
                   "livenote_list_sources: syscap half — an attempt is already outstanding, serving last-known rows rather "
                   "than spawning a second thread");
     return cache->last_known_rows();
@@ -34,20 +34,20 @@ std::vector<SourceRow> cached_syscap_rows_with_timeout(std::shared_ptr<SyscapSou
     try {
       auto listed = job.get();
       if (!listed) {
-        logging::warn(kTarget, "livenote_list_sources: syscap enumeration failed — caching zero syscap rows", {{"error", listed.error()}});
+        logging::warn(kLivenoteTarget, "livenote_list_sources: syscap enumeration failed — caching zero syscap rows", {{"error", listed.error()}});
       } else {
         rows = std::move(*listed);
-        logging::info(kTarget, "livenote_list_sources: syscap half resolved", {{"count", rows.size()}});
+        logging::info(kLivenoteTarget, "livenote_list_sources: syscap half resolved", {{"count", rows.size()}});
       }
     } catch (const std::exception& e) {
-      logging::warn(kTarget, "livenote_list_sources: syscap enumeration thread join error — caching zero syscap rows",
+      logging::warn(kLivenoteTarget, "livenote_list_sources: syscap enumeration thread join error — caching zero syscap rows",
                     {{"error", e.what()}});
     }
     cache->complete_attempt(rows);
     answer->set_value(std::move(rows));
   });
   if (got.wait_for(kHalfTimeout) == std::future_status::ready) return got.get();
-  logging::warn(kTarget,
+  logging::warn(kLivenoteTarget,
                 "livenote_list_sources: syscap half timed out — serving last-known rows; the background attempt keeps "
                 "running and will self-heal the cache if/when it lands",
                 {{"timeout_ms", kHalfTimeout.count()}});
@@ -77,10 +77,10 @@ std::vector<SourceRow> k7_rows_with_timeout(std::shared_ptr<k7::daemon::K7Daemon
   });
   if (job.wait_for(kHalfTimeout) == std::future_status::ready) {
     auto rows = job.get();
-    logging::info(kTarget, "livenote_list_sources: k7 half resolved", {{"count", rows.size()}});
+    logging::info(kLivenoteTarget, "livenote_list_sources: k7 half resolved", {{"count", rows.size()}});
     return rows;
   }
-  logging::warn(kTarget,
+  logging::warn(kLivenoteTarget,
                 "livenote_list_sources: K7 half timed out — degrading to zero K7 rows rather than blocking Live Note's "
                 "instant-start promise",
                 {{"timeout_ms", kHalfTimeout.count()}});
@@ -90,11 +90,11 @@ std::vector<SourceRow> k7_rows_with_timeout(std::shared_ptr<k7::daemon::K7Daemon
 std::vector<SourceRow> list_sources_with_timeouts(std::shared_ptr<k7::daemon::K7DaemonState> daemon,
                                                   std::shared_ptr<k7::daemon::K7UsbState> usb,
                                                   std::shared_ptr<SyscapSourceCache> cache) {
-  logging::info(kTarget, "livenote_list_sources: entry");
+  logging::info(kLivenoteTarget, "livenote_list_sources: entry");
   auto k7_half = runtime::async_pool().submit([daemon, usb] { return k7_rows_with_timeout(daemon, usb); });
   auto syscap = cached_syscap_rows_with_timeout(cache);
   auto rows = ::livenote::sources::ensure_this_mac_default_present(::livenote::sources::merge_and_rank(k7_half.get(), syscap));
-  logging::info(kTarget, "livenote_list_sources: returning", {{"total", rows.size()}});
+  logging::info(kLivenoteTarget, "livenote_list_sources: returning", {{"total", rows.size()}});
   return rows;
 }
 

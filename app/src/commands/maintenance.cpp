@@ -39,7 +39,7 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::commands::maintenance";
+constexpr std::string_view kMaintenanceTarget = "quorvane::commands::maintenance";
 constexpr std::string_view kInterrupted = "batch_ingest interrupted (app close or crash)";
 
 using text::lines_of;
@@ -108,7 +108,7 @@ LaunchScan list_meetings() {
 // False (logged under the sweep's name) when the root could not be listed.
 bool listed(const LaunchScan& scan, std::string_view sweep) {
   if (!scan.list_error) return true;
-  logging::warn(kTarget, fmt::format("{}: read_dir failed", sweep), {{"root", scan.root.string()}, {"error", *scan.list_error}});
+  logging::warn(kMaintenanceTarget, fmt::format("{}: read_dir failed", sweep), {{"root", scan.root.string()}, {"error", *scan.list_error}});
   return false;
 }
 
@@ -148,12 +148,12 @@ void read_meta_md(MetaRead& m, bool engram) {
 bool usable(const MetaRead& m, std::string_view sweep, std::uint64_t& errors) {
   if (m.read_error) {
     ++errors;
-    logging::warn(kTarget, fmt::format("{}: read meta.md failed", sweep), {{"meeting_id", m.name}, {"error", *m.read_error}});
+    logging::warn(kMaintenanceTarget, fmt::format("{}: read meta.md failed", sweep), {{"meeting_id", m.name}, {"error", *m.read_error}});
     return false;
   }
   if (!m.has_frontmatter) {
     ++errors;
-    logging::warn(kTarget, fmt::format("{}: meta.md has no frontmatter", sweep), {{"meeting_id", m.name}});
+    logging::warn(kMaintenanceTarget, fmt::format("{}: meta.md has no frontmatter", sweep), {{"meeting_id", m.name}});
     return false;
   }
   return true;
@@ -237,7 +237,7 @@ void sweep_zombie_meetings(LaunchScan& scan) {
     const fsys::path meta = c.folder / "meta.md";
     auto fail = [&](const std::string& error) {
       ++errors;
-      logging::warn(kTarget, "sweep_zombie_meetings: failed to rewrite meta.md", {{"path", meta.string()}, {"error", error}});
+      logging::warn(kMaintenanceTarget, "sweep_zombie_meetings: failed to rewrite meta.md", {{"path", meta.string()}, {"error", error}});
     };
     if (c.read_error) {
       fail("read: " + *c.read_error);
@@ -257,13 +257,13 @@ void sweep_zombie_meetings(LaunchScan& scan) {
     if (*status == types::MeetingStatus::recording) continue;
     // A sidecar of an earlier launch that is still at work is no zombie.
     if (sidecar_run::alive(c.folder)) {
-      logging::info(kTarget, "sweep_zombie_meetings: sidecar still running; left alone", {{"path", meta.string()}});
+      logging::info(kMaintenanceTarget, "sweep_zombie_meetings: sidecar still running; left alone", {{"path", meta.string()}});
       continue;
     }
     // Never started: the queue of this launch picks it up again.
     if (*status == types::MeetingStatus::pending_pipeline && c.utf8_name) {
       pipeline_queue::enqueue(c.name);
-      logging::info(kTarget, "sweep_zombie_meetings: pending meeting queued again", {{"path", meta.string()}});
+      logging::info(kMaintenanceTarget, "sweep_zombie_meetings: pending meeting queued again", {{"path", meta.string()}});
       continue;
     }
     if (storage::meetings::summary_is_complete(c.folder)) {
@@ -274,7 +274,7 @@ void sweep_zombie_meetings(LaunchScan& scan) {
       }
       take_text(c, std::move(done), true);
       ++reconciled;
-      logging::warn(kTarget,
+      logging::warn(kMaintenanceTarget,
                     "zombie meeting recovered: summary was already complete on disk — reconciled to `complete` instead "
                     "of `failed` (no restart needed)",
                     {{"path", meta.string()}});
@@ -287,12 +287,12 @@ void sweep_zombie_meetings(LaunchScan& scan) {
     }
     take_text(c, std::move(failed), true);
     ++swept;
-    logging::warn(kTarget, "zombie meeting recovered: marked as failed", {{"path", meta.string()}});
+    logging::warn(kMaintenanceTarget, "zombie meeting recovered: marked as failed", {{"path", meta.string()}});
   }
   if (swept || reconciled || errors)
-    logging::warn(kTarget, "startup zombie sweep complete", {{"swept", swept}, {"reconciled", reconciled}, {"errors", errors}});
+    logging::warn(kMaintenanceTarget, "startup zombie sweep complete", {{"swept", swept}, {"reconciled", reconciled}, {"errors", errors}});
   else
-    logging::info(kTarget, "sweep_zombie_meetings: no zombies found at startup");
+    logging::info(kMaintenanceTarget, "sweep_zombie_meetings: no zombies found at startup");
 }
 
 void sweep_orphan_burstcell_markers() {
@@ -300,7 +300,7 @@ void sweep_orphan_burstcell_markers() {
   std::error_code ec;
   fsys::directory_iterator it(dir, ec), end;
   if (ec) {
-    logging::warn(kTarget, "sweep_orphan_burstcell_markers: read_dir failed", {{"dir", dir.string()}, {"error", ec.message()}});
+    logging::warn(kMaintenanceTarget, "sweep_orphan_burstcell_markers: read_dir failed", {{"dir", dir.string()}, {"error", ec.message()}});
     return;
   }
   std::uint64_t count = 0;
@@ -313,16 +313,16 @@ void sweep_orphan_burstcell_markers() {
     std::error_code rec;
     if (fsys::remove(it->path(), rec) && !rec) {
       ++count;
-      logging::info(kTarget, "sweep_orphan_burstcell_markers: removed orphan marker", {{"path", it->path().string()}});
+      logging::info(kMaintenanceTarget, "sweep_orphan_burstcell_markers: removed orphan marker", {{"path", it->path().string()}});
     } else {
-      logging::warn(kTarget, "sweep_orphan_burstcell_markers: failed to remove marker (continuing)",
+      logging::warn(kMaintenanceTarget, "sweep_orphan_burstcell_markers: failed to remove marker (continuing)",
                     {{"path", it->path().string()}, {"error", rec ? rec.message() : std::string("not removed")}});
     }
   }
   if (count)
-    logging::warn(kTarget, fmt::format("swept {} orphan Burstcell marker files at startup", count), {{"count", count}});
+    logging::warn(kMaintenanceTarget, fmt::format("swept {} orphan Burstcell marker files at startup", count), {{"count", count}});
   else
-    logging::info(kTarget, "sweep_orphan_burstcell_markers: no orphan markers at startup", {{"count", count}});
+    logging::info(kMaintenanceTarget, "sweep_orphan_burstcell_markers: no orphan markers at startup", {{"count", count}});
 }
 
 void reconcile_pending_encodes() { reconcile_pending_encodes(scan_meetings()); }
@@ -344,13 +344,13 @@ void reconcile_pending_encodes(const LaunchScan& scan) {
     }
     pipeline_queue::fire_encode_trigger(c.name);
     ++fired;
-    logging::info(kTarget, "reconcile_pending_encodes: fired encode for orphan-complete meeting", {{"meeting_id", c.name}});
+    logging::info(kMaintenanceTarget, "reconcile_pending_encodes: fired encode for orphan-complete meeting", {{"meeting_id", c.name}});
   }
   if (fired || errors)
-    logging::warn(kTarget, "reconcile_pending_encodes: complete",
+    logging::warn(kMaintenanceTarget, "reconcile_pending_encodes: complete",
                   {{"fired", fired}, {"already_encoded", already_encoded}, {"not_complete", not_complete}, {"errors", errors}});
   else
-    logging::info(kTarget, "reconcile_pending_encodes: no orphan-complete meetings",
+    logging::info(kMaintenanceTarget, "reconcile_pending_encodes: no orphan-complete meetings",
                   {{"already_encoded", already_encoded}, {"not_complete", not_complete}});
 }
 
@@ -375,18 +375,18 @@ void reconcile_pending_indexes(std::chrono::milliseconds limit) {
     else ++not_eligible;
   }
   if (orphans.empty()) {
-    logging::info(kTarget, "reconcile_pending_indexes: no orphan-complete meetings",
+    logging::info(kMaintenanceTarget, "reconcile_pending_indexes: no orphan-complete meetings",
                   {{"already_indexed", already_indexed}, {"not_eligible", not_eligible}});
     return;
   }
   auto mordane = commands::whispers::find_mordane();
   if (!mordane) {
-    logging::warn(kTarget, "reconcile_pending_indexes: mordane binary not found — skipping heal", {{"orphans", orphans.size()}});
+    logging::warn(kMaintenanceTarget, "reconcile_pending_indexes: mordane binary not found — skipping heal", {{"orphans", orphans.size()}});
     return;
   }
   std::string ids;
   for (const auto& id : orphans) ids += (ids.empty() ? "" : ",") + id;
-  logging::info(kTarget, "reconcile_pending_indexes: rebuilding index.md for orphan-complete meetings", {{"orphans", ids}});
+  logging::info(kMaintenanceTarget, "reconcile_pending_indexes: rebuilding index.md for orphan-complete meetings", {{"orphans", ids}});
   std::vector<std::string> args{"index", "--meetings-root=" + storage::meetings::meeting_root().string()};
   args.insert(args.end(), orphans.begin(), orphans.end());
   proc::Options o;
@@ -400,7 +400,7 @@ void reconcile_pending_indexes(std::chrono::milliseconds limit) {
   o.max_output = 16 << 20;
   auto run = proc::run(*mordane, args, o);
   if (!run) {
-    logging::warn(kTarget, "reconcile_pending_indexes: spawn mordane index failed", {{"error", run.error()}});
+    logging::warn(kMaintenanceTarget, "reconcile_pending_indexes: spawn mordane index failed", {{"error", run.error()}});
     return;
   }
   const std::string out = text::lossy_utf8(run->out);
@@ -415,23 +415,23 @@ void reconcile_pending_indexes(std::chrono::milliseconds limit) {
     const std::string status = member("status", "?");
     if (status == "failed") {
       ++failed;
-      logging::warn(kTarget, "reconcile_pending_indexes: index rebuild failed (will retry next start)",
+      logging::warn(kMaintenanceTarget, "reconcile_pending_indexes: index rebuild failed (will retry next start)",
                     {{"meeting_id", id}, {"error", member("error", "")}});
     } else {
       ++rebuilt;
-      logging::info(kTarget, "reconcile_pending_indexes: rebuilt index for orphan-complete meeting", {{"meeting_id", id}, {"status", status}});
+      logging::info(kMaintenanceTarget, "reconcile_pending_indexes: rebuilt index for orphan-complete meeting", {{"meeting_id", id}, {"status", status}});
     }
   }
   if (run->ok() || rebuilt || failed) {
-    logging::warn(kTarget, "reconcile_pending_indexes: complete",
+    logging::warn(kMaintenanceTarget, "reconcile_pending_indexes: complete",
                   {{"fired", orphans.size()}, {"rebuilt", rebuilt}, {"failed", failed}, {"already_indexed", already_indexed},
                    {"not_eligible", not_eligible}, {"errors", errors}});
     if (rebuilt)
       if (auto f = storage::idle_rebuild::schedule_rebuild_flag(); !f)
-        logging::warn(kTarget, "reconcile_pending_indexes: schedule aggregate rebuild failed", {{"error", f.error()}});
+        logging::warn(kMaintenanceTarget, "reconcile_pending_indexes: schedule aggregate rebuild failed", {{"error", f.error()}});
     return;
   }
-  logging::warn(kTarget, "reconcile_pending_indexes: mordane index produced no results",
+  logging::warn(kMaintenanceTarget, "reconcile_pending_indexes: mordane index produced no results",
                 {{"exit", run->signal || run->timed_out ? std::string() : std::to_string(run->exit_code)},
                  {"stderr", text::trim(text::lossy_utf8(run->err))}});
 }
@@ -609,7 +609,7 @@ std::expected<void, std::string> remove_meetings_dir(const fsys::path& folder) {
     if (ec) return failed(ec);
   }
   for (const auto& p : keep)
-    logging::warn(kTarget, "remove_meetings_dir: not a meeting; left in place", {{"path", p.string()}});
+    logging::warn(kMaintenanceTarget, "remove_meetings_dir: not a meeting; left in place", {{"path", p.string()}});
   if (keep.empty()) {
     fsys::remove(folder, ec);
     if (ec) return failed(ec);
@@ -625,7 +625,7 @@ std::expected<CorpusSwitchResult, std::string> set_active_corpus(types::ActiveCo
     std::error_code ec;
     const std::uint64_t existing = fsys::is_directory(target, ec) ? count_meeting_dirs(target) : 0;
     if (existing >= kDemoMinimum) {
-      logging::debug(kTarget, "demo corpus already installed — skipping copy", {{"target", target.string()}, {"existing_count", existing}});
+      logging::debug(kMaintenanceTarget, "demo corpus already installed — skipping copy", {{"target", target.string()}, {"existing_count", existing}});
     } else {
       auto source = find_demo_meetings_source();
       if (!source) return std::unexpected(source.error());
@@ -653,7 +653,7 @@ std::expected<CorpusSwitchResult, std::string> set_active_corpus(types::ActiveCo
         remove_quietly(stage);
         return std::unexpected(fmt::format("failed to install demo corpus {} -> {}: {}", stage.string(), target.string(), ec.message()));
       }
-      logging::info(kTarget, "demo corpus installed", {{"target", target.string()}, {"source", source->string()}, {"meeting_count", *count}});
+      logging::info(kMaintenanceTarget, "demo corpus installed", {{"target", target.string()}, {"source", source->string()}, {"meeting_count", *count}});
     }
   }
   // Held by this process: user.json's loading resets a stored choice to "real", so a stored one
@@ -686,7 +686,7 @@ std::expected<DemoLoadResult, std::string> load_demo_data() {
     if (ec) return std::unexpected(fmt::format("failed to remove stale demo stage {}: {}", stage.string(), ec.message()));
   }
   if (auto staged = stage_copy(*source, *count, stage); !staged) return std::unexpected(staged.error());
-  logging::warn(kTarget, "DEBUG — load_demo_data invoked: replacing active meetings tree",
+  logging::warn(kMaintenanceTarget, "DEBUG — load_demo_data invoked: replacing active meetings tree",
                 {{"root", root.string()}, {"source", source->string()}, {"meeting_count", *count}});
   if (auto r = remove_meetings_dir(root); !r) {
     remove_quietly(stage);
@@ -719,7 +719,7 @@ std::expected<DemoLoadResult, std::string> load_demo_data() {
 std::expected<void, std::string> delete_all_local() {
   const fsys::path root = storage::meetings::meeting_root();
   if (auto g = guard_delete_target(root); !g) return std::unexpected(g.error());
-  logging::warn(kTarget, "DANGER ZONE — delete_all_local invoked: wiping meetings tree + resetting user.json", {{"root", root.string()}});
+  logging::warn(kMaintenanceTarget, "DANGER ZONE — delete_all_local invoked: wiping meetings tree + resetting user.json", {{"root", root.string()}});
   if (auto r = remove_meetings_dir(root); !r) return std::unexpected(r.error());
   if (auto s = storage::user_config::save(types::UserConfig{}); !s) return std::unexpected("failed to reset user.json: " + s.error());
   // Every setting is back to its default, the corpus among them.
@@ -767,7 +767,7 @@ void sweep_cluster_color_normalization() {
   for (const auto& c : folders.meetings) {
     auto meta = storage::meetings::read_meta(c.folder);
     if (!meta) {
-      logging::warn(kTarget, "sweep_cluster_color_normalization: skipping unreadable meta",
+      logging::warn(kMaintenanceTarget, "sweep_cluster_color_normalization: skipping unreadable meta",
                     {{"path", (c.folder / "meta.md").string()}, {"error", meta.error()}});
       continue;
     }
@@ -791,23 +791,23 @@ void sweep_cluster_color_normalization() {
       auto held = storage::meetings::lock_meeting(o.meeting);
       auto step = cluster_ops::rewrite_text(o.meta, [&](std::string_view text) { return normalize_cluster_color(text, id, canonical); });
       if (!step) {
-        logging::warn(kTarget, "sweep_cluster_color_normalization: failed to rewrite (continuing)",
+        logging::warn(kMaintenanceTarget, "sweep_cluster_color_normalization: failed to rewrite (continuing)",
                       {{"cluster_id", id}, {"path", o.meta.string()}, {"error", step.error()}});
         continue;
       }
       if (!*step) continue;  // nothing to change in this file's text (already written this run)
       ++rewritten;
-      logging::info(kTarget, "sweep_cluster_color_normalization: normalized color",
+      logging::info(kMaintenanceTarget, "sweep_cluster_color_normalization: normalized color",
                     {{"cluster_id", id}, {"canonical_color", canonical}, {"path", o.meta.string()}});
     }
     if (rewritten > 0) {
       total += rewritten;
       ++touched;
-      logging::info(kTarget, "sweep_cluster_color_normalization: cluster normalized",
+      logging::info(kMaintenanceTarget, "sweep_cluster_color_normalization: cluster normalized",
                     {{"cluster_id", id}, {"canonical_color", canonical}, {"files_rewritten", std::to_string(rewritten)}});
     }
   }
-  logging::info(kTarget, "sweep_cluster_color_normalization: complete",
+  logging::info(kMaintenanceTarget, "sweep_cluster_color_normalization: complete",
                 {{"files_rewritten", std::to_string(total)}, {"clusters_touched", std::to_string(touched)}});
 }
 

@@ -17,7 +17,7 @@ namespace sm = storage::meetings;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::commands::meetings";
+constexpr std::string_view kMeetingCommandsTarget = "quorvane::commands::meetings";
 
 std::optional<std::string> read_text(const fsys::path& p) {
   auto t = sm::read_text_file(p);
@@ -92,7 +92,7 @@ std::vector<types::MeetingListEntry> list_meetings() {
   for (const auto& d : sm::list_meeting_dirs()) {
     auto e = summarize(d.path);
     if (!e) {
-      logging::warn(kTarget, "skipping meeting with bad meta", {{"dir", d.path.string()}, {"error", e.error()}});
+      logging::warn(kMeetingCommandsTarget, "skipping meeting with bad meta", {{"dir", d.path.string()}, {"error", e.error()}});
       continue;
     }
     std::string key = e->meta.date + "T" + e->meta.start_time;
@@ -108,7 +108,7 @@ std::vector<types::MeetingListEntry> list_meetings() {
 std::optional<types::MeetingCard> meeting_card_for_dir(const fsys::path& folder) {
   auto meta = sm::read_meta(folder);
   if (!meta) {
-    logging::warn(kTarget, "list_meetings_for_galaxy: skipping meeting with bad meta",
+    logging::warn(kMeetingCommandsTarget, "list_meetings_for_galaxy: skipping meeting with bad meta",
                   {{"dir", folder.string()}, {"error", meta.error()}});
     return std::nullopt;
   }
@@ -142,12 +142,12 @@ std::vector<types::MeetingCard> list_meetings_for_galaxy_impl() {
 std::optional<types::MeetingDetail> get_meeting(std::string_view id) {
   auto dir = find_dir(id);
   if (!dir) {
-    logging::warn(kTarget, "get_meeting: no meeting dir matches id", {{"id", id}});
+    logging::warn(kMeetingCommandsTarget, "get_meeting: no meeting dir matches id", {{"id", id}});
     return std::nullopt;
   }
   auto meta = sm::read_meta(*dir);
   if (!meta) {
-    logging::warn(kTarget, "get_meeting: meta read failed", {{"id", id}, {"error", meta.error()}});
+    logging::warn(kMeetingCommandsTarget, "get_meeting: meta read failed", {{"id", id}, {"error", meta.error()}});
     return std::nullopt;
   }
   types::MeetingDetail d;
@@ -185,7 +185,7 @@ std::expected<void, std::string> delete_meeting_dir(const fsys::path& root, std:
     return R(std::unexpect, fmt::format("refusing to delete meetings root itself: {}", canon_root.string()));
   if (!fsys::is_regular_file(canon / "meta.md", ec))
     return R(std::unexpect, fmt::format("refusing to delete {}: no meta.md (not a meeting dir)", canon.string()));
-  logging::warn(kTarget, "delete_meeting: removing", {{"id", id}, {"dir", canon.string()}});
+  logging::warn(kMeetingCommandsTarget, "delete_meeting: removing", {{"id", id}, {"dir", canon.string()}});
   // remove_all does not follow links inside the folder: it removes the links themselves.
   fsys::remove_all(canon, ec);
   if (ec) return R(std::unexpect, fmt::format("failed to remove {}: {}", canon.string(), ec.message()));

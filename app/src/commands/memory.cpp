@@ -113,7 +113,7 @@ std::string get_working_memory(const std::string& anchor_date) {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::commands::memory";
+constexpr std::string_view kMemoryTarget = "quorvane::commands::memory";
 
 template <class T>
 json::Value list_json(const std::vector<T>& items) {
@@ -210,7 +210,7 @@ std::expected<json::Value, std::string> memory_lint(const h::HippocampusFs& fs) 
   if (!issues) return std::unexpected(issues.error());
   if (issues->empty())
     if (auto r = fs.rebuild_index(); !r)
-      logging::warn(kTarget, "memory_lint: lint passed but rebuild_index failed", {{"error", r.error()}});
+      logging::warn(kMemoryTarget, "memory_lint: lint passed but rebuild_index failed", {{"error", r.error()}});
   return list_json(*issues);
 }
 
@@ -283,20 +283,20 @@ bool brain_db_needs_rebuild() {
 void run_brain_db_catch_up(const std::function<bool()>& pipeline_busy) {
   std::unique_lock lock(catch_up_lock(), std::try_to_lock);
   if (!lock.owns_lock()) {
-    logging::info(kTarget, "REQ-515: brain.db catch-up skipped (already running)");
+    logging::info(kMemoryTarget, "REQ-515: brain.db catch-up skipped (already running)");
     return;
   }
   if (pipeline_busy && pipeline_busy()) {
-    logging::info(kTarget, "REQ-515: brain.db catch-up skipped (pipeline active)");
+    logging::info(kMemoryTarget, "REQ-515: brain.db catch-up skipped (pipeline active)");
     return;
   }
   if (!brain_db_needs_rebuild()) return;
-  logging::info(kTarget, "REQ-515: brain.db catch-up starting (indexing was behind)");
+  logging::info(kMemoryTarget, "REQ-515: brain.db catch-up starting (indexing was behind)");
   auto r = h::HippocampusFs{}.rebuild_brain_db();
   if (r)
-    logging::info(kTarget, "REQ-515: brain.db catch-up complete", {{"report", json::to_text(*r)}});
+    logging::info(kMemoryTarget, "REQ-515: brain.db catch-up complete", {{"report", json::to_text(*r)}});
   else
-    logging::warn(kTarget, "REQ-515: brain.db catch-up failed", {{"error", r.error()}});
+    logging::warn(kMemoryTarget, "REQ-515: brain.db catch-up failed", {{"error", r.error()}});
 }
 
 void spawn_brain_db_catch_up(std::function<bool()> pipeline_busy) {
@@ -305,7 +305,7 @@ void spawn_brain_db_catch_up(std::function<bool()> pipeline_busy) {
     std::thread([busy = std::move(pipeline_busy)] { run_brain_db_catch_up(busy); }).detach();
   } catch (const std::system_error&) {
     // The index stays behind; the next launch tries the catch-up again.
-    logging::warn(kTarget, "failed to spawn thread");
+    logging::warn(kMemoryTarget, "failed to spawn thread");
   }
 }
 

@@ -12,7 +12,7 @@
 namespace commands::menu {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::commands::menu";
+constexpr std::string_view kMenuTarget = "quorvane::commands::menu";
 
 std::mutex g_lock;
 Menu g_menu;
@@ -103,11 +103,11 @@ void handle_menu_event(std::string_view id) {
     return;  // system items act by themselves
   }
   if (opened) return;
-  logging::warn(kTarget, "support destination could not be opened", {{"menu_id", id}, {"error", opened.error()}});
+  logging::warn(kMenuTarget, "support destination could not be opened", {{"menu_id", id}, {"error", opened.error()}});
   if (dialog)
     dialog("Tovrin Support", message);
   else
-    logging::info(kTarget, "dialog: error", {{"title", "Tovrin Support"}, {"message", message}});
+    logging::info(kMenuTarget, "dialog: error", {{"title", "Tovrin Support"}, {"message", message}});
 }
 
 std::expected<void, std::string> set_menu_labels(MenuLabels labels,

@@ -15,7 +15,7 @@
 namespace commands::page_index {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::commands::page_index";
+constexpr std::string_view kPageIndexTarget = "quorvane::commands::page_index";
 namespace fsys = std::filesystem;
 using cluster_ops::split_lines;
 
@@ -200,7 +200,7 @@ std::string excerpt_of(std::string_view body) {
 std::optional<types::PageRow> page_row(const fsys::path& folder) {
   auto meta = storage::meetings::read_meta(folder);
   if (!meta) {
-    logging::warn(kTarget, "page_index: skipping unreadable meta.md", {{"dir", folder.string()}, {"error", meta.error()}});
+    logging::warn(kPageIndexTarget, "page_index: skipping unreadable meta.md", {{"dir", folder.string()}, {"error", meta.error()}});
     return std::nullopt;
   }
   std::string excerpt;
@@ -262,7 +262,7 @@ std::expected<std::vector<types::PageRow>, std::string> list_pages_in_book(const
   for (const auto& dir : storage::meetings::list_meeting_dirs()) {
     auto meta = storage::meetings::read_meta(dir.path);
     if (!meta) {
-      logging::warn(kTarget, topic ? "page_index: topic scan skipping bad meta" : "page_index: person scan skipping bad meta",
+      logging::warn(kPageIndexTarget, topic ? "page_index: topic scan skipping bad meta" : "page_index: person scan skipping bad meta",
                     {{"dir", dir.path.string()}, {"error", meta.error()}});
       continue;
     }

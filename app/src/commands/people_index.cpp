@@ -18,7 +18,7 @@
 namespace commands::people_index {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::commands::people_index";
+constexpr std::string_view kPeopleIndexTarget = "quorvane::commands::people_index";
 namespace fsys = std::filesystem;
 
 bool later(const std::string& date, const std::string& than) { return date > than; }
@@ -31,7 +31,7 @@ std::optional<PersonEvidence> scan(Match matches, std::string_view warn) {
   for (const auto& dir : storage::meetings::list_meeting_dirs()) {
     auto meta = storage::meetings::read_meta(dir.path);
     if (!meta) {
-      logging::warn(kTarget, warn, {{"dir", dir.path.string()}, {"error", meta.error()}});
+      logging::warn(kPeopleIndexTarget, warn, {{"dir", dir.path.string()}, {"error", meta.error()}});
       continue;
     }
     if (!matches(*meta)) continue;
@@ -132,7 +132,7 @@ std::expected<PersonBook, std::string> get_person_index(const std::string& perso
       book->created = ev->created;
       book->last_seen = ev->last_seen;
       if (auto w = write_book(*book); !w) return std::unexpected(w.error());
-      logging::info(kTarget, "people_index: corrected drifted member_count", {{"slug", person_id}});
+      logging::info(kPeopleIndexTarget, "people_index: corrected drifted member_count", {{"slug", person_id}});
     }
     return book;
   }
@@ -160,7 +160,7 @@ std::expected<PersonBook, std::string> get_person_index(const std::string& perso
   made->member_count = ev->meeting_count;
   made->color = std::string(kPersonColor);
   if (auto w = write_book(*made); !w) return std::unexpected(w.error());
-  logging::info(kTarget, "people_index: lazily created index file", {{"slug", person_id}});
+  logging::info(kPeopleIndexTarget, "people_index: lazily created index file", {{"slug", person_id}});
   return std::move(*made);
 }
 
@@ -179,7 +179,7 @@ std::expected<std::vector<PersonBook>, std::string> list_people() {
     if (text::valid_utf8(stem) && memory::consolidation::is_denied_slug_consolidation(stem)) continue;
     auto book = read_person_frontmatter(p);
     if (!book) {
-      logging::warn(kTarget, "people_index: skipping unparseable file", {{"path", p.string()}, {"error", book.error()}});
+      logging::warn(kPeopleIndexTarget, "people_index: skipping unparseable file", {{"path", p.string()}, {"error", book.error()}});
       continue;
     }
     books.push_back(std::move(*book));
@@ -209,7 +209,7 @@ std::expected<bool, std::string> cleanup_orphaned_person_book(std::string_view s
   if (!fsys::remove(path, ec) || ec)
     return std::unexpected(fmt::format("cleanup_orphaned_person_book: remove {}: {}", path.string(),
                                        ec ? ec.message() : std::string("not removed")));
-  logging::info(kTarget, "people_index: removed orphaned legacy index entry (zero live meeting evidence)",
+  logging::info(kPeopleIndexTarget, "people_index: removed orphaned legacy index entry (zero live meeting evidence)",
                 {{"slug", std::string(slug)}, {"name", book->name}});
   const fsys::path scaffold = memory::storage::memory_root() / "person" / (std::string(slug) + ".md");
   if (!fsys::is_regular_file(scaffold, ec)) return true;
@@ -218,10 +218,10 @@ std::expected<bool, std::string> cleanup_orphaned_person_book(std::string_view s
   auto parts = memory::storage::parse_frontmatter_and_body(*bytes);
   if (!parts || !is_empty_person_scaffold(parts->first, parts->second)) return true;
   if (fsys::remove(scaffold, ec); ec)
-    logging::warn(kTarget, "people_index: cascade remove of empty memory/person/ scaffold failed (non-fatal)",
+    logging::warn(kPeopleIndexTarget, "people_index: cascade remove of empty memory/person/ scaffold failed (non-fatal)",
                   {{"slug", std::string(slug)}, {"error", ec.message()}});
   else
-    logging::info(kTarget, "people_index: cascaded — removed empty memory/person/ scaffold for orphaned identity",
+    logging::info(kPeopleIndexTarget, "people_index: cascaded — removed empty memory/person/ scaffold for orphaned identity",
                   {{"slug", std::string(slug)}});
   return true;
 }
@@ -241,14 +241,14 @@ std::uint64_t sweep_orphaned_person_books() {
     if (!text::valid_utf8(stem)) continue;
     auto r = cleanup_orphaned_person_book(stem);
     if (!r) {
-      logging::warn(kTarget, "sweep_orphaned_person_books: cleanup failed for one entry (continuing)",
+      logging::warn(kPeopleIndexTarget, "sweep_orphaned_person_books: cleanup failed for one entry (continuing)",
                     {{"slug", stem}, {"error", r.error()}});
       continue;
     }
     if (*r) ++removed;
   }
   if (removed > 0)
-    logging::info(kTarget, "sweep_orphaned_person_books: startup sweep complete", {{"removed", std::to_string(removed)}});
+    logging::info(kPeopleIndexTarget, "sweep_orphaned_person_books: startup sweep complete", {{"removed", std::to_string(removed)}});
   return removed;
 }
 

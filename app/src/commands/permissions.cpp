@@ -16,7 +16,7 @@ namespace commands::permissions {
 
 namespace {
 
-constexpr std::string_view TARGET = "quorvane::commands::permissions";
+constexpr std::string_view kPermissionsTarget = "quorvane::commands::permissions";
 constexpr auto MIC_PROBE_TIME = std::chrono::milliseconds(300);
 constexpr auto BLE_SCAN_TIME = std::chrono::milliseconds(900);
 
@@ -25,13 +25,13 @@ std::string probe_microphone(platform::audio_input::Host& host, runtime::Clock& 
   if (!device) return "unavailable: no input device";
   auto config = device->default_input_config();
   if (!config) {
-    logging::debug(TARGET, "microphone_request_permission: no default input config", {{"error", config.error()}});
+    logging::debug(kPermissionsTarget, "microphone_request_permission: no default input config", {{"error", config.error()}});
     return "requested";
   }
   auto stream = device->build_input_stream(
       *config, [](std::span<const std::byte>) {},
       [](const std::string& error) {
-        logging::debug(TARGET, "microphone_request_permission: stream error", {{"error", error}});
+        logging::debug(kPermissionsTarget, "microphone_request_permission: stream error", {{"error", error}});
       });
   if (!stream) return fmt::format("requested: {}", stream.error());
   (void)(*stream)->start();
@@ -45,7 +45,7 @@ std::string probe_microphone(platform::audio_input::Host& host, runtime::Clock& 
 std::expected<std::string, std::string> microphone_request_permission(platform::audio_input::Host& host,
                                                                       runtime::WorkerPool& blocking,
                                                                       runtime::Clock& clock) {
-  logging::info(TARGET, "REQ-647: microphone_request_permission — triggering macOS mic dialog");
+  logging::info(kPermissionsTarget, "REQ-647: microphone_request_permission — triggering macOS mic dialog");
   std::future<std::string> job = blocking.submit([&host, &clock] { return probe_microphone(host, clock); });
   try {
     return job.get();
@@ -60,11 +60,11 @@ std::expected<std::string, std::string> microphone_request_permission() {
 }
 
 std::string bluetooth_request_permission(const k7::client::DiscoveryEnv& env) {
-  logging::info(TARGET, "REQ-331: bluetooth_request_permission — triggering macOS BT dialog");
+  logging::info(kPermissionsTarget, "REQ-331: bluetooth_request_permission — triggering macOS BT dialog");
   auto adapter = k7::client::shared_adapter(env);
   if (!adapter) {
     // The front end shows this text; what the transport said is for the log.
-    logging::debug(TARGET, "bluetooth_request_permission: no adapter", {{"error", adapter.error().display()}});
+    logging::debug(kPermissionsTarget, "bluetooth_request_permission: no adapter", {{"error", adapter.error().display()}});
     return "unavailable: no Bluetooth adapter";
   }
   (void)(*adapter)->start_scan({});

@@ -40,7 +40,7 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::commands::reprocess";
+constexpr std::string_view kReprocessTarget = "quorvane::commands::reprocess";
 constexpr std::string_view kBackupSuffix = ".cancel-bak";
 constexpr std::array<std::string_view, 7> kAudioExtensions{"mp3", "wav", "m4a", "opus", "flac", "aac", "ogg"};
 constexpr std::array<std::string_view, 4> kDerivedFiles{"transcript.md", "summary.md", "index.md", "todos.md"};
@@ -121,44 +121,44 @@ void watch(std::string meeting_id, proc::Child child, std::shared_ptr<SummaryRun
 
   const fsys::path folder = storage::meetings::meeting_root() / meeting_id;
   if (has_prior && !take_in_flight_summary(meeting_id)) {
-    logging::info(kTarget, "summary subprocess ended after user cancel — leaving restored state alone", {{"meeting_id", meeting_id}});
+    logging::info(kReprocessTarget, "summary subprocess ended after user cancel — leaving restored state alone", {{"meeting_id", meeting_id}});
     return;
   }
   remove_cancel_backups(folder);
   if (!wait_error.empty()) {
-    logging::warn(kTarget, "summary subprocess wait() failed — marking meeting failed", {{"meeting_id", meeting_id}, {"error", wait_error}});
+    logging::warn(kReprocessTarget, "summary subprocess wait() failed — marking meeting failed", {{"meeting_id", meeting_id}, {"error", wait_error}});
     settle_unfinalized_summary(meeting_id);
     return;
   }
   if (code != 0) {
     // 128 + n is an end by signal n: no exit code then.
     const std::string shown = code > 128 ? std::string() : std::to_string(code);
-    logging::warn(kTarget, "summary subprocess exited non-zero — marking meeting failed", {{"meeting_id", meeting_id}, {"code", shown}});
+    logging::warn(kReprocessTarget, "summary subprocess exited non-zero — marking meeting failed", {{"meeting_id", meeting_id}, {"code", shown}});
     settle_unfinalized_summary(meeting_id);
     return;
   }
-  logging::info(kTarget, "summary subprocess exited 0", {{"meeting_id", meeting_id}});
+  logging::info(kReprocessTarget, "summary subprocess exited 0", {{"meeting_id", meeting_id}});
   const auto status = commands::meetings::get_meeting_status(meeting_id);
   if (status == types::MeetingStatus::complete || status == types::MeetingStatus::processed) {
-    logging::info(kTarget, "regenerate_summary: firing memory encode trigger after successful summary regeneration",
+    logging::info(kReprocessTarget, "regenerate_summary: firing memory encode trigger after successful summary regeneration",
                   {{"meeting_id", meeting_id}});
     pipeline_queue::fire_encode_trigger(meeting_id);
     return;
   }
-  logging::warn(kTarget,
+  logging::warn(kReprocessTarget,
                 "regenerate_summary: subprocess exited 0 but meta.md status is not complete/processed — settling the note "
                 "instead of leaving it stuck",
                 {{"meeting_id", meeting_id}, {"status", status ? std::string(json::enum_name(*status)) : std::string()}});
   switch (settle_unfinalized_summary(meeting_id)) {
     case SettleOutcome::ReconciledComplete:
-      logging::info(kTarget,
+      logging::info(kReprocessTarget,
                     "regenerate_summary: real summary on disk — reconciled to complete; firing the encode trigger that the "
                     "stuck status had skipped",
                     {{"meeting_id", meeting_id}});
       pipeline_queue::fire_encode_trigger(meeting_id);
       break;
     case SettleOutcome::MarkedFailed:
-      logging::warn(kTarget,
+      logging::warn(kReprocessTarget,
                     "regenerate_summary: no usable summary on disk — marked failed so the user gets a Retry instead of an "
                     "endless spinner",
                     {{"meeting_id", meeting_id}});
@@ -236,20 +236,20 @@ std::expected<void, std::string> stash_for_cancel(const fsys::path& folder, std:
     if (!exists_no_follow(live)) {
       fsys::rename(backup, live, ec);
       if (ec) return std::unexpected(fmt::format("restore {}: {}", backup.string(), ec.message()));
-      logging::warn(kTarget, "stash_for_cancel: restored a backup left by an earlier run", {{"file", live.string()}});
+      logging::warn(kReprocessTarget, "stash_for_cancel: restored a backup left by an earlier run", {{"file", live.string()}});
     } else {
       const fsys::path kept = folder / fmt::format("{}{}.{}", file, kBackupSuffix,
                                                    std::chrono::duration_cast<std::chrono::seconds>(
                                                        std::chrono::system_clock::now().time_since_epoch()).count());
       fsys::rename(backup, kept, ec);
       if (ec) return std::unexpected(fmt::format("keep {}: {}", backup.string(), ec.message()));
-      logging::warn(kTarget, "stash_for_cancel: kept a backup left by an earlier run", {{"file", kept.string()}});
+      logging::warn(kReprocessTarget, "stash_for_cancel: kept a backup left by an earlier run", {{"file", kept.string()}});
     }
   }
   if (!exists_no_follow(live)) return {};
   fsys::rename(live, backup, ec);
   if (ec) {
-    logging::warn(kTarget, "stash_for_cancel: rename failed, refusing the run", {{"file", live.string()}, {"error", ec.message()}});
+    logging::warn(kReprocessTarget, "stash_for_cancel: rename failed, refusing the run", {{"file", live.string()}, {"error", ec.message()}});
     return std::unexpected(fmt::format("stash {}: {}", live.string(), ec.message()));
   }
   return {};
@@ -294,7 +294,7 @@ SettleOutcome settle_unfinalized_summary(std::string_view meeting_id) {
   const bool complete = storage::meetings::summary_is_complete(folder);
   const std::string_view target = complete ? "complete" : "failed";
   if (auto r = reset_meta_status(folder / "meta.md", target); !r) {
-    logging::warn(kTarget, "settle_unfinalized_summary: reset_meta_status failed",
+    logging::warn(kReprocessTarget, "settle_unfinalized_summary: reset_meta_status failed",
                   {{"meeting_id", meeting_id}, {"target", target}, {"error", r.error()}});
     return SettleOutcome::Unchanged;
   }
@@ -338,7 +338,7 @@ std::expected<void, std::string> run_summary_sidecar(const std::string& meeting_
   child->close_stdin();
   const pid_t pid = child->pid();
   sidecar_run::record(storage::meetings::meeting_root() / meeting_id, pid);
-  logging::info(kTarget, "regenerate_summary: mordane summary subprocess spawned (monitored)",
+  logging::info(kReprocessTarget, "regenerate_summary: mordane summary subprocess spawned (monitored)",
                 {{"meeting_id", meeting_id}, {"pid", static_cast<std::int64_t>(pid)}, {"log", log.string()}});
   auto run = std::make_shared<SummaryRun>();
   run->pid = pid;
@@ -409,7 +409,7 @@ std::expected<void, std::string> regenerate_summary_raw(const std::string& meeti
     // Nothing runs: the note goes back as it was.
     undo();
     if (auto back = reset_meta_status(meta, prior); !back)
-      logging::warn(kTarget, "regenerate_summary: could not restore prior status", {{"meeting_id", meeting_id}, {"error", back.error()}});
+      logging::warn(kReprocessTarget, "regenerate_summary: could not restore prior status", {{"meeting_id", meeting_id}, {"error", back.error()}});
     return std::unexpected(r.error());
   }
   return {};
@@ -418,7 +418,7 @@ std::expected<void, std::string> regenerate_summary_raw(const std::string& meeti
 std::expected<void, std::string> cancel_summary_raw(const std::string& meeting_id) {
   auto entry = take_entry(meeting_id);
   if (!entry) {
-    logging::info(kTarget, "cancel_summary: nothing in flight (already finished?) — no-op", {{"meeting_id", meeting_id}});
+    logging::info(kReprocessTarget, "cancel_summary: nothing in flight (already finished?) — no-op", {{"meeting_id", meeting_id}});
     return {};
   }
   {
@@ -431,10 +431,10 @@ std::expected<void, std::string> cancel_summary_raw(const std::string& meeting_i
   restore_from_cancel_backup(folder, "summary.md");
   restore_from_cancel_backup(folder, "todos.md");
   if (auto r = reset_meta_status(folder / "meta.md", entry->summary.prior_status); !r) {
-    logging::warn(kTarget, "cancel_summary: could not restore prior status", {{"meeting_id", meeting_id}, {"error", r.error()}});
+    logging::warn(kReprocessTarget, "cancel_summary: could not restore prior status", {{"meeting_id", meeting_id}, {"error", r.error()}});
     return std::unexpected(r.error());
   }
-  logging::info(kTarget, "cancel_summary: summary stopped by user, note restored",
+  logging::info(kReprocessTarget, "cancel_summary: summary stopped by user, note restored",
                 {{"meeting_id", meeting_id}, {"pid", static_cast<std::int64_t>(entry->summary.pid)},
                  {"restored_status", entry->summary.prior_status}});
   return {};
@@ -478,7 +478,7 @@ std::expected<void, std::string> reprocess_audio_raw(const std::string& meeting_
   if (auto text = fs::read_file(folder / "meta.md")) {
     if (auto cleared = commands::viewed::clear_viewed_at(*text)) {
       if (auto w = storage::meetings::atomic_write(folder / "meta.md", *cleared); !w)
-        logging::warn(kTarget, fmt::format("reprocess_audio: could not clear viewed_at (note will not re-badge): {}", w.error()),
+        logging::warn(kReprocessTarget, fmt::format("reprocess_audio: could not clear viewed_at (note will not re-badge): {}", w.error()),
                       {{"meeting_id", meeting_id}});
     }
   }
@@ -508,15 +508,15 @@ std::uint64_t retry_waiting_model_notes_inner() {
   for (const auto& dir : storage::meetings::list_meeting_dirs()) {
     auto meta = storage::meetings::read_meta(dir.path);
     if (!meta) {
-      logging::warn(kTarget, "retry_waiting_model_notes: skipping meeting with bad meta", {{"dir", dir.path.string()}, {"error", meta.error()}});
+      logging::warn(kReprocessTarget, "retry_waiting_model_notes: skipping meeting with bad meta", {{"dir", dir.path.string()}, {"error", meta.error()}});
       continue;
     }
     if (meta->status != types::MeetingStatus::waiting_model || !text::valid_utf8(dir.id)) continue;
     if (auto r = reprocess_audio_raw(dir.id); r) {
       ++count;
-      logging::info(kTarget, "retry_waiting_model_notes: re-enqueued", {{"meeting_id", dir.id}});
+      logging::info(kReprocessTarget, "retry_waiting_model_notes: re-enqueued", {{"meeting_id", dir.id}});
     } else {
-      logging::warn(kTarget, "retry_waiting_model_notes: reprocess failed, skipping", {{"meeting_id", dir.id}, {"error", r.error()}});
+      logging::warn(kReprocessTarget, "retry_waiting_model_notes: reprocess failed, skipping", {{"meeting_id", dir.id}, {"error", r.error()}});
     }
   }
   return count;

@@ -20,7 +20,7 @@
 
 namespace commands::source_speed {
 namespace {
-constexpr std::string_view kTarget = "quorvane::commands::source_speed";
+constexpr std::string_view kSourceSpeedTarget = "quorvane::commands::source_speed";
 
 std::mutex cache_mu;
 std::map<std::string, Probe>& cache() {
@@ -47,7 +47,7 @@ Probe measure(const std::string& url, ProbeLimits limits) {
   req.proxy = net_proxy::proxy_from_args(net_proxy::download_proxy_args(url));
   const net::HttpResponse r = net::http(req);
   if (!r.outcome.ok()) {
-    logging::debug(kTarget, "source probe: no answer",
+    logging::debug(kSourceSpeedTarget, "source probe: no answer",
                    {{"url", url}, {"curl_code", std::to_string(r.outcome.curl_code)}, {"message", r.outcome.message}});
   }
   // Only the measured speed counts: a transfer cut at the time limit after bytes arrived still
@@ -88,7 +88,7 @@ std::vector<std::string> rank_sources_by_speed(const std::vector<std::string>& u
         try {
           probe_source(url, limits);
         } catch (const std::exception& e) {
-          logging::warn(kTarget, "a scoped thread panicked", {{"url", url}, {"error", e.what()}});
+          logging::warn(kSourceSpeedTarget, "a scoped thread panicked", {{"url", url}, {"error", e.what()}});
         }
       });
     } catch (const std::system_error&) {
@@ -120,7 +120,7 @@ Probe probe_source(const std::string& url, ProbeLimits limits) {
   const std::string key = host_of(url);
   if (auto hit = cached(key)) return *hit;
   const Probe result = measure(url, limits);
-  logging::info(kTarget, "REQ-690: source speed probe",
+  logging::info(kSourceSpeedTarget, "REQ-690: source speed probe",
                 {{"host", key}, {"bytes_per_sec", std::to_string(result.answered ? result.speed : 0.0)}});
   std::lock_guard lock(cache_mu);
   cache()[key] = result;

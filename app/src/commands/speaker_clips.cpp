@@ -24,7 +24,7 @@ namespace commands::speaker_clips {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::commands::speaker_clips";
+constexpr std::string_view kSpeakerClipsTarget = "quorvane::commands::speaker_clips";
 namespace fsys = std::filesystem;
 using speakers::RttmSegment;
 
@@ -69,7 +69,7 @@ std::expected<Checked, std::string> checked_segments(const std::string& meeting_
   if (!fsys::is_directory(c.folder, ec)) return std::unexpected(fmt::format("meeting dir not found: {}", c.folder.string()));
   const fsys::path rttm = c.folder / "segments.rttm";
   if (!fsys::exists(rttm, ec))
-    logging::debug(kTarget, fmt::format("{}: no segments.rttm — returning empty (sparse)", command), {{"meeting_id", meeting_id}});
+    logging::debug(kSpeakerClipsTarget, fmt::format("{}: no segments.rttm — returning empty (sparse)", command), {{"meeting_id", meeting_id}});
   else
     c.segments = speakers::read_rttm_segments(rttm);
   return c;
@@ -107,13 +107,13 @@ std::vector<LabelledSegment> select_eligible_segments(const std::vector<RttmSegm
         pieces.push_back({t.onset_s + static_cast<double>(i) * d / static_cast<double>(n), std::min(d / static_cast<double>(n), 12.0)});
     }
     if (pieces.size() > accepted.size()) {
-      logging::debug(kTarget, "all_eligible_segments: subdivided long solo turns to reach the marker bar",
+      logging::debug(kSpeakerClipsTarget, "all_eligible_segments: subdivided long solo turns to reach the marker bar",
                      {{"speaker_id", speaker}, {"raw_turns", accepted.size()}, {"after_split", pieces.size()}});
       accepted = std::move(pieces);
     }
   }
   if (accepted.size() > MAX_ELIGIBLE_SEGMENTS) {
-    logging::debug(kTarget, "all_eligible_segments: capping at MAX_ELIGIBLE_SEGMENTS",
+    logging::debug(kSpeakerClipsTarget, "all_eligible_segments: capping at MAX_ELIGIBLE_SEGMENTS",
                    {{"speaker_id", speaker}, {"found", accepted.size()}, {"cap", MAX_ELIGIBLE_SEGMENTS}});
     accepted.resize(MAX_ELIGIBLE_SEGMENTS);
   }
@@ -167,7 +167,7 @@ std::expected<std::vector<LabelledSegment>, std::string> all_eligible_segments(c
   if (!c) return std::unexpected(c.error());
   const double m = min_dur ? std::max(*min_dur, 3.0) : 3.0;
   auto out = select_eligible_segments(c->segments, speaker_id, m);
-  logging::info(kTarget, "all_eligible_segments: ok",
+  logging::info(kSpeakerClipsTarget, "all_eligible_segments: ok",
                 {{"meeting_id", meeting_id}, {"speaker_id", speaker_id}, {"min_dur", m}, {"returned", out.size()}});
   return out;
 }
@@ -191,7 +191,7 @@ std::expected<std::vector<ClipSegment>, std::string> extract_speaker_clips_top_n
     });
     if (!clash) picked.push_back(cand);
   }
-  logging::info(kTarget, "extract_speaker_clips_top_n: ok",
+  logging::info(kSpeakerClipsTarget, "extract_speaker_clips_top_n: ok",
                 {{"meeting_id", meeting_id}, {"speaker_id", speaker_id}, {"requested_n", wanted}, {"returned", picked.size()}});
   return picked;
 }
@@ -304,7 +304,7 @@ std::expected<std::string, std::string> cut_clip(const fsys::path& folder, doubl
   if (samples.empty()) return std::unexpected(std::string("clip: decoded zero samples"));
   if (auto w = write_wav_i16(path, samples, static_cast<std::uint32_t>(dec->sample_rate()), static_cast<std::uint16_t>(dec->channels())); !w)
     return std::unexpected(w.error());
-  logging::info(kTarget, "extract clip: ok",
+  logging::info(kSpeakerClipsTarget, "extract clip: ok",
                 {{"cmd", command}, {"meeting_id", meeting_id}, {"start_s", start}, {"duration_s", static_cast<std::int64_t>(seconds)},
                  {"temp_path", path_text}});
   return path_text;

@@ -21,7 +21,7 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::commands::speaker_provision";
+constexpr std::string_view kSpeakerProvisionTarget = "quorvane::commands::speaker_provision";
 
 std::optional<std::uint64_t> size_of(const fsys::path& p) {
   std::error_code ec;
@@ -157,11 +157,11 @@ void provision_task(const MissingEntries& missing, const DownloadOptions& option
     if (options.cancel && options.cancel->load()) return;
     auto r = download_speaker_models(files, options);
     if (!r) {
-      logging::warn(kTarget, "speaker model provision failed — retrying next launch", {{"dir", name}, {"error", r.error()}});
+      logging::warn(kSpeakerProvisionTarget, "speaker model provision failed — retrying next launch", {{"dir", name}, {"error", r.error()}});
       continue;
     }
     if (*r == 0) continue;
-    logging::info(kTarget, "speaker models provisioned", {{"dir", name}, {"files", static_cast<std::int64_t>(*r)}});
+    logging::info(kSpeakerProvisionTarget, "speaker models provisioned", {{"dir", name}, {"files", static_cast<std::int64_t>(*r)}});
     if (name == "benquil-coreml" && diarizer_arrived) diarizer_arrived();
   }
 }
@@ -169,7 +169,7 @@ void provision_task(const MissingEntries& missing, const DownloadOptions& option
 bool provision_at_startup(const std::expected<SpeakerIndex, std::string>& index, const fsys::path& models,
                           const std::string& base_url, std::function<void()> diarizer_arrived) {
   if (!index) {
-    logging::warn(kTarget, "speaker models: no manifest — skipping provision", {{"error", index.error()}});
+    logging::warn(kSpeakerProvisionTarget, "speaker models: no manifest — skipping provision", {{"error", index.error()}});
     return false;
   }
   MissingEntries missing = missing_entries(*index, models);
@@ -183,7 +183,7 @@ bool provision_at_startup(const std::expected<SpeakerIndex, std::string>& index,
         provision_task(missing, o, diarizer_arrived);
       });
   if (!started) {
-    logging::warn(kTarget, "speaker models: download not started", {{"error", started.error()}});
+    logging::warn(kSpeakerProvisionTarget, "speaker models: download not started", {{"error", started.error()}});
     return false;
   }
   return true;

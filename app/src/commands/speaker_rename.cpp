@@ -35,7 +35,7 @@
 namespace commands::speaker_rename {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::commands::speaker_rename";
+constexpr std::string_view kSpeakerRenameTarget = "quorvane::commands::speaker_rename";
 namespace fsys = std::filesystem;
 
 std::mutex g_fault_lock;
@@ -397,7 +397,7 @@ DriftList find_drifted_names(std::string_view summary, const std::vector<std::st
     if (!dup) drift.emplace_back(cand, words[matches[0]]);
   }
   for (const auto& [f, t] : drift)
-    logging::info(kTarget, "rename_speaker: REQ-620 drifted name reconciled", {{"from", f}, {"to", t}});
+    logging::info(kSpeakerRenameTarget, "rename_speaker: REQ-620 drifted name reconciled", {{"from", f}, {"to", t}});
   return drift;
 }
 
@@ -438,13 +438,13 @@ std::vector<fsys::path> rollback_writes(const BackupList& backups) {
     auto now = storage::meetings::read_text_file(b.path);
     if (now && *now != b.new_text) {
       // Someone else wrote the file after us; their text wins over our restore.
-      logging::error(kTarget, "rename_speaker rollback failed; on-disk state may be inconsistent",
+      logging::error(kSpeakerRenameTarget, "rename_speaker rollback failed; on-disk state may be inconsistent",
                      {{"path", b.path.string()}, {"error", "file changed since the rename wrote it; left as it is"}});
       left.push_back(b.path);
       continue;
     }
     if (auto w = write_file(b.path, b.old_text, true); !w) {
-      logging::error(kTarget, "rename_speaker rollback failed; on-disk state may be inconsistent",
+      logging::error(kSpeakerRenameTarget, "rename_speaker rollback failed; on-disk state may be inconsistent",
                      {{"path", b.path.string()}, {"error", w.error()}});
       left.push_back(b.path);
     }
@@ -502,7 +502,7 @@ std::expected<RenameOutcome, std::string> rename_across_meeting_files(const fsys
   std::optional<std::pair<std::string, std::string>> todos_texts, brief_texts;
   if (fsys::is_regular_file(todos, ec)) {
     if (auto old = read_utf8(todos); !old) {
-      logging::warn(kTarget, "rename_speaker: could not read todos.md — skipping todos sync",
+      logging::warn(kSpeakerRenameTarget, "rename_speaker: could not read todos.md — skipping todos sync",
                     {{"path", todos.string()}, {"error", old.error()}});
     } else {
       auto [replaced, n] = replace_whole_word(*old, from, to);
@@ -516,7 +516,7 @@ std::expected<RenameOutcome, std::string> rename_across_meeting_files(const fsys
   }
   if (fsys::is_regular_file(brief, ec)) {
     if (auto old = read_utf8(brief); !old) {
-      logging::warn(kTarget, "rename_speaker: could not read folder_brief.md — skipping brief sync",
+      logging::warn(kSpeakerRenameTarget, "rename_speaker: could not read folder_brief.md — skipping brief sync",
                     {{"path", brief.string()}, {"error", old.error()}});
     } else {
       auto [replaced, n] = replace_whole_word(*old, from, to);
@@ -616,7 +616,7 @@ std::expected<void, std::string> people_index_rebuild(const std::string& name) {
   ::close(out);
   ::close(err);
   if (!child) return std::unexpected(fmt::format("spawn mordane people-index: {}", child.error()));
-  logging::info(kTarget, "people_index_rebuild: mordane people-index spawned",
+  logging::info(kSpeakerRenameTarget, "people_index_rebuild: mordane people-index spawned",
                 {{"name", name}, {"pid", static_cast<std::int64_t>(child->pid())}, {"log", log.string()}});
   // The rebuild reads every meeting once; a child still running after this long is hung.
   const auto limit = rebuild_time_limit();
@@ -625,7 +625,7 @@ std::expected<void, std::string> people_index_rebuild(const std::string& name) {
   auto pause = std::chrono::milliseconds(5);
   while (!(status = child->try_wait())) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      logging::warn(kTarget, "people_index_rebuild: mordane people-index over its time limit; killed",
+      logging::warn(kSpeakerRenameTarget, "people_index_rebuild: mordane people-index over its time limit; killed",
                     {{"name", name}, {"limit_seconds", static_cast<std::int64_t>(limit.count() / 1000)}});
       child->kill_group();
       status = child->reap();
@@ -636,13 +636,13 @@ std::expected<void, std::string> people_index_rebuild(const std::string& name) {
   }
   if (*status != 0)
     return std::unexpected(fmt::format("mordane people-index exited with status {}; see {}", *status, log.string()));
-  logging::info(kTarget, "people_index_rebuild: completed successfully", {{"name", name}});
+  logging::info(kSpeakerRenameTarget, "people_index_rebuild: completed successfully", {{"name", name}});
   return {};
 }
 
 void people_index_rebuild_task(std::string name) {
   if (auto r = people_index_rebuild(name); !r)
-    logging::warn(kTarget, "people_index_rebuild: dispatch failed; person book may be stale (non-blocking)",
+    logging::warn(kSpeakerRenameTarget, "people_index_rebuild: dispatch failed; person book may be stale (non-blocking)",
                   {{"name", name}, {"error", r.error()}});
 }
 
@@ -654,12 +654,12 @@ std::expected<RenameOutcome, std::string> rename_speaker(RenameRequest req) {
   if (!outcome || mode == RenameMode::single) return outcome;
   runtime::async_pool().spawn([to] { people_index_rebuild_task(to); });
   if (auto r = commands::contacts::accumulate_label_meeting_from_rename(to, meeting_id); !r)
-    logging::warn(kTarget, "issue-4: accumulate_label_meeting_from_rename failed (non-fatal)",
+    logging::warn(kSpeakerRenameTarget, "issue-4: accumulate_label_meeting_from_rename failed (non-fatal)",
                   {{"name", to}, {"meeting_id", meeting_id}, {"error", r.error()}});
   if (text::to_lower(from) != text::to_lower(to)) {
     runtime::blocking_pool().spawn([slug = commands::people_index::person_slug(from)] {
       if (auto r = commands::people_index::cleanup_orphaned_person_book(slug); !r)
-        logging::warn(kTarget, "rename_speaker: cleanup_orphaned_person_book failed for old name (non-fatal)",
+        logging::warn(kSpeakerRenameTarget, "rename_speaker: cleanup_orphaned_person_book failed for old name (non-fatal)",
                       {{"from_slug", slug}, {"error", r.error()}});
     });
   }

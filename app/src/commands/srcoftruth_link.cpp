@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fsys = std::filesystem;
-constexpr std::string_view kTarget = "quorvane::commands::srcoftruth";
+constexpr std::string_view kSrcoftruthLinkTarget = "quorvane::commands::srcoftruth";
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
@@ -167,11 +167,11 @@ std::expected<void, std::string> srcoftruth_subscribe_start(vessik::VessikState&
     while (!token.stop_requested()) {
       auto got = changes.recv(std::chrono::milliseconds(50));
       if (std::holds_alternative<runtime::Closed>(got)) {
-        logging::info(kTarget, "srcoftruth event forwarder: pump closed, exiting");
+        logging::info(kSrcoftruthLinkTarget, "srcoftruth event forwarder: pump closed, exiting");
         return;
       }
       if (auto* lag = std::get_if<runtime::Lagged>(&got)) {
-        logging::warn(kTarget, "srcoftruth event forwarder: broadcast lagged", {{"skipped", lag->missed}});
+        logging::warn(kSrcoftruthLinkTarget, "srcoftruth event forwarder: broadcast lagged", {{"skipped", lag->missed}});
         continue;
       }
       // A forwarder replaced while it waited must not forward what its successor will.

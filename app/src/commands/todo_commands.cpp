@@ -22,7 +22,7 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::commands::todos";
+constexpr std::string_view kTodoCommandsTarget = "quorvane::commands::todos";
 constexpr std::array<std::string_view, 5> kStatuses{"open", "finished", "archive", "others", "trash"};
 constexpr std::array<std::string_view, 4> kKnownKeys{"schema_version", "meeting_id", "input_hash", "todos"};
 
@@ -181,12 +181,12 @@ std::vector<TodoRow> read_meeting_todos(const fsys::path& folder, const std::str
   if (!fsys::is_regular_file(path, ec)) return {};
   auto text = storage::meetings::read_text_file(path);
   if (!text) {
-    logging::debug(kTarget, "read_meeting_todos: unreadable; returning empty", {{"path", path.string()}, {"error", text.error()}});
+    logging::debug(kTodoCommandsTarget, "read_meeting_todos: unreadable; returning empty", {{"path", path.string()}, {"error", text.error()}});
     return {};
   }
   auto file = parse_todos_file(*text);
   if (!file) {
-    logging::debug(kTarget, "read_meeting_todos: unparseable; returning empty", {{"path", path.string()}, {"error", file.error()}});
+    logging::debug(kTodoCommandsTarget, "read_meeting_todos: unparseable; returning empty", {{"path", path.string()}, {"error", file.error()}});
     return {};
   }
   return rows_of(*file, title, date, clusters);
@@ -199,7 +199,7 @@ std::expected<std::vector<TodoRow>, std::string> list_todos_impl(std::string_vie
   std::error_code ec;
   fsys::directory_iterator it(root, ec), end;
   if (ec) {
-    logging::debug(kTarget, "list_todos: meetings_root not readable; returning empty",
+    logging::debug(kTodoCommandsTarget, "list_todos: meetings_root not readable; returning empty",
                    {{"root", root.string()}, {"error", ec.message()}});
     return rows;
   }
@@ -214,17 +214,17 @@ std::expected<std::vector<TodoRow>, std::string> list_todos_impl(std::string_vie
     ++with_todos;
     auto meta = storage::meetings::read_meta(dir);
     if (!meta) {
-      logging::debug(kTarget, "list_todos: meta.md unreadable; skipping meeting", {{"dir", dir.string()}, {"error", meta.error()}});
+      logging::debug(kTodoCommandsTarget, "list_todos: meta.md unreadable; skipping meeting", {{"dir", dir.string()}, {"error", meta.error()}});
       continue;
     }
     auto text = storage::meetings::read_text_file(path);
     if (!text) {
-      logging::warn(kTarget, "list_todos: todos.md unreadable; skipping", {{"path", path.string()}, {"error", text.error()}});
+      logging::warn(kTodoCommandsTarget, "list_todos: todos.md unreadable; skipping", {{"path", path.string()}, {"error", text.error()}});
       continue;
     }
     auto file = parse_todos_file(*text);
     if (!file) {
-      logging::warn(kTarget, "list_todos: todos.md unparseable; skipping", {{"path", path.string()}, {"error", file.error()}});
+      logging::warn(kTodoCommandsTarget, "list_todos: todos.md unparseable; skipping", {{"path", path.string()}, {"error", file.error()}});
       continue;
     }
     for (auto& r : rows_of(*file, meta->title, meta->date, meta->clusters))
@@ -237,7 +237,7 @@ std::expected<std::vector<TodoRow>, std::string> list_todos_impl(std::string_vie
     if (a.due && b.due) return *a.due < *b.due;
     return a.due.has_value() && !b.due.has_value();
   });
-  logging::info(kTarget, "list_todos: complete",
+  logging::info(kTodoCommandsTarget, "list_todos: complete",
                 {{"category", category}, {"meetings_seen", with_todos}, {"meetings_with_todos", with_todos}, {"n_todos", rows.size()}});
   return rows;
 }
@@ -271,7 +271,7 @@ std::expected<void, std::string> update_todo_status(std::string_view id, std::st
   if (!text) return std::unexpected(text.error());
   if (auto w = storage::meetings::atomic_write(path, *text); !w)
     return std::unexpected(fmt::format("atomic_write {}: {}", path.string(), w.error()));
-  logging::info(kTarget, "update_todo_status: complete", {{"meeting_id", meeting_id}, {"new_status", new_status}});
+  logging::info(kTodoCommandsTarget, "update_todo_status: complete", {{"meeting_id", meeting_id}, {"new_status", new_status}});
   return {};
 }
 
@@ -330,7 +330,7 @@ std::uint64_t purge_old_trash(std::uint32_t days) {
     const fsys::path path = it->path() / "todos.md";
     if (!fsys::is_regular_file(path, dec)) continue;
     auto fail = [&](const std::string& error) {
-      logging::warn(kTarget, "purge_old_trash: skipping unparseable file", {{"path", path.string()}, {"error", error}});
+      logging::warn(kTodoCommandsTarget, "purge_old_trash: skipping unparseable file", {{"path", path.string()}, {"error", error}});
     };
     auto bytes = fs::read_file(path);
     if (!bytes) {
@@ -366,7 +366,7 @@ std::uint64_t purge_old_trash(std::uint32_t days) {
     }
     purged += removed;
   }
-  logging::info(kTarget, "purge_old_trash: complete", {{"days", days}, {"purged", purged}});
+  logging::info(kTodoCommandsTarget, "purge_old_trash: complete", {{"days", days}, {"purged", purged}});
   return purged;
 }
 

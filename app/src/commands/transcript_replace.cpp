@@ -21,7 +21,7 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::commands::transcript_replace";
+constexpr std::string_view kTranscriptReplaceTarget = "quorvane::commands::transcript_replace";
 
 enum class CharClass { cjk, word, digit, other };
 
@@ -230,7 +230,7 @@ std::expected<std::uint64_t, std::string> replace_transcript_text(const types::R
     auto before = summary_title(*old), after = summary_title(updated);
     if (before && after && *before != *after) {
       if (auto s = sync_meta_title(folder, *after); !s)
-        logging::warn(kTarget, "summary replace: meta.md title sync skipped (summary.md updated)",
+        logging::warn(kTranscriptReplaceTarget, "summary replace: meta.md title sync skipped (summary.md updated)",
                       {{"meeting_id", req.meeting_id}, {"error", s.error()}});
     }
   }

@@ -25,7 +25,7 @@ namespace {
 
 namespace md = model_download;
 namespace fsys = std::filesystem;
-constexpr std::string_view kTarget = "quorvane::commands::tvrn4b_provision";
+constexpr std::string_view kTvrn4bProvisionTarget = "quorvane::commands::tvrn4b_provision";
 constexpr std::uint64_t kMinGain = 65'536;
 constexpr std::uint64_t kManifestCap = 1u << 20;
 
@@ -51,7 +51,7 @@ void restart_engine() {
     std::thread([] {
       tvrn_llm::stop();
       const auto s = tvrn_llm::ensure_started();
-      logging::info(kTarget, "tvrn4b: engine start after provisioning", {{"s", tvrn_llm::serialize_engine_state(s)}});
+      logging::info(kTvrn4bProvisionTarget, "tvrn4b: engine start after provisioning", {{"s", tvrn_llm::serialize_engine_state(s)}});
     }).detach();
   } catch (const std::system_error&) {
     // the model is installed; the next launch starts the engine
@@ -80,7 +80,7 @@ std::expected<void, std::string> fetch_part_from(const std::string& base, const 
   for (;;) {
     std::uint64_t len = md::length_or_zero(file);
     if (len > part.bytes) {
-      logging::warn(kTarget, "tvrn4b: oversized part is poisoned — deleting and re-fetching",
+      logging::warn(kTvrn4bProvisionTarget, "tvrn4b: oversized part is poisoned — deleting and re-fetching",
                     {{"part", file.string()}, {"got", len}, {"expected", part.bytes}});
       std::error_code ec;
       fsys::remove(file, ec);
@@ -96,7 +96,7 @@ std::expected<void, std::string> fetch_part_from(const std::string& base, const 
     if (gained < kMinGain)
       return std::unexpected(fmt::format("download stalled at {}/{} bytes for {} (curl: code {}: {})", now_len, part.bytes, url,
                                          res.outcome.curl_code, res.outcome.message));
-    logging::info(kTarget, "tvrn4b: connection decayed — reconnecting to resume", {{"url", url}, {"got", now_len}, {"want", part.bytes}});
+    logging::info(kTvrn4bProvisionTarget, "tvrn4b: connection decayed — reconnecting to resume", {{"url", url}, {"got", now_len}, {"want", part.bytes}});
   }
 }
 
@@ -187,7 +187,7 @@ std::expected<ManifestFetch, std::string> fetch_manifest() {
     } else {
       return ManifestFetch{std::move(*m), bases};
     }
-    logging::warn(kTarget, "tvrn4b: manifest fetch failed, trying next base", {{"base", base}, {"error", error}});
+    logging::warn(kTvrn4bProvisionTarget, "tvrn4b: manifest fetch failed, trying next base", {{"base", base}, {"error", error}});
     last_error = std::move(error);
   }
   return std::unexpected(last_error);
@@ -242,7 +242,7 @@ std::expected<void, std::string> provision_model(const shell::AppHandle* app) {
         fetched_ok = true;
         break;
       }
-      logging::warn(kTarget, "tvrn4b: part failed on this base", {{"base", base}, {"part", p.name}, {"error", r.error()}});
+      logging::warn(kTvrn4bProvisionTarget, "tvrn4b: part failed on this base", {{"base", base}, {"part", p.name}, {"error", r.error()}});
       last_error = r.error();
     }
     if (!fetched_ok) return std::unexpected(last_error);

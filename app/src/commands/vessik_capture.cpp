@@ -22,7 +22,7 @@ namespace commands::vessik {
 namespace {
 
 namespace fsys = std::filesystem;
-constexpr std::string_view kTarget = "quorvane::commands::vessik";
+constexpr std::string_view kVessikCaptureTarget = "quorvane::commands::vessik";
 
 std::string modes_list() {
   std::string out = "[";
@@ -39,7 +39,7 @@ std::string now_started_at() {
 void show_on_device(VessikState& state, json::Object shown, std::string_view warning) {
   auto slot = state.client.lock();
   if (!slot->client) return;
-  if (auto r = slot->client->set_vessik_state(std::move(shown)); !r) logging::warn(kTarget, warning, {{"error", r.error()}});
+  if (auto r = slot->client->set_vessik_state(std::move(shown)); !r) logging::warn(kVessikCaptureTarget, warning, {{"error", r.error()}});
 }
 
 // Takes a capture id nobody holds and reserves it, so two starts can never share an id (and
@@ -48,7 +48,7 @@ std::string reserve_capture_id(VessikState& state) {
   auto table = state.captures.lock();
   std::string id = state.make_capture_id();
   while (table->count(id) != 0) {
-    logging::info(kTarget, "vessik_start_capture: capture id already running; making another", {{"capture_id", id}});
+    logging::info(kVessikCaptureTarget, "vessik_start_capture: capture id already running; making another", {{"capture_id", id}});
     std::this_thread::sleep_for(std::chrono::microseconds(50));
     id = state.make_capture_id();
   }
@@ -107,9 +107,9 @@ std::expected<records::VessikCaptureStarted, std::string> vessik_start_capture(V
       if (auto r = slot->client->set_vessik_state(
               json::Object{{"mode", mode}, {"timer", "00:00"}, {"title1", "Mac capture"}, {"title2", ""}});
           !r)
-        logging::warn(kTarget, "vessik_start_capture: set_vessik_state failed; continuing anyway", {{"error", r.error()}});
+        logging::warn(kVessikCaptureTarget, "vessik_start_capture: set_vessik_state failed; continuing anyway", {{"error", r.error()}});
     } else {
-      logging::info(kTarget, "vessik_start_capture: no q9 session — skipping frame push");
+      logging::info(kVessikCaptureTarget, "vessik_start_capture: no q9 session — skipping frame push");
     }
   }
   {
@@ -121,7 +121,7 @@ std::expected<records::VessikCaptureStarted, std::string> vessik_start_capture(V
     entry->output = output;
     entry->started_at = started_at;
   }
-  logging::info(kTarget, "vessik_start_capture: recording", {{"capture_id", id}, {"mode", mode}, {"ffmpeg", program.string()}});
+  logging::info(kVessikCaptureTarget, "vessik_start_capture: recording", {{"capture_id", id}, {"mode", mode}, {"ffmpeg", program.string()}});
   return records::VessikCaptureStarted{id, started_at};
 }
 
@@ -143,7 +143,7 @@ std::expected<VessikIngestOutcome, std::string> vessik_stop_capture(VessikState&
   const auto deadline = state.clock->now() + state.capture_stop_grace;
   while (!child.try_wait()) {
     if (state.clock->now() >= deadline) {
-      logging::warn(kTarget, "vessik_stop_capture: ffmpeg did not stop within 5s; killing");
+      logging::warn(kVessikCaptureTarget, "vessik_stop_capture: ffmpeg did not stop within 5s; killing");
       child.kill(SIGKILL);
       break;
     }
@@ -209,7 +209,7 @@ std::expected<VessikIngestOutcome, std::string> ingest_capture(VessikState& stat
       auto put = q9lib::put_wifi(*slot->client, wifi_of(state), staged, *state.clock, state.wifi_timing);
       if (!put) return std::unexpected("put_wifi failed: " + put.error());
     } else {
-      logging::warn(kTarget, "vessik_stop_capture: no q9 session — skipping upload (Mac-only run)");
+      logging::warn(kVessikCaptureTarget, "vessik_stop_capture: no q9 session — skipping upload (Mac-only run)");
     }
   }
   show_on_device(state, json::Object{{"mode", "sync"}, {"sync_pct", 100}}, "vessik_stop_capture: post-upload set_vessik_state failed");
@@ -220,7 +220,7 @@ std::expected<VessikIngestOutcome, std::string> ingest_capture(VessikState& stat
   // never rewritten, so a hard link shares nothing that changes later.
   auto imported = commands::import::import_audio(text::lossy_utf8(cached.string()), commands::import::AudioPlacement::hard_link_or_copy);
   if (!imported) return std::unexpected(imported.error());
-  logging::info(kTarget, "vessik_stop_capture: ingested", {{"meeting_id", imported->meeting_id}, {"remote", remote}});
+  logging::info(kVessikCaptureTarget, "vessik_stop_capture: ingested", {{"meeting_id", imported->meeting_id}, {"remote", remote}});
   return VessikIngestOutcome{imported->meeting_id, remote, {"Capture saved.", "Pipeline running."}};
 }
 

@@ -16,7 +16,7 @@ namespace commands::vessik {
 namespace {
 
 namespace fsys = std::filesystem;
-constexpr std::string_view kTarget = "quorvane::commands::vessik";
+constexpr std::string_view kVessikCommitTarget = "quorvane::commands::vessik";
 
 // The result files in upload order, with the record key of each.
 constexpr std::pair<std::string_view, std::string_view> kResultFiles[] = {
@@ -132,7 +132,7 @@ std::expected<BackfillReport, std::string> srcoftruth_bulk_backfill(VessikState&
   BackfillReport report;
   report.total = folders.size();
   std::vector<BackfillError> errors;
-  logging::info(kTarget, "srcoftruth_bulk_backfill: starting", {{"total", report.total}});
+  logging::info(kVessikCommitTarget, "srcoftruth_bulk_backfill: starting", {{"total", report.total}});
   for (std::size_t done = 0; done < folders.size(); ++done) {
     const auto meta = fs::read_file(folders[done] / "meta.md");
     const std::string id = backfill_meeting_id(meta ? std::string_view(*meta) : std::string_view(), folders[done]);
@@ -146,19 +146,19 @@ std::expected<BackfillReport, std::string> srcoftruth_bulk_backfill(VessikState&
     else commit = push_meeting_to_srcoftruth(id, folders[done], state);
     if (commit) {
       ++report.pushed;
-      logging::info(kTarget, "backfill: meeting committed", {{"meeting_id", id}, {"commit_sha", *commit}});
+      logging::info(kVessikCommitTarget, "backfill: meeting committed", {{"meeting_id", id}, {"commit_sha", *commit}});
     } else if (commit.error().stale_ref) {
       ++report.skipped;
     } else {
       ++report.errors;
       errors.push_back(BackfillError{id, commit.error().text});
-      logging::warn(kTarget, "backfill: per-meeting failure", {{"meeting_id", id}, {"err", commit.error().text}});
+      logging::warn(kVessikCommitTarget, "backfill: per-meeting failure", {{"meeting_id", id}, {"err", commit.error().text}});
     }
   }
   json::Value complete = json::to_value(report);
   complete.set("error_list", json::to_value(errors));
   app.emit_json("srcoftruth://backfill-complete", json::write(complete));
-  logging::info(kTarget, "srcoftruth_bulk_backfill: complete",
+  logging::info(kVessikCommitTarget, "srcoftruth_bulk_backfill: complete",
                 {{"total", report.total}, {"pushed", report.pushed}, {"skipped", report.skipped}, {"errors", report.errors}});
   return report;
 }

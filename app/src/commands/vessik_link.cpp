@@ -18,14 +18,14 @@
 namespace commands::vessik {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::commands::vessik";
+constexpr std::string_view kVessikLinkTarget = "quorvane::commands::vessik";
 namespace ble = platform::ble;
 
 
 }  // namespace
 
 std::expected<json::Value, std::string> vessik_scan_devices(VessikState& state) {
-  logging::info(kTarget, "vessik_scan_devices: scan starting");
+  logging::info(kVessikLinkTarget, "vessik_scan_devices: scan starting");
   auto adapter = q9lib::first_adapter(*state.central);
   if (!adapter) return std::unexpected(adapter.error());
   if (auto r = (*adapter)->start_scan({}); !r) return std::unexpected("scan: " + r.error().message);
@@ -46,13 +46,13 @@ std::expected<json::Value, std::string> vessik_scan_devices(VessikState& state) 
     e.connected = connected && *connected;
     rows.push_back(json::to_value(e));
   }
-  logging::info(kTarget, "vessik_scan_devices: scan complete", {{"count", rows.size()}});
+  logging::info(kVessikLinkTarget, "vessik_scan_devices: scan complete", {{"count", rows.size()}});
   return json::Value(std::move(rows));
 }
 
 std::expected<void, std::string> vessik_connect(VessikState& state, const shell::AppHandle& app,
                                                 std::optional<std::string> device_id) {
-  logging::info(kTarget, "vessik_connect: opening q9 session", {{"requested_device_id", device_id.value_or("")}});
+  logging::info(kVessikLinkTarget, "vessik_connect: opening q9 session", {{"requested_device_id", device_id.value_or("")}});
   if (auto old = std::exchange(*state.listener.lock(), std::nullopt)) old->abort();
   std::optional<q9lib::EventChannel::Receiver> events;
   {
@@ -61,7 +61,7 @@ std::expected<void, std::string> vessik_connect(VessikState& state, const shell:
     const std::optional<std::string> target = device_id ? device_id : slot->chosen_device_id;
     auto client = q9lib::Q9Client::connect(*state.central, target, *state.clock, state.connect_timing);
     if (!client) {
-      logging::error(kTarget, "vessik_connect: connect failed",
+      logging::error(kVessikLinkTarget, "vessik_connect: connect failed",
                      {{"error", client.error()}, {"requested_device_id", device_id.value_or("")}});
       // An id that led nowhere is not remembered: later connects without one must not be held to it.
       return std::unexpected(client.error());
@@ -69,7 +69,7 @@ std::expected<void, std::string> vessik_connect(VessikState& state, const shell:
     if (device_id) slot->chosen_device_id = device_id;
     events = (*client)->subscribe_events();
     slot->client = std::move(*client);
-    logging::info(kTarget, "vessik_connect: connected ok");
+    logging::info(kVessikLinkTarget, "vessik_connect: connected ok");
   }
   auto listener = spawn_event_listener(app, std::move(*events));
   // An earlier connect's listener is let go, not aborted: it ends when its client's channel closes.
@@ -81,7 +81,7 @@ std::expected<void, std::string> vessik_connect(VessikState& state, const shell:
 }
 
 void vessik_disconnect(VessikState& state) {
-  logging::info(kTarget, "vessik_disconnect: entered");
+  logging::info(kVessikLinkTarget, "vessik_disconnect: entered");
   if (auto old = std::exchange(*state.listener.lock(), std::nullopt)) old->abort();
   std::shared_ptr<q9lib::Q9Client> client;
   {
@@ -94,10 +94,10 @@ void vessik_disconnect(VessikState& state) {
     (void)client->peripheral()->disconnect(ble::Limit{state.clock->now() + state.disconnect_limit, {}});
     client.reset();
   }
-  logging::info(kTarget, "vessik_disconnect: disconnected", {{"had_client", had_client}});
+  logging::info(kVessikLinkTarget, "vessik_disconnect: disconnected", {{"had_client", had_client}});
 }
 
-void vessik_ping() { logging::info(kTarget, "vessik_ping: entered (Disconnect onClick instrumentation)"); }
+void vessik_ping() { logging::info(kVessikLinkTarget, "vessik_ping: entered (Disconnect onClick instrumentation)"); }
 
 std::expected<void, std::string> vessik_set_state(VessikState& state, json::Object object) {
   auto clean = sanitize_vessik_state(std::move(object));
@@ -122,10 +122,10 @@ std::expected<std::string, std::string> vessik_debug_fire(VessikState& state) {
 }
 
 std::expected<std::optional<std::string>, std::string> vessik_sim_check(VessikState& state) {
-  logging::info(kTarget, "vessik_sim_check: entered");
+  logging::info(kVessikLinkTarget, "vessik_sim_check: entered");
   auto slot = state.client.lock();
   if (!slot->client) {
-    logging::error(kTarget, "vessik_sim_check: not connected");
+    logging::error(kVessikLinkTarget, "vessik_sim_check: not connected");
     return std::unexpected(std::string("vessik_sim_check: not connected"));
   }
   // The exchange runs on its own task so a write that never returns cannot hold the slot past
@@ -137,14 +137,14 @@ std::expected<std::optional<std::string>, std::string> vessik_sim_check(VessikSt
   const auto deadline = state.clock->now() + state.sim_check_limit;
   while (exchange.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
     if (state.clock->now() >= deadline) {
-      logging::error(kTarget, "vessik_sim_check: BLE write hung > 5s — dropping client");
+      logging::error(kVessikLinkTarget, "vessik_sim_check: BLE write hung > 5s — dropping client");
       slot->client.reset();
       return std::unexpected(std::string("vessik_sim_check: timed out (BLE peripheral unresponsive)"));
     }
   }
   auto ack = exchange.get();
   if (!ack) {
-    logging::error(kTarget, "vessik_sim_check: failed — dropping client", {{"error", ack.error()}});
+    logging::error(kVessikLinkTarget, "vessik_sim_check: failed — dropping client", {{"error", ack.error()}});
     slot->client.reset();
     return std::unexpected(ack.error());
   }
@@ -152,10 +152,10 @@ std::expected<std::optional<std::string>, std::string> vessik_sim_check(VessikSt
   const json::Value* file = ack->find("file");
   if (pending != nullptr && pending->is_bool() && pending->as_bool() && file != nullptr && file->is_string() &&
       !file->as_string().empty()) {
-    logging::info(kTarget, "vessik_sim_check: pending=true", {{"file", file->as_string()}});
+    logging::info(kVessikLinkTarget, "vessik_sim_check: pending=true", {{"file", file->as_string()}});
     return file->as_string();
   }
-  logging::info(kTarget, "vessik_sim_check: pending=false");
+  logging::info(kVessikLinkTarget, "vessik_sim_check: pending=false");
   return std::nullopt;
 }
 
@@ -163,15 +163,15 @@ q9lib::TaskHandle spawn_event_listener(const shell::AppHandle& app, q9lib::Event
   std::stop_source stop;
   runtime::async_pool().spawn([app, events = std::move(events), token = stop.get_token()]() mutable {
     auto rx = std::move(events);
-    logging::info(kTarget, "vessik event listener: spawned");
+    logging::info(kVessikLinkTarget, "vessik event listener: spawned");
     while (!token.stop_requested()) {
       auto got = rx.recv(std::chrono::milliseconds(50));
       if (std::holds_alternative<runtime::Closed>(got)) {
-        logging::info(kTarget, "vessik event listener: pump closed, exiting");
+        logging::info(kVessikLinkTarget, "vessik event listener: pump closed, exiting");
         return;
       }
       if (auto* lag = std::get_if<runtime::Lagged>(&got)) {
-        logging::warn(kTarget, "vessik event listener: broadcast lagged", {{"skipped", lag->missed}});
+        logging::warn(kVessikLinkTarget, "vessik event listener: broadcast lagged", {{"skipped", lag->missed}});
         continue;
       }
       auto* message = std::get_if<json::Value>(&got);
@@ -180,7 +180,7 @@ q9lib::TaskHandle spawn_event_listener(const shell::AppHandle& app, q9lib::Event
       if (evt == nullptr || !evt->is_string() || evt->as_string() != "vessik_sim_pending") continue;
       const json::Value* f = message->find("file");
       const std::string file = f != nullptr && f->is_string() ? f->as_string() : std::string();
-      logging::info(kTarget, "vessik event listener: sim_pending received from q9", {{"file", file}});
+      logging::info(kVessikLinkTarget, "vessik event listener: sim_pending received from q9", {{"file", file}});
       app.emit_json("vessik://sim-pending", json::write(json::Value(json::Object{{"file", file}})));
     }
   });
@@ -241,7 +241,7 @@ std::expected<VessikIngestOutcome, std::string> vessik_run_sim(VessikState& stat
   commands::import::AudioPlacement placement = commands::import::AudioPlacement::hard_link_or_copy;
   const fsys::path mirror = *caches / "q9-recordings" / file;
   if (fsys::is_regular_file(mirror, ec)) {
-    logging::info(kTarget, "vessik_run_sim: using local q9 mirror copy", {{"file", file}, {"mirror", mirror.string()}});
+    logging::info(kVessikLinkTarget, "vessik_run_sim: using local q9 mirror copy", {{"file", file}, {"mirror", mirror.string()}});
     app.emit_json("vessik://download-start", json::write(json::Value(json::Object{{"name", file}, {"source", "mirror"}})));
     const auto size = fsys::file_size(mirror, ec);
     const std::uint64_t bytes = ec ? 0 : size;
@@ -250,7 +250,7 @@ std::expected<VessikIngestOutcome, std::string> vessik_run_sim(VessikState& stat
     to_import = mirror;
     placement = commands::import::AudioPlacement::copy;
   } else {
-    logging::info(kTarget, "vessik_run_sim: mirror missing — downloading from q9",
+    logging::info(kVessikLinkTarget, "vessik_run_sim: mirror missing — downloading from q9",
                   {{"file", file}, {"save_path", save_path.string()}});
     app.emit_json("vessik://download-start", json::write(json::Value(json::Object{{"name", file}, {"source", "q9"}})));
     auto got = download_to(state, app, file, downloads);
@@ -264,7 +264,7 @@ std::expected<VessikIngestOutcome, std::string> vessik_run_sim(VessikState& stat
 
   auto imported = commands::import::import_audio(text::lossy_utf8(to_import.string()), placement);
   if (!imported) return std::unexpected(imported.error());
-  logging::info(kTarget, "vessik_run_sim: ingest spawned", {{"meeting_id", imported->meeting_id}, {"file", file}});
+  logging::info(kVessikLinkTarget, "vessik_run_sim: ingest spawned", {{"meeting_id", imported->meeting_id}, {"file", file}});
   return VessikIngestOutcome{imported->meeting_id, file, {"Downloaded from q9.", "Pipeline running."}};
 }
 
@@ -283,7 +283,7 @@ std::expected<q9lib::OtaPushResult, std::string> vessik_ota_push(VessikState& st
   if constexpr (!kDeviceOtaEnabled) {
     (void)state;
     (void)app;
-    logging::info(kTarget, "vessik_ota_push: rejected (device OTA disabled, REQ-412)", {{"bin_path", bin_path}});
+    logging::info(kVessikLinkTarget, "vessik_ota_push: rejected (device OTA disabled, REQ-412)", {{"bin_path", bin_path}});
     return std::unexpected(std::string(kOtaDisabled));
   } else {
     auto text = fs::read_file_bounded(std::filesystem::path("resources") / "firmware" / "index.json", 1 << 20);
@@ -314,14 +314,14 @@ std::expected<q9lib::OtaPushResult, std::string> vessik_ota_push_streaming(Vessi
   }
   if (!vouched && !bytes.empty())
     return std::unexpected(fmt::format("vessik_ota_push: image {} ({} bytes) is not in the firmware index", sha, bytes.size()));
-  logging::info(kTarget, "vessik_ota_push: streaming firmware", {{"bin_path", bin_path}});
+  logging::info(kVessikLinkTarget, "vessik_ota_push: streaming firmware", {{"bin_path", bin_path}});
   const auto observer = [&app, &bin_path](q9lib::Q9Event event) {
     const auto* p = std::get_if<q9lib::Q9Progress>(&event);
     if (p == nullptr) return;
     app.emit_json("vessik://ota-progress", serialize_ota_progress(VessikOtaProgress{bin_path, p->done, p->total}));
   };
   auto pushed = slot->client->ota_push(bytes, observer);
-  if (!pushed) logging::error(kTarget, "vessik_ota_push: failed", {{"error", pushed.error()}});
+  if (!pushed) logging::error(kVessikLinkTarget, "vessik_ota_push: failed", {{"error", pushed.error()}});
   return pushed;
 }
 
@@ -411,7 +411,7 @@ std::expected<std::vector<std::string>, std::string> vessik_push_upcoming_events
   if (!events) return std::unexpected(events.error());
   const auto upcoming = collect_upcoming_events(*events, now);
   const auto lines = format_upcoming_event_lines(upcoming, 3, std::time(nullptr));
-  logging::info(kTarget, "vessik_push_upcoming_events: pushing", {{"count", lines.size()}});
+  logging::info(kVessikLinkTarget, "vessik_push_upcoming_events: pushing", {{"count", lines.size()}});
   json::Object shown{{"upcoming", json::Value(json::strings_to_values(lines))}};
 
   auto slot = state.client.lock();
@@ -419,12 +419,12 @@ std::expected<std::vector<std::string>, std::string> vessik_push_upcoming_events
   auto sent = bounded_exchange(state, slot->client, std::chrono::milliseconds(5000),
                                [shown](q9lib::Q9Client& c) { return c.set_vessik_state(shown); });
   if (!sent) {
-    logging::error(kTarget, "vessik_push_upcoming_events: BLE write hung > 5s — dropping client");
+    logging::error(kVessikLinkTarget, "vessik_push_upcoming_events: BLE write hung > 5s — dropping client");
     slot->client.reset();
     return std::unexpected(std::string("vessik_push_upcoming_events: timed out (BLE peripheral unresponsive)"));
   }
   if (!*sent) {
-    logging::error(kTarget, "vessik_push_upcoming_events: ack failed — dropping client", {{"error", sent->error()}});
+    logging::error(kVessikLinkTarget, "vessik_push_upcoming_events: ack failed — dropping client", {{"error", sent->error()}});
     slot->client.reset();
     return std::unexpected(sent->error());
   }

@@ -18,7 +18,7 @@
 namespace commands::vessik {
 
 namespace {
-constexpr std::string_view kTarget = "quorvane::commands::vessik";
+constexpr std::string_view kVessikPushTarget = "quorvane::commands::vessik";
 using storage::q9_source::Q9SourceError;
 using storage::q9_source::Q9SourceFile;
 }  // namespace
@@ -120,15 +120,15 @@ std::map<std::string, std::string> recording_links(const std::filesystem::path& 
 }
 
 std::expected<std::vector<Q9SourceFile>, std::string> vessik_list_recordings(VessikState& state) {
-  logging::info(kTarget, "vessik_list_recordings: entered");
+  logging::info(kVessikPushTarget, "vessik_list_recordings: entered");
   SlotLink link(state);
   auto listed = storage::q9_source::list_all(link);
   if (!listed) {
-    logging::error(kTarget, "vessik_list_recordings: list_all failed", {{"error", listed.error().text()}});
+    logging::error(kVessikPushTarget, "vessik_list_recordings: list_all failed", {{"error", listed.error().text()}});
     return std::unexpected(listed.error().text());
   }
   std::vector<Q9ListEntry> entries = std::move(*listed);
-  logging::info(kTarget, "vessik_list_recordings: list_all returned", {{"entries", std::to_string(entries.size())}});
+  logging::info(kVessikPushTarget, "vessik_list_recordings: list_all returned", {{"entries", std::to_string(entries.size())}});
   const auto links = recording_links(storage::meetings::meeting_root());
   std::vector<Q9SourceFile> rows;
   for (auto& e : entries) {
@@ -152,7 +152,7 @@ std::expected<void, std::string> vessik_invalidate_cache(const std::string& remo
   if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec)) || !std::filesystem::remove(path, ec) || ec)
     return std::unexpected(fmt::format("remove {}: {}", path.string(),
                                        ec ? ec.message() : std::string("Is a directory (os error 21)")));
-  logging::info(kTarget, "vessik_invalidate_cache: removed staged copy", {{"remote_name", remote_name}});
+  logging::info(kVessikPushTarget, "vessik_invalidate_cache: removed staged copy", {{"remote_name", remote_name}});
   return {};
 }
 
@@ -192,10 +192,10 @@ std::expected<void, std::string> vessik_push_result(VessikState& state, const sh
   auto commit = push_meeting_to_srcoftruth(meeting_id, folder, state);
   json::Object done{{"meeting_id", meeting_id}};
   if (commit) {
-    logging::info(kTarget, "srcoftruth push-back: meeting commit landed", {{"meeting_id", meeting_id}, {"commit_sha", *commit}});
+    logging::info(kVessikPushTarget, "srcoftruth push-back: meeting commit landed", {{"meeting_id", meeting_id}, {"commit_sha", *commit}});
     done.insert(done.end(), {{"ok", true}, {"commit_sha", *commit}, {"error", nullptr}});
   } else {
-    logging::warn(kTarget, "srcoftruth push-back failed (legacy /q9demo sidecar already succeeded)",
+    logging::warn(kVessikPushTarget, "srcoftruth push-back failed (legacy /q9demo sidecar already succeeded)",
               {{"meeting_id", meeting_id}, {"err", commit.error().text}});
     done.insert(done.end(), {{"ok", false}, {"commit_sha", nullptr}, {"error", commit.error().text}});
   }
@@ -214,12 +214,12 @@ std::expected<records::Q9SourceSmokeResult, std::string> vessik_q9_source_smoke(
   const std::string remote(kRemote);
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
   SlotLink link(state);
-  logging::info(kTarget, "q9_source smoke: writing", {{"remote", remote}, {"len", content.size()}});
+  logging::info(kVessikPushTarget, "q9_source smoke: writing", {{"remote", remote}, {"len", content.size()}});
   if (auto w = storage::q9_source::write(link, remote, bytes); !w) return std::unexpected(w.error().text());
   auto listed = storage::q9_source::list_all(link);
   if (!listed) return std::unexpected(listed.error().text());
-  logging::info(kTarget, "q9_source smoke: listed", {{"list_count", listed->size()}});
-  logging::info(kTarget, "q9_source smoke: reading", {{"remote", remote}});
+  logging::info(kVessikPushTarget, "q9_source smoke: listed", {{"list_count", listed->size()}});
+  logging::info(kVessikPushTarget, "q9_source smoke: reading", {{"remote", remote}});
   // From the device itself: the cache the write has just filled would prove nothing.
   auto back = storage::q9_source::fetch_from_q9(link, remote);
   if (!back) return std::unexpected(back.error().text());
@@ -236,9 +236,9 @@ void replay_offline_journal(VessikState& state) {
   SlotLink link(state);
   auto flushed = storage::q9_source::drain_pending(link);
   if (!flushed) {
-    logging::warn(kTarget, "vessik_connect: drain_pending failed (will retry on next connect)", {{"error", flushed.error().text()}});
+    logging::warn(kVessikPushTarget, "vessik_connect: drain_pending failed (will retry on next connect)", {{"error", flushed.error().text()}});
   } else if (*flushed > 0) {
-    logging::info(kTarget, "vessik_connect: flushed pending writes", {{"flushed", *flushed}});
+    logging::info(kVessikPushTarget, "vessik_connect: flushed pending writes", {{"flushed", *flushed}});
   }
 }
 

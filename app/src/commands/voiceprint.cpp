@@ -48,7 +48,7 @@ std::expected<std::vector<SpeakerTurn>, std::string> get_speaker_turns(const std
 namespace {
 
 namespace fsys = std::filesystem;
-constexpr std::string_view kTarget = "quorvane::commands::voiceprint";
+constexpr std::string_view kVoiceprintTarget = "quorvane::commands::voiceprint";
 constexpr std::size_t kHeader = 28;
 
 bool test_switch() {
@@ -213,7 +213,7 @@ std::expected<MeetingWaveform, std::string> get_meeting_waveform(const std::stri
   for (float& p : peaks) p = std::clamp(top > 0.1f ? p / top : p, 0.0f, 1.0f);
   MeetingWaveform w{static_cast<float>(static_cast<double>(frames) / rate), 10.0f, std::move(peaks)};
   write_waveform_cache(cache, w, stamp);
-  logging::info(kTarget, "get_meeting_waveform: computed and cached",
+  logging::info(kVoiceprintTarget, "get_meeting_waveform: computed and cached",
                 {{"meeting_id", meeting_id}, {"duration_s", static_cast<double>(w.duration_s)},
                  {"sample_count", static_cast<std::int64_t>(w.samples.size())}});
   return w;

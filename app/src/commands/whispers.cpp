@@ -49,16 +49,16 @@ std::optional<std::filesystem::path> find_mordane() {
 
 daemon_supervisor::DaemonFdLease daemon_fd_env_pairs() { return daemon_supervisor::get_daemon_fd_env_vars(); }
 
-namespace {
-
-constexpr std::string_view kTarget = "quorvane::commands::whispers";
-
 std::tm local_now() {
   const std::time_t t = std::time(nullptr);
   std::tm out{};
   localtime_r(&t, &out);
   return out;
 }
+
+namespace {
+
+constexpr std::string_view kWhispersTarget = "quorvane::commands::whispers";
 
 storage::whispers::WhisperMeta importing_meta(std::string_view id, const std::tm& local) {
   storage::whispers::WhisperMeta m;
@@ -110,7 +110,7 @@ std::expected<void, std::string> emit_whisper_importing_stub(std::string_view wh
   json::Value payload = json::Value::object();
   payload.set("whisper_id", std::string(whisper_id));
   app.emit_json("w://importing-started", json::write(payload));
-  logging::info(kTarget, "whisper: importing stub written, w://importing-started emitted",
+  logging::info(kWhispersTarget, "whisper: importing stub written, w://importing-started emitted",
                 {{"whisper_id", whisper_id}});
   return {};
 }
@@ -136,14 +136,14 @@ std::expected<std::string, std::string> stage_recorder_whisper(std::string_view 
     auto mp3 = opu::ogg_opus_to_mp3(bytes);
     if (!mp3) return std::unexpected("ogg decode failed: " + mp3.error());
     converted = std::move(*mp3);
-    logging::info(kTarget, "whisper: decoded Ogg-Opus → mp3",
+    logging::info(kWhispersTarget, "whisper: decoded Ogg-Opus → mp3",
                   {{"whisper_id", id}, {"ogg_bytes", bytes.size()}, {"mp3_bytes", converted.size()}});
     audio = converted;
   } else if (opu::is_raw_opu(file_name, bytes)) {
     auto mp3 = opu::opu_to_mp3(bytes);
     if (!mp3) return std::unexpected("opu decode failed: " + mp3.error());
     converted = std::move(*mp3);
-    logging::info(kTarget, "whisper: decoded raw-Opus .opu → mp3",
+    logging::info(kWhispersTarget, "whisper: decoded raw-Opus .opu → mp3",
                   {{"whisper_id", id}, {"opu_bytes", bytes.size()}, {"mp3_bytes", converted.size()}});
     audio = converted;
   }
@@ -153,7 +153,7 @@ std::expected<std::string, std::string> stage_recorder_whisper(std::string_view 
     return std::unexpected("write audio: " + w.error());
   if (auto w = storage::whispers::write_meta(folder, importing_meta(id, now)); !w)
     return std::unexpected("write meta.md: " + w.error());
-  logging::info(kTarget, "whisper staged (post-pull)", {{"whisper_id", id}, {"bytes", bytes.size()}});
+  logging::info(kWhispersTarget, "whisper staged (post-pull)", {{"whisper_id", id}, {"bytes", bytes.size()}});
   spawn_process_whisper(app, id);
   return id;
 }

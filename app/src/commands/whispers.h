@@ -21,6 +21,10 @@ class AppHandle;
 
 namespace commands::whispers {
 
+// The local wall-clock time now, as the notes' ids and dates are written.
+std::tm local_now();
+
+
 // The processing sidecar `mordane`, looked for only in the running executable's folder, as
 // "mordane-<arch>-unknown-linux-gnu" (a development build's name), "mordane-<arch>", then
 // "mordane" (the bundled name); the first regular file wins. QUORVANE_MORDANE_CLI, when set,

@@ -32,14 +32,7 @@ namespace {
 
 namespace fsys = std::filesystem;
 using storage::whispers::WhisperMeta;
-constexpr std::string_view kTarget = "quorvane::commands::whispers";
-
-std::tm local_now() {
-  const std::time_t t = std::time(nullptr);
-  std::tm out{};
-  localtime_r(&t, &out);
-  return out;
-}
+constexpr std::string_view kWhispersCommandsTarget = "quorvane::commands::whispers";
 
 std::string id_payload(std::string_view id) {
   json::Value v = json::Value::object();
@@ -198,7 +191,7 @@ std::vector<storage::whispers::WhisperSummary> list_whispers_impl() {
   for (const fsys::path& dir : storage::whispers::list_whisper_dirs()) {
     auto meta = storage::whispers::read_meta(dir);
     if (!meta) {
-      logging::warn(kTarget, "list_whispers: skipping bad meta", {{"dir", dir.string()}, {"error", meta.error()}});
+      logging::warn(kWhispersCommandsTarget, "list_whispers: skipping bad meta", {{"dir", dir.string()}, {"error", meta.error()}});
       continue;
     }
     rows.emplace_back(meta->date + "T" + meta->start_time, storage::whispers::meta_to_summary(*meta));
@@ -215,7 +208,7 @@ std::optional<storage::whispers::WhisperRecord> get_whisper(std::string_view id)
     if (dir.filename().string() != id) continue;
     auto meta = storage::whispers::read_meta(dir);
     if (!meta) {
-      logging::warn(kTarget, "get_whisper: meta read failed", {{"id", id}, {"error", meta.error()}});
+      logging::warn(kWhispersCommandsTarget, "get_whisper: meta read failed", {{"id", id}, {"error", meta.error()}});
       return std::nullopt;
     }
     return storage::whispers::meta_to_whisper(std::move(*meta), dir);
@@ -243,7 +236,7 @@ std::expected<void, std::string> delete_whisper(const shell::AppHandle& app, std
   if (rel.empty() || rel == "." || *rel.begin() == "..")
     return std::unexpected(fmt::format("refusing to delete {}: outside whispers root", canonical.string()));
   if (!is_file(canonical / "meta.md")) return std::unexpected(fmt::format("refusing to delete {}: no meta.md", canonical.string()));
-  logging::warn(kTarget, "delete_whisper: removing", {{"id", id}, {"dir", canonical.string()}});
+  logging::warn(kWhispersCommandsTarget, "delete_whisper: removing", {{"id", id}, {"dir", canonical.string()}});
   fsys::remove_all(canonical, ec);
   if (ec) return std::unexpected(fmt::format("remove_dir_all {}: {}", canonical.string(), ec.message()));
   app.emit_json("w://deleted", id_payload(id));
@@ -327,10 +320,10 @@ std::expected<records::CombineResult, std::string> combine_whispers(std::vector<
     WhisperMeta stamped = fresh ? std::move(*fresh) : meta;
     stamped.combined_into = meeting_id;
     if (auto w = storage::whispers::write_meta(folder, stamped); !w)
-      logging::warn(kTarget, "combine_whispers: provenance stamp failed (note still generated)",
+      logging::warn(kWhispersCommandsTarget, "combine_whispers: provenance stamp failed (note still generated)",
                     {{"whisper_id", meta.whisper_id}, {"error", w.error()}});
   }
-  logging::info(kTarget, "combine_whispers: staged", {{"meeting_id", meeting_id}, {"n", n}, {"total_secs", sum}});
+  logging::info(kWhispersCommandsTarget, "combine_whispers: staged", {{"meeting_id", meeting_id}, {"n", n}, {"total_secs", sum}});
   if (std::getenv("QUORVANE_IMPORT_NO_SPAWN") == nullptr) pipeline_queue::enqueue(meeting_id);
   return records::CombineResult{meeting_id};
 }
@@ -441,10 +434,10 @@ std::expected<records::WhisperMigrationResult, std::string> migrate_misrouted_wh
     app.emit_json("w://importing-started", id_payload(id));
     // The user's folder is kept, moved aside, never deleted.
     if (auto m = move_folder(dir, migrated_root / name); !m) {
-      logging::warn(kTarget, "migration: failed to remove meeting dir (whisper created OK)", {{"dir", dir.string()}, {"error", m.error()}});
+      logging::warn(kWhispersCommandsTarget, "migration: failed to remove meeting dir (whisper created OK)", {{"dir", dir.string()}, {"error", m.error()}});
       report.errors.push_back(fmt::format("{}: remove meeting dir failed (whisper {} created OK): {}", name, id, m.error()));
     }
-    logging::info(kTarget, "migration: whisper created from misrouted meeting dir", {{"whisper_id", id}, {"source", name}});
+    logging::info(kWhispersCommandsTarget, "migration: whisper created from misrouted meeting dir", {{"whisper_id", id}, {"source", name}});
     report.migrated.push_back(id);
   }
   return report;

@@ -41,7 +41,7 @@ namespace {
 namespace fsys = std::filesystem;
 using storage::whispers::WhisperMeta;
 using storage::whispers::WhisperStatus;
-constexpr std::string_view kTarget = "quorvane::commands::whispers";
+constexpr std::string_view kWhispersPipelineTarget = "quorvane::commands::whispers";
 
 std::string payload(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
   json::Value v = json::Value::object();
@@ -159,11 +159,11 @@ std::expected<std::string, std::string> run_asr(const fsys::path& audio, std::st
   const json::Value* t = parsed->find("text");
   const std::string words = t && t->is_string() ? text::trim(t->as_string()) : std::string();
   if (words.empty()) {
-    logging::info(kTarget, "whisper ASR: mordane asr returned empty text (silent audio)", {{"whisper_id", whisper_id}});
+    logging::info(kWhispersPipelineTarget, "whisper ASR: mordane asr returned empty text (silent audio)", {{"whisper_id", whisper_id}});
     return std::string(kSilentMarker);
   }
   const json::Value* lang = parsed->find("language");
-  logging::info(kTarget, "whisper ASR: mordane asr complete (unified room logic)",
+  logging::info(kWhispersPipelineTarget, "whisper ASR: mordane asr complete (unified room logic)",
                 {{"whisper_id", whisper_id}, {"lang", lang && lang->is_string() ? lang->as_string() : std::string("?")}, {"len", words.size()}});
   return words;
 }
@@ -193,7 +193,7 @@ std::expected<std::vector<std::string>, std::string> extract_todos(std::string_v
   std::string secret = **key;
   while (secret.ends_with('\n')) secret.pop_back();
   if (secret.empty()) return std::vector<std::string>{};
-  logging::info(kTarget, "whisper todos: calling LLM", {{"whisper_id", whisper_id}});
+  logging::info(kWhispersPipelineTarget, "whisper todos: calling LLM", {{"whisper_id", whisper_id}});
 
   net::HttpRequest request;
   request.url = api_base() + "/v1/chat/completions";
@@ -220,7 +220,7 @@ std::expected<std::vector<std::string>, std::string> extract_todos(std::string_v
     if (!item.is_string()) return std::vector<std::string>{};
     todos.push_back(item.as_string());
   }
-  logging::info(kTarget, "whisper todos: extracted", {{"whisper_id", whisper_id}, {"todo_count", todos.size()}});
+  logging::info(kWhispersPipelineTarget, "whisper todos: extracted", {{"whisper_id", whisper_id}, {"todo_count", todos.size()}});
   return todos;
 }
 
@@ -248,7 +248,7 @@ void emit_failed(const shell::AppHandle& app, std::string_view whisper_id, std::
     }
   }
   const std::string code = error_sanitize::sanitize_log(raw_error, "emit_failed");
-  logging::error(kTarget, "whisper pipeline failed (sanitized)", {{"whisper_id", whisper_id}, {"code", code}});
+  logging::error(kWhispersPipelineTarget, "whisper pipeline failed (sanitized)", {{"whisper_id", whisper_id}, {"code", code}});
   app.emit_json("w://failed", payload({{"whisper_id", std::string(whisper_id)}, {"reason", code}}));
   if (fs::check_component(whisper_id)) {
     const fsys::path folder = storage::whispers::whisper_root() / std::string(whisper_id);
@@ -263,7 +263,7 @@ void process_whisper(const shell::AppHandle& app, const std::string& id) {
   {
     std::lock_guard lock(in_flight_mu());
     if (!in_flight().insert(id).second) {
-      logging::info(kTarget, "process_whisper: already running for this whisper, skipping", {{"whisper_id", id}});
+      logging::info(kWhispersPipelineTarget, "process_whisper: already running for this whisper, skipping", {{"whisper_id", id}});
       return;
     }
   }
@@ -294,7 +294,7 @@ void process_whisper(const shell::AppHandle& app, const std::string& id) {
   if (auto t = extract_todos(transcript, id))
     todos = std::move(*t);
   else
-    logging::warn(kTarget, "todo extraction failed; continuing with empty todos", {{"whisper_id", id}, {"error", t.error()}});
+    logging::warn(kWhispersPipelineTarget, "todo extraction failed; continuing with empty todos", {{"whisper_id", id}, {"error", t.error()}});
   if (auto f = finalize_whisper(folder, id, transcript, todos); !f) return emit_failed(app, id, f.error());
   app.emit_json("w://todos-extracted", payload({{"whisper_id", id}, {"todo_count", todos.size()}}));
 
@@ -302,11 +302,11 @@ void process_whisper(const shell::AppHandle& app, const std::string& id) {
   if (!encoded) return emit_failed(app, id, "encode failed: " + encoded.error());
   // "indexed" only once the sentence rows are in.
   if (*encoded == WhisperIndexing::indexed)
-    logging::info(kTarget, "whisper encode: content.md written + indexed", {{"whisper_id", id}});
+    logging::info(kWhispersPipelineTarget, "whisper encode: content.md written + indexed", {{"whisper_id", id}});
   else if (*encoded == WhisperIndexing::not_indexed)
-    logging::warn(kTarget, "whisper encode: content.md written, not indexed", {{"whisper_id", id}});
+    logging::warn(kWhispersPipelineTarget, "whisper encode: content.md written, not indexed", {{"whisper_id", id}});
   push_whisper_to_vessik(app, folder, id);
-  logging::info(kTarget, "whisper pipeline complete", {{"whisper_id", id}, {"todo_count", todos.size()}});
+  logging::info(kWhispersPipelineTarget, "whisper pipeline complete", {{"whisper_id", id}, {"todo_count", todos.size()}});
 }
 
 void spawn_process_whisper(const shell::AppHandle& app, std::string whisper_id) {
@@ -318,24 +318,24 @@ std::size_t reconcile_failed(const shell::AppHandle& app) {
   for (const fsys::path& dir : storage::whispers::list_whisper_dirs()) {
     auto meta = storage::whispers::read_meta(dir);
     if (!meta) {
-      logging::warn(kTarget, "reconcile_failed: bad meta, skipping", {{"dir", dir.string()}, {"error", meta.error()}});
+      logging::warn(kWhispersPipelineTarget, "reconcile_failed: bad meta, skipping", {{"dir", dir.string()}, {"error", meta.error()}});
       continue;
     }
     if (meta->status != WhisperStatus::failed) continue;
     // The folder is what the pipeline will open: its name must be the recorded id.
     if (dir.filename().string() != meta->whisper_id || !fs::check_component(meta->whisper_id)) {
-      logging::warn(kTarget, "reconcile_failed: bad meta, skipping", {{"dir", dir.string()}, {"error", "whisper_id does not name its folder"}});
+      logging::warn(kWhispersPipelineTarget, "reconcile_failed: bad meta, skipping", {{"dir", dir.string()}, {"error", "whisper_id does not name its folder"}});
       continue;
     }
     if (auto s = set_status(dir, meta->whisper_id, WhisperStatus::importing); !s) {
-      logging::warn(kTarget, "reconcile_failed: status reset failed, skipping", {{"id", meta->whisper_id}, {"error", s.error()}});
+      logging::warn(kWhispersPipelineTarget, "reconcile_failed: status reset failed, skipping", {{"id", meta->whisper_id}, {"error", s.error()}});
       continue;
     }
     spawn_process_whisper(app, meta->whisper_id);
-    logging::info(kTarget, "reconcile_failed: re-enqueued", {{"whisper_id", meta->whisper_id}});
+    logging::info(kWhispersPipelineTarget, "reconcile_failed: re-enqueued", {{"whisper_id", meta->whisper_id}});
     ++count;
   }
-  if (count != 0) logging::info(kTarget, "reconcile_failed: re-queued failed whispers", {{"count", count}});
+  if (count != 0) logging::info(kWhispersPipelineTarget, "reconcile_failed: re-queued failed whispers", {{"count", count}});
   return count;
 }
 
@@ -387,7 +387,7 @@ std::expected<WhisperIndexing, std::string> encode_whisper(const fsys::path& fol
   const std::string hash = content_hash(transcript, todos);
   const fsys::path content = folder / "content.md";
   if (auto old = fs::read_file(content); old && old->find("content_hash: " + hash) != std::string::npos) {
-    logging::debug(kTarget, "encode_whisper: no-op (content unchanged)", {{"whisper_id", id}});
+    logging::debug(kWhispersPipelineTarget, "encode_whisper: no-op (content unchanged)", {{"whisper_id", id}});
     return WhisperIndexing::unchanged;
   }
   if (auto w = fs::atomic_write(content, render_content_md(*meta, id, transcript, todos, hash), fs::FileMode::keep_or_default); !w)
@@ -402,7 +402,7 @@ std::expected<WhisperIndexing, std::string> encode_whisper(const fsys::path& fol
     if (auto w = fs::atomic_write(page, render_whisper_page(*meta, id, transcript, todos, hash), fs::FileMode::keep_or_default); !w)
       return std::unexpected("encode_whisper: write engram: " + w.error());
   if (auto idx = memory::hippocampus::HippocampusFs{}.index_meeting_in_brain_db(id, transcript, static_cast<double>(meta->duration_seconds)); !idx) {
-    logging::warn(kTarget, "encode_whisper: brain.db indexing failed (recoverable — run rebuild_brain_db)",
+    logging::warn(kWhispersPipelineTarget, "encode_whisper: brain.db indexing failed (recoverable — run rebuild_brain_db)",
                   {{"whisper_id", id}, {"error", idx.error()}});
     return WhisperIndexing::not_indexed;
   }
@@ -421,23 +421,23 @@ std::string ref_name_for_whisper(std::string_view id) {
 void push_whisper_to_vessik(const shell::AppHandle& app, const fsys::path& folder, std::string_view id) {
   const auto state = app.state<vessik::VessikState>();
   if (!state) {
-    logging::debug(kTarget, "push_whisper_to_vessik: VessikState not available");
+    logging::debug(kWhispersPipelineTarget, "push_whisper_to_vessik: VessikState not available");
     return;
   }
   {
     auto slot = state->client.try_lock();
     if (!slot) {
-      logging::debug(kTarget, "push_whisper_to_vessik: VessikState locked, skipping");
+      logging::debug(kWhispersPipelineTarget, "push_whisper_to_vessik: VessikState locked, skipping");
       return;
     }
     if (!(*slot)->client) {
-      logging::debug(kTarget, "push_whisper_to_vessik: no Vessik connection, skipping");
+      logging::debug(kWhispersPipelineTarget, "push_whisper_to_vessik: no Vessik connection, skipping");
       return;
     }
   }
   auto content = fs::read_file(folder / "content.md");
   if (!content) {
-    logging::warn(kTarget, "push_whisper_to_vessik: content.md unreadable, skipping push", {{"whisper_id", id}, {"error", content.error()}});
+    logging::warn(kWhispersPipelineTarget, "push_whisper_to_vessik: content.md unreadable, skipping push", {{"whisper_id", id}, {"error", content.error()}});
     return;
   }
   const std::string ref = ref_name_for_whisper(id);
@@ -445,12 +445,12 @@ void push_whisper_to_vessik(const shell::AppHandle& app, const fsys::path& folde
   {
     auto slot = state->client.lock();
     if (!slot->client) {
-      logging::debug(kTarget, "push_whisper_to_vessik: client gone before push");
+      logging::debug(kWhispersPipelineTarget, "push_whisper_to_vessik: client gone before push");
       return;
     }
     auto sha = slot->client->obj_put(bytes_of(*content));
     if (!sha) {
-      logging::warn(kTarget, "push_whisper_to_vessik: obj_put failed", {{"whisper_id", id}, {"error", sha.error()}});
+      logging::warn(kWhispersPipelineTarget, "push_whisper_to_vessik: obj_put failed", {{"whisper_id", id}, {"error", sha.error()}});
       return;
     }
     content_sha = std::move(*sha);
@@ -468,7 +468,7 @@ void push_whisper_to_vessik(const shell::AppHandle& app, const fsys::path& folde
   const std::string serialized = json::write(json::Value(std::move(record)));
   auto canonical = srcoftruth_canonical::canonicalize(serialized);
   if (!canonical) {
-    logging::warn(kTarget, "push_whisper_to_vessik: canonicalize failed", {{"whisper_id", id}, {"error", canonical.error().text()}});
+    logging::warn(kWhispersPipelineTarget, "push_whisper_to_vessik: canonicalize failed", {{"whisper_id", id}, {"error", canonical.error().text()}});
     return;
   }
   std::string commit_sha;
@@ -477,7 +477,7 @@ void push_whisper_to_vessik(const shell::AppHandle& app, const fsys::path& folde
     if (!slot->client) return;
     auto sha = slot->client->obj_put(bytes_of(*canonical));
     if (!sha) {
-      logging::warn(kTarget, "push_whisper_to_vessik: commit obj_put failed", {{"whisper_id", id}, {"error", sha.error()}});
+      logging::warn(kWhispersPipelineTarget, "push_whisper_to_vessik: commit obj_put failed", {{"whisper_id", id}, {"error", sha.error()}});
       return;
     }
     commit_sha = std::move(*sha);
@@ -488,11 +488,11 @@ void push_whisper_to_vessik(const shell::AppHandle& app, const fsys::path& folde
     const std::string current = slot->client->ref_get(ref).value_or("");
     if (current != commit_sha)
       if (auto r = slot->client->ref_cas(ref, current, commit_sha); !r) {
-        logging::warn(kTarget, "push_whisper_to_vessik: ref_cas failed (non-fatal)", {{"whisper_id", id}, {"error", r.error().text}});
+        logging::warn(kWhispersPipelineTarget, "push_whisper_to_vessik: ref_cas failed (non-fatal)", {{"whisper_id", id}, {"error", r.error().text}});
         return;
       }
   }
-  logging::info(kTarget, "push_whisper_to_vessik: pushed to Vessik", {{"whisper_id", id}, {"commit_sha", commit_sha}, {"ref_name", ref}});
+  logging::info(kWhispersPipelineTarget, "push_whisper_to_vessik: pushed to Vessik", {{"whisper_id", id}, {"commit_sha", commit_sha}, {"ref_name", ref}});
 }
 
 }  // namespace commands::whispers

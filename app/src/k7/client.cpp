@@ -22,7 +22,7 @@ namespace k7::client {
 
 namespace {
 
-constexpr std::string_view TARGET = "quorvane::k7::client";
+constexpr std::string_view kClientTarget = "quorvane::k7::client";
 
 using Bytes = std::span<const std::uint8_t>;
 
@@ -95,7 +95,7 @@ bool filelist_complete(const std::vector<std::uint8_t>& b) {
 
 std::vector<K7FileEntry> parse_fixed57_entries(Bytes region) {
   if (region.size() % LISTING_ENTRY_SIZE != 0)
-    logging::warn(TARGET, fmt::format("fixed-57 entry region {} bytes is not a multiple of {}; partial entries dropped",
+    logging::warn(kClientTarget, fmt::format("fixed-57 entry region {} bytes is not a multiple of {}; partial entries dropped",
                                       region.size(), LISTING_ENTRY_SIZE));
   const std::size_t n = region.size() / LISTING_ENTRY_SIZE;
   std::vector<K7FileEntry> out;
@@ -121,7 +121,7 @@ std::vector<K7FileEntry> parse_file_list(Bytes b) {
   if (b.size() < 2) return {};
   if (b[0] == 0xFF && b[1] == 0xFF) {
     if (b.size() < LISTING_HEADER) {
-      logging::warn(TARGET, fmt::format("R_FILELIST marked payload {} bytes shorter than 6-byte header — returning empty",
+      logging::warn(kClientTarget, fmt::format("R_FILELIST marked payload {} bytes shorter than 6-byte header — returning empty",
                                         b.size()));
       return {};
     }
@@ -153,7 +153,7 @@ std::vector<K7FileEntry> parse_file_list(Bytes b) {
 
 std::vector<K7FileEntry> parse_partlist_page(Bytes page) {
   if (page.size() < PAGE_HEADER) {
-    logging::warn(TARGET, fmt::format("R_PARTLIST payload {} bytes is shorter than 4-byte header — returning empty page",
+    logging::warn(kClientTarget, fmt::format("R_PARTLIST payload {} bytes is shorter than 4-byte header — returning empty page",
                                       page.size()));
     return {};
   }
@@ -242,12 +242,12 @@ std::vector<SkimletDevice> parse_device_list(Bytes b, bool poll) {
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t left = b.size() - pos;
     if (left < 2) {
-      logging::warn(TARGET, fmt::format("skimlet parse_device_list: truncated at device {} flag/name_len", i));
+      logging::warn(kClientTarget, fmt::format("skimlet parse_device_list: truncated at device {} flag/name_len", i));
       break;
     }
     const std::size_t l = b[pos + 1];
     if (left - 2 < l) {
-      logging::warn(TARGET, fmt::format("skimlet parse_device_list: truncated at device {} name (need {}, have {})", i,
+      logging::warn(kClientTarget, fmt::format("skimlet parse_device_list: truncated at device {} name (need {}, have {})", i,
                                         l, left - 2));
       break;
     }
@@ -255,7 +255,7 @@ std::vector<SkimletDevice> parse_device_list(Bytes b, bool poll) {
     d.name = contract::lossy_utf8(b.subspan(pos + 2, l));
     pos += 2 + l;
     if (b.size() - pos < 6) {
-      logging::warn(TARGET, fmt::format("skimlet parse_device_list: truncated at device {} mac", i));
+      logging::warn(kClientTarget, fmt::format("skimlet parse_device_list: truncated at device {} mac", i));
       break;
     }
     d.mac = format_mac(b.subspan(pos).first<6>());
@@ -273,7 +273,7 @@ std::vector<SkimletDevice> parse_device_list(Bytes b, bool poll) {
       }
     } else {
       if (pos >= b.size()) {
-        logging::warn(TARGET, fmt::format("skimlet parse_device_list: truncated at device {} seq", i));
+        logging::warn(kClientTarget, fmt::format("skimlet parse_device_list: truncated at device {} seq", i));
         out.push_back(std::move(d));
         break;
       }
@@ -411,7 +411,7 @@ std::expected<K7WireMessage, K7Error> ClientBase::send_command(const K7WireMessa
     if (!*r) return std::unexpected(K7Error::timeout(fmt::format("response timeout for opcode=0x{:04x}", op)));
     K7WireMessage& frame = **r;
     if (frame.seq != seq) {
-      logging::debug(TARGET, "send_command: dropping non-matching frame",
+      logging::debug(kClientTarget, "send_command: dropping non-matching frame",
                      {{"frame_opcode", fmt::format("0x{:04x}", frame.opcode)}, {"frame_seq", frame.seq}});
       continue;
     }
@@ -432,7 +432,7 @@ std::expected<std::vector<std::uint8_t>, K7Error> ClientBase::send_command_strea
   std::vector<std::uint8_t> buf = std::move(first->payload);
   std::size_t frames = 1;
   std::size_t last = buf.size();
-  logging::debug(TARGET, "send_command_streamed: first frame",
+  logging::debug(kClientTarget, "send_command_streamed: first frame",
                  {{"opcode", op}, {"frame", frames}, {"len", last}, {"total", buf.size()},
                   {"elapsed_ms", ms_since(clock, start)}});
   for (;;) {
@@ -452,7 +452,7 @@ std::expected<std::vector<std::uint8_t>, K7Error> ClientBase::send_command_strea
     if (end_probe) t_->set_read_timeout(saved);
     if (!r) {
       if (end_probe) {
-        logging::debug(TARGET,
+        logging::debug(kClientTarget,
                        fmt::format("send_command_streamed: no further frame at a valid end-of-reply point ({}) — "
                                    "treating the reply as complete",
                                    r.error().display()),
@@ -465,11 +465,11 @@ std::expected<std::vector<std::uint8_t>, K7Error> ClientBase::send_command_strea
     if (r->seq == request.seq) {
       buf.insert(buf.end(), r->payload.begin(), r->payload.end());
       last = r->payload.size();
-      logging::debug(TARGET, "send_command_streamed: continuation frame",
+      logging::debug(kClientTarget, "send_command_streamed: continuation frame",
                      {{"opcode", op}, {"frame", frames}, {"len", last}, {"total", buf.size()},
                       {"elapsed_ms", ms_since(clock, start)}});
     } else {
-      logging::debug(TARGET, "send_command_streamed: dropping non-matching continuation frame",
+      logging::debug(kClientTarget, "send_command_streamed: dropping non-matching continuation frame",
                      {{"frame_opcode", fmt::format("0x{:04x}", r->opcode)}, {"frame_seq", r->seq}});
     }
   }
@@ -527,7 +527,7 @@ std::expected<std::vector<K7FileEntry>, K7Error> ClientBase::list_files_all_inne
     const auto offset = static_cast<std::uint32_t>(entries.size());
     return page_partlist(std::move(entries), *total, offset);
   }
-  logging::warn(TARGET,
+  logging::warn(kClientTarget,
                 fmt::format("R_FILELIST failed ({}) — falling back to R_PARTLIST paging from offset 0",
                             listing.error().display()),
                 {{"total_count", *total}});
@@ -649,7 +649,7 @@ std::expected<std::vector<std::uint8_t>, K7Error> ClientBase::pull_file(const Pu
         const double seconds = std::max(0.001, std::chrono::duration<double>(now - throughput.at_last_log).count());
         const double kbps = (static_cast<double>(delta) / 1024.0) / seconds;
         const std::uint64_t pct = req.file_size == 0 ? 0 : offset * 100 / req.file_size;
-        logging::info(TARGET, "k7 ble throughput",
+        logging::info(kClientTarget, "k7 ble throughput",
                       {{"file", req.log_name}, {"pct", pct}, {"chunk_kbps", fmt::format("{:.1f}", kbps)},
                        {"done_bytes", offset}});
         throughput.bytes_at_last_log = offset;
@@ -741,7 +741,7 @@ std::variant<ScanLists, K7Error, InterruptedMarker> scan_peripherals_body(std::s
         continue;
       }
     }
-    logging::info(TARGET, "k7 scan: matched Tovrin peripheral",
+    logging::info(kClientTarget, "k7 scan: matched Tovrin peripheral",
                   {{"name", name},
                    {"id", id},
                    {"rssi", (*props)->rssi ? fmt::format("{}", *(*props)->rssi) : std::string("none")},
@@ -749,7 +749,7 @@ std::variant<ScanLists, K7Error, InterruptedMarker> scan_peripherals_body(std::s
                    {"is_known", is_known}});
     lists.matched.push_back(p);
   }
-  logging::debug(TARGET, "k7 scan: BLE scan window complete",
+  logging::debug(kClientTarget, "k7 scan: BLE scan window complete",
                  {{"seen", fmt::format("[{}]", fmt::join(seen, ", "))},
                   {"unnamed", unnamed},
                   {"known_id", known_id.value_or("none")},
@@ -765,16 +765,16 @@ std::variant<ProbeFound, ProbeNotFound, InterruptedMarker> probe_unnamed_body(st
   using platform::ble::Error;
   auto adapter = shared_adapter(env);
   if (!adapter) {
-    logging::debug(TARGET, fmt::format("k7 probe: no adapter available: {}", adapter.error().display()));
+    logging::debug(kClientTarget, fmt::format("k7 probe: no adapter available: {}", adapter.error().display()));
     return ProbeNotFound{};
   }
   auto state = (*adapter)->adapter_state();
   if (!state) {
-    logging::debug(TARGET, fmt::format("k7 probe: adapter_state query failed: {}", state.error().message));
+    logging::debug(kClientTarget, fmt::format("k7 probe: adapter_state query failed: {}", state.error().message));
     return ProbeNotFound{};
   }
   if (*state != platform::ble::AdapterState::PoweredOn) {
-    logging::debug(TARGET, "k7 probe: adapter not powered on, skipping probe pass",
+    logging::debug(kClientTarget, "k7 probe: adapter not powered on, skipping probe pass",
                    {{"state", platform::ble::state_name(*state)}});
     return ProbeNotFound{};
   }
@@ -804,7 +804,7 @@ std::variant<ProbeFound, ProbeNotFound, InterruptedMarker> probe_unnamed_body(st
     if (interrupt.stop_requested()) return InterruptedMarker{};
     const auto elapsed = clock.now() - start;
     if (elapsed >= budget) {
-      logging::debug(TARGET, "k7 probe: budget exhausted, stopping", {{"probed", probed}, {"rejected", rejected}});
+      logging::debug(kClientTarget, "k7 probe: budget exhausted, stopping", {{"probed", probed}, {"rejected", rejected}});
       break;
     }
     auto it = std::find_if(list.begin(), list.end(), [&](const ProbeListEntry& e) { return e.id == c.id; });
@@ -830,13 +830,13 @@ std::variant<ProbeFound, ProbeNotFound, InterruptedMarker> probe_unnamed_body(st
     }
     if (failure && failure->kind == Error::Kind::Cancelled) return InterruptedMarker{};
     if (failure && failure->kind == Error::Kind::TimedOut) {
-      logging::debug(TARGET, "k7 probe: hard-timeout, disconnecting", {{"id", c.id}});
+      logging::debug(kClientTarget, "k7 probe: hard-timeout, disconnecting", {{"id", c.id}});
       (void)p.disconnect({});
       reject(c.id);
       continue;
     }
     if (failure) {
-      logging::debug(TARGET, fmt::format("k7 probe: connect/discover failed: {}", K7Error::io(failure_text).display()),
+      logging::debug(kClientTarget, fmt::format("k7 probe: connect/discover failed: {}", K7Error::io(failure_text).display()),
                      {{"id", c.id}});
       (void)p.disconnect({});
       reject(c.id);
@@ -847,11 +847,11 @@ std::variant<ProbeFound, ProbeNotFound, InterruptedMarker> probe_unnamed_body(st
       reject(c.id);
       continue;
     }
-    logging::info(TARGET, "k7 probe: unnamed peripheral is a Tovrin — self-healing bond id",
+    logging::info(kClientTarget, "k7 probe: unnamed peripheral is a Tovrin — self-healing bond id",
                   {{"id", c.id}, {"rssi", c.rssi ? fmt::format("{}", *c.rssi) : std::string("none")}});
     return ProbeFound{it->peripheral};
   }
-  logging::debug(TARGET, "k7 probe: fallback pass complete, no Tovrin found",
+  logging::debug(kClientTarget, "k7 probe: fallback pass complete, no Tovrin found",
                  {{"probed", probed}, {"rejected", rejected}, {"selected", selected}});
   return ProbeNotFound{};
 }

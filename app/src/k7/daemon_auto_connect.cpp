@@ -19,7 +19,7 @@
 namespace k7::daemon {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::k7::daemon";
+constexpr std::string_view kDaemonAutoConnectTarget = "quorvane::k7::daemon";
 
 // The hot-plug channel as discovery sees it, with the app's quit folded into its interrupt, so a
 // scan or probe ends at once on either.
@@ -54,7 +54,7 @@ class Supervisor {
       : ctx_(ctx), rx_(std::move(rx)), serials_(std::move(serials)) {}
 
   void run() {
-    logging::info(kTarget, "k7 auto-connect: loop started at app launch");
+    logging::info(kDaemonAutoConnectTarget, "k7 auto-connect: loop started at app launch");
     if (!ctx_.clock().sleep_for(START_DELAY, ctx_.shutdown())) return;
     prepopulate();
     launch_usb();
@@ -98,7 +98,7 @@ class Supervisor {
     if (!list) return;
     annotate_synced(*list, *pid);
     const auto synced = std::count_if(list->begin(), list->end(), [](const K7FileEntry& e) { return e.synced; });
-    logging::info(kTarget, "k7 auto-connect: pre-populated BLE file cache from disk",
+    logging::info(kDaemonAutoConnectTarget, "k7 auto-connect: pre-populated BLE file cache from disk",
                   {{"pid", *pid}, {"count", list->size()}, {"synced", static_cast<std::uint64_t>(synced)}});
     {
       std::lock_guard lock(ctx_.registry->mutex);
@@ -116,7 +116,7 @@ class Supervisor {
       auto matched = device::match_device_info_full({d.vendor_id, d.product_id, d.manufacturer, d.product, d.serial_number});
       if (!matched) continue;
       if (!claim_usb_serial(*serials_, serial)) return false;
-      if (!log_line.empty()) logging::info(kTarget, log_line, {{"serial", serial}});
+      if (!log_line.empty()) logging::info(kDaemonAutoConnectTarget, log_line, {{"serial", serial}});
       spawn_usb_device_supervisor(ctx_, serial, matched->model, serials_);
       return true;
     }
@@ -127,10 +127,10 @@ class Supervisor {
   void launch_usb() {
     const auto ids = list_usb_recorder_ids(ctx_);
     if (ids.empty()) {
-      logging::info(kTarget, "k7 auto-connect: no USB Tovrin at launch — BLE scan mode");
+      logging::info(kDaemonAutoConnectTarget, "k7 auto-connect: no USB Tovrin at launch — BLE scan mode");
       return;
     }
-    logging::info(kTarget, "k7 auto-connect: USB Tovrin(s) at launch",
+    logging::info(kDaemonAutoConnectTarget, "k7 auto-connect: USB Tovrin(s) at launch",
                   {{"count", ids.size()}, {"serials", fmt::format("[{}]", fmt::join(ids, ", "))}});
     auto devices = ctx_.usb_backend().list_devices();
     if (!devices) return;
@@ -163,7 +163,7 @@ class Supervisor {
         if (auto it = ctx_.usb->sessions.find(serial); it != ctx_.usb->sessions.end()) cancel = it->second.cancel;
       }
       if (!cancel) continue;
-      logging::info(kTarget, "k7 safety-net: cancelling session for absent device", {{"serial", serial}});
+      logging::info(kDaemonAutoConnectTarget, "k7 safety-net: cancelling session for absent device", {{"serial", serial}});
       cancel->request_stop();
     }
     std::vector<std::string> busy;
@@ -180,7 +180,7 @@ class Supervisor {
         it->second.state = K7DeviceState::offline;
         it->second.transport_kind.reset();
       }
-      logging::info(kTarget, "k7 safety-net: busy device left the bus — marking offline", {{"serial", key}});
+      logging::info(kDaemonAutoConnectTarget, "k7 safety-net: busy device left the bus — marking offline", {{"serial", key}});
       ctx_.emit_status(key, K7DeviceState::offline);
     }
   }
@@ -215,14 +215,14 @@ class Supervisor {
       }
       std::string name;
       if (auto props = p->properties(); props && *props) name = (*props)->local_name.value_or("");
-      logging::info(kTarget, "k7 auto-connect: unbonded recorder left for the user to pair (k7_scan / k7_pair)",
+      logging::info(kDaemonAutoConnectTarget, "k7 auto-connect: unbonded recorder left for the user to pair (k7_scan / k7_pair)",
                     {{"peripheral_id", id}, {"name", name}});
     }
     return out;
   }
 
   Woke retry() {
-    logging::info(kTarget, "k7 auto-connect: retrying in 5 s");
+    logging::info(kDaemonAutoConnectTarget, "k7 auto-connect: retrying in 5 s");
     return wait(RETRY_WAIT);
   }
 
@@ -241,7 +241,7 @@ class Supervisor {
       return;
     }
     // 6. Scan.
-    logging::info(kTarget, "k7 auto-connect: no USB — scanning for Tovrin peripherals");
+    logging::info(kDaemonAutoConnectTarget, "k7 auto-connect: no USB — scanning for Tovrin peripherals");
     auto last = keychain_get_last_peripheral_id(ctx_);
     client::PeripheralList candidates;
     {
@@ -253,7 +253,7 @@ class Supervisor {
         return;
       }
       if (auto* e = std::get_if<K7Error>(&outcome)) {
-        logging::warn(kTarget, fmt::format("k7 auto-connect: scan failed: {}", e->display()));
+        logging::warn(kDaemonAutoConnectTarget, fmt::format("k7 auto-connect: scan failed: {}", e->display()));
         backoff();
         return;
       }
@@ -261,7 +261,7 @@ class Supervisor {
       if (!lists.matched.empty()) {
         candidates = lists.matched;
       } else {
-        logging::info(kTarget,
+        logging::info(kDaemonAutoConnectTarget,
                       "k7 auto-connect: scan matched no Tovrin peripheral (set QUORVANE_LOG=quorvane_lib=debug to see "
                       "nearby BLE names)",
                       {{"unnamed", lists.unnamed.size()}});
@@ -297,7 +297,7 @@ class Supervisor {
       for (const auto& c : candidates)
         if (c->id() == *last) chosen = c;
     const std::string pid = chosen->id();
-    logging::info(kTarget, "k7 auto-connect: found BLE device, connecting", {{"peripheral_id", pid}});
+    logging::info(kDaemonAutoConnectTarget, "k7 auto-connect: found BLE device, connecting", {{"peripheral_id", pid}});
     // 9. Connect; a hot-plug message that came meanwhile wins.
     auto client = transport::connect_peripheral(chosen, ctx_.clock());
     if (quitting()) return;
@@ -307,7 +307,7 @@ class Supervisor {
       return;
     }
     if (!client) {
-      logging::warn(kTarget, fmt::format("k7 auto-connect: BLE connect failed: {}", client.error().display()),
+      logging::warn(kDaemonAutoConnectTarget, fmt::format("k7 auto-connect: BLE connect failed: {}", client.error().display()),
                     {{"peripheral_id", pid}});
       backoff();
       return;
@@ -318,7 +318,7 @@ class Supervisor {
                               : std::expected<contract::K7DeviceInfo, K7Error>(std::unexpected(
                                     K7Error::protocol("no recorder serial stored with the bond; pair it again")));
     if (!info) {
-      logging::warn(kTarget, fmt::format("k7 auto-connect: BLE peer not confirmed as the bonded recorder: {}",
+      logging::warn(kDaemonAutoConnectTarget, fmt::format("k7 auto-connect: BLE peer not confirmed as the bonded recorder: {}",
                                          info.error().display()),
                     {{"peripheral_id", pid}});
       client = std::unexpected(K7Error::not_connected());
@@ -346,9 +346,9 @@ class Supervisor {
     ctx_.emit(contract::EVENT_DEVICE_INFO_CHANGED, *info);
     ctx_.emit_status(pid, K7DeviceState::idle, std::string("ble"));
     if (auto b = keychain_set_bond(ctx_, pid, BOND_VALUE); !b)
-      logging::warn(kTarget, fmt::format("k7 auto-connect: bond persist failed (non-fatal): {}", b.error()));
+      logging::warn(kDaemonAutoConnectTarget, fmt::format("k7 auto-connect: bond persist failed (non-fatal): {}", b.error()));
     keychain_set_last_peripheral_id(ctx_, pid);
-    logging::info(kTarget, "k7 auto-connect: BLE connected → idle", {{"pid", pid}});
+    logging::info(kDaemonAutoConnectTarget, "k7 auto-connect: BLE connected → idle", {{"pid", pid}});
     // 14. Hand over to the BLE loop.
     std::optional<client::K7Client<transport::BleTransport>> replaced;
     {
@@ -368,7 +368,7 @@ class Supervisor {
     if (quitting()) return;
     // 16.
     if (!keychain_get_last_peripheral_id(ctx_)) {
-      logging::info(kTarget, "k7 auto-connect: user unpaired, parking loop");
+      logging::info(kDaemonAutoConnectTarget, "k7 auto-connect: user unpaired, parking loop");
       wait(PARK_WAIT);
       return;
     }
@@ -378,7 +378,7 @@ class Supervisor {
         it->second.state = K7DeviceState::offline;
     }
     ctx_.emit_status(pid, K7DeviceState::offline, std::string("ble"));
-    logging::info(kTarget, "k7 auto-connect: BLE dropped, reconnecting after backoff",
+    logging::info(kDaemonAutoConnectTarget, "k7 auto-connect: BLE dropped, reconnecting after backoff",
                   {{"pid", pid}, {"delay_secs", BACKOFF[failures_].count()}});
     backoff();
   }
@@ -391,13 +391,13 @@ class Supervisor {
     };
     auto count = client.get_file_count();
     if (!count) {
-      logging::warn(kTarget, fmt::format("k7 auto-connect: BLE get_file_count failed: {}", count.error().display()), {{"pid", pid}});
+      logging::warn(kDaemonAutoConnectTarget, fmt::format("k7 auto-connect: BLE get_file_count failed: {}", count.error().display()), {{"pid", pid}});
       ctx_.emit(contract::EVENT_FILES_CHANGED, contract::K7FilesListing{pid, entry_files()});
       return;
     }
     const auto cached = entry_files().size();
     if (*count == cached) {
-      logging::info(kTarget, "k7 auto-connect: BLE file list unchanged", {{"pid", pid}, {"count", *count}});
+      logging::info(kDaemonAutoConnectTarget, "k7 auto-connect: BLE file list unchanged", {{"pid", pid}, {"count", *count}});
       std::lock_guard lock(ctx_.registry->mutex);
       if (auto it = ctx_.registry->devices.find(pid); it != ctx_.registry->devices.end()) {
         annotate_synced(it->second.files, pid);
@@ -405,10 +405,10 @@ class Supervisor {
       }
       return;
     }
-    logging::info(kTarget, "k7 auto-connect: BLE file list changed — refresh", {{"pid", pid}, {"device", *count}, {"cached", cached}});
+    logging::info(kDaemonAutoConnectTarget, "k7 auto-connect: BLE file list changed — refresh", {{"pid", pid}, {"device", *count}, {"cached", cached}});
     auto listing = client.list_files_all_inner();
     if (!listing) {
-      logging::warn(kTarget, fmt::format("k7 auto-connect: BLE list_files_all failed: {}", listing.error().display()), {{"pid", pid}});
+      logging::warn(kDaemonAutoConnectTarget, fmt::format("k7 auto-connect: BLE list_files_all failed: {}", listing.error().display()), {{"pid", pid}});
       ctx_.emit(contract::EVENT_FILES_CHANGED, contract::K7FilesListing{pid, entry_files()});
       return;
     }

@@ -20,7 +20,7 @@
 namespace k7::daemon {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::k7::daemon";
+constexpr std::string_view kDaemonAutoSyncTarget = "quorvane::k7::daemon";
 using Steady = std::chrono::steady_clock;
 
 // The texts and the event transport of one flavour of loop; the decisions are the same.
@@ -93,7 +93,7 @@ std::optional<std::string> model_of(const Context& ctx, std::string_view key) {
 void show_transition(const Context& ctx, const Flavor& f, std::string_view key, const std::optional<std::string>& prev,
                      const std::optional<std::string>& now, const std::optional<std::string>& marker) {
   if (prev && !now) {
-    logging::info(kTarget, line(f, f.stopped), {{f.key_field, key}});
+    logging::info(kDaemonAutoSyncTarget, line(f, f.stopped), {{f.key_field, key}});
     update_entry(ctx, key, [](DeviceEntry& e) {
       e.state = K7DeviceState::idle;
       e.in_flight.reset();
@@ -108,7 +108,7 @@ void show_transition(const Context& ctx, const Flavor& f, std::string_view key, 
     });
     ctx.emit_status(key, K7DeviceState::recording, f.kind);
   } else if (!prev && now) {
-    logging::info(kTarget, line(f, "recording started (R_NEWFILE non-empty)"), {{f.key_field, key}, {"file_name", *now}});
+    logging::info(kDaemonAutoSyncTarget, line(f, "recording started (R_NEWFILE non-empty)"), {{f.key_field, key}, {"file_name", *now}});
     update_entry(ctx, key, [&](DeviceEntry& e) {
       e.state = K7DeviceState::recording;
       e.in_flight = *now;
@@ -130,7 +130,7 @@ void show_transition(const Context& ctx, const Flavor& f, std::string_view key, 
       }
     }
     if (changed) {
-      logging::info(kTarget, line(f, f.stale), {{f.key_field, key}, {"file_name", *marker}});
+      logging::info(kDaemonAutoSyncTarget, line(f, f.stale), {{f.key_field, key}, {"file_name", *marker}});
       if (files) ctx.emit(contract::EVENT_FILES_CHANGED, contract::K7FilesListing{std::string(key), std::move(*files)});
       ctx.emit_status(key, K7DeviceState::idle, f.kind);
     }
@@ -144,24 +144,24 @@ bool choose_pull(const Context& ctx, const Flavor& f, std::string_view key, cons
   const std::string& file = *d.finished;
   if (d.stranded) {
     if (is_file_synced_on_disk(file, key)) {
-      logging::info(kTarget, line(f, "stranded recording is already imported — clearing marker"),
+      logging::info(kDaemonAutoSyncTarget, line(f, "stranded recording is already imported — clearing marker"),
                     {{f.key_field, key}, {"file_name", file}});
       clear_in_flight(*ctx.registry, key);
       stranded_attempts = 0;
       return false;
     }
     if (++stranded_attempts > STRANDED_ATTEMPTS) {
-      logging::warn(kTarget, line(f, "giving up on the stranded recording — it stays on the device for a manual transfer"),
+      logging::warn(kDaemonAutoSyncTarget, line(f, "giving up on the stranded recording — it stays on the device for a manual transfer"),
                     {{f.key_field, key}, {"file_name", file}, {"attempts", STRANDED_ATTEMPTS}});
       clear_in_flight(*ctx.registry, key);
       stranded_attempts = 0;
       return false;
     }
-    logging::info(kTarget, line(f, f.stranded_pull), {{f.key_field, key}, {"file_name", file}, {"attempt", stranded_attempts}});
+    logging::info(kDaemonAutoSyncTarget, line(f, f.stranded_pull), {{f.key_field, key}, {"file_name", file}, {"attempt", stranded_attempts}});
   } else {
     stranded_attempts = 0;
   }
-  logging::info(kTarget, line(f, f.finished), {{"file_name", file}});
+  logging::info(kDaemonAutoSyncTarget, line(f, f.finished), {{"file_name", file}});
   return true;
 }
 
@@ -174,7 +174,7 @@ bool merge_before_pull(const Context& ctx, const Flavor& f, std::string_view key
   const bool listed = row != listing.end();
   expected = listed ? row->file_size : 0;
   if (!listed && stranded) {
-    logging::warn(kTarget, line(f, "stranded recording is not on the device listing — dropping the marker"),
+    logging::warn(kDaemonAutoSyncTarget, line(f, "stranded recording is not on the device listing — dropping the marker"),
                   {{f.key_field, key}, {"file_name", file}});
     update_entry(ctx, key, [&](DeviceEntry& e) {
       e.in_flight.reset();
@@ -204,14 +204,14 @@ Placeholder make_placeholder(const Context& ctx, const Flavor& f, std::string_vi
   if (commands::whispers::is_whisper_file(file)) {
     p.whisper_id = commands::whispers::whisper_id_for(file, local);
     if (auto r = commands::whispers::emit_whisper_importing_stub(*p.whisper_id, local, ctx.app); !r)
-      logging::error(kTarget, line(f, fmt::format("pre-pull whisper stub failed{}", f.stub_suffix)),
+      logging::error(kDaemonAutoSyncTarget, line(f, fmt::format("pre-pull whisper stub failed{}", f.stub_suffix)),
                      {{"file_name", file}, {"error", r.error()}});
   } else {
     p.meeting_id = meeting_id_for(file, key, local);
     auto r = emit_meeting_importing_stub(ctx, *p.meeting_id, file, key, p.model, local);
     if (r) p.meeting_id = *r;
     else
-      logging::error(kTarget, line(f, fmt::format("pre-pull meeting stub failed{}", f.stub_suffix)),
+      logging::error(kDaemonAutoSyncTarget, line(f, fmt::format("pre-pull meeting stub failed{}", f.stub_suffix)),
                      {{"file_name", file}, {"error", r.error()}});
   }
   ctx.emit_status(key, K7DeviceState::transferring, f.kind);
@@ -225,12 +225,12 @@ void mark_placeholder_failed(const Context& ctx, const Flavor& f, const Placehol
     // Marked before it is announced: whoever the event sends to the folder finds it failed.
     mark_whisper_failed(*p.whisper_id);
     ctx.app.emit_json("w://failed", json::write(pair_object("whisper_id", *p.whisper_id, "reason", reason)));
-    logging::error(kTarget, line(f, fmt::format("{}, whisper marked failed", log_text)),
+    logging::error(kDaemonAutoSyncTarget, line(f, fmt::format("{}, whisper marked failed", log_text)),
                    {{"file_name", file}, {"whisper_id", *p.whisper_id}, {"reason", reason}});
   } else if (p.meeting_id) {
     mark_meeting_failed(*p.meeting_id, file, reason);
     ctx.app.emit_json("k7://meeting-importing-failed", json::write(pair_object("meeting_id", *p.meeting_id, "reason", reason)));
-    logging::error(kTarget, line(f, fmt::format("{}, meeting marked failed", log_text)),
+    logging::error(kDaemonAutoSyncTarget, line(f, fmt::format("{}, meeting marked failed", log_text)),
                    {{"file_name", file}, {"meeting_id", *p.meeting_id}, {"reason", reason}});
   }
 }
@@ -247,7 +247,7 @@ bool stage_pulled(const Context& ctx, const Flavor& f, std::string_view key, con
     if (p.whisper_id) mark_whisper_failed(*p.whisper_id);
     ctx.emit(contract::EVENT_SYNC_FAILED, contract::K7FileFailure{std::string(key), file, staged.error()});
     ctx.emit_status(key, K7DeviceState::idle, f.kind);
-    logging::error(kTarget, line(f, "stage failed"), {{"file_name", file}, {"reason", staged.error()}});
+    logging::error(kDaemonAutoSyncTarget, line(f, "stage failed"), {{"file_name", file}, {"reason", staged.error()}});
     return false;
   }
   staged_this_run.insert(file);
@@ -261,7 +261,7 @@ bool stage_pulled(const Context& ctx, const Flavor& f, std::string_view key, con
   });
   ctx.emit(contract::EVENT_SYNC_COMPLETE, contract::K7FileStaged{std::string(key), file, *staged});
   ctx.emit_status(key, K7DeviceState::idle, f.kind);
-  logging::info(kTarget, line(f, "file staged"),
+  logging::info(kDaemonAutoSyncTarget, line(f, "file staged"),
                 {{"file_name", file},
                  {"bytes", bytes.size()},
                  {"elapsed_s", fmt::format("{:.2f}", elapsed)},
@@ -418,7 +418,7 @@ bool StallWatchdog::fired() const { return clock_.now() - last_ >= limit_; }
 
 void run_auto_sync_loop(const Context& ctx, std::string key, std::stop_token cancel) {
   const Flavor& f = kBle;
-  logging::info(kTarget, "k7 auto-sync: task started", {{"peripheral_id", key}});
+  logging::info(kDaemonAutoSyncTarget, "k7 auto-sync: task started", {{"peripheral_id", key}});
   std::optional<std::string> last_newfile;
   std::set<std::string> staged_this_run;
   std::uint32_t stranded_attempts = 0;
@@ -427,12 +427,12 @@ void run_auto_sync_loop(const Context& ctx, std::string key, std::stop_token can
   for (;;) {
     // 2. Wait.
     if (!sleep_or_notified(ctx, cancel, BLE_POLL_INTERVAL)) {
-      logging::info(kTarget, "k7 auto-sync: cancel received, exiting", {{"peripheral_id", key}});
+      logging::info(kDaemonAutoSyncTarget, "k7 auto-sync: cancel received, exiting", {{"peripheral_id", key}});
       break;
     }
     // 3. USB always wins.
     if (ble_capable_recorder_on_usb(ctx)) {
-      logging::info(kTarget, "k7 auto-sync: USB device detected — yielding BLE session to USB", {{"peripheral_id", key}});
+      logging::info(kDaemonAutoSyncTarget, "k7 auto-sync: USB device detected — yielding BLE session to USB", {{"peripheral_id", key}});
       empty_ble_slot(ctx);
       ctx.emit_status(key, K7DeviceState::idle, std::string("usb"));
       break;
@@ -449,13 +449,13 @@ void run_auto_sync_loop(const Context& ctx, std::string key, std::stop_token can
       const std::string text = e.display();
       const bool lost = e.kind() == K7Error::Kind::NotConnected || e.kind() == K7Error::Kind::Timeout;
       if (lost || disconnect_like(text, true)) {
-        if (lost) logging::warn(kTarget, "k7 auto-sync: connection lost", {{"peripheral_id", key}});
-        else logging::warn(kTarget, fmt::format("k7 auto-sync: connection lost (io: {})", text), {{"peripheral_id", key}});
+        if (lost) logging::warn(kDaemonAutoSyncTarget, "k7 auto-sync: connection lost", {{"peripheral_id", key}});
+        else logging::warn(kDaemonAutoSyncTarget, fmt::format("k7 auto-sync: connection lost (io: {})", text), {{"peripheral_id", key}});
         ctx.emit_status(key, K7DeviceState::offline);
         empty_ble_slot(ctx);
         break;
       }
-      logging::warn(kTarget, fmt::format("k7 auto-sync: poll_newfile error: {}", text), {{"peripheral_id", key}});
+      logging::warn(kDaemonAutoSyncTarget, fmt::format("k7 auto-sync: poll_newfile error: {}", text), {{"peripheral_id", key}});
       continue;
     }
     const auto now = newfile_name(reply->payload);
@@ -469,7 +469,7 @@ void run_auto_sync_loop(const Context& ctx, std::string key, std::stop_token can
     if (!choose_pull(ctx, f, key, d, staged_this_run, stranded_attempts)) continue;
     const std::string file = *d.finished;
     if (auto ok = check_recorder_file_name(file); !ok) {
-      logging::warn(kTarget, "k7 auto-sync: file name refused, not pulled", {{"file_name", file}, {"error", ok.error()}});
+      logging::warn(kDaemonAutoSyncTarget, "k7 auto-sync: file name refused, not pulled", {{"file_name", file}, {"error", ok.error()}});
       clear_in_flight(*ctx.registry, key);
       continue;
     }
@@ -481,7 +481,7 @@ void run_auto_sync_loop(const Context& ctx, std::string key, std::stop_token can
       listing = slot.client->list_files_all_inner();
     }
     if (!listing) {
-      logging::warn(kTarget, fmt::format("k7 auto-sync: list_files_all failed: {}", listing.error().display()));
+      logging::warn(kDaemonAutoSyncTarget, fmt::format("k7 auto-sync: list_files_all failed: {}", listing.error().display()));
       continue;
     }
     std::uint64_t expected = 0;
@@ -511,7 +511,7 @@ void run_auto_sync_loop(const Context& ctx, std::string key, std::stop_token can
     }
     if (r.end == PullEnd::Watchdog) {
       const std::string reason = "BLE pull timed out after 30s";
-      logging::error(kTarget, "k7 auto-sync: BLE pull watchdog fired — session wedged",
+      logging::error(kDaemonAutoSyncTarget, "k7 auto-sync: BLE pull watchdog fired — session wedged",
                      {{"file_name", file}, {"timeout_secs", BLE_PULL_STALL_LIMIT.count()}});
       mark_placeholder_failed(ctx, f, p, file, reason, "pull failed");
       ctx.emit(contract::EVENT_SYNC_FAILED, contract::K7FileFailure{key, file, reason});
@@ -522,15 +522,15 @@ void run_auto_sync_loop(const Context& ctx, std::string key, std::stop_token can
     if (r.end == PullEnd::LinkLost) {
       mark_placeholder_failed(ctx, f, p, file, "BLE connection lost during pull", "BLE lost during pull");
       ctx.emit_status(key, K7DeviceState::offline);
-      logging::error(kTarget, "k7 auto-sync: BLE lost during pull", {{"file_name", file}});
+      logging::error(kDaemonAutoSyncTarget, "k7 auto-sync: BLE lost during pull", {{"file_name", file}});
       break;
     }
     mark_placeholder_failed(ctx, f, p, file, r.reason, "pull failed");
     ctx.emit(contract::EVENT_SYNC_FAILED, contract::K7FileFailure{key, file, r.reason});
     ctx.emit_status(key, K7DeviceState::idle);
-    logging::error(kTarget, "k7 auto-sync: pull failed", {{"file_name", file}, {"reason", r.reason}});
+    logging::error(kDaemonAutoSyncTarget, "k7 auto-sync: pull failed", {{"file_name", file}, {"reason", r.reason}});
   }
-  logging::info(kTarget, "k7 auto-sync: task exited", {{"peripheral_id", key}});
+  logging::info(kDaemonAutoSyncTarget, "k7 auto-sync: task exited", {{"peripheral_id", key}});
 }
 
 // ---- the USB loop ----
@@ -538,7 +538,7 @@ void run_auto_sync_loop(const Context& ctx, std::string key, std::stop_token can
 void run_usb_auto_sync_loop(const Context& ctx, std::string serial, std::stop_token cancel) {
   const Flavor& f = kUsb;
   const std::string_view label = serial;
-  logging::info(kTarget, "k7 usb-auto-sync: task started", {{"label", label}});
+  logging::info(kDaemonAutoSyncTarget, "k7 usb-auto-sync: task started", {{"label", label}});
   std::uint32_t tick_count = 0;
   std::optional<std::string> last_newfile;
   std::set<std::string> staged_this_run;
@@ -564,7 +564,7 @@ void run_usb_auto_sync_loop(const Context& ctx, std::string serial, std::stop_to
   for (;;) {
     // 2. Wait.
     if (!sleep_or_notified(ctx, cancel, USB_POLL_INTERVAL)) {
-      logging::info(kTarget, "k7 usb-auto-sync: cancel received, exiting", {{"label", label}});
+      logging::info(kDaemonAutoSyncTarget, "k7 usb-auto-sync: cancel received, exiting", {{"label", label}});
       break;
     }
     ++tick_count;
@@ -572,7 +572,7 @@ void run_usb_auto_sync_loop(const Context& ctx, std::string serial, std::stop_to
     {
       const auto ids = list_usb_recorder_ids(ctx);
       if (std::find(ids.begin(), ids.end(), serial) == ids.end()) {
-        logging::info(kTarget, "k7 usb-auto-sync: USB device absent — exiting session", {{"label", label}});
+        logging::info(kDaemonAutoSyncTarget, "k7 usb-auto-sync: USB device absent — exiting session", {{"label", label}});
         break;
       }
     }
@@ -591,13 +591,13 @@ void run_usb_auto_sync_loop(const Context& ctx, std::string serial, std::stop_to
       if (!count) {
         ++consecutive_failures;
         if (consecutive_failures >= 3) {
-          logging::error(kTarget,
+          logging::error(kDaemonAutoSyncTarget,
                          fmt::format("k7 usb-auto-sync: R_FILENUM failed {}x in a row: {}", consecutive_failures,
                                      count.error().display()),
                          {{"label", label}, {"consecutive_failures", consecutive_failures}});
           files_error(count.error());
         } else {
-          logging::warn(kTarget, fmt::format("k7 usb-auto-sync: R_FILENUM refresh failed: {}", count.error().display()),
+          logging::warn(kDaemonAutoSyncTarget, fmt::format("k7 usb-auto-sync: R_FILENUM refresh failed: {}", count.error().display()),
                         {{"label", label}});
         }
       } else if (*count == known) {
@@ -614,20 +614,20 @@ void run_usb_auto_sync_loop(const Context& ctx, std::string serial, std::stop_to
           }
         }
       } else {
-        logging::info(kTarget, "k7 usb-auto-sync: file count changed — fetching full list",
+        logging::info(kDaemonAutoSyncTarget, "k7 usb-auto-sync: file count changed — fetching full list",
                       {{"label", label}, {"cached", known}, {"device", *count}});
         std::expected<std::vector<K7FileEntry>, K7Error> listing = std::unexpected(K7Error::not_connected());
         if (!exchange([&](const auto& c) { listing = c.list_files_all_inner(); })) break;
         if (!listing) {
           ++consecutive_failures;
           if (consecutive_failures >= 3) {
-            logging::error(kTarget,
+            logging::error(kDaemonAutoSyncTarget,
                            fmt::format("k7 usb-auto-sync: list_files_all failed {}x: {}", consecutive_failures,
                                        listing.error().display()),
                            {{"label", label}, {"consecutive_failures", consecutive_failures}});
             files_error(listing.error());
           } else {
-            logging::warn(kTarget, fmt::format("k7 usb-auto-sync: list_files_all failed: {}", listing.error().display()),
+            logging::warn(kDaemonAutoSyncTarget, fmt::format("k7 usb-auto-sync: list_files_all failed: {}", listing.error().display()),
                           {{"label", label}});
           }
         } else {
@@ -637,7 +637,7 @@ void run_usb_auto_sync_loop(const Context& ctx, std::string serial, std::stop_to
             std::lock_guard lock(ctx.registry->mutex);
             if (auto it = ctx.registry->devices.find(serial); it != ctx.registry->devices.end()) {
               merge_fresh_listing(it->second, std::move(*listing), serial);
-              logging::info(kTarget, "k7 usb-auto-sync: file list refreshed", {{"label", label}, {"count", it->second.files.size()}});
+              logging::info(kDaemonAutoSyncTarget, "k7 usb-auto-sync: file list refreshed", {{"label", label}, {"count", it->second.files.size()}});
               files = it->second.files;
             }
           }
@@ -655,21 +655,21 @@ void run_usb_auto_sync_loop(const Context& ctx, std::string serial, std::stop_to
       const auto& e = reply.error();
       const auto kind = e.kind();
       if (kind == K7Error::Kind::NotConnected || kind == K7Error::Kind::Timeout || kind == K7Error::Kind::UsbError) {
-        logging::warn(kTarget, "k7 usb-auto-sync: transport error — checking USB presence", {{"label", label}});
+        logging::warn(kDaemonAutoSyncTarget, "k7 usb-auto-sync: transport error — checking USB presence", {{"label", label}});
         const auto ids = list_usb_recorder_ids(ctx);
         if (std::find(ids.begin(), ids.end(), serial) != ids.end())
-          logging::warn(kTarget, "k7 usb-auto-sync: USB still on bus — restarting session (NOT falling back to BLE)",
+          logging::warn(kDaemonAutoSyncTarget, "k7 usb-auto-sync: USB still on bus — restarting session (NOT falling back to BLE)",
                         {{"label", label}});
         else
-          logging::info(kTarget, "k7 usb-auto-sync: USB device removed — exiting for BLE fallback", {{"label", label}});
+          logging::info(kDaemonAutoSyncTarget, "k7 usb-auto-sync: USB device removed — exiting for BLE fallback", {{"label", label}});
         break;
       }
       const std::string text = e.display();
       if (disconnect_like(text, false)) {
-        logging::warn(kTarget, fmt::format("k7 usb-auto-sync: disconnect detected: {}", text), {{"label", label}});
+        logging::warn(kDaemonAutoSyncTarget, fmt::format("k7 usb-auto-sync: disconnect detected: {}", text), {{"label", label}});
         break;
       }
-      logging::warn(kTarget, fmt::format("k7 usb-auto-sync: poll error (non-fatal): {}", text), {{"label", label}});
+      logging::warn(kDaemonAutoSyncTarget, fmt::format("k7 usb-auto-sync: poll error (non-fatal): {}", text), {{"label", label}});
       continue;
     }
     const auto now = newfile_name(reply->payload);
@@ -683,7 +683,7 @@ void run_usb_auto_sync_loop(const Context& ctx, std::string serial, std::stop_to
     if (!choose_pull(ctx, f, serial, d, staged_this_run, stranded_attempts)) continue;
     const std::string file = *d.finished;
     if (auto ok = check_recorder_file_name(file); !ok) {
-      logging::warn(kTarget, "k7 usb-auto-sync: file name refused, not pulled", {{"file_name", file}, {"error", ok.error()}});
+      logging::warn(kDaemonAutoSyncTarget, "k7 usb-auto-sync: file name refused, not pulled", {{"file_name", file}, {"error", ok.error()}});
       clear_in_flight(*ctx.registry, serial);
       continue;
     }
@@ -695,7 +695,7 @@ void run_usb_auto_sync_loop(const Context& ctx, std::string serial, std::stop_to
         }))
       break;
     if (!listing) {
-      logging::warn(kTarget, fmt::format("k7 usb-auto-sync: list_files_all failed: {}", listing.error().display()));
+      logging::warn(kDaemonAutoSyncTarget, fmt::format("k7 usb-auto-sync: list_files_all failed: {}", listing.error().display()));
       continue;
     }
     std::uint64_t expected = 0;
@@ -723,7 +723,7 @@ void run_usb_auto_sync_loop(const Context& ctx, std::string serial, std::stop_to
     ctx.emit_status(serial, K7DeviceState::offline, usb);
     break;
   }
-  logging::info(kTarget, "k7 usb-auto-sync: task exited", {{"label", label}});
+  logging::info(kDaemonAutoSyncTarget, "k7 usb-auto-sync: task exited", {{"label", label}});
 }
 
 }  // namespace k7::daemon

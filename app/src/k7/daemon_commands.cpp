@@ -16,7 +16,7 @@ namespace k7::daemon {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::k7::daemon";
+constexpr std::string_view kDaemonCommandsTarget = "quorvane::k7::daemon";
 using client::ClientBase;
 using contract::K7Error;
 
@@ -101,7 +101,7 @@ std::expected<std::optional<K7DeviceInfo>, std::string> get_device_info(const Co
       return std::optional<K7DeviceInfo>(*answer);
     }
     auto cached = cached_info(ctx, serial);
-    logging::warn(kTarget, "get_device_info: live USB query failed; using cached device-info",
+    logging::warn(kDaemonCommandsTarget, "get_device_info: live USB query failed; using cached device-info",
                   {{"serial", serial}, {"error", answer.error().display()}, {"cached", cached.has_value()}});
     if (cached) return cached;
     return std::unexpected(answer.error().display());
@@ -119,7 +119,7 @@ std::expected<std::optional<K7DeviceInfo>, std::string> get_device_info(const Co
 }
 
 std::expected<std::optional<K7DeviceInfo>, std::string> k7_get_device_info(const Context& ctx, std::string_view serial) {
-  logging::info(kTarget, "k7_get_device_info: invoked", {{"serial", serial}});
+  logging::info(kDaemonCommandsTarget, "k7_get_device_info: invoked", {{"serial", serial}});
   return get_device_info(ctx, serial);
 }
 
@@ -127,7 +127,7 @@ std::expected<std::optional<K7DeviceInfo>, std::string> k7_get_device_info(const
 
 std::expected<void, std::string> delete_files(const Context& ctx, std::string_view serial,
                                               const std::vector<std::string>& file_names) {
-  logging::info(kTarget, "k7_delete_files: invoked", {{"serial", serial}, {"count", file_names.size()}});
+  logging::info(kDaemonCommandsTarget, "k7_delete_files: invoked", {{"serial", serial}, {"count", file_names.size()}});
   auto link = choose_link(ctx, serial);
   if (!link) return std::unexpected(link.error());
   const bool use_usb = *link;
@@ -156,7 +156,7 @@ std::expected<void, std::string> delete_files(const Context& ctx, std::string_vi
             "delete failed for '{}': {}", name,
             K7Error::protocol(fmt::format("W_FILEDEL rejected for '{}': ack={} (1=bad input, 2=fs error)", name, ack))
                 .display()));
-      logging::info(kTarget, ok_line, {{"serial", serial}, {"file_name", name}});
+      logging::info(kDaemonCommandsTarget, ok_line, {{"serial", serial}, {"file_name", name}});
     }
     auto fresh = c.list_files_all_inner();
     if (!fresh) return std::unexpected("list_files_all after delete failed: " + fresh.error().display());
@@ -190,14 +190,14 @@ std::expected<ClockReading, K7Error> read_clock(const ClientBase& client, runtim
     auto t = client.query_time();
     if (!t) {
       if (!transient(t.error())) return std::unexpected(t.error());
-      logging::warn(kTarget, "read_clock: transient R_TIME failure, retrying",
+      logging::warn(kDaemonCommandsTarget, "read_clock: transient R_TIME failure, retrying",
                     {{"attempt", attempt}, {"max", kMax}, {"error", t.error().display()}});
       last = t.error();
       continue;
     }
     auto drift = drift_of(*t, clock);
     if (!drift) return std::unexpected(K7Error::protocol(fmt::format("device returned a non-calendar time: {}", t->display())));
-    if (attempt > 1) logging::info(kTarget, "read_clock: recovered after retry", {{"attempt", attempt}});
+    if (attempt > 1) logging::info(kDaemonCommandsTarget, "read_clock: recovered after retry", {{"attempt", attempt}});
     return ClockReading{*t, *drift};
   }
   return std::unexpected(*last);
@@ -206,7 +206,7 @@ std::expected<ClockReading, K7Error> read_clock(const ClientBase& client, runtim
 std::expected<ClockSetResult, K7Error> sync_time_from_host(const ClientBase& client, runtime::Clock& clock) {
   std::optional<std::int64_t> before;
   if (auto pre = client.query_time(); !pre)
-    logging::warn(kTarget, "sync_time: R_TIME pre-read failed (continuing with sync)", {{"error", pre.error().display()}});
+    logging::warn(kDaemonCommandsTarget, "sync_time: R_TIME pre-read failed (continuing with sync)", {{"error", pre.error().display()}});
   else
     before = drift_of(*pre, clock);
 
@@ -235,7 +235,7 @@ std::expected<ClockSetResult, K7Error> sync_time_from_host(const ClientBase& cli
 }
 
 std::expected<K7Clock, std::string> k7_get_time(const Context& ctx, std::string_view serial) {
-  logging::info(kTarget, "k7_get_time: invoked", {{"serial", serial}});
+  logging::info(kDaemonCommandsTarget, "k7_get_time: invoked", {{"serial", serial}});
   auto link = choose_link(ctx, serial);
   if (!link) return std::unexpected(link.error());
   auto r = on_link(ctx, serial, *link, [&](const ClientBase& c) { return read_clock(c, ctx.clock()); });
@@ -245,14 +245,14 @@ std::expected<K7Clock, std::string> k7_get_time(const Context& ctx, std::string_
 }
 
 std::expected<K7ClockSync, std::string> sync_time(const Context& ctx, std::string_view serial) {
-  logging::info(kTarget, "k7_sync_time: invoked", {{"serial", serial}});
+  logging::info(kDaemonCommandsTarget, "k7_sync_time: invoked", {{"serial", serial}});
   auto link = choose_link(ctx, serial);
   if (!link) return std::unexpected(link.error());
   auto r = on_link(ctx, serial, *link, [&](const ClientBase& c) { return sync_time_from_host(c, ctx.clock()); });
   if (!r) return std::unexpected(not_connected());
   if (!*r) return std::unexpected("time sync failed: " + r->error().display());
   K7ClockSync out{std::string(serial), (*r)->time.display(), (*r)->drift_before_s, (*r)->drift_after_s};
-  logging::info(kTarget, fmt::format("k7 sync_time: verified ({})", *link ? "usb" : "ble"),
+  logging::info(kDaemonCommandsTarget, fmt::format("k7 sync_time: verified ({})", *link ? "usb" : "ble"),
                 {{"serial", serial},
                  {"device_time", out.device_time},
                  {"drift_before_s", out.drift_before_s ? fmt::format("{}", *out.drift_before_s) : std::string("none")},
@@ -285,7 +285,7 @@ std::expected<std::uint8_t, K7Error> status_of(std::expected<contract::K7WireMes
 std::expected<std::uint8_t, std::string> mac_status(const Context& ctx, std::string_view serial, std::string_view mac,
                                                     std::string_view command, std::string_view member,
                                                     std::uint8_t byte, bool unbond) {
-  logging::info(kTarget, fmt::format("{}: invoked", command), {{"serial", serial}, {"mac", mac}});
+  logging::info(kDaemonCommandsTarget, fmt::format("{}: invoked", command), {{"serial", serial}, {"mac", mac}});
   // The link first: a recorder that is not connected answers not_connected, whatever the MAC.
   if (!registry_connected(ctx, serial)) return std::unexpected(not_connected());
   auto bytes = client::parse_mac(mac);
@@ -293,40 +293,40 @@ std::expected<std::uint8_t, std::string> mac_status(const Context& ctx, std::str
   auto r = skimlet_call(ctx, serial, member, [&](const ClientBase& c, bool) {
     return unbond ? c.skimlet_unbond(byte, *bytes) : c.skimlet_set_connection(byte, *bytes);
   });
-  if (r) logging::info(kTarget, fmt::format("{}: done", member), {{"serial", serial}, {"mac", mac}, {"code", *r}});
+  if (r) logging::info(kDaemonCommandsTarget, fmt::format("{}: done", member), {{"serial", serial}, {"mac", mac}, {"code", *r}});
   return r;
 }
 
 std::expected<std::vector<SkimletDevice>, std::string> device_list(const Context& ctx, std::string_view serial, bool poll) {
   const std::string_view member = poll ? "skimlet_poll" : "skimlet_paired";
-  logging::info(kTarget, poll ? "k7_skimlet_poll: invoked" : "k7_skimlet_paired: invoked", {{"serial", serial}});
+  logging::info(kDaemonCommandsTarget, poll ? "k7_skimlet_poll: invoked" : "k7_skimlet_paired: invoked", {{"serial", serial}});
   auto r = skimlet_call(ctx, serial, member, [&](const ClientBase& c, bool) -> std::expected<std::vector<SkimletDevice>, K7Error> {
     auto reply = c.send_command(c.request(poll ? contract::opcode::SKIMLET_POLL : contract::opcode::SKIMLET_PAIRED));
     if (!reply) return std::unexpected(reply.error());
     client::skimlet_debug_dump(poll ? "poll_resp" : "paired_resp", reply->payload);
     return client::parse_device_list(reply->payload, poll);
   });
-  if (r) logging::info(kTarget, fmt::format("{}: done", member), {{"serial", serial}, {"count", r->size()}});
+  if (r) logging::info(kDaemonCommandsTarget, fmt::format("{}: done", member), {{"serial", serial}, {"count", r->size()}});
   return r;
 }
 
 }  // namespace
 
 std::expected<SkimletInfo, std::string> skimlet_info(const Context& ctx, std::string_view serial) {
-  logging::info(kTarget, "k7_skimlet_info: invoked", {{"serial", serial}});
+  logging::info(kDaemonCommandsTarget, "k7_skimlet_info: invoked", {{"serial", serial}});
   auto r = skimlet_call(ctx, serial, "skimlet_info", [](const ClientBase& c, bool) -> std::expected<SkimletInfo, K7Error> {
     auto reply = c.send_command(c.request(contract::opcode::SKIMLET_INFO));
     if (!reply) return std::unexpected(reply.error());
     client::skimlet_debug_dump("info_resp", reply->payload);
     return client::parse_skimlet_connected(reply->payload);
   });
-  if (r) logging::info(kTarget, "skimlet_info: done", {{"serial", serial}, {"connected", r->connected}});
+  if (r) logging::info(kDaemonCommandsTarget, "skimlet_info: done", {{"serial", serial}, {"connected", r->connected}});
   return r;
 }
 
 std::expected<std::uint8_t, std::string> skimlet_scan(const Context& ctx, std::string_view serial,
                                                       std::optional<std::uint8_t> count) {
-  logging::info(kTarget, "k7_skimlet_scan: invoked", {{"serial", serial}});
+  logging::info(kDaemonCommandsTarget, "k7_skimlet_scan: invoked", {{"serial", serial}});
   const std::uint8_t length = count ? std::clamp<std::uint8_t>(*count, 1, 20) : std::uint8_t{10};
   bool usb = false;
   auto r = skimlet_call(ctx, serial, "skimlet_scan", [&](const ClientBase& c, bool use_usb) -> std::expected<std::uint8_t, K7Error> {
@@ -336,16 +336,16 @@ std::expected<std::uint8_t, std::string> skimlet_scan(const Context& ctx, std::s
     client::skimlet_debug_dump("scan_resp", reply->payload);
     return status_of(std::move(reply));
   });
-  if (r) logging::info(kTarget, "skimlet_scan: done", {{"serial", serial}, {"code", *r}, {"use_usb", usb}});
+  if (r) logging::info(kDaemonCommandsTarget, "skimlet_scan: done", {{"serial", serial}, {"code", *r}, {"use_usb", usb}});
   return r;
 }
 
 std::expected<std::uint8_t, std::string> skimlet_stop_scan(const Context& ctx, std::string_view serial) {
-  logging::info(kTarget, "k7_skimlet_stop_scan: invoked", {{"serial", serial}});
+  logging::info(kDaemonCommandsTarget, "k7_skimlet_stop_scan: invoked", {{"serial", serial}});
   auto r = skimlet_call(ctx, serial, "skimlet_stop_scan", [](const ClientBase& c, bool) {
     return status_of(c.send_command(c.request(contract::opcode::SKIMLET_SCAN, {0x00, 0x00})));
   });
-  if (r) logging::info(kTarget, "skimlet_stop_scan: done", {{"serial", serial}, {"code", *r}});
+  if (r) logging::info(kDaemonCommandsTarget, "skimlet_stop_scan: done", {{"serial", serial}, {"code", *r}});
   return r;
 }
 
@@ -371,9 +371,9 @@ std::expected<std::uint8_t, std::string> skimlet_forget(const Context& ctx, std:
 }
 
 std::expected<std::uint8_t, std::string> skimlet_clear(const Context& ctx, std::string_view serial) {
-  logging::info(kTarget, "k7_skimlet_clear: invoked", {{"serial", serial}});
+  logging::info(kDaemonCommandsTarget, "k7_skimlet_clear: invoked", {{"serial", serial}});
   auto r = skimlet_call(ctx, serial, "skimlet_clear", [](const ClientBase& c, bool) { return c.skimlet_unbond(0x00, std::nullopt); });
-  if (r) logging::info(kTarget, "skimlet_clear: done", {{"serial", serial}, {"code", *r}});
+  if (r) logging::info(kDaemonCommandsTarget, "skimlet_clear: done", {{"serial", serial}, {"code", *r}});
   return r;
 }
 

@@ -15,7 +15,7 @@
 namespace k7::daemon {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::k7::daemon";
+constexpr std::string_view kDaemonPairingTarget = "quorvane::k7::daemon";
 
 std::string serial_account(std::string_view peripheral_id) { return fmt::format("recorder-serial:{}", peripheral_id); }
 
@@ -83,8 +83,8 @@ bool is_recorder_advertisement(const platform::ble::Properties& props) {
 // ---- scan ----
 
 std::expected<std::vector<contract::BleScanResult>, K7Error> scan(const Context& ctx) {
-  logging::info(kTarget, "k7_scan: invoked");
-  logging::info(kTarget, "k7 scan: starting 5 s BLE scan");
+  logging::info(kDaemonPairingTarget, "k7_scan: invoked");
+  logging::info(kDaemonPairingTarget, "k7 scan: starting 5 s BLE scan");
   auto adapter = client::shared_adapter(ctx.discovery());
   if (!adapter) return std::unexpected(adapter.error());
   if (auto s = (*adapter)->start_scan({}); !s)
@@ -109,7 +109,7 @@ std::expected<std::vector<contract::BleScanResult>, K7Error> scan(const Context&
 // ---- pair ----
 
 std::expected<void, std::string> pair(const Context& ctx, std::string_view peripheral_id) {
-  logging::info(kTarget, "k7_pair: invoked", {{"peripheral_id", peripheral_id}});
+  logging::info(kDaemonPairingTarget, "k7_pair: invoked", {{"peripheral_id", peripheral_id}});
   // 1. One pairing at a time.
   bool expected_flag = false;
   if (!ctx.ble->pairing.compare_exchange_strong(expected_flag, true, std::memory_order_acq_rel))
@@ -130,7 +130,7 @@ std::expected<void, std::string> pair(const Context& ctx, std::string_view perip
     }
   }
   // 3-4. Find it by a fresh scan.
-  logging::info(kTarget, "k7 pair: connecting", {{"peripheral_id", pid}});
+  logging::info(kDaemonPairingTarget, "k7 pair: connecting", {{"peripheral_id", pid}});
   auto adapter = client::shared_adapter(ctx.discovery());
   if (!adapter) return std::unexpected(adapter.error().display());
   if (auto s = (*adapter)->start_scan({}); !s)
@@ -168,7 +168,7 @@ std::expected<void, std::string> pair(const Context& ctx, std::string_view perip
   // 11. The bond: marker and the serial the recorder reported.
   auto bond = keychain_set_bond(ctx, pid, BOND_VALUE);
   if (bond && !reported_serial.empty()) bond = keychain_set_bonded_serial(ctx, pid, reported_serial);
-  if (!bond) logging::warn(kTarget, "bond persist failed (non-fatal): " + bond.error());
+  if (!bond) logging::warn(kDaemonPairingTarget, "bond persist failed (non-fatal): " + bond.error());
   // 12. The session.
   std::optional<client::K7Client<transport::BleTransport>> replaced;
   {
@@ -187,14 +187,14 @@ std::expected<void, std::string> pair(const Context& ctx, std::string_view perip
   // 15. Its BLE loop, on a daemon thread of its own.
   if (ctx.links && ctx.links->tasks)
     ctx.links->tasks->spawn([ctx, pid, token = stop->get_token()](std::stop_token) { run_auto_sync_loop(ctx, pid, token); });
-  logging::info(kTarget, "k7 pair: complete", {{"peripheral_id", pid}});
+  logging::info(kDaemonPairingTarget, "k7 pair: complete", {{"peripheral_id", pid}});
   return {};
 }
 
 // ---- unpair ----
 
 std::expected<void, std::string> unpair(const Context& ctx, std::string_view serial) {
-  logging::info(kTarget, "k7_unpair: invoked", {{"serial", serial}});
+  logging::info(kDaemonPairingTarget, "k7_unpair: invoked", {{"serial", serial}});
   // Only a plain device key names a cache file or a keychain account.
   if (auto ok = check_device_key(serial); !ok) return std::unexpected(fmt::format("invalid serial: {}", ok.error()));
   const std::string key(serial);
@@ -239,7 +239,7 @@ std::expected<void, std::string> unpair(const Context& ctx, std::string_view ser
   }
   ctx.emit_status(key, K7DeviceState::not_paired);
   ctx.emit(contract::EVENT_FILES_CHANGED, contract::K7FilesListing{key, {}});
-  logging::info(kTarget, "k7 unpair: complete", {{"serial", key}});
+  logging::info(kDaemonPairingTarget, "k7 unpair: complete", {{"serial", key}});
   return {};
 }
 

@@ -32,7 +32,7 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::k7::daemon";
+constexpr std::string_view kDaemonStagingTarget = "quorvane::k7::daemon";
 constexpr int MAX_ID_SUFFIX = 1000;
 
 bool is_alphanumeric(utf8proc_int32_t cp) {
@@ -329,7 +329,7 @@ std::expected<std::string, std::string> emit_meeting_importing_stub(const Contex
   payload.set("meeting_id", *id);
   payload.set("file_name", std::string(file_name));
   ctx.app.emit_json("k7://meeting-importing-started", json::write(payload));
-  logging::info(kTarget, "meeting: importing stub written, k7://meeting-importing-started emitted",
+  logging::info(kDaemonStagingTarget, "meeting: importing stub written, k7://meeting-importing-started emitted",
                 {{"meeting_id", *id}, {"file_name", file_name}, {"serial", serial}});
   return id;
 }
@@ -401,9 +401,9 @@ std::expected<std::string, std::string> stage_k7_file(const Context& ctx, StageR
 
   if (!marks.marks_ms.empty()) {
     if (auto w = storage::meetings::write_voice_marks(folder, marks.marks_ms); w)
-      logging::info(kTarget, "k7 stage: voice marks", {{"meeting_id", meeting_id}, {"count", marks.marks_ms.size()}});
+      logging::info(kDaemonStagingTarget, "k7 stage: voice marks", {{"meeting_id", meeting_id}, {"count", marks.marks_ms.size()}});
     else
-      logging::warn(kTarget, "k7 stage: voice-marks sidecar write failed", {{"meeting_id", meeting_id}, {"error", w.error()}});
+      logging::warn(kDaemonStagingTarget, "k7 stage: voice-marks sidecar write failed", {{"meeting_id", meeting_id}, {"error", w.error()}});
   }
 
   const auto raw_ext = extension_of(r.file_name);
@@ -427,11 +427,11 @@ std::expected<std::string, std::string> stage_k7_file(const Context& ctx, StageR
     auto format = commands::opu::stage_recorder_audio(folder, raw);
     if (!format) {
       // The raw file stays; without its "audio." link the folder does not count as imported.
-      logging::warn(kTarget, "k7 stage: format staging failed", {{"meeting_id", meeting_id}, {"error", format.error()}});
+      logging::warn(kDaemonStagingTarget, "k7 stage: format staging failed", {{"meeting_id", meeting_id}, {"error", format.error()}});
       remove_quietly(link);
       return std::unexpected(format.error());
     }
-    logging::info(kTarget, "k7 stage: recording audio format", {{"meeting_id", meeting_id}, {"format", *format}});
+    logging::info(kDaemonStagingTarget, "k7 stage: recording audio format", {{"meeting_id", meeting_id}, {"format", *format}});
   }
 
   const std::string stub = pending_stub_text(meeting_id, stub_title(r.file_name), now_local(ctx), r.source_device);
@@ -439,7 +439,7 @@ std::expected<std::string, std::string> stage_k7_file(const Context& ctx, StageR
     return std::unexpected("atomic_write meta.md: " + w.error());
 
   if (auto warm = commands::audio_edit::prewarm_waveform_peaks(meeting_id); !warm)
-    logging::warn(kTarget, "REQ-378 waveform pre-warm not started", {{"meeting_id", meeting_id}, {"error", warm.error()}});
+    logging::warn(kDaemonStagingTarget, "REQ-378 waveform pre-warm not started", {{"meeting_id", meeting_id}, {"error", warm.error()}});
   if (ctx.links && ctx.links->enqueue) ctx.links->enqueue(meeting_id);
   return meeting_id;
 }

@@ -22,7 +22,7 @@
 namespace k7::daemon {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::k7::daemon";
+constexpr std::string_view kDaemonSyncTarget = "quorvane::k7::daemon";
 using Steady = std::chrono::steady_clock;
 
 double seconds_between(Steady::time_point from, Steady::time_point to) {
@@ -177,7 +177,7 @@ void PullProgress::operator()(std::uint64_t done, std::uint64_t expected) {
   const std::uint64_t step = expected == 0 ? 1048576 : expected / 10;
   if (grown >= step) {
     const double secs = std::max(seconds_between(window_.at, now), 0.001);
-    logging::info(kTarget, "k7 throughput",
+    logging::info(kDaemonSyncTarget, "k7 throughput",
                   {{"file", file_name_},
                    {"pct", expected == 0 ? 0 : done * 100 / expected},
                    {"chunk_kbps", fmt::format("{:.1f}", static_cast<double>(grown) / 1024.0 / secs)},
@@ -205,7 +205,7 @@ std::optional<std::string> pull_and_stage(const Context& ctx, std::string_view s
                                           std::uint64_t expected_size, bool use_usb) {
   if (auto ok = check_recorder_file_name(file_name); !ok) {
     const std::string reason = fmt::format("refusing recorder file name: {}", ok.error());
-    logging::warn(kTarget, "k7 sync: file name refused, not pulled", {{"file_name", file_name}, {"error", ok.error()}});
+    logging::warn(kDaemonSyncTarget, "k7 sync: file name refused, not pulled", {{"file_name", file_name}, {"error", ok.error()}});
     emit_sync_failed(ctx, serial, file_name, reason);
     return reason;
   }
@@ -225,12 +225,12 @@ std::optional<std::string> pull_and_stage(const Context& ctx, std::string_view s
   if (whisper) {
     whisper_id = commands::whispers::whisper_id_for(file_name, started_local);
     if (auto r = commands::whispers::emit_whisper_importing_stub(*whisper_id, started_local, ctx.app); !r)
-      logging::error(kTarget, "k7 sync: pre-pull whisper stub failed (continuing)", {{"file_name", file_name}, {"error", r.error()}});
+      logging::error(kDaemonSyncTarget, "k7 sync: pre-pull whisper stub failed (continuing)", {{"file_name", file_name}, {"error", r.error()}});
   } else {
     meeting_id = meeting_id_for(file_name, serial, started_local);
     auto r = emit_meeting_importing_stub(ctx, *meeting_id, file_name, serial, source_device, started_local);
     if (r) meeting_id = *r;
-    else logging::error(kTarget, "k7 sync: pre-pull meeting stub failed (continuing)", {{"file_name", file_name}, {"error", r.error()}});
+    else logging::error(kDaemonSyncTarget, "k7 sync: pre-pull meeting stub failed (continuing)", {{"file_name", file_name}, {"error", r.error()}});
   }
 
   // 3. Transferring.
@@ -276,7 +276,7 @@ std::optional<std::string> pull_and_stage(const Context& ctx, std::string_view s
         pulled_bytes = *got;
         break;
       }
-      logging::warn(kTarget, "k7 pull: BLE audio integrity check failed (scrambled — likely dropped notification); retrying",
+      logging::warn(kDaemonSyncTarget, "k7 pull: BLE audio integrity check failed (scrambled — likely dropped notification); retrying",
                     {{"file", file_name}, {"attempt", attempt}, {"max_attempts", attempts}, {"bytes", *got}, {"transport", transport}});
       // The link answered; the bytes did not survive it.
       failure = PullFailure{corrupted_reason(), false};
@@ -304,7 +304,7 @@ std::optional<std::string> pull_and_stage(const Context& ctx, std::string_view s
       }
       ctx.emit_status(serial, K7DeviceState::idle);
       ctx.emit(contract::EVENT_SYNC_COMPLETE, contract::K7FileStaged{std::string(serial), std::string(file_name), *staged});
-      logging::info(kTarget, "k7 sync: complete",
+      logging::info(kDaemonSyncTarget, "k7 sync: complete",
                     {{"file_name", file_name},
                      {"bytes", pulled_bytes},
                      {"elapsed_s", fmt::format("{:.2f}", elapsed)},
@@ -317,7 +317,7 @@ std::optional<std::string> pull_and_stage(const Context& ctx, std::string_view s
     set_state(ctx, serial, K7DeviceState::idle);
     ctx.emit_status(serial, K7DeviceState::idle);
     emit_sync_failed(ctx, serial, file_name, staged.error());
-    logging::error(kTarget, "k7 sync: stage failed", {{"file_name", file_name}, {"reason", staged.error()}});
+    logging::error(kDaemonSyncTarget, "k7 sync: stage failed", {{"file_name", file_name}, {"reason", staged.error()}});
     return staged.error();
   }
 
@@ -330,19 +330,19 @@ std::optional<std::string> pull_and_stage(const Context& ctx, std::string_view s
   if (whisper_id) {
     ctx.app.emit_json("w://failed", json::write(pair_object("whisper_id", *whisper_id, "reason", reason)));
     mark_whisper_failed(*whisper_id);
-    logging::error(kTarget, "k7 sync: pull failed, whisper marked failed",
+    logging::error(kDaemonSyncTarget, "k7 sync: pull failed, whisper marked failed",
                    {{"file_name", file_name}, {"whisper_id", *whisper_id}, {"reason", reason}});
   } else if (meeting_id) {
     ctx.app.emit_json("k7://meeting-importing-failed", json::write(pair_object("meeting_id", *meeting_id, "reason", reason)));
     mark_meeting_failed(*meeting_id, file_name, reason);
-    logging::error(kTarget, "k7 sync: pull failed, meeting marked failed",
+    logging::error(kDaemonSyncTarget, "k7 sync: pull failed, meeting marked failed",
                    {{"file_name", file_name}, {"meeting_id", *meeting_id}, {"reason", reason}});
   }
   const K7DeviceState after = failure->link_lost ? K7DeviceState::offline : K7DeviceState::idle;
   set_state(ctx, serial, after);
   ctx.emit_status(serial, after);
   emit_sync_failed(ctx, serial, file_name, reason);
-  logging::error(kTarget, "k7 sync: pull failed", {{"file_name", file_name}, {"reason", reason}});
+  logging::error(kDaemonSyncTarget, "k7 sync: pull failed", {{"file_name", file_name}, {"reason", reason}});
   return reason;
 }
 
@@ -354,7 +354,7 @@ std::vector<K7FileEntry> sync_now_queue(std::vector<K7FileEntry> listing, const 
   for (auto& row : listing) {
     if (row.recording == true || row.synced || staged.contains(row.file_name)) continue;
     if (auto ok = check_recorder_file_name(row.file_name); !ok) {
-      logging::warn(kTarget, "k7 sync: listed file name refused, not queued", {{"file_name", row.file_name}, {"error", ok.error()}});
+      logging::warn(kDaemonSyncTarget, "k7 sync: listed file name refused, not queued", {{"file_name", row.file_name}, {"error", ok.error()}});
       continue;
     }
     if (!seen.insert(row.file_name).second) continue;  // a listing that names a file twice pulls it once
@@ -393,7 +393,7 @@ void merge_fresh_listing(DeviceEntry& entry, std::vector<K7FileEntry> fresh, std
 // ---- commands ----
 
 std::expected<void, std::string> k7_sync_now(const Context& ctx, std::string_view serial) {
-  logging::info(kTarget, "k7_sync_now: invoked", {{"serial", serial}});
+  logging::info(kDaemonSyncTarget, "k7_sync_now: invoked", {{"serial", serial}});
   std::vector<K7FileEntry> files;
   std::set<std::string> staged;
   {
@@ -414,7 +414,7 @@ std::expected<void, std::string> k7_sync_now(const Context& ctx, std::string_vie
 }
 
 std::expected<void, std::string> k7_sync_file(const Context& ctx, std::string_view serial, std::string_view file_name) {
-  logging::info(kTarget, "k7_sync_file: invoked", {{"serial", serial}, {"file_name", file_name}});
+  logging::info(kDaemonSyncTarget, "k7_sync_file: invoked", {{"serial", serial}, {"file_name", file_name}});
   std::uint64_t size = 0;
   {
     std::lock_guard lock(ctx.registry->mutex);
@@ -432,14 +432,14 @@ std::expected<void, std::string> k7_sync_file(const Context& ctx, std::string_vi
 }
 
 std::vector<K7FileEntry> k7_get_files(K7DaemonState& registry, std::string_view serial) {
-  logging::info(kTarget, "k7_get_files: invoked", {{"serial", serial}});
+  logging::info(kDaemonSyncTarget, "k7_get_files: invoked", {{"serial", serial}});
   std::lock_guard lock(registry.mutex);
   auto it = registry.devices.find(std::string(serial));
   return it == registry.devices.end() ? std::vector<K7FileEntry>{} : it->second.files;
 }
 
 std::expected<std::vector<K7FileEntry>, std::string> refresh_files(const Context& ctx, std::string_view serial) {
-  logging::info(kTarget, "k7_refresh_files: invoked", {{"serial", serial}});
+  logging::info(kDaemonSyncTarget, "k7_refresh_files: invoked", {{"serial", serial}});
   {
     std::lock_guard lock(ctx.registry->mutex);
     auto it = ctx.registry->devices.find(std::string(serial));
@@ -463,7 +463,7 @@ std::expected<std::vector<K7FileEntry>, std::string> refresh_files(const Context
     }
   }
   ctx.emit(contract::EVENT_FILES_CHANGED, contract::K7FilesListing{std::string(serial), result});
-  logging::info(kTarget, "k7 refresh_files: listing refreshed on request", {{"serial", serial}, {"count", result.size()}});
+  logging::info(kDaemonSyncTarget, "k7 refresh_files: listing refreshed on request", {{"serial", serial}, {"count", result.size()}});
   return result;
 }
 

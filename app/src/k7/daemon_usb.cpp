@@ -17,7 +17,7 @@
 namespace k7::daemon {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::k7::daemon";
+constexpr std::string_view kDaemonUsbTarget = "quorvane::k7::daemon";
 
 // Notices from the platform's callback, handed to the watcher thread: the callback must not do
 // I/O (libusb forbids it there), the watcher may.
@@ -39,7 +39,7 @@ platform::usb::DeviceInfo described(const Context& ctx, platform::usb::DeviceInf
 
 void watcher_body(const Context& ctx, std::shared_ptr<platform::usb::HotplugWatch> watch,
                   std::shared_ptr<NoticeQueue> queue, std::shared_ptr<HotplugChannel> channel, std::stop_token stop) {
-  logging::info(kTarget, "k7 hotplug: watcher task started (IOKit registered)");
+  logging::info(kDaemonUsbTarget, "k7 hotplug: watcher task started (IOKit registered)");
   for (;;) {
     std::pair<platform::usb::HotplugEvent, platform::usb::DeviceInfo> notice;
     {
@@ -54,19 +54,19 @@ void watcher_body(const Context& ctx, std::shared_ptr<platform::usb::HotplugWatc
       auto model = device::match_tovrin_comms(info.vendor_id, info.product_id, info.manufacturer, info.product);
       if (!model) continue;
       const std::string serial = usb_transport::recorder_id(info);
-      logging::info(kTarget, "k7 hotplug: Tovrin Connected",
+      logging::info(kDaemonUsbTarget, "k7 hotplug: Tovrin Connected",
                     {{"model", device::display_name(*model)}, {"serial", serial}, {"bus", info.bus_id},
                      {"addr", info.device_address}});
       channel->send(UsbHotplugConnected{serial, *model});
     } else {
-      logging::info(kTarget, "k7 hotplug: USB device removed (unknown serial) — triggering reconcile");
+      logging::info(kDaemonUsbTarget, "k7 hotplug: USB device removed (unknown serial) — triggering reconcile");
       channel->send(UsbHotplugDisconnected{});
     }
   }
   watch.reset();
   channel->close();
   if (!stop.stop_requested())
-    logging::warn(kTarget, "k7 hotplug: the hot-plug notice stream ended — recorders are found by the safety net only");
+    logging::warn(kDaemonUsbTarget, "k7 hotplug: the hot-plug notice stream ended — recorders are found by the safety net only");
 }
 
 std::optional<std::string> open_failure_state_text(const K7Error& e) {
@@ -87,7 +87,7 @@ void spawn_usb_hotplug_watcher(const Context& ctx, std::shared_ptr<HotplugChanne
     queue->cv.notify_all();
   });
   if (!watch) {
-    logging::warn(kTarget,
+    logging::warn(kDaemonUsbTarget,
                   fmt::format("k7 hotplug: could not start the USB hot-plug watch ({}) — recorder detection falls back "
                               "to polling only",
                               watch.error()));
@@ -104,24 +104,24 @@ void spawn_usb_hotplug_watcher(const Context& ctx, std::shared_ptr<HotplugChanne
 
 void handle_usb_hotplug_event(const Context& ctx, const UsbHotplugEvent& event, const std::shared_ptr<UsbSerialSet>& serials) {
   if (auto* gone = std::get_if<UsbHotplugDisconnected>(&event)) {
-    logging::info(kTarget, "k7 hotplug: Disconnected event (supervisor will self-cancel)", {{"serial", gone->serial}});
+    logging::info(kDaemonUsbTarget, "k7 hotplug: Disconnected event (supervisor will self-cancel)", {{"serial", gone->serial}});
     return;
   }
   const auto& c = std::get<UsbHotplugConnected>(event);
   const auto ids = list_usb_recorder_ids(ctx);
   if (std::find(ids.begin(), ids.end(), c.serial) == ids.end()) {
-    logging::warn(kTarget, "k7 hotplug: Connected event but device no longer on bus — ignoring", {{"serial", c.serial}});
+    logging::warn(kDaemonUsbTarget, "k7 hotplug: Connected event but device no longer on bus — ignoring", {{"serial", c.serial}});
     return;
   }
   if (!claim_usb_serial(*serials, c.serial)) return;
-  logging::info(kTarget, "k7 hotplug: spawning supervisor for new device", {{"serial", c.serial}});
+  logging::info(kDaemonUsbTarget, "k7 hotplug: spawning supervisor for new device", {{"serial", c.serial}});
   spawn_usb_device_supervisor(ctx, c.serial, c.model, serials);
 }
 
 void spawn_usb_device_supervisor(const Context& ctx, std::string serial, device::TovrinModel model,
                                  std::shared_ptr<UsbSerialSet> serials) {
   if (auto ok = check_device_key(serial); !ok) {
-    logging::warn(kTarget, "k7 usb-supervisor: refusing a device serial that is not a plain name",
+    logging::warn(kDaemonUsbTarget, "k7 usb-supervisor: refusing a device serial that is not a plain name",
                   {{"error", ok.error()}, {"bytes", serial.size()}});
     release_usb_serial(*serials, serial);
     return;
@@ -133,7 +133,7 @@ void spawn_usb_device_supervisor(const Context& ctx, std::string serial, device:
 void usb_device_supervisor(const Context& ctx, std::string serial, device::TovrinModel model, UsbSerialSet& serials) {
   const std::string model_name(device::display_name(model));
   // 1.
-  logging::info(kTarget, "k7 usb-supervisor: starting", {{"serial", serial}});
+  logging::info(kDaemonUsbTarget, "k7 usb-supervisor: starting", {{"serial", serial}});
   // 2. The listing known from disk.
   std::vector<K7FileEntry> cached = files_cache::load(serial).value_or(std::vector<K7FileEntry>{});
   annotate_synced(cached, serial);
@@ -152,7 +152,7 @@ void usb_device_supervisor(const Context& ctx, std::string serial, device::Tovri
     e.staged_names.clear();
     if (!cached.empty()) e.files = cached;
     if (drop_in_flight_rows(e.files))
-      logging::info(kTarget, "k7 usb: dropped in-flight recording row left by the previous session", {{"label", serial}});
+      logging::info(kDaemonUsbTarget, "k7 usb: dropped in-flight recording row left by the previous session", {{"label", serial}});
   }
   ctx.emit(contract::EVENT_DEVICE_INFO_CHANGED, provisional);
   ctx.emit_status(serial, K7DeviceState::idle, std::string("usb"));
@@ -177,7 +177,7 @@ void usb_device_supervisor(const Context& ctx, std::string serial, device::Tovri
 
   // 5. Open the USB transport.
   const auto opened_at = ctx.clock().now();
-  logging::info(kTarget, "k7 usb-supervisor: opening USB transport", {{"serial", serial}});
+  logging::info(kDaemonUsbTarget, "k7 usb-supervisor: opening USB transport", {{"serial", serial}});
   std::expected<std::unique_ptr<usb_transport::UsbTransport>, K7Error> transport =
       std::unexpected(K7Error::usb(fmt::format("no Tovrin comms device with serial {} found on USB bus", serial)));
   if (auto devices = ctx.usb_backend().list_devices(); !devices) {
@@ -193,7 +193,7 @@ void usb_device_supervisor(const Context& ctx, std::string serial, device::Tovri
   // 6. Open failed.
   if (!transport) {
     const std::string text = transport.error().display();
-    logging::warn(kTarget, fmt::format("k7 usb-supervisor: open_by_serial failed: {}", text), {{"serial", serial}});
+    logging::warn(kDaemonUsbTarget, fmt::format("k7 usb-supervisor: open_by_serial failed: {}", text), {{"serial", serial}});
     const K7DeviceState state = open_failure_state_text(transport.error()) ? K7DeviceState::busy : K7DeviceState::offline;
     {
       std::lock_guard lock(ctx.registry->mutex);
@@ -209,7 +209,7 @@ void usb_device_supervisor(const Context& ctx, std::string serial, device::Tovri
   // 7. Device ready.
   auto slot = std::make_shared<UsbClientSlot>();
   slot->client = std::make_unique<client::K7Client<usb_transport::UsbTransport>>(std::move(*transport));
-  logging::info(kTarget, "k7 usb-supervisor: device ready",
+  logging::info(kDaemonUsbTarget, "k7 usb-supervisor: device ready",
                 {{"serial", serial},
                  {"elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock().now() - opened_at).count()}});
   // 8. Device information, retried once after a drain.
@@ -219,14 +219,14 @@ void usb_device_supervisor(const Context& ctx, std::string serial, device::Tovri
     c.transport().flush();
     auto info = c.query_device_info();
     if (!info) {
-      logging::warn(kTarget,
+      logging::warn(kDaemonUsbTarget,
                     fmt::format("k7 usb-supervisor: get_device_info failed ({}); draining + retrying once", info.error().display()),
                     {{"serial", serial}});
       c.transport().flush();
       info = c.query_device_info();
     }
     if (!info) {
-      logging::warn(kTarget, "k7 usb-supervisor: device-info unavailable (row stays on provisional model+serial)",
+      logging::warn(kDaemonUsbTarget, "k7 usb-supervisor: device-info unavailable (row stays on provisional model+serial)",
                     {{"serial", serial}});
     } else {
       {
@@ -234,7 +234,7 @@ void usb_device_supervisor(const Context& ctx, std::string serial, device::Tovri
         if (auto it = ctx.registry->devices.find(serial); it != ctx.registry->devices.end()) it->second.device_info = *info;
       }
       ctx.emit(contract::EVENT_DEVICE_INFO_CHANGED, *info);
-      logging::info(kTarget, "k7 usb-supervisor: device-info filled in",
+      logging::info(kDaemonUsbTarget, "k7 usb-supervisor: device-info filled in",
                     {{"serial", serial}, {"fw", info->fw_version}, {"device_sn", info->device_sn.value_or("")}});
     }
     // 9.
@@ -262,7 +262,7 @@ void usb_device_supervisor(const Context& ctx, std::string serial, device::Tovri
     }
   }
   ctx.emit_status(serial, K7DeviceState::offline);
-  logging::info(kTarget, "k7 usb-supervisor: session ended", {{"serial", serial}});
+  logging::info(kDaemonUsbTarget, "k7 usb-supervisor: session ended", {{"serial", serial}});
 }
 
 }  // namespace k7::daemon

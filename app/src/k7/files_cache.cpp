@@ -10,7 +10,7 @@
 
 namespace k7::files_cache {
 namespace {
-constexpr std::string_view kTarget = "quorvane::k7::daemon";
+constexpr std::string_view kFilesCacheTarget = "quorvane::k7::daemon";
 }
 
 std::expected<std::vector<K7FileEntry>, json::Error> read_entries(std::string_view bytes) {
@@ -47,7 +47,7 @@ void drop_in_flight_rows(std::vector<K7FileEntry>& entries) {
 
 std::expected<void, std::string> save(std::string_view serial, std::vector<K7FileEntry> entries) {
   auto fail = [](std::string why) -> std::expected<void, std::string> {
-    logging::warn(kTarget, "k7 files cache: save failed (non-fatal): " + why);
+    logging::warn(kFilesCacheTarget, "k7 files cache: save failed (non-fatal): " + why);
     return std::unexpected(std::move(why));
   };
   auto path = cache_path(serial);

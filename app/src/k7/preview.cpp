@@ -19,7 +19,7 @@ namespace k7::preview {
 
 namespace {
 
-constexpr std::string_view TARGET = "quorvane::k7::preview";
+constexpr std::string_view kPreviewTarget = "quorvane::k7::preview";
 constexpr std::size_t READ_CHUNK = 256 * 1024;
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
@@ -160,7 +160,7 @@ Response serve_range_request(std::string_view path_view, std::optional<std::stri
   // A file shorter than the total given answers with what it holds, and says so.
   if (bytes->empty()) return unsatisfiable(total);
   end = start + bytes->size() - 1;
-  logging::debug(TARGET, "k7audio: local range served",
+  logging::debug(kPreviewTarget, "k7audio: local range served",
                  {{"start", start}, {"end", end}, {"total", total}, {"bytes", bytes->size()}});
   return build_206_response(std::move(*bytes), start, end, total, file_content_type(path));
 }

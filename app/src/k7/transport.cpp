@@ -12,7 +12,7 @@ namespace k7::transport {
 
 namespace {
 
-constexpr std::string_view TARGET = "quorvane::k7::transport";
+constexpr std::string_view kTransportTarget = "quorvane::k7::transport";
 
 using platform::ble::Error;
 using platform::ble::Limit;
@@ -52,7 +52,7 @@ void FrameReassembler::feed(std::span<const std::uint8_t> bytes, const std::func
       const std::uint64_t need = contract::FRAME_HEADER_LEN + std::uint64_t{be32(p + 8)};
       if (buffered() < need) {
         if (buffered() > PUMP_BUFFER_LIMIT) {
-          logging::error(TARGET, "K7 pump: buffer overflow (128 KB), resetting");
+          logging::error(kTransportTarget, "K7 pump: buffer overflow (128 KB), resetting");
           buf_.clear();
           head_ = 0;
         }
@@ -62,10 +62,10 @@ void FrameReassembler::feed(std::span<const std::uint8_t> bytes, const std::func
       if (frame)
         out(std::move(*frame));
       else
-        logging::error(TARGET, fmt::format("K7 pump: parse error: {}", frame.error()));
+        logging::error(kTransportTarget, fmt::format("K7 pump: parse error: {}", frame.error()));
       head_ += static_cast<std::size_t>(need);
     } else {
-      logging::warn(TARGET, fmt::format("K7 pump: bad magic 0x{:04x}, discarding byte", (p[0] << 8) | p[1]));
+      logging::warn(kTransportTarget, fmt::format("K7 pump: bad magic 0x{:04x}, discarding byte", (p[0] << 8) | p[1]));
       ++head_;
     }
   }
@@ -129,9 +129,9 @@ BleTransport::BleTransport(std::shared_ptr<platform::ble::Peripheral> peripheral
       auto n = stream->next(stop);
       if (!n) {
         if (stop.stop_requested())
-          logging::debug(TARGET, "K7 frame pump: cancel signalled, exiting");
+          logging::debug(kTransportTarget, "K7 frame pump: cancel signalled, exiting");
         else
-          logging::info(TARGET, "K7 frame pump: notification stream ended (device disconnected)");
+          logging::info(kTransportTarget, "K7 frame pump: notification stream ended (device disconnected)");
         return;
       }
       reassembler.feed(n->value, [&](K7WireMessage f) { frames->push(std::move(f)); });
@@ -177,7 +177,7 @@ std::expected<std::optional<K7WireMessage>, K7Error> BleTransport::read_frame_un
     std::size_t lagged = 0;
     auto f = frames_->pop_until(until, lagged);
     if (lagged)
-      logging::warn(TARGET, fmt::format("BleTransport::read_frame: broadcast lagged by {} frames; continuing", lagged));
+      logging::warn(kTransportTarget, fmt::format("BleTransport::read_frame: broadcast lagged by {} frames; continuing", lagged));
     if (f) return f;
     if (lagged) continue;
     if (deadline) return std::optional<K7WireMessage>{};
@@ -228,11 +228,11 @@ std::expected<client::K7Client<BleTransport>, K7Error> connect_peripheral(
     return std::unexpected(timed(r.error(), "service discovery timed out", "discover_services"));
 
   const auto services = peripheral->services();
-  logging::info(TARGET, "K7 GATT surface:", {{"service_count", services.size()}});
+  logging::info(kTransportTarget, "K7 GATT surface:", {{"service_count", services.size()}});
   for (const auto& s : services) {
-    logging::info(TARGET, "  service", {{"service_uuid", s.uuid.to_string()}, {"char_count", s.characteristics.size()}});
+    logging::info(kTransportTarget, "  service", {{"service_uuid", s.uuid.to_string()}, {"char_count", s.characteristics.size()}});
     for (const auto& c : s.characteristics)
-      logging::info(TARGET, fmt::format("    char {} props={}", c.uuid.to_string(),
+      logging::info(kTransportTarget, fmt::format("    char {} props={}", c.uuid.to_string(),
                                         platform::ble::property_names(c.properties)));
   }
 
@@ -253,7 +253,7 @@ std::expected<client::K7Client<BleTransport>, K7Error> connect_peripheral(
     model = device::from_ble_name((*props)->local_name.value_or(""));
 
   auto transport = spawn_frame_pump(peripheral, *rx, std::move(*stream), model, clock);
-  logging::info(TARGET, "K7Client<BleTransport> connected",
+  logging::info(kTransportTarget, "K7Client<BleTransport> connected",
                 {{"peripheral_id", peripheral_id}, {"model", device::display_name(model)}});
   return client::K7Client<BleTransport>(std::move(transport));
 }

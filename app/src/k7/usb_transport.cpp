@@ -15,7 +15,7 @@ namespace k7::usb_transport {
 
 namespace {
 
-constexpr std::string_view TARGET = "quorvane::k7::usb_transport";
+constexpr std::string_view kUsbTransportTarget = "quorvane::k7::usb_transport";
 
 using platform::usb::TransferError;
 
@@ -72,46 +72,46 @@ void flush_usb_in_endpoint(const std::shared_ptr<platform::usb::DeviceHandle>& i
   const std::string ep = hex8(ep_in);
   if (clear_halt) {
     if (auto r = interface->open_endpoint(ep_in); !r) {
-      logging::warn(TARGET, fmt::format("USB flush: endpoint() for clear_halt failed: {}", r.error()), {{"ep", ep}});
+      logging::warn(kUsbTransportTarget, fmt::format("USB flush: endpoint() for clear_halt failed: {}", r.error()), {{"ep", ep}});
       return;
     }
     // clear_halt blocks with no limit of its own: it runs on the blocking pool, and a call that
     // overruns is left to finish there while the flush goes on.
     auto done = runtime::blocking_pool().submit([interface, ep_in] { return interface->clear_halt(ep_in); });
     if (done.wait_for(CLEAR_HALT_LIMIT) != std::future_status::ready) {
-      logging::warn(TARGET, "USB flush: clear_halt timed out (non-fatal)", {{"ep", ep}});
+      logging::warn(kUsbTransportTarget, "USB flush: clear_halt timed out (non-fatal)", {{"ep", ep}});
     } else if (auto r = done.get(); !r) {
-      logging::warn(TARGET, fmt::format("USB flush: clear_halt error (non-fatal): {}", r.error()), {{"ep", ep}});
+      logging::warn(kUsbTransportTarget, fmt::format("USB flush: clear_halt error (non-fatal): {}", r.error()), {{"ep", ep}});
     } else {
-      logging::debug(TARGET, "USB flush: clear_halt ok", {{"ep", ep}});
+      logging::debug(kUsbTransportTarget, "USB flush: clear_halt ok", {{"ep", ep}});
     }
   }
   if (auto r = interface->open_endpoint(ep_in); !r) {
-    logging::warn(TARGET, fmt::format("USB flush: endpoint() for drain failed: {}", r.error()), {{"ep", ep}});
+    logging::warn(kUsbTransportTarget, fmt::format("USB flush: endpoint() for drain failed: {}", r.error()), {{"ep", ep}});
     return;
   }
   std::vector<std::uint8_t> buf(drain_buffer_size(max_packet_size));
   std::size_t iters = 0;
   for (;;) {
     if (iters >= DRAIN_CAP) {
-      logging::warn(TARGET, "USB flush: reached drain cap — proceeding anyway", {{"ep", ep}, {"iters", iters}});
+      logging::warn(kUsbTransportTarget, "USB flush: reached drain cap — proceeding anyway", {{"ep", ep}, {"iters", iters}});
       break;
     }
     auto r = interface->bulk_read(ep_in, buf, DRAIN_READ_LIMIT);
     if (r && *r > 0) {
       ++iters;
-      logging::debug(TARGET, "USB flush: drained stale bytes", {{"ep", ep}, {"bytes", *r}, {"iters", iters}});
+      logging::debug(kUsbTransportTarget, "USB flush: drained stale bytes", {{"ep", ep}, {"bytes", *r}, {"iters", iters}});
       continue;
     }
     if (r || r.error().kind == TransferError::Kind::TimedOut) {
-      logging::debug(TARGET, "USB flush: IN endpoint drained", {{"ep", ep}, {"iters", iters}});
+      logging::debug(kUsbTransportTarget, "USB flush: IN endpoint drained", {{"ep", ep}, {"iters", iters}});
     } else {
-      logging::debug(TARGET, fmt::format("USB flush: drain read error (pipe empty): {}", r.error().message),
+      logging::debug(kUsbTransportTarget, fmt::format("USB flush: drain read error (pipe empty): {}", r.error().message),
                      {{"ep", ep}});
     }
     break;
   }
-  logging::info(TARGET, "USB flush: endpoint ready (stale bytes cleared)", {{"ep", ep}, {"iters", iters}});
+  logging::info(kUsbTransportTarget, "USB flush: endpoint ready (stale bytes cleared)", {{"ep", ep}, {"iters", iters}});
 }
 
 UsbTransport::UsbTransport(std::shared_ptr<platform::usb::DeviceHandle> handle, BulkInterface bulk,
@@ -137,7 +137,7 @@ std::expected<std::unique_ptr<UsbTransport>, K7Error> UsbTransport::open_device_
     platform::usb::Backend& backend, const platform::usb::DeviceInfo& device, device::TovrinModel model,
     runtime::Clock& clock) {
   const std::string serial = device.serial_number.value_or("");
-  logging::info(TARGET, "UsbTransport: found Tovrin device",
+  logging::info(kUsbTransportTarget, "UsbTransport: found Tovrin device",
                 {{"vid", hex16(device.vendor_id)},
                  {"pid", hex16(device.product_id)},
                  {"model", device::display_name(model)},
@@ -147,7 +147,7 @@ std::expected<std::unique_ptr<UsbTransport>, K7Error> UsbTransport::open_device_
   if (!handle) return std::unexpected(K7Error::usb(fmt::format("open device: {}", handle.error())));
   auto bulk = find_bulk_interface(**handle);
   if (!bulk) return std::unexpected(std::move(bulk.error()));
-  logging::info(TARGET, "UsbTransport: claiming interface",
+  logging::info(kUsbTransportTarget, "UsbTransport: claiming interface",
                 {{"iface", bulk->iface},
                  {"alt_setting", bulk->alt_setting},
                  {"ep_in", hex8(bulk->ep_in)},
@@ -156,7 +156,7 @@ std::expected<std::unique_ptr<UsbTransport>, K7Error> UsbTransport::open_device_
   if (auto c = (*handle)->claim_interface(bulk->iface); !c)
     return std::unexpected(K7Error::usb(fmt::format("claim_interface({}): {}", bulk->iface, c.error())));
   if (auto a = (*handle)->set_alt_setting(bulk->iface, bulk->alt_setting); !a)
-    logging::warn(TARGET,
+    logging::warn(kUsbTransportTarget,
                   "UsbTransport: SET_INTERFACE failed — continuing (harmless unless the device gates its endpoints "
                   "on it, e.g. the K7 mini)",
                   {{"iface", bulk->iface}, {"alt_setting", bulk->alt_setting}, {"error", a.error()}});
@@ -239,7 +239,7 @@ std::expected<std::optional<K7WireMessage>, K7Error> UsbTransport::read_frame_un
   if (total % 512 == 0 && total != 8192) {
     std::uint8_t pad = 0;
     if (!take(&pad, 1, "read pad", clock_.now() + PAD_BYTE_LIMIT) && pad != 0x00)
-      logging::warn(TARGET, fmt::format("USB pad byte is 0x{:02X} (expected 0x00)", pad));
+      logging::warn(kUsbTransportTarget, fmt::format("USB pad byte is 0x{:02X} (expected 0x00)", pad));
   }
   return std::optional<K7WireMessage>(std::move(frame));
 }
@@ -352,18 +352,18 @@ std::expected<void, K7Error> dump_descriptors(platform::usb::Backend& backend) {
   if (!found) return std::unexpected(K7Error::usb("no Tovrin comms device connected"));
   auto handle = backend.open(found->first);
   if (!handle) return std::unexpected(K7Error::usb(fmt::format("open: {}", handle.error())));
-  logging::info(TARGET, fmt::format("Tovrin device descriptor: {}", found->first.descriptor.pretty_debug()));
+  logging::info(kUsbTransportTarget, fmt::format("Tovrin device descriptor: {}", found->first.descriptor.pretty_debug()));
   if (auto config = (*handle)->active_configuration()) {
     for (const auto& iface : config->interfaces)
       for (const auto& alt : iface.alt_settings) {
-        logging::info(TARGET, "interface",
+        logging::info(kUsbTransportTarget, "interface",
                       {{"number", alt.interface_number},
                        {"alt_setting", alt.alt_setting},
                        {"class", alt.class_code},
                        {"subclass", alt.subclass_code},
                        {"protocol", alt.protocol_code}});
         for (const auto& ep : alt.endpoints)
-          logging::info(TARGET, "  endpoint",
+          logging::info(kUsbTransportTarget, "  endpoint",
                         {{"address", hex8(ep.address)},
                          {"direction", platform::usb::direction_name(ep.direction)},
                          {"transfer_type", platform::usb::transfer_type_name(ep.transfer_type)},
@@ -380,7 +380,7 @@ std::expected<K7WireMessage, K7Error> probe_r_device(platform::usb::Backend& bac
   if (!found) return std::unexpected(K7Error::usb("no Tovrin comms device found on USB bus"));
   auto transport = UsbTransport::open_device_info(backend, found->first, found->second, clock);
   if (!transport) return std::unexpected(std::move(transport.error()));
-  logging::info(TARGET, "smoke_r_device: sending R_DEVICE (opcode=0x0001)");
+  logging::info(kUsbTransportTarget, "smoke_r_device: sending R_DEVICE (opcode=0x0001)");
   if (auto w = (*transport)->write_frame(K7WireMessage{contract::opcode::R_DEVICE, 1, {}}); !w)
     return std::unexpected(std::move(w.error()));
   return (*transport)->read_frame();
@@ -400,7 +400,7 @@ json::Value k7_usb_smoke(platform::usb::Backend& backend, runtime::Clock& clock)
   if (auto d = dump_descriptors(backend); !d) return failure(d.error());
   auto reply = probe_r_device(backend, clock);
   if (!reply) return failure(reply.error());
-  logging::info(TARGET, "smoke_r_device: received response",
+  logging::info(kUsbTransportTarget, "smoke_r_device: received response",
                 {{"opcode", hex16(reply->opcode)}, {"seq", reply->seq}, {"payload_len", reply->payload.size()}});
   const auto& p = reply->payload;
   const std::string fw = p.size() >= 4 ? fmt::format("{}.{}.{}", p[1], p[2], p[3]) : std::string("unknown");
@@ -409,7 +409,7 @@ json::Value k7_usb_smoke(platform::usb::Backend& backend, runtime::Clock& clock)
     auto end = std::find(p.begin() + 4, p.end(), std::uint8_t{0});
     serial = contract::lossy_utf8(std::span(p).subspan(4, static_cast<std::size_t>(end - (p.begin() + 4))));
   }
-  logging::info(TARGET, "smoke_r_device RESULT", {{"fw_version", fw}, {"serial", serial}});
+  logging::info(kUsbTransportTarget, "smoke_r_device RESULT", {{"fw_version", fw}, {"serial", serial}});
   json::Value v = json::Value::object();
   v.set("ok", true);
   v.set("fw_version", fw);

@@ -24,7 +24,7 @@ namespace k7::preview {
 
 namespace {
 
-constexpr std::string_view TARGET = "quorvane::k7::preview";
+constexpr std::string_view kPreviewStateTarget = "quorvane::k7::preview";
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -57,15 +57,15 @@ void run_pull(const std::string& serial, const std::string& file_name, const std
               const std::shared_ptr<K7PreviewState>& state, const PullKind& kind) {
   const std::uint64_t total = pull->total_bytes();
   if (std::string_view(kind.name) == "USB")
-    logging::info(TARGET, "k7 preview-pull: starting USB background pull",
+    logging::info(kPreviewStateTarget, "k7 preview-pull: starting USB background pull",
                   {{"serial", serial}, {"file_name", file_name}, {"total_bytes", total}, {"cache", pull->cache_path().string()}});
   else
-    logging::info(TARGET, "k7 preview-pull: starting BLE background pull",
+    logging::info(kPreviewStateTarget, "k7 preview-pull: starting BLE background pull",
                   {{"serial", serial}, {"file_name", file_name}, {"total_bytes", total}});
 
   auto failed = [&](std::string text, bool level_warn, bool opened) {
-    if (level_warn) logging::warn(TARGET, "k7 preview-pull: failed", {{"msg", text}});
-    else logging::error(TARGET, "k7 preview-pull: failed", {{"msg", text}});
+    if (level_warn) logging::warn(kPreviewStateTarget, "k7 preview-pull: failed", {{"msg", text}});
+    else logging::error(kPreviewStateTarget, "k7 preview-pull: failed", {{"msg", text}});
     // Out of the map before the waiters hear of the failure, so that whoever asks next starts
     // a new pull.
     if (opened) state->remove(serial, file_name, pull.get());
@@ -107,7 +107,7 @@ void run_pull(const std::string& serial, const std::string& file_name, const std
   if (ec)
     return failed(fmt::format("k7 preview-pull: install preview cache file {}: {}", pull->cache_path().string(), ec.message()),
                   false, true);
-  logging::info(TARGET, fmt::format("k7 preview-pull: {} pull complete", kind.name),
+  logging::info(kPreviewStateTarget, fmt::format("k7 preview-pull: {} pull complete", kind.name),
                 {{"serial", serial}, {"file_name", file_name}, {"written", offset}});
   pull->complete(offset);
 }
@@ -258,14 +258,14 @@ void ble_background_pull(std::string serial, std::string file_name, std::shared_
 
 std::expected<std::string, std::string> k7_audio_src(const daemon::Context& ctx, std::string_view serial,
                                                      std::string_view file_name) {
-  logging::info(TARGET, "k7_audio_src: invoked", {{"serial", serial}, {"file_name", file_name}});
+  logging::info(kPreviewStateTarget, "k7_audio_src: invoked", {{"serial", serial}, {"file_name", file_name}});
   if (auto ok = fs::check_component(serial); !ok) return std::unexpected(fmt::format("k7_audio_src: invalid serial: {}", ok.error()));
   if (auto ok = fs::check_relative_path(file_name); !ok)
     return std::unexpected(fmt::format("k7_audio_src: invalid file name: {}", ok.error()));
   if (auto audio = k7audio::find_imported_audio_path(file_name, serial)) {
     // The reply is text; a path that is not UTF-8 is written the way the web view will read it.
     const std::string path = text::lossy_utf8(audio->string());
-    logging::info(TARGET, "k7_audio_src: returning imported audio path",
+    logging::info(kPreviewStateTarget, "k7_audio_src: returning imported audio path",
                   {{"serial", serial}, {"file_name", file_name}, {"path", path}});
     return path;
   }
@@ -291,7 +291,7 @@ std::expected<std::string, std::string> k7_audio_src(const daemon::Context& ctx,
           break;
         }
   }
-  logging::info(TARGET, "k7_audio_src: returning streaming URL (on-device file)",
+  logging::info(kPreviewStateTarget, "k7_audio_src: returning streaming URL (on-device file)",
                 {{"serial", serial}, {"file_name", file_name}, {"file_size", size}});
   return fmt::format("k7audio://stream/{}/{}?size={}", serial, k7audio::percent_encode_file_name(file_name), size);
 }

@@ -12,7 +12,7 @@ namespace k7audio {
 
 namespace {
 
-constexpr std::string_view TARGET = "quorvane::k7audio";
+constexpr std::string_view kRequestTarget = "quorvane::k7audio";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -116,11 +116,11 @@ std::variant<Target, k7::preview::Response> parse_target(std::string_view uri) {
   t.size_hint = size_hint(query);
   // Both end up in file paths (the preview cache); refuse anything that could climb out.
   if (auto ok = fs::check_component(t.serial); !ok) {
-    logging::warn(TARGET, "k7audio: refused serial", {{"error", ok.error()}});
+    logging::warn(kRequestTarget, "k7audio: refused serial", {{"error", ok.error()}});
     return err_response(400, "k7audio: invalid serial in URL");
   }
   if (auto ok = fs::check_relative_path(t.file_name); !ok) {
-    logging::warn(TARGET, "k7audio: refused fileName", {{"error", ok.error()}});
+    logging::warn(kRequestTarget, "k7audio: refused fileName", {{"error", ok.error()}});
     return err_response(400, "k7audio: invalid fileName in URL");
   }
   return t;

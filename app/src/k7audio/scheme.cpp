@@ -19,7 +19,7 @@ namespace k7audio {
 
 namespace {
 
-constexpr std::string_view TARGET = "quorvane::k7audio";
+constexpr std::string_view kSchemeTarget = "quorvane::k7audio";
 using k7::preview::Response;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -39,7 +39,7 @@ std::optional<std::uint64_t> complete_cache_length(const std::filesystem::path& 
 }
 
 Response pull_error(const Target& t, std::string_view error) {
-  logging::warn(TARGET, "k7audio: pull error while waiting for bytes",
+  logging::warn(kSchemeTarget, "k7audio: pull error while waiting for bytes",
                 {{"serial", t.serial}, {"file_name", t.file_name}, {"error", error}});
   return err_response(500, fmt::format("k7audio: pull error: {}", error));
 }
@@ -75,7 +75,7 @@ struct Parked {
     if (written == 0 || start >= written) return unsatisfiable(answer_total);
     auto bytes = pull.read(start, std::min(end, written - 1));
     if (!bytes) {
-      logging::warn(TARGET, "k7audio: read_range_from_cache failed", {{"error", bytes.error()}});
+      logging::warn(kSchemeTarget, "k7audio: read_range_from_cache failed", {{"error", bytes.error()}});
       return err_response(500, fmt::format("k7audio: {}", bytes.error()));
     }
     if (bytes->empty()) return unsatisfiable(answer_total);
@@ -127,7 +127,7 @@ void serve_request_async(RecorderPreview* preview, std::string_view uri, std::op
   auto parsed = parse_target(uri);
   if (auto* refused = std::get_if<Response>(&parsed)) return done(std::move(*refused));
   const Target& t = std::get<Target>(parsed);
-  logging::debug(TARGET, "k7audio: range request",
+  logging::debug(kSchemeTarget, "k7audio: range request",
                  {{"serial", t.serial},
                   {"file_name", t.file_name},
                   {"range", range ? *range : std::string_view("(none)")},

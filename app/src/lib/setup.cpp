@@ -44,7 +44,7 @@
 namespace lib {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::lib";
+constexpr std::string_view kSetupTarget = "quorvane::lib";
 
 std::mutex g_app_handle_mu;
 std::optional<shell::AppHandle>& app_handle_cell() {
@@ -131,7 +131,7 @@ bool stage_lid_dylibs(const std::filesystem::path& lunesk) {
   for (std::string_view name : kLibraries) {
     if (regular_file(resources / name)) continue;  // never replaced, even when the shipped one differs
     if (!regular_file(exe_dir / name)) {
-      logging::warn(kTarget, "lunesk dylib missing next to binary — LID stays unavailable",
+      logging::warn(kSetupTarget, "lunesk dylib missing next to binary — LID stays unavailable",
                     {{"dylib", name}, {"dir", exe_dir.string()}});
       return false;
     }
@@ -139,7 +139,7 @@ bool stage_lid_dylibs(const std::filesystem::path& lunesk) {
     std::filesystem::create_directories(resources, ec);
     if (!ec) std::filesystem::copy_file(exe_dir / name, resources / name, ec);
     if (ec) {
-      logging::warn(kTarget, "staging lunesk dylib into Resources failed — LID stays unavailable",
+      logging::warn(kSetupTarget, "staging lunesk dylib into Resources failed — LID stays unavailable",
                     {{"dylib", name}, {"error", ec.message()}});
       return false;
     }
@@ -156,7 +156,7 @@ SidecarPlaces sidecar_places() {
   if (places.loaded) {
     places.index = *places.loaded;
   } else if (places.loaded.error() != "speaker-models.index.json not found") {
-    logging::warn(kTarget, "speaker-model index unreadable; no model folders from it", {{"error", places.loaded.error()}});
+    logging::warn(kSetupTarget, "speaker-model index unreadable; no model folders from it", {{"error", places.loaded.error()}});
   }
   return places;
 }
@@ -176,13 +176,13 @@ void set_sidecar_env(const SidecarPlaces& places) {
         choice == "wespeaker_b8" || choice == "b8" ? "wespeaker_resnet_b8.mlpackage" : "ecapa_embedding_192.mlpackage";
     if (auto folder = resolve_model_folder(model, places)) {
       proc::set_child_env("QUORVANE_WESPEAKER_MODEL", folder->string());
-      logging::info(kTarget, "REQ-297/408: QUORVANE_WESPEAKER_MODEL set for mordane children", {{"model", folder->string()}});
+      logging::info(kSetupTarget, "REQ-297/408: QUORVANE_WESPEAKER_MODEL set for mordane children", {{"model", folder->string()}});
     }
   }
   if (env_unset("QUORVANE_BENQUIL_MODEL_DIR")) {
     if (auto folder = resolve_model_folder("benquil-coreml", places)) {
       proc::set_child_env("QUORVANE_BENQUIL_MODEL_DIR", folder->string());
-      logging::info(kTarget, "REQ-385: QUORVANE_BENQUIL_MODEL_DIR set for benquil children", {{"model_dir", folder->string()}});
+      logging::info(kSetupTarget, "REQ-385: QUORVANE_BENQUIL_MODEL_DIR set for benquil children", {{"model_dir", folder->string()}});
     }
   }
   if (!places.exe_dir) return;
@@ -190,14 +190,14 @@ void set_sidecar_env(const SidecarPlaces& places) {
     const auto lunesk = *places.exe_dir / "lunesk";
     if (regular_file(lunesk) && stage_lid_dylibs(lunesk)) {
       proc::set_child_env("WHISPER_CLI_PATH", lunesk.string());
-      logging::info(kTarget, "REQ-386: WHISPER_CLI_PATH set for mordane LID", {{"bin", lunesk.string()}});
+      logging::info(kSetupTarget, "REQ-386: WHISPER_CLI_PATH set for mordane LID", {{"bin", lunesk.string()}});
     }
   }
   if (env_unset("ORT_DYLIB_PATH")) {
     const auto ort = *places.exe_dir / "libonnxruntime.dylib";
     if (regular_file(ort)) {
       proc::set_child_env("ORT_DYLIB_PATH", ort.string());
-      logging::info(kTarget, "REQ-392: ORT_DYLIB_PATH set for mordane embedder", {{"dylib", ort.string()}});
+      logging::info(kSetupTarget, "REQ-392: ORT_DYLIB_PATH set for mordane embedder", {{"dylib", ort.string()}});
     }
   }
 }
@@ -230,13 +230,13 @@ std::jthread setup(const shell::AppHandle& app, Launch launch) {
 
   // 2. Live notes left half-finished by an earlier run.
   livenote::recovery::run_launch_pass([app](std::string_view event, std::string payload) { app.emit_json(event, std::move(payload)); });
-  logging::info(kTarget, "startup: live-note recovery pass done");
+  logging::info(kSetupTarget, "startup: live-note recovery pass done");
 
   // 3. The microphone is touched early only once onboarding has had its first prompt.
   if (storage::user_config::load().first_run_completed) {
     // A thread refused is warned about there; the first live note then queries its input itself.
     if (livenote::capture::spawn_prewarm_default_input_config())
-      logging::info(kTarget, "startup: capture prewarm thread started");
+      logging::info(kSetupTarget, "startup: capture prewarm thread started");
   } else {
     logging::info("quorvane::livenote::capture",
                   "livenote::capture: prewarm deferred — onboarding owns the first                      "
@@ -254,7 +254,7 @@ std::jthread setup(const shell::AppHandle& app, Launch launch) {
     if (analytics::set_global_handle(handle))
       pipeline_queue::global().set_analytics_handle(pipeline_queue::analytics_link(handle));
     app.manage(std::make_shared<analytics::AnalyticsHandle>(handle));
-    logging::info(kTarget, "startup: analytics service started", {{"enabled", config.analytics_enabled}});
+    logging::info(kSetupTarget, "startup: analytics service started", {{"enabled", config.analytics_enabled}});
   }
 
   // 5. Speaker models and the sidecars' environment, before any child that reads it starts.
@@ -262,7 +262,7 @@ std::jthread setup(const shell::AppHandle& app, Launch launch) {
   const bool downloading = commands::speaker_provision::provision_at_startup(
       places.loaded, places.user_models, commands::speaker_provision::download_base_url(),
       [] { daemon_supervisor::retire_benquil_for_local_models(); });
-  logging::info(kTarget, "startup: speaker models checked", {{"downloading", downloading}});
+  logging::info(kSetupTarget, "startup: speaker models checked", {{"downloading", downloading}});
   set_sidecar_env(places);
 
   // 6-7. Model provisioning and failed whisper notes.
@@ -272,16 +272,16 @@ std::jthread setup(const shell::AppHandle& app, Launch launch) {
   commands::lid_model::probe_model_hub();
   commands::lid_model::autoheal_missing_models(app);
   commands::lid_model::kick_background_resumes(app);
-  logging::info(kTarget, "startup: model env exported, hub probed, missing models healing in the background");
+  logging::info(kSetupTarget, "startup: model env exported, hub probed, missing models healing in the background");
   {
     const std::size_t requeued = commands::whispers::reconcile_failed(app);
-    logging::info(kTarget, "startup: failed whisper notes re-queued", {{"count", requeued}});
+    logging::info(kSetupTarget, "startup: failed whisper notes re-queued", {{"count", requeued}});
   }
 
   // 8. The recorder daemon, the start-up task and the idle-rebuild scheduler.
   if (app.state<k7::daemon::K7DaemonLinks>()) {
     k7::daemon::start_recorder_daemon(k7::daemon::daemon_context(app));
-    logging::info(kTarget, "startup: USB hot-plug watcher and recorder auto-connect loop started");
+    logging::info(kSetupTarget, "startup: USB hot-plug watcher and recorder auto-connect loop started");
   }
   if (!launch.idle.emit) launch.idle = idle_host(app);
   if (!launch.run_daemons) launch.run_daemons = [] { daemon_supervisor::run_daemons(); };
@@ -298,7 +298,7 @@ std::jthread setup(const shell::AppHandle& app, Launch launch) {
   });
   std::jthread scheduler(
       [host = launch.idle](std::stop_token stop) { storage::idle_rebuild::run_idle_scheduler(host, stop); });
-  logging::info(kTarget, "startup: setup step done");
+  logging::info(kSetupTarget, "startup: setup step done");
   return scheduler;
 }
 
@@ -313,28 +313,28 @@ void startup_task(const shell::AppHandle& app, const Launch& launch) {
   auto scan = commands::maintenance::scan_meetings();
   commands::maintenance::sweep_zombie_meetings(scan);
   commands::maintenance::sweep_orphan_burstcell_markers();
-  logging::info(kTarget, "startup: zombie-meeting and remote-GPU marker sweeps done");
+  logging::info(kSetupTarget, "startup: zombie-meeting and remote-GPU marker sweeps done");
   commands::maintenance::sweep_cluster_color_normalization();
   commands::people_index::sweep_orphaned_person_books();
-  logging::info(kTarget, "startup: cluster-colour and orphaned person-book sweeps done");
+  logging::info(kSetupTarget, "startup: cluster-colour and orphaned person-book sweeps done");
   // Enrolments whose launch failed at confirmation are made up for here.
   if (auto v = commands::contacts::spawn_voiceprint_enroll(std::nullopt); v)
-    logging::info(kTarget, "startup: voiceprint enrolment sweep started");
+    logging::info(kSetupTarget, "startup: voiceprint enrolment sweep started");
   else
-    logging::warn(kTarget, "startup: voiceprint enrolment sweep not started", {{"error", v.error()}});
+    logging::warn(kSetupTarget, "startup: voiceprint enrolment sweep not started", {{"error", v.error()}});
   commands::maintenance::reconcile_pending_encodes(scan);
-  logging::info(kTarget, "startup: pending-encode reconcile done");
+  logging::info(kSetupTarget, "startup: pending-encode reconcile done");
   // 7-8. The pending-index and on-device embedding threads.
   // A thread of its own, never joined: a long sidecar run must not hold up the runtime or the
   // app's shutdown.
   try {
     std::thread([] { commands::maintenance::reconcile_pending_indexes(); }).detach();
-    logging::info(kTarget, "startup: pending-index thread started");
+    logging::info(kSetupTarget, "startup: pending-index thread started");
   } catch (const std::system_error& e) {
-    logging::warn(kTarget, "startup: pending-index thread not started — the next launch heals the index", {{"error", e.what()}});
+    logging::warn(kSetupTarget, "startup: pending-index thread not started — the next launch heals the index", {{"error", e.what()}});
   }
   launch.start_embedding_model();
-  logging::info(kTarget, "startup: embedding-model thread started");
+  logging::info(kSetupTarget, "startup: embedding-model thread started");
   // 9. Cold-tier archive suggestion.
   commands::meetings::emit_archive_suggestion(app);
   // 10. The rebuild flag and the consolidation catch-up.
@@ -350,8 +350,8 @@ void startup_task(const shell::AppHandle& app, const Launch& launch) {
   // 13-14. The remote GPU configuration (its signed refresh logs its own outcome) and prewarm.
   commands::burstcell::spawn_launch_refresh();
   commands::burstcell::spawn_prewarm("launch");
-  logging::info(kTarget, "startup: remote GPU prewarm thread started");
-  logging::info(kTarget, "startup: start-up task done");
+  logging::info(kSetupTarget, "startup: remote GPU prewarm thread started");
+  logging::info(kSetupTarget, "startup: start-up task done");
 }
 
 }  // namespace lib

@@ -48,7 +48,7 @@
 namespace lib {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::lib";
+constexpr std::string_view kStartupTarget = "quorvane::lib";
 
 void* context_thread(void* out) {
   auto* ctx = static_cast<shell_config::ShellContext*>(out);
@@ -126,26 +126,26 @@ std::expected<Started, std::string> start(std::function<void(int)> on_exit, std:
   // 1. Logging, to standard output, before anything logs.
   logging::set_console(logging::Console::standard_output);
   logging::init_from_env();
-  logging::info(kTarget, "startup: begin", {{"version", QUORVANE_VERSION_TEXT}});
+  logging::info(kStartupTarget, "startup: begin", {{"version", QUORVANE_VERSION_TEXT}});
 
   // 2. Data migrations run before anything reads the data folders.
   tovrin_root_migration::run_tovrin_root_migration();
   unseal_migration::run_unseal_migration();
-  logging::info(kTarget, "startup: data migrations done");
+  logging::info(kStartupTarget, "startup: data migrations done");
   storage::temp_sweep::remove_stale_temp_files();  // what writers killed mid-save left behind
 
   // 3. The hardware gate: kept, never blocking.
   const auto gate = commands::hardware::detect_gate();
-  logging::info(kTarget, "startup: hardware gate", {{"verdict", json::enum_name(gate)}});
+  logging::info(kStartupTarget, "startup: hardware gate", {{"verdict", json::enum_name(gate)}});
 
   // 4. Memory: the engram store is created when missing and the legacy people books migrated; a
   // failure leaves the app running without it.
   // The handle is kept either way, and the processing queue gets its own reference to it.
   auto memory_handle = std::make_shared<memory::hippocampus::HippocampusHandle>();
   if (auto m = memory_handle->store().init(); !m)
-    logging::error(kTarget, "memory init failed on launch — memory subsystem may be unavailable", {{"error", m.error()}});
+    logging::error(kStartupTarget, "memory init failed on launch — memory subsystem may be unavailable", {{"error", m.error()}});
   else
-    logging::info(kTarget, "startup: memory initialised");
+    logging::info(kStartupTarget, "startup: memory initialised");
   pipeline_queue::global().set_memory_handle(pipeline_queue::memory_link(memory_handle));
 
   // 11 comes early here: the context feeds the plugin settings of step 7.
@@ -163,20 +163,20 @@ std::expected<Started, std::string> start(std::function<void(int)> on_exit, std:
   h.manage(std::make_shared<commands::hardware::GateState>(gate));
   h.manage(std::make_shared<commands::vessik::VessikState>());
   h.manage(memory_handle);
-  logging::info(kTarget, "startup: memory handle registered");
+  logging::info(kStartupTarget, "startup: memory handle registered");
   h.manage(account::AccountRuntime::create());
-  logging::info(kTarget, "startup: account runtime registered");
+  logging::info(kStartupTarget, "startup: account runtime registered");
   h.manage(std::make_shared<livenote::session::LiveNoteState>());
   h.manage(std::make_shared<livenote::sources::SyscapSourceCache>());
-  logging::info(kTarget, "startup: live-note state and source cache registered");
+  logging::info(kStartupTarget, "startup: live-note state and source cache registered");
   k7::daemon::register_managed_state(h, daemon_links());
-  logging::info(kTarget, "startup: recorder daemon state registered");
+  logging::info(kStartupTarget, "startup: recorder daemon state registered");
   k7::preview::register_preview_state(h);
-  logging::info(kTarget, "startup: recorder preview state registered");
-  if (k7audio::register_scheme(h)) logging::info(kTarget, "startup: k7audio scheme registered");
+  logging::info(kStartupTarget, "startup: recorder preview state registered");
+  if (k7audio::register_scheme(h)) logging::info(kStartupTarget, "startup: k7audio scheme registered");
   commands::menu::install_menu(commands::menu::build_app_menu({}));
   h.set_menu_listener([](std::string_view id) { commands::menu::handle_menu_event(id); });
-  logging::info(kTarget, "startup: menu installed");
+  logging::info(kStartupTarget, "startup: menu installed");
   auto scheduler = setup(h, std::move(launch));
   k7::daemon::DaemonStopper recorder_daemon(h.state<k7::daemon::K7DaemonLinks>()->tasks);
   return Started{std::move(context), std::move(*app), std::move(scheduler), std::move(recorder_daemon)};
@@ -243,17 +243,17 @@ int run(int argc, char** argv) {
 
   auto bridge = shell::bridge::Bridge::start(h, {.config_dir = storage::user_config::config_dir()});
   if (!bridge) {
-    logging::error(kTarget, "startup: bridge could not start", {{"error", bridge.error()}});
+    logging::error(kStartupTarget, "startup: bridge could not start", {{"error", bridge.error()}});
     return 1;
   }
-  logging::info(kTarget, "startup: ready", {{"bridge_port", (*bridge)->port()}});
+  logging::info(kStartupTarget, "startup: ready", {{"bridge_port", (*bridge)->port()}});
   fmt::print("quorvane {} is running; bridge on 127.0.0.1:{}; stop with Ctrl-C\n", QUORVANE_VERSION_TEXT,
              (*bridge)->port());
   std::fflush(stdout);
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
-  logging::info(kTarget, "shutdown: stopping", {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}});
+  logging::info(kStartupTarget, "shutdown: stopping", {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}});
   started->idle_scheduler = {};  // stops and joins it
   started->recorder_daemon.stop();  // the recorder sessions end; their threads are joined
   // Live notes being recorded close their segments (the next launch offers to finish them) and
@@ -270,7 +270,7 @@ int run(int argc, char** argv) {
   tvrn_llm::shutdown();            // the on-device engine does not: its bring-up ends, it is stopped
   bridge->reset();
   started->app.reset();
-  logging::info(kTarget, "shutdown: done");
+  logging::info(kStartupTarget, "shutdown: done");
   if (restart) {
     std::string exe = proc::self_exe().string();
     ::execv(exe.c_str(), argv);

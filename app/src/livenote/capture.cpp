@@ -31,7 +31,7 @@ namespace ai = platform::audio_input;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::livenote::capture";
+constexpr std::string_view kCaptureTarget = "quorvane::livenote::capture";
 constexpr auto kLoopWait = std::chrono::milliseconds(50);
 constexpr auto kSilenceWatchdog = std::chrono::seconds(2);
 
@@ -463,23 +463,23 @@ void run_syscap_capture_thread(MicArgs a) {
   if (!resolved) return fail(resolved.error());
   const std::string name = resolved->device->name().value_or("unknown input device");
   const bool is_tovrin = sources::name_is_tovrin(name);
-  logging::info(kTarget, "livenote::capture: open phase — resolve_input_device resolved", {{"device_name", name}});
+  logging::info(kCaptureTarget, "livenote::capture: open phase — resolve_input_device resolved", {{"device_name", name}});
 
   InputConfig config;
   if (auto cached = cached_input_config(name)) {
     config = *cached;
-    logging::info(kTarget, "livenote::capture: open phase — default_input_config served from cache (no CoreAudio call at all)");
+    logging::info(kCaptureTarget, "livenote::capture: open phase — default_input_config served from cache (no CoreAudio call at all)");
   } else {
     // This platform has no separate path for the system default: its configuration comes from
     // the same facility query as any other device.
     auto c = resolved->device->default_input_config();
     if (!c) {
-      logging::warn(kTarget, "livenote::capture: open phase — default_input_config FAILED", {{"error", c.error()}});
+      logging::warn(kCaptureTarget, "livenote::capture: open phase — default_input_config FAILED", {{"error", c.error()}});
       return fail(fmt::format("default_input_config: {}", c.error()));
     }
     config = {c->sample_rate, c->channels, c->format};
     cache_input_config(name, config);
-    logging::info(kTarget,
+    logging::info(kCaptureTarget,
                   "livenote::capture: open phase — default_input_config resolved (real CoreAudio call, now cached for this "
                   "device name)",
                   {{"via_raw_hal", false}});
@@ -487,11 +487,11 @@ void run_syscap_capture_thread(MicArgs a) {
 
   auto writer = WavWriter::create(a.segment, config.channels, config.sample_rate);
   if (!writer) {
-    logging::warn(kTarget, "livenote::capture: open phase — WavWriter::create FAILED", {{"error", writer.error()}});
+    logging::warn(kCaptureTarget, "livenote::capture: open phase — WavWriter::create FAILED", {{"error", writer.error()}});
     return fail(fmt::format("create wav writer {}: {}", a.segment.string(), writer.error()));
   }
   created = true;
-  logging::info(kTarget, "livenote::capture: open phase — WavWriter::create resolved (file now exists on disk)");
+  logging::info(kCaptureTarget, "livenote::capture: open phase — WavWriter::create resolved (file now exists on disk)");
 
   auto [sample_tx, sample_rx] = runtime::mpsc::channel<std::vector<std::int16_t>>();
   auto [level_tx, level_rx] = runtime::mpsc::channel<float>();
@@ -524,22 +524,22 @@ void run_syscap_capture_thread(MicArgs a) {
   };
   sample_tx.reset();
   ai::ErrorCallback on_error = [interrupted](const std::string& error) {
-    logging::error(kTarget, "livenote::capture: stream error (audio device callback)", {{"error", error}});
+    logging::error(kCaptureTarget, "livenote::capture: stream error (audio device callback)", {{"error", error}});
     interrupted->store(true);
   };
   auto stream = resolved->device->build_input_stream({config.channels, config.sample_rate, config.format},
                                                      std::move(on_data), std::move(on_error));
   if (!stream) {
-    logging::warn(kTarget, "livenote::capture: open phase — build_input_stream FAILED", {{"error", stream.error()}});
+    logging::warn(kCaptureTarget, "livenote::capture: open phase — build_input_stream FAILED", {{"error", stream.error()}});
     return fail(fmt::format("build_input_stream: {}", stream.error()));
   }
-  logging::info(kTarget, "livenote::capture: open phase — build_input_stream resolved");
+  logging::info(kCaptureTarget, "livenote::capture: open phase — build_input_stream resolved");
   if (auto p = (*stream)->start(); !p) {
-    logging::warn(kTarget, "livenote::capture: open phase — stream.play FAILED", {{"error", p.error()}});
+    logging::warn(kCaptureTarget, "livenote::capture: open phase — stream.play FAILED", {{"error", p.error()}});
     stream->reset();
     return fail(fmt::format("stream.play: {}", p.error()));
   }
-  logging::info(kTarget, "livenote::capture: open phase — stream.play resolved, stream is running");
+  logging::info(kCaptureTarget, "livenote::capture: open phase — stream.play resolved, stream is running");
 
   a.ready.send(ReadyOk{name, is_tovrin});
   a.ready.reset();
@@ -551,7 +551,7 @@ void run_syscap_capture_thread(MicArgs a) {
     if (st == runtime::mpsc::RecvStatus::value) {
       last_data = std::chrono::steady_clock::now();
       if (auto w = writer->write_samples(chunk); !w)
-        logging::error(kTarget, "livenote::capture: write failed (segment may be short)", {{"error", w.error()}});
+        logging::error(kCaptureTarget, "livenote::capture: write failed (segment may be short)", {{"error", w.error()}});
     } else if (st == runtime::mpsc::RecvStatus::closed) {
       break;
     }
@@ -570,7 +570,7 @@ void run_syscap_capture_thread(MicArgs a) {
   std::optional<std::string> result;
   if (auto f = writer->finalize(); !f) result = fmt::format("finalize wav {}: {}", a.segment.string(), f.error());
   if (was_interrupted) {
-    logging::error(kTarget,
+    logging::error(kCaptureTarget,
                    "livenote::capture: device interrupted mid-recording (StreamError or silence watchdog) — segment "
                    "finalized in place, signaling for device-lost recovery",
                    {{"device_name", name}});
@@ -624,7 +624,7 @@ std::expected<CaptureHandle, std::string> start_segment_for_device(const std::fi
 void prewarm_default_input_config() {
   auto device = audio_host().default_input_device();
   if (!device) {
-    logging::info(kTarget, "livenote::capture: prewarm — no default input device, skipping");
+    logging::info(kCaptureTarget, "livenote::capture: prewarm — no default input device, skipping");
     return;
   }
   const std::string name = device->name().value_or("unknown input device");
@@ -635,14 +635,14 @@ void prewarm_default_input_config() {
   const auto elapsed_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) * 1000 +
                           static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() % 1000);
   if (!c) {
-    logging::warn(kTarget,
+    logging::warn(kCaptureTarget,
                   "livenote::capture: prewarm — default_input_config query failed (harmless; the first real open just "
                   "pays the cost this was meant to avoid, same as before this existed)",
                   {{"device_name", name}, {"elapsed_ms", elapsed_ms}, {"error", c.error()}});
     return;
   }
   cache_input_config(name, {c->sample_rate, c->channels, c->format});
-  logging::info(kTarget, "livenote::capture: prewarm — default_input_config cached at app start",
+  logging::info(kCaptureTarget, "livenote::capture: prewarm — default_input_config cached at app start",
                 {{"device_name", name}, {"elapsed_ms", elapsed_ms}, {"channels", c->channels}, {"sample_rate", c->sample_rate}});
 }
 
@@ -654,7 +654,7 @@ bool spawn_prewarm_default_input_config() {
     prewarm_default_input_config();
   });
   if (!started) {
-    logging::warn(kTarget, "spawn prewarm thread", {{"error", started.error()}});
+    logging::warn(kCaptureTarget, "spawn prewarm thread", {{"error", started.error()}});
     return false;
   }
   return true;

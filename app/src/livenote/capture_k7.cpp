@@ -22,7 +22,7 @@ using detail::Ready;
 using detail::ReadyOk;
 using detail::ThreadShared;
 
-constexpr std::string_view kTarget = "quorvane::livenote::capture";
+constexpr std::string_view kCaptureK7Target = "quorvane::livenote::capture";
 
 enum class Strategy { undecided, downmix, left_only, right_only };
 
@@ -124,7 +124,7 @@ void run_k7_capture_thread(K7Args a) {
       started = true;
       break;
     }
-    logging::warn(kTarget, fmt::format("livenote::capture (k7): W_RT_AUDIO_CTRL start attempt {} failed", attempt),
+    logging::warn(kCaptureK7Target, fmt::format("livenote::capture (k7): W_RT_AUDIO_CTRL start attempt {} failed", attempt),
                   {{"attempt", attempt}, {"error", r.error().display()}});
     (void)ctrl(*slot, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -157,7 +157,7 @@ void run_k7_capture_thread(K7Args a) {
           fmt::format("R_RT_AUDIO_STREAM response too short: {} bytes (need >= 8)", reply->size())));
     if (!reply) {
       ++failures;
-      logging::warn(kTarget, fmt::format("livenote::capture (k7): R_RT_AUDIO_STREAM read failed (attempt {})", failures),
+      logging::warn(kCaptureK7Target, fmt::format("livenote::capture (k7): R_RT_AUDIO_STREAM read failed (attempt {})", failures),
                     {{"attempt", failures}, {"error", reply.error().display()}});
       if (failures >= 2) {
         interrupted = true;
@@ -178,11 +178,11 @@ void run_k7_capture_thread(K7Args a) {
           left_buf.clear();
           right_buf.clear();
           if (l <= -55 && r <= -55) {
-            logging::debug(kTarget, "livenote::capture (k7): channel strategy deferred — window carried no signal; staying on Downmix",
+            logging::debug(kCaptureK7Target, "livenote::capture (k7): channel strategy deferred — window carried no signal; staying on Downmix",
                            {{"left_dbfs", l}, {"right_dbfs", r}});
           } else {
             strategy = r <= -55 && l - r >= 15 ? Strategy::left_only : l <= -55 && r - l >= 15 ? Strategy::right_only : Strategy::downmix;
-            logging::info(kTarget, "livenote::capture (k7): channel strategy locked",
+            logging::info(kCaptureK7Target, "livenote::capture (k7): channel strategy locked",
                           {{"left_dbfs", l}, {"right_dbfs", r}, {"strategy", strategy_name(strategy)}});
           }
         }
@@ -199,19 +199,19 @@ void run_k7_capture_thread(K7Args a) {
         }
       }
       if (auto w = writer->write_samples(*chosen); !w)
-        logging::error(kTarget, "livenote::capture (k7): write failed (segment may be short)", {{"error", w.error()}});
+        logging::error(kCaptureK7Target, "livenote::capture (k7): write failed (segment may be short)", {{"error", w.error()}});
     }
     for (float db : levels) emit_level(a.meeting_id, db);
     levels.clear();
     if (pending == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (auto r = ctrl(*slot, 0); !r)
-    logging::warn(kTarget, "livenote::capture (k7): W_RT_AUDIO_CTRL stop failed (non-fatal)", {{"error", r.error().display()}});
+    logging::warn(kCaptureK7Target, "livenote::capture (k7): W_RT_AUDIO_CTRL stop failed (non-fatal)", {{"error", r.error().display()}});
   for (float db : levels) emit_level(a.meeting_id, db);
   std::optional<std::string> result;
   if (auto f = writer->finalize(); !f) result = fmt::format("finalize wav {}: {}", a.segment.string(), f.error());
   if (interrupted) {
-    logging::error(kTarget,
+    logging::error(kCaptureK7Target,
                    "livenote::capture (k7): device interrupted mid-recording (repeated read failure) — segment finalized in "
                    "place, signaling for device-lost recovery",
                    {{"serial", a.serial}});

@@ -16,7 +16,7 @@
 namespace livenote::jotlog {
 namespace {
 
-constexpr std::string_view kTarget = "livenote::jotlog";
+constexpr std::string_view kJotlogTarget = "livenote::jotlog";
 
 std::string os_error(int e) { return std::strerror(e); }
 
@@ -110,11 +110,11 @@ std::expected<Replay, std::string> replay(const std::filesystem::path& log_path)
     auto rec = types::read_jot_log_record(lines[i]);
     if (!rec) {
       if (i + 1 == lines.size() && !ends_lf) {
-        logging::warn(kTarget, "livenote::jotlog: dangling unparseable tail line skipped (torn write recovered)",
+        logging::warn(kJotlogTarget, "livenote::jotlog: dangling unparseable tail line skipped (torn write recovered)",
                       {{"error", rec.error().text()}});
         out.torn = true;
       } else {
-        logging::error(kTarget, "livenote::jotlog: unexpected malformed non-tail line skipped",
+        logging::error(kJotlogTarget, "livenote::jotlog: unexpected malformed non-tail line skipped",
                        {{"error", rec.error().text()}, {"line_no", std::to_string(i)}});
       }
       continue;
@@ -123,7 +123,7 @@ std::expected<Replay, std::string> replay(const std::filesystem::path& log_path)
       if (*rec->edit_of < out.jots.size()) {
         out.jots[*rec->edit_of].text = std::move(rec->text);
       } else {
-        logging::error(kTarget, "livenote::jotlog: edit record targets a jot index that does not exist — skipped",
+        logging::error(kJotlogTarget, "livenote::jotlog: edit record targets a jot index that does not exist — skipped",
                        {{"edit_of", std::to_string(*rec->edit_of)},
                         {"jots_len", std::to_string(out.jots.size())},
                         {"line_no", std::to_string(i)}});

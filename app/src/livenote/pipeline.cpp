@@ -20,7 +20,7 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "livenote::pipeline";
+constexpr std::string_view kPipelineTarget = "livenote::pipeline";
 
 std::mutex hooks_mu;
 Hooks& installed() {
@@ -85,7 +85,7 @@ std::expected<ComputedAnchors, std::string> compute_anchors(const fsys::path& fo
     if (!mordane || !h.embedding_model_installed || !h.embedding_model_installed()) {
       complete = false;
     } else if (auto again = h.find_mordane(); !again) {
-      logging::warn(kTarget, "livenote::pipeline: REQ-615 semantic embedder unavailable — lexical-only result",
+      logging::warn(kPipelineTarget, "livenote::pipeline: REQ-615 semantic embedder unavailable — lexical-only result",
                     {{"error", "mordane binary not found (semantic_anchor)"}});
       complete = false;
     } else {
@@ -113,19 +113,19 @@ void persist_anchors_fail_forward(const fsys::path& folder, std::string_view mee
   const Hooks h = hooks();
   auto computed = compute_anchors(folder, note);
   if (!computed) {
-    logging::error(kTarget, "livenote::pipeline: anchor computation failed — falling back to all-Loose",
+    logging::error(kPipelineTarget, "livenote::pipeline: anchor computation failed — falling back to all-Loose",
                    {{"meeting_id", meeting_id}, {"error", computed.error()}});
     computed = ComputedAnchors{all_loose(note.jots.size()), false};
   }
   auto block = with_anchors(note, computed->anchors, computed->complete);
   if (auto s = save(h, folder, block); !s) {
-    logging::error(kTarget,
+    logging::error(kPipelineTarget,
                    "livenote::pipeline: failed to persist computed anchors — retrying once with an all-Loose fallback "
                    "write (jots are never lost; only the ink layer can degrade)",
                    {{"meeting_id", meeting_id}, {"error", s.error()}});
     block = with_anchors(note, all_loose(note.jots.size()), false);
     if (auto again = save(h, folder, block); !again) {
-      logging::error(kTarget,
+      logging::error(kPipelineTarget,
                      "livenote::pipeline: all-Loose fallback write ALSO failed — leaving live_note.anchors stale/absent "
                      "on disk; live_note.jots remains intact",
                      {{"meeting_id", meeting_id}, {"error", again.error()}});
@@ -143,7 +143,7 @@ std::expected<void, std::string> run_placing_ink(const std::string& meeting_id) 
   if (!note.jots.empty()) {
     persist_anchors_fail_forward(*folder, meeting_id, note);
   } else {
-    logging::warn(kTarget, "livenote::pipeline::run_placing_ink: called with zero jots — advancing without anchoring",
+    logging::warn(kPipelineTarget, "livenote::pipeline::run_placing_ink: called with zero jots — advancing without anchoring",
                   {{"meeting_id", meeting_id}});
   }
   auto set = h.set_status ? h.set_status(*folder / "meta.md", "summarizing") : default_set_status(*folder / "meta.md", "summarizing");
@@ -186,7 +186,7 @@ std::string ink_placed_payload(std::string_view meeting_id, const types::LiveNot
 void emit_ink_placed_events(std::string_view meeting_id, const std::vector<types::LiveNoteAnchor>& anchors) {
   const Hooks h = hooks();
   if (!h.emit) {
-    logging::warn(kTarget,
+    logging::warn(kPipelineTarget,
                   "livenote::pipeline: APP_HANDLE not registered — ink-placed events not emitted (test environment or "
                   "startup race; anchors are still persisted to disk)",
                   {{"meeting_id", meeting_id}});

@@ -28,7 +28,7 @@ using types::MeetingStatus;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::livenote::recovery";
+constexpr std::string_view kRecoveryTarget = "quorvane::livenote::recovery";
 
 struct Found {
   std::string id;
@@ -220,7 +220,7 @@ std::expected<void, std::string> discard(const std::string& meeting_id) {
 
 void run_launch_pass(const std::function<void(std::string_view, std::string)>& emit) {
   for (const auto& n : find_interrupted_notes()) {
-    logging::warn(kTarget, "livenote: orphaned session found on startup (crash/quit mid-recording)",
+    logging::warn(kRecoveryTarget, "livenote: orphaned session found on startup (crash/quit mid-recording)",
                   {{"meeting_id", n.meeting_id}, {"title", n.title}, {"duration_seconds", n.duration_seconds}});
     json::Writer w;
     w.begin_object();
@@ -234,15 +234,15 @@ void run_launch_pass(const std::function<void(std::string_view, std::string)>& e
     if (emit) emit("livenote:recovery-found", w.take());
   }
   for (const auto& id : list_stuck_placing_ink()) {
-    logging::warn(kTarget, "livenote: note stuck at placing_ink on startup — retrying", {{"meeting_id", id}});
+    logging::warn(kRecoveryTarget, "livenote: note stuck at placing_ink on startup — retrying", {{"meeting_id", id}});
     runtime::async_pool().spawn([id] {
       if (auto r = livenote::pipeline::run_placing_ink(id); !r)
-        logging::error(kTarget, "livenote: startup placing_ink retry failed again — will retry on next launch",
+        logging::error(kRecoveryTarget, "livenote: startup placing_ink retry failed again — will retry on next launch",
                        {{"meeting_id", id}, {"error", r.error()}});
     });
   }
   for (const auto& id : list_stranded_notes()) {
-    logging::warn(kTarget,
+    logging::warn(kRecoveryTarget,
                   "livenote: stranded note found on startup (jots present, anchors missing, past placing_ink) — repairing "
                   "anchors retroactively",
                   {{"meeting_id", id}});

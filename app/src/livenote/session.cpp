@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::livenote::session";
+constexpr std::string_view kSessionTarget = "quorvane::livenote::session";
 // How long the join at stop waits for a capture thread an earlier stop gave up on; such a thread
 // notices its stop flag within one loop pass, so this is only reached by a wedged device.
 constexpr auto kUnfinishedWait = std::chrono::seconds(60);
@@ -274,7 +274,7 @@ std::expected<void, std::string> stop_current_segment_with_timeout(Session& s, s
     auto end = cap->end();
     auto fut = runtime::blocking_pool().submit([c = std::make_shared<capture::CaptureHandle>(std::move(*cap))] { return c->stop(); });
     if (fut.wait_for(timeout) == std::future_status::timeout) {
-      logging::error(kTarget,
+      logging::error(kSessionTarget,
                      "livenote::stop_current_segment: capture thread did not stop within the timeout — PROCEEDING WITHOUT "
                      "WAITING FURTHER so the caller (pause/switch/stop) is never stranded holding the sessions lock. The "
                      "abandoned thread is not killed and may still be writing to this segment file — best-effort, accepted "
@@ -359,7 +359,7 @@ void LiveNoteState::spawn_capture_watchdog(const std::string& meeting_id, runtim
     if (!lost) return;  // the capture ended normally
     auto app = lib::app_handle();
     if (!app) {
-      logging::error(kTarget,
+      logging::error(kSessionTarget,
                      "livenote: capture watchdog fired but the process AppHandle isn't registered yet — cannot recover "
                      "(should be unreachable outside earliest app startup)",
                      {{"meeting_id", meeting_id}});
@@ -469,30 +469,30 @@ LiveNoteStatusReply LiveNoteState::status(const std::string& meeting_id) {
 std::expected<LiveNoteStartReply, std::string> LiveNoteState::switch_source(const std::string& meeting_id,
                                                                             const std::optional<std::string>& requested) {
   const auto entry = Clock::now();
-  logging::info(kTarget, "livenote::switch_source: entry",
+  logging::info(kSessionTarget, "livenote::switch_source: entry",
                 {{"meeting_id", meeting_id}, {"requested_device_id", requested.value_or("")}});
   auto g = sessions_.lock();
   auto it = g->find(meeting_id);
   if (it == g->end()) return std::unexpected("livenote_switch_source: no active session for " + meeting_id);
   Session& s = it->second;
   if (s.state != SessionState::Recording) {
-    logging::warn(kTarget, "livenote::switch_source: rejected — session is not Recording", {{"state", state_error_text(s.state)}});
+    logging::warn(kSessionTarget, "livenote::switch_source: rejected — session is not Recording", {{"state", state_error_text(s.state)}});
     return std::unexpected(fmt::format(
         "livenote_switch_source: session for {} is not recording (state={}) — resume before switching source", meeting_id,
         state_error_text(s.state)));
   }
   const std::optional<std::string> previous = s.device_id;
-  logging::info(kTarget, "livenote::switch_source: stopping the current segment before opening the requested device",
+  logging::info(kSessionTarget, "livenote::switch_source: stopping the current segment before opening the requested device",
                 {{"previous_device_id", previous.value_or("")}, {"previous_device_name", s.device_name}});
   auto t = Clock::now();
   if (auto r = stop_current_segment_with_timeout(s, stop_timeout_); !r) return std::unexpected(r.error());
-  logging::info(kTarget, "livenote::switch_source: current segment stopped", {{"elapsed_ms", ms_since(t)}});
+  logging::info(kSessionTarget, "livenote::switch_source: current segment stopped", {{"elapsed_ms", ms_since(t)}});
 
   t = Clock::now();
   auto [tx, rx] = runtime::mpsc::channel<std::string>(1);
   const fsys::path primary_seg = s.meeting_dir / segment_file_name(s.next_segment_index++);
   auto primary = open_capture_segment(primary_seg, meeting_id, requested, std::move(tx));
-  logging::info(kTarget, "livenote::switch_source: primary open attempt (requested device) resolved",
+  logging::info(kSessionTarget, "livenote::switch_source: primary open attempt (requested device) resolved",
                 {{"requested_device_id", requested.value_or("")}, {"ok", primary.has_value()}, {"elapsed_ms", ms_since(t)}});
   if (primary) {
     s.device_id = requested;
@@ -500,13 +500,13 @@ std::expected<LiveNoteStartReply, std::string> LiveNoteState::switch_source(cons
     LiveNoteStartReply reply = s.snapshot(meeting_id);
     { auto release = std::move(g); }
     spawn_capture_watchdog(meeting_id, std::move(rx));
-    logging::info(kTarget, "livenote::switch_source: SUCCESS — switched to the requested device",
+    logging::info(kSessionTarget, "livenote::switch_source: SUCCESS — switched to the requested device",
                   {{"device_id", reply.device_id.value_or("")}, {"device_name", reply.device_name},
                    {"is_tovrin", reply.is_tovrin}, {"total_elapsed_ms", ms_since(entry)}});
     return reply;
   }
   const std::string e1 = primary.error();
-  logging::warn(kTarget,
+  logging::warn(kSessionTarget,
                 "livenote::switch_source: requested device failed to open — attempting to reopen the PREVIOUS device so the "
                 "recording keeps going",
                 {{"requested_device_id", requested.value_or("")}, {"error", e1}});
@@ -514,14 +514,14 @@ std::expected<LiveNoteStartReply, std::string> LiveNoteState::switch_source(cons
   auto [tx2, rx2] = runtime::mpsc::channel<std::string>(1);
   const fsys::path fallback_seg = s.meeting_dir / segment_file_name(s.next_segment_index++);
   auto fallback = open_capture_segment(fallback_seg, meeting_id, previous, std::move(tx2));
-  logging::info(kTarget, "livenote::switch_source: fallback open attempt (previous device) resolved",
+  logging::info(kSessionTarget, "livenote::switch_source: fallback open attempt (previous device) resolved",
                 {{"previous_device_id", previous.value_or("")}, {"ok", fallback.has_value()}, {"elapsed_ms", ms_since(t)}});
   if (fallback) {
     take_capture(s, std::move(*fallback), fallback_seg);
     s.state = SessionState::Recording;
     { auto release = std::move(g); }
     spawn_capture_watchdog(meeting_id, std::move(rx2));
-    logging::warn(kTarget,
+    logging::warn(kSessionTarget,
                   "livenote::switch_source: FAILED (still recording, on the PREVIOUS device — this is the exact 'pill "
                   "unchanged, recording continues' shape: the switch itself did not happen)",
                   {{"requested_device_id", requested.value_or("")}, {"requested_error", e1},
@@ -533,7 +533,7 @@ std::expected<LiveNoteStartReply, std::string> LiveNoteState::switch_source(cons
   s.capture.reset();
   s.running_since.reset();
   s.state = SessionState::Paused;
-  logging::error(kTarget,
+  logging::error(kSessionTarget,
                  "livenote::switch_source: BOTH the requested device and the previous device failed to open — session forced "
                  "to Paused, no capture running",
                  {{"requested_error", e1}, {"fallback_error", e2}, {"total_elapsed_ms", ms_since(entry)}});
@@ -547,11 +547,11 @@ void LiveNoteState::recover_from_interrupt(const std::string& meeting_id, const 
   if (it == g->end() || it->second.state != SessionState::Recording || !it->second.capture) return;
   Session& s = it->second;
   if (auto r = stop_current_segment_with_timeout(s, stop_timeout_); !r) {
-    logging::error(kTarget, "livenote: watchdog failed to reconcile the interrupted segment — giving up on recovery",
+    logging::error(kSessionTarget, "livenote: watchdog failed to reconcile the interrupted segment — giving up on recovery",
                    {{"meeting_id", meeting_id}, {"error", r.error()}});
     return;
   }
-  logging::warn(kTarget, "livenote: device-lost — attempting immediate recovery on the system default input",
+  logging::warn(kSessionTarget, "livenote: device-lost — attempting immediate recovery on the system default input",
                 {{"meeting_id", meeting_id}, {"lost_device", lost_device}});
   auto [tx, rx] = runtime::mpsc::channel<std::string>(1);
   const fsys::path seg = s.meeting_dir / segment_file_name(s.next_segment_index++);
@@ -560,11 +560,11 @@ void LiveNoteState::recover_from_interrupt(const std::string& meeting_id, const 
       [seg, meeting_id, tx = std::move(tx)]() mutable { return capture::start_segment(seg, meeting_id, std::nullopt, std::move(tx)); },
       &join);
   if (!opened) {
-    logging::error(kTarget, "livenote: device-lost recovery capture thread join error", {{"meeting_id", meeting_id}, {"error", join}});
+    logging::error(kSessionTarget, "livenote: device-lost recovery capture thread join error", {{"meeting_id", meeting_id}, {"error", join}});
     return;
   }
   if (!*opened) {
-    logging::error(kTarget,
+    logging::error(kSessionTarget,
                    "livenote: device-lost recovery failed — recording continues with NO active capture until the user "
                    "pauses/stops (known residual gap, REQ-629 §11)",
                    {{"meeting_id", meeting_id}, {"error", opened->error()}});
@@ -582,20 +582,20 @@ std::expected<void, std::string> LiveNoteState::run_stop_finalize(const std::str
     if (s.state == SessionState::Recording) {
       const auto t = Clock::now();
       if (auto r = stop_current_segment_with_timeout(s, stop_timeout_); !r) return r;
-      logging::info(kTarget, "livenote::stop: current segment stopped", {{"elapsed_ms", ms_since(t)}});
+      logging::info(kSessionTarget, "livenote::stop: current segment stopped", {{"elapsed_ms", ms_since(t)}});
     }
     // A capture thread an earlier stop gave up on may still be writing its segment: the join
     // reads every file only once its writer has let go.
     for (const auto& end : s.unfinished)
       if (!end->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kUnfinishedWait)))
-        logging::error(kTarget, "livenote::stop: a capture thread given up on earlier still runs — joining what is on disk",
+        logging::error(kSessionTarget, "livenote::stop: a capture thread given up on earlier still runs — joining what is on disk",
                        {{"meeting_id", meeting_id}});
     s.unfinished.clear();
     for (const auto& seg : s.segments) (void)recovery::repair_segment_header(seg);
     const auto t = Clock::now();
     const fsys::path audio = s.meeting_dir / "audio.wav";
     if (auto r = livenote::storage::concat_segments(s.segments, audio, s.ffmpeg_path); !r) return r;
-    logging::info(kTarget, "livenote::stop: segments finalized into audio.wav", {{"elapsed_ms", ms_since(t)}, {"audio_path", audio.string()}});
+    logging::info(kSessionTarget, "livenote::stop: segments finalized into audio.wav", {{"elapsed_ms", ms_since(t)}, {"audio_path", audio.string()}});
     auto replay = livenote::jotlog::replay(s.jot_log_path);
     if (!replay) return std::unexpected(replay.error());
     types::LiveNoteMeta block;
@@ -604,16 +604,16 @@ std::expected<void, std::string> LiveNoteState::run_stop_finalize(const std::str
     if (auto w = livenote::storage::write_live_note(s.meeting_dir, block); !w) return w;
     if (auto w = update_stub_meta_status(s.meeting_dir, "pending_pipeline", s.elapsed_now()); !w) return w;
     enqueue_(meeting_id);
-    logging::info(kTarget, "livenote::stop: SUCCESS — meta.md advanced to pending_pipeline, enqueued",
+    logging::info(kSessionTarget, "livenote::stop: SUCCESS — meta.md advanced to pending_pipeline, enqueued",
                   {{"total_elapsed_ms", ms_since(entry)}});
     return {};
   };
   auto r = finalize();
   if (!r) {
-    logging::error(kTarget, "livenote::stop: FAILED — marking meta.md status: failed rather than leaving the note silently stuck at status: recording",
+    logging::error(kSessionTarget, "livenote::stop: FAILED — marking meta.md status: failed rather than leaving the note silently stuck at status: recording",
                    {{"error", r.error()}, {"total_elapsed_ms", ms_since(entry)}});
     if (auto w = update_stub_meta_status(s.meeting_dir, "failed", s.elapsed_now()); !w)
-      logging::error(kTarget,
+      logging::error(kSessionTarget,
                      "livenote::stop: ALSO failed to write the honest failed status — the note may stay stuck at status: "
                      "recording until the next app-launch zombie sweep (maintenance::rewrite_if_zombie)",
                      {{"error", w.error()}});
@@ -622,14 +622,14 @@ std::expected<void, std::string> LiveNoteState::run_stop_finalize(const std::str
 }
 
 std::expected<void, std::string> LiveNoteState::stop(const std::string& meeting_id) {
-  logging::info(kTarget, "livenote::stop: entry", {{"meeting_id", meeting_id}});
+  logging::info(kSessionTarget, "livenote::stop: entry", {{"meeting_id", meeting_id}});
   const auto entry = Clock::now();
   std::optional<Session> taken;
   {
     auto g = sessions_.lock();
     const auto waited = ms_since(entry);
     if (waited > 500)
-      logging::warn(kTarget,
+      logging::warn(kSessionTarget,
                     "livenote::stop: sessions lock was held by another in-flight command for a long time before this call "
                     "could even start",
                     {{"lock_wait_ms", waited}});
@@ -638,13 +638,13 @@ std::expected<void, std::string> LiveNoteState::stop(const std::string& meeting_
     taken.emplace(std::move(it->second));
     g->erase(it);
   }
-  logging::info(kTarget, "livenote::stop: session removed from the registry",
+  logging::info(kSessionTarget, "livenote::stop: session removed from the registry",
                 {{"state", state_error_text(taken->state)}, {"segment_count", taken->segments.size()}});
   return run_stop_finalize(meeting_id, *taken, entry);
 }
 
 std::expected<void, std::string> LiveNoteState::discard(const std::string& meeting_id) {
-  logging::info(kTarget, "livenote::discard: entry", {{"meeting_id", meeting_id}});
+  logging::info(kSessionTarget, "livenote::discard: entry", {{"meeting_id", meeting_id}});
   std::optional<Session> taken;
   {
     auto g = sessions_.lock();
@@ -654,7 +654,7 @@ std::expected<void, std::string> LiveNoteState::discard(const std::string& meeti
     g->erase(it);
   }
   if (auto r = stop_current_segment_with_timeout(*taken, stop_timeout_); !r)
-    logging::error(kTarget, "livenote::discard: could not cleanly stop capture — proceeding with delete anyway", {{"error", r.error()}});
+    logging::error(kSessionTarget, "livenote::discard: could not cleanly stop capture — proceeding with delete anyway", {{"error", r.error()}});
   const fsys::path dir = taken->meeting_dir;
   std::string join;
   auto removed = on_blocking_pool(
@@ -668,7 +668,7 @@ std::expected<void, std::string> LiveNoteState::discard(const std::string& meeti
       &join);
   if (!removed) return std::unexpected("livenote_discard: join error: " + join);
   if (!*removed) return *removed;
-  logging::info(kTarget, "livenote::discard: session dropped and directory removed");
+  logging::info(kSessionTarget, "livenote::discard: session dropped and directory removed");
   return {};
 }
 

@@ -10,7 +10,7 @@ namespace livenote::sources {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::livenote::sources";
+constexpr std::string_view kSourcesTarget = "quorvane::livenote::sources";
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -150,7 +150,7 @@ std::expected<std::vector<SourceRow>, std::string> list_sources() {
   for (const auto& d : *devices) {
     auto n = d->name();
     if (!n) {
-      logging::warn(kTarget, "livenote::sources: skipping a syscap input device whose name() failed", {{"error", n.error()}});
+      logging::warn(kSourcesTarget, "livenote::sources: skipping a syscap input device whose name() failed", {{"error", n.error()}});
       continue;
     }
     pairs.emplace_back(*n, default_name && *n == *default_name);

@@ -27,7 +27,7 @@ namespace memory::hippocampus {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::memory::brain_index";
+constexpr std::string_view kBrainIndexTarget = "quorvane::memory::brain_index";
 
 std::string err_text(const sqlite::Error& e) { return e.text(); }
 
@@ -127,7 +127,7 @@ std::expected<void, std::string> HippocampusFs::index_meeting_in_brain_db(std::s
   }
 
   if (!chunks.empty())
-    logging::info(kTarget, "index_meeting: sentence_index updated (RAPTOR pending consolidation)",
+    logging::info(kBrainIndexTarget, "index_meeting: sentence_index updated (RAPTOR pending consolidation)",
                   {{"meeting_id", std::string(meeting_id)}, {"chunks", std::to_string(chunks.size())}});
   return {};
 }
@@ -140,7 +140,7 @@ std::expected<types::RebuildReport, std::string> HippocampusFs::rebuild_brain_db
   // Without an embedder nothing could be rebuilt, so nothing is cleared either.
   auto embed = subprocess_embed_fn();
   if (!embed) {
-    logging::warn(kTarget,
+    logging::warn(kBrainIndexTarget,
                   "rebuild_brain_db: embedder unavailable (pip install transformers tokenizers); schema created, "
                   "tables empty",
                   {{"error", embed.error()}});
@@ -165,7 +165,7 @@ std::expected<types::RebuildReport, std::string> HippocampusFs::rebuild_brain_db
       if (path.extension() != ".md") continue;
       auto text = fsutil::read_page_text(root, path);
       if (!text) {
-        logging::warn(kTarget, "rebuild_brain_db: skip unreadable meeting engram",
+        logging::warn(kBrainIndexTarget, "rebuild_brain_db: skip unreadable meeting engram",
                       {{"path", path.string()}, {"error", text.error()}});
         continue;
       }
@@ -184,14 +184,14 @@ std::expected<types::RebuildReport, std::string> HippocampusFs::rebuild_brain_db
                                                           : static_cast<double>(d->as_uint());
       auto transcript = fsutil::read_page_text(meetings_root, meetings_root / *id / "transcript.md");
       if (!transcript) {
-        logging::debug(kTarget, "rebuild_brain_db: no transcript, skipping", {{"meeting_id", *id}});
+        logging::debug(kBrainIndexTarget, "rebuild_brain_db: no transcript, skipping", {{"meeting_id", *id}});
         continue;
       }
       auto chunks = raptor::sentence_chunk(*transcript, *id, duration);
       if (chunks.empty()) continue;
       auto pre = precomputed(*embed, chunks);
       if (!pre) {
-        logging::warn(kTarget, "rebuild_brain_db: embed failed for meeting", {{"meeting_id", *id}, {"error", pre.error()}});
+        logging::warn(kBrainIndexTarget, "rebuild_brain_db: embed failed for meeting", {{"meeting_id", *id}, {"error", pre.error()}});
         continue;
       }
       meetings.push_back({*id, std::move(chunks), std::move(*pre)});
@@ -218,25 +218,25 @@ std::expected<types::RebuildReport, std::string> HippocampusFs::rebuild_brain_db
       auto n = raptor::insert_sentence_chunks(*db, m.chunks, m.vectors);
       if (!n) return std::unexpected(fmt::format("rebuild_brain_db: insert {}: {}", m.id, n.error()));
       report.sentence_rows += *n;
-      logging::info(kTarget, "rebuild_brain_db: indexed", {{"meeting_id", m.id}, {"count", std::to_string(*n)}});
+      logging::info(kBrainIndexTarget, "rebuild_brain_db: indexed", {{"meeting_id", m.id}, {"count", std::to_string(*n)}});
     }
     if (auto c = tx->commit(); !c) return std::unexpected("rebuild_brain_db: commit: " + err_text(c.error()));
   }
 
   auto llm = extract::SubprocessLlmClient::create();
   if (!llm) {
-    logging::warn(kTarget, "rebuild_brain_db: LLM client unavailable; RAPTOR tree not built",
+    logging::warn(kBrainIndexTarget, "rebuild_brain_db: LLM client unavailable; RAPTOR tree not built",
                   {{"error", llm.error().display()}});
   } else {
     auto nodes = raptor::raptor_rebuild(*db, *embed, raptor::llm_fn(std::make_shared<extract::SubprocessLlmClient>(std::move(*llm))));
     if (nodes) {
       report.raptor_rows = *nodes;
-      logging::info(kTarget, "rebuild_brain_db: RAPTOR tree built", {{"nodes", std::to_string(*nodes)}});
+      logging::info(kBrainIndexTarget, "rebuild_brain_db: RAPTOR tree built", {{"nodes", std::to_string(*nodes)}});
     } else {
-      logging::warn(kTarget, "rebuild_brain_db: RAPTOR build failed", {{"error", nodes.error()}});
+      logging::warn(kBrainIndexTarget, "rebuild_brain_db: RAPTOR build failed", {{"error", nodes.error()}});
     }
   }
-  logging::info(kTarget, "rebuild_brain_db: complete",
+  logging::info(kBrainIndexTarget, "rebuild_brain_db: complete",
                 {{"sentence_rows", std::to_string(report.sentence_rows)},
                  {"raptor_rows", std::to_string(report.raptor_rows)},
                  {"entity_rows", std::to_string(report.entity_rows)}});
@@ -282,7 +282,7 @@ std::expected<std::vector<types::QueryHit>, std::string> HippocampusFs::query_im
     picked = std::move(*scoped);
     std::stable_sort(picked.begin(), picked.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
   } else {
-    logging::debug(kTarget, "query_impl: RAPTOR empty → FTS5 fallback");
+    logging::debug(kBrainIndexTarget, "query_impl: RAPTOR empty → FTS5 fallback");
     auto fts = raptor::fts5_search(*db, query);
     if (!fts) return std::unexpected("query_impl: fts5_search: " + fts.error());
     // The scope holds here too: a query about one meeting or person never answers with others.

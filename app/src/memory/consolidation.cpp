@@ -89,7 +89,7 @@ std::set<std::string> list_file_stems(const std::filesystem::path& folder) {
 
 namespace {
 
-constexpr std::string_view kTarget = "memory::consolidation";
+constexpr std::string_view kConsolidationTarget = "memory::consolidation";
 namespace fsys = std::filesystem;
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
@@ -364,7 +364,7 @@ std::size_t reconciliation_pass(const fsys::path& root, const fsys::path& meetin
       in.source_text = cited;
       auto row = hippocampus::new_validated(in);
       if (!row) {
-        logging::debug(kTarget, "consolidation reconciliation: proposal rejected by validator",
+        logging::debug(kConsolidationTarget, "consolidation reconciliation: proposal rejected by validator",
                        {{"engram", e.rel}, {"field", field}, {"error", row.error()}});
         continue;
       }
@@ -411,7 +411,7 @@ std::size_t lint_pass(const fsys::path& root, sqlite::Db& db) {
       if (resolved) continue;
       log_line(root, "LINT WARN  " + e.rel + "  source_meetings reference '" + id +
                          "' has no meeting engram on disk — no proposal emitted (broken citation)");
-      logging::warn(kTarget, "lint: broken source_meetings citation — logged WARN, no proposal",
+      logging::warn(kConsolidationTarget, "lint: broken source_meetings citation — logged WARN, no proposal",
                     {{"engram", e.rel}, {"mtg_id", id}});
     }
   }
@@ -437,18 +437,18 @@ std::size_t lint_pass(const fsys::path& root, sqlite::Db& db) {
     in.why_quote = "identity-unresolvable: slug '" + slug + "' matches deny pattern (speaker-N / unknown / generic word)";
     auto row = hippocampus::new_validated(in);
     if (!row) {
-      logging::warn(kTarget, "lint: could not build retire proposal for junk page", {{"slug", slug}, {"error", row.error()}});
+      logging::warn(kConsolidationTarget, "lint: could not build retire proposal for junk page", {{"slug", slug}, {"error", row.error()}});
       continue;
     }
     auto ins = hippocampus::insert_proposed_update(db, *row);
     if (!ins) {
-      logging::warn(kTarget, "lint: insert retire proposal failed", {{"engram", rel}, {"error", ins.error()}});
+      logging::warn(kConsolidationTarget, "lint: insert retire proposal failed", {{"engram", rel}, {"error", ins.error()}});
     } else if (*ins) {
       log_line(root, "LINT RETIRE_PROPOSAL  " + rel + "  identity-unresolvable slug");
-      logging::info(kTarget, "lint: queued retire proposal for junk person page", {{"engram", rel}});
+      logging::info(kConsolidationTarget, "lint: queued retire proposal for junk person page", {{"engram", rel}});
       ++count;
     } else {
-      logging::debug(kTarget, "lint: retire proposal already pending/rejected (evidence_key dedup)", {{"engram", rel}});
+      logging::debug(kConsolidationTarget, "lint: retire proposal already pending/rejected (evidence_key dedup)", {{"engram", rel}});
     }
   }
   return count;
@@ -604,21 +604,21 @@ std::expected<std::size_t, std::string> theme_dedup_pass(sqlite::Db& db) {
         auto r = llm->call(json::write(task));
         if (r && !text::trim(*r).empty()) {
           summary = text::trim(*r);
-          logging::debug(kTarget, "theme_dedup: LLM reconcile produced merged summary", {{"survivor", a.id}, {"duplicate", b.id}});
+          logging::debug(kConsolidationTarget, "theme_dedup: LLM reconcile produced merged summary", {{"survivor", a.id}, {"duplicate", b.id}});
         } else if (!r) {
-          logging::debug(kTarget, "theme_dedup: LLM reconcile failed, concatenating summaries", {{"error", r.error().display()}});
+          logging::debug(kConsolidationTarget, "theme_dedup: LLM reconcile failed, concatenating summaries", {{"error", r.error().display()}});
         }
       }
       if (summary.empty()) summary = a.summary + " " + b.summary;
       std::optional<std::vector<std::uint8_t>> blob;
       if (emb) {
         auto v = emb->embed({"passage: " + summary});
-        if (!v) logging::debug(kTarget, "theme_dedup: re-embed failed, keeping survivor embedding", {{"error", v.error().display()}});
+        if (!v) logging::debug(kConsolidationTarget, "theme_dedup: re-embed failed, keeping survivor embedding", {{"error", v.error().display()}});
         else if (!v->empty() && !v->front().empty()) blob = raptor::floats_to_blob(v->front());
       }
       if (!merge_into(db, a, b, raptor::string_list_json(members), summary, blob)) continue;
       merged.insert(b.id);
-      logging::debug(kTarget, "consolidation: theme_dedup merged (M5c)",
+      logging::debug(kConsolidationTarget, "consolidation: theme_dedup merged (M5c)",
                      {{"survivor", a.id}, {"duplicate", b.id}, {"sim", fmt::format("{}", sim)}, {"llm_reconcile", llm ? "true" : "false"}});
       ++merges;
     }
@@ -671,13 +671,13 @@ std::expected<std::size_t, std::string> cleanup_generic_empty_person_scaffolds(
     fsys::create_hard_link(p, dest, ec);
     if (!ec) fsys::remove(p, ec);
     if (ec) {
-      logging::warn(kTarget, "cleanup_generic_empty_person_scaffolds: rename failed (continuing)",
+      logging::warn(kConsolidationTarget, "cleanup_generic_empty_person_scaffolds: rename failed (continuing)",
                     {{"path", p.string()}, {"error", ec.message()}});
       continue;
     }
     ++count;
     if (moved) moved->emplace_back(p, dest);
-    logging::info(kTarget, "REQ-547 I-017: retired empty generic-label person scaffold", {{"slug", slug}, {"dest", dest.string()}});
+    logging::info(kConsolidationTarget, "REQ-547 I-017: retired empty generic-label person scaffold", {{"slug", slug}, {"dest", dest.string()}});
   }
   return count;
 }
@@ -716,35 +716,35 @@ std::optional<sqlite::Db> open_index(const fsys::path& path, std::string& error)
 std::expected<void, std::string> run_consolidation(const RunOptions& o, const std::string& today_ymd) {
   std::unique_lock run_lock(consolidation_mutex(), std::try_to_lock);
   if (!run_lock.owns_lock()) {
-    logging::info(kTarget, "consolidation: skipped (already running)");
+    logging::info(kConsolidationTarget, "consolidation: skipped (already running)");
     return {};
   }
   if (o.pipeline_busy && o.pipeline_busy()) {
-    logging::info(kTarget, "consolidation: skipped (pipeline active)");
+    logging::info(kConsolidationTarget, "consolidation: skipped (pipeline active)");
     return {};
   }
   const fsys::path& root = o.memory_root;
   if (!consolidation_is_due(root, today_ymd)) {
-    logging::debug(kTarget, "consolidation: stamp is current — no-op", {{"today_ymd", today_ymd}});
+    logging::debug(kConsolidationTarget, "consolidation: stamp is current — no-op", {{"today_ymd", today_ymd}});
     return {};
   }
-  logging::info(kTarget, "consolidation: starting", {{"today_ymd", today_ymd}});
+  logging::info(kConsolidationTarget, "consolidation: starting", {{"today_ymd", today_ymd}});
   std::string db_error;
   std::optional<sqlite::Db> db = open_index(o.brain_db.empty() ? root / "brain.db" : o.brain_db, db_error);
-  if (!db) logging::warn(kTarget, "consolidation: brain.db unavailable; proposal passes will be skipped", {{"error", db_error}});
+  if (!db) logging::warn(kConsolidationTarget, "consolidation: brain.db unavailable; proposal passes will be skipped", {{"error", db_error}});
 
   std::vector<std::pair<std::string, std::string>> passes;
   auto counted = [&](const char* name, const char* letter, const char* field, std::size_t n, const std::string& tail) {
     passes.emplace_back(name, "PASS");
     log_line(root, fmt::format("CONSOLIDATE {} PASS  {} {}", name, n, tail));
-    logging::info(kTarget, fmt::format("consolidation: pass {} ({}) PASS", letter, name), {{field, std::to_string(n)}});
+    logging::info(kConsolidationTarget, fmt::format("consolidation: pass {} ({}) PASS", letter, name), {{field, std::to_string(n)}});
   };
   auto result = [&](const char* name, const char* letter, const char* field, const std::expected<std::size_t, std::string>& r,
                     const std::string& tail) {
     if (r) return counted(name, letter, field, *r, tail);
     passes.emplace_back(name, "FAIL");
     log_line(root, fmt::format("CONSOLIDATE {} FAIL  {}", name, r.error()));
-    logging::warn(kTarget, fmt::format("consolidation: pass {} ({}) FAIL", letter, name), {{"error", r.error()}});
+    logging::warn(kConsolidationTarget, fmt::format("consolidation: pass {} ({}) FAIL", letter, name), {{"error", r.error()}});
   };
 
   counted("reconciliation", "a", "proposals", db ? reconciliation_pass(root, o.meetings_root, *db, today_ymd) : 0, "proposals queued");
@@ -775,11 +775,11 @@ std::expected<void, std::string> run_consolidation(const RunOptions& o, const st
       return std::unexpected("consolidation git commit failed (own moves undone): " + c.error());
     }
     oid = *c;
-    logging::info(kTarget, "consolidation: git commit OK", {{"oid", oid.value_or("None")}, {"today_ymd", today_ymd}});
+    logging::info(kConsolidationTarget, "consolidation: git commit OK", {{"oid", oid.value_or("None")}, {"today_ymd", today_ymd}});
   }
   if (auto w = write_consolidation_stamp(root, today_ymd); !w) return std::unexpected(w.error());
   log_line(root, fmt::format("CONSOLIDATE done  {}  commit={}  {}", today_ymd, oid ? "Some(\"" + *oid + "\")" : "None", summary));
-  logging::info(kTarget, "consolidation: complete", {{"today_ymd", today_ymd}});
+  logging::info(kConsolidationTarget, "consolidation: complete", {{"today_ymd", today_ymd}});
   return {};
 }
 

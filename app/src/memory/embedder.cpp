@@ -20,7 +20,7 @@
 namespace memory::embedder {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::memory::embedder";
+constexpr std::string_view kEmbedderTarget = "quorvane::memory::embedder";
 
 std::atomic<std::int64_t> g_limit_ms{10 * 60 * 1000};
 
@@ -216,7 +216,7 @@ std::expected<Vectors, EmbedError> EmbedderServer::embed(const std::vector<std::
   if (child) {
     out = exchange(*child, request, {"EmbedderServer: write stdin", "EmbedderServer: wait_with_output"});
   } else {
-    logging::debug(kTarget, "EmbedderServer: no pre-warmed child, cold spawn");
+    logging::debug(kEmbedderTarget, "EmbedderServer: no pre-warmed child, cold spawn");
     auto fresh = proc::Child::spawn(path_, {"embed"}, {});
     if (!fresh) {
       out = std::unexpected(transport("EmbedderServer fresh spawn: " + os_part(fresh.error())));

@@ -33,7 +33,7 @@ namespace memory::hippocampus {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_lib::memory::hippocampus";
+constexpr std::string_view kEncodeTarget = "quorvane_lib::memory::hippocampus";
 namespace fsys = std::filesystem;
 
 // One log.md entry; a detail never spans lines, or it would read as a second entry.
@@ -230,7 +230,7 @@ std::expected<void, std::string> apply_updates(const fsys::path& root, const std
                                                std::vector<std::string>& date_warnings) {
   for (const auto& u : updates) {
     if (!update_path_ok(u.path, step.kind)) {
-      logging::warn(kTarget, "encode_meeting: update path refused", {{"meeting_id", meeting_id}, {"path", u.path}});
+      logging::warn(kEncodeTarget, "encode_meeting: update path refused", {{"meeting_id", meeting_id}, {"path", u.path}});
       continue;
     }
     const fsys::path page = root / u.path;
@@ -264,7 +264,7 @@ std::expected<void, std::string> apply_updates(const fsys::path& root, const std
             completed_frontmatter(u.frontmatter, stored ? &*stored : nullptr, step.engram_kind, u.path, defaults);
       auto merged = diff_and_propose(update, current_text, meeting_id, title, date, transcript, db);
       if (merged.proposals != 0)
-        logging::info(kTarget, step.proposals_msg,
+        logging::info(kEncodeTarget, step.proposals_msg,
                       {{"meeting_id", meeting_id}, {"engram", u.path}, {"proposals_emitted", merged.proposals}});
       text = std::move(merged.text);
     }
@@ -360,7 +360,7 @@ void write_entity_stubs(const fsys::path& root, const extract::LlmClient& client
                         const std::vector<types::SpeakerMeta>& speakers, EncodeResult& result) {
   auto ents = extract::extract_entities(transcript, meeting_id, title, date, client);
   if (!ents) {
-    logging::warn(kTarget, "entity_extract: extraction failed (recoverable)",
+    logging::warn(kEncodeTarget, "entity_extract: extraction failed (recoverable)",
                   {{"meeting_id", meeting_id}, {"error", ents.error().display()}});
     result.warnings.push_back(fmt::format("entity_extract: failed: {}", ents.error().display()));
     return;
@@ -389,11 +389,11 @@ void write_entity_stubs(const fsys::path& root, const extract::LlmClient& client
     const std::string_view folder = e.kind == extract::EntityKind::Person ? "person" : "topic";
     const std::string rel = fmt::format("{}/{}.md", folder, e.slug);
     if (!check_page_path(rel)) {
-      logging::warn(kTarget, "entity_extract: stub path refused", {{"meeting_id", meeting_id}, {"path", rel}});
+      logging::warn(kEncodeTarget, "entity_extract: stub path refused", {{"meeting_id", meeting_id}, {"path", rel}});
       continue;
     }
     if (e.kind == extract::EntityKind::Person && consolidation::is_denied_slug_consolidation(e.slug)) {
-      logging::debug(kTarget, "entity_extract: skipped generic-label person stub", {{"meeting_id", meeting_id}, {"slug", e.slug}});
+      logging::debug(kEncodeTarget, "entity_extract: skipped generic-label person stub", {{"meeting_id", meeting_id}, {"slug", e.slug}});
       continue;
     }
     const fsys::path page = root / rel;
@@ -402,7 +402,7 @@ void write_entity_stubs(const fsys::path& root, const extract::LlmClient& client
     std::error_code size_ec;
     const auto size = fsys::file_size(page, size_ec);
     if (!size_ec && size > 100) {
-      logging::debug(kTarget, "entity_extract: dossier exists, skip", {{"meeting_id", meeting_id}, {"entity", rel}});
+      logging::debug(kEncodeTarget, "entity_extract: dossier exists, skip", {{"meeting_id", meeting_id}, {"entity", rel}});
       continue;
     }
     std::error_code ec;
@@ -411,7 +411,7 @@ void write_entity_stubs(const fsys::path& root, const extract::LlmClient& client
                                  ? person_stub(e, meeting_id, date, title, aliases_of[rel])
                                  : topic_stub(e, meeting_id, date, title);
     if (auto w = storage::atomic_write(page, stub); !w) {
-      logging::warn(kTarget, "entity_extract: failed to write stub dossier",
+      logging::warn(kEncodeTarget, "entity_extract: failed to write stub dossier",
                     {{"meeting_id", meeting_id}, {"entity", rel}, {"error", w.error()}});
       result.warnings.push_back(fmt::format("entity_extract: failed to write stub for '{}': {}", rel, w.error()));
       continue;
@@ -424,7 +424,7 @@ void write_entity_stubs(const fsys::path& root, const extract::LlmClient& client
   auto repo = git::init_if_absent(root);
   if (!repo) {
     // The stubs stay on disk; the next commit of the store takes them.
-    logging::warn(kTarget, "entity_extract: git commit failed (stubs written but not committed)",
+    logging::warn(kEncodeTarget, "entity_extract: git commit failed (stubs written but not committed)",
                   {{"meeting_id", meeting_id}, {"error", repo.error()}});
     result.warnings.push_back(fmt::format("entity_extract: git commit failed: {}", repo.error()));
     return;
@@ -432,9 +432,9 @@ void write_entity_stubs(const fsys::path& root, const extract::LlmClient& client
   auto c = git::commit_with_message(
       *repo, fmt::format("entity_extract: {} ({} {})\n\nstaged: {} entity stub(s)", meeting_id, date, title, stubs));
   if (c) {
-    logging::info(kTarget, "entity_extract: committed entity stubs", {{"meeting_id", meeting_id}, {"n_entities", stubs}});
+    logging::info(kEncodeTarget, "entity_extract: committed entity stubs", {{"meeting_id", meeting_id}, {"n_entities", stubs}});
   } else {
-    logging::warn(kTarget, "entity_extract: git commit failed (stubs written but not committed)",
+    logging::warn(kEncodeTarget, "entity_extract: git commit failed (stubs written but not committed)",
                   {{"meeting_id", meeting_id}, {"error", c.error()}});
     result.warnings.push_back(fmt::format("entity_extract: git commit failed: {}", c.error()));
   }
@@ -492,7 +492,7 @@ std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std:
   if (!force) {
     if (auto existing = fsutil::read_page_text(root, page_path);
         existing && existing->find(meta_hash_line(hash)) != std::string::npos) {
-      logging::debug(kTarget, "encode_meeting: no-op (§14.7)", {{"meeting_id", meeting_id}, {"meta_hash", hash}});
+      logging::debug(kEncodeTarget, "encode_meeting: no-op (§14.7)", {{"meeting_id", meeting_id}, {"meta_hash", hash}});
       EncodeResult r;
       r.meeting_id = meeting_id;
       r.was_no_op = true;
@@ -502,9 +502,9 @@ std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std:
 
   std::string transcript;
   if (auto t = ::fs::read_file(*folder / "transcript.md"); !t) {
-    logging::warn(kTarget, "encode_meeting: transcript.md missing", {{"meeting_id", meeting_id}, {"error", t.error()}});
+    logging::warn(kEncodeTarget, "encode_meeting: transcript.md missing", {{"meeting_id", meeting_id}, {"error", t.error()}});
   } else if (!::text::valid_utf8(*t)) {
-    logging::warn(kTarget, "encode_meeting: transcript.md missing",
+    logging::warn(kEncodeTarget, "encode_meeting: transcript.md missing",
                   {{"meeting_id", meeting_id}, {"error", "stream did not contain valid UTF-8"}});
   } else {
     transcript = std::move(*t);
@@ -530,21 +530,21 @@ std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std:
   if (!client) {
     const std::string err = client.error().display();
     (void)append_log_line(root, log_entry(meeting_id, "FAIL", "SubprocessLlmClient: " + err));
-    logging::error(kTarget, "encode_meeting: LLM client init failed", {{"meeting_id", meeting_id}, {"error", err}});
+    logging::error(kEncodeTarget, "encode_meeting: LLM client init failed", {{"meeting_id", meeting_id}, {"error", err}});
     return std::unexpected(fmt::format("encode_meeting: LLM client init failed: {}", err));
   }
   auto updates = extract::extract_engram_updates(transcript, meeting, existing, *client);
   if (!updates) {
     if (updates.error().kind == extract::ExtractError::Kind::EmptyTranscript) {
       (void)append_log_line(root, log_entry(meeting_id, "FAIL", "EmptyTranscript — transcript.md not ready"));
-      logging::warn(kTarget, "encode_meeting: transcript empty; will retry on next pipeline-complete",
+      logging::warn(kEncodeTarget, "encode_meeting: transcript empty; will retry on next pipeline-complete",
                     {{"meeting_id", meeting_id}});
       return std::unexpected(
           fmt::format("encode_meeting {}: transcript empty — retry on next pipeline-complete", meeting_id));
     }
     const std::string err = updates.error().display();
     (void)append_log_line(root, log_entry(meeting_id, "FAIL", "extract_engram_updates: " + err));
-    logging::error(kTarget, "encode_meeting: extraction failed; no commit made", {{"meeting_id", meeting_id}, {"error", err}});
+    logging::error(kEncodeTarget, "encode_meeting: extraction failed; no commit made", {{"meeting_id", meeting_id}, {"error", err}});
     return std::unexpected(fmt::format("encode_meeting: extraction failed for {}: {}", meeting_id, err));
   }
 
@@ -621,7 +621,7 @@ std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std:
     for (const auto& f : result.files_written) joined += (joined.empty() ? "" : " ") + f;
     if (auto a = append_log_line(root, log_entry(meeting_id, "PASS", joined)); !a)
       // The commit is made: the meeting is encoded, only its journal line is missing.
-      logging::warn(kTarget, "encode_meeting: PASS line not appended to log.md", {{"meeting_id", meeting_id}, {"error", a.error()}});
+      logging::warn(kEncodeTarget, "encode_meeting: PASS line not appended to log.md", {{"meeting_id", meeting_id}, {"error", a.error()}});
 
     result.warnings = updates->warnings;
     result.warnings.insert(result.warnings.end(), date_warnings.begin(), date_warnings.end());
@@ -630,7 +630,7 @@ std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std:
   }
 
   if (auto ix = index_meeting_in_brain_db(meeting_id, transcript, static_cast<double>(duration)); !ix) {
-    logging::warn(kTarget, "encode_meeting: brain.db indexing failed (recoverable — run rebuild_brain_db)",
+    logging::warn(kEncodeTarget, "encode_meeting: brain.db indexing failed (recoverable — run rebuild_brain_db)",
                   {{"meeting_id", meeting_id}, {"error", ix.error()}});
     (void)append_log_line(root, log_entry(meeting_id, "WARN_BRAINDB", ix.error()));
   }
@@ -666,7 +666,7 @@ std::expected<EncodeResult, std::string> encode_with_lock(HippocampusHandle& han
 }
 
 std::expected<EncodeResult, std::string> force_reencode_meeting(HippocampusHandle& handle, const std::string& meeting_id) {
-  logging::warn(kTarget, "force_reencode_meeting: destructive re-encode bypassing idempotency check",
+  logging::warn(kEncodeTarget, "force_reencode_meeting: destructive re-encode bypassing idempotency check",
                 {{"meeting_id", meeting_id}});
   if (auto ok = ::storage::meetings::check_meeting_id(meeting_id); !ok) return std::unexpected(ok.error());
   auto root = storage::checked_memory_root();
@@ -685,9 +685,9 @@ std::expected<EncodeResult, std::string> force_reencode_meeting(HippocampusHandl
       if (text->find("\n" + marker + "\n") == std::string::npos) continue;
       std::error_code rm;
       if (fsys::remove(path, rm))
-        logging::warn(kTarget, "force_reencode_meeting: deleted existing engram", {{"path", path.string()}});
+        logging::warn(kEncodeTarget, "force_reencode_meeting: deleted existing engram", {{"path", path.string()}});
       else
-        logging::warn(kTarget, "force_reencode_meeting: failed to delete engram",
+        logging::warn(kEncodeTarget, "force_reencode_meeting: failed to delete engram",
                       {{"path", path.string()}, {"error", rm ? rm.message() : std::string("not found")}});
     }
   }

@@ -137,7 +137,7 @@ std::expected<SubprocessLlmClient, ExtractError> SubprocessLlmClient::create() {
 
 std::expected<std::string, ExtractError> SubprocessLlmClient::call(std::string_view task_json) const {
   // Read afresh on every call, so a change of engine in the settings applies to the next task.
-  const auto config = storage::user_config::load();
+  const auto config = ::storage::user_config::load();
   (void)tvrn_llm::preflight(config);
   proc::Options o;
   o.env = config.llm_env();

@@ -37,7 +37,7 @@ const std::vector<std::string_view>& required_fields(EngramKind kind) {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::memory::hippocampus";
+constexpr std::string_view kHippocampusTarget = "quorvane::memory::hippocampus";
 
 // A relative path that is absolute or climbs out of the root is refused before any file is read.
 std::expected<void, std::string> check_inside_root(std::string_view op, std::string_view rel) {
@@ -261,17 +261,17 @@ std::expected<std::vector<EngramSummary>, std::string> HippocampusFs::list_engra
     if (!is_md(path)) continue;
     auto text = fsutil::read_page_text(*root, path);
     if (!text) {
-      logging::warn(kTarget, "list_engrams: skipping unreadable", {{"path", path.string()}, {"error", text.error()}});
+      logging::warn(kHippocampusTarget, "list_engrams: skipping unreadable", {{"path", path.string()}, {"error", text.error()}});
       continue;
     }
     auto split = storage::parse_frontmatter_and_body(*text);
     if (!split) {
-      logging::warn(kTarget, "list_engrams: skipping unparseable", {{"path", path.string()}, {"error", split.error()}});
+      logging::warn(kHippocampusTarget, "list_engrams: skipping unparseable", {{"path", path.string()}, {"error", split.error()}});
       continue;
     }
     auto fm = parse_frontmatter_yaml(split->first);
     if (!fm) {
-      logging::warn(kTarget, "list_engrams: skipping bad YAML", {{"path", path.string()}, {"error", fm.error()}});
+      logging::warn(kHippocampusTarget, "list_engrams: skipping bad YAML", {{"path", path.string()}, {"error", fm.error()}});
       continue;
     }
     PageInfo info = page_info(*fm, path);
@@ -427,7 +427,7 @@ std::expected<Engram, std::string> HippocampusFs::user_edit_engram_impl(std::str
                            field, edited_at));
     if (!c) return std::unexpected("user_edit_engram: git commit: " + c.error());
   }
-  logging::info(kTarget, "user_edit_engram: committed", {{"path", rel_path}, {"field", field}, {"ts", edited_at}});
+  logging::info(kHippocampusTarget, "user_edit_engram: committed", {{"path", rel_path}, {"field", field}, {"ts", edited_at}});
   return parse_engram(rel_path, new_text);
 }
 
@@ -499,7 +499,7 @@ std::expected<void, std::string> migrate_people_books(const std::filesystem::pat
       return std::unexpected(fmt::format("migration: read {}: {}", src.string(), text.error()));
     }
     if (people_page_is_skippable(*text, src.stem().string())) {
-      logging::debug(kTarget, "migration: skipped phase2b source (generic label or zero member_count)",
+      logging::debug(kHippocampusTarget, "migration: skipped phase2b source (generic label or zero member_count)",
                      {{"path", src.string()}});
       continue;
     }
@@ -528,7 +528,7 @@ std::expected<void, std::string> migrate_people_books(const std::filesystem::pat
                                                  written.size()));
       !a)
     return std::unexpected(a.error());
-  logging::info(kTarget, "memory: Phase 2B migration complete", {{"count", written.size()}});
+  logging::info(kHippocampusTarget, "memory: Phase 2B migration complete", {{"count", written.size()}});
   return {};
 }
 

@@ -8,7 +8,7 @@ namespace memory {
 
 bool meeting_has_jots(std::string_view meeting_id) {
   if (!fs::check_component(meeting_id)) return false;
-  const auto block = livenote::storage::read_live_note(storage::meetings::meeting_root() / std::string(meeting_id));
+  const auto block = livenote::storage::read_live_note(::storage::meetings::meeting_root() / std::string(meeting_id));
   return block && !block->jots.empty();
 }
 

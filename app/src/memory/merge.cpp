@@ -18,7 +18,7 @@
 namespace memory::hippocampus {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::memory::hippocampus";
+constexpr std::string_view kMergeTarget = "quorvane::memory::hippocampus";
 
 constexpr std::string_view kReplaced[] = {"kind",       "name",        "date",        "title",          "speakers",
                                           "clusters",   "meta_hash",   "cluster_id",  "meeting_id",     "source_path",
@@ -80,7 +80,7 @@ void journal_warn(std::string_view meeting_id, std::string_view detail) {
 
 MergeResult skip(std::string_view existing, std::string_view meeting_id, const std::string& path, std::string_view why,
                  std::string_view error) {
-  logging::warn(kTarget, why, {{"engram", path}, {"error", error}});
+  logging::warn(kMergeTarget, why, {{"engram", path}, {"error", error}});
   journal_warn(meeting_id, fmt::format("{} ({}): {}", why, path, error));
   return {0, std::string(existing), true};
 }
@@ -245,12 +245,12 @@ MergeResult diff_and_propose(const types::EngramUpdate& update, std::string_view
   const std::set<std::string> confirmed = map_keys(stored->find("confirmed_fields"));
 
   if (locked.contains("important_dates")) {
-    logging::debug(kTarget, "diff_and_propose: important_dates is human_locked; keeping existing array", {{"engram", path}});
+    logging::debug(kMergeTarget, "diff_and_propose: important_dates is human_locked; keeping existing array", {{"engram", path}});
   } else {
     std::vector<std::string> warnings;
     auto dates = merge_important_dates(update.frontmatter.find("important_dates"), stored->find("important_dates"),
                                        path, warnings);
-    for (const auto& w : warnings) logging::warn(kTarget, w, {{"engram", path}});
+    for (const auto& w : warnings) logging::warn(kMergeTarget, w, {{"engram", path}});
     if (dates.empty()) {
       auto& obj = merged.as_object();
       obj.erase(std::remove_if(obj.begin(), obj.end(), [](const auto& m) { return m.first == "important_dates"; }),
@@ -267,7 +267,7 @@ MergeResult diff_and_propose(const types::EngramUpdate& update, std::string_view
     if (key == "important_dates" || key == "confirmed_fields" || key == "human_locked_fields") continue;
     // A field the user edited by hand is never changed by the system, whatever its kind.
     if (locked.contains(key)) {
-      logging::debug(kTarget, "diff_and_propose: field is human_locked; skipping entirely (M3 invariant)",
+      logging::debug(kMergeTarget, "diff_and_propose: field is human_locked; skipping entirely (M3 invariant)",
                      {{"engram", path}, {"field", key}});
       continue;
     }
@@ -302,7 +302,7 @@ MergeResult diff_and_propose(const types::EngramUpdate& update, std::string_view
     const std::string was = old ? json_value_to_text(*old) : std::string();
     if (now == was) continue;
     if (is_confirmed)
-      logging::debug(kTarget, "diff_and_propose: field is confirmed; emitting proposal but NOT overwriting",
+      logging::debug(kMergeTarget, "diff_and_propose: field is confirmed; emitting proposal but NOT overwriting",
                      {{"engram", path}, {"field", key}});
     ProposalInput in;
     auto ev = std::find_if(update.field_evidence.begin(), update.field_evidence.end(),
@@ -325,20 +325,20 @@ MergeResult diff_and_propose(const types::EngramUpdate& update, std::string_view
     in.source_text = std::string(transcript);
     auto row = new_validated(in);
     if (!row) {
-      logging::warn(kTarget, "diff_and_propose: proposal rejected by validator; field skipped",
+      logging::warn(kMergeTarget, "diff_and_propose: proposal rejected by validator; field skipped",
                     {{"engram", path}, {"field", key}, {"error", row.error()}});
       continue;
     }
     // Without a place to keep the proposal the change is dropped: the model's value never
     // overwrites the page on its own.
     if (!db) {
-      logging::warn(kTarget, "diff_and_propose: brain.db unavailable; proposal dropped, field unchanged",
+      logging::warn(kMergeTarget, "diff_and_propose: brain.db unavailable; proposal dropped, field unchanged",
                     {{"engram", path}, {"field", key}});
       continue;
     }
     auto stored_row = insert_proposed_update(*db, *row);
     if (!stored_row) {
-      logging::warn(kTarget, "diff_and_propose: insert_proposed_update failed; proposal dropped, field unchanged",
+      logging::warn(kMergeTarget, "diff_and_propose: insert_proposed_update failed; proposal dropped, field unchanged",
                     {{"engram", path}, {"field", key}, {"error", stored_row.error()}});
       continue;
     }

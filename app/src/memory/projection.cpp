@@ -24,7 +24,7 @@ namespace memory::hippocampus {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_lib::memory::hippocampus";
+constexpr std::string_view kProjectionTarget = "quorvane_lib::memory::hippocampus";
 constexpr std::size_t kMaxMeetings = 20;
 constexpr std::size_t kMaxCandidates = 15;
 constexpr std::size_t kMinWords = 8;
@@ -200,13 +200,13 @@ std::optional<json::Value> load_dossier_main_input(const std::string& person_slu
   const fsys::path page = root / "person" / (person_slug + ".md");
   auto text = fsutil::read_page_text(root, page);
   if (!text) {
-    logging::debug(kTarget, "dossier_dispatch: person engram missing — skipping projection",
+    logging::debug(kProjectionTarget, "dossier_dispatch: person engram missing — skipping projection",
                    {{"person_slug", person_slug}, {"error", text.error()}, {"path", page.string()}});
     return std::nullopt;
   }
   auto split = storage::parse_frontmatter_and_body(*text);
   if (!split) {
-    logging::warn(kTarget, "dossier_dispatch: person engram frontmatter parse failed — skipping",
+    logging::warn(kProjectionTarget, "dossier_dispatch: person engram frontmatter parse failed — skipping",
                   {{"person_slug", person_slug}, {"error", split.error()}});
     return std::nullopt;
   }
@@ -215,7 +215,7 @@ std::optional<json::Value> load_dossier_main_input(const std::string& person_slu
   std::vector<std::string> meetings = string_entries(fm->find("source_meetings"));
   if (meetings.size() > kMaxMeetings) meetings.resize(kMaxMeetings);
   if (meetings.empty()) {
-    logging::debug(kTarget, "dossier_dispatch: meeting_count < 1 — skipping projection",
+    logging::debug(kProjectionTarget, "dossier_dispatch: meeting_count < 1 — skipping projection",
                    {{"person_slug", person_slug}, {"count", std::size_t{0}}});
     return std::nullopt;
   }
@@ -307,7 +307,7 @@ void dispatch_dossier_for_person(const std::string& meeting_id, const std::strin
                                  const std::optional<std::string>& engram_commit, const extract::LlmClient* client) {
   if (person_slug.find('/') != std::string::npos || person_slug.find('\\') != std::string::npos ||
       person_slug.find("..") != std::string::npos || person_slug.empty()) {
-    logging::error(kTarget, "dossier_dispatch: slug contains path traversal characters — rejected",
+    logging::error(kProjectionTarget, "dossier_dispatch: slug contains path traversal characters — rejected",
                    {{"person_slug", person_slug}});
     return;
   }
@@ -315,7 +315,7 @@ void dispatch_dossier_for_person(const std::string& meeting_id, const std::strin
   if (!client) {
     auto created = extract::SubprocessLlmClient::create();
     if (!created) {
-      logging::debug(kTarget, "dossier_dispatch: SubprocessLlmClient unavailable (skipping)",
+      logging::debug(kProjectionTarget, "dossier_dispatch: SubprocessLlmClient unavailable (skipping)",
                      {{"person_slug", person_slug}, {"meeting_id", meeting_id}, {"error", created.error().display()}});
       return;
     }
@@ -327,18 +327,18 @@ void dispatch_dossier_for_person(const std::string& meeting_id, const std::strin
 
   auto first = client->call(json::write(*input));
   if (!first) {
-    logging::warn(kTarget, "dossier_dispatch: call-1 (project_dossier_main) failed — skipping sidecar write",
+    logging::warn(kProjectionTarget, "dossier_dispatch: call-1 (project_dossier_main) failed — skipping sidecar write",
                   {{"person_slug", person_slug}, {"meeting_id", meeting_id}, {"error", first.error().display()}});
     return;
   }
   auto reply = json::parse(*first);
   if (!reply) {
-    logging::warn(kTarget, "dossier_dispatch: call-1 response is not valid JSON",
+    logging::warn(kProjectionTarget, "dossier_dispatch: call-1 response is not valid JSON",
                   {{"person_slug", person_slug}, {"meeting_id", meeting_id}, {"error", reply.error().text()}});
     return;
   }
   if (const json::Value* err = reply->find("error")) {
-    logging::debug(kTarget, "dossier_dispatch: call-1 returned error JSON (task stub not ready?)",
+    logging::debug(kProjectionTarget, "dossier_dispatch: call-1 returned error JSON (task stub not ready?)",
                    {{"person_slug", person_slug}, {"meeting_id", meeting_id}, {"error", json::write(*err)}});
     return;
   }
@@ -346,7 +346,7 @@ void dispatch_dossier_for_person(const std::string& meeting_id, const std::strin
   if (result && result->is_null()) {
     std::string warnings;
     for (const auto& w : string_entries(reply->find("lint_warnings"))) warnings += (warnings.empty() ? "" : "; ") + w;
-    logging::debug(kTarget, "dossier_dispatch: call-1 returned skip envelope (result=null) — leaving last-good sidecar",
+    logging::debug(kProjectionTarget, "dossier_dispatch: call-1 returned skip envelope (result=null) — leaving last-good sidecar",
                    {{"person_slug", person_slug}, {"warnings", warnings}});
     return;
   }
@@ -355,7 +355,7 @@ void dispatch_dossier_for_person(const std::string& meeting_id, const std::strin
   const std::string throughline_text = throughline && throughline->is_string() ? throughline->as_string() : "";
 
   const auto candidates = build_golden_candidates_from_transcripts(person_slug, *input);
-  logging::debug(kTarget, "dossier_dispatch: golden candidates built from transcript",
+  logging::debug(kProjectionTarget, "dossier_dispatch: golden candidates built from transcript",
                  {{"person_slug", person_slug}, {"candidate_count", candidates.size()}});
   json::Value golden = json::Value::array();
   if (!candidates.empty()) {
@@ -371,12 +371,12 @@ void dispatch_dossier_for_person(const std::string& meeting_id, const std::strin
     task.set("stand_items_json", stand ? json::write(*stand) : std::string("{}"));
     auto second = client->call(json::write(task));
     if (!second) {
-      logging::warn(kTarget, "dossier_dispatch: call-2 (project_dossier_golden) failed — empty golden_lines",
+      logging::warn(kProjectionTarget, "dossier_dispatch: call-2 (project_dossier_golden) failed — empty golden_lines",
                     {{"person_slug", person_slug}, {"error", second.error().display()}});
     } else {
       const json::Value r2 = json::parse(*second).value_or(json::Value::object());
       if (r2.find("error")) {
-        logging::debug(kTarget, "dossier_dispatch: call-2 returned error JSON", {{"person_slug", person_slug}});
+        logging::debug(kProjectionTarget, "dossier_dispatch: call-2 returned error JSON", {{"person_slug", person_slug}});
       } else if (const json::Value* lines = r2.find("resolved_golden_lines")) {
         golden = *lines;
       }
@@ -406,21 +406,21 @@ void dispatch_dossier_for_person(const std::string& meeting_id, const std::strin
 
   const fsys::path path = storage::brain_cortex_root() / "person" / (person_slug + ".dossier.json");
   if (auto w = storage::atomic_write(path, json::write_pretty(dossier)); !w) {
-    logging::warn(kTarget, "dossier_dispatch: atomic_write failed — last-good sidecar preserved",
+    logging::warn(kProjectionTarget, "dossier_dispatch: atomic_write failed — last-good sidecar preserved",
                   {{"person_slug", person_slug}, {"meeting_id", meeting_id}, {"error", w.error()}});
     return;
   }
-  logging::info(kTarget, "dossier_dispatch: sidecar written",
+  logging::info(kProjectionTarget, "dossier_dispatch: sidecar written",
                 {{"person_slug", person_slug}, {"meeting_id", meeting_id}, {"path", path.string()}});
 }
 
 void run_dossier_projection_for_meeting(const std::string& meeting_id, const std::optional<std::string>& engram_commit) {
   const auto slugs = person_slugs_for_meeting(meeting_id);
   if (slugs.empty()) {
-    logging::info(kTarget, "dossier projection: no connected persons — skip", {{"meeting_id", meeting_id}});
+    logging::info(kProjectionTarget, "dossier projection: no connected persons — skip", {{"meeting_id", meeting_id}});
     return;
   }
-  logging::info(kTarget, "dossier projection: dispatching", {{"meeting_id", meeting_id}, {"count", slugs.size()}});
+  logging::info(kProjectionTarget, "dossier projection: dispatching", {{"meeting_id", meeting_id}, {"count", slugs.size()}});
   for (const auto& slug : slugs) dispatch_dossier_for_person(meeting_id, slug, engram_commit);
 }
 

@@ -15,7 +15,7 @@
 namespace memory::hippocampus {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::memory::hippocampus";
+constexpr std::string_view kProposalsTarget = "quorvane::memory::hippocampus";
 
 std::size_t char_len(std::string_view s, std::size_t i) {
   std::size_t n = 1;
@@ -129,11 +129,11 @@ std::expected<bool, std::string> insert_proposed_update(sqlite::Db& db, const Pr
   if (!status && !status.error().no_rows())
     return std::unexpected("insert_proposed_update: dedup check: " + status.error().text());
   if (status && (*status == "pending" || *status == "accepted")) {
-    logging::debug(kTarget, "proposed_update: skipping (duplicate pending/accepted row)", {{"evidence_key", row.evidence_key}});
+    logging::debug(kProposalsTarget, "proposed_update: skipping (duplicate pending/accepted row)", {{"evidence_key", row.evidence_key}});
     return false;
   }
   if (status && *status == "rejected") {
-    logging::debug(kTarget, "proposed_update: skipping (tombstoned — evidence_key already rejected)",
+    logging::debug(kProposalsTarget, "proposed_update: skipping (tombstoned — evidence_key already rejected)",
                    {{"evidence_key", row.evidence_key}});
     return false;
   }
@@ -145,7 +145,7 @@ std::expected<bool, std::string> insert_proposed_update(sqlite::Db& db, const Pr
       row.why_ts_start, row.why_ts_end, row.why_quote, row.confidence, row.created_at, row.status,
       static_cast<std::int64_t>(row.sensitive ? 1 : 0), row.evidence_key, row.resolved_at);
   if (!ins) return std::unexpected("insert_proposed_update: INSERT: " + ins.error().text());
-  logging::debug(kTarget, "proposed_update: inserted", {{"id", row.id}, {"engram", row.engram_path}, {"field", row.field}});
+  logging::debug(kProposalsTarget, "proposed_update: inserted", {{"id", row.id}, {"engram", row.engram_path}, {"field", row.field}});
   return true;
 }
 
@@ -172,7 +172,7 @@ std::expected<void, std::string> migrate_resolved_at_column(sqlite::Db& db) {
   }
   if (auto r = db.exec("ALTER TABLE proposed_updates ADD COLUMN resolved_at TEXT;"); !r)
     return std::unexpected("migrate_resolved_at_column: ALTER TABLE: " + r.error().text());
-  logging::info(kTarget, "proposed_updates: added resolved_at column (REQ-228 migration)");
+  logging::info(kProposalsTarget, "proposed_updates: added resolved_at column (REQ-228 migration)");
   return {};
 }
 

@@ -24,7 +24,7 @@
 namespace memory::raptor {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::memory::raptor";
+constexpr std::string_view kRaptorTarget = "quorvane::memory::raptor";
 
 std::string err_text(const sqlite::Error& e) { return e.text(); }
 
@@ -484,7 +484,7 @@ std::expected<std::vector<RaptorCandidate>, std::string> fts5_search(sqlite::Db&
     if (!id || !m || !a || !b || !sp || !t || !refs) {
       const sqlite::Error e = !id ? id.error() : !m ? m.error() : !a ? a.error() : !b ? b.error()
                             : !sp ? sp.error() : !t ? t.error() : refs.error();
-      logging::warn(kTarget, "fts5_search: skipping bad row", {{"error", e.text()}});
+      logging::warn(kRaptorTarget, "fts5_search: skipping bad row", {{"error", e.text()}});
       continue;
     }
     c.id = std::move(*id);
@@ -873,7 +873,7 @@ std::expected<std::string, std::string> summarize_cluster(const std::vector<std:
     auto reply = llm(task);
     if (reply) return summary_of_reply(*reply);
     if (retries < 2 && retryable(reply.error())) {
-      logging::warn(kTarget, "raptor summarize_cluster: retryable LLM error (cold-boot-wedge-shaped) — retrying",
+      logging::warn(kRaptorTarget, "raptor summarize_cluster: retryable LLM error (cold-boot-wedge-shaped) — retrying",
                     {{"attempt", retries + 1}, {"max_attempts", 3}, {"error", reply.error()}, {"sleep_secs", 5}});
       sleep(std::chrono::seconds(5));
       continue;
@@ -932,7 +932,7 @@ std::expected<std::vector<RaptorNode>, std::string> cluster_and_summarize(const 
     ids.push_back(r.id);
   }
   if (skipped)
-    logging::warn(kTarget, "raptor: skipping sentence rows whose embedding is not 384 wide",
+    logging::warn(kRaptorTarget, "raptor: skipping sentence rows whose embedding is not 384 wide",
                   {{"skipped", skipped}, {"rows", rows.size()}});
   if (vecs.empty()) return std::vector<RaptorNode>{};
   return build_level(vecs, texts, ids, 1, llm, embed, sleep, "cluster_and_summarize: embed summary");

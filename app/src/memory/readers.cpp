@@ -10,7 +10,7 @@
 namespace memory::readers {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::memory::readers";
+constexpr std::string_view kReadersTarget = "quorvane::memory::readers";
 
 const std::string* text_of(const json::Value& o, std::string_view key) {
   if (!o.is_object()) return nullptr;
@@ -100,12 +100,12 @@ std::optional<std::pair<std::string, ::types::MeetingMeta>> contact_confidence_m
     const std::filesystem::path& meetings_root, std::string_view meeting_id) {
   // The id comes from stored data: one plain folder name, never a way out of the root.
   if (auto ok = fs::check_component(meeting_id); !ok) {
-    logging::debug(kTarget, "resolve_contact_confidence: meta read failed — skipping", {{"error", ok.error()}});
+    logging::debug(kReadersTarget, "resolve_contact_confidence: meta read failed — skipping", {{"error", ok.error()}});
     return std::nullopt;
   }
   auto meta = storage::meetings::read_meta(meetings_root / std::string(meeting_id));
   if (!meta) {
-    logging::debug(kTarget, "resolve_contact_confidence: meta read failed — skipping", {{"error", meta.error()}});
+    logging::debug(kReadersTarget, "resolve_contact_confidence: meta read failed — skipping", {{"error", meta.error()}});
     return std::nullopt;
   }
   std::string key = fmt::format("{}T{}", meta->date, meta->start_time);

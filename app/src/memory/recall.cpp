@@ -22,7 +22,7 @@
 namespace memory::recall {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::memory::recall";
+constexpr std::string_view kRecallTarget = "quorvane::memory::recall";
 constexpr std::size_t kMaxCandidates = 50;
 constexpr std::size_t kRanked = 5;
 constexpr std::size_t kMaxHits = 10;
@@ -137,13 +137,13 @@ std::vector<EntityRow> load_entity_rows(sqlite::Db& db) {
   std::vector<EntityRow> out;
   auto st = db.prepare("SELECT canonical_name, aliases, engram_path FROM entity_index");
   if (!st) {
-    logging::debug(kTarget, fmt::format("load_entity_rows: {}", st.error().text()));
+    logging::debug(kRecallTarget, fmt::format("load_entity_rows: {}", st.error().text()));
     return out;
   }
   for (;;) {
     auto row = st->step();
     if (!row) {
-      logging::debug(kTarget, fmt::format("load_entity_rows: query: {}", row.error().text()));
+      logging::debug(kRecallTarget, fmt::format("load_entity_rows: query: {}", row.error().text()));
       break;
     }
     if (!*row) break;
@@ -445,7 +445,7 @@ std::pair<std::vector<RecallTheme>, float> apply_grounding_guard(std::vector<Rec
     if (cited && (overlap >= 0.3f || body.size() <= 40)) {
       kept.push_back(std::move(t));
     } else {
-      logging::debug(kTarget, "recall: theme dropped by grounding guard",
+      logging::debug(kRecallTarget, "recall: theme dropped by grounding guard",
                      {{"overlap", overlap}, {"has_citation", cited}, {"body", first_bytes(t.body, 60)}});
     }
   }
@@ -491,7 +491,7 @@ std::expected<Synthesis, std::string> synthesize(std::string_view question, cons
   if (auto t = extract_json_text(*reply))
     if (auto v = json::parse(*t)) obj = std::move(*v);
   if (!obj) {
-    logging::warn(kTarget, "synthesize: could not parse LLM response; returning empty", {{"query", std::string(question)}});
+    logging::warn(kRecallTarget, "synthesize: could not parse LLM response; returning empty", {{"query", std::string(question)}});
     return Synthesis{};
   }
   Synthesis s;

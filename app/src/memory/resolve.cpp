@@ -19,7 +19,7 @@
 namespace memory::hippocampus {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::memory::hippocampus";
+constexpr std::string_view kResolveTarget = "quorvane::memory::hippocampus";
 
 bool path_exists(const std::filesystem::path& p) {
   std::error_code ec;
@@ -69,7 +69,7 @@ std::expected<void, std::string> accept_field(const std::filesystem::path& root,
                              [](std::string_view e) { return accept_git_commit_error(e); });
       !c)
     return c;
-  logging::info(kTarget, "proposed_update: accepted + committed",
+  logging::info(kResolveTarget, "proposed_update: accepted + committed",
                 {{"engram", row.engram_path}, {"field", row.field}, {"ts", confirmed_at}});
   return {};
 }
@@ -77,7 +77,7 @@ std::expected<void, std::string> accept_field(const std::filesystem::path& root,
 std::expected<void, std::string> accept_retire(const std::filesystem::path& root, const types::ProposedUpdateRow& row) {
   const auto page = root / row.engram_path;
   if (!path_exists(page)) {
-    logging::info(kTarget, "proposed_update: retire accept — file already absent (idempotent)",
+    logging::info(kResolveTarget, "proposed_update: retire accept — file already absent (idempotent)",
                   {{"engram", row.engram_path}});
     return {};
   }
@@ -101,7 +101,7 @@ std::expected<void, std::string> accept_retire(const std::filesystem::path& root
                              [](std::string_view e) { return accept_git_commit_retire_error(e); });
       !c)
     return c;
-  logging::info(kTarget, "proposed_update: retire accepted — page moved to _retired/",
+  logging::info(kResolveTarget, "proposed_update: retire accepted — page moved to _retired/",
                 {{"engram", row.engram_path}, {"dest", dest.string()}, {"ts", retired_at}});
   return {};
 }

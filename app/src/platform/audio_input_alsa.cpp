@@ -22,20 +22,20 @@ namespace platform::audio_input {
 
 namespace {
 
-constexpr std::string_view TARGET = "quorvane::platform::audio_input";
+constexpr std::string_view kAudioInputAlsaTarget = "quorvane::platform::audio_input";
 constexpr const char* DEFAULT_DEVICE = "default";
 constexpr snd_pcm_uframes_t PERIOD_FRAMES = 1024;
 constexpr int WAIT_SLICE_MS = 100;  // how soon a closing stream's thread notices
 
 // ALSA prints its own diagnostics to stderr; they belong in our log.
 void quiet_alsa_errors(const char* file, int line, const char* function, int err, const char* fmt, ...) {
-  if (!logging::enabled(logging::Level::debug, TARGET)) return;
+  if (!logging::enabled(logging::Level::debug, kAudioInputAlsaTarget)) return;
   char text[512];
   va_list args;
   va_start(args, fmt);
   std::vsnprintf(text, sizeof text, fmt, args);
   va_end(args);
-  logging::debug(TARGET, "audio_input: alsa", {{"message", text}, {"err", err}, {"at", fmt::format("{}:{} {}", file ? file : "?", line, function ? function : "?")}});
+  logging::debug(kAudioInputAlsaTarget, "audio_input: alsa", {{"message", text}, {"err", err}, {"at", fmt::format("{}:{} {}", file ? file : "?", line, function ? function : "?")}});
 }
 
 void route_alsa_errors() {
@@ -210,7 +210,7 @@ class AlsaDevice : public Device {
 bool capture_exists(const std::string& name) {
   auto pcm = open_capture(name);
   if (!pcm && pcm.error() != alsa_error("snd_pcm_open", -EBUSY)) {
-    logging::debug(TARGET, "audio_input: capture device not available", {{"device", name}, {"error", pcm.error()}});
+    logging::debug(kAudioInputAlsaTarget, "audio_input: capture device not available", {{"device", name}, {"error", pcm.error()}});
     return false;
   }
   return true;

@@ -9,7 +9,7 @@
 namespace shell {
 
 namespace {
-constexpr std::string_view kTarget = "quorvane::shell::app";
+constexpr std::string_view kAppTarget = "quorvane::shell::app";
 }
 
 void AppHandle::invoke(InvokeMessage msg) const {
@@ -61,7 +61,7 @@ void AppHandle::menu_event(std::string id) const {
 }
 
 void AppHandle::exit(int code) const {
-  logging::info(kTarget, "app: exit requested", {{"code", code}});
+  logging::info(kAppTarget, "app: exit requested", {{"code", code}});
   if (core_->plugins.exit) {
     core_->plugins.exit(code);
     return;

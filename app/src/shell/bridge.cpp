@@ -49,7 +49,7 @@ namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "quorvane::shell::bridge";
+constexpr std::string_view kBridgeTarget = "quorvane::shell::bridge";
 // How often an open stream looks for new messages.
 constexpr auto kStreamPoll = std::chrono::milliseconds(20);
 constexpr auto kKeepAlive = std::chrono::seconds(15);
@@ -662,7 +662,7 @@ void Bridge::Impl::accept() {
     if (stopping.load() || ec == net::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors, most likely: try again shortly rather than spin.
-      logging::warn(kTarget, "bridge: accept failed", {{"error", ec.message()}});
+      logging::warn(kBridgeTarget, "bridge: accept failed", {{"error", ec.message()}});
       accept_retry.expires_after(std::chrono::milliseconds(100));
       accept_retry.async_wait([this](beast::error_code wec) {
         if (!wec && !stopping.load()) accept();
@@ -759,7 +759,7 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(AppHandle app,
     // Ends when the acceptor and every connection have closed.
     raw->ioc.run();
   });
-  logging::info(kTarget, "bridge: listening", {{"port", raw->port}, {"token_file", raw->token_file.string()}});
+  logging::info(kBridgeTarget, "bridge: listening", {{"port", raw->port}, {"token_file", raw->token_file.string()}});
   return std::unique_ptr<Bridge>(new Bridge(std::move(impl)));
 }
 
@@ -779,7 +779,7 @@ void Bridge::stop() {
     std::error_code rec;
     std::filesystem::remove(impl_->token_file, rec);
   }
-  logging::info(kTarget, "bridge: stopped", {{"port", impl_->port}});
+  logging::info(kBridgeTarget, "bridge: stopped", {{"port", impl_->port}});
 }
 
 std::expected<Endpoint, std::string> read_token_file(const std::filesystem::path& config_dir) {

@@ -26,7 +26,7 @@ namespace shell {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::shell::plugins";
+constexpr std::string_view kPluginsTarget = "quorvane::shell::plugins";
 
 const json::Value* arg(const InvokeMessage& m, std::string_view key) {
   const json::Value* payload = std::get_if<json::Value>(&m.payload);
@@ -89,9 +89,9 @@ void run_opener(const PluginOptions& options, std::string target) {
   runtime::blocking_pool().spawn([program = options.opener_program, target = std::move(target)] {
     auto r = proc::run(program, {target}, proc::Options{.timeout = std::chrono::seconds(3)});  // one that hangs is killed
     if (!r)
-      logging::warn(kTarget, "opener: could not start", {{"program", program}, {"error", r.error()}});
+      logging::warn(kPluginsTarget, "opener: could not start", {{"program", program}, {"error", r.error()}});
     else if (!r->ok())
-      logging::warn(kTarget, "opener: failed", {{"program", program}, {"exit", r->exit_code}, {"stderr", r->err}});
+      logging::warn(kPluginsTarget, "opener: failed", {{"program", program}, {"exit", r->exit_code}, {"stderr", r->err}});
   });
 }
 

@@ -22,7 +22,7 @@ namespace shell::updater {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::shell::updater";
+constexpr std::string_view kUpdaterTarget = "quorvane::shell::updater";
 
 struct PlatformEntry {
   std::string signature;
@@ -226,14 +226,14 @@ std::expected<std::optional<Update>, std::string> check(const UpdaterOptions& op
   for (const auto& endpoint : options.endpoints) {
     auto body = fetch(endpoint, options.max_manifest_bytes, false);
     if (!body) {
-      logging::warn(kTarget, "updater: manifest not fetched", {{"endpoint", endpoint}, {"error", body.error().text}});
+      logging::warn(kUpdaterTarget, "updater: manifest not fetched", {{"endpoint", endpoint}, {"error", body.error().text}});
       if (!body.error().unreachable && !fault) fault = body.error().text;
       continue;
     }
     auto manifest = json::from_text<Manifest>(*body);
     if (!manifest) {
       std::string text = fmt::format("{}: the update manifest cannot be read: {}", endpoint, manifest.error().text());
-      logging::warn(kTarget, "updater: bad manifest", {{"endpoint", endpoint}, {"error", text}});
+      logging::warn(kUpdaterTarget, "updater: bad manifest", {{"endpoint", endpoint}, {"error", text}});
       if (!fault) fault = std::move(text);
       continue;
     }
@@ -241,11 +241,11 @@ std::expected<std::optional<Update>, std::string> check(const UpdaterOptions& op
     if (!newer) return std::unexpected(fmt::format("{}: {}", endpoint, newer.error()));
     auto entry = manifest->platforms.find(target);
     if (entry == manifest->platforms.end()) {
-      logging::info(kTarget, "updater: no update for this platform", {{"endpoint", endpoint}, {"target", target}});
+      logging::info(kUpdaterTarget, "updater: no update for this platform", {{"endpoint", endpoint}, {"target", target}});
       return std::nullopt;
     }
     if (*newer <= 0) {
-      logging::info(kTarget, "updater: up to date", {{"version", options.current_version}, {"offered", manifest->version}});
+      logging::info(kUpdaterTarget, "updater: up to date", {{"version", options.current_version}, {"offered", manifest->version}});
       return std::nullopt;
     }
     return Update{manifest->version, manifest->pub_date, manifest->notes, entry->second.url, entry->second.signature};
@@ -256,7 +256,7 @@ std::expected<std::optional<Update>, std::string> check(const UpdaterOptions& op
 
 std::expected<Downloaded, std::string> download(const UpdaterOptions& options, const Update& update) {
   auto refuse = [&](std::string why) {
-    logging::warn(kTarget, "updater: update refused", {{"version", update.version}, {"error", why}});
+    logging::warn(kUpdaterTarget, "updater: update refused", {{"version", update.version}, {"error", why}});
     return std::unexpected(fmt::format("update {} refused: {}", update.version, why));
   };
   if (options.cache_dir.empty()) return refuse("no cache folder to keep it in");
@@ -273,7 +273,7 @@ std::expected<Downloaded, std::string> download(const UpdaterOptions& options, c
   if (auto made = fs::create_private_dirs(options.cache_dir); !made) return refuse(fmt::format("cannot {}", made.error()));
   const std::filesystem::path dest = options.cache_dir / file_name_for(update);
   if (auto w = fs::atomic_write(dest, *bytes); !w) return refuse(fmt::format("cannot write {}: {}", dest.string(), w.error()));
-  logging::info(kTarget, "updater: verified update saved",
+  logging::info(kUpdaterTarget, "updater: verified update saved",
                 {{"version", update.version}, {"path", dest.string()}, {"trusted_comment", sig->trusted_comment}});
   return Downloaded{update.version, dest};
 }

@@ -95,7 +95,7 @@ BackupManifest make_manifest(std::string created_at, std::vector<ManifestMeeting
 namespace storage::backup {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::storage::backup";
+constexpr std::string_view kBackupTarget = "quorvane::storage::backup";
 
 namespace fsys = std::filesystem;
 
@@ -197,10 +197,10 @@ void plan_dir(const fsys::path& folder, const std::string& prefix, bool include_
         plan_dir(entry.path(), name, include_audio, plan);
         break;
       case Kind::BrokenLink:
-        logging::warn(kTarget, fmt::format("audio symlink broken, skipping: {}", entry.path().string()));
+        logging::warn(kBackupTarget, fmt::format("audio symlink broken, skipping: {}", entry.path().string()));
         break;
       case Kind::DirectoryLink:
-        logging::warn(kTarget, "backup: link to a folder not followed", {{"path", entry.path().string()}});
+        logging::warn(kBackupTarget, "backup: link to a folder not followed", {{"path", entry.path().string()}});
         break;
       case Kind::File: {
         const bool audio = is_audio_file(entry.path().filename().string());

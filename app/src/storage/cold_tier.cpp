@@ -46,7 +46,7 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-constexpr std::string_view kTarget = "quorvane::storage::cold_tier";
+constexpr std::string_view kColdTierTarget = "quorvane::storage::cold_tier";
 constexpr std::uint64_t kDay = 86400;
 constexpr std::uint64_t kHotAge = 30 * kDay;
 constexpr std::uint64_t kHotAccess = 7 * kDay;
@@ -150,11 +150,11 @@ std::expected<void, std::string> collect_meeting_files(const fsys::path& folder,
     if (fsys::is_symlink(own)) {
       const auto target = fsys::status(path, sec);
       if (sec || !fsys::exists(target)) {
-        logging::warn(kTarget, fmt::format("cold_tier: broken symlink skipped: {}", path.string()));
+        logging::warn(kColdTierTarget, fmt::format("cold_tier: broken symlink skipped: {}", path.string()));
         continue;
       }
       if (fsys::is_directory(target)) {
-        logging::warn(kTarget, "cold_tier: link to a folder not followed", {{"path", path.string()}});
+        logging::warn(kColdTierTarget, "cold_tier: link to a folder not followed", {{"path", path.string()}});
         continue;
       }
     }
@@ -258,7 +258,7 @@ std::expected<void, std::string> delete_archived(const fsys::path& folder, const
   };
   prune(folder);
   if (exists_no_follow(folder))
-    logging::warn(kTarget, "cold_tier: files added while archiving were left in place", {{"path", folder.string()}});
+    logging::warn(kColdTierTarget, "cold_tier: files added while archiving were left in place", {{"path", folder.string()}});
   return {};
 }
 

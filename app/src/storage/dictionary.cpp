@@ -17,7 +17,7 @@
 namespace storage::dictionary {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::storage::dictionary";
+constexpr std::string_view kDictionaryTarget = "quorvane::storage::dictionary";
 
 // Held only to copy the record in or out, never during file input or output.
 std::mutex g_cache_lock;
@@ -40,13 +40,13 @@ DictFile read_from_disk(const std::filesystem::path& path) {
   if (!std::filesystem::is_regular_file(path, ec)) return DictFile{};
   auto bytes = fs::read_file(path);
   if (!bytes) {
-    logging::warn(kTarget, "dictionary.json unreadable; falling back to empty",
+    logging::warn(kDictionaryTarget, "dictionary.json unreadable; falling back to empty",
                   {{"path", path.string()}, {"error", bytes.error()}});
     return DictFile{};
   }
   auto file = read_text(*bytes);
   if (!file) {
-    logging::warn(kTarget, "dictionary.json failed to parse; falling back to empty",
+    logging::warn(kDictionaryTarget, "dictionary.json failed to parse; falling back to empty",
                   {{"path", path.string()}, {"error", file.error().text()}});
     return DictFile{};
   }

@@ -17,7 +17,7 @@ namespace storage::idle_rebuild {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::storage::idle_rebuild";
+constexpr std::string_view kIdleRebuildTarget = "quorvane::storage::idle_rebuild";
 
 // A start-up rebuild and a scheduler rebuild would otherwise run the sidecar twice at once.
 std::mutex& rebuild_mutex() {
@@ -50,7 +50,7 @@ void run_consolidation_job(const Host& host, const std::string& today, std::stri
   auto done = blocking_of(host).submit([run, today] { return run(today); });
   try {
     auto result = done.get();
-    if (!result) logging::warn(kTarget, failure_message, {{"error", result.error()}});
+    if (!result) logging::warn(kIdleRebuildTarget, failure_message, {{"error", result.error()}});
   } catch (...) {
   }
 }
@@ -135,7 +135,7 @@ std::expected<void, std::string> schedule_rebuild_flag() {
   }
   if (auto w = meetings::atomic_write(flag, meetings::iso8601_now()); !w)
     return std::unexpected("write .rebuild_needed: " + w.error());
-  logging::info(kTarget, "idle_rebuild: flag written", {{"path", flag.string()}});
+  logging::info(kIdleRebuildTarget, "idle_rebuild: flag written", {{"path", flag.string()}});
   return {};
 }
 
@@ -144,7 +144,7 @@ std::expected<void, std::string> run_aggregate_index(const Host& host) {
   if (host.find_mordane) mordane = host.find_mordane();
   if (!mordane) {
     // Not a success: nothing was rebuilt, so the flag must stay for when the sidecar is back.
-    logging::warn(kTarget, "idle_rebuild: mordane binary not found — skipping aggregate rebuild");
+    logging::warn(kIdleRebuildTarget, "idle_rebuild: mordane binary not found — skipping aggregate rebuild");
     return std::unexpected(std::string("mordane binary not found (checked dev build + bundled sidecar)"));
   }
   proc::Options options;
@@ -166,7 +166,7 @@ std::expected<void, std::string> run_aggregate_index(const Host& host) {
     const std::string code = run->signal ? "None" : fmt::format("Some({})", run->exit_code);
     return std::unexpected(fmt::format("mordane aggregate exited {}: {}", code, text::trim(run->err)));
   }
-  logging::info(kTarget, "idle_rebuild: mordane aggregate completed");
+  logging::info(kIdleRebuildTarget, "idle_rebuild: mordane aggregate completed");
   return {};
 }
 
@@ -174,22 +174,22 @@ void do_rebuild(const Host& host, const std::filesystem::path& flag) {
   std::lock_guard lock(rebuild_mutex());
   if (!present(flag)) return;  // the other rebuild finished while this one waited
   if (auto r = run_aggregate_index(host); !r) {
-    logging::warn(kTarget, "idle_rebuild: mordane aggregate failed; flag retained for retry", {{"error", r.error()}});
+    logging::warn(kIdleRebuildTarget, "idle_rebuild: mordane aggregate failed; flag retained for retry", {{"error", r.error()}});
     return;
   }
   std::error_code ec;
   std::filesystem::remove(flag, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
-    logging::warn(kTarget, "idle_rebuild: failed to delete flag after successful rebuild",
+    logging::warn(kIdleRebuildTarget, "idle_rebuild: failed to delete flag after successful rebuild",
                   {{"flag", flag.string()}, {"error", ec.message()}});
   if (auto e = emit(host, "memory_rebuilt", json::Value::object()); !e)
-    logging::warn(kTarget, "idle_rebuild: emit memory_rebuilt failed", {{"error", e.error()}});
-  logging::info(kTarget, "idle_rebuild: complete, flag cleared, event emitted");
+    logging::warn(kIdleRebuildTarget, "idle_rebuild: emit memory_rebuilt failed", {{"error", e.error()}});
+  logging::info(kIdleRebuildTarget, "idle_rebuild: complete, flag cleared, event emitted");
 }
 
 void on_app_start(const Host& host) {
   if (const auto flag = rebuild_flag_path(); present(flag)) {
-    logging::info(kTarget, "idle_rebuild: flag found at startup — scheduling immediate rebuild",
+    logging::info(kIdleRebuildTarget, "idle_rebuild: flag found at startup — scheduling immediate rebuild",
                   {{"flag", flag.string()}});
     tasks_of(host).spawn([host] { do_rebuild(host, rebuild_flag_path()); });
   }
@@ -197,7 +197,7 @@ void on_app_start(const Host& host) {
     if (!host.consolidation) return;
     const std::string today = host.consolidation->utc_today_ymd();
     if (!host.consolidation->is_due(today)) return;
-    logging::info(kTarget, "idle_rebuild: consolidation stale at startup — running catch-up", {{"today", today}});
+    logging::info(kIdleRebuildTarget, "idle_rebuild: consolidation stale at startup — running catch-up", {{"today", today}});
     run_consolidation_job(host, today, "idle_rebuild: on_app_start consolidation failed");
   });
 }
@@ -217,7 +217,7 @@ void drain_pending_events(const Host& host) {
       std::error_code ec;
       std::filesystem::rename(events, fresh ? drain : merging, ec);
       if (ec)
-        logging::warn(kTarget, "idle_rebuild: rename pending_events.jsonl failed", {{"error", ec.message()}});
+        logging::warn(kIdleRebuildTarget, "idle_rebuild: rename pending_events.jsonl failed", {{"error", ec.message()}});
       else if (!fresh)
         fold_into_drain(merging, drain);
     }
@@ -226,7 +226,7 @@ void drain_pending_events(const Host& host) {
 
   auto content = fs::read_file(drain);
   if (!content) {
-    logging::warn(kTarget, "idle_rebuild: read pending_events.jsonl.draining failed", {{"error", content.error()}});
+    logging::warn(kIdleRebuildTarget, "idle_rebuild: read pending_events.jsonl.draining failed", {{"error", content.error()}});
     return;
   }
   std::size_t emitted = 0;
@@ -237,20 +237,20 @@ void drain_pending_events(const Host& host) {
     if (line.empty()) continue;
     auto value = json::parse(line);
     if (!value) {
-      logging::warn(kTarget, "idle_rebuild: bad pending_events line — skipping",
+      logging::warn(kIdleRebuildTarget, "idle_rebuild: bad pending_events line — skipping",
                     {{"line", line}, {"error", value.error().text()}});
       rejected.push_back(std::move(line));
       continue;
     }
     if (auto e = emit(host, "speaker_label_pending", *value); !e) {
-      logging::warn(kTarget, "idle_rebuild: emit speaker_label_pending failed", {{"error", e.error()}});
+      logging::warn(kIdleRebuildTarget, "idle_rebuild: emit speaker_label_pending failed", {{"error", e.error()}});
       retry.push_back(std::move(line));
       continue;
     }
     ++emitted;
   }
   if (!rejected.empty() && !keep_rejected(rejected)) {
-    logging::warn(kTarget, "idle_rebuild: keeping bad pending_events lines failed; left in the drain file",
+    logging::warn(kIdleRebuildTarget, "idle_rebuild: keeping bad pending_events lines failed; left in the drain file",
                   {{"path", rejected_events_path().string()}});
     retry.insert(retry.end(), rejected.begin(), rejected.end());
   }
@@ -258,11 +258,11 @@ void drain_pending_events(const Host& host) {
     std::error_code ec;
     std::filesystem::remove(drain, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
-      logging::warn(kTarget, "idle_rebuild: remove pending_events.jsonl.draining failed", {{"error", ec.message()}});
+      logging::warn(kIdleRebuildTarget, "idle_rebuild: remove pending_events.jsonl.draining failed", {{"error", ec.message()}});
   } else if (auto w = meetings::atomic_write(drain, joined_lines(retry)); !w) {
-    logging::warn(kTarget, "idle_rebuild: rewrite pending_events.jsonl.draining failed", {{"error", w.error()}});
+    logging::warn(kIdleRebuildTarget, "idle_rebuild: rewrite pending_events.jsonl.draining failed", {{"error", w.error()}});
   }
-  if (emitted > 0) logging::info(kTarget, "idle_rebuild: speaker_label_pending events emitted", {{"emitted", emitted}});
+  if (emitted > 0) logging::info(kIdleRebuildTarget, "idle_rebuild: speaker_label_pending events emitted", {{"emitted", emitted}});
 }
 
 void run_idle_scheduler(const Host& host, std::stop_token stop) {
@@ -279,12 +279,12 @@ void run_idle_scheduler(const Host& host, std::stop_token stop) {
 
     if (const auto flag = rebuild_flag_path(); present(flag)) {
       if (busy()) {
-        logging::debug(kTarget, "idle_rebuild: flag present but pipeline active — waiting");
+        logging::debug(kIdleRebuildTarget, "idle_rebuild: flag present but pipeline active — waiting");
       } else if (idle_s >= REBUILD_IDLE_S) {
-        logging::info(kTarget, "idle_rebuild: conditions met — running mordane aggregate", {{"idle_s", idle_s}});
+        logging::info(kIdleRebuildTarget, "idle_rebuild: conditions met — running mordane aggregate", {{"idle_s", idle_s}});
         do_rebuild(host, flag);
       } else {
-        logging::debug(kTarget, "idle_rebuild: flag present but not idle enough — waiting",
+        logging::debug(kIdleRebuildTarget, "idle_rebuild: flag present but not idle enough — waiting",
                        {{"idle_s", idle_s}, {"threshold", REBUILD_IDLE_S}});
       }
     }
@@ -292,7 +292,7 @@ void run_idle_scheduler(const Host& host, std::stop_token stop) {
     if (idle_s >= CONSOLIDATION_IDLE_S && !busy() && host.consolidation) {
       const std::string today = host.consolidation->utc_today_ymd();
       if (host.consolidation->is_due(today)) {
-        logging::info(kTarget, "idle_rebuild: consolidation due — launching", {{"idle_s", idle_s}, {"today", today}});
+        logging::info(kIdleRebuildTarget, "idle_rebuild: consolidation due — launching", {{"idle_s", idle_s}, {"today", today}});
         run_consolidation_job(host, today, "idle_rebuild: consolidation failed");
       }
     }

@@ -134,7 +134,7 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::storage::meetings";
+constexpr std::string_view kMeetingsTarget = "quorvane::storage::meetings";
 constexpr std::string_view kSummaryFooter = "_LLM-summarized (Quorvane-prompt v3 + dedicated speaker-inference)_";
 constexpr std::string_view kPipelineErrorPrefix = "**Pipeline error:**";
 // Real meta.md files are a few KiB with a few hundred nodes; these bound what a hostile one costs
@@ -308,14 +308,14 @@ std::vector<MeetingDir> list_meeting_dirs() {
     // No folder yet is a library without meetings; one that cannot be read hides every meeting,
     // and the lists that come out empty must say why.
     if (ec == std::errc::no_such_file_or_directory)
-      logging::debug(kTarget, "meeting_root not readable", {{"root", root.string()}, {"error", ec.message()}});
+      logging::debug(kMeetingsTarget, "meeting_root not readable", {{"root", root.string()}, {"error", ec.message()}});
     else
-      logging::error(kTarget, "meeting_root not readable", {{"root", root.string()}, {"error", ec.message()}});
+      logging::error(kMeetingsTarget, "meeting_root not readable", {{"root", root.string()}, {"error", ec.message()}});
     return out;
   }
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) {
-      logging::error(kTarget, "meeting_root listing cut short", {{"root", root.string()}, {"error", ec.message()}});
+      logging::error(kMeetingsTarget, "meeting_root listing cut short", {{"root", root.string()}, {"error", ec.message()}});
       break;
     }
     const std::filesystem::path& p = it->path();
@@ -324,7 +324,7 @@ std::vector<MeetingDir> list_meeting_dirs() {
     std::error_code e2;
     if (it->is_symlink(e2)) {
       // A link would take every walk, copy and delete of the library to wherever it points.
-      logging::warn(kTarget, "meeting folder is a symbolic link, skipped", {{"path", p.string()}});
+      logging::warn(kMeetingsTarget, "meeting folder is a symbolic link, skipped", {{"path", p.string()}});
       continue;
     }
     if (!it->is_directory(e2) || !is_regular(p / "meta.md")) continue;

@@ -26,7 +26,7 @@ namespace storage::q9_source {
 namespace {
 
 namespace fsys = std::filesystem;
-constexpr std::string_view kTarget = "quorvane::storage::q9_source";
+constexpr std::string_view kQ9SourceTarget = "quorvane::storage::q9_source";
 constexpr std::string_view kLegacyPrefix = "/q9demo/";
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
@@ -134,7 +134,7 @@ std::expected<void, std::string> evict_unlocked() {
     if (released >= need) break;
     if (::unlink(r.path.c_str()) == 0) released += r.size;
   }
-  logging::info(kTarget, "q9_source: LRU eviction completed", {{"released", released}, {"need", need}});
+  logging::info(kQ9SourceTarget, "q9_source: LRU eviction completed", {{"released", released}, {"need", need}});
   return {};
 }
 
@@ -149,7 +149,7 @@ std::expected<void, std::string> cache_store_unlocked(const std::string& name, s
 void drop_cached(const std::string& name) {
   std::lock_guard lk(cache_lock());
   if (::unlink(cache_path_for(name).c_str()) == 0)
-    logging::info(kTarget, "q9_source: dropped cached copy the device did not take", {{"remote", name}});
+    logging::info(kQ9SourceTarget, "q9_source: dropped cached copy the device did not take", {{"remote", name}});
 }
 
 // The journal's base names: nanoseconds since the epoch, 20 digits, so that names sort in
@@ -175,7 +175,7 @@ std::expected<void, Q9SourceError> journal_push(const std::string& name, std::sp
   // a ".meta" always names a complete entry.
   if (auto w = fs::atomic_write(dir / (base + ".bytes"), as_text(bytes)); !w) return std::unexpected(Q9SourceError::cache(w.error()));
   if (auto w = fs::atomic_write(dir / (base + ".meta"), name); !w) return std::unexpected(Q9SourceError::cache(w.error()));
-  logging::info(kTarget, "q9_source: queued (offline) — will flush on next connect", {{"remote", name}});
+  logging::info(kQ9SourceTarget, "q9_source: queued (offline) — will flush on next connect", {{"remote", name}});
   return {};
 }
 
@@ -247,7 +247,7 @@ std::expected<void, Q9SourceError> push_to_q9(DeviceLink& link, const std::strin
   if (!session) return std::unexpected(Q9SourceError::not_connected());
   auto put = session->put_bytes(name, bytes);
   if (!put) return std::unexpected(Q9SourceError::transfer(put.error()));
-  logging::info(kTarget, "q9_source: pushed", {{"remote", name}, {"device_name", *put}, {"size", bytes.size()}});
+  logging::info(kQ9SourceTarget, "q9_source: pushed", {{"remote", name}, {"device_name", *put}, {"size", bytes.size()}});
   return {};
 }
 
@@ -259,7 +259,7 @@ std::expected<Bytes, Q9SourceError> fetch_from_q9(DeviceLink& link, const std::s
   if (auto d = fs::create_private_dirs(temp.parent_path()); !d) return std::unexpected(Q9SourceError::cache(d.error()));
   auto got = session->get_file(name, temp);
   if (!got) return std::unexpected(Q9SourceError::transfer(got.error()));
-  logging::debug(kTarget, "q9_source: fetched", {{"remote", name}, {"size", *got}});
+  logging::debug(kQ9SourceTarget, "q9_source: fetched", {{"remote", name}, {"size", *got}});
   auto bytes = read_regular(temp);
   std::error_code ec;
   fsys::remove(temp, ec);
@@ -312,7 +312,7 @@ std::expected<Bytes, Q9SourceError> read(DeviceLink& link, const std::string& na
   auto fetched = fetch_from_q9(link, name);
   if (!fetched) return fetched;
   if (auto s = cache_store(name, *fetched); !s)
-    logging::warn(kTarget, "q9_source: cache write failed: " + s.error(), {{"remote", name}});
+    logging::warn(kQ9SourceTarget, "q9_source: cache write failed: " + s.error(), {{"remote", name}});
   return fetched;
 }
 
@@ -333,7 +333,7 @@ std::expected<void, Q9SourceError> write(DeviceLink& link, const std::string& na
     return std::unexpected(Q9SourceError::transfer("invalid remote name " + text::quote_debug(name)));
   if (source == types::DataSource::device_no_cache) return push_to_q9(link, name, bytes);
   if (auto s = cache_store(name, bytes); !s)
-    logging::warn(kTarget, "q9_source: cache write failed: " + s.error(), {{"remote", name}});
+    logging::warn(kQ9SourceTarget, "q9_source: cache write failed: " + s.error(), {{"remote", name}});
   auto pushed = push_to_q9(link, name, bytes);
   if (pushed) return {};
   if (pushed.error().kind() != Q9SourceError::Kind::NotConnected) {
@@ -358,7 +358,7 @@ std::vector<Q9ListEntry> list_legacy() {
     stack.pop_back();
     fsys::directory_iterator it(dir, ec);
     if (ec) {
-      logging::warn(kTarget, "list_legacy: read_dir failed: " + ec.message(), {{"dir", dir.string()}});
+      logging::warn(kQ9SourceTarget, "list_legacy: read_dir failed: " + ec.message(), {{"dir", dir.string()}});
       continue;
     }
     for (; it != fsys::directory_iterator(); it.increment(ec)) {
@@ -410,7 +410,7 @@ std::expected<std::size_t, Q9SourceError> drain_pending(DeviceLink& link) {
       std::error_code e2;
       if (!fsys::exists(fsys::symlink_status(data, e2))) {
         fsys::remove(meta, e2);
-        logging::warn(kTarget, "q9_source: discarded orphaned pending meta", {{"orphan", meta.string()}});
+        logging::warn(kQ9SourceTarget, "q9_source: discarded orphaned pending meta", {{"orphan", meta.string()}});
         continue;
       }
       pairs.emplace_back(meta, data);
@@ -423,7 +423,7 @@ std::expected<std::size_t, Q9SourceError> drain_pending(DeviceLink& link) {
       std::error_code e2;
       if (fsys::exists(fsys::symlink_status(meta, e2))) continue;
       fsys::remove(data, e2);
-      logging::warn(kTarget, "q9_source: discarded orphaned pending bytes", {{"orphan", data.string()}});
+      logging::warn(kQ9SourceTarget, "q9_source: discarded orphaned pending bytes", {{"orphan", data.string()}});
     }
   }
   std::sort(pairs.begin(), pairs.end());
@@ -431,20 +431,20 @@ std::expected<std::size_t, Q9SourceError> drain_pending(DeviceLink& link) {
   for (const auto& [meta, data] : pairs) {
     auto text = fs::read_file(meta);
     if (!text) {
-      logging::warn(kTarget, "q9_source: unreadable pending meta: " + text.error(), {{"meta", meta.string()}});
+      logging::warn(kQ9SourceTarget, "q9_source: unreadable pending meta: " + text.error(), {{"meta", meta.string()}});
       continue;
     }
     const std::string name = text::trim(*text);
     // The name goes to the device as a path: one it would refuse (or one climbing out with "..")
     // is left queued, and never holds up the entries behind it.
     if (!q9lib::is_valid_remote_name(name)) {
-      logging::warn(kTarget, "q9_source: unreadable pending meta: invalid remote name " + text::quote_debug(name),
+      logging::warn(kQ9SourceTarget, "q9_source: unreadable pending meta: invalid remote name " + text::quote_debug(name),
                     {{"meta", meta.string()}});
       continue;
     }
     auto bytes = fs::read_file(data);
     if (!bytes) {
-      logging::warn(kTarget, "q9_source: unreadable pending bytes: " + bytes.error(), {{"bytes", data.string()}});
+      logging::warn(kQ9SourceTarget, "q9_source: unreadable pending bytes: " + bytes.error(), {{"bytes", data.string()}});
       continue;
     }
     auto r = push_to_q9(link, name, as_bytes(*bytes));
@@ -453,11 +453,11 @@ std::expected<std::size_t, Q9SourceError> drain_pending(DeviceLink& link) {
       fsys::remove(data, e2);
       fsys::remove(meta, e2);
       ++pushed;
-      logging::info(kTarget, "q9_source: pending entry flushed", {{"remote", name}});
+      logging::info(kQ9SourceTarget, "q9_source: pending entry flushed", {{"remote", name}});
       continue;
     }
     if (r.error().kind() == Q9SourceError::Kind::NotConnected) {
-      logging::warn(kTarget, "q9_source: drain interrupted (disconnect)", {{"remaining", count_metas(dir)}});
+      logging::warn(kQ9SourceTarget, "q9_source: drain interrupted (disconnect)", {{"remaining", count_metas(dir)}});
       return pushed;
     }
     return std::unexpected(r.error());

@@ -28,7 +28,7 @@
 namespace storage::user_config {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::storage::user_config";
+constexpr std::string_view kUserConfigTarget = "quorvane::storage::user_config";
 constexpr std::string_view kLockName = "user.json.lock";
 
 // Which file a kept copy was read from: an atomic rename makes a new inode, an edit in place a new
@@ -81,7 +81,7 @@ OnDisk read_disk(const std::filesystem::path& path) {
     return out;
   }
   auto unreadable = [&](std::string error) {
-    logging::warn(kTarget, "user.json unreadable; falling back to defaults", {{"path", path.string()}, {"error", error}});
+    logging::warn(kUserConfigTarget, "user.json unreadable; falling back to defaults", {{"path", path.string()}, {"error", error}});
     out.found = Found::unreadable;
     normalize(out.config);
     return out;
@@ -101,7 +101,7 @@ OnDisk read_disk(const std::filesystem::path& path) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   if (auto parsed = types::deserialize_user_config_json(text); !parsed) {
-    logging::warn(kTarget, "user.json failed to parse; falling back to defaults",
+    logging::warn(kUserConfigTarget, "user.json failed to parse; falling back to defaults",
                   {{"path", path.string()}, {"error", parsed.error().text()}});
     out.found = Found::unparsable;
   } else {
@@ -120,7 +120,7 @@ types::UserConfig keep(const std::filesystem::path& path, const OnDisk& disk) {
   const bool broken = disk.found == Found::unreadable || disk.found == Found::unparsable;
   if (broken && g_cache && g_cache->path == path && g_cache->from_file) {
     if (g_cache->stamp != disk.stamp)
-      logging::warn(kTarget, "user.json: the settings last read stay in use", {{"path", path.string()}});
+      logging::warn(kUserConfigTarget, "user.json: the settings last read stay in use", {{"path", path.string()}});
     g_cache->stamp = disk.stamp;
     return g_cache->config;
   }
@@ -143,10 +143,10 @@ void keep_unparsable(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::rename(path, aside, ec);
   if (ec)
-    logging::warn(kTarget, "user.json: could not keep the unparsable file aside",
+    logging::warn(kUserConfigTarget, "user.json: could not keep the unparsable file aside",
                   {{"path", path.string()}, {"error", ec.message()}});
   else
-    logging::warn(kTarget, "user.json: unparsable file kept aside", {{"path", aside.string()}});
+    logging::warn(kUserConfigTarget, "user.json: unparsable file kept aside", {{"path", aside.string()}});
 }
 
 // The lock every process of this home takes around its read-modify-write of user.json: flock on

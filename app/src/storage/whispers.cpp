@@ -15,7 +15,7 @@ namespace storage::whispers {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::storage::whispers";
+constexpr std::string_view kWhispersTarget = "quorvane::storage::whispers";
 
 // ---- reading ----
 
@@ -199,7 +199,7 @@ std::vector<std::filesystem::path> list_whisper_dirs() {
   std::error_code ec;
   std::filesystem::directory_iterator it(root, ec);
   if (ec) {
-    logging::debug(kTarget, "whisper_root not readable", {{"root", root.string()}, {"error", ec.message()}});
+    logging::debug(kWhispersTarget, "whisper_root not readable", {{"root", root.string()}, {"error", ec.message()}});
     return out;
   }
   for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {

@@ -34,7 +34,7 @@ namespace tvrn_llm {
 namespace fsys = std::filesystem;
 namespace {
 
-constexpr std::string_view kTarget = "quorvane::tvrn_llm";
+constexpr std::string_view kTvrnLlmTarget = "quorvane::tvrn_llm";
 
 struct Cells {
   std::mutex state_mu;
@@ -228,9 +228,9 @@ TvrnEngineState bring_up() {
   const ServedModel served = served_model();
   if (served.kind == ServedModel::Kind::none) {
     if (served.damage.empty()) {
-      logging::info(kTarget, "tvrn4b: model not installed — engine stays down");
+      logging::info(kTvrnLlmTarget, "tvrn4b: model not installed — engine stays down");
     } else {
-      logging::warn(kTarget, "tvrn4b: model not installed — engine stays down", {{"standin", served.damage}});
+      logging::warn(kTvrnLlmTarget, "tvrn4b: model not installed — engine stays down", {{"standin", served.damage}});
     }
     set_state(TvrnEngineState::model_missing);
     return TvrnEngineState::model_missing;
@@ -241,14 +241,14 @@ TvrnEngineState bring_up() {
   }
   const fsys::path sidecar = st.sidecar();
   if (!regular_file(sidecar)) {
-    logging::warn(kTarget, "tvrn4b: sidecar binary not found", {{"path", sidecar.string()}});
+    logging::warn(kTvrnLlmTarget, "tvrn4b: sidecar binary not found", {{"path", sidecar.string()}});
     return fail();
   }
   auto port = free_loopback_port();
   if (!port) return fail();
 
   if (served.kind == ServedModel::Kind::standin)
-    logging::info(kTarget, "tvrn4b: no model installed — serving the stand-in set from the app's resources",
+    logging::info(kTvrnLlmTarget, "tvrn4b: no model installed — serving the stand-in set from the app's resources",
                   {{"manifest", served.path.string()}, {"served_by", served.served_by}});
   std::vector<std::string> args = {"-m",     served.path.string(), "-c", "65536", "-ngl", "99", "--port",
                                     std::to_string(*port), "--host", "127.0.0.1", "--alias", "tvrn4b"};
@@ -262,7 +262,7 @@ TvrnEngineState bring_up() {
   out = proc::Fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (out) err = proc::Fd(::fcntl(out.get(), F_DUPFD_CLOEXEC, 3));
   if (!out || !err) {
-    logging::warn(kTarget, "tvrn4b: engine log unavailable — starting without it", {{"path", log.string()}});
+    logging::warn(kTvrnLlmTarget, "tvrn4b: engine log unavailable — starting without it", {{"path", log.string()}});
     out.reset();
     err.reset();
   } else {
@@ -272,7 +272,7 @@ TvrnEngineState bring_up() {
 
   auto tmpl = st.chat_template();
   if (!tmpl || !regular_file(*tmpl)) {
-    logging::error(kTarget, "tvrn4b: chat template missing — refusing to start (without it the model returns empty summaries)",
+    logging::error(kTvrnLlmTarget, "tvrn4b: chat template missing — refusing to start (without it the model returns empty summaries)",
                    {{"path", tmpl ? tmpl->string() : std::string()}});
     return fail();
   }
@@ -289,7 +289,7 @@ TvrnEngineState bring_up() {
   out.reset();
   err.reset();
   if (!child) {
-    logging::warn(kTarget, "tvrn4b: spawn failed", {{"error", child.error()}});
+    logging::warn(kTvrnLlmTarget, "tvrn4b: spawn failed", {{"error", child.error()}});
     return fail();
   }
   const pid_t pid = child->pid();
@@ -316,7 +316,7 @@ TvrnEngineState bring_up() {
       if (c.child && c.child->pid() == pid) exited = c.child->try_wait();
     }
     if (exited) {
-      logging::warn(kTarget, "tvrn4b: engine exited during start-up", {{"port", *port}, {"exit_code", *exited}});
+      logging::warn(kTvrnLlmTarget, "tvrn4b: engine exited during start-up", {{"port", *port}, {"exit_code", *exited}});
       stop();
       return fail();
     }
@@ -328,7 +328,7 @@ TvrnEngineState bring_up() {
     return TvrnEngineState::idle;
   }
   if (!ready) {
-    logging::warn(kTarget, "tvrn4b: engine did not become ready within budget", {{"port", *port}});
+    logging::warn(kTvrnLlmTarget, "tvrn4b: engine did not become ready within budget", {{"port", *port}});
     stop();
     return fail();
   }
@@ -337,7 +337,7 @@ TvrnEngineState bring_up() {
   set_state(TvrnEngineState::ready);
   publish_engine_url(*port);
   const std::string url = fmt::format("http://127.0.0.1:{}", *port);
-  logging::info(kTarget, "tvrn4b: engine ready (on-device)", {{"port", *port}, {"url", url}});
+  logging::info(kTvrnLlmTarget, "tvrn4b: engine ready (on-device)", {{"port", *port}, {"url", url}});
   return TvrnEngineState::ready;
 }
 
@@ -382,7 +382,7 @@ TvrnEngineState ensure_healthy() {
   if (state() == TvrnEngineState::ready && published_port() != 0) {
     const std::uint16_t port = published_port();
     if (probe_health(port)) return TvrnEngineState::ready;
-    logging::warn(kTarget, "tvrn4b: cached Ready failed its health probe — restarting", {{"port", port}});
+    logging::warn(kTvrnLlmTarget, "tvrn4b: cached Ready failed its health probe — restarting", {{"port", port}});
     stop();
   }
   return bring_up();
@@ -393,11 +393,11 @@ bool note_inference_failure(std::string_view detail) {
   const std::uint16_t port = published_port();
   if (port == 0) return false;
   if (probe_health(port)) {
-    logging::info(kTarget, "tvrn4b: inference failed but /health is green — treating as a request-level fault",
+    logging::info(kTvrnLlmTarget, "tvrn4b: inference failed but /health is green — treating as a request-level fault",
                   {{"detail", truncate_detail(detail)}});
     return false;
   }
-  logging::warn(kTarget, "tvrn4b: inference failed AND /health is down — demoting engine for restart",
+  logging::warn(kTvrnLlmTarget, "tvrn4b: inference failed AND /health is down — demoting engine for restart",
                 {{"detail", truncate_detail(detail)}});
   port_cell().store(0);
   clear_engine_url();
@@ -452,7 +452,7 @@ std::size_t reap_orphaned_sidecars() {
   const Settings st = with_defaults(current_settings());
   auto listing = st.list_processes();
   if (!listing) {
-    logging::warn(kTarget, "tvrn4b: could not list processes to reap orphans", {{"error", listing.error()}});
+    logging::warn(kTvrnLlmTarget, "tvrn4b: could not list processes to reap orphans", {{"error", listing.error()}});
     return 0;
   }
   // Only the engine this app recorded starting, still running our own sidecar executable.
@@ -470,11 +470,11 @@ std::size_t reap_orphaned_sidecars() {
     auto exe = st.exe_of(*pid);
     if (!exe || ours.empty() || fsys::weakly_canonical(*exe, ec) != ours) continue;
     st.kill_pid(*pid);
-    logging::info(kTarget, "tvrn4b: reaped orphaned sidecar", {{"pid", *pid}});
+    logging::info(kTvrnLlmTarget, "tvrn4b: reaped orphaned sidecar", {{"pid", *pid}});
     ++reaped;
   }
   if (recorded) fsys::remove(st.pid_file(), ec);
-  if (reaped > 0) logging::warn(kTarget, "tvrn4b: cleared orphaned sidecars from a previous run", {{"reaped", reaped}});
+  if (reaped > 0) logging::warn(kTvrnLlmTarget, "tvrn4b: cleared orphaned sidecars from a previous run", {{"reaped", reaped}});
   return reaped;
 }
 
@@ -482,7 +482,7 @@ std::optional<TvrnEngineState> preflight(const types::UserConfig& config) {
   if (config.debug_byok_enabled || config.burstcell_backend != types::BurstcellBackend::tvrn4b) return std::nullopt;
   auto s = ensure_healthy();
   if (s != TvrnEngineState::ready)
-    logging::warn(kTarget, "tvrn4b: pre-flight could not bring the engine up", {{"state", serialize_engine_state(s)}});
+    logging::warn(kTvrnLlmTarget, "tvrn4b: pre-flight could not bring the engine up", {{"state", serialize_engine_state(s)}});
   return s;
 }
 
@@ -558,7 +558,7 @@ void publish_engine_url(std::uint16_t port) {
   std::error_code ec;
   fsys::create_directories(file.parent_path(), ec);
   auto w = fs::atomic_write(file, fmt::format("http://127.0.0.1:{}", port));
-  if (!w) logging::warn(kTarget, "tvrn4b: could not publish engine URL", {{"error", w.error()}});
+  if (!w) logging::warn(kTvrnLlmTarget, "tvrn4b: could not publish engine URL", {{"error", w.error()}});
 }
 
 void clear_engine_url() {
@@ -612,7 +612,7 @@ void set_model_upgrade(std::function<std::expected<void, std::string>()> upgrade
 TvrnEngineState launch_bring_up() {
   reap_orphaned_sidecars();
   auto s = ensure_started();
-  logging::info(kTarget, "tvrn4b: launch bring-up finished", {{"state", serialize_engine_state(s)}});
+  logging::info(kTvrnLlmTarget, "tvrn4b: launch bring-up finished", {{"state", serialize_engine_state(s)}});
   // Only a real model that is outdated is upgraded: the stand-in set is not an older build.
   if (real_model_present() && !model_current()) {
     std::function<std::expected<void, std::string>()> upgrade;
@@ -621,9 +621,9 @@ TvrnEngineState launch_bring_up() {
       upgrade = g_upgrade;
     }
     if (upgrade) {
-      logging::info(kTarget, "tvrn4b: installed model is outdated — upgrading in background");
+      logging::info(kTvrnLlmTarget, "tvrn4b: installed model is outdated — upgrading in background");
       if (auto r = upgrade(); !r)
-        logging::warn(kTarget, "tvrn4b: background model upgrade failed — the previous model keeps serving", {{"error", r.error()}});
+        logging::warn(kTvrnLlmTarget, "tvrn4b: background model upgrade failed — the previous model keeps serving", {{"error", r.error()}});
     }
   }
   return s;
@@ -636,7 +636,7 @@ void start_launch_thread() {
     g_launch = std::thread([] { launch_bring_up(); });
   } catch (const std::system_error& e) {
     // The engine is then brought up by the first request that needs it.
-    logging::warn(kTarget, "tvrn4b: launch bring-up thread not started", {{"error", e.what()}});
+    logging::warn(kTvrnLlmTarget, "tvrn4b: launch bring-up thread not started", {{"error", e.what()}});
   }
 }
 

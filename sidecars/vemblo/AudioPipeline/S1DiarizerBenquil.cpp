@@ -12,7 +12,7 @@
 namespace AudioPipeline {
 namespace {
 
-constexpr std::string_view kTarget = "com.quorvane.pipeline::S1DiarizerBenquil";
+constexpr std::string_view kS1DiarizerBenquilTarget = "com.quorvane.pipeline::S1DiarizerBenquil";
 
 std::filesystem::path modelIn(const std::filesystem::path& folder, const std::string& stem) {
   auto package = folder / (stem + ".mlpackage");
@@ -43,7 +43,7 @@ std::expected<std::shared_ptr<DiarizationPackage>, std::string> loadLocalDiariza
   std::error_code ec;
   if (!std::filesystem::is_directory(modelFolder, ec))
     return std::unexpected(fmt::format("diarization model folder {} does not exist", modelFolder.string()));
-  if (verbose) logging::info(kTarget, "loading diarization models", {{"folder", modelFolder.string()}});
+  if (verbose) logging::info(kS1DiarizerBenquilTarget, "loading diarization models", {{"folder", modelFolder.string()}});
   auto d = S1Diarizer::load(modelIn(modelFolder, "segmentation"), modelIn(modelFolder, "embedding"),
                             ComputeUnits::cpuAndNeuralEngine);
   if (!d) return std::unexpected(fmt::format("diarization models in {}: {}", modelFolder.string(), d.error().text()));
@@ -55,24 +55,24 @@ std::expected<std::shared_ptr<S1DiarizerBenquil>, std::string> S1DiarizerBenquil
   if (!modelFolder) {
     // The default configuration would download models from the public hub and run them
     // unchecked; this build never fetches code or models, so it needs a local folder.
-    logging::info(kTarget, "S1DiarizerBenquil: default configuration requested (model download)");
+    logging::info(kS1DiarizerBenquilTarget, "S1DiarizerBenquil: default configuration requested (model download)");
     return std::unexpected(
         "S1DiarizerBenquil: no local model folder given, and downloading diarization models is switched off in this "
         "build");
   }
-  logging::info(kTarget, "S1DiarizerBenquil: loading from local model folder", {{"folder", modelFolder->string()}});
+  logging::info(kS1DiarizerBenquilTarget, "S1DiarizerBenquil: loading from local model folder", {{"folder", modelFolder->string()}});
   auto package = loadLocalDiarizationPackage(*modelFolder, verbose);
   if (!package) return std::unexpected(package.error());
-  logging::info(kTarget, "S1DiarizerBenquil: pipeline loaded");
+  logging::info(kS1DiarizerBenquilTarget, "S1DiarizerBenquil: pipeline loaded");
   return std::make_shared<S1DiarizerBenquil>(std::move(*package));
 }
 
 std::expected<void, std::string> S1DiarizerBenquil::warmup() {
   std::lock_guard guard(mutex_);
-  logging::info(kTarget, "S1DiarizerBenquil: warmup — running dummy inference (1s silence)");
+  logging::info(kS1DiarizerBenquilTarget, "S1DiarizerBenquil: warmup — running dummy inference (1s silence)");
   const std::vector<float> silence(16000, 0.0f);
   if (auto r = package_->diarize(silence); !r) return std::unexpected(r.error());
-  logging::info(kTarget, "S1DiarizerBenquil: warmup complete");
+  logging::info(kS1DiarizerBenquilTarget, "S1DiarizerBenquil: warmup complete");
   return {};
 }
 
@@ -80,11 +80,11 @@ std::expected<std::vector<DiarSegment>, std::string> S1DiarizerBenquil::diarize(
                                                                                 double durationSeconds) {
   std::lock_guard guard(mutex_);
   if (audioSamples.empty()) return std::vector<DiarSegment>{};
-  logging::info(kTarget, fmt::format("S1DiarizerBenquil: diarize start — {} samples ({:.1f}s)", audioSamples.size(),
+  logging::info(kS1DiarizerBenquilTarget, fmt::format("S1DiarizerBenquil: diarize start — {} samples ({:.1f}s)", audioSamples.size(),
                                      durationSeconds));
   auto result = package_->diarize(audioSamples);
   if (!result) return std::unexpected(result.error());
-  logging::info(kTarget, fmt::format("S1DiarizerBenquil: diarize done — {} raw segments", result->size()));
+  logging::info(kS1DiarizerBenquilTarget, fmt::format("S1DiarizerBenquil: diarize done — {} raw segments", result->size()));
   return mapToDiarSegments(*result, durationSeconds);
 }
 
@@ -106,7 +106,7 @@ std::vector<DiarSegment> S1DiarizerBenquil::mapToDiarSegments(const std::vector<
     if (start < end) {
       out.push_back({start, end, local, Embedding256{std::vector<float>(256, 0.0f), static_cast<int>(p), local}});
     } else {
-      logging::error(kTarget, fmt::format("S1DiarizerBenquil: skipping zero/inverted segment start={:f} end={:f} "
+      logging::error(kS1DiarizerBenquilTarget, fmt::format("S1DiarizerBenquil: skipping zero/inverted segment start={:f} end={:f} "
                                           "rawSpeaker={}",
                                           seg.startTime, seg.endTime, raw));
     }
