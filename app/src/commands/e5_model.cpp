@@ -219,12 +219,12 @@ std::expected<void, std::string> ensure(const Plan& plan) {
   if (plan.standin_manifest) {
     auto m = standin_models::read_manifest(*plan.standin_manifest, standin_models::kEmbeddingModel);
     if (m && *m) {
-      logging::info(kTarget, "REQ-515: e5 model: the stand-in set of the app's resources serves the embeddings — nothing downloaded",
+      logging::info(kE5ModelTarget, "REQ-515: e5 model: the stand-in set of the app's resources serves the embeddings — nothing downloaded",
                     {{"model", standin_models::kModelId}, {"served_by", (*m)->served_by}, {"manifest", (*m)->path.string()}});
       return {};
     }
     if (!m)
-      logging::warn(kTarget, "REQ-515: e5 model: the stand-in set is damaged — provisioning the real files",
+      logging::warn(kE5ModelTarget, "REQ-515: e5 model: the stand-in set is damaged — provisioning the real files",
                     {{"error", m.error()}});
   }
   std::vector<std::string> failures;

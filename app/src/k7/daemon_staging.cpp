@@ -315,7 +315,7 @@ std::expected<std::string, std::string> emit_meeting_importing_stub(const Contex
   if (ec) return std::unexpected(fmt::format("create meetings root {}: {}", root.string(), ec.message()));
   std::expected<std::string, std::string> id = std::unexpected(std::string());
   if (auto again = failed_placeholder_of(root, file_name, serial)) {
-    logging::info(kTarget, "meeting: earlier failed placeholder of this file taken again", {{"meeting_id", *again}, {"file_name", file_name}});
+    logging::info(kDaemonStagingTarget, "meeting: earlier failed placeholder of this file taken again", {{"meeting_id", *again}, {"file_name", file_name}});
     id = *again;
   } else {
     id = claim_meeting_folder(root, meeting_id);

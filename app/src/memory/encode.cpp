@@ -377,7 +377,7 @@ void write_entity_stubs(const fsys::path& root, const extract::LlmClient& client
     if (e.kind != extract::EntityKind::Person || name_words(e.name).size() != 1) continue;
     auto page = full_names.only_page_for(name_words(e.name).front());
     if (!page) continue;
-    logging::debug(kTarget, "entity_extract: one-word name resolved to the person named in full",
+    logging::debug(kEncodeTarget, "entity_extract: one-word name resolved to the person named in full",
                    {{"meeting_id", meeting_id}, {"name", e.name}, {"engram", *page}});
     resolved.insert(e.name);
     auto& list = aliases_of[*page];

@@ -293,7 +293,7 @@ std::size_t remove_abandoned_import_stages() {
     std::filesystem::remove_all(it->path(), rec);  // links inside are removed, never followed
     if (!rec) {
       ++removed;
-      logging::info(kTarget, "startup: stage of an import cut short removed", {{"path", it->path().string()}});
+      logging::info(kMeetingsTarget, "startup: stage of an import cut short removed", {{"path", it->path().string()}});
     }
   }
   return removed;
