@@ -1,11 +1,18 @@
 // How much the invoke handler costs: finding a name and running a synchronous no-op in process
 // (with the allocations made before the name matched counted), one invocation through the main
 // thread, and invoke round trips through the bridge on loopback from 8 concurrent clients; then
-// the bridge beside the floor of its stack (a minimal Beast server with a fixed 200-byte reply)
-// under the same keep-alive load from 8 and 64 clients: calls per second, p50 and p99.
+// the bridge beside its peer, nginx (one worker process answering the bridge's reply bytes), and
+// the floor of its stack (a minimal Beast server with a fixed 200-byte reply) under the same
+// keep-alive load from 8 and 64 clients: calls per second, p50 and p99. The no-op is declared
+// non-blocking, as commands that only read memory are, so the bridge answers it on its loop; the
+// same no-op declared like any other command (handed to the main thread and back) is measured
+// beside it. nginx inherits this process's CPU set: run the whole benchmark pinned, e.g.
+//   taskset -c 3 dispatch_bench --benchmark_filter=Beside
 #define BOOST_BEAST_USE_STD_STRING_VIEW
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,9 +34,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <new>
+
+#include <fmt/format.h>
 
 #include "ipc/command_table.h"
 #include "runtime/pool.h"
@@ -53,11 +63,12 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-// The real table with one synchronous no-op added.
+// The real table with a synchronous no-op added twice: declared non-blocking, and not.
 std::unique_ptr<shell::App> make_app() {
   auto commands = ipc::command_table();
   shell::CommandTable extra;
-  extra.add(shell::decl::sync("bench_noop").with([] {}));
+  extra.add(shell::decl::sync_nonblocking("bench_noop").with([] {}));
+  extra.add(shell::decl::sync("bench_noop_main").with([] {}));
   for (auto& c : extra.take()) commands.push_back(std::move(c));
   auto app = shell::App::create(shell::AppOptions{std::move(commands)});
   if (!app) std::abort();
@@ -205,6 +216,90 @@ class MinimalServer {
   std::thread loop_;
 };
 
+// The peer: nginx in one process (no master), on the CPU set this process has, answering every
+// request on 127.0.0.1:<port> with the bytes the bridge answers the no-op with.
+class Nginx {
+ public:
+  static std::unique_ptr<Nginx> start(const std::filesystem::path& dir) {
+    std::unique_ptr<Nginx> n(new Nginx());
+    n->dir_ = dir / "nginx";
+    std::filesystem::create_directories(n->dir_);
+    n->port_ = free_port();
+    const std::string d = n->dir_.string();
+    std::ofstream(n->dir_ / "nginx.conf") << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+        << "error_log " << d << "/error.log crit;\npid " << d << "/nginx.pid;\n"
+        << "events { worker_connections 1024; }\n"
+        << "http {\n  access_log off;\n  server_tokens off;\n"
+        << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
+        << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n  scgi_temp_path " << d << "/scgi;\n"
+        << "  keepalive_requests 100000000;\n  keepalive_timeout 60s;\n"
+        << "  server {\n    listen 127.0.0.1:" << n->port_ << ";\n    location / {\n"
+        << "      default_type application/json;\n"
+        << "      add_header Content-Security-Policy \"default-src 'none'; frame-ancestors 'none'; sandbox\" always;\n"
+        << "      add_header X-Content-Type-Options nosniff always;\n"
+        << "      return 200 'null';\n    }\n  }\n}\n";
+    n->pid_ = ::fork();
+    if (n->pid_ < 0) return nullptr;
+    if (n->pid_ == 0) {
+      const std::string conf = (n->dir_ / "nginx.conf").string(), err = (n->dir_ / "error.log").string();
+      ::execlp("nginx", "nginx", "-p", d.c_str(), "-c", conf.c_str(), "-e", err.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Ready once it accepts.
+    for (int i = 0; i < 500; ++i) {
+      LoadClientProbe probe;
+      if (probe.connect(n->port_)) return n;
+      int status = 0;
+      if (::waitpid(n->pid_, &status, WNOHANG) == n->pid_) {
+        n->pid_ = -1;
+        return nullptr;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return nullptr;
+  }
+  ~Nginx() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  Nginx() = default;
+  struct LoadClientProbe {
+    int fd = -1;
+    bool connect(std::uint16_t port) {
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~LoadClientProbe() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  // A port nothing listens on now (the kernel's choice, given back at once).
+  static std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+  std::filesystem::path dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
 // One keep-alive client: sends `request` and reads one response, again and again.
 struct LoadClient {
   int fd = -1;
@@ -295,42 +390,64 @@ LoadResult run_load(std::uint16_t port, const std::string& request, int clients,
 
 using bench::median;
 
-// Five interleaved repetitions of the same load against the bridge and the floor; medians.
-void BM_BridgeBesideMinimalServer(benchmark::State& state) {
+// Five interleaved repetitions of the same load against the bridge (the non-blocking no-op, and
+// the no-op handed to the main thread), nginx and the floor; medians. peer/bridge is nginx's rate
+// over the bridge's.
+void BM_BridgeBesideNginxAndMinimalServer(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   BridgeFixture& f = bridge_fixture();
   MinimalServer floor;
-  const std::string body = "{}";
-  const std::string to_bridge = "POST /invoke/bench_noop HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(f.bridge->port()) +
-                                "\r\n" + f.auth + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n" + body;
-  const std::string to_floor = "POST /invoke/bench_noop HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(floor.port()) +
-                               "\r\n" + f.auth + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n" + body;
-  std::vector<double> b_rate, b_p50, b_p99, m_rate, m_p50, m_p99;
+  auto nginx = Nginx::start(f.dir);
+  if (!nginx) {
+    state.SkipWithError("nginx did not start (is it installed?)");
+    return;
+  }
+  auto request = [&](std::string_view command, std::uint16_t port) {
+    return fmt::format("POST /invoke/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{{}}",
+                       command, port, f.auth);
+  };
+  const std::string to_bridge = request("bench_noop", f.bridge->port());
+  const std::string to_main = request("bench_noop_main", f.bridge->port());
+  const std::string to_nginx = request("bench_noop", nginx->port());
+  const std::string to_floor = request("bench_noop", floor.port());
+  struct Series {
+    std::vector<double> rate, p50, p99;
+    void add(const LoadResult& r) {
+      rate.push_back(r.per_second);
+      p50.push_back(r.p50_us);
+      p99.push_back(r.p99_us);
+    }
+  } bridge, main, peer, minimal;
   for (auto _ : state) {
     for (int rep = 0; rep < 5; ++rep) {
       LoadResult b = run_load(f.bridge->port(), to_bridge, clients, std::chrono::milliseconds(1000));
+      LoadResult n = run_load(nginx->port(), to_nginx, clients, std::chrono::milliseconds(1000));
+      LoadResult h = run_load(f.bridge->port(), to_main, clients, std::chrono::milliseconds(1000));
       LoadResult m = run_load(floor.port(), to_floor, clients, std::chrono::milliseconds(1000));
-      if (!b.ok || !m.ok) {
-        state.SkipWithError(b.ok ? "the minimal server failed" : "a bridge call failed");
+      if (!b.ok || !h.ok || !n.ok || !m.ok) {
+        state.SkipWithError(!n.ok ? "nginx failed" : !m.ok ? "the minimal server failed" : "a bridge call failed");
         return;
       }
-      b_rate.push_back(b.per_second);
-      b_p50.push_back(b.p50_us);
-      b_p99.push_back(b.p99_us);
-      m_rate.push_back(m.per_second);
-      m_p50.push_back(m.p50_us);
-      m_p99.push_back(m.p99_us);
+      bridge.add(b);
+      main.add(h);
+      peer.add(n);
+      minimal.add(m);
     }
   }
-  state.counters["bridge_calls/s"] = median(b_rate);
-  state.counters["bridge_p50_us"] = median(b_p50);
-  state.counters["bridge_p99_us"] = median(b_p99);
-  state.counters["floor_calls/s"] = median(m_rate);
-  state.counters["floor_p50_us"] = median(m_p50);
-  state.counters["floor_p99_us"] = median(m_p99);
-  state.counters["floor/bridge"] = median(m_rate) / median(b_rate);
+  state.counters["bridge_calls/s"] = median(bridge.rate);
+  state.counters["bridge_p50_us"] = median(bridge.p50);
+  state.counters["bridge_p99_us"] = median(bridge.p99);
+  state.counters["handoff_calls/s"] = median(main.rate);
+  state.counters["handoff_p99_us"] = median(main.p99);
+  state.counters["nginx_calls/s"] = median(peer.rate);
+  state.counters["nginx_p99_us"] = median(peer.p99);
+  state.counters["floor_calls/s"] = median(minimal.rate);
+  state.counters["floor_p99_us"] = median(minimal.p99);
+  state.counters["bridge/nginx"] = median(bridge.rate) / median(peer.rate);
+  state.counters["handoff/nginx"] = median(main.rate) / median(peer.rate);
+  state.counters["floor/bridge"] = median(minimal.rate) / median(bridge.rate);
 }
-BENCHMARK(BM_BridgeBesideMinimalServer)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BridgeBesideNginxAndMinimalServer)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,8 +1,9 @@
 // rastik one-shot against Debian's plain decoder (`pocketsphinx_continuous`, default settings, the
 // same model) on ten minutes of three-voice flite speech with pauses between turns, as meetings
-// have them. Both run as child processes pinned to one core, five interleaved rounds; the figures
-// are medians: wall time as RTF (seconds per second of audio), peak resident memory, and word
-// error rate against the script.
+// have them. Both run as child processes pinned to one core, five rounds in ABBA order (rastik
+// first in even rounds, the plain decoder first in odd ones); the figures are medians: wall time
+// and CPU time (user and system, from the child itself) as RTF (seconds per second of audio),
+// peak resident memory, and word error rate against the script.
 //
 //   rastik_vs_plain [--minutes N] [--rounds N] [--core N]
 #include <sys/resource.h>
@@ -61,6 +62,7 @@ std::optional<fs::path> make_speech(const fs::path& dir, double seconds, std::st
 
 struct Sample {
   double seconds = 0;
+  double cpu_seconds = 0;
   long peak_kib = 0;
   std::string text;
 };
@@ -94,6 +96,8 @@ std::optional<Sample> measure(int core, const std::vector<std::string>& argv, co
   Sample s;
   s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   s.peak_kib = usage.ru_maxrss;
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  s.cpu_seconds = secs(usage.ru_utime) + secs(usage.ru_stime);
   return s;
 }
 
@@ -123,34 +127,50 @@ int main(int argc, char** argv) {
   const char* configured = std::getenv("RASTIK_MODEL_DIR");
   const fs::path model = configured && *configured ? fs::path(configured) : fs::path("/usr/share/pocketsphinx/model/en-us");
 
-  std::vector<double> ours_t, plain_t, ours_m, plain_m;
+  std::vector<double> ours_t, plain_t, ours_c, plain_c, ours_m, plain_m;
   double ours_wer = 0, plain_wer = 0;
   for (int r = 0; r < rounds; ++r) {
     const fs::path json = dir / "result.json";
-    auto ours = measure(core, {RASTIK_BINARY, "--audio", audio->string(), "--output-json", json.string()},
-                        dir / "ours.out");
+    auto run_ours = [&] {
+      return measure(core, {RASTIK_BINARY, "--audio", audio->string(), "--output-json", json.string()}, dir / "ours.out");
+    };
     // The plain decoder prints one hypothesis line per utterance it finds.
-    auto plain = measure(core,
-                         {"pocketsphinx_continuous", "-infile", audio->string(), "-hmm", (model / "en-us").string(),
-                          "-lm", (model / "en-us.lm.bin").string(), "-dict", (model / "cmudict-en-us.dict").string()},
-                         dir / "plain.out");
+    auto run_plain = [&] {
+      return measure(core,
+                     {"pocketsphinx_continuous", "-infile", audio->string(), "-hmm", (model / "en-us").string(), "-lm",
+                      (model / "en-us.lm.bin").string(), "-dict", (model / "cmudict-en-us.dict").string()},
+                     dir / "plain.out");
+    };
+    std::optional<Sample> ours, plain;
+    if (r % 2 == 0) {
+      ours = run_ours();
+      plain = run_plain();
+    } else {
+      plain = run_plain();
+      ours = run_ours();
+    }
     if (!ours || !plain) return 1;
     ours_t.push_back(ours->seconds);
     plain_t.push_back(plain->seconds);
+    ours_c.push_back(ours->cpu_seconds);
+    plain_c.push_back(plain->cpu_seconds);
     ours_m.push_back(static_cast<double>(ours->peak_kib));
     plain_m.push_back(static_cast<double>(plain->peak_kib));
     auto result = json::parse(read_text(json));
     if (result && result->find("text"))
       ours_wer = rastik::testing::wordErrorRate(reference, result->find("text")->as_string());
     plain_wer = rastik::testing::wordErrorRate(reference, read_text(dir / "plain.out"));
-    std::fprintf(stderr, "round %d: rastik %.1f s, plain %.1f s\n", r + 1, ours->seconds, plain->seconds);
+    std::fprintf(stderr, "round %d: rastik %.1f s (CPU %.1f s), plain %.1f s (CPU %.1f s)\n", r + 1, ours->seconds,
+                 ours->cpu_seconds, plain->seconds, plain->cpu_seconds);
   }
-  const double ot = median(ours_t), pt = median(plain_t), om = median(ours_m), pm = median(plain_m);
-  std::printf("audio: %.1f s of three voices with pauses; %d rounds on core %d (medians)\n", length, rounds, core);
-  std::printf("%-26s %8s %10s %7s\n", "", "RTF", "peak MiB", "WER");
-  std::printf("%-26s %8.3f %10.1f %6.1f%%\n", "rastik one-shot", ot / length, om / 1024, ours_wer * 100);
-  std::printf("%-26s %8.3f %10.1f %6.1f%%\n", "pocketsphinx_continuous", pt / length, pm / 1024, plain_wer * 100);
-  std::printf("ratio rastik/plain: time %.2fx, memory %.2fx, WER %+.1f points\n", ot / pt, om / pm,
+  const double ot = median(ours_t), pt = median(plain_t), oc = median(ours_c), pc = median(plain_c);
+  const double om = median(ours_m), pm = median(plain_m);
+  std::printf("audio: %.1f s of three voices with pauses; %d rounds (ABBA) on core %d (medians)\n", length, rounds, core);
+  std::printf("%-26s %8s %8s %10s %7s\n", "", "RTF", "CPU RTF", "peak MiB", "WER");
+  std::printf("%-26s %8.3f %8.3f %10.1f %6.1f%%\n", "rastik one-shot", ot / length, oc / length, om / 1024, ours_wer * 100);
+  std::printf("%-26s %8.3f %8.3f %10.1f %6.1f%%\n", "pocketsphinx_continuous", pt / length, pc / length, pm / 1024,
+              plain_wer * 100);
+  std::printf("ratio rastik/plain: time %.2fx, CPU %.2fx, memory %.2fx, WER %+.1f points\n", ot / pt, oc / pc, om / pm,
               (ours_wer - plain_wer) * 100);
   fs::remove_all(dir);
   return 0;

@@ -52,6 +52,7 @@ class Document {
 
  private:
   friend class DocumentBuilder;
+  friend class FastDocumentBuilder;
   std::vector<Node> nodes_;
   Node root_;
   std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;

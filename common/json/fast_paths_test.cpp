@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -147,6 +148,112 @@ TEST(JsonDocument, SameTreeAndSameErrorsAsParse) {
   EXPECT_EQ(obj->root().find("a")->as_uint(), 5u);
   EXPECT_FALSE(obj->root().find("z"));
   EXPECT_EQ(obj->root().key(1), "b");
+}
+
+
+// The document's first pass (common forms, read in one go) and the reader's own way agree on
+// every form the first pass takes or leaves: escaped names equal to plain ones, names given twice
+// in small and large objects, integers at the edges of 64 bits, long decimals, escapes at every
+// place.
+TEST(JsonDocument, FirstPassAgreesWithTheReader) {
+  std::string large = "{";
+  for (int i = 0; i < 100; ++i) large += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  std::string large_dup = large + "\"k57\":\"again\"}";
+  large += "\"last\":true}";
+  std::string many_small = "[";
+  for (int i = 0; i < 200; ++i) many_small += R"({"ab":1,"ba":2,"a":3,"b":4},)";
+  many_small += "{}]";
+  const std::string texts[] = {
+      R"({"a":1,"\u0061":2})",
+      R"({"id":1,"id_str":"1","name":"x","id":2})",
+      large,
+      large_dup,
+      many_small,
+      "[-9223372036854775808,-9223372036854775809,9999999999999999999,-9999999999999999999,18446744073709551616]",
+      "[0.1,-0.0,1e22,1e23,123456789.123456789,-123.45678901234567,4.9e-324,1.7976931348623157e308,2.5E+3,1E-2]",
+      R"(["\u0000\u001f\u00e9\u20ac\ud83d\ude00","a\"b\\c\/d\be\ff\ng\rh\ti","\"","\\",""])",
+      R"(["0123456789abcdef\n0123456789abcdef\u00e9", "caf)" "\xc3\xa9" R"( \u00e9 )" "\xe2\x82\xac\xf0\x9f\x98\x80" R"("])",
+      " { \"a\" : [ 1 , { \"b\" : null } , true , false ] } ",
+      R"(["\ud800"])", R"(["\udc00"])", R"(["\ud800\u0041"])", R"(["\u12"])", R"(["\q"])", "[1.]", "[01]", "[-]",
+      "[1e]", "{\"a\":1,}", "[1,]", "[nul]", "[tru]", "\"\xc3\"", "\"\xe0\x80\x80\"", "\"\xed\xa0\x80\"", "[\"a\tb\"]",
+      "{\"a\":1}x", "[1] [2]", std::string(128, '[') + std::string(128, ']'), std::string(129, '[') + std::string(129, ']'),
+      "1e400", "-1e400",
+  };
+  for (const auto& text : texts) {
+    auto want = json::parse(text);
+    auto doc = json::Document::parse(text);
+    ASSERT_EQ(doc.has_value(), want.has_value()) << text;
+    if (want)
+      EXPECT_EQ(doc->to_value(), *want) << text;
+    else
+      EXPECT_EQ(doc.error().text(), want.error().text()) << text;
+  }
+}
+
+// What the writer's escaping must give, one byte at a time: the JSON escapes, well-formed UTF-8
+// as it is, and one U+FFFD for each maximal ill-formed part.
+std::string escaped_slowly(std::string_view s) {
+  std::string out = "\"";
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned c = u[i];
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    std::size_t good = len == 0 ? 0 : 1;
+    while (good > 0 && good < len && i + good < s.size()) {
+      const unsigned b = u[i + good];
+      if (good == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+      ++good;
+    }
+    if (len > 0 && good == len) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += std::max<std::size_t>(good, 1);
+    }
+  }
+  return out + "\"";
+}
+
+TEST(JsonFastPaths, EscapingMatchesTheByteByByteRule) {
+  std::mt19937 rng(5);
+  const std::string pieces[] = {"a", "0123456789abcdef", "\"", "\\", "\n", "\x01", "\x1f", "\xc3\xa9", "\xe6\x9d\xb1",
+                                "\xf0\x9f\x98\x80", "\xc3", "\xe6\x9d", "\xf0\x9f", "\xff", "\x80", "\xed\xa0\x80",
+                                "\xe0\x80\x80", "\xf4\x90\x80\x80", "/", " "};
+  for (int round = 0; round < 3000; ++round) {
+    std::string s;
+    const int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) s += pieces[rng() % std::size(pieces)];
+    ASSERT_EQ(json::write(json::Value(s)), escaped_slowly(s)) << round;
+    std::string appended = "x";
+    json::append_escaped(appended, s);
+    ASSERT_EQ(appended, "x" + escaped_slowly(s)) << round;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,10 @@
 #include <numeric>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace json {
 namespace {
 
@@ -915,12 +919,430 @@ class DocumentBuilder {
   std::unordered_map<std::string_view, std::size_t> seen_;
 };
 
+namespace {
+
+// A hash of every byte of a member name, for telling names apart before comparing them.
+inline std::uint64_t name_hash(const char* s, std::size_t n) {
+  constexpr std::uint64_t k = 0x9E3779B97F4A7C15ull;
+  std::uint64_t h = n * k;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
+  if (i < n) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, s + i, n - i);
+    h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 29;
+  }
+  return h * k;
+}
+
+}  // namespace
+
+// The first reading of a Document: the common forms of JSON text read in one tight pass. It gives
+// up, without a word, at anything else (every error, a member name given twice, a number that
+// needs a full conversion, nesting past the limit); DocumentBuilder then reads the text again
+// with the reader's own calls, so the errors, positions and the duplicate rule stay exactly
+// json::parse's. What this pass accepts, the reader accepts with the same tree.
+class FastDocumentBuilder {
+ public:
+  FastDocumentBuilder(std::string_view text, Document& doc)
+      : p_(text.data()), end_(text.data() + text.size()), doc_(doc) {
+    stack_.reserve(256);
+  }
+
+  bool build(Document::Node& root) {
+    ws();
+    if (!value(root)) return false;
+    ws();
+    return p_ == end_;
+  }
+
+ private:
+  void ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+  }
+
+  bool value(Document::Node& out) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"': return string(out);
+      case '{': return object(out);
+      case '[': return array(out);
+      case 'n':
+        if (end_ - p_ < 4 || std::memcmp(p_, "null", 4) != 0) return false;
+        p_ += 4;
+        out.set_kind(Kind::Null);
+        return true;
+      case 't':
+        if (end_ - p_ < 4 || std::memcmp(p_, "true", 4) != 0) return false;
+        p_ += 4;
+        out.set_kind(Kind::Bool);
+        out.flag = true;
+        return true;
+      case 'f':
+        if (end_ - p_ < 5 || std::memcmp(p_, "false", 5) != 0) return false;
+        p_ += 5;
+        out.set_kind(Kind::Bool);
+        out.flag = false;
+        return true;
+      default: return number(out);
+    }
+  }
+
+  // The reader's number rules and fast paths; the full conversion is left to the reader.
+  bool number(Document::Node& out) {
+    const char* start = p_;
+    bool negative = false;
+    if (*p_ == '-') {
+      negative = true;
+      ++p_;
+      if (p_ == end_) return false;
+    }
+    std::uint64_t mantissa = 0;
+    int digits = 0;
+    if (*p_ == '0') {
+      ++p_;
+      if (p_ < end_ && is_digit(*p_)) return false;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && is_digit(*p_)) {
+        mantissa = mantissa * 10 + static_cast<unsigned>(*p_++ - '0');
+        if (++digits > 19) return false;
+      }
+    } else {
+      return false;
+    }
+    bool is_float = false;
+    int fraction_digits = 0;
+    if (p_ < end_ && *p_ == '.') {
+      is_float = true;
+      ++p_;
+      if (p_ == end_ || !is_digit(*p_)) return false;
+      while (p_ < end_ && is_digit(*p_)) {
+        if (digits < 19) {
+          mantissa = mantissa * 10 + static_cast<unsigned>(*p_ - '0');
+          ++digits;
+          ++fraction_digits;
+        } else {
+          digits = 20;  // more digits than 64 bits hold exactly
+        }
+        ++p_;
+      }
+    }
+    int exponent = 0;
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      is_float = true;
+      ++p_;
+      bool exponent_negative = false;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) exponent_negative = *p_++ == '-';
+      if (p_ == end_ || !is_digit(*p_)) return false;
+      while (p_ < end_ && is_digit(*p_)) {
+        if (exponent < 100000) exponent = exponent * 10 + (*p_ - '0');
+        ++p_;
+      }
+      if (exponent_negative) exponent = -exponent;
+    }
+    if (!is_float) {
+      if (!negative) {
+        out.set_kind(Kind::UInt);
+        out.u = mantissa;
+        return true;
+      }
+      if (mantissa == 0) {
+        out.set_kind(Kind::Float);
+        out.f = -0.0;
+        return true;
+      }
+      if (mantissa > static_cast<std::uint64_t>(INT64_MAX) + 1) return false;  // a float, the reader's way
+      out.set_kind(Kind::Int);
+      out.i = static_cast<std::int64_t>(0 - mantissa);
+      return true;
+    }
+    const int scale = exponent - fraction_digits;
+    if (digits <= 19 && mantissa <= (1ull << 53) && scale >= -22 && scale <= 22) {
+      double d = static_cast<double>(mantissa);
+      d = scale < 0 ? d / kExactPow10[-scale] : d * kExactPow10[scale];
+      out.set_kind(Kind::Float);
+      out.f = negative ? -d : d;
+      return true;
+    }
+    double d = 0;
+    auto r = std::from_chars(start, p_, d);
+    if (r.ec != std::errc() || r.ptr != p_) return false;
+    out.set_kind(Kind::Float);
+    out.f = d;
+    return true;
+  }
+
+  // At the opening quote. A string without escapes stays a view into the text.
+  bool string(Document::Node& out) {
+    ++p_;
+    const char* run = p_;
+    for (;;) {
+      p_ = special(p_);
+      if (p_ == end_) return false;
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out.set_kind(Kind::String);
+        out.count = static_cast<std::uint32_t>(p_ - run);
+        out.s = run;
+        ++p_;
+        return true;
+      }
+      if (c >= 0x80) {
+        const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+                                            reinterpret_cast<const unsigned char*>(end_));
+        if (n == 0) return false;
+        p_ += n;
+        continue;
+      }
+      if (c == '\\') return escaped(run, out);
+      return false;  // a control character
+    }
+  }
+
+  // The rest of a string that holds an escape, decoded and kept in the document's arena.
+  bool escaped(const char* run, Document::Node& out) {
+    scratch_.assign(run, p_);
+    for (;;) {
+      // At a backslash.
+      if (end_ - p_ < 2) return false;
+      const char e = p_[1];
+      p_ += 2;
+      switch (e) {
+        case '"': scratch_.push_back('"'); break;
+        case '\\': scratch_.push_back('\\'); break;
+        case '/': scratch_.push_back('/'); break;
+        case 'b': scratch_.push_back('\b'); break;
+        case 'f': scratch_.push_back('\f'); break;
+        case 'n': scratch_.push_back('\n'); break;
+        case 'r': scratch_.push_back('\r'); break;
+        case 't': scratch_.push_back('\t'); break;
+        case 'u': {
+          std::uint32_t cp;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t lo;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          text::append_utf8(scratch_, cp);
+          break;
+        }
+        default: return false;
+      }
+      const char* r = p_;
+      for (;;) {
+        p_ = special(p_);
+        if (p_ == end_) return false;
+        const unsigned char c = static_cast<unsigned char>(*p_);
+        if (c >= 0x80) {
+          const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+                                              reinterpret_cast<const unsigned char*>(end_));
+          if (n == 0) return false;
+          p_ += n;
+          continue;
+        }
+        break;
+      }
+      scratch_.append(r, p_);
+      if (*p_ == '"') break;
+      if (*p_ != '\\') return false;
+    }
+    ++p_;
+    if (!doc_.arena_) doc_.arena_ = std::make_unique<std::pmr::monotonic_buffer_resource>(std::size_t{16} << 10);
+    char* q = static_cast<char*>(doc_.arena_->allocate(scratch_.empty() ? 1 : scratch_.size(), 1));
+    std::memcpy(q, scratch_.data(), scratch_.size());
+    doc_.arena_bytes_ += scratch_.size();
+    out.set_kind(Kind::String);
+    out.count = static_cast<std::uint32_t>(scratch_.size());
+    out.s = q;
+    return true;
+  }
+
+  bool hex4(std::uint32_t& cp) {
+    if (end_ - p_ < 4) return false;
+    cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = hex_value(p_[i]);
+      if (h < 0) return false;
+      cp = (cp << 4) | static_cast<std::uint32_t>(h);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  // The first byte from `p` on that is a quote, a backslash, a control character or not ASCII.
+  const char* special(const char* p) const {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    while (end_ - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      // A signed comparison puts the bytes from 0x80 up below the space too.
+      const __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                       _mm_cmplt_epi8(v, space));
+      if (const int m = _mm_movemask_epi8(bad)) return p + __builtin_ctz(static_cast<unsigned>(m));
+      p += 16;
+    }
+#endif
+    while (p < end_) {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+      ++p;
+    }
+    return p;
+  }
+
+  bool array(Document::Node& out) {
+    if (++depth_ > kMaxDepth) return false;
+    ++p_;
+    ws();
+    const std::size_t base = stack_.size();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+    } else {
+      for (;;) {
+        Document::Node n;
+        if (!value(n)) return false;
+        stack_.push_back(n);
+        ws();
+        if (p_ == end_) return false;
+        if (*p_ == ',') {
+          ++p_;
+          ws();
+          continue;
+        }
+        if (*p_ != ']') return false;
+        ++p_;
+        break;
+      }
+    }
+    --depth_;
+    place(base, Kind::Array, stack_.size() - base, out);
+    return true;
+  }
+
+  bool object(Document::Node& out) {
+    if (++depth_ > kMaxDepth) return false;
+    ++p_;
+    ws();
+    const std::size_t base = stack_.size();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+    } else {
+      for (;;) {
+        if (p_ == end_ || *p_ != '"') return false;
+        Document::Node key;
+        if (!string(key)) return false;
+        ws();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        ws();
+        Document::Node v;
+        if (!value(v)) return false;
+        stack_.push_back(key);
+        stack_.push_back(v);
+        ws();
+        if (p_ == end_) return false;
+        if (*p_ == ',') {
+          ++p_;
+          ws();
+          continue;
+        }
+        if (*p_ != '}') return false;
+        ++p_;
+        break;
+      }
+    }
+    --depth_;
+    const std::size_t n = (stack_.size() - base) / 2;
+    if (n > 1 && has_duplicate(base, n)) return false;
+    place(base, Kind::Object, n, out);
+    return true;
+  }
+
+  // Whether two member names are the same. Small objects use a 64-bit filter of the names'
+  // hashes, so only names whose bits meet are compared; large ones an open table.
+  bool has_duplicate(std::size_t base, std::size_t n) {
+    auto key = [&](std::size_t i) -> const Document::Node& { return stack_[base + 2 * i]; };
+    auto same = [](const Document::Node& a, const Document::Node& b) {
+      return a.count == b.count && std::memcmp(a.s, b.s, a.count) == 0;
+    };
+    hashes_.resize(n);
+    if (n <= 32) {
+      std::uint64_t seen = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const Document::Node& k = key(i);
+        const std::uint64_t h = name_hash(k.s, k.count);
+        hashes_[i] = h;
+        const std::uint64_t bit = std::uint64_t{1} << (h >> 58);
+        if (seen & bit) {
+          for (std::size_t j = 0; j < i; ++j)
+            if (hashes_[j] == h && same(key(j), k)) return true;
+        }
+        seen |= bit;
+      }
+      return false;
+    }
+    std::size_t size = 64;
+    while (size < 2 * n) size <<= 1;
+    table_.assign(size, UINT32_MAX);
+    for (std::size_t i = 0; i < n; ++i) {
+      const Document::Node& k = key(i);
+      const std::uint64_t h = name_hash(k.s, k.count);
+      hashes_[i] = h;
+      for (std::size_t at = h & (size - 1);; at = (at + 1) & (size - 1)) {
+        const std::uint32_t j = table_[at];
+        if (j == UINT32_MAX) {
+          table_[at] = static_cast<std::uint32_t>(i);
+          break;
+        }
+        if (hashes_[j] == h && same(key(j), k)) return true;
+      }
+    }
+    return false;
+  }
+
+  void place(std::size_t base, Kind kind, std::size_t count, Document::Node& out) {
+    out.set_kind(kind);
+    out.count = static_cast<std::uint32_t>(count);
+    out.first = doc_.nodes_.size();
+    doc_.nodes_.insert(doc_.nodes_.end(), stack_.begin() + static_cast<std::ptrdiff_t>(base), stack_.end());
+    stack_.resize(base);
+  }
+
+  const char* p_;
+  const char* end_;
+  Document& doc_;
+  int depth_ = 0;
+  std::vector<Document::Node> stack_;
+  std::string scratch_;
+  std::vector<std::uint64_t> hashes_;
+  std::vector<std::uint32_t> table_;
+};
+
 std::expected<Document, Error> Document::parse(std::string_view text) {
   // Lengths and counts are kept in 32 bits; no string or container of a smaller text exceeds them.
   if (text.size() > UINT32_MAX) return std::unexpected(Error{"document larger than 4 GiB"});
   Document doc;
   // Most documents hold about one value per eight bytes of text.
   doc.nodes_.reserve(text.size() / 8 + 1);
+  {
+    FastDocumentBuilder fast(text, doc);
+    if (fast.build(doc.root_)) return doc;
+  }
+  // Something the fast pass leaves to the reader: read it all again, the reader's way.
+  doc.nodes_.clear();
+  doc.arena_.reset();
+  doc.arena_bytes_ = 0;
+  doc.root_ = Document::Node{};
   DocumentBuilder b(text, doc);
   if (!b.build(doc.root_) || !b.finish()) return std::unexpected(b.take_error());
   return doc;

@@ -2,21 +2,28 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace json {
 namespace {
 
 // Lays out shortest digits the way JSON readers and people expect: plain decimals for
-// magnitudes between 1e-5 and 1e16, an exponent outside that range.
-void layout_float(std::string& out, const char* sci, std::size_t len) {
+// magnitudes between 1e-5 and 1e16, an exponent outside that range. Writes at most 32 bytes to
+// `out` and returns how many.
+std::size_t layout_float(char* out, const char* sci, std::size_t len) {
   // sci is std::to_chars scientific output: [-]d[.ddd]e(+|-)XX
+  char* o = out;
   std::size_t i = 0;
   if (sci[0] == '-') {
-    out.push_back('-');
+    *o++ = '-';
     i = 1;
   }
   char digits[32];
@@ -27,40 +34,53 @@ void layout_float(std::string& out, const char* sci, std::size_t len) {
   std::from_chars(sci + i + 1 + (sci[i + 1] == '+' ? 1 : 0), sci + len, exp);
   // value = 0.d1d2...dn * 10^(exp+1); kk is the position of the decimal point.
   int kk = exp + 1;
+  auto put = [&](const char* p, std::size_t n) {
+    std::memcpy(o, p, n);
+    o += n;
+  };
   if (nd <= kk && kk <= 16) {
-    out.append(digits, nd);
-    out.append(static_cast<std::size_t>(kk - nd), '0');
-    out.append(".0");
+    put(digits, static_cast<std::size_t>(nd));
+    std::memset(o, '0', static_cast<std::size_t>(kk - nd));
+    o += kk - nd;
+    put(".0", 2);
   } else if (0 < kk && kk <= 16) {
-    out.append(digits, kk);
-    out.push_back('.');
-    out.append(digits + kk, nd - kk);
+    put(digits, static_cast<std::size_t>(kk));
+    *o++ = '.';
+    put(digits + kk, static_cast<std::size_t>(nd - kk));
   } else if (-5 < kk && kk <= 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out.append(digits, nd);
+    put("0.", 2);
+    std::memset(o, '0', static_cast<std::size_t>(-kk));
+    o += -kk;
+    put(digits, static_cast<std::size_t>(nd));
   } else {
-    out.push_back(digits[0]);
+    *o++ = digits[0];
     if (nd > 1) {
-      out.push_back('.');
-      out.append(digits + 1, nd - 1);
+      *o++ = '.';
+      put(digits + 1, static_cast<std::size_t>(nd - 1));
     }
-    out.push_back('e');
-    char buf[8];
-    auto r = std::to_chars(buf, buf + sizeof buf, kk - 1);
-    out.append(buf, r.ptr);
+    *o++ = 'e';
+    auto r = std::to_chars(o, o + 8, kk - 1);
+    o = r.ptr;
   }
+  return static_cast<std::size_t>(o - out);
 }
 
+// The float's text into `out` (room for kFloatRoom bytes); returns its length.
+constexpr std::size_t kFloatRoom = 48;
+
 template <class F>
-void append_float_impl(std::string& out, F v) {
+std::size_t format_float(char* out, F v) {
   if (!std::isfinite(v)) {
-    out.append("null");
-    return;
+    std::memcpy(out, "null", 4);
+    return 4;
   }
   if (v == 0) {
-    out.append(std::signbit(v) ? "-0.0" : "0.0");
-    return;
+    if (std::signbit(v)) {
+      std::memcpy(out, "-0.0", 4);
+      return 4;
+    }
+    std::memcpy(out, "0.0", 3);
+    return 3;
   }
   char buf[64];
   // Fastest path, for the many values with a few decimals (times, levels, confidences): when
@@ -69,28 +89,41 @@ void append_float_impl(std::string& out, F v) {
   if constexpr (std::is_same_v<F, double>) {
     static constexpr double kPow10[] = {1, 10, 100, 1000, 10000};
     const double a = v < 0 ? -v : v;
-    if (a < 1e11) {
+    // Only worth trying when v has at most four decimals: a * 10^4 is then a whole number (the
+    // general path below gives the same text for whatever this test turns away).
+    const double scaled4 = a * 1e4;
+    if (a < 1e11 && scaled4 == static_cast<double>(static_cast<std::int64_t>(scaled4))) {
       for (int k = 0; k <= 4; ++k) {
         const double scaled = a * kPow10[k];
-        const double m = std::nearbyint(scaled);
+        const auto mi = static_cast<std::int64_t>(scaled);
+        const double m = static_cast<double>(mi);
         if (m != scaled) continue;
-        if (m / kPow10[k] != a || (k > 0 && std::fmod(m, 10) == 0)) break;
-        auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint64_t>(m));
-        std::size_t digits = static_cast<std::size_t>(r.ptr - buf);
-        if (v < 0) out.push_back('-');
+        if (m / kPow10[k] != a || (k > 0 && mi % 10 == 0)) break;
+        auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint64_t>(mi));
+        const std::size_t digits = static_cast<std::size_t>(r.ptr - buf);
+        const std::size_t kd = static_cast<std::size_t>(k);
+        char* o = out;
+        if (v < 0) *o++ = '-';
         if (k == 0) {
-          out.append(buf, digits);
-          out.append(".0");
-        } else if (digits > static_cast<std::size_t>(k)) {
-          out.append(buf, digits - k);
-          out.push_back('.');
-          out.append(buf + digits - k, k);
+          std::memcpy(o, buf, digits);
+          o += digits;
+          std::memcpy(o, ".0", 2);
+          o += 2;
+        } else if (digits > kd) {
+          std::memcpy(o, buf, digits - kd);
+          o += digits - kd;
+          *o++ = '.';
+          std::memcpy(o, buf + digits - kd, kd);
+          o += kd;
         } else {
-          out.append("0.");
-          out.append(static_cast<std::size_t>(k) - digits, '0');
-          out.append(buf, digits);
+          *o++ = '0';
+          *o++ = '.';
+          std::memset(o, '0', kd - digits);
+          o += kd - digits;
+          std::memcpy(o, buf, digits);
+          o += digits;
         }
-        return;
+        return static_cast<std::size_t>(o - out);
       }
     }
   }
@@ -105,12 +138,21 @@ void append_float_impl(std::string& out, F v) {
     if (buf[i] == 'e') exponent = true;
   }
   if (!exponent && dot - (buf[0] == '-' ? 1 : 0) <= 16) {
-    out.append(buf, n);
-    if (dot == n) out.append(".0");
-    return;
+    std::memcpy(out, buf, n);
+    if (dot == n) {
+      std::memcpy(out + n, ".0", 2);
+      return n + 2;
+    }
+    return n;
   }
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  layout_float(out, buf, static_cast<std::size_t>(r.ptr - buf));
+  return layout_float(out, buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+template <class F>
+void append_float_impl(std::string& out, F v) {
+  char buf[kFloatRoom];
+  out.append(buf, format_float(buf, v));
 }
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -160,72 +202,155 @@ inline int utf8_sequence(const unsigned char* p, std::size_t left) {
   return len;
 }
 
-}  // namespace
+
+// Where escaped text and compact JSON are built: room is made for a piece, the piece is copied or
+// formatted straight into it, and the length moves on, so nothing is added one character at a
+// time. `s` is grown (to twice its size) only when a piece does not fit; its size past `n` is
+// room, not text.
+struct Room {
+  std::string& s;
+  std::size_t n;
+  char* make(std::size_t k) {
+    if (s.size() - n < k) grow(k);
+    return s.data() + n;
+  }
+  [[gnu::noinline]] void grow(std::size_t k) { s.resize(std::max(s.size() * 2, n + k + 64)); }
+  void put(char c) {
+    *make(1) = c;
+    ++n;
+  }
+  void put(const char* p, std::size_t k) {
+    std::memcpy(make(k), p, k);
+    n += k;
+  }
+  void put(std::string_view v) { put(v.data(), v.size()); }
+};
+
+// The offset of the first byte at or after `i` that is a control character, '"', '\\' or not
+// ASCII; `n` when there is none.
+inline std::size_t safe_run_end(const unsigned char* u, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+    // A signed comparison puts the bytes from 0x80 up below the space too.
+    const __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_cmplt_epi8(v, space));
+    if (const int m = _mm_movemask_epi8(bad)) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+    i += 16;
+  }
+#endif
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, u + i, 8);
+    // The lowest flagged byte is exact (a borrow only flags bytes above it).
+    if (const std::uint64_t flagged = word_needs_attention(w)) return i + static_cast<std::size_t>(__builtin_ctzll(flagged) / 8);
+    i += 8;
+  }
+  while (i < n && u[i] >= 0x20 && u[i] < 0x80 && u[i] != '"' && u[i] != '\\') ++i;
+  return i;
+}
+
+// The length of the well-formed letter at u[i] (its first byte is not ASCII), the common two- and
+// three-byte forms (no overlong form, no surrogate) without the full test; as utf8_sequence.
+inline int letter_length(const unsigned char* u, std::size_t i, std::size_t n) {
+  const unsigned b = u[i];
+  if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (u[i + 1] & 0xC0) == 0x80) return 2;
+  if (((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) && i + 2 < n && (u[i + 1] & 0xC0) == 0x80 &&
+      (u[i + 2] & 0xC0) == 0x80)
+    return 3;
+  return utf8_sequence(u + i, n - i);
+}
 
 // Bytes that are not UTF-8 are written as U+FFFD, one per maximal ill-formed part, so the output
-// is always valid JSON text.
-void append_escaped(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
+// is always valid JSON text. Text is copied sixteen bytes at a time while it is scanned (room is
+// kept for a whole block past what is written); only escapes and letters are handled one by one.
+void escape_into(Room& o, std::string_view s) {
   const auto* u = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t start = 0;
-  std::size_t i = 0;
   const std::size_t n = s.size();
+  constexpr std::size_t kSlack = 16;
+  // Room for the text, its quotes and a block more; every escape makes room for its own growth.
+  char* d = o.make(n + 2 + kSlack) + 1;
+  d[-1] = '"';
+  std::size_t i = 0;
+  // The room still ahead of d, beyond what the rest of the text needs.
+  auto ensure = [&](std::size_t extra) {
+    const std::size_t written = static_cast<std::size_t>(d - (o.s.data() + o.n));
+    char* base = o.make(written + (n - i) + 2 + kSlack + extra);
+    d = base + written;
+  };
   for (;;) {
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, u + i, 8);
-      if (const std::uint64_t flagged = word_needs_attention(w)) {
-        // The lowest flagged byte is exact (a borrow only flags bytes above it).
-        i += static_cast<std::size_t>(__builtin_ctzll(flagged) / 8);
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    while (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+      // A signed comparison puts the bytes from 0x80 up below the space too.
+      const __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                       _mm_cmplt_epi8(v, space));
+      if (const int m = _mm_movemask_epi8(bad)) {
+        const auto k = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+        i += k;
+        d += k;
         break;
       }
-      i += 8;
+      i += 16;
+      d += 16;
     }
-    // Byte by byte until the next escape, past well-formed multi-byte letters.
-    while (i < n) {
-      const unsigned char c = u[i];
-      if (c < 0x20 || c == '"' || c == '\\') break;
-      if (c >= 0x80) {
-        const int len = utf8_sequence(u + i, n - i);
-        if (len < 0) break;
-        i += static_cast<std::size_t>(len);
-      } else {
-        ++i;
-      }
-      if ((i & 7) == 0) break;  // back to whole words
-    }
+#endif
+    while (i < n && u[i] >= 0x20 && u[i] < 0x80 && u[i] != '"' && u[i] != '\\') *d++ = static_cast<char>(u[i++]);
     if (i >= n) break;
     const unsigned char c = u[i];
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) continue;
     if (c >= 0x80) {
-      const int len = utf8_sequence(u + i, n - i);
+      // A run of letters is checked here and copied in one piece.
+      const std::size_t run = i;
+      int len;
+      for (;;) {
+        len = letter_length(u, i, n);
+        if (len <= 0) break;
+        i += static_cast<std::size_t>(len);
+        if (i >= n || u[i] < 0x80) break;
+      }
+      std::memcpy(d, u + run, i - run);
+      d += i - run;
       if (len > 0) continue;
-      out.append(s.data() + start, i - start);
-      out.append("\xEF\xBF\xBD");
+      ensure(3);
+      std::memcpy(d, "\xEF\xBF\xBD", 3);
+      d += 3;
       i += static_cast<std::size_t>(-len);
-      start = i;
       continue;
     }
-    out.append(s.data() + start, i - start);
-    start = i + 1;
+    ensure(6);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"': std::memcpy(d, "\\\"", 2), d += 2; break;
+      case '\\': std::memcpy(d, "\\\\", 2), d += 2; break;
+      case '\b': std::memcpy(d, "\\b", 2), d += 2; break;
+      case '\f': std::memcpy(d, "\\f", 2), d += 2; break;
+      case '\n': std::memcpy(d, "\\n", 2), d += 2; break;
+      case '\r': std::memcpy(d, "\\r", 2), d += 2; break;
+      case '\t': std::memcpy(d, "\\t", 2), d += 2; break;
       default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
+        std::memcpy(d, "\\u00", 4);
+        d[4] = kHex[c >> 4];
+        d[5] = kHex[c & 15];
+        d += 6;
     }
     ++i;
   }
-  out.append(s.data() + start, n - start);
-  out.push_back('"');
+  *d++ = '"';
+  o.n = static_cast<std::size_t>(d - o.s.data());
+}
+
+}  // namespace
+
+// Escaped in a buffer the thread keeps (its size is room, so it is never cleared or zeroed again),
+// then appended in one copy.
+void append_escaped(std::string& out, std::string_view s) {
+  thread_local std::string scratch;
+  Room o{scratch, 0};
+  escape_into(o, s);
+  out.append(scratch.data(), o.n);
+  if (scratch.size() > (std::size_t{1} << 20)) std::string().swap(scratch);
 }
 
 void Writer::newline_indent() {
@@ -345,27 +470,28 @@ void Writer::value(const Value& v) {
 
 namespace {
 
-// Where the compact form of a Value goes: one string, or a buffer that is flushed to a file
+// Where the compact form of a Value goes: one growing buffer, or one that is flushed to a file
 // descriptor whenever a container element ends past the chunk size.
 struct StringOut {
-  std::string& s;
+  Room o;
   void boundary() {}
 };
 
 struct FdOut {
   static constexpr std::size_t kChunk = 64 << 10;
-  std::string s;
+  std::string buf;
+  Room o{buf, 0};
   int fd;
   std::string error;  // the first write error; nothing more is written after it
 
-  explicit FdOut(int fd_) : fd(fd_) { s.reserve(kChunk + (kChunk >> 1)); }
+  explicit FdOut(int fd_) : fd(fd_) { buf.resize(kChunk + (kChunk >> 1)); }
   void boundary() {
-    if (s.size() >= kChunk) flush();
+    if (o.n >= kChunk) flush();
   }
   void flush() {
     std::size_t done = 0;
-    while (error.empty() && done < s.size()) {
-      const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    while (error.empty() && done < o.n) {
+      const ssize_t n = ::write(fd, buf.data() + done, o.n - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         error = std::strerror(errno);
@@ -373,56 +499,81 @@ struct FdOut {
       }
       done += static_cast<std::size_t>(n);
     }
-    s.clear();
+    o.n = 0;
   }
 };
+
+template <class I>
+inline void put_integer(Room& o, I v) {
+  char* p = o.make(24);
+  o.n += static_cast<std::size_t>(std::to_chars(p, p + 24, v).ptr - p);
+}
+
+// Asks for the memory a value's text or children live in while the value before it is written:
+// a tree of Values is spread over the heap, and waiting for each block in turn costs more than
+// writing it.
+inline void prefetch_block(const void* p, std::size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (std::size_t at = 0; at < std::min<std::size_t>(bytes, 1024); at += 64) __builtin_prefetch(c + at);
+}
+
+inline void prefetch_contents(const Value& v) {
+  switch (v.kind()) {
+    case Kind::String: __builtin_prefetch(v.as_string().data()); break;
+    case Kind::Array: prefetch_block(v.as_array().data(), v.as_array().size() * sizeof(Value)); break;
+    case Kind::Object: prefetch_block(v.as_object().data(), v.as_object().size() * sizeof(Member)); break;
+    default: break;
+  }
+}
 
 // The compact form of a whole Value, without the writer's per-token bookkeeping: this is the
 // path of every command reply and event payload.
 template <class Out>
-void compact(Out& o, const Value& v) {
-  std::string& out = o.s;
+void compact(Out& out, const Value& v) {
+  Room& o = out.o;
   switch (v.kind()) {
-    case Kind::Null: out.append("null"); return;
-    case Kind::Bool: out.append(v.as_bool() ? "true" : "false"); return;
-    case Kind::UInt: {
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, v.as_uint());
-      out.append(buf, r.ptr);
+    case Kind::Null: o.put("null", 4); return;
+    case Kind::Bool:
+      if (v.as_bool())
+        o.put("true", 4);
+      else
+        o.put("false", 5);
+      return;
+    case Kind::UInt: put_integer(o, v.as_uint()); return;
+    case Kind::Int: put_integer(o, v.as_int()); return;
+    case Kind::Float: {
+      char* p = o.make(kFloatRoom);
+      o.n += format_float(p, v.as_float());
       return;
     }
-    case Kind::Int: {
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
-      out.append(buf, r.ptr);
-      return;
-    }
-    case Kind::Float: append_float(out, v.as_float()); return;
-    case Kind::String: append_escaped(out, v.as_string()); return;
+    case Kind::String: escape_into(o, v.as_string()); return;
     case Kind::Array: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& e : v.as_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        compact(o, e);
-        o.boundary();
+      const Array& a = v.as_array();
+      o.put('[');
+      constexpr std::size_t ahead = 4;
+      for (std::size_t i = 0; i < std::min(ahead, a.size()); ++i) prefetch_contents(a[i]);
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i + ahead < a.size()) prefetch_contents(a[i + ahead]);
+        if (i) o.put(',');
+        compact(out, a[i]);
+        out.boundary();
       }
-      out.push_back(']');
+      out.o.put(']');
       return;
     }
     case Kind::Object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [k, e] : v.as_object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_escaped(out, k);
-        out.push_back(':');
-        compact(o, e);
-        o.boundary();
+      const Object& obj = v.as_object();
+      o.put('{');
+      // Members are few: ask for all their contents before writing the first.
+      for (const Member& m : obj) prefetch_contents(m.second);
+      for (std::size_t i = 0; i < obj.size(); ++i) {
+        if (i) o.put(',');
+        escape_into(o, obj[i].first);
+        o.put(':');
+        compact(out, obj[i].second);
+        out.boundary();
       }
-      out.push_back('}');
+      out.o.put('}');
       return;
     }
   }
@@ -435,19 +586,18 @@ void compact(Out& o, const Value& v) {
 // left larger than 16 MiB is given back.
 std::string write(const Value& v) {
   thread_local std::string buffer;
-  buffer.clear();
-  StringOut o{buffer};
-  compact(o, v);
-  std::string out(buffer);
-  if (buffer.capacity() > (std::size_t{16} << 20)) std::string().swap(buffer);
-  return out;
+  StringOut out{Room{buffer, 0}};
+  compact(out, v);
+  std::string text(buffer.data(), out.o.n);
+  if (buffer.size() > (std::size_t{16} << 20)) std::string().swap(buffer);
+  return text;
 }
 
 std::expected<void, std::string> write_to_fd(int fd, const Value& v) {
-  FdOut o(fd);
-  compact(o, v);
-  o.flush();
-  if (!o.error.empty()) return std::unexpected(o.error);
+  FdOut out(fd);
+  compact(out, v);
+  out.flush();
+  if (!out.error.empty()) return std::unexpected(out.error);
   return {};
 }
 

@@ -337,17 +337,21 @@ std::expected<std::unique_ptr<Recognizer>, std::string> loadModels() {
   const std::string hmm = files->acousticModel.string();
   const std::string lm = files->languageModel.string();
   const std::string dict = files->dictionary.string();
-  // The decoder's settings, measured on three minutes of three flite voices with 1.5 s pauses,
-  // one core, speech gate in front (RTF / WER): 0.180 / 10.2% with the library's defaults.
+  // The decoder's settings, measured on two minutes of three flite voices with pauses, one core,
+  // speech gate in front, CPU RTF / WER, against plain pocketsphinx_continuous (0.184 / 7.9%):
+  // the library's defaults with the two below gave 0.188 / 10.4%.
   //  - "-remove_silence no": silence frames stay in, so frame numbers are times in the audio.
-  //  - "-pl_window 5": a phonetic loop looking 5 frames ahead prunes words whose phones are
-  //    unlikely: 0.148 / 10.2%, the same words in less time.
-  // Left at the library's values, by measurement: "-fwdflat no" was faster still (0.132 with the
-  // above) and no worse overall, but changed words with the context around an utterance; narrower
-  // beams (1e-45, 1e-40) raised the word error rate to 17-18%; "-ds 2" was no faster here.
+  //  - "-pl_window 5": a phonetic loop looking 5 frames ahead prunes unlikely words early.
+  //  - "-ds 2": the acoustic model's scores are computed for every second frame and reused for
+  //    the one between (speech changes little in 10 ms); "-topn 2": two Gaussians per codebook
+  //    instead of four. Together, with the second pass kept: 0.154 / 6.8%.
+  //  - "-maxhmmpf 1500 -maxwpf 5": at most 1500 active HMMs and 5 word exits per frame, so noisy
+  //    stretches cannot blow the search up: 0.092 / 7.9%.
+  // Measured and left out: "-fwdflat no" (0.108 / 8.9%), a
+  // narrower second pass ("-fwdflatbeam 1e-40", 13.9%), "-lw 8" (14.6%), "-ds 3" (10.4%).
   ConfigPtr config(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                               dict.c_str(), "-remove_silence", "no", "-pl_window", "5",
-                               static_cast<char*>(nullptr)));
+                               dict.c_str(), "-remove_silence", "no", "-pl_window", "5", "-ds", "2", "-topn", "2",
+                               "-maxhmmpf", "1500", "-maxwpf", "5", static_cast<char*>(nullptr)));
   if (!config) return std::unexpected("speech model configuration failed: " + sphinxReason("invalid arguments"));
 
   DecoderPtr decoder(ps_init(config.get()));

@@ -1,7 +1,12 @@
 #include "asr.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <mutex>
+#include <thread>
 
 #include <cerrno>
 #include <algorithm>
@@ -169,6 +174,9 @@ std::expected<void, std::string> one_shot(const std::filesystem::path& audio, co
   proc::Options o;
   o.timeout = limit;
   o.max_output = 1 << 20;
+  // Started from the worker thread that waits for it: should this process end first, so does
+  // the child.
+  o.parent_death_signal = SIGKILL;
   auto r = proc::run(*rastik, {"--audio", audio.string(), "--output-json", out.string()}, o);
   if (!r) return std::unexpected(r.error());
   if (r->timed_out) return std::unexpected(fmt::format("rastik gave no result within {} s and was stopped", limit.count() / 1000));
@@ -199,35 +207,102 @@ std::expected<void, std::string> recognise(std::optional<DaemonPipe>& daemon, co
   return one_shot(audio, out, limit);
 }
 
+
+// How many pieces may be decoded at once: one rastik per core this process may run on.
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The piece length for `total` seconds on `workers`: a recording of a few minutes or more is cut
+// so that every worker gets the same share and the pieces fill whole rounds of workers, each
+// piece no longer than `longest`.
+double piece_length(double total, std::size_t workers, double longest) {
+  constexpr double kParallelFrom = 240, kShortest = 60;
+  if (workers < 2 || total <= kParallelFrom) return longest;
+  const double rounds = std::ceil(total / (static_cast<double>(workers) * longest));
+  return std::max(kShortest, total / (static_cast<double>(workers) * rounds));
+}
+
 }  // namespace
 
 std::expected<AsrRun, std::string> transcribe(const std::filesystem::path& scratch, const AsrOptions& options) {
   auto reader = AudioPipeline::ScratchReader::open(scratch);
   if (!reader) return std::unexpected(reader.error());
   const double total = reader->samples() / kRate;
-  auto cuts = cut_points(*reader, static_cast<std::size_t>(options.piece_seconds * kRate));
+  const std::size_t workers = options.workers > 0 ? options.workers : usable_cores();
+  const double piece = options.piece_seconds_fixed ? options.piece_seconds : piece_length(total, workers, options.piece_seconds);
+  auto cuts = cut_points(*reader, static_cast<std::size_t>(piece * kRate));
   if (!cuts) return std::unexpected(cuts.error());
+  const std::size_t pieces = cuts->size() - 1;
 
   AsrRun run;
-  auto daemon = DaemonPipe::from_env();
+  // The warm daemon serves one piece at a time; the other workers start rastik children of their
+  // own, each with its time limit, killed should this process end first.
+  std::optional<DaemonPipe> daemon = DaemonPipe::from_env();
   const auto start = Clock::now();
-  for (std::size_t p = 0; p + 1 < cuts->size(); ++p) {
-    const std::size_t a = (*cuts)[p], b = (*cuts)[p + 1];
-    std::filesystem::path audio = scratch;
-    if (cuts->size() > 2) {
-      auto samples = reader->read(a, b - a);
-      if (!samples) return std::unexpected(samples.error());
-      audio = options.work_dir / fmt::format("piece-{}.wav", p);
-      if (auto w = write_piece(audio, *samples); !w) return std::unexpected(fmt::format("write piece: {}", w.error()));
+  std::mutex mu;  // guards everything below and the reader
+  std::size_t next = 0;
+  double done_seconds = 0;
+  std::optional<std::pair<std::size_t, std::string>> failure;  // the earliest failed piece
+  std::vector<std::vector<Word>> words(pieces);
+  bool via_daemon = false;
+  auto fail = [&](std::size_t p, std::string why) {
+    std::lock_guard lock(mu);
+    if (!failure || p < failure->first) failure.emplace(p, std::move(why));
+  };
+  auto work = [&](bool with_daemon) {
+    AsrRun mine;
+    std::optional<DaemonPipe> none;
+    std::optional<DaemonPipe>& pipe = with_daemon ? daemon : none;
+    for (;;) {
+      std::size_t p;
+      std::filesystem::path audio = scratch;
+      std::size_t a, b;
+      {
+        std::lock_guard lock(mu);
+        if (next >= pieces || failure) break;
+        p = next++;
+        a = (*cuts)[p], b = (*cuts)[p + 1];
+        if (pieces > 1) {
+          auto samples = reader->read(a, b - a);
+          if (!samples) {
+            if (!failure || p < failure->first) failure.emplace(p, samples.error());
+            break;
+          }
+          audio = options.work_dir / fmt::format("piece-{}.wav", p);
+          if (auto w = write_piece(audio, *samples); !w) {
+            if (!failure || p < failure->first) failure.emplace(p, fmt::format("write piece: {}", w.error()));
+            break;
+          }
+        }
+      }
+      const auto out = options.work_dir / fmt::format("piece-{}.json", p);
+      if (auto r = recognise(pipe, audio, out, limit_for(options, (b - a) / kRate), mine); !r) {
+        fail(p, r.error());
+        break;
+      }
+      if (auto r = read_result(out, static_cast<std::int64_t>(std::llround(a / kRate * 1000)), words[p]); !r) {
+        fail(p, r.error());
+        break;
+      }
+      if (pieces > 1) std::filesystem::remove(audio);
+      std::lock_guard lock(mu);
+      done_seconds += (b - a) / kRate;
+      if (mine.via_daemon) via_daemon = true;
+      if (options.progress) options.progress(done_seconds, total);
     }
-    const auto out = options.work_dir / fmt::format("piece-{}.json", p);
-    if (auto done = recognise(daemon, audio, out, limit_for(options, (b - a) / kRate), run); !done)
-      return std::unexpected(done.error());
-    if (auto r = read_result(out, static_cast<std::int64_t>(std::llround(a / kRate * 1000)), run.words); !r)
-      return std::unexpected(r.error());
-    if (cuts->size() > 2) std::filesystem::remove(audio);
-    if (options.progress) options.progress(b / kRate, total);
-  }
+  };
+  const std::size_t threads = std::min(workers, pieces);
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work, false);
+  work(true);
+  for (auto& t : helpers) t.join();
+  if (failure) return std::unexpected(failure->second);
+  for (auto& w : words) run.words.insert(run.words.end(), std::make_move_iterator(w.begin()), std::make_move_iterator(w.end()));
+  run.via_daemon = via_daemon;
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return run;
 }

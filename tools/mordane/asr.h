@@ -1,6 +1,7 @@
 // Speech recognition for the meeting run: the normalised recording goes to `rastik`, through the
 // pipes of the app's warm daemon when the app handed them over, else as a one-shot child. Long
-// recordings go in pieces cut in pauses, so progress can be reported and no child holds an hour.
+// recordings go in pieces cut in pauses, so progress can be reported and no child holds an hour;
+// the pieces are decoded in parallel, at most one rastik per core, and their words joined in order.
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,10 @@ struct AsrOptions {
   double time_limit_base_s = 120;        // per child call: base + factor x audio seconds
   double time_limit_factor = 4;
   double piece_seconds = 600;            // longer recordings are cut into pieces of about this
+  // When false, a recording of more than a few minutes is cut into shorter pieces (at most
+  // piece_seconds) so that every worker gets an equal share; when true, piece_seconds holds.
+  bool piece_seconds_fixed = false;
+  std::size_t workers = 0;               // pieces decoded at once; 0: one per usable core
   std::function<void(double done, double total)> progress;  // after each piece
 };
 

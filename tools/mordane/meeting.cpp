@@ -151,8 +151,12 @@ class Run {
       o.work_dir = work->path();
       o.time_limit_base_s = asr_limits.base;
       o.time_limit_factor = asr_limits.factor;
-      if (const char* v = std::getenv("MORDANE_STANDIN_ASR_PIECE_S"); v && std::strtod(v, nullptr) >= 1)
+      if (const char* v = std::getenv("MORDANE_STANDIN_ASR_PIECE_S"); v && std::strtod(v, nullptr) >= 1) {
         o.piece_seconds = std::strtod(v, nullptr);
+        o.piece_seconds_fixed = true;
+      }
+      if (const char* v = std::getenv("MORDANE_STANDIN_ASR_WORKERS"); v && std::strtol(v, nullptr, 10) >= 1)
+        o.workers = static_cast<std::size_t>(std::strtol(v, nullptr, 10));
       o.progress = [this](double done, double total) {
         files_.progress(10 + static_cast<int>(45 * done / std::max(total, 1e-9)));
       };

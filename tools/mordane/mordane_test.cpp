@@ -181,7 +181,8 @@ TEST_F(Mordane, TheWarmDaemonIsUsedAndLongRecordingsGoInPieces) {
   meeting("m2", speech().wav);
   auto r = run({"--meeting-id", "m2"},
                {{"QUORVANE_RASTIK_DAEMON_FDS", fmt::format("{},{}", from_daemon[0], to_daemon[1])},
-                {"MORDANE_STANDIN_ASR_PIECE_S", "8"}, {"MORDANE_STANDIN_RASTIK", "/nonexistent/rastik"}},
+                {"MORDANE_STANDIN_ASR_PIECE_S", "8"}, {"MORDANE_STANDIN_ASR_WORKERS", "1"},
+                {"MORDANE_STANDIN_RASTIK", "/nonexistent/rastik"}},
                {from_daemon[0], to_daemon[1]});
   ::close(to_daemon[1]);  // the daemon ends at the end of its input
   daemon->reap();
@@ -194,6 +195,21 @@ TEST_F(Mordane, TheWarmDaemonIsUsedAndLongRecordingsGoInPieces) {
   EXPECT_NE(served.find("file=piece-1.wav"), std::string::npos) << served;  // cut into pieces
   const std::string transcript = read(folder("m2") / "transcript.md");
   EXPECT_LT(rastik::testing::wordErrorRate(speech().reference, transcript), 0.45) << transcript;
+}
+
+// Pieces decoded by two rastik children at once give the transcript that one after another gives:
+// every piece's words, on the recording's clock, in order.
+TEST_F(Mordane, PiecesDecodedInParallelJoinInOrder) {
+  meeting("serial", speech().wav);
+  meeting("parallel", speech().wav);
+  auto one = run({"--meeting-id", "serial"}, {{"MORDANE_STANDIN_ASR_PIECE_S", "8"}, {"MORDANE_STANDIN_ASR_WORKERS", "1"}});
+  ASSERT_EQ(one.exit_code, 0) << one.out << one.err;
+  auto two = run({"--meeting-id", "parallel"}, {{"MORDANE_STANDIN_ASR_PIECE_S", "8"}, {"MORDANE_STANDIN_ASR_WORKERS", "2"}});
+  ASSERT_EQ(two.exit_code, 0) << two.out << two.err;
+  expect_finished("parallel");
+  const std::string serial = read(folder("serial") / "transcript.md");
+  EXPECT_FALSE(serial.empty());
+  EXPECT_EQ(read(folder("parallel") / "transcript.md"), serial);
 }
 
 TEST_F(Mordane, ADaemonThatIsGoneLeavesTheWorkToARastikOfItsOwn) {

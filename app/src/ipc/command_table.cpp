@@ -260,7 +260,7 @@ void add_recorder_sync(CommandTable& t) {
 void add_app_shell(CommandTable& t) {
   t.add(async("bluetooth_request_permission").with([] { return commands::permissions::bluetooth_request_permission(); }));
   t.add(sync("bundle_install_state").with(&commands::system::bundle_install_state));
-  t.add(sync("get_gate_result", state<commands::hardware::GateState>("state"))
+  t.add(sync_nonblocking("get_gate_result", state<commands::hardware::GateState>("state"))
             .with([](shell::State<commands::hardware::GateState> s) { return *s; }));
   t.add(sync("get_hardware_specs").with(&commands::hardware::detect_hardware_specs));
   t.add(async("microphone_request_permission").with([] { return commands::permissions::microphone_request_permission(); }));

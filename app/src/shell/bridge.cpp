@@ -189,7 +189,10 @@ struct Bridge::Impl {
   std::string token;
   std::filesystem::path token_file;
   std::uint16_t port = 0;
-  // All connections live on this one loop; it only reads, parses and writes.
+  // The two Host values a request may carry, "127.0.0.1:<port>" and "localhost:<port>".
+  std::string host_ip, host_name;
+  // All connections live on this one loop; it only reads, parses and writes (and runs the
+  // commands declared non-blocking).
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   net::steady_timer accept_retry{ioc};
@@ -239,6 +242,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   enum class State { Idle, Head, Body, Busy, Stream };
+  // A non-blocking command running on the loop, and the reply it gave meanwhile.
+  bool running_here_ = false;
+  std::optional<Reply> reply_here_;
   static constexpr std::size_t kReadChunk = 8192;
   static constexpr std::size_t kBufferLimit = kHeadersLimit + 4 * kReadChunk;
 
@@ -318,7 +324,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool host_ok(const http::request<http::string_body>& req) const {
     if (req.count(http::field::host) != 1) return false;
     std::string_view host = req[http::field::host];
-    return host == fmt::format("127.0.0.1:{}", b_.port) || host == fmt::format("localhost:{}", b_.port);
+    return host == b_.host_ip || host == b_.host_name;
   }
 
   bool token_ok(const http::request<http::string_body>& req) const {
@@ -425,8 +431,39 @@ class Session : public std::enable_shared_from_this<Session> {
       msg.text = std::move(body);
     }
     body = std::string();
-    msg.reply = Responder(on_loop<Reply>([](Session& s, Reply r) { s.reply_json(status_of(r), std::move(r.json)); }));
-    b_.app.invoke(std::move(msg));
+    // A command declared never to block is run here on the loop: handing it to the main thread
+    // and back would cost more than running it, and its reply is sent at once. Every other
+    // command goes to the main thread, so nothing that can block ever runs on the loop.
+    const Command* here = nullptr;
+    if (!msg.command.starts_with("plugin:")) {
+      const Command* c = b_.app.dispatcher().find(msg.command);
+      if (c != nullptr && c->info().nonblocking && c->info().mode == Mode::Sync) here = c;
+    }
+    if (here == nullptr) {
+      msg.reply = Responder(on_loop<Reply>([](Session& s, Reply r) { s.reply_json(status_of(r), std::move(r.json)); }));
+      b_.app.invoke(std::move(msg));
+      return;
+    }
+    // The reply given while the command runs is kept and sent once it returns; one given later
+    // (or from another thread) takes the loop's queue like any other.
+    auto later = on_loop<Reply>([](Session& s, Reply r) { s.reply_json(status_of(r), std::move(r.json)); });
+    msg.reply = Responder([weak = weak_from_this(), loop = std::this_thread::get_id(), later = std::move(later)](Reply r) mutable {
+      if (std::this_thread::get_id() == loop) {
+        if (auto self = weak.lock(); self && self->running_here_) {
+          self->reply_here_ = std::move(r);
+          return;
+        }
+      }
+      later(std::move(r));
+    });
+    running_here_ = true;
+    here->run(std::move(msg), b_.app);
+    running_here_ = false;
+    if (reply_here_) {
+      Reply r = std::move(*reply_here_);
+      reply_here_.reset();
+      if (!closed_) reply_json(status_of(r), std::move(r.json));
+    }
   }
 
   void scheme(const std::string& name, std::string_view rest) {
@@ -744,6 +781,8 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(AppHandle app,
   if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(fmt::format("bridge: cannot listen on 127.0.0.1:{}: {}", impl->options.port, ec.message()));
   impl->port = impl->acceptor.local_endpoint().port();
+  impl->host_ip = fmt::format("127.0.0.1:{}", impl->port);
+  impl->host_name = fmt::format("localhost:{}", impl->port);
 
   (void)fs::create_private_dirs(impl->options.config_dir);  // a failure shows as the write's
   impl->token_file = impl->options.config_dir / kTokenFileName;

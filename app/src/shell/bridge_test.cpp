@@ -151,6 +151,26 @@ TEST_F(BridgeTest, InvokeRepliesAndErrorsWithTheirStatus) {
   EXPECT_EQ(t->state->runs.load(), 1);
 }
 
+// A command declared non-blocking is answered on the bridge's loop, also while the main thread is
+// held by another command; every other command still runs on the main thread.
+TEST_F(BridgeTest, NonBlockingCommandsAreAnsweredOnTheLoopAndOthersOnTheMainThread) {
+  auto r = post("where_sync", "{}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "true");
+  r = post("where_nonblocking", "{}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "false");
+
+  auto held = t->call_async("main_gate", "{}");
+  r = post("where_nonblocking", "{}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "false");
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);  // the main thread is still held
+  t->state->gate.set_value();
+  ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(held.get().json, "\"opened\"");
+}
+
 TEST_F(BridgeTest, RequestsWithoutTheTokenOrFromAnotherHostRunNothing) {
   const std::string body = R"({"id":"m1"})";
   EXPECT_EQ(post("get_meeting", body, false).status, 401);

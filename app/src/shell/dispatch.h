@@ -48,6 +48,10 @@ struct CommandInfo {
   Mode mode = Mode::Sync;
   std::vector<ParamInfo> params;
   bool implemented = false;
+  // A synchronous command whose body only reads memory the app keeps (no file, database, child
+  // process, network or lock held for long) and is safe beside the main thread's commands: a
+  // transport may run it on its own thread rather than hand it to the main thread and back.
+  bool nonblocking = false;
 };
 
 // The shell's texts for failures before a command runs.
@@ -260,10 +264,11 @@ void reply_with(Responder& reply, R&& r) {
 template <class Body, class... P>
 class CommandImpl final : public Command {
  public:
-  CommandImpl(std::string_view name, Mode mode, Body body, std::tuple<P...> params)
+  CommandImpl(std::string_view name, Mode mode, Body body, std::tuple<P...> params, bool nonblocking = false)
       : body_(std::move(body)), params_(std::move(params)) {
     info_.name = name;
     info_.mode = mode;
+    info_.nonblocking = nonblocking && mode == Mode::Sync;
     info_.implemented = !std::is_same_v<Body, NotImplemented>;
     std::apply([&](const auto&... p) { (info_.params.push_back(p.info()), ...); }, params_);
   }
@@ -330,13 +335,14 @@ struct Decl {
   Mode mode;
   Body body;
   std::tuple<P...> params;
+  bool nonblocking = false;
 
   // Gives the declaration its body; the body takes the parameters' values in order.
   template <class B>
   Decl<std::decay_t<B>, P...> with(B&& b) && {
     static_assert(std::is_invocable_v<const std::decay_t<B>&, typename P::type&&...>,
                   "the body must take the declared parameters in order");
-    return {name, mode, std::forward<B>(b), std::move(params)};
+    return {name, mode, std::forward<B>(b), std::move(params), nonblocking};
   }
 };
 
@@ -344,7 +350,8 @@ class CommandTable {
  public:
   template <class Body, class... P>
   void add(Decl<Body, P...>&& d) {
-    commands_.push_back(std::make_unique<CommandImpl<Body, P...>>(d.name, d.mode, std::move(d.body), std::move(d.params)));
+    commands_.push_back(
+        std::make_unique<CommandImpl<Body, P...>>(d.name, d.mode, std::move(d.body), std::move(d.params), d.nonblocking));
   }
   void add(std::unique_ptr<Command> c) { commands_.push_back(std::move(c)); }
   std::vector<std::unique_ptr<Command>> take() { return std::move(commands_); }
@@ -386,6 +393,11 @@ namespace decl {
 template <class... P>
 Decl<NotImplemented, P...> sync(std::string_view name, P... params) {
   return {name, Mode::Sync, NotImplemented{name}, std::tuple<P...>(std::move(params)...)};
+}
+// A synchronous command that never blocks (CommandInfo::nonblocking).
+template <class... P>
+Decl<NotImplemented, P...> sync_nonblocking(std::string_view name, P... params) {
+  return {name, Mode::Sync, NotImplemented{name}, std::tuple<P...>(std::move(params)...), true};
 }
 template <class... P>
 Decl<NotImplemented, P...> async(std::string_view name, P... params) {

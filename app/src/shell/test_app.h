@@ -81,6 +81,13 @@ inline std::vector<std::unique_ptr<Command>> test_commands(std::shared_ptr<TestS
   t.add(sync("sleepy", text("id")).with([](std::string) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }));
+  // Where a command runs: a non-blocking one where the transport is, any other on the main thread.
+  t.add(sync_nonblocking("where_nonblocking", app("app")).with([](AppHandle a) { return a.on_main_thread(); }));
+  t.add(sync("where_sync", app("app")).with([](AppHandle a) { return a.on_main_thread(); }));
+  t.add(sync("main_gate").with([st] {
+    st->opened.wait();  // holds the main thread until the test opens the gate
+    return std::string("opened");
+  }));
   t.add(async("wait_gate").with([st] {
     st->opened.wait();
     return std::string("opened");
