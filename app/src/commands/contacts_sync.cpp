@@ -331,7 +331,7 @@ std::expected<void, std::string> dismiss_proposed_contact(const shell::AppHandle
 
 std::expected<void, std::string> open_system_settings_contacts() {
   proc::Options o;
-  o.timeout = std::chrono::seconds(30);
+  o.timeout = commands::system::kOpenerLimit;  // it hands the link over and returns at once
   auto r = proc::run(commands::system::opener_program(), {std::string(kContactsPrivacyUrl)}, o);
   if (!r) return std::unexpected(fmt::format("failed to open System Settings: {}", r.error()));
   return {};

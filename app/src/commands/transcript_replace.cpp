@@ -55,6 +55,31 @@ char32_t decode_before(std::string_view s, std::size_t end) {
   return decode_at(s, at);
 }
 
+// The text's code points, each replaced by its simple case folding; a byte that starts no valid
+// sequence stands for itself outside the code point range, so it equals only itself. `starts`
+// gets the byte offset of each code point and, last, the text's length.
+std::vector<char32_t> folded_code_points(std::string_view s, std::vector<std::size_t>* starts) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  if (starts) starts->reserve(s.size() + 1);
+  std::size_t at = 0;
+  while (at < s.size()) {
+    utf8proc_int32_t cp = 0;
+    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + at),
+                                    static_cast<utf8proc_ssize_t>(s.size() - at), &cp);
+    if (starts) starts->push_back(at);
+    if (n <= 0) {
+      out.push_back(0x110000 + static_cast<unsigned char>(s[at]));
+      ++at;
+      continue;
+    }
+    out.push_back(static_cast<char32_t>(u_foldCase(cp, U_FOLD_CASE_DEFAULT)));
+    at += static_cast<std::size_t>(n);
+  }
+  if (starts) starts->push_back(s.size());
+  return out;
+}
+
 std::string json_quoted(std::string_view s) {
   json::Writer w(false);
   w.string(s);
@@ -97,24 +122,34 @@ std::string quoted_text(std::string_view s) { return json_quoted(s); }
 std::vector<Match> find_matches(std::string_view hay, std::string_view needle) {
   std::vector<Match> out;
   if (needle.empty()) return out;
-  RE2::Options opt;
-  opt.set_case_sensitive(false);
-  opt.set_literal(true);
-  opt.set_log_errors(false);
-  const RE2 re(needle, opt);
-  if (!re.ok()) return out;
+  // A literal, case-insensitive search by simple case folding, as a regular expression of the
+  // escaped needle would do, but in one pass over the text whatever the needle holds: both sides
+  // are folded code point by code point (simple folding keeps one code point one code point, so
+  // every match has the needle's length) and the folded text is searched with Knuth-Morris-Pratt.
+  const std::vector<char32_t> pattern = folded_code_points(needle, nullptr);
+  const std::size_t m = pattern.size();
+  std::vector<std::size_t> fail(m, 0);
+  for (std::size_t i = 1, k = 0; i < m; ++i) {
+    while (k > 0 && pattern[i] != pattern[k]) k = fail[k - 1];
+    if (pattern[i] == pattern[k]) ++k;
+    fail[i] = k;
+  }
   const CharClass first = class_of(decode_at(needle, 0));
   const CharClass last = class_of(decode_before(needle, needle.size()));
-  re2::StringPiece input(hay.data(), hay.size());
-  re2::StringPiece found;
-  std::size_t from = 0;
-  while (from <= hay.size() && re.Match(input, from, hay.size(), RE2::UNANCHORED, &found, 1)) {
-    const std::size_t start = static_cast<std::size_t>(found.data() - hay.data());
-    const std::size_t end = start + found.size();
+  std::vector<std::size_t> starts;  // byte offset of each code point of the text, and the end
+  const std::vector<char32_t> text = folded_code_points(hay, &starts);
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    while (k > 0 && text[i] != pattern[k]) k = fail[k - 1];
+    if (text[i] == pattern[k]) ++k;
+    if (k < m) continue;
+    // Matches never overlap, and a dropped one is not searched again from inside: the search
+    // goes on after its end either way.
+    k = 0;
+    const std::size_t start = starts[i + 1 - m], end = starts[i + 1];
     const bool left = start == 0 || first == CharClass::cjk || class_of(decode_before(hay, start)) != first;
     const bool right = end == hay.size() || last == CharClass::cjk || class_of(decode_at(hay, end)) != last;
     if (left && right) out.emplace_back(start, end);
-    from = end > start ? end : end + 1;
   }
   return out;
 }
@@ -175,6 +210,8 @@ std::expected<std::uint64_t, std::string> replace_transcript_text(const types::R
   const std::string from = text::trim(req.from);
   const std::string to = text::trim(req.to);
   if (from.empty()) return std::unexpected(std::string("`from` must be non-empty"));
+  if (text::code_points(from).size() > kMaxPhraseChars)
+    return std::unexpected(fmt::format("replace_transcript_text: the phrase is longer than {} characters", kMaxPhraseChars));
   if (from == to) return 0;
   if (bad_id(req.meeting_id)) return std::unexpected("invalid meeting_id: " + json_quoted(req.meeting_id));
   const fsys::path folder = storage::meetings::meeting_root() / req.meeting_id;
