@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "fs/fs.h"
 #include "lib/startup.h"
 #include "shell/cli.h"
 
@@ -28,6 +29,8 @@ constexpr std::string_view kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What the app writes for itself (settings, memory, models, logs, caches) is the user's alone.
+  fs::use_private_umask();
   if (argc > 1 && std::string_view(argv[1]) == "invoke") {
     return shell::cli::invoke_main(argc - 2, argv + 2, lib::invoke_setup());
   }
