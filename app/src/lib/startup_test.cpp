@@ -447,6 +447,7 @@ TEST_F(Startup, SigtermEndsTheAppWhileACalendarChildHangs) {
   EXPECT_EQ(app->wait(), 0);
   // Far below the sidecar's 30 s limit, which the shut-down would otherwise have waited out.
   EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
+  ::kill(caller->pid(), SIGKILL);  // its call cannot be answered any more
   caller->wait();
   std::ifstream in(marker);
   pid_t hung = 0;
