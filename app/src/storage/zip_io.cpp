@@ -319,7 +319,7 @@ std::expected<void, std::string> extract_to_file(zip_t* archive, zip_uint64_t in
                                                  std::uint64_t max_bytes) {
   const std::filesystem::path tmp = fs::temp_path_for(dest);
   std::uint64_t written = 0;
-  proc::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  proc::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, fs::kPrivateFileMode));
   if (fd.get() < 0) return std::unexpected(fmt::format("create {}: {}", tmp.string(), std::strerror(errno)));
   std::string write_error;
   auto read = read_entry(archive, index, [&](std::string_view chunk) {
