@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "fs/fs.h"
+#include "fs/umask.h"
 #include "lib/startup.h"
 #include "shell/cli.h"
 

@@ -1,4 +1,5 @@
 #include "fs/fs.h"
+#include "fs/umask.h"
 
 #include <dirent.h>
 #include <fcntl.h>

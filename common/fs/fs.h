@@ -21,15 +21,8 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 inline constexpr mode_t kPrivateDirMode = 0700;
 enum class FileMode {
   private_file,     // exactly 0600, whatever the file had
-  keep_or_default,  // the existing file's mode; a new file 0666 less the user's umask
+  keep_or_default,  // the existing file's mode; a new file 0666 less the umask
 };
-
-// Makes every file and folder the process creates private unless it says otherwise: sets the
-// umask to 077 and remembers the user's own for the files that are the user's (a new file of a
-// meeting folder). Called first thing in main, before any thread starts.
-void use_private_umask();
-// The umask the user gave the process (before use_private_umask, the current one).
-mode_t user_umask();
 
 // Writes `bytes` to a uniquely named temporary file beside `dest` (created new, never one that
 // was there, never through a symbolic link), flushes it to the device,
