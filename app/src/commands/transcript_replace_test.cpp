@@ -80,21 +80,6 @@ TEST(FindMatches, AgreesWithTheCaseInsensitiveLiteralExpression) {
   for (const auto& [hay, needle] : cases) EXPECT_EQ(tr::find_matches(hay, needle), reference(hay, needle)) << hay;
 }
 
-// A phrase is a word or a name: one past 4096 characters (not bytes) is refused before any file
-// is read, so a pasted page cannot make the command crawl.
-TEST_F(Replace, PhraseLongerThan4096CharactersIsRefused) {
-  put("transcript.md", "[00:00:01] **Ann**: hello\n");
-  std::string at_limit;
-  for (int i = 0; i < 4096; ++i) at_limit += "\u00e9";  // two bytes each
-  EXPECT_EQ(tr::replace_transcript_text(req(at_limit, "x")), 0u);
-  EXPECT_EQ(tr::replace_transcript_text(req(at_limit + "e", "x")).error(),
-            "replace_transcript_text: the phrase is longer than 4096 characters");
-  EXPECT_EQ(tr::replace_transcript_text({"no-such-meeting", at_limit + "e", "x", types::ReplaceScope::all, {},
-                                         types::ReplaceTarget::transcript})
-                .error(),
-            "replace_transcript_text: the phrase is longer than 4096 characters");
-}
-
 TEST(SummaryTitle, FirstLevelOneHeading) {
   EXPECT_EQ(tr::summary_title("intro\n## Sub\n  # Weekly sync \nmore"), "Weekly sync");
   EXPECT_EQ(tr::summary_title("#  \n# Later"), std::nullopt);
@@ -120,6 +105,21 @@ class Replace : public ::testing::Test {
   }
   fsys::path root_;
 };
+
+// A phrase is a word or a name: one past 4096 characters (not bytes) is refused before any file
+// is read, so a pasted page cannot make the command crawl.
+TEST_F(Replace, PhraseLongerThan4096CharactersIsRefused) {
+  put("transcript.md", "[00:00:01] **Ann**: hello\n");
+  std::string at_limit;
+  for (int i = 0; i < 4096; ++i) at_limit += "\u00e9";  // two bytes each
+  EXPECT_EQ(tr::replace_transcript_text(req(at_limit, "x")), 0u);
+  EXPECT_EQ(tr::replace_transcript_text(req(at_limit + "e", "x")).error(),
+            "replace_transcript_text: the phrase is longer than 4096 characters");
+  EXPECT_EQ(tr::replace_transcript_text({"no-such-meeting", at_limit + "e", "x", types::ReplaceScope::all, {},
+                                         types::ReplaceTarget::transcript})
+                .error(),
+            "replace_transcript_text: the phrase is longer than 4096 characters");
+}
 
 TEST_F(Replace, TranscriptTurnTextOnly) {
   const std::string transcript =
