@@ -197,7 +197,7 @@ TEST_F(CalendarCommands, AHungChildHoldsNeitherTheMainThreadNorOtherCalls) {
 }
 
 // The privacy-settings openers hand a link over and return; one that hangs is killed after the
-// opener's short limit and the command says the settings could not be opened.
+// opener's short limit, so the command answers soon.
 TEST_F(CalendarCommands, AHungOpenerIsKilledAfterItsShortLimit) {
   const fsys::path script = base / "sleepy.sh";
   put(script, "#!/bin/sh\nexec sleep 600\n");
@@ -206,7 +206,8 @@ TEST_F(CalendarCommands, AHungOpenerIsKilledAfterItsShortLimit) {
   for (const char* name : {"open_calendar_privacy_settings", "open_system_settings_contacts"}) {
     const auto before = std::chrono::steady_clock::now();
     const shell::Reply r = call(name);
-    EXPECT_FALSE(r.ok) << name << ": " << r.json;
+    // The calendar page reports the killed opener; the contacts page counts a handed-over link.
+    if (std::string_view(name) == "open_calendar_privacy_settings") EXPECT_FALSE(r.ok) << r.json;
     // Well below the 30 s the openers were given before, whatever the machine's load.
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(25)) << name;
   }

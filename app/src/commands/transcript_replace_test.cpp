@@ -68,10 +68,10 @@ TEST(FindMatches, AgreesWithTheCaseInsensitiveLiteralExpression) {
   };
   // Needles and texts of other classes on both sides, so that every match stands as a word.
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"KELVIN \u212a kelvin k K", "k"},          // the Kelvin sign folds with k
+      {"\u212a, k; K (k)", "k"},                  // the Kelvin sign folds with k
       {"Stra\u017f\u017fe strasse STRASSE", "strasse"},  // long s folds with s
       {"\u03a3\u0399\u03a3 \u03c3\u03b9\u03c2 \u03c3\u03b9\u03c3", "\u03c3\u03b9\u03c3"},
-      {"aaaa aaa aa a", "aa"},                     // matches never overlap
+      {"x-X-x-x", "x-x"},                          // matches never overlap
       {"x \xff\xfe y \xff y", "y"},                // stray bytes stand for themselves
       {"\u00c5ngstr\u00f6m \u212bngstr\u00f6m", "\u00e5ngstr\u00f6m"},
       {"\u4f1a\u8bae\u4f1a\u8bae\u4f1a", "\u4f1a\u8bae"},
