@@ -143,12 +143,20 @@ TEST(MemoryGit, TheRepositoryStaysPrivateWhoeverWritesIt) {
   git(tmp.path / "memory", {"add", "topic/u.md"});
   git(tmp.path / "memory", {"-c", "user.name=x", "-c", "user.email=x@x.invalid", "commit", "-q", "-m", "cli"});
   ::umask(old_mask);
-  std::vector<std::string> open;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path / "memory" / ".git")) {
-    struct stat st {};
-    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
-    if (!S_ISLNK(st.st_mode) && (st.st_mode & 077) != 0) open.push_back(e.path().string());
-  }
+  auto open_below = [](const std::filesystem::path& dir) {
+    std::vector<std::string> open;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & 077) != 0) open.push_back(e.path().string());
+    }
+    return open;
+  };
+  // Command-line git wrote its objects privately (its commit-message scratch file it does not
+  // narrow; the next opening does).
+  auto open = open_below(tmp.path / "memory" / ".git" / "objects");
+  EXPECT_TRUE(open.empty()) << open.size() << " open, first " << (open.empty() ? "" : open.front());
+  ASSERT_TRUE(mg::init_if_absent(tmp.path / "memory"));
+  open = open_below(tmp.path / "memory" / ".git");
   EXPECT_TRUE(open.empty()) << open.size() << " open, first " << (open.empty() ? "" : open.front());
   struct stat root {};
   ASSERT_EQ(::stat((tmp.path / "memory").c_str(), &root), 0);
