@@ -1,6 +1,6 @@
 // The whole road through the real program on a fresh home, as a user runs it: the app starts and
 // downloads its speaker models from a loopback server, a recording is imported and processed,
-// the meeting is encoded into the memory, and a backup is made. Afterwards nothing the app wrote
+// the meeting is indexed into the memory, and a backup is made. Afterwards nothing the app wrote
 // for itself under the home folder (outside the meeting folders, which are the user's) may be
 // readable or writable by the group or others.
 #include <gtest/gtest.h>
@@ -61,14 +61,16 @@ TEST(PrivateHome, AFullRoadLeavesNothingOpenToOthersOutsideTheMeetingFolders) {
   // The speaker models, served from loopback and listed in the resources' index.
   commands::testing::ModelServer server;
   const std::string model(6000, 'w');
-  server.put("/speaker-models/benquil-coreml/seg.onnx", model);
+  // A folder no sidecar reads, so the made-up bytes change nothing of the processing.
+  server.put("/speaker-models/spare-model/weights.bin", model);
   fs::testing::put(base / "sum", model);
   commands::speaker_provision::SpeakerIndex index;
-  index.dirs["benquil-coreml"] = {{"benquil-coreml/seg.onnx", model.size(), *commands::import::sha256_file(base / "sum")}};
+  index.dirs["spare-model"] = {{"spare-model/weights.bin", model.size(), *commands::import::sha256_file(base / "sum")}};
   fs::testing::put(base / "res" / "models" / "speaker-models.index.json", json::to_text(index));
 
   // The user's recording lies outside the home.
-  auto spoken = proc::run("flite", {"-voice", "slt", "-t", "The budget review is on Friday. Ann will send the numbers.", "-o",
+  auto spoken = proc::run("flite", {"-voice", "slt", "-t", "Good morning team. The budget review is on Friday. Ann will send the updated numbers to "
+                                    "everyone before then, and Bo will book the large room for the launch review on Tuesday.", "-o",
                                     (base / "standup.wav").string()});
   ASSERT_TRUE(spoken && spoken->ok());
 
@@ -103,7 +105,7 @@ TEST(PrivateHome, AFullRoadLeavesNothingOpenToOthersOutsideTheMeetingFolders) {
     }
     return r ? r->out : std::string();
   };
-  const fsys::path model_file = home / "Library/Application Support/Quorvane/models/benquil-coreml/seg.onnx";
+  const fsys::path model_file = home / "Library/Application Support/Quorvane/models/spare-model/weights.bin";
   for (int i = 0; i < 1200 && !fsys::exists(model_file); ++i) {
     while (app->read_line(0ms)) {
     }
@@ -123,8 +125,10 @@ TEST(PrivateHome, AFullRoadLeavesNothingOpenToOthersOutsideTheMeetingFolders) {
     if (status.find("complete") != std::string::npos || status.find("failed") != std::string::npos) break;
     std::this_thread::sleep_for(500ms);
   }
-  EXPECT_NE(status.find("complete"), std::string::npos) << status;
-  invoke("force_reencode_meeting", R"({"meetingId":")" + id + R"("})");
+  EXPECT_NE(status.find("complete"), std::string::npos) << status << "\n" << invoke("get_meeting", id_arg);
+  // The meeting into the memory's index (its engram extraction needs a language engine, which a
+  // fresh home does not have; the rebuild indexes the processed meeting all the same).
+  invoke("rebuild_brain_db", "{}");
   invoke("create_backup", R"({"includeAudio":true})");
 
   ::kill(app->pid(), SIGTERM);
