@@ -64,6 +64,12 @@ std::vector<char32_t> folded_code_points(std::string_view s, std::vector<std::si
   if (starts) starts->reserve(s.size() + 1);
   std::size_t at = 0;
   while (at < s.size()) {
+    if (const auto b = static_cast<unsigned char>(s[at]); b < 0x80) {  // ASCII folds to lower case
+      if (starts) starts->push_back(at);
+      out.push_back(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      ++at;
+      continue;
+    }
     utf8proc_int32_t cp = 0;
     const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + at),
                                     static_cast<utf8proc_ssize_t>(s.size() - at), &cp);
