@@ -55,35 +55,17 @@ char32_t decode_before(std::string_view s, std::size_t end) {
   return decode_at(s, at);
 }
 
-// The text's code points, each replaced by its simple case folding; a byte that starts no valid
-// sequence stands for itself outside the code point range, so it equals only itself. `starts`
-// gets the byte offset of each code point and, last, the text's length.
-std::vector<char32_t> folded_code_points(std::string_view s, std::vector<std::size_t>* starts) {
-  std::vector<char32_t> out;
-  out.reserve(s.size());
-  if (starts) starts->reserve(s.size() + 1);
-  std::size_t at = 0;
-  while (at < s.size()) {
-    if (const auto b = static_cast<unsigned char>(s[at]); b < 0x80) {  // ASCII folds to lower case
-      if (starts) starts->push_back(at);
-      out.push_back(b >= 'A' && b <= 'Z' ? b + 32 : b);
-      ++at;
-      continue;
-    }
-    utf8proc_int32_t cp = 0;
-    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + at),
-                                    static_cast<utf8proc_ssize_t>(s.size() - at), &cp);
-    if (starts) starts->push_back(at);
-    if (n <= 0) {
-      out.push_back(0x110000 + static_cast<unsigned char>(s[at]));
-      ++at;
-      continue;
-    }
-    out.push_back(static_cast<char32_t>(u_foldCase(cp, U_FOLD_CASE_DEFAULT)));
-    at += static_cast<std::size_t>(n);
-  }
-  if (starts) starts->push_back(s.size());
-  return out;
+// The code point starting at byte `at`, replaced by its simple case folding, and its length in
+// bytes; a byte that starts no valid sequence stands for itself outside the code point range, so
+// it equals only itself.
+std::pair<char32_t, std::size_t> folded_at(std::string_view s, std::size_t at) {
+  if (const auto b = static_cast<unsigned char>(s[at]); b < 0x80)  // ASCII folds to lower case
+    return {b >= 'A' && b <= 'Z' ? b + 32 : b, 1};
+  utf8proc_int32_t cp = 0;
+  const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + at),
+                                  static_cast<utf8proc_ssize_t>(s.size() - at), &cp);
+  if (n <= 0) return {0x110000 + static_cast<unsigned char>(s[at]), 1};
+  return {static_cast<char32_t>(u_foldCase(cp, U_FOLD_CASE_DEFAULT)), static_cast<std::size_t>(n)};
 }
 
 std::string json_quoted(std::string_view s) {
@@ -132,7 +114,12 @@ std::vector<Match> find_matches(std::string_view hay, std::string_view needle) {
   // escaped needle would do, but in one pass over the text whatever the needle holds: both sides
   // are folded code point by code point (simple folding keeps one code point one code point, so
   // every match has the needle's length) and the folded text is searched with Knuth-Morris-Pratt.
-  const std::vector<char32_t> pattern = folded_code_points(needle, nullptr);
+  std::vector<char32_t> pattern;
+  for (std::size_t at = 0; at < needle.size();) {
+    const auto [c, n] = folded_at(needle, at);
+    pattern.push_back(c);
+    at += n;
+  }
   const std::size_t m = pattern.size();
   std::vector<std::size_t> fail(m, 0);
   for (std::size_t i = 1, k = 0; i < m; ++i) {
@@ -142,17 +129,21 @@ std::vector<Match> find_matches(std::string_view hay, std::string_view needle) {
   }
   const CharClass first = class_of(decode_at(needle, 0));
   const CharClass last = class_of(decode_before(needle, needle.size()));
-  std::vector<std::size_t> starts;  // byte offset of each code point of the text, and the end
-  const std::vector<char32_t> text = folded_code_points(hay, &starts);
-  std::size_t k = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    while (k > 0 && text[i] != pattern[k]) k = fail[k - 1];
-    if (text[i] == pattern[k]) ++k;
+  // The text is folded as it is read; the byte offsets of its last m code points are kept in a
+  // ring, so a match's start is known without holding the whole folded text.
+  std::vector<std::size_t> starts(m);
+  std::size_t k = 0, i = 0;
+  for (std::size_t at = 0; at < hay.size(); ++i) {
+    const auto [c, n] = folded_at(hay, at);
+    starts[i % m] = at;
+    at += n;
+    while (k > 0 && c != pattern[k]) k = fail[k - 1];
+    if (c == pattern[k]) ++k;
     if (k < m) continue;
     // Matches never overlap, and a dropped one is not searched again from inside: the search
     // goes on after its end either way.
     k = 0;
-    const std::size_t start = starts[i + 1 - m], end = starts[i + 1];
+    const std::size_t start = starts[(i + 1) % m], end = at;
     const bool left = start == 0 || first == CharClass::cjk || class_of(decode_before(hay, start)) != first;
     const bool right = end == hay.size() || last == CharClass::cjk || class_of(decode_at(hay, end)) != last;
     if (left && right) out.emplace_back(start, end);
