@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "fs/umask.h"
 #include "lib/startup.h"
 #include "log/log.h"
 #include "shell/cli.h"
@@ -30,6 +31,8 @@ constexpr std::string_view kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What the app writes for itself (settings, memory, models, logs, caches) is the user's alone.
+  fs::use_private_umask();
   // The filter holds from the first line, whatever the mode: a one-shot `invoke` logs to stderr
   // under QUORVANE_LOG as the app does.
   logging::init_from_env();

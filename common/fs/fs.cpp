@@ -1,4 +1,5 @@
 #include "fs/fs.h"
+#include "fs/umask.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -50,6 +52,38 @@ std::filesystem::path temp_path_for(const std::filesystem::path& dest) {
   return dest.parent_path() / fmt::format("{}.{}.{}.{}.tmp", name, ::getpid(), nanos, n);
 }
 
+namespace {
+std::atomic<int> g_user_umask{-1};
+
+// The current umask without changing it (reading it with umask() would change it for a moment
+// under other threads).
+mode_t current_umask() {
+  std::FILE* f = std::fopen("/proc/self/status", "re");
+  mode_t mask = 022;
+  if (f == nullptr) return mask;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned value = 0;
+    if (std::sscanf(line, "Umask: %o", &value) == 1) {
+      mask = static_cast<mode_t>(value);
+      break;
+    }
+  }
+  std::fclose(f);
+  return mask;
+}
+}  // namespace
+
+void use_private_umask() {
+  const mode_t before = ::umask(077);
+  g_user_umask.store(static_cast<int>(before));
+}
+
+mode_t user_umask() {
+  const int saved = g_user_umask.load();
+  return saved >= 0 ? static_cast<mode_t>(saved) : current_umask();
+}
+
 std::expected<void, std::string> atomic_write(const std::filesystem::path& dest, std::string_view bytes,
                                               FileMode mode) {
   if (dest.empty() || !dest.has_filename() || dest == dest.root_path())
@@ -60,6 +94,8 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& dest,
     exact = kPrivateFileMode;
   } else if (struct stat st {}; ::stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     exact = st.st_mode & 07777;
+  } else {
+    exact = 0666 & ~user_umask();  // the user's umask, not the process's private one
   }
   proc::Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, exact ? *exact & 0700 : 0666));
   if (!f) return std::unexpected(os_error(errno));

@@ -1,5 +1,9 @@
 #include "log/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -9,6 +13,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -296,6 +301,21 @@ std::expected<void, std::string> add_file_sink(const std::filesystem::path& file
   auto& s = state();
   std::lock_guard lock(s.sinks_mu);
   if (s.files.contains(file)) return {};
+  // Logs name meetings, people and paths: the folder and the file are the user's alone. Made
+  // here, before the sink opens the file with the usual modes of new files.
+  {
+    std::vector<std::filesystem::path> missing;
+    for (auto dir = file.parent_path(); !dir.empty() && ::access(dir.c_str(), F_OK) != 0 && dir != dir.parent_path();
+         dir = dir.parent_path())
+      missing.push_back(dir);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::mkdir(it->c_str(), 0700);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+      ::close(fd);
+    }
+  }
   try {
     auto sink = State::with_formatter(
         std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), /*truncate=*/false));

@@ -1,5 +1,8 @@
 #include "log/log.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -162,7 +165,15 @@ TEST_F(Logging, FileSinkAppendsFormattedLinesUntilRemoved) {
   auto dir = std::filesystem::path(::testing::TempDir()) / ("log_test_" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
   auto file = dir / "nested" / "daemon.log";
+  const mode_t old_mask = ::umask(022);
   ASSERT_TRUE(logging::add_file_sink(file).has_value());
+  ::umask(old_mask);
+  // Logs name meetings and people: the file and the folders made for it are the user's alone.
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_TRUE(logging::add_file_sink(file).has_value());  // a second add does not double the lines
   logging::info("quorvane::daemon", "daemon: started", {{"pid", 42}});
   logging::debug("quorvane::daemon", "daemon: filtered");

@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -286,7 +289,14 @@ HttpResponse attempt(const HttpRequest& r) {
       const auto size = std::filesystem::file_size(*r.output, ec);
       sink.prefix = ec ? 0 : size;
     }
-    file.reset(std::fopen(r.output->c_str(), r.resume ? "ab" : "wb"));
+    // What is downloaded (models, firmware, packs) is the app's own: private from the first byte.
+    const int fd = ::open(r.output->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (r.resume ? O_APPEND : O_TRUNC), 0600);
+    if (fd >= 0 && ::fchmod(fd, 0600) == 0) file.reset(::fdopen(fd, r.resume ? "ab" : "wb"));
+    if (!file && fd >= 0) {
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+    }
     if (!file) {
       resp.outcome = {CURLE_WRITE_ERROR, 0, fmt::format("cannot open {}: {}", r.output->string(), std::strerror(errno))};
       return resp;

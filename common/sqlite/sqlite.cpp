@@ -1,5 +1,9 @@
 #include "sqlite/sqlite.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -162,6 +166,19 @@ Result<Db> Db::open(const std::filesystem::path& path, int flags) {
   const std::string& p = path.native();
   if (p.find('\0') != std::string::npos)
     return std::unexpected(Error{SQLITE_MISUSE, "path holds a NUL byte and cannot be passed to SQLite"});
+  // The databases hold the user's own data: only the user may read them. SQLite creates a new
+  // file with the usual mode of new files and gives its journals the database's mode, so the
+  // file is made (or, from an earlier version, narrowed to) 0600 before SQLite opens it.
+  const bool on_disk = !p.empty() && p != ":memory:" && !p.starts_with("file:") && (flags & SQLITE_OPEN_MEMORY) == 0;
+  if (on_disk && (flags & SQLITE_OPEN_CREATE) != 0) {
+    const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+        ::fchmod(fd, st.st_mode & 0700);
+      ::close(fd);
+    }
+  }
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(p.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

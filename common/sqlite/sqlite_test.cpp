@@ -1,6 +1,11 @@
 #include "sqlite/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
 
 namespace {
 
@@ -93,6 +98,34 @@ TEST(Sqlite, OpenReportsErrors) {
   sqlite::Db db = memory_db();
   EXPECT_NE(db.exec("SELEC 1").error().text().find("syntax error"), std::string::npos);
   EXPECT_FALSE(db.prepare("SELECT * FROM missing_table"));
+}
+
+// A database holds the user's data: created 0600 whatever the umask, its WAL and shared-memory
+// files with it, and one from before that others could read is narrowed when it is opened.
+TEST(Sqlite, DatabaseFilesArePrivate) {
+  std::string t = (std::filesystem::temp_directory_path() / "sqlite-mode-XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(t.data());
+  const mode_t old_mask = ::umask(022);
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777u;
+  };
+  {
+    auto db = sqlite::Db::open(dir / "brain.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(db->exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
+    EXPECT_EQ(mode(dir / "brain.db"), 0600u);
+    EXPECT_EQ(mode(dir / "brain.db-wal"), 0600u);
+    EXPECT_EQ(mode(dir / "brain.db-shm"), 0600u);
+  }
+  ::chmod((dir / "brain.db").c_str(), 0644);
+  {
+    auto db = sqlite::Db::open(dir / "brain.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(db) << db.error().text();
+    EXPECT_EQ(mode(dir / "brain.db"), 0600u);
+  }
+  ::umask(old_mask);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ class AddressBook {
   virtual int authorization_status() = 0;
   // Asks for access once the status is not determined; true when it was granted.
   virtual bool request_access() = 0;
-  // Calls `each` for every entry in the store's order; an error ends the listing early.
+  // Calls `each` for every entry in the store's order; an error ends the listing early (an entry
+  // that cannot be read is passed over with a warning on standard error).
   virtual std::expected<void, std::string> enumerate(const std::function<void(const Entry&)>& each) = 0;
   // Saves a new person and gives its identifier, or the reason it could not be saved.
   virtual std::expected<std::string, std::string> save_person(const std::string& given_name,

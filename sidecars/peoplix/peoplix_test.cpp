@@ -251,19 +251,18 @@ TEST_F(PeoplixProgram, FirstRunAsksAndRemembersTheAnswer) {
   EXPECT_EQ(run({}).status, 0);  // and so does this one
 }
 
-TEST_F(PeoplixProgram, ListingErrorKeepsWhatWasRead) {
+TEST_F(PeoplixProgram, AnUnreadableCardIsSkippedWithAWarningNamingIt) {
   put("a.vcf", "BEGIN:VCARD\nUID:a-1\nN:Lovelace;Ada;;;\nEND:VCARD\n");
   fs::create_directories(contacts / "b.vcf");  // a folder where a card file should be
   put("c.vcf", "BEGIN:VCARD\nN:Hopper;Grace;;;\nEND:VCARD\n");
   Ran r = run({});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.err.starts_with("peoplix enumerate error: ")) << r.err;
-  EXPECT_TRUE(r.err.ends_with("\n"));
-  EXPECT_EQ(r.err.find("denied"), std::string::npos);
+  EXPECT_EQ(r.err, "peoplix: vCard skipped, cannot read " + (contacts / "b.vcf").string() + ": is a folder\n");
   json::Value v = parse_doc(r.out);
   ASSERT_TRUE(v.is_array());
-  ASSERT_EQ(v.as_array().size(), 1u);
+  ASSERT_EQ(v.as_array().size(), 2u);
   EXPECT_EQ(v.as_array()[0].find("mac_id")->as_string(), "a-1");
+  EXPECT_EQ(v.as_array()[1].find("full_name")->as_string(), "Grace Hopper");
 }
 
 TEST_F(PeoplixProgram, SaveFailureIsReported) {

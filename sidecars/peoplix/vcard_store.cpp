@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -225,7 +226,14 @@ std::expected<void, std::string> VcardStore::enumerate(const std::function<void(
 
   for (const std::string& name : names) {
     auto text = read_file(dir_ / name);
-    if (!text) return std::unexpected(fmt::format("cannot read {}: {}", (dir_ / name).string(), system_error_text(text.error())));
+    if (!text) {
+      // One card that cannot be read costs that card, not the whole address book.
+      std::fputs(fmt::format("peoplix: vCard skipped, cannot read {}: {}\n", (dir_ / name).string(),
+                             system_error_text(text.error()))
+                     .c_str(),
+                 stderr);
+      continue;
+    }
     std::size_t position = 0;
     for (const vcard::Card& c : vcard::parse(*text)) {
       ++position;

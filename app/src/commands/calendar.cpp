@@ -35,9 +35,9 @@ std::string write_permission_status(const CalendarPermissionStatus& status) { re
 namespace {
 
 constexpr std::string_view kCalendarTarget = "quorvane::calendar";
-// The sidecar answers from local calendars in well under a second; a hung one must not hold the
-// main thread for ever.
-constexpr auto kAlmanorLimit = std::chrono::seconds(60);
+// The sidecar answers from local calendars in well under a second; a hung one is killed after
+// this, and the commands wait for it on the blocking pool, never on the main thread.
+constexpr auto kAlmanorLimit = std::chrono::seconds(30);
 
 std::string exit_text(const proc::Result& r) {
   if (r.signal != 0 || r.timed_out) return "None";
@@ -117,7 +117,7 @@ std::expected<CalendarPermissionStatus, std::string> calendar_request_permission
 std::expected<void, std::string> open_calendar_privacy_settings() {
   auto run = proc::run(commands::system::opener_program(),
                        {"x-apple.systempreferences:com.apple.preference.security?Privacy_Calendars"},
-                       proc::Options{.timeout = std::chrono::seconds(30)});
+                       proc::Options{.timeout = commands::system::kOpenerLimit});
   if (!run) {
     std::string why = run.error();
     if (auto colon = why.find(": "); colon != std::string::npos) why = why.substr(colon + 2);

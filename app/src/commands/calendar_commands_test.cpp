@@ -2,7 +2,12 @@
 // iCalendar files from a temporary folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <csignal>
+#include <fstream>
+#include <thread>
 
 #include "commands/calendar.h"
 #include "commands/test_library.h"
@@ -10,6 +15,7 @@
 namespace {
 
 using commands::testing::put;
+namespace fsys = std::filesystem;
 
 const char* kWork = R"(BEGIN:VCALENDAR
 X-WR-CALNAME:Work
@@ -147,6 +153,65 @@ TEST_F(CalendarCommands, TheOutsideServiceLayerAnswersAlikeThroughTheBridge) {
   EXPECT_EQ(id.size(), 38u);
   EXPECT_NE(call("reset_analytics_install_id").json, id);
   for (const char* v : {"QUORVANE_OPENER", "QUORVANE_KEYCHAIN"}) ::unsetenv(v);
+}
+
+// A child that hangs (the calendar sidecar, the address-book tool, the desktop opener) is waited
+// for on the blocking pool: meanwhile a synchronous command, which runs on the main thread, still
+// answers. The child is held until the test writes to a pipe, so nothing depends on timing.
+TEST_F(CalendarCommands, AHungChildHoldsNeitherTheMainThreadNorOtherCalls) {
+  const fsys::path fifo = base / "release";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fsys::path started = base / "started";
+  const fsys::path script = base / "hang.sh";
+  put(script, "#!/bin/sh\necho up >> '" + started.string() + "'\nread x < '" + fifo.string() + "'\necho '[]'\n");
+  fsys::permissions(script, fsys::perms::owner_all);
+  ::setenv("QUORVANE_CALENDAR_CLI", script.c_str(), 1);
+  ::setenv("QUORVANE_CONTACTS_CLI", script.c_str(), 1);
+  ::setenv("QUORVANE_OPENER", script.c_str(), 1);
+  const std::string range = R"({"from":"2025-03-01T00:00:00Z","to":"2025-04-01T00:00:00Z"})";
+  const std::pair<std::string, std::string> cases[] = {
+      {"list_calendars", "{}"},
+      {"list_events", range},
+      {"calendar_check_permission", "{}"},
+      {"sync_contacts", "{}"},
+      {"open_calendar_privacy_settings", "{}"},
+      {"open_system_settings_contacts", "{}"},
+      {"open_external_url", R"({"url":"https://example.com/"})"},
+  };
+  for (const auto& [name, payload] : cases) {
+    SCOPED_TRACE(name);
+    std::error_code ec;
+    fsys::remove(started, ec);
+    auto hung = shell::invoke_async(the_app().handle(), name, payload);
+    for (int i = 0; i < 6000 && !fsys::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fsys::exists(started));
+    const shell::Reply quick = call("get_analytics_enabled");  // synchronous: the main thread
+    EXPECT_TRUE(quick.ok) << quick.json;
+    EXPECT_EQ(quick.json, "false");
+    EXPECT_NE(hung.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    { std::ofstream(fifo) << "go\n"; }  // releases the child
+    ASSERT_EQ(hung.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    hung.get();
+  }
+  for (const char* v : {"QUORVANE_CONTACTS_CLI", "QUORVANE_OPENER"}) ::unsetenv(v);
+}
+
+// The privacy-settings openers hand a link over and return; one that hangs is killed after the
+// opener's short limit, so the command answers soon.
+TEST_F(CalendarCommands, AHungOpenerIsKilledAfterItsShortLimit) {
+  const fsys::path script = base / "sleepy.sh";
+  put(script, "#!/bin/sh\nexec sleep 600\n");
+  fsys::permissions(script, fsys::perms::owner_all);
+  ::setenv("QUORVANE_OPENER", script.c_str(), 1);
+  for (const char* name : {"open_calendar_privacy_settings", "open_system_settings_contacts"}) {
+    const auto before = std::chrono::steady_clock::now();
+    const shell::Reply r = call(name);
+    // The calendar page reports the killed opener; the contacts page counts a handed-over link.
+    if (std::string_view(name) == "open_calendar_privacy_settings") EXPECT_FALSE(r.ok) << r.json;
+    // Well below the 30 s the openers were given before, whatever the machine's load.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(25)) << name;
+  }
+  ::unsetenv("QUORVANE_OPENER");
 }
 
 }  // namespace

@@ -104,6 +104,13 @@ std::expected<PeoplixRun, std::string> run_peoplix(const std::vector<std::string
     if (r->exit_code == 1 && is_denial(r->err)) return PeoplixRun{{}, true, text::trim(r->err)};
     return std::unexpected(fmt::format("{} exited {}: {}", what, exit_text(*r), shortened(text::trim(text::lossy_utf8(r->err)))));
   }
+  // The cards the tool passed over, each named on a line of its own.
+  for (std::string_view rest = r->err; !rest.empty();) {
+    const std::size_t nl = rest.find('\n');
+    const std::string line = text::trim(text::lossy_utf8(rest.substr(0, nl)));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty()) logging::warn(kContactsSyncTarget, fmt::format("{}: {}", what, line));
+  }
   if (!text::valid_utf8(r->out))
     return std::unexpected(fmt::format("{} stdout not UTF-8: invalid UTF-8 sequence at byte {}", what, text::first_invalid_utf8(r->out)));
   return PeoplixRun{std::move(r->out), false, {}};
@@ -163,13 +170,17 @@ std::expected<ContactsSyncResult, std::string> sync_contacts() {
   }
   auto fetched = read_fetched_contacts(listing);
   if (!fetched) return std::unexpected(fmt::format("peoplix JSON parse error: {}\nraw: {}", fetched.error().text(), shortened(listing)));
-  for (const auto& f : *fetched) {
-    // Names and ids become lines of contacts.md: one with a line break would forge lines.
-    if (auto ok = check_single_line("contact name", f.full_name); !ok) return std::unexpected(ok.error());
-    if (auto ok = check_single_line("mac_id", f.mac_id); !ok) return std::unexpected(ok.error());
-    if (!f.emails.empty())
-      if (auto ok = check_single_line("email", f.emails.front()); !ok) return std::unexpected(ok.error());
-  }
+  // Names and ids become lines of contacts.md: one with a line break would forge lines. Such an
+  // entry is left out with a warning that names its card; the rest of the address book syncs.
+  std::erase_if(*fetched, [](const FetchedContact& f) {
+    auto ok = check_single_line("contact name", f.full_name);
+    if (ok) ok = check_single_line("mac_id", f.mac_id);
+    if (ok && !f.emails.empty()) ok = check_single_line("email", f.emails.front());
+    if (ok) return false;
+    logging::warn(kContactsSyncTarget, "sync_contacts: contact skipped",
+                  {{"mac_id", text::quote_debug(f.mac_id)}, {"name", text::quote_debug(f.full_name)}, {"error", ok.error()}});
+    return true;
+  });
 
   const fsys::path path = contacts_md_path();
   std::error_code ec;
@@ -333,7 +344,7 @@ std::expected<void, std::string> dismiss_proposed_contact(const shell::AppHandle
 
 std::expected<void, std::string> open_system_settings_contacts() {
   proc::Options o;
-  o.timeout = std::chrono::seconds(30);
+  o.timeout = commands::system::kOpenerLimit;  // it hands the link over and returns at once
   auto r = proc::run(commands::system::opener_program(), {std::string(kContactsPrivacyUrl)}, o);
   if (!r) return std::unexpected(fmt::format("failed to open System Settings: {}", r.error()));
   return {};

@@ -166,6 +166,20 @@ std::optional<std::vector<std::string>> read_manifest(const fsys::path& path) {
   return ids;
 }
 
+// A pack's folder name becomes a meeting id only when the library can hold it as one: a plain
+// path component (no "/", no NUL, not "." or ".."), no backslash, no control character (the id
+// is written on lines of manifests and logs), and not hidden (the library passes over names
+// starting with ".", and the copy workspaces have such names).
+std::expected<void, std::string> pack_meeting_id_ok(std::string_view id) {
+  if (auto ok = storage::meetings::check_meeting_id(id); !ok) return ok;
+  if (id.front() == '.') return std::unexpected(std::string("invalid meeting id: starts with '.'"));
+  if (id.find('\\') != std::string_view::npos) return std::unexpected(std::string("invalid meeting id: contains a backslash"));
+  for (const char32_t c : text::code_points(id))
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+      return std::unexpected(std::string("invalid meeting id: contains a control character"));
+  return {};
+}
+
 // The meeting folders of the pack: folders (links followed) holding meta.md as a regular file.
 std::expected<std::vector<fsys::path>, std::string> list_pack_meetings(const fsys::path& mdir) {
   std::error_code ec;
@@ -491,6 +505,13 @@ std::expected<DemoImportResult, std::string> import_pack_at_with_control(const f
     if (is_cancelled()) return cancelled(std::nullopt);
     const std::string id = folder.filename().string();
     if (!text::valid_utf8(id)) continue;
+    if (auto ok = pack_meeting_id_ok(id); !ok) {
+      // Installed, it could not be listed, opened or unloaded as a meeting.
+      logging::warn(kDemoPackTarget, "demo pack: folder refused", {{"id", text::quote_debug(id)}, {"error", ok.error()}});
+      result.errors.push_back(fmt::format("{}: {}", text::quote_debug(id), ok.error()));
+      on_progress(progress("importing", 0, std::nullopt, k, n));
+      continue;
+    }
     const fsys::path target = meetings_root / id;
     if (present(target)) {
       ++result.skipped;
@@ -556,7 +577,7 @@ std::vector<std::string> demo_ids_to_unload(const Settings& settings) {
   if (!meetings) return {};
   std::vector<std::string> ids;
   for (const auto& m : *meetings)
-    if (auto id = m.filename().string(); text::valid_utf8(id)) ids.push_back(id);
+    if (auto id = m.filename().string(); text::valid_utf8(id) && pack_meeting_id_ok(id)) ids.push_back(id);
   return ids;
 }
 

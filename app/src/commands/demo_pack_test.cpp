@@ -223,6 +223,33 @@ TEST_F(DemoPack, ShippedPackImportsWhatIsMissingAndUnloadTakesOnlyWhatItCreated)
   EXPECT_EQ(call("unload_demo_pack").json, R"({"removed":0,"errors":[]})");
 }
 
+// Folder names of a pack that are no meeting id the library can hold (a backslash, a line break,
+// another control character, a hidden name) are refused with an error each; the rest install, and
+// everything installed unloads again.
+TEST_F(DemoPack, FolderNamesThatAreNoMeetingIdsAreRefused) {
+  const std::vector<std::string> bad = {"..\\..\\x", "new\nline", "tab\there", ".hidden"};
+  std::vector<std::string> names = bad;
+  names.push_back("demo-ok");
+  make_pack(resources() / "demo-pack", names);
+  Run run = import();
+  ASSERT_TRUE(run.reply.ok) << run.reply.json;
+  auto reply = json::parse(run.reply.json);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->find("imported")->as_uint(), 1u) << run.reply.json;
+  EXPECT_EQ(reply->find("errors")->as_array().size(), bad.size()) << run.reply.json;
+  std::vector<std::string> present;
+  for (const auto& e : fsys::directory_iterator(root)) present.push_back(e.path().filename().string());
+  EXPECT_EQ(present, std::vector<std::string>{"demo-ok"});
+  EXPECT_EQ(slurp(manifest()), R"(["demo-ok"])");
+  auto unloaded = call("unload_demo_pack");
+  EXPECT_EQ(unloaded.json, R"({"removed":1,"errors":[]})");
+  EXPECT_TRUE(fsys::is_empty(root));
+  // Without a manifest the pack's own names decide, and the refused ones are not among them.
+  fsys::remove(manifest());
+  put(root / "new\nline" / "meta.md", meta("x"));
+  EXPECT_EQ(call("unload_demo_pack").json, R"({"removed":0,"errors":[]})");
+}
+
 TEST_F(DemoPack, UnloadWithoutManifestOrPackRemovesNothing) {
   put(root / "m1" / "meta.md", meta("m1"));
   EXPECT_EQ(call("unload_demo_pack").json, R"({"removed":0,"errors":[]})");

@@ -15,6 +15,7 @@
 #include "commands/test_library.h"
 #include "commands/todos.h"
 #include "json/reader.h"
+#include "log/log.h"
 #include "json/writer.h"
 #include "proc/proc.h"
 
@@ -377,6 +378,33 @@ TEST_F(AddressBookSync, MirrorsTheBookKeepingLabelStatesAndArchivingTheGone) {
   EXPECT_NE(body.find(R"("added":0,"updated":2,"archived":0,"contact_count":4)"), std::string::npos) << body;
 }
 
+// A card that cannot be read, or whose name would break a line of contacts.md, costs that card
+// alone: the rest syncs, and the log names what was left out.
+TEST_F(AddressBookSync, ACardThatCannotBeReadIsSkippedAndTheRestSync) {
+  put(book / "a.vcf", vcard("u1", "Ann", "Lee"));
+  fsys::create_directories(book / "b.vcf");  // unreadable as a card
+  put(book / "c.vcf", vcard("u3", "Bad", "Line\\nBreak") + vcard("u4", "Bo", "Ng"));
+  logging::CaptureSink logs;
+  auto r = json::parse(json_of("sync_contacts"));
+  ASSERT_TRUE(r);
+  for (const char* key : {"added", "updated", "archived", "contact_count", "synced_at", "permission_denied"})
+    EXPECT_NE(r->find(key), nullptr) << key;
+  EXPECT_EQ(r->find("added")->as_uint(), 2u);
+  EXPECT_EQ(r->find("contact_count")->as_uint(), 2u);
+  auto after = stored();
+  EXPECT_EQ(after.count("u1"), 1u);
+  EXPECT_EQ(after.count("u4"), 1u);
+  EXPECT_EQ(after.count("u3"), 0u);
+  bool named_file = false, named_card = false;
+  for (const auto& e : logs.events()) {
+    if (e.level != logging::Level::warn) continue;
+    named_file = named_file || e.message.find((book / "b.vcf").string()) != std::string::npos;
+    for (const auto& [k, v] : e.fields) named_card = named_card || (k == "mac_id" && v.find("u3") != std::string::npos);
+  }
+  EXPECT_TRUE(named_file);
+  EXPECT_TRUE(named_card);
+}
+
 TEST_F(AddressBookSync, RefusalIsPermissionDeniedAndFailuresAreErrors) {
   write_contacts({contact("k", "Kept", "none")});
   const std::string doc = slurp(contacts_md());
@@ -401,7 +429,6 @@ TEST_F(AddressBookSync, RefusalIsPermissionDeniedAndFailuresAreErrors) {
       {"printf '[\\377]'", "peoplix stdout not UTF-8: "},
       {"printf '" + long_text + "'", "peoplix JSON parse error: "},
       {"echo '[{\"mac_id\":\"x\"}]'", "peoplix JSON parse error: missing field `full_name`"},
-      {"printf '%s' '[{\"mac_id\":\"x\",\"full_name\":\"a\\nb\"}]'", "contact name must not contain control characters"},
       {"sleep 30", "peoplix exited (no code: killed after 0 s time limit)"},
   };
   c::set_peoplix_time_limit_for_testing(300ms);

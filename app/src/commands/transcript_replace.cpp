@@ -55,6 +55,19 @@ char32_t decode_before(std::string_view s, std::size_t end) {
   return decode_at(s, at);
 }
 
+// The code point starting at byte `at`, replaced by its simple case folding, and its length in
+// bytes; a byte that starts no valid sequence stands for itself outside the code point range, so
+// it equals only itself.
+std::pair<char32_t, std::size_t> folded_at(std::string_view s, std::size_t at) {
+  if (const auto b = static_cast<unsigned char>(s[at]); b < 0x80)  // ASCII folds to lower case
+    return {b >= 'A' && b <= 'Z' ? b + 32 : b, 1};
+  utf8proc_int32_t cp = 0;
+  const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + at),
+                                  static_cast<utf8proc_ssize_t>(s.size() - at), &cp);
+  if (n <= 0) return {0x110000 + static_cast<unsigned char>(s[at]), 1};
+  return {static_cast<char32_t>(u_foldCase(cp, U_FOLD_CASE_DEFAULT)), static_cast<std::size_t>(n)};
+}
+
 std::string json_quoted(std::string_view s) {
   json::Writer w(false);
   w.string(s);
@@ -97,24 +110,43 @@ std::string quoted_text(std::string_view s) { return json_quoted(s); }
 std::vector<Match> find_matches(std::string_view hay, std::string_view needle) {
   std::vector<Match> out;
   if (needle.empty()) return out;
-  RE2::Options opt;
-  opt.set_case_sensitive(false);
-  opt.set_literal(true);
-  opt.set_log_errors(false);
-  const RE2 re(needle, opt);
-  if (!re.ok()) return out;
+  // A literal, case-insensitive search by simple case folding, as a regular expression of the
+  // escaped needle would do, but in one pass over the text whatever the needle holds: both sides
+  // are folded code point by code point (simple folding keeps one code point one code point, so
+  // every match has the needle's length) and the folded text is searched with Knuth-Morris-Pratt.
+  std::vector<char32_t> pattern;
+  for (std::size_t at = 0; at < needle.size();) {
+    const auto [c, n] = folded_at(needle, at);
+    pattern.push_back(c);
+    at += n;
+  }
+  const std::size_t m = pattern.size();
+  std::vector<std::size_t> fail(m, 0);
+  for (std::size_t i = 1, k = 0; i < m; ++i) {
+    while (k > 0 && pattern[i] != pattern[k]) k = fail[k - 1];
+    if (pattern[i] == pattern[k]) ++k;
+    fail[i] = k;
+  }
   const CharClass first = class_of(decode_at(needle, 0));
   const CharClass last = class_of(decode_before(needle, needle.size()));
-  re2::StringPiece input(hay.data(), hay.size());
-  re2::StringPiece found;
-  std::size_t from = 0;
-  while (from <= hay.size() && re.Match(input, from, hay.size(), RE2::UNANCHORED, &found, 1)) {
-    const std::size_t start = static_cast<std::size_t>(found.data() - hay.data());
-    const std::size_t end = start + found.size();
+  // The text is folded as it is read; the byte offsets of its last m code points are kept in a
+  // ring, so a match's start is known without holding the whole folded text.
+  std::vector<std::size_t> starts(m);
+  std::size_t k = 0, i = 0;
+  for (std::size_t at = 0; at < hay.size(); ++i) {
+    const auto [c, n] = folded_at(hay, at);
+    starts[i % m] = at;
+    at += n;
+    while (k > 0 && c != pattern[k]) k = fail[k - 1];
+    if (c == pattern[k]) ++k;
+    if (k < m) continue;
+    // Matches never overlap, and a dropped one is not searched again from inside: the search
+    // goes on after its end either way.
+    k = 0;
+    const std::size_t start = starts[(i + 1) % m], end = at;
     const bool left = start == 0 || first == CharClass::cjk || class_of(decode_before(hay, start)) != first;
     const bool right = end == hay.size() || last == CharClass::cjk || class_of(decode_at(hay, end)) != last;
     if (left && right) out.emplace_back(start, end);
-    from = end > start ? end : end + 1;
   }
   return out;
 }
@@ -175,6 +207,8 @@ std::expected<std::uint64_t, std::string> replace_transcript_text(const types::R
   const std::string from = text::trim(req.from);
   const std::string to = text::trim(req.to);
   if (from.empty()) return std::unexpected(std::string("`from` must be non-empty"));
+  if (text::code_points(from).size() > kMaxPhraseChars)
+    return std::unexpected(fmt::format("replace_transcript_text: the phrase is longer than {} characters", kMaxPhraseChars));
   if (from == to) return 0;
   if (bad_id(req.meeting_id)) return std::unexpected("invalid meeting_id: " + json_quoted(req.meeting_id));
   const fsys::path folder = storage::meetings::meeting_root() / req.meeting_id;

@@ -18,6 +18,11 @@ namespace commands::transcript_replace {
 
 using Match = std::pair<std::size_t, std::size_t>;  // byte offsets, end exclusive
 
+// The longest phrase `replace_transcript_text` looks for: a word or a name, never a page.
+inline constexpr std::size_t kMaxPhraseChars = 4096;
+
+// Takes time linear in the haystack and the needle together.
+
 std::vector<Match> find_matches(std::string_view haystack, std::string_view needle);
 // The new text and how many were replaced; "one" replaces only match number `index`.
 std::pair<std::string, std::uint64_t> replace_occurrences(std::string_view text, std::string_view needle,

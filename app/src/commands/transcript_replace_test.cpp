@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <re2/re2.h>
+
 #include "commands/transcript_replace.h"
 #include "storage/whispers.h"
 
@@ -46,6 +48,38 @@ TEST(FindMatches, WholeWordsCaseInsensitive) {
   EXPECT_EQ(cd, 2u);
 }
 
+// The one-pass matcher finds what a literal, case-insensitive regular expression finds (the
+// reference here), the whole-word rule aside, across case orbits, CJK, marks and stray bytes.
+TEST(FindMatches, AgreesWithTheCaseInsensitiveLiteralExpression) {
+  auto reference = [](std::string_view hay, std::string_view needle) {
+    RE2::Options opt;
+    opt.set_case_sensitive(false);
+    opt.set_literal(true);
+    const RE2 re(needle, opt);
+    std::vector<tr::Match> out;
+    re2::StringPiece found;
+    std::size_t from = 0;
+    while (from <= hay.size() && re.Match(re2::StringPiece(hay.data(), hay.size()), from, hay.size(), RE2::UNANCHORED, &found, 1)) {
+      const std::size_t start = static_cast<std::size_t>(found.data() - hay.data());
+      out.emplace_back(start, start + found.size());
+      from = start + found.size();
+    }
+    return out;
+  };
+  // Needles and texts of other classes on both sides, so that every match stands as a word.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\u212a, k; K (k)", "k"},                  // the Kelvin sign folds with k
+      {"Stra\u017f\u017fe strasse STRASSE", "strasse"},  // long s folds with s
+      {"\u03a3\u0399\u03a3 \u03c3\u03b9\u03c2 \u03c3\u03b9\u03c3", "\u03c3\u03b9\u03c3"},
+      {"x-X-x-x", "x-x"},                          // matches never overlap
+      {"x \xff\xfe y \xff y", "y"},                // stray bytes stand for themselves
+      {"\u00c5ngstr\u00f6m \u212bngstr\u00f6m", "\u00e5ngstr\u00f6m"},
+      {"\u4f1a\u8bae\u4f1a\u8bae\u4f1a", "\u4f1a\u8bae"},
+      {"I \u0131 \u0130 i", "i"},                  // dotless and dotted I have no simple folding with i
+  };
+  for (const auto& [hay, needle] : cases) EXPECT_EQ(tr::find_matches(hay, needle), reference(hay, needle)) << hay;
+}
+
 TEST(SummaryTitle, FirstLevelOneHeading) {
   EXPECT_EQ(tr::summary_title("intro\n## Sub\n  # Weekly sync \nmore"), "Weekly sync");
   EXPECT_EQ(tr::summary_title("#  \n# Later"), std::nullopt);
@@ -71,6 +105,21 @@ class Replace : public ::testing::Test {
   }
   fsys::path root_;
 };
+
+// A phrase is a word or a name: one past 4096 characters (not bytes) is refused before any file
+// is read, so a pasted page cannot make the command crawl.
+TEST_F(Replace, PhraseLongerThan4096CharactersIsRefused) {
+  put("transcript.md", "[00:00:01] **Ann**: hello\n");
+  std::string at_limit;
+  for (int i = 0; i < 4096; ++i) at_limit += "\u00e9";  // two bytes each
+  EXPECT_EQ(tr::replace_transcript_text(req(at_limit, "x")), 0u);
+  EXPECT_EQ(tr::replace_transcript_text(req(at_limit + "e", "x")).error(),
+            "replace_transcript_text: the phrase is longer than 4096 characters");
+  EXPECT_EQ(tr::replace_transcript_text({"no-such-meeting", at_limit + "e", "x", types::ReplaceScope::all, {},
+                                         types::ReplaceTarget::transcript})
+                .error(),
+            "replace_transcript_text: the phrase is longer than 4096 characters");
+}
 
 TEST_F(Replace, TranscriptTurnTextOnly) {
   const std::string transcript =

@@ -124,6 +124,20 @@ commands::backup::ArchiveEligible archive_eligible() {
   return reply;
 }
 
+// The work of a command that runs a child process (a sidecar, the desktop opener) or works through
+// a whole file: on the blocking pool, so neither the main thread nor the async pool waits on a
+// child that hangs or on a long pass; the child's own time limit bounds the wait. A job that ends
+// abnormally answers "task join: <error>".
+template <class F>
+auto on_blocking_pool(F work) -> decltype(work()) {
+  auto job = runtime::blocking_pool().submit(std::move(work));
+  try {
+    return job.get();
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("task join: {}", e.what()));
+  }
+}
+
 // Meeting store and processing queue (18 commands).
 void add_meeting_store(CommandTable& t) {
   t.add(sync("add_dictionary_entry", text("from"), text("to"))
@@ -264,8 +278,12 @@ void add_app_shell(CommandTable& t) {
             .with([](shell::State<commands::hardware::GateState> s) { return *s; }));
   t.add(sync("get_hardware_specs").with(&commands::hardware::detect_hardware_specs));
   t.add(async("microphone_request_permission").with([] { return commands::permissions::microphone_request_permission(); }));
-  t.add(sync("open_external_url", text("url")).with([](std::string url) { return commands::system::open_external_url(url); }));
-  t.add(sync("open_mailto", text("url")).with([](std::string url) { return commands::system::open_mailto(url); }));
+  t.add(async("open_external_url", text("url")).with([](std::string url) {
+    return on_blocking_pool([&] { return commands::system::open_external_url(url); });
+  }));
+  t.add(async("open_mailto", text("url")).with([](std::string url) {
+    return on_blocking_pool([&] { return commands::system::open_mailto(url); });
+  }));
   t.add(sync("pipeline_daemon_status").with([] { return daemon_supervisor::pipeline_daemon_status(); }));
   t.add(sync("quit_app", app("app")).with([](shell::AppHandle a) { a.exit(0); }));
   t.add(sync("restart_app", app("app")).with([](shell::AppHandle a) {
@@ -382,10 +400,10 @@ void add_meeting_library(CommandTable& t) {
   t.add(sync("purge_old_trash", u32("days")).with(&commands::todos::purge_old_trash));
   t.add(sync("regenerate_summary", text("id")).with([](std::string id) { return commands::reprocess::regenerate_summary(id); }));
   t.add(sync("rename_label", text("labelId"), text("name")).with(&commands::labels::rename_label));
-  t.add(sync("replace_transcript_text",
-             checked_record<types::ReplaceTextRequest, args::ReplaceTextArgs>("req", "`ReplaceTextRequest` record"))
+  t.add(async("replace_transcript_text",
+              checked_record<types::ReplaceTextRequest, args::ReplaceTextArgs>("req", "`ReplaceTextRequest` record"))
             .with([](types::ReplaceTextRequest req) -> std::expected<commands::transcript_replace::TranscriptReplaceResult, std::string> {
-              auto n = commands::transcript_replace::replace_transcript_text(req);
+              auto n = on_blocking_pool([&] { return commands::transcript_replace::replace_transcript_text(req); });
               if (!n) return std::unexpected(std::move(n.error()));
               return commands::transcript_replace::TranscriptReplaceResult{*n};
             }));
@@ -563,10 +581,10 @@ void add_ai_engines(CommandTable& t) {
   t.add(async("provision_tvrn4b_model", app("app")).with([](shell::AppHandle a) { return commands::tvrn4b_provision::provision_tvrn4b_model(a); }));
   t.add(async("refresh_burstcell_location", opt(boolean("force"))).with(&commands::burstcell::refresh_location_command));
   t.add(async("refresh_burstcell_remote_config").with(&commands::burstcell::refresh_remote_config_command));
-  t.add(sync("replace_whisper_transcript", text("whisperId"), text("from"), text("to"), text("scope"), opt(u64("occurrenceIndex")))
+  t.add(async("replace_whisper_transcript", text("whisperId"), text("from"), text("to"), text("scope"), opt(u64("occurrenceIndex")))
             .with([](std::string id, std::string from, std::string to, std::string scope, std::optional<std::uint64_t> index)
                       -> std::expected<commands::whispers::WhisperReplaceResult, std::string> {
-              auto n = commands::whispers::replace_whisper_transcript(id, from, to, scope, index);
+              auto n = on_blocking_pool([&] { return commands::whispers::replace_whisper_transcript(id, from, to, scope, index); });
               if (!n) return std::unexpected(std::move(n.error()));
               return commands::whispers::WhisperReplaceResult{*n};
             }));
@@ -625,15 +643,17 @@ void add_speakers_contacts(CommandTable& t) {
   t.add(sync("mark_meeting_rejected_for_enrollment", text("macId"), text("meetingId"))
             .with(&commands::contacts::mark_meeting_rejected_for_enrollment));
   t.add(sync("merge_contacts", text("keepMacId"), text("dropMacId")).with(&commands::contacts::merge_contacts));
-  t.add(sync("open_system_settings_contacts").with(&commands::contacts::open_system_settings_contacts));
+  t.add(async("open_system_settings_contacts").with([] { return on_blocking_pool(&commands::contacts::open_system_settings_contacts); }));
   t.add(sync("reevaluate_skipped_meeting", text("meetingId"), text("contactName"))
             .with(&commands::contacts::reevaluate_skipped_meeting));
   t.add(sync("reject_speaker_label", app("app"), text("macId"), text("rejectedMeetingId"))
             .with(&commands::contacts::reject_speaker_label));
   t.add(sync("rename_speaker", value<commands::speaker_rename::RenameRequest>("req", "`RenameRequest` record"))
             .with(&commands::speaker_rename::rename_speaker));
-  t.add(sync("save_proposed_contact", app("app"), text("name")).with(&commands::contacts::save_proposed_contact));
-  t.add(sync("sync_contacts").with(&commands::contacts::sync_contacts));
+  t.add(async("save_proposed_contact", app("app"), text("name")).with([](shell::AppHandle a, std::string name) {
+    return on_blocking_pool([&] { return commands::contacts::save_proposed_contact(a, name); });
+  }));
+  t.add(async("sync_contacts").with([] { return on_blocking_pool(&commands::contacts::sync_contacts); }));
 }
 
 // Index books (13 commands).
@@ -648,7 +668,9 @@ void add_index_books(CommandTable& t) {
   t.add(sync("list_pages_in_book", text("bookId"), text("kind")).with(&commands::page_index::list_pages_in_book));
   t.add(sync("list_people").with(&commands::people_index::list_people));
   t.add(sync("merge_clusters", text("srcId"), text("dstId")).with(&commands::cluster_ops::merge_clusters));
-  t.add(sync("open_cluster_index_file", text("clusterId")).with(&commands::cluster_index::open_cluster_index_file));
+  t.add(async("open_cluster_index_file", text("clusterId")).with([](std::string id) {
+    return on_blocking_pool([&] { return commands::cluster_index::open_cluster_index_file(id); });
+  }));
   t.add(sync("rename_cluster", text("clusterId"), text("newName")).with(&commands::cluster_ops::rename_cluster));
   t.add(sync("retire_series", text("clusterId")).with(&commands::cluster_ops::retire_series));
   t.add(sync("set_cluster_color", text("clusterId"), text("color")).with(&commands::cluster_ops::set_cluster_color));
@@ -785,8 +807,8 @@ void add_outside_services(CommandTable& t) {
   t.add(async("audio_save_edited", text("meetingId"), value<std::vector<commands::audio_edit::Segment>>("segments", "list of segment records"))
             .with(&commands::audio_edit::audio_save_edited));
   t.add(async("audio_waveform_peaks", text("meetingId"), u64("buckets")).with(&commands::audio_edit::audio_waveform_peaks));
-  t.add(sync("calendar_check_permission").with(&commands::calendar::calendar_check_permission));
-  t.add(sync("calendar_request_permission").with(&commands::calendar::calendar_request_permission));
+  t.add(async("calendar_check_permission").with([] { return on_blocking_pool(&commands::calendar::calendar_check_permission); }));
+  t.add(async("calendar_request_permission").with([] { return on_blocking_pool(&commands::calendar::calendar_request_permission); }));
   t.add(async("compose_email", app("app"), text("subject"), text("html"), text_list("attachmentPaths"), opt(text("noteHtml")))
             .with(&commands::email::compose_email));
   t.add(sync("email_file_size", text("path")).with(&commands::email::email_file_size));
@@ -795,9 +817,12 @@ void add_outside_services(CommandTable& t) {
   t.add(async("email_smtp_test").with(&commands::email_smtp::email_smtp_test));
   t.add(async("export_note_pdf", text("html"), text("outPath")).with(&commands::export_::export_note_pdf));
   t.add(sync("get_analytics_enabled").with(&analytics::commands::get_analytics_enabled));
-  t.add(sync("list_calendars").with(&commands::calendar::list_calendars));
-  t.add(sync("list_events", text("from"), text("to"), opt(text_list("calendarIds"))).with(&commands::calendar::list_events));
-  t.add(sync("open_calendar_privacy_settings").with(&commands::calendar::open_calendar_privacy_settings));
+  t.add(async("list_calendars").with([] { return on_blocking_pool(&commands::calendar::list_calendars); }));
+  t.add(async("list_events", text("from"), text("to"), opt(text_list("calendarIds")))
+            .with([](std::string from, std::string to, std::optional<std::vector<std::string>> ids) {
+              return on_blocking_pool([&] { return commands::calendar::list_events(from, to, ids); });
+            }));
+  t.add(async("open_calendar_privacy_settings").with([] { return on_blocking_pool(&commands::calendar::open_calendar_privacy_settings); }));
   t.add(sync("reset_analytics_install_id").with(&analytics::commands::reset_analytics_install_id));
   t.add(async("send_email_html", text_list("to"), text_list("cc"), text("subject"), text("html"), opt(text("noteHtml")))
             .with(&commands::email_smtp::send_email_html));

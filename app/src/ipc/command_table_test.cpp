@@ -74,8 +74,8 @@ bundle_install_state | sync | none
 get_gate_result | sync | none
 get_hardware_specs | sync | none
 microphone_request_permission | async | none
-open_external_url | sync | `url` (text)
-open_mailto | sync | `url` (text)
+open_external_url | async | `url` (text)
+open_mailto | async | `url` (text)
 pipeline_daemon_status | sync | none
 quit_app | sync | none
 restart_app | sync | none
@@ -107,7 +107,7 @@ preview_label_matches | async | `prompt` (text)
 purge_old_trash | sync | `days` (unsigned 32-bit integer)
 regenerate_summary | sync | `id` (text)
 rename_label | sync | `labelId` (text); `name` (text)
-replace_transcript_text | sync | `req` (`ReplaceTextRequest` record)
+replace_transcript_text | async | `req` (`ReplaceTextRequest` record)
 reprocess_audio | sync | `id` (text)
 retry_waiting_model_notes | async | none
 set_meeting_root | sync | `path` (text)
@@ -181,7 +181,7 @@ provision_dunvale_model | async | none
 provision_tvrn4b_model | async | none
 refresh_burstcell_location | async | `force` (Boolean, optional)
 refresh_burstcell_remote_config | async | none
-replace_whisper_transcript | sync | `whisperId` (text); `from` (text); `to` (text); `scope` (text); `occurrenceIndex` (unsigned 64-bit integer, optional)
+replace_whisper_transcript | async | `whisperId` (text); `from` (text); `to` (text); `scope` (text); `occurrenceIndex` (unsigned 64-bit integer, optional)
 rewrite_text | async | `text` (text)
 set_byok_key | sync | `key` (text)
 set_provider_key | sync | `provider` (text); `key` (text)
@@ -216,12 +216,12 @@ get_speaker_turns | sync | `meetingId` (text); `speakerLabel` (text)
 list_speakers | sync | none
 mark_meeting_rejected_for_enrollment | sync | `macId` (text); `meetingId` (text)
 merge_contacts | sync | `keepMacId` (text); `dropMacId` (text)
-open_system_settings_contacts | sync | none
+open_system_settings_contacts | async | none
 reevaluate_skipped_meeting | sync | `meetingId` (text); `contactName` (text)
 reject_speaker_label | sync | `macId` (text); `rejectedMeetingId` (text)
 rename_speaker | sync | `req` (`RenameRequest` record)
-save_proposed_contact | sync | `name` (text)
-sync_contacts | sync | none
+save_proposed_contact | async | `name` (text)
+sync_contacts | async | none
 backfill_cluster_membership | sync | `clusterId` (text)
 get_cluster_index | sync | `clusterId` (text)
 get_page | sync | `meetingId` (text)
@@ -230,7 +230,7 @@ list_clusters | async | none
 list_pages_in_book | sync | `bookId` (text); `kind` (text)
 list_people | sync | none
 merge_clusters | sync | `srcId` (text); `dstId` (text)
-open_cluster_index_file | sync | `clusterId` (text)
+open_cluster_index_file | async | `clusterId` (text)
 rename_cluster | sync | `clusterId` (text); `newName` (text)
 retire_series | sync | `clusterId` (text)
 set_cluster_color | sync | `clusterId` (text); `color` (text)
@@ -279,8 +279,8 @@ analytics_track | sync | `name` (text); `props` (JSON value)
 audio_detect_silences | async | `meetingId` (text)
 audio_save_edited | async | `meetingId` (text); `segments` (list of segment records)
 audio_waveform_peaks | async | `meetingId` (text); `buckets` (unsigned 64-bit integer)
-calendar_check_permission | sync | none
-calendar_request_permission | sync | none
+calendar_check_permission | async | none
+calendar_request_permission | async | none
 compose_email | async | `subject` (text); `html` (text); `attachmentPaths` (list of texts); `noteHtml` (text, optional)
 email_file_size | sync | `path` (text)
 email_smtp_password_exists | sync | none
@@ -288,9 +288,9 @@ email_smtp_set_password | sync | `password` (text)
 email_smtp_test | async | none
 export_note_pdf | async | `html` (text); `outPath` (text)
 get_analytics_enabled | sync | none
-list_calendars | sync | none
-list_events | sync | `from` (text); `to` (text); `calendarIds` (list of texts, optional)
-open_calendar_privacy_settings | sync | none
+list_calendars | async | none
+list_events | async | `from` (text); `to` (text); `calendarIds` (list of texts, optional)
+open_calendar_privacy_settings | async | none
 reset_analytics_install_id | sync | none
 send_email_html | async | `to` (list of texts); `cc` (list of texts); `subject` (text); `html` (text); `noteHtml` (text, optional)
 set_analytics_enabled | sync | `enabled` (Boolean)
@@ -435,7 +435,7 @@ TEST_F(CommandTableTest, DeclaresEveryCommandWithItsKindKeysAndArgumentKinds) {
     EXPECT_GE(row.name.size(), 7u);
     EXPECT_LE(row.name.size(), 36u);
   }
-  EXPECT_EQ(sync, 143);
+  EXPECT_EQ(sync, 130);
 }
 
 TEST_F(CommandTableTest, UnbuiltCommandsTakeTheirArgumentsAsDeclaredThenAnswerNotImplemented) {

@@ -411,6 +411,50 @@ TEST_F(Startup, ProgramKeepsTheSpeechDaemonsWarmAndLeavesNoneBehind) {
   EXPECT_EQ(second->wait(), 0);
 }
 
+// SIGTERM ends the app promptly while a calendar child hangs: the child is waited for on the
+// blocking pool, so neither the main thread nor the shut-down waits for its time limit.
+TEST_F(Startup, SigtermEndsTheAppWhileACalendarChildHangs) {
+  const std::filesystem::path exe = std::filesystem::path(QUORVANE_TEST_BIN_DIR) / "quorvane";
+  const std::filesystem::path marker = home / "calendar-started";
+  const std::filesystem::path script = home / "hung-almanor";
+  {
+    std::ofstream(script) << "#!/bin/sh\necho $$ > '" << marker.string() << "'\nexec sleep 600\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  proc::Options o;
+  o.env = {{"HOME", home.string()}, {"QUORVANE_LOG", "info"}, {"QUORVANE_CALENDAR_CLI", script.string()}};
+  auto app = proc::Child::spawn(exe, {}, o);
+  ASSERT_TRUE(app) << app.error();
+  bool started = false;
+  while (auto line = app->read_line(120s))
+    if (line->find("startup: start-up task done") != std::string::npos) {
+      started = true;
+      break;
+    }
+  ASSERT_TRUE(started) << app->drain_stderr();
+  auto caller = proc::Child::spawn(exe, {"invoke", "--running", "list_calendars"}, o);
+  ASSERT_TRUE(caller) << caller.error();
+  for (int i = 0; i < 1200 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(std::filesystem::exists(marker));
+  // A synchronous command still answers while the child hangs.
+  auto quick = proc::run(exe, {"invoke", "--running", "get_gate_result"}, proc::Options{.env = o.env, .timeout = 60s});
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->exit_code, 0) << quick->err;
+  const auto before = std::chrono::steady_clock::now();
+  ::kill(app->pid(), SIGTERM);
+  while (app->read_line(60s)) {
+  }
+  EXPECT_EQ(app->wait(), 0);
+  // Far below the sidecar's 30 s limit, which the shut-down would otherwise have waited out.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
+  ::kill(caller->pid(), SIGKILL);  // its call cannot be answered any more
+  caller->wait();
+  std::ifstream in(marker);
+  pid_t hung = 0;
+  in >> hung;
+  if (hung > 1) ::kill(hung, SIGKILL);
+}
+
 TEST_F(Startup, InvokeInProcess) {
   const std::filesystem::path exe = std::filesystem::path(QUORVANE_TEST_BIN_DIR) / "quorvane";
   auto r = proc::run(exe, {"invoke", "get_gate_result"}, proc::Options{.env = {{"HOME", home.string()}}, .timeout = 60s});

@@ -1,5 +1,8 @@
 #include "memory/git.h"
 
+#include <git2/sys/odb_backend.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -93,20 +96,88 @@ std::string commit_email() {
   return "memory@quorvane.invalid";
 }
 
+namespace {
+
+// The repository holds the text of every page: it is the user's alone. Command-line git follows
+// core.sharedRepository; libgit2 does not, so objects go through a loose backend of our own
+// modes, checkouts are given the modes, and the few files libgit2 rewrites with the usual modes
+// of new files (index, HEAD, refs, logs, config) are made private after each step.
+constexpr unsigned kRepoDirMode = 0700;
+constexpr unsigned kRepoFileMode = 0600;
+constexpr unsigned kObjectFileMode = 0400;  // objects are never rewritten
+constexpr int kPrivateBackendPriority = 10;  // above the default loose backend, so writes come here
+
+// Takes group and other bits off everything below `dir` (links are left alone); `skip` names a
+// folder not entered.
+void make_private(const std::filesystem::path& dir, const std::filesystem::path& skip = {}) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if (S_ISDIR(st.st_mode) && !skip.empty() && it->path() == skip) it.disable_recursion_pending();
+    if ((st.st_mode & 077) != 0) ::chmod(it->path().c_str(), st.st_mode & 07700);
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & 077) != 0) ::chmod(dir.c_str(), st.st_mode & 07700);
+}
+
+std::expected<void, std::string> keep_private(git_repository* r, const std::filesystem::path& root) {
+  git_config* cfg_raw = nullptr;
+  if (git_repository_config(&cfg_raw, r) != 0) return std::unexpected("git config: " + last_error());
+  std::unique_ptr<git_config, decltype(&git_config_free)> cfg(cfg_raw, &git_config_free);
+  git_buf shared = GIT_BUF_INIT;
+  const bool set = git_config_get_string_buf(&shared, cfg.get(), "core.sharedRepository") == 0;
+  const bool ours = set && std::string_view(shared.ptr, shared.size) == "0600";
+  git_buf_dispose(&shared);
+  if (!ours) {
+    if (git_config_set_string(cfg.get(), "core.sharedRepository", "0600") != 0)
+      return std::unexpected("git config: " + last_error());
+    // A repository from before: everything it holds, its objects included, once.
+    make_private(root / ".git");
+  }
+  git_odb* odb_raw = nullptr;
+  if (git_repository_odb(&odb_raw, r) != 0) return std::unexpected("git odb: " + last_error());
+  std::unique_ptr<git_odb, decltype(&git_odb_free)> odb(odb_raw, &git_odb_free);
+  git_odb_backend* loose = nullptr;
+  const std::string objects = (root / ".git" / "objects").string();
+  if (git_odb_backend_loose(&loose, objects.c_str(), -1, 0, kRepoDirMode, kObjectFileMode) != 0)
+    return std::unexpected("git odb: " + last_error());
+  if (git_odb_add_backend(odb.get(), loose, kPrivateBackendPriority) != 0) {
+    loose->free(loose);
+    return std::unexpected("git odb: " + last_error());
+  }
+  return {};
+}
+
+void tighten_after_write(git_repository* r) {
+  if (const char* gitdir = git_repository_path(r)) {
+    const std::filesystem::path dir(gitdir);
+    make_private(dir, dir / "objects");
+  }
+}
+
+}  // namespace
+
 std::expected<Repo, std::string> init_if_absent(const std::filesystem::path& root) {
   ensure_init();
   std::error_code ec;
   git_repository* r = nullptr;
   if (!std::filesystem::exists(root / ".git", ec)) {
-    if (git_repository_init(&r, root.c_str(), 0) != 0)
+    git_repository_init_options opts = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+    opts.flags = GIT_REPOSITORY_INIT_MKPATH;
+    opts.mode = kRepoDirMode;  // folders private; files follow below
+    if (git_repository_init_ext(&r, root.c_str(), &opts) != 0)
       return std::unexpected(fmt::format("git init {}: {}", root.string(), last_error()));
-    return Repo(r);
-  }
-  // Open exactly this folder: a root without its own repository must not fall through to a
-  // repository further up.
-  if (git_repository_open_ext(&r, root.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0)
+  } else if (git_repository_open_ext(&r, root.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) {
+    // Open exactly this folder: a root without its own repository must not fall through to a
+    // repository further up.
     return std::unexpected(fmt::format("git open {}: {}", root.string(), last_error()));
-  return Repo(r);
+  }
+  Repo repo(r);
+  if (auto p = keep_private(r, root); !p) return std::unexpected(fmt::format("git init {}: {}", root.string(), p.error()));
+  tighten_after_write(r);
+  return repo;
 }
 
 std::expected<std::optional<std::string>, std::string> commit_with_message(const Repo& repo, std::string_view message) {
@@ -121,6 +192,7 @@ std::expected<std::optional<std::string>, std::string> commit_with_message(const
       git_index_update_all(index.get(), &all.arr, nullptr, nullptr) != 0)
     return std::unexpected("git add: " + last_error());
   if (git_index_write(index.get()) != 0) return std::unexpected("git index write: " + last_error());
+  tighten_after_write(r);
   git_oid tree_id;
   if (git_index_write_tree(&tree_id, index.get()) != 0) return std::unexpected("git write-tree: " + last_error());
   git_tree* tree_raw = nullptr;
@@ -143,6 +215,7 @@ std::expected<std::optional<std::string>, std::string> commit_with_message(const
   if (git_commit_create(&commit_id, r, "HEAD", sig.get(), sig.get(), nullptr, msg.c_str(), tree.get(),
                         *parent ? 1 : 0, parents) != 0)
     return std::unexpected("git commit: " + last_error());
+  tighten_after_write(r);  // HEAD's ref and its logs
   return std::optional<std::string>(oid_text(commit_id));
 }
 
@@ -260,7 +333,10 @@ void reset_hard_head(const Repo& repo, const std::vector<std::string>& paths) {
   git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
   opts.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
   opts.paths = spec.arr;
+  opts.dir_mode = kRepoDirMode;
+  opts.file_mode = kRepoFileMode;
   git_checkout_head(r, &opts);
+  tighten_after_write(r);
 }
 
 }  // namespace memory::git

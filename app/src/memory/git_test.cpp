@@ -124,4 +124,52 @@ TEST(MemoryGit, Iso8601) {
   EXPECT_EQ(mg::unix_secs_to_iso8601(4107542399), "2100-02-28T23:59:59Z");
 }
 
+// The repository holds every page's text: after libgit2's init, commits and a hard reset, and
+// after command-line git writes into it (which follows the repository's shared mode), nothing in
+// it is open to the group or others, even under a permissive umask.
+TEST(MemoryGit, TheRepositoryStaysPrivateWhoeverWritesIt) {
+  TempDir tmp;
+  const mode_t old_mask = ::umask(002);
+  auto repo = mg::init_if_absent(tmp.path / "memory");
+  ASSERT_TRUE(repo) << repo.error();
+  write_file(tmp.path / "memory/person/a.md", "a1");
+  ASSERT_TRUE(mg::commit_with_message(*repo, "one"));
+  write_file(tmp.path / "memory/person/a.md", "a2");
+  mg::reset_hard_head(*repo, {"person/a.md"});
+  write_file(tmp.path / "memory/topic/t.md", "t");
+  ASSERT_TRUE(mg::commit_with_message(*repo, "two"));
+  EXPECT_EQ(git(tmp.path / "memory", {"config", "core.sharedRepository"}), "0600\n");
+  write_file(tmp.path / "memory/topic/u.md", "u");
+  git(tmp.path / "memory", {"add", "topic/u.md"});
+  git(tmp.path / "memory", {"-c", "user.name=x", "-c", "user.email=x@x.invalid", "commit", "-q", "-m", "cli"});
+  ::umask(old_mask);
+  auto open_below = [](const std::filesystem::path& dir) {
+    std::vector<std::string> open;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & 077) != 0) open.push_back(e.path().string());
+    }
+    return open;
+  };
+  // Command-line git wrote its objects privately (its commit-message scratch file it does not
+  // narrow; the next opening does).
+  auto open = open_below(tmp.path / "memory" / ".git" / "objects");
+  EXPECT_TRUE(open.empty()) << open.size() << " open, first " << (open.empty() ? "" : open.front());
+  ASSERT_TRUE(mg::init_if_absent(tmp.path / "memory"));
+  open = open_below(tmp.path / "memory" / ".git");
+  EXPECT_TRUE(open.empty()) << open.size() << " open, first " << (open.empty() ? "" : open.front());
+  struct stat root {};
+  ASSERT_EQ(::stat((tmp.path / "memory").c_str(), &root), 0);
+  EXPECT_EQ(root.st_mode & 077, 0u);
+
+  // A repository from before (objects readable by all) is narrowed when it is opened.
+  ::chmod((tmp.path / "memory/.git/HEAD").c_str(), 0644);
+  git(tmp.path / "memory", {"config", "--unset", "core.sharedRepository"});
+  auto reopened = mg::init_if_absent(tmp.path / "memory");
+  ASSERT_TRUE(reopened) << reopened.error();
+  struct stat head {};
+  ASSERT_EQ(::stat((tmp.path / "memory/.git/HEAD").c_str(), &head), 0);
+  EXPECT_EQ(head.st_mode & 077, 0u);
+}
+
 }  // namespace

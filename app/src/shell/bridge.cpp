@@ -201,6 +201,8 @@ struct Bridge::Impl {
   std::list<std::shared_ptr<Session>> sessions;
   std::thread loop;
   std::atomic<bool> stopping{false};
+  // Bytes of request bodies that sessions hold or have room made for, across all connections.
+  std::atomic<std::uint64_t> body_bytes_held{0};
   bool stopped = false;
   std::mutex stop_mu;
 
@@ -219,6 +221,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Session(Bridge::Impl& bridge, tcp::socket socket)
       : b_(bridge), stream_(std::move(socket)), timer_(b_.ioc), buffer_(kBufferLimit) {}
+
+  ~Session() { release_body(); }
 
   std::list<std::shared_ptr<Session>>::iterator self_in_list;
 
@@ -254,6 +258,7 @@ class Session : public std::enable_shared_from_this<Session> {
     idle_since_ = Clock::now();
     deadline_ = idle_since_ + wait;
     parser_.emplace();
+    release_body();  // the last request's body went with its parser
     parser_->header_limit(static_cast<std::uint32_t>(kHeadersLimit));
     // Judged once the client is known (no limit at all would refuse every body here: Beast
     // compares a length with an empty limit as larger).
@@ -345,6 +350,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto length = parser_->content_length(); length && *length > b_.options.body_limit)
       return refuse(413, "request body too large");
     parser_->body_limit(b_.options.body_limit);  // chunked bodies are held to it as they arrive
+    // A body sent with its length is held whole (the parser makes room for it at once): it needs
+    // its room in the shared budget before a byte of it is read.
+    if (auto length = parser_->content_length(); length && !reserve_body(*length)) return refuse_busy();
     // The command is named before its body is read.
     std::string_view path = req.target().substr(0, req.target().find('?'));
     if (req.method() == http::verb::post && path.starts_with("/invoke/")) {
@@ -375,6 +383,8 @@ class Session : public std::enable_shared_from_this<Session> {
           ec == net::error::eof || ec == net::error::connection_reset || ec == net::error::operation_aborted)
         return self->close();
       if (ec) return self->refuse(400, "bad request");
+      // A chunked body takes its room as it grows.
+      if (!self->reserve_body(self->parser_->get().body().capacity())) return self->refuse_busy();
       self->read_body();
     });
   }
@@ -431,6 +441,7 @@ class Session : public std::enable_shared_from_this<Session> {
       msg.text = std::move(body);
     }
     body = std::string();
+    release_body();
     // A command declared never to block is run here on the loop: handing it to the main thread
     // and back would cost more than running it, and its reply is sent at once. Every other
     // command goes to the main thread, so nothing that can block ever runs on the loop.
@@ -516,13 +527,34 @@ class Session : public std::enable_shared_from_this<Session> {
     send(std::move(res));
   }
 
+  // Makes room for `total` bytes of this request's body in the budget shared by all connections;
+  // false, and nothing taken, when the budget has no room for them now.
+  bool reserve_body(std::uint64_t total) {
+    if (total <= body_reserved_) return true;
+    const std::uint64_t more = total - body_reserved_;
+    std::uint64_t held = b_.body_bytes_held.load();
+    do {
+      if (held + more > b_.options.body_budget) return false;
+    } while (!b_.body_bytes_held.compare_exchange_weak(held, held + more));
+    body_reserved_ = total;
+    return true;
+  }
+  void release_body() {
+    if (body_reserved_ == 0) return;
+    b_.body_bytes_held.fetch_sub(body_reserved_);
+    body_reserved_ = 0;
+  }
+  // Other connections hold the budget's worth of bodies: this one may try again in a moment.
+  void refuse_busy() { refuse(503, "too many request bodies at once; try again", true); }
+
   // Answers and ends the connection: the rest of what the client sends is not read.
-  void refuse(int status, std::string_view why) {
+  void refuse(int status, std::string_view why, bool retry_soon = false) {
     keep_alive_ = false;
     http::response<http::string_body> res;
     res.version(11);
     res.result(static_cast<unsigned>(status));
     if (status == 401) res.set(http::field::www_authenticate, "Bearer");
+    if (retry_soon) res.set(http::field::retry_after, "1");
     res.set(http::field::content_type, "application/json");
     res.body() = json_text(why);
     send(std::move(res));
@@ -673,6 +705,7 @@ class Session : public std::enable_shared_from_this<Session> {
   net::steady_timer timer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::uint64_t body_reserved_ = 0;  // this session's part of body_bytes_held
   State state_ = State::Idle;
   bool closed_ = false;
   bool keep_alive_ = true;

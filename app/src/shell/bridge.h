@@ -60,6 +60,10 @@ struct Options {
   std::size_t max_connections = 256;
   // Request bodies, sent with a length or chunked.
   std::size_t body_limit = std::size_t{256} << 20;
+  // The bytes of request bodies held at once across all connections; a request whose body would
+  // pass it gets 503 with `Retry-After: 1` at once, so many large bodies at the same time cannot
+  // take the app's memory.
+  std::uint64_t body_budget = std::uint64_t{512} << 20;
 };
 
 // The request line and each header line, and the whole head.

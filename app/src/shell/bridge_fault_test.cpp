@@ -251,6 +251,44 @@ TEST_F(BridgeFaultTest, OversizedBodiesAreRefusedAsSoonAsTheyPassTheLimit) {
   expect_normal_call_answered();
 }
 
+// Bodies held at once are bounded across connections: while one connection holds most of the
+// budget, another whose body would pass it gets 503 with Retry-After at once (sent with a length
+// or chunked); once the first is answered, the same request goes through.
+TEST_F(BridgeFaultTest, BodiesHeldAtOnceShareOneBudget) {
+  start(bridge::Options{.config_dir = {}, .body_limit = 1 << 20, .body_budget = 1 << 20});
+  const std::size_t size = 700000;
+  std::string body = R"({"names":[],"bytes":[]})";
+  body.resize(size, ' ');
+  auto with_length = [&](std::string_view extra) {
+    return head("POST", "/invoke/lists", fmt::format("Content-Length: {}\r\n{}\r\n", size, extra));
+  };
+  Conn first(bridge->port());
+  ASSERT_TRUE(first.send(with_length("Expect: 100-continue\r\n")));
+  ASSERT_NE(first.read_until("100 Continue").find("100 Continue"), std::string::npos);  // its room is taken
+  {
+    Conn second(bridge->port());
+    second.send(with_length(""));
+    const std::string r = second.read_all(10s);
+    EXPECT_EQ(status_of(r), 503) << r;
+    EXPECT_NE(r.find("Retry-After: 1\r\n"), std::string::npos) << r;
+  }
+  {
+    Conn chunked(bridge->port());
+    chunked.send(head("POST", "/invoke/lists", "Transfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 1 << 16, std::string(1 << 16, ' '));
+    for (int i = 0; i < 12 && chunked.send(chunk); ++i) {
+    }
+    const std::string r = chunked.read_all(10s);
+    EXPECT_EQ(status_of(r), 503) << r;
+  }
+  ASSERT_TRUE(first.send(body));
+  EXPECT_EQ(status_of(first.read_until("\r\n\r\n")), 200);
+  Conn again(bridge->port());
+  ASSERT_TRUE(again.send(with_length("") + body));
+  EXPECT_EQ(status_of(again.read_until("\r\n\r\n")), 200);
+  expect_normal_call_answered();
+}
+
 TEST_F(BridgeFaultTest, MalformedRequestsAndRefusedClientsEndTheirConnection) {
   start();
   const std::string auth = fmt::format("Host: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n", bridge->port(), bridge->token());

@@ -165,7 +165,7 @@ struct Planned {
   std::uint32_t crc = 0;
 };
 
-enum class Kind { Directory, File, BrokenLink, DirectoryLink, Other };
+enum class Kind { Directory, File, FileLink, BrokenLink, DirectoryLink, Other };
 
 // Directories are told apart without following links, so no walk leaves the tree or loops.
 Kind kind_of(const fsys::directory_entry& entry) {
@@ -176,14 +176,20 @@ Kind kind_of(const fsys::directory_entry& entry) {
     const auto target = fsys::status(entry.path(), ec);
     if (ec || !fsys::exists(target)) return Kind::BrokenLink;
     if (fsys::is_directory(target)) return Kind::DirectoryLink;
-    return fsys::is_regular_file(target) ? Kind::File : Kind::Other;
+    return fsys::is_regular_file(target) ? Kind::FileLink : Kind::Other;
   }
   if (fsys::is_directory(own)) return Kind::Directory;
   if (fsys::is_regular_file(own)) return Kind::File;
   return Kind::Other;
 }
 
-void plan_dir(const fsys::path& folder, const std::string& prefix, bool include_audio, std::vector<Planned>& plan) {
+// The one link a meeting folder holds by design: its audio file (`audio.<ext>` at the top of the
+// folder) may be a link to the imported recording, whose bytes the backup keeps. Any other link
+// could lead anywhere outside the library and is not followed.
+bool followed_link(const fsys::path& path, bool top) { return top && is_audio_file(path.filename().string()); }
+
+void plan_dir(const fsys::path& folder, const std::string& prefix, bool include_audio, std::vector<Planned>& plan,
+              bool top = true) {
   std::error_code ec;
   fsys::directory_iterator it(folder, ec), end;
   if (ec) return;  // a folder that cannot be listed adds nothing
@@ -194,7 +200,7 @@ void plan_dir(const fsys::path& folder, const std::string& prefix, bool include_
     const std::string name = prefix + "/" + entry.path().filename().string();
     switch (kind_of(entry)) {
       case Kind::Directory:
-        plan_dir(entry.path(), name, include_audio, plan);
+        plan_dir(entry.path(), name, include_audio, plan, false);
         break;
       case Kind::BrokenLink:
         logging::warn(kBackupTarget, fmt::format("audio symlink broken, skipping: {}", entry.path().string()));
@@ -202,6 +208,12 @@ void plan_dir(const fsys::path& folder, const std::string& prefix, bool include_
       case Kind::DirectoryLink:
         logging::warn(kBackupTarget, "backup: link to a folder not followed", {{"path", entry.path().string()}});
         break;
+      case Kind::FileLink:
+        if (!followed_link(entry.path(), top)) {
+          logging::warn(kBackupTarget, "backup: link to a file not followed", {{"path", entry.path().string()}});
+          break;
+        }
+        [[fallthrough]];
       case Kind::File: {
         const bool audio = is_audio_file(entry.path().filename().string());
         if (audio && !include_audio) break;
@@ -214,16 +226,17 @@ void plan_dir(const fsys::path& folder, const std::string& prefix, bool include_
   }
 }
 
-void sum_sizes(const fsys::path& folder, std::uint64_t& audio, std::uint64_t& other) {
+void sum_sizes(const fsys::path& folder, std::uint64_t& audio, std::uint64_t& other, bool top = true) {
   std::error_code ec;
   fsys::directory_iterator it(folder, ec), end;
   if (ec) return;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     const auto& entry = *it;
-    if (kind_of(entry) == Kind::Directory) {
-      sum_sizes(entry.path(), audio, other);
-    } else if (kind_of(entry) == Kind::File) {
+    const Kind kind = kind_of(entry);
+    if (kind == Kind::Directory) {
+      sum_sizes(entry.path(), audio, other, false);
+    } else if (kind == Kind::File || (kind == Kind::FileLink && followed_link(entry.path(), top))) {
       std::error_code sec;
       const auto size = fsys::file_size(entry.path(), sec);
       if (sec) continue;

@@ -129,6 +129,8 @@ TEST(ColdTierManifest, ReadWriteAndLookup) {
 // ---- creating and restoring backups on real files ----
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <cstdlib>
@@ -143,6 +145,8 @@ TEST(ColdTierManifest, ReadWriteAndLookup) {
 #include "storage/audit.h"
 #include "storage/meetings.h"
 #include "storage/user_config.h"
+#include "storage/zip_io.h"
+#include "fs/fs.h"
 
 namespace {
 
@@ -556,6 +560,77 @@ TEST_F(Library, LinksOutOfTheLibraryAreNeverFollowedAndFilesArePrivate) {
   ASSERT_TRUE(archived) << archived.error();
   EXPECT_EQ(mode_of(archived->archive_path), 0600u);
   EXPECT_EQ(mode_of(ct::archive_dir()), 0700u);
+}
+
+// The archive writer writes into the temporary file its caller named (which the start-up sweep
+// knows) and into no other: the file is private from the moment it is created, and committing
+// leaves that same file, with no second temporary file beside it at any point.
+TEST_F(Library, ArchivesAreWrittenInPlaceIntoOnePrivateFile) {
+  const fsys::path dir = base / "zips";
+  fsys::create_directories(dir);
+  const pid_t gone = ::fork();  // a writer's pid that no longer runs
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string tmp_name = "backup-x.zip." + std::to_string(gone) + ".tmp";
+  const fsys::path tmp = dir / tmp_name;
+  const mode_t old_mask = ::umask(022);
+  auto archive = storage::zip_io::create(tmp);
+  ::umask(old_mask);
+  ASSERT_TRUE(archive) << archive.error();
+  struct stat before {};
+  ASSERT_EQ(::lstat(tmp.c_str(), &before), 0);  // there at once, not only after commit
+  EXPECT_EQ(before.st_mode & 07777, 0600u);
+  const std::string big(3 << 20, 'x');
+  put(base / "big.bin", big);
+  ASSERT_TRUE(storage::zip_io::add_file(archive->get(), "big.bin", base / "big.bin", storage::zip_io::Method::Deflate, 1));
+  ASSERT_TRUE(storage::zip_io::add_bytes(archive->get(), "MANIFEST.json", "{}", storage::zip_io::Method::Store, 0));
+  ASSERT_TRUE(storage::zip_io::commit(*archive));
+  struct stat after {};
+  ASSERT_EQ(::lstat(tmp.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  std::vector<std::string> names;
+  for (const auto& e : fsys::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{tmp_name});
+  auto py = python("import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); print(z.testzip(), len(z.read('big.bin')), z.read('MANIFEST.json'))",
+                   {tmp.string()});
+  EXPECT_EQ(py.out, "None 3145728 b'{}'\n") << py.err;
+  // A stale one of a writer that is gone is what the start-up sweep removes.
+  EXPECT_EQ(fs::remove_stale_temp_files(dir, std::chrono::seconds(0)), 1u);
+}
+
+// The meeting's own audio may be a link to the imported recording: backups and archives keep its
+// bytes. Any other link to a file inside a meeting folder (at the top or deeper, an "audio" name
+// deeper down included) is left out, so no outside bytes end up in an archive.
+TEST_F(Library, OnlyTheMeetingsOwnAudioLinkIsFollowed) {
+  meeting("20240304-0900-a", "Old", "");
+  const fsys::path m = meetings_root / "20240304-0900-a";
+  const fsys::path outside = base / "outside";
+  put(outside / "imported.m4a", "the imported recording");
+  put(outside / "secret.txt", "outside bytes");
+  fsys::create_symlink(outside / "imported.m4a", m / "audio.m4a");
+  fsys::create_symlink(outside / "secret.txt", m / "notes.txt");
+  fsys::create_symlink(outside / "secret.txt", m / "speakers" / "audio.wav");
+  const std::string list = R"(
+import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+names = [n for n in z.namelist() if n.endswith(("audio.m4a", "notes.txt", "audio.wav"))]
+print(sorted(names), [z.read(n).decode() for n in sorted(names)], any(b"outside bytes" in z.read(n) for n in z.namelist()))
+)";
+  auto made = bk::create_backup(true);
+  ASSERT_TRUE(made) << made.error();
+  auto backed = python(list, {made->path});
+  EXPECT_EQ(backed.out, "['meetings/20240304-0900-a/audio.m4a'] ['the imported recording'] False\n") << backed.err;
+  auto size = bk::estimate_backup_size();
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_EQ(size->audio_bytes, std::string_view("the imported recording").size());
+
+  auto archived = ct::archive_meeting("20240304-0900-a");
+  ASSERT_TRUE(archived) << archived.error();
+  auto in_archive = python(list, {archived->archive_path});
+  EXPECT_EQ(in_archive.out, "['meeting_20240304-0900-a/audio.m4a'] ['the imported recording'] False\n") << in_archive.err;
+  EXPECT_EQ(slurp(outside / "secret.txt"), "outside bytes");
+  EXPECT_EQ(slurp(outside / "imported.m4a"), "the imported recording");
 }
 
 // Manifests are read under a cap; entries may not pass their declared sizes, nor the declared

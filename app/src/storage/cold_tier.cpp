@@ -131,8 +131,12 @@ bool stem_is_audio(std::string_view file_name) {
 
 // Walks a meeting folder without entering links to folders, so the walk cannot leave the folder
 // or loop. Names keep their bytes, so a name that is not UTF-8 is archived rather than lost.
+// The meeting's own audio (`audio.<ext>` at the top of its folder) may be a link to the imported
+// recording and is archived with the target's bytes; any other link to a file could lead
+// anywhere outside the library and is left out.
 std::expected<void, std::string> collect_meeting_files(const fsys::path& folder, const std::string& prefix,
-                                                       std::vector<PendingFile>& out, std::uint64_t& total) {
+                                                       std::vector<PendingFile>& out, std::uint64_t& total,
+                                                       bool top = true) {
   std::error_code ec;
   fsys::directory_iterator it(folder, ec), end;
   if (ec) return {};
@@ -144,7 +148,7 @@ std::expected<void, std::string> collect_meeting_files(const fsys::path& folder,
     const auto own = fsys::symlink_status(path, sec);
     if (sec) continue;
     if (fsys::is_directory(own)) {
-      if (auto r = collect_meeting_files(path, name, out, total); !r) return r;
+      if (auto r = collect_meeting_files(path, name, out, total, false); !r) return r;
       continue;
     }
     if (fsys::is_symlink(own)) {
@@ -155,6 +159,10 @@ std::expected<void, std::string> collect_meeting_files(const fsys::path& folder,
       }
       if (fsys::is_directory(target)) {
         logging::warn(kColdTierTarget, "cold_tier: link to a folder not followed", {{"path", path.string()}});
+        continue;
+      }
+      if (!top || !stem_is_audio(path.filename().string())) {
+        logging::warn(kColdTierTarget, "cold_tier: link to a file not followed", {{"path", path.string()}});
         continue;
       }
     }

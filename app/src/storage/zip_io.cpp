@@ -74,10 +74,141 @@ std::expected<Archive, std::string> open_read(const std::filesystem::path& path,
   return Archive(z);
 }
 
+namespace {
+
+// The file an archive is written to, as a libzip source. libzip's own file source writes the
+// archive to a second temporary file of its own naming ("<path>.XXXXXX", with the mode of a new
+// file) and renames it over the path; a process killed meanwhile leaves that file, which no sweep
+// knows. This one writes into the file the caller named, created private, and nowhere else.
+struct FileTarget {
+  int fd = -1;
+  std::filesystem::path path;
+  zip_uint64_t read_at = 0;
+  zip_error_t error;
+};
+
+zip_int64_t fail_with(FileTarget& t, int zip_code, int sys) {
+  zip_error_set(&t.error, zip_code, sys);
+  return -1;
+}
+
+zip_int64_t file_size(FileTarget& t) {
+  struct stat st {};
+  if (::fstat(t.fd, &st) != 0) return fail_with(t, ZIP_ER_READ, errno);
+  return static_cast<zip_int64_t>(st.st_size);
+}
+
+zip_int64_t target_callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto& t = *static_cast<FileTarget*>(state);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      t.read_at = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      const ssize_t n = ::pread(t.fd, data, len, static_cast<off_t>(t.read_at));
+      if (n < 0) return fail_with(t, ZIP_ER_READ, errno);
+      t.read_at += static_cast<zip_uint64_t>(n);
+      return n;
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &t.error);
+      if (st == nullptr) return -1;
+      const zip_int64_t size = file_size(t);
+      if (size < 0) return -1;
+      zip_stat_init(st);
+      st->size = static_cast<zip_uint64_t>(size);
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&t.error, data, len);
+    case ZIP_SOURCE_FREE:
+      if (t.fd >= 0) ::close(t.fd);
+      zip_error_fini(&t.error);
+      delete &t;
+      return 0;
+    case ZIP_SOURCE_SEEK: {
+      const zip_int64_t size = file_size(t);
+      if (size < 0) return -1;
+      const zip_int64_t at = zip_source_seek_compute_offset(t.read_at, static_cast<zip_uint64_t>(size), data, len, &t.error);
+      if (at < 0) return -1;
+      t.read_at = static_cast<zip_uint64_t>(at);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(t.read_at);
+    case ZIP_SOURCE_BEGIN_WRITE:
+    case ZIP_SOURCE_ROLLBACK_WRITE:
+      if (::ftruncate(t.fd, 0) != 0 || ::lseek(t.fd, 0, SEEK_SET) < 0) return fail_with(t, ZIP_ER_WRITE, errno);
+      return 0;
+    case ZIP_SOURCE_WRITE: {
+      const char* p = static_cast<const char*>(data);
+      zip_uint64_t left = len;
+      while (left > 0) {
+        const ssize_t n = ::write(t.fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail_with(t, ZIP_ER_WRITE, errno);
+        p += n;
+        left -= static_cast<zip_uint64_t>(n);
+      }
+      return static_cast<zip_int64_t>(len);
+    }
+    case ZIP_SOURCE_SEEK_WRITE: {
+      auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &t.error);
+      if (args == nullptr) return -1;
+      const off_t base = args->whence == SEEK_SET ? 0 : ::lseek(t.fd, 0, args->whence == SEEK_END ? SEEK_END : SEEK_CUR);
+      if (base < 0 || base + args->offset < 0) return fail_with(t, ZIP_ER_SEEK, EINVAL);
+      if (::lseek(t.fd, base + args->offset, SEEK_SET) < 0) return fail_with(t, ZIP_ER_SEEK, errno);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL_WRITE: {
+      const off_t at = ::lseek(t.fd, 0, SEEK_CUR);
+      if (at < 0) return fail_with(t, ZIP_ER_TELL, errno);
+      return at;
+    }
+    case ZIP_SOURCE_COMMIT_WRITE:
+      return 0;  // the callers flush and rename the file themselves
+    case ZIP_SOURCE_REMOVE:
+      if (::unlink(t.path.c_str()) != 0 && errno != ENOENT) return fail_with(t, ZIP_ER_REMOVE, errno);
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return ZIP_SOURCE_SUPPORTS_WRITABLE;
+    default:
+      return fail_with(t, ZIP_ER_OPNOTSUPP, 0);
+  }
+}
+
+}  // namespace
+
 std::expected<Archive, std::string> create(const std::filesystem::path& path) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (z == nullptr) return std::unexpected(code_text(err));
+  // Created (or truncated) 0600 from its first byte, never through a symbolic link.
+  proc::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, fs::kPrivateFileMode));
+  if (fd.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (::fchmod(fd.get(), fs::kPrivateFileMode) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  auto* target = new FileTarget;
+  target->path = path;
+  zip_error_init(&target->error);
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_function_create(target_callback, target, &err);
+  if (src == nullptr) {
+    zip_error_fini(&target->error);
+    delete target;
+    std::string e = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    return std::unexpected(std::move(e));
+  }
+  target->fd = fd.release();  // the source owns it now, and frees itself with it
+  zip_t* z = zip_open_from_source(src, ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (z == nullptr) {
+    zip_source_free(src);
+    std::string e = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    return std::unexpected(std::move(e));
+  }
+  zip_error_fini(&err);
   return Archive(z);
 }
 
@@ -188,7 +319,7 @@ std::expected<void, std::string> extract_to_file(zip_t* archive, zip_uint64_t in
                                                  std::uint64_t max_bytes) {
   const std::filesystem::path tmp = fs::temp_path_for(dest);
   std::uint64_t written = 0;
-  proc::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  proc::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, fs::kPrivateFileMode));
   if (fd.get() < 0) return std::unexpected(fmt::format("create {}: {}", tmp.string(), std::strerror(errno)));
   std::string write_error;
   auto read = read_entry(archive, index, [&](std::string_view chunk) {

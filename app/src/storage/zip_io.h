@@ -29,7 +29,8 @@ using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
 // system's text; one that is not a zip archive gives "<prefix>: <libzip's text>".
 std::expected<Archive, std::string> open_read(const std::filesystem::path& path, std::string_view not_zip_prefix);
 
-// Creates (or truncates) an archive at `path`; nothing is written before commit().
+// Creates (or truncates) an archive at `path`, mode 0600 at once; nothing is written before
+// commit(), which writes into that file itself (no second temporary file beside it).
 std::expected<Archive, std::string> create(const std::filesystem::path& path);
 
 // Writes the archive (libzip streams every source now) and closes it. On failure the handle is
