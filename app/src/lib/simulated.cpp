@@ -1,5 +1,6 @@
 #include "lib/simulated.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -21,6 +22,9 @@ constexpr std::string_view kTarget = "quorvane::lib::simulated";
 constexpr std::chrono::seconds kReplugAfter{2};
 // How often the Q9 looks at its folder for new recordings.
 constexpr std::chrono::seconds kQ9Poll{1};
+// The Q9 sends a download in bursts of about 4 KiB; one every this long is about 128 KiB/s, a
+// BLE link's pace, which the app's reader keeps up with (an unpaced device would outrun it).
+constexpr std::chrono::milliseconds kQ9BurstGap{32};
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -63,6 +67,7 @@ struct Recorders::Parts {
   std::shared_ptr<platform::ble::memory::Peripheral> q9_peripheral;
   std::unique_ptr<platform::wifi::memory::Wifi> wifi;
   std::jthread worker;  // re-plugs the K7 and refreshes the Q9's folder
+  std::atomic<bool> stopping{false};
 
   // Puts the K7 on the bus; when a read fails mid-pull it leaves the bus, as an unplugged cable.
   void plug_k7() {
@@ -139,6 +144,9 @@ std::shared_ptr<Recorders> Recorders::from_env() {
   if (q9_folder) {
     p.ble_used = true;
     p.q9 = std::make_shared<q9sim::Device>();
+    p.q9->set_pacer([&p] {
+      if (!p.stopping.load()) std::this_thread::sleep_for(kQ9BurstGap);
+    });
     p.q9_peripheral = q9sim::Device::make_peripheral(runtime::real_clock(), p.q9, "sim-q9-0001", kQ9Name);
     p.adapter->add(p.q9_peripheral);
     p.q9->attach_folder(std::make_shared<k7sim::FolderCard>(*q9_folder, q9sim::refuse_for_q9, reporter("Q9")));
@@ -154,6 +162,7 @@ std::shared_ptr<Recorders> Recorders::from_env() {
 
 Recorders::~Recorders() {
   if (!parts_) return;
+  parts_->stopping = true;
   parts_->worker.request_stop();
   if (parts_->worker.joinable()) parts_->worker.join();
   if (parts_->k7) parts_->k7->on_disconnect({});

@@ -176,13 +176,12 @@ TEST_F(SimulatedK7Road, TwoRecordingsBecomeMeetingsAndAGroundedAnswer) {
          {"slt", "I will call the printer about the posters on Monday."},
          {"rms", "Good. The campaign starts in April."}});
   fsys::rename(home / "scratch" / "REC002.wav", card / "REC002.wav");
-  until("k7_list_devices", "{}", [&](const json::Value& v) { return file_count(v) == 2 && k7_meetings().size() == 2; },
-        120s);
+  until("k7_list_devices", "{}",
+        [&](const json::Value& v) { return file_count(v) == 2 && logged("k7 usb-auto-sync: file staged"); }, 120s);
   const auto meetings = k7_meetings();
   ASSERT_EQ(meetings.size(), 2u);
   EXPECT_TRUE(meetings[0].ends_with("-k70001-rec001")) << meetings[0];
   EXPECT_TRUE(meetings[1].ends_with("-k70001-rec002")) << meetings[1];
-  EXPECT_TRUE(logged("k7 usb-auto-sync: file staged")) << ::testing::PrintToString(log);
 
   // 3. Both are processed to the end.
   for (const auto& id : meetings) {
