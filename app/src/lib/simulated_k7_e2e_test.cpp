@@ -141,9 +141,9 @@ class SimulatedK7Road : public ::testing::Test {
     return n && n->is_number() ? static_cast<std::size_t>(n->as_uint()) : 0;
   }
   std::string status_of(const std::string& id) {
-    auto v = json::parse(invoke("get_meeting_status", json::write(json::Object{{"id", id}})));
-    const auto* s = v ? v->find("status") : nullptr;
-    return s && s->is_string() ? s->as_string() : (v ? json::write(*v) : "");
+    const auto reply = invoke("get_meeting_status", json::write(json::Object{{"id", id}}));
+    auto v = json::parse(reply);
+    return v && v->is_string() ? v->as_string() : reply;
   }
 
   const fsys::path exe = fsys::path(QUORVANE_TEST_BIN_DIR) / "quorvane";
