@@ -74,7 +74,7 @@ class SimulatedK7Road : public ::testing::Test {
   // Keeps the app's standard output flowing, and keeps it.
   void pump() {
     while (app)
-      if (auto line = app->read_line(0ms)) log.push_back(*line);
+      if (auto line = app->read_line(1ms)) log.push_back(*line);  // a zero wait never reads the pipe
       else break;
   }
   bool logged(std::string_view text, std::size_t from = 0) const {
