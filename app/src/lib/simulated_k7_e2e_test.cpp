@@ -204,7 +204,7 @@ TEST_F(SimulatedK7Road, TwoRecordingsBecomeMeetingsAndAGroundedAnswer) {
   };
   auto answer = until("recall_memory", json::write(json::Object{{"query", "When does the Denver warehouse open?"}, {"anchorDate", ""}}),
                       cites, 300s);
-  EXPECT_TRUE(cites(answer)) << json::write(answer);
+  EXPECT_TRUE(cites(answer)) << json::write(answer) << "\n" << ::testing::PrintToString(log);
 
   // 5. The recorder's list shows both synced.
   auto files = json::parse(invoke("k7_get_files", json::write(json::Object{{"serial", kSerial}})));
