@@ -51,6 +51,8 @@ platform::usb::DeviceInfo k7_identity(std::uint8_t address) {
 }  // namespace
 
 struct Recorders::Parts {
+  // First, so it outlives the Q9, whose download thread reads it until the Q9 is gone.
+  std::atomic<bool> stopping{false};
   std::mutex mu;
   std::condition_variable_any wake;
   std::shared_ptr<k7sim::Recorder> k7;
@@ -67,7 +69,6 @@ struct Recorders::Parts {
   std::shared_ptr<platform::ble::memory::Peripheral> q9_peripheral;
   std::unique_ptr<platform::wifi::memory::Wifi> wifi;
   std::jthread worker;  // re-plugs the K7 and refreshes the Q9's folder
-  std::atomic<bool> stopping{false};
 
   // Puts the K7 on the bus; when a read fails mid-pull it leaves the bus, as an unplugged cable.
   void plug_k7() {
