@@ -110,15 +110,17 @@ class SimulatedK7Road : public ::testing::Test {
                     std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     json::Value last;
+    std::string raw;
     do {
-      auto v = json::parse(invoke(command, args));
+      raw = invoke(command, args);
+      auto v = json::parse(raw);
       if (v) {
         last = std::move(*v);
         if (done(last)) return last;
       }
       std::this_thread::sleep_for(250ms);
     } while (std::chrono::steady_clock::now() < end);
-    ADD_FAILURE() << command << " never got there; last reply " << json::write(last);
+    ADD_FAILURE() << command << " never got there; last reply " << raw;
     return last;
   }
   std::vector<std::string> k7_meetings() const {
