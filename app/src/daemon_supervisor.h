@@ -221,8 +221,8 @@ class Supervisor {
  public:
   explicit Supervisor(Settings settings = {});
   // Stops the watchdog and the background waits, then kills this supervisor's daemons (tests).
-  // The app's own supervisor is never destroyed: quitting leaves the daemons to the next
-  // launch's orphan pass.
+  // The app's own supervisor is never destroyed: at exit its daemons end with every other child
+  // of the app (proc::end_children); the next launch's orphan pass is there for a crash.
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;

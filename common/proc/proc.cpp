@@ -1,4 +1,5 @@
 #include "proc/proc.h"
+#include "proc/lookup.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -29,7 +31,48 @@ namespace {
 using steady = std::chrono::steady_clock;
 constexpr std::size_t chunk_size = 64 * 1024;
 
-std::string os_error(int err) { return std::strerror(err); }
+// What launch reports once end_children has begun.
+constexpr int kShuttingDown = -1;
+
+std::string os_error(int err) { return err == kShuttingDown ? std::string("the app is shutting down") : std::strerror(err); }
+
+// The children started here and not yet reaped, so that the app can end them when it exits.
+struct Registry {
+  std::mutex mu;
+  std::unordered_map<pid_t, bool> live;        // pid -> may outlive the app
+  std::unordered_map<pid_t, int> reaped_here;  // statuses end_children took from owners' children
+  bool closing = false;
+};
+Registry& registry() {
+  static auto* r = new Registry();  // never destroyed: children may be reaped during exit
+  return *r;
+}
+
+// An owner reaped its child.
+void forget(pid_t pid) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.live.erase(pid);
+}
+
+// The status end_children took for a child its owner had not reaped yet.
+std::optional<int> taken_status(pid_t pid) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.reaped_here.find(pid);
+  if (it == r.reaped_here.end()) return std::nullopt;
+  return it->second;
+}
+
+// A signal to a child that has not been reaped (after that its pid may belong to someone else),
+// and to its process group when `group`.
+void signal_child(pid_t pid, int sig, bool group) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  if (r.reaped_here.contains(pid)) return;
+  if (group) ::kill(-pid, sig);
+  ::kill(pid, sig);
+}
 
 // Our descriptors stay above 0..2, so that dup2 onto the child's standard streams always makes a
 // fresh descriptor (one without close-on-exec), even when this process has closed its own stdin.
@@ -132,16 +175,34 @@ std::expected<std::string, int> resolve_program(const std::string& program, cons
 
 void kill_group(pid_t pid) {
   // The child leads its own process group, so this reaches whatever it started too.
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
+  signal_child(pid, SIGKILL, true);
 }
 
+// Waits for the child's exit without a limit. A child that end_children reaped gives the status
+// taken there.
 int reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 0;
+    if (errno != EINTR) return taken_status(pid).value_or(0);
   }
+  forget(pid);
   return status;
+}
+
+// waitpid without blocking: the status once the child has ended (it is reaped then), none while
+// it runs.
+std::optional<int> reap_if_done(pid_t pid) {
+  int status = 0;
+  pid_t w;
+  do {
+    w = ::waitpid(pid, &status, WNOHANG);
+  } while (w < 0 && errno == EINTR);
+  if (w == pid) {
+    forget(pid);
+    return status;
+  }
+  if (w < 0 && errno == ECHILD) return taken_status(pid);
+  return std::nullopt;
 }
 
 // Kills and reaps a child on every way out of a scope that did not reap it itself.
@@ -261,7 +322,9 @@ std::expected<pid_t, int> launch_forked(const std::string& path, const std::vect
   } while (n < 0 && errno == EINTR);
   ::close(report[0]);
   if (n == sizeof err) {
-    reap(pid);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     return std::unexpected(err);
   }
   return pid;
@@ -336,10 +399,21 @@ std::expected<pid_t, int> launch(const std::string& prog, const std::vector<std:
   for (auto& kv : env) envp.push_back(kv.data());
   envp.push_back(nullptr);
 
+  // The child is on the list before anyone can wait for it, and none starts once the app is
+  // ending its children.
+  auto& children = registry();
+  std::lock_guard listed(children.mu);
+  if (children.closing) {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return std::unexpected(kShuttingDown);
+  }
   if (o.parent_death_signal != 0) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    return launch_forked(*resolved, argv, envp, o, in_fd, out_fd, err_fd);
+    auto forked = launch_forked(*resolved, argv, envp, o, in_fd, out_fd, err_fd);
+    if (forked) children.live[*forked] = o.outlives_app;
+    return forked;
   }
 
   pid_t pid = -1;
@@ -347,6 +421,7 @@ std::expected<pid_t, int> launch(const std::string& prog, const std::vector<std:
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(rc);
+  children.live[pid] = o.outlives_app;
   return pid;
 }
 
@@ -492,6 +567,11 @@ std::expected<Result, std::string> run(const std::filesystem::path& program, con
     while (!reaped) {
       pid_t w = ::waitpid(sp->pid, &status, deadline ? WNOHANG : 0);
       if (w == sp->pid) {
+        forget(sp->pid);
+        reaped = true;
+      } else if (w < 0 && errno == ECHILD) {
+        // end_children took it: its status is kept for us.
+        if (auto taken = taken_status(sp->pid)) status = *taken;
         reaped = true;
       } else if (w < 0 && errno != EINTR) {
         break;
@@ -700,13 +780,9 @@ std::string Child::drain_stderr() {
 std::optional<int> Child::try_wait() {
   if (!s_) return std::nullopt;
   if (!s_->status) {
-    int status = 0;
-    pid_t w;
-    do {
-      w = ::waitpid(s_->pid, &status, WNOHANG);
-    } while (w < 0 && errno == EINTR);
-    if (w != s_->pid) return std::nullopt;
-    s_->status = status;
+    auto status = reap_if_done(s_->pid);
+    if (!status) return std::nullopt;
+    s_->status = *status;
   }
   return shell_style_code(*s_->status);
 }
@@ -720,7 +796,7 @@ int Child::wait() {
 
 void Child::kill(int sig) {
   // Once reaped, the pid may belong to someone else.
-  if (s_ && !s_->status) ::kill(s_->pid, sig);
+  if (s_ && !s_->status) signal_child(s_->pid, sig, false);
 }
 
 void Fd::reset() {
@@ -740,13 +816,9 @@ std::expected<Process, std::string> Process::spawn(const std::filesystem::path& 
 std::optional<int> Process::try_wait() {
   if (pid_ <= 0) return std::nullopt;
   if (!status_) {
-    int status = 0;
-    pid_t w;
-    do {
-      w = ::waitpid(pid_, &status, WNOHANG);
-    } while (w < 0 && errno == EINTR);
-    if (w != pid_) return std::nullopt;
-    status_ = status;
+    auto status = reap_if_done(pid_);
+    if (!status) return std::nullopt;
+    status_ = *status;
   }
   return shell_style_code(*status_);
 }
@@ -760,6 +832,87 @@ int Process::reap() {
   if (pid_ <= 0) return -1;
   if (!status_) status_ = proc::reap(pid_);
   return shell_style_code(*status_);
+}
+
+// ---- ending the children at exit ----
+
+namespace {
+
+// Still a child of ours, running or exited but not reaped: its pid (and group id) cannot have
+// been given to anyone else.
+bool is_our_child(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// True once the child has exited (or was reaped by its owner); it is not reaped here.
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    if (errno != EINTR) return true;  // ECHILD: its owner reaped it
+  }
+  return info.si_pid == pid;
+}
+
+// Waits until every child of `pids` has exited or `limit` has passed; those still running.
+std::vector<pid_t> wait_exited(std::vector<pid_t> pids, std::chrono::milliseconds limit) {
+  const auto deadline = steady::now() + limit;
+  while (true) {
+    std::erase_if(pids, has_exited);
+    if (pids.empty() || steady::now() >= deadline) return pids;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+EndedChildren end_children(std::chrono::milliseconds grace) {
+  auto& r = registry();
+  std::vector<pid_t> targets;
+  {
+    std::lock_guard lock(r.mu);
+    r.closing = true;
+    // One its owner reaped without telling us is not ours to signal any more.
+    std::erase_if(r.live, [](const auto& kv) { return !is_our_child(kv.first); });
+    for (const auto& [pid, outlives] : r.live)
+      if (!outlives) targets.push_back(pid);
+  }
+  EndedChildren ended;
+  if (targets.empty()) return ended;
+  for (pid_t pid : targets) signal_child(pid, SIGTERM, true);
+  auto stubborn = wait_exited(targets, grace);
+  ended.killed = stubborn.size();
+  ended.terminated = targets.size() - stubborn.size();
+  for (pid_t pid : stubborn) signal_child(pid, SIGKILL, true);
+  // A child in an uninterruptible wait can take a moment to go even after SIGKILL; the app does
+  // not hang on one that never does.
+  (void)wait_exited(std::move(stubborn), std::chrono::seconds(5));
+
+  std::lock_guard lock(r.mu);
+  for (pid_t pid : targets) {
+    if (!r.live.contains(pid)) continue;  // its owner reaped it
+    // Until the leader is reaped its group id cannot be reused: what it started goes too.
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    pid_t w;
+    do {
+      w = ::waitpid(pid, &status, WNOHANG);
+    } while (w < 0 && errno == EINTR);
+    if (w == pid) {
+      r.reaped_here[pid] = status;
+      r.live.erase(pid);
+    }
+  }
+  return ended;
+}
+
+std::size_t live_children() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  return static_cast<std::size_t>(std::ranges::count_if(r.live, [](const auto& kv) { return !kv.second; }));
 }
 
 // ---- the app's child environment ----
@@ -794,6 +947,37 @@ std::filesystem::path self_exe() {
   return ec ? std::filesystem::path() : p;
 }
 
+bool development_lookup() {
+#if defined(QUORVANE_DEV_LOOKUP) && QUORVANE_DEV_LOOKUP
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::vector<std::filesystem::path> program_candidates(std::string_view name, bool development) {
+  std::vector<std::filesystem::path> candidates;
+  if (auto self = self_exe(); !self.empty()) candidates.push_back(self.parent_path() / name);
+#if defined(QUORVANE_BUILD_TREE)
+  if (development) {
+    const std::filesystem::path build = QUORVANE_BUILD_TREE;
+    candidates.push_back(build / name);
+    candidates.push_back(build / "app" / name);
+    candidates.push_back(build / "sidecars" / name / name);
+    candidates.push_back(build / "tools" / name);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(build / "tools", ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_directory(ec)) candidates.push_back(it->path() / name);
+  }
+#else
+  (void)development;  // a build configured without development lookup knows no build tree
+#endif
+  candidates.push_back(std::filesystem::path("/usr/local/bin") / name);
+  if (const char* path = std::getenv("PATH"))
+    for (const auto& dir : absolute_path_entries(path)) candidates.push_back(dir / name);
+  return candidates;
+}
+
 std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view env_override) {
   if (!env_override.empty()) {
     // An explicit override wins as given, so a wrong one fails loudly at spawn instead of
@@ -805,23 +989,8 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::st
     if (is_executable_file(name)) return std::filesystem::path(name);
     return std::nullopt;
   }
-  std::vector<std::filesystem::path> candidates;
-  if (auto self = self_exe(); !self.empty()) candidates.push_back(self.parent_path() / name);
-
-  const std::filesystem::path build = QUORVANE_BUILD_TREE;
-  candidates.push_back(build / name);
-  candidates.push_back(build / "app" / name);
-  candidates.push_back(build / "sidecars" / name / name);
-  candidates.push_back(build / "tools" / name);
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(build / "tools", ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_directory(ec)) candidates.push_back(it->path() / name);
-
-  candidates.push_back(std::filesystem::path("/usr/local/bin") / name);
-  if (const char* path = std::getenv("PATH"))
-    for (const auto& dir : absolute_path_entries(path)) candidates.push_back(dir / name);
-
-  for (const auto& c : candidates)
+  // A release build must never run a program out of a build tree.
+  for (const auto& c : program_candidates(name, development_lookup()))
     if (is_executable_file(c)) return c;
   return std::nullopt;
 }

@@ -60,7 +60,24 @@ struct Options {
   // a server child cannot outlive a crashed parent. Start such children from a thread that
   // lives as long as the process. 0: none.
   int parent_death_signal = 0;
+  // A detached run that may finish on its own after the app has ended (it is time-limited and
+  // writes its results atomically): end_children leaves it running.
+  bool outlives_app = false;
 };
+
+// Every child started here is on one list until it is reaped. At shut-down the app ends them:
+// SIGTERM to each child's process group, up to `grace` for them to exit, then SIGKILL, then each
+// is reaped (by its owner, or here; an owner that waits later gets the status taken here).
+// Children started with outlives_app are left alone. From the first call on, nothing new is
+// started ("spawn <prog>: the app is shutting down"). Returns how many children were ended.
+struct EndedChildren {
+  std::size_t terminated = 0;  // exited within the grace period
+  std::size_t killed = 0;      // needed SIGKILL
+};
+EndedChildren end_children(std::chrono::milliseconds grace = std::chrono::seconds(2));
+// The number of children started here and not yet reaped, those that may outlive the app left
+// out.
+std::size_t live_children();
 
 // The app's own additions to every child's environment: set once at start-up (never setenv on a
 // running process), merged by every spawn before Options::env. A later set of a key replaces it.

@@ -1,4 +1,5 @@
 #include "proc/proc.h"
+#include "proc/lookup.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -6,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -464,6 +466,38 @@ TEST(FindProgram, OverrideThenNextToUsThenPath) {
   EXPECT_EQ(proc::self_exe().filename(), "proc_test");
 }
 
+// Override, beside the executable, then /usr/local/bin; the build tree's folders (before
+// /usr/local/bin) only in a build configured for development, so a release build never runs a
+// program out of a build folder.
+TEST(FindProgram, BuildTreeOnlyInADevelopmentBuild) {
+  const auto beside = proc::self_exe().parent_path();
+  const auto build = beside.parent_path().parent_path();  // <build>/common/proc/proc_test
+  const auto release = proc::program_candidates("quorvane-dev-probe", false);
+  ASSERT_GE(release.size(), 2u);
+  EXPECT_EQ(release[0], beside / "quorvane-dev-probe");
+  EXPECT_EQ(release[1], std::filesystem::path("/usr/local/bin/quorvane-dev-probe"));
+  const auto dev = proc::program_candidates("quorvane-dev-probe", true);
+  if (proc::development_lookup()) {
+    ASSERT_GT(dev.size(), release.size());
+    EXPECT_EQ(dev[0], release[0]);
+    const auto tree = std::find(dev.begin(), dev.end(), build / "sidecars" / "quorvane-dev-probe" / "quorvane-dev-probe");
+    const auto installed = std::find(dev.begin(), dev.end(), std::filesystem::path("/usr/local/bin/quorvane-dev-probe"));
+    EXPECT_LT(tree, installed);
+  } else {
+    EXPECT_EQ(dev, release);
+  }
+  // A program only in the build tree is found exactly when this build looks there.
+  const auto probe_dir = build / "tools" / fmt::format("find-probe-{}", ::getpid());
+  std::filesystem::create_directories(probe_dir);
+  write_script(probe_dir / "quorvane-dev-probe", "true");
+  const auto found = proc::find_program("quorvane-dev-probe");
+  std::filesystem::remove_all(probe_dir);
+  if (proc::development_lookup())
+    EXPECT_EQ(found, probe_dir / "quorvane-dev-probe");
+  else
+    EXPECT_EQ(found, std::nullopt);
+}
+
 // A server child started with a parent-death signal ends when the thread that started it ends,
 // so it cannot outlive a crashed app; its streams and kept descriptors are set up as usual.
 TEST(Process, ParentDeathSignalEndsTheChildWithItsStarter) {
@@ -495,6 +529,61 @@ TEST(Process, ParentDeathSignalEndsTheChildWithItsStarter) {
   auto missing = proc::Process::spawn("/nonexistent/program", {}, o, -1, -1, -1);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
+}
+
+// What the app does at exit, in a process of its own (it closes this process to new children):
+// a child that honours SIGTERM ends with it, one that ignores it is killed after the grace
+// period, an owner blocked in run() or waiting later gets the real status, a detached run is left
+// alone, and nothing new starts afterwards.
+[[noreturn]] void end_children_then_exit() {
+  std::string made = (std::filesystem::temp_directory_path() / "end-children.XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(made.data());
+  auto check = [](bool ok, const char* what) {
+    if (!ok) {
+      std::fprintf(stderr, "failed: %s\n", what);
+      std::_Exit(1);
+    }
+  };
+  auto wait_for = [](const std::filesystem::path& p) {
+    for (int i = 0; i < 1000 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(10ms);
+    return std::filesystem::exists(p);
+  };
+  auto stubborn = [&](const char* mark) {
+    return fmt::format("trap '' TERM; touch {}; exec sleep 600", (dir / mark).string());
+  };
+  auto polite = proc::Child::spawn("/bin/sh", {"-c", "exec sleep 600"});
+  auto deaf = proc::Child::spawn("/bin/sh", {"-c", stubborn("deaf")});
+  proc::Options detached;
+  detached.new_session = true;
+  detached.outlives_app = true;
+  auto run_on = proc::Child::spawn("/bin/sh", {"-c", "exec sleep 600"}, detached);
+  check(polite && deaf && run_on, "spawn");
+  std::optional<proc::Result> blocked;
+  std::thread owner([&] {
+    if (auto r = sh(stubborn("blocked"))) blocked = *r;
+  });
+  check(wait_for(dir / "deaf") && wait_for(dir / "blocked"), "the stubborn children set their traps");
+  check(proc::live_children() == 3, "three children may not outlive the app");
+
+  const auto ended = proc::end_children(2s);
+  check(ended.terminated == 1 && ended.killed == 2, "one ended by SIGTERM, two needed SIGKILL");
+  owner.join();
+  check(blocked && blocked->signal == SIGKILL && !blocked->ok(), "run() reports the kill");
+  check(polite->try_wait() == 128 + SIGTERM, "the polite child's status");
+  check(deaf->wait() == 128 + SIGKILL, "the stubborn child's status");
+  check(proc::live_children() == 0, "every child reaped");
+  check(!run_on->try_wait(), "the detached run goes on");
+  run_on->kill(SIGKILL);
+  check(run_on->wait() == 128 + SIGKILL, "and is still its owner's to end");
+  auto late = sh("true");
+  check(!late && late.error() == "spawn /bin/sh: the app is shutting down", "nothing starts afterwards");
+  std::filesystem::remove_all(dir);
+  std::_Exit(0);
+}
+
+TEST(ProcDeathTest, EndChildrenTerminatesKillsTheStubbornAndReapsAll) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(end_children_then_exit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -212,6 +212,11 @@ Result<Transaction> Transaction::begin(Db& db) {
   return Transaction(&db);
 }
 
+Result<Transaction> Transaction::begin_immediate(Db& db) {
+  if (auto r = db.exec("BEGIN IMMEDIATE;"); !r) return std::unexpected(r.error());
+  return Transaction(&db);
+}
+
 Transaction::~Transaction() {
   if (db_) (void)db_->exec("ROLLBACK;");
 }

@@ -169,6 +169,9 @@ auto query_row(Statement& st, F&& map, const A&... args) -> decltype(map(std::as
 class Transaction {
  public:
   static Result<Transaction> begin(Db& db);
+  // Takes the write lock at once (waiting through the busy timeout), for a transaction that
+  // reads before it writes: a deferred one could not upgrade once another writer committed.
+  static Result<Transaction> begin_immediate(Db& db);
   Transaction(Transaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();

@@ -24,13 +24,32 @@
 #include <thread>
 #include <vector>
 
+#include <fstream>
+#include <sstream>
+
 #include <httplib.h>
 
+#include "json/reader.h"
 #include "standin_llm.h"
 
 namespace {
 
 const char* env(const char* name) { return std::getenv(name); }
+
+// What the model file is: the stand-in set's manifest (the app's resources) names itself; any
+// other file is taken as a model this stand-in cannot run, and the extractive answerer serves.
+std::string describe_model(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::file_size(path, ec) < 65536 && !ec) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    if (auto v = json::parse(buf.str()); v && v->is_object())
+      if (const auto* m = v->find("model"); m && m->is_string() && m->as_string() == "standin")
+        return "the stand-in model set (extractive answers quoting the prompt's own text)";
+  }
+  return "model " + path + " (not loaded: this stand-in answers extractively)";
+}
 
 int usage(const std::string& why) {
   std::fprintf(stderr, "lumaris: %s\nusage: lumaris -m <model> -c <ctx> -ngl <layers> --port <port> --host <host> "
@@ -119,7 +138,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "lumaris: cannot listen on %s:%d\n", host.c_str(), port);
     return 1;
   }
-  std::printf("lumaris: listening on %s:%d as %s\n", host.c_str(), port, alias.c_str());
+  std::printf("lumaris: listening on %s:%d as %s, serving %s\n", host.c_str(), port, alias.c_str(),
+              describe_model(model).c_str());
   std::fflush(stdout);
   std::thread loader([&] {
     if (never) return;

@@ -337,15 +337,46 @@ std::string lines_of(std::string_view transcript, const std::string& name) {
   return out;
 }
 
+// A transcript's HTML comments (the speaker-id markers) carry no words.
+std::string without_comments(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto open = text.find("<!--", pos);
+    const auto close = open == std::string_view::npos ? open : text.find("-->", open + 4);
+    if (close == std::string_view::npos) break;
+    out += text.substr(pos, open - pos);
+    pos = close + 3;
+  }
+  return out + std::string(text.substr(pos));
+}
+
+// One line of the summary for the page's front matter: its first sentence or bullet, without
+// list marks, at most 200 characters (cut at a blank).
+std::string excerpt_of(std::string_view summary) {
+  std::string first;
+  while (!summary.empty() && first.empty()) {
+    auto nl = summary.find('\n');
+    first = trimmed(summary.substr(0, nl));
+    summary = nl == std::string_view::npos ? std::string_view{} : summary.substr(nl + 1);
+    if (first.starts_with("- ") || first.starts_with("* ")) first = trimmed(std::string_view(first).substr(2));
+  }
+  if (first.size() <= 200) return first;
+  auto cut = first.rfind(' ', 200);
+  return first.substr(0, cut == std::string::npos ? 200 : cut) + "…";
+}
+
 Reply engram_updates(Session& s, const json::Value& task) {
-  const std::string transcript = str(task, "transcript");
+  const std::string transcript = without_comments(str(task, "transcript"));
   if (trimmed(transcript).empty()) return std::unexpected(std::string("EmptyTranscript"));
   const json::Value empty = json::Value::object();
   const json::Value* meta = task.find("meeting_meta");
   if (!meta || !meta->is_object()) meta = &empty;
   const std::string id = str(task, "meeting_id"), title = str(*meta, "title"), date = str(*meta, "date");
 
-  auto summary = s.chat(kSummarize, transcript);
+  // The meeting's own summary when the request carries one, else one made from the transcript.
+  std::expected<std::string, std::string> summary = trimmed(str(task, "summary"));
+  if (summary->empty()) summary = s.chat(kSummarize, transcript);
   if (!summary) return std::unexpected(summary.error());
   auto todos = todos_of(s, transcript);
   if (!todos) return std::unexpected(todos.error());
@@ -364,15 +395,19 @@ Reply engram_updates(Session& s, const json::Value& task) {
   fm.set("title", title);
   fm.set("date", date);
   if (const auto* d = meta->find("duration_seconds")) fm.set("duration_seconds", *d);
-  json::Value people = json::Value::array(), topics = json::Value::array();
+  json::Value people = json::Value::array(), topics = json::Value::array(), related = json::Value::array();
   const json::Value* speakers = meta->find("speakers");
   const json::Value* clusters = meta->find("clusters");
   if (speakers && speakers->is_array())
     for (const auto& sp : speakers->as_array())
-      if (auto slug = slug_of(str(sp, "slug")); !slug.empty()) people.push(slug);
+      if (auto slug = slug_of(str(sp, "slug")); !slug.empty()) {
+        people.push(slug);
+        if (!slug.starts_with("speaker")) related.push(slug);  // generic labels are nobody
+      }
   if (clusters && clusters->is_array())
     for (const auto& c : clusters->as_array())
       if (auto slug = slug_of(str(c, "name")); !slug.empty()) topics.push(slug);
+  fm.set("summary_excerpt", excerpt_of(*summary));
   fm.set("people", people);
   fm.set("topics", topics);
   json::Value meeting = json::Value::object();
@@ -414,8 +449,10 @@ Reply engram_updates(Session& s, const json::Value& task) {
       pfm.set("kind", "person");
       pfm.set("name", name);
       pfm.set("slug", slug);
+      pfm.set("aliases", json::Value::array());
       pfm.set("first_seen", date);
       pfm.set("last_seen", date);
+      pfm.set("encoding_version", 1);
       json::Value sources = json::Value::array();
       sources.push(id);
       pfm.set("source_meetings", std::move(sources));  // merged as a union into stored pages
@@ -447,11 +484,15 @@ Reply engram_updates(Session& s, const json::Value& task) {
       tfm.set("kind", "topic");
       tfm.set("name", str(c, "name"));
       tfm.set("slug", slug);
+      tfm.set("cluster_id", str(c, "id"));
+      tfm.set("related_people", related);
       tfm.set("first_seen", date);
       tfm.set("last_seen", date);
+      tfm.set("encoding_version", 1);
       json::Value sources = json::Value::array();
       sources.push(id);
       tfm.set("source_meetings", std::move(sources));
+      tfm.set("decision_timeline", json::Value::array());
       u.set("frontmatter", std::move(tfm));
       u.set("body", std::move(body));
       u.set("field_evidence", json::Value::object());

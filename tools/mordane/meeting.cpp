@@ -193,6 +193,11 @@ class Run {
     if (auto e = fs::atomic_write(folder_ / "segments.rttm", rttm(turns)); !e) return std::unexpected("write segments.rttm: " + e.error());
     if (auto e = write_transcript_and_facts(source_name(*source), lines, display, duration, facts); !e) return e;
 
+    // A live note with jots stops here (the app says so): the app anchors the jots to the fresh
+    // transcript, then starts the summary run itself (`mordane summary`).
+    if (const char* v = std::getenv("QUORVANE_LIVENOTE_STOP_BEFORE_INK"); v && std::string_view(v) == "1")
+      return files_.status("placing_ink", 70);
+
     if (auto s = files_.status("summarizing", 80); !s) return s;
     std::vector<TranscriptLine> said;
     for (const auto& l : lines) {

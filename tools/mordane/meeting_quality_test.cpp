@@ -23,9 +23,11 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-std::string invoke(const fsys::path& home, const std::vector<std::string>& args) {
+std::string invoke(const fsys::path& home, const std::vector<std::string>& args,
+                   std::vector<std::pair<std::string, std::string>> env = {}) {
   proc::Options o;
-  o.env = {{"HOME", home.string()}};
+  o.env = std::move(env);
+  o.env.emplace_back("HOME", home.string());
   o.unset_env = {"QUORVANE_MEETING_ROOT", "QUORVANE_USER_HOME", "QUORVANE_DATA_ROOT", "QUORVANE_MORDANE_CLI",
                  "QUORVANE_IMPORT_NO_SPAWN", "MORDANE_STANDIN_STATUSES", "MORDANE_STANDIN_HANG_AT",
                  "MORDANE_STANDIN_RASTIK", "MORDANE_STANDIN_MODELS", "MORDANE_STANDIN_TIME_LIMIT_S"};
@@ -106,6 +108,44 @@ TEST(MeetingQuality, ThreeVoicesForTwoMinutes) {
     }
     EXPECT_TRUE(found) << action << "\n" << todos;
   }
+}
+
+// A reader that asks right after the status says "complete" gets the whole transcript, however
+// slowly the sidecar goes: the stand-in pauses before each of its writes, while the status and the
+// meeting are read without pause. One import is one processing run.
+TEST(MeetingQuality, ACompleteMeetingIsReadWhole) {
+  rastik::testing::TempDir home;
+  auto rec = mordane::testing::speak_meeting(home.path(), "meeting", mordane::testing::meeting_script(20));
+  ASSERT_TRUE(rec) << rec.error();
+  const fsys::path runs = home.path() / "runs.log";
+  const std::string reply = invoke(home.path(), {"import_audio", R"({"path":"meeting.wav"})"},
+                                   {{"MORDANE_STANDIN_STEP_MS", "400"}, {"MORDANE_STANDIN_LOG", runs.string()}});
+  const auto id_at = reply.find(R"("meeting_id":")");
+  ASSERT_NE(id_at, std::string::npos) << reply;
+  const std::string id = reply.substr(id_at + 14, reply.find('"', id_at + 14) - id_at - 14);
+  const fsys::path folder = home.path() / "Tovrin" / "meetings" / id;
+  std::string status, meeting;
+  for (int i = 0; i < 2000; ++i) {
+    status = invoke(home.path(), {"get_meeting_status", fmt::format(R"({{"id":"{}"}})", id)});
+    if (status.find("complete") != std::string::npos || status.find("failed") != std::string::npos) {
+      meeting = invoke(home.path(), {"get_meeting", fmt::format(R"({{"id":"{}"}})", id)});
+      break;
+    }
+  }
+  ASSERT_NE(status.find("complete"), std::string::npos) << status << fs::read_file(folder / "meta.md").value_or("");
+  const std::string on_disk = fs::read_file(folder / "transcript.md").value_or("");
+  ASSERT_NE(on_disk.find("\n[00:00:"), std::string::npos) << on_disk;
+  std::string escaped;
+  for (char c : on_disk) escaped += c == '\n' ? std::string("\\n") : c == '"' ? std::string("\\\"") : std::string(1, c);
+  EXPECT_NE(meeting.find(R"("transcript_markdown":")" + escaped + "\""), std::string::npos) << meeting << "\n" << on_disk;
+  // Exactly one run of the sidecar on the meeting, and the transcript was not rewritten after.
+  const std::string log = fs::read_file(runs).value_or("");
+  std::size_t starts = 0;
+  for (auto at = log.find("start --meeting-id " + id); at != std::string::npos; at = log.find("start --meeting-id " + id, at + 1))
+    ++starts;
+  EXPECT_EQ(starts, 1u) << log;
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(fs::read_file(folder / "transcript.md").value_or(""), on_disk);
 }
 
 }  // namespace

@@ -205,9 +205,10 @@ std::expected<void, std::string> reject_speaker_label(const shell::AppHandle& ap
                                                       const std::string& rejected_meeting_id);
 std::expected<void, std::string> mark_meeting_rejected_for_enrollment(const std::string& mac_id, const std::string& meeting_id);
 
-// The confirmed name in the contact's unrejected label meetings, each meeting renamed from the
-// label its matchers find for the contact there; failures are logged and skipped.
-void rename_speaker_all_meetings(const Contact& contact);
+// The speaker `from` (the confirmed speaker id) renamed to the contact's name in each of the
+// contact's unrejected label meetings, by the bulk per-meeting rename; failures are logged and
+// skipped.
+void rename_speaker_all_meetings(const Contact& contact, const std::string& from);
 
 // Starts `mordane voiceprint-enroll` (for one contact, or --all-missing) detached, output
 // appended to ~/Library/Logs/quorvane/voiceprint-enroll.log; does not wait.

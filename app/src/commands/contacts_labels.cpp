@@ -279,7 +279,7 @@ std::expected<void, std::string> merge_contacts(const std::string& keep_id, cons
 
 // ---- confirmation and rejection ----
 
-void rename_speaker_all_meetings(const Contact& contact) {
+void rename_speaker_all_meetings(const Contact& contact, const std::string& from) {
   const fsys::path root = sm::meeting_root();
   std::error_code ec;
   if (!fsys::is_directory(root, ec)) {
@@ -287,23 +287,18 @@ void rename_speaker_all_meetings(const Contact& contact) {
                   {{"error", ec ? ec.message() : std::string("not a folder")}});
     return;
   }
-  // Only the meetings the user tied to this person, never every meeting: a label like
-  // "SPEAKER_01" names a different person in each recording.
+  // Only the meetings the user tied to this person, never every meeting: a generic name like
+  // "Speaker 2" stands for a different person in each recording.
   for (const auto& id : contact.label_meetings) {
     if (contains(contact.rejected_meetings, id) || id.starts_with('.') || !sm::check_meeting_id(id)) continue;
     const fsys::path folder = root / id;
-    if (!fsys::is_regular_file(folder / "transcript.md", ec)) continue;
-    auto meta = sm::read_meta(folder);
-    if (!meta) continue;
-    auto label = contact_label_in(*meta, contact.full_name);
-    if (!label) {
-      logging::debug(kTarget, "rename_speaker_all_meetings: no speaker of the contact in meeting — skipped",
-                     {{"meeting_id", id}, {"contact", contact.mac_id}});
+    if (!fsys::is_directory(fsys::symlink_status(folder, ec)) || !fsys::is_regular_file(folder / "transcript.md", ec))
       continue;
-    }
+    // The speaker as the meeting's files name it: what the user confirmed, renamed everywhere
+    // in the meeting (transcript turns, meta.md, summary, to-do assignees and their lists).
     speaker_rename::RenameRequest req;
     req.meeting_id = id;
-    req.from = *label;
+    req.from = from;
     req.to = contact.full_name;
     req.mode = speaker_rename::RenameMode::bulk;
     if (auto r = speaker_rename::rename_in_meeting(std::move(req)); !r)
@@ -355,7 +350,7 @@ std::expected<void, std::string> confirm_speaker_label(const shell::AppHandle& a
     }
   }
 
-  rename_speaker_all_meetings(contact);
+  rename_speaker_all_meetings(contact, confirmed_speaker_id);
   if (auto s = spawn_voiceprint_enroll(mac_id); !s)
     logging::warn(kTarget, "confirm_speaker_label: voiceprint-enroll spawn failed (will retry at startup)",
                   {{"error", s.error()}, {"mac_id", mac_id}});

@@ -14,6 +14,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "log/log.h"
+#include "proc/lookup.h"
 #include "proc/proc.h"
 #include "shell/app.h"
 #include "storage/meetings.h"
@@ -124,7 +125,8 @@ fsys::path find_peoplix() {
     const fsys::path dir = self.parent_path();
     if (exists_at(dir / "peoplix")) return dir / "peoplix";
     fsys::path at = dir;
-    for (int i = 0; i < 16 && !at.empty(); ++i) {
+    // Build folders are searched by a development build only.
+    for (int i = 0; proc::development_lookup() && i < 16 && !at.empty(); ++i) {
       if (exists_at(at / kDevBuildPath)) return at / kDevBuildPath;
       if (at == at.parent_path()) break;
       at = at.parent_path();

@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "net/net.h"
 #include "storage/user_config.h"
+#include "tvrn_llm/standin_models.h"
 
 namespace commands::e5_model {
 namespace {
@@ -172,11 +173,29 @@ bool is_file_of_size(const std::filesystem::path& path, std::uint64_t size) {
   return !ec && n == size;
 }
 
-bool e5_model_installed() {
+bool real_e5_model_installed() {
   const auto dir = e5_model_dir();
   for (const auto& f : model_files())
     if (!is_file_of_size(dir / f.name, f.size)) return false;
   return true;
+}
+
+namespace {
+bool standin_serves(const std::optional<std::filesystem::path>& manifest) {
+  if (!manifest) return false;
+  auto m = standin_models::read_manifest(*manifest, standin_models::kEmbeddingModel);
+  return m && *m;
+}
+}  // namespace
+
+bool e5_model_installed() {
+  return real_e5_model_installed() || standin_serves(standin_models::manifest_path(standin_models::kEmbeddingModel));
+}
+
+std::optional<std::string> e5_model_id() {
+  if (real_e5_model_installed()) return std::string(standin_models::kEmbeddingModel);
+  if (standin_serves(standin_models::manifest_path(standin_models::kEmbeddingModel))) return std::string(standin_models::kModelId);
+  return std::nullopt;
 }
 
 Plan default_plan() {
@@ -184,6 +203,7 @@ Plan default_plan() {
   p.dir = e5_model_dir();
   p.files = model_files();
   p.bases = source_bases();
+  p.standin_manifest = standin_models::manifest_path(standin_models::kEmbeddingModel);
   return p;
 }
 
@@ -193,6 +213,19 @@ std::expected<void, std::string> ensure(const Plan& plan) {
   if (installed) {
     logging::debug(kTarget, "REQ-515: e5 model already provisioned, no-op");
     return {};
+  }
+  // Where the real files cannot be had, the build installs a stand-in set with the app; it
+  // serves until real files are installed, and nothing is downloaded for it.
+  if (plan.standin_manifest) {
+    auto m = standin_models::read_manifest(*plan.standin_manifest, standin_models::kEmbeddingModel);
+    if (m && *m) {
+      logging::info(kTarget, "REQ-515: e5 model: the stand-in set of the app's resources serves the embeddings — nothing downloaded",
+                    {{"model", standin_models::kModelId}, {"served_by", (*m)->served_by}, {"manifest", (*m)->path.string()}});
+      return {};
+    }
+    if (!m)
+      logging::warn(kTarget, "REQ-515: e5 model: the stand-in set is damaged — provisioning the real files",
+                    {{"error", m.error()}});
   }
   std::vector<std::string> failures;
   for (const auto& f : plan.files) {

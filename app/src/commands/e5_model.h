@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,13 +36,21 @@ std::vector<std::string> source_bases();
 // <config dir>/models/multilingual-e5-small.
 std::filesystem::path e5_model_dir();
 bool is_file_of_size(const std::filesystem::path& path, std::uint64_t size);
+// The real files at their exact sizes, or else the stand-in set of the app's resources.
 bool e5_model_installed();
+bool real_e5_model_installed();
+// What embeds: "multilingual-e5-small" (the real files), "standin" (the stand-in set, embedded
+// by `mordane embed`), or none.
+std::optional<std::string> e5_model_id();
 
 // What one provisioning works with; tests point it at a local server and small files.
 struct Plan {
   std::filesystem::path dir;
   std::vector<ModelFile> files;
   std::vector<std::string> bases;
+  // The stand-in set's manifest: when the real files are missing and it names a stand-in set,
+  // provisioning is done and nothing is downloaded. None: no stand-in is looked for.
+  std::optional<std::filesystem::path> standin_manifest;
   // The order in which to try a file's URLs (default: as given).
   std::function<std::vector<std::string>(const std::vector<std::string>&)> rank;
   long speed_limit = 102400;  // bytes per second, over speed_time, before an attempt is given up

@@ -185,3 +185,39 @@ TEST_F(E5ModelTest, AStalledTransferEndsThroughTheSpeedFloor) {
 
 }  // namespace
 }  // namespace commands::e5_model
+
+namespace commands::e5_model {
+namespace {
+
+// The stand-in set of the app's resources: recognised by its manifest, nothing downloaded for it;
+// a damaged one is not taken for a model, and the real download runs as ever.
+TEST_F(E5ModelTest, TheStandInSetServesWithoutADownloadAndADamagedOneIsNotAModel) {
+  serve("a");
+  const auto manifest = dir.parent_path() / "res" / "standin-manifest.json";
+  Plan p = plan({"a"});
+  p.standin_manifest = manifest;
+  write(manifest, R"({"model":"standin","standin":true,"stands_in_for":"multilingual-e5-small","served_by":"mordane embed"})");
+  ASSERT_TRUE(ensure(p));
+  EXPECT_EQ(server.requests, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "model.onnx"));
+
+  for (const char* damaged : {R"({"model":"standin","standin":true,"stands_in_for":"tvrn4b","served_by":"lumaris"})",
+                              R"({"model":"multilingual-e5-small","stands_in_for":"multilingual-e5-small","served_by":"x"})",
+                              R"({"model":"standin","standin":true)", ""}) {
+    write(manifest, damaged);
+    std::filesystem::remove_all(dir);
+    server.requests = 0;
+    auto r = ensure(p);
+    ASSERT_TRUE(r) << damaged << ": " << r.error();
+    EXPECT_GE(server.requests, 2) << damaged;  // both real files fetched
+    EXPECT_EQ(read(dir / "model.onnx"), model) << damaged;
+  }
+  // Real files installed: the stand-in is not looked at.
+  std::filesystem::remove(manifest);
+  server.requests = 0;
+  ASSERT_TRUE(ensure(p));
+  EXPECT_EQ(server.requests, 0);
+}
+
+}  // namespace
+}  // namespace commands::e5_model

@@ -36,12 +36,12 @@ class EngineCommands : public Library {
 };
 
 TEST_F(EngineCommands, StatusAndRetryAnswerForReal) {
-  EXPECT_EQ(call("tvrn4b_engine_status").json, R"({"state":"idle","model_present":true,"url":null})");
+  EXPECT_EQ(call("tvrn4b_engine_status").json, R"({"state":"idle","model_present":true,"url":null,"model":"tvrn4b"})");
   auto retry = call("tvrn4b_retry_engine");
   ASSERT_TRUE(retry.ok) << retry.json;
   EXPECT_EQ(retry.json, "\"ready\"");
   const std::string url = "http://127.0.0.1:" + std::to_string(tvrn_llm::published_port());
-  EXPECT_EQ(call("tvrn4b_engine_status").json, R"({"state":"ready","model_present":true,"url":")" + url + "\"}");
+  EXPECT_EQ(call("tvrn4b_engine_status").json, R"({"state":"ready","model_present":true,"url":")" + url + R"(","model":"tvrn4b"})");
   EXPECT_EQ(commands::testing::slurp(tvrn_llm::engine_url_file()), url);
 
   // The same through the bridge; a retry while ready starts a new engine.
@@ -58,6 +58,20 @@ TEST_F(EngineCommands, StatusAndRetryAnswerForReal) {
   fsys::resize_file(base / "engine" / "model.gguf", tvrn_llm::kModelMinBytes - 1);
   EXPECT_EQ(call("tvrn4b_retry_engine").json, "\"model_missing\"");
   EXPECT_EQ(call("tvrn4b_engine_status").json, R"({"state":"model_missing","model_present":false,"url":null})");
+
+  // The stand-in set of the app's resources serves when no real model is installed, and says so.
+  tvrn_llm::Settings s;
+  s.model_path = [d = base] { return d / "engine" / "model.gguf"; };
+  s.chat_template = [d = base]() -> std::optional<fsys::path> { return d / "engine" / "chat_template.jinja"; };
+  s.sidecar = [] { return fsys::path(LUMARIS_STANDIN); };
+  s.standin_manifest = [d = base]() -> std::optional<fsys::path> { return d / "res" / "standin-manifest.json"; };
+  tvrn_llm::configure(s);
+  fsys::create_directories(base / "res");
+  commands::testing::put(base / "res" / "standin-manifest.json",
+                         R"({"model":"standin","standin":true,"stands_in_for":"tvrn4b","served_by":"lumaris"})");
+  EXPECT_EQ(call("tvrn4b_engine_status").json, R"({"state":"model_missing","model_present":true,"url":null,"model":"standin"})");
+  EXPECT_EQ(call("tvrn4b_retry_engine").json, "\"ready\"");
+  EXPECT_EQ(call("tvrn4b_model_complete").json, "false");
 }
 
 TEST(MordaneLookup, OnlyNextToTheAppInNameOrder) {
@@ -104,7 +118,7 @@ TEST(MordaneLookup, NoDaemonReadyMeansNoPairs) {
 TEST_F(EngineCommands, ModelCompleteOnlyForTheCurrentBuild) {
   // An older accepted build is present but not complete.
   fsys::resize_file(base / "engine" / "model.gguf", tvrn_llm::kModelMinBytes);
-  EXPECT_EQ(call("tvrn4b_engine_status").json, R"({"state":"idle","model_present":true,"url":null})");
+  EXPECT_EQ(call("tvrn4b_engine_status").json, R"({"state":"idle","model_present":true,"url":null,"model":"tvrn4b"})");
   EXPECT_EQ(call("tvrn4b_model_complete").json, "false");
   fsys::resize_file(base / "engine" / "model.gguf", tvrn_llm::kModelCurrentBytes);
   EXPECT_EQ(call("tvrn4b_model_complete").json, "true");

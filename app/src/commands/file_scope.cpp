@@ -17,4 +17,9 @@ std::expected<void, std::string> check(std::string_view path) {
   return std::unexpected("path outside the app's folders: " + std::string(path));
 }
 
+std::expected<void, std::string> check_readable(std::string_view path) {
+  if (shell::path_inside(std::filesystem::path(path), {storage::meetings::home_dir()})) return {};
+  return std::unexpected("path outside the home folder: " + std::string(path));
+}
+
 }  // namespace commands::file_scope

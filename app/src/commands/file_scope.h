@@ -16,4 +16,8 @@ std::vector<std::filesystem::path> roots();
 // Nothing when `path` lies inside one of the roots; else "path outside the app's folders: <path>".
 std::expected<void, std::string> check(std::string_view path);
 
+// For files the user names to be read only (never written): nothing when `path` is absolute and
+// lies under the home folder (links resolved); else "path outside the home folder: <path>".
+std::expected<void, std::string> check_readable(std::string_view path);
+
 }  // namespace commands::file_scope

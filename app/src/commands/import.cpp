@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -26,6 +28,7 @@
 #include "json/writer.h"
 #include "log/log.h"
 #include "proc/proc.h"
+#include "storage/library_state.h"
 #include "storage/meetings.h"
 #include "storage/user_config.h"
 #include "text/text.h"
@@ -92,6 +95,7 @@ std::optional<std::string> find_by_digest(const std::string& digest) {
     auto meta = fs::read_file(it->path() / "meta.md");
     if (!meta) continue;
     const std::string name = it->path().filename().string();
+    if (name.starts_with('.')) continue;  // an import still being made, or one cut short
     if (audio_hash_of(*meta) == digest && text::valid_utf8(name)) return name;
   }
   return std::nullopt;
@@ -101,6 +105,19 @@ std::string extension_list() {
   std::string out = "[";
   for (std::size_t i = 0; i < kExtensions.size(); ++i) out += fmt::format("{}\"{}\"", i ? ", " : "", kExtensions[i]);
   return out + "]";
+}
+
+// Moves `from` to `to` unless something already has that name (a plain rename would replace an
+// empty folder there).
+std::expected<void, std::error_code> rename_no_replace(const fsys::path& from, const fsys::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(std::error_code(errno, std::generic_category()));
+  // A file system without the flag: the check and the move are then two steps.
+  std::error_code ec;
+  if (fsys::exists(fsys::symlink_status(to, ec))) return std::unexpected(std::make_error_code(std::errc::file_exists));
+  fsys::rename(from, to, ec);
+  if (ec) return std::unexpected(ec);
+  return {};
 }
 
 bool meeting_has_jots(const std::string& id) {
@@ -177,7 +194,7 @@ std::string render_stub(std::string_view id, std::string_view title, const std::
   return out;
 }
 
-std::expected<ImportResult, std::string> import_audio_raw(const std::string& path) {
+std::expected<ImportResult, std::string> import_audio_raw(const std::string& path, AudioPlacement placement) {
   using R = std::expected<ImportResult, std::string>;
   const fsys::path picked(path);
   std::error_code ec;
@@ -217,29 +234,53 @@ std::expected<ImportResult, std::string> import_audio_raw(const std::string& pat
 
   const std::tm now = local_now();
   const std::string id = meeting_id_for(now, stem);
-  const fsys::path folder = storage::meetings::meeting_root() / id;
+  const fsys::path root = storage::meetings::meeting_root();
+  const fsys::path folder = root / id;
   if (fsys::exists(fsys::symlink_status(folder, ec)))
     return R(std::unexpect, "meeting directory already exists (rename your file or wait a minute): " + folder.string());
-  fsys::create_directories(folder, ec);
+  fsys::create_directories(root, ec);
   if (ec) return R(std::unexpect, fmt::format("create meeting dir {}: {}", folder.string(), ec.message()));
+  // Built aside and moved in whole: a kill before the move leaves only the stage, which listings
+  // skip and the next launch removes.
+  const fsys::path stage = storage::meetings::import_stage_path(root, id);
+  fsys::create_directory(stage, ec);
+  if (ec) return R(std::unexpect, fmt::format("create meeting dir {}: {}", stage.string(), ec.message()));
   auto undo = [&] {
     std::error_code rec;
-    fsys::remove_all(folder, rec);
+    fsys::remove_all(stage, rec);
   };
 
-  // Absolute against the current folder, not resolved: a relative pick must not dangle from
-  // inside the meeting folder, and an absolute pick is kept exactly.
-  const fsys::path link = folder / ("audio." + ext);
-  const fsys::path link_target = picked.is_absolute() ? picked : fsys::absolute(picked, ec);
-  if (!ec) fsys::create_symlink(link_target, link, ec);
-  if (ec) {
-    undo();
-    return R(std::unexpect, fmt::format("symlink {} -> {}: {}", link.string(), path, ec.message()));
+  const fsys::path audio = stage / ("audio." + ext);
+  if (placement == AudioPlacement::link_to_source) {
+    // Absolute against the current folder, not resolved: a relative pick must not dangle from
+    // inside the meeting folder, and an absolute pick is kept exactly.
+    const fsys::path link_target = picked.is_absolute() ? picked : fsys::absolute(picked, ec);
+    if (!ec) fsys::create_symlink(link_target, audio, ec);
+    if (ec) {
+      undo();
+      return R(std::unexpect, fmt::format("symlink {} -> {}: {}", (folder / audio.filename()).string(), path, ec.message()));
+    }
+  } else {
+    if (placement == AudioPlacement::hard_link_or_copy) fsys::create_hard_link(*again, audio, ec);
+    if (placement == AudioPlacement::copy || ec) {
+      ec.clear();
+      fsys::copy_file(*again, audio, ec);
+    }
+    if (ec) {
+      undo();
+      return R(std::unexpect, fmt::format("copy {} -> {}: {}", path, (folder / audio.filename()).string(), ec.message()));
+    }
   }
   const std::tm stamp = local_now();
-  if (auto w = storage::meetings::atomic_write(folder / "meta.md", render_stub(id, title_of(stem), stamp, *digest, path)); !w) {
+  if (auto w = storage::meetings::atomic_write(stage / "meta.md", render_stub(id, title_of(stem), stamp, *digest, path)); !w) {
     undo();
     return R(std::unexpect, "write stub meta.md: " + w.error());
+  }
+  if (auto moved = rename_no_replace(stage, folder); !moved) {
+    undo();
+    if (moved.error() == std::errc::file_exists || moved.error() == std::errc::directory_not_empty)
+      return R(std::unexpect, "meeting directory already exists (rename your file or wait a minute): " + folder.string());
+    return R(std::unexpect, fmt::format("create meeting dir {}: {}", folder.string(), moved.error().message()));
   }
 
   if (std::getenv("QUORVANE_IMPORT_NO_SPAWN") == nullptr) {
@@ -251,8 +292,8 @@ std::expected<ImportResult, std::string> import_audio_raw(const std::string& pat
   return ImportResult{id, false};
 }
 
-std::expected<ImportResult, std::string> import_audio(const std::string& path) {
-  auto r = import_audio_raw(path);
+std::expected<ImportResult, std::string> import_audio(const std::string& path, AudioPlacement placement) {
+  auto r = import_audio_raw(path, placement);
   if (!r) return std::unexpected(error_sanitize::sanitize_log(r.error(), "import_audio"));
   return r;
 }
@@ -276,6 +317,8 @@ std::expected<pipeline_queue::JobPtr, std::string> spawn_meeting_pipeline(const 
 
   proc::Options o;
   o.new_session = true;
+  // Time-limited and writing atomically, the run may finish after the app has ended.
+  o.outlives_app = true;
   o.output_file = log;
   if (meeting_has_jots(meeting_id)) o.env.emplace_back("QUORVANE_LIVENOTE_STOP_BEFORE_INK", "1");
   o.env.emplace_back("QUORVANE_MEETING_ROOT", storage::meetings::meeting_root().string());

@@ -34,10 +34,22 @@ std::expected<std::string, std::string> sha256_file(const std::filesystem::path&
 std::string render_stub(std::string_view id, std::string_view title, const std::tm& local, std::string_view digest,
                         std::string_view picked);
 
+// How the meeting holds its audio. A file the user picked stays where it is and the meeting
+// links to it. Audio the app fetched into a cache of its own (a device download, a capture)
+// must outlive that cache: it goes into the meeting folder itself, as a hard link where the file
+// system allows and else as a copy, or always as a copy when the source may be rewritten in place
+// by someone else.
+enum class AudioPlacement { link_to_source, hard_link_or_copy, copy };
+
 // The raw error texts, unsanitised (for tests and the device code's own logs).
-std::expected<ImportResult, std::string> import_audio_raw(const std::string& path);
+// The meeting folder is built under a hidden stage name in the meetings root
+// (storage::meetings::kImportStagePrefix) and renamed into place once its meta.md is written,
+// so an import cut short never leaves a half-made meeting under a meeting's name.
+std::expected<ImportResult, std::string> import_audio_raw(const std::string& path,
+                                                          AudioPlacement placement = AudioPlacement::link_to_source);
 // The command body: errors are the sanitiser's class code (the raw text is logged).
-std::expected<ImportResult, std::string> import_audio(const std::string& path);
+std::expected<ImportResult, std::string> import_audio(const std::string& path,
+                                                      AudioPlacement placement = AudioPlacement::link_to_source);
 
 // Starts `mordane --meeting-id <id>` in a session of its own, output appended to
 // ~/Library/Logs/quorvane/import-<id>.log; the job is the processing queue's handle on it.

@@ -22,6 +22,7 @@
 #include "pipeline_queue.h"
 #include "proc/proc.h"
 #include "storage/idle_rebuild.h"
+#include "storage/library_state.h"
 #include "storage/meeting_lock.h"
 #include "storage/meetings.h"
 #include "storage/user_config.h"
@@ -484,12 +485,13 @@ std::expected<std::uint64_t, std::string> stage_copy(const fsys::path& source, s
 // The library's own entries of a meetings folder besides the meetings: work folders of demo
 // installs and imports.
 bool is_app_entry(std::string_view name) {
-  return name.starts_with(".demo-import-") || name.starts_with(".quorvane-demo-");
+  return name.starts_with(".demo-import-") || name.starts_with(".quorvane-demo-") ||
+         name.starts_with(storage::meetings::kImportStagePrefix);
 }
 
 }  // namespace
 
-types::ActiveCorpus get_active_corpus() { return storage::user_config::load().active_corpus; }
+types::ActiveCorpus get_active_corpus() { return storage::meetings::active_corpus(); }
 
 std::expected<void, std::string> guard_delete_target(const fsys::path& path) {
   const fsys::path home_raw = storage::meetings::home_dir();
@@ -654,8 +656,9 @@ std::expected<CorpusSwitchResult, std::string> set_active_corpus(types::ActiveCo
       logging::info(kTarget, "demo corpus installed", {{"target", target.string()}, {"source", source->string()}, {"meeting_count", *count}});
     }
   }
-  if (auto r = storage::user_config::update_active_corpus(corpus); !r)
-    return std::unexpected("failed to persist active_corpus: " + r.error());
+  // Held by this process: user.json's loading resets a stored choice to "real", so a stored one
+  // would never be seen.
+  storage::meetings::set_active_corpus(corpus);
   const fsys::path root = storage::meetings::meeting_root();
   return CorpusSwitchResult{corpus, count_meeting_dirs(root), text::lossy_utf8(root.string())};
 }
@@ -719,6 +722,8 @@ std::expected<void, std::string> delete_all_local() {
   logging::warn(kTarget, "DANGER ZONE — delete_all_local invoked: wiping meetings tree + resetting user.json", {{"root", root.string()}});
   if (auto r = remove_meetings_dir(root); !r) return std::unexpected(r.error());
   if (auto s = storage::user_config::save(types::UserConfig{}); !s) return std::unexpected("failed to reset user.json: " + s.error());
+  // Every setting is back to its default, the corpus among them.
+  storage::meetings::set_active_corpus(types::ActiveCorpus::real);
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "memory/names.h"
 #include "pipeline_queue.h"
+#include "storage/library_state.h"
 #include "storage/user_config.h"
 
 namespace {
@@ -262,11 +263,13 @@ class Corpus : public commands::testing::Library {
   void SetUp() override {
     Library::SetUp();
     ::unsetenv("QUORVANE_MEETING_ROOT");
+    storage::meetings::set_active_corpus(types::ActiveCorpus::real);  // the choice is process-wide
     source = base / "src" / "demodata" / "meetings";
     make_source(51);
     ::setenv("QUORVANE_DEMO_MEETINGS_ROOT", source.c_str(), 1);
   }
   void TearDown() override {
+    storage::meetings::set_active_corpus(types::ActiveCorpus::real);
     ::unsetenv("QUORVANE_DEMO_MEETINGS_ROOT");
     Library::TearDown();
   }
@@ -285,9 +288,15 @@ TEST_F(Corpus, SwitchInstallsTheDemoCorpusOnceAndBack) {
   EXPECT_EQ(call("get_active_corpus").json, "\"real\"");
   auto r = call("set_active_corpus", R"({"corpus":"demo"})");
   ASSERT_TRUE(r.ok) << r.json;
-  // The settings store reads every corpus choice back as "real", so the meetings root stays the
-  // user's own; the demo target is installed all the same.
-  EXPECT_EQ(r.json, R"({"active_corpus":"demo","meeting_count":0,"meeting_root":")" + real_root().string() + R"("})");
+  // The commands now see the installed demo folder, and go on seeing it.
+  EXPECT_EQ(r.json, R"({"active_corpus":"demo","meeting_count":51,"meeting_root":")" + demo_root().string() + R"("})");
+  EXPECT_EQ(call("get_active_corpus").json, "\"demo\"");
+  EXPECT_EQ(json::parse(call("list_meetings").json)->as_array().size(), 51u);
+  EXPECT_TRUE(call("get_meeting", R"({"id":"demo-7"})").ok);
+  // The choice is the running app's: user.json keeps the corpus its loading always resets.
+  storage::user_config::reset_cache_for_testing();
+  EXPECT_EQ(storage::user_config::load().active_corpus, types::ActiveCorpus::real);
+  EXPECT_EQ(call("get_active_corpus").json, "\"demo\"");
   EXPECT_EQ(mt::count_meeting_dirs(demo_root()), 51u);
   EXPECT_TRUE(fsys::exists(demo_root() / "notes" / "readme.txt"));  // copied, not counted
   EXPECT_FALSE(fsys::exists(demo_root() / "demo-0" / "link.txt"));  // links are not copied
@@ -301,6 +310,8 @@ TEST_F(Corpus, SwitchInstallsTheDemoCorpusOnceAndBack) {
   r = call("set_active_corpus", R"({"corpus":"real"})");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.json, R"({"active_corpus":"real","meeting_count":1,"meeting_root":")" + real_root().string() + R"("})");
+  EXPECT_EQ(call("get_active_corpus").json, "\"real\"");
+  EXPECT_EQ(json::parse(call("list_meetings").json)->as_array().size(), 1u);
   EXPECT_TRUE(fsys::exists(demo_root()));
   // With QUORVANE_MEETING_ROOT the reply names that folder.
   ::setenv("QUORVANE_MEETING_ROOT", (base / "elsewhere").c_str(), 1);
@@ -362,6 +373,12 @@ TEST_F(Corpus, DeleteAllLocalIsGuardedAndRemovesOnlyMeetings) {
   EXPECT_TRUE(storage::user_config::load().name.empty());
   fsys::remove_all(real_root());
   EXPECT_TRUE(call("delete_all_local").ok);  // nothing there: still resets
+  // In the demo corpus it wipes the demo folder, and the corpus is back to its default.
+  ASSERT_TRUE(call("set_active_corpus", R"({"corpus":"demo"})").ok);
+  ASSERT_TRUE(call("delete_all_local").ok);
+  EXPECT_EQ(mt::count_meeting_dirs(demo_root()), 0u);
+  EXPECT_TRUE(fsys::exists(demo_root() / "notes" / "readme.txt"));  // not a meeting: left in place
+  EXPECT_EQ(call("get_active_corpus").json, "\"real\"");
 
   fsys::create_symlink(home, base / "home-link");
   put(base / "a-file", "f");

@@ -1,5 +1,7 @@
 #include "commands/memory.h"
 
+#include "commands/e5_model.h"
+
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -198,6 +200,8 @@ json::Value memory_status(const h::HippocampusFs& fs) {
   o.set("raptor_rows", nodes);
   o.set("entity_rows", entities);
   o.set("brain_db_present", present);
+  // What embeds the sentences: the real model or the stand-in set; absent when neither is there.
+  if (auto id = e5_model::e5_model_id()) o.set("embedding_model", *id);
   return o;
 }
 

@@ -22,6 +22,7 @@
 #include "memory/merge.h"
 #include "memory/storage.h"
 #include "memory/test_support.h"
+#include "storage/library_state.h"
 #include "storage/user_config.h"
 
 namespace {
@@ -54,6 +55,7 @@ class MemoryCommands : public commands::testing::Library {
   }
   void TearDown() override {
     Library::TearDown();
+    storage::meetings::set_active_corpus(types::ActiveCorpus::real);  // a test below switches it
     env_gate.reset();
     env_root.reset();
   }
@@ -215,8 +217,7 @@ TEST_F(MemoryCommands, StoreCommandsThroughTheDispatcher) {
   EXPECT_EQ(json::write(report), R"({"sentence_rows":0,"raptor_rows":0,"entity_rows":1})");
   EXPECT_EQ(json::write(invoke("list_resolved_proposed_updates", R"({"limit":0})").first), "[]");
 
-  // The switch reaches its body (which installs the demo corpus); the stored choice is read
-  // back through the configuration's normalisation, which keeps this build on the real corpus.
+  // The switch reaches its body (which installs the demo corpus).
   EXPECT_EQ(invoke("get_active_corpus").first.as_string(), "real");
   for (int i = 0; i < 51; ++i)  // the smallest demo corpus the switch accepts
     write_file(base / fmt::format("demo/d{}/meta.md", i), fmt::format("---\nmeeting_id: d{}\n---\n", i));

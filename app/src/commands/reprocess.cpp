@@ -316,6 +316,8 @@ std::expected<void, std::string> run_summary_sidecar(const std::string& meeting_
 
   proc::Options o;
   o.new_session = true;
+  // Like the meeting's processing run it continues, it may finish after the app has ended.
+  o.outlives_app = true;
   o.output_file = log;
   // The sidecar works on the meetings root in use, as the meeting pipeline does.
   o.env.emplace_back("QUORVANE_MEETING_ROOT", storage::meetings::meeting_root().string());

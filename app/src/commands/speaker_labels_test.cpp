@@ -13,6 +13,7 @@
 
 #include "commands/contacts.h"
 #include "commands/test_library.h"
+#include "commands/todos.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "proc/proc.h"
@@ -239,6 +240,53 @@ TEST_F(SpeakerLabels, ConfirmRenamesOnlyTheContactsMeetingsAndEnrols) {
   const std::string two = slurp(contacts_dir() / "profiles.md");
   EXPECT_EQ(std::count(two.begin(), two.end(), '\n'), 6);
   EXPECT_NE(two.find(" ~ |\n| Ann Lee | Ann Lee | A1 | "), std::string::npos);
+}
+
+// As the pipeline leaves a meeting: turns and meta.md name the speakers "Speaker N", the
+// diarizer's labels live only in segments.rttm, and the to-dos are assigned by that name.
+TEST_F(SpeakerLabels, ConfirmRenamesTheConfirmedSpeakerAsTheMeetingFilesNameItAndReclassifiesToDos) {
+  auto processed = [&](const std::string& id) {
+    put(root / id / "meta.md", meta(id, spk(1, "Speaker 1") + spk(2, "Speaker 2")));
+    put(root / id / "audio.wav", "RIFF");
+    put(root / id / "transcript.md",
+        "# Transcript\n\n[00:00:01] **Speaker 1**: shall we start\n[00:00:04] **Speaker 2**: i will send the numbers\n"
+        "[00:00:09] **Speaker 1**: thanks Speaker 2\n");
+    put(root / id / "summary.md", "# Summary\n\n- Speaker 2 will send the numbers\n");
+    put(root / id / "todos.md",
+        "---\nmeeting_id: " + id + "\ntodos:\n"
+        "  - {id: a, text: send the numbers, assignee: Speaker 2, status: open}\n"
+        "  - {id: b, text: book the room, assignee: Speaker 1, status: open}\n"
+        "---\n\n- [ ] Speaker 2: send the numbers\n- [ ] Speaker 1: book the room\n");
+    put(root / id / "segments.rttm", rttm(1, 3, 4.0) + rttm(2, 3, 4.0));
+  };
+  processed("m1");
+  processed("m2");  // rejected for this contact
+  processed("m3");  // not one of the contact's meetings: its Speaker 2 is somebody else
+  auto ann = contact("A1", "Ann Lee", "pending_confirmation", {"m1", "m2"});
+  ann.rejected_meetings = {"m2"};
+  write_contacts({ann});
+  EXPECT_EQ(json_of("set_profile_name", R"({"name":"Bo"})"), "null");
+  const std::string untouched = slurp(root / "m3" / "transcript.md") + slurp(root / "m3" / "meta.md") + slurp(root / "m3" / "todos.md");
+
+  EXPECT_EQ(json_of("confirm_speaker_label", R"({"macId":"A1","confirmedSpeakerId":"Speaker 2"})"), "null");
+  EXPECT_EQ(slurp(root / "m1" / "transcript.md"),
+            "# Transcript\n\n[00:00:01] **Speaker 1**: shall we start\n[00:00:04] **Ann Lee**: i will send the numbers\n"
+            "[00:00:09] **Speaker 1**: thanks Speaker 2\n");
+  const std::string m1_meta = slurp(root / "m1" / "meta.md");
+  EXPECT_NE(m1_meta.find("  - id: spk_2\n    display_name: Ann Lee\n"), std::string::npos) << m1_meta;
+  EXPECT_NE(m1_meta.find("  - id: spk_1\n    display_name: Speaker 1\n"), std::string::npos) << m1_meta;
+  EXPECT_EQ(slurp(root / "m1" / "summary.md"), "# Summary\n\n- Ann Lee will send the numbers\n");
+  // Her to-do follows the name, and being somebody else's, moves from the user's own list.
+  auto todos = commands::todos::parse_todos_file(slurp(root / "m1" / "todos.md"));
+  ASSERT_TRUE(todos) << todos.error();
+  ASSERT_EQ(todos->todos.size(), 2u);
+  EXPECT_EQ(todos->todos[0].assignee, "Ann Lee");
+  EXPECT_EQ(todos->todos[0].status, "others");
+  EXPECT_EQ(todos->todos[1].assignee, "Speaker 1");
+  EXPECT_EQ(todos->todos[1].status, "open");
+  // The rejected meeting and the unrelated one keep their Speaker 2.
+  EXPECT_NE(slurp(root / "m2" / "transcript.md").find("**Speaker 2**: i will"), std::string::npos);
+  EXPECT_EQ(slurp(root / "m3" / "transcript.md") + slurp(root / "m3" / "meta.md") + slurp(root / "m3" / "todos.md"), untouched);
 }
 
 TEST_F(SpeakerLabels, AnIdThatLooksLikeAnOptionStaysTheIdsValue) {

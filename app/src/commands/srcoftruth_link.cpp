@@ -68,7 +68,8 @@ std::expected<std::string, std::string> srcoftruth_obj_put_bytes(vessik::VessikS
 
 std::expected<std::string, std::string> srcoftruth_obj_put_file(vessik::VessikState& state, const std::string& path) {
   if (blank(path)) return std::unexpected(std::string("srcoftruth_obj_put_file: path must not be empty"));
-  if (auto in = file_scope::check(path); !in) return std::unexpected("srcoftruth_obj_put_file: " + in.error());
+  // The user may send any file of theirs; only the writing command is held to the app's folders.
+  if (auto in = file_scope::check_readable(path); !in) return std::unexpected("srcoftruth_obj_put_file: " + in.error());
   std::error_code ec;
   const auto size = fsys::file_size(path, ec);
   if (ec) return std::unexpected(fmt::format("srcoftruth_obj_put_file: stat {}: {}", path, ec.message()));

@@ -88,13 +88,24 @@ TEST_F(SrcoftruthLink, EveryDeviceCommandNeedsAClient) {
   put(data() / "big.bin", std::string(16777217, 'x'));
   EXPECT_EQ(error_of("srcoftruth_obj_put_file", R"({"path":")" + (data() / "big.bin").string() + R"("})"),
             "srcoftruth_obj_put_file: file is 16777217 bytes; cap is 16777216 bytes");
-  // Paths outside the app's folders are refused before the device is asked.
-  for (const std::string path : {std::string("/etc/passwd"), std::string("notes/x.bin"), (base / "elsewhere.bin").string()}) {
+  // Files are read from anywhere under the home folder, but written only into the app's folders;
+  // everything else is refused before the device is asked.
+  put(base / "elsewhere.bin", "not the user's");
+  fsys::create_directories(home / "Documents");
+  fsys::create_symlink(base / "elsewhere.bin", home / "Documents" / "escape.bin");
+  const std::string escape = (home / "Documents" / "escape.bin").string();
+  for (const std::string& path : {std::string("/etc/passwd"), std::string("notes/x.bin"), (base / "elsewhere.bin").string(), escape}) {
     EXPECT_EQ(error_of("srcoftruth_obj_put_file", R"({"path":")" + path + R"("})"),
-              "srcoftruth_obj_put_file: path outside the app's folders: " + path);
+              "srcoftruth_obj_put_file: path outside the home folder: " + path);
     EXPECT_EQ(error_of("srcoftruth_obj_get_to_file", R"({"sha":")" + sha + R"(","path":")" + path + R"("})"),
               "srcoftruth_obj_get_to_file: path outside the app's folders: " + path);
   }
+  const std::string users = (home / "Documents" / "memo.txt").string();
+  put(users, "mine");
+  EXPECT_EQ(error_of("srcoftruth_obj_put_file", R"({"path":")" + users + R"("})"),
+            "srcoftruth_obj_put_file: not connected — connect via Vessik tab first");
+  EXPECT_EQ(error_of("srcoftruth_obj_get_to_file", R"({"sha":")" + sha + R"(","path":")" + users + R"("})"),
+            "srcoftruth_obj_get_to_file: path outside the app's folders: " + users);
   EXPECT_TRUE(q9->received().empty());
 }
 
@@ -114,6 +125,11 @@ TEST_F(SrcoftruthLink, ObjectsTravelBothWaysAndAreChecked) {
       chunk_sizes.push_back(raw.size());
     }
   EXPECT_EQ(chunk_sizes, (std::vector<std::size_t>{200, 200, 50}));
+  // A file of the user's own, outside the app's folders.
+  put(home / "Documents" / "memo.txt", "a memo");
+  EXPECT_EQ(text_of(call("srcoftruth_obj_put_file", R"({"path":")" + (home / "Documents" / "memo.txt").string() + R"("})")),
+            sha_of("a memo"));
+  EXPECT_EQ(q9->objects().at(sha_of("a memo")), bytes_of("a memo"));
   // The begin carries the sha and size; an empty object sends no chunk.
   EXPECT_EQ(text_of(call("srcoftruth_obj_put_bytes", R"({"bytes":[]})")), sha_of(""));
   EXPECT_NE(sent("obj_put_begin").back().find(R"("sha":")" + sha_of("") + R"(","size":0})"), std::string::npos);

@@ -214,14 +214,11 @@ std::expected<VessikIngestOutcome, std::string> ingest_capture(VessikState& stat
   }
   show_on_device(state, json::Object{{"mode", "sync"}, {"sync_pct", 100}}, "vessik_stop_capture: post-upload set_vessik_state failed");
 
-  // The meeting gets a content-addressed copy of its own: the staged copy and the cache file in
-  // the Q9 cache folder can be invalidated by their device names, which would take the
-  // meeting's audio with them.
-  auto store = vessik_caches_dir();
-  if (!store) return std::unexpected(store.error());
-  auto kept = content_addressed_copy(cached, *store / "q9-imported");
-  if (!kept) return std::unexpected("vessik_stop_capture: keep audio copy: " + kept.error());
-  auto imported = commands::import::import_audio(text::lossy_utf8(kept->string()));
+  // The meeting keeps the audio in its own folder: the staged copy and the cache file in the Q9
+  // cache folder can be invalidated by their device names or cleared with the caches, which
+  // must not take the meeting's audio with them. The cache file was renamed into place and is
+  // never rewritten, so a hard link shares nothing that changes later.
+  auto imported = commands::import::import_audio(text::lossy_utf8(cached.string()), commands::import::AudioPlacement::hard_link_or_copy);
   if (!imported) return std::unexpected(imported.error());
   logging::info(kTarget, "vessik_stop_capture: ingested", {{"meeting_id", imported->meeting_id}, {"remote", remote}});
   return VessikIngestOutcome{imported->meeting_id, remote, {"Capture saved.", "Pipeline running."}};

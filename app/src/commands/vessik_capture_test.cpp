@@ -121,13 +121,17 @@ TEST_F(VessikMacCapture, MacOnlyCaptureBecomesAMeeting) {
   EXPECT_TRUE(fsys::equivalent(cached, staged));
   EXPECT_FALSE(fsys::exists(output));
   EXPECT_FALSE(fsys::exists(cached.string() + ".part"));
-  // The meeting's audio is a copy of its own: invalidating both device names leaves it whole.
+  // The meeting's audio lives in its folder (a hard link to the cache file here): invalidating
+  // both device names, or clearing the caches, leaves it whole.
   const fsys::path audio = root / meeting / "audio.opus";
-  ASSERT_TRUE(fsys::is_symlink(audio));
+  ASSERT_FALSE(fsys::is_symlink(audio));
+  EXPECT_TRUE(fsys::equivalent(audio, cached));
   for (const std::string& name : {remote(), sha() + ".opus"})
     EXPECT_TRUE(call("vessik_invalidate_cache", R"({"remoteName":")" + name + R"("})").ok) << name;
   EXPECT_FALSE(fsys::exists(staged));
   EXPECT_FALSE(fsys::exists(cached));
+  EXPECT_EQ(slurp(audio), tone);
+  fsys::remove_all(home / "Library" / "Caches");
   EXPECT_EQ(slurp(audio), tone);
 
   // The id is gone from the table: a second stop touches nothing.

@@ -58,14 +58,15 @@ std::expected<void, std::string> vessik_connect(VessikState& state, const shell:
   {
     auto slot = state.client.lock();
     slot->client.reset();
-    if (device_id) slot->chosen_device_id = device_id;
     const std::optional<std::string> target = device_id ? device_id : slot->chosen_device_id;
     auto client = q9lib::Q9Client::connect(*state.central, target, *state.clock, state.connect_timing);
     if (!client) {
       logging::error(kTarget, "vessik_connect: connect failed",
                      {{"error", client.error()}, {"requested_device_id", device_id.value_or("")}});
+      // An id that led nowhere is not remembered: later connects without one must not be held to it.
       return std::unexpected(client.error());
     }
+    if (device_id) slot->chosen_device_id = device_id;
     events = (*client)->subscribe_events();
     slot->client = std::move(*client);
     logging::info(kTarget, "vessik_connect: connected ok");
@@ -82,7 +83,12 @@ std::expected<void, std::string> vessik_connect(VessikState& state, const shell:
 void vessik_disconnect(VessikState& state) {
   logging::info(kTarget, "vessik_disconnect: entered");
   if (auto old = std::exchange(*state.listener.lock(), std::nullopt)) old->abort();
-  std::shared_ptr<q9lib::Q9Client> client = std::move(state.client.lock()->client);
+  std::shared_ptr<q9lib::Q9Client> client;
+  {
+    auto slot = state.client.lock();
+    client = std::move(slot->client);
+    slot->chosen_device_id.reset();  // the user let the device go: the next connect may pick any Q9
+  }
   const bool had_client = client != nullptr;
   if (client) {
     (void)client->peripheral()->disconnect(ble::Limit{state.clock->now() + state.disconnect_limit, {}});
@@ -208,35 +214,6 @@ std::expected<q9lib::DownloadedFile, std::string> download_to(VessikState& state
 
 namespace commands::vessik {
 
-std::expected<std::filesystem::path, std::string> content_addressed_copy(const std::filesystem::path& source,
-                                                                         const std::filesystem::path& store) {
-  namespace fsys = std::filesystem;
-  std::error_code ec;
-  fsys::create_directories(store, ec);
-  if (ec) return std::unexpected(fmt::format("create {}: {}", store.string(), ec.message()));
-  const fsys::path temp = fs::temp_path_for(store / source.filename());
-  const auto fail = [&](std::string why) -> std::expected<fsys::path, std::string> {
-    std::error_code rec;
-    fsys::remove(temp, rec);
-    return std::unexpected(std::move(why));
-  };
-  fsys::copy_file(source, temp, fsys::copy_options::overwrite_existing, ec);
-  if (ec) return fail(fmt::format("copy {}: {}", source.string(), ec.message()));
-  auto digest = commands::import::sha256_file(temp);
-  if (!digest) return fail(digest.error());
-  const fsys::path dir = store / *digest;
-  const fsys::path dest = dir / source.filename();
-  fsys::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("create {}: {}", dir.string(), ec.message()));
-  if (fsys::is_regular_file(fsys::symlink_status(dest, ec)) && commands::import::sha256_file(dest) == *digest) {
-    (void)fail("");
-    return dest;
-  }
-  fsys::rename(temp, dest, ec);
-  if (ec) return fail(fmt::format("store {}: {}", dest.string(), ec.message()));
-  return dest;
-}
-
 std::expected<VessikIngestOutcome, std::string> vessik_run_sim(VessikState& state, const shell::AppHandle& app,
                                                                const std::string& file) {
   namespace fsys = std::filesystem;
@@ -258,6 +235,10 @@ std::expected<VessikIngestOutcome, std::string> vessik_run_sim(VessikState& stat
   show_sync(5);
 
   fsys::path to_import;
+  // The meeting keeps its audio in its own folder, never only in these caches: a download was
+  // renamed into place, so a hard link shares nothing a later download changes; the mirror is
+  // kept up by others, who may rewrite a file in place, so it is copied.
+  commands::import::AudioPlacement placement = commands::import::AudioPlacement::hard_link_or_copy;
   const fsys::path mirror = *caches / "q9-recordings" / file;
   if (fsys::is_regular_file(mirror, ec)) {
     logging::info(kTarget, "vessik_run_sim: using local q9 mirror copy", {{"file", file}, {"mirror", mirror.string()}});
@@ -267,6 +248,7 @@ std::expected<VessikIngestOutcome, std::string> vessik_run_sim(VessikState& stat
     app.emit_json("vessik://download-progress",
                   json::write(json::Value(json::Object{{"name", file}, {"done", bytes}, {"total", bytes}, {"source", "mirror"}})));
     to_import = mirror;
+    placement = commands::import::AudioPlacement::copy;
   } else {
     logging::info(kTarget, "vessik_run_sim: mirror missing — downloading from q9",
                   {{"file", file}, {"save_path", save_path.string()}});
@@ -280,11 +262,7 @@ std::expected<VessikIngestOutcome, std::string> vessik_run_sim(VessikState& stat
   }
   show_sync(70);
 
-  // The meeting links to its audio: it gets a copy of its own, named by content, which no later
-  // download, mirror change or cache eviction replaces.
-  auto copy = content_addressed_copy(to_import, *caches / "q9-imported");
-  if (!copy) return std::unexpected("vessik_run_sim: keep audio copy: " + copy.error());
-  auto imported = commands::import::import_audio(text::lossy_utf8(copy->string()));
+  auto imported = commands::import::import_audio(text::lossy_utf8(to_import.string()), placement);
   if (!imported) return std::unexpected(imported.error());
   logging::info(kTarget, "vessik_run_sim: ingest spawned", {{"meeting_id", imported->meeting_id}, {"file", file}});
   return VessikIngestOutcome{imported->meeting_id, file, {"Downloaded from q9.", "Pipeline running."}};

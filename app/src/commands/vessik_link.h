@@ -31,8 +31,9 @@ namespace commands::vessik {
 struct ClientSlot {
   // Shared so that an exchange abandoned at its time limit can finish against the dropped client.
   std::shared_ptr<q9lib::Q9Client> client;
-  // The peripheral the user last chose by id: a later connect without an id goes only to it,
-  // never to whichever other "q9demo" happens to be listed first.
+  // The peripheral the user last connected to by id: a later connect without an id goes only to
+  // it, never to whichever other "q9demo" happens to be listed first. Set only by a connect that
+  // succeeded; cleared by vessik_disconnect.
   std::optional<std::string> chosen_device_id;
 };
 
@@ -78,16 +79,10 @@ std::expected<void, std::string> vessik_set_state(VessikState& state, json::Obje
 std::expected<std::string, std::string> vessik_debug_fire(VessikState& state);
 std::expected<std::optional<std::string>, std::string> vessik_sim_check(VessikState& state);
 // Brings a recording the device announced in as a meeting: the mirror copy when there is one,
-// else a download, with the device shown syncing; the meeting's audio is a content-addressed copy.
+// else a download, with the device shown syncing; the meeting keeps the audio in its own folder.
 std::expected<VessikIngestOutcome, std::string> vessik_run_sim(VessikState& state, const shell::AppHandle& app,
                                                                const std::string& file);
 
-// Copies `source` to `<store>/<sha-256 of its bytes>/<its file name>` (through a temporary file,
-// hashed after the copy so the name always matches what was stored) and returns that path. A
-// copy already there with the same digest is kept. Nothing else ever writes there, so a meeting
-// linked to it keeps its audio when a later download of the same name replaces the original.
-std::expected<std::filesystem::path, std::string> content_addressed_copy(const std::filesystem::path& source,
-                                                                         const std::filesystem::path& store);
 
 // Firmware. Device firmware writing is off in this build: vessik_ota_push refuses before the
 // device or the lock is touched. The streaming body is what the switch, when on, runs: the image

@@ -175,6 +175,25 @@ TEST_F(VessikLink, ConnectRemembersTheChosenDevice) {
   EXPECT_EQ(peripherals[0]->connect_calls(), 0u);
 }
 
+TEST_F(VessikLink, OnlyAWorkingConnectPinsItsDeviceAndDisconnectLetsGo) {
+  add_q9("id-a", "q9demo-a");
+  add_q9("id-b", "q9demo-b");
+  // An id that is not in range pins nothing: the next connect finds the Q9 that is.
+  EXPECT_EQ(error_of(call("vessik_connect", R"({"deviceId":"id-9"})")), "q9demo id-9 not found");
+  ASSERT_TRUE(call("vessik_connect").ok);
+  EXPECT_EQ(state->client.lock()->client->peripheral()->id(), "id-a");
+  // A failing connect to a named device keeps the earlier pin, not its own id.
+  ASSERT_TRUE(call("vessik_connect", R"({"deviceId":"id-b"})").ok);
+  EXPECT_EQ(error_of(call("vessik_connect", R"({"deviceId":"id-9"})")), "q9demo id-9 not found");
+  ASSERT_TRUE(call("vessik_connect").ok);
+  EXPECT_EQ(state->client.lock()->client->peripheral()->id(), "id-b");
+  // Disconnecting forgets the pin.
+  ASSERT_TRUE(call("vessik_disconnect").ok);
+  EXPECT_FALSE(state->client.lock()->chosen_device_id);
+  ASSERT_TRUE(call("vessik_connect").ok);
+  EXPECT_EQ(state->client.lock()->client->peripheral()->id(), "id-a");
+}
+
 TEST_F(VessikLink, ConnectStepFailures) {
   add_q9("id-1", "Q9DEMO-1");
   const struct {

@@ -107,8 +107,12 @@ std::string render_content_md(const storage::whispers::WhisperMeta& meta, std::s
                               const std::vector<std::string>& todos, std::string_view hash);
 std::string render_whisper_page(const storage::whispers::WhisperMeta& meta, std::string_view id, std::string_view transcript,
                                 const std::vector<std::string>& todos, std::string_view hash);
-std::expected<void, std::string> encode_whisper(const std::filesystem::path& folder, std::string_view id,
-                                                std::string_view transcript, const std::vector<std::string>& todos);
+// What encoding did with the sentence index: nothing to do (content unchanged), the rows are in,
+// or writing them failed (a warning; the documents are written all the same).
+enum class WhisperIndexing { unchanged, indexed, not_indexed };
+std::expected<WhisperIndexing, std::string> encode_whisper(const std::filesystem::path& folder, std::string_view id,
+                                                           std::string_view transcript,
+                                                           const std::vector<std::string>& todos);
 // "w_" + the first 4 bytes of SHA-256(id) in hex.
 std::string ref_name_for_whisper(std::string_view id);
 // Best effort: content.md and a commit record to the connected Q9, and the whisper's ref moved.

@@ -298,8 +298,13 @@ void process_whisper(const shell::AppHandle& app, const std::string& id) {
   if (auto f = finalize_whisper(folder, id, transcript, todos); !f) return emit_failed(app, id, f.error());
   app.emit_json("w://todos-extracted", payload({{"whisper_id", id}, {"todo_count", todos.size()}}));
 
-  if (auto e = encode_whisper(folder, id, transcript, todos); !e) return emit_failed(app, id, "encode failed: " + e.error());
-  logging::info(kTarget, "whisper encode: content.md written + indexed", {{"whisper_id", id}});
+  auto encoded = encode_whisper(folder, id, transcript, todos);
+  if (!encoded) return emit_failed(app, id, "encode failed: " + encoded.error());
+  // "indexed" only once the sentence rows are in.
+  if (*encoded == WhisperIndexing::indexed)
+    logging::info(kTarget, "whisper encode: content.md written + indexed", {{"whisper_id", id}});
+  else if (*encoded == WhisperIndexing::not_indexed)
+    logging::warn(kTarget, "whisper encode: content.md written, not indexed", {{"whisper_id", id}});
   push_whisper_to_vessik(app, folder, id);
   logging::info(kTarget, "whisper pipeline complete", {{"whisper_id", id}, {"todo_count", todos.size()}});
 }
@@ -373,8 +378,9 @@ std::string render_whisper_page(const WhisperMeta& meta, std::string_view id, st
   return out;
 }
 
-std::expected<void, std::string> encode_whisper(const fsys::path& folder, std::string_view id, std::string_view transcript,
-                                                const std::vector<std::string>& todos) {
+std::expected<WhisperIndexing, std::string> encode_whisper(const fsys::path& folder, std::string_view id,
+                                                           std::string_view transcript,
+                                                           const std::vector<std::string>& todos) {
   auto meta = storage::whispers::read_meta(folder);
   if (!meta) return std::unexpected("encode_whisper: read_meta: " + meta.error());
   if (auto ok = fs::check_component(id); !ok) return std::unexpected("encode_whisper: invalid whisper id: " + ok.error());
@@ -382,7 +388,7 @@ std::expected<void, std::string> encode_whisper(const fsys::path& folder, std::s
   const fsys::path content = folder / "content.md";
   if (auto old = fs::read_file(content); old && old->find("content_hash: " + hash) != std::string::npos) {
     logging::debug(kTarget, "encode_whisper: no-op (content unchanged)", {{"whisper_id", id}});
-    return {};
+    return WhisperIndexing::unchanged;
   }
   if (auto w = fs::atomic_write(content, render_content_md(*meta, id, transcript, todos, hash), fs::FileMode::keep_or_default); !w)
     return std::unexpected("encode_whisper: write content.md: " + w.error());
@@ -395,10 +401,12 @@ std::expected<void, std::string> encode_whisper(const fsys::path& folder, std::s
   if (!old_page || old_page->find("content_hash: \"" + hash + "\"") == std::string::npos)
     if (auto w = fs::atomic_write(page, render_whisper_page(*meta, id, transcript, todos, hash), fs::FileMode::keep_or_default); !w)
       return std::unexpected("encode_whisper: write engram: " + w.error());
-  if (auto idx = memory::hippocampus::HippocampusFs{}.index_meeting_in_brain_db(id, transcript, static_cast<double>(meta->duration_seconds)); !idx)
+  if (auto idx = memory::hippocampus::HippocampusFs{}.index_meeting_in_brain_db(id, transcript, static_cast<double>(meta->duration_seconds)); !idx) {
     logging::warn(kTarget, "encode_whisper: brain.db indexing failed (recoverable — run rebuild_brain_db)",
                   {{"whisper_id", id}, {"error", idx.error()}});
-  return {};
+    return WhisperIndexing::not_indexed;
+  }
+  return WhisperIndexing::indexed;
 }
 
 // ---- device push ----

@@ -19,6 +19,9 @@
 
 #include "commands/test_q9.h"
 #include "json/reader.h"
+#include "log/log.h"
+#include "memory/brain_schema.h"
+#include "memory/storage.h"
 #include "proc/proc.h"
 #include "q9lib/client.h"
 #include "platform/keychain.h"
@@ -428,6 +431,64 @@ TEST_F(Whispers, EncodeRewritesOnlyWhatChanged) {
   ASSERT_TRUE(w::encode_whisper(folder, "wsp-enc", "second", {}));
   EXPECT_NE(slurp(page), page_text);
   EXPECT_EQ(w::encode_whisper(wroot / "nowhere", "nowhere", "t", {}).error().rfind("encode_whisper: read_meta: ", 0), 0u);
+}
+
+// The events of the capture with this message naming this whisper.
+std::size_t logged(const logging::CaptureSink& capture, std::string_view message, std::string_view id) {
+  std::size_t n = 0;
+  for (const auto& e : capture.events())
+    if (e.message == message)
+      for (const auto& f : e.fields) n += f.key == "whisper_id" && f.value == id;
+  return n;
+}
+
+TEST_F(Whispers, TwoNotesAtOnceBothGetIndexedWhileAnotherWriterHoldsTheIndex) {
+  // Speech to text answers from the whisper's folder name; embeddings come from the stand-in.
+  fake_mordane(fmt::format(
+      "if [ \"$1\" = asr ]; then printf '{{\"text\":\"the garden needs water before %s\",\"language\":\"en\"}}\\n' "
+      "\"$(basename \"$(dirname \"$3\")\")\"; else exec '{}' \"$@\"; fi",
+      MORDANE_STANDIN));
+  make_whisper("wsp-a", WhisperStatus::importing);
+  make_whisper("wsp-b", WhisperStatus::importing);
+  const fsys::path db_path = home / "Library" / "Application Support" / "Quorvane" / "brain.db";
+  fsys::create_directories(db_path.parent_path());
+  auto holder = memory::storage::open_brain_db(db_path);
+  ASSERT_TRUE(holder && memory::hippocampus::enable_wal(*holder) && memory::hippocampus::apply_schema(*holder));
+
+  // Another connection holds the write lock while both notes are processed at once; it lets go
+  // once a note is waiting for it (or both runs are over, as they are when they fail at once).
+  logging::CaptureSink capture;
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE; DELETE FROM entity_index;"));
+  std::atomic<int> done{0};
+  std::thread a([&] { w::process_whisper(handle(), "wsp-a"); ++done; });
+  std::thread b([&] { w::process_whisper(handle(), "wsp-b"); ++done; });
+  for (int i = 0; i < 60'000 && done < 2 && !capture.contains("brain.db: busy, waiting for the other writer"); ++i)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(holder->exec("COMMIT;"));
+  a.join();
+  b.join();
+
+  for (const char* id : {"wsp-a", "wsp-b"}) {
+    EXPECT_EQ(storage::whispers::read_meta(wroot / id)->status, WhisperStatus::ready) << id;
+    EXPECT_GT(brain_rows(db_path, id), 0u) << id;
+    EXPECT_EQ(logged(capture, "whisper encode: content.md written + indexed", id), 1u) << id;
+  }
+  EXPECT_FALSE(capture.contains("database is locked"));
+}
+
+TEST_F(Whispers, IndexedIsLoggedOnlyWhenTheRowsAreIn) {
+  make_whisper("wsp-noidx", WhisperStatus::importing);
+  fake_mordane(fmt::format(
+      "if [ \"$1\" = asr ]; then echo '{{\"text\":\"call the plumber on tuesday\"}}'; else exec '{}' \"$@\"; fi",
+      MORDANE_STANDIN));
+  ::setenv("MORDANE_STANDIN_EMBED_STDOUT", R"({"error":"model missing"})", 1);
+  logging::CaptureSink capture;
+  w::process_whisper(handle(), "wsp-noidx");
+  ::unsetenv("MORDANE_STANDIN_EMBED_STDOUT");
+  EXPECT_EQ(storage::whispers::read_meta(wroot / "wsp-noidx")->status, WhisperStatus::ready);
+  EXPECT_EQ(brain_rows(home / "Library" / "Application Support" / "Quorvane" / "brain.db", "wsp-noidx"), 0u);
+  EXPECT_EQ(logged(capture, "whisper encode: content.md written + indexed", "wsp-noidx"), 0u);
+  EXPECT_EQ(logged(capture, "whisper encode: content.md written, not indexed", "wsp-noidx"), 1u);
 }
 
 TEST_F(Whispers, PushIsSkippedWhenTheDeviceIsAbsentOrBusyAndMovesTheRefOtherwise) {

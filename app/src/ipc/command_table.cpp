@@ -93,6 +93,21 @@
 #include "storage/dictionary.h"
 #include "storage/meetings.h"
 
+namespace ipc::args {
+// The arguments of replace_transcript_text as one record, so that a key repeated inside `req`
+// is refused when the payload's text is read again.
+struct ReplaceTextArgs {
+  types::ReplaceTextRequest req;
+};
+}  // namespace ipc::args
+
+template <>
+struct json::Record<ipc::args::ReplaceTextArgs> {
+  using R = ipc::args::ReplaceTextArgs;
+  static constexpr std::string_view name = "ReplaceTextArgs";
+  static constexpr auto fields = std::tuple{json::required("req", &R::req)};
+};
+
 namespace ipc {
 
 namespace {
@@ -367,7 +382,8 @@ void add_meeting_library(CommandTable& t) {
   t.add(sync("purge_old_trash", u32("days")).with(&commands::todos::purge_old_trash));
   t.add(sync("regenerate_summary", text("id")).with([](std::string id) { return commands::reprocess::regenerate_summary(id); }));
   t.add(sync("rename_label", text("labelId"), text("name")).with(&commands::labels::rename_label));
-  t.add(sync("replace_transcript_text", value<types::ReplaceTextRequest>("req", "`ReplaceTextRequest` record"))
+  t.add(sync("replace_transcript_text",
+             checked_record<types::ReplaceTextRequest, args::ReplaceTextArgs>("req", "`ReplaceTextRequest` record"))
             .with([](types::ReplaceTextRequest req) -> std::expected<commands::transcript_replace::TranscriptReplaceResult, std::string> {
               auto n = commands::transcript_replace::replace_transcript_text(req);
               if (!n) return std::unexpected(std::move(n.error()));

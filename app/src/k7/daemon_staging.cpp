@@ -156,6 +156,45 @@ std::expected<std::string, std::string> claim_meeting_folder(const fsys::path& r
 
 std::tm now_local(const Context& ctx) { return local_time(ctx.clock().system_now()); }
 
+// "mtg-k7-YYYYMMDD-HHMM-<key>" or that with "-<n>": a meeting id made for this recorder file.
+bool is_recorder_file_id(std::string_view name, std::string_view key) {
+  if (!name.starts_with("mtg-k7-")) return false;
+  std::string_view rest = name.substr(7);
+  if (rest.size() <= 14 || rest[8] != '-' || rest[13] != '-') return false;
+  for (std::size_t i = 0; i < 13; ++i)
+    if (i != 8 && (rest[i] < '0' || rest[i] > '9')) return false;
+  rest.remove_prefix(14);
+  if (!rest.starts_with(key)) return false;
+  rest.remove_prefix(key.size());
+  if (rest.empty()) return true;
+  if (rest.size() < 2 || rest[0] != '-') return false;
+  for (char c : rest.substr(1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The placeholder an earlier failed pull of this recorder file left: a meeting of its id whose
+// meta.md reads as a failed import of that file and which holds no audio.
+std::optional<std::string> failed_placeholder_of(const fsys::path& root, std::string_view file_name, std::string_view serial) {
+  const std::string s = file_slug(file_name);
+  if (s.empty()) return std::nullopt;
+  const std::string key = library_key(s, serial);
+  const std::string title = stub_title(file_name);
+  std::error_code ec;
+  for (fsys::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code dec;
+    if (!is_recorder_file_id(name, key) || !it->is_directory(dec) || fsys::is_symlink(it->symlink_status(dec))) continue;
+    auto meta = storage::meetings::read_meta(it->path());
+    if (!meta || meta->status != types::MeetingStatus::failed || meta->title != title || meta->meeting_id != name) continue;
+    bool holds_audio = false;
+    for (fsys::directory_iterator f(it->path(), dec), fend; !dec && f != fend; f.increment(dec))
+      if (f->path().filename().string().starts_with("audio.")) holds_audio = true;
+    if (!holds_audio) return name;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::tm local_time(std::chrono::system_clock::time_point at) {
@@ -274,7 +313,13 @@ std::expected<std::string, std::string> emit_meeting_importing_stub(const Contex
   std::error_code ec;
   fsys::create_directories(root, ec);
   if (ec) return std::unexpected(fmt::format("create meetings root {}: {}", root.string(), ec.message()));
-  auto id = claim_meeting_folder(root, meeting_id);
+  std::expected<std::string, std::string> id = std::unexpected(std::string());
+  if (auto again = failed_placeholder_of(root, file_name, serial)) {
+    logging::info(kTarget, "meeting: earlier failed placeholder of this file taken again", {{"meeting_id", *again}, {"file_name", file_name}});
+    id = *again;
+  } else {
+    id = claim_meeting_folder(root, meeting_id);
+  }
   if (!id) return id;
   const std::string stub = pending_stub_text(*id, stub_title(file_name), local, source_device);
   if (auto w = storage::meetings::atomic_write(root / *id / "meta.md", stub); !w)

@@ -45,8 +45,10 @@ std::string failed_import_text(std::string_view meeting_id, std::string_view tit
 std::string stub_title(std::string_view file_name);
 
 // Creates the meeting folder with the pending stub and emits "k7://meeting-importing-started".
-// A folder of that id that already exists belongs to another recording: the id then gets the
-// first free suffix "-2", "-3", ... . Returns the id the placeholder was written under. Errors:
+// An earlier pull of the same recorder file that failed left a placeholder (status failed, no
+// audio): that folder and its id are taken again, so retries never make a second meeting of one
+// recording. Otherwise a folder of that id that already exists belongs to another recording: the
+// id then gets the first free suffix "-2", "-3", ... . Returns the id the placeholder was written under. Errors:
 // "create meetings root {}: {}", "create meeting dir {}: {}", "write stub meta.md: {}".
 std::expected<std::string, std::string> emit_meeting_importing_stub(const Context& ctx, std::string_view meeting_id,
                                                                     std::string_view file_name,

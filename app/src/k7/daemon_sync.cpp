@@ -113,10 +113,12 @@ std::expected<std::uint64_t, PullFailure> read_whole_file(const client::ClientBa
     progress(offset, expected);
     if (expected > 0 && offset >= expected) break;
   }
+  // A read that ends short is a failed pull like any other: the recorder is offline until it is
+  // seen again.
   if (offset < expected)
     return std::unexpected(PullFailure{
-        fmt::format("io: short read: the recorder sent {} of {} bytes of {}", offset, expected, file_name), false});
-  if (offset == 0) return std::unexpected(PullFailure{fmt::format("io: the recorder sent no bytes of {}", file_name), false});
+        fmt::format("io: short read: the recorder sent {} of {} bytes of {}", offset, expected, file_name), true});
+  if (offset == 0) return std::unexpected(PullFailure{fmt::format("io: the recorder sent no bytes of {}", file_name), true});
   if (auto f = out.finish(); !f) return std::unexpected(PullFailure{"io: " + f.error(), false});
   return offset;
 }

@@ -146,14 +146,41 @@ TEST_F(K7Sync, FailedPullsMarkThePlaceholderAndAnswerTheReason) {
   rec->add_recording({"DROP.WAV", k7sim::make_wav(50000)});
   rec->add_recording({"SHORT.WAV", k7sim::make_wav(1000)});
   list_into_registry("K7A", rec);
-  {
+  auto listed_size = [&](std::uint64_t n) {
     std::lock_guard l(ctx->registry->mutex);
-    ctx->registry->devices["K7A"].files[1].file_size = 5000;  // the listing promises more than comes
-  }
-  // A recorder that reads short: the link still answers, so the recorder stays idle.
+    ctx->registry->devices["K7A"].files[1].file_size = n;
+  };
+  auto reconnect = [&] {
+    std::lock_guard l(ctx->registry->mutex);
+    ctx->registry->devices["K7A"].state = K7DeviceState::idle;
+  };
+  listed_size(5000);  // the listing promises more than comes
+  // A recorder that reads short: a failed pull, so the recorder is offline until seen again.
   const std::string short_reason = call("k7_sync_file", "K7A", "SHORT.WAV");
   EXPECT_EQ(short_reason, "ERR io: short read: the recorder sent 1044 of 5000 bytes of SHORT.WAV");
-  EXPECT_EQ(state_of("K7A"), K7DeviceState::idle);
+  EXPECT_EQ(state_of("K7A"), K7DeviceState::offline);
+  const auto first_try = meeting_folders();
+  ASSERT_EQ(first_try.size(), 1u);
+  // Seen again and retried, still short: the one failed placeholder is taken again, never a second.
+  reconnect();
+  EXPECT_EQ(call("k7_sync_file", "K7A", "SHORT.WAV"), short_reason);
+  EXPECT_EQ(meeting_folders(), first_try);
+  EXPECT_EQ(state_of("K7A"), K7DeviceState::offline);
+  EXPECT_EQ(seen("k7://meeting-importing-started").size(), 2u);
+  auto failed_meta = storage::meetings::read_meta(first_try[0]);
+  ASSERT_TRUE(failed_meta) << failed_meta.error();
+  EXPECT_EQ(failed_meta->status, types::MeetingStatus::failed);
+  for (const auto& e : fsys::directory_iterator(first_try[0])) EXPECT_EQ(e.path().filename(), "meta.md");
+  // Once the listing is right, the retry stages into that same placeholder: one recording, one meeting.
+  reconnect();
+  listed_size(1044);
+  EXPECT_EQ(call("k7_sync_file", "K7A", "SHORT.WAV"), "null");
+  EXPECT_EQ(meeting_folders(), first_try);
+  EXPECT_EQ(queue(), std::vector<std::string>{first_try[0].filename().string()});
+  auto staged = storage::meetings::read_meta(first_try[0]);
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_EQ(staged->status, types::MeetingStatus::pending_pipeline);
+  EXPECT_TRUE(fsys::exists(first_try[0] / "SHORT.WAV"));
 
   // A recorder that goes away in the middle of a file.
   k7sim::Faults f;
@@ -163,18 +190,21 @@ TEST_F(K7Sync, FailedPullsMarkThePlaceholderAndAnswerTheReason) {
   ASSERT_TRUE(drop_reason.starts_with("ERR ")) << drop_reason;
   EXPECT_EQ(state_of("K7A"), K7DeviceState::offline);
   const auto failed = seen("k7://sync-failed");
-  ASSERT_EQ(failed.size(), 2u);
-  EXPECT_EQ("ERR " + failed[1].payload.find("reason")->as_string(), drop_reason);
-  EXPECT_EQ(seen("k7://meeting-importing-failed").size(), 2u);
-  // Both placeholders now read as failed imports; no audio and no pull file is left.
-  for (const auto& folder : meeting_folders()) {
+  ASSERT_EQ(failed.size(), 3u);
+  EXPECT_EQ("ERR " + failed[2].payload.find("reason")->as_string(), drop_reason);
+  EXPECT_EQ(seen("k7://meeting-importing-failed").size(), 3u);
+  // The placeholder now reads as a failed import; no audio and no pull file is left.
+  const auto folders = meeting_folders();
+  ASSERT_EQ(folders.size(), 2u);
+  for (const auto& folder : folders) {
+    if (folder == first_try[0]) continue;
     auto meta = storage::meetings::read_meta(folder);
     ASSERT_TRUE(meta) << folder;
     EXPECT_EQ(meta->status, types::MeetingStatus::failed);
     for (const auto& e : fsys::directory_iterator(folder)) EXPECT_EQ(e.path().filename(), "meta.md");
   }
   for (const auto& e : fsys::directory_iterator(meetings())) EXPECT_TRUE(e.is_directory()) << e.path();
-  EXPECT_TRUE(queue().empty());
+  EXPECT_EQ(queue().size(), 1u);
 }
 
 TEST_F(K7Sync, HostileListingsAreNeverPulled) {

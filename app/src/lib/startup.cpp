@@ -260,7 +260,11 @@ int run(int argc, char** argv) {
   // their capture threads and watchdogs end.
   if (auto notes = h.state<livenote::session::LiveNoteState>()) notes->shutdown();
   livenote::capture::join_abandoned_threads();
-  daemon_supervisor::shutdown();   // the daemons stay for the next launch's orphan pass
+  daemon_supervisor::shutdown();   // no respawns from here on
+  // The warm daemons and every per-request child end with the app (SIGTERM, 2 s, SIGKILL) and
+  // are reaped; nothing new starts. Detached processing runs finish on their own.
+  if (auto ended = proc::end_children(std::chrono::seconds(2)); ended.terminated + ended.killed > 0)
+    logging::info(kTarget, "shutdown: children ended", {{"terminated", ended.terminated}, {"killed", ended.killed}});
   wait_for_startup_task(std::chrono::seconds(30));
   runtime::background_threads().stop(std::chrono::seconds(2));  // wake-ups are cut short, downloads cancelled (their .part kept)
   tvrn_llm::shutdown();            // the on-device engine does not: its bring-up ends, it is stopped

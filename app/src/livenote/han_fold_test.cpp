@@ -10,6 +10,7 @@ TEST(HanFold, TellingRowsFoldOnceAndEverythingElsePasses) {
       {0x500B, 0x4E2A}, {0x5F8C, 0x540E}, {0x8523, 0x848B}, {0x35F2, 0x20D7E},  // into the supplementary plane
       {0x767C, 0x53D1}, {0x9AEE, 0x53D1},                                       // two sources, one target
       {0x346F, 0x3454},                                                         // near the low end of the table
+      {0x30EDE, 0x30EDD}, {0x30EDD, 0x30EDD},                                   // the largest source, extension G
       {0x85B4, 0x82E7},                                                         // one step, not on to U+82CE
       {0x82E7, 0x82CE},
       // unchanged: simplified already, Latin, digit, kana, and the ends of the code space

@@ -95,7 +95,7 @@ class LiveRig : public ::testing::Test {
     ::setenv("QUORVANE_MEETING_ROOT", root.c_str(), 1);
     ::setenv("FFMPEG_PATH", "ffmpeg", 1);
     ::unsetenv("QUORVANE_LIVENOTE_AUDIO_DEVICE");
-    storage::user_config::reset_cache_for_testing();
+    ::storage::user_config::reset_cache_for_testing();
     auto created = shell::App::create([&] {
       shell::AppOptions o;
       o.commands = ipc::command_table();
@@ -133,7 +133,7 @@ class LiveRig : public ::testing::Test {
     app.reset();
     pool.shutdown();
     for (const char* v : {"QUORVANE_MEETING_ROOT", "QUORVANE_USER_HOME", "FFMPEG_PATH"}) ::unsetenv(v);
-    storage::user_config::reset_cache_for_testing();
+    ::storage::user_config::reset_cache_for_testing();
     std::error_code ec;
     fsys::remove_all(base, ec);
   }

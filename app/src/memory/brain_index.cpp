@@ -108,9 +108,15 @@ std::expected<void, std::string> HippocampusFs::index_meeting_in_brain_db(std::s
     embed = std::move(*pre);
   }
 
+  std::lock_guard writer(brain_db_write_lock());
+  // The pages the encoding just wrote name the people and topics the sentences are tagged with,
+  // so the names come in first: a person is found in the very meeting that made their page.
+  if (auto r = upsert_entity_index(*db); !r)
+    return std::unexpected(fmt::format("index_meeting: entity_index refresh{}: {}",
+                                       chunks.empty() ? " (empty transcript)" : "", r.error()));
   {
     // The old rows (full-text entries first) go and the new ones arrive in one transaction.
-    auto tx = sqlite::Transaction::begin(*db);
+    auto tx = sqlite::Transaction::begin_immediate(*db);
     if (!tx) return std::unexpected("index_meeting: delete old chunks: " + err_text(tx.error()));
     if (auto d = raptor::delete_meeting_sentences(*db, meeting_id); !d)
       return std::unexpected("index_meeting: delete old chunks: " + d.error());
@@ -120,9 +126,6 @@ std::expected<void, std::string> HippocampusFs::index_meeting_in_brain_db(std::s
     if (auto c = tx->commit(); !c) return std::unexpected("index_meeting: insert chunks: commit: " + err_text(c.error()));
   }
 
-  if (auto r = upsert_entity_index(*db); !r)
-    return std::unexpected(fmt::format("index_meeting: entity_index refresh{}: {}",
-                                       chunks.empty() ? " (empty transcript)" : "", r.error()));
   if (!chunks.empty())
     logging::info(kTarget, "index_meeting: sentence_index updated (RAPTOR pending consolidation)",
                   {{"meeting_id", std::string(meeting_id)}, {"chunks", std::to_string(chunks.size())}});
@@ -196,7 +199,8 @@ std::expected<types::RebuildReport, std::string> HippocampusFs::rebuild_brain_db
   }
 
   {
-    auto tx = sqlite::Transaction::begin(*db);
+    std::lock_guard writer(brain_db_write_lock());
+    auto tx = sqlite::Transaction::begin_immediate(*db);
     if (!tx) return std::unexpected("rebuild_brain_db: drop tables: " + err_text(tx.error()));
     // proposed_updates is kept: its pending rows and rejections exist nowhere else.
     if (auto r = db->exec(
@@ -204,6 +208,10 @@ std::expected<types::RebuildReport, std::string> HippocampusFs::rebuild_brain_db
             "DELETE FROM sentence_index;\nDELETE FROM raptor_nodes;\nDELETE FROM entity_index;\n");
         !r)
       return std::unexpected("rebuild_brain_db: drop tables: " + err_text(r.error()));
+    // The names come in before the sentences, which are tagged with them as they are stored.
+    auto entities = upsert_entity_index(*db);
+    if (!entities) return std::unexpected("rebuild_brain_db: " + entities.error());
+    report.entity_rows = *entities;
     for (auto& m : meetings) {
       if (auto d = raptor::delete_meeting_sentences(*db, m.id); !d)
         return std::unexpected(fmt::format("rebuild_brain_db: delete old {}: {}", m.id, d.error()));
@@ -212,9 +220,6 @@ std::expected<types::RebuildReport, std::string> HippocampusFs::rebuild_brain_db
       report.sentence_rows += *n;
       logging::info(kTarget, "rebuild_brain_db: indexed", {{"meeting_id", m.id}, {"count", std::to_string(*n)}});
     }
-    auto entities = upsert_entity_index(*db);
-    if (!entities) return std::unexpected("rebuild_brain_db: " + entities.error());
-    report.entity_rows = *entities;
     if (auto c = tx->commit(); !c) return std::unexpected("rebuild_brain_db: commit: " + err_text(c.error()));
   }
 
@@ -285,10 +290,7 @@ std::expected<std::vector<types::QueryHit>, std::string> HippocampusFs::query_im
     if (!scoped) return std::unexpected(scoped.error());
     picked = std::move(*scoped);
   }
-  if (picked.size() > 10) picked.resize(10);
-  out.reserve(picked.size());
-  for (const auto& c : picked) out.push_back(raptor::candidate_to_query_hit_pub(c));
-  return out;
+  return raptor::spoken_hits(picked, 10);
 }
 
 }  // namespace memory::hippocampus

@@ -4,6 +4,7 @@
 // own message ("index_meeting: PRAGMA WAL: …", "…: apply schema: …").
 #pragma once
 
+#include <mutex>
 #include <string_view>
 
 #include "sqlite/sqlite.h"
@@ -75,6 +76,12 @@ inline constexpr std::string_view BRAIN_DB_REBUILD_DROP =
 // "PRAGMA journal_mode=WAL;", the script's first line, as a batch of its own.
 sqlite::Result<void> enable_wal(sqlite::Db& db);
 // The rest of the script. A failure rolls the transaction back, so the file stays as it was.
+// Runs under brain_db_write_lock().
 sqlite::Result<void> apply_schema(sqlite::Db& db);
+
+// One writer of brain.db at a time in this process: a batch of writes (the schema script, one
+// meeting's sentences, a rebuild) holds it, so two of them never meet inside SQLite, where a
+// transaction that read first could not take the write lock after the other committed.
+std::mutex& brain_db_write_lock();
 
 }  // namespace memory::hippocampus

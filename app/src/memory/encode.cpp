@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,7 @@
 #include "memory/merge.h"
 #include "memory/names.h"
 #include "memory/projection.h"
+#include "memory/raptor.h"
 #include "memory/storage.h"
 #include "runtime/pool.h"
 #include "storage/meetings.h"
@@ -81,6 +83,31 @@ std::vector<types::ClusterMeta> clusters_of(const json::Value& fm) {
   return out;
 }
 
+// summary.md as the meeting's summary text: its front matter, its title heading and the
+// summariser's closing italic line taken off, the rest (its bullets) as written.
+std::string summary_text(std::string_view summary_md) {
+  if (!::text::valid_utf8(summary_md)) return {};
+  std::vector<std::string> lines;
+  const std::string body = strip_frontmatter(summary_md);
+  std::size_t pos = 0;
+  while (pos <= body.size()) {
+    const std::size_t nl = std::min(body.find('\n', pos), body.size());
+    lines.push_back(::text::trim(std::string_view(body).substr(pos, nl - pos)));
+    pos = nl + 1;
+  }
+  std::size_t first = 0, last = lines.size();
+  while (first < last && lines[first].empty()) ++first;
+  if (first < last && lines[first].starts_with("# ")) ++first;
+  while (first < last && lines[last - 1].empty()) --last;
+  while (first < last && lines[last - 1].size() > 2 && lines[last - 1].starts_with("_") && lines[last - 1].ends_with("_")) {
+    --last;
+    while (first < last && lines[last - 1].empty()) --last;
+  }
+  std::string out;
+  for (std::size_t i = first; i < last; ++i) out += (i > first ? "\n" : "") + lines[i];
+  return ::text::trim(out);
+}
+
 std::string meeting_page(std::string_view meeting_id, std::string_view title, std::string_view date,
                          std::uint64_t duration, const std::vector<types::SpeakerMeta>& speakers,
                          const std::vector<types::ClusterMeta>& clusters, std::string_view excerpt,
@@ -121,8 +148,74 @@ bool update_path_ok(std::string_view path, std::string_view folder) {
   return check_page_path(path).has_value() && path.starts_with(std::string(folder) + "/");
 }
 
+// What the meeting knows about the pages it touches: the values a page gets for a required
+// field that neither the model's update nor the stored page holds.
+struct PageDefaults {
+  std::string_view meeting_id, date;
+  const std::vector<types::SpeakerMeta>* speakers;
+  const std::vector<types::ClusterMeta>* clusters;
+};
+
+std::string path_stem(std::string_view path) {
+  std::string_view name = path.substr(path.rfind('/') + 1);
+  if (name.ends_with(".md")) name.remove_suffix(3);
+  return std::string(name);
+}
+
+json::Value string_list(std::initializer_list<std::string_view> items) {
+  json::Value list = json::Value::array();
+  for (auto i : items) list.push(std::string(i));
+  return list;
+}
+
+json::Value default_field(std::string_view field, EngramKind kind, std::string_view path, const PageDefaults& d) {
+  const std::string stem = path_stem(path);
+  if (field == "kind") return std::string(folder_name(kind));
+  if (field == "first_seen" || field == "last_seen") return std::string(d.date);
+  if (field == "encoding_version") return json::Value(std::uint64_t{1});
+  if (field == "source_meetings") return string_list({d.meeting_id});
+  if (field == "aliases" || field == "related_people" || field == "decision_timeline") return json::Value::array();
+  if (kind == EngramKind::Person && field == "name") {
+    for (const auto& s : *d.speakers)
+      if (s.slug == stem) return s.name;
+    return stem;
+  }
+  if (kind == EngramKind::Topic && (field == "name" || field == "cluster_id")) {
+    for (const auto& c : *d.clusters)
+      if (c.id == stem || slugify(c.name) == stem) return field == "name" ? c.name : c.id;
+    return stem;
+  }
+  return json::Value(nullptr);
+}
+
+// The update's front matter with every required field of its kind that neither it nor the
+// stored page holds: the lint's contract is kept whatever the model left out, and a value the
+// page already has is never replaced by a default.
+json::Value completed_frontmatter(const json::Value& incoming, const json::Value* stored, EngramKind kind,
+                                  std::string_view path, const PageDefaults& d) {
+  const json::Value fm = incoming.is_object() ? incoming : json::Value::object();
+  json::Value out = json::Value::object();
+  for (std::string_view field : required_fields(kind)) {
+    if (const json::Value* v = fm.find(field)) out.set(std::string(field), *v);
+    else if (!(stored && stored->find(field))) out.set(std::string(field), default_field(field, kind, path, d));
+  }
+  for (const auto& [key, value] : fm.as_object())
+    if (!out.find(key)) out.set(key, value);
+  return out;
+}
+
+// The stored page's front matter, when it reads as one.
+std::optional<json::Value> stored_frontmatter(std::string_view text) {
+  auto split = storage::parse_frontmatter_and_body(text);
+  if (!split) return std::nullopt;
+  auto fm = parse_frontmatter_yaml(split->first);
+  if (!fm) return std::nullopt;
+  return std::move(*fm);
+}
+
 struct UpdateStep {
   std::string_view kind;            // "person" or "topic"
+  EngramKind engram_kind;
   std::string_view write_what;      // "write person" / "write topic"
   std::string_view proposals_msg;
   bool merge_dates;
@@ -131,7 +224,7 @@ struct UpdateStep {
 std::expected<void, std::string> apply_updates(const fsys::path& root, const std::vector<extract::EngramUpdate>& updates,
                                                const UpdateStep& step, std::string_view meeting_id,
                                                std::string_view title, std::string_view date,
-                                               std::string_view transcript, sqlite::Db* db,
+                                               std::string_view transcript, sqlite::Db* db, const PageDefaults& defaults,
                                                std::vector<std::string>& files_written,
                                                std::vector<std::string>& date_warnings) {
   for (const auto& u : updates) {
@@ -144,7 +237,7 @@ std::expected<void, std::string> apply_updates(const fsys::path& root, const std
     const std::string current_text = current ? *current : std::string();
     std::string text;
     if (::text::trim(current_text).empty()) {
-      json::Value fm = u.frontmatter.is_object() ? u.frontmatter : json::Value::object();
+      json::Value fm = completed_frontmatter(u.frontmatter, nullptr, step.engram_kind, u.path, defaults);
       if (step.merge_dates) {
         if (json::Value* dates = fm.find("important_dates")) {
           const json::Value incoming = *dates;
@@ -162,7 +255,13 @@ std::expected<void, std::string> apply_updates(const fsys::path& root, const std
       const std::string body = upsert_meeting_section("", meeting_id, date, title, strip_frontmatter(u.body));
       text = "---\n" + frontmatter_to_yaml(fm) + "---\n\n" + body;
     } else {
-      auto merged = diff_and_propose(to_merge_update(u, step.kind), current_text, meeting_id, title, date, transcript, db);
+      const auto stored = stored_frontmatter(current_text);
+      types::EngramUpdate update = to_merge_update(u, step.kind);
+      // A reply that is no map is the merge's to refuse.
+      if (u.frontmatter.is_object())
+        update.frontmatter =
+            completed_frontmatter(u.frontmatter, stored ? &*stored : nullptr, step.engram_kind, u.path, defaults);
+      auto merged = diff_and_propose(update, current_text, meeting_id, title, date, transcript, db);
       if (merged.proposals != 0)
         logging::info(kTarget, step.proposals_msg,
                       {{"meeting_id", meeting_id}, {"engram", u.path}, {"proposals_emitted", merged.proposals}});
@@ -175,27 +274,89 @@ std::expected<void, std::string> apply_updates(const fsys::path& root, const std
   return {};
 }
 
+// The stub forms name the entity and where it was first mentioned; the fields every page of the
+// kind must carry follow them, so a fresh stub passes the lint.
 std::string person_stub(const extract::ExtractedEntity& e, std::string_view meeting_id, std::string_view date,
-                        std::string_view title) {
+                        std::string_view title, const std::vector<std::string>& aliases) {
+  std::string alias_lines = aliases.empty() ? " []\n" : "\n";
+  for (const auto& a : aliases) alias_lines += "  - " + yaml_quoted(a) + "\n";
   return fmt::format(
       "---\nkind: person\nname: {}\nslug: {}\nfirst_mentioned_meeting: {}\nfirst_mentioned_date: {}\n"
-      "encoding_version: 1\nsource: entity_extract\n---\n\nFirst mentioned in {} on {}.\n",
-      yaml_quoted(e.name), yaml_quoted(e.slug), yaml_quoted(meeting_id), yaml_quoted(date), title, date);
+      "encoding_version: 1\nsource: entity_extract\naliases:{}first_seen: {}\nlast_seen: {}\nsource_meetings:\n  - {}\n"
+      "---\n\nFirst mentioned in {} on {}.\n",
+      yaml_quoted(e.name), yaml_quoted(e.slug), yaml_quoted(meeting_id), yaml_quoted(date), alias_lines,
+      yaml_quoted(date), yaml_quoted(date), yaml_quoted(meeting_id), title, date);
 }
 
 std::string topic_stub(const extract::ExtractedEntity& e, std::string_view meeting_id, std::string_view date,
                        std::string_view title) {
   return fmt::format(
       "---\nkind: topic\nname: {}\nslug: {}\nentity_kind: {}\nfirst_mentioned_meeting: {}\nfirst_mentioned_date: {}\n"
-      "encoding_version: 1\nsource: entity_extract\n---\n\nFirst mentioned in {} on {}.\n",
+      "encoding_version: 1\nsource: entity_extract\ncluster_id: {}\nrelated_people: []\nfirst_seen: {}\nlast_seen: {}\n"
+      "source_meetings:\n  - {}\ndecision_timeline: []\n---\n\nFirst mentioned in {} on {}.\n",
       yaml_quoted(e.name), yaml_quoted(e.slug), yaml_quoted(e.kind == extract::EntityKind::Product ? "product" : "organization"),
-      yaml_quoted(meeting_id), yaml_quoted(date), title, date);
+      yaml_quoted(meeting_id), yaml_quoted(date), yaml_quoted(e.slug), yaml_quoted(date), yaml_quoted(date),
+      yaml_quoted(meeting_id), title, date);
+}
+
+std::vector<std::string> name_words(std::string_view name) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : name) {
+    if (c == ' ' || c == '\t') {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+// Who a one-word person name stands for: the persons named in full in this meeting (its speakers
+// and the extracted names) and those already holding a page, each known by its page path.
+class FullNames {
+ public:
+  void add(std::string_view name, std::string path) {
+    auto words = name_words(name);
+    if (words.size() < 2) return;
+    by_first_[unicode_lower(words.front())].insert(std::move(path));
+  }
+  // The one page a first name can only mean, or none (no candidate, or two or more).
+  std::optional<std::string> only_page_for(std::string_view word) const {
+    auto it = by_first_.find(unicode_lower(word));
+    if (it == by_first_.end() || it->second.size() != 1) return std::nullopt;
+    return *it->second.begin();
+  }
+
+ private:
+  std::map<std::string, std::set<std::string>> by_first_;
+};
+
+FullNames full_names_of(const fsys::path& root, const std::vector<types::SpeakerMeta>& speakers,
+                        const std::vector<extract::ExtractedEntity>& entities) {
+  FullNames names;
+  for (const auto& s : speakers) names.add(s.name, "person/" + s.slug + ".md");
+  for (const auto& e : entities)
+    if (e.kind == extract::EntityKind::Person) names.add(e.name, "person/" + e.slug + ".md");
+  if (auto entries = fsutil::read_dir(root / "person")) {
+    for (const auto& path : *entries) {
+      if (path.extension() != ".md") continue;
+      auto text = fsutil::read_page_text(root, path);
+      if (!text) continue;
+      auto fm = stored_frontmatter(*text);
+      if (!fm) continue;
+      if (const std::string* name = string_member(*fm, "name")) names.add(*name, "person/" + path.filename().string());
+    }
+  }
+  return names;
 }
 
 // Entity stubs for names the meeting mentions; every failure here is a warning.
 void write_entity_stubs(const fsys::path& root, const extract::LlmClient& client, std::string_view transcript,
                         std::string_view meeting_id, std::string_view title, std::string_view date,
-                        EncodeResult& result) {
+                        const std::vector<types::SpeakerMeta>& speakers, EncodeResult& result) {
   auto ents = extract::extract_entities(transcript, meeting_id, title, date, client);
   if (!ents) {
     logging::warn(kTarget, "entity_extract: extraction failed (recoverable)",
@@ -205,8 +366,25 @@ void write_entity_stubs(const fsys::path& root, const extract::LlmClient& client
   }
   result.llm_tokens += ents->total_tokens;
   for (const auto& w : ents->warnings) result.warnings.push_back(w);
+  // One person, one page: a first name alone that can only mean one person named in full (in
+  // this meeting, or on a page already) is that person, and becomes one of their aliases when
+  // their stub is written now.
+  const FullNames full_names = full_names_of(root, speakers, ents->entities);
+  std::set<std::string> resolved;
+  std::map<std::string, std::vector<std::string>> aliases_of;
+  for (const auto& e : ents->entities) {
+    if (e.kind != extract::EntityKind::Person || name_words(e.name).size() != 1) continue;
+    auto page = full_names.only_page_for(name_words(e.name).front());
+    if (!page) continue;
+    logging::debug(kTarget, "entity_extract: one-word name resolved to the person named in full",
+                   {{"meeting_id", meeting_id}, {"name", e.name}, {"engram", *page}});
+    resolved.insert(e.name);
+    auto& list = aliases_of[*page];
+    if (std::find(list.begin(), list.end(), e.name) == list.end()) list.push_back(e.name);
+  }
   std::size_t stubs = 0;
   for (const auto& e : ents->entities) {
+    if (e.kind == extract::EntityKind::Person && resolved.contains(e.name)) continue;
     const std::string_view folder = e.kind == extract::EntityKind::Person ? "person" : "topic";
     const std::string rel = fmt::format("{}/{}.md", folder, e.slug);
     if (!check_page_path(rel)) {
@@ -228,8 +406,9 @@ void write_entity_stubs(const fsys::path& root, const extract::LlmClient& client
     }
     std::error_code ec;
     fsys::create_directories(root / folder, ec);
-    const std::string stub = e.kind == extract::EntityKind::Person ? person_stub(e, meeting_id, date, title)
-                                                                    : topic_stub(e, meeting_id, date, title);
+    const std::string stub = e.kind == extract::EntityKind::Person
+                                 ? person_stub(e, meeting_id, date, title, aliases_of[rel])
+                                 : topic_stub(e, meeting_id, date, title);
     if (auto w = storage::atomic_write(page, stub); !w) {
       logging::warn(kTarget, "entity_extract: failed to write stub dossier",
                     {{"meeting_id", meeting_id}, {"entity", rel}, {"error", w.error()}});
@@ -329,8 +508,12 @@ std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std:
   } else {
     transcript = std::move(*t);
   }
+  // A transcript with nothing spoken in it (a silent recording's heading alone) is as empty as
+  // a missing one: there is nothing to make pages of.
+  if (!::text::trim(transcript).empty() && raptor::sentence_chunk(transcript, meeting_id, 0).empty()) transcript.clear();
 
-  extract::MeetingMeta meeting{meeting_id, title, date, duration, speakers_of(*fm), clusters_of(*fm)};
+  extract::MeetingMeta meeting{meeting_id, title, date, duration, speakers_of(*fm), clusters_of(*fm),
+                               summary_text(summary_bytes)};
   std::map<std::string, std::string> existing;
   auto read_existing = [&](const std::string& rel) {
     // Keys come from meta.md: only store page paths are read.
@@ -395,18 +578,19 @@ std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std:
       }
     }
     sqlite::Db* dbp = db ? &*db : nullptr;
+    const PageDefaults defaults{meeting_id, date, &meeting.speakers, &meeting.clusters};
     if (auto r = apply_updates(root, updates->person_updates,
-                               {"person", "write person",
+                               {"person", EngramKind::Person, "write person",
                                 "encode_meeting: emitted proposals for existing engram", true},
-                               meeting_id, title, date, transcript, dbp, result.files_written, date_warnings);
+                               meeting_id, title, date, transcript, dbp, defaults, result.files_written, date_warnings);
         !r)
       return std::unexpected(r.error());
     fsys::create_directories(root / "topic", ec);
     if (ec) return std::unexpected(fmt::format("encode_meeting: create topic dir: {}", ec.message()));
     if (auto r = apply_updates(root, updates->topic_updates,
-                               {"topic", "write topic",
+                               {"topic", EngramKind::Topic, "write topic",
                                 "encode_meeting: emitted proposals for existing topic engram", false},
-                               meeting_id, title, date, transcript, dbp, result.files_written, date_warnings);
+                               meeting_id, title, date, transcript, dbp, defaults, result.files_written, date_warnings);
         !r)
       return std::unexpected(r.error());
     db.reset();
@@ -441,7 +625,7 @@ std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std:
     result.warnings = updates->warnings;
     result.warnings.insert(result.warnings.end(), date_warnings.begin(), date_warnings.end());
     if (::storage::user_config::load().entity_extraction && !transcript.empty())
-      write_entity_stubs(root, *client, transcript, meeting_id, title, date, result);
+      write_entity_stubs(root, *client, transcript, meeting_id, title, date, meeting.speakers, result);
   }
 
   if (auto ix = index_meeting_in_brain_db(meeting_id, transcript, static_cast<double>(duration)); !ix) {

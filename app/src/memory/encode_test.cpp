@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "commands/memory.h"
@@ -105,8 +107,9 @@ TEST_F(Encoding, AMeetingBecomesPagesCommitsSentencesAndDossiers) {
   const std::string hash = meta_hash(read_file(meetings / "m1/meta.md"), read_file(meetings / "m1/summary.md"));
   EXPECT_TRUE(page.starts_with(
       "---\nkind: meeting\nmeeting_id: \"m1\"\ntitle: \"Office planning\"\ndate: \"2024-05-01\"\n"
-      "duration_seconds: 90\nspeakers:\n  - \"Ana Lima\"\n  - \"Bo\"\nclusters:\n  - \"Budget\"\nsummary_excerpt: \"\"\n"
-      "encoding_version: 1\nsource_path: \"meetings/m1/\"\nmeta_hash: \"" + hash + "\"\n---\n\n## Summary\n"))
+      "duration_seconds: 90\nspeakers:\n  - \"Ana Lima\"\n  - \"Bo\"\nclusters:\n  - \"Budget\"\n"
+      "summary_excerpt: \"The office budget.\"\nencoding_version: 1\nsource_path: \"meetings/m1/\"\nmeta_hash: \"" + hash +
+      "\"\n---\n\n## Summary\nThe office budget.\n"))
       << page;
   const std::string ana = read_file(root / "person/ana-lima.md");
   EXPECT_NE(ana.find("source_meetings:\n- m1\n"), std::string::npos) << ana;
@@ -248,8 +251,9 @@ TEST_F(Encoding, EntityStubsRespectExistingPagesAndGenericLabels) {
   const std::string acme = read_file(root / "topic/acme-labs.md");
   EXPECT_TRUE(acme.starts_with("---\nkind: topic\nname: \"Acme Labs\"\nslug: \"acme-labs\"\nentity_kind: \"organization\"\n"
                                "first_mentioned_meeting: \"m3\"\nfirst_mentioned_date: \"2024-05-01\"\n"
-                               "encoding_version: 1\nsource: entity_extract\n---\n\n"
-                               "First mentioned in Office planning on 2024-05-01.\n"))
+                               "encoding_version: 1\nsource: entity_extract\ncluster_id: \"acme-labs\"\nrelated_people: []\n"
+                               "first_seen: \"2024-05-01\"\nlast_seen: \"2024-05-01\"\nsource_meetings:\n  - \"m3\"\n"
+                               "decision_timeline: []\n---\n\nFirst mentioned in Office planning on 2024-05-01.\n"))
       << acme;
   EXPECT_NE(std::find(r->files_written.begin(), r->files_written.end(), "topic/acme-labs.md"), r->files_written.end());
   EXPECT_NE(git(root, {"log", "-1", "--format=%B"}).find("entity_extract: m3 (2024-05-01 Office planning)\n\nstaged: "),
@@ -349,6 +353,107 @@ TEST_F(Encoding, DossierRepliesAndRefusals) {
     EXPECT_EQ(d->model, "m");
     EXPECT_EQ(d->engram_commit, "abc");
   }
+}
+
+}  // namespace
+}  // namespace memory::hippocampus
+
+namespace memory::hippocampus {
+namespace {
+
+// A loopback server that answers every connection the same way: with `reply` (nothing: it reads
+// and never answers), until it is dropped.
+class CannedServer {
+ public:
+  explicit CannedServer(std::optional<std::string> reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    ::listen(fd_, 16);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        if (stop_) {
+          ::close(c);
+          return;
+        }
+        char buf[65536];
+        (void)!::read(c, buf, sizeof buf);  // the request head and body
+        if (reply_) {
+          (void)!::write(c, reply_->data(), reply_->size());
+          ::close(c);
+        } else {
+          held_.push_back(c);  // answers nothing; closed when the server goes
+        }
+      }
+    });
+  }
+  ~CannedServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int c : held_) ::close(c);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::optional<std::string> reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+std::size_t count_of(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A self-hosted engine that refuses, answers an error, answers garbage or hangs: the encode fails
+// naming the kind once, within the time limit, and the memory is left as it was but for the log.
+TEST_F(Encoding, ASelfHostedEngineThatFailsLeavesTheMemoryUntouched) {
+  meeting("m1");
+  const std::string head = git(root, {"rev-parse", "HEAD"});
+  const int closed = memory::testing::free_port();
+  CannedServer error500(std::string("HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: 38\r\nConnection: close\r\n\r\n{\"error\":{\"message\":\"out of memory!\"}}"));
+  CannedServer garbage(std::string("HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot json!"));
+  CannedServer hang(std::nullopt);
+  struct Case {
+    std::string url, want;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + std::to_string(closed), "TransportError: engine request failed (curl 7)"},
+      {error500.url(), "TransportError: engine answered HTTP 500: out of memory!"},
+      {garbage.url(), "ParseFailed: engine reply is not JSON"},
+      {hang.url(), "TransportError: wait mordane engrams: no reply within the time limit"},
+  };
+  memory::extract::set_child_time_limit(std::chrono::seconds(3));
+  for (const auto& c : cases) {
+    ::types::UserConfig config;
+    config.burstcell_backend = ::types::BurstcellBackend::self_hosted;
+    config.self_hosted_url = c.url;
+    ASSERT_TRUE(::storage::user_config::save(config));
+    auto r = encode_with_lock(handle, "m1", false);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_NE(r.error().find(c.want), std::string::npos) << r.error();
+    EXPECT_EQ(count_of(r.error(), "TransportError") + count_of(r.error(), "ParseFailed"), 1u) << r.error();
+    EXPECT_EQ(count_of(log_md(), c.want), 1u) << log_md();
+  }
+  memory::extract::set_child_time_limit(std::chrono::minutes(30));
+  EXPECT_EQ(git(root, {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(git(root, {"status", "--porcelain", "--untracked-files=all"}), " M log.md\n");
+  EXPECT_FALSE(fsys::exists(root / "meeting/2024-05-01-office-planning.md"));
+  if (fsys::exists(storage::brain_db_path())) EXPECT_EQ(sentences("m1"), 0);
 }
 
 }  // namespace

@@ -118,8 +118,14 @@ ExtractError classify_error(std::string_view text) {
   if (text.starts_with("EmptyTranscript")) return {ExtractError::Kind::EmptyTranscript, ""};
   if (text.starts_with("TooManyTouchedEngrams"))
     return {ExtractError::Kind::TooManyTouchedEngrams, "", count_before(text, " persons"), count_before(text, " topics")};
-  if (text.starts_with("ParseFailed")) return parse_failed(std::string(text));
-  return transport(std::string(text));
+  // A sidecar that names the kind itself ("TransportError: …") has it named once: the display
+  // text puts the kind in front again.
+  auto without = [](std::string_view t, std::string_view kind) {
+    while (t.starts_with(kind) && t.substr(kind.size()).starts_with(": ")) t.remove_prefix(kind.size() + 2);
+    return std::string(t);
+  };
+  if (text.starts_with("ParseFailed")) return parse_failed(without(text, "ParseFailed"));
+  return transport(without(text, "TransportError"));
 }
 
 std::expected<SubprocessLlmClient, ExtractError> SubprocessLlmClient::create() {
@@ -240,7 +246,7 @@ std::expected<EngramUpdates, ExtractError> extract_engram_updates(std::string_vi
   json::Value req = json::Value::object();
   req.set("meeting_id", meeting.meeting_id);
   req.set("transcript", transcript);
-  req.set("summary", "");
+  req.set("summary", meeting.summary);
   req.set("meeting_meta", std::move(meta));
   req.set("existing_engrams", std::move(engrams));
 

@@ -83,6 +83,10 @@ struct MeetingMeta {
   std::uint64_t duration_seconds = 0;
   std::vector<types::SpeakerMeta> speakers;
   std::vector<types::ClusterMeta> clusters;
+  // The meeting's own summary (summary.md without its heading and footer); empty when it has
+  // none. It goes to the model as "summary", so the meeting page summarises what the meeting
+  // summary says.
+  std::string summary;
 };
 
 struct FieldEvidence {

@@ -46,6 +46,8 @@ TEST(ExtractErrors, DisplayAndClassification) {
       {"ParseFailed", {XKind::ParseFailed, "ParseFailed"}},
       {"EmptyTranscript!", {XKind::EmptyTranscript, ""}},
       {"Empty", {XKind::TransportError, "Empty"}},
+      {"TransportError: engine answered HTTP 500: boom", {XKind::TransportError, "engine answered HTTP 500: boom"}},
+      {"TransportError:no blank", {XKind::TransportError, "TransportError:no blank"}},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(memory::extract::classify_error(text), want) << text;
 }
@@ -117,7 +119,7 @@ TEST_F(LlmClientTest, TasksReachTheConfiguredEngine) {
   EXPECT_GT(ents->total_tokens, 0u);
 
   memory::extract::MeetingMeta meta{"m1", "Launch sync", "2025-03-04", 300,
-                                    {{"Bob", "bob", "SPEAKER_01"}}, {{"c1", "Weekly_Sync Team", "#123456"}}};
+                                    {{"Bob", "bob", "SPEAKER_01"}}, {{"c1", "Weekly_Sync Team", "#123456"}}, ""};
   auto up = memory::extract::extract_engram_updates(transcript, meta, {{"person/bob.md", "---\nname: Bob\n---\nOlder notes.\n"}}, *client);
   ASSERT_TRUE(up) << up.error().display();
   EXPECT_NE(up->meeting_engram.body.find("I'll send the revised budget to finance by Friday"), std::string::npos)
@@ -189,7 +191,7 @@ TEST(EntityExtraction, RequestReplyAndFilters) {
 }
 
 TEST(EngramUpdates, LimitsRequestAndReply) {
-  memory::extract::MeetingMeta meta{"m1", "T", "2025-03-04", 60, {{"Ann", "ann", "S0"}}, {{"c1", "Weekly_Sync Team", "#fff"}}};
+  memory::extract::MeetingMeta meta{"m1", "T", "2025-03-04", 60, {{"Ann", "ann", "S0"}}, {{"c1", "Weekly_Sync Team", "#fff"}}, ""};
   std::map<std::string, std::string> existing;
   for (int i = 0; i < 30; ++i) existing["person/p" + std::to_string(i) + ".md"] = "";
   for (int i = 0; i < 10; ++i) existing["topic/t" + std::to_string(i) + ".md"] = "";
@@ -216,7 +218,9 @@ TEST(EngramUpdates, LimitsRequestAndReply) {
 
   const std::pair<std::string, std::string> replies[] = {
       {R"({"person_updates":[]})", "ParseFailed: missing meeting_engram"},
-      {R"({"error":"ParseFailed: bad"})", "ParseFailed: ParseFailed: bad"},
+      // A sidecar that names the kind itself has it named once.
+      {R"({"error":"ParseFailed: bad"})", "ParseFailed: bad"},
+      {R"({"error":"TransportError: QUORVANE_TVRN4B_URL not set"})", "TransportError: QUORVANE_TVRN4B_URL not set"},
       {R"({"error":"EmptyTranscript"})", "EmptyTranscript"},
       {R"({"error":"engine down"})", "TransportError: engine down"},
   };

@@ -17,9 +17,6 @@
 #include "yaml/quote.h"
 
 namespace memory::hippocampus {
-namespace {
-
-constexpr std::string_view kTarget = "quorvane::memory::hippocampus";
 
 const std::vector<std::string_view>& required_fields(EngramKind kind) {
   static const std::vector<std::string_view> person{"kind", "name", "aliases", "first_seen", "last_seen",
@@ -37,6 +34,10 @@ const std::vector<std::string_view>& required_fields(EngramKind kind) {
   }
   return person;
 }
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane::memory::hippocampus";
 
 // A relative path that is absolute or climbs out of the root is refused before any file is read.
 std::expected<void, std::string> check_inside_root(std::string_view op, std::string_view rel) {

@@ -26,6 +26,9 @@ inline constexpr EngramKind kAllKinds[] = {EngramKind::Person, EngramKind::Topic
 // "person", "topic", "meeting".
 std::string_view folder_name(EngramKind kind);
 
+// The front-matter fields every page of the kind carries, in the order the lint reports them.
+const std::vector<std::string_view>& required_fields(EngramKind kind);
+
 // The fixed texts written once at initialisation.
 extern const std::string_view SCHEMA_MD;         // 55 lines, 1366 bytes
 extern const std::string_view INDEX_PLACEHOLDER;  // "# Memory Index\n\n*(no engrams yet)*\n"

@@ -155,7 +155,39 @@ void split_sentences(std::string_view text, const std::optional<double>& ts, con
   if (start <= text.size()) add(text.substr(start));
 }
 
+// "#" to "######" followed by a blank (or nothing): a Markdown heading, not a spoken line.
+bool is_heading(std::string_view line) {
+  std::size_t n = 0;
+  while (n < line.size() && line[n] == '#') ++n;
+  return n >= 1 && n <= 6 && (n == line.size() || line[n] == ' ' || line[n] == '\t');
+}
+
 }  // namespace
+
+std::string spoken_text(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t open = text.find("<!--", pos);
+    if (open == std::string_view::npos) break;
+    const std::size_t close = text.find("-->", open + 4);
+    if (close == std::string_view::npos) break;  // an unclosed opener is text
+    out += text.substr(pos, open - pos);
+    pos = close + 3;
+  }
+  out += text.substr(pos);
+  return text::trim(out);
+}
+
+std::string plain_speaker(std::string_view label) {
+  std::string s = text::trim(label);
+  for (std::string_view mark : {"**", "__", "*", "_"})
+    if (s.size() > 2 * mark.size() && s.starts_with(mark) && s.ends_with(mark)) {
+      s = text::trim(std::string_view(s).substr(mark.size(), s.size() - 2 * mark.size()));
+      break;
+    }
+  return s;
+}
 
 std::vector<SentenceChunk> sentence_chunk(std::string_view transcript, std::string_view meeting_id,
                                           double duration_seconds) {
@@ -166,7 +198,7 @@ std::vector<SentenceChunk> sentence_chunk(std::string_view transcript, std::stri
     if (nl == std::string_view::npos) nl = transcript.size();
     const std::string line = text::trim(transcript.substr(pos, nl - pos));
     pos = nl + 1;
-    if (line.empty()) continue;
+    if (line.empty() || is_heading(line)) continue;
     std::optional<double> ts;
     std::optional<std::string> speaker;
     std::string body = line;
@@ -180,12 +212,18 @@ std::vector<SentenceChunk> sentence_chunk(std::string_view transcript, std::stri
       if (colon != std::string_view::npos) {
         std::string cand = text::trim(rest.substr(0, colon));
         if (cand.size() <= 39 && cand.find_first_of(".!?") == std::string::npos) {
-          speaker = std::move(cand);
-          body = text::trim(rest.substr(colon + 1));
+          std::string_view said = rest.substr(colon + 1);
+          // "**Name:** text": the closing emphasis after the colon belongs to the name.
+          if (cand.starts_with("**") && !cand.ends_with("**") && said.starts_with("**")) {
+            cand += "**";
+            said.remove_prefix(2);
+          }
+          speaker = plain_speaker(cand);
+          body = text::trim(said);
         }
       }
     }
-    split_sentences(body, ts, speaker, units);
+    split_sentences(spoken_text(body), ts, speaker, units);
   }
 
   std::vector<SentenceChunk> out;
@@ -1094,6 +1132,19 @@ std::expected<std::vector<RaptorCandidate>, std::string> raptor_query(sqlite::Db
     out.push_back(std::move(*c));
   }
   std::stable_sort(out.begin(), out.end(), [](const RaptorCandidate& a, const RaptorCandidate& b) { return a.score > b.score; });
+  return out;
+}
+
+std::vector<types::QueryHit> spoken_hits(const std::vector<RaptorCandidate>& candidates, std::size_t limit) {
+  std::vector<types::QueryHit> out;
+  for (const auto& c : candidates) {
+    if (out.size() >= limit) break;
+    types::QueryHit h = candidate_to_query_hit_pub(c);
+    h.excerpt = spoken_text(h.excerpt);
+    if (h.excerpt.empty()) continue;
+    if (h.speaker) h.speaker = plain_speaker(*h.speaker);
+    out.push_back(std::move(h));
+  }
   return out;
 }
 

@@ -86,7 +86,14 @@ using EntityLookup = std::vector<std::pair<std::string, std::vector<std::string>
 
 extern const std::vector<std::string_view> STOPWORDS;  // 107 English words keyword search ignores
 
-// The transcript cut into chunks of up to three sentences; never fails.
+// The spoken words of a transcript text: HTML comments (the speaker-id markers "<!--sid:…-->")
+// taken out and the rest trimmed; empty when nothing else is there.
+std::string spoken_text(std::string_view text);
+// A turn line's speaker label as a display name: "**Ana Lima**" reads "Ana Lima".
+std::string plain_speaker(std::string_view label);
+
+// The transcript cut into chunks of up to three sentences; never fails. Headings ("# Transcript")
+// are no speech, the speaker-id markers are no words, and a speaker is stored by its name.
 std::vector<SentenceChunk> sentence_chunk(std::string_view transcript, std::string_view meeting_id,
                                           double duration_seconds);
 // The canonical names whose name or an alias occurs (lower-cased, as a plain substring) in the text.
@@ -156,5 +163,8 @@ std::expected<std::size_t, std::string> raptor_rebuild(sqlite::Db& db, const Emb
 // At most 20 sentences under the two best themes of each level, best first.
 std::expected<std::vector<RaptorCandidate>, std::string> raptor_query(sqlite::Db& db, std::span<const float> question);
 types::QueryHit candidate_to_query_hit_pub(const RaptorCandidate& c);
+// The candidates as search hits: spoken text and plain speaker names (rows indexed before the
+// transcript's markup was left out read the same), and a row with no spoken word is no hit.
+std::vector<types::QueryHit> spoken_hits(const std::vector<RaptorCandidate>& candidates, std::size_t limit);
 
 }  // namespace memory::raptor

@@ -94,10 +94,11 @@ TEST(RaptorColumns, BlobCodecAndJsonLists) {
 }
 
 TEST(RaptorChunks, LinesSentencesAndChunks) {
+  // The speaker is stored by name, without the transcript's emphasis.
   auto c = r::sentence_chunk("[01:02:03] **Ana**: Hello there. How are you?\n", "m", 0);
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].text, "Hello there. How are you?");
-  EXPECT_EQ(c[0].speaker_id, "**Ana**");
+  EXPECT_EQ(c[0].speaker_id, "Ana");
   EXPECT_EQ(c[0].ts_start, 3723.0);
   EXPECT_EQ(c[0].ts_end, 3753.0);
   EXPECT_EQ(c[0].id, "m_chunk_0000");
@@ -117,17 +118,25 @@ TEST(RaptorChunks, LinesSentencesAndChunks) {
   EXPECT_EQ(std::pair(c[0].ts_start, c[0].ts_end), std::pair(0.0, 300.0));
   EXPECT_EQ(std::pair(c[1].ts_start, c[1].ts_end), std::pair(300.0, 600.0));
 
-  // Eight units: 3, 3, 2; the last unit stamped 75.5 ends its chunk at 105.5; the trailing
-  // comment after a full stop is a unit of its own.
+  // Seven units: 3, 3, 1; the last unit stamped 75.5 ends its chunk at 105.5; the heading and
+  // the speaker-id markers are no words, wherever the marker stands.
   c = r::sentence_chunk(
-      "[00:01] A: a. b. c.\n[00:10] B: d. e. f.\n[01:15.5] **C**: g. <!-- sid:spk_2 -->\n", "m", 100);
+      "# Transcript\n\n[00:01] A: a. b. c.<!--sid:spk_0-->\n[00:10] B: d. e. f.\n"
+      "[01:15.5] **C**: g. <!-- sid:spk_2 -->\n[01:16] **C:** <!--sid:spk_2-->\n## Notes\n",
+      "m", 100);
   ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[0].text, "a. b. c.");
   EXPECT_EQ(c[2].id, "m_chunk_0002");
-  EXPECT_EQ(c[2].text, "g. <!-- sid:spk_2 -->");
+  EXPECT_EQ(c[2].text, "g.");
+  EXPECT_EQ(c[2].speaker_id, "C");
   EXPECT_EQ(c[1].speaker_id, "B");
   EXPECT_EQ(c[2].ts_end, 105.5);
   EXPECT_EQ(c[0].entity_refs.size(), 0u);
   EXPECT_TRUE(r::sentence_chunk(" \n\n\t\n", "m", 10).empty());
+  // A line that only starts with "#" is still speech; an unclosed comment opener is text.
+  EXPECT_EQ(r::sentence_chunk("#1 priority is rent", "m", 0)[0].text, "#1 priority is rent");
+  EXPECT_EQ(r::spoken_text(" a <!-- b "), "a <!-- b");
+  EXPECT_EQ(r::plain_speaker(" __Bo__ "), "Bo");
   // A speaker candidate of 40 bytes is text.
   c = r::sentence_chunk("[00:00] " + std::string(40, 'x') + ": hi", "m", 0);
   EXPECT_EQ(c[0].speaker_id, std::nullopt);

@@ -381,9 +381,7 @@ std::expected<std::vector<QueryHit>, std::string> raptor_query_restricted(std::s
   }
   std::stable_sort(cands->begin(), cands->end(),
                    [](const raptor::RaptorCandidate& a, const raptor::RaptorCandidate& b) { return a.score > b.score; });
-  std::vector<QueryHit> out;
-  for (std::size_t i = 0; i < cands->size() && i < kMaxHits; ++i) out.push_back(raptor::candidate_to_query_hit_pub((*cands)[i]));
-  return out;
+  return raptor::spoken_hits(*cands, kMaxHits);
 }
 
 // ---- synthesis ----

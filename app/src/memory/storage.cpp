@@ -1,10 +1,13 @@
 #include "memory/storage.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "fs/fs.h"
+#include "log/log.h"
 #include "storage/meetings.h"
 #include "text/text.h"
 
@@ -19,6 +22,17 @@ const char* env_text(const char* name) {
 }
 
 std::filesystem::path home() { return ::storage::meetings::home_dir(); }
+
+constexpr int kBusyStepMs = 20;
+
+// SQLite's busy handler: retry in short steps until the timeout, saying once per wait that the
+// connection waits for another writer.
+int wait_for_writer(void*, int count) {
+  if (count == 0) logging::info("quorvane::memory::storage", "brain.db: busy, waiting for the other writer");
+  if (count * kBusyStepMs >= kBrainDbBusyTimeoutMs) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(kBusyStepMs));
+  return 1;
+}
 
 }  // namespace
 
@@ -55,7 +69,9 @@ std::filesystem::path phase2b_people_index_root() {
 }
 
 sqlite::Result<sqlite::Db> open_brain_db(const std::filesystem::path& path) {
-  return sqlite::Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  auto db = sqlite::Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (db) sqlite3_busy_handler(db->raw(), wait_for_writer, nullptr);
+  return db;
 }
 
 std::expected<void, std::string> atomic_write(const std::filesystem::path& dest, std::string_view bytes) {

@@ -28,8 +28,13 @@ std::filesystem::path brain_cortex_root();
 // <parent of memory root>/index/people; <home>/Quorvane/index/people when the root has no parent.
 std::filesystem::path phase2b_people_index_root();
 
+// How long a brain.db connection waits for another writer before it reports the database busy.
+inline constexpr int kBrainDbBusyTimeoutMs = 60'000;
+
 // Opens (creating) the database read-write with URI names and without SQLite's per-connection
-// mutex. No pragma, no schema: callers apply those.
+// mutex. No pragma, no schema: callers apply those. A connection that meets another writer's
+// lock waits for it (up to kBrainDbBusyTimeoutMs, logging once that it waits) instead of failing
+// with "database is locked".
 sqlite::Result<sqlite::Db> open_brain_db(const std::filesystem::path& path);
 
 // Creates the destination's folders, then replaces the file atomically (fs::atomic_write).

@@ -421,6 +421,7 @@ class Session : public std::enable_shared_from_this<Session> {
       auto parsed = json::parse(body);
       if (!parsed) return reply_json(400, json_text(parsed.error().text()));
       msg.payload = std::move(*parsed);
+      msg.text = std::move(body);
     }
     body = std::string();
     msg.reply = Responder(on_loop<Reply>([](Session& s, Reply r) { s.reply_json(status_of(r), std::move(r.json)); }));

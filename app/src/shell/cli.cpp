@@ -90,6 +90,7 @@ int in_process(const Parsed& p, InvokeSetup setup, std::FILE* out, std::FILE* er
   InvokeMessage msg;
   msg.command = p.command;
   msg.payload = std::move(*payload);
+  msg.text = p.json;
   msg.reply = Responder([&promise](Reply r) { promise.set_value(std::move(r)); });
   h.invoke(std::move(msg));
   Reply r = future.get();

@@ -72,6 +72,7 @@ struct CommandItem {
   std::string_view key;
   const Payload& payload;
   const AppHandle& app;
+  std::string_view text = {};  // the payload's JSON text when it came as text
 };
 
 // The member of the payload under `key`: none when missing (or the payload is not an object);
@@ -128,6 +129,21 @@ struct ValueParam {
     auto r = read(*v);
     if (!r) return std::unexpected(ArgError{texts::invalid_args(item.command, key, detail::error_message(r.error()))});
     return type(std::move(*r));
+  }
+};
+
+// A record argument read like any value argument, then once more from the payload's text when
+// it came as text: parsing keeps only the later value of a key given twice, which the record
+// engine refuses when it reads text, as it does for every record read from a file or a sidecar.
+// `Envelope` is a record with one field, named by the argument's key (other keys are skipped).
+template <class T, class Envelope>
+struct CheckedRecordParam : ValueParam<T, detail::CodecRead<T>, false> {
+  std::expected<T, ArgError> extract(const CommandItem& item) const {
+    auto v = ValueParam<T, detail::CodecRead<T>, false>::extract(item);
+    if (!v || item.text.empty()) return v;
+    if (auto again = json::from_text<Envelope>(item.text); !again)
+      return std::unexpected(ArgError{texts::invalid_args(item.command, this->key, again.error().message)});
+    return v;
   }
 };
 
@@ -278,7 +294,7 @@ class CommandImpl final : public Command {
   void take(const InvokeMessage& msg, const AppHandle& app, Args& args, std::optional<ArgError>& failure) const {
     if constexpr (I < sizeof...(P)) {
       const auto& param = std::get<I>(params_);
-      CommandItem item{info_.name, param.key, msg.payload, app};
+      CommandItem item{info_.name, param.key, msg.payload, app, msg.text};
       auto r = param.extract(item);
       if (!r) {
         failure = std::move(r.error());
@@ -385,6 +401,14 @@ ValueParam<T, Read, false> value(std::string_view key, std::string_view kind, Re
 template <class T, class Read>
 PayloadParam<T, Read> from_payload(std::string_view key, std::string_view kind, Read read) {
   return {key, kind, std::move(read)};
+}
+// A record argument whose keys are checked for repeats in the payload's text (CheckedRecordParam).
+template <class T, class Envelope>
+CheckedRecordParam<T, Envelope> checked_record(std::string_view key, std::string_view kind) {
+  CheckedRecordParam<T, Envelope> p;
+  p.key = key;
+  p.kind = kind;
+  return p;
 }
 // Left out or null reads as none.
 template <class T, class Read>

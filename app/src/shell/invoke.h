@@ -71,6 +71,10 @@ struct Caller {
 struct InvokeMessage {
   std::string command;
   Payload payload = json::Value::object();
+  // The JSON text the payload was parsed from, when it came as text (else empty). Parsing keeps
+  // only the later value of a key given twice; arguments that must refuse that are read again
+  // from here (decl::checked_record).
+  std::string text;
   Responder reply;
   Caller caller;
 };

@@ -103,12 +103,14 @@ inline std::vector<std::unique_ptr<Command>> test_commands(std::shared_ptr<TestS
 
 // Invokes a command as the front end does and hands back the future of its reply. The promise is
 // shared so a reply that comes after the caller gave up waiting has somewhere to go.
-inline std::future<Reply> invoke_payload(const AppHandle& app, std::string name, Payload payload, Caller caller = {}) {
+inline std::future<Reply> invoke_payload(const AppHandle& app, std::string name, Payload payload, Caller caller = {},
+                                         std::string text = {}) {
   auto promise = std::make_shared<std::promise<Reply>>();
   auto f = promise->get_future();
   InvokeMessage m;
   m.command = std::move(name);
   m.payload = std::move(payload);
+  m.text = std::move(text);
   m.caller = std::move(caller);
   m.reply = Responder([promise](Reply r) { promise->set_value(std::move(r)); });
   app.invoke(std::move(m));
@@ -123,7 +125,7 @@ inline std::future<Reply> invoke_async(const AppHandle& app, std::string name, s
     p.set_value(Reply{false, json::write(json::Value("test payload is not JSON: " + std::string(payload_json)))});
     return p.get_future();
   }
-  return invoke_payload(app, std::move(name), Payload(std::move(*parsed)), std::move(caller));
+  return invoke_payload(app, std::move(name), Payload(std::move(*parsed)), std::move(caller), std::string(payload_json));
 }
 // The reply, or a "timed out" failure after a minute so a stuck command fails its test instead of
 // hanging the suite.

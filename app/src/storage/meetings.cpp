@@ -1,8 +1,12 @@
 #include "storage/meetings.h"
+#include "storage/library_state.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
@@ -82,10 +86,17 @@ std::filesystem::path user_data_root() {
   return current;
 }
 
+namespace {
+std::atomic<types::ActiveCorpus> g_active_corpus{types::ActiveCorpus::real};
+}  // namespace
+
+types::ActiveCorpus active_corpus() { return g_active_corpus.load(); }
+void set_active_corpus(types::ActiveCorpus corpus) { g_active_corpus.store(corpus); }
+
 std::filesystem::path meeting_root() {
   if (const char* root = env_text("QUORVANE_MEETING_ROOT")) return root;
+  if (active_corpus() == types::ActiveCorpus::demo) return user_data_root() / "demo-meetings";
   const types::UserConfig cfg = user_config::load();
-  if (cfg.active_corpus == types::ActiveCorpus::demo) return user_data_root() / "demo-meetings";
   if (cfg.meeting_root && !cfg.meeting_root->empty()) return *cfg.meeting_root;
   return user_data_root() / "meetings";
 }
@@ -249,6 +260,44 @@ bool continues_value(std::string_view line) {
 }
 
 }  // namespace
+
+std::filesystem::path import_stage_path(const std::filesystem::path& root, std::string_view id) {
+  return root / fmt::format("{}{}-{}", kImportStagePrefix, ::getpid(), id);
+}
+
+std::size_t remove_abandoned_import_stages() {
+  const std::filesystem::path root = meeting_root();
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kImportStagePrefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(kImportStagePrefix.size());
+    const std::size_t dash = rest.find('-');
+    long long pid = 0;
+    if (dash == 0 || dash == std::string_view::npos) continue;
+    for (char c : rest.substr(0, dash)) {
+      if (c < '0' || c > '9' || pid > 100000000) {
+        pid = -1;
+        break;
+      }
+      pid = pid * 10 + (c - '0');
+    }
+    if (pid <= 0) continue;
+    std::error_code sec;
+    const auto st = it->symlink_status(sec);
+    if (sec || !std::filesystem::is_directory(st)) continue;
+    // An import still running in another process keeps its stage.
+    if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code rec;
+    std::filesystem::remove_all(it->path(), rec);  // links inside are removed, never followed
+    if (!rec) {
+      ++removed;
+      logging::info(kTarget, "startup: stage of an import cut short removed", {{"path", it->path().string()}});
+    }
+  }
+  return removed;
+}
 
 std::vector<MeetingDir> list_meeting_dirs() {
   const std::filesystem::path root = meeting_root();

@@ -4,6 +4,7 @@
 #include "log/log.h"
 #include "storage/backup.h"
 #include "storage/cold_tier.h"
+#include "storage/library_state.h"
 #include "storage/meetings.h"
 #include "storage/user_config.h"
 
@@ -15,6 +16,7 @@ std::size_t remove_stale_temp_files(std::chrono::seconds min_age) {
   removed += fs::remove_stale_temp_files(cold_tier::archive_dir(), min_age);
   removed += fs::remove_stale_temp_files(meetings::meeting_root(), min_age);
   for (const auto& m : meetings::list_meeting_dirs()) removed += fs::remove_stale_temp_files(m.path, min_age);
+  removed += meetings::remove_abandoned_import_stages();
   if (removed > 0) logging::info("quorvane::storage::temp_sweep", "startup: stale temporary files removed", {{"count", removed}});
   return removed;
 }

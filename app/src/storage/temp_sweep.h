@@ -11,7 +11,8 @@ namespace storage::temp_sweep {
 inline constexpr std::chrono::seconds kMinAge{5 * 60};
 
 // Removes our own stale temporary files (fs::remove_stale_temp_files) from the configuration
-// folder, the backups and archive folders, the meetings root and each meeting folder; returns how
+// folder, the backups and archive folders, the meetings root and each meeting folder, and the
+// stages of imports that were killed (meetings::remove_abandoned_import_stages); returns how
 // many went. Other files, and those of writers still running, are left alone.
 std::size_t remove_stale_temp_files(std::chrono::seconds min_age = kMinAge);
 

@@ -28,6 +28,7 @@
 #include "proc/proc.h"
 #include "runtime/clock.h"
 #include "runtime/pool.h"
+#include "tvrn_llm/standin_models.h"
 
 namespace tvrn_llm {
 namespace fsys = std::filesystem;
@@ -97,6 +98,7 @@ Settings with_defaults(Settings s) {
   if (!s.url_file) s.url_file = [] { return engine_url_file(); };
   if (!s.pid_file) s.pid_file = [] { return engine_pid_file(); };
   if (!s.chat_template) s.chat_template = default_chat_template;
+  if (!s.standin_manifest) s.standin_manifest = [] { return standin_models::manifest_path(standin_models::kLanguageModel); };
   if (!s.sidecar) s.sidecar = [] { return daemon_supervisor::resolve_sidecar_path("lumaris"); };
   if (!s.clock) s.clock = &runtime::real_clock();
   if (!s.list_processes) s.list_processes = run_ps;
@@ -223,13 +225,15 @@ TvrnEngineState bring_up() {
   const Settings st = with_defaults(current_settings());
   if (state() == TvrnEngineState::ready && published_port() != 0) return TvrnEngineState::ready;
   if (g_shutting_down) return state();
-  {
-    auto size = size_of(st.model_path());
-    if (!size || *size < kModelMinBytes || *size >= kModelMaxBytes) {
+  const ServedModel served = served_model();
+  if (served.kind == ServedModel::Kind::none) {
+    if (served.damage.empty()) {
       logging::info(kTarget, "tvrn4b: model not installed — engine stays down");
-      set_state(TvrnEngineState::model_missing);
-      return TvrnEngineState::model_missing;
+    } else {
+      logging::warn(kTarget, "tvrn4b: model not installed — engine stays down", {{"standin", served.damage}});
     }
+    set_state(TvrnEngineState::model_missing);
+    return TvrnEngineState::model_missing;
   }
   if (c.failures.load() >= 3) {
     set_state(TvrnEngineState::failed);
@@ -243,7 +247,10 @@ TvrnEngineState bring_up() {
   auto port = free_loopback_port();
   if (!port) return fail();
 
-  std::vector<std::string> args = {"-m",     st.model_path().string(), "-c", "65536", "-ngl", "99", "--port",
+  if (served.kind == ServedModel::Kind::standin)
+    logging::info(kTarget, "tvrn4b: no model installed — serving the stand-in set from the app's resources",
+                  {{"manifest", served.path.string()}, {"served_by", served.served_by}});
+  std::vector<std::string> args = {"-m",     served.path.string(), "-c", "65536", "-ngl", "99", "--port",
                                     std::to_string(*port), "--host", "127.0.0.1", "--alias", "tvrn4b"};
 
   // The engine log: a fresh file past 8 MiB, a start banner, the child's output appended.
@@ -500,10 +507,42 @@ bool probe_health(std::uint16_t port) {
 fsys::path model_dir() { return memory::storage::app_support_dir() / "models" / "tvrn4b"; }
 fsys::path model_path() { return model_dir() / "tvrn4b-q4_k_m.gguf"; }
 
-bool model_present() {
+bool real_model_present() {
   auto n = size_of(with_defaults(current_settings()).model_path());
   return n && *n >= kModelMinBytes && *n < kModelMaxBytes;
 }
+
+ServedModel served_model() {
+  const Settings st = with_defaults(current_settings());
+  ServedModel out;
+  if (real_model_present()) {
+    out.kind = ServedModel::Kind::real;
+    out.path = st.model_path();
+    return out;
+  }
+  const auto manifest = st.standin_manifest();
+  if (!manifest) return out;
+  auto m = standin_models::read_manifest(*manifest, standin_models::kLanguageModel);
+  if (!m) {
+    out.damage = m.error();
+  } else if (*m) {
+    out.kind = ServedModel::Kind::standin;
+    out.path = (*m)->path;
+    out.served_by = (*m)->served_by;
+  }
+  return out;
+}
+
+std::optional<std::string> served_model_id() {
+  switch (served_model().kind) {
+    case ServedModel::Kind::real: return "tvrn4b";
+    case ServedModel::Kind::standin: return std::string(standin_models::kModelId);
+    case ServedModel::Kind::none: break;
+  }
+  return std::nullopt;
+}
+
+bool model_present() { return served_model().kind != ServedModel::Kind::none; }
 
 bool model_current() {
   auto n = size_of(with_defaults(current_settings()).model_path());
@@ -542,7 +581,8 @@ std::string truncate_detail(std::string_view detail) {
 types::TvrnEngineStatus engine_status() {
   types::TvrnEngineStatus st;
   st.state = state();
-  st.model_present = model_present();
+  st.model = served_model_id();
+  st.model_present = st.model.has_value();
   if (std::uint16_t port = published_port(); port != 0) st.url = fmt::format("http://127.0.0.1:{}", port);
   return st;
 }
@@ -573,7 +613,8 @@ TvrnEngineState launch_bring_up() {
   reap_orphaned_sidecars();
   auto s = ensure_started();
   logging::info(kTarget, "tvrn4b: launch bring-up finished", {{"state", serialize_engine_state(s)}});
-  if (model_present() && !model_current()) {
+  // Only a real model that is outdated is upgraded: the stand-in set is not an older build.
+  if (real_model_present() && !model_current()) {
     std::function<std::expected<void, std::string>()> upgrade;
     {
       std::lock_guard lock(g_upgrade_mu);

@@ -64,8 +64,24 @@ bool probe_health(std::uint16_t port);
 
 std::filesystem::path model_dir();       // <app support>/models/tvrn4b
 std::filesystem::path model_path();      // <model dir>/tvrn4b-q4_k_m.gguf
-bool model_present();                    // 2,641,695,008 <= size < 2,775,912,769
-bool model_current();                    // size == 2,708,803,904
+// A model set the engine can serve: the real model (2,641,695,008 <= size < 2,775,912,769) or,
+// when none is installed, the stand-in set of the app's resources.
+bool model_present();
+bool model_current();                    // size == 2,708,803,904 (the real model only)
+bool real_model_present();               // 2,641,695,008 <= size < 2,775,912,769
+
+// What the engine serves, or would serve at its next start: the real model ("tvrn4b"), the
+// stand-in set ("standin", with its manifest), or nothing (with why, when the stand-in set is
+// damaged).
+struct ServedModel {
+  enum class Kind { real, standin, none } kind = Kind::none;
+  std::filesystem::path path;  // the model file, or the stand-in manifest
+  std::string served_by;       // the stand-in's server
+  std::string damage;          // none: why the stand-in set cannot serve (empty when it is absent)
+};
+ServedModel served_model();
+// "tvrn4b", "standin", or none.
+std::optional<std::string> served_model_id();
 std::filesystem::path engine_log_path(); // <home>/Library/Logs/quorvane/lumaris.log
 std::filesystem::path engine_url_file(); // <app support>/tvrn4b-url
 // <home>/Library/Caches/quorvane/lumaris.pid: the engine this app started, for the reaper.
@@ -91,6 +107,8 @@ struct Settings {
   // The executable's folder/../Resources/tvrn4b/chat_template.jinja; none when the executable's
   // path or its folder cannot be had.
   std::function<std::optional<std::filesystem::path>()> chat_template;
+  // The stand-in set's manifest (default <resources>/models/tvrn4b/standin-manifest.json).
+  std::function<std::optional<std::filesystem::path>()> standin_manifest;
   // daemon_supervisor::resolve_sidecar_path("lumaris")
   std::function<std::filesystem::path()> sidecar;
   runtime::Clock* clock = nullptr;  // the real clock

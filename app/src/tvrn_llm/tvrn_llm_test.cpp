@@ -60,6 +60,7 @@ class EngineTest : public ::testing::Test {
     s.pid_file = [d = dir_] { return d / "lumaris.pid"; };
     s.chat_template = [d = dir_]() -> std::optional<fsys::path> { return d / "Resources" / "chat_template.jinja"; };
     s.sidecar = [] { return fsys::path(LUMARIS_STANDIN); };
+    s.standin_manifest = [d = dir_]() -> std::optional<fsys::path> { return d / "res" / "standin-manifest.json"; };
     return s;
   }
   void configure(std::function<void(tvrn_llm::Settings&)> edit = {}) {
@@ -150,6 +151,55 @@ TEST_F(EngineTest, LaunchUpgradesOnlyAnOutdatedModel) {
   tvrn_llm::launch_bring_up();
   EXPECT_EQ(calls, 1);
   tvrn_llm::set_model_upgrade({});
+}
+
+// Without a real model the stand-in set of the app's resources serves, named by its manifest; a
+// real model is preferred; a damaged manifest is no model; the stand-in is never "upgraded".
+TEST_F(EngineTest, TheStandInSetServesWhenNoRealModelIsInstalled) {
+  const fsys::path manifest = dir_ / "res" / "standin-manifest.json";
+  fsys::create_directories(manifest.parent_path());
+  auto put = [&](std::string_view text) { std::ofstream(manifest, std::ios::trunc) << text; };
+  put(R"({"model":"standin","standin":true,"stands_in_for":"tvrn4b","served_by":"lumaris"})");
+  EXPECT_EQ(tvrn_llm::served_model_id(), std::optional<std::string>("tvrn4b"));  // the real one first
+  fsys::remove(dir_ / "model.gguf");
+  EXPECT_EQ(tvrn_llm::served_model_id(), std::optional<std::string>("standin"));
+  EXPECT_TRUE(tvrn_llm::model_present());
+  EXPECT_FALSE(tvrn_llm::model_current());
+
+  int upgrades = 0;
+  tvrn_llm::set_model_upgrade([&]() -> std::expected<void, std::string> {
+    ++upgrades;
+    return {};
+  });
+  logging::CaptureSink sink;
+  ASSERT_EQ(tvrn_llm::launch_bring_up(), TvrnEngineState::ready);
+  EXPECT_EQ(upgrades, 0);
+  tvrn_llm::set_model_upgrade({});
+  EXPECT_TRUE(sink.contains("tvrn4b: no model installed — serving the stand-in set from the app's resources"));
+  EXPECT_NE(slurp(dir_ / "logs" / "lumaris.log").find("serving the stand-in model set"), std::string::npos);
+  const auto status = tvrn_llm::engine_status();
+  EXPECT_EQ(status.state, TvrnEngineState::ready);
+  EXPECT_EQ(status.model, std::optional<std::string>("standin"));
+  EXPECT_TRUE(status.model_present);
+  tvrn_llm::stop();
+  tvrn_llm::reset_failures();
+
+  for (std::string_view damaged : {std::string_view(R"({"model":"standin","standin":true,"stands_in_for":"multilingual-e5-small","served_by":"x"})"),
+                                   std::string_view(R"({"model":"tvrn4b","stands_in_for":"tvrn4b","served_by":"lumaris"})"),
+                                   std::string_view("{\"model\":")}) {
+    put(damaged);
+    logging::CaptureSink damage;
+    EXPECT_EQ(tvrn_llm::ensure_started(), TvrnEngineState::model_missing) << damaged;
+    EXPECT_TRUE(damage.contains("tvrn4b: model not installed — engine stays down")) << damaged;
+    bool named = false;
+    for (const auto& e : damage.events())
+      if (e.message == "tvrn4b: model not installed — engine stays down")
+        named = named || logging::format_event(e).find("damaged") != std::string::npos;
+    EXPECT_TRUE(named) << damaged;
+    EXPECT_FALSE(tvrn_llm::model_present()) << damaged;
+    EXPECT_EQ(tvrn_llm::engine_status().model, std::nullopt);
+    EXPECT_EQ(tvrn_llm::failure_count(), 0u);
+  }
 }
 
 TEST_F(EngineTest, ADeadEngineIsDemotedAndTheNextStartReplacesIt) {
