@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
 #include "k7/client.h"
 
@@ -35,13 +36,39 @@ std::array<std::uint8_t, 16> digest(const std::vector<std::uint8_t>& bytes) {
   return d;
 }
 
+std::uint64_t size_of(const Recording& r) { return r.file ? r.file->size : r.bytes.size(); }
+
+// A file on a card is told apart by its name, size and time, without reading it whole at every listing.
+std::array<std::uint8_t, 16> digest_of(const Recording& r) {
+  if (!r.file) return digest(r.bytes);
+  const std::string key = r.name + "\n" + std::to_string(r.file->size) + "\n" +
+                          std::to_string(r.file->modified.time_since_epoch().count());
+  return digest(std::vector<std::uint8_t>(key.begin(), key.end()));
+}
+
+Recording from_card(const FolderFile& f) {
+  Recording r;
+  r.name = f.name;
+  r.file = f;
+  const std::time_t t = std::chrono::system_clock::to_time_t(f.modified);
+  std::tm local{};
+  if (::localtime_r(&t, &local) != nullptr) {
+    r.year = static_cast<std::uint16_t>(local.tm_year + 1900);
+    r.month = static_cast<std::uint8_t>(local.tm_mon + 1);
+    r.day = static_cast<std::uint8_t>(local.tm_mday);
+    r.hour = static_cast<std::uint8_t>(local.tm_hour);
+    r.minute = static_cast<std::uint8_t>(local.tm_min);
+  }
+  return r;
+}
+
 void append_fixed57(std::vector<std::uint8_t>& out, const Recording& r) {
   const std::size_t start = out.size();
   out.resize(start + 57, 0);
   std::uint8_t* e = out.data() + start;
   e[0] = 0x01;
   std::memcpy(e + 4, r.name.data(), std::min<std::size_t>(27, r.name.size()));
-  const auto size = static_cast<std::uint32_t>(r.bytes.size());
+  const auto size = static_cast<std::uint32_t>(size_of(r));
   e[31] = static_cast<std::uint8_t>(size >> 24);
   e[32] = static_cast<std::uint8_t>(size >> 16);
   e[33] = static_cast<std::uint8_t>(size >> 8);
@@ -52,7 +79,7 @@ void append_fixed57(std::vector<std::uint8_t>& out, const Recording& r) {
   e[38] = r.day;
   e[39] = r.hour;
   e[40] = r.minute;
-  const auto d = digest(r.bytes);
+  const auto d = digest_of(r);
   std::memcpy(e + 41, d.data(), 16);
 }
 
@@ -63,14 +90,14 @@ void append_legacy(std::vector<std::uint8_t>& out, const Recording& r) {
   out.push_back(static_cast<std::uint8_t>(n >> 8));
   out.push_back(static_cast<std::uint8_t>(n));
   out.insert(out.end(), r.name.begin(), r.name.end());
-  put_be32(out, static_cast<std::uint32_t>(r.bytes.size()));
+  put_be32(out, static_cast<std::uint32_t>(size_of(r)));
   out.push_back(bcd(r.year / 100));
   out.push_back(bcd(r.year % 100));
   out.push_back(bcd(r.month));
   out.push_back(bcd(r.day));
   out.push_back(bcd(r.hour));
   out.push_back(bcd(r.minute));
-  const auto d = digest(r.bytes);
+  const auto d = digest_of(r);
   out.insert(out.end(), d.begin(), d.end());
 }
 
@@ -231,6 +258,57 @@ void Recorder::add_recording(Recording r) {
   std::lock_guard lk(mu_);
   recordings_.push_back(std::move(r));
 }
+void Recorder::attach_folder(std::shared_ptr<FolderCard> card) {
+  std::lock_guard lk(mu_);
+  card_ = std::move(card);
+  card_recording_.reset();
+  new_file_.reset();
+  recordings_.clear();
+  for (const auto& f : card_->scan()) recordings_.push_back(from_card(f));
+}
+
+void Recorder::sync_folder(bool advance_recording) {
+  const auto files = card_->scan();
+  auto on_card = [&](const std::string& name) -> const FolderFile* {
+    for (const auto& f : files)
+      if (f.name == name) return &f;
+    return nullptr;
+  };
+  // Listed recordings follow their files: a removed file leaves the listing, a rewritten one is
+  // listed as it is now.
+  std::erase_if(recordings_, [&](Recording& r) {
+    if (!r.file) return false;
+    const FolderFile* f = on_card(r.name);
+    if (f == nullptr) return true;
+    if (*f != *r.file) r = from_card(*f);
+    return false;
+  });
+  if (!advance_recording) return;
+  if (card_recording_) {
+    const FolderFile* f = on_card(card_recording_->name);
+    if (f == nullptr) {
+      card_recording_.reset();  // removed before it stopped: no recording after all
+    } else if (*f == *card_recording_) {
+      recordings_.push_back(from_card(*f));  // unchanged since the last poll: the recording stopped
+      card_recording_.reset();
+    } else {
+      card_recording_ = *f;  // still growing
+      return;
+    }
+    new_file_.reset();
+    return;
+  }
+  for (const auto& f : files) {
+    const bool listed =
+        std::any_of(recordings_.begin(), recordings_.end(), [&](const Recording& r) { return r.name == f.name; });
+    if (!listed) {
+      card_recording_ = f;
+      new_file_ = f.name;
+      return;
+    }
+  }
+}
+
 std::vector<Recording> Recorder::recordings() const {
   std::lock_guard lk(mu_);
   return recordings_;
@@ -300,11 +378,13 @@ std::vector<K7WireMessage> Recorder::replies_for(const K7WireMessage& req) {
       return one({0x00});
     }
     case op::R_FILENUM: {
+      if (card_) sync_folder(false);
       std::vector<std::uint8_t> out;
       put_be32(out, faults_.filenum_override.value_or(static_cast<std::uint32_t>(recordings_.size())));
       return one(std::move(out));
     }
     case op::R_FILELIST: {
+      if (card_) sync_folder(false);
       if (faults_.filelist_endless_frames) {
         std::vector<K7WireMessage> frames;
         std::vector<std::uint8_t> first{0xFF, 0xFF};
@@ -321,6 +401,7 @@ std::vector<K7WireMessage> Recorder::replies_for(const K7WireMessage& req) {
       return frames;
     }
     case op::R_PARTLIST: {
+      if (card_) sync_folder(false);
       if (p.size() < 8) return one({});
       const std::uint32_t offset = be32(p.data()), count = be32(p.data() + 4);
       std::vector<std::uint8_t> out{0, 0, 0, 0};
@@ -336,19 +417,34 @@ std::vector<K7WireMessage> Recorder::replies_for(const K7WireMessage& req) {
       const std::string name(p.begin() + 8, name_end);
       auto it = std::find_if(recordings_.begin(), recordings_.end(), [&](const Recording& r) { return r.name == name; });
       const std::size_t served_size =
-          it == recordings_.end() ? 0 : std::min<std::size_t>(it->bytes.size(), faults_.file_bytes_limit.value_or(SIZE_MAX));
+          it == recordings_.end() ? 0 : std::min<std::size_t>(size_of(*it), faults_.file_bytes_limit.value_or(SIZE_MAX));
       if (it == recordings_.end() || offset >= served_size) return one({});
       const std::size_t k = std::min<std::size_t>({count, served_size - offset, max_chunk_});
+      if (it->file) {
+        auto bytes = FolderCard::read(*it->file, offset, k);
+        if (!bytes) {
+          drop_link_ = true;
+          return {};
+        }
+        served_ += k;
+        return one(std::move(*bytes));
+      }
       served_ += k;
       return one({it->bytes.begin() + offset, it->bytes.begin() + offset + k});
     }
-    case op::R_NEWFILE: return one(new_file_ ? std::vector<std::uint8_t>(new_file_->begin(), new_file_->end())
+    case op::R_NEWFILE:
+      if (card_) sync_folder(true);
+      return one(new_file_ ? std::vector<std::uint8_t>(new_file_->begin(), new_file_->end())
                                              : std::vector<std::uint8_t>{});
     case op::W_FILEDEL: {
       auto end = std::find(p.begin(), p.end(), std::uint8_t{0});
       const std::string name(p.begin(), end);
       const auto before = recordings_.size();
-      std::erase_if(recordings_, [&](const Recording& r) { return r.name == name; });
+      std::erase_if(recordings_, [&](const Recording& r) {
+        if (r.name != name) return false;
+        std::error_code ec;
+        return !r.file || std::filesystem::remove(r.file->path, ec);  // a card's file goes from the folder
+      });
       return one({static_cast<std::uint8_t>(recordings_.size() < before ? 0 : 1)});
     }
     case op::W_OTA_REQ: return one({0x00});
@@ -458,7 +554,10 @@ std::vector<std::vector<std::uint8_t>> Recorder::answer(const K7WireMessage& req
       }
       out.push_back(std::move(bytes));
     }
-    if (faults_.disconnect_after_file_bytes && served_ >= *faults_.disconnect_after_file_bytes) {
+    if (std::exchange(drop_link_, false)) {
+      drop = on_disconnect_;
+      out.clear();
+    } else if (faults_.disconnect_after_file_bytes && served_ >= *faults_.disconnect_after_file_bytes) {
       faults_.disconnect_after_file_bytes.reset();
       drop = on_disconnect_;
       out.clear();

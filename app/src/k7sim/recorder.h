@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "k7/contract.h"
+#include "k7sim/folder.h"
 #include "platform/ble.h"
 #include "platform/usb.h"
 #include "runtime/clock.h"
@@ -32,6 +33,8 @@ struct Recording {
   std::vector<std::uint8_t> bytes;
   std::uint16_t year = 2025;
   std::uint8_t month = 3, day = 7, hour = 9, minute = 5;
+  // A recording on a folder card: read from this file by offset, `bytes` unused.
+  std::optional<FolderFile> file;
 };
 
 enum class ListingForm { Marked, Legacy };
@@ -91,6 +94,11 @@ class Recorder {
   void set_max_file_chunk(std::size_t bytes);
   void set_raw_reply(std::uint16_t opcode, std::vector<std::uint8_t> payload);  // overrides an opcode's answer
   void add_recording(Recording r);
+  // Takes the recordings from a folder card from now on, in place of those added: the files there
+  // now are recordings already made; a file that appears later is a recording being made, shown
+  // by R_NEWFILE until it has stopped growing between two polls, then listed. A file that is gone
+  // or changed while it is read drops the link, as pulling the cable would.
+  void attach_folder(std::shared_ptr<FolderCard> card);
   void set_live_audio(LiveAudio audio);
   bool live_stream_on() const;
   std::uint64_t live_frames_served() const;
@@ -127,6 +135,11 @@ class Recorder {
   std::size_t max_chunk_ = 24576;
   std::map<std::uint16_t, std::vector<std::uint8_t>> raw_;
   std::vector<Recording> recordings_;
+  void sync_folder(bool advance_recording);
+  std::shared_ptr<FolderCard> card_;
+  std::optional<FolderFile> card_recording_;  // the file being "recorded"
+  bool card_recording_seen_twice_ = false;
+  bool drop_link_ = false;  // set by a reply that must end the link
   std::vector<Companion> nearby_, found_;
   struct Paired {
     Companion device;

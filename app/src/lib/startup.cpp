@@ -27,6 +27,7 @@
 #include "commands/vessik_link.h"
 #include "ipc/command_table.h"
 #include "k7/daemon.h"
+#include "lib/simulated.h"
 #include "k7audio/preview_state.h"
 #include "k7audio/scheme.h"
 #include "livenote/capture.h"
@@ -64,10 +65,26 @@ void* context_thread(void* out) {
   return nullptr;
 }
 
-// The recorder daemon reaches recorders through libusb and the system central, and hands staged
-// meetings to the processing queue.
-k7::daemon::K7DaemonLinks daemon_links() {
-  return k7::daemon::process_links([](std::string_view meeting_id) { pipeline_queue::enqueue(meeting_id); });
+// The recorder daemon reaches recorders through libusb and the system central (or, when asked
+// for, the simulated recorders' bus and central), and hands staged meetings to the processing queue.
+k7::daemon::K7DaemonLinks daemon_links(simulated::Recorders* sims = nullptr) {
+  auto links = k7::daemon::process_links([](std::string_view meeting_id) { pipeline_queue::enqueue(meeting_id); });
+  if (sims != nullptr) {
+    if (auto* usb = sims->usb()) links.usb = usb;
+    if (auto* ble = sims->ble()) links.ble = ble;
+  }
+  return links;
+}
+
+// The Vessik commands reach the Q9 through the system central and NetworkManager, or the
+// simulated Q9's central and loopback Wi-Fi.
+std::shared_ptr<commands::vessik::VessikState> vessik_state(simulated::Recorders* sims = nullptr) {
+  auto state = std::make_shared<commands::vessik::VessikState>();
+  if (sims != nullptr) {
+    if (auto* ble = sims->ble()) state->central = ble;
+    if (auto* wifi = sims->wifi()) state->wifi = wifi;
+  }
+  return state;
 }
 
 }  // namespace
@@ -160,8 +177,11 @@ std::expected<Started, std::string> start(std::function<void(int)> on_exit, std:
   auto app = shell::App::create(std::move(options));
   if (!app) return std::unexpected(fmt::format("error while building Quorvane: {}", app.error()));
   const shell::AppHandle& h = (*app)->handle();
+  // Test recorders, only when the environment asks; kept with the app, which outlives the daemon.
+  auto sims = simulated::Recorders::from_env();
+  if (sims) h.manage(sims);
   h.manage(std::make_shared<commands::hardware::GateState>(gate));
-  h.manage(std::make_shared<commands::vessik::VessikState>());
+  h.manage(vessik_state(sims.get()));
   h.manage(memory_handle);
   logging::info(kStartupTarget, "startup: memory handle registered");
   h.manage(account::AccountRuntime::create());
@@ -169,7 +189,7 @@ std::expected<Started, std::string> start(std::function<void(int)> on_exit, std:
   h.manage(std::make_shared<livenote::session::LiveNoteState>());
   h.manage(std::make_shared<livenote::sources::SyscapSourceCache>());
   logging::info(kStartupTarget, "startup: live-note state and source cache registered");
-  k7::daemon::register_managed_state(h, daemon_links());
+  k7::daemon::register_managed_state(h, daemon_links(sims.get()));
   logging::info(kStartupTarget, "startup: recorder daemon state registered");
   k7::preview::register_preview_state(h);
   logging::info(kStartupTarget, "startup: recorder preview state registered");

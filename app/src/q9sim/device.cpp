@@ -73,6 +73,81 @@ void Device::set_pending(std::optional<std::string> name) {
   std::lock_guard lk(mu_);
   pending_ = std::move(name);
 }
+std::optional<std::string> Device::first_pending() const {
+  if (pending_) return pending_;
+  if (!card_pending_.empty()) return card_pending_.front();
+  return std::nullopt;
+}
+
+void Device::attach_folder(std::shared_ptr<k7sim::FolderCard> card) {
+  {
+    std::lock_guard lk(mu_);
+    card_ = std::move(card);
+  }
+  refresh_folder();
+}
+
+void Device::refresh_folder() {
+  std::shared_ptr<k7sim::FolderCard> card;
+  bool first;
+  {
+    std::lock_guard lk(mu_);
+    card = card_;
+    first = !std::exchange(card_primed_, true);
+  }
+  if (!card) return;
+  const auto files = card->scan();
+  std::vector<std::string> announce;
+  for (const auto& f : files) {
+    std::map<std::string, k7sim::FolderFile>::iterator known;
+    {
+      std::lock_guard lk(mu_);
+      known = card_files_.find(f.name);
+      if (known != card_files_.end() && known->second == f) continue;
+    }
+    auto bytes = k7sim::FolderCard::read(f, 0, static_cast<std::size_t>(f.size));
+    if (!bytes) continue;  // changed while read: taken at the next refresh
+    put_file(f.name, std::move(*bytes));
+    std::lock_guard lk(mu_);
+    const bool is_new = card_files_.find(f.name) == card_files_.end();
+    card_files_[f.name] = f;
+    if (is_new) {
+      card_pending_.push_back(f.name);
+      if (!first) announce.push_back(f.name);
+    }
+  }
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = card_files_.begin(); it != card_files_.end();) {
+      const bool still = std::any_of(files.begin(), files.end(), [&](const k7sim::FolderFile& f) { return f.name == it->first; });
+      if (still) {
+        ++it;
+        continue;
+      }
+      files_.erase(it->first);
+      sums_.erase(it->first);
+      std::erase(card_pending_, it->first);
+      it = card_files_.erase(it);
+    }
+  }
+  for (const auto& name : announce) send(json::Object{{"evt", "vessik_sim_pending"}, {"file", name}});
+}
+
+std::optional<std::string> refuse_for_q9(const std::string& name, std::span<const std::uint8_t> head) {
+  if (!q9lib::is_valid_remote_name(name)) return "its name is not one a Q9 accepts";
+  auto magic = [&](std::string_view m, std::size_t at = 0) {
+    return head.size() >= at + m.size() && std::equal(m.begin(), m.end(), head.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  const std::string lower = text::to_lower(name);
+  bool audio;
+  if (lower.ends_with(".wav")) audio = magic("RIFF") && magic("WAVE", 8);
+  else if (lower.ends_with(".mp3")) audio = magic("ID3") || (head.size() >= 2 && head[0] == 0xFF && (head[1] & 0xE0) == 0xE0);
+  else if (lower.ends_with(".ogg") || lower.ends_with(".opus")) audio = magic("OggS");
+  else return "not a recording (.wav, .mp3, .ogg, .opus)";
+  if (!audio) return "its bytes are not the audio its name says";
+  return std::nullopt;
+}
+
 void Device::set_faults(Faults f) {
   std::lock_guard lk(mu_);
   faults_ = std::move(f);
@@ -200,14 +275,14 @@ void Device::handle(const json::Value& command) {
     std::optional<std::string> pending;
     {
       std::lock_guard lk(mu_);
-      pending = pending_;
+      pending = first_pending();
     }
     ack(json::Object{{"ack", "vessik_sim_check"}, {"ok", true}, {"pending", pending.has_value()}, {"file", pending.value_or("")}});
   } else if (*cmd == "vessik_sim_fire") {
     std::optional<std::string> chosen;
     {
       std::lock_guard lk(mu_);
-      chosen = pending_;
+      chosen = first_pending();
       // Otherwise the first recording on the card, as the firmware picks one.
       for (const auto& [name, bytes] : files_)
         if (!chosen && name.starts_with("rec-") && name.ends_with(".opus")) chosen = name;
@@ -225,6 +300,7 @@ void Device::handle(const json::Value& command) {
     {
       std::lock_guard lk(mu_);
       found = path != nullptr && files_.count(*path) != 0;
+      if (found) std::erase(card_pending_, *path);  // fetched by the Mac
     }
     if (!found) {
       ack(json::Object{{"ack", "get"}, {"ok", false}, {"error", "no such file"}});

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "k7sim/folder.h"
 #include "q9lib/testing/wifi_endpoint.h"
 #include "platform/ble.h"
 #include "runtime/clock.h"
@@ -72,6 +73,11 @@ class Device : public platform::ble::memory::PeripheralPeer {
   void set_pending(std::optional<std::string> name);
   void set_faults(Faults f);
   Faults faults() const;
+  // Takes the recordings from a folder card as well: the files there now are on the SD card and
+  // waiting for the Mac ("vessik_sim_check" reports the first not yet fetched); a file that
+  // appears at a later refresh is announced with "vessik_sim_pending"; a removed one leaves the card.
+  void attach_folder(std::shared_ptr<k7sim::FolderCard> card);
+  void refresh_folder();
   // Bytes of each chunk's payload before encoding.
   void set_chunk_bytes(std::size_t n);
   // Called before every line of a download is sent; a benchmark uses it to keep the link's
@@ -136,6 +142,11 @@ class Device : public platform::ble::memory::PeripheralPeer {
   std::map<std::string, std::shared_ptr<const std::vector<std::uint8_t>>> files_;
   std::map<std::string, std::uint32_t> sums_;  // the card keeps each file's checksum
   std::optional<std::string> pending_;
+  std::shared_ptr<k7sim::FolderCard> card_;
+  std::map<std::string, k7sim::FolderFile> card_files_;
+  std::vector<std::string> card_pending_;  // arrived, not yet fetched, oldest first
+  bool card_primed_ = false;               // the first look, whose files are not announced, is done
+  std::optional<std::string> first_pending() const;  // under mu_
   Faults faults_;
   std::size_t chunk_bytes_ = 180;
   std::function<void()> pacer_;
@@ -176,6 +187,9 @@ class Device : public platform::ble::memory::PeripheralPeer {
   std::optional<WifiTransfer> wifi_;
   std::vector<std::string> wifi_received_;
 };
+
+// A file a Q9 could hold as a recording: a device file name it accepts, with WAV, MP3 or Ogg audio.
+std::optional<std::string> refuse_for_q9(const std::string& name, std::span<const std::uint8_t> head);
 
 // The GATT services of a Q9: the UART service with RX (write) and TX (notify).
 std::vector<platform::ble::Service> uart_services();

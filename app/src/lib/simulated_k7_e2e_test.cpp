@@ -1,0 +1,231 @@
+// The road from a plugged-in recorder to an answer, through the real program: a simulated K7 whose
+// card is a folder of two spoken recordings (flite). One is on the card when the app starts and is
+// synced as the user's "sync" does; the other is recorded while the app runs and is pulled by
+// auto-sync. Both become meetings, are processed and encoded into the memory, and a question about
+// one is answered with a citation to it. The recorder's list shows both synced, and a second start
+// syncs nothing twice.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "proc/proc.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fsys = std::filesystem;
+
+constexpr const char* kSerial = "SIM-K7-0001";
+
+// A short meeting in which two flite voices take turns, written as one WAV file.
+void speak(const fsys::path& out, const fsys::path& scratch, const std::vector<std::pair<std::string, std::string>>& turns) {
+  std::vector<std::string> pieces;
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    const auto turn = (scratch / ("turn" + std::to_string(i) + ".wav")).string();
+    const auto padded = (scratch / ("padded" + std::to_string(i) + ".wav")).string();
+    auto f = proc::run("flite", {"-voice", turns[i].first, "-t", turns[i].second, "-o", turn}, {.timeout = 60s});
+    ASSERT_TRUE(f && f->ok()) << (f ? f->err : f.error());
+    auto p = proc::run("sox", {turn, padded, "pad", "0", "0.6"}, {.timeout = 60s});
+    ASSERT_TRUE(p && p->ok()) << (p ? p->err : p.error());
+    pieces.push_back(padded);
+  }
+  pieces.push_back(out.string());
+  auto s = proc::run("sox", pieces, {.timeout = 60s});
+  ASSERT_TRUE(s && s->ok()) << (s ? s->err : s.error());
+}
+
+class SimulatedK7Road : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = fsys::path(::testing::TempDir()) / ("sim-k7-home-" + std::to_string(::getpid()));
+    fsys::remove_all(home);
+    card = home / "card";
+    fsys::create_directories(card);
+    fsys::create_directories(home / "scratch");
+  }
+  void TearDown() override {
+    if (app) {
+      ::kill(app->pid(), SIGKILL);
+      app->wait();
+    }
+    fsys::remove_all(home);
+  }
+
+  proc::Options env() const {
+    proc::Options o;
+    o.env = {{"HOME", home.string()}, {"QUORVANE_LOG", "info"}, {"QUORVANE_SIMULATED_K7", card.string()}};
+    o.unset_env = {"QUORVANE_MEETING_ROOT", "QUORVANE_USER_HOME", "QUORVANE_DATA_ROOT", "QUORVANE_MORDANE_CLI",
+                   "QUORVANE_IMPORT_NO_SPAWN", "QUORVANE_SIMULATED_K7_BLE", "QUORVANE_SIMULATED_Q9"};
+    return o;
+  }
+  // Keeps the app's standard output flowing, and keeps it.
+  void pump() {
+    while (app)
+      if (auto line = app->read_line(1ms)) log.push_back(*line);  // a zero wait never reads the pipe
+      else break;
+  }
+  bool logged(std::string_view text, std::size_t from = 0) const {
+    return std::any_of(log.begin() + static_cast<std::ptrdiff_t>(std::min(from, log.size())), log.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+  void start() {
+    auto child = proc::Child::spawn(exe, {}, env());
+    ASSERT_TRUE(child) << child.error();
+    app.emplace(std::move(*child));
+    while (auto line = app->read_line(120s)) {
+      log.push_back(*line);
+      if (line->find("is running; bridge on 127.0.0.1:") != std::string::npos) return;
+    }
+    FAIL() << app->drain_stderr();
+  }
+  void stop() {
+    ::kill(app->pid(), SIGINT);
+    while (auto line = app->read_line(120s)) log.push_back(*line);
+    EXPECT_EQ(app->wait(), 0) << app->drain_stderr();
+    app.reset();
+  }
+  // One command through the running app's bridge: its reply, or the error text when it fails.
+  std::string invoke(const std::string& command, const std::string& args = "{}") {
+    pump();
+    auto r = proc::run(exe, {"invoke", "--running", command, args}, {.env = {{"HOME", home.string()}}, .timeout = 300s});
+    if (!r) return "spawn failed: " + r.error();
+    if (r->exit_code != 0) return "error: " + r->out + r->err;
+    return r->out;
+  }
+  // Asks until `done` holds for the reply, for at most `limit` (each ask pumps the log).
+  json::Value until(const std::string& command, const std::string& args, const std::function<bool(const json::Value&)>& done,
+                    std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    json::Value last;
+    std::string raw;
+    do {
+      raw = invoke(command, args);
+      auto v = json::parse(raw);
+      if (v) {
+        last = std::move(*v);
+        if (done(last)) return last;
+      }
+      std::this_thread::sleep_for(250ms);
+    } while (std::chrono::steady_clock::now() < end);
+    ADD_FAILURE() << command << " never got there; last reply " << raw;
+    return last;
+  }
+  std::vector<std::string> k7_meetings() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fsys::directory_iterator(home / "Tovrin" / "meetings", ec))
+      if (e.path().filename().string().starts_with("mtg-k7-")) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  const json::Value* device_row(const json::Value& devices) const {
+    if (!devices.is_array()) return nullptr;
+    for (const auto& d : devices.as_array())
+      if (const auto* s = d.find("serial"); s && s->is_string() && s->as_string() == kSerial) return &d;
+    return nullptr;
+  }
+  std::size_t file_count(const json::Value& devices) const {
+    const auto* row = device_row(devices);
+    const auto* n = row ? row->find("file_count") : nullptr;
+    return n && n->is_number() ? static_cast<std::size_t>(n->as_uint()) : 0;
+  }
+  std::string status_of(const std::string& id) {
+    const auto reply = invoke("get_meeting_status", json::write(json::Object{{"id", id}}));
+    auto v = json::parse(reply);
+    return v && v->is_string() ? v->as_string() : reply;
+  }
+
+  const fsys::path exe = fsys::path(QUORVANE_TEST_BIN_DIR) / "quorvane";
+  fsys::path home, card;
+  std::optional<proc::Child> app;
+  std::vector<std::string> log;
+};
+
+TEST_F(SimulatedK7Road, TwoRecordingsBecomeMeetingsAndAGroundedAnswer) {
+  ASSERT_TRUE(fsys::exists(exe)) << exe;
+  speak(card / "REC001.wav", home / "scratch",
+        {{"slt", "Good morning. The new warehouse in Denver opens in March."},
+         {"rms", "We need twelve new drivers for the Denver warehouse before it opens."},
+         {"slt", "Thank you. The warehouse budget is ready."}});
+  // Something the recorder does not hold as a recording: listed nowhere, logged.
+  ASSERT_TRUE(std::ofstream(card / "notes.txt") << "not audio");
+
+  // 1. The app finds the recorder on the bus and lists the recording already on it.
+  start();
+  EXPECT_TRUE(logged("a simulated recorder is in use")) << ::testing::PrintToString(log);
+  EXPECT_TRUE(logged("left off the card")) << ::testing::PrintToString(log);
+  until("k7_list_devices", "{}", [&](const json::Value& v) { return file_count(v) == 1; }, 120s);
+
+  // 2. The user's sync pulls it; a recording made while the app runs is pulled by auto-sync.
+  EXPECT_EQ(invoke("k7_sync_now", json::write(json::Object{{"serial", kSerial}}))
+                .substr(0, 4), "null");
+  ASSERT_EQ(k7_meetings().size(), 1u);
+  speak(home / "scratch" / "REC002.wav", home / "scratch",
+        {{"rms", "The marketing team asked for posters for the spring campaign."},
+         {"slt", "I will call the printer about the posters on Monday."},
+         {"rms", "Good. The campaign starts in April."}});
+  fsys::rename(home / "scratch" / "REC002.wav", card / "REC002.wav");
+  until("k7_list_devices", "{}",
+        [&](const json::Value& v) { return file_count(v) == 2 && logged("k7 usb-auto-sync: file staged"); }, 120s);
+  const auto meetings = k7_meetings();
+  ASSERT_EQ(meetings.size(), 2u);
+  EXPECT_TRUE(meetings[0].ends_with("-k70001-rec001")) << meetings[0];
+  EXPECT_TRUE(meetings[1].ends_with("-k70001-rec002")) << meetings[1];
+
+  // 3. Both are processed to the end.
+  for (const auto& id : meetings) {
+    const auto end = std::chrono::steady_clock::now() + 600s;
+    std::string status;
+    while ((status = status_of(id)) != "complete" && status != "failed" && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(status, "complete") << id << "\n" << ::testing::PrintToString(log);
+  }
+
+  // 4. The memory answers a question about the first, citing it.
+  auto cites = [&](const json::Value& v) {
+    const auto* themes = v.find("themes");
+    if (themes == nullptr || !themes->is_array()) return false;
+    for (const auto& t : themes->as_array())
+      if (const auto* cs = t.find("citations"); cs && cs->is_array())
+        for (const auto& c : cs->as_array())
+          if (const auto* m = c.find("meeting_id"); m && m->is_string() && m->as_string() == meetings[0]) return true;
+    return false;
+  };
+  auto answer = until("recall_memory", json::write(json::Object{{"query", "When does the Denver warehouse open?"}, {"anchorDate", ""}}),
+                      cites, 300s);
+  EXPECT_TRUE(cites(answer)) << json::write(answer) << "\n" << ::testing::PrintToString(log);
+
+  // 5. The recorder's list shows both synced.
+  auto files = json::parse(invoke("k7_get_files", json::write(json::Object{{"serial", kSerial}})));
+  ASSERT_TRUE(files && files->is_array()) << (files ? json::write(*files) : "");
+  ASSERT_EQ(files->as_array().size(), 2u) << json::write(*files);
+  for (const auto& f : files->as_array()) EXPECT_EQ(json::write(*f.find("synced")), "true") << json::write(f);
+  stop();
+
+  // 6. A second start finds both in the library and pulls neither again.
+  const std::size_t second_from = log.size();
+  start();
+  until("k7_list_devices", "{}", [&](const json::Value& v) { return file_count(v) == 2; }, 120s);
+  EXPECT_EQ(invoke("k7_sync_now", json::write(json::Object{{"serial", kSerial}})).substr(0, 4), "null");
+  files = json::parse(invoke("k7_get_files", json::write(json::Object{{"serial", kSerial}})));
+  ASSERT_TRUE(files && files->is_array());
+  for (const auto& f : files->as_array()) EXPECT_EQ(json::write(*f.find("synced")), "true") << json::write(f);
+  EXPECT_EQ(k7_meetings(), meetings);
+  EXPECT_FALSE(logged("k7://meeting-importing-started emitted", second_from)) << ::testing::PrintToString(log);
+  stop();
+}
+
+}  // namespace
