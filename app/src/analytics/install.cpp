@@ -1,6 +1,5 @@
 #include "analytics/install.h"
 
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <array>
@@ -69,19 +68,9 @@ bool is_eu_or_unknown(const std::optional<std::string>& region) {
 }  // namespace analytics::region
 
 namespace analytics::install {
-namespace {
-std::string new_install_id() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
-}  // namespace
-
 bool resolve_first_run(types::UserConfig& config, const std::optional<std::string>& region) {
   if (config.analytics_install_id) return false;
-  config.analytics_install_id = new_install_id();
+  config.analytics_install_id = storage::user_config::new_install_id();
   config.analytics_enabled = !region::is_eu_or_unknown(region);
   return true;
 }

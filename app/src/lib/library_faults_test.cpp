@@ -151,9 +151,9 @@ TEST_F(LibraryFaults, DemoCorpusIsSeenByTheRunningAppsCommands) {
   auto listed = running("list_meetings");
   ASSERT_EQ(listed.first, 0) << listed.second;
   EXPECT_EQ(json::parse(listed.second)->as_array().size(), 51u);
-  // Another process starts on the real corpus and switches only itself.
-  EXPECT_EQ(invoke({"get_active_corpus"}), (std::pair<int, std::string>{0, "\"real\""}));
-  EXPECT_EQ(invoke({"set_active_corpus", R"({"corpus":"real"})"}).first, 0);
+  // Another process, forced in-process, starts on the real corpus and switches only itself.
+  EXPECT_EQ(invoke({"--local", "get_active_corpus"}), (std::pair<int, std::string>{0, "\"real\""}));
+  EXPECT_EQ(invoke({"--local", "set_active_corpus", R"({"corpus":"real"})"}).first, 0);
   EXPECT_EQ(running("get_active_corpus"), (std::pair<int, std::string>{0, "\"demo\""}));
 
   // A key given twice inside a record argument is refused, over the bridge as in-process.
@@ -162,7 +162,7 @@ TEST_F(LibraryFaults, DemoCorpusIsSeenByTheRunningAppsCommands) {
   auto over_bridge = running("replace_transcript_text", doubled);
   EXPECT_EQ(over_bridge.first, 1);
   EXPECT_EQ(text_of(over_bridge.second), refusal);
-  auto in_process = invoke({"replace_transcript_text", doubled});
+  auto in_process = invoke({"--local", "replace_transcript_text", doubled});
   EXPECT_EQ(in_process.first, 1);
   EXPECT_EQ(text_of(in_process.second), refusal);
   EXPECT_EQ(running("set_active_corpus", R"({"corpus":"real"})").first, 0);

@@ -272,7 +272,6 @@ std::expected<void, std::string> save(const types::UserConfig& config) {
 
 void set_lock_wait_for_testing(std::chrono::milliseconds wait) { g_lock_wait_ms = wait.count(); }
 
-namespace {
 std::string new_install_id() {
   uuid_t id;
   uuid_generate_random(id);
@@ -280,6 +279,8 @@ std::string new_install_id() {
   uuid_unparse_lower(id, text);
   return text;
 }
+
+namespace {
 
 template <class F>
 std::expected<types::UserConfig, std::string> update(F&& set) {

@@ -23,6 +23,9 @@
 
 namespace storage::user_config {
 
+// A new random install id, in the lower-case form analytics sends.
+std::string new_install_id();
+
 // <home>/Library/Application Support/Quorvane; QUORVANE_USER_HOME replaces the home folder.
 std::filesystem::path config_dir();
 std::filesystem::path config_path();  // config_dir()/user.json
