@@ -416,12 +416,13 @@ TEST_F(PlenmarkRun, FailedLayoutProbeIsAFailure) {
 
 // The page never finishes loading (its script never returns); the 90-second limit ends the run.
 // The limit is shortened through its setting so the test does not wait 90 s; the same timer and
-// the same ending serve the default.
+// the same ending serve the default. 20 s leave a loaded machine time to start WebKit's helper
+// processes fully, so the run ends where a real stall ends, not while WebKit is still starting.
 TEST_F(PlenmarkRun, StalledLoadEndsAtTheTimeLimit) {
   write("stall.html", "<!doctype html><p>before</p><script>for (;;) {}</script><p>after</p>");
-  Outcome o = plenmark({"stall.html", "out.pdf"}, true, 120s, {{"QUORVANE_PLENMARK_TIME_LIMIT_S", "3"}});
+  Outcome o = plenmark({"stall.html", "out.pdf"}, true, 180s, {{"QUORVANE_PLENMARK_TIME_LIMIT_S", "20"}});
   EXPECT_EQ(o.status, 2);
-  EXPECT_EQ(o.err, "plenmark: timed out after 3 s waiting for WebKit render\n");
+  EXPECT_EQ(o.err, "plenmark: timed out after 20 s waiting for WebKit render\n");
   EXPECT_FALSE(fs::exists(dir_ / "out.pdf"));
 }
 
