@@ -2,6 +2,7 @@
 // loopback serve the configuration and a signature made at test time with the test's own key.
 #include "commands/burstcell_config.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -58,6 +59,9 @@ class BurstcellFiles : public commands::testing::Library {
       // Bound and listening before the thread serves: callers may connect at once.
       s->port = s->server.bind_to_any_port("127.0.0.1");
       s->thread = std::thread([s] { s->server.listen_after_bind(); });
+      // A stop() that comes before the loop runs is lost and the join would wait for ever: a quick
+      // test on a loaded machine can end before the thread has started.
+      while (!s->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ::setenv("QUORVANE_BURSTCELL_CONFIG_BASE_1", ("http://127.0.0.1:" + std::to_string(a.port) + "/app").c_str(), 1);
     ::setenv("QUORVANE_BURSTCELL_CONFIG_BASE_2", ("http://127.0.0.1:" + std::to_string(b.port) + "/app").c_str(), 1);
