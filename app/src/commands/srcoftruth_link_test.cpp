@@ -179,8 +179,12 @@ TEST_F(SrcoftruthLink, ObjectsTravelBothWaysAndAreChecked) {
   EXPECT_EQ(q9->received().size(), lines);
   EXPECT_EQ(error_of("srcoftruth_obj_get_bytes", R"({"sha":")" + std::string(64, 'b') + R"("})"), "obj_get failed: not found");
   q9->put_object(std::vector<std::uint8_t>(1048577, 1));
+  // The whole download has a time limit; how long the device's thread takes to stream 1 MiB on a
+  // loaded machine is not what this checks, so the fake time stands still meanwhile.
+  ticker.pause();
   EXPECT_EQ(error_of("srcoftruth_obj_get_bytes", R"({"sha":")" + q9lib::sha256_hex(std::vector<std::uint8_t>(1048577, 1)) + R"("})"),
             "srcoftruth_obj_get_bytes: object is 1048577 bytes; cap is 1048576 bytes — use obj_get_to_file for larger blobs");
+  ticker.resume();
 }
 
 TEST_F(SrcoftruthLink, RefsMoveOnlyByCompareAndSwap) {

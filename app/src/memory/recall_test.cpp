@@ -4,6 +4,7 @@
 #include "memory/recall.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <cmath>
@@ -178,14 +179,20 @@ TEST(RecallSynthesis, ReplyExtraction) {
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(rc::extract_json_text(in), want) << in;
 
-  // Megabytes of braces are scanned in linear time.
-  const auto start = std::chrono::steady_clock::now();
+  // Megabytes of braces are scanned in linear time. Counted in this thread's CPU time, which a
+  // loaded machine does not stretch: the linear scan takes seconds, a quadratic one hours.
+  const auto cpu_now = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto start = cpu_now();
   EXPECT_FALSE(rc::extract_json_text(std::string(4 << 20, '{')));
   EXPECT_TRUE(rc::extract_json_text(std::string(1 << 20, '{') + std::string(1 << 20, '}')));
   std::string nested;
   for (int i = 0; i < 200000; ++i) nested += R"({"a":)";
   EXPECT_TRUE(rc::extract_json_text(nested + "1" + std::string(200000, '}')));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_LT(cpu_now() - start, std::chrono::seconds(60));
 }
 
 TEST(RecallSynthesis, ThemeReaderAndGroundingGuard) {

@@ -723,10 +723,10 @@ void Device::wait_idle() {
 }
 
 Ticker::Ticker(runtime::FakeClock& clock, std::chrono::milliseconds step)
-    : thread_([&clock, step](std::stop_token stop) {
+    : thread_([&clock, step, this](std::stop_token stop) {
         while (!stop.stop_requested()) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          clock.advance(step);
+          if (!paused_) clock.advance(step);
         }
       }) {}
 

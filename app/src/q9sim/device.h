@@ -200,7 +200,13 @@ class Ticker {
  public:
   explicit Ticker(runtime::FakeClock& clock, std::chrono::milliseconds step = std::chrono::milliseconds(10));
 
+  // Holds time still until resume(), for a step whose real duration depends on how a loaded
+  // machine schedules the device's thread against this one.
+  void pause() { paused_ = true; }
+  void resume() { paused_ = false; }
+
  private:
+  std::atomic<bool> paused_{false};
   std::jthread thread_;
 };
 
