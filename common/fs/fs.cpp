@@ -40,16 +40,35 @@ bool utf8_ok(const std::string& s) {
   return true;
 }
 
+// The name part of `dest`'s temporary names.
+std::string temp_name_of(const std::filesystem::path& dest) {
+  std::string name = dest.filename().string();
+  return name.empty() || !utf8_ok(name) ? std::string("quorvane-write") : name;
+}
+
 }  // namespace
 
 std::filesystem::path temp_path_for(const std::filesystem::path& dest) {
-  std::string name = dest.filename().string();
-  if (name.empty() || !utf8_ok(name)) name = "quorvane-write";
+  const std::string name = temp_name_of(dest);
   auto since = std::chrono::system_clock::now().time_since_epoch();
   long long nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   if (nanos < 0) nanos = 0;
   std::uint64_t n = g_write_counter.fetch_add(1);
   return dest.parent_path() / fmt::format("{}.{}.{}.{}.tmp", name, ::getpid(), nanos, n);
+}
+
+std::expected<NewTempFile, int> create_temp_file(const std::filesystem::path& dest) {
+  NewTempFile t{-1, temp_path_for(dest)};
+  t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode);
+  if (t.fd < 0) return std::unexpected(errno);
+  // The umask may have taken bits away; the file is private, and its writer may open it again.
+  if (::fchmod(t.fd, kPrivateFileMode) != 0) {
+    const int err = errno;
+    ::close(t.fd);
+    ::unlink(t.path.c_str());
+    return std::unexpected(err);
+  }
+  return t;
 }
 
 namespace {
@@ -88,7 +107,6 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& dest,
                                               FileMode mode) {
   if (dest.empty() || !dest.has_filename() || dest == dest.root_path())
     return std::unexpected(std::string("dest has no parent dir"));
-  const std::filesystem::path tmp = temp_path_for(dest);
   std::optional<mode_t> exact;
   if (mode == FileMode::private_file) {
     exact = kPrivateFileMode;
@@ -97,15 +115,17 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& dest,
   } else {
     exact = 0666 & ~user_umask();  // the user's umask, not the process's private one
   }
-  proc::Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, exact ? *exact & 0700 : 0666));
-  if (!f) return std::unexpected(os_error(errno));
+  auto created = create_temp_file(dest);
+  if (!created) return std::unexpected(os_error(created.error()));
+  const std::filesystem::path& tmp = created->path;
+  proc::Fd f(created->fd);
   auto fail = [&](int err) -> std::expected<void, std::string> {
     ::close(f.release());
     ::unlink(tmp.c_str());
     return std::unexpected(os_error(err));
   };
-  // The umask may only take bits away: the exact mode is set on the descriptor before any byte.
-  if (exact && ::fchmod(f.get(), *exact) != 0) return fail(errno);
+  // The exact mode is set on the descriptor before any byte.
+  if (*exact != kPrivateFileMode && ::fchmod(f.get(), *exact) != 0) return fail(errno);
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -187,8 +207,13 @@ std::expected<void, std::string> create_private_dirs(const std::filesystem::path
 
 namespace {
 
-// The writer's pid in a temporary name "<name>.<pid>[.<n>[.<n>]].tmp", or none.
-std::optional<long> temp_writer_pid(std::string_view name) {
+struct TempName {
+  std::string_view dest_name;  // the name of the file it was written for
+  long pid = 0;                // its writer's
+};
+
+// What a temporary name "<name>.<pid>[.<n>[.<n>]].tmp" tells, or none.
+std::optional<TempName> parse_temp_name(std::string_view name) {
   if (!name.ends_with(".tmp")) return std::nullopt;
   name.remove_suffix(4);
   std::vector<std::string_view> numbers;
@@ -208,21 +233,21 @@ std::optional<long> temp_writer_pid(std::string_view name) {
   long pid = 0;
   for (char c : pid_text) pid = pid * 10 + (c - '0');
   if (pid <= 0) return std::nullopt;
-  return pid;
+  return TempName{name, pid};
 }
 
-}  // namespace
-
-std::size_t remove_stale_temp_files(const std::filesystem::path& dir, std::chrono::seconds min_age) {
+// Removes the stale temporary files in `dir` whose destination name `keep_for` accepts.
+template <class Accept>
+std::size_t remove_stale_temps_where(const std::filesystem::path& dir, std::chrono::seconds min_age, Accept keep_for) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return 0;
   std::size_t removed = 0;
   const auto now = std::chrono::system_clock::now();
   const uid_t me = ::getuid();
   while (struct dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    const auto pid = temp_writer_pid(name);
-    if (!pid) continue;
+    const auto parsed = parse_temp_name(e->d_name);
+    if (!parsed || !keep_for(parsed->dest_name)) continue;
+    const long pid = parsed->pid;
     struct stat st {};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
@@ -230,11 +255,24 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& dir, std::chron
     if (now - modified < min_age) continue;
     // A writer that still runs may be slow, not dead: its file stays. (A pid reused since is
     // taken as running; the file then goes at a later start.)
-    if (*pid == ::getpid() || ::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
+    if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
     if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
   }
   ::closedir(d);
   return removed;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temp_files(const std::filesystem::path& dir, std::chrono::seconds min_age) {
+  return remove_stale_temps_where(dir, min_age, [](std::string_view) { return true; });
+}
+
+std::size_t remove_stale_temp_files_of(const std::filesystem::path& dest, std::chrono::seconds min_age) {
+  const std::string own_name = temp_name_of(dest);
+  std::filesystem::path dir = dest.parent_path();
+  if (dir.empty()) dir = ".";
+  return remove_stale_temps_where(dir, min_age, [&](std::string_view name) { return name == own_name; });
 }
 
 std::expected<void, std::string> check_path_text(std::string_view path) {

@@ -42,9 +42,27 @@ std::expected<void, std::string> create_private_dirs(const std::filesystem::path
 // `min_age`, whose writer pid is no longer running. Returns how many were removed.
 std::size_t remove_stale_temp_files(const std::filesystem::path& dir, std::chrono::seconds min_age);
 
+// The stale temporary files of one destination only: those of remove_stale_temp_files whose name
+// is "<dest's file name>.<pid>...tmp" beside `dest`. For writers whose folder is not the app's
+// own, where other names of the same shape need not be ours.
+std::size_t remove_stale_temp_files_of(const std::filesystem::path& dest, std::chrono::seconds min_age);
+
+// A writer that stopped longer ago than this is not mid-write.
+inline constexpr std::chrono::seconds kStaleTempAge{5 * 60};
+
 // The temporary name used for `dest`: "<file name>.<pid>.<nanoseconds>.<counter>.tmp", or
 // "quorvane-write" in place of a file name that is missing or not UTF-8.
 std::filesystem::path temp_path_for(const std::filesystem::path& dest);
+
+// A temporary file for `dest`, named by temp_path_for so that the sweeps above know it, created
+// new (never one that was there, never through a symbolic link), close-on-exec, open for writing
+// and with mode 0600 whatever the umask. The caller closes `fd`, gives the finished file its
+// final mode if that is not 0600, and renames or removes it. The error is the open's errno.
+struct NewTempFile {
+  int fd = -1;
+  std::filesystem::path path;
+};
+std::expected<NewTempFile, int> create_temp_file(const std::filesystem::path& dest);
 
 // Reads a whole file. Errors carry the operating system's text.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -141,6 +142,63 @@ TEST(StaleTempFiles, OnlyDeadWritersOldFilesOurPattern) {
                                          "notes.tmp", "2025.tmp", "user.json", "dir." + dead + ".tmp",
                                          "link." + dead + ".tmp"}));
   EXPECT_EQ(fs::remove_stale_temp_files(d.path / "missing", std::chrono::minutes(5)), 0u);
+}
+
+// The one destination's stale files go; those of other names (ones that only end like it
+// included), of live writers and of writers only just stopped stay.
+TEST(StaleTempFiles, OfOneDestinationOnly) {
+  TempDir d;
+  auto make = [&](const std::string& name, bool old) {
+    std::ofstream(d.path / name) << "x";
+    if (old)
+      std::filesystem::last_write_time(d.path / name,
+                                       std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  const std::string dead = "99999999";
+  const std::string alive = std::to_string(::getpid());
+  make("out.pdf." + dead + ".17.3.tmp", true);
+  make("other.pdf." + dead + ".17.3.tmp", true);
+  make("my.out.pdf." + dead + ".17.3.tmp", true);
+  make("out.pdf." + alive + ".17.4.tmp", true);
+  make("out.pdf." + dead + ".18.5.tmp", false);
+  EXPECT_EQ(fs::remove_stale_temp_files_of(d.path / "out.pdf", std::chrono::minutes(5)), 1u);
+  std::set<std::string> left;
+  for (const auto& n : names_in(d.path)) left.insert(n);
+  EXPECT_EQ(left, (std::set<std::string>{"other.pdf." + dead + ".17.3.tmp", "my.out.pdf." + dead + ".17.3.tmp",
+                                         "out.pdf." + alive + ".17.4.tmp", "out.pdf." + dead + ".18.5.tmp"}));
+}
+
+// Every writer's temporary file: beside its destination, named by the rule the sweeps know, and
+// private from its creation whatever the umask would have given.
+TEST(CreateTempFile, PrivateAndByTheRuleWhateverTheUmask) {
+  TempDir d;
+  const std::string prefix = "out.pdf." + std::to_string(::getpid()) + ".";
+  std::set<std::string> made;
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    const mode_t before = ::umask(mask);
+    auto t = fs::create_temp_file(d.path / "out.pdf");
+    ::umask(before);
+    ASSERT_TRUE(t) << t.error();
+    struct stat st {};
+    ASSERT_EQ(::fstat(t->fd, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(::write(t->fd, "x", 1), 1);
+    EXPECT_EQ(::close(t->fd), 0);
+    EXPECT_EQ(t->path.parent_path(), d.path);
+    const std::string name = t->path.filename().string();
+    EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
+    EXPECT_TRUE(name.ends_with(".tmp")) << name;
+    made.insert(name);
+    // A writer gone, its file old: the start-up sweep removes what this writer would leave.
+    std::filesystem::rename(t->path, d.path / ("out.pdf.99999999" + name.substr(prefix.size() - 1)));
+  }
+  EXPECT_EQ(made.size(), 3u);
+  for (const auto& n : names_in(d.path))
+    std::filesystem::last_write_time(d.path / n, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(fs::remove_stale_temp_files(d.path, std::chrono::minutes(5)), 3u);
+  EXPECT_EQ(fs::create_temp_file(d.path / "missing" / "x").error(), ENOENT);
 }
 
 TEST(PrivateFallbackDir, IsOwnedAndClosedToOthers) {

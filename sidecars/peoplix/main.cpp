@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/fs.h"
 #include "tool.h"
 #include "vcard_store.h"
 
@@ -30,7 +31,10 @@ void write_all(int fd, const std::string& text) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  peoplix::VcardStore store(peoplix::default_contacts_dir());
+  const auto contacts = peoplix::default_contacts_dir();
+  // The folder is this tool's own: a save cut short by a killed run left a temporary file there.
+  fs::remove_stale_temp_files(contacts, fs::kStaleTempAge);
+  peoplix::VcardStore store(contacts);
   peoplix::Outcome o = peoplix::run(args, store);
   write_all(STDERR_FILENO, o.err);
   write_all(STDOUT_FILENO, o.out);

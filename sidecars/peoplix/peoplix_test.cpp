@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "fs/fs.h"
+#include "fs/test_temp_files.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "proc/proc.h"
@@ -15,7 +20,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace fsys = std::filesystem;
 
 // ---- names ----
 
@@ -98,14 +103,14 @@ TEST(PeoplixErrors, SystemTextsNeverSayDenied) {
 // ---- the program ----
 
 struct TempDir {
-  fs::path path;
+  fsys::path path;
   TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "peoplix-test-XXXXXX").string();
+    std::string pattern = (fsys::temp_directory_path() / "peoplix-test-XXXXXX").string();
     path = ::mkdtemp(pattern.data());
   }
   ~TempDir() {
     std::error_code ec;
-    fs::remove_all(path, ec);
+    fsys::remove_all(path, ec);
   }
 };
 
@@ -117,10 +122,10 @@ struct Ran {
 class PeoplixProgram : public ::testing::Test {
  protected:
   TempDir home;
-  fs::path contacts = home.path / "contacts";
+  fsys::path contacts = home.path / "contacts";
   std::vector<std::pair<std::string, std::string>> extra_env;
 
-  Ran run(const std::vector<std::string>& args) {
+  proc::Options options() const {
     proc::Options o;
     o.env = {{"HOME", home.path.string()},
              {"XDG_DATA_HOME", (home.path / "data").string()},
@@ -128,14 +133,17 @@ class PeoplixProgram : public ::testing::Test {
     o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
     o.unset_env = {"QUORVANE_CONTACTS_PROMPT"};
     o.timeout = std::chrono::seconds(60);
-    auto r = proc::run(PEOPLIX_BINARY, args, o);
+    return o;
+  }
+  Ran run(const std::vector<std::string>& args) {
+    auto r = proc::run(PEOPLIX_BINARY, args, options());
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
     if (!r) return {};
     return {r->exit_code, r->out, r->err};
   }
 
   void put(const std::string& name, const std::string& text) {
-    fs::create_directories(contacts);
+    fsys::create_directories(contacts);
     std::ofstream(contacts / name, std::ios::binary) << text;
   }
 
@@ -167,7 +175,7 @@ TEST_F(PeoplixProgram, EmptyAddressBookAndOtherFirstArguments) {
     json::Value v = parse_doc(r.out);
     EXPECT_TRUE(v.is_array() && v.as_array().empty()) << r.out;
   }
-  EXPECT_FALSE(fs::exists(contacts / "X.vcf"));
+  EXPECT_FALSE(fsys::exists(contacts / "X.vcf"));
 }
 
 TEST_F(PeoplixProgram, AddedPeopleAreListedWithStableIds) {
@@ -214,7 +222,7 @@ TEST_F(PeoplixProgram, AddedPeopleAreListedWithStableIds) {
   std::string card((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(card.find("VERSION:4.0\r\n"), std::string::npos);
   EXPECT_NE(card.find("N:Evans;Mary Ann;;;\r\n"), std::string::npos) << card;
-  EXPECT_EQ(fs::status(contacts).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fsys::status(contacts).permissions() & fsys::perms::all, fsys::perms::owner_all);
 }
 
 TEST_F(PeoplixProgram, AddNeedsANameValue) {
@@ -235,7 +243,7 @@ TEST_F(PeoplixProgram, AccessNotGrantedIsRefusedInBothModes) {
     expect_refusal(run({}), "denied");
     expect_refusal(run({"add", "--name", "Ada"}), "denied");
   }
-  EXPECT_EQ(std::distance(fs::directory_iterator(contacts), fs::directory_iterator()), 2);  // nothing added
+  EXPECT_EQ(std::distance(fsys::directory_iterator(contacts), fsys::directory_iterator()), 2);  // nothing added
 }
 
 TEST_F(PeoplixProgram, FirstRunAsksAndRemembersTheAnswer) {
@@ -244,7 +252,7 @@ TEST_F(PeoplixProgram, FirstRunAsksAndRemembersTheAnswer) {
   extra_env = {{"QUORVANE_CONTACTS_PROMPT", "grant"}};
   expect_refusal(run({}), "denied");  // the earlier answer stands
 
-  fs::remove(contacts / ".access");
+  fsys::remove(contacts / ".access");
   Ran r = run({});
   EXPECT_EQ(r.status, 0) << r.err;
   extra_env = {{"QUORVANE_CONTACTS_PROMPT", "deny"}};
@@ -253,7 +261,7 @@ TEST_F(PeoplixProgram, FirstRunAsksAndRemembersTheAnswer) {
 
 TEST_F(PeoplixProgram, AnUnreadableCardIsSkippedWithAWarningNamingIt) {
   put("a.vcf", "BEGIN:VCARD\nUID:a-1\nN:Lovelace;Ada;;;\nEND:VCARD\n");
-  fs::create_directories(contacts / "b.vcf");  // a folder where a card file should be
+  fsys::create_directories(contacts / "b.vcf");  // a folder where a card file should be
   put("c.vcf", "BEGIN:VCARD\nN:Hopper;Grace;;;\nEND:VCARD\n");
   Ran r = run({});
   EXPECT_EQ(r.status, 0);
@@ -268,7 +276,7 @@ TEST_F(PeoplixProgram, AnUnreadableCardIsSkippedWithAWarningNamingIt) {
 TEST_F(PeoplixProgram, SaveFailureIsReported) {
   // Even a path with the caller's refusal word in it does not read as a refusal of access.
   contacts = home.path / "denied" / "contacts";
-  fs::create_directories(contacts.parent_path());
+  fsys::create_directories(contacts.parent_path());
   std::ofstream(contacts) << "a file where the folder should be";
   Ran r = run({"add", "--name", "Ada Lovelace"});
   EXPECT_EQ(r.status, 1);
@@ -279,15 +287,42 @@ TEST_F(PeoplixProgram, SaveFailureIsReported) {
   EXPECT_EQ(error.find("denied"), std::string::npos) << error;
 }
 
+// A save cut short (the run killed at its first write) leaves one of our temporary files,
+// private, beside the card it was for; the next run removes it once it is stale, and leaves a
+// live writer's alone.
+TEST_F(PeoplixProgram, ASaveCutShortLeavesAPrivateTemporaryFileTheNextRunRemoves) {
+  set_access("authorized");
+  const auto before = fs::testing::names_in(contacts);
+  ASSERT_EQ(fs::testing::run_killed_at_first_write(PEOPLIX_BINARY, {"add", "--name", "Ada Lovelace"}, options()), SIGXFSZ);
+  std::vector<std::string> left;
+  for (const auto& n : fs::testing::names_in(contacts))
+    if (!before.contains(n)) left.push_back(n);
+  ASSERT_EQ(left.size(), 1u);
+  const auto dest = fs::testing::temp_name_dest(left[0]);
+  ASSERT_TRUE(dest) << left[0];
+  EXPECT_TRUE(dest->ends_with(".vcf")) << left[0];
+  EXPECT_EQ(fs::testing::mode_of(contacts / left[0]), 0600);
+
+  const std::string live = "x.vcf." + std::to_string(::getpid()) + ".1.2.tmp";
+  put(live, "a save under way");
+  for (const auto& n : {left[0], live})
+    fsys::last_write_time(contacts / n, fsys::file_time_type::clock::now() - std::chrono::hours(1));
+  Ran r = run({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json::write(parse_doc(r.out)), "[]");
+  EXPECT_FALSE(fsys::exists(contacts / left[0]));
+  EXPECT_TRUE(fsys::exists(contacts / live));
+}
+
 TEST_F(PeoplixProgram, DefaultFolderFollowsXdgDataHome) {
   proc::Options o;
   o.env = {{"HOME", home.path.string()}, {"XDG_DATA_HOME", (home.path / "data").string()}};
   o.unset_env = {"QUORVANE_CONTACTS_DIR", "QUORVANE_CONTACTS_PROMPT"};
   auto r = proc::run(PEOPLIX_BINARY, {"add", "--name", "Ada"}, o);
   ASSERT_TRUE(r && r->ok()) << (r ? r->err : r.error());
-  fs::path dir = home.path / "data" / "quorvane" / "contacts";
-  EXPECT_TRUE(fs::exists(dir / ".access"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+  fsys::path dir = home.path / "data" / "quorvane" / "contacts";
+  EXPECT_TRUE(fsys::exists(dir / ".access"));
+  EXPECT_EQ(std::distance(fsys::directory_iterator(dir), fsys::directory_iterator()), 2);
 }
 
 }  // namespace

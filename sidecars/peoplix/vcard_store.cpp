@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "fs/fs.h"
 #include "vcard.h"
 
 namespace peoplix {
@@ -75,19 +76,17 @@ std::expected<void, std::string> make_private_dir(const fs::path& dir) {
   return {};
 }
 
-// Writes the file through a temporary one in the same folder, so a reader never sees half of it.
+// Writes the file, private, through one of our temporary files in the same folder, so a reader
+// never sees half of it and a run killed meanwhile leaves a file the next start removes.
 std::expected<void, std::string> write_atomically(const fs::path& target, const std::string& text) {
-  std::string temp_name = ".";
-  temp_name += target.filename().string();
-  temp_name += ".XXXXXX";
-  std::string pattern = (target.parent_path() / temp_name).string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) return std::unexpected(fmt::format("cannot create a file in {}: {}", target.parent_path().string(), system_error_text(errno)));
+  auto temp = ::fs::create_temp_file(target);
+  if (!temp)
+    return std::unexpected(fmt::format("cannot create a file in {}: {}", target.parent_path().string(), system_error_text(temp.error())));
+  const int fd = temp->fd;
+  const std::string name = temp->path.string();
   auto fail = [&](int err) -> std::expected<void, std::string> {
     ::close(fd);
-    ::unlink(name.data());
+    ::unlink(name.c_str());
     return std::unexpected(fmt::format("cannot write {}: {}", target.string(), system_error_text(err)));
   };
   std::size_t done = 0;
@@ -102,12 +101,12 @@ std::expected<void, std::string> write_atomically(const fs::path& target, const 
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
     int e = errno;
-    ::unlink(name.data());
+    ::unlink(name.c_str());
     return std::unexpected(fmt::format("cannot write {}: {}", target.string(), system_error_text(e)));
   }
-  if (::rename(name.data(), target.c_str()) != 0) {
+  if (::rename(name.c_str(), target.c_str()) != 0) {
     int e = errno;
-    ::unlink(name.data());
+    ::unlink(name.c_str());
     return std::unexpected(fmt::format("cannot write {}: {}", target.string(), system_error_text(e)));
   }
   int dfd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

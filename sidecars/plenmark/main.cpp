@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "fs/fs.h"
 #include "renderer.h"
 
 namespace {
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
 
   std::filesystem::path outputAbsolute = std::filesystem::absolute(outputPath, ec);
   if (ec) outputAbsolute = outputPath;
+  // A run killed while it wrote this PDF left its temporary file beside it; it goes now.
+  fs::remove_stale_temp_files_of(outputAbsolute, fs::kStaleTempAge);
 
   // umask can only be read by setting it; do it before any thread exists.
   const mode_t mask = ::umask(022);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,16 +18,18 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fs/test_temp_files.h"
 #include "proc/proc.h"
 #include "proc/test_display.h"
 
 namespace {
-namespace fs = std::filesystem;
+namespace fsys = std::filesystem;
 using namespace std::chrono_literals;
 
 struct Outcome {
@@ -37,7 +40,7 @@ struct Outcome {
 // Runs a program to its end with both streams captured; `env` entries replace or (with an
 // empty optional) remove variables of our own environment.
 Outcome run(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
-            const fs::path& cwd, std::chrono::seconds limit = 200s) {
+            const fsys::path& cwd, std::chrono::seconds limit = 200s) {
   proc::Options options;
   for (const auto& [k, v] : env) {
     if (v) options.env.emplace_back(k, *v);
@@ -69,7 +72,7 @@ struct Image {
   }
 };
 
-std::string slurp(const fs::path& p) {
+std::string slurp(const fsys::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -102,15 +105,15 @@ const char* colour_name(Colour c) {
 class PlenmarkRun : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "plenmark-test-XXXXXX").string();
+    std::string tmpl = (fsys::temp_directory_path() / "plenmark-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = fs::canonical(tmpl);
-    for (const char* sub : {"home", "cache", "config", "data", "runtime", "tmp"}) fs::create_directories(dir_ / sub);
-    fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    dir_ = fsys::canonical(tmpl);
+    for (const char* sub : {"home", "cache", "config", "data", "runtime", "tmp"}) fsys::create_directories(dir_ / sub);
+    fsys::permissions(dir_ / "runtime", fsys::perms::owner_all, fsys::perm_options::replace);
   }
   void TearDown() override {
-    EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "the run left temporary files behind";
-    fs::remove_all(dir_);
+    EXPECT_TRUE(fsys::is_empty(dir_ / "tmp")) << "the run left temporary files behind";
+    fsys::remove_all(dir_);
   }
 
   // WebKit wants a writable home and cache, and must neither reach a desktop session bus nor
@@ -147,20 +150,20 @@ class PlenmarkRun : public testing::Test {
     return run(argv, e, dir_, limit);
   }
 
-  fs::path write(const fs::path& rel, std::string_view text) const {
-    const fs::path p = dir_ / rel;
-    fs::create_directories(p.parent_path());
+  fsys::path write(const fsys::path& rel, std::string_view text) const {
+    const fsys::path p = dir_ / rel;
+    fsys::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
     return p;
   }
 
-  int page_count(const fs::path& pdf) const {
+  int page_count(const fsys::path& pdf) const {
     Outcome info = run({"/usr/bin/pdfinfo", pdf.string()}, {}, dir_, 60s);
     auto at = info.out.find("Pages:");
     return at == std::string::npos ? -1 : std::stoi(info.out.substr(at + 6));
   }
 
-  std::vector<std::string> page_sizes(const fs::path& pdf, int pages) const {
+  std::vector<std::string> page_sizes(const fsys::path& pdf, int pages) const {
     Outcome info = run({"/usr/bin/pdfinfo", "-f", "1", "-l", std::to_string(pages), pdf.string()}, {}, dir_, 60s);
     std::vector<std::string> sizes;
     std::istringstream lines(info.out);
@@ -172,8 +175,8 @@ class PlenmarkRun : public testing::Test {
   }
 
   // Renders one page at 72 dpi, so one image pixel is one point.
-  Image render(const fs::path& pdf, int page) const {
-    const fs::path prefix = dir_ / fmt::format("page{}", page);
+  Image render(const fsys::path& pdf, int page) const {
+    const fsys::path prefix = dir_ / fmt::format("page{}", page);
     Outcome r = run({"/usr/bin/pdftoppm", "-r", "72", "-f", std::to_string(page), "-l", std::to_string(page),
                      "-singlefile", pdf.string(), prefix.string()},
                     {}, dir_, 60s);
@@ -211,7 +214,7 @@ class PlenmarkRun : public testing::Test {
       }
   }
 
-  fs::path dir_;
+  fsys::path dir_;
 };
 
 TEST_F(PlenmarkRun, WrongArgumentCountPrintsUsageAndNothingElse) {
@@ -229,7 +232,7 @@ TEST_F(PlenmarkRun, MissingInputIsReportedAsTyped) {
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.err, "plenmark: input file not found: missing/../note.html\n");
   EXPECT_EQ(o.out, "");
-  EXPECT_FALSE(fs::exists(dir_ / "out.pdf"));
+  EXPECT_FALSE(fsys::exists(dir_ / "out.pdf"));
 }
 
 // Content 2000 points tall with an unbreakable 200-point block at 700: the block moves whole to
@@ -252,7 +255,7 @@ TEST_F(PlenmarkRun, PagesFollowTheBreakRuleOnA4) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "");
-  const fs::path pdf = dir_ / "out.pdf";
+  const fsys::path pdf = dir_ / "out.pdf";
   ASSERT_EQ(page_count(pdf), 3);
   EXPECT_EQ(page_sizes(pdf, 3), (std::vector<std::string>(3, "595 x 842")));
 
@@ -276,7 +279,7 @@ TEST_F(PlenmarkRun, AvoidPageBlockIsCutLikeAnyOther) {
   </body></html>)");
   Outcome o = plenmark({"note.html", "out.pdf"});
   ASSERT_EQ(o.status, 0) << o.err;
-  const fs::path pdf = dir_ / "out.pdf";
+  const fsys::path pdf = dir_ / "out.pdf";
   ASSERT_EQ(page_count(pdf), 3);
   expect_bands(render(pdf, 1), {{0, 28, Colour::White}, {28, 728, Colour::Blue}, {728, 814, Colour::Red}, {814, 842, Colour::White}}, 1);
   expect_bands(render(pdf, 2), {{0, 28, Colour::White}, {28, 142, Colour::Red}, {142, 814, Colour::Green}, {814, 842, Colour::White}}, 2);
@@ -346,7 +349,7 @@ TEST_F(PlenmarkRun, ReadsOnlyTheInputFolderAndNothingRemote) {
   const std::string base = fmt::format("http://127.0.0.1:{}", remote.port());
   write("outside.css", "#probe { background: #ff0000 !important; }");
   write("doc/sub/inside.css", "#ok { background: #0000ff; }");
-  fs::create_symlink(dir_ / "outside.css", dir_ / "doc" / "link.css");
+  fsys::create_symlink(dir_ / "outside.css", dir_ / "doc" / "link.css");
   write("doc/note.html", fmt::format(R"(<!doctype html><html><head>
     <style>html, body {{ margin: 0; }} div {{ height: 100px; }}</style>
     <meta http-equiv="refresh" content="0; url={1}/refresh">
@@ -378,12 +381,12 @@ TEST_F(PlenmarkRun, ReadsOnlyTheInputFolderAndNothingRemote) {
 }
 
 TEST_F(PlenmarkRun, FolderAsInputFailsAsAProvisionalLoad) {
-  fs::create_directories(dir_ / "notes");
+  fsys::create_directories(dir_ / "notes");
   Outcome o = plenmark({"notes", "out.pdf"});
   EXPECT_EQ(o.status, 2);
   EXPECT_TRUE(o.err.starts_with("plenmark: provisional navigation failed: ")) << o.err;
   EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
-  EXPECT_FALSE(fs::exists(dir_ / "out.pdf"));
+  EXPECT_FALSE(fsys::exists(dir_ / "out.pdf"));
 }
 
 TEST_F(PlenmarkRun, UnwritableOutputNamesTheAbsolutePath) {
@@ -401,8 +404,47 @@ TEST_F(PlenmarkRun, ReplacesAnExistingOutputWholesale) {
   EXPECT_TRUE(slurp(dir_ / "out" / "result.pdf").starts_with("%PDF-"));
   EXPECT_EQ(page_count(dir_ / "out" / "result.pdf"), 1);
   int entries = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir_ / "out")) ++entries;
+  for ([[maybe_unused]] auto& e : fsys::directory_iterator(dir_ / "out")) ++entries;
   EXPECT_EQ(entries, 1) << "a temporary file was left behind";
+}
+
+// The PDF is written through one of our temporary files beside it, so a run killed meanwhile
+// leaves a name the sweeps know; a run removes what a dead run left for the same output, and
+// leaves other outputs' files and a live writer's alone. The PDF gets the usual mode of a new
+// file.
+TEST_F(PlenmarkRun, WritesThroughOurTemporaryFileAndRemovesAStaleOne) {
+  write("note.html", "<!doctype html><p>hello</p>");
+  const fsys::path out = dir_ / "out";
+  const std::string dead = "99999999", live = std::to_string(::getpid());
+  const std::set<std::string> others{"other.pdf." + dead + ".1.2.tmp", "result.pdf." + live + ".1.2.tmp"};
+  for (const std::string& name : {"result.pdf." + dead + ".1.2.tmp", *others.begin(), *others.rbegin()}) {
+    write("out/" + name, "half a PDF");
+    fsys::last_write_time(out / name, fsys::file_time_type::clock::now() - 1h);
+  }
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, out.c_str(), IN_CREATE | IN_MOVED_FROM), 0);
+  const mode_t mask = ::umask(022);  // what the child inherits
+  Outcome o = plenmark({"note.html", "out/result.pdf"});
+  ::umask(mask);
+  ASSERT_EQ(o.status, 0) << o.err;
+  // The kernel queued every event before the run ended.
+  std::vector<std::string> created, moved;
+  alignas(inotify_event) char buf[16384];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
+    for (char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      if (e->len > 0) ((e->mask & IN_CREATE) ? created : moved).emplace_back(e->name);
+      p += sizeof(inotify_event) + e->len;
+    }
+  ::close(watch);
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(fs::testing::temp_name_dest(created[0]), "result.pdf") << created[0];
+  EXPECT_EQ(moved, created);
+  EXPECT_EQ(fs::testing::mode_of(out / "result.pdf"), 0644);
+  auto want = others;
+  want.insert("result.pdf");
+  EXPECT_EQ(fs::testing::names_in(out), want);
 }
 
 // A page with no measurable content is a failed probe, not a one-page PDF reported as success.
@@ -411,7 +453,7 @@ TEST_F(PlenmarkRun, FailedLayoutProbeIsAFailure) {
   Outcome o = plenmark({"empty.html", "out.pdf"});
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.err, "plenmark: layout probe failed: content height is 0.0\n");
-  EXPECT_FALSE(fs::exists(dir_ / "out.pdf"));
+  EXPECT_FALSE(fsys::exists(dir_ / "out.pdf"));
 }
 
 // The page never finishes loading (its script never returns); the 90-second limit ends the run.
@@ -423,7 +465,7 @@ TEST_F(PlenmarkRun, StalledLoadEndsAtTheTimeLimit) {
   Outcome o = plenmark({"stall.html", "out.pdf"}, true, 180s, {{"QUORVANE_PLENMARK_TIME_LIMIT_S", "20"}});
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.err, "plenmark: timed out after 20 s waiting for WebKit render\n");
-  EXPECT_FALSE(fs::exists(dir_ / "out.pdf"));
+  EXPECT_FALSE(fsys::exists(dir_ / "out.pdf"));
 }
 
 }  // namespace

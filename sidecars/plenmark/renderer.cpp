@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "fs/fs.h"
 #include "json/reader.h"
 
 namespace plenmark {
@@ -93,19 +94,22 @@ bool allowed_navigation(const char* uri) {
 
 std::string error_text(const GError* e) { return e && e->message ? e->message : "unknown error"; }
 
-// Writes `bytes` to `path` through a temporary file in the same folder, so a reader never sees a
-// half-written PDF and a failed run leaves an earlier file untouched.
+// Writes `bytes` to `path` through one of our temporary files in the same folder, so a reader
+// never sees a half-written PDF and a failed run leaves an earlier file untouched. The temporary
+// file is private while it is written; the finished PDF gets the usual mode of a new file.
 bool write_atomically(const fs::path& path, const std::string& bytes, mode_t umask) {
-  std::string tmpl = (path.parent_path() / fmt::format(".{}.XXXXXX", path.filename().string())).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0666 & ~umask) == 0;
+  auto temp = ::fs::create_temp_file(path);
+  if (!temp) return false;
+  const int fd = temp->fd;
+  const std::string tmpl = temp->path.string();
+  bool ok = true;
   for (std::size_t off = 0; ok && off < bytes.size();) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) ok = false;
     else off += static_cast<std::size_t>(n);
   }
+  ok = ok && ::fchmod(fd, 0666 & ~umask) == 0;
   ok = ok && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   ok = ok && ::rename(tmpl.c_str(), path.c_str()) == 0;

@@ -24,6 +24,7 @@ extern "C" {
 #include "audio_reader.h"
 #include "number_text.h"
 
+#include "fs/fs.h"
 #include "media/ffmpeg_ptr.h"
 
 namespace wavolt {
@@ -36,38 +37,32 @@ struct OutputFreer {
   }
 };
 
-// A temporary file beside the output, removed unless it was put in place.
+// One of our temporary files beside the output (private while it is written), removed unless
+// it was put in place.
 class TempFile {
  public:
   static std::expected<TempFile, std::string> beside(const std::string& target) {
-    std::filesystem::path t(target);
-    std::filesystem::path dir = t.parent_path();
-    std::string name = ".";
-    name += t.filename().string();
-    name += ".XXXXXX";
-    std::string pattern = (dir / name).string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    int fd = ::mkstemp(buf.data());
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    // mkstemp makes the file private; the finished audio gets the usual mode of a new file.
-    mode_t mask = ::umask(0);
+    // umask can only be read by setting it; done before the encoder may start threads.
+    const mode_t mask = ::umask(0);
     ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    ::close(fd);
-    return TempFile(buf.data());
+    auto created = ::fs::create_temp_file(target);
+    if (!created) return std::unexpected(std::string(std::strerror(created.error())));
+    ::close(created->fd);  // the encoder opens it by name
+    return TempFile(created->path.string(), 0666 & ~mask);
   }
-  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), final_mode_(o.final_mode_) { o.path_.clear(); }
   TempFile& operator=(TempFile&&) = delete;
   ~TempFile() {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
   const std::string& path() const { return path_; }
-  // Flushes the file to disk and renames it over the target.
+  // Gives the finished audio the usual mode of a new file, flushes it to disk and renames it over
+  // the target.
   std::expected<void, std::string> commit(const std::string& target) {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    int r = ::fsync(fd);
+    int r = ::fchmod(fd, final_mode_);
+    if (r == 0) r = ::fsync(fd);
     int err = errno;
     ::close(fd);
     if (r != 0) return std::unexpected(std::string(std::strerror(err)));
@@ -77,8 +72,9 @@ class TempFile {
   }
 
  private:
-  explicit TempFile(std::string p) : path_(std::move(p)) {}
+  TempFile(std::string p, mode_t final_mode) : path_(std::move(p)), final_mode_(final_mode) {}
   std::string path_;
+  mode_t final_mode_;
 };
 
 int pick_rate(const AVCodec* codec, int want) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "fs/fs.h"
+#include "fs/test_temp_files.h"
 #include "json/reader.h"
 #include "audio_reader.h"
 #include "levels.h"
@@ -19,7 +24,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace fsys = std::filesystem;
 
 // ---- number texts ----
 
@@ -191,19 +196,19 @@ TEST(WavoltCommandLine, UsageAndOperandChecks) {
 // ---- the program on real files ----
 
 struct TempDir {
-  fs::path path;
+  fsys::path path;
   TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "wavolt-test-XXXXXX").string();
+    std::string pattern = (fsys::temp_directory_path() / "wavolt-test-XXXXXX").string();
     path = ::mkdtemp(pattern.data());
   }
   ~TempDir() {
     std::error_code ec;
-    fs::remove_all(path, ec);
+    fsys::remove_all(path, ec);
   }
 };
 
 // A WAV file: 16-bit integer or 32-bit float samples, interleaved.
-void write_wav(const fs::path& p, int rate, int channels, const std::vector<float>& interleaved, bool as_float = false) {
+void write_wav(const fsys::path& p, int rate, int channels, const std::vector<float>& interleaved, bool as_float = false) {
   std::ofstream f(p, std::ios::binary);
   auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
   auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
@@ -271,7 +276,7 @@ void expect_failure(const Ran& r, const std::string& message) {
   EXPECT_EQ(r.err, message + "\n");
 }
 
-Ran ffprobe(const fs::path& p, const std::string& entries) {
+Ran ffprobe(const fsys::path& p, const std::string& entries) {
   auto r = proc::run("ffprobe", {"-v", "error", "-show_entries", entries, "-of", "default=nw=1:nk=1", p.string()});
   if (!r) return {-1, "", r.error()};
   return {r->exit_code, r->out, r->err};
@@ -280,7 +285,7 @@ Ran ffprobe(const fs::path& p, const std::string& entries) {
 class WavoltProgram : public ::testing::Test {
  protected:
   TempDir dir;
-  fs::path file(const std::string& name) const { return dir.path / name; }
+  fsys::path file(const std::string& name) const { return dir.path / name; }
 };
 
 TEST_F(WavoltProgram, ArgumentFailuresWriteOneLineAndNothingElse) {
@@ -289,7 +294,7 @@ TEST_F(WavoltProgram, ArgumentFailuresWriteOneLineAndNothingElse) {
   // Operands are checked before the (missing) file is opened.
   expect_failure(wavolt_run({"peaks", file("missing.wav").string(), "0"}), "usage: peaks <input> <buckets>");
   expect_failure(wavolt_run({"render", file("missing.wav").string(), file("o.m4a").string(), "3", "1"}), "bad segment");
-  EXPECT_FALSE(fs::exists(file("o.m4a")));
+  EXPECT_FALSE(fsys::exists(file("o.m4a")));
 }
 
 TEST_F(WavoltProgram, PeaksOfWavFiles) {
@@ -390,7 +395,7 @@ TEST_F(WavoltProgram, ReadErrorPartWayFails) {
 TEST_F(WavoltProgram, ReadsCompressedFormats) {
   write_wav(file("src.wav"), 48000, 1, concat({sine(48000, 1, 0.5f), std::vector<float>(96000, 0.0f), sine(48000, 1, 0.5f)}));
   for (const char* ext : {"flac", "mp3", "m4a", "opus", "ogg"}) {
-    fs::path out = file(std::string("src.") + ext);
+    fsys::path out = file(std::string("src.") + ext);
     auto enc = proc::run("ffmpeg", {"-v", "error", "-y", "-i", file("src.wav").string(), out.string()});
     ASSERT_TRUE(enc && enc->ok()) << ext << (enc ? enc->err : enc.error());
     Ran p = wavolt_run({"peaks", out.string(), "8"});
@@ -430,7 +435,7 @@ std::vector<float> staircase(int rate, int seconds) {
 
 // Amplitudes of the rendered file, one per half second: the sine's RMS over the middle of each
 // half second (clear of the codec's ringing at the joins), times the square root of two.
-std::vector<double> half_second_levels(const fs::path& m4a, double duration) {
+std::vector<double> half_second_levels(const fsys::path& m4a, double duration) {
   auto reader = wavolt::AudioReader::open(m4a.string());
   EXPECT_TRUE(reader.has_value());
   if (!reader) return {};
@@ -455,7 +460,7 @@ std::vector<double> half_second_levels(const fs::path& m4a, double duration) {
 
 TEST_F(WavoltProgram, RenderKeepsSegmentsInTheGivenOrder) {
   write_wav(file("src.wav"), 44100, 1, staircase(44100, 14));
-  fs::path out = file("audio.edit.tmp.m4a");
+  fsys::path out = file("audio.edit.tmp.m4a");
   Ran r = wavolt_run({"render", file("src.wav").string(), out.string(), "0", "2", "5", "7.5"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\"duration_seconds\":4.5}\n");
@@ -483,7 +488,7 @@ TEST_F(WavoltProgram, RenderKeepsSegmentsInTheGivenOrder) {
 
 TEST_F(WavoltProgram, RenderReachesPastTheSourceOnlyAsFarAsItGoes) {
   write_wav(file("src.wav"), 16000, 2, std::vector<float>(2 * 16000 * 3, 0.25f));
-  fs::path out = file("o.m4a");
+  fsys::path out = file("o.m4a");
   // A segment reaching past the end keeps what the source has; one wholly outside is refused.
   Ran r = wavolt_run({"render", file("src.wav").string(), out.string(), "-1", "0.5", "2", "9"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -497,7 +502,7 @@ TEST_F(WavoltProgram, RenderReachesPastTheSourceOnlyAsFarAsItGoes) {
 
 TEST_F(WavoltProgram, RenderLeavesTheOutputAloneUnlessItSucceeds) {
   write_wav(file("src.wav"), 22050, 1, square(22050, 2, 0.5f));
-  fs::path out = file("audio.edit.tmp.m4a");
+  fsys::path out = file("audio.edit.tmp.m4a");
   std::ofstream(out) << "earlier";
 
   std::ofstream(file("notes.txt")) << "not audio at all\n";
@@ -514,20 +519,47 @@ TEST_F(WavoltProgram, RenderLeavesTheOutputAloneUnlessItSucceeds) {
     EXPECT_EQ(text, "earlier");
   }
   // No temporary files are left behind either.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 3);
+  EXPECT_EQ(std::distance(fsys::directory_iterator(dir.path), fsys::directory_iterator()), 3);
 
   // Bounds are taken to the nearest frame: 0.75 s is 16537.5 frames at 22,050 per second.
   Ran ok = wavolt_run({"render", file("src.wav").string(), out.string(), "0.5", "1.25"});
   ASSERT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.out, "{\"duration_seconds\":0.7500226757369615}\n");
   EXPECT_EQ(ffprobe(out, "stream=codec_name").out, "aac\n");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 3);
+  EXPECT_EQ(std::distance(fsys::directory_iterator(dir.path), fsys::directory_iterator()), 3);
+}
+
+// A render cut short (killed at its first write) leaves one of our temporary files, private,
+// beside its output, which the sweep of that folder removes. A finished render has the usual mode
+// of a new file: the edited audio is the user's, like the recording.
+TEST_F(WavoltProgram, ARenderCutShortLeavesAPrivateTemporaryFileTheSweepKnows) {
+  write_wav(file("src.wav"), 16000, 1, sine(16000, 1, 0.25f));
+  const fsys::path out = file("audio.edit.tmp.m4a");
+  const std::vector<std::string> args{"render", file("src.wav").string(), out.string(), "0", "1"};
+  const auto before = fs::testing::names_in(dir.path);
+  ASSERT_EQ(fs::testing::run_killed_at_first_write(WAVOLT_BINARY, args), SIGXFSZ);
+  std::vector<std::string> left;
+  for (const auto& n : fs::testing::names_in(dir.path))
+    if (!before.contains(n)) left.push_back(n);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(fs::testing::temp_name_dest(left[0]), "audio.edit.tmp.m4a") << left[0];
+  EXPECT_EQ(fs::testing::mode_of(file(left[0])), 0600);
+  EXPECT_EQ(fs::remove_stale_temp_files(dir.path, std::chrono::seconds(0)), 1u);
+
+  const mode_t mask = ::umask(022);  // what the child inherits
+  Ran ok = wavolt_run(args);
+  ::umask(mask);
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(fs::testing::mode_of(out), 0644);
+  auto after = before;
+  after.insert("audio.edit.tmp.m4a");
+  EXPECT_EQ(fs::testing::names_in(dir.path), after);
 }
 
 TEST_F(WavoltProgram, OnlyTheFirstAudioTrackCounts) {
   write_wav(file("a.wav"), 16000, 1, sine(16000, 2, 0.125f));
   write_wav(file("b.wav"), 16000, 1, sine(16000, 2, 0.75f));
-  fs::path two = file("two.mka");
+  fsys::path two = file("two.mka");
   auto mux = proc::run("ffmpeg", {"-v", "error", "-y", "-i", file("a.wav").string(), "-i", file("b.wav").string(), "-map",
                                   "0", "-map", "1", "-c", "copy", two.string()});
   ASSERT_TRUE(mux && mux->ok()) << (mux ? mux->err : mux.error());

@@ -1,8 +1,8 @@
-// The whole road through the real program on a fresh home, as a user runs it: the app starts and
-// downloads its speaker models from a loopback server, a recording is imported and processed,
-// the meeting is indexed into the memory, and a backup is made. Afterwards nothing the app wrote
-// for itself under the home folder (outside the meeting folders, which are the user's) may be
-// readable or writable by the group or others.
+// The whole road through the real program on a fresh home and default settings, as a user runs
+// it: the app starts and downloads its speaker models from a loopback server, a recording is
+// imported and processed, the memory encodes the meeting, and a backup is made. Afterwards
+// nothing the app wrote for itself under the home folder (outside the meeting folders, which are
+// the user's) may be readable or writable by the group or others.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -21,6 +21,7 @@
 #include "commands/import.h"
 #include "commands/speaker_index.h"
 #include "commands/test_model_server.h"
+#include "fs/fs.h"
 #include "fs/test_files.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -58,7 +59,11 @@ TEST(PrivateHome, AFullRoadLeavesNothingOpenToOthersOutsideTheMeetingFolders) {
   fsys::create_directories(home);
   ::chmod(home.c_str(), 0700);
 
-  // The speaker models, served from loopback and listed in the resources' index.
+  // The app's own resources (the stand-in language and embedding models the defaults use), with
+  // an index of speaker models served from loopback.
+  const fsys::path shipped = exe.parent_path().parent_path() / "Resources";
+  ASSERT_TRUE(fsys::is_directory(shipped / "models")) << shipped;
+  fsys::copy(shipped, base / "res", fsys::copy_options::recursive);
   commands::testing::ModelServer server;
   const std::string model(6000, 'w');
   // A folder no sidecar reads, so the made-up bytes change nothing of the processing.
@@ -66,7 +71,7 @@ TEST(PrivateHome, AFullRoadLeavesNothingOpenToOthersOutsideTheMeetingFolders) {
   fs::testing::put(base / "sum", model);
   commands::speaker_provision::SpeakerIndex index;
   index.dirs["spare-model"] = {{"spare-model/weights.bin", model.size(), *commands::import::sha256_file(base / "sum")}};
-  fs::testing::put(base / "res" / "models" / "speaker-models.index.json", json::to_text(index));
+  ASSERT_TRUE(fs::atomic_write(base / "res" / "models" / "speaker-models.index.json", json::to_text(index)));
 
   // The user's recording lies outside the home.
   auto spoken = proc::run("flite", {"-voice", "slt", "-t", "Good morning team. The budget review is on Friday. Ann will send the updated numbers to "
@@ -84,9 +89,11 @@ TEST(PrivateHome, AFullRoadLeavesNothingOpenToOthersOutsideTheMeetingFolders) {
            {"QUORVANE_MODEL_HUB_URL", "http://127.0.0.1:9"},
            {"QUORVANE_MODEL_MIRROR_URL", "http://127.0.0.1:9/mirror"},
            {"QUORVANE_MODELSCOPE_ENDPOINT", "http://127.0.0.1:9/ms"}};
+  // Nothing of the test's own settings: the road runs on the defaults.
   o.unset_env = {"QUORVANE_MEETING_ROOT", "QUORVANE_USER_HOME", "QUORVANE_DATA_ROOT", "QUORVANE_MORDANE_CLI",
                  "QUORVANE_IMPORT_NO_SPAWN", "QUORVANE_CONTACTS_ROOT", "MORDANE_STANDIN_STATUSES", "MORDANE_STANDIN_HANG_AT",
-                 "HF_ENDPOINT"};
+                 "MORDANE_STANDIN_RASTIK", "MORDANE_STANDIN_MODELS", "MORDANE_STANDIN_TIME_LIMIT_S", "QUORVANE_MEMORY_ROOT",
+                 "QUORVANE_TVRN4B_URL", "QUORVANE_LLM_MODEL", "QUORVANE_GATE_OVERRIDE", "HF_ENDPOINT"};
   auto app = proc::Child::spawn(exe, {}, o);
   ASSERT_TRUE(app) << app.error();
   bool started = false;
@@ -126,10 +133,21 @@ TEST(PrivateHome, AFullRoadLeavesNothingOpenToOthersOutsideTheMeetingFolders) {
     std::this_thread::sleep_for(500ms);
   }
   EXPECT_NE(status.find("complete"), std::string::npos) << status << "\n" << invoke("get_meeting", id_arg);
-  // The meeting into the memory's index (its engram extraction needs a language engine, which a
-  // fresh home does not have; the rebuild indexes the processed meeting all the same).
-  invoke("rebuild_brain_db", "{}");
-  invoke("create_backup", R"({"includeAudio":true})");
+  // The memory encodes the processed meeting on its own: pages, the repository's commit and the
+  // indexed sentences.
+  std::string memory;
+  for (int i = 0; i < 600; ++i) {
+    memory = invoke("memory_status", "{}");
+    auto v = json::parse(memory);
+    const json::Value* result = v ? v->find("last_encode_result") : nullptr;
+    const json::Value* rows = v ? v->find("sentence_rows") : nullptr;
+    if (result && result->is_string() && result->as_string() == "FAIL") break;
+    if (result && result->is_string() && result->as_string() == "PASS" && rows && rows->is_number() && rows->number() > 0)
+      break;
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_NE(memory.find(R"("last_encode_result":"PASS")"), std::string::npos) << memory;
+  EXPECT_NE(invoke("create_backup", R"({"includeAudio":true})").find(".zip"), std::string::npos);
 
   ::kill(app->pid(), SIGTERM);
   while (app->read_line(60s)) {
@@ -138,6 +156,7 @@ TEST(PrivateHome, AFullRoadLeavesNothingOpenToOthersOutsideTheMeetingFolders) {
 
   EXPECT_TRUE(fsys::exists(home / "Library/Application Support/Quorvane/brain.db"));
   EXPECT_TRUE(fsys::exists(home / "Quorvane/memory/.git/HEAD"));
+  EXPECT_TRUE(fsys::is_directory(home / "Quorvane/memory/meeting")) << "no meeting page was encoded";
   EXPECT_FALSE(fsys::is_empty(home / "Library/Logs/quorvane"));
   const auto open = open_paths(home, home / "Tovrin" / "meetings");
   std::string listed;

@@ -338,11 +338,11 @@ std::expected<fsys::path, std::string> make_pull_file(const fsys::path& dir) {
   std::error_code ec;
   fsys::create_directories(dir, ec);
   if (ec) return std::unexpected(fmt::format("create {}: {}", dir.string(), ec.message()));
-  std::string tmpl = (dir / ".k7-pull-XXXXXX").string();
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return std::unexpected(fmt::format("create pull file in {}: {}", dir.string(), std::strerror(errno)));
-  ::close(fd);
-  return fsys::path(tmpl);
+  // One of our temporary files, so that a pull cut short by a killed app goes at the next start.
+  auto pull = fs::create_temp_file(dir / ".k7-pull");
+  if (!pull) return std::unexpected(fmt::format("create pull file in {}: {}", dir.string(), std::strerror(pull.error())));
+  ::close(pull->fd);
+  return pull->path;
 }
 
 namespace {

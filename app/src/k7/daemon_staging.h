@@ -75,7 +75,8 @@ std::expected<std::string, std::string> stage_k7_file(const Context& ctx, StageR
 std::expected<std::string, std::string> stage_k7_bytes(const Context& ctx, StageRequest request,
                                                        std::span<const std::uint8_t> bytes);
 
-// A fresh pull file in `dir` (created when missing), unique, mode 0600.
+// A fresh pull file in `dir` (created when missing): one of our temporary files
+// (fs::create_temp_file), unique, mode 0600.
 std::expected<std::filesystem::path, std::string> make_pull_file(const std::filesystem::path& dir);
 
 // The library holds the file: a whisper folder with audio.mp3, or a meeting folder of this

@@ -1,11 +1,16 @@
 // Staging a pulled recording into the library, against real folders under a temporary home.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
 
 #include "fs/fs.h"
 #include "k7/daemon_staging.h"
 #include "k7/daemon_test_rig.h"
 #include "k7sim/audio.h"
 #include "storage/meetings.h"
+#include "storage/temp_sweep.h"
 #include "storage/whispers.h"
 
 using namespace k7::daemon;
@@ -145,6 +150,33 @@ TEST_F(K7StageRig, MeetingFolderOfAnHdaRecording) {
   EXPECT_EQ(find_imported_audio_path("REC01.HDA", "SN-00A1B2C3"), folder / "audio.mp3");
   // No pull file is left behind.
   for (const auto& e : fsys::directory_iterator(meetings())) EXPECT_FALSE(e.path().filename().string().starts_with(".k7-pull"));
+}
+
+// A pull file, of a recording in the meetings root or of a whisper note in the whispers root, is
+// one of our temporary files and private from the start; one that a killed app left behind is
+// removed at the next start, while a live app's pull stays.
+TEST_F(K7StageRig, PullFilesAreTemporaryFilesTheStartSweepKnows) {
+  const std::regex rule("\\.k7-pull\\." + std::to_string(::getpid()) + "\\.[0-9]+\\.[0-9]+\\.tmp");
+  for (const fsys::path& dir : {meetings(), home / "whispers"}) {
+    SCOPED_TRACE(dir.string());
+    auto live = make_pull_file(dir);
+    ASSERT_TRUE(live) << live.error();
+    EXPECT_EQ(live->parent_path(), dir);
+    EXPECT_TRUE(std::regex_match(live->filename().string(), rule)) << *live;
+    struct stat st {};
+    ASSERT_EQ(::lstat(live->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // A pid above the kernel's limit: a writer that cannot be running.
+    const fsys::path dead = dir / ".k7-pull.99999999.1700000000000000000.7.tmp";
+    ASSERT_TRUE(fs::atomic_write(dead, "half a recording"));
+    const auto old = fsys::file_time_type::clock::now() - std::chrono::hours(1);
+    fsys::last_write_time(dead, old);
+    fsys::last_write_time(*live, old);
+    storage::temp_sweep::remove_stale_temp_files();
+    EXPECT_FALSE(fsys::exists(dead));
+    EXPECT_TRUE(fsys::exists(*live));
+    fsys::remove(*live);
+  }
 }
 
 TEST_F(K7StageRig, ExtensionsOpusAndFailures) {
