@@ -31,6 +31,17 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
   return out;
 }
 
+// A file of one byte, an hour old when `old`.
+void make_file(const std::filesystem::path& path, bool old) {
+  std::ofstream(path) << "x";
+  if (old) std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+std::set<std::string> name_set(const std::filesystem::path& dir) {
+  const auto names = names_in(dir);
+  return {names.begin(), names.end()};
+}
+
 TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
   TempDir d;
   auto dest = d.path / "meta.md";
@@ -117,12 +128,7 @@ TEST(ReadFileBounded, RefusesPastTheLimit) {
 // Only our own temporary names, old enough, whose writer is gone.
 TEST(StaleTempFiles, OnlyDeadWritersOldFilesOurPattern) {
   TempDir d;
-  auto make = [&](const std::string& name, bool old) {
-    std::ofstream(d.path / name) << "x";
-    if (old)
-      std::filesystem::last_write_time(d.path / name,
-                                       std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
-  };
+  auto make = [&](const std::string& name, bool old) { make_file(d.path / name, old); };
   const std::string dead = "99999999";  // above the kernel's pid limit: never running
   const std::string alive = std::to_string(::getpid());
   make("user.json." + dead + ".17.3.tmp", true);
@@ -136,9 +142,7 @@ TEST(StaleTempFiles, OnlyDeadWritersOldFilesOurPattern) {
   std::filesystem::create_directory(d.path / ("dir." + dead + ".tmp"));
   std::filesystem::create_symlink(d.path / "user.json", d.path / ("link." + dead + ".tmp"));
   EXPECT_EQ(fs::remove_stale_temp_files(d.path, std::chrono::minutes(5)), 3u);
-  std::set<std::string> left;
-  for (const auto& n : names_in(d.path)) left.insert(n);
-  EXPECT_EQ(left, (std::set<std::string>{"user.json." + dead + ".18.4.tmp", "user.json." + alive + ".19.5.tmp",
+  EXPECT_EQ(name_set(d.path), (std::set<std::string>{"user.json." + dead + ".18.4.tmp", "user.json." + alive + ".19.5.tmp",
                                          "notes.tmp", "2025.tmp", "user.json", "dir." + dead + ".tmp",
                                          "link." + dead + ".tmp"}));
   EXPECT_EQ(fs::remove_stale_temp_files(d.path / "missing", std::chrono::minutes(5)), 0u);
@@ -148,12 +152,7 @@ TEST(StaleTempFiles, OnlyDeadWritersOldFilesOurPattern) {
 // included), of live writers and of writers only just stopped stay.
 TEST(StaleTempFiles, OfOneDestinationOnly) {
   TempDir d;
-  auto make = [&](const std::string& name, bool old) {
-    std::ofstream(d.path / name) << "x";
-    if (old)
-      std::filesystem::last_write_time(d.path / name,
-                                       std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
-  };
+  auto make = [&](const std::string& name, bool old) { make_file(d.path / name, old); };
   const std::string dead = "99999999";
   const std::string alive = std::to_string(::getpid());
   make("out.pdf." + dead + ".17.3.tmp", true);
@@ -162,9 +161,7 @@ TEST(StaleTempFiles, OfOneDestinationOnly) {
   make("out.pdf." + alive + ".17.4.tmp", true);
   make("out.pdf." + dead + ".18.5.tmp", false);
   EXPECT_EQ(fs::remove_stale_temp_files_of(d.path / "out.pdf", std::chrono::minutes(5)), 1u);
-  std::set<std::string> left;
-  for (const auto& n : names_in(d.path)) left.insert(n);
-  EXPECT_EQ(left, (std::set<std::string>{"other.pdf." + dead + ".17.3.tmp", "my.out.pdf." + dead + ".17.3.tmp",
+  EXPECT_EQ(name_set(d.path), (std::set<std::string>{"other.pdf." + dead + ".17.3.tmp", "my.out.pdf." + dead + ".17.3.tmp",
                                          "out.pdf." + alive + ".17.4.tmp", "out.pdf." + dead + ".18.5.tmp"}));
 }
 
