@@ -150,7 +150,6 @@ class RecallPageCache {
     std::unordered_map<std::string, Entry> now;
     Listing out;
     for (;;) {
-      errno = 0;
       const dirent* e = ::readdir(d.get());
       if (!e) break;
       const std::string_view name = e->d_name;
