@@ -4,7 +4,14 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <fmt/format.h>
 
@@ -58,6 +65,155 @@ std::optional<json::Value> page_front_matter(const std::filesystem::path& root, 
 }
 
 bool is_md(const std::filesystem::path& p) { return p.extension() == ".md"; }
+
+// ---- pages kept between recalls ----
+//
+// The working memory and the ranking read every page of the store on every question; parsing
+// their YAML was most of those stages' time. What they need of a page is kept here with the
+// page's file identity (device, inode, size, modification and change times, all to the
+// nanosecond) and taken again only while that identity is unchanged: the store's writers replace
+// a page by renaming a new file over it (a new inode), and an edit in place changes its times or
+// size, so a changed, added or removed page is read afresh on the next question. Links are read
+// afresh every time, since what they point at can change without the link changing. A page whose
+// times are less than a second old is not kept: file times advance in clock ticks, so two writes
+// of the same size within one tick could otherwise leave the same identity behind.
+
+struct RecallPageFacts {
+  bool usable = false;  // read as UTF-8 text, front matter parsed as a mapping
+  std::string whole;    // the file's text, front matter included
+  std::optional<std::string> meeting_id, date, last_seen;
+  bool confirmed = false;  // `confirmed_fields` is a non-empty mapping
+  bool has_sources = false;  // `source_meetings` is a list
+  std::vector<std::string> sources;  // its text items
+};
+
+struct RecallFileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const RecallFileIdentity&) const = default;
+};
+
+std::int64_t recall_ns(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+RecallFileIdentity identity_of(const struct stat& st) {
+  return RecallFileIdentity{st.st_dev, st.st_ino, st.st_size, recall_ns(st.st_mtim), recall_ns(st.st_ctim)};
+}
+
+// The identity of a regular file (not followed through a link); none for a link, a missing file
+// or anything else.
+std::optional<RecallFileIdentity> recall_file_identity(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return identity_of(st);
+}
+
+std::shared_ptr<const RecallPageFacts> read_recall_page(const std::filesystem::path& root, const std::filesystem::path& file) {
+  auto f = std::make_shared<RecallPageFacts>();
+  std::string whole;
+  auto fm = page_front_matter(root, file, &whole);
+  if (!fm) return f;
+  f->usable = true;
+  f->whole = std::move(whole);
+  if (const std::string* v = hippocampus::string_member(*fm, "meeting_id")) f->meeting_id = *v;
+  if (const std::string* v = hippocampus::string_member(*fm, "date")) f->date = *v;
+  if (const std::string* v = hippocampus::string_member(*fm, "last_seen")) f->last_seen = *v;
+  if (const json::Value* c = fm->find("confirmed_fields"); c && c->is_object() && !c->as_object().empty())
+    f->confirmed = true;
+  if (const json::Value* src = fm->find("source_meetings"); src && src->is_array()) {
+    f->has_sources = true;
+    for (const auto& m : src->as_array())
+      if (m.is_string()) f->sources.push_back(m.as_string());
+  }
+  return f;
+}
+
+class RecallPageCache {
+ public:
+  using Listing = std::vector<std::shared_ptr<const RecallPageFacts>>;
+
+  // The `.md` entries of a folder in listing order, each with its facts; the error of a folder
+  // that cannot be opened (a listing that fails part-way ends there). Entries no longer listed
+  // are forgotten. The entries are looked at relative to the open folder, and a path is made
+  // only for a page that has to be read.
+  std::expected<Listing, std::string> folder(const std::filesystem::path& root, const std::filesystem::path& dir) {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+    if (!d) {
+      const std::error_code ec(errno, std::generic_category());
+      return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+    }
+    const int fd = ::dirfd(d.get());
+    std::lock_guard lock(mu_);
+    if (folders_.size() > kMaxFolders && !folders_.count(dir.string())) folders_.clear();
+    auto& old = folders_[dir.string()];
+    std::unordered_map<std::string, Entry> now;
+    Listing out;
+    for (;;) {
+      const dirent* e = ::readdir(d.get());
+      if (!e) break;
+      const std::string_view name = e->d_name;
+      // What path::extension() calls ".md": a name that is more than the extension itself.
+      if (name.size() < 4 || !name.ends_with(".md")) continue;
+      struct stat st {};
+      std::optional<RecallFileIdentity> id;
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) id = identity_of(st);
+      const std::string key(name);
+      Entry& keep = now[key];
+      if (auto it = old.find(key); id && it != old.end() && it->second.facts && it->second.id == id) {
+        keep = it->second;
+        out.push_back(keep.facts);
+        continue;
+      }
+      out.push_back(read_into(root, dir / key, id, keep));
+    }
+    old = std::move(now);
+    return out;
+  }
+
+  // One page's facts (cached under its folder, which is not pruned here).
+  std::shared_ptr<const RecallPageFacts> page(const std::filesystem::path& root, const std::filesystem::path& file) {
+    const auto id = recall_file_identity(file);
+    std::lock_guard lock(mu_);
+    Entry& e = folders_[file.parent_path().string()][file.filename().string()];
+    if (id && e.facts && e.id == id) return e.facts;
+    Entry fresh;
+    auto facts = read_into(root, file, id, fresh);
+    e = std::move(fresh);
+    return facts;
+  }
+
+ private:
+  struct Entry {
+    std::optional<RecallFileIdentity> id;
+    std::shared_ptr<const RecallPageFacts> facts;
+  };
+  static constexpr std::size_t kMaxFolders = 64;
+
+  // Reads the page whose identity was taken as `id`; `into` gets what to keep of it.
+  static std::shared_ptr<const RecallPageFacts> read_into(const std::filesystem::path& root, const std::filesystem::path& file,
+                                                          const std::optional<RecallFileIdentity>& id, Entry& into) {
+    auto facts = read_recall_page(root, file);
+    // Read after its identity was taken: a write in between shows as a new identity next time.
+    if (id && settled(*id) && id == recall_file_identity(file)) into = Entry{id, facts};
+    return facts;
+  }
+
+  static bool settled(const RecallFileIdentity& id) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return recall_ns(now) - std::max(id.mtime_ns, id.ctime_ns) > kSettledNs;
+  }
+  static constexpr std::int64_t kSettledNs = 1'000'000'000;
+
+  std::mutex mu_;
+  std::unordered_map<std::string, std::unordered_map<std::string, Entry>> folders_;
+};
+
+RecallPageCache& recall_page_cache() {
+  static RecallPageCache c;
+  return c;
+}
 
 }  // namespace
 
@@ -256,19 +412,88 @@ std::vector<std::string> fts_meeting_ids(sqlite::Db& db, std::string_view query)
   return out;
 }
 
+// The meeting ids of the question's keyword hits, searched once however many stages ask: the
+// coarse filter and the ranking search the same question on the same connection.
+class QuestionKeywordHits {
+ public:
+  QuestionKeywordHits(sqlite::Db& db, std::string_view question) : db_(db), question_(question) {}
+  const std::vector<std::string>& ids() {
+    if (!ids_) ids_ = fts_meeting_ids(db_, question_);
+    return *ids_;
+  }
+
+ private:
+  sqlite::Db& db_;
+  std::string_view question_;
+  std::optional<std::vector<std::string>> ids_;
+};
+
+// Of the candidates, those with a sentence whose lower-cased text is LIKE `like`, in one query
+// per 500 of them (the statement holds only placeholders). Candidates of a query that fails
+// count as not mentioning it.
+std::unordered_set<std::string> meetings_mentioning(sqlite::Db& db, const std::vector<std::string>& candidates,
+                                                    const std::string& like) {
+  std::unordered_set<std::string> out;
+  constexpr std::size_t kPerQuery = 500;
+  for (std::size_t from = 0; from < candidates.size(); from += kPerQuery) {
+    const std::size_t n = std::min(kPerQuery, candidates.size() - from);
+    std::string sql = "SELECT DISTINCT meeting_id FROM sentence_index WHERE LOWER(text) LIKE ?1 AND meeting_id IN (";
+    for (std::size_t i = 0; i < n; ++i) sql += fmt::format("{}?{}", i ? ", " : "", i + 2);
+    sql += ")";
+    auto st = db.prepare(sql);
+    if (!st || !st->bind(1, like)) continue;
+    bool bound = true;
+    for (std::size_t i = 0; i < n && bound; ++i) bound = st->bind(static_cast<int>(i + 2), candidates[from + i]).has_value();
+    if (!bound) continue;
+    std::vector<std::string> found;
+    bool failed = false;
+    for (;;) {
+      auto row = st->step();
+      if (!row) {
+        failed = true;
+        break;
+      }
+      if (!*row) break;
+      if (auto m = st->text(0)) found.push_back(std::move(*m));
+    }
+    if (!failed) out.insert(found.begin(), found.end());
+  }
+  return out;
+}
+
+std::vector<std::string> coarse_filter_with(const Pivot& pivot, QuestionKeywordHits& question_hits, sqlite::Db& db,
+                                            const std::filesystem::path& root);
+std::vector<std::string> manifest_ranking_with(const std::vector<std::string>& candidates, const Pivot& pivot,
+                                               QuestionKeywordHits& question_hits, sqlite::Db& db,
+                                               const std::filesystem::path& root, std::string_view anchor);
+
 }  // namespace
 
 std::vector<std::string> coarse_filter(const Pivot& pivot, std::string_view question, sqlite::Db& db,
                                        const std::filesystem::path& root) {
+  QuestionKeywordHits hits(db, question);
+  return coarse_filter_with(pivot, hits, db, root);
+}
+
+std::vector<std::string> manifest_ranking(const std::vector<std::string>& candidates, const Pivot& pivot,
+                                          std::string_view question, sqlite::Db& db, const std::filesystem::path& root,
+                                          std::string_view anchor) {
+  QuestionKeywordHits hits(db, question);
+  return manifest_ranking_with(candidates, pivot, hits, db, root, anchor);
+}
+
+namespace {
+
+std::vector<std::string> coarse_filter_with(const Pivot& pivot, QuestionKeywordHits& question_hits, sqlite::Db& db,
+                                            const std::filesystem::path& root) {
   std::vector<std::string> ids;
   if (pivot.kind == PivotKind::Name && pivot.name) {
     // The page path comes from brain.db: it is read only when it is a page path of the store.
     const bool page_ok = pivot.engram_path && hippocampus::check_page_path(*pivot.engram_path).has_value();
     if (page_ok) {
-      if (auto fm = page_front_matter(root, root / *pivot.engram_path))
-        if (const json::Value* src = fm->find("source_meetings"); src && src->is_array())
-          for (const auto& m : src->as_array())
-            if (m.is_string()) add_unique(ids, m.as_string());
+      const auto page = recall_page_cache().page(root, root / *pivot.engram_path);
+      if (page->usable && page->has_sources)
+        for (const auto& m : page->sources) add_unique(ids, m);
     }
     for (const auto& m : fts_meeting_ids(db, *pivot.name)) add_unique(ids, m);
     if (pivot.engram_path && ids.size() < kMaxCandidates) {
@@ -288,7 +513,7 @@ std::vector<std::string> coarse_filter(const Pivot& pivot, std::string_view ques
     }
     if (!ids.empty()) return ids;
   }
-  for (const auto& m : fts_meeting_ids(db, question)) add_unique(ids, m);
+  for (const auto& m : question_hits.ids()) add_unique(ids, m);
   if (auto st = db.prepare("SELECT DISTINCT meeting_id FROM sentence_index"))
     while (ids.size() < kMaxCandidates) {
       auto row = st->step();
@@ -298,36 +523,28 @@ std::vector<std::string> coarse_filter(const Pivot& pivot, std::string_view ques
   return ids;
 }
 
-std::vector<std::string> manifest_ranking(const std::vector<std::string>& candidates, const Pivot& pivot,
-                                          std::string_view question, sqlite::Db& db, const std::filesystem::path& root,
-                                          std::string_view anchor) {
+std::vector<std::string> manifest_ranking_with(const std::vector<std::string>& candidates, const Pivot& pivot,
+                                               QuestionKeywordHits& question_hits, sqlite::Db& db,
+                                               const std::filesystem::path& root, std::string_view anchor) {
   if (candidates.empty()) return {};
   std::unordered_map<std::string, std::size_t> keyword;
   std::size_t most = 0;
-  for (const auto& m : fts_meeting_ids(db, question)) most = std::max(most, ++keyword[m]);
+  for (const auto& m : question_hits.ids()) most = std::max(most, ++keyword[m]);
   if (most == 0) most = 1;
 
   std::unordered_map<std::string, std::string> dates;
   std::unordered_set<std::string> confirmed;
-  if (auto files = fsutil::read_dir(root / "meeting")) {
-    for (const auto& f : *files) {
-      if (!is_md(f)) continue;
-      auto fm = page_front_matter(root, f);
-      if (!fm) continue;
-      const std::string* id = hippocampus::string_member(*fm, "meeting_id");
-      const std::string* date = hippocampus::string_member(*fm, "date");
-      if (id && date) dates[*id] = *date;
-      if (const json::Value* c = fm->find("confirmed_fields"); id && c && c->is_object() && !c->as_object().empty())
-        confirmed.insert(*id);
+  if (auto pages = recall_page_cache().folder(root, root / "meeting")) {
+    for (const auto& f : *pages) {
+      if (!f->usable || !f->meeting_id) continue;
+      if (f->date) dates[*f->meeting_id] = *f->date;
+      if (f->confirmed) confirmed.insert(*f->meeting_id);
     }
   }
   const std::int64_t anchor_day = parse_ymd(anchor).value_or(0);
   const bool name_pivot = pivot.kind == PivotKind::Name && pivot.name;
-  std::optional<sqlite::Statement> mentions;
-  if (name_pivot)
-    if (auto st = db.prepare("SELECT COUNT(*) FROM sentence_index WHERE meeting_id=?1 AND LOWER(text) LIKE ?2"))
-      mentions.emplace(std::move(*st));
-  const std::string like = name_pivot ? fmt::format("%{}%", lower(*pivot.name)) : std::string();
+  std::unordered_set<std::string> mentioned;
+  if (name_pivot) mentioned = meetings_mentioning(db, candidates, fmt::format("%{}%", lower(*pivot.name)));
 
   std::vector<std::pair<double, std::string>> scored;
   for (const auto& m : candidates) {
@@ -339,11 +556,7 @@ std::vector<std::string> manifest_ranking(const std::vector<std::string>& candid
     const double c = confirmed.count(m) ? 0.12 : 0.0;
     double score;
     if (name_pivot) {
-      double w = 0.15;
-      if (mentions) {
-        auto n = sqlite::query_row(*mentions, [](const sqlite::Statement& s) { return s.int64(0); }, m, like);
-        if (n && *n > 0) w = 0.5;
-      }
+      const double w = mentioned.count(m) ? 0.5 : 0.15;
       score = 0.3 * r + w + 0.2 * k + c;
     } else {
       score = 0.2 * r + 0.8 * k + c;
@@ -355,6 +568,8 @@ std::vector<std::string> manifest_ranking(const std::vector<std::string>& candid
   for (std::size_t i = 0; i < scored.size() && i < kRanked; ++i) out.push_back(scored[i].second);
   return out;
 }
+
+}  // namespace
 
 // ---- restricted query ----
 
@@ -537,31 +752,27 @@ std::string build_working_memory(const std::filesystem::path& root, std::string_
   }
   struct Candidate {
     std::int64_t day;
-    std::string text;
+    std::shared_ptr<const RecallPageFacts> page;
   };
   std::vector<Candidate> cands;
   for (const char* folder : {"meeting", "person", "topic"}) {
     std::error_code ec;
     if (!std::filesystem::is_directory(root / folder, ec)) continue;
-    auto files = fsutil::read_dir(root / folder);
-    if (!files) continue;
-    for (const auto& f : *files) {
-      if (!is_md(f)) continue;
-      std::string whole;
-      auto fm = page_front_matter(root, f, &whole);
-      if (!fm) continue;
-      const std::string* date = hippocampus::string_member(*fm, "last_seen");
-      if (!date) date = hippocampus::string_member(*fm, "date");
+    auto pages = recall_page_cache().folder(root, root / folder);
+    if (!pages) continue;
+    for (auto& f : *pages) {
+      if (!f->usable) continue;
+      const std::optional<std::string>& date = f->last_seen ? f->last_seen : f->date;
       const std::int64_t day = date ? parse_ymd(*date).value_or(0) : 0;
       if (anchor_day && *anchor_day - day > 14) continue;
-      cands.push_back(Candidate{day, std::move(whole)});
+      cands.push_back(Candidate{day, std::move(f)});
     }
   }
   std::stable_sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) { return a.day > b.day; });
-  for (auto& c : cands) {
-    if (total + c.text.size() > kWorkingMemoryBytes) break;
-    total += c.text.size();
-    blocks.push_back(std::move(c.text));
+  for (const auto& c : cands) {
+    if (total + c.page->whole.size() > kWorkingMemoryBytes) break;
+    total += c.page->whole.size();
+    blocks.push_back(c.page->whole);
   }
   std::string out;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -605,12 +816,13 @@ std::expected<RecallResult, std::string> recall(std::string_view question, std::
   const Pivot pivot = resolve_pivot(question, *db);
   stages.emplace_back("stage_0_5_pivot", ms_since(t));
 
+  QuestionKeywordHits question_hits(*db, question);
   t = Clock::now();
-  const auto candidates = coarse_filter(pivot, question, *db, root);
+  const auto candidates = coarse_filter_with(pivot, question_hits, *db, root);
   stages.emplace_back("stage_1_coarse_filter", ms_since(t));
 
   t = Clock::now();
-  const auto ranked = manifest_ranking(candidates, pivot, question, *db, root, anchor);
+  const auto ranked = manifest_ranking_with(candidates, pivot, question_hits, *db, root, anchor);
   stages.emplace_back("stage_2_manifest_ranking", ms_since(t));
 
   t = Clock::now();

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -314,6 +315,41 @@ TEST(RecallWorkingMemory, WindowBudgetAndOrder) {
   EXPECT_TRUE(wm.starts_with("## Persona\npppp"));
 }
 
+// Pages are kept between questions only while their files stay as they were. The pages here are
+// left to age past the second within which a page is never kept, so the second reading really
+// comes from what was kept.
+void let_pages_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
+
+TEST(RecallPageCache, ChangedAddedAndRemovedPagesAreReadAgain) {
+  TempDir tmp;
+  const auto root = tmp.path / "memory";
+  write_file(root / "meeting/a.md", "---\nmeeting_id: a\ndate: '2024-05-10'\n---\nalpha\n");
+  write_file(root / "topic/t.md", "---\nlast_seen: '2024-05-09'\n---\ntheta\n");
+  let_pages_settle();
+  const std::string first = rc::build_working_memory(root, "2024-05-15");
+  EXPECT_EQ(first, "---\nmeeting_id: a\ndate: '2024-05-10'\n---\nalpha\n\n\n---\n\n---\nlast_seen: '2024-05-09'\n---\ntheta\n");
+  EXPECT_EQ(rc::build_working_memory(root, "2024-05-15"), first);
+  // Rewritten in place at the same size (same inode), a new page renamed into place, a page gone.
+  write_file(root / "meeting/a.md", "---\nmeeting_id: a\ndate: '2024-05-10'\n---\nALPHA\n");
+  ASSERT_TRUE(memory::storage::atomic_write(root / "meeting/b.md", "---\nmeeting_id: b\ndate: '2024-05-14'\n---\nbeta\n"));
+  std::filesystem::remove(root / "topic/t.md");
+  EXPECT_EQ(rc::build_working_memory(root, "2024-05-15"),
+            "---\nmeeting_id: b\ndate: '2024-05-14'\n---\nbeta\n\n\n---\n\n---\nmeeting_id: a\ndate: '2024-05-10'\n---\nALPHA\n");
+
+  // The ranking's dates and confirmations follow a rewritten page too.
+  Root f;
+  f.meeting_page("m1", "2024-04-01", false);
+  f.meeting_page("m2", "2024-05-01", false);
+  let_pages_settle();
+  rc::Pivot concept_pivot{std::nullopt, std::nullopt, 0.5f, rc::PivotKind::Concept};
+  EXPECT_EQ(rc::manifest_ranking({"m1", "m2"}, concept_pivot, "nothing", f.db, f.root, "2024-05-01"),
+            (std::vector<std::string>{"m2", "m1"}));
+  ASSERT_TRUE(memory::storage::atomic_write(f.root / "meeting/2024-04-01-m1.md",
+                                            "---\nmeeting_id: m1\ndate: '2024-05-01'\nconfirmed_fields: {role: {value: lead}}\n---\n"));
+  EXPECT_EQ(rc::manifest_ranking({"m1", "m2"}, concept_pivot, "nothing", f.db, f.root, "2024-05-01"),
+            (std::vector<std::string>{"m1", "m2"}));
+}
+
 // ---- the whole pipeline ----
 
 // An extractive stand-in for the engine: summaries are the first passage; a synthesis cites the
@@ -414,6 +450,38 @@ TEST(RecallPipeline, PersonTypoDateAndTopicQuestionsCiteTheirMeetings) {
   EXPECT_EQ(res->pivot, "name");  // the topic's alias
   expect_grounded(*res, "20240420-1000-k7a-retro", "build");
   EXPECT_EQ(res->scope_description, fmt::format("{} meeting(s) in scope", res->telemetry.recall_at_5));
+}
+
+// A meeting encoded after a recall (its page, the person page that now lists it, its sentences,
+// and the tree the next consolidation builds) is found by the next recall, although the person
+// page was read and kept by the first.
+TEST(RecallPipeline, AMeetingEncodedAfterARecallIsFoundByTheNext) {
+  Corpus c;
+  c.build();
+  let_pages_settle();
+  const std::string question = "What did Ana Lima say about the Lisbon launch?";
+  auto res = rc::recall(question, "2024-05-08", c.deps);
+  ASSERT_TRUE(res) << res.error();
+  for (const auto& f : res->fragments) EXPECT_EQ(f.find("Lisbon"), std::string::npos) << f;
+
+  const std::string id = "20240508-1000-k7a-launch";
+  ASSERT_TRUE(memory::storage::atomic_write(c.root / "meeting/2024-05-08-launch.md",
+                                            fmt::format("---\nmeeting_id: {}\ndate: '2024-05-08'\n---\n", id)));
+  ASSERT_TRUE(memory::storage::atomic_write(
+      c.root / "person/ana-lima.md",
+      fmt::format("---\nkind: person\nname: Ana Lima\naliases: [Ana]\nlast_seen: '2024-05-08'\n"
+                  "source_meetings: [20240501-0900-k7a-planning, {}]\n---\nOwns the Berlin budget.\n",
+                  id)));
+  {
+    auto db = memory::storage::open_brain_db(c.db_path);
+    ASSERT_TRUE(db && h::enable_wal(*db));
+    auto chunks = r::sentence_chunk("[00:00:04] **Eve**: The Lisbon launch moves to the ninth of June.\n", id, 60);
+    ASSERT_TRUE(r::insert_sentence_chunks(*db, chunks, c.emb.fn()));
+    ASSERT_TRUE(r::raptor_rebuild(*db, c.emb.fn(), extractive_engine()));
+  }
+  res = rc::recall(question, "2024-05-08", c.deps);
+  ASSERT_TRUE(res) << res.error();
+  expect_grounded(*res, id, "Lisbon launch");
 }
 
 TEST(RecallPipeline, UngroundedRepliesAndFailures) {
