@@ -208,14 +208,6 @@ std::expected<void, std::string> recognise(std::optional<DaemonPipe>& daemon, co
 }
 
 
-// How many pieces may be decoded at once: one rastik per core this process may run on.
-std::size_t usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // The piece length for `total` seconds on `workers`: a recording of a few minutes or more is cut
 // so that every worker gets the same share and the pieces fill whole rounds of workers, each
 // piece no longer than `longest`.
@@ -227,6 +219,13 @@ double piece_length(double total, std::size_t workers, double longest) {
 }
 
 }  // namespace
+
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::expected<AsrRun, std::string> transcribe(const std::filesystem::path& scratch, const AsrOptions& options) {
   auto reader = AudioPipeline::ScratchReader::open(scratch);
