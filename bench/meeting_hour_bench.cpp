@@ -2,8 +2,8 @@
 // hour of three flite voices, with the pieces of the recording decoded on one core against four:
 // the number of parallel decoders is the number of cores the run may use, so the one-core arm runs
 // under the CPU set {c} and the four-core arm under {c4, ..., c4+3}. Each arm is one run of the
-// whole hour (about five minutes on one core): five interleaved repetitions of both would take
-// well over twenty minutes, so the default is one run of each, the one-core arm first; --rounds N
+// whole hour (about twelve minutes on one core here): five interleaved repetitions of both would
+// take well over an hour, so the default is one run of each, the one-core arm first; --rounds N
 // runs N of each in ABBA order and reports medians. The goal is a four-core wall time of at most a
 // quarter of the one-core one. Printed per arm: wall time, CPU time of the process tree, the
 // recognition stage's wall time (from `asr_rtf` in meta.md), and the word error rate of the
