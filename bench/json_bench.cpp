@@ -404,10 +404,13 @@ void BM_Parse_SimdjsonDom(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// The writers' outputs are compact, from the same parsed document; their sizes are shown as
+// out_bytes, so a difference in the work done would be seen.
 void BM_Write_Ours(benchmark::State& state) {
   const std::string& text = shape(state);
   const json::Value v = *json::parse(text);
   each_run(state, text.size(), [&] { return json::write(v); });
+  state.counters["out_bytes"] = static_cast<double>(json::write(v).size());
 }
 
 void BM_Write_Nlohmann(benchmark::State& state) {
@@ -427,6 +430,10 @@ void BM_Write_RapidJson(benchmark::State& state) {
     benchmark::DoNotOptimize(buf.GetString());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  d.Accept(w);
+  state.counters["out_bytes"] = static_cast<double>(buf.GetSize());
 }
 
 // Bytes held at the peak of a parse and after it, against the text's size.

@@ -127,8 +127,7 @@ int main(int argc, char** argv) {
   const char* configured = std::getenv("RASTIK_MODEL_DIR");
   const fs::path model = configured && *configured ? fs::path(configured) : fs::path("/usr/share/pocketsphinx/model/en-us");
 
-  std::vector<double> ours_t, plain_t, ours_c, plain_c, ours_m, plain_m;
-  double ours_wer = 0, plain_wer = 0;
+  std::vector<double> ours_t, plain_t, ours_c, plain_c, ours_m, plain_m, ours_w, plain_w;
   for (int r = 0; r < rounds; ++r) {
     const fs::path json = dir / "result.json";
     auto run_ours = [&] {
@@ -157,14 +156,19 @@ int main(int argc, char** argv) {
     ours_m.push_back(static_cast<double>(ours->peak_kib));
     plain_m.push_back(static_cast<double>(plain->peak_kib));
     auto result = json::parse(read_text(json));
-    if (result && result->find("text"))
-      ours_wer = rastik::testing::wordErrorRate(reference, result->find("text")->as_string());
-    plain_wer = rastik::testing::wordErrorRate(reference, read_text(dir / "plain.out"));
-    std::fprintf(stderr, "round %d: rastik %.1f s (CPU %.1f s), plain %.1f s (CPU %.1f s)\n", r + 1, ours->seconds,
-                 ours->cpu_seconds, plain->seconds, plain->cpu_seconds);
+    const double ow = result && result->find("text")
+                          ? rastik::testing::wordErrorRate(reference, result->find("text")->as_string())
+                          : 1.0;
+    const double pw = rastik::testing::wordErrorRate(reference, read_text(dir / "plain.out"));
+    ours_w.push_back(ow);
+    plain_w.push_back(pw);
+    std::fprintf(stderr, "round %d (%s first): rastik %.1f s (CPU %.1f s, WER %.1f%%), plain %.1f s (CPU %.1f s, WER %.1f%%)\n",
+                 r + 1, r % 2 == 0 ? "rastik" : "plain", ours->seconds, ours->cpu_seconds, ow * 100, plain->seconds,
+                 plain->cpu_seconds, pw * 100);
   }
   const double ot = median(ours_t), pt = median(plain_t), oc = median(ours_c), pc = median(plain_c);
   const double om = median(ours_m), pm = median(plain_m);
+  const double ours_wer = median(ours_w), plain_wer = median(plain_w);
   std::printf("audio: %.1f s of three voices with pauses; %d rounds (ABBA) on core %d (medians)\n", length, rounds, core);
   std::printf("%-26s %8s %8s %10s %7s\n", "", "RTF", "CPU RTF", "peak MiB", "WER");
   std::printf("%-26s %8.3f %8.3f %10.1f %6.1f%%\n", "rastik one-shot", ot / length, oc / length, om / 1024, ours_wer * 100);

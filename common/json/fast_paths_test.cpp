@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "json/document.h"
 #include "json/reader.h"
@@ -240,6 +244,83 @@ std::string escaped_slowly(std::string_view s) {
   return out + "\"";
 }
 
+// The text a float had when std::to_chars made its digits: the shortest scientific form, laid
+// out plainly between 1e-5 and 1e16 (with a fraction part), with an exponent outside.
+template <class F>
+std::string float_by_to_chars(F v) {
+  if (!std::isfinite(v)) return "null";
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string sci(buf, r.ptr);
+  std::string out = v < 0 ? "-" : "", digits;
+  const std::size_t e = sci.find('e');
+  for (char c : sci.substr(0, e))
+    if (c >= '0' && c <= '9') digits += c;
+  const int kk = std::stoi(sci.substr(e + 1)) + 1, nd = static_cast<int>(digits.size());
+  if (nd <= kk && kk <= 16) return out + digits + std::string(static_cast<std::size_t>(kk - nd), '0') + ".0";
+  if (0 < kk && kk <= 16) return out + digits.substr(0, kk) + "." + digits.substr(kk);
+  if (-5 < kk && kk <= 0) return out + "0." + std::string(static_cast<std::size_t>(-kk), '0') + digits;
+  return out + digits.substr(0, 1) + (nd > 1 ? "." + digits.substr(1) : "") + "e" + std::to_string(kk - 1);
+}
+
+TEST(JsonFastPaths, FloatsHaveTheDigitsOfToChars) {
+  std::mt19937_64 rng(9);
+  auto check_double = [](double v) {
+    std::string s;
+    json::append_float(s, v);
+    ASSERT_EQ(s, float_by_to_chars(v)) << std::hexfloat << v;
+    ASSERT_EQ(json::write(json::Value(v)), s);
+  };
+  auto check_float = [](float v) {
+    std::string s;
+    json::append_float(s, v);
+    ASSERT_EQ(s, float_by_to_chars(v)) << std::hexfloat << v;
+  };
+  for (double v : {5e-324, 2.2250738585072014e-308, 2.2250738585072009e-308, 1.7976931348623157e308, 9007199254740993.0,
+                   1e15, 1e16, 9999999999999998.0, 1e-5, 9.9999999999999991e-6, 0.1, 0.3, 1e23, 5e-310, -0.0})
+    check_double(v);
+  for (float v : {1e-45f, 1.17549435e-38f, 3.40282347e38f, 0.1f, 16777217.0f, 1e16f, 1e-5f})
+    check_float(v);
+  for (int i = 0; i < 100000; ++i) {
+    const std::uint64_t bits = rng();
+    double v;
+    switch (i % 4) {
+      case 0: std::memcpy(&v, &bits, sizeof v); break;                                  // any bit pattern
+      case 1: v = std::ldexp(static_cast<double>(bits >> 11), static_cast<int>(bits % 120) - 110); break;  // near 1
+      case 2: v = static_cast<double>(bits % 100000000) / std::pow(10.0, static_cast<double>(bits % 9)); break;
+      default: v = std::nextafter(std::pow(10.0, static_cast<double>(bits % 40) - 20), (bits & 1) ? 0.0 : 1e300);
+    }
+    check_double(v);
+    float f;
+    const auto fbits = static_cast<std::uint32_t>(bits >> 32);
+    std::memcpy(&f, &fbits, sizeof f);
+    check_float(f);
+    check_float(static_cast<float>(v));
+  }
+}
+
+TEST(JsonFastPaths, IntegersHaveTheDigitsOfToString) {
+  std::mt19937_64 rng(13);
+  std::vector<std::uint64_t> all = {0, 9, 10, 99, 100, 999, 1000, 9999, 10000, 99999, 100000,
+                                    std::numeric_limits<std::uint64_t>::max()};
+  for (std::uint64_t p = 1; p < 1000000000000000000ull; p *= 10) all.insert(all.end(), {p - 1, p, p + 1});
+  for (int i = 0; i < 20000; ++i) all.push_back(rng() >> (rng() % 64));
+  for (std::uint64_t u : all) {
+    ASSERT_EQ(json::write(json::Value(u)), std::to_string(u));
+    const auto neg = static_cast<std::int64_t>(u >> 1);
+    ASSERT_EQ(json::write(json::Value(-neg)), std::to_string(-neg));
+    json::Writer w;
+    w.begin_array();
+    w.uint(u);
+    w.sint(-neg);
+    w.end_array();
+    ASSERT_EQ(w.str(), "[" + std::to_string(u) + "," + std::to_string(-neg) + "]");
+  }
+  ASSERT_EQ(json::write(json::Value(std::numeric_limits<std::int64_t>::min())),
+            std::to_string(std::numeric_limits<std::int64_t>::min()));
+}
+
 TEST(JsonFastPaths, EscapingMatchesTheByteByByteRule) {
   std::mt19937 rng(5);
   const std::string pieces[] = {"a", "0123456789abcdef", "\"", "\\", "\n", "\x01", "\x1f", "\xc3\xa9", "\xe6\x9d\xb1",
@@ -253,6 +334,10 @@ TEST(JsonFastPaths, EscapingMatchesTheByteByByteRule) {
     std::string appended = "x";
     json::append_escaped(appended, s);
     ASSERT_EQ(appended, "x" + escaped_slowly(s)) << round;
+    // Appended to itself: the text it reads lies in the string that grows.
+    std::string self = s;
+    json::append_escaped(self, self);
+    ASSERT_EQ(self, s + escaped_slowly(s)) << round;
   }
 }
 

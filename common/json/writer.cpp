@@ -7,6 +7,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
+
+#include <fmt/format.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -15,25 +18,84 @@
 namespace json {
 namespace {
 
-// Lays out shortest digits the way JSON readers and people expect: plain decimals for
-// magnitudes between 1e-5 and 1e16, an exponent outside that range. Writes at most 32 bytes to
-// `out` and returns how many.
-std::size_t layout_float(char* out, const char* sci, std::size_t len) {
-  // sci is std::to_chars scientific output: [-]d[.ddd]e(+|-)XX
-  char* o = out;
-  std::size_t i = 0;
-  if (sci[0] == '-') {
-    *o++ = '-';
-    i = 1;
+// Two decimal digits per table entry, so an integer is written two digits a step.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The number of decimal digits of v: the bit length times log10(2), corrected by one compare.
+inline int decimal_digits(std::uint64_t v) {
+  static constexpr std::uint64_t kPow10[] = {1ull,
+                                             10ull,
+                                             100ull,
+                                             1000ull,
+                                             10000ull,
+                                             100000ull,
+                                             1000000ull,
+                                             10000000ull,
+                                             100000000ull,
+                                             1000000000ull,
+                                             10000000000ull,
+                                             100000000000ull,
+                                             1000000000000ull,
+                                             10000000000000ull,
+                                             100000000000000ull,
+                                             1000000000000000ull,
+                                             10000000000000000ull,
+                                             100000000000000000ull,
+                                             1000000000000000000ull,
+                                             10000000000000000000ull};
+  const int t = ((64 - __builtin_clzll(v | 1)) * 1233) >> 12;
+  return t + 1 - ((v | 1) < kPow10[t] ? 1 : 0);
+}
+
+inline void put_pair(char* p, std::uint32_t two) { std::memcpy(p, kDigitPairs + two * 2, 2); }
+
+// Exactly eight digits of x (< 10^8), leading zeros included, in 32-bit steps.
+inline void put_eight(char* p, std::uint32_t x) {
+  const std::uint32_t hi = x / 10000, lo = x % 10000;
+  put_pair(p, hi / 100);
+  put_pair(p + 2, hi % 100);
+  put_pair(p + 4, lo / 100);
+  put_pair(p + 6, lo % 100);
+}
+
+// The decimal digits of v at `out` (room for 20); returns the end. The same text as to_chars.
+inline char* put_decimal(char* out, std::uint64_t v) {
+  const int n = decimal_digits(v);
+  char* p = out + n;
+  while (v >= 100000000) {
+    p -= 8;
+    put_eight(p, static_cast<std::uint32_t>(v % 100000000));
+    v /= 100000000;
   }
-  char digits[32];
-  int nd = 0;
-  for (; i < len && sci[i] != 'e'; ++i)
-    if (sci[i] != '.') digits[nd++] = sci[i];
-  int exp = 0;
-  std::from_chars(sci + i + 1 + (sci[i + 1] == '+' ? 1 : 0), sci + len, exp);
-  // value = 0.d1d2...dn * 10^(exp+1); kk is the position of the decimal point.
-  int kk = exp + 1;
+  auto w = static_cast<std::uint32_t>(v);
+  while (w >= 100) {
+    p -= 2;
+    put_pair(p, w % 100);
+    w /= 100;
+  }
+  if (w >= 10)
+    put_pair(p - 2, w);
+  else
+    p[-1] = static_cast<char>('0' + w);
+  return out + n;
+}
+
+inline char* put_decimal(char* out, std::int64_t v) {
+  if (v < 0) {
+    *out++ = '-';
+    return put_decimal(out, ~static_cast<std::uint64_t>(v) + 1);
+  }
+  return put_decimal(out, static_cast<std::uint64_t>(v));
+}
+
+// Lays out shortest digits (`digits`, `nd` of them, no trailing zero, the value being
+// 0.d1d2...dn * 10^kk) the way JSON readers and people expect: plain decimals for magnitudes
+// between 1e-5 and 1e16, an exponent outside that range. Writes at most 32 bytes to `out` and
+// returns the end.
+char* layout_float(char* o, const char* digits, int nd, int kk) {
   auto put = [&](const char* p, std::size_t n) {
     std::memcpy(o, p, n);
     o += n;
@@ -59,10 +121,9 @@ std::size_t layout_float(char* out, const char* sci, std::size_t len) {
       put(digits + 1, static_cast<std::size_t>(nd - 1));
     }
     *o++ = 'e';
-    auto r = std::to_chars(o, o + 8, kk - 1);
-    o = r.ptr;
+    o = put_decimal(o, static_cast<std::int64_t>(kk - 1));
   }
-  return static_cast<std::size_t>(o - out);
+  return o;
 }
 
 // The float's text into `out` (room for kFloatRoom bytes); returns its length.
@@ -82,7 +143,7 @@ std::size_t format_float(char* out, F v) {
     std::memcpy(out, "0.0", 3);
     return 3;
   }
-  char buf[64];
+  char buf[32];
   // Fastest path, for the many values with a few decimals (times, levels, confidences): when
   // v is m / 10^k exactly as the reader would round it, the digits of m with a point put in are
   // the shortest form. A trailing zero in m means a smaller k was missed: take the general path.
@@ -99,8 +160,7 @@ std::size_t format_float(char* out, F v) {
         const double m = static_cast<double>(mi);
         if (m != scaled) continue;
         if (m / kPow10[k] != a || (k > 0 && mi % 10 == 0)) break;
-        auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint64_t>(mi));
-        const std::size_t digits = static_cast<std::size_t>(r.ptr - buf);
+        const std::size_t digits = static_cast<std::size_t>(put_decimal(buf, static_cast<std::uint64_t>(mi)) - buf);
         const std::size_t kd = static_cast<std::size_t>(k);
         char* o = out;
         if (v < 0) *o++ = '-';
@@ -127,26 +187,19 @@ std::size_t format_float(char* out, F v) {
       }
     }
   }
-  // Fast path: the shortest form without an exponent is already ours when its integer part has at
-  // most 16 digits; it only needs a fraction part when it has none.
-  auto plain = std::to_chars(buf, buf + sizeof buf, v);
-  const std::size_t n = static_cast<std::size_t>(plain.ptr - buf);
-  std::size_t dot = n;
-  bool exponent = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (buf[i] == '.') dot = i;
-    if (buf[i] == 'e') exponent = true;
+  // The shortest digits that read back to v, nearest to it (Dragonbox, as fmt has it: the same
+  // digits as std::to_chars gives, several times faster), then laid out.
+  auto dec = fmt::detail::dragonbox::to_decimal(v < 0 ? -v : v);
+  auto sig = static_cast<std::uint64_t>(dec.significand);
+  int exp = dec.exponent;
+  while (sig % 10 == 0) {
+    sig /= 10;
+    ++exp;
   }
-  if (!exponent && dot - (buf[0] == '-' ? 1 : 0) <= 16) {
-    std::memcpy(out, buf, n);
-    if (dot == n) {
-      std::memcpy(out + n, ".0", 2);
-      return n + 2;
-    }
-    return n;
-  }
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  return layout_float(out, buf, static_cast<std::size_t>(r.ptr - buf));
+  const int nd = static_cast<int>(put_decimal(buf, sig) - buf);
+  char* o = out;
+  if (v < 0) *o++ = '-';
+  return static_cast<std::size_t>(layout_float(o, buf, nd, nd + exp) - out);
 }
 
 template <class F>
@@ -210,16 +263,26 @@ inline int utf8_sequence(const unsigned char* p, std::size_t left) {
 struct Room {
   std::string& s;
   std::size_t n;
-  char* make(std::size_t k) {
-    if (s.size() - n < k) grow(k);
+  [[gnu::always_inline]] char* make(std::size_t k) {
+    if (s.size() - n < k) [[unlikely]]
+      grow(k);
     return s.data() + n;
   }
-  [[gnu::noinline]] void grow(std::size_t k) { s.resize(std::max(s.size() * 2, n + k + 64)); }
-  void put(char c) {
+  // The room is the whole capacity when that is enough, else twice the capacity (or what the
+  // piece needs), so growing stays amortised when the text is appended to again and again.
+  [[gnu::noinline]] void grow(std::size_t k) {
+    const std::size_t need = n + k + 64;
+    reserve(need <= s.capacity() ? s.capacity() : std::max(need, s.capacity() * 2));
+  }
+  // Makes s `size` long without writing the new part, which is room to be written, not text.
+  void reserve(std::size_t size) {
+    s.resize_and_overwrite(size, [](char*, std::size_t m) { return m; });
+  }
+  [[gnu::always_inline]] void put(char c) {
     *make(1) = c;
     ++n;
   }
-  void put(const char* p, std::size_t k) {
+  [[gnu::always_inline]] void put(const char* p, std::size_t k) {
     std::memcpy(make(k), p, k);
     n += k;
   }
@@ -298,7 +361,42 @@ void escape_into(Room& o, std::string_view s) {
       d += 16;
     }
 #endif
-    while (i < n && u[i] >= 0x20 && u[i] < 0x80 && u[i] != '"' && u[i] != '\\') *d++ = static_cast<char>(u[i++]);
+    if (const std::size_t r = n - i; r < 16) {
+      // Fewer than sixteen bytes left: two overlapping words cover them, copied whole (what
+      // follows the first byte that needs care is written over next, or lies past the end).
+      std::size_t k = r;
+      if (r >= 8) {
+        std::uint64_t w0, w1;
+        std::memcpy(&w0, u + i, 8);
+        std::memcpy(&w1, u + n - 8, 8);
+        std::memcpy(d, &w0, 8);
+        std::memcpy(d + r - 8, &w1, 8);
+        if (const std::uint64_t f0 = word_needs_attention(w0))
+          k = static_cast<std::size_t>(__builtin_ctzll(f0) / 8);
+        else if (const std::uint64_t f1 = word_needs_attention(w1))
+          k = r - 8 + static_cast<std::size_t>(__builtin_ctzll(f1) / 8);
+      } else if (r >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, u + i, 4);
+        std::memcpy(&b, u + n - 4, 4);
+        std::memcpy(d, &a, 4);
+        std::memcpy(d + r - 4, &b, 4);
+        if (const std::uint64_t f = word_needs_attention(a | (std::uint64_t{b} << 32))) {
+          const auto at = static_cast<std::size_t>(__builtin_ctzll(f) / 8);
+          k = at < 4 ? at : r - 8 + at;
+        }
+      } else {
+        k = 0;
+        while (k < r && u[i + k] >= 0x20 && u[i + k] < 0x80 && u[i + k] != '"' && u[i + k] != '\\') {
+          d[k] = static_cast<char>(u[i + k]);
+          ++k;
+        }
+      }
+      i += k;
+      d += k;
+    } else {
+      while (i < n && u[i] >= 0x20 && u[i] < 0x80 && u[i] != '"' && u[i] != '\\') *d++ = static_cast<char>(u[i++]);
+    }
     if (i >= n) break;
     const unsigned char c = u[i];
     if (c >= 0x80) {
@@ -311,7 +409,14 @@ void escape_into(Room& o, std::string_view s) {
         i += static_cast<std::size_t>(len);
         if (i >= n || u[i] < 0x80) break;
       }
-      std::memcpy(d, u + run, i - run);
+      // Most runs are a word or two: one block move when the text has sixteen bytes from the
+      // run on (the room ahead of d always has them).
+#if defined(__SSE2__)
+      if (i - run <= 16 && run + 16 <= n)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + run)));
+      else
+#endif
+        std::memcpy(d, u + run, i - run);
       d += i - run;
       if (len > 0) continue;
       ensure(3);
@@ -343,14 +448,22 @@ void escape_into(Room& o, std::string_view s) {
 
 }  // namespace
 
-// Escaped in a buffer the thread keeps (its size is room, so it is never cleared or zeroed again),
-// then appended in one copy.
+// Escaped straight onto the end of `out` (room is made past its end without zeroing it, then the
+// size is set to what was written); text that lies inside `out` itself goes through a buffer the
+// thread keeps, as growing `out` would move it.
 void append_escaped(std::string& out, std::string_view s) {
-  thread_local std::string scratch;
-  Room o{scratch, 0};
+  const std::less<const char*> before;
+  if (!s.empty() && !before(s.data(), out.data()) && before(s.data(), out.data() + out.size())) {
+    thread_local std::string scratch;
+    Room o{scratch, 0};
+    escape_into(o, s);
+    out.append(scratch.data(), o.n);
+    if (scratch.size() > (std::size_t{1} << 20)) std::string().swap(scratch);
+    return;
+  }
+  Room o{out, out.size()};
   escape_into(o, s);
-  out.append(scratch.data(), o.n);
-  if (scratch.size() > (std::size_t{1} << 20)) std::string().swap(scratch);
+  out.resize(o.n);
 }
 
 void Writer::newline_indent() {
@@ -381,14 +494,12 @@ void Writer::boolean(bool b) {
 void Writer::uint(std::uint64_t v) {
   before_value();
   char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  out_.append(buf, put_decimal(buf, v));
 }
 void Writer::sint(std::int64_t v) {
   before_value();
   char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  out_.append(buf, put_decimal(buf, v));
 }
 void Writer::u128(unsigned __int128 v) {
   before_value();
@@ -506,7 +617,7 @@ struct FdOut {
 template <class I>
 inline void put_integer(Room& o, I v) {
   char* p = o.make(24);
-  o.n += static_cast<std::size_t>(std::to_chars(p, p + 24, v).ptr - p);
+  o.n += static_cast<std::size_t>(put_decimal(p, v) - p);
 }
 
 // Asks for the memory a value's text or children live in while the value before it is written:
@@ -524,6 +635,44 @@ inline void prefetch_contents(const Value& v) {
     case Kind::Object: prefetch_block(v.as_object().data(), v.as_object().size() * sizeof(Member)); break;
     default: break;
   }
+}
+
+// A string of at most sixteen bytes that needs no escape (most keys and many values), quoted, in
+// a few word moves; false, and nothing written, for any other.
+inline bool put_plain_short(Room& o, std::string_view s) {
+  const std::size_t n = s.size();
+  const char* p = s.data();
+  if (n > 16) return false;
+  char* d = o.make(16 + 2);
+  if (n >= 8) {
+    std::uint64_t w0, w1;
+    std::memcpy(&w0, p, 8);
+    std::memcpy(&w1, p + n - 8, 8);
+    if (word_needs_attention(w0) | word_needs_attention(w1)) return false;
+    std::memcpy(d + 1, &w0, 8);
+    std::memcpy(d + 1 + n - 8, &w1, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    if (word_needs_attention(a | (std::uint64_t{b} << 32))) return false;
+    std::memcpy(d + 1, &a, 4);
+    std::memcpy(d + 1 + n - 4, &b, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(p[i]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+      d[1 + i] = static_cast<char>(c);
+    }
+  }
+  d[0] = '"';
+  d[n + 1] = '"';
+  o.n += n + 2;
+  return true;
+}
+
+inline void put_string(Room& o, std::string_view s) {
+  if (!put_plain_short(o, s)) escape_into(o, s);
 }
 
 // The compact form of a whole Value, without the writer's per-token bookkeeping: this is the
@@ -546,7 +695,7 @@ void compact(Out& out, const Value& v) {
       o.n += format_float(p, v.as_float());
       return;
     }
-    case Kind::String: escape_into(o, v.as_string()); return;
+    case Kind::String: put_string(o, v.as_string()); return;
     case Kind::Array: {
       const Array& a = v.as_array();
       o.put('[');
@@ -568,7 +717,7 @@ void compact(Out& out, const Value& v) {
       for (const Member& m : obj) prefetch_contents(m.second);
       for (std::size_t i = 0; i < obj.size(); ++i) {
         if (i) o.put(',');
-        escape_into(o, obj[i].first);
+        put_string(o, obj[i].first);
         o.put(':');
         compact(out, obj[i].second);
         out.boundary();
@@ -581,15 +730,20 @@ void compact(Out& out, const Value& v) {
 
 }  // namespace
 
-// The compact text is built in a buffer that each thread keeps between calls, so a large reply
-// never grows a fresh string by doubling; the reply is one copy of exactly its size. A buffer
-// left larger than 16 MiB is given back.
+// The compact text is built straight in the reply string, with room for the size of the last
+// reply this thread wrote (and a little more), so a large reply is neither grown step by step nor
+// copied at the end. Room is made without zeroing it. A reply that came out much smaller than the
+// room it had is given a string of its own size.
 std::string write(const Value& v) {
-  thread_local std::string buffer;
-  StringOut out{Room{buffer, 0}};
+  thread_local std::size_t last_size = 0;
+  std::string text;
+  StringOut out{Room{text, 0}};
+  out.o.reserve(last_size + last_size / 8 + 256);
   compact(out, v);
-  std::string text(buffer.data(), out.o.n);
-  if (buffer.size() > (std::size_t{16} << 20)) std::string().swap(buffer);
+  const std::size_t n = out.o.n;
+  text.resize(n);
+  if (text.capacity() > 2 * n + 4096) text.shrink_to_fit();
+  last_size = n;
   return text;
 }
 

@@ -58,7 +58,7 @@ class Writer {
   std::vector<Frame> frames_;
 };
 
-std::string write(const Value& v);         // compact, built in a buffer the thread reuses
+std::string write(const Value& v);         // compact, sized from the last reply this thread wrote
 std::string write_pretty(const Value& v);  // pretty
 // The compact form straight to a file descriptor, in chunks of 64 KiB, for large replies and
 // files; the error is the operating system's text of the first failed write.

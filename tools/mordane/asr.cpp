@@ -1,5 +1,6 @@
 #include "asr.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <unistd.h>
@@ -35,6 +36,8 @@ std::chrono::milliseconds limit_for(const AsrOptions& o, double audio_seconds) {
 }
 
 // A float WAV, the same form as the stage-0 scratch, so rastik reads a piece as it reads the whole.
+// A piece lives only in the run's work folder until rastik has read it, so it is written plainly:
+// waiting for it to reach the disk (tens of MiB a piece) would only hold the workers up.
 std::expected<void, std::string> write_piece(const std::filesystem::path& path, const std::vector<float>& samples) {
   const std::uint32_t data = static_cast<std::uint32_t>(samples.size() * sizeof(float));
   auto u32 = [](std::string& s, std::uint32_t v) {
@@ -57,7 +60,19 @@ std::expected<void, std::string> write_piece(const std::filesystem::path& path, 
   out += "data";
   u32(out, data);
   out.append(reinterpret_cast<const char*>(samples.data()), data);
-  if (auto w = fs::atomic_write(path, out); !w) return std::unexpected(w.error());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  for (std::size_t done = 0; done < out.size();) {
+    const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::string why = std::strerror(errno);
+      ::close(fd);
+      return std::unexpected(why);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
   return {};
 }
 
@@ -208,25 +223,29 @@ std::expected<void, std::string> recognise(std::optional<DaemonPipe>& daemon, co
 }
 
 
-// How many pieces may be decoded at once: one rastik per core this process may run on.
+// The piece length for `total` seconds on `workers`: a recording of a few minutes or more is cut
+// so that every worker gets the same share and the pieces fill whole rounds of workers, each
+// piece no longer than `longest`. Three rounds at least, as long as pieces stay a minute or more: a
+// worker that is held up (its core shared with the diarizer or anything else) then takes fewer
+// pieces, rather than the others waiting for its last one; a round more costs each worker one
+// model load, about a second.
+double piece_length(double total, std::size_t workers, double longest) {
+  constexpr double kParallelFrom = 240, kShortest = 60, kMinRounds = 3;
+  if (workers < 2 || total <= kParallelFrom) return longest;
+  const double w = static_cast<double>(workers);
+  const double fit = std::max(1.0, std::floor(total / (w * kShortest)));  // rounds of pieces of a minute or more
+  const double rounds = std::max(std::ceil(total / (w * longest)), std::min(kMinRounds, fit));
+  return std::min(longest, std::max(kShortest, total / (w * rounds)));
+}
+
+}  // namespace
+
 std::size_t usable_cores() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
   return std::max(1u, std::thread::hardware_concurrency());
 }
-
-// The piece length for `total` seconds on `workers`: a recording of a few minutes or more is cut
-// so that every worker gets the same share and the pieces fill whole rounds of workers, each
-// piece no longer than `longest`.
-double piece_length(double total, std::size_t workers, double longest) {
-  constexpr double kParallelFrom = 240, kShortest = 60;
-  if (workers < 2 || total <= kParallelFrom) return longest;
-  const double rounds = std::ceil(total / (static_cast<double>(workers) * longest));
-  return std::max(kShortest, total / (static_cast<double>(workers) * rounds));
-}
-
-}  // namespace
 
 std::expected<AsrRun, std::string> transcribe(const std::filesystem::path& scratch, const AsrOptions& options) {
   auto reader = AudioPipeline::ScratchReader::open(scratch);
@@ -261,22 +280,28 @@ std::expected<AsrRun, std::string> transcribe(const std::filesystem::path& scrat
       std::size_t p;
       std::filesystem::path audio = scratch;
       std::size_t a, b;
+      std::expected<std::vector<float>, std::string> samples;
       {
+        // The reader is shared: a piece's samples are read under the lock, written after it.
         std::lock_guard lock(mu);
         if (next >= pieces || failure) break;
         p = next++;
         a = (*cuts)[p], b = (*cuts)[p + 1];
         if (pieces > 1) {
-          auto samples = reader->read(a, b - a);
+          samples = reader->read(a, b - a);
           if (!samples) {
             if (!failure || p < failure->first) failure.emplace(p, samples.error());
             break;
           }
-          audio = options.work_dir / fmt::format("piece-{}.wav", p);
-          if (auto w = write_piece(audio, *samples); !w) {
-            if (!failure || p < failure->first) failure.emplace(p, fmt::format("write piece: {}", w.error()));
-            break;
-          }
+        }
+      }
+      if (pieces > 1) {
+        audio = options.work_dir / fmt::format("piece-{}.wav", p);
+        auto w = write_piece(audio, *samples);
+        samples = {};
+        if (!w) {
+          fail(p, fmt::format("write piece: {}", w.error()));
+          break;
         }
       }
       const auto out = options.work_dir / fmt::format("piece-{}.json", p);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -142,6 +143,21 @@ class Run {
     } else {
       duration = normalized->durationSeconds;
     }
+    // With cores to spare, the speakers are found while the words are: both read the same
+    // scratch file, and the diarizer is one process more beside the rastik pieces, so the hour's
+    // diarization no longer waits for its recognition. It is joined before the scratch goes.
+    std::optional<std::expected<std::vector<Turn>, std::string>> early_turns;
+    std::thread diarizer;
+    struct JoinOnExit {
+      std::thread& t;
+      ~JoinOnExit() {
+        if (t.joinable()) t.join();
+      }
+    } join_diarizer{diarizer};
+    if (!silent && usable_cores() >= 2)
+      diarizer = std::thread([&, scratch_file = normalized->scratchURL] {
+        early_turns = diarize(scratch_file, Limits::from_env(2).for_audio(duration));
+      });
     if (auto s = files_.status("transcribing", 10); !s) return s;
     if (!silent) {
       auto work = WorkDir::make();
@@ -169,7 +185,8 @@ class Run {
     }
     if (auto s = files_.status("speaker_label", 60); !s) return s;
     if (!silent) {
-      auto found = diarize(normalized->scratchURL, Limits::from_env(2).for_audio(duration));
+      if (diarizer.joinable()) diarizer.join();
+      auto found = early_turns ? std::move(*early_turns) : diarize(normalized->scratchURL, Limits::from_env(2).for_audio(duration));
       if (!found) return std::unexpected("speaker labelling: " + found.error());
       turns = std::move(*found);
     }

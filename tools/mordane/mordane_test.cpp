@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -334,6 +335,35 @@ TEST_F(Mordane, FailuresAreRecordedAndLoseNothing) {
   auto r = run({"--meeting-id", "dangling"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   expect_finished("dangling");
+}
+
+// With two cores or more, the diarizer runs while the words are recognised: a rastik that waits
+// for it to appear sees it (it hangs here, so it is there until its time limit ends it).
+TEST_F(Mordane, SpeakersAreFoundWhileTheWordsAre) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2)
+    GTEST_SKIP() << "one core: the stages run one after the other";
+  const auto bin = tmp_.path() / "bin";
+  fsys::create_directories(bin);
+  const auto marker = tmp_.path() / "diarizer-seen";
+  const auto rastik = bin / "waiting-rastik";
+  fs::atomic_write(rastik, "#!/bin/sh\n"
+                           "while [ $# -gt 0 ]; do [ \"$1\" = --output-json ] && out=$2; shift; done\n"
+                           "i=0; while [ $i -lt 300 ]; do\n"
+                           "  if pgrep -P $PPID -f diarize >/dev/null; then echo seen > " + marker.string() + "; break; fi\n"
+                           "  sleep 0.05; i=$((i+1)); done\n"
+                           "printf '{\"segments\":[]}' > \"$out\"\n");
+  fsys::permissions(rastik, fsys::perms::owner_all);
+  meeting("both", short_speech().wav);
+  auto r = run({"--meeting-id", "both"}, {{"MORDANE_STANDIN_RASTIK", rastik.string()},
+                                          {"MORDANE_STANDIN_DIARIZE_FAULT", "hang"},
+                                          {"MORDANE_STANDIN_TIME_LIMIT_S", "15"}});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(read(marker), "seen\n");
+  const std::string meta = read(folder("both") / "meta.md");
+  EXPECT_NE(meta.find("\n**Pipeline error:** speaker labelling: diarizer gave no result within 15 s"), std::string::npos)
+      << meta;
 }
 
 // Whisper notes: one recording's words as JSON, short memos and silence included.
