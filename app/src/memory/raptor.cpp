@@ -1023,10 +1023,12 @@ struct BestTwo {
   }
 };
 
-// Reads the statement's rows (id, level, summary, embedding, child_ids), scoring each against the
-// question as it comes; the highest level seen goes to `max_level`.
+// Reads the statement's rows (id, level, summary, embedding, child_ids and, for children, parent_id),
+// scoring each against the question as it comes and offering it to the set `pick` names for it;
+// the highest level seen goes to `max_level`.
+template <class Pick>
 std::expected<void, std::string> walk_rows(sqlite::Statement& st, std::string_view op, std::span<const float> q,
-                                           BestTwo& best, std::int64_t& max_level) {
+                                           const Pick& pick, std::int64_t& max_level) {
   for (;;) {
     auto row = st.step();
     if (!row) return std::unexpected(fmt::format("{}: query: {}", op, err_text(row.error())));
@@ -1039,10 +1041,12 @@ std::expected<void, std::string> walk_rows(sqlite::Statement& st, std::string_vi
       const sqlite::Error e = !id ? id.error() : !level ? level.error() : !blob ? st.blob(3).error() : kids.error();
       return std::unexpected(fmt::format("{}: row: {}", op, err_text(e)));
     }
+    auto set = pick(st);
+    if (!set) return std::unexpected(fmt::format("{}: row: {}", op, err_text(set.error())));
     max_level = std::max(max_level, *level);
     const float score = dot_with_blob(q, sqlite3_column_blob(st.raw(), 3),
                                       static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), 3)));
-    best.offer(WalkNode{std::move(*id), std::move(*kids), score});
+    (*set)->offer(WalkNode{std::move(*id), std::move(*kids), score});
   }
   return {};
 }
@@ -1057,21 +1061,36 @@ std::expected<std::vector<RaptorCandidate>, std::string> raptor_query(sqlite::Db
   {
     auto st = db.prepare("SELECT id, level, summary, embedding, child_ids FROM raptor_nodes WHERE parent_id IS NULL");
     if (!st) return std::unexpected("load_raptor_nodes: prepare: " + err_text(st.error()));
-    if (auto r = walk_rows(*st, "load_raptor_nodes", question, current, level); !r) return std::unexpected(r.error());
+    const auto all = [&](const sqlite::Statement&) -> sqlite::Result<BestTwo*> { return &current; };
+    if (auto r = walk_rows(*st, "load_raptor_nodes", question, all, level); !r) return std::unexpected(r.error());
   }
   if (current.kept.empty()) return std::vector<RaptorCandidate>{};
   if (level >= 2) {
-    auto kids = db.prepare("SELECT id, level, summary, embedding, child_ids FROM raptor_nodes WHERE parent_id = ?1");
+    // The children of both kept nodes come from one statement, so a table without an index on
+    // parent_id is scanned once a level rather than twice. Each child joins its own parent's
+    // set, read in the database's order as a statement of its own would give it; the first
+    // parent's set comes before the second's, so its two best are offered first.
+    auto kids = db.prepare(
+        "SELECT id, level, summary, embedding, child_ids, parent_id FROM raptor_nodes WHERE parent_id IN (?1, ?2)");
     if (!kids) return std::unexpected("load_raptor_children: prepare: " + err_text(kids.error()));
     for (; level >= 2; --level) {
-      BestTwo next;
+      BestTwo of_first, of_second;
+      const std::string first = current.kept[0].id;
+      const std::string second = current.kept.size() > 1 ? current.kept[1].id : first;
+      kids->reset();
+      if (auto b = kids->bind_all(first, second); !b)
+        return std::unexpected("load_raptor_children: query: " + err_text(b.error()));
+      const auto parent_set = [&](const sqlite::Statement& st) -> sqlite::Result<BestTwo*> {
+        auto parent = st.text(5);
+        if (!parent) return std::unexpected(parent.error());
+        return *parent == first ? &of_first : &of_second;
+      };
       std::int64_t ignored = 0;
-      for (const auto& n : current.kept) {
-        kids->reset();
-        if (auto b = kids->bind_all(n.id); !b) return std::unexpected("load_raptor_children: query: " + err_text(b.error()));
-        if (auto r = walk_rows(*kids, "load_raptor_children", question, next, ignored); !r)
-          return std::unexpected(r.error());
-      }
+      if (auto r = walk_rows(*kids, "load_raptor_children", question, parent_set, ignored); !r)
+        return std::unexpected(r.error());
+      BestTwo next;
+      for (auto* set : {&of_first, &of_second})
+        for (auto& n : set->kept) next.offer(std::move(n));
       current = std::move(next);
     }
   }
