@@ -282,7 +282,8 @@ struct Million {
   std::vector<r::Vector> queries;
   static constexpr std::size_t kN = 1000000, kGroup = 8;
   Million() {
-    Topics t(kN / kGroup / 64);  // broad subjects; each topic is a subject plus noise
+    // Broad subjects, one per 64 topics (the last one partly filled); each topic is a subject plus noise.
+    Topics t((kN / kGroup + 63) / 64);
     std::mt19937 rng(3);
     std::vector<r::Vector> topic_centre;
     for (std::size_t i = 0; i < kN / kGroup; ++i) topic_centre.push_back(t.sample(i / 64, 0.8f));

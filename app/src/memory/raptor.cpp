@@ -1,6 +1,7 @@
 #include "memory/raptor.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "log/log.h"
+#include "memory/vector_scan.h"
 #include "text/text.h"
 
 #if defined(__x86_64__)
@@ -693,52 +695,10 @@ std::vector<std::pair<std::size_t, std::size_t>> pairs_at_least(std::span<const 
 
 void assign_nearest(std::span<const Vector* const> vectors, const std::vector<float>& centroids, std::size_t k,
                     std::size_t dim, std::vector<std::size_t>& out) {
-  const std::size_t n = vectors.size();
-  out.assign(n, 0);
-  constexpr std::size_t kBlock = 128;  // rows kept hot in cache while every centroid passes by
-  std::vector<float> best(kBlock);
-  for (std::size_t b0 = 0; b0 < n; b0 += kBlock) {
-    const std::size_t b1 = std::min(n, b0 + kBlock);
-    std::fill(best.begin(), best.end(), -std::numeric_limits<float>::infinity());
-    std::size_t c = 0;
-#if defined(__x86_64__)
-    if (have_avx512()) {
-      float r[16];
-      for (; c < k; c += 4) {
-        const std::size_t real = std::min<std::size_t>(4, k - c);
-        const float* cp[4];
-        for (std::size_t q = 0; q < 4; ++q) cp[q] = centroids.data() + (c + (q < real ? q : 0)) * dim;
-        for (std::size_t i = b0; i < b1; i += 4) {
-          // A short last group of vectors repeats vector i; the copies are not considered.
-          const std::size_t rows = std::min<std::size_t>(4, b1 - i);
-          const float* ap[4];
-          for (std::size_t x = 0; x < 4; ++x) ap[x] = vectors[i + (x < rows ? x : 0)]->data();
-          dots_4x4_512(ap, cp, dim, r);
-          for (std::size_t x = 0; x < rows; ++x)
-            for (std::size_t q = 0; q < real; ++q) consider(r[x * 4 + q], c + q, best[i + x - b0], out[i + x]);
-        }
-      }
-    } else if (have_avx2()) {
-      float r[8];
-      for (; c < k; c += 4) {
-        // A short last group repeats centroid c; the copies are not considered.
-        const std::size_t real = std::min<std::size_t>(4, k - c);
-        const float* cp[4];
-        for (std::size_t q = 0; q < 4; ++q) cp[q] = centroids.data() + (c + (q < real ? q : 0)) * dim;
-        for (std::size_t i = b0; i < b1; i += 2) {
-          const bool pair = i + 1 < b1;
-          dots_2x4(vectors[i]->data(), vectors[pair ? i + 1 : i]->data(), cp[0], cp[1], cp[2], cp[3], dim, r);
-          for (std::size_t q = 0; q < real; ++q) consider(r[q], c + q, best[i - b0], out[i]);
-          if (pair)
-            for (std::size_t q = 0; q < real; ++q) consider(r[4 + q], c + q, best[i + 1 - b0], out[i + 1]);
-        }
-      }
-    }
-#endif
-    for (; c < k; ++c)
-      for (std::size_t i = b0; i < b1; ++i)
-        consider(dot_fast(vectors[i]->data(), centroids.data() + c * dim, dim), c, best[i - b0], out[i]);
-  }
+  out.assign(vectors.size(), 0);
+  std::vector<const float*> points(vectors.size());
+  for (std::size_t i = 0; i < vectors.size(); ++i) points[i] = vectors[i]->data();
+  scan::best_centroids(points, std::span<const float>(centroids).first(std::min(centroids.size(), k * dim)), k, dim, out);
 }
 
 std::vector<std::size_t> kmeans(std::span<const Vector* const> vectors_in, std::size_t k) {
@@ -1020,80 +980,124 @@ std::expected<std::size_t, std::string> raptor_rebuild(sqlite::Db& db, const Emb
 
 namespace {
 
-struct StoredNode {
+// The similarity of the question and a stored blob, read in place (no decoded copy); a blob whose
+// length is not a multiple of 4 is an empty vector and scores 0.
+float dot_with_blob(std::span<const float> q, const void* blob, std::size_t bytes) {
+  if (bytes % 4 != 0 || blob == nullptr) return 0;
+  const std::size_t n = std::min(q.size(), bytes / 4);
+  static_assert(std::endian::native == std::endian::little, "blobs hold little-endian floats");
+  float s = 0;
+  const auto* p = static_cast<const unsigned char*>(blob);
+  for (std::size_t i = 0; i < n; ++i) {
+    float x;
+    std::memcpy(&x, p + i * 4, 4);
+    s += q[i] * x;
+  }
+  return s;
+}
+
+// A node of the walk: what is needed to go on from it.
+struct WalkNode {
   std::string id;
-  std::int64_t level = 1;
-  Vector embedding;
-  std::vector<std::string> child_ids;
+  std::string child_ids;  // JSON text, parsed only for the two nodes whose sentences are read
   float score = 0;
 };
 
-std::expected<std::vector<StoredNode>, std::string> read_nodes(sqlite::Statement& st, std::string_view op) {
-  std::vector<StoredNode> out;
+// The two best nodes of a set read in order: a node displaces a kept one only by scoring strictly
+// higher, so among equal scores the earlier stays first (as a stable sort keeps them).
+struct BestTwo {
+  std::vector<WalkNode> kept;
+  void offer(WalkNode&& n) {
+    if (kept.size() < 2) {
+      const bool front = !kept.empty() && n.score > kept[0].score;
+      kept.insert(front ? kept.begin() : kept.end(), std::move(n));
+      return;
+    }
+    if (!(n.score > kept[1].score)) return;
+    if (n.score > kept[0].score) {
+      kept[1] = std::move(kept[0]);
+      kept[0] = std::move(n);
+    } else {
+      kept[1] = std::move(n);
+    }
+  }
+};
+
+// Reads the statement's rows (id, level, summary, embedding, child_ids and, for children, parent_id),
+// scoring each against the question as it comes and offering it to the set `pick` names for it;
+// the highest level seen goes to `max_level`.
+template <class Pick>
+std::expected<void, std::string> walk_rows(sqlite::Statement& st, std::string_view op, std::span<const float> q,
+                                           const Pick& pick, std::int64_t& max_level) {
   for (;;) {
     auto row = st.step();
     if (!row) return std::unexpected(fmt::format("{}: query: {}", op, err_text(row.error())));
     if (!*row) break;
-    StoredNode n;
     auto id = st.text(0);
     auto level = st.int64(1);
-    auto emb = st.blob(3);
     auto kids = st.text(4);
-    if (!id || !level || !emb || !kids) {
-      const sqlite::Error e = !id ? id.error() : !level ? level.error() : !emb ? emb.error() : kids.error();
+    const bool blob = sqlite3_column_type(st.raw(), 3) == SQLITE_BLOB;
+    if (!id || !level || !blob || !kids) {
+      const sqlite::Error e = !id ? id.error() : !level ? level.error() : !blob ? st.blob(3).error() : kids.error();
       return std::unexpected(fmt::format("{}: row: {}", op, err_text(e)));
     }
-    n.id = std::move(*id);
-    n.level = *level;
-    n.embedding = blob_to_floats(*emb);
-    n.child_ids = parse_string_list(*kids);
-    out.push_back(std::move(n));
+    auto set = pick(st);
+    if (!set) return std::unexpected(fmt::format("{}: row: {}", op, err_text(set.error())));
+    max_level = std::max(max_level, *level);
+    const float score = dot_with_blob(q, sqlite3_column_blob(st.raw(), 3),
+                                      static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), 3)));
+    (*set)->offer(WalkNode{std::move(*id), std::move(*kids), score});
   }
-  return out;
-}
-
-// The two nodes most similar to the question, best first (equal scores keep their order).
-void keep_best_two(std::vector<StoredNode>& nodes, std::span<const float> q) {
-  for (auto& n : nodes) n.score = dot(q, n.embedding);
-  std::stable_sort(nodes.begin(), nodes.end(), [](const StoredNode& a, const StoredNode& b) { return a.score > b.score; });
-  if (nodes.size() > 2) nodes.resize(2);
+  return {};
 }
 
 }  // namespace
 
 std::expected<std::vector<RaptorCandidate>, std::string> raptor_query(sqlite::Db& db, std::span<const float> question) {
-  std::vector<StoredNode> current;
+  // Each set of nodes is scored as its rows are read, and only its two best are kept: the walk
+  // follows no other node, so nothing else of the set is decoded or held.
+  BestTwo current;
+  std::int64_t level = 0;
   {
     auto st = db.prepare("SELECT id, level, summary, embedding, child_ids FROM raptor_nodes WHERE parent_id IS NULL");
     if (!st) return std::unexpected("load_raptor_nodes: prepare: " + err_text(st.error()));
-    auto top = read_nodes(*st, "load_raptor_nodes");
-    if (!top) return std::unexpected(top.error());
-    current = std::move(*top);
+    const auto all = [&](const sqlite::Statement&) -> sqlite::Result<BestTwo*> { return &current; };
+    if (auto r = walk_rows(*st, "load_raptor_nodes", question, all, level); !r) return std::unexpected(r.error());
   }
-  if (current.empty()) return std::vector<RaptorCandidate>{};
-  std::int64_t level = 0;
-  for (const auto& n : current) level = std::max(level, n.level);
+  if (current.kept.empty()) return std::vector<RaptorCandidate>{};
   if (level >= 2) {
-    auto kids = db.prepare("SELECT id, level, summary, embedding, child_ids FROM raptor_nodes WHERE parent_id = ?1");
+    // The children of both kept nodes come from one statement, so a table without an index on
+    // parent_id is scanned once a level rather than twice. Each child joins its own parent's
+    // set, read in the database's order as a statement of its own would give it; the first
+    // parent's set comes before the second's, so its two best are offered first.
+    auto kids = db.prepare(
+        "SELECT id, level, summary, embedding, child_ids, parent_id FROM raptor_nodes WHERE parent_id IN (?1, ?2)");
     if (!kids) return std::unexpected("load_raptor_children: prepare: " + err_text(kids.error()));
     for (; level >= 2; --level) {
-      keep_best_two(current, question);
-      std::vector<StoredNode> next;
-      for (const auto& n : current) {
-        kids->reset();
-        if (auto b = kids->bind_all(n.id); !b) return std::unexpected("load_raptor_children: query: " + err_text(b.error()));
-        auto got = read_nodes(*kids, "load_raptor_children");
-        if (!got) return std::unexpected(got.error());
-        for (auto& c : *got) next.push_back(std::move(c));
-      }
+      BestTwo of_first, of_second;
+      const std::string first = current.kept[0].id;
+      const std::string second = current.kept.size() > 1 ? current.kept[1].id : first;
+      kids->reset();
+      if (auto b = kids->bind_all(first, second); !b)
+        return std::unexpected("load_raptor_children: query: " + err_text(b.error()));
+      const auto parent_set = [&](const sqlite::Statement& st) -> sqlite::Result<BestTwo*> {
+        auto parent = st.text(5);
+        if (!parent) return std::unexpected(parent.error());
+        return *parent == first ? &of_first : &of_second;
+      };
+      std::int64_t ignored = 0;
+      if (auto r = walk_rows(*kids, "load_raptor_children", question, parent_set, ignored); !r)
+        return std::unexpected(r.error());
+      BestTwo next;
+      for (auto* set : {&of_first, &of_second})
+        for (auto& n : set->kept) next.offer(std::move(n));
       current = std::move(next);
     }
   }
-  keep_best_two(current, question);
   std::vector<std::string> ids;
-  for (const auto& n : current)
-    for (const auto& id : n.child_ids)
-      if (ids.size() < 20) ids.push_back(id);
+  for (const auto& n : current.kept)
+    for (auto& id : parse_string_list(n.child_ids))
+      if (ids.size() < 20) ids.push_back(std::move(id));
   std::vector<RaptorCandidate> out;
   if (ids.empty()) return out;
   auto st = db.prepare(
@@ -1109,18 +1113,19 @@ std::expected<std::vector<RaptorCandidate>, std::string> raptor_query(sqlite::Db
           auto b = s.real(2);
           auto sp = s.optional_text(3);
           auto t = s.text(4);
-          auto e = s.blob(5);
+          const bool blob = sqlite3_column_type(s.raw(), 5) == SQLITE_BLOB;
           auto refs = s.optional_text(6);
-          if (!m || !a || !b || !sp || !t || !e || !refs)
+          if (!m || !a || !b || !sp || !t || !blob || !refs)
             return std::unexpected(!m ? m.error() : !a ? a.error() : !b ? b.error() : !sp ? sp.error()
-                                   : !t ? t.error() : !e ? e.error() : refs.error());
+                                   : !t ? t.error() : !blob ? s.blob(5).error() : refs.error());
           c.id = id;
           c.meeting_id = std::move(*m);
           c.ts_start = *a;
           c.ts_end = *b;
           c.speaker_id = std::move(*sp);
           c.text = std::move(*t);
-          c.score = dot(question, blob_to_floats(*e));
+          c.score = dot_with_blob(question, sqlite3_column_blob(s.raw(), 5),
+                                  static_cast<std::size_t>(sqlite3_column_bytes(s.raw(), 5)));
           c.entity_refs = parse_string_list(*refs ? std::optional<std::string_view>(**refs) : std::nullopt);
           return c;
         },

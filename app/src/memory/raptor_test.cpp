@@ -462,6 +462,48 @@ TEST(RaptorQuery, WalksTheTwoBestBranches) {
   EXPECT_EQ(json::to_text(hit).substr(0, 24), R"({"path":"meeting/m0.md",)");
 }
 
+TEST(RaptorQuery, EqualScoresKeepTheirOrderAtEveryLevel) {
+  Brain brain;
+  // Level 2: P (children A, B, C, D) and a weaker Q. A, B and C score alike, D higher: D and then
+  // A, the first of the equal ones, are followed. C's member list is no JSON, which matters only
+  // when it is followed.
+  const auto node = [](std::string id, std::optional<std::string> parent, int level, r::Vector e,
+                       std::vector<std::string> kids) {
+    return r::RaptorNode{std::move(id), "theme", std::move(e), std::move(kids), std::move(parent), level};
+  };
+  std::vector<r::RaptorNode> nodes = {
+      node("raptor_l1_root_0000", "raptor_l2_root_0000", 1, unit(0, 1.0f, 1), {"a0", "a1"}),
+      node("raptor_l1_root_0001", "raptor_l2_root_0000", 1, unit(0, 1.0f, 1), {"b0"}),
+      node("raptor_l1_root_0002", "raptor_l2_root_0000", 1, unit(0, 1.0f, 1), {"c0"}),
+      node("raptor_l1_root_0003", "raptor_l2_root_0000", 1, unit(0), {"d0"}),
+      node("raptor_l1_root_0004", "raptor_l2_root_0001", 1, unit(0, 2.0f, 1), {"e0"}),
+      node("raptor_l2_root_0000", std::nullopt, 2, unit(0), {}),
+      node("raptor_l2_root_0001", std::nullopt, 2, unit(3), {}),
+  };
+  ASSERT_TRUE(r::write_raptor_nodes(brain.db, nodes));
+  ASSERT_TRUE(brain.db.execute("UPDATE raptor_nodes SET child_ids = 'not json' WHERE id = 'raptor_l1_root_0002'"));
+  for (const char* id : {"a0", "a1", "b0", "c0", "d0", "e0"}) {
+    const auto blob = r::floats_to_blob(unit(0));
+    ASSERT_TRUE(brain.db.execute("INSERT INTO sentence_index VALUES (?1, 'm', 1.0, 2.0, NULL, 't', ?2, '[]')", id,
+                                 sqlite::Blob{blob}));
+  }
+  auto got = r::raptor_query(brain.db, unit(0));
+  ASSERT_TRUE(got) << got.error();
+  std::vector<std::string> ids;
+  for (const auto& c : *got) ids.push_back(c.id);
+  // Q is followed too (the second best of level 2), but its one child scores below D and A.
+  EXPECT_EQ(ids, (std::vector<std::string>{"d0", "a0", "a1"}));
+
+  // Every level-1 node alike: the first two in the order read win.
+  const auto same = r::floats_to_blob(unit(0));
+  ASSERT_TRUE(brain.db.execute("UPDATE raptor_nodes SET embedding = ?1 WHERE level = 1", sqlite::Blob{same}));
+  got = r::raptor_query(brain.db, unit(0));
+  ASSERT_TRUE(got) << got.error();
+  ids.clear();
+  for (const auto& c : *got) ids.push_back(c.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a0", "a1", "b0"}));
+}
+
 TEST(RaptorQuery, DescendsFromTheTopLevel) {
   Brain brain;
   CountingEmbedder emb;

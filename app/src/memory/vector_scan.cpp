@@ -1,11 +1,14 @@
 #include "memory/vector_scan.h"
 
+#include <cblas.h>
 #include <immintrin.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -63,7 +66,128 @@ std::vector<Hit> scan(const VectorRows& rows, const float* q, std::size_t d, std
   return best;
 }
 
+// ---- blocked products ----
+
+// One thread for every product: the callers already run on their own threads, and a pool of
+// library threads would only contend with them. The setting is the library's, process-wide.
+void use_one_blas_thread() {
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+constexpr std::size_t kPointBlock = 1024;   // points gathered into one product
+constexpr std::size_t kCentroidBlock = 1024;  // most centroids in one product
+// Block edges are multiples of this, so no product needs the library's ragged-edge kernels.
+constexpr std::size_t kBlockAlign = 16;
+
+std::size_t round_up(std::size_t n, std::size_t m) { return (n + m - 1) / m * m; }
+
+// The width of equal blocks of at most `most` (a multiple of kBlockAlign) that cover n.
+std::size_t even_block(std::size_t n, std::size_t most) {
+  const std::size_t blocks = (n + most - 1) / most;
+  return round_up((n + blocks - 1) / blocks, kBlockAlign);
+}
+
+// out (rows x cols, row-major) = a (rows x dim) times the transpose of b (cols x dim).
+void product_abt(const float* a, std::size_t rows, const float* b, std::size_t cols, std::size_t dim, float* out) {
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(rows), static_cast<blasint>(cols),
+              static_cast<blasint>(dim), 1.0f, a, static_cast<blasint>(dim), b, static_cast<blasint>(dim), 0.0f, out,
+              static_cast<blasint>(cols));
+}
+
+// The running best of one point over a block of products: a later (or equal) product wins.
+void best_in_block_generic(const float* p, std::size_t cols, std::size_t first, float& best, std::size_t& at) {
+  for (std::size_t j = 0; j < cols; ++j)
+    if (p[j] >= best) {
+      best = p[j];
+      at = first + j;
+    }
+}
+
+// The same sixteen columns at a time: each lane keeps its own best (a later or equal product
+// wins), then the block's best is the largest lane value, on equal values the highest column, and
+// it replaces the running best when it is greater or equal, just as the column-by-column walk
+// does. A lane that took no value (all NaN) takes no part.
+__attribute__((target("avx512f"))) void best_in_block_512(const float* p, std::size_t cols, std::size_t first,
+                                                          float& best, std::size_t& at) {
+  __m512 vbest = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  __m512i vidx = _mm512_set1_epi32(-1);
+  __m512i col = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i step = _mm512_set1_epi32(16);
+  std::size_t j = 0;
+  for (; j + 16 <= cols; j += 16) {
+    const __m512 v = _mm512_loadu_ps(p + j);
+    const __mmask16 ge = _mm512_cmp_ps_mask(v, vbest, _CMP_GE_OQ);
+    vbest = _mm512_mask_mov_ps(vbest, ge, v);
+    vidx = _mm512_mask_mov_epi32(vidx, ge, col);
+    col = _mm512_add_epi32(col, step);
+  }
+  if (j < cols) {
+    const __mmask16 tail = static_cast<__mmask16>((1u << (cols - j)) - 1);
+    const __m512 v = _mm512_maskz_loadu_ps(tail, p + j);
+    const __mmask16 ge = _mm512_mask_cmp_ps_mask(tail, v, vbest, _CMP_GE_OQ);
+    vbest = _mm512_mask_mov_ps(vbest, ge, v);
+    vidx = _mm512_mask_mov_epi32(vidx, ge, col);
+  }
+  alignas(64) float val[16];
+  alignas(64) std::int32_t idx[16];
+  _mm512_store_ps(val, vbest);
+  _mm512_store_si512(idx, vidx);
+  int lane = -1;
+  for (int l = 0; l < 16; ++l)
+    if (idx[l] >= 0 && (lane < 0 || val[l] > val[lane] || (val[l] == val[lane] && idx[l] > idx[lane]))) lane = l;
+  if (lane >= 0 && val[lane] >= best) {
+    best = val[lane];
+    at = first + static_cast<std::size_t>(idx[lane]);
+  }
+}
+
+bool have_avx512f() {
+  static const bool yes = __builtin_cpu_supports("avx512f");
+  return yes;
+}
+
+inline void best_in_block(const float* p, std::size_t cols, std::size_t first, float& best, std::size_t& at) {
+  if (have_avx512f()) return best_in_block_512(p, cols, first, best, at);
+  best_in_block_generic(p, cols, first, best, at);
+}
+
 }  // namespace
+
+void best_centroids(std::span<const float* const> points, std::span<const float> centroids, std::size_t k,
+                    std::size_t dim, std::span<std::size_t> out) {
+  const std::size_t n = std::min(points.size(), out.size());
+  std::fill(out.begin(), out.end(), 0);
+  if (dim > 0) k = std::min(k, centroids.size() / dim);  // only whole centroids given take part
+  if (n == 0 || k == 0) return;
+  if (dim == 0) {
+    // Every product is 0, so the last centroid takes every point.
+    std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), k - 1);
+    return;
+  }
+  use_one_blas_thread();
+  // Every product of this call has the same shape: the centroids in equal blocks and the points in
+  // blocks of one height, the short ends padded with zero rows whose products are never looked at.
+  const std::size_t cb = even_block(k, kCentroidBlock);
+  const std::size_t centroid_blocks = (k + cb - 1) / cb;
+  std::vector<float> cents(centroid_blocks * cb * dim, 0.0f);
+  std::copy_n(centroids.data(), k * dim, cents.data());
+  const std::size_t pb = std::min(kPointBlock, round_up(n, kBlockAlign));
+  std::vector<float> block(pb * dim, 0.0f);
+  std::vector<float> prod(pb * cb);
+  std::vector<float> best(pb);
+  for (std::size_t p0 = 0; p0 < n; p0 += pb) {
+    const std::size_t m = std::min(pb, n - p0);
+    for (std::size_t i = 0; i < m; ++i) std::memcpy(block.data() + i * dim, points[p0 + i], dim * sizeof(float));
+    if (m < pb) std::fill(block.begin() + static_cast<std::ptrdiff_t>(m * dim), block.end(), 0.0f);
+    std::fill(best.begin(), best.end(), -std::numeric_limits<float>::infinity());
+    for (std::size_t b = 0; b < centroid_blocks; ++b) {
+      product_abt(block.data(), pb, cents.data() + b * cb * dim, cb, dim, prod.data());
+      const std::size_t c0 = b * cb, cols = std::min(cb, k - c0);
+      for (std::size_t i = 0; i < m; ++i) best_in_block(prod.data() + i * cb, cols, c0, best[i], out[p0 + i]);
+    }
+  }
+}
 
 void VectorRows::append(std::span<const float> v, std::int64_t rowid) {
   const std::size_t n = std::min(v.size(), dim);

@@ -64,5 +64,67 @@ TEST(VectorScan, TopKFromBrainDbMatchesTheFullSort) {
   EXPECT_EQ(top_k(*rows, std::vector<float>(kDim, 1.0f), 1000).size(), 299u);  // the NaN row is never taken
 }
 
+// Unit vectors, so every product is at most 1 and a rounding difference is far below any gap
+// that random data leaves between two different centroids.
+std::vector<float> unit_rows(std::size_t n, std::size_t dim, std::mt19937& rng) {
+  std::normal_distribution<float> g;
+  std::vector<float> out(n * dim);
+  for (std::size_t i = 0; i < n; ++i) {
+    float norm = 0;
+    for (std::size_t j = 0; j < dim; ++j) norm += (out[i * dim + j] = g(rng)) * out[i * dim + j];
+    for (std::size_t j = 0; j < dim; ++j) out[i * dim + j] /= std::sqrt(norm);
+  }
+  return out;
+}
+
+TEST(VectorScan, BestCentroidsAgreesWithAPlainLoopIncludingExactTies) {
+  struct Case {
+    std::size_t n, k, dim;
+  };
+  // Point and centroid counts off the block sizes (uneven centroid blocks, several point blocks,
+  // a single short block) and widths that are no multiple of the vector lanes.
+  for (const Case c : {Case{40, 1100, kDim}, Case{1100, 40, kDim}, Case{37, 5, kDim}, Case{1030, 40, 50},
+                       Case{3, 40, 7}}) {
+    SCOPED_TRACE(::testing::Message() << c.n << " points, " << c.k << " centroids, width " << c.dim);
+    std::mt19937 rng(static_cast<unsigned>(c.n * 31 + c.k));
+    auto cents = unit_rows(c.k, c.dim, rng);
+    // Exact ties: centroid 1 reappears as the last centroid and near the middle, so every point
+    // closest to it is tied between copies that sit in different blocks.
+    const auto copy_centroid = [&](std::size_t from, std::size_t to) {
+      std::copy_n(cents.data() + from * c.dim, c.dim, cents.data() + to * c.dim);
+    };
+    copy_centroid(1, c.k - 1);
+    if (c.k > 4) copy_centroid(1, c.k / 2);
+    auto pts = unit_rows(c.n, c.dim, rng);
+    // A third of the points sit on centroid 1 itself, some points repeat far apart, and one point
+    // holds a NaN (every product NaN: it keeps centroid 0).
+    for (std::size_t i = 0; i < c.n; i += 3) std::copy_n(cents.data() + c.dim, c.dim, pts.data() + i * c.dim);
+    for (std::size_t i = 1; i + 1000 < c.n; i += 97)
+      std::copy_n(pts.data() + i * c.dim, c.dim, pts.data() + (i + 1000) * c.dim);
+    pts[(c.n / 2) * c.dim] = std::numeric_limits<float>::quiet_NaN();
+
+    std::vector<const float*> ptrs;
+    for (std::size_t i = 0; i < c.n; ++i) ptrs.push_back(pts.data() + i * c.dim);
+    std::vector<std::size_t> got(c.n, 12345);
+    best_centroids(ptrs, cents, c.k, c.dim, got);
+    std::size_t ties = 0;
+    for (std::size_t i = 0; i < c.n; ++i) {
+      std::size_t want = 0;
+      float best = -std::numeric_limits<float>::infinity();
+      const float* a = pts.data() + i * c.dim;
+      for (std::size_t j = 0; j < c.k; ++j) {
+        const float* b = cents.data() + j * c.dim;
+        float s = 0;
+        for (std::size_t t = 0; t < c.dim; ++t) s += a[t] * b[t];
+        if (s >= best) best = s, want = j;
+      }
+      if (want == c.k - 1) ++ties;
+      EXPECT_EQ(got[i], want) << "point " << i;
+    }
+    EXPECT_EQ(got[c.n / 2], 0u);
+    EXPECT_GE(ties, c.n / 4);  // the tie rule was exercised, not just passed by
+  }
+}
+
 }  // namespace
 }  // namespace memory::scan
