@@ -170,6 +170,11 @@ struct World {
       std::fprintf(stderr, "rebuild_bench: the engine stand-in did not start\n");
       std::exit(1);
     }
+    // The stand-in prints a line per request: read them all, or once the pipe is full its
+    // next answer waits for ever (a thousand meetings ask it some 6,000 times).
+    drain = std::thread([this] {
+      while (!stopping && !engine->at_eof()) engine->read_line(std::chrono::milliseconds(200));
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the stand-in's load time
     ::types::UserConfig config;
     config.burstcell_backend = ::types::BurstcellBackend::self_hosted;
@@ -177,7 +182,11 @@ struct World {
     ::storage::user_config::reset_cache_for_testing();
     if (!::storage::user_config::save(config)) std::exit(1);
   }
+  std::atomic<bool> stopping{false};
+  std::thread drain;
   ~World() {
+    stopping = true;
+    if (drain.joinable()) drain.join();
     if (engine) engine->kill();
     std::error_code ec;
     fsys::remove_all(base, ec);
