@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -62,6 +64,70 @@ std::expected<raptor::EmbedFn, std::string> precomputed(const raptor::EmbedFn& e
   return raptor::EmbedFn([shared](const std::vector<std::string>&) -> std::expected<std::vector<raptor::Vector>, std::string> {
     return *shared;
   });
+}
+
+// The most sentences one embedding request of the rebuild carries: whole meetings are put
+// together up to it (a longer meeting goes alone), so a memory of a thousand meetings costs a few
+// dozen sidecar starts instead of one per meeting, and one reply stays a few megabytes.
+constexpr std::size_t kRebuildEmbedBatch = 2048;
+
+struct RebuildMeeting {
+  std::string id;
+  std::vector<raptor::SentenceChunk> chunks;
+  std::optional<raptor::EmbedFn> vectors;  // none: its embedding failed
+};
+
+// Embeds the meetings' chunks many meetings to a request. A request that fails, or answers with
+// anything but one sound vector per text, is made again one meeting at a time, so a meeting the
+// sidecar cannot embed costs only itself and is named in its warning. The vectors of a text do
+// not depend on its neighbours in the request, so what is stored is what a request per meeting
+// gives.
+void rebuild_embed_meetings(const raptor::EmbedFn& embed, std::vector<RebuildMeeting>& meetings) {
+  auto one_by_one = [&](std::size_t from, std::size_t to) {
+    for (std::size_t m = from; m < to; ++m) {
+      auto pre = precomputed(embed, meetings[m].chunks);
+      if (pre) {
+        meetings[m].vectors = std::move(*pre);
+      } else {
+        logging::warn(kBrainIndexTarget, "rebuild_brain_db: embed failed for meeting",
+                      {{"meeting_id", meetings[m].id}, {"error", pre.error()}});
+      }
+    }
+  };
+  for (std::size_t from = 0; from < meetings.size();) {
+    std::size_t to = from, texts_in = 0;
+    while (to < meetings.size() && (to == from || texts_in + meetings[to].chunks.size() <= kRebuildEmbedBatch))
+      texts_in += meetings[to++].chunks.size();
+    if (to - from == 1) {
+      one_by_one(from, to);
+      from = to;
+      continue;
+    }
+    std::vector<std::string> texts;
+    texts.reserve(texts_in);
+    for (std::size_t m = from; m < to; ++m)
+      for (const auto& c : meetings[m].chunks) texts.push_back(c.text);
+    auto v = checked_vectors(embed, texts);
+    if (!v) {
+      logging::debug(kBrainIndexTarget, "rebuild_brain_db: batch embedding failed; one meeting at a time",
+                     {{"meetings", to - from}, {"error", v.error()}});
+      one_by_one(from, to);
+      from = to;
+      continue;
+    }
+    std::size_t at = 0;
+    for (std::size_t m = from; m < to; ++m) {
+      const std::size_t n = meetings[m].chunks.size();
+      auto mine = std::make_shared<std::vector<raptor::Vector>>(std::make_move_iterator(v->begin() + at),
+                                                                std::make_move_iterator(v->begin() + at + n));
+      at += n;
+      meetings[m].vectors = raptor::EmbedFn(
+          [mine](const std::vector<std::string>&) -> std::expected<std::vector<raptor::Vector>, std::string> {
+            return *mine;
+          });
+    }
+    from = to;
+  }
 }
 
 std::expected<sqlite::Db, std::string> open_prepared(std::string_view op, std::string_view support_err_label) {
@@ -148,12 +214,7 @@ std::expected<types::RebuildReport, std::string> HippocampusFs::rebuild_brain_db
   }
 
   // Every meeting's chunks and vectors are made first; the tables change only at the end.
-  struct Meeting {
-    std::string id;
-    std::vector<raptor::SentenceChunk> chunks;
-    raptor::EmbedFn vectors;
-  };
-  std::vector<Meeting> meetings;
+  std::vector<RebuildMeeting> meetings;
   const auto root = storage::memory_root();
   const auto folder = root / "meeting";
   std::error_code ec;
@@ -189,14 +250,10 @@ std::expected<types::RebuildReport, std::string> HippocampusFs::rebuild_brain_db
       }
       auto chunks = raptor::sentence_chunk(*transcript, *id, duration);
       if (chunks.empty()) continue;
-      auto pre = precomputed(*embed, chunks);
-      if (!pre) {
-        logging::warn(kBrainIndexTarget, "rebuild_brain_db: embed failed for meeting", {{"meeting_id", *id}, {"error", pre.error()}});
-        continue;
-      }
-      meetings.push_back({*id, std::move(chunks), std::move(*pre)});
+      meetings.push_back({*id, std::move(chunks), std::nullopt});
     }
   }
+  rebuild_embed_meetings(*embed, meetings);
 
   {
     std::lock_guard writer(brain_db_write_lock());
@@ -213,9 +270,10 @@ std::expected<types::RebuildReport, std::string> HippocampusFs::rebuild_brain_db
     if (!entities) return std::unexpected("rebuild_brain_db: " + entities.error());
     report.entity_rows = *entities;
     for (auto& m : meetings) {
+      if (!m.vectors) continue;
       if (auto d = raptor::delete_meeting_sentences(*db, m.id); !d)
         return std::unexpected(fmt::format("rebuild_brain_db: delete old {}: {}", m.id, d.error()));
-      auto n = raptor::insert_sentence_chunks(*db, m.chunks, m.vectors);
+      auto n = raptor::insert_sentence_chunks(*db, m.chunks, *m.vectors);
       if (!n) return std::unexpected(fmt::format("rebuild_brain_db: insert {}: {}", m.id, n.error()));
       report.sentence_rows += *n;
       logging::info(kBrainIndexTarget, "rebuild_brain_db: indexed", {{"meeting_id", m.id}, {"count", std::to_string(*n)}});

@@ -14,6 +14,7 @@
 #include "memory/raptor.h"
 #include "memory/storage.h"
 #include "memory/test_support.h"
+#include "text/text.h"
 
 namespace memory::hippocampus {
 namespace {
@@ -158,6 +159,68 @@ TEST_F(BrainIndexTest, RebuildKeepsTheReviewQueueAndFindsTheMeetings) {
   auto blank = fs.query_impl("   ", types::ScopeAll{});
   ASSERT_TRUE(blank);
   EXPECT_TRUE(blank->empty());
+}
+
+// Every stored sentence row, embedding and entity names included, in id order.
+std::vector<std::string> all_rows() {
+  auto db = storage::open_brain_db(storage::brain_db_path());
+  EXPECT_TRUE(db);
+  auto st = db->prepare(
+      "SELECT id || '|' || meeting_id || '|' || ts_start || '|' || ts_end || '|' || COALESCE(speaker_id, 'NULL') || "
+      "'|' || text || '|' || hex(embedding) || '|' || entity_refs FROM sentence_index ORDER BY id");
+  EXPECT_TRUE(st);
+  std::vector<std::string> out;
+  while (st && *st->step()) out.push_back(*st->text(0));
+  return out;
+}
+
+TEST_F(BrainIndexTest, RebuildEmbedsManyMeetingsPerRequestAndStoresWhatIndexingEachStores) {
+  add_meeting("m1", kBudget);
+  add_meeting("m2", kMobile);
+  write_file(home.path / "memory/person/ana-lima.md", "---\nkind: person\nname: Ana Lima\naliases: [Ana]\n---\n");
+  // The stand-in behind a wrapper that notes each start's subcommand and refuses any request
+  // naming the word "poison", as a sidecar does that cannot embed a text.
+  const auto calls = home.path / "calls.log";
+  const auto wrapper = home.path / "mordane-wrapper";
+  write_file(wrapper, fmt::format("#!/bin/sh\necho \"$1\" >> '{}'\nin=$(cat)\ncase \"$in\" in *poison*) "
+                                  "echo '{{\"error\":\"cannot embed\"}}'; exit 1;; esac\n"
+                                  "printf '%s' \"$in\" | exec '{}' \"$@\"\n",
+                                  calls.string(), MORDANE_STANDIN));
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  EnvVar cli_wrapped("QUORVANE_MORDANE_CLI", wrapper.string());
+  auto embed_starts = [&] {
+    int n = 0;
+    const std::string log = memory::testing::read_file(calls);
+    for (auto word : text::split_whitespace(log)) n += word == "embed";
+    std::filesystem::remove(calls);
+    return n;
+  };
+
+  // Indexed one meeting at a time, as encoding does.
+  ASSERT_TRUE(fs.index_meeting_in_brain_db("m1", kBudget, 90));
+  ASSERT_TRUE(fs.index_meeting_in_brain_db("m2", kMobile, 90));
+  const auto each = all_rows();
+  ASSERT_FALSE(each.empty());
+  EXPECT_EQ(embed_starts(), 2);
+
+  auto r = fs.rebuild_brain_db();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(all_rows(), each);
+  EXPECT_EQ(r->sentence_rows, each.size());
+  EXPECT_EQ(embed_starts(), 1);  // both meetings' sentences in one request
+
+  // A meeting the sidecar cannot embed is left out and named; the others still come in.
+  add_meeting("m3", "[00:00:01] **Eve**: The poison pill clause stays in.\n");
+  logging::CaptureSink logs;
+  r = fs.rebuild_brain_db();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(all_rows(), each);
+  bool named = false;
+  for (const auto& e : logs.events())
+    if (e.message == "rebuild_brain_db: embed failed for meeting")
+      for (const auto& f : e.fields) named |= f.key == "meeting_id" && f.value == "m3";
+  EXPECT_TRUE(named);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sentence_index WHERE meeting_id = 'm3'"), 0);
 }
 
 TEST_F(BrainIndexTest, QueryWithoutBrainDbAnswersNothingAndCreatesNothing) {

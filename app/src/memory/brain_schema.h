@@ -1,6 +1,7 @@
 // The brain.db schema script: run after the WAL pragma as one transaction; idempotent (tables
-// are created only when missing), it retires pending "broken_citation" proposals and sets
-// user_version 3. Writers open with enable_wal then apply_schema and wrap each error in their
+// and their lookup indexes are created only when missing), it retires pending "broken_citation"
+// proposals and sets user_version 3 (the indexes add no table or column, so the version that
+// readers of the tables know stays). Writers open with enable_wal then apply_schema and wrap each error in their
 // own message ("index_meeting: PRAGMA WAL: …", "…: apply schema: …").
 #pragma once
 
@@ -61,6 +62,13 @@ inline constexpr std::string_view BRAIN_DB_SCHEMA_PUB =
     "  resolved_at TEXT\n"
     ");\n"
     "UPDATE proposed_updates SET status = 'rejected' WHERE status = 'pending' AND now LIKE 'broken_citation%';\n"
+    // The lookups the readers and writers make by column, so none of them scans a table: a
+    // meeting's sentences (re-indexing deletes them, recall counts its keyword hits) and a
+    // node's children (the tree query walks down by parent). Additive only: a file made before
+    // them gains them at its next open for writing, and no table or column changes. (The small
+    // review queue gets none: a queue table from an older version may lack the columns.)
+    "CREATE INDEX IF NOT EXISTS sentence_index_meeting_id ON sentence_index (meeting_id);\n"
+    "CREATE INDEX IF NOT EXISTS raptor_nodes_parent_id ON raptor_nodes (parent_id);\n"
     "PRAGMA user_version = 3;\n"
     "COMMIT;\n";
 

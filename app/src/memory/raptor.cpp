@@ -248,17 +248,43 @@ std::vector<SentenceChunk> sentence_chunk(std::string_view transcript, std::stri
   return out;
 }
 
-std::vector<std::string> scan_entity_refs(std::string_view text_in, const EntityLookup& lookup) {
-  const std::string lower = text::to_lower(text_in);
-  std::vector<std::string> out;
+namespace {
+
+// An entity's name and aliases lower-cased once, for the scan of many texts. An empty name or
+// alias is left out: it would be "found" in every text.
+struct LoweredEntity {
+  const std::string* name;
+  std::vector<std::string> needles;  // the name first, then the aliases
+};
+
+std::vector<LoweredEntity> lowered_lookup(const EntityLookup& lookup) {
+  std::vector<LoweredEntity> out;
+  out.reserve(lookup.size());
   for (const auto& [name, aliases] : lookup) {
-    // An empty name or alias would be "found" in every text.
-    auto found = [&](std::string_view n) { return !n.empty() && lower.find(text::to_lower(n)) != std::string::npos; };
-    bool hit = found(name);
-    for (std::size_t i = 0; !hit && i < aliases.size(); ++i) hit = found(aliases[i]);
-    if (hit && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+    LoweredEntity e{&name, {}};
+    if (!name.empty()) e.needles.push_back(text::to_lower(name));
+    for (const auto& a : aliases)
+      if (!a.empty()) e.needles.push_back(text::to_lower(a));
+    out.push_back(std::move(e));
   }
   return out;
+}
+
+std::vector<std::string> scan_lowered_entity_refs(std::string_view text_in, const std::vector<LoweredEntity>& lookup) {
+  const std::string lower = text::to_lower(text_in);
+  std::vector<std::string> out;
+  for (const auto& e : lookup) {
+    bool hit = false;
+    for (std::size_t i = 0; !hit && i < e.needles.size(); ++i) hit = lower.find(e.needles[i]) != std::string::npos;
+    if (hit && std::find(out.begin(), out.end(), *e.name) == out.end()) out.push_back(*e.name);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> scan_entity_refs(std::string_view text_in, const EntityLookup& lookup) {
+  return scan_lowered_entity_refs(text_in, lowered_lookup(lookup));
 }
 
 std::expected<EntityLookup, std::string> load_entity_lookup(sqlite::Db& db) {
@@ -299,8 +325,9 @@ std::expected<std::size_t, std::string> insert_sentence_chunks(sqlite::Db& db, s
   if (!lookup) return std::unexpected(lookup.error());
   std::vector<std::string> texts;
   texts.reserve(chunks.size());
+  const auto lowered = lowered_lookup(*lookup);
   for (auto& c : chunks) {
-    c.entity_refs = scan_entity_refs(c.text, *lookup);
+    c.entity_refs = scan_lowered_entity_refs(c.text, lowered);
     texts.push_back(c.text);
   }
   auto vectors = embed(texts);
@@ -844,6 +871,34 @@ std::expected<std::string, std::string> summarize_cluster(const std::vector<std:
 
 namespace {
 
+// The most summaries one embedding request carries.
+constexpr std::size_t kSummaryEmbedBatch = 2048;
+
+// The nodes' summary embeddings, many summaries to a request: a sidecar start per summary was
+// most of a large tree's time. A request that fails or does not answer one vector per summary
+// is made again one summary at a time, where a summary that embeds to nothing gets 384 zeros and
+// the first error ends the build. A text's vector does not depend on the others in its request.
+std::expected<void, std::string> embed_node_summaries(std::vector<RaptorNode>& nodes, const EmbedFn& embed) {
+  for (std::size_t from = 0; from < nodes.size(); from += kSummaryEmbedBatch) {
+    const std::size_t to = std::min(nodes.size(), from + kSummaryEmbedBatch);
+    if (to - from > 1) {
+      std::vector<std::string> texts;
+      texts.reserve(to - from);
+      for (std::size_t i = from; i < to; ++i) texts.push_back(nodes[i].summary);
+      if (auto e = embed(texts); e && e->size() == texts.size()) {
+        for (std::size_t i = from; i < to; ++i) nodes[i].embedding = std::move((*e)[i - from]);
+        continue;
+      }
+    }
+    for (std::size_t i = from; i < to; ++i) {
+      auto e = embed({nodes[i].summary});
+      if (!e) return std::unexpected(e.error());
+      nodes[i].embedding = e->empty() ? Vector(kEmbeddingDim, 0.0f) : std::move(e->front());
+    }
+  }
+  return {};
+}
+
 // Clusters the given vectors and makes one node per non-empty cluster, in cluster order.
 std::expected<std::vector<RaptorNode>, std::string> build_level(
     std::span<const Vector* const> vectors, const std::vector<std::string>& texts, const std::vector<std::string>& ids,
@@ -862,14 +917,12 @@ std::expected<std::vector<RaptorNode>, std::string> build_level(
     }
     auto summary = summarize_cluster(member_texts, llm, sleep);
     if (!summary) return std::unexpected(summary.error());
-    auto e = embed({*summary});
-    if (!e) return std::unexpected(fmt::format("{}: {}", embed_error, e.error()));
-    node.embedding = e->empty() ? Vector(kEmbeddingDim, 0.0f) : std::move(e->front());
     node.id = fmt::format("raptor_l{}_root_{:04}", level, nodes.size());
     node.summary = std::move(*summary);
     node.level = level;
     nodes.push_back(std::move(node));
   }
+  if (auto e = embed_node_summaries(nodes, embed); !e) return std::unexpected(fmt::format("{}: {}", embed_error, e.error()));
   return nodes;
 }
 

@@ -329,6 +329,7 @@ TEST(RaptorTree, LevelsLinksAndNodeIds) {
   ScriptedSummariser llm;
   fill(brain, 100, emb, 13);
   emb.calls = 0;
+  emb.texts = 0;
   auto n = r::raptor_rebuild(brain.db, emb.fn(), llm.fn());
   ASSERT_TRUE(n) << n.error();
   auto t = read_tree(brain);
@@ -350,8 +351,51 @@ TEST(RaptorTree, LevelsLinksAndNodeIds) {
   EXPECT_EQ(l2, 2u);  // 13 level-1 nodes cluster into 2
   EXPECT_EQ(linked, 13u);
   EXPECT_EQ(*n, 15u);
-  EXPECT_EQ(emb.calls, 15);  // one embedding per summary
+  EXPECT_EQ(emb.texts, 15u);  // one embedding per summary,
+  EXPECT_EQ(emb.calls, 2);    // a level's summaries in one request
   EXPECT_EQ(llm.tasks.size(), 15u);
+}
+
+TEST(RaptorTree, SummariesAreEmbeddedOneByOneWhenABatchFails) {
+  // The tree a batching embedder gives, and the one an embedder that refuses every request of
+  // more than one text gives: the same nodes with the same vectors.
+  auto tree_with = [](bool refuse_batches) {
+    Brain brain;
+    CountingEmbedder emb;
+    ScriptedSummariser llm;
+    fill(brain, 100, emb, 13);
+    auto inner = emb.fn();
+    int refused = 0;
+    r::EmbedFn embed = [&](const std::vector<std::string>& texts) -> std::expected<std::vector<r::Vector>, std::string> {
+      if (refuse_batches && texts.size() > 1) {
+        ++refused;
+        return std::unexpected(std::string("TransportError: request too large"));
+      }
+      return inner(texts);
+    };
+    auto n = r::raptor_rebuild(brain.db, embed, llm.fn());
+    EXPECT_TRUE(n) << n.error();
+    EXPECT_EQ(refused, refuse_batches ? 2 : 0);
+    std::vector<std::string> rows;
+    auto st = brain.db.prepare("SELECT id || summary || hex(embedding) FROM raptor_nodes ORDER BY id");
+    while (*st->step()) rows.push_back(*st->text(0));
+    return rows;
+  };
+  const auto batched = tree_with(false);
+  EXPECT_EQ(batched.size(), 15u);
+  EXPECT_EQ(tree_with(true), batched);
+
+  // An error of the one-by-one request ends the build, as it always did.
+  Brain brain;
+  CountingEmbedder emb;
+  ScriptedSummariser llm;
+  fill(brain, 100, emb, 13);
+  auto failing = [](const std::vector<std::string>&) -> std::expected<std::vector<r::Vector>, std::string> {
+    return std::unexpected(std::string("WorkerError: model missing"));
+  };
+  auto n = r::raptor_rebuild(brain.db, failing, llm.fn());
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), "cluster_and_summarize: embed summary: WorkerError: model missing");
 }
 
 TEST(RaptorTree, RetriesOnlyRetryableTransportErrorsAndKeepsTheOldTreeOnFailure) {
@@ -568,6 +612,80 @@ TEST(BrainSchema, RebuildDropKeepsProposalsAndReopeningChangesNothing) {
   EXPECT_EQ(brain.one("SELECT COUNT(*) FROM proposed_updates"), "2");
   EXPECT_EQ(brain.one("SELECT COUNT(*) FROM entity_index"), "0");
   EXPECT_TRUE(brain.fts_ok());
+}
+
+}  // namespace
+
+namespace {
+
+// The plan SQLite picks for a statement, its detail lines joined.
+std::string query_plan(sqlite::Db& db, const std::string& sql) {
+  auto st = db.prepare("EXPLAIN QUERY PLAN " + sql);
+  EXPECT_TRUE(st) << sql;
+  std::string out;
+  while (st && *st->step()) out += *st->text(3) + "\n";
+  return out;
+}
+
+std::int64_t int_of(sqlite::Db& db, const std::string& sql) {
+  auto st = db.prepare(sql);
+  EXPECT_TRUE(st) << sql;
+  if (!st) return -1;
+  auto n = sqlite::query_row(*st, [](const sqlite::Statement& s) { return s.int64(0); });
+  EXPECT_TRUE(n) << sql;
+  return n ? *n : -1;
+}
+
+TEST(BrainSchema, AFileFromBeforeTheLookupIndexesGainsThemAtItsNextOpen) {
+  TempDir tmp;
+  const auto path = tmp.path / "brain.db";
+  {
+    // The script as it was before the indexes: every line but theirs.
+    std::string old;
+    std::string_view script = h::BRAIN_DB_SCHEMA_PUB;
+    for (std::size_t at = 0; at < script.size();) {
+      const auto end = script.find('\n', at);
+      const auto line = script.substr(at, end - at + 1);
+      if (!line.starts_with("CREATE INDEX")) old += line;
+      at = end + 1;
+    }
+    ASSERT_NE(old.size(), script.size());
+    auto db = memory::storage::open_brain_db(path);
+    ASSERT_TRUE(db && db->exec(old));
+    ASSERT_TRUE(db->exec(
+        "INSERT INTO sentence_index VALUES ('m1_chunk_0000', 'm1', 0, 30, 'Ana', 'Budget talk.', x'0000803f', '[]');"
+        "INSERT INTO meeting_fts (rowid, meeting_id, text) SELECT rowid, meeting_id, text FROM sentence_index;"
+        "INSERT INTO raptor_nodes VALUES ('raptor_l1_root_0000', NULL, 1, 'Budget.', x'0000803f', '[\"m1_chunk_0000\"]');"
+        "INSERT INTO proposed_updates (id, engram_path, display_name, field, now, why_meeting_id, why_meeting_title, "
+        "why_quote, created_at, status, evidence_key) VALUES ('p1', 'person/a.md', 'A', 'role', 'x', 'm1', 't', 'q', "
+        "'2024', 'pending', 'k1');"));
+    EXPECT_EQ(int_of(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 0);
+    EXPECT_NE(query_plan(*db, "DELETE FROM sentence_index WHERE meeting_id = 'm1'").find("SCAN sentence_index"),
+              std::string::npos);
+  }
+  auto db = memory::storage::open_brain_db(path);
+  ASSERT_TRUE(db && h::enable_wal(*db) && h::apply_schema(*db));
+  EXPECT_EQ(int_of(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 2);
+  // The lookups by column now search their index instead of scanning the table.
+  for (const auto& [sql, index] : std::vector<std::pair<std::string, std::string>>{
+           {"DELETE FROM sentence_index WHERE meeting_id = 'm1'", "sentence_index_meeting_id"},
+           {"SELECT COUNT(*) FROM sentence_index WHERE meeting_id = 'm1' AND LOWER(text) LIKE '%budget%'",
+            "sentence_index_meeting_id"},
+           {"SELECT id FROM raptor_nodes WHERE parent_id = 'raptor_l2_root_0000'", "raptor_nodes_parent_id"},
+           {"SELECT id FROM raptor_nodes WHERE parent_id IS NULL", "raptor_nodes_parent_id"}}) {
+    const auto plan = query_plan(*db, sql);
+    EXPECT_NE(plan.find("SEARCH"), std::string::npos) << sql << "\n" << plan;
+    EXPECT_NE(plan.find(index), std::string::npos) << sql << "\n" << plan;
+  }
+  // Nothing else changed: the rows, the full text, the version; and opening again is a no-op.
+  ASSERT_TRUE(h::apply_schema(*db));
+  EXPECT_EQ(int_of(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 2);
+  EXPECT_EQ(int_of(*db, "SELECT COUNT(*) FROM sentence_index WHERE meeting_id = 'm1'"), 1);
+  EXPECT_EQ(int_of(*db, "SELECT COUNT(*) FROM raptor_nodes WHERE parent_id IS NULL"), 1);
+  EXPECT_EQ(int_of(*db, "SELECT COUNT(*) FROM proposed_updates WHERE status = 'pending'"), 1);
+  EXPECT_EQ(int_of(*db, "SELECT COUNT(*) FROM meeting_fts WHERE meeting_fts MATCH 'budget'"), 1);
+  EXPECT_EQ(int_of(*db, "PRAGMA user_version"), 3);
+  EXPECT_TRUE(db->exec("INSERT INTO meeting_fts(meeting_fts) VALUES('integrity-check');"));
 }
 
 }  // namespace

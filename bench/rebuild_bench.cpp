@@ -1,0 +1,358 @@
+// rebuild_brain_db over a memory of generated meetings, with the processing stand-in (`mordane`)
+// as embedder and summariser and the engine stand-in (`lumaris`) behind it, each peer in the
+// same run:
+//
+//   BM_Rebuild     the whole rebuild from the meeting pages and transcripts. Counters: the phases
+//                  as the rebuild's own log lines mark them (read_embed_s: start to the first
+//                  meeting stored; insert_s: first to last meeting stored; tree_s: from there to
+//                  the tree's line), the total, and the rows made.
+//   BM_InsertBare  the same sentence rows (the ones the rebuild stored, embeddings included) in a
+//                  bare loop of the two INSERT statements into a fresh brain.db, one transaction:
+//                  the peer of insert_s.
+//
+// Meetings: REBUILD_BENCH_MEETINGS (default 1,000; about 41 sentence chunks each); with
+// REBUILD_BENCH_KEEP_DB set, each rebuild's brain.db is copied to that path. Pages look like
+// the encoder's: a meeting page with its front matter, person and topic pages with aliases, a
+// transcript of stamped turns with speaker names and speaker-id markers. Run pinned to one core
+// (the children inherit it):
+//   taskset -c 3 rebuild_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+// and compare the medians (targets: the total within a quarter of 35 minutes at 1,000 meetings;
+// insert_s within 3x of BM_InsertBare).
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "memory/brain_schema.h"
+#include "memory/hippocampus.h"
+#include "memory/raptor.h"
+#include "memory/storage.h"
+#include "proc/proc.h"
+#include "storage/user_config.h"
+#include "types/user_config.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+int meetings_wanted() {
+  const char* v = std::getenv("REBUILD_BENCH_MEETINGS");
+  return v ? std::atoi(v) : 1000;
+}
+
+void write_text(const fsys::path& p, const std::string& text) {
+  fsys::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+const std::vector<std::string> kFirst = {"Ana",  "Bo",    "Chen", "Dee",   "Eli",  "Farah", "Gus",   "Hana",
+                                         "Ivo",  "Jun",   "Kai",  "Lea",   "Mo",   "Nina",  "Omar",  "Pia",
+                                         "Quin", "Rosa",  "Sami", "Tove",  "Uma",  "Vik",   "Wen",   "Xena"};
+const std::vector<std::string> kLast = {"Lima", "Berg", "Wei", "Okafor", "Marsh", "Sato", "Novak", "Reyes"};
+const std::vector<std::string> kTopics = {
+    "Berlin office", "mobile app",     "offline sync",  "hiring plan",   "vendor list",   "budget review",
+    "release train", "build speed",    "dark mode",     "data export",   "security audit", "pricing page",
+    "support queue", "onboarding flow", "lease renewal", "server move",   "design system", "customer survey",
+    "search ranking", "billing bug",    "roadmap",       "quarterly goals", "test coverage", "launch plan"};
+const std::vector<std::string> kVerbs = {"needs", "blocks", "changes", "slipped past", "depends on", "moves ahead of",
+                                         "costs more than", "replaces", "ships with", "waits for"};
+const std::vector<std::string> kTails = {
+    "by the end of the month", "before the next sprint", "after the review", "if the numbers hold",
+    "once legal signs off",    "next Tuesday",           "in June",          "without extra budget",
+    "as agreed last week",     "for the second time"};
+
+std::string person(int i) { return kFirst[i % kFirst.size()] + " " + kLast[(i / kFirst.size()) % kLast.size()]; }
+
+// A memory of `n` meetings under `base`: pages under memory/, transcripts under meetings/.
+void write_memory(const fsys::path& base, int n) {
+  const auto mem = base / "memory";
+  const int people = static_cast<int>(kFirst.size() * 3);
+  for (int p = 0; p < people; ++p) {
+    const auto name = person(p);
+    std::string slug = name;
+    for (char& c : slug) c = c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    write_text(mem / "person" / (slug + ".md"),
+               fmt::format("---\nkind: person\nname: {}\naliases: [{}]\nlast_seen: '2024-05-01'\n---\n# {}\n", name,
+                           name.substr(0, name.find(' ')), name));
+  }
+  for (std::size_t t = 0; t < kTopics.size(); ++t) {
+    std::string slug = kTopics[t];
+    for (char& c : slug) c = c == ' ' ? '-' : c;
+    write_text(mem / "topic" / (slug + ".md"),
+               fmt::format("---\nkind: topic\nname: {}\naliases: []\nlast_seen: '2024-05-01'\n---\n# {}\n", kTopics[t],
+                           kTopics[t]));
+  }
+  for (int m = 0; m < n; ++m) {
+    std::mt19937 rng(static_cast<std::uint32_t>(m * 7919 + 1));
+    auto pick = [&](const auto& v) -> const std::string& { return v[rng() % v.size()]; };
+    const int day = m % 28 + 1, month = m / 28 % 12 + 1, year = 2023 + m / 336;
+    const std::string date = fmt::format("{:04}-{:02}-{:02}", year, month, day);
+    const std::string id = fmt::format("{:04}{:02}{:02}-{:02}{:02}-k7a-rec{:04}", year, month, day, 9 + m % 8, m % 60, m);
+    const std::string who[3] = {person(static_cast<int>(rng() % people)), person(static_cast<int>(rng() % people)),
+                                person(static_cast<int>(rng() % people))};
+    const std::string& main_topic = pick(kTopics);
+    std::string transcript = "# Transcript\n\n";
+    int sentences = 0, second = 5;
+    while (sentences < 123) {
+      const int speaker = static_cast<int>(rng() % 3);
+      const int in_turn = std::min(123 - sentences, 1 + static_cast<int>(rng() % 3));
+      std::string turn;
+      for (int s = 0; s < in_turn; ++s) {
+        const std::string& topic = rng() % 3 == 0 ? main_topic : pick(kTopics);
+        turn += fmt::format("{}The {} {} the {} {}.", s ? " " : "", topic, pick(kVerbs), pick(kTopics), pick(kTails));
+      }
+      sentences += in_turn;
+      transcript += fmt::format("[{:02}:{:02}:{:02}] **{}**: {} <!--sid:SPEAKER_{:02}-->\n", second / 3600,
+                                second / 60 % 60, second % 60, who[speaker], turn, speaker);
+      second += 8 + static_cast<int>(rng() % 20);
+    }
+    write_text(base / "meetings" / id / "transcript.md", transcript);
+    write_text(mem / "meeting" / (date + "-" + id + ".md"),
+               fmt::format("---\nkind: meeting\nmeeting_id: {}\ntitle: {} sync\ndate: '{}'\nduration_seconds: {}\n"
+                           "people: [{}, {}, {}]\ntopics: [{}]\n---\n# {} sync\n\nWe talked about the {}.\n",
+                           id, main_topic, date, second, who[0], who[1], who[2], main_topic, main_topic, main_topic));
+  }
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The memory, its environment and the engine stand-in, made once for the run.
+struct World {
+  fsys::path base;
+  std::optional<proc::Child> engine;
+  World() {
+    std::string t = (fsys::temp_directory_path() / "rebuild-bench-XXXXXX").string();
+    base = ::mkdtemp(t.data());
+    ::setenv("QUORVANE_USER_HOME", (base / "home").c_str(), 1);
+    ::setenv("QUORVANE_MEMORY_ROOT", (base / "memory").c_str(), 1);
+    ::setenv("QUORVANE_MEETING_ROOT", (base / "meetings").c_str(), 1);
+    ::setenv("QUORVANE_MORDANE_CLI", MORDANE_BINARY, 1);
+    write_memory(base, meetings_wanted());
+    write_text(base / "model.gguf", "weights");
+    int port = 0;
+    for (int attempt = 0; attempt < 5 && !engine; ++attempt) {
+      port = free_port();
+      auto c = proc::Child::spawn(LUMARIS_BINARY, {"-m", (base / "model.gguf").string(), "-c", "4096", "-ngl", "0",
+                                                   "--port", std::to_string(port), "--host", "127.0.0.1", "--alias",
+                                                   "standin"});
+      if (!c) continue;
+      auto line = c->read_line(std::chrono::seconds(10));
+      if (line && line->find("listening") != std::string::npos) engine = std::move(*c);
+    }
+    if (!engine) {
+      std::fprintf(stderr, "rebuild_bench: the engine stand-in did not start\n");
+      std::exit(1);
+    }
+    // The stand-in prints a line per request: read them all, or once the pipe is full its
+    // next answer waits for ever (a thousand meetings ask it some 6,000 times).
+    drain = std::thread([this] {
+      while (!stopping && !engine->at_eof()) engine->read_line(std::chrono::milliseconds(200));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the stand-in's load time
+    ::types::UserConfig config;
+    config.burstcell_backend = ::types::BurstcellBackend::self_hosted;
+    config.self_hosted_url = "http://127.0.0.1:" + std::to_string(port);
+    ::storage::user_config::reset_cache_for_testing();
+    if (!::storage::user_config::save(config)) std::exit(1);
+  }
+  std::atomic<bool> stopping{false};
+  std::thread drain;
+  ~World() {
+    stopping = true;
+    if (drain.joinable()) drain.join();
+    if (engine) engine->kill();
+    std::error_code ec;
+    fsys::remove_all(base, ec);
+  }
+};
+World& world() {
+  static World w;
+  return w;
+}
+
+void remove_brain_db() {
+  const auto p = memory::storage::brain_db_path();
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm"}) fsys::remove(p.string() + suffix, ec);
+}
+
+// The moments the rebuild's log lines mark, seen by a watcher that looks every 20 ms.
+struct PhaseWatch {
+  logging::CaptureSink capture;
+  std::atomic<bool> stop{false};
+  Clock::time_point start = Clock::now(), first_stored, last_stored, tree;
+  std::size_t stored = 0;
+  std::thread watcher{[this] {
+    std::size_t seen = 0;
+    bool have_tree = false;
+    while (!stop) {
+      const auto now = Clock::now();
+      const auto events = capture.events();
+      for (; seen < events.size(); ++seen) {
+        const auto& m = events[seen].message;
+        if (m == "rebuild_brain_db: indexed") {
+          if (stored++ == 0) first_stored = now;
+          last_stored = now;
+        } else if (!have_tree && (m == "rebuild_brain_db: RAPTOR tree built" || m == "rebuild_brain_db: RAPTOR build failed")) {
+          tree = now;
+          have_tree = true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }};
+  void finish() {
+    stop = true;
+    watcher.join();
+  }
+};
+
+double secs(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+void BM_Rebuild(benchmark::State& state) {
+  world();
+  logging::set_filter("quorvane=info,warn");
+  const memory::hippocampus::HippocampusFs fs{};
+  for (auto _ : state) {
+    state.PauseTiming();
+    remove_brain_db();
+    state.ResumeTiming();
+    PhaseWatch watch;
+    const auto t0 = Clock::now();
+    auto report = fs.rebuild_brain_db();
+    const auto t1 = Clock::now();
+    watch.finish();
+    if (!report) {
+      state.SkipWithError(report.error().c_str());
+      return;
+    }
+    state.counters["total_s"] = secs(t0, t1);
+    state.counters["read_embed_s"] = watch.stored ? secs(t0, watch.first_stored) : 0;
+    state.counters["insert_s"] = watch.stored ? secs(watch.first_stored, watch.last_stored) : 0;
+    state.counters["tree_s"] = watch.stored ? secs(watch.last_stored, watch.tree) : 0;
+    state.counters["sentence_rows"] = static_cast<double>(report->sentence_rows);
+    state.counters["raptor_rows"] = static_cast<double>(report->raptor_rows);
+    state.counters["meetings_stored"] = static_cast<double>(watch.stored);
+    // A copy of what the rebuild made, for comparing two builds of the code.
+    if (const char* keep = std::getenv("REBUILD_BENCH_KEEP_DB")) {
+      state.PauseTiming();
+      std::error_code ec;
+      fsys::remove(keep, ec);
+      auto db = memory::storage::open_brain_db(memory::storage::brain_db_path());
+      if (!db || !db->execute("VACUUM INTO ?1", std::string(keep))) std::fprintf(stderr, "rebuild_bench: could not keep brain.db\n");
+      state.ResumeTiming();
+    }
+  }
+}
+
+struct Row {
+  std::string id, meeting_id, text, entity_refs;
+  std::optional<std::string> speaker;
+  double ts_start, ts_end;
+  std::vector<std::uint8_t> embedding;
+};
+
+// The rows one rebuild stored, read back once.
+const std::vector<Row>& stored_rows() {
+  static const std::vector<Row> rows = [] {
+    world();
+    if (!fsys::exists(memory::storage::brain_db_path())) {
+      auto r = memory::hippocampus::HippocampusFs{}.rebuild_brain_db();
+      if (!r) std::exit(1);
+    }
+    auto db = memory::storage::open_brain_db(memory::storage::brain_db_path());
+    if (!db) std::exit(1);
+    auto st = db->prepare(
+        "SELECT id, meeting_id, ts_start, ts_end, speaker_id, text, embedding, entity_refs FROM sentence_index ORDER BY rowid");
+    if (!st) std::exit(1);
+    std::vector<Row> out;
+    while (*st->step()) {
+      Row r;
+      r.id = *st->text(0);
+      r.meeting_id = *st->text(1);
+      r.ts_start = *st->real(2);
+      r.ts_end = *st->real(3);
+      r.speaker = *st->optional_text(4);
+      r.text = *st->text(5);
+      r.embedding = *st->blob(6);
+      r.entity_refs = st->optional_text(7)->value_or("[]");
+      out.push_back(std::move(r));
+    }
+    return out;
+  }();
+  return rows;
+}
+
+void BM_InsertBare(benchmark::State& state) {
+  const auto& rows = stored_rows();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto dir = world().base / "bare";
+    std::error_code ec;
+    fsys::remove_all(dir, ec);
+    fsys::create_directories(dir);
+    auto db = memory::storage::open_brain_db(dir / "brain.db");
+    if (!db || !memory::hippocampus::enable_wal(*db) || !memory::hippocampus::apply_schema(*db)) std::abort();
+    state.ResumeTiming();
+    auto tx = sqlite::Transaction::begin(*db);
+    auto ins = db->prepare(
+        "INSERT OR REPLACE INTO sentence_index (id, meeting_id, ts_start, ts_end, speaker_id, text, embedding, "
+        "entity_refs) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    auto fts = db->prepare(
+        "INSERT OR REPLACE INTO meeting_fts (rowid, meeting_id, text) VALUES ((SELECT rowid FROM sentence_index WHERE "
+        "id = ?1), ?2, ?3)");
+    if (!tx || !ins || !fts) std::abort();
+    for (const auto& r : rows) {
+      ins->reset();
+      if (!ins->bind_all(r.id, r.meeting_id, r.ts_start, r.ts_end, r.speaker, r.text,
+                         sqlite::Blob{std::span<const std::uint8_t>(r.embedding)}, r.entity_refs) ||
+          !ins->run())
+        std::abort();
+      fts->reset();
+      if (!fts->bind_all(r.id, r.meeting_id, r.text) || !fts->run()) std::abort();
+    }
+    if (!tx->commit()) std::abort();
+  }
+  state.counters["rows"] = static_cast<double>(rows.size());
+}
+
+}  // namespace
+
+BENCHMARK(BM_Rebuild)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_InsertBare)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  world();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
