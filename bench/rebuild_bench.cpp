@@ -170,8 +170,8 @@ struct World {
       std::fprintf(stderr, "rebuild_bench: the engine stand-in did not start\n");
       std::exit(1);
     }
-    // The stand-in prints a line per request: read them all, or once the pipe is full its
-    // next answer waits for ever (a thousand meetings ask it some 6,000 times).
+    // Whatever else the stand-in prints on standard output is read as it comes, so no pipe of
+    // ours can fill and hold up an answer (a thousand meetings ask it some 6,000 times).
     drain = std::thread([this] {
       while (!stopping && !engine->at_eof()) engine->read_line(std::chrono::milliseconds(200));
     });

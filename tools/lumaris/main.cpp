@@ -130,8 +130,10 @@ int main(int argc, char** argv) {
     auto reply = standin_llm::chat_completion(req.body, alias);
     res.status = reply.status;
     res.set_content(reply.body, "application/json");
-    std::printf("lumaris: chat completion %d (%zu bytes in)\n", reply.status, req.body.size());
-    std::fflush(stdout);
+    // A request's line goes to standard error, as a server's request log does: standard output
+    // carries only the start-up lines, which a caller reads once and then may leave unread, and a
+    // full pipe there would stall every answer after it.
+    std::fprintf(stderr, "lumaris: chat completion %d (%zu bytes in)\n", reply.status, req.body.size());
   });
 
   if (!server.bind_to_port(host, port)) {

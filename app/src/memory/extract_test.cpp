@@ -9,6 +9,7 @@
 
 #include "json/reader.h"
 #include "memory/test_support.h"
+#include "net/net.h"
 #include "proc/proc.h"
 #include "storage/user_config.h"
 
@@ -94,6 +95,23 @@ TEST_F(LlmClientTest, ExitStatusDecidesBetweenReplyAndError) {
   EnvVar missing("QUORVANE_MORDANE_CLI", "/nonexistent/mordane");
   EXPECT_EQ(SubprocessLlmClient::create().error().display(),
             "ScriptMissing: mordane binary not found (checked dev build + bundled sidecar)");
+}
+
+// The stand-in is started by fixtures that read its first line and then leave its standard output
+// alone, so a request's log line must not go there: past a pipe's worth of lines (about 1,500
+// requests) every answer would stall.
+TEST(EngineStandIn, AnswersPastAPipeFullOfRequestLines) {
+  memory::testing::StandinEngine engine(LUMARIS_STANDIN);
+  ASSERT_TRUE(engine.child);
+  net::HttpRequest ask{.url = "http://127.0.0.1:" + std::to_string(engine.port) + "/v1/chat/completions",
+                       .method = "POST",
+                       .body = R"({"messages":[{"role":"user","content":"hello"}]})"};
+  ask.headers = {{"Content-Type", "application/json"}};
+  ask.max_time = std::chrono::seconds(30);
+  for (int i = 0; i < 2500; ++i) {
+    const net::HttpResponse r = net::http(ask);
+    ASSERT_TRUE(r.outcome.ok()) << "request " << i << ": " << r.outcome.message;
+  }
 }
 
 TEST_F(LlmClientTest, TasksReachTheConfiguredEngine) {
