@@ -19,10 +19,7 @@
 // and compare the medians (targets: the total within a quarter of 35 minutes at 1,000 meetings;
 // insert_s within 3x of BM_InsertBare).
 #include <benchmark/benchmark.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +37,7 @@
 
 #include "log/log.h"
 #include "memory/brain_schema.h"
+#include "memory/engine_standin.h"
 #include "memory/hippocampus.h"
 #include "memory/raptor.h"
 #include "memory/storage.h"
@@ -131,18 +129,6 @@ void write_memory(const fsys::path& base, int n) {
   }
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The memory, its environment and the engine stand-in, made once for the run.
 struct World {
   fsys::path base;
@@ -156,37 +142,16 @@ struct World {
     ::setenv("QUORVANE_MORDANE_CLI", MORDANE_BINARY, 1);
     write_memory(base, meetings_wanted());
     write_text(base / "model.gguf", "weights");
-    int port = 0;
-    for (int attempt = 0; attempt < 5 && !engine; ++attempt) {
-      port = free_port();
-      auto c = proc::Child::spawn(LUMARIS_BINARY, {"-m", (base / "model.gguf").string(), "-c", "4096", "-ngl", "0",
-                                                   "--port", std::to_string(port), "--host", "127.0.0.1", "--alias",
-                                                   "standin"});
-      if (!c) continue;
-      auto line = c->read_line(std::chrono::seconds(10));
-      if (line && line->find("listening") != std::string::npos) engine = std::move(*c);
-    }
-    if (!engine) {
+    auto started = memory::testing::start_engine_standin(LUMARIS_BINARY, base / "model.gguf");
+    if (!started) {
       std::fprintf(stderr, "rebuild_bench: the engine stand-in did not start\n");
       std::exit(1);
     }
-    // Whatever else the stand-in prints on standard output is read as it comes, so no pipe of
-    // ours can fill and hold up an answer (a thousand meetings ask it some 6,000 times).
-    drain = std::thread([this] {
-      while (!stopping && !engine->at_eof()) engine->read_line(std::chrono::milliseconds(200));
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the stand-in's load time
-    ::types::UserConfig config;
-    config.burstcell_backend = ::types::BurstcellBackend::self_hosted;
-    config.self_hosted_url = "http://127.0.0.1:" + std::to_string(port);
+    engine = std::move(started->child);
     ::storage::user_config::reset_cache_for_testing();
-    if (!::storage::user_config::save(config)) std::exit(1);
+    if (!memory::testing::configure_engine(started->port)) std::exit(1);
   }
-  std::atomic<bool> stopping{false};
-  std::thread drain;
   ~World() {
-    stopping = true;
-    if (drain.joinable()) drain.join();
     if (engine) engine->kill();
     std::error_code ec;
     fsys::remove_all(base, ec);

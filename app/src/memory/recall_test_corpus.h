@@ -4,9 +4,6 @@
 // engine stand-in on a loopback port, set up as the user's self-hosted engine.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -88,35 +85,14 @@ struct EngineStandIn {
   std::optional<proc::Child> child;
   int port = 0;
 
-  static int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }
   void start() {
     write_file(dir.path / "model.gguf", "weights");
-    for (int attempt = 0; attempt < 5 && !child; ++attempt) {
-      port = free_port();
-      auto c = proc::Child::spawn(LUMARIS_STANDIN, {"-m", (dir.path / "model.gguf").string(), "-c", "4096", "-ngl", "0",
-                                                    "--port", std::to_string(port), "--host", "127.0.0.1", "--alias",
-                                                    "standin"});
-      ASSERT_TRUE(c) << c.error();
-      auto line = c->read_line(std::chrono::seconds(10));
-      if (line && line->find("listening") != std::string::npos) child = std::move(*c);
-    }
-    ASSERT_TRUE(child);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the stand-in's load time
-    ::types::UserConfig config;
-    config.burstcell_backend = ::types::BurstcellBackend::self_hosted;
-    config.self_hosted_url = "http://127.0.0.1:" + std::to_string(port);
+    auto started = start_engine_standin(LUMARIS_STANDIN, dir.path / "model.gguf");
+    ASSERT_TRUE(started);
+    child = std::move(started->child);
+    port = started->port;
     ::storage::user_config::reset_cache_for_testing();
-    ASSERT_TRUE(::storage::user_config::save(config));
+    ASSERT_TRUE(configure_engine(port));
   }
 };
 #endif

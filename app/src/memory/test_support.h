@@ -13,13 +13,11 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "memory/engine_standin.h"
 #include "proc/proc.h"
 #include "storage/user_config.h"
 
@@ -103,22 +101,9 @@ struct MemoryRoot {
   EnvVar env_email{"QUORVANE_MEMORY_GIT_EMAIL", std::nullopt};
 };
 
-// A free loopback TCP port (the kernel's pick, released again).
-inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// The language-model engine stand-in (`lumaris`) on a port of its own, saved in the user's
-// configuration as the self-hosted endpoint, so every `mordane engrams` task reaches it. Call
-// with the configuration folder's environment already set.
+// The language-model engine stand-in (`lumaris`) on a port of its own; configure() saves it in
+// the user's configuration as the self-hosted endpoint. Call with the configuration folder's
+// environment already set.
 struct StandinEngine {
   TempDir dir;
   std::optional<proc::Child> child;
@@ -126,24 +111,12 @@ struct StandinEngine {
 
   explicit StandinEngine(const std::string& lumaris) {
     write_file(dir.path / "model.gguf", "weights");
-    for (int attempt = 0; attempt < 5 && !child; ++attempt) {
-      port = free_port();
-      auto c = proc::Child::spawn(lumaris, {"-m", (dir.path / "model.gguf").string(), "-c", "4096", "-ngl", "0",
-                                            "--port", std::to_string(port), "--host", "127.0.0.1", "--alias",
-                                            "standin"});
-      if (!c) continue;
-      auto line = c->read_line(std::chrono::seconds(10));
-      if (line && line->find("listening") != std::string::npos) child = std::move(*c);
+    if (auto started = start_engine_standin(lumaris, dir.path / "model.gguf")) {
+      child = std::move(started->child);
+      port = started->port;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the stand-in's load time
   }
-  // The configuration that points the memory's tasks at this engine.
-  bool configure() const {
-    ::types::UserConfig config;
-    config.burstcell_backend = ::types::BurstcellBackend::self_hosted;
-    config.self_hosted_url = "http://127.0.0.1:" + std::to_string(port);
-    return ::storage::user_config::save(config).has_value();
-  }
+  bool configure() const { return configure_engine(port); }
 };
 
 }  // namespace memory::testing
