@@ -13,6 +13,7 @@
 
 #include "daemon_supervisor.h"
 #include "records/replies.h"
+#include "storage/sidecars.h"
 #include "storage/whispers.h"
 
 namespace shell {
@@ -25,15 +26,10 @@ namespace commands::whispers {
 std::tm local_now();
 
 
-// The processing sidecar `mordane`, looked for only in the running executable's folder, as
-// "mordane-<arch>-unknown-linux-gnu" (a development build's name), "mordane-<arch>", then
-// "mordane" (the bundled name); the first regular file wins. QUORVANE_MORDANE_CLI, when set,
-// names the executable instead (tests). None when nothing is found.
-std::optional<std::filesystem::path> find_mordane();
-// The same lookup in a given folder (the executable's, in find_mordane).
-std::optional<std::filesystem::path> find_mordane_in(const std::filesystem::path& dir);
-// "mordane binary not found (checked dev build + bundled sidecar)": what callers report on none.
-inline constexpr std::string_view kMordaneNotFound = "mordane binary not found (checked dev build + bundled sidecar)";
+// The processing sidecar's lookup, kept under these names for the command bodies.
+using ::storage::sidecars::find_mordane;
+using ::storage::sidecars::find_mordane_in;
+using ::storage::sidecars::kMordaneNotFound;
 
 // The ready speech daemons' pipes for a `mordane` child: (name, value) pairs in the order
 // QUORVANE_RASTIK_DAEMON_FDS, QUORVANE_BENQUIL_DAEMON_FDS, QUORVANE_WHISPER_DAEMON_FDS, absent

@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "commands/whispers.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "proc/proc.h"
+#include "storage/sidecars.h"
 #include "text/text.h"
 
 namespace memory::embedder {
@@ -188,7 +188,7 @@ std::expected<Vectors, EmbedError> parse_reply(std::string_view stdout_bytes) {
 // ---- EmbedderServer ----
 
 std::expected<EmbedderServer, EmbedError> EmbedderServer::create() {
-  auto mordane = commands::whispers::find_mordane();
+  auto mordane = ::storage::sidecars::find_mordane();
   if (!mordane) return std::unexpected(EmbedError{EmbedError::Kind::ScriptMissing, "mordane binary not found (EmbedderServer)"});
   return with_path(std::move(*mordane));
 }
@@ -257,9 +257,9 @@ void EmbedderServer::clear_slot() {
 // ---- SubprocessEmbedder ----
 
 std::expected<SubprocessEmbedder, EmbedError> SubprocessEmbedder::create() {
-  auto mordane = commands::whispers::find_mordane();
+  auto mordane = ::storage::sidecars::find_mordane();
   if (!mordane)
-    return std::unexpected(EmbedError{EmbedError::Kind::ScriptMissing, std::string(commands::whispers::kMordaneNotFound)});
+    return std::unexpected(EmbedError{EmbedError::Kind::ScriptMissing, std::string(::storage::sidecars::kMordaneNotFound)});
   return SubprocessEmbedder(std::move(*mordane));
 }
 

@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
-#include "commands/whispers.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "memory/embedder.h"
 #include "proc/proc.h"
+#include "storage/sidecars.h"
 #include "storage/user_config.h"
 #include "text/text.h"
 #include "tvrn_llm/tvrn_llm.h"
@@ -129,9 +129,9 @@ ExtractError classify_error(std::string_view text) {
 }
 
 std::expected<SubprocessLlmClient, ExtractError> SubprocessLlmClient::create() {
-  auto mordane = commands::whispers::find_mordane();
+  auto mordane = ::storage::sidecars::find_mordane();
   if (!mordane)
-    return std::unexpected(ExtractError{ExtractError::Kind::ScriptMissing, std::string(commands::whispers::kMordaneNotFound)});
+    return std::unexpected(ExtractError{ExtractError::Kind::ScriptMissing, std::string(::storage::sidecars::kMordaneNotFound)});
   return SubprocessLlmClient(std::move(*mordane));
 }
 
