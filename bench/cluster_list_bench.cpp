@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/clusters.h"
+#include "commands/books/clusters.h"
 #include "storage/meetings.h"
 
 #include "meeting_tree.h"

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/model_download.h"
+#include "commands/models/model_download.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/import.h"
+#include "commands/library/import.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/opu.h"
+#include "commands/library/opu.h"
 #include "fs/fs.h"
 #include "k7/daemon.h"
 #include "k7/daemon_sync.h"

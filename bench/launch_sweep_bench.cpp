@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/maintenance.h"
+#include "commands/library/maintenance.h"
 #include "log/log.h"
 #include "memory/names.h"
 #include "proc/proc.h"

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/meetings.h"
+#include "commands/library/meetings.h"
 #include "storage/meetings.h"
 
 #include "meeting_tree.h"

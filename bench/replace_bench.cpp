@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/transcript_replace.h"
+#include "commands/library/transcript_replace.h"
 
 #include "harness.h"
 

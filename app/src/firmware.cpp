@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/digest.h"
+#include "commands/models/digest.h"
 #include "fs/fs.h"
 #include <openssl/evp.h>
 
@@ -10,7 +10,7 @@
 #include <memory>
 #include <system_error>
 
-#include "commands/net_proxy.h"
+#include "commands/app/net_proxy.h"
 #include "log/log.h"
 #include "memory/storage.h"
 #include "net/net.h"

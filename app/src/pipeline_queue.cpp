@@ -3,7 +3,7 @@
 #include "analytics/event.h"
 #include "analytics/service.h"
 
-#include "commands/import.h"
+#include "commands/library/import.h"
 #include "memory/encode.h"
 #include "memory/names.h"
 

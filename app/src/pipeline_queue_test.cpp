@@ -12,7 +12,7 @@
 #include <limits>
 #include <thread>
 
-#include "commands/memory.h"
+#include "commands/ask/memory.h"
 #include "daemon_supervisor.h"
 #include "fs/fs.h"
 #include "fs/test_files.h"

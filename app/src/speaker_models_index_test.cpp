@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "commands/speaker_provision.h"
+#include "commands/models/speaker_provision.h"
 #include "fs/fs.h"
 
 namespace {

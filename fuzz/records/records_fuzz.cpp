@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "commands/model_listing.h"
-#include "commands/model_manifest.h"
-#include "commands/speaker_index.h"
+#include "commands/models/model_listing.h"
+#include "commands/models/model_manifest.h"
+#include "commands/speakers/speaker_index.h"
 #include "analytics/event.h"
 #include "memory/dossier.h"
 #include "firmware.h"

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/text_patterns.h"
+#include "commands/library/text_patterns.h"
 #include "fs/fs.h"
 #include "meeting_speech.h"
 #include "proc/proc.h"

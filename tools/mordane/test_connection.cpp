@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/provider_keys.h"
+#include "commands/app/provider_keys.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"

@@ -11,7 +11,7 @@
 
 #include "account/commands.h"
 #include "account/gateway_config.h"
-#include "commands/test_library.h"
+#include "commands/testing/test_library.h"
 #include "log/log.h"
 #include "net/test_ca.h"
 #include "platform/keychain.h"

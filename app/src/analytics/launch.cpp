@@ -1,6 +1,6 @@
 #include "analytics/launch.h"
 
-#include "commands/hardware.h"
+#include "commands/app/hardware.h"
 #include "platform/system.h"
 #include "storage/user_config.h"
 #include "text/text.h"

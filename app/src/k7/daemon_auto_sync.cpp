@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/whispers.h"
+#include "commands/whispers/whispers.h"
 #include "fs/fs.h"
 #include "json/writer.h"
 #include "k7/daemon_staging.h"

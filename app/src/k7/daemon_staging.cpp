@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
-#include "commands/audio_edit.h"
-#include "commands/opu.h"
-#include "commands/whispers.h"
+#include "commands/library/audio_edit.h"
+#include "commands/library/opu.h"
+#include "commands/whispers/whispers.h"
 #include "fs/fs.h"
 #include "json/value.h"
 #include "json/writer.h"

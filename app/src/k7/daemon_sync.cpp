@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/whispers.h"
+#include "commands/whispers/whispers.h"
 #include "k7/daemon_staging.h"
 #include "k7/files_cache.h"
 #include "log/log.h"

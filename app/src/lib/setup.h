@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "commands/speaker_index.h"
+#include "commands/speakers/speaker_index.h"
 #include "shell/app.h"
 #include "storage/idle_rebuild.h"
 

@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "commands/import.h"
-#include "commands/menu.h"
+#include "commands/library/import.h"
+#include "commands/app/menu.h"
 #include "daemon_supervisor.h"
 #include "fs/fs.h"
 #include "lib/startup.h"

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "commands/e5_model.h"
-#include "commands/reprocess.h"
-#include "commands/whispers.h"
+#include "commands/models/e5_model.h"
+#include "commands/library/reprocess.h"
+#include "commands/whispers/whispers.h"
 #include "fs/fs.h"
 #include "json/writer.h"
 #include "livenote/live_test_rig.h"

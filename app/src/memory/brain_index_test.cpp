@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "commands/memory.h"
+#include "commands/ask/memory.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "log/log.h"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/memory.h"
+#include "commands/ask/memory.h"
 #include "fs/fs.h"
 #include "json/reader.h"
 #include "memory/dossier.h"

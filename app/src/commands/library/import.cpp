@@ -1,0 +1,354 @@
+#include "commands/library/import.h"
+#include "commands/remote_gpu/burstcell_remote.h"
+#include "commands/library/sidecar_run.h"
+#include "commands/whispers/whispers.h"
+
+#include "daemon_supervisor.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "commands/library/audio_edit.h"
+#include "commands/app/error_sanitize.h"
+#include "commands/models/model_download.h"
+#include "fs/fs.h"
+#include "json/writer.h"
+#include "log/log.h"
+#include "proc/proc.h"
+#include "storage/library_state.h"
+#include "storage/meetings.h"
+#include "storage/user_config.h"
+#include "text/text.h"
+#include "tvrn_llm/tvrn_llm.h"
+
+namespace commands::import {
+
+namespace fsys = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kImportTarget = "quorvane::commands::import";
+constexpr std::array<std::string_view, 5> kExtensions{"mp3", "wav", "m4a", "opus", "flac"};
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::tm local_now() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+std::string format_tm(const char* fmt, const std::tm& tm) {
+  char buf[64];
+  const std::size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
+  return std::string(buf, n);
+}
+
+// The value of the first `audio_hash:` line of the front matter, unquoted; none without one.
+std::optional<std::string> audio_hash_of(std::string_view meta) {
+  bool inside = false;
+  while (!meta.empty()) {
+    const std::size_t nl = meta.find('\n');
+    const std::string line = text::trim(meta.substr(0, nl));
+    meta = nl == std::string_view::npos ? std::string_view() : meta.substr(nl + 1);
+    if (line == "---") {
+      if (inside) return std::nullopt;
+      inside = true;
+      continue;
+    }
+    if (!inside || !line.starts_with("audio_hash:")) continue;
+    std::string value = text::trim(std::string_view(line).substr(11));
+    while (value.starts_with('"')) value.erase(0, 1);
+    while (value.ends_with('"')) value.pop_back();
+    return value;
+  }
+  return std::nullopt;
+}
+
+// The existing meeting whose stub carries this digest, in directory order.
+std::optional<std::string> find_by_digest(const std::string& digest) {
+  std::error_code ec;
+  fsys::directory_iterator it(storage::meetings::meeting_root(), ec), end;
+  if (ec) return std::nullopt;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code dec;
+    if (!it->is_directory(dec)) continue;
+    auto meta = fs::read_file(it->path() / "meta.md");
+    if (!meta) continue;
+    const std::string name = it->path().filename().string();
+    if (name.starts_with('.')) continue;  // an import still being made, or one cut short
+    if (audio_hash_of(*meta) == digest && text::valid_utf8(name)) return name;
+  }
+  return std::nullopt;
+}
+
+std::string extension_list() {
+  std::string out = "[";
+  for (std::size_t i = 0; i < kExtensions.size(); ++i) out += fmt::format("{}\"{}\"", i ? ", " : "", kExtensions[i]);
+  return out + "]";
+}
+
+// Moves `from` to `to` unless something already has that name (a plain rename would replace an
+// empty folder there).
+std::expected<void, std::error_code> rename_no_replace(const fsys::path& from, const fsys::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(std::error_code(errno, std::generic_category()));
+  // A file system without the flag: the check and the move are then two steps.
+  std::error_code ec;
+  if (fsys::exists(fsys::symlink_status(to, ec))) return std::unexpected(std::make_error_code(std::errc::file_exists));
+  fsys::rename(from, to, ec);
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
+bool meeting_has_jots(const std::string& id) {
+  auto dir = storage::meetings::meeting_dir(id);
+  if (!dir) return false;
+  auto meta = storage::meetings::read_meta(*dir);
+  return meta && meta->live_note && !meta->live_note->jots.empty();
+}
+
+}  // namespace
+
+std::string slug(std::string_view stem) {
+  std::string out;
+  bool gap = false;
+  for (char c : stem) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) out += '-';
+    gap = false;
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
+std::string title_of(std::string_view stem) {
+  std::string out(stem);
+  for (char& c : out)
+    if (c == '_' || c == '-') c = ' ';
+  return out;
+}
+
+std::string meeting_id_for(const std::tm& local, std::string_view stem) {
+  std::string s = slug(stem);
+  return fmt::format("mtg-imp-{}-{}", format_tm("%Y%m%d-%H%M", local), s.empty() ? "audio" : s);
+}
+
+std::expected<std::string, std::string> sha256_file(const fsys::path& path) {
+  return model_download::sha256_of(path, fmt::format("open audio for hash {}: ", path.string()),
+                                   fmt::format("read audio for hash {}: ", path.string()));
+}
+
+std::string render_stub(std::string_view id, std::string_view title, const std::tm& local, std::string_view digest,
+                        std::string_view picked) {
+  json::Writer w(false);
+  w.string(title);
+  std::string out;
+  out += "---\n";
+  out += fmt::format("meeting_id: {}\n", id);
+  out += fmt::format("title: {}\n", w.str());
+  out += fmt::format("date: {}\n", format_tm("%Y-%m-%d", local));
+  out += fmt::format("start_time: \"{}\"\n", format_tm("%H:%M", local));
+  out += "duration_seconds: 0\n";
+  out += "duration_human: \"pending\"\n";
+  out += fmt::format("audio_hash: \"{}\"\n", digest);
+  out += "speakers: []\n";
+  out += "clusters:\n";
+  out += "  - id: cl_unsorted\n";
+  out += "    name: unsorted\n";
+  out += "    color: \"#94918B\"\n";
+  out += "status: pending_pipeline\n";
+  out += "source: imported\n";
+  out += "progress: 0\n";
+  out += "---\n";
+  out += "\n";
+  out += fmt::format("# {}\n", title);
+  out += "\n";
+  out += fmt::format(
+      "_Pipeline pending. Imported from `{}` \u2014 mordane will process in the background and rewrite this file when "
+      "complete._\n",
+      picked);
+  return out;
+}
+
+std::expected<ImportResult, std::string> import_audio_raw(const std::string& path, AudioPlacement placement) {
+  using R = std::expected<ImportResult, std::string>;
+  const fsys::path picked(path);
+  std::error_code ec;
+  // Metadata only: a FIFO or a device is refused here, never opened.
+  const fsys::file_status st = fsys::status(picked, ec);
+  if (ec || !fsys::exists(st)) return R(std::unexpect, "file does not exist: " + path);
+  if (!fsys::is_regular_file(st)) return R(std::unexpect, "not a regular file: " + path);
+
+  auto canonical = [&]() -> std::expected<fsys::path, std::string> {
+    std::error_code cec;
+    fsys::path c = fsys::canonical(picked, cec);
+    if (cec) return std::unexpected(fmt::format("cannot canonicalize {}: {}", path, cec.message()));
+    return c;
+  };
+  auto target = canonical();
+  if (!target) return R(std::unexpect, target.error());
+  const std::string ext_raw = target->extension().string();
+  if (ext_raw.size() < 2 || !text::valid_utf8(ext_raw))
+    return R(std::unexpect, "no file extension on canonical target " + target->string());
+  const std::string ext = lower_ascii(ext_raw.substr(1));
+  if (std::find(kExtensions.begin(), kExtensions.end(), ext) == kExtensions.end())
+    return R(std::unexpect, fmt::format("unsupported audio extension '{}' on canonical target {}; expected one of {}", ext,
+                                        target->string(), extension_list()));
+  const std::string stem = picked.stem().string();
+  if (stem.empty() || !text::valid_utf8(stem)) return R(std::unexpect, "path has no filename: " + path);
+
+  auto again = canonical();
+  if (!again) return R(std::unexpect, again.error());
+  auto digest = sha256_file(*again);
+  if (!digest) return R(std::unexpect, digest.error());
+
+  if (auto existing = find_by_digest(*digest)) {
+    logging::info(kImportTarget, "import_audio: dedup hit; returning existing meeting",
+                  {{"existing_meeting_id", *existing}, {"audio_hash", *digest}});
+    return ImportResult{*existing, true};
+  }
+
+  const std::tm now = local_now();
+  const std::string id = meeting_id_for(now, stem);
+  const fsys::path root = storage::meetings::meeting_root();
+  const fsys::path folder = root / id;
+  if (fsys::exists(fsys::symlink_status(folder, ec)))
+    return R(std::unexpect, "meeting directory already exists (rename your file or wait a minute): " + folder.string());
+  fsys::create_directories(root, ec);
+  if (ec) return R(std::unexpect, fmt::format("create meeting dir {}: {}", folder.string(), ec.message()));
+  // Built aside and moved in whole: a kill before the move leaves only the stage, which listings
+  // skip and the next launch removes.
+  const fsys::path stage = storage::meetings::import_stage_path(root, id);
+  fsys::create_directory(stage, ec);
+  if (ec) return R(std::unexpect, fmt::format("create meeting dir {}: {}", stage.string(), ec.message()));
+  auto undo = [&] {
+    std::error_code rec;
+    fsys::remove_all(stage, rec);
+  };
+
+  const fsys::path audio = stage / ("audio." + ext);
+  if (placement == AudioPlacement::link_to_source) {
+    // Absolute against the current folder, not resolved: a relative pick must not dangle from
+    // inside the meeting folder, and an absolute pick is kept exactly.
+    const fsys::path link_target = picked.is_absolute() ? picked : fsys::absolute(picked, ec);
+    if (!ec) fsys::create_symlink(link_target, audio, ec);
+    if (ec) {
+      undo();
+      return R(std::unexpect, fmt::format("symlink {} -> {}: {}", (folder / audio.filename()).string(), path, ec.message()));
+    }
+  } else {
+    if (placement == AudioPlacement::hard_link_or_copy) fsys::create_hard_link(*again, audio, ec);
+    if (placement == AudioPlacement::copy || ec) {
+      ec.clear();
+      fsys::copy_file(*again, audio, ec);
+    }
+    if (ec) {
+      undo();
+      return R(std::unexpect, fmt::format("copy {} -> {}: {}", path, (folder / audio.filename()).string(), ec.message()));
+    }
+  }
+  const std::tm stamp = local_now();
+  if (auto w = storage::meetings::atomic_write(stage / "meta.md", render_stub(id, title_of(stem), stamp, *digest, path)); !w) {
+    undo();
+    return R(std::unexpect, "write stub meta.md: " + w.error());
+  }
+  if (auto moved = rename_no_replace(stage, folder); !moved) {
+    undo();
+    if (moved.error() == std::errc::file_exists || moved.error() == std::errc::directory_not_empty)
+      return R(std::unexpect, "meeting directory already exists (rename your file or wait a minute): " + folder.string());
+    return R(std::unexpect, fmt::format("create meeting dir {}: {}", folder.string(), moved.error().message()));
+  }
+
+  if (std::getenv("QUORVANE_IMPORT_NO_SPAWN") == nullptr) {
+    if (auto warm = commands::audio_edit::prewarm_waveform_peaks(id); !warm)
+      logging::debug(kImportTarget, "REQ-378 waveform pre-warm skipped", {{"meeting_id", id}, {"error", warm.error()}});
+    pipeline_queue::enqueue(id);
+    burstcell::spawn_prewarm("import");  // its summary may go to the remote GPU: wake it now
+  }
+  return ImportResult{id, false};
+}
+
+std::expected<ImportResult, std::string> import_audio(const std::string& path, AudioPlacement placement) {
+  auto r = import_audio_raw(path, placement);
+  if (!r) return std::unexpected(error_sanitize::sanitize_log(r.error(), "import_audio"));
+  return r;
+}
+
+std::expected<pipeline_queue::JobPtr, std::string> spawn_meeting_pipeline(const std::string& meeting_id) {
+  using R = std::expected<pipeline_queue::JobPtr, std::string>;
+  // The id becomes a path here and in the sidecar: one plain folder name only.
+  if (auto ok = storage::meetings::check_meeting_id(meeting_id); !ok) return R(std::unexpect, ok.error());
+  const fsys::path home = storage::meetings::home_dir();
+  if (home.empty() || home == ".") return R(std::unexpect, "home dir not resolvable");
+  auto mordane = commands::whispers::find_mordane();
+  if (!mordane) return R(std::unexpect, "mordane binary not found (checked bundled sidecar and dev build)");
+
+  // The log holds transcript text: its folder is ours alone, and the file is created 0600.
+  const fsys::path log_dir = home / "Library" / "Logs" / "quorvane";
+  std::error_code ec;
+  fsys::create_directories(log_dir, ec);
+  if (!ec) fsys::permissions(log_dir, fsys::perms::owner_all, fsys::perm_options::replace, ec);
+  if (ec) return R(std::unexpect, fmt::format("create log dir {}: {}", log_dir.string(), ec.message()));
+  const fsys::path log = log_dir / fmt::format("import-{}.log", meeting_id);
+
+  proc::Options o;
+  o.new_session = true;
+  // Time-limited and writing atomically, the run may finish after the app has ended.
+  o.outlives_app = true;
+  o.output_file = log;
+  if (meeting_has_jots(meeting_id)) o.env.emplace_back("QUORVANE_LIVENOTE_STOP_BEFORE_INK", "1");
+  o.env.emplace_back("QUORVANE_MEETING_ROOT", storage::meetings::meeting_root().string());
+  const char* path_env = std::getenv("PATH");
+  o.env.emplace_back("PATH", path_env ? fmt::format("/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:{}", path_env)
+                                      : std::string("/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin"));
+  const auto config = storage::user_config::load();
+  // An on-device summary engine is brought up before the child needs it; what it says decides nothing.
+  (void)tvrn_llm::preflight(config);
+  for (auto& kv : config.llm_env()) o.env.push_back(std::move(kv));
+  if (storage::user_config::load().asr_vad_chunking) o.env.emplace_back("QUORVANE_ASR_VAD", "1");
+
+  // The warm daemons' pipes, for this child alone until it ends.
+  auto lease = commands::whispers::daemon_fd_env_pairs();
+  for (auto& kv : lease.env()) o.env.push_back(std::move(kv));
+  o.keep_fds = lease.fds();
+  auto child = proc::Child::spawn(*mordane, {"--meeting-id", meeting_id}, o);
+  if (!child) {
+    std::string error = child.error();
+    if (error.starts_with("open log ")) return R(std::unexpect, error);
+    const std::string prefix = fmt::format("spawn {}: ", mordane->string());
+    if (error.starts_with(prefix)) error.erase(0, prefix.size());
+    return R(std::unexpect, "spawn mordane: " + error);
+  }
+  child->close_stdin();
+  // A later launch tells by this whether the run still goes on (no zombie to settle then).
+  sidecar_run::record(storage::meetings::meeting_root() / meeting_id, child->pid());
+  logging::info(kImportTarget, "import_audio: pipeline spawned (detached)",
+                {{"meeting_id", meeting_id}, {"pid", static_cast<std::int64_t>(child->pid())}, {"log", log.string()}});
+  return pipeline_queue::child_job(std::move(*child), std::move(lease));
+}
+
+}  // namespace commands::import

@@ -1,0 +1,814 @@
+#include "commands/library/maintenance.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/books/cluster_ops.h"
+#include "commands/library/sidecar_run.h"
+#include "commands/whispers/whispers.h"
+#include "fs/fs.h"
+#include "json/reader.h"
+#include "log/log.h"
+#include "memory/frontmatter.h"
+#include "memory/names.h"
+#include "pipeline_queue.h"
+#include "proc/proc.h"
+#include "storage/idle_rebuild.h"
+#include "storage/library_state.h"
+#include "storage/meeting_lock.h"
+#include "storage/meetings.h"
+#include "storage/user_config.h"
+#include "text/text.h"
+#include "types/meeting_meta.h"
+#include "yaml/node.h"
+#include "yaml/scalar.h"
+#include "text/lines.h"
+#include "tvrn_llm/tvrn_llm.h"
+
+namespace commands::maintenance {
+
+namespace fsys = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMaintenanceTarget = "quorvane::commands::maintenance";
+constexpr std::string_view kInterrupted = "batch_ingest interrupted (app close or crash)";
+
+using text::lines_of;
+
+bool is_fence(std::string_view line) { return text::trim(line) == "---"; }
+
+// The status of a front matter: none for a missing key, a value that is not a string, a name the
+// status reader does not know, or YAML that does not parse.
+std::optional<types::MeetingStatus> status_of(const std::expected<yaml::Document, yaml::Error>& doc) {
+  if (!doc || !doc->root() || doc->root()->kind != yaml::NodeKind::Mapping) return std::nullopt;
+  const yaml::Node* n = doc->get(*doc->root(), "status");
+  if (!n || n->kind != yaml::NodeKind::Scalar || yaml::resolve(*n, yaml::Schema::Core).type != yaml::Scalar::Type::String)
+    return std::nullopt;
+  auto s = types::parse_status(n->value);
+  if (!s) return std::nullopt;
+  return *s;
+}
+
+bool is_running(types::MeetingStatus s) {
+  using S = types::MeetingStatus;
+  switch (s) {
+    case S::local: case S::waiting_model: case S::processed: case S::failed: case S::complete:
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool is_finished(const std::optional<types::MeetingStatus>& s) {
+  return s == types::MeetingStatus::processed || s == types::MeetingStatus::complete;
+}
+
+bool is_regular(const fsys::path& p) {
+  std::error_code ec;
+  return fsys::is_regular_file(p, ec);
+}
+
+// The folders of the root holding a regular meta.md, in listing order, with nothing read yet;
+// dot folders skipped.
+LaunchScan list_meetings() {
+  LaunchScan scan;
+  scan.root = storage::meetings::meeting_root();
+  std::error_code ec;
+  fsys::directory_iterator it(scan.root, ec), end;
+  if (ec) {
+    scan.list_error = ec.message();
+    return scan;
+  }
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code dec;
+    if (!it->is_directory(dec)) continue;
+    const std::string raw = it->path().filename().string();
+    const bool utf8 = text::valid_utf8(raw);
+    if (utf8 && raw.starts_with('.')) continue;
+    if (!is_regular(it->path() / "meta.md")) continue;
+    MetaRead m;
+    m.folder = it->path();
+    m.name = utf8 ? raw : text::lossy_utf8(raw);
+    m.utf8_name = utf8;
+    scan.meetings.push_back(std::move(m));
+  }
+  return scan;
+}
+
+// False (logged under the sweep's name) when the root could not be listed.
+bool listed(const LaunchScan& scan, std::string_view sweep) {
+  if (!scan.list_error) return true;
+  logging::warn(kMaintenanceTarget, fmt::format("{}: read_dir failed", sweep), {{"root", scan.root.string()}, {"error", *scan.list_error}});
+  return false;
+}
+
+// What the sweeps take from a meta.md text: its front matter and status, parsed once, and for a
+// finished meeting the path of its meeting page (when `engram` is asked for).
+void take_text(MetaRead& m, std::string text, bool engram) {
+  m.read_error.reset();
+  m.status.reset();
+  m.engram.reset();
+  m.text.clear();
+  m.frontmatter.clear();
+  auto fm = extract_frontmatter(text);
+  m.has_frontmatter = fm.has_value();
+  if (!fm) return;
+  const auto doc = yaml::Document::load(*fm);
+  m.status = status_of(doc);
+  if (m.status && is_running(*m.status)) {
+    m.text = std::move(text);
+    m.frontmatter = std::move(*fm);
+  }
+  // The meeting page's name needs a folder name that is a meeting id.
+  if (!engram || !is_finished(m.status) || !m.utf8_name || !storage::meetings::check_meeting_id(m.name)) return;
+  if (auto value = memory::hippocampus::frontmatter_value(*doc)) m.engram = memory::hippocampus::meeting_engram_path(*value);
+}
+
+void read_meta_md(MetaRead& m, bool engram) {
+  auto text = storage::meetings::read_text_file(m.folder / "meta.md");
+  if (!text) {
+    m.read_error = text.error();
+    return;
+  }
+  take_text(m, std::move(*text), engram);
+}
+
+// False (logged under the sweep's name and counted) when the meta.md could not be read or has no
+// front matter.
+bool usable(const MetaRead& m, std::string_view sweep, std::uint64_t& errors) {
+  if (m.read_error) {
+    ++errors;
+    logging::warn(kMaintenanceTarget, fmt::format("{}: read meta.md failed", sweep), {{"meeting_id", m.name}, {"error", *m.read_error}});
+    return false;
+  }
+  if (!m.has_frontmatter) {
+    ++errors;
+    logging::warn(kMaintenanceTarget, fmt::format("{}: meta.md has no frontmatter", sweep), {{"meeting_id", m.name}});
+    return false;
+  }
+  return true;
+}
+
+std::string utc_now_stamp() {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return storage::meetings::iso8601_from_unix(secs);  // a clock before 1970 gives 1970-01-01
+}
+
+}  // namespace
+
+std::optional<std::string> extract_frontmatter(std::string_view meta_text) {
+  const auto lines = lines_of(meta_text);
+  std::size_t i = 0;
+  while (i < lines.size() && text::trim(lines[i]).empty()) ++i;
+  if (i == lines.size() || !is_fence(lines[i])) return std::nullopt;
+  std::string out;
+  for (++i; i < lines.size(); ++i) {
+    if (is_fence(lines[i])) return out;
+    out.append(lines[i]).push_back('\n');
+  }
+  return std::nullopt;
+}
+
+std::string mark_meta_failed_at(std::string_view meta_text, std::string_view frontmatter, std::string_view stamp) {
+  std::string out;
+  text::walk_frontmatter(lines_of(meta_text), [&](text::FrontPlace at, std::string_view line) {
+    if (at == text::FrontPlace::closing) {
+      if (frontmatter.find("summary_status:") == std::string_view::npos) out += "summary_status: failed\n";
+      if (frontmatter.find("summary_error:") == std::string_view::npos) out += fmt::format("summary_error: \"{}\"\n", kInterrupted);
+      if (frontmatter.find("summary_failed_at:") == std::string_view::npos) out += fmt::format("summary_failed_at: {}\n", stamp);
+    }
+    if (at == text::FrontPlace::inside && line.starts_with("status:"))
+      out += "status: failed";
+    else
+      out.append(line);
+    out += '\n';
+    return true;
+  });
+  return out;
+}
+
+std::string mark_meta_failed(std::string_view meta_text, std::string_view frontmatter) {
+  return mark_meta_failed_at(meta_text, frontmatter, utc_now_stamp());
+}
+
+std::string mark_meta_complete(std::string_view meta_text, std::string_view frontmatter) {
+  bool has_progress = false;
+  for (std::string_view line : lines_of(frontmatter)) has_progress = has_progress || line.starts_with("progress:");
+  std::string out;
+  text::walk_frontmatter(lines_of(meta_text), [&](text::FrontPlace at, std::string_view line) {
+    if (at == text::FrontPlace::closing && !has_progress) out += "progress: 100\n";
+    if (at == text::FrontPlace::inside && line.starts_with("status:"))
+      out += "status: complete";
+    else if (at == text::FrontPlace::inside && line.starts_with("progress:"))
+      out += "progress: 100";
+    else
+      out.append(line);
+    out += '\n';
+    return true;
+  });
+  return out;
+}
+
+LaunchScan scan_meetings() {
+  LaunchScan scan = list_meetings();
+  for (MetaRead& m : scan.meetings) read_meta_md(m, true);
+  return scan;
+}
+
+void sweep_zombie_meetings() {
+  LaunchScan scan = scan_meetings();
+  sweep_zombie_meetings(scan);
+}
+
+void sweep_zombie_meetings(LaunchScan& scan) {
+  if (!listed(scan, "sweep_zombie_meetings")) return;
+  std::uint64_t swept = 0, reconciled = 0, errors = 0;
+  for (MetaRead& c : scan.meetings) {
+    const fsys::path meta = c.folder / "meta.md";
+    auto fail = [&](const std::string& error) {
+      ++errors;
+      logging::warn(kMaintenanceTarget, "sweep_zombie_meetings: failed to rewrite meta.md", {{"path", meta.string()}, {"error", error}});
+    };
+    if (c.read_error) {
+      fail("read: " + *c.read_error);
+      continue;
+    }
+    if (!c.has_frontmatter) {
+      fail("no frontmatter found");
+      continue;
+    }
+    const auto status = c.status;
+    if (!status) {
+      fail("could not parse status field");
+      continue;
+    }
+    if (!is_running(*status)) continue;
+    // Live notes still at "recording" are live-note recovery's to settle.
+    if (*status == types::MeetingStatus::recording) continue;
+    // A sidecar of an earlier launch that is still at work is no zombie.
+    if (sidecar_run::alive(c.folder)) {
+      logging::info(kMaintenanceTarget, "sweep_zombie_meetings: sidecar still running; left alone", {{"path", meta.string()}});
+      continue;
+    }
+    // Never started: the queue of this launch picks it up again.
+    if (*status == types::MeetingStatus::pending_pipeline && c.utf8_name) {
+      pipeline_queue::enqueue(c.name);
+      logging::info(kMaintenanceTarget, "sweep_zombie_meetings: pending meeting queued again", {{"path", meta.string()}});
+      continue;
+    }
+    if (storage::meetings::summary_is_complete(c.folder)) {
+      std::string done = mark_meta_complete(c.text, c.frontmatter);
+      if (auto w = storage::meetings::atomic_write(meta, done); !w) {
+        fail("atomic_write (reconcile): " + w.error());
+        continue;
+      }
+      take_text(c, std::move(done), true);
+      ++reconciled;
+      logging::warn(kMaintenanceTarget,
+                    "zombie meeting recovered: summary was already complete on disk — reconciled to `complete` instead "
+                    "of `failed` (no restart needed)",
+                    {{"path", meta.string()}});
+      continue;
+    }
+    std::string failed = mark_meta_failed(c.text, c.frontmatter);
+    if (auto w = storage::meetings::atomic_write(meta, failed); !w) {
+      fail("atomic_write: " + w.error());
+      continue;
+    }
+    take_text(c, std::move(failed), true);
+    ++swept;
+    logging::warn(kMaintenanceTarget, "zombie meeting recovered: marked as failed", {{"path", meta.string()}});
+  }
+  if (swept || reconciled || errors)
+    logging::warn(kMaintenanceTarget, "startup zombie sweep complete", {{"swept", swept}, {"reconciled", reconciled}, {"errors", errors}});
+  else
+    logging::info(kMaintenanceTarget, "sweep_zombie_meetings: no zombies found at startup");
+}
+
+void sweep_orphan_burstcell_markers() {
+  const fsys::path dir = storage::user_config::config_dir();
+  std::error_code ec;
+  fsys::directory_iterator it(dir, ec), end;
+  if (ec) {
+    logging::warn(kMaintenanceTarget, "sweep_orphan_burstcell_markers: read_dir failed", {{"dir", dir.string()}, {"error", ec.message()}});
+    return;
+  }
+  std::uint64_t count = 0;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!text::valid_utf8(name) || !name.starts_with("burstcell_active_") || !name.ends_with(".json") ||
+        name.size() < std::string_view("burstcell_active_.json").size())
+      continue;
+    std::error_code rec;
+    if (fsys::remove(it->path(), rec) && !rec) {
+      ++count;
+      logging::info(kMaintenanceTarget, "sweep_orphan_burstcell_markers: removed orphan marker", {{"path", it->path().string()}});
+    } else {
+      logging::warn(kMaintenanceTarget, "sweep_orphan_burstcell_markers: failed to remove marker (continuing)",
+                    {{"path", it->path().string()}, {"error", rec ? rec.message() : std::string("not removed")}});
+    }
+  }
+  if (count)
+    logging::warn(kMaintenanceTarget, fmt::format("swept {} orphan Burstcell marker files at startup", count), {{"count", count}});
+  else
+    logging::info(kMaintenanceTarget, "sweep_orphan_burstcell_markers: no orphan markers at startup", {{"count", count}});
+}
+
+void reconcile_pending_encodes() { reconcile_pending_encodes(scan_meetings()); }
+
+void reconcile_pending_encodes(const LaunchScan& scan) {
+  constexpr std::string_view sweep = "reconcile_pending_encodes";
+  if (!listed(scan, sweep)) return;
+  std::uint64_t fired = 0, already_encoded = 0, not_complete = 0, errors = 0;
+  for (const MetaRead& c : scan.meetings) {
+    if (!c.utf8_name) continue;
+    if (!usable(c, sweep, errors)) continue;
+    if (!is_finished(c.status)) {
+      ++not_complete;
+      continue;
+    }
+    if (c.engram && is_regular(*c.engram)) {
+      ++already_encoded;
+      continue;
+    }
+    pipeline_queue::fire_encode_trigger(c.name);
+    ++fired;
+    logging::info(kMaintenanceTarget, "reconcile_pending_encodes: fired encode for orphan-complete meeting", {{"meeting_id", c.name}});
+  }
+  if (fired || errors)
+    logging::warn(kMaintenanceTarget, "reconcile_pending_encodes: complete",
+                  {{"fired", fired}, {"already_encoded", already_encoded}, {"not_complete", not_complete}, {"errors", errors}});
+  else
+    logging::info(kMaintenanceTarget, "reconcile_pending_encodes: no orphan-complete meetings",
+                  {{"already_encoded", already_encoded}, {"not_complete", not_complete}});
+}
+
+void reconcile_pending_indexes(std::chrono::milliseconds limit) {
+  constexpr std::string_view sweep = "reconcile_pending_indexes";
+  // Its own listing and reads: this sweep runs on a thread of its own, after the others.
+  LaunchScan scan = list_meetings();
+  if (!listed(scan, sweep)) return;
+  std::uint64_t rebuilt = 0, failed = 0, already_indexed = 0, not_eligible = 0, errors = 0;
+  std::vector<std::string> orphans;
+  for (MetaRead& c : scan.meetings) {
+    if (!c.utf8_name) continue;
+    read_meta_md(c, false);
+    if (!usable(c, sweep, errors)) continue;
+    const bool finished = is_finished(c.status);
+    const bool index = is_regular(c.folder / "index.md");
+    const bool transcript = is_regular(c.folder / "transcript.md");
+    const bool summary = is_regular(c.folder / "summary.md");
+    if (!finished) ++not_eligible;
+    else if (index) ++already_indexed;
+    else if (transcript && summary) orphans.push_back(c.name);
+    else ++not_eligible;
+  }
+  if (orphans.empty()) {
+    logging::info(kMaintenanceTarget, "reconcile_pending_indexes: no orphan-complete meetings",
+                  {{"already_indexed", already_indexed}, {"not_eligible", not_eligible}});
+    return;
+  }
+  auto mordane = commands::whispers::find_mordane();
+  if (!mordane) {
+    logging::warn(kMaintenanceTarget, "reconcile_pending_indexes: mordane binary not found — skipping heal", {{"orphans", orphans.size()}});
+    return;
+  }
+  std::string ids;
+  for (const auto& id : orphans) ids += (ids.empty() ? "" : ",") + id;
+  logging::info(kMaintenanceTarget, "reconcile_pending_indexes: rebuilding index.md for orphan-complete meetings", {{"orphans", ids}});
+  std::vector<std::string> args{"index", "--meetings-root=" + storage::meetings::meeting_root().string()};
+  args.insert(args.end(), orphans.begin(), orphans.end());
+  proc::Options o;
+  o.unset_env.push_back("QUORVANE_TEST_STUB");
+  const auto config = storage::user_config::load();
+  // An on-device summary engine is brought up before the child needs it; what it says decides nothing.
+  (void)tvrn_llm::preflight(config);
+  for (auto& kv : config.llm_env()) o.env.push_back(std::move(kv));
+  // Both pipes are drained together; a run past the limit is killed with its group and reaped.
+  o.timeout = limit;
+  o.max_output = 16 << 20;
+  auto run = proc::run(*mordane, args, o);
+  if (!run) {
+    logging::warn(kMaintenanceTarget, "reconcile_pending_indexes: spawn mordane index failed", {{"error", run.error()}});
+    return;
+  }
+  const std::string out = text::lossy_utf8(run->out);
+  for (std::string_view line : lines_of(out)) {
+    auto v = json::parse(line);
+    if (!v) continue;
+    auto member = [&](std::string_view key, std::string fallback) {
+      const json::Value* m = v->is_object() ? v->find(key) : nullptr;
+      return m && m->is_string() ? m->as_string() : fallback;
+    };
+    const std::string id = member("meeting_id", "?");
+    const std::string status = member("status", "?");
+    if (status == "failed") {
+      ++failed;
+      logging::warn(kMaintenanceTarget, "reconcile_pending_indexes: index rebuild failed (will retry next start)",
+                    {{"meeting_id", id}, {"error", member("error", "")}});
+    } else {
+      ++rebuilt;
+      logging::info(kMaintenanceTarget, "reconcile_pending_indexes: rebuilt index for orphan-complete meeting", {{"meeting_id", id}, {"status", status}});
+    }
+  }
+  if (run->ok() || rebuilt || failed) {
+    logging::warn(kMaintenanceTarget, "reconcile_pending_indexes: complete",
+                  {{"fired", orphans.size()}, {"rebuilt", rebuilt}, {"failed", failed}, {"already_indexed", already_indexed},
+                   {"not_eligible", not_eligible}, {"errors", errors}});
+    if (rebuilt)
+      if (auto f = storage::idle_rebuild::schedule_rebuild_flag(); !f)
+        logging::warn(kMaintenanceTarget, "reconcile_pending_indexes: schedule aggregate rebuild failed", {{"error", f.error()}});
+    return;
+  }
+  logging::warn(kMaintenanceTarget, "reconcile_pending_indexes: mordane index produced no results",
+                {{"exit", run->signal || run->timed_out ? std::string() : std::to_string(run->exit_code)},
+                 {"stderr", text::trim(text::lossy_utf8(run->err))}});
+}
+
+// ---- demo corpus and local reset ----
+
+namespace {
+
+fsys::path canonical_or_same(const fsys::path& p) {
+  std::error_code ec;
+  auto c = fsys::canonical(p, ec);
+  return ec ? p.lexically_normal() : c;
+}
+
+fsys::path demo_target() { return storage::meetings::user_data_root() / "demo-meetings"; }
+
+std::string stage_name(std::string_view prefix) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return fmt::format("{}{}-{}", prefix, ::getpid(), ns < 0 ? 0 : ns);
+}
+
+void remove_quietly(const fsys::path& p) {
+  std::error_code ec;
+  fsys::remove_all(p, ec);
+}
+
+bool exists_no_follow(const fsys::path& p) {
+  std::error_code ec;
+  return fsys::exists(fsys::symlink_status(p, ec));
+}
+
+// Copies the source into a fresh stage and checks it holds as many meetings as the source.
+std::expected<std::uint64_t, std::string> stage_copy(const fsys::path& source, std::uint64_t source_count,
+                                                     const fsys::path& stage) {
+  if (auto c = copy_dir_recursive(source, stage); !c) {
+    remove_quietly(stage);
+    return std::unexpected(c.error());
+  }
+  auto staged = count_demo_meetings(stage);
+  if (!staged) {
+    remove_quietly(stage);
+    return std::unexpected("staged demo data validation failed: " + staged.error());
+  }
+  if (*staged != source_count) {
+    remove_quietly(stage);
+    return std::unexpected(fmt::format("staged demo meeting count mismatch: source={}, staged={}", source_count, *staged));
+  }
+  return *staged;
+}
+
+// The library's own entries of a meetings folder besides the meetings: work folders of demo
+// installs and imports.
+bool is_app_entry(std::string_view name) {
+  return name.starts_with(".demo-import-") || name.starts_with(".quorvane-demo-") ||
+         name.starts_with(storage::meetings::kImportStagePrefix);
+}
+
+}  // namespace
+
+types::ActiveCorpus get_active_corpus() { return storage::meetings::active_corpus(); }
+
+std::expected<void, std::string> guard_delete_target(const fsys::path& path) {
+  const fsys::path home_raw = storage::meetings::home_dir();
+  if (home_raw.empty() || home_raw == ".")
+    return std::unexpected(std::string("home dir unavailable; refusing to delete (sanity check requires $HOME to compare against)"));
+  const fsys::path p = canonical_or_same(fsys::absolute(path));
+  const fsys::path home = canonical_or_same(home_raw);
+  if (p == home) return std::unexpected(fmt::format("refusing to delete bare home dir: {} (sanity check failed)", path.string()));
+  for (const char* umbrella : {"Tovrin", "Quorvane"})
+    if (p == canonical_or_same(home_raw / umbrella))
+      return std::unexpected(
+          fmt::format("refusing to delete user-data umbrella {}; expected the `meetings` subdir", path.string()));
+  // The home folder's ancestors ("/" among them) hold far more than a library.
+  for (fsys::path up = home; ; up = up.parent_path()) {
+    if (p == up) return std::unexpected(fmt::format("refusing to delete {}: it holds the home folder", path.string()));
+    if (up == up.parent_path()) break;
+  }
+  std::error_code ec;
+  const auto st = fsys::status(p, ec);
+  if (fsys::exists(st) && !fsys::is_directory(st))
+    return std::unexpected(fmt::format("refusing to delete {}: not a folder", path.string()));
+  return {};
+}
+
+std::expected<fsys::path, std::string> find_demo_meetings_source() {
+  if (const char* env = std::getenv("QUORVANE_DEMO_MEETINGS_ROOT")) return fsys::path(env);
+  std::vector<fsys::path> starts;
+  std::error_code ec;
+  if (auto cwd = fsys::current_path(ec); !ec) starts.push_back(cwd);
+  if (auto exe = proc::self_exe(); !exe.empty()) starts.push_back(exe.parent_path());
+  for (const fsys::path& start : starts)
+    for (fsys::path dir = start; ; dir = dir.parent_path()) {
+      const fsys::path candidate = dir / "demodata" / "meetings";
+      if (fsys::is_directory(candidate, ec)) return candidate;
+      if (dir == dir.parent_path() || dir.empty()) break;
+    }
+  return std::unexpected(std::string("could not find demo data; expected repo-local demodata/meetings or QUORVANE_DEMO_MEETINGS_ROOT"));
+}
+
+std::expected<std::uint64_t, std::string> count_demo_meetings(const fsys::path& folder) {
+  std::error_code ec;
+  if (!fsys::is_directory(folder, ec)) return std::unexpected(fmt::format("demo meetings source not found: {}", folder.string()));
+  fsys::directory_iterator it(folder, ec), end;
+  if (ec) return std::unexpected(fmt::format("failed to read demo source {}: {}", folder.string(), ec.message()));
+  std::uint64_t n = 0;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return std::unexpected(fmt::format("failed to read demo source entry: {}", ec.message()));
+    std::error_code dec;
+    if (it->is_directory(dec) && is_regular(it->path() / "meta.md")) ++n;
+  }
+  if (ec) return std::unexpected(fmt::format("failed to read demo source entry: {}", ec.message()));
+  if (n < kDemoMinimum) return std::unexpected(fmt::format("demo source has {} meetings; expected at least {}", n, kDemoMinimum));
+  return n;
+}
+
+std::uint64_t count_meeting_dirs(const fsys::path& folder) {
+  std::error_code ec;
+  fsys::directory_iterator it(folder, ec), end;
+  std::uint64_t n = 0;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code dec;
+    if (it->is_directory(dec) && is_regular(it->path() / "meta.md")) ++n;
+  }
+  return n;
+}
+
+std::expected<void, std::string> copy_dir_recursive(const fsys::path& src, const fsys::path& dst) {
+  std::error_code ec;
+  fsys::create_directories(dst, ec);
+  if (ec) return std::unexpected(fmt::format("failed to create demo destination {}: {}", dst.string(), ec.message()));
+  fsys::directory_iterator it(src, ec), end;
+  if (ec) return std::unexpected(fmt::format("failed to read demo source {}: {}", src.string(), ec.message()));
+  for (; it != end; it.increment(ec)) {
+    if (ec) return std::unexpected(fmt::format("failed to read demo source entry: {}", ec.message()));
+    std::error_code tec;
+    const auto st = it->symlink_status(tec);
+    if (tec) return std::unexpected(fmt::format("failed to inspect {}: {}", it->path().string(), tec.message()));
+    const fsys::path to = dst / it->path().filename();
+    if (fsys::is_directory(st)) {
+      if (auto r = copy_dir_recursive(it->path(), to); !r) return r;
+    } else if (fsys::is_regular_file(st)) {
+      std::error_code cec;
+      fsys::copy_file(it->path(), to, fsys::copy_options::overwrite_existing, cec);
+      if (cec)
+        return std::unexpected(fmt::format("failed to copy {} -> {}: {}", it->path().string(), to.string(), cec.message()));
+    }
+  }
+  if (ec) return std::unexpected(fmt::format("failed to read demo source entry: {}", ec.message()));
+  return {};
+}
+
+std::expected<void, std::string> remove_meetings_dir(const fsys::path& folder) {
+  std::error_code ec;
+  const auto st = fsys::symlink_status(folder, ec);
+  if (ec || !fsys::exists(st)) return {};
+  auto failed = [&](const std::error_code& e) {
+    return std::unexpected(fmt::format("failed to remove meetings dir {}: {}", folder.string(), e.message()));
+  };
+  if (!fsys::is_directory(st)) return failed(std::make_error_code(std::errc::not_a_directory));
+  fsys::directory_iterator it(folder, ec), end;
+  if (ec) return failed(ec);
+  std::vector<fsys::path> remove, keep;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return failed(ec);
+    std::error_code dec;
+    const auto est = it->symlink_status(dec);
+    const std::string name = it->path().filename().string();
+    if ((fsys::is_directory(est) && is_regular(it->path() / "meta.md")) || is_app_entry(name))
+      remove.push_back(it->path());
+    else
+      keep.push_back(it->path());
+  }
+  for (const auto& p : remove) {
+    fsys::remove_all(p, ec);
+    if (ec) return failed(ec);
+  }
+  for (const auto& p : keep)
+    logging::warn(kMaintenanceTarget, "remove_meetings_dir: not a meeting; left in place", {{"path", p.string()}});
+  if (keep.empty()) {
+    fsys::remove(folder, ec);
+    if (ec) return failed(ec);
+  }
+  return {};
+}
+
+std::expected<CorpusSwitchResult, std::string> set_active_corpus(types::ActiveCorpus corpus) {
+  if (corpus == types::ActiveCorpus::demo) {
+    const fsys::path home = storage::meetings::home_dir();
+    if (home.empty() || home == ".") return std::unexpected(std::string("home dir unavailable; cannot resolve demo-meetings path"));
+    const fsys::path target = demo_target();
+    std::error_code ec;
+    const std::uint64_t existing = fsys::is_directory(target, ec) ? count_meeting_dirs(target) : 0;
+    if (existing >= kDemoMinimum) {
+      logging::debug(kMaintenanceTarget, "demo corpus already installed — skipping copy", {{"target", target.string()}, {"existing_count", existing}});
+    } else {
+      auto source = find_demo_meetings_source();
+      if (!source) return std::unexpected(source.error());
+      auto count = count_demo_meetings(*source);
+      if (!count) return std::unexpected(count.error());
+      if (!target.has_parent_path()) return std::unexpected(fmt::format("demo-meetings root has no parent: {}", target.string()));
+      const fsys::path parent = target.parent_path();
+      fsys::create_directories(parent, ec);
+      if (ec) return std::unexpected(fmt::format("failed to create demo-meetings parent {}: {}", parent.string(), ec.message()));
+      const fsys::path stage = parent / stage_name(".quorvane-demo-install-");
+      if (exists_no_follow(stage)) {
+        fsys::remove_all(stage, ec);
+        if (ec) return std::unexpected(fmt::format("failed to remove stale install stage {}: {}", stage.string(), ec.message()));
+      }
+      if (auto staged = stage_copy(*source, *count, stage); !staged) return std::unexpected(staged.error());
+      if (exists_no_follow(target)) {
+        fsys::remove_all(target, ec);
+        if (ec) {
+          remove_quietly(stage);
+          return std::unexpected(fmt::format("failed to remove partial demo target {}: {}", target.string(), ec.message()));
+        }
+      }
+      fsys::rename(stage, target, ec);
+      if (ec) {
+        remove_quietly(stage);
+        return std::unexpected(fmt::format("failed to install demo corpus {} -> {}: {}", stage.string(), target.string(), ec.message()));
+      }
+      logging::info(kMaintenanceTarget, "demo corpus installed", {{"target", target.string()}, {"source", source->string()}, {"meeting_count", *count}});
+    }
+  }
+  // Held by this process: user.json's loading resets a stored choice to "real", so a stored one
+  // would never be seen.
+  storage::meetings::set_active_corpus(corpus);
+  const fsys::path root = storage::meetings::meeting_root();
+  return CorpusSwitchResult{corpus, count_meeting_dirs(root), text::lossy_utf8(root.string())};
+}
+
+std::expected<DemoLoadResult, std::string> load_demo_data() {
+  const fsys::path root = storage::meetings::meeting_root();
+  auto source = find_demo_meetings_source();
+  if (!source) return std::unexpected(source.error());
+  if (auto g = guard_delete_target(root); !g) return std::unexpected(g.error());
+  // The user's own meetings are never replaced by demo data.
+  if (canonical_or_same(fsys::absolute(root)) != canonical_or_same(demo_target()))
+    if (const std::uint64_t held = count_meeting_dirs(root); held > 0)
+      return std::unexpected(fmt::format(
+          "refusing to replace {}: it holds {} meeting(s) of yours; switch to the demo corpus or empty it first", root.string(), held));
+  auto count = count_demo_meetings(*source);
+  if (!count) return std::unexpected(count.error());
+  if (!root.has_parent_path()) return std::unexpected(fmt::format("meeting root has no parent: {}", root.string()));
+  const fsys::path parent = root.parent_path();
+  std::error_code ec;
+  fsys::create_directories(parent, ec);
+  if (ec) return std::unexpected(fmt::format("failed to create meeting-root parent {}: {}", parent.string(), ec.message()));
+  const fsys::path stage = parent / stage_name(".quorvane-demo-load-");
+  if (exists_no_follow(stage)) {
+    fsys::remove_all(stage, ec);
+    if (ec) return std::unexpected(fmt::format("failed to remove stale demo stage {}: {}", stage.string(), ec.message()));
+  }
+  if (auto staged = stage_copy(*source, *count, stage); !staged) return std::unexpected(staged.error());
+  logging::warn(kMaintenanceTarget, "DEBUG — load_demo_data invoked: replacing active meetings tree",
+                {{"root", root.string()}, {"source", source->string()}, {"meeting_count", *count}});
+  if (auto r = remove_meetings_dir(root); !r) {
+    remove_quietly(stage);
+    return std::unexpected(r.error());
+  }
+  if (!exists_no_follow(root)) {
+    fsys::rename(stage, root, ec);
+  } else {
+    // Entries that are not meetings stayed: the demo meetings move in beside them.
+    fsys::directory_iterator it(stage, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      // What stayed keeps its place; the stage's copy of it goes with the stage.
+      if (exists_no_follow(root / it->path().filename())) continue;
+      std::error_code rec;
+      fsys::rename(it->path(), root / it->path().filename(), rec);
+      if (rec) {
+        ec = rec;
+        break;
+      }
+    }
+    if (!ec) remove_quietly(stage);
+  }
+  if (ec) {
+    remove_quietly(stage);
+    return std::unexpected(fmt::format("failed to install demo data {} -> {}: {}", stage.string(), root.string(), ec.message()));
+  }
+  return DemoLoadResult{*count, text::lossy_utf8(root.string())};
+}
+
+std::expected<void, std::string> delete_all_local() {
+  const fsys::path root = storage::meetings::meeting_root();
+  if (auto g = guard_delete_target(root); !g) return std::unexpected(g.error());
+  logging::warn(kMaintenanceTarget, "DANGER ZONE — delete_all_local invoked: wiping meetings tree + resetting user.json", {{"root", root.string()}});
+  if (auto r = remove_meetings_dir(root); !r) return std::unexpected(r.error());
+  if (auto s = storage::user_config::save(types::UserConfig{}); !s) return std::unexpected("failed to reset user.json: " + s.error());
+  // Every setting is back to its default, the corpus among them.
+  storage::meetings::set_active_corpus(types::ActiveCorpus::real);
+  return {};
+}
+
+// ---- cluster colours ----
+
+std::string normalize_cluster_color(std::string_view meta_text, std::string_view cluster_id, std::string_view color) {
+  bool target = false, recoloured = false;
+  std::string out;
+  text::walk_frontmatter(lines_of(meta_text), [&](text::FrontPlace at, std::string_view line) {
+    if (at == text::FrontPlace::inside) {
+      if (auto id = cluster_ops::item_id(line)) {
+        target = *id == cluster_id;
+        recoloured = false;
+      } else if (target && !recoloured && text::trim_start(line).starts_with("color:")) {
+        const std::string rest = text::trim_start(line);
+        out.append(line.substr(0, line.size() - rest.size())).append("color: ").append(cluster_ops::quoted_color(color));
+        out.push_back('\n');
+        recoloured = true;
+        return true;
+      }
+    }
+    out.append(line).push_back('\n');
+    return true;
+  });
+  return out;
+}
+
+void sweep_cluster_color_normalization() {
+  constexpr std::string_view sweep = "sweep_cluster_color_normalization";
+  std::error_code ec;
+  if (!fsys::exists(storage::meetings::meeting_root(), ec)) return;
+  const LaunchScan folders = list_meetings();
+  if (!listed(folders, sweep)) return;
+  struct Seen {
+    std::string date, color;
+    fsys::path meta;
+    std::string meeting;
+  };
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<Seen>> seen;
+  for (const auto& c : folders.meetings) {
+    auto meta = storage::meetings::read_meta(c.folder);
+    if (!meta) {
+      logging::warn(kMaintenanceTarget, "sweep_cluster_color_normalization: skipping unreadable meta",
+                    {{"path", (c.folder / "meta.md").string()}, {"error", meta.error()}});
+      continue;
+    }
+    for (const auto& cl : meta->clusters) {
+      if (cl.id.empty() || cl.color.empty()) continue;
+      auto [it, fresh] = seen.try_emplace(cl.id);
+      if (fresh) order.push_back(cl.id);
+      it->second.push_back({meta->date, cl.color, c.folder / "meta.md", c.folder.filename().string()});
+    }
+  }
+  std::uint64_t total = 0, touched = 0;
+  for (const auto& id : order) {
+    const auto& obs = seen[id];
+    const Seen* best = &obs.front();
+    for (const auto& o : obs)
+      if (o.date > best->date || (o.date == best->date && o.color <= best->color)) best = &o;
+    const std::string canonical = best->color;
+    std::uint64_t rewritten = 0;
+    for (const auto& o : obs) {
+      if (o.color == canonical) continue;
+      auto held = storage::meetings::lock_meeting(o.meeting);
+      auto step = cluster_ops::rewrite_text(o.meta, [&](std::string_view text) { return normalize_cluster_color(text, id, canonical); });
+      if (!step) {
+        logging::warn(kMaintenanceTarget, "sweep_cluster_color_normalization: failed to rewrite (continuing)",
+                      {{"cluster_id", id}, {"path", o.meta.string()}, {"error", step.error()}});
+        continue;
+      }
+      if (!*step) continue;  // nothing to change in this file's text (already written this run)
+      ++rewritten;
+      logging::info(kMaintenanceTarget, "sweep_cluster_color_normalization: normalized color",
+                    {{"cluster_id", id}, {"canonical_color", canonical}, {"path", o.meta.string()}});
+    }
+    if (rewritten > 0) {
+      total += rewritten;
+      ++touched;
+      logging::info(kMaintenanceTarget, "sweep_cluster_color_normalization: cluster normalized",
+                    {{"cluster_id", id}, {"canonical_color", canonical}, {"files_rewritten", std::to_string(rewritten)}});
+    }
+  }
+  logging::info(kMaintenanceTarget, "sweep_cluster_color_normalization: complete",
+                {{"files_rewritten", std::to_string(total)}, {"clusters_touched", std::to_string(touched)}});
+}
+
+}  // namespace commands::maintenance

@@ -1,0 +1,46 @@
+#include "commands/library/sidecar_run.h"
+
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "fs/fs.h"
+#include "log/log.h"
+
+namespace commands::sidecar_run {
+
+std::optional<unsigned long long> start_time(pid_t pid) {
+  auto stat = fs::read_file_bounded(fmt::format("/proc/{}/stat", pid), 4096);
+  if (!stat) return std::nullopt;
+  // The command name may hold blanks and parentheses: the fields start after the last ")".
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  char state = 0;
+  unsigned long long start = 0;
+  // Fields 3 (state) to 22 (starttime); 19 fields are skipped in between.
+  if (std::sscanf(stat->c_str() + close + 1,
+                  " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &state, &start) != 2)
+    return std::nullopt;
+  if (state == 'Z' || state == 'X') return std::nullopt;
+  return start;
+}
+
+void record(const std::filesystem::path& folder, pid_t pid) {
+  auto start = start_time(pid);
+  if (!start) return;
+  if (auto w = fs::atomic_write(folder / kFileName, fmt::format("{} {}\n", pid, *start)); !w)
+    logging::warn("quorvane::commands::sidecar_run", "sidecar run not recorded", {{"folder", folder.string()}, {"error", w.error()}});
+}
+
+bool alive(const std::filesystem::path& folder) {
+  auto text = fs::read_file_bounded(folder / kFileName, 256);
+  if (!text) return false;
+  long long pid = 0;
+  unsigned long long start = 0;
+  if (std::sscanf(text->c_str(), "%lld %llu", &pid, &start) != 2 || pid <= 0) return false;
+  auto now = start_time(static_cast<pid_t>(pid));
+  return now && *now == start;
+}
+
+}  // namespace commands::sidecar_run

@@ -1,0 +1,23 @@
+#include "commands/speakers/speaker_index.h"
+
+#include <fmt/format.h>
+
+#include "commands/models/digest.h"
+#include "fs/fs.h"
+
+namespace commands::speaker_provision {
+
+std::expected<SpeakerIndex, json::Error> read_index(std::string_view text) { return json::from_text<SpeakerIndex>(text); }
+
+std::expected<std::filesystem::path, std::string> local_path(const std::filesystem::path& models_dir,
+                                                             const SpeakerFile& file) {
+  if (auto ok = fs::check_relative_path(file.path); !ok)
+    return std::unexpected(fmt::format("refusing speaker-model path: {}", ok.error()));
+  return models_dir / std::filesystem::path(file.path);
+}
+
+bool file_matches(const SpeakerFile& file, std::uint64_t size, std::string_view sha256_hex) {
+  return size == file.size && digest::hex_digest_equal(file.sha256, sha256_hex);
+}
+
+}  // namespace commands::speaker_provision

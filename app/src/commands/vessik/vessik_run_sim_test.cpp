@@ -1,0 +1,230 @@
+// The hand-off of a device recording into the meeting library: vessik_run_sim against the
+// simulated Q9 through the dispatcher, and once end to end through the bridge and its event
+// stream, on speech made with flite and encoded to Opus by ffmpeg.
+#include "commands/vessik/vessik_link.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <gtest/gtest.h>
+#include <curl/curl.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "commands/library/import.h"
+#include "commands/testing/test_q9.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "proc/proc.h"
+#include "q9sim/device.h"
+#include "storage/meetings.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fsys = std::filesystem;
+namespace ble = platform::ble;
+using commands::testing::put;
+using commands::testing::slurp;
+using commands::vessik::VessikState;
+
+// A few words of speech as Opus, made once per test process.
+const std::string& speech_opus() {
+  static const std::string made = [] {
+    const fsys::path dir = fsys::temp_directory_path() / ("quorvane-q9speech-" + std::to_string(::getpid()));
+    fsys::create_directories(dir);
+    auto ok = [](std::expected<proc::Result, std::string> r) { return r && r->ok(); };
+    EXPECT_TRUE(ok(proc::run("flite", {"-voice", "rms", "-t", "the recorder is syncing", "-o", (dir / "a.wav").string()})));
+    EXPECT_TRUE(ok(proc::run("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-i", (dir / "a.wav").string(), "-c:a",
+                                        "libopus", "-b:a", "24k", (dir / "a.opus").string()})));
+    std::string bytes = slurp(dir / "a.opus");
+    fsys::remove_all(dir);
+    return bytes;
+  }();
+  return made;
+}
+
+class VessikRunSim : public commands::testing::Q9Library {
+ protected:
+  void SetUp() override {
+    Q9Library::SetUp();
+    ASSERT_FALSE(speech_opus().empty());
+    q9->set_chunk_bytes(1024);
+    record({"vessik://sim-pending", "vessik://download-start", "vessik://download-progress"});
+  }
+  fsys::path vessik_dir() const { return home / "Library" / "Caches" / "quorvane-vessik"; }
+  std::vector<std::string> state_pushes() { return sent("vessik_state"); }
+  static std::string outcome(const std::string& id, const std::string& file) {
+    return R"({"meeting_id":")" + id + R"(","q9_remote_name":")" + file +
+           R"(","summary_lines":["Downloaded from q9.","Pipeline running."]})";
+  }
+  // The meeting id of a reply, after checking the rest of it.
+  static std::string meeting_of(const shell::Reply& r, const std::string& file) {
+    EXPECT_TRUE(r.ok) << r.json;
+    auto v = json::parse(r.json);
+    if (!v || v->find("meeting_id") == nullptr) return "";
+    const std::string id = v->find("meeting_id")->as_string();
+    EXPECT_EQ(r.json, outcome(id, file));
+    return id;
+  }
+};
+
+TEST_F(VessikRunSim, RefusedNamesFailBeforeAnythingHappens) {
+  ASSERT_TRUE(call("vessik_connect").ok);
+  const std::size_t lines = q9->received().size();
+  for (const std::string name : {".rec.opus", "a/../rec.opus", "/rec.opus", "rec/", "rec*.opus", "rec.txt", "notes/.x.opus"}) {
+    EXPECT_EQ(error_of("vessik_run_sim", json::write(json::Value(json::Object{{"file", name}}))),
+              "vessik_run_sim: invalid filename \"" + name + "\"");
+  }
+  EXPECT_EQ(error_of("vessik_run_sim", R"({"file":"a\"b.opus"})"), R"(vessik_run_sim: invalid filename "a\"b.opus")");
+  EXPECT_TRUE(error_of("vessik_run_sim", R"({"file":7})").starts_with("invalid args `file` for command `vessik_run_sim`"));
+  EXPECT_EQ(q9->received().size(), lines);
+  EXPECT_TRUE(seen().empty());
+  EXPECT_FALSE(fsys::exists(vessik_dir()));
+}
+
+TEST_F(VessikRunSim, MirrorCopyNeedsNoDevice) {
+  // No mirror copy and no device: the download is announced, then refused.
+  EXPECT_EQ(error_of("vessik_run_sim", R"({"file":"rec-0042.opus"})"), "vessik_run_sim: not connected");
+  EXPECT_EQ(seen(), std::vector<std::string>{R"(vessik://download-start {"name":"rec-0042.opus","source":"q9"})"});
+  EXPECT_TRUE(fsys::is_directory(vessik_dir() / "q9-downloads"));
+
+  put(vessik_dir() / "q9-recordings" / "rec-0042.opus", speech_opus());
+  const std::string id = meeting_of(call("vessik_run_sim", R"({"file":"rec-0042.opus"})"), "rec-0042.opus");
+  ASSERT_TRUE(id.starts_with("mtg-imp-")) << id;
+  EXPECT_TRUE(id.ends_with("-rec-0042")) << id;
+  const std::string size = std::to_string(speech_opus().size());
+  EXPECT_EQ(seen(), (std::vector<std::string>{
+                        R"(vessik://download-start {"name":"rec-0042.opus","source":"mirror"})",
+                        R"(vessik://download-progress {"name":"rec-0042.opus","done":)" + size + R"(,"total":)" + size +
+                            R"(,"source":"mirror"})"}));
+  EXPECT_TRUE(q9->received().empty());
+  // The meeting's audio is a copy in its own folder, not the mirror file, which others may rewrite.
+  const fsys::path audio = root / id / "audio.opus";
+  ASSERT_FALSE(fsys::is_symlink(audio));
+  EXPECT_FALSE(fsys::equivalent(audio, vessik_dir() / "q9-recordings" / "rec-0042.opus"));
+  EXPECT_EQ(slurp(audio), speech_opus());
+  // The same audio again is the same meeting.
+  EXPECT_EQ(meeting_of(call("vessik_run_sim", R"({"file":"rec-0042.opus"})"), "rec-0042.opus"), id);
+}
+
+TEST_F(VessikRunSim, DownloadsShowsSyncAndImports) {
+  q9->put_file("rec-0007.opus", bytes_of(speech_opus()));
+  ASSERT_TRUE(call("vessik_connect").ok);
+  // A device that refuses its state messages does not stop the flow.
+  q9->set_faults({.refuse_state = true});
+  const std::string id = meeting_of(call("vessik_run_sim", R"({"file":"rec-0007.opus"})"), "rec-0007.opus");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(state_pushes(), (std::vector<std::string>{R"({"mode":"sync","sync_pct":5,"cmd":"vessik_state"})",
+                                                      R"({"mode":"sync","sync_pct":70,"cmd":"vessik_state"})"}));
+  const auto got = seen();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got.front(), R"(vessik://download-start {"name":"rec-0007.opus","source":"q9"})");
+  const std::string total = std::to_string(speech_opus().size());
+  EXPECT_EQ(got[1], R"(vessik://download-progress {"name":"rec-0007.opus","done":0,"total":)" + total + R"(,"source":"q9"})");
+  EXPECT_EQ(got.back(),
+            R"(vessik://download-progress {"name":"rec-0007.opus","done":)" + total + R"(,"total":)" + total + R"(,"source":"q9"})");
+  EXPECT_EQ(slurp(vessik_dir() / "q9-downloads" / "rec-0007.opus"), speech_opus());
+  EXPECT_EQ(slurp(root / id / "audio.opus"), speech_opus());
+  // In the meeting folder itself, a hard link to the download: no cache holds the only copy.
+  ASSERT_FALSE(fsys::is_symlink(root / id / "audio.opus"));
+  EXPECT_TRUE(fsys::equivalent(root / id / "audio.opus", vessik_dir() / "q9-downloads" / "rec-0007.opus"));
+
+  // The device later holds other bytes under the same name: the new download replaces the
+  // downloaded file, and the earlier meeting keeps the audio it was made from.
+  q9->set_faults({});
+  q9->put_file("rec-0007.opus", bytes_of(speech_opus() + std::string(64, '\0')));
+  (void)call("vessik_run_sim", R"({"file":"rec-0007.opus"})");
+  EXPECT_EQ(fsys::file_size(vessik_dir() / "q9-downloads" / "rec-0007.opus"), speech_opus().size() + 64);
+  EXPECT_EQ(slurp(root / id / "audio.opus"), speech_opus());
+
+  // A failed download names the file and the cause, and leaves no partial file.
+  q9->set_faults({.wrong_sum = true});
+  EXPECT_EQ(error_of("vessik_run_sim", R"({"file":"rec-0007.opus"})"),
+            "get_file(rec-0007.opus) failed: download size or checksum mismatch");
+  q9->wait_idle();
+  EXPECT_FALSE(fsys::exists(vessik_dir() / "q9-downloads" / "rec-0007.q9part"));
+  q9->set_faults({});
+  EXPECT_EQ(error_of("vessik_run_sim", R"({"file":"rec-none.opus"})"), "get_file(rec-none.opus) failed: get failed: no such file");
+  // What the import refuses comes back as its class code; the sanitiser classes the text, which
+  // names the downloaded file's folder.
+  q9->put_file("rec-0008.ogg", bytes_of(speech_opus()));
+  EXPECT_EQ(error_of("vessik_run_sim", R"({"file":"rec-0008.ogg"})"), "download_failed");
+  EXPECT_TRUE(call("vessik_sim_check").ok);  // the link still works
+  // Clearing the caches takes no meeting's audio with it.
+  fsys::remove_all(vessik_dir());
+  EXPECT_EQ(slurp(root / id / "audio.opus"), speech_opus());
+}
+
+// GET /events on the bridge, read by libcurl on a thread of its own until stopped.
+class EventStream {
+ public:
+  EventStream(int port, const std::string& token) : url_("http://127.0.0.1:" + std::to_string(port) + "/events") {
+    thread_ = std::thread([this, token] {
+      CURL* c = curl_easy_init();
+      curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
+      curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
+      curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+        auto* self = static_cast<EventStream*>(u);
+        std::lock_guard lk(self->mu_);
+        self->text_.append(p, s * n);
+        return s * n;
+      });
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, +[](void* u, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<EventStream*>(u)->stop_.load() ? 1 : 0;
+      });
+      curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
+      curl_easy_perform(c);
+      curl_slist_free_all(headers);
+      curl_easy_cleanup(c);
+    });
+  }
+  ~EventStream() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Waits until the stream holds `wanted`.
+  bool wait_for(const std::string& wanted) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lk(mu_);
+        if (text_.find(wanted) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  std::string url_;
+  std::mutex mu_;
+  std::string text_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(VessikRunSim, EndToEndThroughTheBridge) {
+  q9->put_file("rec-0100.opus", bytes_of(speech_opus()));
+  ASSERT_EQ(bridge_call("vessik_connect", R"({"deviceId":"id-1"})").first, 200);
+  EventStream stream(bridge->port(), bridge->token());
+  ASSERT_TRUE(stream.wait_for(": ready"));
+  auto fired = bridge_call("vessik_debug_fire", "{}");
+  ASSERT_EQ(fired, (std::pair<int, std::string>{200, "\"rec-0100.opus\""}));
+  EXPECT_TRUE(stream.wait_for("event: vessik://sim-pending\ndata: {\"file\":\"rec-0100.opus\"}"));
+  auto run = bridge_call("vessik_run_sim", R"({"file":"rec-0100.opus"})");
+  ASSERT_EQ(run.first, 200) << run.second;
+  const std::string id = json::parse(run.second)->find("meeting_id")->as_string();
+  EXPECT_TRUE(stream.wait_for("event: vessik://download-start\ndata: {\"name\":\"rec-0100.opus\",\"source\":\"q9\"}"));
+  const std::string total = std::to_string(speech_opus().size());
+  EXPECT_TRUE(stream.wait_for("event: vessik://download-progress\ndata: {\"name\":\"rec-0100.opus\",\"done\":" + total +
+                              ",\"total\":" + total + ",\"source\":\"q9\"}"));
+  auto listed = bridge_call("list_meetings", "{}");
+  ASSERT_EQ(listed.first, 200);
+  EXPECT_NE(listed.second.find("\"" + id + "\""), std::string::npos) << listed.second;
+}
+
+}  // namespace
