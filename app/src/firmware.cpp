@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/models/digest.h"
+#include "fs/digest.h"
 #include "fs/fs.h"
 #include <openssl/evp.h>
 
@@ -16,7 +16,7 @@
 #include "net/net.h"
 #include "proc/proc.h"
 #include "storage/meetings.h"
-#include "util.h"
+#include "text/hex.h"
 
 namespace firmware {
 
@@ -34,7 +34,7 @@ std::expected<std::filesystem::path, std::string> image_path(const std::filesyst
 }
 
 bool image_matches(const VersionEntry& image, std::uint64_t size, std::string_view sha256_hex) {
-  return size == image.size && commands::digest::hex_digest_equal(image.sha256, sha256_hex);
+  return size == image.size && fs::hex_digest_equal(image.sha256, sha256_hex);
 }
 
 }  // namespace firmware
@@ -67,7 +67,7 @@ std::optional<std::string> check_image(std::string_view name, std::span<const st
   if (bytes.size() != size)
     return fmt::format("firmware image size mismatch for {}: file is {} bytes, manifest says {}", name, bytes.size(), size);
   const std::string got = sha256_hex(bytes);
-  if (!commands::digest::hex_digest_equal(sha256, got))
+  if (!fs::hex_digest_equal(sha256, got))
     return fmt::format("firmware image sha256 mismatch for {}: got {}, manifest says {}", name, got, sha256);
   return std::nullopt;
 }

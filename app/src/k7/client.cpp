@@ -16,7 +16,7 @@
 #include "json/record.h"
 #include "log/log.h"
 #include "runtime/clock.h"
-#include "util.h"
+#include "text/hex.h"
 
 namespace k7::client {
 

@@ -14,7 +14,7 @@
 #include <opus/opus.h>
 
 #include "fs/fs.h"
-#include "util.h"
+#include "text/hex.h"
 
 namespace commands::opu {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/models/digest.h"
+#include "fs/digest.h"
 #include "fs/fs.h"
 
 namespace commands::tvrn4b_provision {
@@ -16,11 +16,11 @@ std::expected<std::filesystem::path, std::string> part_path(const std::filesyste
 }
 
 bool part_matches(const PartEntry& part, std::uint64_t size, std::string_view sha256_hex) {
-  return size == part.bytes && digest::hex_digest_equal(part.sha256, sha256_hex);
+  return size == part.bytes && fs::hex_digest_equal(part.sha256, sha256_hex);
 }
 
 bool model_matches(const Manifest& manifest, std::string_view sha256_hex) {
-  return digest::hex_digest_equal(manifest.sha256, sha256_hex);
+  return fs::hex_digest_equal(manifest.sha256, sha256_hex);
 }
 
 }  // namespace commands::tvrn4b_provision

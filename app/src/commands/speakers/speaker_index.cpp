@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/models/digest.h"
+#include "fs/digest.h"
 #include "fs/fs.h"
 
 namespace commands::speaker_provision {
@@ -17,7 +17,7 @@ std::expected<std::filesystem::path, std::string> local_path(const std::filesyst
 }
 
 bool file_matches(const SpeakerFile& file, std::uint64_t size, std::string_view sha256_hex) {
-  return size == file.size && digest::hex_digest_equal(file.sha256, sha256_hex);
+  return size == file.size && fs::hex_digest_equal(file.sha256, sha256_hex);
 }
 
 }  // namespace commands::speaker_provision

@@ -14,7 +14,7 @@
 #include "storage/meetings.h"
 #include "storage/q9_source.h"
 #include "text/text.h"
-#include "util.h"
+#include "text/hex.h"
 
 namespace commands::vessik {
 namespace fsys = std::filesystem;

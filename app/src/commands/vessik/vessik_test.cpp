@@ -9,7 +9,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
-#include "util.h"
+#include "text/hex.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "shell/app.h"
 #include "storage/whispers.h"
 #include "text/text.h"
-#include "util.h"
+#include "text/hex.h"
 
 namespace commands::whispers {
 

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace commands::digest {
+namespace fs {
 
 // Equal as hexadecimal digests: same length, letters compared without regard to case.
 constexpr bool hex_digest_equal(std::string_view recorded, std::string_view computed) {
@@ -19,4 +19,4 @@ constexpr bool hex_digest_equal(std::string_view recorded, std::string_view comp
   return true;
 }
 
-}  // namespace commands::digest
+}  // namespace fs

@@ -1,4 +1,4 @@
-// Small helpers of no particular area.
+// Bytes as hexadecimal text.
 #pragma once
 
 #include <cstdint>
