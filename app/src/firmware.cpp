@@ -10,7 +10,7 @@
 #include <memory>
 #include <system_error>
 
-#include "commands/app/net_proxy.h"
+#include "net/proxy.h"
 #include "log/log.h"
 #include "memory/storage.h"
 #include "net/net.h"
@@ -214,7 +214,7 @@ std::expected<std::vector<std::uint8_t>, std::string> load_image_at(const shell:
     }
     net::HttpRequest req;
     req.url = url;
-    req.proxy = commands::net_proxy::proxy_from_args(commands::net_proxy::download_proxy_args(url));
+    req.proxy = net::proxy::proxy_from_args(net::proxy::download_proxy_args(url));
     req.fail = true;
     req.follow = true;
     req.retries = 2;

@@ -1,4 +1,4 @@
-#include "commands/app/net_proxy.h"
+#include "net/proxy.h"
 
 #include <cerrno>
 #include <chrono>
@@ -15,7 +15,7 @@
 #include "proc/proc.h"
 #include "text/text.h"
 
-namespace commands::net_proxy {
+namespace net::proxy {
 
 namespace {
 
@@ -82,7 +82,7 @@ std::string proxy_from_args(const std::vector<std::string>& args) {
 
 namespace {
 
-constexpr std::string_view kNetProxyTarget = "quorvane::commands::net_proxy";
+constexpr std::string_view kProxyTarget = "quorvane::commands::net_proxy";
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
@@ -260,10 +260,10 @@ std::vector<std::string> download_proxy_args(std::string_view url) {
   auto endpoint = system_endpoint();
   if (!endpoint) return {};
   if (proxy_reachable(endpoint->host, endpoint->port)) {
-    logging::debug(kNetProxyTarget, "REQ-484: routing model download via system proxy", {{"proxy", endpoint->field()}});
+    logging::debug(kProxyTarget, "REQ-484: routing model download via system proxy", {{"proxy", endpoint->field()}});
     return {"-x", endpoint->url()};
   }
-  logging::warn(kNetProxyTarget, "REQ-484: system proxy configured but not answering — downloading direct",
+  logging::warn(kProxyTarget, "REQ-484: system proxy configured but not answering — downloading direct",
                 {{"proxy", endpoint->field()}});
   return {};
 }
@@ -273,12 +273,12 @@ std::optional<std::string> system_proxy_url_cmd() {
   auto endpoint = system_endpoint();
   if (!endpoint) return std::nullopt;
   if (proxy_reachable(endpoint->host, endpoint->port)) {
-    logging::info(kNetProxyTarget, "routing app self-update via system proxy", {{"proxy", endpoint->field()}});
+    logging::info(kProxyTarget, "routing app self-update via system proxy", {{"proxy", endpoint->field()}});
     return endpoint->url();
   }
-  logging::warn(kNetProxyTarget, "system proxy configured but not answering — updater will download direct",
+  logging::warn(kProxyTarget, "system proxy configured but not answering — updater will download direct",
                 {{"proxy", endpoint->field()}});
   return std::nullopt;
 }
 
-}  // namespace commands::net_proxy
+}  // namespace net::proxy
