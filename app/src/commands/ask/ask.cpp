@@ -174,7 +174,7 @@ std::chrono::seconds ask_line_gap_timeout() {
 
 std::string working_memory_for_scope(std::string_view scope, std::string_view anchor_date) {
   if (scope == "meeting") return {};
-  return memory::recall::build_working_memory(memory::storage::memory_root(), anchor_date);
+  return ::memory::recall::build_working_memory(::memory::storage::memory_root(), anchor_date);
 }
 
 std::string truncate(std::string_view text, std::size_t max) {

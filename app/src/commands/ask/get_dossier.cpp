@@ -31,11 +31,11 @@ bool inside(const fsys::path& file, const fsys::path& folder) {
 
 }  // namespace
 
-std::expected<std::optional<memory::dossier::Dossier>, std::string> get_dossier(const std::string& slug) {
+std::expected<std::optional<::memory::dossier::Dossier>, std::string> get_dossier(const std::string& slug) {
   if (slug.empty() || slug.find('/') != std::string::npos || slug.find('\\') != std::string::npos ||
       slug.find("..") != std::string::npos || slug.find('\0') != std::string::npos)
     return std::nullopt;
-  const fsys::path folder = memory::storage::brain_cortex_root() / "person";
+  const fsys::path folder = ::memory::storage::brain_cortex_root() / "person";
   const fsys::path path = folder / (slug + ".dossier.json");
   std::error_code ec;
   const fsys::path canonical = fsys::canonical(path, ec);
@@ -58,13 +58,13 @@ std::expected<std::optional<memory::dossier::Dossier>, std::string> get_dossier(
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
   if (in.bad())
     return std::unexpected(fmt::format("get_dossier: read {}: {}", canonical.string(), "I/O error"));
-  auto d = memory::dossier::read_dossier(bytes);
+  auto d = ::memory::dossier::read_dossier(bytes);
   if (!d) {
     logging::warn(kGetDossierTarget, "get_dossier: parse failed — returning None (Pending placeholders render)",
                   {{"slug", slug}, {"error", d.error().text()}});
     return std::nullopt;
   }
-  return std::optional<memory::dossier::Dossier>(std::move(*d));
+  return std::optional<::memory::dossier::Dossier>(std::move(*d));
 }
 
 }  // namespace commands::get_dossier

@@ -14,6 +14,6 @@ namespace commands::get_dossier {
 // Null for a slug that is empty or holds "/", "\\" or "..", a missing file, a file (or link)
 // that leads outside <cortex>/person, and a file that does not read as a dossier. Errors:
 // "get_dossier: canonicalize {path}: {error}", "get_dossier: read {path}: {error}".
-std::expected<std::optional<memory::dossier::Dossier>, std::string> get_dossier(const std::string& slug);
+std::expected<std::optional<::memory::dossier::Dossier>, std::string> get_dossier(const std::string& slug);
 
 }  // namespace commands::get_dossier

@@ -20,10 +20,10 @@ namespace memory_road {
 namespace {
 
 namespace h = memory::hippocampus;
-using memory::testing::EnvVar;
-using memory::testing::read_file;
-using memory::testing::sqlite3_cli;
-using memory::testing::write_file;
+using ::memory::testing::EnvVar;
+using ::memory::testing::read_file;
+using ::memory::testing::sqlite3_cli;
+using ::memory::testing::write_file;
 namespace fsys = std::filesystem;
 
 struct Speaker {
@@ -49,7 +49,7 @@ class MemoryRoad : public commands::testing::Library {
  protected:
   fsys::path mem_root, db_path;
   std::optional<EnvVar> env_root, env_cli, env_gate;
-  std::optional<memory::testing::StandinEngine> engine;
+  std::optional<::memory::testing::StandinEngine> engine;
 
   void SetUp() override {
     Library::SetUp();

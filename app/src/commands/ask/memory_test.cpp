@@ -28,12 +28,12 @@
 namespace {
 
 namespace h = memory::hippocampus;
-using memory::testing::EnvVar;
-using memory::testing::expect_fsck_clean;
-using memory::testing::git;
-using memory::testing::read_file;
-using memory::testing::sqlite3_cli;
-using memory::testing::write_file;
+using ::memory::testing::EnvVar;
+using ::memory::testing::expect_fsck_clean;
+using ::memory::testing::git;
+using ::memory::testing::read_file;
+using ::memory::testing::sqlite3_cli;
+using ::memory::testing::write_file;
 
 const std::string kTranscript =
     "Ada: From next quarter I will lead the platform team and we move to Berlin.\nBo: Noted.\n";
@@ -66,12 +66,12 @@ class MemoryCommands : public commands::testing::Library {
     write_file(mem_root / "person/ada.md",
                "---\nkind: person\nname: Ada\naliases: []\nfirst_seen: '2024-01-01'\nlast_seen: '2024-01-01'\n"
                "encoding_version: 1\nsource_meetings: []\nrole: engineer\ncity: Paris\n---\n\nNotes.\n");
-    auto repo = memory::git::init_if_absent(mem_root);
-    ASSERT_TRUE(memory::git::commit_with_message(*repo, "encode: m0"));
+    auto repo = ::memory::git::init_if_absent(mem_root);
+    ASSERT_TRUE(::memory::git::commit_with_message(*repo, "encode: m0"));
     std::filesystem::create_directories(db_path.parent_path());
-    auto db = memory::storage::open_brain_db(db_path);
+    auto db = ::memory::storage::open_brain_db(db_path);
     ASSERT_TRUE(db && h::enable_wal(*db) && h::apply_schema(*db));
-    auto update = memory::types::read_engram_update(*json::parse(R"({
+    auto update = ::memory::types::read_engram_update(*json::parse(R"({
       "path": "person/ada.md", "kind": "person",
       "frontmatter": {"name": "Ada", "role": "platform team lead", "city": "Berlin", "last_seen": "2024-05-01"},
       "body": "Leads the platform team from next quarter.",
@@ -81,8 +81,8 @@ class MemoryCommands : public commands::testing::Library {
     auto merged = h::diff_and_propose(*update, read_file(mem_root / "person/ada.md"), "m1", "Planning", "2024-05-01",
                                       kTranscript, &*db);
     ASSERT_EQ(merged.proposals, 2u);
-    ASSERT_TRUE(memory::storage::atomic_write(mem_root / "person/ada.md", merged.text));
-    ASSERT_TRUE(memory::git::commit_with_message(*repo, "encode: m1"));
+    ASSERT_TRUE(::memory::storage::atomic_write(mem_root / "person/ada.md", merged.text));
+    ASSERT_TRUE(::memory::git::commit_with_message(*repo, "encode: m1"));
   }
 
   // One command through the dispatcher: the reply and whether it succeeded.
@@ -173,8 +173,8 @@ TEST_F(MemoryCommands, StoreCommandsThroughTheDispatcher) {
   EnvVar cli("QUORVANE_MORDANE_CLI", MORDANE_STANDIN);
   ASSERT_TRUE(h::HippocampusFs{}.init());
   write_file(mem_root / "person/ada.md", "---\nkind: person\nname: Ada\nlast_seen: '2024-05-01'\n---\n\nNotes.\n");
-  auto repo = memory::git::init_if_absent(mem_root);
-  ASSERT_TRUE(memory::git::commit_with_message(*repo, "encode: m0"));
+  auto repo = ::memory::git::init_if_absent(mem_root);
+  ASSERT_TRUE(::memory::git::commit_with_message(*repo, "encode: m0"));
 
   auto [engram, engram_ok] = invoke("get_engram", R"({"path":"person/ada.md"})");
   ASSERT_TRUE(engram_ok) << json::write(engram);

@@ -98,13 +98,13 @@ TEST_F(RecallCommands, WorkingMemoryThroughDispatcherBridgeAndInvoke) {
 // through the dispatcher, the bridge and `quorvane invoke`.
 TEST_F(RecallCommands, RecallAnswersThroughEveryEntrance) {
   ::setenv("QUORVANE_MORDANE_CLI", MORDANE_STANDIN, 1);
-  memory::testing::EngineStandIn engine;
+  ::memory::testing::EngineStandIn engine;
   engine.start();
-  auto deps = memory::recall::sidecar_deps();
+  auto deps = ::memory::recall::sidecar_deps();
   auto embed = deps.make_embedder();
   auto llm = deps.make_llm();
   ASSERT_TRUE(embed && llm);
-  memory::testing::build_corpus(memory_root(), brain_db(), *embed, *llm);
+  ::memory::testing::build_corpus(memory_root(), brain_db(), *embed, *llm);
 
   const std::string ask = R"({"query":"What did Ana Lima say about the Berlin budget?","anchorDate":"2024-05-02"})";
   auto check = [](const json::Value& v) {

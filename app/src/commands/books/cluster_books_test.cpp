@@ -272,7 +272,7 @@ TEST_F(Books, OrphanSweepRemovesBooksNoMeetingNamesAndKeepsTheRest) {
   put(people / "gone.md", book("gone", "Gone Person"));
   put(people / "ana.md", book("ana", "Ana"));
   put(people / "broken.md", "nothing");
-  const fsys::path scaffold = memory::storage::memory_root() / "person" / "gone.md";
+  const fsys::path scaffold = ::memory::storage::memory_root() / "person" / "gone.md";
   put(scaffold, "---\nsource_meetings: []\n---\n\n");
   // No meeting at all (an unmounted root, say): nothing is judged orphaned.
   EXPECT_EQ(commands::people_index::sweep_orphaned_person_books(), 0u);

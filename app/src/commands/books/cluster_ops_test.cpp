@@ -25,7 +25,7 @@ namespace fsys = std::filesystem;
 
 class Ops : public commands::testing::Clusters {
  protected:
-  fsys::path topic(const std::string& slug) const { return memory::storage::memory_root() / "topic" / (slug + ".md"); }
+  fsys::path topic(const std::string& slug) const { return ::memory::storage::memory_root() / "topic" / (slug + ".md"); }
 };
 
 TEST(ClusterToolkit, EntryEditsTouchOnlyTheTargetItem) {
@@ -223,7 +223,7 @@ TEST_F(Ops, RetireSeriesThroughTheDispatcher) {
 }
 
 TEST_F(Ops, BackfillTagsStrongMatchesOnly) {
-  put(memory::storage::brain_db_path(), "");
+  put(::memory::storage::brain_db_path(), "");
   put(books() / "cl_a.md", "---\nid: cl_a\nname: \"Budget: Q3\"\ncolor: \"#ABCDEF\"\nevidence_quote: spend\ncreated: \"\"\n"
                            "last_seen: \"\"\nmember_count: 1\n---\n");
   meeting("at", "2024-01-01", cluster_entry("cl_ab", "AB", "#111111"));          // 0.65: tagged, cl_ab is not cl_a
@@ -255,7 +255,7 @@ TEST_F(Ops, BackfillTagsStrongMatchesOnly) {
   EXPECT_EQ(pyyaml_clusters(meta("below")), R"([["cl_b", "B", "#111111"]])");
 
   // Without brain.db nothing is asked and the reply says so.
-  fsys::remove(memory::storage::brain_db_path());
+  fsys::remove(::memory::storage::brain_db_path());
   auto empty = call("backfill_cluster_membership", R"({"clusterId":"cl_a"})");
   ASSERT_TRUE(empty.ok) << empty.json;
   EXPECT_EQ(empty.json, R"({"meetings_backfilled":0,"brain_db_empty":true})");
@@ -264,7 +264,7 @@ TEST_F(Ops, BackfillTagsStrongMatchesOnly) {
 
 TEST_F(Ops, BackfillWithoutABookNamesTheClusterByItsId) {
   meeting("m1", "2024-01-01", cluster_entry("cl_b", "B", "#111111"));
-  put(memory::storage::brain_db_path(), "");
+  put(::memory::storage::brain_db_path(), "");
   std::string seen;
   auto r = co::backfill_cluster_membership("cl_new", [&](std::string_view q, std::string_view) {
     seen = q;

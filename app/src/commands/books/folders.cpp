@@ -53,8 +53,8 @@ constexpr float kPreviewScore = 0.65f;
 // fails (logged): the callers then fall back to the keywords.
 std::vector<std::string> memory_ranked_meetings(const std::string& prompt, float min_score) {
   std::error_code ec;
-  if (!fsys::exists(memory::storage::brain_db_path(), ec)) return {};
-  auto hits = memory::hippocampus::HippocampusFs{}.query_impl(prompt, memory::types::QueryScope{});
+  if (!fsys::exists(::memory::storage::brain_db_path(), ec)) return {};
+  auto hits = ::memory::hippocampus::HippocampusFs{}.query_impl(prompt, ::memory::types::QueryScope{});
   if (!hits) {
     logging::warn(kFoldersTarget, "folder match: brain.db query failed", {{"error", hits.error()}});
     return {};

@@ -237,12 +237,12 @@ namespace {
 TEST_F(Folders, PreviewAsksTheMemoryFirst) {
   ::setenv("QUORVANE_MORDANE_CLI", MORDANE_STANDIN, 1);
   ::unsetenv("QUORVANE_MEMORY_ROOT");
-  auto embed = memory::recall::sidecar_deps().make_embedder();
+  auto embed = ::memory::recall::sidecar_deps().make_embedder();
   ASSERT_TRUE(embed) << embed.error();
   const fsys::path brain_db = home / "Library" / "Application Support" / "Quorvane" / "brain.db";
-  memory::testing::build_corpus(home / "Quorvane" / "memory", brain_db, *embed,
+  ::memory::testing::build_corpus(home / "Quorvane" / "memory", brain_db, *embed,
                                 [](const std::string&) -> std::expected<std::string, std::string> { return "A theme."; });
-  for (const auto& m : memory::testing::corpus_meetings()) put(root / m.id / "meta.md", meta("Alpha", m.date));
+  for (const auto& m : ::memory::testing::corpus_meetings()) put(root / m.id / "meta.md", meta("Alpha", m.date));
   put(root / "other" / "meta.md", meta("Hiring plan", "2024-05-09"));
 
   // The prompt is one indexed passage of the design meeting, word for word: a hit near 1. Its first

@@ -118,7 +118,7 @@ std::optional<PersonEvidence> scan_person_by_name(std::string_view name) {
 }
 
 std::expected<PersonBook, std::string> get_person_index(const std::string& person_id) {
-  if (memory::consolidation::is_denied_slug_consolidation(person_id))
+  if (::memory::consolidation::is_denied_slug_consolidation(person_id))
     return std::unexpected(fmt::format(
         "people_index: '{}' is a generic speaker label — refusing to create or serve a person book", person_id));
   if (auto ok = check_person_id(person_id); !ok) return std::unexpected(ok.error());
@@ -176,7 +176,7 @@ std::expected<std::vector<PersonBook>, std::string> list_people() {
     const fsys::path p = it->path();
     if (p.extension() != ".md") continue;
     const std::string stem = p.stem().string();
-    if (text::valid_utf8(stem) && memory::consolidation::is_denied_slug_consolidation(stem)) continue;
+    if (text::valid_utf8(stem) && ::memory::consolidation::is_denied_slug_consolidation(stem)) continue;
     auto book = read_person_frontmatter(p);
     if (!book) {
       logging::warn(kPeopleIndexTarget, "people_index: skipping unparseable file", {{"path", p.string()}, {"error", book.error()}});
@@ -211,11 +211,11 @@ std::expected<bool, std::string> cleanup_orphaned_person_book(std::string_view s
                                        ec ? ec.message() : std::string("not removed")));
   logging::info(kPeopleIndexTarget, "people_index: removed orphaned legacy index entry (zero live meeting evidence)",
                 {{"slug", std::string(slug)}, {"name", book->name}});
-  const fsys::path scaffold = memory::storage::memory_root() / "person" / (std::string(slug) + ".md");
+  const fsys::path scaffold = ::memory::storage::memory_root() / "person" / (std::string(slug) + ".md");
   if (!fsys::is_regular_file(scaffold, ec)) return true;
   auto bytes = fs::read_file(scaffold);
   if (!bytes) return true;
-  auto parts = memory::storage::parse_frontmatter_and_body(*bytes);
+  auto parts = ::memory::storage::parse_frontmatter_and_body(*bytes);
   if (!parts || !is_empty_person_scaffold(parts->first, parts->second)) return true;
   if (fsys::remove(scaffold, ec); ec)
     logging::warn(kPeopleIndexTarget, "people_index: cascade remove of empty memory/person/ scaffold failed (non-fatal)",

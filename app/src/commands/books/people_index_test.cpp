@@ -108,7 +108,7 @@ TEST_F(People, ListingAndOrphanCleanup) {
   EXPECT_EQ(r.json.find("broken"), std::string::npos);
 
   // The memory scaffold of the orphan goes with it when it is empty.
-  const fsys::path scaffold = memory::storage::memory_root() / "person" / "old.md";
+  const fsys::path scaffold = ::memory::storage::memory_root() / "person" / "old.md";
   put(scaffold, "---\nsource_meetings: []\n---\n\n\n");
   EXPECT_EQ(pi::cleanup_orphaned_person_book("bob"), false);
   EXPECT_EQ(pi::cleanup_orphaned_person_book("nobody"), false);

@@ -131,7 +131,7 @@ void take_text(MetaRead& m, std::string text, bool engram) {
   }
   // The meeting page's name needs a folder name that is a meeting id.
   if (!engram || !is_finished(m.status) || !m.utf8_name || !storage::meetings::check_meeting_id(m.name)) return;
-  if (auto value = memory::hippocampus::frontmatter_value(*doc)) m.engram = memory::hippocampus::meeting_engram_path(*value);
+  if (auto value = ::memory::hippocampus::frontmatter_value(*doc)) m.engram = ::memory::hippocampus::meeting_engram_path(*value);
 }
 
 void read_meta_md(MetaRead& m, bool engram) {

@@ -173,7 +173,7 @@ TEST_F(Sweeps, OneScanServesTheZombieAndEncodeSweeps) {
   encoded.replace(encoded.find("title: T"), 8, "title: Encoded");  // a page of its own
   put(root / "encoded" / "meta.md", encoded);
   put(root / "bad" / "meta.md", "---\nstatus: [complete\n---\n");
-  auto page = memory::hippocampus::resolve_meeting_engram_path("encoded");
+  auto page = ::memory::hippocampus::resolve_meeting_engram_path("encoded");
   ASSERT_TRUE(page);
   put(*page, "---\nkind: meeting\n---\n");
 

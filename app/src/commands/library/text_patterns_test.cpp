@@ -8,13 +8,13 @@
 
 namespace {
 
-using livenote::transcript::sid_marker_re;
-using livenote::transcript::turn_re;
+using ::livenote::transcript::sid_marker_re;
+using ::livenote::transcript::turn_re;
 namespace smtp = commands::email_smtp;
 
 TEST(TextPatterns, ExactTextsAndLengths) {
-  EXPECT_EQ(livenote::transcript::kTurnPattern.size(), 61u);
-  EXPECT_EQ(livenote::transcript::kSidMarkerPattern.size(), 25u);
+  EXPECT_EQ(::livenote::transcript::kTurnPattern.size(), 61u);
+  EXPECT_EQ(::livenote::transcript::kSidMarkerPattern.size(), 25u);
   EXPECT_EQ(smtp::kBlockEndPattern.size(), 37u);
   EXPECT_EQ(smtp::kTagPattern.size(), 11u);
   EXPECT_EQ(smtp::kBlankLinesPattern.size(), 6u);

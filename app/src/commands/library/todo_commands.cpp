@@ -278,9 +278,9 @@ std::expected<void, std::string> update_todo_status(std::string_view id, std::st
 std::optional<std::string> rename_todo_assignee(std::string_view todos_text, std::string_view name,
                                                 const std::optional<std::string>& profile_name, std::string_view stamp) {
   if (!profile_name) return std::nullopt;
-  const std::string profile = memory::hippocampus::unicode_lower(text::trim(*profile_name));
+  const std::string profile = ::memory::hippocampus::unicode_lower(text::trim(*profile_name));
   if (profile.empty()) return std::nullopt;
-  const std::string lowered = memory::hippocampus::unicode_lower(name);
+  const std::string lowered = ::memory::hippocampus::unicode_lower(name);
   const bool own = lowered.find(profile) != std::string::npos || profile.find(lowered) != std::string::npos;
   auto fm = front_matter_value(todos_text);
   if (!fm || !fm->is_object()) return std::nullopt;

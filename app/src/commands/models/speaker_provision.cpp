@@ -54,7 +54,7 @@ std::optional<fsys::path> resource_models_dir() {
   return models;
 }
 
-fsys::path models_dir() { return memory::storage::app_support_dir() / "models"; }
+fsys::path models_dir() { return ::memory::storage::app_support_dir() / "models"; }
 
 std::string download_base_url() {
   if (const char* v = std::getenv("QUORVANE_SPEAKER_MODELS_URL"); v != nullptr && *v != '\0') return v;

@@ -241,7 +241,7 @@ namespace {
 
 std::vector<char32_t> name_key(std::string_view full_name) {
   std::vector<char32_t> key;
-  for (char32_t c : code_points(memory::hippocampus::unicode_lower(full_name)))
+  for (char32_t c : code_points(::memory::hippocampus::unicode_lower(full_name)))
     if (is_alphanumeric(c)) key.push_back(c);
   return key;
 }
@@ -356,7 +356,7 @@ std::optional<std::string> speaker_label_for_id(std::string_view id) {
 }
 
 bool is_generic_speaker_placeholder(std::string_view name) {
-  const std::string lower = memory::hippocampus::unicode_lower(text::trim(name));
+  const std::string lower = ::memory::hippocampus::unicode_lower(text::trim(name));
   if (lower.size() <= 6 || !lower.starts_with("speaker")) return false;
   std::string_view rest = std::string_view(lower).substr(7);
   while (!rest.empty() && (rest.front() == '_' || rest.front() == ' ')) rest.remove_prefix(1);
@@ -366,7 +366,7 @@ bool is_generic_speaker_placeholder(std::string_view name) {
 std::optional<std::string> match_speaker_from_rename(const std::vector<types::SpeakerMeta>& speakers,
                                                      std::string_view full_name, std::string_view first_word) {
   for (const auto& s : speakers) {
-    const std::string shown = memory::hippocampus::unicode_lower(s.display_name);
+    const std::string shown = ::memory::hippocampus::unicode_lower(s.display_name);
     const bool hit = shown == full_name || shown == first_word ||
                      (!first_word.empty() && shown.find(first_word) != std::string::npos);
     if (!hit) continue;
@@ -380,13 +380,13 @@ std::optional<std::string> match_speaker_from_rename(const std::vector<types::Sp
 std::optional<std::string> match_speaker_from_contacts(const types::MeetingMeta& meta, std::string_view full_name) {
   if (!meta.speaker_contacts) return std::nullopt;
   for (const auto& [key, entry] : *meta.speaker_contacts) {
-    if (memory::hippocampus::unicode_lower(entry.contact_name.value_or("")) != full_name) continue;
-    const std::string plain = memory::hippocampus::unicode_lower(key);
+    if (::memory::hippocampus::unicode_lower(entry.contact_name.value_or("")) != full_name) continue;
+    const std::string plain = ::memory::hippocampus::unicode_lower(key);
     std::string blanks = key;
     std::replace(blanks.begin(), blanks.end(), '_', ' ');
-    blanks = memory::hippocampus::unicode_lower(blanks);
+    blanks = ::memory::hippocampus::unicode_lower(blanks);
     for (const auto& s : meta.speakers) {
-      const std::string shown = memory::hippocampus::unicode_lower(s.display_name);
+      const std::string shown = ::memory::hippocampus::unicode_lower(s.display_name);
       if (shown != plain && shown != blanks) continue;
       if (auto label = speaker_label_for_id(s.id)) return label;
     }
@@ -438,7 +438,7 @@ ContactConfidence resolve_contact_confidence(std::string_view contact_name, cons
 std::expected<std::vector<SpeakerMeetingMatch>, std::string> find_candidate_meetings(
     const std::string& contact_name, const std::vector<std::string>& exclude_meeting_ids) {
   if (text::trim(contact_name).empty()) return std::unexpected(std::string("contact_name must not be empty"));
-  const std::string full_name = memory::hippocampus::unicode_lower(contact_name);
+  const std::string full_name = ::memory::hippocampus::unicode_lower(contact_name);
   const auto words = text::split_whitespace(full_name);
   const std::string first_word = words.empty() ? std::string() : std::string(words.front());
   const std::set<std::string> excluded(exclude_meeting_ids.begin(), exclude_meeting_ids.end());
@@ -521,7 +521,7 @@ std::expected<void, std::string> reevaluate_skipped_meeting(const std::string& m
 // ---- label evidence ----
 
 std::string local_contact_id(std::string_view name) {
-  const std::string lower = memory::hippocampus::unicode_lower(text::trim(name));
+  const std::string lower = ::memory::hippocampus::unicode_lower(text::trim(name));
   std::string slug;
   for (char32_t c : code_points(lower)) {
     if (is_alphanumeric(c))
@@ -590,10 +590,10 @@ std::expected<bool, std::string> accumulate_label_meeting_from_rename(const std:
     if (!read) return std::unexpected(std::move(read.error()));
     contacts = std::move(*read);
   }
-  const std::string lower = memory::hippocampus::unicode_lower(name);
+  const std::string lower = ::memory::hippocampus::unicode_lower(name);
   std::string key;
   for (const auto& [mac, c] : contacts) {
-    if (memory::hippocampus::unicode_lower(text::trim(c.full_name)) == lower) {
+    if (::memory::hippocampus::unicode_lower(text::trim(c.full_name)) == lower) {
       key = mac;
       break;
     }

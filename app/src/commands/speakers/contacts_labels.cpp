@@ -69,7 +69,7 @@ bool contains(const std::vector<std::string>& list, const std::string& v) {
 // The contact's speaker label in a meeting: by the name its speakers carry, else through the
 // meeting's speaker-contact links.
 std::optional<std::string> contact_label_in(const types::MeetingMeta& meta, const std::string& full_name) {
-  const std::string lower = memory::hippocampus::unicode_lower(full_name);
+  const std::string lower = ::memory::hippocampus::unicode_lower(full_name);
   const auto words = text::split_whitespace(lower);
   const std::string first = words.empty() ? std::string() : std::string(words.front());
   if (auto l = match_speaker_from_rename(meta.speakers, lower, first)) return l;

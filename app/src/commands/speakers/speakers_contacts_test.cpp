@@ -407,7 +407,7 @@ TEST_F(SpeakersContacts, DossierIsConfinedToThePersonFolder) {
   put(person / "ann.dossier.json", minimal);
   auto d = commands::get_dossier::get_dossier("ann");
   ASSERT_TRUE(d && *d);
-  EXPECT_EQ(memory::dossier::write_for_frontend(*d),
+  EXPECT_EQ(::memory::dossier::write_for_frontend(*d),
             R"({"v":1,"person_slug":"ann","generated_at":"t","model":"m","source_meeting_ids":[],"engram_commit":"",)"
             R"("throughline":null,"stand":{"consensus":[],"conflicts":[],"achievements":[],"in_flight":[]},"golden_lines":[]})");
   put(base / "outside.json", minimal);

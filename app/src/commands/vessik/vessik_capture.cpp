@@ -91,7 +91,7 @@ std::expected<records::VessikCaptureStarted, std::string> vessik_start_capture(V
   if (ec) return fail(fmt::format("create captures dir {}: {}", dir->string(), ec.message()));
   const fsys::path output = *dir / (id + ".opus");
 
-  const fsys::path program = livenote::storage::resolve_ffmpeg_path();
+  const fsys::path program = ::livenote::storage::resolve_ffmpeg_path();
   proc::Options options;
   options.output_file = "/dev/null";  // ffmpeg's own messages are not kept
   auto child = proc::Child::spawn(program, capture_arguments(output), options);

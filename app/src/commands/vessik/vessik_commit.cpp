@@ -124,9 +124,9 @@ std::expected<BackfillReport, std::string> srcoftruth_bulk_backfill(VessikState&
   const fsys::path root = storage::meetings::meeting_root();
   std::error_code ec;
   if (!fsys::is_directory(root, ec)) return std::unexpected("meetings dir not found: " + root.string());
-  auto listing = memory::fsutil::read_dir(root);
+  auto listing = ::memory::fsutil::read_dir(root);
   if (!listing) return std::unexpected("read_dir: " + listing.error());
-  std::vector<fsys::path> folders = memory::fsutil::collect_dir_entry_paths(*listing);
+  std::vector<fsys::path> folders = ::memory::fsutil::collect_dir_entry_paths(*listing);
   std::sort(folders.begin(), folders.end());
 
   BackfillReport report;

@@ -392,7 +392,7 @@ std::expected<WhisperIndexing, std::string> encode_whisper(const fsys::path& fol
   }
   if (auto w = fs::atomic_write(content, render_content_md(*meta, id, transcript, todos, hash), fs::FileMode::keep_or_default); !w)
     return std::unexpected("encode_whisper: write content.md: " + w.error());
-  const fsys::path pages = memory::storage::memory_root() / "whisper";
+  const fsys::path pages = ::memory::storage::memory_root() / "whisper";
   std::error_code ec;
   fsys::create_directories(pages, ec);
   if (ec) return std::unexpected("encode_whisper: create memory/whisper dir: " + ec.message());
@@ -401,7 +401,7 @@ std::expected<WhisperIndexing, std::string> encode_whisper(const fsys::path& fol
   if (!old_page || old_page->find("content_hash: \"" + hash + "\"") == std::string::npos)
     if (auto w = fs::atomic_write(page, render_whisper_page(*meta, id, transcript, todos, hash), fs::FileMode::keep_or_default); !w)
       return std::unexpected("encode_whisper: write engram: " + w.error());
-  if (auto idx = memory::hippocampus::HippocampusFs{}.index_meeting_in_brain_db(id, transcript, static_cast<double>(meta->duration_seconds)); !idx) {
+  if (auto idx = ::memory::hippocampus::HippocampusFs{}.index_meeting_in_brain_db(id, transcript, static_cast<double>(meta->duration_seconds)); !idx) {
     logging::warn(kWhispersPipelineTarget, "encode_whisper: brain.db indexing failed (recoverable — run rebuild_brain_db)",
                   {{"whisper_id", id}, {"error", idx.error()}});
     return WhisperIndexing::not_indexed;

@@ -452,8 +452,8 @@ TEST_F(Whispers, TwoNotesAtOnceBothGetIndexedWhileAnotherWriterHoldsTheIndex) {
   make_whisper("wsp-b", WhisperStatus::importing);
   const fsys::path db_path = home / "Library" / "Application Support" / "Quorvane" / "brain.db";
   fsys::create_directories(db_path.parent_path());
-  auto holder = memory::storage::open_brain_db(db_path);
-  ASSERT_TRUE(holder && memory::hippocampus::enable_wal(*holder) && memory::hippocampus::apply_schema(*holder));
+  auto holder = ::memory::storage::open_brain_db(db_path);
+  ASSERT_TRUE(holder && ::memory::hippocampus::enable_wal(*holder) && ::memory::hippocampus::apply_schema(*holder));
 
   // Another connection holds the write lock while both notes are processed at once; it lets go
   // once a note is waiting for it (or both runs are over, as they are when they fail at once).
