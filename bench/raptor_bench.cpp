@@ -4,13 +4,17 @@
 //
 //   BM_TreeBuild100k        raptor_rebuild over 100k chunks in a real brain.db (one run), with
 //                           the peak resident memory it added against the vectors' bytes
+//   BM_FarthestStart100k*   k-means's farthest-point start at n = 100k, k = 12,500: the lazy
+//                           blocked form against the plain k passes (the same picks)
 //   BM_KmeansIteration*     one k-means round (assignment + centroid update) at n = 100k,
 //                           k = 12,500, d = 384: ours against faiss::Clustering with niter 1
 //   BM_FlatScan*            the flat dot-product scan against IndexFlatIP (100k vectors, 1,000
 //                           queries, best one each)
-//   BM_Query1M*             raptor_query_restricted over 1M chunks (tree written by the bench in
-//                           the shape raptor_rebuild gives) against IndexFlatIP top-10; the
-//                           counter recall_at_10 is the walk's recall of FAISS's exact top 10
+//   BM_Query1M*             raptor_query_restricted over 1M chunks against IndexFlatIP top-10
+//                           (the tree's upper levels made by the build's own clustering, see
+//                           Million); the counter recall_at_10 is the walk's recall of FAISS's
+//                           exact top 10 over the 50 queries, and the truth_below_l* counters say
+//                           at which level the rest is lost
 //
 // Run pinned to one core: taskset -c 2 raptor_bench --benchmark_repetitions=5
 // --benchmark_enable_random_interleaving=true, and compare the medians of each pair.
@@ -22,16 +26,21 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
+#include <map>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "json/reader.h"
 #include "memory/brain_schema.h"
 #include "memory/raptor.h"
 #include "memory/recall.h"
@@ -205,6 +214,25 @@ void BM_KmeansIterationOurs(benchmark::State& state) {
   state.counters["k"] = static_cast<double>(k);
 }
 
+// kmeans's farthest-point start at n = 100k, k = 12,500: the lazy blocked form against the plain
+// one (k passes over every vector); both give the same picks, checked here too.
+void BM_FarthestStart100k(benchmark::State& state, bool lazy) {
+  const auto& c = corpus100k();
+  std::vector<const r::Vector*> ptrs;
+  for (const auto& v : c.vecs) ptrs.push_back(&v);
+  const std::size_t k = r::cluster_count(ptrs.size());
+  std::vector<std::size_t> picks;
+  for (auto _ : state) {
+    picks = lazy ? r::farthest_point_picks(ptrs, k) : r::farthest_point_picks_plain(ptrs, k);
+    benchmark::DoNotOptimize(picks.data());
+  }
+  static std::vector<std::size_t> other;
+  if (!other.empty() && other != picks) state.SkipWithError("the two starts picked differently");
+  other = picks;
+}
+void BM_FarthestStart100kLazy(benchmark::State& state) { BM_FarthestStart100k(state, true); }
+void BM_FarthestStart100kPlain(benchmark::State& state) { BM_FarthestStart100k(state, false); }
+
 std::vector<float> flat(const std::vector<r::Vector>& v) {
   std::vector<float> out;
   out.reserve(v.size() * kDim);
@@ -273,13 +301,22 @@ void BM_FlatScanFaiss(benchmark::State& state) {
   }
 }
 
-// 1M chunks in 125,000 topics of 8; the tree groups them as raptor_rebuild would: level 1 one
-// node per topic, level 2 one per 8 level-1 nodes, level 3 one per 8 of those.
+// 1M chunks in 125,000 topics of 8, 64 topics to a broad subject; the tree is the one
+// raptor_rebuild builds over them, but for level 1. Level 1 is one node per topic of 8 (its
+// embedding the normalised mean of its sentences): k-means at n = 1M, k = 125,000 is out of reach
+// for a bench set-up, and a topic of 8 is what it recovers on this data. Levels 2 and 3 are made
+// by the real cluster_and_summarize_raptor (k-means with the cluster-count rule, one node per
+// non-empty cluster) and linked by link_parents, as raptor_rebuild runs them. The real build
+// embeds each theme's summary; here the summariser double names a new theme and the embedder
+// double gives that name the normalised mean of its members' embeddings.
 struct Million {
   TempDir dir;
   std::filesystem::path path = dir.path / "brain.db";
   std::vector<float> x;
   std::vector<r::Vector> queries;
+  std::vector<std::size_t> query_topic;
+  std::vector<std::vector<std::size_t>> truth;  // FAISS's exact top 10 of each query
+  std::vector<r::RaptorNode> level1, level2, level3;
   static constexpr std::size_t kN = 1000000, kGroup = 8;
   Million() {
     // Broad subjects, one per 64 topics (the last one partly filled); each topic is a subject plus noise.
@@ -309,56 +346,90 @@ struct Million {
       }
       write_sentences(db, vecs, topic, s0);
     }
-    // The tree: ids in the rebuild's form, node embeddings the normalised mean of the members.
-    std::vector<r::RaptorNode> nodes;
-    auto mean_of = [&](const std::vector<const float*>& m) {
-      r::Vector v(kDim, 0.0f);
-      for (const float* p : m)
-        for (std::size_t j = 0; j < kDim; ++j) v[j] += p[j];
-      Topics::normalise(v);
-      return v;
-    };
-    std::vector<r::RaptorNode> level1, level2, level3;
+    std::unordered_map<std::string, const r::Vector*> embedding_of;  // summary -> its embedding
     for (std::size_t tpc = 0; tpc < kN / kGroup; ++tpc) {
       r::RaptorNode n;
       n.id = fmt::format("raptor_l1_root_{:04}", tpc);
       n.level = 1;
       n.summary = fmt::format("topic {}", tpc);
-      std::vector<const float*> m;
+      n.embedding.assign(kDim, 0.0f);
       for (std::size_t i = tpc * kGroup; i < (tpc + 1) * kGroup; ++i) {
         n.child_ids.push_back(fmt::format("m{}_chunk_{:07}", tpc % 5000, i));
-        m.push_back(x.data() + i * kDim);
+        for (std::size_t j = 0; j < kDim; ++j) n.embedding[j] += x[i * kDim + j];
       }
-      n.embedding = mean_of(m);
+      Topics::normalise(n.embedding);
       level1.push_back(std::move(n));
     }
-    auto group = [&](std::vector<r::RaptorNode>& below, std::int64_t level) {
-      std::vector<r::RaptorNode> up;
-      for (std::size_t s = 0; s < below.size(); s += kGroup) {
-        r::RaptorNode n;
-        n.id = fmt::format("raptor_l{}_root_{:04}", level, up.size());
-        n.level = level;
-        n.summary = "theme";
-        std::vector<const float*> m;
-        for (std::size_t i = s; i < std::min(below.size(), s + kGroup); ++i) {
-          n.child_ids.push_back(below[i].id);
-          below[i].parent_id = n.id;
-          m.push_back(below[i].embedding.data());
-        }
-        n.embedding = mean_of(m);
-        up.push_back(std::move(n));
+    for (const auto& n : level1) embedding_of[n.summary] = &n.embedding;
+    std::deque<r::Vector> theme_embeddings;
+    r::LlmFn summarise = [&](const std::string& task) -> std::expected<std::string, std::string> {
+      auto v = json::parse(task);
+      const json::Value* p = v ? v->find("passages") : nullptr;
+      if (!p || !p->is_string()) return std::unexpected(std::string("bench summariser: no passages"));
+      r::Vector mean(kDim, 0.0f);
+      std::string_view rest = p->as_string();
+      for (;;) {
+        const auto cut = rest.find("\n\n");
+        const auto it = embedding_of.find(std::string(rest.substr(0, cut)));
+        if (it == embedding_of.end()) return std::unexpected(std::string("bench summariser: unknown member"));
+        for (std::size_t j = 0; j < kDim; ++j) mean[j] += (*it->second)[j];
+        if (cut == std::string_view::npos) break;
+        rest.remove_prefix(cut + 2);
       }
-      return up;
+      Topics::normalise(mean);
+      std::string name = fmt::format("theme {}", theme_embeddings.size());
+      theme_embeddings.push_back(std::move(mean));
+      embedding_of[name] = &theme_embeddings.back();
+      return name;
     };
-    level2 = group(level1, 2);
-    level3 = group(level2, 3);
-    for (auto* lv : {&level1, &level2, &level3})
-      for (auto& n : *lv) nodes.push_back(std::move(n));
+    r::EmbedFn embed = [&](const std::vector<std::string>& texts) -> std::expected<std::vector<r::Vector>, std::string> {
+      std::vector<r::Vector> out;
+      for (const auto& text : texts) {
+        const auto it = embedding_of.find(text);
+        if (it == embedding_of.end()) return std::unexpected("bench embedder: no theme " + text);
+        out.push_back(*it->second);
+      }
+      return out;
+    };
+    const auto no_sleep = [](std::chrono::seconds) {};
+    const auto t0 = std::chrono::steady_clock::now();
+    auto l2 = r::cluster_and_summarize_raptor(level1, 2, summarise, embed, no_sleep);
+    if (!l2) {
+      std::fprintf(stderr, "raptor_bench: level 2: %s\n", l2.error().c_str());
+      std::abort();
+    }
+    level2 = std::move(*l2);
+    r::link_parents(level1, level2);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (level2.size() >= 8) {
+      auto l3 = r::cluster_and_summarize_raptor(level2, 3, summarise, embed, no_sleep);
+      if (!l3) {
+        std::fprintf(stderr, "raptor_bench: level 3: %s\n", l3.error().c_str());
+        std::abort();
+      }
+      level3 = std::move(*l3);
+      r::link_parents(level2, level3);
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    std::fprintf(stderr, "raptor_bench: 1M tree: %zu level-2 nodes in %.1f s, %zu level-3 nodes in %.1f s\n",
+                 level2.size(), std::chrono::duration<double>(t1 - t0).count(), level3.size(),
+                 std::chrono::duration<double>(t2 - t1).count());
+    std::vector<r::RaptorNode> nodes;
+    for (const auto* lv : {&level1, &level2, &level3}) nodes.insert(nodes.end(), lv->begin(), lv->end());
     if (auto w = r::write_raptor_nodes(db, nodes); !w) {
       std::fprintf(stderr, "raptor_bench: %s\n", w.error().c_str());
       std::abort();
     }
-    for (std::size_t q = 0; q < 50; ++q) queries.push_back(jitter(topic_centre[(q * 2477) % (kN / kGroup)]));
+    faiss::IndexFlatIP exact(kDim);
+    exact.add(static_cast<faiss::Index::idx_t>(kN), x.data());
+    for (std::size_t q = 0; q < 50; ++q) {
+      query_topic.push_back((q * 2477) % (kN / kGroup));
+      queries.push_back(jitter(topic_centre[query_topic.back()]));
+      float d[10];
+      faiss::Index::idx_t l[10];
+      exact.search(1, queries.back().data(), 10, d, l);
+      truth.emplace_back(l, l + 10);
+    }
   }
 };
 Million& million() {
@@ -366,31 +437,89 @@ Million& million() {
   return m;
 }
 
+// Where the walk loses the true neighbours: the same walk over the fixture's tree in memory (two
+// best nodes a level), counting the share of the true top 10 still below the kept nodes after each
+// level, and how often the query's own topic is one of the two level-1 nodes whose sentences are read.
+void walk_counters(const Million& m, benchmark::State& state) {
+  std::unordered_map<std::string, const r::RaptorNode*> by_id;
+  std::unordered_map<std::string, std::vector<const r::RaptorNode*>> children;
+  std::vector<const r::RaptorNode*> top;
+  for (const auto* lv : {&m.level1, &m.level2, &m.level3})
+    for (const auto& n : *lv) {
+      by_id[n.id] = &n;
+      if (n.parent_id)
+        children[*n.parent_id].push_back(&n);
+      else
+        top.push_back(&n);
+    }
+  auto best_two = [](std::vector<const r::RaptorNode*> set, const r::Vector& q) {
+    std::vector<std::pair<float, const r::RaptorNode*>> scored;
+    for (const auto* n : set) scored.emplace_back(r::dot(q, n->embedding), n);
+    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<const r::RaptorNode*> kept;
+    for (std::size_t i = 0; i < std::min<std::size_t>(2, scored.size()); ++i) kept.push_back(scored[i].second);
+    return kept;
+  };
+  std::int64_t high = 0;
+  for (const auto* n : top) high = std::max(high, n->level);
+  std::map<std::int64_t, double> reachable;  // level -> true neighbours still below the kept nodes
+  double own_topic = 0;
+  for (std::size_t q = 0; q < m.queries.size(); ++q) {
+    std::vector<const r::RaptorNode*> current = top;
+    for (std::int64_t level = high; level >= 1; --level) {
+      const auto kept = best_two(current, m.queries[q]);
+      std::unordered_set<std::string> kept_ids;
+      for (const auto* n : kept) kept_ids.insert(n->id);
+      for (std::size_t id : m.truth[q]) {
+        const r::RaptorNode* a = &m.level1[id / Million::kGroup];
+        while (a->level < level && a->parent_id) a = by_id.at(*a->parent_id);
+        reachable[level] += kept_ids.count(a->id) ? 1 : 0;
+      }
+      if (level == 1) own_topic += kept_ids.count(m.level1[m.query_topic[q]].id) ? 1 : 0;
+      current.clear();
+      for (const auto* n : kept)
+        for (const auto* c : children[n->id]) current.push_back(c);
+    }
+  }
+  const double asked = 10.0 * static_cast<double>(m.queries.size());
+  for (const auto& [level, found] : reachable) state.counters[fmt::format("truth_below_l{}", level)] = found / asked;
+  state.counters["own_topic_read"] = own_topic / static_cast<double>(m.queries.size());
+  double in_own = 0;
+  for (std::size_t q = 0; q < m.queries.size(); ++q)
+    for (std::size_t id : m.truth[q]) in_own += id / Million::kGroup == m.query_topic[q] ? 1 : 0;
+  state.counters["truth_in_own_topic"] = in_own / asked;
+}
+
 void BM_Query1MOurs(benchmark::State& state) {
   auto& m = million();
   auto db = memory::storage::open_brain_db(m.path);
   if (!db || !memory::hippocampus::enable_wal(*db)) std::abort();
-  faiss::IndexFlatIP exact(kDim);
-  exact.add(static_cast<faiss::Index::idx_t>(Million::kN), m.x.data());
-  std::size_t q = 0, found = 0, asked = 0;
-  for (auto _ : state) {
-    const r::Vector& v = m.queries[q++ % m.queries.size()];
+  auto ask = [&](const r::Vector& v) {
     r::EmbedFn given = [&](const std::vector<std::string>&) -> std::expected<std::vector<r::Vector>, std::string> {
       return std::vector<r::Vector>{v};
     };
-    auto hits = memory::recall::raptor_query_restricted("question", {}, *db, given);
-    if (!hits) state.SkipWithError(hits.error().c_str());
-    state.PauseTiming();
-    float d[10];
-    faiss::Index::idx_t l[10];
-    exact.search(1, v.data(), 10, d, l);
+    return memory::recall::raptor_query_restricted("question", {}, *db, given);
+  };
+  // Recall over the 50 queries once, untimed: the walk's hits against FAISS's exact top 10.
+  std::size_t found = 0;
+  for (std::size_t q = 0; q < m.queries.size(); ++q) {
+    auto hits = ask(m.queries[q]);
+    if (!hits) {
+      state.SkipWithError(hits.error().c_str());
+      return;
+    }
     std::unordered_set<std::string> truth;
-    for (auto id : l) truth.insert(fmt::format("Sentence {} about", id));
+    for (auto id : m.truth[q]) truth.insert(fmt::format("Sentence {} about", id));
     for (const auto& h : *hits) found += truth.count(h.excerpt.substr(0, h.excerpt.find(" about") + 6)) ? 1 : 0;
-    asked += 10;
-    state.ResumeTiming();
   }
-  state.counters["recall_at_10"] = asked ? static_cast<double>(found) / static_cast<double>(asked) : 0;
+  std::size_t q = 0;
+  for (auto _ : state) {
+    auto hits = ask(m.queries[q++ % m.queries.size()]);
+    if (!hits) state.SkipWithError(hits.error().c_str());
+    benchmark::DoNotOptimize(hits);
+  }
+  state.counters["recall_at_10"] = static_cast<double>(found) / (10.0 * static_cast<double>(m.queries.size()));
+  walk_counters(m, state);
 }
 
 void BM_Query1MFaiss(benchmark::State& state) {
@@ -416,6 +545,8 @@ struct OneThread {
 }  // namespace
 
 BENCHMARK(BM_TreeBuild100k)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_FarthestStart100kLazy)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_FarthestStart100kPlain)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_KmeansIterationOurs)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_KmeansIterationFaiss)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FlatScanOurs)->Unit(benchmark::kMillisecond);

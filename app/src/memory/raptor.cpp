@@ -672,6 +672,95 @@ inline void consider(float s, std::size_t c, float& best, std::size_t& idx) {
   }
 }
 
+// ---- farthest-point start ----
+//
+// The start's distances are 1 - dot_fast(centroid, vector), and the lazy form below must reach
+// the very floats the plain form reaches, so its blocked kernel sums each pair exactly as
+// dot_avx2 does (eight lanes of fused multiply-adds, hsum, then the leftover coordinates).
+
+#if defined(__x86_64__)
+// Two vectors against four centroids: out[r * 4 + q] = dot_avx2(c[q], v[r]) bit for bit.
+__attribute__((target("avx2,fma"))) void start_dots_2x4(const float* v0, const float* v1, const float* const* c,
+                                                        std::size_t d, float* out) {
+  __m256 s00 = _mm256_setzero_ps(), s01 = s00, s02 = s00, s03 = s00, s10 = s00, s11 = s00, s12 = s00, s13 = s00;
+  std::size_t j = 0;
+  for (; j + 8 <= d; j += 8) {
+    const __m256 x0 = _mm256_loadu_ps(v0 + j), x1 = _mm256_loadu_ps(v1 + j);
+    __m256 y = _mm256_loadu_ps(c[0] + j);
+    s00 = _mm256_fmadd_ps(y, x0, s00);
+    s10 = _mm256_fmadd_ps(y, x1, s10);
+    y = _mm256_loadu_ps(c[1] + j);
+    s01 = _mm256_fmadd_ps(y, x0, s01);
+    s11 = _mm256_fmadd_ps(y, x1, s11);
+    y = _mm256_loadu_ps(c[2] + j);
+    s02 = _mm256_fmadd_ps(y, x0, s02);
+    s12 = _mm256_fmadd_ps(y, x1, s12);
+    y = _mm256_loadu_ps(c[3] + j);
+    s03 = _mm256_fmadd_ps(y, x0, s03);
+    s13 = _mm256_fmadd_ps(y, x1, s13);
+  }
+  const __m256 acc[8] = {s00, s01, s02, s03, s10, s11, s12, s13};
+  const float* vs[2] = {v0, v1};
+  for (int r = 0; r < 2; ++r)
+    for (int q = 0; q < 4; ++q) {
+      float s = hsum(acc[r * 4 + q]);
+      for (std::size_t t = j; t < d; ++t) s = std::fma(c[q][t], vs[r][t], s);
+      out[r * 4 + q] = s;
+    }
+}
+#endif
+
+// The vectors of one block of the lazy start share the centroids they have been compared with.
+constexpr std::size_t kStartBlock = 256;
+
+inline void start_lower(float dist, float& nearest) {
+  // The minimum ignores NaN, as a NaN distance never makes a centroid nearer.
+  if (!std::isnan(dist) && dist < nearest) nearest = dist;
+}
+
+// Every vector taken at the width of the first: the rare other width is padded with zeros or
+// cut (copies kept in `fixed`), which gives the same dot products as comparing over the shorter.
+std::vector<const Vector*> start_common_width(std::span<const Vector* const> in, std::vector<Vector>& fixed) {
+  std::vector<const Vector*> vecs(in.begin(), in.end());
+  if (vecs.empty()) return vecs;
+  const std::size_t dim = vecs[0]->size();
+  for (std::size_t i = 0; i < vecs.size(); ++i)
+    if (vecs[i]->size() != dim) {
+      if (fixed.capacity() == 0) fixed.reserve(vecs.size());  // the pointers into it stay valid
+      Vector v(dim, 0.0f);
+      std::copy_n(vecs[i]->begin(), std::min(dim, vecs[i]->size()), v.begin());
+      fixed.push_back(std::move(v));
+      vecs[i] = &fixed.back();
+    }
+  return vecs;
+}
+
+// Brings the nearest distances of vectors [lo, hi) up to date with centroid rows [from, to).
+void start_refresh(std::span<const Vector* const> vecs, std::size_t lo, std::size_t hi, const float* centroids,
+                   std::size_t from, std::size_t to, std::size_t dim, float* nearest) {
+#if defined(__x86_64__)
+  if (have_avx2()) {
+    float tile[8];
+    for (std::size_t c0 = from; c0 < to; c0 += 4) {
+      // A short last group repeats its last centroid, which cannot change a minimum twice.
+      const float* c[4];
+      for (std::size_t q = 0; q < 4; ++q) c[q] = centroids + std::min(c0 + q, to - 1) * dim;
+      for (std::size_t i = lo; i < hi; i += 2) {
+        const bool pair = i + 1 < hi;
+        start_dots_2x4(vecs[i]->data(), vecs[pair ? i + 1 : i]->data(), c, dim, tile);
+        for (int q = 0; q < 4; ++q) start_lower(1.0f - tile[q], nearest[i]);
+        if (pair)
+          for (int q = 0; q < 4; ++q) start_lower(1.0f - tile[4 + q], nearest[i + 1]);
+      }
+    }
+    return;
+  }
+#endif
+  for (std::size_t c = from; c < to; ++c)
+    for (std::size_t i = lo; i < hi; ++i)
+      start_lower(1.0f - dot_fast(centroids + c * dim, vecs[i]->data(), dim), nearest[i]);
+}
+
 }  // namespace
 
 std::vector<std::pair<std::size_t, std::size_t>> pairs_at_least(std::span<const Vector* const> vectors, float threshold) {
@@ -728,6 +817,86 @@ void assign_nearest(std::span<const Vector* const> vectors, const std::vector<fl
   scan::best_centroids(points, std::span<const float>(centroids).first(std::min(centroids.size(), k * dim)), k, dim, out);
 }
 
+std::vector<std::size_t> farthest_point_picks_plain(std::span<const Vector* const> vectors, std::size_t k) {
+  std::vector<std::size_t> picks;
+  const std::size_t n = vectors.size();
+  if (n == 0 || k == 0) return picks;
+  std::vector<Vector> fixed;
+  const std::vector<const Vector*> vecs = start_common_width(vectors, fixed);
+  const std::size_t dim = vecs[0]->size();
+  picks.push_back(0);
+  std::vector<float> nearest(n, std::numeric_limits<float>::infinity());
+  while (picks.size() < k) {
+    const float* last = vecs[picks.back()]->data();
+    std::size_t pick = 0;
+    float far = -std::numeric_limits<float>::infinity();
+    for (std::size_t i = 0; i < n; ++i) {
+      start_lower(1.0f - dot_fast(last, vecs[i]->data(), dim), nearest[i]);
+      if (nearest[i] > far) {
+        far = nearest[i];
+        pick = i;
+      }
+    }
+    picks.push_back(pick);
+  }
+  return picks;
+}
+
+// The plain start compares every vector with every new centroid, k passes over all vectors that
+// are bound by memory bandwidth. Here each block of vectors remembers how many centroids it has
+// been compared with and its farthest member as of then (its key: the largest distance, the
+// lowest index on equal ones). A distance only falls as centroids come, so a stale key is an
+// upper bound of the block's true one. The block with the greatest key is brought up to date
+// (one blocked product against every centroid it missed); once the greatest key belongs to an
+// up-to-date block, no other vector can be farther, and its member is the pick the plain pass
+// makes. Blocks whose vectors are all near a centroid fall behind and are never compared again.
+std::vector<std::size_t> farthest_point_picks(std::span<const Vector* const> vectors, std::size_t k) {
+  std::vector<std::size_t> picks;
+  const std::size_t n = vectors.size();
+  if (n == 0 || k == 0) return picks;
+  std::vector<Vector> fixed;
+  const std::vector<const Vector*> vecs = start_common_width(vectors, fixed);
+  const std::size_t dim = vecs[0]->size();
+  picks.reserve(k);
+  picks.push_back(0);
+  std::vector<float> centroids;
+  centroids.reserve(k * dim);
+  centroids.insert(centroids.end(), vecs[0]->begin(), vecs[0]->end());
+  const std::size_t blocks = (n + kStartBlock - 1) / kStartBlock;
+  std::vector<float> nearest(n, std::numeric_limits<float>::infinity());
+  std::vector<std::size_t> seen(blocks, 0);  // centroids each block has been compared with
+  std::vector<float> key_dist(blocks, std::numeric_limits<float>::infinity());
+  std::vector<std::size_t> key_index(blocks);
+  for (std::size_t b = 0; b < blocks; ++b) key_index[b] = b * kStartBlock;
+  while (picks.size() < k) {
+    for (;;) {
+      // Blocks hold ascending index ranges, so the first block with the greatest distance also
+      // holds the lowest index among equal ones.
+      std::size_t top = 0;
+      for (std::size_t b = 1; b < blocks; ++b)
+        if (key_dist[b] > key_dist[top]) top = b;
+      if (seen[top] == picks.size()) {
+        picks.push_back(key_index[top]);
+        centroids.insert(centroids.end(), vecs[key_index[top]]->begin(), vecs[key_index[top]]->end());
+        break;
+      }
+      const std::size_t lo = top * kStartBlock, hi = std::min(n, lo + kStartBlock);
+      start_refresh(vecs, lo, hi, centroids.data(), seen[top], picks.size(), dim, nearest.data());
+      seen[top] = picks.size();
+      float far = -std::numeric_limits<float>::infinity();
+      std::size_t at = lo;
+      for (std::size_t i = lo; i < hi; ++i)
+        if (nearest[i] > far) {
+          far = nearest[i];
+          at = i;
+        }
+      key_dist[top] = far;
+      key_index[top] = at;
+    }
+  }
+  return picks;
+}
+
 std::vector<std::size_t> kmeans(std::span<const Vector* const> vectors_in, std::size_t k) {
   const std::size_t n = vectors_in.size();
   std::vector<std::size_t> assign(n, 0);
@@ -736,42 +905,13 @@ std::vector<std::size_t> kmeans(std::span<const Vector* const> vectors_in, std::
     for (std::size_t i = 0; i < n; ++i) assign[i] = i % k;
     return assign;
   }
-  // Every vector is taken at the dimension of the first; the rare other width is padded with
-  // zeros or cut, which gives the same dot products as comparing over the shorter vector.
   const std::size_t dim = vectors_in[0]->size();
   std::vector<Vector> fixed;
-  std::vector<const Vector*> vecs(vectors_in.begin(), vectors_in.end());
-  for (std::size_t i = 0; i < n; ++i)
-    if (vecs[i]->size() != dim) {
-      if (fixed.capacity() == 0) fixed.reserve(n);
-      Vector v(dim, 0.0f);
-      std::copy_n(vecs[i]->begin(), std::min(dim, vecs[i]->size()), v.begin());
-      fixed.push_back(std::move(v));
-      vecs[i] = &fixed.back();
-    }
-
-  // Farthest-point start: each new centroid is the vector farthest from its nearest centroid.
+  const std::vector<const Vector*> vecs = start_common_width(vectors_in, fixed);
+  if (dim == 0) return assign;
   std::vector<float> centroids;
   centroids.reserve(k * dim);
-  centroids.insert(centroids.end(), vecs[0]->begin(), vecs[0]->end());
-  std::vector<float> nearest(n, std::numeric_limits<float>::infinity());
-  while (centroids.size() / std::max<std::size_t>(dim, 1) < k) {
-    const float* last = centroids.data() + centroids.size() - dim;
-    std::size_t pick = 0;
-    float far = -std::numeric_limits<float>::infinity();
-    for (std::size_t i = 0; i < n; ++i) {
-      const float dist = 1.0f - dot_fast(last, vecs[i]->data(), dim);
-      // The minimum ignores NaN, as a NaN distance never makes a centroid nearer.
-      if (!std::isnan(dist) && (std::isnan(nearest[i]) || dist < nearest[i])) nearest[i] = dist;
-      if (nearest[i] > far) {
-        far = nearest[i];
-        pick = i;
-      }
-    }
-    centroids.insert(centroids.end(), vecs[pick]->begin(), vecs[pick]->end());
-    if (dim == 0) break;
-  }
-  if (dim == 0) return assign;
+  for (std::size_t p : farthest_point_picks(vecs, k)) centroids.insert(centroids.end(), vecs[p]->begin(), vecs[p]->end());
 
   std::vector<std::size_t> next;
   std::vector<double> sums;

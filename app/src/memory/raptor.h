@@ -133,6 +133,12 @@ std::size_t cluster_count(std::size_t n);
 // rounds); the cluster of each vector in input order. Vectors are taken by reference.
 std::vector<std::size_t> kmeans(std::span<const Vector* const> vectors, std::size_t k);
 std::vector<std::size_t> kmeans(const std::vector<Vector>& vectors, std::size_t k);
+// kmeans's farthest-point start: the index of the vector each of the first k centroids copies,
+// vector 0 first (every vector taken at the width of the first). The plain form compares every
+// vector with every new centroid; the other reaches the same picks comparing blocks of vectors
+// only while one of them could be the farthest. Both exposed for the tests and the benchmark.
+std::vector<std::size_t> farthest_point_picks(std::span<const Vector* const> vectors, std::size_t k);
+std::vector<std::size_t> farthest_point_picks_plain(std::span<const Vector* const> vectors, std::size_t k);
 // The best (largest dot product, ties to the higher centroid) centroid of every vector: the
 // assignment step of kmeans, exposed for the benchmark.
 void assign_nearest(std::span<const Vector* const> vectors, const std::vector<float>& centroids, std::size_t k,

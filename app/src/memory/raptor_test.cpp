@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <random>
 #include <chrono>
 #include <thread>
@@ -277,6 +278,89 @@ TEST(RaptorKmeans, ClusterCountAndDeterministicAssignments) {
   // A vector of another width takes part at the common width instead of breaking the run.
   v.push_back(r::Vector{1.0f});
   EXPECT_EQ(r::kmeans(v, 3).size(), v.size());
+}
+
+// The lazy farthest-point start must make the plain one's picks on data that exercises its tie
+// rule (equal distances across blocks), duplicates, NaN and infinities, vectors of other lengths
+// and norms, and many blocks of clustered vectors.
+TEST(RaptorKmeans, LazyFarthestStartPicksWhatThePlainOneDoes) {
+  auto ptrs = [](const std::vector<r::Vector>& v) {
+    std::vector<const r::Vector*> p;
+    for (const auto& x : v) p.push_back(&x);
+    return p;
+  };
+  auto both = [&](const std::vector<r::Vector>& v, std::size_t k) {
+    const auto p = ptrs(v);
+    auto plain = r::farthest_point_picks_plain(p, k);
+    auto lazy = r::farthest_point_picks(p, k);
+    EXPECT_EQ(plain.size(), v.empty() ? 0 : k);
+    EXPECT_EQ(lazy, plain) << "n=" << v.size() << " k=" << k;
+    return plain;
+  };
+  std::mt19937 rng(11);
+  std::normal_distribution<float> g;
+  auto around = [&](const r::Vector& c, float spread, float scale = 1.0f) {
+    r::Vector v = c;
+    float n = 0;
+    for (float& x : v) {
+      x += spread * g(rng);
+      n += x * x;
+    }
+    for (float& x : v) x *= scale / std::sqrt(n);
+    return v;
+  };
+  std::vector<r::Vector> centres(60, r::Vector(r::kEmbeddingDim));
+  for (auto& c : centres) c = around(c, 1.0f);
+
+  // Clustered unit vectors over many blocks of the lazy start (n off the block size), with
+  // exact copies of earlier vectors spread over later blocks, some longer or shorter than unit,
+  // and a zero vector: k past the number of clusters, so picks fall inside clusters too.
+  std::vector<r::Vector> v;
+  for (std::size_t i = 0; i < 2900; ++i) {
+    if (i % 97 == 13)
+      v.push_back(v[i / 3]);
+    else if (i % 41 == 7)
+      v.push_back(around(centres[i % centres.size()], 0.02f, 0.5f + static_cast<float>(i % 5) * 0.4f));
+    else
+      v.push_back(around(centres[i % centres.size()], 0.03f));
+  }
+  v[1700] = r::Vector(r::kEmbeddingDim, 0.0f);
+  both(v, 1);
+  both(v, 59);
+  const auto picks = both(v, 420);
+  EXPECT_EQ(picks.front(), 0u);
+
+  // Many equal distances: groups of identical vectors, each repeated in every block, so the
+  // lowest index must win against copies in earlier and later blocks.
+  std::vector<r::Vector> dup;
+  for (std::size_t i = 0; i < 1400; ++i) dup.push_back(centres[(i * 7) % 9]);
+  both(dup, 30);
+  std::vector<r::Vector> same(600, centres[0]);
+  EXPECT_EQ(both(same, 5), std::vector<std::size_t>(5, 0));
+
+  // A vector with a NaN is never nearer to anything: once it is the farthest (its distance
+  // stays infinite) it is picked again and again; a NaN vector 0 makes every pick 0.
+  std::vector<r::Vector> nan = std::vector<r::Vector>(v.begin(), v.begin() + 700);
+  nan[300][5] = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(both(nan, 4), (std::vector<std::size_t>{0, 300, 300, 300}));
+  nan[0][2] = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(both(nan, 3), (std::vector<std::size_t>{0, 0, 0}));
+  std::vector<r::Vector> inf = std::vector<r::Vector>(v.begin(), v.begin() + 700);
+  inf[520][1] = std::numeric_limits<float>::infinity();
+  inf[610][1] = -std::numeric_limits<float>::infinity();
+  both(inf, 40);
+
+  // A width that is no multiple of eight, and vectors of other widths taken at the first's.
+  std::vector<r::Vector> narrow;
+  for (std::size_t i = 0; i < 700; ++i) {
+    r::Vector c(13);
+    for (float& x : c) x = g(rng);
+    narrow.push_back(around(c, 0.1f));
+  }
+  narrow[90].resize(5);
+  narrow[400].resize(20, 0.5f);
+  both(narrow, 77);
+  EXPECT_TRUE(r::farthest_point_picks(std::vector<const r::Vector*>{}, 3).empty());
 }
 
 // n sentences in groups of similar words, stored as one meeting per group.
