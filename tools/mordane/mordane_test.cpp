@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <cstdio>
 #include <sched.h>
 #include <unistd.h>
 
@@ -211,6 +212,69 @@ TEST_F(Mordane, PiecesDecodedInParallelJoinInOrder) {
   const std::string serial = read(folder("serial") / "transcript.md");
   EXPECT_FALSE(serial.empty());
   EXPECT_EQ(read(folder("parallel") / "transcript.md"), serial);
+}
+
+// Ten minutes on two workers: the pieces shrink as the recording is used up and are taken longest
+// first, so the workers end together; never more rastik children at once than workers; the words
+// join in time order. The stand-in rastik names its piece and its length in samples.
+TEST_F(Mordane, LongRecordingsGoInShrinkingPiecesLongestFirst) {
+  const auto tone = tmp_.path() / "tone.wav";
+  auto sox = proc::run("sox", {"-n", "-r", "16000", "-c", "1", "-b", "16", tone.string(), "synth", "600", "sine", "300", "vol",
+                               "0.3"},
+                       {.timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(sox && sox->ok()) << (sox ? sox->err : sox.error());
+  const auto bin = tmp_.path() / "bin";
+  fsys::create_directories(bin);
+  const auto log = tmp_.path() / "pieces.log";
+  const auto rastik = bin / "piece-rastik";
+  // A float WAV of 16 kHz mono: a 44-byte header and four bytes a sample.
+  fs::atomic_write(rastik, "#!/bin/sh\n"
+                           "while [ $# -gt 0 ]; do case $1 in --audio) a=$2;; --output-json) o=$2;; esac; shift; done\n"
+                           "n=$(basename \"$a\" .wav); s=$(( ($(stat -c %s \"$a\") - 44) / 4 ))\n"
+                           "echo \"start $n $s\" >> " + log.string() + "\n"
+                           "sleep 0.2\n"
+                           "echo \"end $n\" >> " + log.string() + "\n"
+                           "printf '{\"segments\":[{\"words\":[{\"text\":\"%s\",\"start_ms\":0,\"end_ms\":10}]}]}' \"$n\" > \"$o\"\n")
+      .value();
+  fsys::permissions(rastik, fsys::perms::owner_all);
+  auto r = run({"asr", "--audio", tone.string()}, {{"MORDANE_STANDIN_RASTIK", rastik.string()}, {"MORDANE_STANDIN_ASR_WORKERS", "2"}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+  std::vector<std::string> taken;  // in the order the workers took them
+  std::vector<double> seconds;
+  int running = 0, most = 0;
+  const std::string lines = read(log);
+  std::string_view rest = lines;
+  while (!rest.empty()) {
+    auto line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    char name[32] = {};
+    long samples = 0;
+    if (std::sscanf(std::string(line).c_str(), "start %31s %ld", name, &samples) == 2) {
+      taken.emplace_back(name);
+      seconds.push_back(samples / 16000.0);
+      most = std::max(most, ++running);
+    } else if (line.starts_with("end ")) {
+      --running;
+    }
+  }
+  ASSERT_GE(taken.size(), 6u) << lines;  // more pieces than workers, so no worker idles at the end
+  EXPECT_LE(most, 2) << lines;
+  EXPECT_EQ(running, 0);
+  double total = 0;
+  std::string words;
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    total += seconds[i];
+    words += (i ? " " : "") + fmt::format("piece-{}", i);
+    EXPECT_EQ(taken[i], fmt::format("piece-{}", i)) << "taken in time order";
+    // Each a quarter of what was left (two workers), its end moved back into a pause by up to
+    // 10 s; never under a minute but for the rest at the end.
+    if (i + 1 < taken.size()) EXPECT_GE(seconds[i], 50.0) << i;
+    if (i > 0 && i + 1 < taken.size()) EXPECT_LE(seconds[i], seconds[i - 1] + 10.0) << i;
+  }
+  EXPECT_GT(seconds.front(), 2 * seconds[seconds.size() - 2]) << "the first piece is the longest";
+  EXPECT_NEAR(total, 600.0, 0.01);
+  EXPECT_EQ(r.out, fmt::format("{{\"text\":\"{}\",\"language\":\"en\"}}\n", words));
 }
 
 TEST_F(Mordane, ADaemonThatIsGoneLeavesTheWorkToARastikOfItsOwn) {
