@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <cstdio>
 #include <sched.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <csignal>
+#include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -399,6 +404,51 @@ TEST_F(Mordane, FailuresAreRecordedAndLoseNothing) {
   auto r = run({"--meeting-id", "dangling"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   expect_finished("dangling");
+}
+
+// A child of `parent` whose command line holds `arg`, or 0.
+pid_t child_with_arg(pid_t parent, std::string_view arg) {
+  std::error_code ec;
+  for (const auto& task : fsys::directory_iterator(fmt::format("/proc/{}/task", parent), ec)) {
+    std::istringstream kids(fs::read_file(task.path() / "children").value_or(""));
+    for (pid_t kid = 0; kids >> kid;) {
+      std::string cmd = fs::read_file(fmt::format("/proc/{}/cmdline", kid)).value_or("");
+      std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+      if (cmd.find(arg) != std::string::npos) return kid;
+    }
+  }
+  return 0;
+}
+
+// Ended: no such process, or one that only waits to be reaped.
+bool ended(pid_t pid) {
+  const std::string stat = fs::read_file(fmt::format("/proc/{}/stat", pid)).value_or("");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 1, 3) == " Z ";
+}
+
+// A run that is killed takes its diarizer along: hanging here, it would otherwise live on with
+// nobody left to stop it at its time limit.
+TEST_F(Mordane, AKilledRunTakesItsDiarizerAlong) {
+  meeting("killed", short_speech().wav);
+  proc::Options o;
+  o.env = {{"QUORVANE_MEETING_ROOT", root().string()}, {"HOME", tmp_.path().string()},
+           {"MORDANE_STANDIN_DIARIZE_FAULT", "hang"}, {"MORDANE_STANDIN_TIME_LIMIT_S", "600"}};
+  o.unset_env = {"MORDANE_STANDIN_STATUSES", "MORDANE_STANDIN_HANG_AT", "QUORVANE_RASTIK_DAEMON_FDS"};
+  auto run = proc::Child::spawn(MORDANE_BINARY, {"--meeting-id", "killed"}, o);
+  ASSERT_TRUE(run) << run.error();
+  pid_t diarizer = 0;
+  for (int i = 0; i < 1800 && !diarizer && !run->try_wait(); ++i) {
+    diarizer = child_with_arg(run->pid(), " diarize ");
+    if (!diarizer) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_NE(diarizer, 0) << run->drain_stderr();
+  run->kill(SIGKILL);
+  run->wait();
+  bool gone = false;
+  for (int i = 0; i < 600 && !(gone = ended(diarizer)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(gone) << "the diarizer outlived the run";
+  if (!gone) ::kill(diarizer, SIGKILL);
 }
 
 // With two cores or more, the diarizer runs while the words are recognised: a rastik that waits
