@@ -76,13 +76,15 @@ std::expected<void, std::string> write_piece(const std::filesystem::path& path, 
   return {};
 }
 
-// Piece boundaries (samples): about every `piece` samples, each moved back to the quietest
-// 100 ms of the 10 s before it, so a cut falls into a pause rather than a word.
-std::expected<std::vector<std::size_t>, std::string> cut_points(AudioPipeline::ScratchReader& reader, std::size_t piece) {
+// Piece boundaries (samples): each piece about `length(samples left)` long, its end moved back to
+// the quietest 100 ms of the 10 s before it, so a cut falls into a pause rather than a word. A
+// rest of up to half a piece more stays with the last piece.
+std::expected<std::vector<std::size_t>, std::string> cut_points(AudioPipeline::ScratchReader& reader,
+                                                                const std::function<std::size_t(std::size_t)>& length) {
   std::vector<std::size_t> cuts{0};
-  const std::size_t n = reader.samples();
-  const std::size_t look = std::min<std::size_t>(10 * 16000, piece / 2), frame = 1600;
-  while (n - cuts.back() > piece + piece / 2) {
+  const std::size_t n = reader.samples(), frame = 1600;
+  for (std::size_t piece = length(n); n - cuts.back() > piece + piece / 2; piece = length(n - cuts.back())) {
+    const std::size_t look = std::min<std::size_t>(10 * 16000, piece / 2);
     const std::size_t target = cuts.back() + piece;
     auto window = reader.read(target - look, look);
     if (!window) return std::unexpected(window.error());
@@ -223,19 +225,18 @@ std::expected<void, std::string> recognise(std::optional<DaemonPipe>& daemon, co
 }
 
 
-// The piece length for `total` seconds on `workers`: a recording of a few minutes or more is cut
-// so that every worker gets the same share and the pieces fill whole rounds of workers, each
-// piece no longer than `longest`. Three rounds at least, as long as pieces stay a minute or more: a
-// worker that is held up (its core shared with the diarizer or anything else) then takes fewer
-// pieces, rather than the others waiting for its last one; a round more costs each worker one
-// model load, about a second.
-double piece_length(double total, std::size_t workers, double longest) {
-  constexpr double kParallelFrom = 240, kShortest = 60, kMinRounds = 3;
+// The length of the next piece, with `left` seconds still to cut, for `workers` decoding at once.
+// One worker, or a recording of a few minutes: pieces of `longest`. Otherwise the pieces shrink as
+// the recording is used up, each 1 / (2 x workers) of what is left (an eighth on four workers),
+// between a minute and `longest`, and the workers take them in time order, so the longest go
+// first. Whichever worker is held up (its core shared with the diarizer or anything else) then
+// takes fewer pieces, and at the end only short ones are left: no worker waits long for the last
+// one, as with pieces of one length, where the last round could run on one core alone. A piece
+// more costs its rastik one model load (about half a second), hence the minute at the least.
+double piece_length(double left, double total, std::size_t workers, double longest) {
+  constexpr double kParallelFrom = 240, kShortest = 60;
   if (workers < 2 || total <= kParallelFrom) return longest;
-  const double w = static_cast<double>(workers);
-  const double fit = std::max(1.0, std::floor(total / (w * kShortest)));  // rounds of pieces of a minute or more
-  const double rounds = std::max(std::ceil(total / (w * longest)), std::min(kMinRounds, fit));
-  return std::min(longest, std::max(kShortest, total / (w * rounds)));
+  return std::min(longest, std::max(kShortest, left / (2.0 * static_cast<double>(workers))));
 }
 
 }  // namespace
@@ -252,8 +253,11 @@ std::expected<AsrRun, std::string> transcribe(const std::filesystem::path& scrat
   if (!reader) return std::unexpected(reader.error());
   const double total = reader->samples() / kRate;
   const std::size_t workers = options.workers > 0 ? options.workers : usable_cores();
-  const double piece = options.piece_seconds_fixed ? options.piece_seconds : piece_length(total, workers, options.piece_seconds);
-  auto cuts = cut_points(*reader, static_cast<std::size_t>(piece * kRate));
+  auto cuts = cut_points(*reader, [&](std::size_t left) {
+    const double seconds = options.piece_seconds_fixed ? options.piece_seconds
+                                                       : piece_length(left / kRate, total, workers, options.piece_seconds);
+    return static_cast<std::size_t>(seconds * kRate);
+  });
   if (!cuts) return std::unexpected(cuts.error());
   const std::size_t pieces = cuts->size() - 1;
 

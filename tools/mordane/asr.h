@@ -31,8 +31,9 @@ struct AsrOptions {
   double time_limit_base_s = 120;        // per child call: base + factor x audio seconds
   double time_limit_factor = 4;
   double piece_seconds = 600;            // longer recordings are cut into pieces of about this
-  // When false, a recording of more than a few minutes is cut into shorter pieces (at most
-  // piece_seconds) so that every worker gets an equal share; when true, piece_seconds holds.
+  // When false and more than one worker decodes, a recording of more than a few minutes is cut
+  // into pieces that shrink from at most piece_seconds to a minute, the longest decoded first, so
+  // the workers end together; when true, piece_seconds holds.
   bool piece_seconds_fixed = false;
   std::size_t workers = 0;               // pieces decoded at once; 0: one per usable core
   std::function<void(double done, double total)> progress;  // after each piece

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -154,6 +155,9 @@ std::expected<std::vector<Turn>, std::string> diarize(const std::filesystem::pat
                                                       std::chrono::milliseconds limit) {
   proc::Options o;
   o.timeout = limit;
+  // Started from the thread that waits for it: should this process end first, so does the
+  // child, rather than running on with nobody to enforce its time limit.
+  o.parent_death_signal = SIGKILL;
   auto r = proc::run(proc::self_exe(), {"diarize", scratch.string()}, o);
   if (!r) return std::unexpected(r.error());
   if (r->timed_out) return std::unexpected(fmt::format("diarizer gave no result within {} s and was stopped", limit.count() / 1000));

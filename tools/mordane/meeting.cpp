@@ -85,6 +85,13 @@ struct Limits {
   }
 };
 
+// MORDANE_STANDIN_ASR_WORKERS: at most this many pieces decoded at once; 0 (unset): one per core.
+std::size_t workers_from_env() {
+  const char* v = std::getenv("MORDANE_STANDIN_ASR_WORKERS");
+  const long n = v ? std::strtol(v, nullptr, 10) : 0;
+  return n >= 1 ? static_cast<std::size_t>(n) : 0;
+}
+
 class Run {
  public:
   Run(std::string id, fsys::path folder)
@@ -171,8 +178,7 @@ class Run {
         o.piece_seconds = std::strtod(v, nullptr);
         o.piece_seconds_fixed = true;
       }
-      if (const char* v = std::getenv("MORDANE_STANDIN_ASR_WORKERS"); v && std::strtol(v, nullptr, 10) >= 1)
-        o.workers = static_cast<std::size_t>(std::strtol(v, nullptr, 10));
+      o.workers = workers_from_env();
       o.progress = [this](double done, double total) {
         files_.progress(10 + static_cast<int>(45 * done / std::max(total, 1e-9)));
       };
@@ -309,6 +315,7 @@ int asr_main(const std::vector<std::string>& args) {
     o.work_dir = work->path();
     o.time_limit_base_s = limits.base;
     o.time_limit_factor = limits.factor;
+    o.workers = workers_from_env();
     auto run = too_short ? transcribe_whole(audio, 5, o) : transcribe(normalized->scratchURL, o);
     if (!run) return fail("transcription: " + run.error());
     for (const auto& w : run->words) said += (said.empty() ? "" : " ") + w.text;

@@ -7,6 +7,12 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <csignal>
+#include <sstream>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "fs/fs.h"
@@ -213,6 +219,69 @@ TEST_F(Mordane, PiecesDecodedInParallelJoinInOrder) {
   EXPECT_EQ(read(folder("parallel") / "transcript.md"), serial);
 }
 
+// Ten minutes on two workers: the pieces shrink as the recording is used up and are taken longest
+// first, so the workers end together; never more rastik children at once than workers; the words
+// join in time order. The stand-in rastik names its piece and its length in samples.
+TEST_F(Mordane, LongRecordingsGoInShrinkingPiecesLongestFirst) {
+  const auto tone = tmp_.path() / "tone.wav";
+  auto sox = proc::run("sox", {"-n", "-r", "16000", "-c", "1", "-b", "16", tone.string(), "synth", "600", "sine", "300", "vol",
+                               "0.3"},
+                       {.timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(sox && sox->ok()) << (sox ? sox->err : sox.error());
+  const auto bin = tmp_.path() / "bin";
+  fsys::create_directories(bin);
+  const auto log = tmp_.path() / "pieces.log";
+  const auto rastik = bin / "piece-rastik";
+  // A float WAV of 16 kHz mono: a 44-byte header and four bytes a sample.
+  fs::atomic_write(rastik, "#!/bin/sh\n"
+                           "while [ $# -gt 0 ]; do case $1 in --audio) a=$2;; --output-json) o=$2;; esac; shift; done\n"
+                           "n=$(basename \"$a\" .wav); s=$(( ($(stat -c %s \"$a\") - 44) / 4 ))\n"
+                           "echo \"start $n $s\" >> " + log.string() + "\n"
+                           "sleep 0.2\n"
+                           "echo \"end $n\" >> " + log.string() + "\n"
+                           "printf '{\"segments\":[{\"words\":[{\"text\":\"%s\",\"start_ms\":0,\"end_ms\":10}]}]}' \"$n\" > \"$o\"\n")
+      .value();
+  fsys::permissions(rastik, fsys::perms::owner_all);
+  auto r = run({"asr", "--audio", tone.string()}, {{"MORDANE_STANDIN_RASTIK", rastik.string()}, {"MORDANE_STANDIN_ASR_WORKERS", "2"}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+  std::vector<std::string> taken;  // in the order the workers took them
+  std::vector<double> seconds;
+  int running = 0, most = 0;
+  const std::string lines = read(log);
+  std::string_view rest = lines;
+  while (!rest.empty()) {
+    auto line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    char name[32] = {};
+    long samples = 0;
+    if (std::sscanf(std::string(line).c_str(), "start %31s %ld", name, &samples) == 2) {
+      taken.emplace_back(name);
+      seconds.push_back(samples / 16000.0);
+      most = std::max(most, ++running);
+    } else if (line.starts_with("end ")) {
+      --running;
+    }
+  }
+  ASSERT_GE(taken.size(), 6u) << lines;  // more pieces than workers, so no worker idles at the end
+  EXPECT_LE(most, 2) << lines;
+  EXPECT_EQ(running, 0);
+  double total = 0;
+  std::string words;
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    total += seconds[i];
+    words += (i ? " " : "") + fmt::format("piece-{}", i);
+    EXPECT_EQ(taken[i], fmt::format("piece-{}", i)) << "taken in time order";
+    // Each a quarter of what was left (two workers), its end moved back into a pause by up to
+    // 10 s; never under a minute but for the rest at the end.
+    if (i + 1 < taken.size()) EXPECT_GE(seconds[i], 50.0) << i;
+    if (i > 0 && i + 1 < taken.size()) EXPECT_LE(seconds[i], seconds[i - 1] + 10.0) << i;
+  }
+  EXPECT_GT(seconds.front(), 2 * seconds[seconds.size() - 2]) << "the first piece is the longest";
+  EXPECT_NEAR(total, 600.0, 0.01);
+  EXPECT_EQ(r.out, fmt::format("{{\"text\":\"{}\",\"language\":\"en\"}}\n", words));
+}
+
 TEST_F(Mordane, ADaemonThatIsGoneLeavesTheWorkToARastikOfItsOwn) {
   int to_daemon[2], from_daemon[2];
   ASSERT_EQ(::pipe2(to_daemon, O_CLOEXEC), 0);
@@ -335,6 +404,51 @@ TEST_F(Mordane, FailuresAreRecordedAndLoseNothing) {
   auto r = run({"--meeting-id", "dangling"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   expect_finished("dangling");
+}
+
+// A child of `parent` whose command line holds `arg`, or 0.
+pid_t child_with_arg(pid_t parent, std::string_view arg) {
+  std::error_code ec;
+  for (const auto& task : fsys::directory_iterator(fmt::format("/proc/{}/task", parent), ec)) {
+    std::istringstream kids(fs::read_file(task.path() / "children").value_or(""));
+    for (pid_t kid = 0; kids >> kid;) {
+      std::string cmd = fs::read_file(fmt::format("/proc/{}/cmdline", kid)).value_or("");
+      std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+      if (cmd.find(arg) != std::string::npos) return kid;
+    }
+  }
+  return 0;
+}
+
+// Ended: no such process, or one that only waits to be reaped.
+bool ended(pid_t pid) {
+  const std::string stat = fs::read_file(fmt::format("/proc/{}/stat", pid)).value_or("");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 1, 3) == " Z ";
+}
+
+// A run that is killed takes its diarizer along: hanging here, it would otherwise live on with
+// nobody left to stop it at its time limit.
+TEST_F(Mordane, AKilledRunTakesItsDiarizerAlong) {
+  meeting("killed", short_speech().wav);
+  proc::Options o;
+  o.env = {{"QUORVANE_MEETING_ROOT", root().string()}, {"HOME", tmp_.path().string()},
+           {"MORDANE_STANDIN_DIARIZE_FAULT", "hang"}, {"MORDANE_STANDIN_TIME_LIMIT_S", "600"}};
+  o.unset_env = {"MORDANE_STANDIN_STATUSES", "MORDANE_STANDIN_HANG_AT", "QUORVANE_RASTIK_DAEMON_FDS"};
+  auto run = proc::Child::spawn(MORDANE_BINARY, {"--meeting-id", "killed"}, o);
+  ASSERT_TRUE(run) << run.error();
+  pid_t diarizer = 0;
+  for (int i = 0; i < 1800 && !diarizer && !run->try_wait(); ++i) {
+    diarizer = child_with_arg(run->pid(), " diarize ");
+    if (!diarizer) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_NE(diarizer, 0) << run->drain_stderr();
+  run->kill(SIGKILL);
+  run->wait();
+  bool gone = false;
+  for (int i = 0; i < 600 && !(gone = ended(diarizer)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(gone) << "the diarizer outlived the run";
+  if (!gone) ::kill(diarizer, SIGKILL);
 }
 
 // With two cores or more, the diarizer runs while the words are recognised: a rastik that waits
