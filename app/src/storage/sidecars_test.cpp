@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 // A stand-in `mordane` that tells what it was started with: its arguments, its standard input
 // and the variables the runs set or take away; "sleep" makes it hang.
-constexpr const char* kScript = R"(#!/bin/sh
+constexpr const char* kScript = R"sh(#!/bin/sh
 if [ "$1" = sleep ]; then sleep 30; exit 0; fi
 echo "args: $*"
 echo "input: $(cat)"
@@ -27,7 +27,7 @@ echo "root: ${QUORVANE_MEETING_ROOT-unset}"
 echo "extra: ${SIDECARS_TEST_EXTRA-unset}"
 echo "stub: ${QUORVANE_TEST_STUB-unset}"
 exit 3
-)";
+)sh";
 
 class MordaneStart : public ::testing::Test {
  protected:
