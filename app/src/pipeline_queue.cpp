@@ -1,12 +1,5 @@
 #include "pipeline_queue.h"
 
-#include "analytics/event.h"
-#include "analytics/service.h"
-
-#include "commands/library/import.h"
-#include "memory/encode.h"
-#include "memory/names.h"
-
 #include <cctype>
 
 #include <fmt/format.h>
@@ -80,32 +73,7 @@ Marked with_marker(std::string_view text, std::string& out) {
 
 std::string write_snapshot(const PipelineQueueSnapshot& s) { return json::to_text(s); }
 
-// ---- analytics props ----
-
-std::string_view asr_engine_of(const std::optional<std::string>& asr_engine) {
-  return json::enum_name(analytics::event::asr_engine_from(asr_engine));
-}
-
-std::string_view rtf_bucket_of(const std::optional<double>& asr_rtf) {
-  return json::enum_name(analytics::event::rtf_bucket_from(asr_rtf));
-}
-
-std::string sanitize_language_tag(std::string_view tag) { return analytics::event::sanitize_language_tag(tag); }
-
-TranscriptionCompletedProps props_of(const types::MeetingMeta& meta) {
-  const auto& lang = meta.detected_language ? meta.detected_language : meta.script_language;
-  return TranscriptionCompletedProps{
-      .engine = std::string(asr_engine_of(meta.asr_engine)),
-      .language = sanitize_language_tag(lang.value_or("")),
-      .rtf_bucket = std::string(rtf_bucket_of(meta.asr_rtf)),
-  };
-}
-
 // ---- the sidecar and the status ----
-
-std::expected<JobPtr, std::string> start_mordane(const std::string& meeting_id) {
-  return commands::import::spawn_meeting_pipeline(meeting_id);
-}
 
 JobPtr child_job(proc::Child child, daemon_supervisor::DaemonFdLease lease) {
   return std::make_unique<ChildJob>(std::move(child), std::move(lease));
@@ -177,7 +145,12 @@ void Queue::drain_next() {
     pending_.pop_front();
     running_ = id;
   }
-  auto job = services_.start ? services_.start(id) : std::unexpected(std::string("no pipeline starter"));
+  Starter start;
+  {
+    std::lock_guard lock(handles_mu_);
+    start = services_.start;
+  }
+  auto job = start ? start(id) : std::unexpected(std::string("no pipeline starter"));
   if (job) {
     spawn([this, id, j = std::make_shared<JobPtr>(std::move(*job))]() mutable { watch_until_done(id, std::move(*j)); });
     return;
@@ -221,6 +194,13 @@ bool Queue::set_analytics_handle(std::shared_ptr<AnalyticsHandle> handle) {
   std::lock_guard lock(handles_mu_);
   if (analytics_) return false;
   analytics_ = std::move(handle);
+  return true;
+}
+
+bool Queue::set_starter(Starter start) {
+  std::lock_guard lock(handles_mu_);
+  if (services_.start) return false;
+  services_.start = std::move(start);
   return true;
 }
 
@@ -419,7 +399,6 @@ void Queue::emit_transcription_completed(std::string_view meeting_id) {
   auto meta = storage::meetings::read_meta(*folder);
   if (!meta) return;
   if (meta->analytics_emitted.value_or(false)) return;
-  const auto props = props_of(*meta);
 
   auto handle = analytics();
   if (!handle) {
@@ -448,55 +427,7 @@ void Queue::emit_transcription_completed(std::string_view meeting_id) {
       if (auto w = storage::meetings::atomic_write(path, marked); !w) return fail("write meta: " + w.error());
       break;
   }
-  handle->track_transcription_completed(props);
-}
-
-// ---- the analytics service as the queue's hand-off ----
-
-namespace {
-class ServiceLink : public AnalyticsHandle {
- public:
-  explicit ServiceLink(analytics::AnalyticsHandle h) : h_(std::move(h)) {}
-  bool enabled() const override { return h_.enabled(); }
-  void track_transcription_completed(const TranscriptionCompletedProps& p) override {
-    namespace ev = analytics::event;
-    h_.track(ev::TranscriptionCompletedProps{
-        .engine = json::enum_parse<ev::AsrEngine>(p.engine).value_or(ev::AsrEngine::unknown),
-        .language = p.language,
-        .rtf_bucket = json::enum_parse<ev::RtfBucket>(p.rtf_bucket).value_or(ev::RtfBucket::unknown),
-    });
-  }
-
- private:
-  analytics::AnalyticsHandle h_;
-};
-}  // namespace
-
-std::shared_ptr<AnalyticsHandle> analytics_link(const analytics::AnalyticsHandle& handle) {
-  return std::make_shared<ServiceLink>(handle);
-}
-
-namespace {
-// The memory store's handle as the queue's encode trigger sees it: never forced.
-class MemoryLink final : public MemoryHandle {
- public:
-  explicit MemoryLink(std::shared_ptr<memory::hippocampus::HippocampusHandle> h) : h_(std::move(h)) {}
-  void log_encode_attempt_started(const std::string& meeting_id) override {
-    memory::hippocampus::log_encode_attempt_started(meeting_id);
-  }
-  std::expected<EncodeResult, std::string> encode_with_lock(const std::string& meeting_id) override {
-    auto r = memory::hippocampus::encode_with_lock(*h_, meeting_id, false);
-    if (!r) return std::unexpected(r.error());
-    return EncodeResult{r->was_no_op, r->files_written, r->llm_tokens};
-  }
-
- private:
-  std::shared_ptr<memory::hippocampus::HippocampusHandle> h_;
-};
-}  // namespace
-
-std::shared_ptr<MemoryHandle> memory_link(std::shared_ptr<memory::hippocampus::HippocampusHandle> handle) {
-  return std::make_shared<MemoryLink>(std::move(handle));
+  handle->track_transcription_completed(*meta);
 }
 
 // ---- the process-wide queue ----

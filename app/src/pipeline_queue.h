@@ -2,7 +2,8 @@
 // For each job it starts the processing sidecar `mordane` and follows the meeting's status in
 // meta.md once a second until a hand-off or final status, then frees the slot and starts the next
 // job. On the way it hands the meeting to ink placement (live notes), to the memory encoder and to
-// usage analytics.
+// usage analytics. Those areas, and the sidecar's starter, sit above the queue: the launch
+// registers them here as hooks.
 #pragma once
 
 #include <chrono>
@@ -55,7 +56,7 @@ class Job {
 };
 using JobPtr = std::unique_ptr<Job>;
 
-// The memory store's side of the encode trigger; the store's handle implements it.
+// The memory store's side of the encode trigger; the store's link to its handle implements it.
 struct EncodeResult {
   bool was_no_op = false;
   std::vector<std::string> files_written;
@@ -69,47 +70,20 @@ class MemoryHandle {
   virtual std::expected<EncodeResult, std::string> encode_with_lock(const std::string& meeting_id) = 0;
 };
 
-// The props of the `transcription_completed` analytics event, as sent.
-struct TranscriptionCompletedProps {
-  std::string engine;      // parakeet, sensevoice, whisper, unknown
-  std::string language;    // a sanitised language tag
-  std::string rtf_bucket;  // under-0.1, 0.1-0.3, 0.3-0.5, 0.5-1, 1-plus, unknown
-  bool operator==(const TranscriptionCompletedProps&) const = default;
-};
-// The usage analytics service as the queue uses it; the service's handle implements it.
+// The usage analytics service as the queue uses it, registered at launch: the launch's link to
+// the service builds the `transcription_completed` props from the meeting record and hands the
+// event over.
 class AnalyticsHandle {
  public:
   virtual ~AnalyticsHandle() = default;
   virtual bool enabled() const = 0;
-  // Hands over `transcription_completed`; never blocks.
-  virtual void track_transcription_completed(const TranscriptionCompletedProps& props) = 0;
+  // Hands over `transcription_completed` for the meeting whose record this is; never blocks.
+  virtual void track_transcription_completed(const types::MeetingMeta& meta) = 0;
 };
 
-// The analytics service behind the queue's hand-off.
-}  // namespace pipeline_queue
-namespace analytics {
-class AnalyticsHandle;
-}
-namespace pipeline_queue {
-std::shared_ptr<AnalyticsHandle> analytics_link(const analytics::AnalyticsHandle& handle);
-
-// The memory store's handle behind the queue's encode trigger.
-}  // namespace pipeline_queue
-namespace memory::hippocampus {
-class HippocampusHandle;
-}
-namespace pipeline_queue {
-std::shared_ptr<MemoryHandle> memory_link(std::shared_ptr<memory::hippocampus::HippocampusHandle> handle);
-
-std::string_view asr_engine_of(const std::optional<std::string>& asr_engine);
-std::string_view rtf_bucket_of(const std::optional<double>& asr_rtf);
-// Trimmed; kept when it matches ^[A-Za-z]{2,3}(-[A-Za-z0-9]{2,8}){0,2}$, else "und".
-std::string sanitize_language_tag(std::string_view tag);
-TranscriptionCompletedProps props_of(const types::MeetingMeta& meta);
-
-// The queue's start handle: commands::import::spawn_meeting_pipeline, the one place that starts
-// `mordane --meeting-id <id>` (detached, in a session of its own, output to the meeting's log).
-std::expected<JobPtr, std::string> start_mordane(const std::string& meeting_id);
+// How a job's run starts: the meeting library's starter of `mordane --meeting-id <id>` (detached,
+// in a session of its own, output to the meeting's log), registered at launch.
+using Starter = std::function<std::expected<JobPtr, std::string>(const std::string& meeting_id)>;
 // A started child as a job: polled and reaped by `finished`, killed with its group and reaped
 // when the job is dropped while it still runs.
 // `lease` holds the warm speech daemons' pipes the child was given, until it is gone.
@@ -119,7 +93,8 @@ JobPtr child_job(proc::Child child, daemon_supervisor::DaemonFdLease lease = {})
 std::optional<types::MeetingStatus> meeting_status(const std::string& meeting_id);
 
 struct Services {
-  std::function<std::expected<JobPtr, std::string>(const std::string& meeting_id)> start = start_mordane;
+  // Unset until the launch registers it (set_starter); a job then fails to start.
+  Starter start;
   std::function<std::optional<types::MeetingStatus>(const std::string& meeting_id)> status = meeting_status;
   // Live notes' placing_ink stage; unset until live notes provide it (the task then logs a failure).
   std::function<std::expected<void, std::string>(const std::string& meeting_id)> run_placing_ink;
@@ -144,6 +119,8 @@ class Queue {
   // Write-once handles, set at start-up; false when one was already set.
   bool set_memory_handle(std::shared_ptr<MemoryHandle> handle);
   bool set_analytics_handle(std::shared_ptr<AnalyticsHandle> handle);
+  // The launch installs the meeting-run starter here when the queue's services did not bring it.
+  bool set_starter(Starter start);
   // Live notes install their placing_ink stage here when the queue's services did not bring it.
   bool set_ink_placement(std::function<std::expected<void, std::string>(const std::string&)> run);
 

@@ -1,5 +1,6 @@
 #include "pipeline_queue.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 #include "fs/fs.h"
 #include "fs/test_files.h"
 #include "json/writer.h"
+#include "lib/queue_hooks.h"
 #include "livenote/pipeline.h"
 #include "livenote/storage.h"
 #include "log/log.h"
@@ -53,6 +55,9 @@ const char* const kEnv[] = {"MORDANE_STANDIN_STATUSES", "MORDANE_STANDIN_HANG_AT
                             "MORDANE_STANDIN_FAIL_EXIT", "MORDANE_STANDIN_LOG", "QUORVANE_MORDANE_CLI",
                             "QUORVANE_MEETING_ROOT"};
 
+// What the stand-in's run records of its speech-to-text, as the analytics hand-off gets it.
+const char kStandinEvent[] = "analytics parakeet en 0.12";
+
 // Calls in the order they happened, shared by the fakes of the other areas.
 struct Journal {
   std::mutex mu;
@@ -78,13 +83,15 @@ class RecordingMemory : public MemoryHandle {
   Journal& j_;
 };
 
+// Records the meeting record it was handed (the props are built from it by the launch's link).
 class RecordingAnalytics : public AnalyticsHandle {
  public:
   explicit RecordingAnalytics(Journal& j) : j_(j) {}
   bool enabled() const override { return on; }
-  void track_transcription_completed(const TranscriptionCompletedProps& p) override {
+  void track_transcription_completed(const types::MeetingMeta& m) override {
     if (busy) busy_at_track = busy();
-    j_.add("analytics " + p.engine + " " + p.language + " " + p.rtf_bucket);
+    j_.add(fmt::format("analytics {} {} {}", m.asr_engine.value_or("-"), m.detected_language.value_or("-"),
+                       m.asr_rtf ? fmt::format("{}", *m.asr_rtf) : std::string("-")));
   }
   std::atomic<bool> on{true};
   std::function<bool()> busy;
@@ -121,6 +128,7 @@ class PipelineQueue : public ::testing::Test {
 
   Services services() {
     Services s;
+    s.start = lib::queue_hooks::start_meeting_run;
     s.clock = &clock_;
     s.tasks = &pool_;
     s.run_placing_ink = [this](const std::string& id) -> std::expected<void, std::string> {
@@ -202,16 +210,16 @@ TEST_F(PipelineQueue, RunsGetTheDaemonPipesOneAtATime) {
   ASSERT_EQ(daemon_supervisor::pipeline_daemon_status().asr, daemon_supervisor::DaemonReadiness::ready);
   setenv("MORDANE_STANDIN_HANG_AT", "start", 1);
   for (auto id : {"A", "B", "C"}) meeting(id);
-  auto a = start_mordane("A");
+  auto a = lib::queue_hooks::start_meeting_run("A");
   ASSERT_TRUE(a) << a.error();
   ASSERT_TRUE(eventually([&] { return log_lines("daemon-fds").size() == 2; }));
   for (const auto& l : log_lines("daemon-fds")) EXPECT_TRUE(l.ends_with(" open")) << l;
-  auto b = start_mordane("B");  // while A runs: nothing for it
+  auto b = lib::queue_hooks::start_meeting_run("B");  // while A runs: nothing for it
   ASSERT_TRUE(b);
   ASSERT_TRUE(eventually([&] { return pids().size() == 2; }));
   EXPECT_EQ(log_lines("daemon-fds").size(), 2u);
   a->reset();  // A's run ends, and its lease with it
-  auto c = start_mordane("C");
+  auto c = lib::queue_hooks::start_meeting_run("C");
   ASSERT_TRUE(c);
   ASSERT_TRUE(eventually([&] { return log_lines("daemon-fds").size() == 4; }));
   b->reset();
@@ -235,7 +243,7 @@ TEST_F(PipelineQueue, MeetingsRunOneAtATimeInArrivalOrder) {
   Queue* qp = nullptr;
   s.start = [this, &qp](const std::string& id) {
     journal_.add("start " + id + (qp && qp->snapshot().running == id ? "" : " (slot not held)"));
-    return start_mordane(id);
+    return lib::queue_hooks::start_meeting_run(id);
   };
   auto& q = make_queue(std::move(s));
   qp = &q;
@@ -265,7 +273,7 @@ TEST_F(PipelineQueue, MeetingsRunOneAtATimeInArrivalOrder) {
       if (j[i] == e && seen++ == nth) return i;
     return j.size();
   };
-  EXPECT_LT(pos("analytics parakeet en 0.1-0.3", 0), pos("start B", 0));
+  EXPECT_LT(pos(kStandinEvent, 0), pos("start B", 0));
 }
 
 TEST_F(PipelineQueue, CompletionSendsAnalyticsThenEncodesThenFreesTheSlot) {
@@ -277,7 +285,7 @@ TEST_F(PipelineQueue, CompletionSendsAnalyticsThenEncodesThenFreesTheSlot) {
   ASSERT_TRUE(drive([&] { return !q.is_busy(); }));
   EXPECT_TRUE(analytics_->busy_at_track.load()) << "the slot is held until the event is handed over";
   ASSERT_TRUE(eventually([&] { return journal_has("encode A"); }));
-  EXPECT_EQ(journal_.all(), (std::vector<std::string>{"analytics parakeet en 0.1-0.3", "encode-log A", "encode A"}));
+  EXPECT_EQ(journal_.all(), (std::vector<std::string>{kStandinEvent, "encode-log A", "encode A"}));
   EXPECT_NE(slurp(dir / "meta.md").find("analytics_emitted: true\n---\n"), std::string::npos);
 
   // Processing the meeting again sends no second event.
@@ -381,7 +389,7 @@ TEST_F(PipelineQueue, SummaryContinuationFiresTheEncoderOnCompletion) {
   ASSERT_TRUE(fs::atomic_write(dir / "meta.md", text).has_value());
   ASSERT_TRUE(drive([&] { return journal_has("encode A"); }));
   EXPECT_TRUE(logs.contains("pipeline_queue: continuation watcher saw summary complete; firing memory encoder"));
-  EXPECT_TRUE(journal_has("analytics parakeet en 0.1-0.3"));
+  EXPECT_TRUE(journal_has(kStandinEvent));
 }
 
 TEST_F(PipelineQueue, AHungRunIsReleasedAfterItsBudgetAndKilled) {
@@ -457,7 +465,7 @@ TEST_F(PipelineQueue, AFailedStartFreesTheSlotAndTheNextMeetingStarts) {
       qp->enqueue("B");  // B arrives while A is being started: the lock is not held here
       return std::unexpected(std::string("spawn mordane: no such file"));
     }
-    return start_mordane(id);
+    return lib::queue_hooks::start_meeting_run(id);
   };
   logging::CaptureSink logs;
   auto& q = make_queue(std::move(s));
@@ -473,9 +481,9 @@ TEST_F(PipelineQueue, AFailedStartFreesTheSlotAndTheNextMeetingStarts) {
 
 TEST_F(PipelineQueue, AMissingSidecarOrMeetingFreesTheSlot) {
   setenv("QUORVANE_MORDANE_CLI", (tmp_ / "no-such-mordane").c_str(), 1);
-  EXPECT_EQ(start_mordane("A").error(), "mordane binary not found (checked bundled sidecar and dev build)");
+  EXPECT_EQ(lib::queue_hooks::start_meeting_run("A").error(), "mordane binary not found (checked bundled sidecar and dev build)");
   setenv("QUORVANE_MORDANE_CLI", standin().c_str(), 1);
-  EXPECT_FALSE(start_mordane("../A").has_value());
+  EXPECT_FALSE(lib::queue_hooks::start_meeting_run("../A").has_value());
 
   setenv("MORDANE_STANDIN_STATUSES", "preparing", 1);
   setenv("MORDANE_STANDIN_HANG_AT", "preparing", 1);
@@ -505,30 +513,6 @@ TEST_F(PipelineQueue, ClearRunningFreesOnlyTheGivenId) {
   EXPECT_EQ(actual, (std::vector<std::string>{"none", "A"}));
 }
 
-TEST(TranscriptionProps, FromTheMeetingRecord) {
-  EXPECT_EQ(asr_engine_of("parakeet"), "parakeet");
-  EXPECT_EQ(asr_engine_of("sensevoice"), "sensevoice");
-  EXPECT_EQ(asr_engine_of("whisper_turbo"), "whisper");
-  EXPECT_EQ(asr_engine_of("Parakeet"), "unknown");
-  EXPECT_EQ(asr_engine_of(std::nullopt), "unknown");
-
-  const std::pair<std::optional<double>, std::string_view> buckets[] = {
-      {0.05, "under-0.1"}, {0.1, "0.1-0.3"}, {0.3, "0.3-0.5"}, {0.49, "0.3-0.5"}, {0.5, "0.5-1"},
-      {1.0, "1-plus"},     {std::nan(""), "1-plus"}, {std::nullopt, "unknown"}};
-  for (const auto& [rtf, bucket] : buckets) EXPECT_EQ(rtf_bucket_of(rtf), bucket);
-
-  const std::pair<std::string_view, std::string_view> tags[] = {
-      {"  en-US \t", "en-US"}, {"english", "und"}, {"zh-Hant-TW", "zh-Hant-TW"}, {"en-a", "und"},
-      {"en-US-x-y", "und"},    {"", "und"},        {"e", "und"},                {"en-", "und"}};
-  for (const auto& [tag, clean] : tags) EXPECT_EQ(sanitize_language_tag(tag), clean) << tag;
-
-  types::MeetingMeta m;
-  m.script_language = "ja";
-  EXPECT_EQ(props_of(m).language, "ja");
-  m.detected_language = "en";
-  EXPECT_EQ(props_of(m).language, "en");
-}
-
 TEST_F(PipelineQueue, TranscriptionEventIsMarkedOnceAndOnlyWhenEnabled) {
   auto& q = make_queue();
   const std::string body = "\nBody with --- inside\r\nand more\n";
@@ -543,7 +527,7 @@ TEST_F(PipelineQueue, TranscriptionEventIsMarkedOnceAndOnlyWhenEnabled) {
 
   analytics_->on = true;
   q.emit_transcription_completed("A");
-  EXPECT_EQ(journal_.all(), std::vector<std::string>{"analytics whisper fr 0.5-1"});
+  EXPECT_EQ(journal_.all(), std::vector<std::string>{"analytics whisper_small fr 0.7"});
   std::string expected = before;
   expected.insert(expected.find("---\n", 4), "analytics_emitted: true\n");
   EXPECT_EQ(slurp(dir / "meta.md"), expected);
@@ -620,7 +604,7 @@ TEST_F(PipelineQueue, AProcessedMeetingEndsUpAsPagesAndSearchableSentences) {
   ASSERT_EQ(status_of("E"), "pending_pipeline");
 
   queue_ = std::make_unique<Queue>(services());
-  queue_->set_memory_handle(pipeline_queue::memory_link(handle));
+  queue_->set_memory_handle(lib::queue_hooks::memory_link(handle));
   queue_->set_analytics_handle(analytics_);
   queue_->enqueue("E");
   ASSERT_TRUE(drive([&] { return !queue_->is_busy(); }));

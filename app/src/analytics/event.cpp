@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "text/text.h"
+#include "types/meeting_meta.h"
 
 namespace analytics::event {
 namespace {
@@ -141,6 +142,15 @@ AsrEngine asr_engine_from(const std::optional<std::string>& asr_engine) {
   if (*asr_engine == "sensevoice") return AsrEngine::sensevoice;
   if (asr_engine->starts_with("whisper")) return AsrEngine::whisper;
   return AsrEngine::unknown;
+}
+
+TranscriptionCompletedProps transcription_completed_props(const types::MeetingMeta& meta) {
+  const auto& lang = meta.detected_language ? meta.detected_language : meta.script_language;
+  return TranscriptionCompletedProps{
+      .engine = asr_engine_from(meta.asr_engine),
+      .language = sanitize_language_tag(lang.value_or("")),
+      .rtf_bucket = rtf_bucket_from(meta.asr_rtf),
+  };
 }
 
 RtfBucket rtf_bucket_from(std::optional<double> rtf) {

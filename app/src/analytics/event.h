@@ -12,6 +12,10 @@
 
 #include "json/record.h"
 
+namespace types {
+struct MeetingMeta;
+}
+
 namespace analytics::event {
 
 enum class Transport { USB, BLE };
@@ -196,6 +200,9 @@ std::string sanitize_token(std::string_view token);
 AsrEngine asr_engine_from(const std::optional<std::string>& asr_engine);
 // The bucket of a real-time factor; unknown without one.
 RtfBucket rtf_bucket_from(std::optional<double> rtf);
+// The props of a meeting's `transcription_completed`: the engine family of its asr_engine, its
+// detected_language (else script_language, else empty) sanitised, and the bucket of its asr_rtf.
+TranscriptionCompletedProps transcription_completed_props(const types::MeetingMeta& meta);
 
 }  // namespace analytics::event
 

@@ -2,6 +2,10 @@
 
 #include "analytics/event.h"
 
+#include <cmath>
+
+#include "types/meeting_meta.h"
+
 namespace {
 
 namespace ev = analytics::event;
@@ -104,6 +108,37 @@ TEST(QueuedEvent, EngineAndRtfBuckets) {
                                                    {1.0, ev::RtfBucket::one_plus}};
   for (auto [rtf, bucket] : rtfs) EXPECT_EQ(ev::rtf_bucket_from(rtf), bucket) << rtf;
   EXPECT_EQ(ev::rtf_bucket_from(std::nullopt), ev::RtfBucket::unknown);
+}
+
+// The props of a meeting's `transcription_completed` as sent, from its meeting record.
+TEST(QueuedEvent, TranscriptionPropsFromTheMeetingRecord) {
+  auto engine = [](std::optional<std::string> v) { return json::enum_name(ev::asr_engine_from(v)); };
+  EXPECT_EQ(engine("parakeet"), "parakeet");
+  EXPECT_EQ(engine("sensevoice"), "sensevoice");
+  EXPECT_EQ(engine("whisper_turbo"), "whisper");
+  EXPECT_EQ(engine("Parakeet"), "unknown");
+  EXPECT_EQ(engine(std::nullopt), "unknown");
+
+  const std::pair<std::optional<double>, std::string_view> buckets[] = {
+      {0.05, "under-0.1"}, {0.1, "0.1-0.3"}, {0.3, "0.3-0.5"}, {0.49, "0.3-0.5"}, {0.5, "0.5-1"},
+      {1.0, "1-plus"},     {std::nan(""), "1-plus"}, {std::nullopt, "unknown"}};
+  for (const auto& [rtf, bucket] : buckets) EXPECT_EQ(json::enum_name(ev::rtf_bucket_from(rtf)), bucket);
+
+  const std::pair<std::string_view, std::string_view> tags[] = {
+      {"  en-US \t", "en-US"}, {"english", "und"}, {"zh-Hant-TW", "zh-Hant-TW"}, {"en-a", "und"},
+      {"en-US-x-y", "und"},    {"", "und"},        {"e", "und"},                {"en-", "und"}};
+  for (const auto& [tag, clean] : tags) EXPECT_EQ(ev::sanitize_language_tag(tag), clean) << tag;
+
+  types::MeetingMeta m;
+  EXPECT_EQ(ev::transcription_completed_props(m),
+            (ev::TranscriptionCompletedProps{ev::AsrEngine::unknown, "und", ev::RtfBucket::unknown}));
+  m.script_language = "ja";
+  EXPECT_EQ(ev::transcription_completed_props(m).language, "ja");
+  m.detected_language = "en";
+  m.asr_engine = "whisper_small";
+  m.asr_rtf = 0.7;
+  EXPECT_EQ(ev::transcription_completed_props(m),
+            (ev::TranscriptionCompletedProps{ev::AsrEngine::whisper, "en", ev::RtfBucket::from_0_5_to_1}));
 }
 
 template <class E>

@@ -35,6 +35,7 @@
 #include "livenote/recovery.h"
 #include "log/log.h"
 #include "memory/consolidation.h"
+#include "lib/queue_hooks.h"
 #include "pipeline_queue.h"
 #include "proc/proc.h"
 #include "storage/user_config.h"
@@ -226,6 +227,7 @@ static void start_embedding_model_thread() {
 std::jthread setup(const shell::AppHandle& app, Launch launch) {
   // 1. The app handle, for code that runs without one.
   set_app_handle(app);
+  queue_hooks::install_starter();
   install_ink_placement(app);
 
   // 2. Live notes left half-finished by an earlier run.
@@ -252,7 +254,7 @@ std::jthread setup(const shell::AppHandle& app, Launch launch) {
                                                     config.analytics_enabled, config.analytics_install_id.value_or(""));
     handle.track(analytics::launch::current_app_launched_props());
     if (analytics::set_global_handle(handle))
-      pipeline_queue::global().set_analytics_handle(pipeline_queue::analytics_link(handle));
+      pipeline_queue::global().set_analytics_handle(queue_hooks::analytics_link(handle));
     app.manage(std::make_shared<analytics::AnalyticsHandle>(handle));
     logging::info(kSetupTarget, "startup: analytics service started", {{"enabled", config.analytics_enabled}});
   }

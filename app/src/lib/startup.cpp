@@ -27,6 +27,7 @@
 #include "commands/vessik/vessik_link.h"
 #include "ipc/command_table.h"
 #include "k7/daemon.h"
+#include "lib/queue_hooks.h"
 #include "lib/simulated.h"
 #include "k7audio/preview_state.h"
 #include "k7audio/scheme.h"
@@ -135,6 +136,7 @@ void register_state(const shell::AppHandle& app) {
   k7::daemon::register_managed_state(app, daemon_links());
   k7::preview::register_preview_state(app);
   app.manage(std::make_shared<commands::vessik::VessikState>());
+  queue_hooks::install_starter();
   install_ink_placement(app);
 }
 
@@ -163,7 +165,9 @@ std::expected<Started, std::string> start(std::function<void(int)> on_exit, std:
     logging::error(kStartupTarget, "memory init failed on launch — memory subsystem may be unavailable", {{"error", m.error()}});
   else
     logging::info(kStartupTarget, "startup: memory initialised");
-  pipeline_queue::global().set_memory_handle(pipeline_queue::memory_link(memory_handle));
+  pipeline_queue::global().set_memory_handle(queue_hooks::memory_link(memory_handle));
+  // The queue starts each meeting's run through the library's starter from here on.
+  queue_hooks::install_starter();
 
   // 11 comes early here: the context feeds the plugin settings of step 7.
   shell_config::ShellContext context = build_context_on_thread();

@@ -18,6 +18,7 @@
 #include "livenote/storage.h"
 #include "livenote/transcript.h"
 #include "log/log.h"
+#include "lib/queue_hooks.h"
 #include "pipeline_queue.h"
 #include "storage/meetings.h"
 
@@ -54,6 +55,7 @@ TEST_F(LiveRig, ARecordedNoteWithJotsIsProcessedThroughInkPlacementToItsSummary)
 
   {
     pipeline_queue::Services services;
+    services.start = lib::queue_hooks::start_meeting_run;
     services.run_placing_ink = pipeline::run_placing_ink;
     services.tasks = &pool;
     pipeline_queue::Queue processing(std::move(services));

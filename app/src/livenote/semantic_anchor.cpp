@@ -10,6 +10,7 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "proc/proc.h"
+#include "storage/sidecars.h"
 #include "text/text.h"
 
 namespace livenote::semantic_anchor {
@@ -32,11 +33,8 @@ std::expected<std::vector<Embedding>, std::string> embed_via_sidecar(const std::
   for (const auto& t : texts) arr.push(json::Value(text::lossy_utf8(t)));
   req.set("texts", std::move(arr));
   req.set("mode", json::Value(mode));
-  proc::Options opts;
-  opts.stdin_data = json::write(req);
-  opts.timeout = limit;
-  auto run = proc::run(mordane, {"embed"}, opts);
-  if (!run) return R(std::unexpect, "semantic_anchor: spawn mordane embed: " + run.error());
+  auto run = ::storage::sidecars::run_mordane({.args = {"embed"}, .input = json::write(req), .limit = limit, .program = mordane});
+  if (!run) return R(std::unexpect, "semantic_anchor: spawn mordane embed: " + run.error().text);
   if (run->timed_out) return R(std::unexpect, fmt::format("semantic_anchor: wait: mordane embed timed out after {} ms", limit.count()));
   auto doc = json::parse(text::lossy_utf8(run->out));
   if (!doc) return R(std::unexpect, "semantic_anchor: parse JSON: " + doc.error().text());

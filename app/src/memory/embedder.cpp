@@ -49,8 +49,7 @@ Refills& refills() {
 EmbedError transport(std::string text) { return {EmbedError::Kind::TransportError, std::move(text)}; }
 
 std::optional<proc::Child> spawn_embed_child(const std::filesystem::path& mordane) {
-  proc::Options o;
-  auto child = proc::Child::spawn(mordane, {"embed"}, o);
+  auto child = ::storage::sidecars::start_mordane({.args = {"embed"}, .program = mordane});
   if (!child) return std::nullopt;
   return std::move(*child);
 }
@@ -217,9 +216,9 @@ std::expected<Vectors, EmbedError> EmbedderServer::embed(const std::vector<std::
     out = exchange(*child, request, {"EmbedderServer: write stdin", "EmbedderServer: wait_with_output"});
   } else {
     logging::debug(kEmbedderTarget, "EmbedderServer: no pre-warmed child, cold spawn");
-    auto fresh = proc::Child::spawn(path_, {"embed"}, {});
+    auto fresh = ::storage::sidecars::start_mordane({.args = {"embed"}, .program = path_});
     if (!fresh) {
-      out = std::unexpected(transport("EmbedderServer fresh spawn: " + os_part(fresh.error())));
+      out = std::unexpected(transport("EmbedderServer fresh spawn: " + os_part(fresh.error().text)));
     } else {
       out = exchange(*fresh, request, {"EmbedderServer fresh write", "EmbedderServer fresh wait"});
     }
@@ -265,11 +264,9 @@ std::expected<SubprocessEmbedder, EmbedError> SubprocessEmbedder::create() {
 
 std::expected<Vectors, EmbedError> SubprocessEmbedder::embed(const std::vector<std::string>& texts) const {
   if (texts.empty()) return std::unexpected(EmbedError{EmbedError::Kind::EmptyInput, ""});
-  proc::Options o;
-  o.stdin_data = request_json(texts);
-  o.timeout = child_time_limit();
-  auto r = proc::run(path_, {"embed"}, o);
-  if (!r) return std::unexpected(transport("spawn mordane embed: " + os_part(r.error())));
+  auto r = ::storage::sidecars::run_mordane(
+      {.args = {"embed"}, .input = request_json(texts), .limit = child_time_limit(), .program = path_});
+  if (!r) return std::unexpected(transport("spawn mordane embed: " + os_part(r.error().text)));
   if (r->timed_out)
     return std::unexpected(transport(fmt::format("wait: no reply within the time limit of {} s; child killed",
                                                  child_time_limit().count() / 1000.0)));

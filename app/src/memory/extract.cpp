@@ -139,13 +139,11 @@ std::expected<std::string, ExtractError> SubprocessLlmClient::call(std::string_v
   // Read afresh on every call, so a change of engine in the settings applies to the next task.
   const auto config = ::storage::user_config::load();
   (void)tvrn_llm::preflight(config);
-  proc::Options o;
-  o.env = config.llm_env();
-  o.stdin_data = std::string(task_json);
-  o.timeout = child_time_limit();
-  auto r = proc::run(path_, {"engrams"}, o);
+  ::storage::sidecars::MordaneRun run{.args = {"engrams"}, .input = std::string(task_json), .env = config.llm_env(),
+                                      .limit = child_time_limit(), .program = path_};
+  auto r = ::storage::sidecars::run_mordane(run);
   if (!r) {
-    const std::string& e = r.error();
+    const std::string& e = r.error().text;
     auto at = e.rfind(": ");
     return std::unexpected(transport("spawn mordane engrams: " + (at == std::string::npos ? e : e.substr(at + 2))));
   }

@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "proc/proc.h"
 #include "storage/meetings.h"
+#include "storage/sidecars.h"
 #include "text/text.h"
 
 namespace storage::idle_rebuild {
@@ -147,12 +148,10 @@ std::expected<void, std::string> run_aggregate_index(const Host& host) {
     logging::warn(kIdleRebuildTarget, "idle_rebuild: mordane binary not found — skipping aggregate rebuild");
     return std::unexpected(std::string("mordane binary not found (checked dev build + bundled sidecar)"));
   }
-  proc::Options options;
-  options.timeout = host.aggregate_time_limit;
-  auto run = proc::run(*mordane, {"aggregate", "--force"}, options);
+  auto run = sidecars::run_mordane({.args = {"aggregate", "--force"}, .limit = host.aggregate_time_limit, .program = *mordane});
   if (!run) {
     // proc words it "spawn <program>: <os error>"; keep the OS error.
-    std::string error = run.error();
+    std::string error = run.error().text;
     const std::string prefix = fmt::format("spawn {}: ", mordane->string());
     if (error.starts_with(prefix)) error.erase(0, prefix.size());
     return std::unexpected("spawn mordane aggregate: " + error);

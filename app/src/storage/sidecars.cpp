@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "proc/proc.h"
+#include "storage/meetings.h"
 
 namespace storage::sidecars {
 
@@ -36,6 +37,58 @@ std::optional<std::filesystem::path> find_mordane() {
   const auto self = proc::self_exe();
   if (self.empty() || !self.has_parent_path()) return std::nullopt;
   return find_mordane_in(self.parent_path());
+}
+
+namespace {
+
+proc::Options mordane_options(const MordaneRun& run) {
+  proc::Options o;
+  o.env = run.env;
+  o.unset_env = run.unset_env;
+  o.stdin_data = run.input;
+  o.timeout = run.limit;
+  o.max_output = run.max_output;
+  o.output_file = run.output_file;
+  o.keep_fds = run.keep_fds;
+  o.new_session = run.own_session;
+  o.outlives_app = run.outlives_app;
+  return o;
+}
+
+std::expected<std::filesystem::path, MordaneStartError> mordane_program(const MordaneRun& run) {
+  if (run.program) return *run.program;
+  if (auto found = find_mordane()) return *found;
+  return std::unexpected(MordaneStartError{true, std::string(kMordaneNotFound)});
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> meeting_root_env() {
+  return {"QUORVANE_MEETING_ROOT", storage::meetings::meeting_root().string()};
+}
+
+std::expected<proc::Result, MordaneStartError> run_mordane(const MordaneRun& run) {
+  auto program = mordane_program(run);
+  if (!program) return std::unexpected(program.error());
+  auto r = proc::run(*program, run.args, mordane_options(run));
+  if (!r) return std::unexpected(MordaneStartError{false, std::move(r.error())});
+  return std::move(*r);
+}
+
+std::expected<proc::Child, MordaneStartError> start_mordane(const MordaneRun& run) {
+  auto program = mordane_program(run);
+  if (!program) return std::unexpected(program.error());
+  auto child = proc::Child::spawn(*program, run.args, mordane_options(run));
+  if (!child) return std::unexpected(MordaneStartError{false, std::move(child.error())});
+  return std::move(*child);
+}
+
+std::expected<proc::Process, MordaneStartError> start_mordane_process(const MordaneRun& run, int out_fd, int err_fd) {
+  auto program = mordane_program(run);
+  if (!program) return std::unexpected(program.error());
+  auto child = proc::Process::spawn(*program, run.args, mordane_options(run), -1, out_fd, err_fd);
+  if (!child) return std::unexpected(MordaneStartError{false, std::move(child.error())});
+  return std::move(*child);
 }
 
 }  // namespace storage::sidecars

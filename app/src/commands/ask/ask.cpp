@@ -19,6 +19,7 @@
 #include "memory/recall.h"
 #include "memory/storage.h"
 #include "proc/proc.h"
+#include "storage/sidecars.h"
 #include "storage/meetings.h"
 #include "storage/user_config.h"
 #include "text/text.h"
@@ -118,8 +119,8 @@ std::chrono::seconds clamp_seconds(std::uint64_t n) {
 }
 
 // The child's environment: ours with the app's additions, then the engine settings.
-void add_llm_env(proc::Options& o) {
-  for (auto& [k, v] : storage::user_config::load().llm_env()) o.env.emplace_back(std::move(k), std::move(v));
+void add_llm_env(::storage::sidecars::MordaneRun& run) {
+  for (auto& [k, v] : storage::user_config::load().llm_env()) run.env.emplace_back(std::move(k), std::move(v));
 }
 
 }  // namespace
@@ -224,15 +225,15 @@ bool run_with_sink(const std::string& scope, const std::optional<std::string>& s
   if (scope_id) args.push_back("--id=" + *scope_id);
   if (!memory_block.empty()) args.push_back("--memory-context=" + memory_block);
 
-  proc::Options o;
-  o.unset_env.push_back("QUORVANE_TEST_STUB");
-  add_llm_env(o);
+  ::storage::sidecars::MordaneRun run{.args = std::move(args), .program = *mordane};
+  run.unset_env.push_back("QUORVANE_TEST_STUB");
+  add_llm_env(run);
 
   logging::info(kAskTarget, "ask_meeting: spawning mordane ask",
                 {{"scope", scope}, {"scope_id", scope_id.value_or("")}, {"meetings_root", meetings_root.string()}});
   const auto start = Clock::now();
-  auto spawned = proc::Child::spawn(*mordane, args, o);
-  if (!spawned) return stop_with(channel, K::internal, "failed to spawn mordane ask: " + spawned.error());
+  auto spawned = ::storage::sidecars::start_mordane(run);
+  if (!spawned) return stop_with(channel, K::internal, "failed to spawn mordane ask: " + spawned.error().text);
   proc::Child child = std::move(*spawned);
   RunningSlot& slot = ask_slot();
   const SlotHold held(slot, child);
@@ -379,11 +380,11 @@ std::chrono::seconds rewrite_timeout() {
 std::expected<std::string, std::string> rewrite_blocking(const std::string& text) {
   auto mordane = whispers::find_mordane();
   if (!mordane) return std::unexpected(std::string("mordane binary not found"));
-  proc::Options o;
+  ::storage::sidecars::MordaneRun run{.args = {"rewrite", "--text", text}, .program = *mordane};
   (void)tvrn_llm::preflight(storage::user_config::load());
-  add_llm_env(o);
-  auto spawned = proc::Child::spawn(*mordane, {"rewrite", "--text", text}, o);
-  if (!spawned) return std::unexpected("failed to run mordane rewrite: " + spawned.error());
+  add_llm_env(run);
+  auto spawned = ::storage::sidecars::start_mordane(run);
+  if (!spawned) return std::unexpected("failed to run mordane rewrite: " + spawned.error().text);
   proc::Child child = std::move(*spawned);
   RunningSlot& slot = rewrite_slot();
   const SlotHold held(slot, child);

@@ -9,6 +9,7 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "proc/proc.h"
+#include "storage/sidecars.h"
 #include "text/text.h"
 #include "types/self_hosted_url.h"
 
@@ -38,14 +39,14 @@ types::TestConnectionResult run_mordane_test_connection(const std::string& engin
     args.push_back("--url");
     args.push_back(*url);
   }
-  proc::Options o;
+  ::storage::sidecars::MordaneRun run{.args = std::move(args), .program = *mordane};
   if (model) {
-    if (std::string m = text::trim(*model); !m.empty()) o.env.emplace_back("QUORVANE_LLM_MODEL", std::move(m));
+    if (std::string m = text::trim(*model); !m.empty()) run.env.emplace_back("QUORVANE_LLM_MODEL", std::move(m));
   }
   // A provider that never answers would hold the test open for good.
-  o.timeout = test_connection_timeout();
-  auto r = proc::run(*mordane, args, o);
-  if (!r) return failed_test_result("network", "Failed to spawn mordane test-connection: " + r.error());
+  run.limit = test_connection_timeout();
+  auto r = ::storage::sidecars::run_mordane(run);
+  if (!r) return failed_test_result("network", "Failed to spawn mordane test-connection: " + r.error().text);
   if (r->timed_out)
     return failed_test_result("network", fmt::format("mordane test-connection gave no answer within {} s.",
                                                      test_connection_timeout().count()));

@@ -20,6 +20,7 @@
 #include "memory/storage.h"
 #include "pipeline_queue.h"
 #include "proc/proc.h"
+#include "storage/sidecars.h"
 #include "storage/meetings.h"
 #include "storage/user_config.h"
 #include "text/text.h"
@@ -329,19 +330,20 @@ std::expected<std::uint64_t, std::string> assign_folder_notes_sync(const std::st
   if (joined.empty()) return 0;
   auto mordane = commands::whispers::find_mordane();
   if (!mordane) return std::unexpected(std::string("mordane binary not found (bundled sidecar + dev build both missing)"));
-  proc::Options o;
-  o.env.emplace_back("QUORVANE_MEETING_ROOT", storage::meetings::meeting_root().string());
+  storage::sidecars::MordaneRun request{.args = {"assign-folder-notes", "--folder-id", folder_id, "--meetings", joined},
+                                        .program = *mordane};
+  request.env.push_back(storage::sidecars::meeting_root_env());
   const char* path_env = std::getenv("PATH");
-  o.env.emplace_back("PATH", std::string("/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:") +
+  request.env.emplace_back("PATH", std::string("/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:") +
                                  (path_env && text::valid_utf8(path_env) ? path_env : ""));
   const auto config = storage::user_config::load();
   // An on-device summary engine is brought up before the child needs it; what it says decides nothing.
   (void)tvrn_llm::preflight(config);
-  for (auto& kv : config.llm_env()) o.env.push_back(std::move(kv));
-  o.timeout = kFilingRunLimit;
-  o.max_output = 16 << 20;
-  auto run = proc::run(*mordane, {"assign-folder-notes", "--folder-id", folder_id, "--meetings", joined}, o);
-  if (!run) return std::unexpected(fmt::format("spawn assign-folder-notes: {}", run.error()));
+  for (auto& kv : config.llm_env()) request.env.push_back(std::move(kv));
+  request.limit = kFilingRunLimit;
+  request.max_output = 16 << 20;
+  auto run = storage::sidecars::run_mordane(request);
+  if (!run) return std::unexpected(fmt::format("spawn assign-folder-notes: {}", run.error().text));
   if (!run->ok())
     return std::unexpected(fmt::format("assign-folder-notes exited {}: {}", run->timed_out ? std::string("(timed out)") :
                                        run->signal ? fmt::format("signal {}", run->signal) : std::to_string(run->exit_code),

@@ -30,6 +30,7 @@
 #include "proc/proc.h"
 #include "storage/library_state.h"
 #include "storage/meetings.h"
+#include "storage/sidecars.h"
 #include "storage/user_config.h"
 #include "text/text.h"
 #include "tvrn_llm/tvrn_llm.h"
@@ -315,29 +316,29 @@ std::expected<pipeline_queue::JobPtr, std::string> spawn_meeting_pipeline(const 
   if (ec) return R(std::unexpect, fmt::format("create log dir {}: {}", log_dir.string(), ec.message()));
   const fsys::path log = log_dir / fmt::format("import-{}.log", meeting_id);
 
-  proc::Options o;
-  o.new_session = true;
+  storage::sidecars::MordaneRun run{.args = {"--meeting-id", meeting_id}, .program = *mordane};
+  run.own_session = true;
   // Time-limited and writing atomically, the run may finish after the app has ended.
-  o.outlives_app = true;
-  o.output_file = log;
-  if (meeting_has_jots(meeting_id)) o.env.emplace_back("QUORVANE_LIVENOTE_STOP_BEFORE_INK", "1");
-  o.env.emplace_back("QUORVANE_MEETING_ROOT", storage::meetings::meeting_root().string());
+  run.outlives_app = true;
+  run.output_file = log;
+  if (meeting_has_jots(meeting_id)) run.env.emplace_back("QUORVANE_LIVENOTE_STOP_BEFORE_INK", "1");
+  run.env.push_back(storage::sidecars::meeting_root_env());
   const char* path_env = std::getenv("PATH");
-  o.env.emplace_back("PATH", path_env ? fmt::format("/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:{}", path_env)
-                                      : std::string("/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin"));
+  run.env.emplace_back("PATH", path_env ? fmt::format("/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:{}", path_env)
+                                        : std::string("/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin"));
   const auto config = storage::user_config::load();
   // An on-device summary engine is brought up before the child needs it; what it says decides nothing.
   (void)tvrn_llm::preflight(config);
-  for (auto& kv : config.llm_env()) o.env.push_back(std::move(kv));
-  if (storage::user_config::load().asr_vad_chunking) o.env.emplace_back("QUORVANE_ASR_VAD", "1");
+  for (auto& kv : config.llm_env()) run.env.push_back(std::move(kv));
+  if (storage::user_config::load().asr_vad_chunking) run.env.emplace_back("QUORVANE_ASR_VAD", "1");
 
   // The warm daemons' pipes, for this child alone until it ends.
   auto lease = commands::whispers::daemon_fd_env_pairs();
-  for (auto& kv : lease.env()) o.env.push_back(std::move(kv));
-  o.keep_fds = lease.fds();
-  auto child = proc::Child::spawn(*mordane, {"--meeting-id", meeting_id}, o);
+  for (auto& kv : lease.env()) run.env.push_back(std::move(kv));
+  run.keep_fds = lease.fds();
+  auto child = storage::sidecars::start_mordane(run);
   if (!child) {
-    std::string error = child.error();
+    std::string error = child.error().text;
     if (error.starts_with("open log ")) return R(std::unexpect, error);
     const std::string prefix = fmt::format("spawn {}: ", mordane->string());
     if (error.starts_with(prefix)) error.erase(0, prefix.size());

@@ -25,6 +25,7 @@
 #include "storage/library_state.h"
 #include "storage/meeting_lock.h"
 #include "storage/meetings.h"
+#include "storage/sidecars.h"
 #include "storage/user_config.h"
 #include "text/text.h"
 #include "types/meeting_meta.h"
@@ -389,18 +390,18 @@ void reconcile_pending_indexes(std::chrono::milliseconds limit) {
   logging::info(kMaintenanceTarget, "reconcile_pending_indexes: rebuilding index.md for orphan-complete meetings", {{"orphans", ids}});
   std::vector<std::string> args{"index", "--meetings-root=" + storage::meetings::meeting_root().string()};
   args.insert(args.end(), orphans.begin(), orphans.end());
-  proc::Options o;
-  o.unset_env.push_back("QUORVANE_TEST_STUB");
+  storage::sidecars::MordaneRun request{.args = std::move(args), .program = *mordane};
+  request.unset_env.push_back("QUORVANE_TEST_STUB");
   const auto config = storage::user_config::load();
   // An on-device summary engine is brought up before the child needs it; what it says decides nothing.
   (void)tvrn_llm::preflight(config);
-  for (auto& kv : config.llm_env()) o.env.push_back(std::move(kv));
+  for (auto& kv : config.llm_env()) request.env.push_back(std::move(kv));
   // Both pipes are drained together; a run past the limit is killed with its group and reaped.
-  o.timeout = limit;
-  o.max_output = 16 << 20;
-  auto run = proc::run(*mordane, args, o);
+  request.limit = limit;
+  request.max_output = 16 << 20;
+  auto run = storage::sidecars::run_mordane(request);
   if (!run) {
-    logging::warn(kMaintenanceTarget, "reconcile_pending_indexes: spawn mordane index failed", {{"error", run.error()}});
+    logging::warn(kMaintenanceTarget, "reconcile_pending_indexes: spawn mordane index failed", {{"error", run.error().text}});
     return;
   }
   const std::string out = text::lossy_utf8(run->out);

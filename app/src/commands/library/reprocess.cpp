@@ -28,6 +28,7 @@
 #include "pipeline_queue.h"
 #include "proc/proc.h"
 #include "storage/meetings.h"
+#include "storage/sidecars.h"
 #include "storage/user_config.h"
 #include "text/text.h"
 #include "commands/whispers/whispers.h"
@@ -315,21 +316,21 @@ std::expected<void, std::string> run_summary_sidecar(const std::string& meeting_
   if (ec) return std::unexpected(fmt::format("create log dir {}: {}", log_dir.string(), ec.message()));
   const fsys::path log = log_dir / fmt::format("summary-{}.log", meeting_id);
 
-  proc::Options o;
-  o.new_session = true;
+  storage::sidecars::MordaneRun request{.args = {"summary", "--meeting-id", meeting_id}, .program = *mordane};
+  request.own_session = true;
   // Like the meeting's processing run it continues, it may finish after the app has ended.
-  o.outlives_app = true;
-  o.output_file = log;
+  request.outlives_app = true;
+  request.output_file = log;
   // The sidecar works on the meetings root in use, as the meeting pipeline does.
-  o.env.emplace_back("QUORVANE_MEETING_ROOT", storage::meetings::meeting_root().string());
+  request.env.push_back(storage::sidecars::meeting_root_env());
   const auto config = storage::user_config::load();
   // An on-device summary engine is brought up before the child needs it; what it says decides nothing.
   (void)tvrn_llm::preflight(config);
-  for (auto& kv : config.llm_env()) o.env.push_back(std::move(kv));
-  if (const char* path_env = std::getenv("PATH")) o.env.emplace_back("PATH", path_env);
-  auto child = proc::Child::spawn(*mordane, {"summary", "--meeting-id", meeting_id}, o);
+  for (auto& kv : config.llm_env()) request.env.push_back(std::move(kv));
+  if (const char* path_env = std::getenv("PATH")) request.env.emplace_back("PATH", path_env);
+  auto child = storage::sidecars::start_mordane(request);
   if (!child) {
-    std::string error = child.error();
+    std::string error = child.error().text;
     if (error.starts_with("open log ")) return std::unexpected(error);
     const std::string prefix = fmt::format("spawn {}: ", mordane->string());
     if (error.starts_with(prefix)) error.erase(0, prefix.size());

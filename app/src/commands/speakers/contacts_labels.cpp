@@ -26,6 +26,7 @@
 #include "shell/app.h"
 #include "storage/idle_rebuild.h"
 #include "storage/meetings.h"
+#include "storage/sidecars.h"
 #include "text/text.h"
 
 namespace commands::contacts::detail {
@@ -416,15 +417,15 @@ std::expected<void, std::string> spawn_voiceprint_enroll(const std::optional<std
     return std::unexpected(fmt::format("clone log fd: {}", e));
   }
   std::vector<std::string> args{"voiceprint-enroll", mac_id ? "--mac-id=" + *mac_id : std::string("--all-missing")};
-  proc::Options opts;
-  opts.env.emplace_back("MORDANE_LOG", "info");
-  opts.env.emplace_back("QUORVANE_MEETING_ROOT", sm::meeting_root().string());
-  opts.env.emplace_back("QUORVANE_CONTACTS_ROOT", contacts_root().string());
-  opts.new_session = true;
-  auto child = proc::Process::spawn(*mordane, args, opts, -1, out, err);
+  storage::sidecars::MordaneRun run{.args = std::move(args), .program = *mordane};
+  run.env.emplace_back("MORDANE_LOG", "info");
+  run.env.push_back(storage::sidecars::meeting_root_env());
+  run.env.emplace_back("QUORVANE_CONTACTS_ROOT", contacts_root().string());
+  run.own_session = true;
+  auto child = storage::sidecars::start_mordane_process(run, out, err);
   ::close(out);
   ::close(err);
-  if (!child) return std::unexpected(fmt::format("spawn mordane voiceprint-enroll: {}", child.error()));
+  if (!child) return std::unexpected(fmt::format("spawn mordane voiceprint-enroll: {}", child.error().text));
   const auto pid = static_cast<std::int64_t>(child->pid());
   logging::info(kContactsLabelsTarget, "voiceprint-enroll: spawned", {{"pid", pid}, {"mac_id", mac_id.value_or("--all-missing")}});
   // Its status is never looked at; a waiter only keeps it from lingering as a zombie.

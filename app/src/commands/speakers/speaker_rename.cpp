@@ -27,6 +27,7 @@
 #include "log/log.h"
 #include "storage/meeting_lock.h"
 #include "storage/meetings.h"
+#include "storage/sidecars.h"
 #include "storage/user_config.h"
 #include "text/text.h"
 #include "yaml/node.h"
@@ -608,14 +609,14 @@ std::expected<void, std::string> people_index_rebuild(const std::string& name) {
     args.push_back("--name");
     args.push_back(name);
   }
-  proc::Options opts;
-  if (const char* path = std::getenv("PATH")) opts.env.emplace_back("PATH", path);
+  storage::sidecars::MordaneRun run{.args = std::move(args), .program = *mordane};
+  if (const char* path = std::getenv("PATH")) run.env.emplace_back("PATH", path);
   // The child books the same library the app shows.
-  opts.env.emplace_back("QUORVANE_MEETING_ROOT", storage::meetings::meeting_root().string());
-  auto child = proc::Process::spawn(*mordane, args, opts, -1, out, err);
+  run.env.push_back(storage::sidecars::meeting_root_env());
+  auto child = storage::sidecars::start_mordane_process(run, out, err);
   ::close(out);
   ::close(err);
-  if (!child) return std::unexpected(fmt::format("spawn mordane people-index: {}", child.error()));
+  if (!child) return std::unexpected(fmt::format("spawn mordane people-index: {}", child.error().text));
   logging::info(kSpeakerRenameTarget, "people_index_rebuild: mordane people-index spawned",
                 {{"name", name}, {"pid", static_cast<std::int64_t>(child->pid())}, {"log", log.string()}});
   // The rebuild reads every meeting once; a child still running after this long is hung.

@@ -14,9 +14,11 @@
 #include <memory>
 #include <string>
 
+#include "commands/library/import.h"
 #include "fs/test_files.h"
 #include "ipc/command_table.h"
 #include "json/reader.h"
+#include "pipeline_queue.h"
 #include "runtime/pool.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
@@ -53,6 +55,9 @@ class Library : public ::testing::Test {
     ::setenv("QUORVANE_USER_HOME", home.c_str(), 1);
     ::setenv("QUORVANE_MEETING_ROOT", root.c_str(), 1);
     storage::user_config::reset_cache_for_testing();
+    // The process-wide queue starts a meeting's run through the library's starter, as the
+    // launch registers it.
+    pipeline_queue::global().set_starter(commands::import::spawn_meeting_pipeline);
   }
   void TearDown() override {
     bridge.reset();

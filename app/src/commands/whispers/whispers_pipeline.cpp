@@ -30,6 +30,7 @@
 #include "proc/proc.h"
 #include "q9lib/srcoftruth-canonical/canonical.h"
 #include "shell/app.h"
+#include "storage/sidecars.h"
 #include "storage/whispers.h"
 #include "text/text.h"
 #include "text/hex.h"
@@ -138,14 +139,14 @@ std::expected<std::string, std::string> run_asr(const fsys::path& audio, std::st
   const auto mordane = find_mordane();
   if (!mordane) return std::unexpected(std::string("mordane not found for ASR"));
   auto lease = daemon_fd_env_pairs();
-  proc::Options options;
-  options.env = lease.env();
-  options.keep_fds = lease.fds();
+  ::storage::sidecars::MordaneRun run{.args = {"asr", "--audio", audio.string()}, .program = *mordane};
+  run.env = lease.env();
+  run.keep_fds = lease.fds();
   const auto limit = asr_time_limit();
-  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
-  auto result = proc::run(*mordane, {"asr", "--audio", audio.string()}, options);
+  run.limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  auto result = ::storage::sidecars::run_mordane(run);
   if (!result) {
-    std::string err = result.error();
+    std::string err = result.error().text;
     if (err.starts_with("spawn ")) err = err.substr(err.find(": ") == std::string::npos ? 0 : err.find(": ") + 2);
     return std::unexpected("spawn mordane asr: " + err);
   }
