@@ -37,6 +37,7 @@
 #include "memory/consolidation.h"
 #include "pipeline_queue.h"
 #include "proc/proc.h"
+#include "shell/current_app.h"
 #include "storage/user_config.h"
 #include "tvrn_llm/tvrn_llm.h"
 #include "text/text.h"
@@ -45,12 +46,6 @@ namespace lib {
 namespace {
 
 constexpr std::string_view kSetupTarget = "quorvane::lib";
-
-std::mutex g_app_handle_mu;
-std::optional<shell::AppHandle>& app_handle_cell() {
-  static auto* cell = new std::optional<shell::AppHandle>();
-  return *cell;
-}
 
 bool regular_file(const std::filesystem::path& p) {
   std::error_code ec;
@@ -104,21 +99,10 @@ void install_ink_placement(const shell::AppHandle& app) {
   pipeline_queue::global().set_ink_placement(livenote::pipeline::run_placing_ink);
 }
 
-bool set_app_handle(const shell::AppHandle& handle) {
-  std::lock_guard lock(g_app_handle_mu);
-  if (app_handle_cell()) return false;
-  app_handle_cell() = handle;
-  return true;
-}
-
-std::optional<shell::AppHandle> app_handle() {
-  std::lock_guard lock(g_app_handle_mu);
-  return app_handle_cell();
-}
-
+bool set_app_handle(const shell::AppHandle& handle) { return shell::set_current_app(handle); }
+std::optional<shell::AppHandle> app_handle() { return shell::current_app(); }
 void replace_app_handle_for_testing(std::optional<shell::AppHandle> handle) {
-  std::lock_guard lock(g_app_handle_mu);
-  app_handle_cell() = std::move(handle);
+  shell::replace_current_app_for_testing(std::move(handle));
 }
 
 bool stage_lid_dylibs(const std::filesystem::path& lunesk) {
