@@ -24,6 +24,7 @@
 #include "commands/models/tvrn4b_provision.h"
 #include "commands/models/speaker_provision.h"
 #include "commands/ask/memory.h"
+#include "commands/app/hardware.h"
 #include "commands/app/settings.h"
 #include "commands/library/reprocess.h"
 #include "commands/whispers/whispers.h"
@@ -234,7 +235,8 @@ std::jthread setup(const shell::AppHandle& app, Launch launch) {
     const types::UserConfig config = analytics::install::ensure_first_run_resolved();
     auto handle = analytics::AnalyticsHandle::spawn(storage::user_config::config_dir() / "analytics-queue.jsonl",
                                                     config.analytics_enabled, config.analytics_install_id.value_or(""));
-    handle.track(analytics::launch::current_app_launched_props());
+    const auto specs = commands::hardware::detect_hardware_specs();
+    handle.track(analytics::launch::current_app_launched_props({specs.macos_version, specs.memory_gb}));
     if (analytics::set_global_handle(handle))
       pipeline_queue::global().set_analytics_handle(pipeline_queue::analytics_link(handle));
     app.manage(std::make_shared<analytics::AnalyticsHandle>(handle));
