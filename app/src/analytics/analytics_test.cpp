@@ -449,11 +449,11 @@ class FakeSystem : public platform::system::System {
 TEST(AnalyticsLaunchFacts, FromTheHardwareFactsTheModelAndTheLanguage) {
   TempDir home;
   ::setenv("QUORVANE_USER_HOME", home.path.c_str(), 1);
-  ::setenv("QUORVANE_HW_OVERRIDE", R"({"chip":"c","memory_gb":24,"macos_version":"26.0","meets_min_spec":true})", 1);
   storage::user_config::reset_cache_for_testing();
   FakeSystem fake;
   platform::system::ScopedSystem scoped(fake);
-  auto p = analytics::launch::current_app_launched_props();
+  // The hardware facts come from the caller's check, not from the system asked here (14.5).
+  auto p = analytics::launch::current_app_launched_props({.os_version = "26.0", .memory_gb = 24});
   EXPECT_EQ(p.app_version, QUORVANE_VERSION_TEXT);
   EXPECT_EQ(p.os_version, "26.0");
   EXPECT_EQ(p.mac_model, "Mac14,2");
@@ -465,13 +465,11 @@ TEST(AnalyticsLaunchFacts, FromTheHardwareFactsTheModelAndTheLanguage) {
   ASSERT_TRUE(storage::user_config::save(config));
   storage::user_config::reset_cache_for_testing();
   fake.model = std::unexpected(std::string("no such oid"));
-  ::setenv("QUORVANE_HW_OVERRIDE", R"x({"chip":"c","memory_gb":8,"macos_version":"26 (beta)","meets_min_spec":false})x", 1);
-  p = analytics::launch::current_app_launched_props();
+  p = analytics::launch::current_app_launched_props({.os_version = "26 (beta)", .memory_gb = 8});
   EXPECT_EQ(p.mac_model, "unknown");
   EXPECT_EQ(p.os_version, "unknown");
   EXPECT_EQ(p.ram_gb_bucket, ev::RamGbBucket::under16);
   EXPECT_EQ(p.locale, "not a tag!");
-  ::unsetenv("QUORVANE_HW_OVERRIDE");
   ::unsetenv("QUORVANE_USER_HOME");
   storage::user_config::reset_cache_for_testing();
 }

@@ -24,6 +24,7 @@
 #include "commands/models/tvrn4b_provision.h"
 #include "commands/models/speaker_provision.h"
 #include "commands/ask/memory.h"
+#include "commands/app/hardware.h"
 #include "commands/app/settings.h"
 #include "commands/library/reprocess.h"
 #include "commands/whispers/whispers.h"
@@ -38,6 +39,7 @@
 #include "lib/queue_hooks.h"
 #include "pipeline_queue.h"
 #include "proc/proc.h"
+#include "shell/current_app.h"
 #include "storage/user_config.h"
 #include "tvrn_llm/tvrn_llm.h"
 #include "text/text.h"
@@ -46,12 +48,6 @@ namespace lib {
 namespace {
 
 constexpr std::string_view kSetupTarget = "quorvane::lib";
-
-std::mutex g_app_handle_mu;
-std::optional<shell::AppHandle>& app_handle_cell() {
-  static auto* cell = new std::optional<shell::AppHandle>();
-  return *cell;
-}
 
 bool regular_file(const std::filesystem::path& p) {
   std::error_code ec;
@@ -105,21 +101,10 @@ void install_ink_placement(const shell::AppHandle& app) {
   pipeline_queue::global().set_ink_placement(livenote::pipeline::run_placing_ink);
 }
 
-bool set_app_handle(const shell::AppHandle& handle) {
-  std::lock_guard lock(g_app_handle_mu);
-  if (app_handle_cell()) return false;
-  app_handle_cell() = handle;
-  return true;
-}
-
-std::optional<shell::AppHandle> app_handle() {
-  std::lock_guard lock(g_app_handle_mu);
-  return app_handle_cell();
-}
-
+bool set_app_handle(const shell::AppHandle& handle) { return shell::set_current_app(handle); }
+std::optional<shell::AppHandle> app_handle() { return shell::current_app(); }
 void replace_app_handle_for_testing(std::optional<shell::AppHandle> handle) {
-  std::lock_guard lock(g_app_handle_mu);
-  app_handle_cell() = std::move(handle);
+  shell::replace_current_app_for_testing(std::move(handle));
 }
 
 bool stage_lid_dylibs(const std::filesystem::path& lunesk) {
@@ -252,7 +237,8 @@ std::jthread setup(const shell::AppHandle& app, Launch launch) {
     const types::UserConfig config = analytics::install::ensure_first_run_resolved();
     auto handle = analytics::AnalyticsHandle::spawn(storage::user_config::config_dir() / "analytics-queue.jsonl",
                                                     config.analytics_enabled, config.analytics_install_id.value_or(""));
-    handle.track(analytics::launch::current_app_launched_props());
+    const auto specs = commands::hardware::detect_hardware_specs();
+    handle.track(analytics::launch::current_app_launched_props({specs.macos_version, specs.memory_gb}));
     if (analytics::set_global_handle(handle))
       pipeline_queue::global().set_analytics_handle(queue_hooks::analytics_link(handle));
     app.manage(std::make_shared<analytics::AnalyticsHandle>(handle));

@@ -19,7 +19,8 @@
 
 namespace lib {
 
-// APP_HANDLE: set once, then only read; a second set keeps the first handle.
+// APP_HANDLE: set once, then only read; a second set keeps the first handle. It is kept as
+// shell::current_app (shell/current_app.h), where areas below lib read it; quitting clears it.
 bool set_app_handle(const shell::AppHandle& handle);
 std::optional<shell::AppHandle> app_handle();
 // Tests run one app after another in one process: each installs its own (none: cleared).

@@ -41,6 +41,7 @@
 #include "proc/proc.h"
 #include "runtime/thread_set.h"
 #include "shell/bridge.h"
+#include "shell/current_app.h"
 #include "storage/meetings.h"
 #include "storage/temp_sweep.h"
 #include "storage/user_config.h"
@@ -292,6 +293,7 @@ int run(int argc, char** argv) {
   wait_for_startup_task(std::chrono::seconds(30));
   runtime::background_threads().stop(std::chrono::seconds(2));  // wake-ups are cut short, downloads cancelled (their .part kept)
   tvrn_llm::shutdown();            // the on-device engine does not: its bring-up ends, it is stopped
+  shell::clear_current_app();      // nothing emits into the app from here on, nor keeps it alive
   bridge->reset();
   started->app.reset();
   logging::info(kStartupTarget, "shutdown: done");

@@ -18,11 +18,11 @@
 #include <fmt/format.h>
 
 #include "json/writer.h"
-#include "lib/setup.h"
 #include "livenote/capture_detail.h"
 #include "livenote/sources.h"
 #include "log/log.h"
 #include "runtime/thread_set.h"
+#include "shell/current_app.h"
 #include "text/text.h"
 
 namespace livenote::capture {
@@ -83,7 +83,7 @@ std::vector<std::thread>& abandoned() {
 }
 
 void emit(std::string_view event, std::string payload) {
-  if (auto app = lib::app_handle()) app->emit_json(event, std::move(payload));
+  if (auto app = shell::current_app()) app->emit_json(event, std::move(payload));
 }
 
 std::string id_name_payload(std::string_view meeting_id, std::string_view device_name) {
@@ -218,7 +218,7 @@ void set_audio_host_for_testing(ai::Host* host) { host_override().store(host); }
 // ---- events ----
 
 void emit_level(std::string_view meeting_id, float db) {
-  if (!lib::app_handle()) return;
+  if (!shell::current_app()) return;
   json::Writer w;
   w.begin_object();
   w.key("meetingId");
@@ -229,11 +229,11 @@ void emit_level(std::string_view meeting_id, float db) {
   emit("livenote:level", w.take());
 }
 void emit_capture_interrupted(std::string_view meeting_id, std::string_view device_name) {
-  if (!lib::app_handle()) return;
+  if (!shell::current_app()) return;
   emit("livenote:capture-interrupted", id_name_payload(meeting_id, device_name));
 }
 void emit_capture_resumed(std::string_view meeting_id, std::string_view device_name) {
-  if (!lib::app_handle()) return;
+  if (!shell::current_app()) return;
   emit("livenote:capture-resumed", id_name_payload(meeting_id, device_name));
 }
 

@@ -8,10 +8,10 @@
 #include "k7/client.h"
 #include "k7/contract.h"
 #include "k7/daemon.h"
-#include "lib/setup.h"
 #include "livenote/capture.h"
 #include "livenote/capture_detail.h"
 #include "log/log.h"
+#include "shell/current_app.h"
 
 namespace livenote::capture {
 
@@ -89,7 +89,7 @@ void run_k7_capture_thread(K7Args a) {
     a.ready.reset();
     detail::finish_thread(a.shared, a.segment, created, std::move(text));
   };
-  auto app = lib::app_handle();
+  auto app = shell::current_app();
   if (!app) return fail("livenote k7 capture: process AppHandle not registered yet (should be unreachable outside earliest app startup)");
   auto usb = app->state<k7::daemon::K7UsbState>();
   std::shared_ptr<k7::daemon::UsbClientSlot> slot = usb ? k7::daemon::usb_session_for(*usb, a.serial) : nullptr;

@@ -24,7 +24,6 @@
 #include "k7/daemon.h"
 #include "k7/usb_transport.h"
 #include "k7sim/recorder.h"
-#include "lib/setup.h"
 #include "livenote/capture.h"
 #include "livenote/session.h"
 #include "livenote/sources.h"
@@ -34,6 +33,7 @@
 #include "runtime/clock.h"
 #include "runtime/pool.h"
 #include "shell/app.h"
+#include "shell/current_app.h"
 #include "shell/test_app.h"
 #include "storage/user_config.h"
 
@@ -113,7 +113,7 @@ class LiveRig : public ::testing::Test {
     handle().manage(state);
     handle().manage(std::make_shared<sources::SyscapSourceCache>());
     k7::daemon::register_managed_state(handle(), k7::daemon::K7DaemonLinks{&bus, nullptr, &clock, [](std::string_view) {}});
-    lib::replace_app_handle_for_testing(handle());
+    shell::replace_current_app_for_testing(handle());
     for (const char* name : {"livenote:level", "livenote:capture-interrupted", "livenote:capture-resumed", "livenote:recovery-found"})
       handle().listen(name, [this](const shell::Event& e) {
         std::lock_guard l(mu);
@@ -127,7 +127,7 @@ class LiveRig : public ::testing::Test {
       std::lock_guard l(usb->mutex);
       usb->sessions.clear();
     }
-    lib::replace_app_handle_for_testing(std::nullopt);
+    shell::replace_current_app_for_testing(std::nullopt);
     capture::set_audio_host_for_testing(nullptr);
     state.reset();
     app.reset();

@@ -8,11 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "commands/models/e5_model.h"
-#include "commands/library/reprocess.h"
-#include "commands/whispers/whispers.h"
 #include "fs/fs.h"
 #include "json/writer.h"
+#include "lib/setup.h"
 #include "livenote/live_test_rig.h"
 #include "livenote/pipeline.h"
 #include "livenote/storage.h"
@@ -28,12 +26,8 @@ namespace {
 TEST_F(LiveRig, ARecordedNoteWithJotsIsProcessedThroughInkPlacementToItsSummary) {
   ::setenv("QUORVANE_MORDANE_CLI", MORDANE_STANDIN, 1);
   logging::CaptureSink log;
-  pipeline::Hooks hooks;
-  hooks.find_mordane = [] { return commands::whispers::find_mordane(); };
-  hooks.embedding_model_installed = [] { return commands::e5_model::e5_model_installed(); };
-  hooks.start_summary = [](const std::string& id) { return commands::reprocess::run_summary_sidecar(id, std::nullopt); };
-  hooks.emit = [this](std::string_view event, std::string payload) { handle().emit_json(event, std::move(payload)); };
-  pipeline::set_hooks(hooks);
+  // The stage with what it uses of the app, as the setup step installs it.
+  lib::install_ink_placement(handle());
   handle().listen("livenote:ink-placed", [this](const shell::Event& e) {
     std::lock_guard l(mu);
     events.push_back({e.name, *json::parse(e.payload)});

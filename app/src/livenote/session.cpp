@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 
 #include "fs/fs.h"
-#include "lib/setup.h"
 #include "livenote/jotlog.h"
 #include "livenote/recovery.h"
 #include "livenote/storage.h"
 #include "log/log.h"
 #include "pipeline_queue.h"
 #include "runtime/pool.h"
+#include "shell/current_app.h"
 #include "storage/meetings.h"
 #include "yaml/writer.h"
 
@@ -357,7 +357,7 @@ void LiveNoteState::spawn_capture_watchdog(const std::string& meeting_id, runtim
     std::optional<std::string> lost = rx_ptr->recv();
     rx_ptr->close();
     if (!lost) return;  // the capture ended normally
-    auto app = lib::app_handle();
+    auto app = shell::current_app();
     if (!app) {
       logging::error(kSessionTarget,
                      "livenote: capture watchdog fired but the process AppHandle isn't registered yet — cannot recover "

@@ -2,12 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <future>
-#include <thread>
-
-#include "commands/ask/memory.h"
-#include "json/value.h"
-#include "json/writer.h"
 #include "log/log.h"
 #include "memory/brain_schema.h"
 #include "memory/hippocampus.h"
@@ -228,64 +222,6 @@ TEST_F(BrainIndexTest, QueryWithoutBrainDbAnswersNothingAndCreatesNothing) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->empty());
   EXPECT_FALSE(std::filesystem::exists(storage::brain_db_path()));
-}
-
-TEST_F(BrainIndexTest, StatusNeedsRebuildAndCatchUp) {
-  auto status = json::write(commands::memory::memory_status());
-  EXPECT_EQ(status,
-            R"({"person_count":0,"topic_count":0,"meeting_count":0,"last_encoding_ts":null,"last_encode_result":null,)"
-            R"("sentence_rows":0,"raptor_rows":0,"entity_rows":0,"brain_db_present":false})");
-  EXPECT_FALSE(commands::memory::brain_db_needs_rebuild());  // no page folders
-
-  add_meeting("m1", kBudget);
-  write_file(home.path / "memory/log.md",
-             "# Encoding Log\n\n2024-05-01T10:00:00Z  m1  PASS  3 pages\n2024-05-01T11:00:00Z  m2  START\n");
-  EXPECT_TRUE(commands::memory::brain_db_needs_rebuild());
-  commands::memory::run_brain_db_catch_up([] { return true; });  // the queue is busy: nothing happens
-  EXPECT_FALSE(std::filesystem::exists(storage::brain_db_path()));
-  {
-    logging::CaptureSink logs;
-    commands::memory::run_brain_db_catch_up([] { return false; });
-    bool reported = false;
-    for (const auto& e : logs.events())
-      if (e.message == "REQ-515: brain.db catch-up complete") {
-        ASSERT_EQ(e.fields.size(), 1u);
-        EXPECT_EQ(e.fields[0].key, "report");
-        reported = e.fields[0].value.starts_with(R"({"sentence_rows":)");
-      }
-    EXPECT_TRUE(reported);
-  }
-  EXPECT_FALSE(commands::memory::brain_db_needs_rebuild());
-
-  auto after = commands::memory::memory_status();
-  EXPECT_EQ(json::write(*after.find("last_encoding_ts")), R"("2024-05-01T10:00:00Z")");
-  EXPECT_EQ(json::write(*after.find("last_encode_result")), R"("PASS")");
-  EXPECT_EQ(json::write(*after.find("meeting_count")), "1");
-  EXPECT_EQ(json::write(*after.find("brain_db_present")), "true");
-  EXPECT_GT(after.find("sentence_rows")->as_uint(), 0u);
-}
-
-TEST_F(BrainIndexTest, ASecondCatchUpGivesUpAtOnceWhileOneRuns) {
-  add_meeting("m1", kBudget);
-  ASSERT_TRUE(commands::memory::brain_db_needs_rebuild());
-  logging::CaptureSink logs;
-  // The first catch-up holds its lock while it asks whether the queue is busy.
-  std::promise<void> asked, answer;
-  std::thread first([&] {
-    commands::memory::run_brain_db_catch_up([&] {
-      asked.set_value();
-      answer.get_future().wait();
-      return true;
-    });
-  });
-  asked.get_future().wait();
-  commands::memory::run_brain_db_catch_up([] { return false; });
-  EXPECT_TRUE(logs.contains("REQ-515: brain.db catch-up skipped (already running)"));
-  EXPECT_FALSE(std::filesystem::exists(storage::brain_db_path()));
-  answer.set_value();
-  first.join();
-  EXPECT_TRUE(logs.contains("REQ-515: brain.db catch-up skipped (pipeline active)"));
-  EXPECT_FALSE(logs.contains("REQ-515: brain.db catch-up starting"));
 }
 
 }  // namespace

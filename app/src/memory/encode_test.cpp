@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/ask/memory.h"
 #include "fs/fs.h"
 #include "json/reader.h"
 #include "memory/dossier.h"
@@ -161,9 +160,9 @@ TEST_F(Encoding, AMeetingBecomesPagesCommitsSentencesAndDossiers) {
 
   // Forced: the meeting pages are deleted and written again; a page of another meeting stays.
   write_file(root / "meeting/2024-05-02-other.md", "---\nkind: meeting\nmeeting_id: \"m10\"\n---\n\nOther.\n");
-  auto forced = commands::memory::force_reencode_meeting(handle, "m1");
+  auto forced = force_reencode_meeting(handle, "m1");
   ASSERT_TRUE(forced) << forced.error();
-  EXPECT_EQ(forced->find("was_no_op")->as_bool(), false);
+  EXPECT_FALSE(forced->was_no_op);
   EXPECT_TRUE(fsys::exists(root / "meeting/2024-05-02-other.md"));
   EXPECT_TRUE(fsys::exists(root / "meeting/2024-05-01-office-planning.md"));
   EXPECT_GT(sentences("m1"), 0);

@@ -3,15 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <thread>
-
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <thread>
 
 #include "json/reader.h"
 #include "memory/test_support.h"
 #include "net/net.h"
 #include "proc/proc.h"
 #include "storage/user_config.h"
+#include "tvrn_llm/tvrn_llm.h"
 
 namespace {
 
@@ -173,6 +175,55 @@ TEST_F(LlmClientTest, TasksReachTheConfiguredEngine) {
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().kind, XKind::TransportError);
   EXPECT_NE(down.error().text.find("engine request failed"), std::string::npos) << down.error().text;
+}
+
+// The on-device engine as the default backend meets it: the engine stand-in with a model of the
+// current size (sparse: no disk used), the chat template and its files in a folder of the test's.
+class ExtractOnDeviceEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_.path / "Resources");
+    std::ofstream(dir_.path / "Resources" / "chat_template.jinja") << "{{ messages }}";
+    { std::ofstream(dir_.path / "model.gguf", std::ios::app); }
+    std::filesystem::resize_file(dir_.path / "model.gguf", tvrn_llm::kModelCurrentBytes);
+    tvrn_llm::Settings s;
+    s.model_path = [d = dir_.path] { return d / "model.gguf"; };
+    s.log_path = [d = dir_.path] { return d / "logs" / "lumaris.log"; };
+    s.url_file = [d = dir_.path] { return d / "support" / "tvrn4b-url"; };
+    s.pid_file = [d = dir_.path] { return d / "lumaris.pid"; };
+    s.chat_template = [d = dir_.path]() -> std::optional<std::filesystem::path> {
+      return d / "Resources" / "chat_template.jinja";
+    };
+    s.sidecar = [] { return std::filesystem::path(LUMARIS_STANDIN); };
+    s.standin_manifest = [d = dir_.path]() -> std::optional<std::filesystem::path> {
+      return d / "res" / "standin-manifest.json";
+    };
+    tvrn_llm::configure(std::move(s));
+  }
+  void TearDown() override {
+    tvrn_llm::stop();
+    tvrn_llm::reset_failures();
+    tvrn_llm::configure({});
+  }
+  TempDir dir_;
+};
+
+// The whole road of a memory task on the default backend: the client's pre-flight brings the
+// engine up, the configuration exports its URL, and mordane engrams asks it.
+TEST_F(ExtractOnDeviceEngine, AMemoryTaskBringsTheEngineUpAndIsAnsweredByIt) {
+  EnvVar home("QUORVANE_USER_HOME", dir_.path.string());
+  EnvVar cli("QUORVANE_MORDANE_CLI", MORDANE_STANDIN);
+  storage::user_config::reset_cache_for_testing();
+  ASSERT_TRUE(storage::user_config::save(types::UserConfig{}));  // burstcell_backend tvrn4b
+  auto client = SubprocessLlmClient::create();
+  ASSERT_TRUE(client);
+  ASSERT_EQ(tvrn_llm::state(), tvrn_llm::TvrnEngineState::idle);
+  auto reply = client->call(R"({"task":"raptor_summarize","passages":"Budgets rose. Budgets fell again. Cats nap."})");
+  ASSERT_TRUE(reply) << reply.error().display();
+  EXPECT_EQ(tvrn_llm::state(), tvrn_llm::TvrnEngineState::ready);
+  EXPECT_NE(reply->find(R"("model":"tvrn4b")"), std::string::npos) << *reply;
+  EXPECT_NE(reply->find("Budgets"), std::string::npos) << *reply;
+  storage::user_config::reset_cache_for_testing();
 }
 
 TEST(EntityExtraction, RequestReplyAndFilters) {

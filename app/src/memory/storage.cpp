@@ -9,6 +9,7 @@
 #include "fs/fs.h"
 #include "log/log.h"
 #include "storage/meetings.h"
+#include "storage/user_config.h"
 #include "text/text.h"
 
 namespace memory::storage {
@@ -47,11 +48,7 @@ std::expected<std::filesystem::path, std::string> checked_memory_root() {
   return root;
 }
 
-std::filesystem::path app_support_dir() {
-  const char* v = env_text("QUORVANE_USER_HOME");
-  const std::filesystem::path base = v ? std::filesystem::path(v) : home();
-  return base / "Library" / "Application Support" / "Quorvane";
-}
+std::filesystem::path app_support_dir() { return ::storage::user_config::config_dir(); }
 
 std::filesystem::path brain_db_path() { return app_support_dir() / "brain.db"; }
 

@@ -19,7 +19,8 @@ std::filesystem::path memory_root();
 // memory_root(), refusing an empty value: an empty root would silently mean the current folder.
 std::expected<std::filesystem::path, std::string> checked_memory_root();
 
-// (QUORVANE_USER_HOME or <home>)/Library/Application Support/Quorvane.
+// (QUORVANE_USER_HOME or <home>)/Library/Application Support/Quorvane: the configuration folder,
+// storage::user_config::config_dir().
 std::filesystem::path app_support_dir();
 // app_support_dir()/brain.db.
 std::filesystem::path brain_db_path();

@@ -23,11 +23,11 @@
 #include "daemon_supervisor.h"
 #include "fs/fs.h"
 #include "log/log.h"
-#include "memory/storage.h"
 #include "net/net.h"
 #include "proc/proc.h"
 #include "runtime/clock.h"
 #include "runtime/pool.h"
+#include "storage/user_config.h"
 #include "tvrn_llm/standin_models.h"
 
 namespace tvrn_llm {
@@ -504,7 +504,7 @@ bool probe_health(std::uint16_t port) {
   return false;
 }
 
-fsys::path model_dir() { return memory::storage::app_support_dir() / "models" / "tvrn4b"; }
+fsys::path model_dir() { return ::storage::user_config::config_dir() / "models" / "tvrn4b"; }
 fsys::path model_path() { return model_dir() / "tvrn4b-q4_k_m.gguf"; }
 
 bool real_model_present() {
@@ -550,7 +550,7 @@ bool model_current() {
 }
 
 fsys::path engine_log_path() { return daemon_supervisor::home_dir() / "Library/Logs/quorvane" / "lumaris.log"; }
-fsys::path engine_url_file() { return memory::storage::app_support_dir() / "tvrn4b-url"; }
+fsys::path engine_url_file() { return ::storage::user_config::config_dir() / "tvrn4b-url"; }
 fsys::path engine_pid_file() { return daemon_supervisor::home_dir() / "Library/Caches/quorvane" / "lumaris.pid"; }
 
 void publish_engine_url(std::uint16_t port) {

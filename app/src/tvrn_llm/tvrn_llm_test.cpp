@@ -11,7 +11,6 @@
 
 #include "fs/test_files.h"
 #include "log/log.h"
-#include "memory/extract.h"
 #include "runtime/clock.h"
 #include "storage/user_config.h"
 
@@ -294,24 +293,6 @@ TEST_F(EngineTest, TheLogIsStartedAfreshPastEightMiB) {
   fsys::resize_file(log, tvrn_llm::kLogMaxBytes + 1);
   ASSERT_EQ(tvrn_llm::ensure_started(), TvrnEngineState::ready);
   EXPECT_LT(fsys::file_size(log), 4096u);  // deleted first
-}
-
-// The whole road of a memory task on the default backend: the client's pre-flight brings the
-// engine up, the configuration exports its URL, and mordane engrams asks it.
-TEST_F(EngineTest, AMemoryTaskBringsTheEngineUpAndIsAnsweredByIt) {
-  ScopedEnv home("QUORVANE_USER_HOME", dir_.c_str());
-  ScopedEnv cli("QUORVANE_MORDANE_CLI", MORDANE_STANDIN);
-  storage::user_config::reset_cache_for_testing();
-  ASSERT_TRUE(storage::user_config::save(types::UserConfig{}));  // burstcell_backend tvrn4b
-  auto client = memory::extract::SubprocessLlmClient::create();
-  ASSERT_TRUE(client);
-  ASSERT_EQ(tvrn_llm::state(), TvrnEngineState::idle);
-  auto reply = client->call(R"({"task":"raptor_summarize","passages":"Budgets rose. Budgets fell again. Cats nap."})");
-  ASSERT_TRUE(reply) << reply.error().display();
-  EXPECT_EQ(tvrn_llm::state(), TvrnEngineState::ready);
-  EXPECT_NE(reply->find(R"("model":"tvrn4b")"), std::string::npos) << *reply;
-  EXPECT_NE(reply->find("Budgets"), std::string::npos) << *reply;
-  storage::user_config::reset_cache_for_testing();
 }
 
 TEST(EngineDetail, TruncationAndStates) {
