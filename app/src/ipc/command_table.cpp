@@ -76,7 +76,7 @@
 #include "storage/user_config.h"
 #include "platform/usb.h"
 #include "k7/usb_transport.h"
-#include "ipc/user_config_arg.h"
+#include "commands/app/user_config_arg.h"
 #include "types/enums.h"
 #include "types/user_config.h"
 
