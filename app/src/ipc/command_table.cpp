@@ -62,6 +62,7 @@
 #include "livenote/sources.h"
 #include "livenote/storage.h"
 #include "runtime/pool.h"
+#include "shell/blocking_jobs.h"
 #include "types/live_note.h"
 #include "k7/daemon_pairing.h"
 #include "k7/daemon_commands.h"
@@ -115,6 +116,9 @@ namespace {
 using shell::CommandTable;
 using namespace shell::decl;
 using shell::decl::text;  // not the text helpers of common/text
+using shell::blocking_jobs::on_blocking_pool;
+using shell::blocking_jobs::or_empty;
+using shell::blocking_jobs::or_task_join;
 
 // The cold meetings and what archiving them would take.
 commands::backup::ArchiveEligible archive_eligible() {
@@ -122,20 +126,6 @@ commands::backup::ArchiveEligible archive_eligible() {
   reply.meeting_ids = storage::cold_tier::archive_eligible_ids(std::chrono::system_clock::now());
   reply.estimated_bytes = storage::cold_tier::archive_eligible_bytes();
   return reply;
-}
-
-// The work of a command that runs a child process (a sidecar, the desktop opener) or works through
-// a whole file: on the blocking pool, so neither the main thread nor the async pool waits on a
-// child that hangs or on a long pass; the child's own time limit bounds the wait. A job that ends
-// abnormally answers "task join: <error>".
-template <class F>
-auto on_blocking_pool(F work) -> decltype(work()) {
-  auto job = runtime::blocking_pool().submit(std::move(work));
-  try {
-    return job.get();
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("task join: {}", e.what()));
-  }
 }
 
 // Meeting store and processing queue (18 commands).
@@ -295,29 +285,6 @@ void add_app_shell(CommandTable& t) {
               return commands::menu::set_menu_labels(std::move(labels),
                                                      [a](std::function<void()> job) { return a.run_on_main_thread(std::move(job)); });
             }));
-}
-
-// The scan of a list command, on the blocking pool; one that ends abnormally answers an empty
-// list, as the front end expects, and leaves the cause in the log.
-template <class F>
-auto or_empty(std::string_view command, F scan) -> std::remove_cvref_t<decltype(scan())> {
-  auto job = runtime::blocking_pool().submit(std::move(scan));
-  try {
-    return job.get();
-  } catch (const std::exception& e) {
-    logging::error("quorvane::ipc", fmt::format("{}: listing failed — replying an empty list", command), {{"error", e.what()}});
-    return {};
-  }
-}
-
-// The work of a blocking-pool command whose job, ending abnormally, answers "task join: <error>".
-template <class F>
-auto or_task_join(F work) -> decltype(work()) {
-  try {
-    return work();
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("task join: {}", e.what()));
-  }
 }
 
 std::expected<std::vector<commands::todos::TodoRow>, std::string> list_todos(std::string category) {
