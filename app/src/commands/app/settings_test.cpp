@@ -14,7 +14,7 @@
 #include "commands/app/hardware.h"
 #include "commands/library/meetings.h"
 #include "commands/app/settings.h"
-#include "ipc/user_config_arg.h"
+#include "commands/app/user_config_arg.h"
 #include "json/record.h"
 #include "storage/user_config.h"
 

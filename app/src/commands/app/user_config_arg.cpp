@@ -1,4 +1,4 @@
-#include "ipc/user_config_arg.h"
+#include "commands/app/user_config_arg.h"
 
 #include <fmt/format.h>
 

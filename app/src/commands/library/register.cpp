@@ -1,0 +1,163 @@
+// The meeting library's commands, one line each: name, mode, arguments in order, body and reply.
+#include "commands/library/register.h"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/library/audio_edit.h"
+#include "commands/library/backup.h"
+#include "commands/library/demo_pack.h"
+#include "commands/library/export.h"
+#include "commands/library/import.h"
+#include "commands/library/maintenance.h"
+#include "commands/library/meetings.h"
+#include "commands/library/reprocess.h"
+#include "commands/library/todos.h"
+#include "commands/library/transcript_replace.h"
+#include "commands/library/viewed.h"
+#include "json/record.h"
+#include "pipeline_queue.h"
+#include "shell/blocking_jobs.h"
+#include "shell/dispatch.h"
+#include "storage/cold_tier.h"
+#include "storage/dictionary.h"
+#include "storage/meetings.h"
+#include "types/meeting_rows.h"
+
+namespace commands::args {
+// The arguments of replace_transcript_text as one record, so that a key repeated inside `req`
+// is refused when the payload's text is read again.
+struct ReplaceTextArgs {
+  types::ReplaceTextRequest req;
+};
+}  // namespace commands::args
+
+template <>
+struct json::Record<commands::args::ReplaceTextArgs> {
+  using R = commands::args::ReplaceTextArgs;
+  static constexpr std::string_view name = "ReplaceTextArgs";
+  static constexpr auto fields = std::tuple{json::required("req", &R::req)};
+};
+
+namespace commands::library_rows {
+namespace {
+
+// The cold meetings and what archiving them would take.
+commands::backup::ArchiveEligible archive_eligible() {
+  commands::backup::ArchiveEligible reply;
+  reply.meeting_ids = storage::cold_tier::archive_eligible_ids(std::chrono::system_clock::now());
+  reply.estimated_bytes = storage::cold_tier::archive_eligible_bytes();
+  return reply;
+}
+
+std::expected<std::vector<commands::todos::TodoRow>, std::string> list_todos(std::string category) {
+  const auto root = storage::meetings::meeting_root();
+  try {
+    return commands::todos::list_todos_impl(category, root);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("list_todos: blocking task panicked: {}", e.what()));
+  }
+}
+
+}  // namespace
+}  // namespace commands::library_rows
+
+namespace commands {
+
+void register_library(shell::CommandTable& t) {
+  // Names brought in one by one, here: the build compiles this file in one unit with others of
+  // the area, where a using-directive would let their names meet.
+  using shell::decl::sync;
+  using shell::decl::async;
+  using shell::decl::value;
+  using shell::decl::checked_record;
+  using shell::decl::opt;
+  using shell::decl::text;  // not the text helpers of common/text
+  using shell::decl::boolean;
+  using shell::decl::u32;
+  using shell::decl::u64;
+  using shell::decl::app;
+  using shell::decl::channel;
+  using shell::blocking_jobs::on_blocking_pool;
+  using shell::blocking_jobs::or_empty;
+  using library_rows::archive_eligible;
+  using library_rows::list_todos;
+  t.add(sync("add_dictionary_entry", text("from"), text("to"))
+            .with([](std::string from, std::string to) { return storage::dictionary::add(from, to); }));
+  t.add(sync("archive_eligible").with(&archive_eligible));
+  t.add(sync("archive_meeting", text("id")).with([](std::string id) { return commands::meetings::archive_meeting(id); }));
+  t.add(sync("create_backup", opt(boolean("includeAudio"))).with(&commands::backup::create_backup));
+  t.add(sync("delete_dictionary_entry", text("id")).with([](std::string id) { return storage::dictionary::delete_entry(id); }));
+  t.add(sync("estimate_backup_size").with(&commands::backup::estimate_backup_size));
+  t.add(sync("get_pipeline_queue").with([] { return pipeline_queue::snapshot(); }));
+  t.add(sync("get_profile_name").with(&commands::todos::get_profile_name));
+  t.add(sync("list_dictionary").with([] { return storage::dictionary::load().entries; }));
+  t.add(sync("list_tiers").with(&storage::cold_tier::tier_summary));
+  t.add(sync("parse_backup_manifest", text("zipPath")).with([](std::string p) { return commands::backup::parse_backup_manifest(p); }));
+  // Removing archives is not offered: the command takes its argument and declines.
+  t.add(sync("prune_archives_older_than", u32("months")).with([](std::uint32_t) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("prune_archives_older_than: not yet implemented"));
+  }));
+  t.add(sync("restore_backup", text("zipPath")).with([](std::string p) { return commands::backup::restore_backup(p); }));
+  t.add(sync("set_dictionary_entry_enabled", text("id"), boolean("enabled"))
+            .with([](std::string id, bool enabled) { return storage::dictionary::set_enabled(id, enabled); }));
+  t.add(sync("set_profile_name", text("name")).with([](std::string name) { return commands::todos::set_profile_name(name); }));
+  t.add(sync("update_dictionary_entry", text("id"), text("from"), text("to"))
+            .with([](std::string id, std::string from, std::string to) { return storage::dictionary::update(id, from, to); }));
+  t.add(sync("cancel_demo_pack").with(&commands::demo_pack::cancel_demo_pack));
+  t.add(sync("cancel_summary", text("id")).with([](std::string id) { return commands::reprocess::cancel_summary(id); }));
+  t.add(sync("delete_all_local").with(&commands::maintenance::delete_all_local));
+  t.add(sync("delete_meeting", text("id")).with([](std::string id) { return commands::meetings::delete_meeting(id); }));
+  t.add(sync("get_meeting", text("id")).with([](std::string id) { return commands::meetings::get_meeting(id); }));
+  t.add(sync("get_meeting_root").with(&commands::meetings::get_meeting_root));
+  t.add(sync("get_meeting_status", text("id")).with([](std::string id) { return commands::meetings::get_meeting_status(id); }));
+  t.add(sync("get_watch_folder").with(&commands::meetings::get_watch_folder));
+  t.add(sync("import_audio", text("path")).with([](std::string path) { return commands::import::import_audio(path); }));
+  t.add(async("import_demo_pack", app("app"), channel("onProgress")).with([](shell::AppHandle a, shell::Channel ch) {
+    return commands::demo_pack::import_demo_pack(a, ch);
+  }));
+  t.add(async("list_meetings").with([] { return or_empty("list_meetings", [] { return commands::meetings::list_meetings(); }); }));
+  t.add(async("list_meetings_for_galaxy").with([] { return or_empty("list_meetings_for_galaxy", &commands::meetings::list_meetings_for_galaxy_impl); }));
+  t.add(async("list_todos", text("category")).with(&list_todos));
+  t.add(sync("load_demo_data").with(&commands::maintenance::load_demo_data));
+  t.add(sync("mark_meeting_viewed", text("meetingId")).with([](std::string id) { return commands::viewed::mark_meeting_viewed(id); }));
+  t.add(sync("purge_old_trash", u32("days")).with(&commands::todos::purge_old_trash));
+  t.add(sync("regenerate_summary", text("id")).with([](std::string id) { return commands::reprocess::regenerate_summary(id); }));
+  t.add(async("replace_transcript_text",
+              checked_record<types::ReplaceTextRequest, args::ReplaceTextArgs>("req", "`ReplaceTextRequest` record"))
+            .with([](types::ReplaceTextRequest req) -> std::expected<commands::transcript_replace::TranscriptReplaceResult, std::string> {
+              auto n = on_blocking_pool([&] { return commands::transcript_replace::replace_transcript_text(req); });
+              if (!n) return std::unexpected(std::move(n.error()));
+              return commands::transcript_replace::TranscriptReplaceResult{*n};
+            }));
+  t.add(sync("reprocess_audio", text("id")).with([](std::string id) { return commands::reprocess::reprocess_audio(id); }));
+  t.add(async("retry_waiting_model_notes").with(&commands::reprocess::retry_waiting_model_notes));
+  t.add(sync("set_meeting_root", text("path")).with([](std::string path) { return commands::meetings::set_meeting_root(path); }));
+  t.add(sync("set_watch_folder", text("path")).with(&commands::meetings::set_watch_folder));
+  t.add(async("unload_demo_pack", app("app")).with([](shell::AppHandle a) { return commands::demo_pack::unload_demo_pack(a); }));
+  t.add(sync("update_todo_status", text("id"), text("meetingId"), text("newStatus"))
+            .with([](std::string id, std::string meeting, std::string status) {
+              return commands::todos::update_todo_status(id, meeting, status);
+            }));
+  t.add(sync("warmup_meeting", text("id"), app("app"))
+            .with([](std::string id, shell::AppHandle a) { return commands::meetings::warmup_meeting(a, id); }));
+  t.add(sync("get_active_corpus").with(&commands::maintenance::get_active_corpus));
+  t.add(sync("set_active_corpus", value<types::ActiveCorpus>("corpus", "`ActiveCorpus`")).with(&commands::maintenance::set_active_corpus));
+  t.add(async("audio_detect_silences", text("meetingId")).with(&commands::audio_edit::audio_detect_silences));
+  t.add(async("audio_save_edited", text("meetingId"), value<std::vector<commands::audio_edit::Segment>>("segments", "list of segment records"))
+            .with(&commands::audio_edit::audio_save_edited));
+  t.add(async("audio_waveform_peaks", text("meetingId"), u64("buckets")).with(&commands::audio_edit::audio_waveform_peaks));
+  t.add(async("export_note_pdf", text("html"), text("outPath")).with(&commands::export_::export_note_pdf));
+}
+
+}  // namespace commands

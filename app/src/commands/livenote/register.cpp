@@ -1,0 +1,126 @@
+// The live notes' commands, one line each: name, mode, arguments in order, body and reply.
+#include "commands/livenote/register.h"
+
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/livenote/livenote.h"
+#include "json/reader.h"
+#include "k7/daemon.h"
+#include "livenote/pipeline.h"
+#include "livenote/recovery.h"
+#include "livenote/session.h"
+#include "livenote/sources.h"
+#include "livenote/storage.h"
+#include "runtime/pool.h"
+#include "shell/dispatch.h"
+#include "storage/meetings.h"
+#include "types/live_note.h"
+
+namespace commands::livenote_rows {
+namespace {
+
+// The work of a live-note command on the blocking pool; a job that ends abnormally answers
+// "<command>: join error: <error>".
+template <class F>
+auto on_blocking(std::string_view command, F work) -> decltype(work()) {
+  auto job = runtime::blocking_pool().submit(std::move(work));
+  try {
+    return job.get();
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("{}: join error: {}", command, e.what()));
+  }
+}
+
+}  // namespace
+}  // namespace commands::livenote_rows
+
+namespace commands {
+
+void register_livenote(shell::CommandTable& t) {
+  // Names brought in one by one, here: the build compiles this file in one unit with others of
+  // the area, where a using-directive would let their names meet.
+  using shell::decl::async;
+  using shell::decl::opt;
+  using shell::decl::text;  // not the text helpers of common/text
+  using shell::decl::boolean;
+  using shell::decl::u64;
+  using shell::decl::state;
+  using livenote_rows::on_blocking;
+  namespace livenote = ::livenote;  // the live-note area, not commands::livenote
+  using k7::daemon::K7DaemonState;
+  using livenote::session::LiveNoteState;
+  using LiveState = shell::State<LiveNoteState>;
+  t.add(async("livenote_commit_jot", text("meetingId"), text("text"), u64("tMs"), state<LiveNoteState>("state"))
+            .with([](std::string id, std::string text, std::uint64_t t_ms, LiveState s) { return s->commit_jot(id, text, t_ms); }));
+  t.add(async("livenote_delete_anchor", text("meetingId"), u64("jotIdx")).with([](std::string id, std::uint64_t jot) {
+    return on_blocking("livenote_delete_anchor", [&] { return livenote::storage::delete_anchor(id, jot); });
+  }));
+  t.add(async("livenote_discard", text("meetingId"), state<LiveNoteState>("state"))
+            .with([](std::string id, LiveState s) { return s->discard(id); }));
+  t.add(async("livenote_discard_recovery", text("meetingId")).with([](std::string id) {
+    return on_blocking("livenote_discard_recovery", [&] { return livenote::recovery::discard(id); });
+  }));
+  t.add(async("livenote_edit_anchor", text("meetingId"), u64("jotIdx"), text("label"))
+            .with([](std::string id, std::uint64_t jot, std::string label) {
+              return on_blocking("livenote_edit_anchor", [&] { return livenote::storage::edit_anchor_label(id, jot, label); });
+            }));
+  t.add(async("livenote_edit_jot", text("meetingId"), u64("index"), text("text"), state<LiveNoteState>("state"))
+            .with([](std::string id, std::uint64_t index, std::string text, LiveState s) { return s->edit_jot(id, index, text); }));
+  t.add(async("livenote_list_sources", state<K7DaemonState>("daemon"), state<k7::daemon::K7UsbState>("usb"),
+              state<livenote::sources::SyscapSourceCache>("cache"))
+            .with([](shell::State<K7DaemonState> d, shell::State<k7::daemon::K7UsbState> u,
+                     shell::State<livenote::sources::SyscapSourceCache> c) {
+              return livenote::sources::rows_json(commands::livenote::list_sources_with_timeouts(d.shared(), u.shared(), c.shared()));
+            }));
+  t.add(async("livenote_pause", text("meetingId"), state<LiveNoteState>("state"))
+            .with([](std::string id, LiveState s) { return s->pause(id); }));
+  t.add(async("livenote_reanchor", text("meetingId")).with([](std::string id) -> std::expected<json::Value, std::string> {
+    auto block = on_blocking("livenote_reanchor", [&] { return livenote::pipeline::reanchor_if_stale(id); });
+    if (!block) return std::unexpected(block.error());
+    return *json::parse(types::write_live_note_meta(*block));
+  }));
+  t.add(async("livenote_resume", text("meetingId"), state<LiveNoteState>("state"))
+            .with([](std::string id, LiveState s) { return s->resume(id); }));
+  t.add(async("livenote_resume_recovery", text("meetingId"), state<LiveNoteState>("state")).with([](std::string id, LiveState s) {
+    return livenote::recovery::resume(id, [s](std::string_view m) { s->enqueue(m); });
+  }));
+  t.add(async("livenote_save_draft", text("meetingId"), u64("tMs"), text("text"))
+            .with([](std::string id, std::uint64_t t_ms, std::string text) {
+              return on_blocking("livenote_save_draft", [&]() -> std::expected<void, std::string> {
+                auto dir = storage::meetings::meeting_dir(id);
+                if (!dir) return std::unexpected("livenote_save_draft: " + dir.error());
+                return livenote::storage::save_draft(*dir, t_ms, text);
+              });
+            }));
+  t.add(async("livenote_session_status", text("meetingId"), state<LiveNoteState>("state"))
+            .with([](std::string id, LiveState s) { return s->status(id).json(); }));
+  t.add(async("livenote_set_ink_visible", text("meetingId"), boolean("visible")).with([](std::string id, bool visible) {
+    return on_blocking("livenote_set_ink_visible", [&] { return livenote::storage::set_ink_visible(id, visible); });
+  }));
+  t.add(async("livenote_start", opt(text("deviceId")), opt(text("title")), state<LiveNoteState>("state"))
+            .with([](std::optional<std::string> device, std::optional<std::string> title, LiveState s) -> std::expected<json::Value, std::string> {
+              auto r = s->start(device, title);
+              if (!r) return std::unexpected(r.error());
+              return r->json();
+            }));
+  t.add(async("livenote_stop", text("meetingId"), state<LiveNoteState>("state"))
+            .with([](std::string id, LiveState s) { return s->stop(id); }));
+  t.add(async("livenote_switch_source", text("meetingId"), opt(text("deviceId")), state<LiveNoteState>("state"))
+            .with([](std::string id, std::optional<std::string> device, LiveState s) -> std::expected<json::Value, std::string> {
+              auto r = s->switch_source(id, device);
+              if (!r) return std::unexpected(r.error());
+              return r->json();
+            }));
+}
+
+}  // namespace commands

@@ -1,0 +1,54 @@
+// The mail and calendar commands, one line each: name, mode, arguments in order, body and reply.
+#include "commands/mail_calendar/register.h"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "commands/mail_calendar/calendar.h"
+#include "commands/mail_calendar/email.h"
+#include "commands/mail_calendar/email_smtp.h"
+#include "shell/blocking_jobs.h"
+#include "shell/dispatch.h"
+#include "storage/user_config.h"
+
+namespace commands {
+
+void register_mail_calendar(shell::CommandTable& t) {
+  // Names brought in one by one, here: the build compiles this file in one unit with others of
+  // the area, where a using-directive would let their names meet.
+  using shell::decl::sync;
+  using shell::decl::async;
+  using shell::decl::opt;
+  using shell::decl::text;  // not the text helpers of common/text
+  using shell::decl::boolean;
+  using shell::decl::text_list;
+  using shell::decl::app;
+  using shell::blocking_jobs::on_blocking_pool;
+  t.add(async("calendar_check_permission").with([] { return on_blocking_pool(&commands::calendar::calendar_check_permission); }));
+  t.add(async("calendar_request_permission").with([] { return on_blocking_pool(&commands::calendar::calendar_request_permission); }));
+  t.add(async("compose_email", app("app"), text("subject"), text("html"), text_list("attachmentPaths"), opt(text("noteHtml")))
+            .with(&commands::email::compose_email));
+  t.add(sync("email_file_size", text("path")).with(&commands::email::email_file_size));
+  t.add(sync("email_smtp_password_exists").with(&commands::email_smtp::email_smtp_password_exists));
+  t.add(sync("email_smtp_set_password", text("password")).with(&commands::email_smtp::email_smtp_set_password));
+  t.add(async("email_smtp_test").with(&commands::email_smtp::email_smtp_test));
+  t.add(async("list_calendars").with([] { return on_blocking_pool(&commands::calendar::list_calendars); }));
+  t.add(async("list_events", text("from"), text("to"), opt(text_list("calendarIds")))
+            .with([](std::string from, std::string to, std::optional<std::vector<std::string>> ids) {
+              return on_blocking_pool([&] { return commands::calendar::list_events(from, to, ids); });
+            }));
+  t.add(async("open_calendar_privacy_settings").with([] { return on_blocking_pool(&commands::calendar::open_calendar_privacy_settings); }));
+  t.add(async("send_email_html", text_list("to"), text_list("cc"), text("subject"), text("html"), opt(text("noteHtml")))
+            .with(&commands::email_smtp::send_email_html));
+  t.add(sync("set_calendar_enabled", boolean("enabled")).with([](bool enabled) -> std::expected<void, std::string> {
+    if (auto saved = storage::user_config::update_calendar_enabled(enabled); !saved) return std::unexpected(saved.error());
+    return {};
+  }));
+}
+
+}  // namespace commands
