@@ -14,11 +14,11 @@
 #include <utf8proc.h>
 
 #include "commands/library/audio_edit.h"
-#include "commands/library/opu.h"
 #include "commands/whispers/whispers.h"
 #include "fs/fs.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "k7/recorder_audio.h"
 #include "k7/voice_mark.h"
 #include "log/log.h"
 #include "runtime/clock.h"
@@ -424,7 +424,7 @@ std::expected<std::string, std::string> stage_k7_file(const Context& ctx, StageR
   if (ec) return std::unexpected(fmt::format("symlink {} -> {}: {}", link.string(), r.file_name, ec.message()));
 
   if (ext == "hda") {
-    auto format = commands::opu::stage_recorder_audio(folder, raw);
+    auto format = recorder_audio::stage_recorder_audio(folder, raw);
     if (!format) {
       // The raw file stays; without its "audio." link the folder does not count as imported.
       logging::warn(kDaemonStagingTarget, "k7 stage: format staging failed", {{"meeting_id", meeting_id}, {"error", format.error()}});
