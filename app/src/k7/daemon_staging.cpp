@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
-#include "commands/library/audio_edit.h"
 #include "commands/whispers/whispers.h"
 #include "fs/fs.h"
 #include "json/value.h"
@@ -23,6 +22,7 @@
 #include "log/log.h"
 #include "runtime/clock.h"
 #include "storage/meetings.h"
+#include "storage/waveform.h"
 #include "storage/whispers.h"
 #include "text/text.h"
 #include "yaml/writer.h"
@@ -438,7 +438,7 @@ std::expected<std::string, std::string> stage_k7_file(const Context& ctx, StageR
   if (auto w = storage::meetings::atomic_write(folder / "meta.md", stub); !w)
     return std::unexpected("atomic_write meta.md: " + w.error());
 
-  if (auto warm = commands::audio_edit::prewarm_waveform_peaks(meeting_id); !warm)
+  if (auto warm = storage::waveform::prewarm_waveform_peaks(meeting_id); !warm)
     logging::warn(kDaemonStagingTarget, "REQ-378 waveform pre-warm not started", {{"meeting_id", meeting_id}, {"error", warm.error()}});
   if (ctx.links && ctx.links->enqueue) ctx.links->enqueue(meeting_id);
   return meeting_id;
