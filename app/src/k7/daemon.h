@@ -145,7 +145,7 @@ struct K7DaemonLinks {
   std::shared_ptr<DiscoveryState> discovery = std::make_shared<DiscoveryState>();
   // Takes a whisper note staged off a recorder on to its processing (transcript, to-dos,
   // memory); the note stays "importing" when it is not given.
-  std::function<void(const shell::AppHandle& app, std::string whisper_id)> process_whisper;
+  std::function<void(const shell::AppHandle& app, std::string whisper_id)> process_whisper = nullptr;
 };
 // The app's links: libusb, the system central, the real clock, pipeline_queue::enqueue and the
 // whisper notes' processing.
