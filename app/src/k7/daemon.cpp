@@ -11,9 +11,12 @@
 
 namespace k7::daemon {
 
-K7DaemonLinks process_links(std::function<void(std::string_view meeting_id)> enqueue) {
-  return {&platform::usb::libusb_backend(), &platform::ble::system_manager(), &runtime::real_clock(),
-          std::move(enqueue)};
+K7DaemonLinks process_links(std::function<void(std::string_view meeting_id)> enqueue,
+                            std::function<void(const shell::AppHandle& app, std::string whisper_id)> process_whisper) {
+  K7DaemonLinks links{&platform::usb::libusb_backend(), &platform::ble::system_manager(), &runtime::real_clock(),
+                      std::move(enqueue)};
+  links.process_whisper = std::move(process_whisper);
+  return links;
 }
 
 void register_managed_state(const shell::AppHandle& app, K7DaemonLinks links) {

@@ -132,8 +132,9 @@ struct DiscoveryState {
 };
 
 // What the daemon reaches the outside through: the app passes libusb, the system BLE central,
-// the real clock and the processing queue; tests pass the in-memory bus and central, a FakeClock
-// and the queue they want to watch. The keychain is the process's one unless given.
+// the real clock, the processing queue and the whisper notes' processing; tests pass the
+// in-memory bus and central, a FakeClock and the queue they want to watch. The keychain is the
+// process's one unless given.
 struct K7DaemonLinks {
   platform::usb::Backend* usb = nullptr;
   platform::ble::Manager* ble = nullptr;
@@ -142,9 +143,14 @@ struct K7DaemonLinks {
   platform::keychain::Backend* keychain = nullptr;
   std::shared_ptr<DaemonTasks> tasks = std::make_shared<DaemonTasks>();
   std::shared_ptr<DiscoveryState> discovery = std::make_shared<DiscoveryState>();
+  // Takes a whisper note staged off a recorder on to its processing (transcript, to-dos,
+  // memory); the note stays "importing" when it is not given.
+  std::function<void(const shell::AppHandle& app, std::string whisper_id)> process_whisper = nullptr;
 };
-// The app's links: libusb, the system central, the real clock, pipeline_queue::enqueue.
-K7DaemonLinks process_links(std::function<void(std::string_view meeting_id)> enqueue);
+// The app's links: libusb, the system central, the real clock, pipeline_queue::enqueue and the
+// whisper notes' processing.
+K7DaemonLinks process_links(std::function<void(std::string_view meeting_id)> enqueue,
+                            std::function<void(const shell::AppHandle& app, std::string whisper_id)> process_whisper);
 
 // Registers the three states (empty) and the links as managed state of the app, in that order.
 void register_managed_state(const shell::AppHandle& app, K7DaemonLinks links);

@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "commands/whispers/whispers.h"
 #include "fs/fs.h"
 #include "json/writer.h"
 #include "k7/daemon_staging.h"
 #include "k7/daemon_sync.h"
 #include "k7/device.h"
 #include "k7/files_cache.h"
+#include "k7/whisper_staging.h"
 #include "log/log.h"
 #include "platform/usb.h"
 #include "runtime/clock.h"
@@ -201,9 +201,9 @@ Placeholder make_placeholder(const Context& ctx, const Flavor& f, std::string_vi
   Placeholder p;
   p.model = model_of(ctx, key);
   const std::tm local = local_time(ctx.clock().system_now());
-  if (commands::whispers::is_whisper_file(file)) {
-    p.whisper_id = commands::whispers::whisper_id_for(file, local);
-    if (auto r = commands::whispers::emit_whisper_importing_stub(*p.whisper_id, local, ctx.app); !r)
+  if (whisper_staging::is_whisper_file(file)) {
+    p.whisper_id = whisper_staging::whisper_id_for(file, local);
+    if (auto r = whisper_staging::emit_whisper_importing_stub(*p.whisper_id, local, ctx.app); !r)
       logging::error(kDaemonAutoSyncTarget, line(f, fmt::format("pre-pull whisper stub failed{}", f.stub_suffix)),
                      {{"file_name", file}, {"error", r.error()}});
   } else {

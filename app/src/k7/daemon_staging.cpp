@@ -13,16 +13,16 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
-#include "commands/library/audio_edit.h"
-#include "commands/library/opu.h"
-#include "commands/whispers/whispers.h"
 #include "fs/fs.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "k7/recorder_audio.h"
 #include "k7/voice_mark.h"
+#include "k7/whisper_staging.h"
 #include "log/log.h"
 #include "runtime/clock.h"
 #include "storage/meetings.h"
+#include "storage/waveform.h"
 #include "storage/whispers.h"
 #include "text/text.h"
 #include "yaml/writer.h"
@@ -361,15 +361,16 @@ std::expected<std::string, std::string> stage_whisper(const Context& ctx, StageR
   auto bytes = fs::read_file(r.pulled);
   remove_quietly(r.pulled);
   if (!bytes) return std::unexpected("read pulled file: " + bytes.error());
-  return commands::whispers::stage_recorder_whisper(
-      r.file_name, std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), ctx.app,
-      r.whisper_id);
+  auto id = whisper_staging::stage_recorder_whisper(
+      r.file_name, std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), r.whisper_id);
+  if (id && ctx.links && ctx.links->process_whisper) ctx.links->process_whisper(ctx.app, *id);
+  return id;
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> stage_k7_file(const Context& ctx, StageRequest r) {
-  if (commands::whispers::is_whisper_file(r.file_name)) return stage_whisper(ctx, r);
+  if (whisper_staging::is_whisper_file(r.file_name)) return stage_whisper(ctx, r);
   // Whatever happens below, the pull file does not outlive the staging.
   struct PullFileGone {
     const fsys::path& p;
@@ -424,7 +425,7 @@ std::expected<std::string, std::string> stage_k7_file(const Context& ctx, StageR
   if (ec) return std::unexpected(fmt::format("symlink {} -> {}: {}", link.string(), r.file_name, ec.message()));
 
   if (ext == "hda") {
-    auto format = commands::opu::stage_recorder_audio(folder, raw);
+    auto format = recorder_audio::stage_recorder_audio(folder, raw);
     if (!format) {
       // The raw file stays; without its "audio." link the folder does not count as imported.
       logging::warn(kDaemonStagingTarget, "k7 stage: format staging failed", {{"meeting_id", meeting_id}, {"error", format.error()}});
@@ -438,7 +439,7 @@ std::expected<std::string, std::string> stage_k7_file(const Context& ctx, StageR
   if (auto w = storage::meetings::atomic_write(folder / "meta.md", stub); !w)
     return std::unexpected("atomic_write meta.md: " + w.error());
 
-  if (auto warm = commands::audio_edit::prewarm_waveform_peaks(meeting_id); !warm)
+  if (auto warm = storage::waveform::prewarm_waveform_peaks(meeting_id); !warm)
     logging::warn(kDaemonStagingTarget, "REQ-378 waveform pre-warm not started", {{"meeting_id", meeting_id}, {"error", warm.error()}});
   if (ctx.links && ctx.links->enqueue) ctx.links->enqueue(meeting_id);
   return meeting_id;
@@ -446,7 +447,7 @@ std::expected<std::string, std::string> stage_k7_file(const Context& ctx, StageR
 
 std::expected<std::string, std::string> stage_k7_bytes(const Context& ctx, StageRequest request,
                                                        std::span<const std::uint8_t> bytes) {
-  const bool whisper = commands::whispers::is_whisper_file(request.file_name);
+  const bool whisper = whisper_staging::is_whisper_file(request.file_name);
   auto pulled = make_pull_file(whisper ? storage::whispers::whisper_root() : storage::meetings::meeting_root());
   if (!pulled) return std::unexpected(pulled.error());
   if (auto w = fs::atomic_write(*pulled, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())); !w) {
@@ -461,7 +462,7 @@ bool is_file_synced_on_disk(std::string_view file_name, std::string_view serial)
   const std::string s = file_slug(file_name);
   if (s.empty()) return false;
   std::error_code ec;
-  if (commands::whispers::is_whisper_file(file_name)) {
+  if (whisper_staging::is_whisper_file(file_name)) {
     for (fsys::directory_iterator it(storage::whispers::whisper_root(), ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       std::error_code e2;

@@ -226,4 +226,6 @@ TEST_F(K7StageRig, WhispersGoToTheWhispersFolder) {
   ASSERT_TRUE(raw) << raw.error();
   EXPECT_GT(read(home / "whispers" / *raw / "audio.mp3").size(), 1000u);
   EXPECT_TRUE(queue().empty());
+  std::lock_guard l(mu);
+  EXPECT_EQ(whispers_processed, (std::vector<std::string>{*id, *raw}));  // each staged note goes on to processing
 }

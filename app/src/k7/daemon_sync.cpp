@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "commands/whispers/whispers.h"
 #include "k7/daemon_staging.h"
 #include "k7/files_cache.h"
+#include "k7/whisper_staging.h"
 #include "log/log.h"
 #include "runtime/clock.h"
 #include "storage/meetings.h"
@@ -220,11 +220,11 @@ std::optional<std::string> pull_and_stage(const Context& ctx, std::string_view s
 
   // 2. Placeholder.
   const std::tm started_local = local_time(ctx.clock().system_now());
-  const bool whisper = commands::whispers::is_whisper_file(file_name);
+  const bool whisper = whisper_staging::is_whisper_file(file_name);
   std::optional<std::string> whisper_id, meeting_id;
   if (whisper) {
-    whisper_id = commands::whispers::whisper_id_for(file_name, started_local);
-    if (auto r = commands::whispers::emit_whisper_importing_stub(*whisper_id, started_local, ctx.app); !r)
+    whisper_id = whisper_staging::whisper_id_for(file_name, started_local);
+    if (auto r = whisper_staging::emit_whisper_importing_stub(*whisper_id, started_local, ctx.app); !r)
       logging::error(kDaemonSyncTarget, "k7 sync: pre-pull whisper stub failed (continuing)", {{"file_name", file_name}, {"error", r.error()}});
   } else {
     meeting_id = meeting_id_for(file_name, serial, started_local);

@@ -1,6 +1,7 @@
 // Test rig of the recorder daemon: a temporary home with its meetings and whispers roots, a real
 // shell app running the real command table, the daemon's state registered with an in-memory USB
-// bus, a FakeClock and a queue entry that records what it was given, and every daemon event seen.
+// bus, a FakeClock, a queue entry and a whisper processing that record what they were given, and
+// every daemon event seen.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -50,11 +51,15 @@ class DaemonRig : public ::testing::Test {
     auto created = shell::App::create(shell::AppOptions{ipc::command_table(), &pool, {}});
     ASSERT_TRUE(created) << created.error();
     app = std::move(*created);
-    k7::daemon::register_managed_state(
-        handle(), k7::daemon::K7DaemonLinks{&bus, &ble, &clock, [this](std::string_view id) {
-                                              std::lock_guard l(mu);
-                                              enqueued.emplace_back(id);
-                                            }});
+    k7::daemon::K7DaemonLinks links{&bus, &ble, &clock, [this](std::string_view id) {
+                                      std::lock_guard l(mu);
+                                      enqueued.emplace_back(id);
+                                    }};
+    links.process_whisper = [this](const shell::AppHandle&, std::string id) {
+      std::lock_guard l(mu);
+      whispers_processed.push_back(std::move(id));
+    };
+    k7::daemon::register_managed_state(handle(), std::move(links));
     ctx.emplace(k7::daemon::Context{handle(), handle().state<k7::daemon::K7DaemonState>(), handle().state<k7::daemon::K7BleState>(),
            handle().state<k7::daemon::K7UsbState>(), handle().state<k7::daemon::K7DaemonLinks>()});
     for (const char* name : {"k7://status-changed", "k7://file-progress", "k7://files-changed", "k7://sync-complete",
@@ -66,7 +71,7 @@ class DaemonRig : public ::testing::Test {
       });
   }
   void TearDown() override {
-    pool.shutdown();  // staged whispers are processed in the background; those runs end first
+    pool.shutdown();  // background runs of the commands end first
     {
       std::lock_guard l(ctx->usb->mutex);
       ctx->usb->sessions.clear();
@@ -159,6 +164,7 @@ class DaemonRig : public ::testing::Test {
   std::mutex mu;
   std::vector<SeenEvent> events;
   std::vector<std::string> enqueued;
+  std::vector<std::string> whispers_processed;  // the staged whispers handed on to processing
   logging::CaptureSink sink;
 };
 

@@ -5,14 +5,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "media/test_streams.h"
+
 namespace k7sim {
 
-// `packets` raw Opus packets of 20 ms mono speech-band tone at 16 kbit/s CBR: 40 bytes each.
-std::vector<std::uint8_t> raw_opus(std::size_t packets, std::uint32_t seed = 1);
-// An Ogg-Opus stream (written by libogg) of `packets` 20 ms packets at 48 kHz.
-std::vector<std::uint8_t> ogg_opus(int channels, std::size_t packets);
-// An Ogg-Opus stream of 48 kHz samples (interleaved when `channels` is 2), in 20 ms packets.
-std::vector<std::uint8_t> ogg_opus_from_pcm(const std::vector<std::int16_t>& pcm, int channels);
+// Raw Opus and Ogg-Opus streams, made with libopus and libogg (common/media's test streams).
+using ::media::test_streams::ogg_opus;
+using ::media::test_streams::ogg_opus_from_pcm;
+using ::media::test_streams::raw_opus;
+
 // Bytes that begin with an MPEG-1 layer III frame header, as a recorder's ".hda" usually holds.
 std::vector<std::uint8_t> mpeg_like(std::size_t bytes);
 // `audio` followed by the "TovrinVM" trailer of `marks`.

@@ -25,6 +25,7 @@
 #include "commands/app/menu.h"
 #include "commands/app/system.h"
 #include "commands/vessik/vessik_link.h"
+#include "commands/whispers/whispers.h"
 #include "ipc/command_table.h"
 #include "k7/daemon.h"
 #include "lib/queue_hooks.h"
@@ -68,9 +69,14 @@ void* context_thread(void* out) {
 }
 
 // The recorder daemon reaches recorders through libusb and the system central (or, when asked
-// for, the simulated recorders' bus and central), and hands staged meetings to the processing queue.
+// for, the simulated recorders' bus and central), hands staged meetings to the processing queue
+// and staged whisper notes to their processing.
 k7::daemon::K7DaemonLinks daemon_links(simulated::Recorders* sims = nullptr) {
-  auto links = k7::daemon::process_links([](std::string_view meeting_id) { pipeline_queue::enqueue(meeting_id); });
+  auto links = k7::daemon::process_links(
+      [](std::string_view meeting_id) { pipeline_queue::enqueue(meeting_id); },
+      [](const shell::AppHandle& app, std::string whisper_id) {
+        commands::whispers::spawn_process_whisper(app, std::move(whisper_id));
+      });
   if (sims != nullptr) {
     if (auto* usb = sims->usb()) links.usb = usb;
     if (auto* ble = sims->ble()) links.ble = ble;

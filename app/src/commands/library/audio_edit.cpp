@@ -16,7 +16,6 @@
 #include "commands/app/error_sanitize.h"
 #include "fs/fs.h"
 #include "log/log.h"
-#include "runtime/thread_set.h"
 #include "proc/proc.h"
 #include "runtime/pool.h"
 #include "storage/meeting_lock.h"
@@ -25,57 +24,18 @@
 
 namespace commands::audio_edit {
 
-std::expected<PeaksOut, json::Error> read_peaks(std::string_view output) { return json::from_text<PeaksOut>(output); }
-std::expected<SilencesOut, json::Error> read_silences(std::string_view output) {
-  return json::from_text<SilencesOut>(output);
-}
-std::expected<RenderOut, json::Error> read_render(std::string_view output) { return json::from_text<RenderOut>(output); }
-std::expected<WaveformCache, json::Error> read_waveform_cache(std::string_view bytes) {
-  return json::from_text<WaveformCache>(bytes);
-}
-std::string write_waveform_cache(const WaveformCache& cache) { return json::to_text(cache); }
-
 namespace {
 
 namespace fsys = std::filesystem;
 constexpr std::string_view kAudioEditTarget = "quorvane::commands::audio_edit";
 constexpr std::string_view kTempRender = "audio.edit.tmp.m4a";
 constexpr std::string_view kEdited = "audio.m4a";
-constexpr std::string_view kCache = ".waveform.json";
-
-std::string os_error_of(const std::string& spawn_error) {
-  // proc gives "spawn <program>: <os error>"; the texts here carry the OS part alone.
-  auto colon = spawn_error.find(": ");
-  return colon == std::string::npos ? spawn_error : spawn_error.substr(colon + 2);
-}
-
-// One wavolt run: the result, or "wavolt spawn: <os error>".
-std::expected<proc::Result, std::string> run_wavolt(const std::vector<std::string>& args) {
-  auto r = proc::run(wavolt_path(), args, proc::Options{.timeout = kWavoltLimit});
-  if (!r) return std::unexpected("wavolt spawn: " + os_error_of(r.error()));
-  return std::move(*r);
-}
-
-std::string failure_text(const proc::Result& r) {
-  std::string err = text::trim(text::lossy_utf8(r.err));
-  if (r.timed_out) err += (err.empty() ? "" : "; ") + fmt::format("wavolt killed after {} min", kWavoltLimit.count());
-  return err;
-}
 
 // Shortest decimal that reads back to the same double, never with an exponent (3.0 -> "3").
 std::string bound_text(double v) {
   char buf[512];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   return ec == std::errc() ? std::string(buf, end) : fmt::format("{}", v);
-}
-
-std::vector<float> scaled(std::vector<float> peaks) {
-  float m = 0;
-  for (float p : peaks)
-    if (!std::isnan(p) && p > m) m = p;
-  if (m > 0.001f)
-    for (float& p : peaks) p = std::min(p / m, 1.0f);
-  return peaks;
 }
 
 // A name "audio.orig.<n>.<ext>" not yet taken, for audio that must be kept beside an older backup.
@@ -114,27 +74,6 @@ std::uint64_t whole_seconds(double s) {
 }
 
 }  // namespace
-
-std::optional<AudioStamp> audio_stamp(const fsys::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
-  AudioStamp s;
-  s.size = static_cast<std::uint64_t>(st.st_size);
-  s.mtime_ms = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000 + static_cast<unsigned>(st.st_mtim.tv_nsec / 1000000);
-  return s;
-}
-
-std::expected<fsys::path, std::string> meeting_dir_for(std::string_view id) {
-  // The id is only compared with listed folder names, never joined onto a path.
-  for (const auto& m : storage::meetings::list_meeting_dirs())
-    if (m.id == id && text::valid_utf8(m.id)) return m.path;
-  return std::unexpected("no meeting dir for id " + std::string(id));
-}
-
-std::string wavolt_path() {
-  if (auto p = proc::find_program("wavolt", "QUORVANE_WAVOLT_CLI")) return p->string();
-  return "wavolt";
-}
 
 bool has_orig_backup(const fsys::path& folder) {
   std::error_code ec;
@@ -181,44 +120,14 @@ std::expected<void, std::string> update_meta_duration(const fsys::path& folder, 
   return {};
 }
 
-std::expected<PeaksOut, std::string> audio_waveform_peaks_impl(std::string_view id, std::uint64_t buckets) {
-  const std::uint64_t n = std::max<std::uint64_t>(buckets, 1);
-  auto held = storage::meetings::lock_meeting(id);
-  auto folder = meeting_dir_for(id);
-  if (!folder) return std::unexpected(folder.error());
-  auto audio = storage::meetings::find_audio_path(*folder);
-  if (!audio) return std::unexpected(std::string("no audio file for this note"));
-
-  const fsys::path cache_path = *folder / kCache;
-  if (auto stamp = audio_stamp(*audio)) {
-    if (auto bytes = fs::read_file(cache_path)) {
-      if (auto cache = read_waveform_cache(*bytes);
-          cache && cache->audio_size == stamp->size && cache->audio_mtime_ms == stamp->mtime_ms && cache->buckets == n)
-        return PeaksOut{cache->duration_seconds, scaled(std::move(cache->peaks))};
-    }
-  }
-
-  auto run = run_wavolt({"peaks", audio->string(), std::to_string(n)});
-  if (!run) return std::unexpected(run.error());
-  if (!run->ok()) return std::unexpected("waveform decode failed: " + failure_text(*run));
-  auto out = read_peaks(run->out);
-  if (!out) return std::unexpected("waveform parse: " + out.error().message);
-
-  if (auto stamp = audio_stamp(*audio)) {
-    WaveformCache cache{stamp->size, stamp->mtime_ms, n, out->duration_seconds, out->peaks};
-    (void)fs::atomic_write(cache_path, write_waveform_cache(cache));  // a cache that cannot be written is recomputed
-  }
-  return PeaksOut{out->duration_seconds, scaled(std::move(out->peaks))};
-}
-
 std::expected<std::vector<Segment>, std::string> audio_detect_silences_impl(std::string_view id) {
   auto folder = meeting_dir_for(id);
   if (!folder) return std::unexpected(folder.error());
   auto audio = storage::meetings::find_audio_path(*folder);
   if (!audio) return std::unexpected(std::string("no audio file for this note"));
-  auto run = run_wavolt({"silences", audio->string(), "0.012", "0.8", "0.2"});
+  auto run = ::storage::waveform::run_wavolt({"silences", audio->string(), "0.012", "0.8", "0.2"});
   if (!run) return std::unexpected(run.error());
-  if (!run->ok()) return std::unexpected("silence detect failed: " + failure_text(*run));
+  if (!run->ok()) return std::unexpected("silence detect failed: " + ::storage::waveform::wavolt_failure_text(*run));
   auto out = read_silences(run->out);
   if (!out) return std::unexpected("silences parse: " + out.error().message);
   return std::move(out->silences);
@@ -255,15 +164,15 @@ std::expected<SaveEditedOut, std::string> audio_save_edited_impl(std::string_vie
       args.push_back(bound_text(s[0]));
       args.push_back(bound_text(s[1]));
     }
-    auto run = run_wavolt(args);
+    auto run = ::storage::waveform::run_wavolt(args);
     if (!run) return std::unexpected(run.error());
     auto fail_render = [&](std::string why) {
       fsys::remove(t, ec);
       return std::unexpected("audio edit render failed: " + why);
     };
-    if (!run->ok() || !fsys::is_regular_file(t, ec)) return fail_render(failure_text(*run));
+    if (!run->ok() || !fsys::is_regular_file(t, ec)) return fail_render(::storage::waveform::wavolt_failure_text(*run));
     if (fsys::file_size(t, ec) == 0 || ec) return fail_render("the rendered file is empty");
-    if (auto check = run_wavolt({"peaks", t.string(), "1"}); !check || !check->ok())
+    if (auto check = ::storage::waveform::run_wavolt({"peaks", t.string(), "1"}); !check || !check->ok())
       return fail_render("the rendered file does not read back as audio");
     auto parsed = read_render(run->out);
     const double d = parsed ? parsed->duration_seconds : kept_length;
@@ -285,23 +194,12 @@ std::expected<SaveEditedOut, std::string> audio_save_edited_impl(std::string_vie
       }
     }
     if (auto m = update_meta_duration(folder, d); !m) return std::unexpected(m.error());
-    fsys::remove(folder / kCache, ec);
+    fsys::remove(folder / std::string(::storage::waveform::kCacheFileName), ec);
     result = SaveEditedOut{d, text::lossy_utf8(f.string())};
   }
   if (auto warm = prewarm_waveform_peaks(std::string(id)); !warm)
     logging::warn(kAudioEditTarget, "REQ-378 waveform pre-warm not started", {{"meeting_id", id}, {"error", warm.error()}});
   return result;
-}
-
-std::expected<void, std::string> prewarm_waveform_peaks(std::string id) {
-  // Owned, not detached: a one-shot process waits for it before exiting rather than cutting the
-  // peaks run off mid-write.
-  auto started = runtime::background_threads().start([id = std::move(id)](const std::atomic<bool>&) {
-    if (auto r = audio_waveform_peaks_impl(id, 200); !r)
-      logging::debug(kAudioEditTarget, "REQ-378 waveform pre-warm skipped", {{"meeting_id", id}, {"error", r.error()}});
-  });
-  if (!started) return std::unexpected("failed to spawn thread: " + started.error());
-  return {};
 }
 
 namespace {

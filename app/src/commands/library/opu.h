@@ -1,47 +1,20 @@
-// Opus recordings to MP3: raw Opus (bare 40-byte packets, as some recorders write them) and
-// Ogg-Opus, decoded with libopus and encoded with LAME at 128 kbit/s; and the format staging of a
-// recorder ".hda" file, whose bytes, not its name, tell the codec.
+// Opus recordings to MP3 and the format staging of a recorder ".hda" file, under the names the
+// command bodies use; the transcoders are common/media's, the staging the recorder area's.
 #pragma once
 
-#include <cstdint>
-#include <expected>
-#include <filesystem>
-#include <span>
-#include <string>
-#include <string_view>
-#include <vector>
+#include "k7/recorder_audio.h"
+#include "media/opus.h"
 
 namespace commands::opu {
 
-inline constexpr std::size_t RAW_PACKET_BYTES = 40;
-inline constexpr std::size_t PACKETS_PER_PAGE = 255;
-inline constexpr std::uint32_t OGG_STREAM_SERIAL = 0x4b375256;  // "K7RV"
-
-// True for a name ending ".opu" (any case), or bytes that are whole 40-byte packets whose first
-// byte is a SILK wide-band 20 ms mono table-of-contents byte.
-bool is_raw_opu(std::string_view file_name, std::span<const std::uint8_t> bytes);
-
-// One Ogg page (RFC 3533): header type 2 first page, 4 last page, 0 otherwise.
-std::vector<std::uint8_t> ogg_page(std::uint8_t header_type, std::uint64_t granule, std::uint32_t sequence,
-                                   std::span<const std::uint8_t> lacing, std::span<const std::uint8_t> data);
-
-// The Ogg-Opus stream of raw Opus: OpusHead and OpusTags pages, then the packets in pages of at
-// most 255, granule 960 per packet. Error: "opu length {} is not a multiple of 40".
-std::expected<std::vector<std::uint8_t>, std::string> raw_opus_to_ogg(std::span<const std::uint8_t> raw);
-// Errors: those of raw_opus_to_ogg, then those of ogg_opus_to_mp3.
-std::expected<std::vector<std::uint8_t>, std::string> opu_to_mp3(std::span<const std::uint8_t> raw);
-// Errors: "ogg demux: …", "ogg_opus_to_mp3: no OpusHead — not an Ogg-Opus stream", "…: no audio
-// packets in Ogg-Opus stream", "opus decoder init: …", "opus decode: …", "…: decoded zero PCM
-// samples", "mp3 encoder: alloc failed", "mp3 channels|sample_rate|brate|quality|build: …", "mp3
-// encode (mono|interleaved): …", "mp3 flush: …", "…: produced empty mp3". Decoding and encoding go
-// packet by packet, so memory holds the compressed input and the MP3 output, never the PCM.
-std::expected<std::vector<std::uint8_t>, std::string> ogg_opus_to_mp3(std::span<const std::uint8_t> ogg);
-
-// Format staging of a ".hda" recording already written at `raw_path` inside `folder`: WAVE gives
-// "audio.wav" and MPEG audio "audio.mp3", both hard links to the raw file; Ogg-Opus and raw Opus
-// are transcoded into "audio.mp3". Returns "wav" or "mp3". Bytes of no format it knows are an
-// error ("unrecognised audio format: …"), never labelled MP3; a transcoder's error is returned as is.
-std::expected<std::string, std::string> stage_recorder_audio(const std::filesystem::path& folder,
-                                                             const std::filesystem::path& raw_path);
+using ::media::opus::OGG_STREAM_SERIAL;
+using ::media::opus::PACKETS_PER_PAGE;
+using ::media::opus::RAW_PACKET_BYTES;
+using ::media::opus::is_raw_opu;
+using ::media::opus::ogg_opus_to_mp3;
+using ::media::opus::ogg_page;
+using ::media::opus::opu_to_mp3;
+using ::media::opus::raw_opus_to_ogg;
+using ::k7::recorder_audio::stage_recorder_audio;
 
 }  // namespace commands::opu

@@ -15,7 +15,7 @@ namespace {
 namespace fsys = std::filesystem;
 namespace tr = commands::transcript_replace;
 
-std::string read(const fsys::path& p) {
+std::string read_replaced_file(const fsys::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -128,11 +128,11 @@ TEST_F(Replace, TranscriptTurnTextOnly) {
   auto n = tr::replace_transcript_text(req("  Bob ", "Rob", types::ReplaceScope::one, 2));
   ASSERT_TRUE(n.has_value()) << n.error();
   EXPECT_EQ(*n, 1u);
-  EXPECT_EQ(read(root_ / "meetings" / "m" / "transcript.md"),
+  EXPECT_EQ(read_replaced_file(root_ / "meetings" / "m" / "transcript.md"),
             "# Bob notes\r\n[00:00:01] **Bob**: bob met bob <!--sid:spk_1-->\r\n[00:00:02.5] **Ann**: hi Rob\r\n\r\n[00:00:03] **Ann**: Bob");
   EXPECT_EQ(tr::replace_transcript_text(req("Bob", "Rob", types::ReplaceScope::one, 9)), 0u);
   EXPECT_EQ(tr::replace_transcript_text(req("bob", "Rob")), 3u);
-  EXPECT_EQ(read(root_ / "meetings" / "m" / "transcript.md"),
+  EXPECT_EQ(read_replaced_file(root_ / "meetings" / "m" / "transcript.md"),
             "# Bob notes\r\n[00:00:01] **Bob**: Rob met Rob <!--sid:spk_1-->\r\n[00:00:02.5] **Ann**: hi Rob\r\n\r\n[00:00:03] **Ann**: Rob");
 }
 
@@ -152,9 +152,9 @@ TEST_F(Replace, ErrorsAndSummaryTitleSync) {
   put("meta.md", "---\nmeeting_id: m\ntitle: \"Weekly sync\"\n---\n\ntitle: body line stays\n");
   put("summary.md", "# Weekly sync\n\nThe sync went well.\n");
   EXPECT_EQ(tr::replace_transcript_text(req("went", "\"went\"", types::ReplaceScope::all, {}, types::ReplaceTarget::summary)), 1u);
-  EXPECT_EQ(read(root_ / "meetings" / "m" / "meta.md"), "---\nmeeting_id: m\ntitle: \"Weekly sync\"\n---\n\ntitle: body line stays\n");
+  EXPECT_EQ(read_replaced_file(root_ / "meetings" / "m" / "meta.md"), "---\nmeeting_id: m\ntitle: \"Weekly sync\"\n---\n\ntitle: body line stays\n");
   EXPECT_EQ(tr::replace_transcript_text(req("sync", "Sync \"2\"", types::ReplaceScope::one, 0, types::ReplaceTarget::summary)), 1u);
-  EXPECT_EQ(read(root_ / "meetings" / "m" / "meta.md"),
+  EXPECT_EQ(read_replaced_file(root_ / "meetings" / "m" / "meta.md"),
             "---\nmeeting_id: m\ntitle: \"Weekly Sync \\\"2\\\"\"\n---\n\ntitle: body line stays\n");
 }
 

@@ -1,20 +1,7 @@
 #include "commands/whispers/whispers.h"
 
-#include <system_error>
-
-#include <fmt/chrono.h>
-#include <fmt/format.h>
-
-#include "commands/library/opu.h"
 #include "daemon_supervisor.h"
-#include "fs/fs.h"
-#include "json/value.h"
-#include "json/writer.h"
-#include "k7/daemon_staging.h"
-#include "log/log.h"
-#include "proc/proc.h"
-#include "shell/app.h"
-#include "storage/whispers.h"
+#include "k7/whisper_staging.h"
 
 namespace commands::whispers {
 
@@ -27,105 +14,12 @@ std::tm local_now() {
   return out;
 }
 
-namespace {
-
-constexpr std::string_view kWhispersTarget = "quorvane::commands::whispers";
-
-storage::whispers::WhisperMeta importing_meta(std::string_view id, const std::tm& local) {
-  storage::whispers::WhisperMeta m;
-  m.whisper_id = std::string(id);
-  m.date = fmt::format("{:%Y-%m-%d}", local);
-  m.start_time = fmt::format("{:%H:%M}", local);
-  m.duration_seconds = 0;
-  m.status = storage::whispers::WhisperStatus::importing;
-  m.source = "tovrin_k7";
-  return m;
-}
-
-}  // namespace
-
-bool is_whisper_file(std::string_view file_name) {
-  const auto stem = k7::daemon::file_stem(file_name);
-  if (!stem) return false;
-  std::string_view rest = *stem;
-  for (;;) {
-    const auto dash = rest.find('-');
-    const std::string_view piece = rest.substr(0, dash);
-    if (piece.size() >= 3 && (piece[0] | 0x20) == 'w' && (piece[1] | 0x20) == 'i' && (piece[2] | 0x20) == 'p')
-      return true;
-    if (dash == std::string_view::npos) return false;
-    rest.remove_prefix(dash + 1);
-  }
-}
-
-std::string whisper_id_for(std::string_view file_name, const std::tm& local) {
-  const auto stem = k7::daemon::file_stem(file_name);
-  std::string slug = k7::daemon::slug(stem ? *stem : std::string_view("whisper"));
-  if (slug.empty()) slug = "memo";
-  return fmt::format("wsp-{:%Y%m%d-%H%M}-{}", local, slug);
-}
-
-std::expected<void, std::string> emit_whisper_importing_stub(std::string_view whisper_id, const std::tm& local,
-                                                             const shell::AppHandle& app) {
-  if (auto ok = fs::check_component(whisper_id); !ok)
-    return std::unexpected(fmt::format("create whisper dir {}: {}", whisper_id, ok.error()));
-  const auto root = storage::whispers::whisper_root();
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (ec) return std::unexpected(fmt::format("create whispers root {}: {}", root.string(), ec.message()));
-  const auto folder = root / std::string(whisper_id);
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(fmt::format("create whisper dir {}: {}", folder.string(), ec.message()));
-  if (auto w = storage::whispers::write_meta(folder, importing_meta(whisper_id, local)); !w)
-    return std::unexpected("write stub meta.md: " + w.error());
-  json::Value payload = json::Value::object();
-  payload.set("whisper_id", std::string(whisper_id));
-  app.emit_json("w://importing-started", json::write(payload));
-  logging::info(kWhispersTarget, "whisper: importing stub written, w://importing-started emitted",
-                {{"whisper_id", whisper_id}});
-  return {};
-}
-
 std::expected<std::string, std::string> stage_recorder_whisper(std::string_view file_name,
                                                                std::span<const std::uint8_t> bytes,
                                                                const shell::AppHandle& app,
                                                                std::optional<std::string> whisper_id) {
-  const auto root = storage::whispers::whisper_root();
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (ec) return std::unexpected(fmt::format("create whispers root {}: {}", root.string(), ec.message()));
-  const std::tm now = local_now();
-  const std::string id = whisper_id ? *whisper_id : whisper_id_for(file_name, now);
-  if (auto ok = fs::check_component(id); !ok) return std::unexpected(fmt::format("create dir {}: {}", id, ok.error()));
-  const auto folder = root / id;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(fmt::format("create dir {}: {}", folder.string(), ec.message()));
-
-  std::vector<std::uint8_t> converted;
-  std::span<const std::uint8_t> audio = bytes;
-  if (bytes.size() > 3 && bytes[0] == 'O' && bytes[1] == 'g' && bytes[2] == 'g' && bytes[3] == 'S') {
-    auto mp3 = opu::ogg_opus_to_mp3(bytes);
-    if (!mp3) return std::unexpected("ogg decode failed: " + mp3.error());
-    converted = std::move(*mp3);
-    logging::info(kWhispersTarget, "whisper: decoded Ogg-Opus → mp3",
-                  {{"whisper_id", id}, {"ogg_bytes", bytes.size()}, {"mp3_bytes", converted.size()}});
-    audio = converted;
-  } else if (opu::is_raw_opu(file_name, bytes)) {
-    auto mp3 = opu::opu_to_mp3(bytes);
-    if (!mp3) return std::unexpected("opu decode failed: " + mp3.error());
-    converted = std::move(*mp3);
-    logging::info(kWhispersTarget, "whisper: decoded raw-Opus .opu → mp3",
-                  {{"whisper_id", id}, {"opu_bytes", bytes.size()}, {"mp3_bytes", converted.size()}});
-    audio = converted;
-  }
-  if (auto w = fs::atomic_write(folder / "audio.mp3",
-                                std::string_view(reinterpret_cast<const char*>(audio.data()), audio.size()));
-      !w)
-    return std::unexpected("write audio: " + w.error());
-  if (auto w = storage::whispers::write_meta(folder, importing_meta(id, now)); !w)
-    return std::unexpected("write meta.md: " + w.error());
-  logging::info(kWhispersTarget, "whisper staged (post-pull)", {{"whisper_id", id}, {"bytes", bytes.size()}});
-  spawn_process_whisper(app, id);
+  auto id = ::k7::whisper_staging::stage_recorder_whisper(file_name, bytes, std::move(whisper_id));
+  if (id) spawn_process_whisper(app, *id);
   return id;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon_supervisor.h"
+#include "k7/whisper_staging.h"
 #include "records/replies.h"
 #include "storage/sidecars.h"
 #include "storage/whispers.h"
@@ -37,22 +38,14 @@ using ::storage::sidecars::kMordaneNotFound;
 // and pass its fds() to the spawn.
 daemon_supervisor::DaemonFdLease daemon_fd_env_pairs();
 
-// One dash-separated piece of the file stem begins, lower-cased, with "wip". A stem that is not
-// UTF-8 is never a whisper.
-bool is_whisper_file(std::string_view file_name);
-// "wsp-" + the local time "%Y%m%d-%H%M" + "-" + the slug of the stem ("whisper" for a stem that
-// is missing or not UTF-8; "memo" when the slug is empty).
-std::string whisper_id_for(std::string_view file_name, const std::tm& local);
+// Which recorder files are whispers, their ids and the importing stub: the recorder area's
+// whisper staging, under the names the command bodies use.
+using ::k7::whisper_staging::emit_whisper_importing_stub;
+using ::k7::whisper_staging::is_whisper_file;
+using ::k7::whisper_staging::whisper_id_for;
 
-// The whisper folder with a meta.md of status "importing", then "w://importing-started".
-// Errors: "create whispers root {}: {}", "create whisper dir {}: {}", "write stub meta.md: {}".
-// The id must be one whisper_id_for made (a plain name).
-std::expected<void, std::string> emit_whisper_importing_stub(std::string_view whisper_id, const std::tm& local,
-                                                             const shell::AppHandle& app);
-
-// Writes "audio.mp3" (Ogg-Opus and raw Opus transcoded) and meta.md of the whisper and returns
-// its id. Errors: "create whispers root {}: {}", "create dir {}: {}", "ogg decode failed: {}",
-// "opu decode failed: {}", "write audio: {}", "write meta.md: {}".
+// The recorder area's staging (audio.mp3 and meta.md), then the whisper's processing on the
+// async pool. Errors: those of the staging.
 std::expected<std::string, std::string> stage_recorder_whisper(std::string_view file_name,
                                                                std::span<const std::uint8_t> bytes,
                                                                const shell::AppHandle& app,

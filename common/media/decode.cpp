@@ -1,4 +1,4 @@
-#include "commands/library/audio_decode.h"
+#include "media/decode.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@ extern "C" {
 
 #include "media/ffmpeg_ptr.h"
 
-namespace commands::audio_decode {
+namespace media::decode {
 
 namespace {
 
@@ -173,4 +173,4 @@ std::expected<void, std::string> Decoder::decode(const std::function<bool(std::s
   return {};
 }
 
-}  // namespace commands::audio_decode
+}  // namespace media::decode

@@ -1,3 +1,4 @@
+// The audio tool's outputs and the waveform cache as records: what reads, what is refused and why.
 #include <gtest/gtest.h>
 
 #include "json/test_support.h"
@@ -5,11 +6,11 @@
 #include <cmath>
 #include <string>
 
-#include "commands/library/audio_edit.h"
+#include "storage/waveform.h"
 
 namespace {
 
-namespace ae = commands::audio_edit;
+namespace ae = storage::waveform;
 
 using json::testing::outcome;
 

@@ -1,29 +1,22 @@
-#include "commands/library/opu.h"
+#include "media/opus.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <optional>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <lame/lame.h>
 #include <ogg/ogg.h>
 #include <opus/opus.h>
 
-#include "fs/fs.h"
-#include "text/hex.h"
 
-namespace commands::opu {
+namespace media::opus {
 namespace {
 
 constexpr int SAMPLE_RATE = 48000;
 constexpr int MAX_FRAME = 5760;  // 120 ms at 48 kHz, the longest Opus frame
 constexpr std::uint64_t SAMPLES_PER_RAW_PACKET = 960;
-
-bool raw_toc(std::uint8_t b) { return (b & 0xF8) == 0x48; }
 
 constexpr std::array<std::uint32_t, 256> make_crc_table() {
   std::array<std::uint32_t, 256> t{};
@@ -149,41 +142,6 @@ struct EncoderFree {
   void operator()(lame_global_flags* g) const { lame_close(g); }
 };
 
-std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::filesystem::path& path) {
-  auto text = fs::read_file(path);
-  if (!text) return std::unexpected(fmt::format("read {}: {}", path.string(), text.error()));
-  return std::vector<std::uint8_t>(text->begin(), text->end());
-}
-
-std::vector<std::uint8_t> read_head(const std::filesystem::path& path, std::size_t n) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::uint8_t> head(n);
-  in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(n));
-  head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-  return head;
-}
-
-void remove_existing(const std::filesystem::path& p) {
-  std::error_code ec;
-  if (std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found)
-    std::filesystem::remove(p, ec);
-}
-
-// At least 90 % of the first (at most 64) 40-byte frames start with the raw table-of-contents byte.
-bool looks_like_raw_opus(std::span<const std::uint8_t> head, std::uint64_t total) {
-  if (total < RAW_PACKET_BYTES || head.empty() || !raw_toc(head[0])) return false;
-  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(total / RAW_PACKET_BYTES, 64));
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < n && (i + 1) * RAW_PACKET_BYTES <= head.size(); ++i)
-    if (raw_toc(head[i * RAW_PACKET_BYTES])) ++count;
-  return count * 10 >= n * 9;
-}
-
-bool mpeg_start(std::span<const std::uint8_t> b) {
-  if (b.size() >= 2 && b[0] == 0xFF && (b[1] & 0xE0) == 0xE0) return true;
-  return b.size() >= 3 && b[0] == 'I' && b[1] == 'D' && b[2] == '3';
-}
-
 }  // namespace
 
 bool is_raw_opu(std::string_view file_name, std::span<const std::uint8_t> bytes) {
@@ -192,7 +150,7 @@ bool is_raw_opu(std::string_view file_name, std::span<const std::uint8_t> bytes)
     for (char& c : tail) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
     if (tail == ".opu") return true;
   }
-  return !bytes.empty() && bytes.size() % RAW_PACKET_BYTES == 0 && raw_toc(bytes[0]);
+  return !bytes.empty() && bytes.size() % RAW_PACKET_BYTES == 0 && is_raw_toc(bytes[0]);
 }
 
 std::vector<std::uint8_t> ogg_page(std::uint8_t header_type, std::uint64_t granule, std::uint32_t sequence,
@@ -300,57 +258,4 @@ std::expected<std::vector<std::uint8_t>, std::string> ogg_opus_to_mp3(std::span<
   return mp3;
 }
 
-std::expected<std::string, std::string> stage_recorder_audio(const std::filesystem::path& folder,
-                                                             const std::filesystem::path& raw_path) {
-  std::error_code ec;
-  const std::uint64_t total = std::filesystem::file_size(raw_path, ec);
-  if (ec) return std::unexpected(fmt::format("read {}: {}", raw_path.string(), ec.message()));
-  const auto head = read_head(raw_path, 64 * RAW_PACKET_BYTES);
-  const auto starts = [&](std::string_view magic, std::size_t at = 0) {
-    return head.size() >= at + magic.size() && std::memcmp(head.data() + at, magic.data(), magic.size()) == 0;
-  };
-  const auto unknown = [&] {
-    const std::size_t shown = std::min<std::size_t>(head.size(), 8);
-    return std::unexpected(fmt::format("unrecognised audio format: {} bytes beginning {}", total,
-                                       util::hex_encode(std::span(head.data(), shown))));
-  };
-  std::string format;
-  std::optional<std::vector<std::uint8_t>> mp3;
-  if (total >= 12 && starts("RIFF")) {
-    if (!starts("WAVE", 8)) return unknown();
-    format = "wav";
-  } else if (total < 4) {
-    return unknown();
-  } else if (starts("OggS")) {
-    auto all = read_whole(raw_path);
-    if (!all) return std::unexpected(all.error());
-    auto out = ogg_opus_to_mp3(*all);
-    if (!out) return std::unexpected(out.error());
-    mp3 = std::move(*out);
-    format = "mp3";
-  } else if (looks_like_raw_opus(head, total)) {
-    auto all = read_whole(raw_path);
-    if (!all) return std::unexpected(all.error());
-    all->resize(all->size() / RAW_PACKET_BYTES * RAW_PACKET_BYTES);
-    auto out = opu_to_mp3(*all);
-    if (!out) return std::unexpected(out.error());
-    mp3 = std::move(*out);
-    format = "mp3";
-  } else if (mpeg_start(head)) {
-    format = "mp3";
-  } else {
-    return unknown();
-  }
-  const std::filesystem::path target = folder / ("audio." + format);
-  remove_existing(target);
-  if (mp3) {
-    auto written = fs::atomic_write(target, std::string_view(reinterpret_cast<const char*>(mp3->data()), mp3->size()));
-    if (!written) return std::unexpected(fmt::format("write {}: {}", target.string(), written.error()));
-  } else {
-    std::filesystem::create_hard_link(raw_path, target, ec);
-    if (ec) return std::unexpected(fmt::format("hard_link {} -> {}: {}", target.string(), raw_path.string(), ec.message()));
-  }
-  return format;
-}
-
-}  // namespace commands::opu
+}  // namespace media::opus

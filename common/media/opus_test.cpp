@@ -2,54 +2,28 @@
 // checked by libogg's own page reader and checksum, the MP3 checked frame by frame.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include <ogg/ogg.h>
 
-#include "commands/library/opu.h"
-#include "fs/fs.h"
-#include "k7sim/audio.h"
+#include "media/opus.h"
+#include "media/test_streams.h"
 
-namespace opu = commands::opu;
+namespace opu = media::opus;
+namespace streams = media::test_streams;
 using opu::opu_to_mp3;
 using opu::ogg_opus_to_mp3;
 using opu::raw_opus_to_ogg;
 using opu::is_raw_opu;
-using opu::stage_recorder_audio;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-struct Mp3Info {
-  std::size_t frames = 0;
-  bool mono = true;
-  int sample_rate = 0;
-  double seconds() const { return static_cast<double>(frames) * 1152 / sample_rate; }
-};
-
-// Walks MPEG-1 layer III frames from the start; every frame must follow the last exactly.
-Mp3Info mp3_frames(const Bytes& mp3) {
-  static const int kbps[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
-  static const int rates[4] = {44100, 48000, 32000, 0};
-  Mp3Info info;
-  std::size_t at = 0;
-  while (at + 4 <= mp3.size()) {
-    EXPECT_EQ(mp3[at], 0xFF) << "lost frame sync at " << at;
-    EXPECT_EQ(mp3[at + 1] & 0xFE, 0xFA) << "not MPEG-1 layer III at " << at;
-    if (mp3[at] != 0xFF) break;
-    const int br = kbps[mp3[at + 2] >> 4];
-    const int sr = rates[(mp3[at + 2] >> 2) & 3];
-    const int pad = (mp3[at + 2] >> 1) & 1;
-    info.sample_rate = sr;
-    info.mono = (mp3[at + 3] >> 6) == 3;
-    at += static_cast<std::size_t>(144 * br * 1000 / sr + pad);
-    ++info.frames;
-  }
-  EXPECT_EQ(at, mp3.size()) << "trailing bytes after the last frame";
+// Every frame follows the last exactly and nothing trails the last one.
+streams::Mp3Frames mp3_frames(const Bytes& mp3) {
+  auto info = streams::walk_mp3(mp3);
+  EXPECT_TRUE(info.faults.empty()) << info.faults.front();
+  EXPECT_EQ(info.end, mp3.size()) << "trailing bytes after the last frame";
   return info;
 }
 
@@ -94,7 +68,7 @@ TEST(Opu, PagesCarryLiboggsChecksum) {
 }
 
 TEST(Opu, RawPacketsArePagedBy255) {
-  const Bytes raw = k7sim::raw_opus(256);
+  const Bytes raw = streams::raw_opus(256);
   for (std::size_t i = 0; i < raw.size(); i += 40) ASSERT_EQ(raw[i] & 0xF8, 0x48);
   struct Case {
     std::size_t packets;
@@ -115,7 +89,7 @@ TEST(Opu, RawPacketsArePagedBy255) {
 }
 
 TEST(Opu, RawOpusBecomesMp3OfItsLength) {
-  const Bytes raw = k7sim::raw_opus(500);  // 10 s
+  const Bytes raw = streams::raw_opus(500);  // 10 s
   auto mp3 = opu_to_mp3(raw);
   ASSERT_TRUE(mp3) << mp3.error();
   const auto info = mp3_frames(*mp3);
@@ -126,7 +100,7 @@ TEST(Opu, RawOpusBecomesMp3OfItsLength) {
 
 TEST(Opu, OggOpusChannelsDecideStereo) {
   for (int channels : {1, 2}) {
-    auto mp3 = ogg_opus_to_mp3(k7sim::ogg_opus(channels, 100));
+    auto mp3 = ogg_opus_to_mp3(streams::ogg_opus(channels, 100));
     ASSERT_TRUE(mp3) << mp3.error();
     const auto info = mp3_frames(*mp3);
     EXPECT_EQ(info.mono, channels == 1);
@@ -143,66 +117,18 @@ TEST(Opu, Errors) {
     return opu::ogg_page(2, 0, 0, std::span(&l, 1), Bytes{'v', 'o', 'r', 'b', 'i', 's', 0, 0});
   }();
   EXPECT_EQ(ogg_opus_to_mp3(vorbisish).error(), "ogg_opus_to_mp3: no OpusHead — not an Ogg-Opus stream");
-  Bytes headers_only = k7sim::ogg_opus(1, 1);
+  Bytes headers_only = streams::ogg_opus(1, 1);
   auto two_pages = libogg_pages(headers_only);
   ASSERT_GE(two_pages.size(), 3u);
   Bytes only_head;
   {
-    auto ogg = raw_opus_to_ogg(k7sim::raw_opus(1));
+    auto ogg = raw_opus_to_ogg(streams::raw_opus(1));
     only_head.assign(ogg->begin(), ogg->begin() + (27 + 1 + 19) + (27 + 1 + 24));
   }
   EXPECT_EQ(ogg_opus_to_mp3(only_head).error(), "ogg_opus_to_mp3: no audio packets in Ogg-Opus stream");
-  Bytes broken = k7sim::ogg_opus(1, 10);
+  Bytes broken = streams::ogg_opus(1, 10);
   broken[broken.size() - 5] ^= 0x55;  // the last page's checksum no longer matches
   EXPECT_TRUE(ogg_opus_to_mp3(broken).error().starts_with("ogg demux: ")) << ogg_opus_to_mp3(broken).error();
   EXPECT_TRUE(is_raw_opu("NOTE.OPU", Bytes{1, 2, 3}));
   EXPECT_FALSE(is_raw_opu("note.hda", Bytes(41, 0x48)));
-}
-
-TEST(Opu, FormatStagingByContent) {
-  const auto dir = std::filesystem::temp_directory_path() / ("opu-stage-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto ino = [](const std::filesystem::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_ino;
-  };
-  Bytes wav = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 1, 2, 3, 4};
-  Bytes riff_other = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'A', 'V', 'I', ' ', 1, 2, 3, 4};
-  struct Case {
-    const char* name;
-    Bytes bytes;
-    std::string format;  // empty: an error
-    bool linked;
-  };
-  const std::vector<Case> cases = {
-      {"wave", wav, "wav", true},
-      {"mpeg", k7sim::mpeg_like(5000), "mp3", true},
-      {"id3", Bytes{'I', 'D', '3', 4, 0, 0, 0, 0}, "mp3", true},
-      {"ogg", k7sim::ogg_opus(1, 50), "mp3", false},
-      {"raw", [] { auto r = k7sim::raw_opus(50); r.push_back(9); return r; }(), "mp3", false},
-      {"riff-other", riff_other, "", false},
-      {"tiny", Bytes{0xFF, 0xFB}, "", false},
-      {"zeros", Bytes(100, 0), "", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto folder = dir / c.name;
-    std::filesystem::create_directories(folder);
-    const auto raw = folder / "REC.hda";
-    ASSERT_TRUE(fs::atomic_write(raw, std::string(c.bytes.begin(), c.bytes.end())));
-    auto got = stage_recorder_audio(folder, raw);
-    if (c.format.empty()) {
-      ASSERT_FALSE(got);
-      EXPECT_TRUE(got.error().starts_with("unrecognised audio format: ")) << got.error();
-      EXPECT_FALSE(std::filesystem::exists(folder / "audio.mp3"));
-      continue;
-    }
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(*got, c.format);
-    const auto out = folder / ("audio." + c.format);
-    EXPECT_EQ(ino(out) == ino(raw), c.linked);
-    if (!c.linked) mp3_frames([&] { auto s = fs::read_file(out); return Bytes(s->begin(), s->end()); }());
-  }
-  std::filesystem::remove_all(dir);
 }
