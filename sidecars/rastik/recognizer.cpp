@@ -347,7 +347,8 @@ std::expected<std::unique_ptr<Recognizer>, std::string> loadModels() {
   //  - "-ds 2": the acoustic model's scores are computed for every second frame and reused for
   //    the one between (speech changes little in 10 ms): 11.6% on the first slice.
   //  - "-maxhmmpf 3000 -maxwpf 10": at most 3000 active HMMs and 10 word exits per frame, a bound
-  //    for noisy stretches that normal speech seldom reaches: 11.6%, 11.0%, 11.3%.
+  //    for noisy stretches that normal speech seldom reaches: 11.6%, 11.0%, 11.3%; on
+  //    bench/rastik_vs_plain's speech 8.4% against the plain decoder's 8.6%, in 0.70x its CPU time.
   // Measured and left out, though faster: "-topn 2" with "-maxhmmpf 1500 -maxwpf 5" (15.6%, 16.9%,
   // 16.8%: each of the three costs about two points on top of "-ds 2"), "-topn 3" (12.2%), and
   // "-fwdflat no" (13.1% on the first slice).
