@@ -349,9 +349,10 @@ std::expected<std::unique_ptr<Recognizer>, std::string> loadModels() {
   //  - "-maxhmmpf 3000 -maxwpf 10": at most 3000 active HMMs and 10 word exits per frame, a bound
   //    for noisy stretches that normal speech seldom reaches: 11.6%, 11.0%, 11.3%; on
   //    bench/rastik_vs_plain's speech 8.4% against the plain decoder's 8.6%, in 0.70x its CPU time.
-  // Measured and left out, though faster: "-topn 2" with "-maxhmmpf 1500 -maxwpf 5" (15.6%, 16.9%,
-  // 16.8%: each of the three costs about two points on top of "-ds 2"), "-topn 3" (12.2%), and
-  // "-fwdflat no" (13.1% on the first slice).
+  // Measured and left out: "-topn 2" with "-maxhmmpf 1500 -maxwpf 5", the fastest (15.6%, 16.9%,
+  // 16.8%: dropping any one of the three from it still costs about two points); with "-ds 2",
+  // "-topn 3" (12.2% on the first slice) and "-pl_window 10 -maxhmmpf 2000" (12.3%, 12.0%, 12.4%,
+  // and 9.7% on the bench's speech); "-fwdflat no" (13.1% on the first slice).
   ConfigPtr config(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
                                dict.c_str(), "-remove_silence", "no", "-pl_window", "5", "-ds", "2", "-maxhmmpf",
                                "3000", "-maxwpf", "10", static_cast<char*>(nullptr)));
