@@ -1,7 +1,7 @@
-// The one declaration of every front-end command: name, sync or async, and the arguments in
-// parameter order with their camelCase keys and kinds. Each wrapper is generated from its line.
-// A command whose area is not built yet takes its arguments exactly as declared and answers
-// "not_implemented: <name>"; the area gives it its body with `.with(...)` on its line.
+// Every front-end command: name, sync or async, and the arguments in parameter order with their
+// camelCase keys and kinds, each declared on its line in its group's commands/<group>/register.cpp
+// and given its body there with `.with(...)`. Each wrapper is generated from its line; a line
+// without a body takes its arguments exactly as declared and answers "not_implemented: <name>".
 #pragma once
 
 #include <memory>
