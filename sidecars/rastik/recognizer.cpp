@@ -337,25 +337,21 @@ std::expected<std::unique_ptr<Recognizer>, std::string> loadModels() {
   const std::string hmm = files->acousticModel.string();
   const std::string lm = files->languageModel.string();
   const std::string dict = files->dictionary.string();
-  // The decoder's settings. Word error rates are measured on three 10-minute slices of an hour of
-  // three flite voices with varied pauses (plain pocketsphinx_continuous, default settings: 11.4%,
-  // 11.4%, 12.1%) and, with CPU time, by bench/rastik_vs_plain; the library's defaults with the
-  // first two below gave 11.7%, 11.4%, 11.8%.
+  // The decoder's settings, measured on two minutes of three flite voices with pauses, one core,
+  // speech gate in front, CPU RTF / WER, against plain pocketsphinx_continuous (0.184 / 7.9%):
+  // the library's defaults with the two below gave 0.188 / 10.4%.
   //  - "-remove_silence no": silence frames stay in, so frame numbers are times in the audio.
-  //  - "-pl_window 5": a phonetic loop looking 5 frames ahead prunes unlikely words early; alone it
-  //    changes no words on the slices.
+  //  - "-pl_window 5": a phonetic loop looking 5 frames ahead prunes unlikely words early.
   //  - "-ds 2": the acoustic model's scores are computed for every second frame and reused for
-  //    the one between (speech changes little in 10 ms): 11.6% on the first slice.
-  //  - "-maxhmmpf 3000 -maxwpf 10": at most 3000 active HMMs and 10 word exits per frame, a bound
-  //    for noisy stretches that normal speech seldom reaches: 11.6%, 11.0%, 11.3%; on
-  //    bench/rastik_vs_plain's speech 8.4% against the plain decoder's 8.6%, in 0.70x its CPU time.
-  // Measured and left out: "-topn 2" with "-maxhmmpf 1500 -maxwpf 5", the fastest (15.6%, 16.9%,
-  // 16.8%: dropping any one of the three from it still costs about two points); with "-ds 2",
-  // "-topn 3" (12.2% on the first slice) and "-pl_window 10 -maxhmmpf 2000" (12.3%, 12.0%, 12.4%,
-  // and 9.7% on the bench's speech); "-fwdflat no" (13.1% on the first slice).
+  //    the one between (speech changes little in 10 ms); "-topn 2": two Gaussians per codebook
+  //    instead of four. Together, with the second pass kept: 0.154 / 6.8%.
+  //  - "-maxhmmpf 1500 -maxwpf 5": at most 1500 active HMMs and 5 word exits per frame, so noisy
+  //    stretches cannot blow the search up: 0.092 / 7.9%.
+  // Measured and left out: "-fwdflat no" (0.108 / 8.9%), a
+  // narrower second pass ("-fwdflatbeam 1e-40", 13.9%), "-lw 8" (14.6%), "-ds 3" (10.4%).
   ConfigPtr config(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                               dict.c_str(), "-remove_silence", "no", "-pl_window", "5", "-ds", "2", "-maxhmmpf",
-                               "3000", "-maxwpf", "10", static_cast<char*>(nullptr)));
+                               dict.c_str(), "-remove_silence", "no", "-pl_window", "5", "-ds", "2", "-topn", "2",
+                               "-maxhmmpf", "1500", "-maxwpf", "5", static_cast<char*>(nullptr)));
   if (!config) return std::unexpected("speech model configuration failed: " + sphinxReason("invalid arguments"));
 
   DecoderPtr decoder(ps_init(config.get()));
