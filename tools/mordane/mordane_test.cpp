@@ -266,18 +266,29 @@ TEST_F(Mordane, LongRecordingsGoInShrinkingPiecesLongestFirst) {
   ASSERT_GE(taken.size(), 6u) << lines;  // more pieces than workers, so no worker idles at the end
   EXPECT_LE(most, 2) << lines;
   EXPECT_EQ(running, 0);
+  // Pieces are handed out in time order; two workers starting at once may log their starts in
+  // either order, so a piece starts at most one place away from its own, and the sizes are read
+  // by piece.
+  std::vector<double> by_piece(taken.size(), -1.0);
+  for (std::size_t p = 0; p < taken.size(); ++p) {
+    std::size_t index = taken.size();
+    ASSERT_EQ(std::sscanf(taken[p].c_str(), "piece-%zu", &index), 1) << taken[p];
+    ASSERT_LT(index, taken.size()) << lines;
+    EXPECT_LE(index > p ? index - p : p - index, 1u) << "taken in time order\n" << lines;
+    by_piece[index] = seconds[p];
+  }
   double total = 0;
   std::string words;
-  for (std::size_t i = 0; i < taken.size(); ++i) {
-    total += seconds[i];
+  for (std::size_t i = 0; i < by_piece.size(); ++i) {
+    ASSERT_GE(by_piece[i], 0.0) << "piece-" << i << " never started\n" << lines;
+    total += by_piece[i];
     words += (i ? " " : "") + fmt::format("piece-{}", i);
-    EXPECT_EQ(taken[i], fmt::format("piece-{}", i)) << "taken in time order";
     // Each a quarter of what was left (two workers), its end moved back into a pause by up to
     // 10 s; never under a minute but for the rest at the end.
-    if (i + 1 < taken.size()) EXPECT_GE(seconds[i], 50.0) << i;
-    if (i > 0 && i + 1 < taken.size()) EXPECT_LE(seconds[i], seconds[i - 1] + 10.0) << i;
+    if (i + 1 < by_piece.size()) EXPECT_GE(by_piece[i], 50.0) << i;
+    if (i > 0 && i + 1 < by_piece.size()) EXPECT_LE(by_piece[i], by_piece[i - 1] + 10.0) << i;
   }
-  EXPECT_GT(seconds.front(), 2 * seconds[seconds.size() - 2]) << "the first piece is the longest";
+  EXPECT_GT(by_piece.front(), 2 * by_piece[by_piece.size() - 2]) << "the first piece is the longest";
   EXPECT_NEAR(total, 600.0, 0.01);
   EXPECT_EQ(r.out, fmt::format("{{\"text\":\"{}\",\"language\":\"en\"}}\n", words));
 }
