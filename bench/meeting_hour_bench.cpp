@@ -17,6 +17,8 @@
 // same higher priority, so others' work on those cores does not decide the wall times.
 // --trace adds, per arm, the time of each stage, when each child process (rastik pieces, the
 // diarizer) ran, and how busy the arm's cores were, second by second in steps of five.
+// The hour is bench::make_varied_meeting (speech.h) with seed 65: twelve sentences, each by all
+// three voices, shuffled afresh for every pass, each turn followed by one of a few pauses.
 // --speech DIR keeps the made hour (hour.wav, hour.txt) in DIR and takes it from there next time.
 //
 //   meeting_hour_bench [--minutes 60] [--rounds 1] [--core 2] [--cores4 2] [--nice 0]
@@ -42,7 +44,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -52,7 +53,6 @@
 
 #include "fs/fs.h"
 #include "meeting_speech.h"
-#include "proc/proc.h"
 #include "test_support.h"
 
 #include "harness.h"
@@ -64,96 +64,8 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-// Twelve sentences, each spoken by all three voices; the hour is these 36 turns in a shuffled
-// order, again and again, each followed by one of a few pauses, as a meeting has them.
-const char* const kSentences[] = {
-    "Good morning everyone, let us start with the numbers from last week.",
-    "The shipment from the northern warehouse arrived two days late.",
-    "I will call the supplier before Friday.",
-    "Marketing wants a new draft of the product page.",
-    "The budget for the next quarter is still open.",
-    "We hired two engineers for the platform team.",
-    "I will send the contract to legal this afternoon.",
-    "Our customers asked for a simpler sign up form.",
-    "The server upgrade is planned for Sunday night.",
-    "Please write down the action items as we go.",
-    "The training session moved to the large room.",
-    "Thank you all, that is everything for today.",
-};
-const char* const kVoices[] = {"slt", "rms", "awb"};
-constexpr double kPauses[] = {0.4, 0.8, 0.5, 1.5, 0.6, 3.0};
-
-struct Hour {
-  fsys::path wav;
-  std::string reference;
-  double seconds = 0;
-};
-
-bool sox(const std::vector<std::string>& args) {
-  auto r = proc::run("sox", args, {.timeout = std::chrono::minutes(10)});
-  if (!r || !r->ok()) {
-    std::fprintf(stderr, "sox failed: %s\n", r ? r->err.c_str() : r.error().c_str());
-    return false;
-  }
-  return true;
-}
-
-std::optional<Hour> make_hour(const fsys::path& dir, double seconds) {
-  struct Turn {
-    fsys::path wav;
-    std::string text;
-    double seconds;
-  };
-  std::vector<Turn> turns;
-  for (std::size_t s = 0; s < std::size(kSentences); ++s)
-    for (std::size_t v = 0; v < std::size(kVoices); ++v) {
-      const std::size_t i = turns.size();
-      auto said = rastik::testing::speak(dir, fmt::format("t{}", i), kVoices[v], kSentences[s]);
-      if (!said) {
-        std::fprintf(stderr, "%s\n", said.error().c_str());
-        return std::nullopt;
-      }
-      const fsys::path padded = dir / fmt::format("t{}.pad.wav", i);
-      if (!sox({said->string(), padded.string(), "pad", "0", fmt::format("{}", kPauses[i % std::size(kPauses)])}))
-        return std::nullopt;
-      turns.push_back({padded, kSentences[s], bench::wav_seconds(padded)});
-    }
-  // The order of the turns, shuffled afresh for each pass so that no voice follows another in a
-  // fixed pattern; joined in steps of a few hundred files (the command line stays short).
-  std::mt19937 rng(65);
-  Hour h;
-  std::vector<std::string> chunks, args;
-  std::vector<std::size_t> order(turns.size());
-  auto flush = [&] {
-    if (args.empty()) return true;
-    const fsys::path chunk = dir / fmt::format("chunk{}.wav", chunks.size());
-    args.push_back(chunk.string());
-    if (!sox(args)) return false;
-    chunks.push_back(chunk.string());
-    args.clear();
-    return true;
-  };
-  for (bool full = false; !full;) {
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::shuffle(order.begin(), order.end(), rng);
-    for (std::size_t i : order) {
-      if (h.seconds + turns[i].seconds > seconds) {
-        full = true;
-        break;
-      }
-      args.push_back(turns[i].wav.string());
-      h.reference += turns[i].text + " ";
-      h.seconds += turns[i].seconds;
-      if (args.size() >= 300 && !flush()) return std::nullopt;
-    }
-  }
-  if (!flush()) return std::nullopt;
-  h.wav = dir / "hour.wav";
-  chunks.push_back(h.wav.string());
-  if (!sox(chunks)) return std::nullopt;
-  h.seconds = bench::wav_seconds(h.wav);
-  return h;
-}
+// The hour's speech: the seed it has always been made with, so every hour made is the same.
+constexpr unsigned kHourSeed = 65;
 
 struct Child {
   std::string name;  // "rastik", "diarize" or the program's name
@@ -327,14 +239,20 @@ struct Arm {
   double wer = 0;
 };
 
-// The made hour, kept in `dir` when one is given and taken from there when it is already made.
-std::optional<Hour> hour_in(const fsys::path& dir, double seconds) {
+// The made hour, kept in `dir` when one is given and taken from there when it is already made
+// (as hour.wav and hour.txt, the names hours kept before have).
+std::optional<bench::Meeting> hour_in(const fsys::path& dir, double seconds) {
   const fsys::path wav = dir / "hour.wav", txt = dir / "hour.txt";
   std::error_code ec;
   if (fsys::exists(wav, ec) && fsys::exists(txt, ec))
-    return Hour{wav, fs::read_file(txt).value_or(""), bench::wav_seconds(wav)};
-  auto h = make_hour(dir, seconds);
+    return bench::Meeting{wav, fs::read_file(txt).value_or(""), bench::wav_seconds(wav)};
+  auto h = bench::make_varied_meeting(dir, seconds, kHourSeed);
   if (h) {
+    if (fsys::rename(h->wav, wav, ec); ec) {
+      std::fprintf(stderr, "rename %s: %s\n", h->wav.c_str(), ec.message().c_str());
+      return std::nullopt;
+    }
+    h->wav = wav;
     if (auto w = fs::atomic_write(txt, h->reference); !w) std::fprintf(stderr, "keep %s: %s\n", txt.c_str(), w.error().c_str());
   }
   return h;

@@ -4,8 +4,14 @@
 // first in even rounds, the plain decoder first in odd ones); the figures are medians: wall time
 // and CPU time (user and system, from the child itself) as RTF (seconds per second of audio),
 // peak resident memory, and word error rate against the script.
+// The speech, named on the first line printed:
+//   default   the ten sentences of speech.h's script, always in the same order, each by one voice;
+//   --varied  a varied meeting (speech.h's make_varied_meeting, seed 67): twelve sentences, each
+//             by all three voices, shuffled afresh for every pass, each turn followed by one of a
+//             few pauses, made as meeting_hour_bench makes its hour (which has seed 65). The
+//             script alone hid a word error rate regression that showed only on such speech.
 //
-//   rastik_vs_plain [--minutes N] [--rounds N] [--core N]
+//   rastik_vs_plain [--minutes N] [--rounds N] [--core N] [--varied]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +24,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -40,6 +47,8 @@ using bench::wav_seconds;
 
 // Pauses between turns vary as they do in a meeting: mostly short, sometimes a long silence.
 constexpr double kPauses[] = {0.6, 1.2, 0.4, 2.5, 0.8, 4.0, 0.5, 1.5, 0.7, 6.0};
+// The varied speech's own order, apart from meeting_hour_bench's hour.
+constexpr unsigned kVariedSeed = 67;
 
 
 // Turns with their pauses, repeated until `seconds` are filled; the reference is what is heard.
@@ -111,18 +120,34 @@ std::string read_text(const fs::path& p) {
 int main(int argc, char** argv) {
   double minutes = 10;
   int rounds = 5, core = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool varied = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--minutes") minutes = std::atof(argv[i + 1]);
-    else if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
-    else if (a == "--core") core = std::atoi(argv[i + 1]);
+    if (a == "--varied") {
+      varied = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    const char* v = argv[++i];
+    if (a == "--minutes") minutes = std::atof(v);
+    else if (a == "--rounds") rounds = std::atoi(v);
+    else if (a == "--core") core = std::atoi(v);
   }
   char pattern[] = "/tmp/rastik-vs-plain-XXXXXX";
   if (!::mkdtemp(pattern)) return 1;
   const fs::path dir = pattern;
   std::string reference;
   double length = 0;
-  auto audio = make_speech(dir, minutes * 60, reference, length);
+  std::optional<fs::path> audio;
+  if (varied) {
+    if (auto m = bench::make_varied_meeting(dir, minutes * 60, kVariedSeed)) {
+      audio = m->wav;
+      reference = std::move(m->reference);
+      length = m->seconds;
+    }
+  } else {
+    audio = make_speech(dir, minutes * 60, reference, length);
+  }
   if (!audio) return 1;
   const char* configured = std::getenv("RASTIK_MODEL_DIR");
   const fs::path model = configured && *configured ? fs::path(configured) : fs::path("/usr/share/pocketsphinx/model/en-us");
@@ -169,7 +194,9 @@ int main(int argc, char** argv) {
   const double ot = median(ours_t), pt = median(plain_t), oc = median(ours_c), pc = median(plain_c);
   const double om = median(ours_m), pm = median(plain_m);
   const double ours_wer = median(ours_w), plain_wer = median(plain_w);
-  std::printf("audio: %.1f s of three voices with pauses; %d rounds (ABBA) on core %d (medians)\n", length, rounds, core);
+  const std::string speech = varied ? fmt::format("varied speech (twelve sentences by all three voices, shuffled, seed {})", kVariedSeed)
+                                     : std::string("the script (ten sentences in one order, one voice each)");
+  std::printf("audio: %.1f s of %s with pauses; %d rounds (ABBA) on core %d (medians)\n", length, speech.c_str(), rounds, core);
   std::printf("%-26s %8s %8s %10s %7s\n", "", "RTF", "CPU RTF", "peak MiB", "WER");
   std::printf("%-26s %8.3f %8.3f %10.1f %6.1f%%\n", "rastik one-shot", ot / length, oc / length, om / 1024, ours_wer * 100);
   std::printf("%-26s %8.3f %8.3f %10.1f %6.1f%%\n", "pocketsphinx_continuous", pt / length, pc / length, pm / 1024,

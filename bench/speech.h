@@ -1,11 +1,17 @@
-// The meeting speech of the rastik benchmarks: ten sentences spoken in turn by three flite voices,
-// each made into 16 kHz mono 16-bit WAV with its pause after it.
+// The meeting speech of the benchmarks, in two kinds, both 16 kHz mono 16-bit WAV from three flite
+// voices with pauses between turns:
+//   the script    ten sentences, always in the same order, each by the same voice (speak_turns);
+//   varied        twelve sentences, each by all three voices, the turns shuffled afresh for every
+//                 pass (make_varied_meeting). The script alone hid a word error rate regression
+//                 that only varied speech showed, so decoder settings are checked on both.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "proc/proc.h"
+#include "test_support.h"
 
 namespace bench {
 
@@ -59,6 +66,95 @@ std::optional<std::vector<std::filesystem::path>> speak_turns(const std::filesys
     turns.push_back(wav);
   }
   return turns;
+}
+
+// Twelve sentences, each spoken by all three voices; a varied meeting is these 36 turns in a
+// shuffled order, again and again, each followed by one of a few pauses, as a meeting has them.
+inline const char* const kVariedSentences[] = {
+    "Good morning everyone, let us start with the numbers from last week.",
+    "The shipment from the northern warehouse arrived two days late.",
+    "I will call the supplier before Friday.",
+    "Marketing wants a new draft of the product page.",
+    "The budget for the next quarter is still open.",
+    "We hired two engineers for the platform team.",
+    "I will send the contract to legal this afternoon.",
+    "Our customers asked for a simpler sign up form.",
+    "The server upgrade is planned for Sunday night.",
+    "Please write down the action items as we go.",
+    "The training session moved to the large room.",
+    "Thank you all, that is everything for today.",
+};
+inline const char* const kVariedVoices[] = {"slt", "rms", "awb"};
+inline constexpr double kVariedPauses[] = {0.4, 0.8, 0.5, 1.5, 0.6, 3.0};
+
+struct Meeting {
+  std::filesystem::path wav;  // dir/meeting.wav
+  std::string reference;      // the turns' sentences, in the order they are heard
+  double seconds = 0;
+};
+
+// A varied meeting of at most `seconds` in `dir` (its turns as t<i>.wav, joined as meeting.wav).
+// The order comes from `seed` alone, so the same seed and length give the same file, byte for byte.
+inline std::optional<Meeting> make_varied_meeting(const std::filesystem::path& dir, double seconds, unsigned seed) {
+  auto sox = [](const std::vector<std::string>& args) { return run_tool("sox", args, std::chrono::minutes(10)); };
+  struct Turn {
+    std::filesystem::path wav;
+    std::string text;
+    double seconds;
+  };
+  std::vector<Turn> turns;
+  for (std::size_t s = 0; s < std::size(kVariedSentences); ++s)
+    for (std::size_t v = 0; v < std::size(kVariedVoices); ++v) {
+      const std::size_t i = turns.size();
+      auto said = rastik::testing::speak(dir, fmt::format("t{}", i), kVariedVoices[v], kVariedSentences[s]);
+      if (!said) {
+        std::fprintf(stderr, "%s\n", said.error().c_str());
+        return std::nullopt;
+      }
+      const std::filesystem::path padded = dir / fmt::format("t{}.pad.wav", i);
+      if (!sox({said->string(), padded.string(), "pad", "0", fmt::format("{}", kVariedPauses[i % std::size(kVariedPauses)])}))
+        return std::nullopt;
+      turns.push_back({padded, kVariedSentences[s], wav_seconds(padded)});
+    }
+  // The order of the turns, shuffled afresh for each pass so that no voice follows another in a
+  // fixed pattern; joined in steps of a few hundred files (the command line stays short).
+  std::mt19937 rng(seed);
+  Meeting m;
+  std::vector<std::string> chunks, args;
+  std::vector<std::size_t> order(turns.size());
+  auto flush = [&] {
+    if (args.empty()) return true;
+    const std::filesystem::path chunk = dir / fmt::format("chunk{}.wav", chunks.size());
+    args.push_back(chunk.string());
+    if (!sox(args)) return false;
+    chunks.push_back(chunk.string());
+    args.clear();
+    return true;
+  };
+  for (bool full = false; !full;) {
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    for (std::size_t i : order) {
+      if (m.seconds + turns[i].seconds > seconds) {
+        full = true;
+        break;
+      }
+      args.push_back(turns[i].wav.string());
+      m.reference += turns[i].text + " ";
+      m.seconds += turns[i].seconds;
+      if (args.size() >= 300 && !flush()) return std::nullopt;
+    }
+  }
+  if (!flush()) return std::nullopt;
+  if (chunks.empty()) {
+    std::fprintf(stderr, "no turn fits in %.1f s\n", seconds);
+    return std::nullopt;
+  }
+  m.wav = dir / "meeting.wav";
+  chunks.push_back(m.wav.string());
+  if (!sox(chunks)) return std::nullopt;
+  m.seconds = wav_seconds(m.wav);
+  return m;
 }
 
 }  // namespace bench
