@@ -337,21 +337,29 @@ std::expected<std::unique_ptr<Recognizer>, std::string> loadModels() {
   const std::string hmm = files->acousticModel.string();
   const std::string lm = files->languageModel.string();
   const std::string dict = files->dictionary.string();
-  // The decoder's settings, measured on two minutes of three flite voices with pauses, one core,
-  // speech gate in front, CPU RTF / WER, against plain pocketsphinx_continuous (0.184 / 7.9%):
-  // the library's defaults with the two below gave 0.188 / 10.4%.
+  // The decoder's settings, measured by CPU time and word error rate on ten minutes of the
+  // benchmark's meeting speech, on varied meetings (twelve sentences by three voices, shuffled),
+  // on held-out sentences with and without pink noise, and on the README's demo meeting, against
+  // plain pocketsphinx_continuous on the same audio (speech gate in front in every case):
   //  - "-remove_silence no": silence frames stay in, so frame numbers are times in the audio.
-  //  - "-pl_window 5": a phonetic loop looking 5 frames ahead prunes unlikely words early.
+  //  - "-pl_window 5": a phonetic loop looking 5 frames ahead prunes unlikely words early
+  //    (without it: up to a point worse on varied meetings).
   //  - "-ds 2": the acoustic model's scores are computed for every second frame and reused for
-  //    the one between (speech changes little in 10 ms); "-topn 2": two Gaussians per codebook
-  //    instead of four. Together, with the second pass kept: 0.154 / 6.8%.
-  //  - "-maxhmmpf 1500 -maxwpf 5": at most 1500 active HMMs and 5 word exits per frame, so noisy
-  //    stretches cannot blow the search up: 0.092 / 7.9%.
-  // Measured and left out: "-fwdflat no" (0.108 / 8.9%), a
-  // narrower second pass ("-fwdflatbeam 1e-40", 13.9%), "-lw 8" (14.6%), "-ds 3" (10.4%).
+  //    the one between (speech changes little in 10 ms); "-ds 3" costs 3-9 points.
+  //  - "-maxhmmpf 1500 -maxwpf 10": at most 1500 active HMMs and 10 word exits per frame, so noisy
+  //    stretches cannot blow the search up.
+  //  - "-lw 5": the first pass leans less on the language model than its 6.5, so words the
+  //    acoustics favour survive into the word lattice; the second pass and the best path rescore
+  //    them with their own weights. It buys back what the HMM limit costs: 6.5 with even 2000 HMMs
+  //    is 1.5 points worse; with 5 the error rate is at or under plain's on every set.
+  // Measured and left out: two Gaussians per codebook ("-topn 2", with tighter limits: twice as
+  // fast as plain, but 4-6 points worse on varied meetings), "-fwdflat no" (5% faster, 1-2 points
+  // worse), narrower beams ("-beam 1e-40 -wbeam 1e-25": 3-14 points worse), "-lw 4.5" (up to half a
+  // point better, about half again slower), "-lw 3" (no better, twice as slow), noise removal off
+  // (2 points better where silence is digital zero, 14 points worse in loud pink noise).
   ConfigPtr config(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                               dict.c_str(), "-remove_silence", "no", "-pl_window", "5", "-ds", "2", "-topn", "2",
-                               "-maxhmmpf", "1500", "-maxwpf", "5", static_cast<char*>(nullptr)));
+                               dict.c_str(), "-remove_silence", "no", "-pl_window", "5", "-ds", "2", "-lw", "5",
+                               "-maxhmmpf", "1500", "-maxwpf", "10", static_cast<char*>(nullptr)));
   if (!config) return std::unexpected("speech model configuration failed: " + sphinxReason("invalid arguments"));
 
   DecoderPtr decoder(ps_init(config.get()));
