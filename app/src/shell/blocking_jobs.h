@@ -23,15 +23,19 @@ inline constexpr std::string_view kBlockingJobsTarget = "quorvane::ipc";
 // The work of a command that runs a child process (a sidecar, the desktop opener) or works through
 // a whole file: on the blocking pool, so neither the main thread nor the async pool waits on a
 // child that hangs or on a long pass; the child's own time limit bounds the wait. A job that ends
-// abnormally answers "task join: <error>".
+// abnormally answers "task join: <error>", or `prefix` and the error where a command has its own.
 template <class F>
-auto on_blocking_pool(F work) -> decltype(work()) {
+auto on_blocking_pool(std::string_view prefix, F work) -> decltype(work()) {
   auto job = runtime::blocking_pool().submit(std::move(work));
   try {
     return job.get();
   } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("task join: {}", e.what()));
+    return std::unexpected(fmt::format("{}{}", prefix, e.what()));
   }
+}
+template <class F>
+auto on_blocking_pool(F work) -> decltype(work()) {
+  return on_blocking_pool("task join: ", std::move(work));
 }
 
 // The scan of a list command, on the blocking pool; one that ends abnormally answers an empty

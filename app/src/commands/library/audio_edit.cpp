@@ -17,7 +17,7 @@
 #include "fs/fs.h"
 #include "log/log.h"
 #include "proc/proc.h"
-#include "runtime/pool.h"
+#include "shell/blocking_jobs.h"
 #include "storage/meeting_lock.h"
 #include "storage/meetings.h"
 #include "text/text.h"
@@ -202,17 +202,9 @@ std::expected<SaveEditedOut, std::string> audio_save_edited_impl(std::string_vie
   return result;
 }
 
-namespace {
+using shell::blocking_jobs::on_blocking_pool;
 
-// Runs `job` on the blocking pool and waits; a job that throws becomes "<what> task join: ...".
-template <class F>
-auto on_blocking_pool(std::string_view what, F job) -> decltype(job()) {
-  try {
-    return runtime::blocking_pool().submit(std::move(job)).get();
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("{} task join: {}", what, e.what()));
-  }
-}
+namespace {
 
 template <class T>
 std::expected<T, std::string> sanitized(std::expected<T, std::string> r, std::string_view command) {
@@ -223,16 +215,16 @@ std::expected<T, std::string> sanitized(std::expected<T, std::string> r, std::st
 }  // namespace
 
 std::expected<PeaksOut, std::string> audio_waveform_peaks(const std::string& id, std::uint64_t buckets) {
-  return sanitized(on_blocking_pool("waveform", [&] { return audio_waveform_peaks_impl(id, buckets); }),
+  return sanitized(on_blocking_pool("waveform task join: ", [&] { return audio_waveform_peaks_impl(id, buckets); }),
                    "audio_waveform_peaks");
 }
 
 std::expected<std::vector<Segment>, std::string> audio_detect_silences(const std::string& id) {
-  return sanitized(on_blocking_pool("silence", [&] { return audio_detect_silences_impl(id); }), "audio_detect_silences");
+  return sanitized(on_blocking_pool("silence task join: ", [&] { return audio_detect_silences_impl(id); }), "audio_detect_silences");
 }
 
 std::expected<SaveEditedOut, std::string> audio_save_edited(const std::string& id, const std::vector<Segment>& segments) {
-  return sanitized(on_blocking_pool("save", [&] { return audio_save_edited_impl(id, segments); }), "audio_save_edited");
+  return sanitized(on_blocking_pool("save task join: ", [&] { return audio_save_edited_impl(id, segments); }), "audio_save_edited");
 }
 
 }  // namespace commands::audio_edit

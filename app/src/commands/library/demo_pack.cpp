@@ -21,7 +21,7 @@
 #include "json/writer.h"
 #include "log/log.h"
 #include "net/net.h"
-#include "runtime/pool.h"
+#include "shell/blocking_jobs.h"
 #include "storage/meetings.h"
 #include "storage/zip_io.h"
 #include "text/text.h"
@@ -599,19 +599,7 @@ DemoUnloadResult unload_impl(const std::vector<std::string>& ids, const fsys::pa
 
 // ---- the commands ----
 
-namespace {
-
-// Runs `work` on the blocking pool and waits; a job that ends abnormally gives `prefix` and its text.
-template <class F>
-auto on_blocking_pool(std::string_view prefix, F work) -> decltype(work()) {
-  try {
-    return runtime::blocking_pool().submit(std::move(work)).get();
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("{}{}", prefix, e.what()));
-  }
-}
-
-}  // namespace
+using shell::blocking_jobs::on_blocking_pool;
 
 std::expected<DemoImportResult, std::string> import_demo_pack(const shell::AppHandle& app, const shell::Channel& channel) {
   auto guard = DemoOperationGuard::start();
