@@ -16,6 +16,7 @@
 #include <sphinxbase/err.h>
 
 #include "audio_decode.h"
+#include "tied_scoring.h"
 
 namespace rastik {
 
@@ -327,7 +328,7 @@ std::expected<ModelFiles, std::string> fetchModels() {
   return files;
 }
 
-std::expected<std::unique_ptr<Recognizer>, std::string> loadModels() {
+std::expected<std::unique_ptr<Recognizer>, std::string> loadModels(AcousticScoring scoring) {
   auto files = fetchModels();
   if (!files) return std::unexpected(files.error());
 
@@ -346,8 +347,10 @@ std::expected<std::unique_ptr<Recognizer>, std::string> loadModels() {
   //    (without it: up to a point worse on varied meetings).
   //  - "-ds 2": the acoustic model's scores are computed for every second frame and reused for
   //    the one between (speech changes little in 10 ms); "-ds 3" costs 3-9 points.
-  //  - "-maxhmmpf 1500 -maxwpf 10": at most 1500 active HMMs and 10 word exits per frame, so noisy
-  //    stretches cannot blow the search up.
+  //  - "-maxhmmpf 1500 -maxwpf 4": at most 1500 active HMMs and 4 word exits per frame, so noisy
+  //    stretches cannot blow the search up. 4 exits give the same transcripts as 10 on every set but
+  //    the held-out sentences in loud noise (1.5 points worse there, still 7 under plain) for 7% less
+  //    CPU; 3 changes words on varied meetings.
   //  - "-lw 5": the first pass leans less on the language model than its 6.5, so words the
   //    acoustics favour survive into the word lattice; the second pass and the best path rescore
   //    them with their own weights. It buys back what the HMM limit costs: 6.5 with even 2000 HMMs
@@ -359,12 +362,14 @@ std::expected<std::unique_ptr<Recognizer>, std::string> loadModels() {
   // (2 points better where silence is digital zero, 14 points worse in loud pink noise).
   ConfigPtr config(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
                                dict.c_str(), "-remove_silence", "no", "-pl_window", "5", "-ds", "2", "-lw", "5",
-                               "-maxhmmpf", "1500", "-maxwpf", "10", static_cast<char*>(nullptr)));
+                               "-maxhmmpf", "1500", "-maxwpf", "4", static_cast<char*>(nullptr)));
   if (!config) return std::unexpected("speech model configuration failed: " + sphinxReason("invalid arguments"));
 
   DecoderPtr decoder(ps_init(config.get()));
   sphinxMessages().context = "speech recognizer: ";
   if (!decoder) return std::unexpected(loading + sphinxReason("unknown error"));
+  // The library's own scoring stays where the faster one does not apply (another model kind).
+  if (scoring == AcousticScoring::fast) useFastTiedScoring(decoder.get());
   return std::unique_ptr<Recognizer>(new PocketSphinxRecognizer(std::move(decoder)));
 }
 

@@ -55,8 +55,12 @@ inline constexpr std::string_view kDefaultModelDir = "/usr/share/pocketsphinx/mo
 // Finds the model files and checks that they can be read.
 std::expected<ModelFiles, std::string> fetchModels();
 
+// How the acoustic model is evaluated: the library's own way, or eight Gaussians at a time where
+// the model allows (the same scores, sooner; tied_scoring.h).
+enum class AcousticScoring { library, fast };
+
 // Finds, loads and initialises the recognizer; the first failing step's description is returned.
-std::expected<std::unique_ptr<Recognizer>, std::string> loadModels();
+std::expected<std::unique_ptr<Recognizer>, std::string> loadModels(AcousticScoring scoring = AcousticScoring::fast);
 
 // PocketSphinx ends the process itself (status 1) on some damaged model files. The reporter is
 // called with the description just before, so a mode can still say what its callers expect.
