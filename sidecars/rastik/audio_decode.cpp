@@ -33,8 +33,11 @@ using media::PacketPtr;
 using media::FramePtr;
 using media::SwrPtr;
 
+}  // namespace
+
 // Converts decoded frames to 16 kHz mono s16. The converter is (re)built from the frames
-// themselves, so a stream whose format changes midway is still read whole.
+// themselves, so a stream whose format changes midway is still read whole. Outside the anonymous
+// namespace: it is a field of Reader::State, which the header declares.
 class Resampler {
  public:
   std::expected<void, std::string> push(const AVFrame* frame, std::vector<std::int16_t>& out) {
@@ -102,8 +105,6 @@ class Resampler {
   int inRate_ = 0;
   AVChannelLayout inLayout_{};
 };
-
-}  // namespace
 
 struct Reader::State {
   std::string name;

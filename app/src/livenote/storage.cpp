@@ -320,7 +320,7 @@ std::expected<void, std::string> concat_wav_files_raw_pcm(const std::vector<fsys
     ::unlink(tmp.c_str());
     return std::unexpected(fmt::format("atomic_write {}: {}", dest.string(), why));
   };
-  FileFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  FileFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0) return std::unexpected(fmt::format("atomic_write {}: {}", dest.string(), os_error(errno)));
   const std::string header = wav_header(channels, sample_rate, static_cast<std::uint32_t>(total));
   if (!write_all(out.fd, header.data(), header.size())) return fail(os_error(errno));

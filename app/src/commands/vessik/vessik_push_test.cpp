@@ -167,7 +167,7 @@ TEST_F(VessikPush, WifiFaultsFailThePushAndTheHomeNetworkComesBack) {
 TEST_F(VessikPush, NoRejoinWhenThereIsNothingToGoBackTo) {
   connect();
   meeting("m1", "Ship it.\n");
-  for (const std::optional<std::string> before : {std::optional<std::string>(), std::optional<std::string>("Q9DEMO-AP")}) {
+  for (const std::optional<std::string>& before : {std::optional<std::string>(), std::optional<std::string>("Q9DEMO-AP")}) {
     wifi.network = before;
     const auto n = wifi.joins().size();
     ASSERT_TRUE(call("vessik_push_result", R"({"meetingId":"m1"})").ok);
