@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include <sphinxbase/bitvec.h>
@@ -344,17 +343,17 @@ class Scorer {
     const bitvec_t* active = s.f->mgauActive;
     // A senone whose codebook was not searched for this frame (the search may ask for senones the
     // phone loop did not) gets the worst scores, as the library gives it.
-    if (!compallsen) {
+    auto worstIfUnsearched = [&](int cb) {
+      if (bitvec_is_clear(active, cb))
+        for (int r = 0; r < perCodebook; ++r) top[cb * perCodebook + r].score = kMaxNegAscr;
+    };
+    if (compallsen) {
+      for (int cb = 0; cb < nMgau; ++cb) worstIfUnsearched(cb);
+    } else {
       for (int i = 0, sen = 0; i < nActive; ++i) {
         sen += senoneActive[i];
-        const int cb = s.sen2cb[sen];
-        if (bitvec_is_clear(active, cb))
-          for (int r = 0; r < perCodebook; ++r) top[cb * perCodebook + r].score = kMaxNegAscr;
+        worstIfUnsearched(s.sen2cb[sen]);
       }
-    } else {
-      for (int cb = 0; cb < nMgau; ++cb)
-        if (bitvec_is_clear(active, cb))
-          for (int r = 0; r < perCodebook; ++r) top[cb * perCodebook + r].score = kMaxNegAscr;
     }
     // Each codebook's top N as the weight row of its Gaussian and the Gaussian's score.
     rows_.resize(static_cast<std::size_t>(nMgau) * perCodebook);
