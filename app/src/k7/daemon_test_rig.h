@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "proc/proc.h"
 #include "runtime/clock.h"
 #include "runtime/pool.h"
+#include "runtime/thread_set.h"
 #include "shell/app.h"
 #include "shell/dispatch.h"
 #include "shell/test_app.h"
@@ -72,6 +74,9 @@ class DaemonRig : public ::testing::Test {
   }
   void TearDown() override {
     pool.shutdown();  // background runs of the commands end first
+    // So do the waveform pre-warms staging starts: they read the environment the next test's
+    // set-up rewrites, and write into the home removed below.
+    EXPECT_TRUE(runtime::background_threads().wait_idle(std::chrono::seconds(60)));
     {
       std::lock_guard l(ctx->usb->mutex);
       ctx->usb->sessions.clear();
