@@ -256,6 +256,8 @@ struct DeviceEntry {
   std::optional<std::string> transport_kind;
   std::optional<std::string> in_flight;
   std::set<std::string> staged_names;
+  // The recorder's own listing was read in its current session (not only the cached one).
+  bool listing_read = false;
   K7DeviceState state = K7DeviceState::not_paired;
 
   static DeviceEntry make(std::string_view serial, std::string_view model);

@@ -338,6 +338,7 @@ class Supervisor {
       e.model = info->model;
       e.device_info = *info;
       e.staged_names.clear();
+      e.listing_read = false;
       e.transport_kind = "ble";
     }
     // 12. File list.
@@ -415,7 +416,10 @@ class Supervisor {
     annotate_synced(*listing, pid);
     (void)files_cache::save(pid, *listing);
     std::lock_guard lock(ctx_.registry->mutex);
-    if (auto it = ctx_.registry->devices.find(pid); it != ctx_.registry->devices.end()) it->second.files = *listing;
+    if (auto it = ctx_.registry->devices.find(pid); it != ctx_.registry->devices.end()) {
+      it->second.files = *listing;
+      it->second.listing_read = true;
+    }
     ctx_.emit(contract::EVENT_FILES_CHANGED, contract::K7FilesListing{pid, *listing});
   }
 

@@ -195,6 +195,7 @@ struct Placeholder {
   std::optional<std::string> whisper_id;
   std::optional<std::string> meeting_id;
   std::optional<std::string> model;
+  std::optional<std::tm> recorded;  // the listing's time of the recording: the meeting's date
 };
 
 Placeholder make_placeholder(const Context& ctx, const Flavor& f, std::string_view key, const std::string& file) {
@@ -208,7 +209,8 @@ Placeholder make_placeholder(const Context& ctx, const Flavor& f, std::string_vi
                      {{"file_name", file}, {"error", r.error()}});
   } else {
     p.meeting_id = meeting_id_for(file, key, local);
-    auto r = emit_meeting_importing_stub(ctx, *p.meeting_id, file, key, p.model, local);
+    p.recorded = recorded_time_of(ctx, key, file);
+    auto r = emit_meeting_importing_stub(ctx, *p.meeting_id, file, key, p.model, local, p.recorded);
     if (r) p.meeting_id = *r;
     else
       logging::error(kDaemonAutoSyncTarget, line(f, fmt::format("pre-pull meeting stub failed{}", f.stub_suffix)),
@@ -239,7 +241,7 @@ void mark_placeholder_failed(const Context& ctx, const Flavor& f, const Placehol
 bool stage_pulled(const Context& ctx, const Flavor& f, std::string_view key, const std::string& file, const Placeholder& p,
                   const std::vector<std::uint8_t>& bytes, double elapsed, std::set<std::string>& staged_this_run,
                   std::uint32_t& stranded_attempts) {
-  StageRequest req{file, std::string(key), {}, p.whisper_id, p.meeting_id, p.model};
+  StageRequest req{file, std::string(key), {}, p.whisper_id, p.meeting_id, p.model, p.recorded};
   auto staged = stage_k7_bytes(ctx, std::move(req), bytes);
   if (!staged) {
     // Not queued, so not left pending either.

@@ -160,6 +160,7 @@ std::expected<void, std::string> pair(const Context& ctx, std::string_view perip
     e.device_info = *info;
     e.transport_kind = "ble";
     e.staged_names.clear();
+    e.listing_read = false;
     drop_in_flight_rows(e.files);
   }
   // 9-10.

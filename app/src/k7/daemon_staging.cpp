@@ -204,6 +204,42 @@ std::tm local_time(std::chrono::system_clock::time_point at) {
   return out;
 }
 
+std::optional<std::tm> listed_time(const K7FileEntry& row) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int y = row.year, mo = row.month, d = row.day;
+  if (y < 1 || mo < 1 || mo > 12 || d < 1 || row.hour > 23 || row.minute > 59) return std::nullopt;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0)) return std::nullopt;
+  std::tm out{};
+  out.tm_year = y - 1900;
+  out.tm_mon = mo - 1;
+  out.tm_mday = d;
+  out.tm_hour = row.hour;
+  out.tm_min = row.minute;
+  out.tm_isdst = -1;
+  return out;
+}
+
+std::optional<std::tm> recorded_time_of(const Context& ctx, std::string_view key, std::string_view file_name) {
+  std::optional<K7FileEntry> row;
+  {
+    std::lock_guard lock(ctx.registry->mutex);
+    if (auto it = ctx.registry->devices.find(std::string(key)); it != ctx.registry->devices.end())
+      for (const auto& f : it->second.files)
+        if (f.file_name == file_name && f.recording != true) {
+          row = f;
+          break;
+        }
+  }
+  if (!row) return std::nullopt;
+  auto t = listed_time(*row);
+  if (!t)
+    logging::warn(kDaemonStagingTarget, "k7 stage: the recorder lists no valid time for this recording — dated by the time of staging",
+                  {{"file_name", file_name},
+                   {"listed", fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", row->year, row->month, row->day, row->hour, row->minute)}});
+  return t;
+}
+
 std::expected<void, std::string> check_recorder_file_name(std::string_view name) {
   if (auto ok = fs::check_component(name); !ok) return ok;
   for (unsigned char c : name) {
@@ -308,7 +344,8 @@ std::expected<std::string, std::string> emit_meeting_importing_stub(const Contex
                                                                     std::string_view file_name,
                                                                     std::string_view serial,
                                                                     const std::optional<std::string>& source_device,
-                                                                    const std::tm& local) {
+                                                                    const std::tm& local,
+                                                                    const std::optional<std::tm>& recorded) {
   const fsys::path root = storage::meetings::meeting_root();
   std::error_code ec;
   fsys::create_directories(root, ec);
@@ -321,7 +358,7 @@ std::expected<std::string, std::string> emit_meeting_importing_stub(const Contex
     id = claim_meeting_folder(root, meeting_id);
   }
   if (!id) return id;
-  const std::string stub = pending_stub_text(*id, stub_title(file_name), local, source_device);
+  const std::string stub = pending_stub_text(*id, stub_title(file_name), recorded.value_or(local), source_device);
   if (auto w = storage::meetings::atomic_write(root / *id / "meta.md", stub); !w)
     return std::unexpected("write stub meta.md: " + w.error());
   json::Value payload = json::Value::object();
@@ -435,7 +472,7 @@ std::expected<std::string, std::string> stage_k7_file(const Context& ctx, StageR
     logging::info(kDaemonStagingTarget, "k7 stage: recording audio format", {{"meeting_id", meeting_id}, {"format", *format}});
   }
 
-  const std::string stub = pending_stub_text(meeting_id, stub_title(r.file_name), now_local(ctx), r.source_device);
+  const std::string stub = pending_stub_text(meeting_id, stub_title(r.file_name), r.recorded.value_or(now_local(ctx)), r.source_device);
   if (auto w = storage::meetings::atomic_write(folder / "meta.md", stub); !w)
     return std::unexpected("atomic_write meta.md: " + w.error());
 

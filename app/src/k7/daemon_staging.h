@@ -19,6 +19,14 @@ namespace k7::daemon {
 // The local wall-clock time of an instant.
 std::tm local_time(std::chrono::system_clock::time_point at);
 
+// When the recording was made, as the recorder lists it (its own local time): none when the row
+// holds no valid date or time (month 13, day 0, year 0, hour 24, ...).
+std::optional<std::tm> listed_time(const K7FileEntry& row);
+// The listed time of `file_name` in the registry entry of `key`, for the meeting's date. A row
+// whose time is not valid is logged (once per pull) and gives none: the caller dates the meeting
+// by the moment of staging then.
+std::optional<std::tm> recorded_time_of(const Context& ctx, std::string_view key, std::string_view file_name);
+
 // Recorder file names come from the device: one plain component (no "/", "\", NUL or other
 // control character, not "." or ".."), before any file, link or id is made from one.
 std::expected<void, std::string> check_recorder_file_name(std::string_view name);
@@ -50,11 +58,13 @@ std::string stub_title(std::string_view file_name);
 // recording. Otherwise a folder of that id that already exists belongs to another recording: the
 // id then gets the first free suffix "-2", "-3", ... . Returns the id the placeholder was written under. Errors:
 // "create meetings root {}: {}", "create meeting dir {}: {}", "write stub meta.md: {}".
+// The stub's date and start time are `recorded` when given (the recording's own time), else `local`.
 std::expected<std::string, std::string> emit_meeting_importing_stub(const Context& ctx, std::string_view meeting_id,
                                                                     std::string_view file_name,
                                                                     std::string_view serial,
                                                                     const std::optional<std::string>& source_device,
-                                                                    const std::tm& local);
+                                                                    const std::tm& local,
+                                                                    const std::optional<std::tm>& recorded = std::nullopt);
 
 struct StageRequest {
   std::string file_name;
@@ -64,6 +74,8 @@ struct StageRequest {
   std::optional<std::string> whisper_id;
   std::optional<std::string> meeting_id;
   std::optional<std::string> source_device;
+  // When the recording was made (the recorder's listing); the stub's date, else the staging's.
+  std::optional<std::tm> recorded;
 };
 // Stages the pulled file: a whisper through whisper staging; otherwise the meeting folder with the
 // raw file (without the voice-marks trailer), the "audio.<ext>" link, format staging of ".hda",

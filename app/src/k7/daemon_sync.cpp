@@ -222,13 +222,15 @@ std::optional<std::string> pull_and_stage(const Context& ctx, std::string_view s
   const std::tm started_local = local_time(ctx.clock().system_now());
   const bool whisper = whisper_staging::is_whisper_file(file_name);
   std::optional<std::string> whisper_id, meeting_id;
+  // The meeting is dated when it was recorded, not when it was pulled; its id keeps the pull's time.
+  const std::optional<std::tm> recorded = whisper ? std::nullopt : recorded_time_of(ctx, serial, file_name);
   if (whisper) {
     whisper_id = whisper_staging::whisper_id_for(file_name, started_local);
     if (auto r = whisper_staging::emit_whisper_importing_stub(*whisper_id, started_local, ctx.app); !r)
       logging::error(kDaemonSyncTarget, "k7 sync: pre-pull whisper stub failed (continuing)", {{"file_name", file_name}, {"error", r.error()}});
   } else {
     meeting_id = meeting_id_for(file_name, serial, started_local);
-    auto r = emit_meeting_importing_stub(ctx, *meeting_id, file_name, serial, source_device, started_local);
+    auto r = emit_meeting_importing_stub(ctx, *meeting_id, file_name, serial, source_device, started_local, recorded);
     if (r) meeting_id = *r;
     else logging::error(kDaemonSyncTarget, "k7 sync: pre-pull meeting stub failed (continuing)", {{"file_name", file_name}, {"error", r.error()}});
   }
@@ -287,7 +289,7 @@ std::optional<std::string> pull_and_stage(const Context& ctx, std::string_view s
 
   // 7. Stage.
   if (!failure) {
-    StageRequest req{std::string(file_name), std::string(serial), *pull_file, whisper_id, meeting_id, source_device};
+    StageRequest req{std::string(file_name), std::string(serial), *pull_file, whisper_id, meeting_id, source_device, recorded};
     auto staged = stage_k7_file(ctx, std::move(req));
     if (staged) {
       {
@@ -382,6 +384,7 @@ void merge_fresh_listing(DeviceEntry& entry, std::vector<K7FileEntry> fresh, std
     for (const auto& row : entry.files)
       if (row.recording == true && row.file_name == *entry.in_flight) kept.push_back(row);
   entry.files = std::move(fresh);
+  entry.listing_read = true;
   annotate_synced(entry.files, serial);
   for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
     const bool listed = std::any_of(entry.files.begin(), entry.files.end(),
@@ -392,10 +395,60 @@ void merge_fresh_listing(DeviceEntry& entry, std::vector<K7FileEntry> fresh, std
 
 // ---- commands ----
 
+namespace {
+
+// A sync asked for as soon as the recorder shows up would work on the cached listing, or on none:
+// the recorder's own listing is read first when its current session has not read it yet (over
+// USB as a refresh reads it, over BLE through the session's client). A read that fails leaves the
+// listing as it is; the sync goes on with what is known.
+void read_listing_if_unread(const Context& ctx, std::string_view serial) {
+  {
+    std::lock_guard lock(ctx.registry->mutex);
+    auto it = ctx.registry->devices.find(std::string(serial));
+    if (it == ctx.registry->devices.end() || it->second.listing_read) return;
+  }
+  std::expected<std::vector<K7FileEntry>, K7Error> listing = std::unexpected(K7Error::not_connected());
+  std::string transport = "usb";
+  if (auto slot = usb_session_for(*ctx.usb, serial)) {
+    std::lock_guard lock(slot->mutex);
+    if (slot->client) listing = slot->client->list_files_all_inner();
+  } else {
+    transport = "ble";
+    auto& ble = *ctx.ble->session;
+    std::lock_guard lock(ble.mutex);
+    if (ble.client && ble.device_key == serial) listing = ble.client->list_files_all_inner();
+  }
+  if (!listing) {
+    logging::warn(kDaemonSyncTarget, "k7 sync: the recorder's listing could not be read first; syncing what is known",
+                  {{"serial", serial}, {"transport", transport}, {"error", listing.error().display()}});
+    return;
+  }
+  std::optional<std::vector<K7FileEntry>> files;
+  {
+    std::lock_guard lock(ctx.registry->mutex);
+    if (auto it = ctx.registry->devices.find(std::string(serial)); it != ctx.registry->devices.end()) {
+      merge_fresh_listing(it->second, std::move(*listing), serial);
+      (void)files_cache::save(serial, it->second.files);
+      files = it->second.files;
+    }
+  }
+  if (!files) return;
+  logging::info(kDaemonSyncTarget, "k7 sync: listing read before the sync", {{"serial", serial}, {"transport", transport}, {"count", files->size()}});
+  ctx.emit(contract::EVENT_FILES_CHANGED, contract::K7FilesListing{std::string(serial), std::move(*files)});
+}
+
+}  // namespace
+
 std::expected<void, std::string> k7_sync_now(const Context& ctx, std::string_view serial) {
   logging::info(kDaemonSyncTarget, "k7_sync_now: invoked", {{"serial", serial}});
   std::vector<K7FileEntry> files;
   std::set<std::string> staged;
+  {
+    std::lock_guard lock(ctx.registry->mutex);
+    auto it = ctx.registry->devices.find(std::string(serial));
+    if (it == ctx.registry->devices.end() || !is_connected(it->second.state)) return std::unexpected(std::string("not_connected"));
+  }
+  read_listing_if_unread(ctx, serial);
   {
     std::lock_guard lock(ctx.registry->mutex);
     auto it = ctx.registry->devices.find(std::string(serial));
@@ -416,6 +469,12 @@ std::expected<void, std::string> k7_sync_now(const Context& ctx, std::string_vie
 std::expected<void, std::string> k7_sync_file(const Context& ctx, std::string_view serial, std::string_view file_name) {
   logging::info(kDaemonSyncTarget, "k7_sync_file: invoked", {{"serial", serial}, {"file_name", file_name}});
   std::uint64_t size = 0;
+  {
+    std::lock_guard lock(ctx.registry->mutex);
+    auto it = ctx.registry->devices.find(std::string(serial));
+    if (it == ctx.registry->devices.end() || !is_connected(it->second.state)) return std::unexpected(std::string("not_connected"));
+  }
+  read_listing_if_unread(ctx, serial);
   {
     std::lock_guard lock(ctx.registry->mutex);
     auto it = ctx.registry->devices.find(std::string(serial));

@@ -1,5 +1,7 @@
 // The recorder commands through the real dispatcher, against simulated recorders on the in-memory
 // USB bus and BLE central, staging into real folders under a temporary home.
+#include <fmt/chrono.h>
+
 #include "fs/fs.h"
 #include "k7/daemon_staging.h"
 #include "k7/daemon_sync.h"
@@ -392,4 +394,62 @@ TEST_F(K7Sync, WhisperPullsAndTheirFailures) {
   EXPECT_EQ(meta->status, storage::whispers::WhisperStatus::failed);
   EXPECT_TRUE(seen("k7://meeting-importing-failed").empty());
   EXPECT_TRUE(queue().empty());  // whispers are not meetings
+}
+
+// Synced at once after the recorder appears (its listing not read yet in this session): the sync
+// reads the listing first, and every meeting is dated when it was recorded, as the recorder lists
+// it; a listed time that is no date falls back to the time of staging, said once.
+TEST_F(K7Sync, SyncRightAfterTheRecorderAppearsDatesMeetingsAsRecorded) {
+  auto rec = plug_usb("SN-00A1B2C3");
+  auto at = [](std::string name, int month, int day, int hour, int minute) {
+    k7sim::Recording r{std::move(name), k7sim::make_wav(8000, static_cast<int>(month + day))};
+    r.year = 2026;
+    r.month = static_cast<std::uint8_t>(month);
+    r.day = static_cast<std::uint8_t>(day);
+    r.hour = static_cast<std::uint8_t>(hour);
+    r.minute = static_cast<std::uint8_t>(minute);
+    return r;
+  };
+  rec->add_recording(at("OPS1214.WAV", 12, 14, 10, 0));
+  rec->add_recording(at("OPS1215.WAV", 12, 15, 11, 30));
+  rec->add_recording(at("BAD.WAV", 13, 0, 9, 0));
+  ASSERT_TRUE(json::parse(call("k7_get_files", "SN-00A1B2C3"))->as_array().empty());
+
+  EXPECT_EQ(call("k7_sync_now", "SN-00A1B2C3"), "null");
+  const auto q = queue();
+  ASSERT_EQ(q.size(), 3u);
+  const std::tm now = local_time(ctx->clock().system_now());
+  const std::string today = fmt::format("{:%Y-%m-%d}", now);
+  const std::map<std::string, std::pair<std::string, std::string>> want = {
+      {"ops1214", {"2026-12-14", "10:00"}}, {"ops1215", {"2026-12-15", "11:30"}}, {"bad", {today, ""}}};
+  for (const auto& id : q) {
+    // The id is a key: it keeps the pull's time.
+    EXPECT_TRUE(id.starts_with(fmt::format("mtg-k7-{:%Y%m%d}-", now))) << id;
+    auto meta = storage::meetings::read_meta(meetings() / id);
+    ASSERT_TRUE(meta) << meta.error();
+    const auto& w = want.at(id.substr(id.rfind('-') + 1));
+    EXPECT_EQ(meta->date, w.first) << id;
+    if (!w.second.empty()) EXPECT_EQ(meta->start_time, w.second) << id;
+  }
+  std::size_t warned = 0;
+  for (const auto& e : sink.events()) warned += e.message.find("the recorder lists no valid time for this recording") != std::string::npos;
+  EXPECT_EQ(warned, 1u);
+  EXPECT_TRUE(sink.contains("k7 sync: listing read before the sync"));
+
+  // One chosen file of a recorder just plugged in: its listing is read too.
+  auto other = plug_usb("K7B");
+  other->add_recording(at("ONE.WAV", 2, 29, 8, 15));  // 2026 has no 29 February
+  other->add_recording(at("TWO.WAV", 12, 16, 23, 59));
+  EXPECT_EQ(call("k7_sync_file", "K7B", "TWO.WAV"), "null");
+  auto meta = storage::meetings::read_meta(meetings() / queue().back());
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->date, "2026-12-16");
+  EXPECT_EQ(meta->start_time, "23:59");
+  EXPECT_EQ(listed_time({"ONE.WAV", 1, 2026, 2, 29, 8, 15, "", false, std::nullopt}), std::nullopt);
+  EXPECT_TRUE(listed_time({"ONE.WAV", 1, 2028, 2, 29, 8, 15, "", false, std::nullopt}));
+  for (auto [y, mo, d, h, mi] : std::vector<std::array<int, 5>>{{0, 1, 1, 0, 0}, {2026, 0, 1, 0, 0}, {2026, 1, 32, 0, 0}, {2026, 4, 31, 0, 0}, {2026, 1, 1, 24, 0}, {2026, 1, 1, 0, 60}})
+    EXPECT_EQ(listed_time({"X", 1, static_cast<std::uint16_t>(y), static_cast<std::uint8_t>(mo), static_cast<std::uint8_t>(d),
+                           static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(mi), "", false, std::nullopt}),
+              std::nullopt)
+        << y << "-" << mo << "-" << d << " " << h << ":" << mi;
 }

@@ -125,6 +125,7 @@ class DaemonRig : public ::testing::Test {
       files.push_back({r.name, r.bytes.size(), r.year, r.month, r.day, r.hour, r.minute, "", false, std::nullopt});
     std::lock_guard l(ctx->registry->mutex);
     ctx->registry->devices[serial].files = files;
+    ctx->registry->devices[serial].listing_read = true;  // as the session's own read leaves it
   }
 
   // Runs a command through the dispatcher as the front end would.

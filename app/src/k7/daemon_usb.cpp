@@ -150,6 +150,7 @@ void usb_device_supervisor(const Context& ctx, std::string serial, device::Tovri
     e.transport_kind = "usb";
     e.model = model_name;
     e.staged_names.clear();
+    e.listing_read = false;
     if (!cached.empty()) e.files = cached;
     if (drop_in_flight_rows(e.files))
       logging::info(kDaemonUsbTarget, "k7 usb: dropped in-flight recording row left by the previous session", {{"label", serial}});
