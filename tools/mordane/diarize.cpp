@@ -100,22 +100,16 @@ std::filesystem::path model_folder() {
   return proc::self_exe().parent_path() / "mordane-models";
 }
 
-int diarize_main(const std::vector<std::string>& args) {
-  if (args.size() != 1) return fail("usage: mordane diarize <scratch file>");
-  if (const char* fault = std::getenv("MORDANE_STANDIN_DIARIZE_FAULT")) {
-    if (std::string_view(fault) == "crash") std::abort();
-    if (std::string_view(fault) == "hang")
-      for (;;) ::pause();
-  }
-  auto reader = AudioPipeline::ScratchReader::open(args[0]);
-  if (!reader) return fail(reader.error());
+std::expected<Diarization, std::string> diarize_here(const std::filesystem::path& scratch) {
+  auto reader = AudioPipeline::ScratchReader::open(scratch);
+  if (!reader) return std::unexpected(reader.error());
   const auto models = model_folder();
   auto diarizer = AudioPipeline::S1Diarizer::load(models / "segmentation.onnx", models / "embedding.onnx",
                                                   AudioPipeline::ComputeUnits::cpuAndNeuralEngine);
-  if (!diarizer) return fail(fmt::format("speaker models in {}: {}", models.string(), diarizer.error().text()));
+  if (!diarizer) return std::unexpected(fmt::format("speaker models in {}: {}", models.string(), diarizer.error().text()));
 
   auto levels = frame_levels(*reader);
-  if (!levels) return fail(levels.error());
+  if (!levels) return std::unexpected(levels.error());
   const auto stretches = speech_stretches(*levels, reader->samples());
 
   struct Found {
@@ -123,36 +117,74 @@ int diarize_main(const std::vector<std::string>& args) {
   };
   std::vector<Found> found;
   std::vector<float> embeddings;
+  constexpr std::size_t dims = AudioPipeline::Embedding256::dimensions;
   for (const auto& s : stretches) {
     auto samples = reader->read(s.begin, s.end - s.begin);
-    if (!samples) return fail(samples.error());
+    if (!samples) return std::unexpected(samples.error());
     const double seconds = samples->size() / 16000.0;
     if (samples->size() < kMinWindow) samples->resize(kMinWindow, 0.0f);
     auto segments = (*diarizer)->diarize(*samples, seconds);
-    if (!segments) return fail(fmt::format("diarizer: {}", segments.error().text()));
+    if (!segments) return std::unexpected(fmt::format("diarizer: {}", segments.error().text()));
     for (const auto& seg : *segments) {
-      if (seg.embedding.values.size() != AudioPipeline::Embedding256::dimensions) continue;
+      if (seg.embedding.values.size() != dims) continue;
       found.push_back({s.begin / 16000.0 + seg.startTime, s.begin / 16000.0 + seg.endTime});
       embeddings.insert(embeddings.end(), seg.embedding.values.begin(), seg.embedding.values.end());
     }
   }
-  const auto clusters =
-      AudioPipeline::AgglomerativeCentroidClustering().cluster(embeddings, AudioPipeline::Embedding256::dimensions);
+  const auto clusters = AudioPipeline::AgglomerativeCentroidClustering().cluster(embeddings, dims);
 
-  // Speakers numbered by their first turn.
+  // Speakers numbered by their first turn; each speaker's voice the mean of its unit embeddings.
+  Diarization out;
   std::map<int, int> number;
-  std::string out;
+  std::map<int, std::vector<double>> sums;
   for (std::size_t i = 0; i < found.size() && i < clusters.assignments.size(); ++i) {
     auto [it, added] = number.try_emplace(clusters.assignments[i], static_cast<int>(number.size()));
-    out += json::write(json::Value(json::Object{{"start", found[i].start}, {"end", found[i].end}, {"speaker", it->second}}));
+    out.turns.push_back({found[i].start, found[i].end, it->second});
+    const float* e = embeddings.data() + i * dims;
+    double norm = 0;
+    for (std::size_t k = 0; k < dims; ++k) norm += double(e[k]) * e[k];
+    norm = std::sqrt(norm);
+    if (!(norm > 0) || !std::isfinite(norm)) continue;
+    auto& sum = sums[it->second];
+    sum.resize(dims, 0.0);
+    for (std::size_t k = 0; k < dims; ++k) sum[k] += e[k] / norm;
+  }
+  for (auto& [speaker, sum] : sums) {
+    double norm = 0;
+    for (double v : sum) norm += v * v;
+    norm = std::sqrt(norm);
+    if (!(norm > 0)) continue;
+    auto& voice = out.voices[speaker];
+    for (double v : sum) voice.push_back(static_cast<float>(v / norm));
+  }
+  return out;
+}
+
+int diarize_main(const std::vector<std::string>& args) {
+  if (args.size() != 1) return fail("usage: mordane diarize <scratch file>");
+  if (const char* fault = std::getenv("MORDANE_STANDIN_DIARIZE_FAULT")) {
+    if (std::string_view(fault) == "crash") std::abort();
+    if (std::string_view(fault) == "hang")
+      for (;;) ::pause();
+  }
+  auto found = diarize_here(args[0]);
+  if (!found) return fail(found.error());
+  std::string out;
+  for (const auto& t : found->turns) {
+    out += json::write(json::Value(json::Object{{"start", t.start}, {"end", t.end}, {"speaker", t.speaker}}));
+    out += '\n';
+  }
+  for (const auto& [speaker, voice] : found->voices) {
+    json::Array values;
+    for (float v : voice) values.emplace_back(static_cast<double>(v));
+    out += json::write(json::Value(json::Object{{"speaker", speaker}, {"voice", std::move(values)}}));
     out += '\n';
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }
 
-std::expected<std::vector<Turn>, std::string> diarize(const std::filesystem::path& scratch,
-                                                      std::chrono::milliseconds limit) {
+std::expected<Diarization, std::string> diarize(const std::filesystem::path& scratch, std::chrono::milliseconds limit) {
   proc::Options o;
   o.timeout = limit;
   // Started from the thread that waits for it: should this process end first, so does the
@@ -162,7 +194,7 @@ std::expected<std::vector<Turn>, std::string> diarize(const std::filesystem::pat
   if (!r) return std::unexpected(r.error());
   if (r->timed_out) return std::unexpected(fmt::format("diarizer gave no result within {} s and was stopped", limit.count() / 1000));
   if (r->signal) return std::unexpected(fmt::format("diarizer crashed (signal {})", r->signal));
-  std::vector<Turn> turns;
+  Diarization found;
   std::string_view rest = r->out;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
@@ -172,13 +204,22 @@ std::expected<std::vector<Turn>, std::string> diarize(const std::filesystem::pat
     auto v = json::parse(line);
     if (!v || !v->is_object()) return std::unexpected(fmt::format("diarizer: unreadable output line: {}", line));
     if (const auto* e = v->find("error"); e && e->is_string()) return std::unexpected(e->as_string());
+    if (const auto* voice = v->find("voice"); voice && voice->is_array()) {
+      const auto* k = v->find("speaker");
+      if (!k || !k->is_number()) return std::unexpected(fmt::format("diarizer: unreadable output line: {}", line));
+      std::vector<float> values;
+      for (const auto& x : voice->as_array())
+        if (x.is_number()) values.push_back(static_cast<float>(x.number()));
+      if (values.size() == voice->as_array().size()) found.voices[static_cast<int>(k->number())] = std::move(values);
+      continue;
+    }
     const auto *s = v->find("start"), *e = v->find("end"), *k = v->find("speaker");
     if (!s || !e || !k || !s->is_number() || !e->is_number() || !k->is_number())
       return std::unexpected(fmt::format("diarizer: unreadable output line: {}", line));
-    turns.push_back({s->number(), e->number(), static_cast<int>(k->number())});
+    found.turns.push_back({s->number(), e->number(), static_cast<int>(k->number())});
   }
   if (r->exit_code != 0) return std::unexpected(fmt::format("diarizer exited with status {}", r->exit_code));
-  return turns;
+  return found;
 }
 
 }  // namespace mordane

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,13 +23,21 @@ struct Turn {
   int speaker = 0;   // 0, 1, ... in order of first appearance
 };
 
+// Who spoke when, and each speaker's voice: the mean of the speaker embeddings of its turns,
+// of unit length, keyed by the speaker's number.
+struct Diarization {
+  std::vector<Turn> turns;
+  std::map<int, std::vector<float>> voices;
+};
+
 // Where the diarizer's two models are: MORDANE_STANDIN_MODELS, else "mordane-models" beside the
 // executable; the folder holds "segmentation.onnx" and "embedding.onnx".
 std::filesystem::path model_folder();
 
 // Runs `mordane diarize` on the scratch file under `limit`.
-std::expected<std::vector<Turn>, std::string> diarize(const std::filesystem::path& scratch,
-                                                      std::chrono::milliseconds limit);
+std::expected<Diarization, std::string> diarize(const std::filesystem::path& scratch, std::chrono::milliseconds limit);
+// The same in this process (the child's work).
+std::expected<Diarization, std::string> diarize_here(const std::filesystem::path& scratch);
 
 // The child's side: `args` after "diarize". Writes one JSON line per turn, or an error object.
 int diarize_main(const std::vector<std::string>& args);

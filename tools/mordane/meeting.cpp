@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "fs/fs.h"
 #include "json/writer.h"
 #include "meeting_files.h"
+#include "voiceprint.h"
 #include "text/text.h"
 
 namespace mordane {
@@ -142,6 +144,7 @@ class Run {
     double duration = 0;
     std::vector<Word> words;
     std::vector<Turn> turns;
+    std::map<int, std::vector<float>> voices;
     std::vector<std::pair<std::string, std::string>> facts;
     if (silent) {
       // No speech is a finished meeting with nothing said, not a failure.
@@ -153,7 +156,7 @@ class Run {
     // With cores to spare, the speakers are found while the words are: both read the same
     // scratch file, and the diarizer is one process more beside the rastik pieces, so the hour's
     // diarization no longer waits for its recognition. It is joined before the scratch goes.
-    std::optional<std::expected<std::vector<Turn>, std::string>> early_turns;
+    std::optional<std::expected<Diarization, std::string>> early_turns;
     std::thread diarizer;
     struct JoinOnExit {
       std::thread& t;
@@ -194,7 +197,8 @@ class Run {
       if (diarizer.joinable()) diarizer.join();
       auto found = early_turns ? std::move(*early_turns) : diarize(normalized->scratchURL, Limits::from_env(2).for_audio(duration));
       if (!found) return std::unexpected("speaker labelling: " + found.error());
-      turns = std::move(*found);
+      turns = std::move(found->turns);
+      voices = std::move(found->voices);
     }
 
     // Every word gets the speaker whose turns cover it most; a speaker's run of words is a line.
@@ -205,7 +209,9 @@ class Run {
     for (const auto& t : turns) diar.push_back({t.start, t.end, t.speaker, {}});
     AudioPipeline::S5Reconciler s5;
     const auto labelled = s5.reconcile(asr_segments, diar);
-    const auto display = s5.buildSpeakerDisplay(diar);
+    auto display = s5.buildSpeakerDisplay(diar);
+    // Speakers whose voice is an enrolled contact's are named so; the rest stay "Speaker N".
+    if (auto contacts = name_known_voices(voices, display); !contacts.empty()) facts.emplace_back("speaker_contacts", contacts);
     std::vector<ReconciledSegment> lines;
     for (const auto& w : labelled) {
       if (!lines.empty() && lines.back().speakerLabel == w.speakerLabel && w.startMs - lines.back().endMs <= kLineGapMs &&
@@ -235,6 +241,33 @@ class Run {
     }
     if (auto e = files_.write_summary(said); !e) return e;
     return files_.finished();
+  }
+
+  // Each matched speaker's display name becomes the contact's; returns the `speaker_contacts`
+  // entry of meta.md for them (empty when none matched).
+  static std::string name_known_voices(const std::map<int, std::vector<float>>& voices,
+                                       std::vector<AudioPipeline::SpeakerDisplayEntry>& display) {
+    if (voices.empty()) return {};
+    const auto prints = load_voiceprints(contacts_folder());
+    if (prints.empty()) return {};
+    for (const auto& [speaker, voice] : voices)
+      for (const auto& p : prints)
+        std::fprintf(stderr, "voiceprint: %s ~ %s: similarity %.3f\n", AudioPipeline::speakerLabel(speaker).c_str(),
+                     p.mac_id.c_str(), cosine(voice, p.voice));
+    std::string out;
+    for (const auto& m : match_voices(voices, prints)) {
+      const std::string label = AudioPipeline::speakerLabel(m.speaker);
+      auto d = std::find_if(display.begin(), display.end(), [&](const auto& e) { return e.pyannoteLabel == label; });
+      if (d == display.end()) continue;
+      d->display = m.print->name;
+      if (out.empty()) out = "speaker_contacts:\n";
+      out += fmt::format("  {}:\n    contact_name: {}\n    mac_id: {}\n    confidence: {}\n    match_source: {}\n", label,
+                         json::write(json::Value(m.print->name)), json::write(json::Value(m.print->mac_id)),
+                         confidence_of(m.similarity), json::write(json::Value(fmt::format("voiceprint {:.3f}", m.similarity))));
+      std::fprintf(stderr, "voiceprint: %s named %s (%s, similarity %.3f)\n", label.c_str(), m.print->name.c_str(),
+                   confidence_of(m.similarity), m.similarity);
+    }
+    return out;
   }
 
   static std::string clock_text(std::int64_t ms) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <csignal>
 #include <sstream>
@@ -21,6 +22,8 @@
 #include "meeting_speech.h"
 #include "proc/proc.h"
 #include "test_support.h"
+#include "text/lines.h"
+#include "yaml/node.h"
 
 namespace {
 
@@ -578,6 +581,90 @@ TEST_F(Mordane, VoiceprintEnrolWritesTheMeanEmbeddingOfTheContactsTurns) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("B2: no usable turns; nothing written"), std::string::npos) << r.out;
   EXPECT_EQ(run({"voiceprint-enroll", "--mac-id", "A:1"}).exit_code, 2);  // the id is glued to its option
+}
+
+}  // namespace
+
+namespace {
+
+// A known voice is named in a new meeting: the voiceprints of two confirmed contacts (slt and rms,
+// enrolled from recordings of their own), then a meeting of slt and awb with other words. slt's
+// speaker becomes the contact, with its speaker_contacts entry; awb, enrolled by nobody, stays
+// "Speaker N". Voiceprint files that are truncated, of the wrong length, without their fields or
+// all zero are passed over with a warning.
+TEST_F(Mordane, KnownVoicesAreNamedByTheirVoiceprints) {
+  const fsys::path contacts = tmp_.path() / "contacts";
+  fsys::create_directories(contacts);
+  std::string book = "---\nsynced_at: \"x\"\n---\n\n# Quorvane Contacts\n\n";
+  for (const auto& [voice, name, id] : std::vector<std::array<std::string, 3>>{{"slt", "Sam Lee", "S1"}, {"rms", "Ravi Mehta", "R2"}}) {
+    auto rec = mordane::testing::speak_meeting(tmp_.path(), voice,
+                                               {{voice, "Good morning, the numbers from the northern office came in late again."},
+                                                {voice, "We should decide on the new supplier before the end of the month."}});
+    ASSERT_TRUE(rec) << rec.error();
+    const std::string m = "enrol-" + voice;
+    fsys::create_directories(folder(m));
+    fsys::copy_file(rec->wav, folder(m) / "audio.wav");
+    fs::atomic_write(folder(m) / "meta.md", fmt::format("---\nmeeting_id: {}\nspeakers:\n  - id: spk_0\n    display_name: {}\n---\n", m, name)).value();
+    fs::atomic_write(folder(m) / "segments.rttm", fmt::format("SPEAKER {} 1 0.1 {:.3f} <NA> <NA> SPEAKER_00 <NA> <NA>\n", m, rec->seconds - 0.3)).value();
+    book += fmt::format("## {}\n- mac_id: {}\n- label_status: confirmed\n- label_meetings: [\"{}\"]\n\n", name, id, m);
+  }
+  fs::atomic_write(contacts / "contacts.md", book).value();
+  auto enrolled = run({"voiceprint-enroll", "--all-missing"});
+  ASSERT_EQ(enrolled.exit_code, 0) << enrolled.out << enrolled.err;
+  const std::string good = read(contacts / "voiceprints" / "S1.json");
+  const fsys::path prints = contacts / "voiceprints";
+  fs::atomic_write(prints / "cut.json", good.substr(0, good.size() / 2)).value();
+  fs::atomic_write(prints / "short.json", R"({"mac_id":"X1","full_name":"Xu","embedding":[0.5,0.5,0.5]})").value();
+  fs::atomic_write(prints / "bare.json", R"({"full_name":"Yan"})").value();
+  std::string zeros = R"({"mac_id":"Z1","full_name":"Zed","embedding":[0)";
+  for (int i = 1; i < 256; ++i) zeros += ",0";
+  fs::atomic_write(prints / "zero.json", zeros + "]}").value();
+
+  auto rec = mordane::testing::speak_meeting(tmp_.path(), "later",
+                                             {{"slt", "Thank you all for coming, I have three points for today."},
+                                              {"awb", "Before we start, the printer on the second floor is broken."},
+                                              {"slt", "Then let us keep the first point short and move on."}});
+  ASSERT_TRUE(rec) << rec.error();
+  meeting("later", rec->wav);
+  auto r = run({"--meeting-id", "later"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  expect_finished("later");
+  const std::string meta = read(folder("later") / "meta.md");
+  auto fm = text::between_fences(meta);
+  ASSERT_TRUE(fm);
+  auto doc = yaml::Document::load(*fm);
+  ASSERT_TRUE(doc);
+  const yaml::Node* links = doc->get(*doc->root(), "speaker_contacts");
+  ASSERT_NE(links, nullptr) << meta << r.err;
+  ASSERT_EQ(doc->children(*links).size(), 2u) << meta;  // one key and its value
+  EXPECT_EQ(doc->node(doc->children(*links)[0].node).value, "SPEAKER_00");
+  const yaml::Node& entry = doc->node(doc->children(*links)[1].node);
+  EXPECT_EQ(doc->get(entry, "contact_name")->value, "Sam Lee");
+  EXPECT_EQ(doc->get(entry, "mac_id")->value, "S1");
+  const std::string confidence = doc->get(entry, "confidence")->value;
+  EXPECT_TRUE(confidence == "high" || confidence == "medium" || confidence == "low") << confidence;
+  EXPECT_TRUE(doc->get(entry, "match_source")->value.starts_with("voiceprint ")) << meta;
+  std::vector<std::string> names;
+  for (const auto& s : doc->children(*doc->get(*doc->root(), "speakers"))) names.push_back(doc->get(doc->node(s.node), "display_name")->value);
+  EXPECT_EQ(names, (std::vector<std::string>{"Sam Lee", "Speaker 2"})) << meta;
+  EXPECT_NE(read(folder("later") / "transcript.md").find("**Sam Lee**"), std::string::npos);
+  for (const char* bad : {"cut.json", "short.json", "bare.json", "zero.json"})
+    EXPECT_NE(r.err.find(std::string("voiceprint: ") + bad + " ignored"), std::string::npos) << bad << "\n" << r.err;
+}
+
+// The enrolment keeps its own time limit: past it the run stops, says so once, and leaves no
+// voiceprint, whole or partial.
+TEST_F(Mordane, VoiceprintEnrolStopsAtItsTimeLimit) {
+  const fsys::path contacts = tmp_.path() / "contacts";
+  fsys::create_directories(contacts);
+  fs::atomic_write(contacts / "contacts.md", "---\n---\n\n## Ann Lee\n- mac_id: A1\n- label_status: confirmed\n- label_meetings: [\"m1\"]\n").value();
+  auto r = run({"voiceprint-enroll", "--all-missing"}, {{"MORDANE_VOICEPRINT_TIME_LIMIT_S", "0.001"}});
+  EXPECT_EQ(r.exit_code, 1);
+  std::size_t said = 0;
+  for (std::size_t at = r.out.find("time limit"); at != std::string::npos; at = r.out.find("time limit", at + 1)) ++said;
+  EXPECT_EQ(said, 1u) << r.out;
+  std::error_code ec;
+  EXPECT_TRUE(!fsys::exists(contacts / "voiceprints", ec) || fsys::is_empty(contacts / "voiceprints", ec));
 }
 
 }  // namespace

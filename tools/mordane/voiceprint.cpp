@@ -4,11 +4,17 @@
 // shows what each run was asked.
 #include "voiceprint.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -16,6 +22,7 @@
 #include "S1Diarizer.h"
 #include "diarize.h"
 #include "fs/fs.h"
+#include "json/reader.h"
 #include "json/writer.h"
 #include "text/lines.h"
 #include "text/text.h"
@@ -165,7 +172,11 @@ struct Enrolled {
 };
 
 // The embeddings of the contact's turns in one meeting, added to `into`.
-void embed_meeting(AudioPipeline::S1Diarizer& diarizer, const fsys::path& folder, const std::string& label, Enrolled& into) {
+class Deadline;
+bool deadline_passed(Deadline& d);
+
+void embed_meeting(AudioPipeline::S1Diarizer& diarizer, const fsys::path& folder, const std::string& label, Enrolled& into,
+                   Deadline& deadline) {
   const auto turns = turns_of(folder / "segments.rttm", label);
   auto audio = audio_in(folder);
   if (turns.empty() || !audio) return;
@@ -186,7 +197,7 @@ void embed_meeting(AudioPipeline::S1Diarizer& diarizer, const fsys::path& folder
   if (!reader) return;
   std::size_t used = 0, before = into.embeddings;
   for (const auto& t : turns) {
-    if (used++ >= kMaxTurnsPerMeeting) break;
+    if (used++ >= kMaxTurnsPerMeeting || deadline_passed(deadline)) break;
     const auto first = static_cast<std::size_t>(t.onset * kVoiceprintRate);
     const auto count = std::min(kMaxTurnSamples, static_cast<std::size_t>(t.duration * kVoiceprintRate));
     auto samples = reader->read(first, count);
@@ -205,6 +216,71 @@ void embed_meeting(AudioPipeline::S1Diarizer& diarizer, const fsys::path& folder
   if (into.embeddings > before) into.meetings.push_back(folder.filename().string());
 }
 
+// The run's own time limit: MORDANE_VOICEPRINT_TIME_LIMIT_S, else kEnrolLimit. Past it the run
+// stops between two turns; a model call that never returns is ended a grace period later, never
+// while a voiceprint is being written.
+constexpr std::chrono::seconds kEnrolLimit{600};
+constexpr std::chrono::seconds kHangGrace{30};
+
+class Deadline {
+ public:
+  Deadline() {
+    double s = static_cast<double>(kEnrolLimit.count());
+    if (const char* v = std::getenv("MORDANE_VOICEPRINT_TIME_LIMIT_S"); v && std::strtod(v, nullptr) > 0) s = std::strtod(v, nullptr);
+    limit_s_ = s;
+    at_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(s * 1000));
+    watchdog_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      if (cv_.wait_until(lock, at_ + kHangGrace, [this] { return done_; })) return;
+      // Holding the lock: no voiceprint is half-written when the run ends here.
+      std::printf("voiceprint-enroll: time limit of %.0f s passed inside a model call; stopped, nothing half-written\n", limit_s_);
+      std::fflush(stdout);
+      std::_Exit(1);
+    });
+  }
+  ~Deadline() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    watchdog_.join();
+  }
+  // True once the limit has passed; says so once.
+  bool passed() {
+    if (std::chrono::steady_clock::now() < at_) return false;
+    if (!said_) std::printf("voiceprint-enroll: time limit of %.0f s reached; stopped, nothing half-written\n", limit_s_);
+    said_ = true;
+    return true;
+  }
+  // Held while a voiceprint is written.
+  std::mutex& writing() { return mu_; }
+
+ private:
+  double limit_s_ = 0;
+  std::chrono::steady_clock::time_point at_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false, said_ = false;
+  std::thread watchdog_;
+};
+
+bool deadline_passed(Deadline& d) { return d.passed(); }
+
+bool finite_unit(std::vector<float>& v) {
+  double norm = 0;
+  for (float x : v) {
+    if (!std::isfinite(x)) return false;
+    norm += double(x) * x;
+  }
+  norm = std::sqrt(norm);
+  if (!(norm > 0)) return false;
+  for (float& x : v) x = static_cast<float>(x / norm);
+  return true;
+}
+
+}  // namespace
+
 fsys::path contacts_folder() {
   if (const char* v = std::getenv("QUORVANE_CONTACTS_ROOT"); v != nullptr && *v != '\0') return fsys::path(v) / "contacts";
   const char* root = std::getenv("QUORVANE_MEETING_ROOT");
@@ -212,7 +288,105 @@ fsys::path contacts_folder() {
   return (meetings.has_parent_path() ? meetings.parent_path() : meetings) / "contacts";
 }
 
-}  // namespace
+std::vector<Voiceprint> load_voiceprints(const fsys::path& contacts) {
+  std::vector<Voiceprint> out;
+  std::map<std::string, std::string> names;
+  for (const auto& c : read_contacts(contacts / "contacts.md"))
+    if (!c.mac_id.empty()) names[c.mac_id] = c.full_name;
+  const fsys::path dir = contacts / "voiceprints";
+  std::error_code ec;
+  std::vector<fsys::path> files;
+  for (fsys::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".json") files.push_back(it->path());
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    auto warn = [&](std::string_view why) {
+      std::fprintf(stderr, "voiceprint: %s ignored: %.*s\n", f.filename().c_str(), static_cast<int>(why.size()), why.data());
+    };
+    std::error_code fec;
+    if (!fsys::is_regular_file(f, fec) || fsys::file_size(f, fec) > (1u << 20)) {
+      warn("not a regular file of at most 1 MiB");
+      continue;
+    }
+    auto bytes = fs::read_file(f);
+    if (!bytes) {
+      warn(bytes.error());
+      continue;
+    }
+    auto doc = json::parse(*bytes);
+    if (!doc || !doc->is_object()) {
+      warn("not a JSON object (truncated?)");
+      continue;
+    }
+    const json::Value* id = doc->find("mac_id");
+    const json::Value* name = doc->find("full_name");
+    const json::Value* values = doc->find("embedding");
+    if (!id || !id->is_string() || id->as_string().empty() || !values || !values->is_array()) {
+      warn("no mac_id or embedding");
+      continue;
+    }
+    Voiceprint p;
+    p.mac_id = id->as_string();
+    for (const auto& v : values->as_array())
+      if (v.is_number()) p.voice.push_back(static_cast<float>(v.number()));
+    if (p.voice.size() != values->as_array().size() || p.voice.size() != AudioPipeline::Embedding256::dimensions) {
+      warn(fmt::format("embedding of {} values, not {}", values->as_array().size(), AudioPipeline::Embedding256::dimensions));
+      continue;
+    }
+    if (!finite_unit(p.voice)) {
+      warn("embedding is not a finite, non-zero vector");
+      continue;
+    }
+    if (auto n = names.find(p.mac_id); n != names.end() && !n->second.empty()) p.name = n->second;
+    else if (name && name->is_string()) p.name = name->as_string();
+    if (text::trim(p.name).empty()) {
+      warn("no contact name");
+      continue;
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+double cosine(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double ab = 0, aa = 0, bb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    ab += double(a[i]) * b[i];
+    aa += double(a[i]) * a[i];
+    bb += double(b[i]) * b[i];
+  }
+  if (!(aa > 0) || !(bb > 0)) return 0;
+  return ab / std::sqrt(aa * bb);
+}
+
+const char* confidence_of(double similarity) {
+  if (similarity >= kVoiceMatchHigh) return "high";
+  if (similarity >= kVoiceMatchMedium) return "medium";
+  return "low";
+}
+
+std::vector<VoiceMatch> match_voices(const std::map<int, std::vector<float>>& voices, const std::vector<Voiceprint>& prints) {
+  std::vector<VoiceMatch> pairs;
+  for (const auto& [speaker, voice] : voices)
+    for (const auto& p : prints) {
+      const double s = cosine(voice, p.voice);
+      if (s >= kVoiceMatchLow) pairs.push_back({speaker, &p, s});
+    }
+  // The most similar pairs first: a speaker takes its best contact, a contact its best speaker.
+  std::stable_sort(pairs.begin(), pairs.end(), [](const VoiceMatch& a, const VoiceMatch& b) { return a.similarity > b.similarity; });
+  std::vector<VoiceMatch> out;
+  std::set<int> named;
+  std::set<std::string> taken;
+  for (const auto& m : pairs) {
+    if (named.contains(m.speaker) || taken.contains(m.print->mac_id)) continue;
+    named.insert(m.speaker);
+    taken.insert(m.print->mac_id);
+    out.push_back(m);
+  }
+  std::sort(out.begin(), out.end(), [](const VoiceMatch& a, const VoiceMatch& b) { return a.speaker < b.speaker; });
+  return out;
+}
 
 int voiceprint_main(const std::vector<std::string>& args) {
   std::string line = "voiceprint-enroll: argv: voiceprint-enroll";
@@ -250,6 +424,7 @@ int voiceprint_main(const std::vector<std::string>& args) {
     std::puts("voiceprint-enroll: every confirmed contact has a voiceprint");
     return 0;
   }
+  Deadline deadline;
   const fsys::path models = model_folder();
   auto diarizer = AudioPipeline::S1Diarizer::load(models / "segmentation.onnx", models / "embedding.onnx",
                                                   AudioPipeline::ComputeUnits::cpuAndNeuralEngine);
@@ -259,11 +434,14 @@ int voiceprint_main(const std::vector<std::string>& args) {
   }
   int failures = 0;
   for (const auto& c : wanted) {
+    if (deadline.passed()) return 1;
     Enrolled e;
     for (const auto& id : c.label_meetings) {
       if (std::find(c.rejected.begin(), c.rejected.end(), id) != c.rejected.end() || !fs::check_component(id)) continue;
-      if (auto label = label_of(root / id, c.full_name)) embed_meeting(**diarizer, root / id, *label, e);
+      if (auto label = label_of(root / id, c.full_name)) embed_meeting(**diarizer, root / id, *label, e, deadline);
     }
+    // A voiceprint from only part of the turns is not written.
+    if (deadline.passed()) return 1;
     if (e.embeddings == 0) {
       std::printf("voiceprint-enroll: %s: no usable turns; nothing written\n", c.mac_id.c_str());
       ++failures;
@@ -290,6 +468,7 @@ int voiceprint_main(const std::vector<std::string>& args) {
       return 1;
     }
     const fsys::path out = out_dir / (file_stem(c.mac_id) + ".json");
+    std::lock_guard writing(deadline.writing());
     if (auto w = fs::atomic_write(out, doc); !w) {
       std::fprintf(stderr, "voiceprint-enroll: write %s: %s\n", out.c_str(), w.error().c_str());
       return 1;

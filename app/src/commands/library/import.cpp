@@ -163,6 +163,30 @@ std::expected<std::string, std::string> sha256_file(const fsys::path& path) {
                                    fmt::format("read audio for hash {}: ", path.string()));
 }
 
+std::tm recorded_local_time(std::optional<std::uint64_t> listed, const fsys::path& file,
+                            std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  // 1990-01-01T00:00:00Z: no recording of ours is older; an older stamp is a clock that was never set.
+  constexpr std::int64_t kEarliest = 631152000;
+  const std::int64_t now_s = duration_cast<seconds>(now.time_since_epoch()).count();
+  auto plausible = [&](std::int64_t s) { return s >= kEarliest && s <= now_s; };
+  std::int64_t chosen = now_s;
+  std::error_code ec;
+  if (listed && *listed <= static_cast<std::uint64_t>(now_s) && plausible(static_cast<std::int64_t>(*listed))) {
+    chosen = static_cast<std::int64_t>(*listed);
+  } else if (const auto modified = fsys::last_write_time(file, ec); !ec) {
+    const std::int64_t s = duration_cast<seconds>(file_clock::to_sys(modified).time_since_epoch()).count();
+    if (plausible(s)) chosen = s;
+    else
+      logging::info(kImportTarget, "import_audio: the file's modification time is not plausible; dated by the import",
+                    {{"path", text::lossy_utf8(file.string())}, {"mtime", s}});
+  }
+  const std::time_t t = static_cast<std::time_t>(chosen);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
 std::string render_stub(std::string_view id, std::string_view title, const std::tm& local, std::string_view digest,
                         std::string_view picked) {
   json::Writer w(false);
@@ -195,7 +219,8 @@ std::string render_stub(std::string_view id, std::string_view title, const std::
   return out;
 }
 
-std::expected<ImportResult, std::string> import_audio_raw(const std::string& path, AudioPlacement placement) {
+std::expected<ImportResult, std::string> import_audio_raw(const std::string& path, AudioPlacement placement,
+                                                          std::optional<std::uint64_t> listed_mtime) {
   using R = std::expected<ImportResult, std::string>;
   const fsys::path picked(path);
   std::error_code ec;
@@ -272,7 +297,8 @@ std::expected<ImportResult, std::string> import_audio_raw(const std::string& pat
       return R(std::unexpect, fmt::format("copy {} -> {}: {}", path, (folder / audio.filename()).string(), ec.message()));
     }
   }
-  const std::tm stamp = local_now();
+  // The meeting is dated when it was recorded; its id keeps the import's time.
+  const std::tm stamp = recorded_local_time(listed_mtime, *again, std::chrono::system_clock::now());
   if (auto w = storage::meetings::atomic_write(stage / "meta.md", render_stub(id, title_of(stem), stamp, *digest, path)); !w) {
     undo();
     return R(std::unexpect, "write stub meta.md: " + w.error());
@@ -293,8 +319,9 @@ std::expected<ImportResult, std::string> import_audio_raw(const std::string& pat
   return ImportResult{id, false};
 }
 
-std::expected<ImportResult, std::string> import_audio(const std::string& path, AudioPlacement placement) {
-  auto r = import_audio_raw(path, placement);
+std::expected<ImportResult, std::string> import_audio(const std::string& path, AudioPlacement placement,
+                                                      std::optional<std::uint64_t> listed_mtime) {
+  auto r = import_audio_raw(path, placement, listed_mtime);
   if (!r) return std::unexpected(error_sanitize::sanitize_log(r.error(), "import_audio"));
   return r;
 }

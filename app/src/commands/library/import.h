@@ -7,6 +7,7 @@
 #include <ctime>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,12 @@ std::string title_of(std::string_view stem);
 std::string meeting_id_for(const std::tm& local, std::string_view stem);
 // SHA-256 of the file, read in 64 KiB blocks, as 64 lowercase hex digits.
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);
+// When a recording was made, for the meeting's date and start time: `listed` (seconds since the
+// epoch, as the recorder's own listing gives it) when it is plausible, else the file's
+// modification time when that is, else the time of the import. Plausible: from 1990 on and not
+// after `now`.
+std::tm recorded_local_time(std::optional<std::uint64_t> listed, const std::filesystem::path& file,
+                            std::chrono::system_clock::time_point now);
 // The meta.md stub of an import.
 std::string render_stub(std::string_view id, std::string_view title, const std::tm& local, std::string_view digest,
                         std::string_view picked);
@@ -45,11 +52,14 @@ enum class AudioPlacement { link_to_source, hard_link_or_copy, copy };
 // The meeting folder is built under a hidden stage name in the meetings root
 // (storage::meetings::kImportStagePrefix) and renamed into place once its meta.md is written,
 // so an import cut short never leaves a half-made meeting under a meeting's name.
+// `listed_mtime`: the recording's time as its device lists it (seconds since the epoch), when known.
 std::expected<ImportResult, std::string> import_audio_raw(const std::string& path,
-                                                          AudioPlacement placement = AudioPlacement::link_to_source);
+                                                          AudioPlacement placement = AudioPlacement::link_to_source,
+                                                          std::optional<std::uint64_t> listed_mtime = std::nullopt);
 // The command body: errors are the sanitiser's class code (the raw text is logged).
 std::expected<ImportResult, std::string> import_audio(const std::string& path,
-                                                      AudioPlacement placement = AudioPlacement::link_to_source);
+                                                      AudioPlacement placement = AudioPlacement::link_to_source,
+                                                      std::optional<std::uint64_t> listed_mtime = std::nullopt);
 
 // Starts `mordane --meeting-id <id>` in a session of its own, output appended to
 // ~/Library/Logs/quorvane/import-<id>.log; the job is the processing queue's handle on it.

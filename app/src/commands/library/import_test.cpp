@@ -1,5 +1,6 @@
 // Importing audio on real files, and the detached pipeline run through the mordane stand-in.
 #include <gtest/gtest.h>
+#include <fmt/chrono.h>
 
 #include "log/log.h"
 
@@ -223,3 +224,49 @@ TEST_F(Import, PipelineRunsDetachedWithItsEnvironmentAndLog) {
 }
 
 }  // namespace
+
+// An imported recording is dated when it was made: the device's listed time, else the file's
+// modification time; a time before 1990 or in the future gives the import's own time.
+TEST_F(Import, DatedByTheRecordingsOwnTime) {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const auto local = [](std::int64_t s) {
+    const std::time_t t = static_cast<std::time_t>(s);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return fmt::format("{:%Y-%m-%d %H:%M}", tm);
+  };
+  const std::int64_t now_s = duration_cast<seconds>(now.time_since_epoch()).count();
+  const std::int64_t days_ago = now_s - 4 * 86400 - 3600;
+  struct Case {
+    std::string name;
+    std::int64_t mtime;
+    std::optional<std::uint64_t> listed;
+    std::int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"kept.wav", days_ago, std::nullopt, days_ago},
+      {"listed.wav", days_ago, static_cast<std::uint64_t>(days_ago - 86400), days_ago - 86400},
+      {"listed-zero.wav", days_ago, 0, days_ago},
+      {"future.wav", now_s + 86400 * 30, std::nullopt, now_s},
+      {"old.wav", 315532800 /* 1980 */, std::nullopt, now_s},
+  };
+  for (const auto& c : cases) {
+    const fsys::path p = pick(c.name, "bytes of " + c.name);
+    fsys::last_write_time(p, file_clock::from_sys(system_clock::time_point(seconds(c.mtime))));
+    auto r = imp::import_audio_raw(p.string(), imp::AudioPlacement::link_to_source, c.listed);
+    ASSERT_TRUE(r) << r.error();
+    auto meta = storage::meetings::read_meta(tmp_ / "meetings" / r->meeting_id);
+    ASSERT_TRUE(meta) << meta.error();
+    const std::string got = meta->date + " " + meta->start_time;
+    if (c.want == now_s) {
+      // The import's own time: within the minute of the call.
+      const auto after = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+      EXPECT_TRUE(got == local(now_s) || got == local(after)) << c.name << ": " << got;
+    } else {
+      EXPECT_EQ(got, local(c.want)) << c.name;
+    }
+    // The id is a key: it keeps the import's time.
+    EXPECT_TRUE(r->meeting_id.starts_with(fmt::format("mtg-imp-{}", local(now_s).substr(0, 4)))) << r->meeting_id;
+  }
+}

@@ -262,7 +262,13 @@ std::expected<VessikIngestOutcome, std::string> vessik_run_sim(VessikState& stat
   }
   show_sync(70);
 
-  auto imported = commands::import::import_audio(text::lossy_utf8(to_import.string()), placement);
+  // Dated when it was recorded: the device listing's time when it gave one, else the file's own.
+  std::optional<std::uint64_t> listed_mtime;
+  {
+    std::lock_guard lock(state.listed_times.mutex);
+    if (auto it = state.listed_times.by_name.find(file); it != state.listed_times.by_name.end()) listed_mtime = it->second;
+  }
+  auto imported = commands::import::import_audio(text::lossy_utf8(to_import.string()), placement, listed_mtime);
   if (!imported) return std::unexpected(imported.error());
   logging::info(kVessikLinkTarget, "vessik_run_sim: ingest spawned", {{"meeting_id", imported->meeting_id}, {"file", file}});
   return VessikIngestOutcome{imported->meeting_id, file, {"Downloaded from q9.", "Pipeline running."}};

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,12 @@ struct VessikState {
   std::chrono::milliseconds capture_stop_grace{5000};
   // One bulk backfill at a time.
   std::atomic<bool> backfill_running{false};
+  // The modification time (seconds since the epoch) of each file the device's last listing gave
+  // one for: a recording brought in later is dated by it, not by its download.
+  struct ListedTimes {
+    std::mutex mutex;
+    std::map<std::string, std::uint64_t> by_name;
+  } listed_times;
 };
 
 // The front-end commands.

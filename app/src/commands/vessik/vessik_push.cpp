@@ -60,6 +60,11 @@ std::expected<std::vector<Q9ListEntry>, Q9SourceError> collect_device_listing(Ve
   }
   // A device that never lists would otherwise look like an empty one.
   if (!collected) return std::unexpected(Q9SourceError::transfer("no list event from the device"));
+  {
+    std::lock_guard lock(state.listed_times.mutex);
+    for (const auto& e : *collected)
+      if (e.mtime > 0) state.listed_times.by_name[e.name] = e.mtime;
+  }
   return std::move(*collected);
 }
 
