@@ -376,8 +376,22 @@ void Queue::fire_encode_trigger(std::string_view meeting_id) {
   }
   spawn([id = std::string(meeting_id), handle = std::move(handle)] {
     logging::info(kPipelineQueueTarget, "pipeline_queue: encode trigger fired", {{"meeting_id", id}});
+    // A re-encode mark seen before the encode is answered by it; one written meanwhile (a newer
+    // rename) stays for the encode that rename fired.
+    std::optional<std::filesystem::path> mark;
+    std::optional<std::string> mark_text;
+    if (auto folder = storage::meetings::meeting_dir(id)) {
+      mark = *folder / std::string(REENCODE_MARK);
+      if (auto t = storage::meetings::read_text_file(*mark)) mark_text = std::move(*t);
+    }
     handle->log_encode_attempt_started(id);
     auto r = handle->encode_with_lock(id);
+    if (r && mark_text) {
+      if (auto now = storage::meetings::read_text_file(*mark); now && *now == *mark_text) {
+        std::error_code ec;
+        std::filesystem::remove(*mark, ec);
+      }
+    }
     if (!r) {
       logging::error(kPipelineQueueTarget,
                      "pipeline_queue: encode failed (next app-start reconcile_pending_encodes will retry if engram "
@@ -444,6 +458,24 @@ void clear_running(std::string_view meeting_id) { global().clear_running(meeting
 bool is_busy() { return global().is_busy(); }
 PipelineQueueSnapshot snapshot() { return global().snapshot(); }
 void fire_encode_trigger(std::string_view meeting_id) { global().fire_encode_trigger(meeting_id); }
+
+void reencode_after_name_change(std::string_view meeting_id) {
+  const std::string id(meeting_id);
+  auto folder = storage::meetings::meeting_dir(id);
+  if (!folder) return;
+  const auto status = global().snapshot().running == id ? std::nullopt : meeting_status(id);
+  if (status != types::MeetingStatus::complete && status != types::MeetingStatus::processed) {
+    logging::info(kPipelineQueueTarget, "pipeline_queue: names changed before completion; the completion's encode takes them",
+                  {{"meeting_id", id}});
+    return;
+  }
+  const auto stamp = std::chrono::system_clock::now().time_since_epoch().count();
+  if (auto w = storage::meetings::atomic_write(*folder / std::string(REENCODE_MARK), fmt::format("{}\n", stamp)); !w)
+    logging::warn(kPipelineQueueTarget, "pipeline_queue: re-encode mark not written (a failed encode is not retried at launch)",
+                  {{"meeting_id", id}, {"error", w.error()}});
+  logging::info(kPipelineQueueTarget, "pipeline_queue: speaker names changed; encoding the meeting again", {{"meeting_id", id}});
+  fire_encode_trigger(id);
+}
 void emit_transcription_completed(std::string_view meeting_id) { global().emit_transcription_completed(meeting_id); }
 
 }  // namespace pipeline_queue

@@ -166,6 +166,15 @@ PipelineQueueSnapshot snapshot();
 void fire_encode_trigger(std::string_view meeting_id);
 void emit_transcription_completed(std::string_view meeting_id);
 
+// A meeting whose speaker names changed after the memory took it in (a bulk rename, a confirmed
+// label) is marked with this file in its folder and encoded again in the background, as at its
+// completion. A successful encode removes the mark it found; a mark left by a failure or a kill
+// is taken up by the launch's reconcile of pending encodes.
+inline constexpr std::string_view REENCODE_MARK = ".reencode-pending";
+// Marks and encodes a finished meeting again; a meeting still processing is left to the encode
+// at its completion, which reads the names as they are then.
+void reencode_after_name_change(std::string_view meeting_id);
+
 }  // namespace pipeline_queue
 
 template <>

@@ -78,8 +78,10 @@ class RecordingMemory : public MemoryHandle {
   void log_encode_attempt_started(const std::string& id) override { j_.add("encode-log " + id); }
   std::expected<EncodeResult, std::string> encode_with_lock(const std::string& id) override {
     j_.add("encode " + id);
+    if (fail) return std::unexpected(std::string("the engine is away"));
     return EncodeResult{.was_no_op = false, .files_written = {"a", "b"}, .llm_tokens = 7};
   }
+  std::atomic<bool> fail{false};
   Journal& j_;
 };
 
@@ -228,6 +230,22 @@ TEST_F(PipelineQueue, RunsGetTheDaemonPipesOneAtATime) {
   proc::unset_child_env("QUORVANE_RASTIK_CLI");
   proc::unset_child_env("QUORVANE_BENQUIL_CLI");
   unsetenv("QUORVANE_USER_HOME");
+}
+
+// The re-encode mark of a meeting whose names changed stays until an encode succeeds, so a failed
+// one is tried again at the next launch.
+TEST_F(PipelineQueue, TheReencodeMarkGoesOnlyWithASuccessfulEncode) {
+  const auto dir = meeting("A", "complete");
+  const auto mark = dir / std::string(REENCODE_MARK);
+  std::ofstream(mark) << "1\n";
+  memory_->fail = true;
+  make_queue().fire_encode_trigger("A");
+  queue_.reset();  // waits for its tasks
+  EXPECT_TRUE(journal_has("encode A"));
+  EXPECT_TRUE(fsys::exists(mark));
+  memory_->fail = false;
+  make_queue().fire_encode_trigger("A");
+  ASSERT_TRUE(eventually([&] { return !fsys::exists(mark); }));
 }
 
 TEST_F(PipelineQueue, SnapshotPayload) {

@@ -339,7 +339,8 @@ void reconcile_pending_encodes(const LaunchScan& scan) {
       ++not_complete;
       continue;
     }
-    if (c.engram && is_regular(*c.engram)) {
+    // A meeting whose names changed since its encode (its re-encode mark still there) goes again.
+    if (c.engram && is_regular(*c.engram) && !is_regular(c.folder / std::string(pipeline_queue::REENCODE_MARK))) {
       ++already_encoded;
       continue;
     }

@@ -28,6 +28,7 @@
 #include "storage/meetings.h"
 #include "storage/sidecars.h"
 #include "text/text.h"
+#include "pipeline_queue.h"
 
 namespace commands::contacts::detail {
 struct LabelConfirmed {
@@ -305,6 +306,8 @@ void rename_speaker_all_meetings(const Contact& contact, const std::string& from
     if (auto r = speaker_rename::rename_in_meeting(std::move(req)); !r)
       logging::warn(kContactsLabelsTarget, "confirm_speaker_label: rename_speaker failed for meeting — continuing",
                     {{"meeting_id", id}, {"error", r.error()}});
+    else if (r->transcript + r->meta > 0)
+      pipeline_queue::reencode_after_name_change(id);
   }
 }
 

@@ -32,6 +32,7 @@
 #include "text/text.h"
 #include "yaml/node.h"
 #include "yaml/writer.h"
+#include "pipeline_queue.h"
 
 namespace commands::speaker_rename {
 namespace {
@@ -653,6 +654,8 @@ std::expected<RenameOutcome, std::string> rename_speaker(RenameRequest req) {
   const std::string from = text::trim(req.from), to = text::trim(req.to);
   auto outcome = rename_in_meeting(std::move(req));
   if (!outcome || mode == RenameMode::single) return outcome;
+  // The memory took the meeting in under the old name.
+  if (outcome->transcript + outcome->meta > 0) pipeline_queue::reencode_after_name_change(meeting_id);
   runtime::async_pool().spawn([to] { people_index_rebuild_task(to); });
   if (auto r = commands::contacts::accumulate_label_meeting_from_rename(to, meeting_id); !r)
     logging::warn(kSpeakerRenameTarget, "issue-4: accumulate_label_meeting_from_rename failed (non-fatal)",
