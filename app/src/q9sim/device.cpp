@@ -64,9 +64,11 @@ std::shared_ptr<ble::memory::Peripheral> Device::make_peripheral(runtime::Clock&
   return p;
 }
 
-void Device::put_file(std::string name, std::vector<std::uint8_t> bytes) {
+void Device::put_file(std::string name, std::vector<std::uint8_t> bytes, std::uint64_t mtime) {
   std::lock_guard lk(mu_);
   sums_[name] = q9lib::fnv1a(bytes);
+  if (mtime > 0) mtimes_[name] = mtime;
+  else mtimes_.erase(name);
   files_[std::move(name)] = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
 }
 void Device::set_pending(std::optional<std::string> name) {
@@ -822,7 +824,15 @@ void Device::handle_wifi(const std::string& cmd, const json::Value& command) {
     json::Array files;
     {
       std::lock_guard lk(mu_);
-      for (const auto& [name, bytes] : files_) files.push_back(json::Object{{"name", name}, {"size", static_cast<std::uint64_t>(bytes->size())}});
+      for (const auto& [name, bytes] : files_) {
+        json::Object row{{"name", name}, {"size", static_cast<std::uint64_t>(bytes->size())}};
+        std::uint64_t mtime = 0;
+        if (auto m = mtimes_.find(name); m != mtimes_.end()) mtime = m->second;
+        else if (auto c = card_files_.find(name); c != card_files_.end())
+          mtime = static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(c->second.modified.time_since_epoch()).count()));
+        if (mtime > 0) row.emplace_back("mtime", mtime);
+        files.push_back(std::move(row));
+      }
     }
     ack(json::Object{{"ack", "list"}, {"ok", true}});
     send(json::Object{{"evt", "list"}, {"files", std::move(files)}});

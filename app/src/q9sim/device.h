@@ -67,8 +67,9 @@ class Device : public platform::ble::memory::PeripheralPeer {
   Device();
   ~Device() override;
 
-  // Files on the device's SD card, by device file name.
-  void put_file(std::string name, std::vector<std::uint8_t> bytes);
+  // Files on the device's SD card, by device file name; `mtime` (seconds since the epoch, 0 for
+  // none) is the modification time its listing gives.
+  void put_file(std::string name, std::vector<std::uint8_t> bytes, std::uint64_t mtime = 0);
   // The recording a "vessik_sim_check" reports and a "vessik_sim_fire" announces.
   void set_pending(std::optional<std::string> name);
   void set_faults(Faults f);
@@ -141,6 +142,7 @@ class Device : public platform::ble::memory::PeripheralPeer {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<const std::vector<std::uint8_t>>> files_;
   std::map<std::string, std::uint32_t> sums_;  // the card keeps each file's checksum
+  std::map<std::string, std::uint64_t> mtimes_;
   std::optional<std::string> pending_;
   std::shared_ptr<k7sim::FolderCard> card_;
   std::map<std::string, k7sim::FolderFile> card_files_;

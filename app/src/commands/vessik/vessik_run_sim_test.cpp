@@ -84,6 +84,25 @@ TEST_F(VessikRunSim, RefusedNamesFailBeforeAnythingHappens) {
   EXPECT_FALSE(fsys::exists(vessik_dir()));
 }
 
+// A recording made days before it is brought in is dated by the device listing's time of it, not
+// by its download.
+TEST_F(VessikRunSim, DatedByTheListingsTime) {
+  const auto made = std::chrono::system_clock::now() - std::chrono::hours(24 * 3 + 5);
+  const auto made_s = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(made.time_since_epoch()).count());
+  q9->put_file("rec-0011.opus", bytes_of(speech_opus()), made_s);
+  ASSERT_TRUE(call("vessik_connect").ok);
+  ASSERT_TRUE(call("vessik_list_recordings").ok);
+  const std::string id = meeting_of(call("vessik_run_sim", R"({"file":"rec-0011.opus"})"), "rec-0011.opus");
+  auto meta = storage::meetings::read_meta(root / id);
+  ASSERT_TRUE(meta) << meta.error();
+  const std::time_t t = static_cast<std::time_t>(made_s);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char want[32];
+  std::strftime(want, sizeof want, "%Y-%m-%d %H:%M", &local);
+  EXPECT_EQ(meta->date + " " + meta->start_time, want);
+}
+
 TEST_F(VessikRunSim, MirrorCopyNeedsNoDevice) {
   // No mirror copy and no device: the download is announced, then refused.
   EXPECT_EQ(error_of("vessik_run_sim", R"({"file":"rec-0042.opus"})"), "vessik_run_sim: not connected");
