@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <ctime>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -225,6 +227,156 @@ TEST_F(SimulatedK7Road, TwoRecordingsBecomeMeetingsAndAGroundedAnswer) {
   for (const auto& f : files->as_array()) EXPECT_EQ(json::write(*f.find("synced")), "true") << json::write(f);
   EXPECT_EQ(k7_meetings(), meetings);
   EXPECT_FALSE(logged("k7://meeting-importing-started emitted", second_from)) << ::testing::PrintToString(log);
+  stop();
+}
+
+// Meetings know who spoke and when. Three recordings made on three days are synced the moment
+// the recorder appears; each meeting is dated as recorded. The user names the speakers (a bulk
+// rename in two meetings) and confirms one of them: the memory's person pages follow with what
+// each said, and a fourth recording of the confirmed voice arrives already named.
+class KnownVoicesRoad : public SimulatedK7Road {
+ protected:
+  // The recording's time on the card, in local time as the recorder lists it.
+  static void recorded_at(const fsys::path& file, int month, int day, int hour, int minute) {
+    std::tm tm{};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_isdst = -1;
+    const auto at = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+    fsys::last_write_time(file, std::chrono::file_clock::from_sys(at));
+  }
+  static std::string front_value(const std::string& meta, const std::string& key) {
+    auto at = meta.find("\n" + key + ": ");
+    if (at == std::string::npos) return "<none>";
+    at += key.size() + 3;
+    return meta.substr(at, meta.find('\n', at) - at);
+  }
+  std::string meta_of(const std::string& id) const {
+    std::ifstream in(home / "Tovrin" / "meetings" / id / "meta.md");
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  static std::string read(const fsys::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  void complete(const std::string& id) {
+    const auto end = std::chrono::steady_clock::now() + 600s;
+    std::string status;
+    while ((status = status_of(id)) != "complete" && status != "failed" && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(250ms);
+    ASSERT_EQ(status, "complete") << id << "\n" << meta_of(id);
+  }
+  // Waits for `ok` on a file's text (the memory and the voiceprints are written in the background).
+  bool eventually(const fsys::path& p, const std::function<bool(const std::string&)>& ok, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      pump();
+      if (ok(read(p))) return true;
+      std::this_thread::sleep_for(250ms);
+    }
+    return false;
+  }
+  fsys::path memory() const { return home / "Quorvane" / "memory"; }
+};
+
+TEST_F(KnownVoicesRoad, DatedAsRecordedNamedInMemoryAndKnownVoicesNamed) {
+  ASSERT_TRUE(fsys::exists(exe)) << exe;
+  const std::vector<std::array<std::string, 4>> days = {
+      {"OPS1214.wav", "The warehouse in Denver opens in March.", "We still need twelve drivers for it.", "I will post the driver jobs today."},
+      {"OPS1215.wav", "The printer quoted us for the spring posters.", "The quote is too high for the budget.", "I will ask a second printer tomorrow."},
+      {"OPS1216.wav", "Our largest customer renewed for two years.", "They want a discount on the second year.", "I will draft the discount terms."}};
+  const int when[3][4] = {{12, 14, 10, 0}, {12, 15, 11, 30}, {12, 16, 9, 15}};
+  for (std::size_t i = 0; i < days.size(); ++i) {
+    speak(card / days[i][0], home / "scratch", {{"slt", days[i][1]}, {"rms", days[i][2]}, {"slt", days[i][3]}});
+    recorded_at(card / days[i][0], when[i][0], when[i][1], when[i][2], when[i][3]);
+  }
+
+  // 1. Synced as soon as the recorder is there, before anything has read its listing.
+  start();
+  until("k7_list_devices", "{}", [&](const json::Value& v) {
+    const auto* row = device_row(v);
+    const auto* state = row ? row->find("state") : nullptr;
+    return state && state->is_string() && state->as_string() == "idle";
+  }, 120s);
+  EXPECT_EQ(invoke("k7_sync_now", json::write(json::Object{{"serial", kSerial}})).substr(0, 4), "null");
+  const auto meetings = k7_meetings();
+  ASSERT_EQ(meetings.size(), 3u) << ::testing::PrintToString(log);
+
+  // 2. Each meeting is dated when it was recorded.
+  for (const auto& id : meetings) complete(id);
+  const std::vector<std::pair<std::string, std::string>> dated = {{"2026-12-14", "\"10:00\""}, {"2026-12-15", "\"11:30\""}, {"2026-12-16", "\"09:15\""}};
+  std::vector<std::string> by_day(3);
+  for (const auto& id : meetings)
+    for (std::size_t i = 0; i < 3; ++i)
+      if (id.ends_with("-k70001-ops121" + std::to_string(4 + i))) by_day[i] = id;
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_FALSE(by_day[i].empty()) << days[i][0];
+    const std::string meta = meta_of(by_day[i]);
+    EXPECT_EQ(front_value(meta, "date"), dated[i].first) << meta;
+    EXPECT_EQ(front_value(meta, "start_time"), dated[i].second) << meta;
+  }
+  // Generic speaker labels are no persons of the memory.
+  ASSERT_TRUE(eventually(memory() / "log.md", [&](const std::string& t) { return t.find(by_day[2]) != std::string::npos; }, 300s));
+  std::error_code ec;
+  for (const auto& e : fsys::directory_iterator(memory() / "person", ec))
+    EXPECT_FALSE(e.path().filename().string().starts_with("speaker")) << e.path();
+
+  // 3. The user names the speakers: Marco in two meetings, Ana in one (bulk renames).
+  auto rename = [&](const std::string& id, const std::string& from, const std::string& to) {
+    const auto r = invoke("rename_speaker", json::write(json::Object{{"req", json::Object{{"meeting_id", id}, {"from", from}, {"to", to}, {"mode", "bulk"}}}}));
+    EXPECT_EQ(r.find("error"), std::string::npos) << r;
+  };
+  rename(by_day[0], "Speaker 1", "Marco Diaz");
+  rename(by_day[1], "Speaker 1", "Marco Diaz");
+  rename(by_day[0], "Speaker 2", "Ana Ruiz");
+
+  // 4. The memory follows: each person's page holds what they said.
+  const fsys::path marco = memory() / "person" / "marco-diaz.md", ana = memory() / "person" / "ana-ruiz.md";
+  EXPECT_TRUE(eventually(marco, [](const std::string& t) {
+    return t.find("driver jobs") != std::string::npos && t.find("second printer") != std::string::npos;
+  }, 300s)) << read(marco) << ::testing::PrintToString(log);
+  EXPECT_TRUE(eventually(ana, [](const std::string& t) { return t.find("twelve drivers") != std::string::npos; }, 300s)) << read(ana);
+  EXPECT_EQ(read(marco).find("said nothing on record"), std::string::npos) << read(marco);
+
+  // 5. One confirmation: Marco's voiceprint is enrolled from his turns.
+  auto contacts = json::parse(invoke("get_contacts"));
+  ASSERT_TRUE(contacts && contacts->is_array()) << (contacts ? json::write(*contacts) : "");
+  std::string mac_id;
+  for (const auto& c : contacts->as_array())
+    if (const auto* n = c.find("full_name"); n && n->is_string() && n->as_string() == "Marco Diaz") mac_id = c.find("mac_id")->as_string();
+  ASSERT_FALSE(mac_id.empty()) << json::write(*contacts);
+  EXPECT_EQ(invoke("confirm_speaker_label", json::write(json::Object{{"macId", mac_id}, {"confirmedSpeakerId", "Marco Diaz"}}))
+                .substr(0, 4), "null");
+  const fsys::path prints = home / "Tovrin" / "contacts" / "voiceprints";
+  const auto end = std::chrono::steady_clock::now() + 300s;
+  while (std::chrono::steady_clock::now() < end && (!fsys::is_directory(prints, ec) || fsys::is_empty(prints, ec)))
+    std::this_thread::sleep_for(250ms);
+  ASSERT_FALSE(fsys::is_empty(prints, ec)) << read(home / "Library" / "Logs" / "quorvane" / "voiceprint-enroll.log");
+
+  // 6. A fourth recording of Marco and someone new arrives named, without help.
+  speak(home / "scratch" / "OPS1217.wav", home / "scratch",
+        {{"slt", "Good news, the Denver drivers are all hired."},
+         {"awb", "Then the first trucks can leave next Monday."},
+         {"slt", "I will tell the customers about the new dates."}});
+  recorded_at(home / "scratch" / "OPS1217.wav", 12, 17, 14, 0);
+  fsys::rename(home / "scratch" / "OPS1217.wav", card / "OPS1217.wav");
+  until("k7_list_devices", "{}", [&](const json::Value& v) { return file_count(v) == 4 && k7_meetings().size() == 4; }, 120s);
+  std::string fourth;
+  for (const auto& id : k7_meetings())
+    if (std::find(meetings.begin(), meetings.end(), id) == meetings.end()) fourth = id;
+  ASSERT_FALSE(fourth.empty());
+  complete(fourth);
+  const std::string meta = meta_of(fourth) + read(home / "Library" / "Logs" / "quorvane" / ("import-" + fourth + ".log")) +
+                           read(home / "Library" / "Logs" / "quorvane" / "voiceprint-enroll.log");
+  EXPECT_EQ(front_value(meta, "date"), "2026-12-17");
+  const std::string speakers = meta.substr(meta.find("\nspeakers:"), meta.find("\nclusters:") - meta.find("\nspeakers:"));
+  EXPECT_NE(speakers.find("Marco Diaz"), std::string::npos) << meta;
+  EXPECT_NE(speakers.find("Speaker 2"), std::string::npos) << meta;
+  EXPECT_NE(meta.find("contact_name: \"Marco Diaz\""), std::string::npos) << meta;
+  EXPECT_NE(meta.find("mac_id: \"" + mac_id + "\""), std::string::npos) << meta;
   stop();
 }
 
