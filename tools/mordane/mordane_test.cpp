@@ -619,6 +619,16 @@ TEST_F(Mordane, KnownVoicesAreNamedByTheirVoiceprints) {
   std::string zeros = R"({"mac_id":"Z1","full_name":"Zed","embedding":[0)";
   for (int i = 1; i < 256; ++i) zeros += ",0";
   fs::atomic_write(prints / "zero.json", zeros + "]}").value();
+  // A second contact whose print also matches slt's speaker, less well: the better one names it.
+  {
+    const auto sam = json::parse(good)->find("embedding")->as_array();
+    const auto ravi = json::parse(read(prints / "R2.json"))->find("embedding")->as_array();
+    json::Array twin;
+    for (std::size_t i = 0; i < sam.size(); ++i) twin.emplace_back(0.9 * sam[i].number() + 0.1 * ravi[i].number());
+    fs::atomic_write(prints / "T3.json",
+                     json::write(json::Value(json::Object{{"mac_id", "T3"}, {"full_name", "Sam Twin"}, {"embedding", std::move(twin)}})))
+        .value();
+  }
 
   auto rec = mordane::testing::speak_meeting(tmp_.path(), "later",
                                              {{"slt", "Thank you all for coming, I have three points for today."},
@@ -648,6 +658,7 @@ TEST_F(Mordane, KnownVoicesAreNamedByTheirVoiceprints) {
   for (const auto& s : doc->children(*doc->get(*doc->root(), "speakers"))) names.push_back(doc->get(doc->node(s.node), "display_name")->value);
   EXPECT_EQ(names, (std::vector<std::string>{"Sam Lee", "Speaker 2"})) << meta;
   EXPECT_NE(read(folder("later") / "transcript.md").find("**Sam Lee**"), std::string::npos);
+  EXPECT_NE(r.err.find("SPEAKER_00 ~ T3"), std::string::npos) << r.err;  // compared, and passed over
   for (const char* bad : {"cut.json", "short.json", "bare.json", "zero.json"})
     EXPECT_NE(r.err.find(std::string("voiceprint: ") + bad + " ignored"), std::string::npos) << bad << "\n" << r.err;
 }
