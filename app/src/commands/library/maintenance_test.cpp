@@ -409,3 +409,23 @@ TEST_F(Corpus, DeleteAllLocalIsGuardedAndRemovesOnlyMeetings) {
 }
 
 }  // namespace
+
+// A meeting whose speaker names changed after its encode still carries the re-encode mark when
+// that encode did not happen (a failure, a kill): the launch encodes it again, page or no page.
+TEST_F(Sweeps, AMeetingMarkedForReencodeIsEncodedAgainAtLaunch) {
+  for (const char* id : {"renamed", "settled"}) {
+    std::string text = meta("status: complete\n");
+    text.replace(text.find("title: T"), 8, std::string("title: ") + id);
+    put(root / id / "meta.md", text);
+    auto page = ::memory::hippocampus::resolve_meeting_engram_path(id);
+    ASSERT_TRUE(page);
+    put(*page, "---\nkind: meeting\n---\n");
+  }
+  put(root / "renamed" / std::string(pipeline_queue::REENCODE_MARK), "1\n");
+  logging::CaptureSink logs;
+  mt::reconcile_pending_encodes();
+  std::vector<std::string> fired;
+  for (const auto& e : logs.events())
+    if (e.message == "reconcile_pending_encodes: fired encode for orphan-complete meeting") fired.push_back(field(e, "meeting_id"));
+  EXPECT_EQ(fired, std::vector<std::string>{"renamed"});
+}
