@@ -1,6 +1,7 @@
 // Speaker rename: the text operations, single and bulk mode on real meeting folders, and the
 // rollback when a write fails part way.
 #include "commands/speakers/speaker_rename.h"
+#include "pipeline_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -292,3 +293,31 @@ TEST_F(Rename, LargeTranscriptBulkRename) {
 }
 
 }  // namespace
+
+// A bulk rename of a finished meeting marks it for encoding again (the memory holds the old
+// name); one still processing is left to the encode at its completion; a single-run relabel or a
+// rename that changes nothing marks nothing.
+TEST_F(Rename, BulkRenameOfAFinishedMeetingMarksItForEncodingAgain) {
+  const fsys::path mark = folder / std::string(pipeline_queue::REENCODE_MARK);
+  struct Case {
+    std::string status, req;
+    bool marked;
+  };
+  const std::vector<Case> cases = {
+      {"transcribing", R"({"meeting_id":"m1","from":"Ann","to":"Eve","mode":"bulk"})", false},
+      {"complete", R"({"meeting_id":"m1","from":"Nobody","to":"Eve","mode":"bulk"})", false},
+      {"complete", R"({"meeting_id":"m1","from":"Ann","to":"Eve","mode":"single","line_index":0,"line_count":1})", false},
+      {"complete", R"({"meeting_id":"m1","from":"Ann","to":"Eve","mode":"bulk"})", true},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fsys::remove(mark, ec);
+    put(folder / "transcript.md", "[00:00:01] **Ann**: hi\n");
+    put(folder / "meta.md", "---\nmeeting_id: m1\ntitle: \"m1\"\ndate: 2026-12-14\nstart_time: \"10:00\"\nduration_seconds: 5\n"
+                            "duration_human: \"5s\"\naudio_hash: \"\"\nspeakers:\n  - id: spk_1\n    display_name: Ann\n    color: \"#4A90D9\"\n"
+                            "clusters: []\nstatus: " + c.status + "\nsource: imported\nprogress: 100\n---\n");
+    auto r = rename(c.req);
+    ASSERT_TRUE(r.ok) << r.json;
+    EXPECT_EQ(fsys::exists(mark), c.marked) << c.status << " " << c.req;
+  }
+}
