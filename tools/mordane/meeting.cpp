@@ -210,8 +210,9 @@ class Run {
     AudioPipeline::S5Reconciler s5;
     const auto labelled = s5.reconcile(asr_segments, diar);
     auto display = s5.buildSpeakerDisplay(diar);
-    // Speakers whose voice is an enrolled contact's are named so; the rest stay "Speaker N".
-    if (auto contacts = name_known_voices(voices, display); !contacts.empty()) facts.emplace_back("speaker_contacts", contacts);
+    // Speakers whose voice is an enrolled contact's are named so; the rest stay "Speaker N". The
+    // links of an earlier run name the speakers of that run's diarization: they go with it.
+    if (!silent) facts.emplace_back("speaker_contacts", name_known_voices(voices, display));
     std::vector<ReconciledSegment> lines;
     for (const auto& w : labelled) {
       if (!lines.empty() && lines.back().speakerLabel == w.speakerLabel && w.startMs - lines.back().endMs <= kLineGapMs &&
