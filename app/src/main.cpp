@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/args.h"
 #include "fs/umask.h"
 #include "lib/startup.h"
 #include "log/log.h"
@@ -39,17 +40,9 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "invoke") {
     return shell::cli::invoke_main(argc - 2, argv + 2, lib::invoke_setup());
   }
-  if (argc > 1 && std::string_view(argv[1]) == "--version") {
-    fmt::print("quorvane {}\n", QUORVANE_VERSION_TEXT);
-    return 0;
-  }
-  if (argc > 1 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
-    fmt::print("{}", kUsage);
-    return 0;
-  }
-  if (argc > 1) {
-    fmt::print(stderr, "quorvane: unknown option or command: {}\n{}", argv[1], kUsage);
-    return 2;
-  }
+  const cli::Spec spec{"quorvane", std::string(kUsage)};
+  auto args = cli::parse(spec, argc, argv);
+  if (!args) return args.error();
+  if (!args->operands.empty()) return cli::usage_error(spec, "unknown command: " + args->operands[0]);
   return lib::run(argc, argv);
 }
