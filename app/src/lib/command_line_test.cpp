@@ -3,6 +3,7 @@
 // stdout for the reply and its stderr quiet unless QUORVANE_LOG asks for more.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -84,6 +85,40 @@ TEST_F(CommandLine, AOneShotInvokeLogsOnlyWhatGoesWrongUnlessAsked) {
   ASSERT_TRUE(told) << told.error();
   EXPECT_EQ(told->out, "[]\n");
   EXPECT_NE(told->err.find(" INFO quorvane::"), std::string::npos) << told->err;
+}
+
+// The app's log on a fresh home and on the next launch: no warning for the meetings folder the
+// first meeting will create, nor for the memory the app keeps under the legacy folder's name.
+TEST_F(CommandLine, AFreshHomeAndItsNextLaunchWarnOfNothingThatIsNormal) {
+  auto launch = [&]() -> std::string {
+    proc::Options o = options();
+    o.timeout = std::chrono::hours(1);
+    auto app = proc::Child::spawn(exe, {}, o);
+    EXPECT_TRUE(app) << app.error();
+    if (!app) return {};
+    std::string log;
+    bool ready = false;
+    while (auto line = app->read_line(120s)) {
+      log += *line + "\n";
+      if (line->find("is running; bridge on 127.0.0.1:") != std::string::npos) {
+        ready = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(ready) << log << app->drain_stderr();
+    app->kill(SIGTERM);
+    while (auto line = app->read_line(60s)) log += *line + "\n";
+    app->wait();
+    return log;
+  };
+  const std::string first = launch();
+  EXPECT_EQ(first.find("read_dir failed"), std::string::npos) << first;
+  // What the first meeting and the memory leave behind.
+  fsys::create_directories(home / "Tovrin" / "meetings");
+  fsys::create_directories(home / "Quorvane" / "memory");
+  const std::string second = launch();
+  EXPECT_EQ(second.find("REQ-691: both data folders exist"), std::string::npos) << second;
+  EXPECT_EQ(second.find("read_dir failed"), std::string::npos) << second;
 }
 
 }  // namespace
