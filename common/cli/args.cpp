@@ -6,9 +6,9 @@ namespace cli {
 
 namespace {
 
-const Option* find_long(const Spec& spec, std::string_view name) {
+const Option* find_long(const Spec& spec, std::string_view name, bool single_dash) {
   for (const auto& o : spec.options)
-    if (o.name == name) return &o;
+    if (o.name == name && o.single_dash == single_dash) return &o;
   return nullptr;
 }
 
@@ -78,13 +78,15 @@ std::expected<Args, int> parse(const Spec& spec, std::span<const std::string_vie
         inline_value = name.substr(eq + 1);
         name = name.substr(0, eq);
       }
-      o = find_long(spec, name);
+      o = find_long(spec, name, false);
     } else if (a.size() == 2) {
       o = find_short(spec, a[1]);
     }
+    if (!o && !a.starts_with("--")) o = find_long(spec, a.substr(1), true);
     if (!o) return std::unexpected(usage_error(spec, "unknown option: " + std::string(a), err));
+    const std::string shown = (o->single_dash ? "-" : "--") + o->name;
     if (!o->takes_value) {
-      if (inline_value) return std::unexpected(usage_error(spec, "option --" + o->name + " takes no value", err));
+      if (inline_value) return std::unexpected(usage_error(spec, "option " + shown + " takes no value", err));
       parsed.options.emplace_back(o->name, std::string());
       continue;
     }
@@ -93,7 +95,7 @@ std::expected<Args, int> parse(const Spec& spec, std::span<const std::string_vie
     } else if (i + 1 < args.size()) {
       parsed.options.emplace_back(o->name, std::string(args[++i]));
     } else {
-      return std::unexpected(usage_error(spec, "option --" + o->name + " needs a value", err));
+      return std::unexpected(usage_error(spec, "option " + shown + " needs a value", err));
     }
   }
   return parsed;

@@ -19,6 +19,7 @@ struct Option {
   std::string name;       // the long name, without "--"
   char short_name = 0;    // 0: none
   bool takes_value = false;  // "--name VALUE" or "--name=VALUE"
+  bool single_dash = false;  // written "-name" (as "-ngl 99"), not "--name"
 };
 
 struct Spec {

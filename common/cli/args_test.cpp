@@ -60,6 +60,14 @@ TEST(CliArgs, OptionsAndOperands) {
   EXPECT_EQ(r.result->operands, (std::vector<std::string>{"a.wav", "-", "b.wav"}));
   EXPECT_EQ(r.result->value("missing"), std::nullopt);
 
+  cli::Spec dash = kSpec;
+  dash.options.push_back({"ngl", 0, true, true});
+  auto d = run(dash, {"-ngl", "99", "-p", "1"});
+  ASSERT_TRUE(d.result) << d.err;
+  EXPECT_EQ(d.result->value("ngl"), "99");
+  EXPECT_EQ(d.result->value("port"), "1");
+  EXPECT_FALSE(run(dash, {"--ngl", "99"}).result);
+
   cli::Spec sub = kSpec;
   sub.operands_end_options = true;
   auto s = run(sub, {"--verbose", "list-events", "--from", "x", "--port"});

@@ -42,7 +42,8 @@ class CommandLine : public ::testing::Test {
 
 TEST_F(CommandLine, EveryProgramAnswersHelpAndVersionAndRefusesAnUnknownOption) {
   const std::vector<std::pair<std::string, fsys::path>> programs = {
-      {"quorvane", exe}, {"benquil", BENQUIL_STANDIN}, {"ostrel", OSTREL_STANDIN}, {"almanor", ALMANOR_STANDIN}};
+      {"quorvane", exe},         {"benquil", BENQUIL_STANDIN}, {"ostrel", OSTREL_STANDIN},
+      {"almanor", ALMANOR_STANDIN}, {"lumaris", LUMARIS_STANDIN}, {"mordane", MORDANE_STANDIN}};
   for (const auto& [name, path] : programs) {
     SCOPED_TRACE(name);
     auto help = proc::run(path, {"--help"}, options());
