@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/args.h"
 #include "fs/umask.h"
 #include "lib/startup.h"
 #include "log/log.h"
@@ -33,23 +34,16 @@ constexpr std::string_view kUsage =
 int main(int argc, char** argv) {
   // What the app writes for itself (settings, memory, models, logs, caches) is the user's alone.
   fs::use_private_umask();
-  // The filter holds from the first line, whatever the mode: a one-shot `invoke` logs to stderr
-  // under QUORVANE_LOG as the app does.
-  logging::init_from_env();
+  // The filter holds from the first line, whatever the mode. A one-shot `invoke` keeps stdout for
+  // its reply and logs on stderr, warnings and errors only unless QUORVANE_LOG asks for more.
   if (argc > 1 && std::string_view(argv[1]) == "invoke") {
+    logging::init_from_env(logging::one_shot_filter);
     return shell::cli::invoke_main(argc - 2, argv + 2, lib::invoke_setup());
   }
-  if (argc > 1 && std::string_view(argv[1]) == "--version") {
-    fmt::print("quorvane {}\n", QUORVANE_VERSION_TEXT);
-    return 0;
-  }
-  if (argc > 1 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
-    fmt::print("{}", kUsage);
-    return 0;
-  }
-  if (argc > 1) {
-    fmt::print(stderr, "quorvane: unknown option or command: {}\n{}", argv[1], kUsage);
-    return 2;
-  }
+  logging::init_from_env();
+  const cli::Spec spec{"quorvane", std::string(kUsage)};
+  auto args = cli::parse(spec, argc, argv);
+  if (!args) return args.error();
+  if (!args->operands.empty()) return cli::usage_error(spec, "unknown command: " + args->operands[0]);
   return lib::run(argc, argv);
 }

@@ -43,8 +43,16 @@ void run_tovrin_root_migration() {
     std::error_code tec;
     const auto current_status = fsys::symlink_status(current, tec);
     if (!tec && fsys::exists(current_status)) {
-      logging::warn(kTovrinRootMigrationTarget, "REQ-691: both data folders exist; leaving them untouched",
-                    {{"legacy", legacy.string()}, {"new_root", current.string()}});
+      // The app keeps its memory, whisper notes and dossiers under the legacy name on purpose
+      // (`~/Quorvane/memory`, …), so a legacy folder without a library of its own is not a second
+      // data folder: only one that still holds meetings is worth a warning.
+      std::error_code mec;
+      if (fsys::is_directory(legacy / "meetings", mec))
+        logging::warn(kTovrinRootMigrationTarget, "REQ-691: both data folders exist; leaving them untouched",
+                      {{"legacy", legacy.string()}, {"new_root", current.string()}});
+      else
+        logging::debug(kTovrinRootMigrationTarget, "REQ-691: the legacy folder holds no meetings; nothing to move",
+                       {{"legacy", legacy.string()}, {"new_root", current.string()}});
     } else if (std::error_code rec; fsys::rename(legacy, current, rec), rec) {
       logging::warn(kTovrinRootMigrationTarget, "REQ-691: could not rename the data folder; continuing on the legacy name",
                     {{"error", rec.message()}});

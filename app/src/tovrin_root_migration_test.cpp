@@ -76,6 +76,18 @@ TEST_F(TovrinRoot, LeavesThingsAloneWhenBothExistOrAnOverrideIsSetOrTheRootIsEls
   EXPECT_FALSE(fsys::is_symlink(home / "Quorvane"));
   EXPECT_EQ(configured_root(), (home / "Quorvane" / "meetings").string());
 
+  // The memory the app keeps under the legacy name beside a current data folder is no second
+  // library: nothing moves and nothing warns.
+  fsys::remove_all(home / "Quorvane" / "meetings");
+  fsys::create_directories(home / "Quorvane" / "memory");
+  {
+    logging::CaptureSink logs;
+    tovrin_root_migration::run_tovrin_root_migration();
+    EXPECT_FALSE(logs.contains("REQ-691: both data folders exist; leaving them untouched"));
+  }
+  EXPECT_TRUE(fsys::is_directory(home / "Quorvane" / "memory"));
+  fsys::create_directories(home / "Quorvane" / "meetings");
+
   fsys::remove_all(home / "Tovrin");
   ::setenv("QUORVANE_DATA_ROOT", "", 1);
   tovrin_root_migration::run_tovrin_root_migration();

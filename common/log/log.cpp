@@ -224,9 +224,9 @@ bool set_filter(std::string_view directives) {
   return true;
 }
 
-void init_from_env() {
+void init_from_env(std::string_view fallback) {
   const char* value = std::getenv("QUORVANE_LOG");
-  if (!value || !set_filter(value)) set_filter(default_filter);
+  if (!value || !set_filter(value)) set_filter(fallback);
 }
 
 std::string format_event(const Event& event) {

@@ -61,8 +61,11 @@ bool enabled(Level level, std::string_view target);
 // The filter used when QUORVANE_LOG is unset or invalid, and before anything sets one.
 inline constexpr std::string_view default_filter = "quorvane=info,warn";
 
-// Reads QUORVANE_LOG; unset, empty or invalid -> default_filter.
-void init_from_env();
+// Reads QUORVANE_LOG; unset, empty or invalid -> `fallback` (the app's default_filter; a one-shot
+// command line, whose output is its reply, asks for warnings and errors only).
+void init_from_env(std::string_view fallback = default_filter);
+// What a one-shot command line logs when QUORVANE_LOG says nothing.
+inline constexpr std::string_view one_shot_filter = "warn";
 // Directives "target=level" or a bare "level" (the default for other targets), comma-separated;
 // levels are off, error, warn, info, debug, trace; a bare target means trace. The longest
 // matching target prefix wins. Returns false (and keeps the current filter) when invalid.

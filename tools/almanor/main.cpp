@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/args.h"
+
 #include <fmt/format.h>
 
 #include "json/value.h"
@@ -229,22 +231,17 @@ int list_calendars() {
   return 0;
 }
 
-int list_events(const std::vector<std::string>& args) {
+int list_events(const cli::Args& args) {
   std::optional<std::int64_t> from, to;
   std::optional<std::set<std::string>> ids;
-  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
-    if (args[i] == "--from")
-      from = parse_rfc3339(args[i + 1]);
-    else if (args[i] == "--to")
-      to = parse_rfc3339(args[i + 1]);
-    else if (args[i] == "--calendar-ids") {
-      ids.emplace();
-      std::istringstream in(args[i + 1]);
-      for (std::string id; std::getline(in, id, ',');) ids->insert(id);
-    } else
-      return fail(2, "unknown option " + args[i]);
+  if (auto v = args.value("from")) from = parse_rfc3339(*v);
+  if (auto v = args.value("to")) to = parse_rfc3339(*v);
+  if (auto v = args.value("calendar-ids")) {
+    ids.emplace();
+    std::istringstream in(*v);
+    for (std::string id; std::getline(in, id, ',');) ids->insert(id);
   }
-  if (args.size() % 2 != 0 || !from || !to) return fail(2, "list-events needs --from and --to as RFC 3339 times");
+  if (args.operands.size() != 1 || !from || !to) return fail(2, "list-events needs --from and --to as RFC 3339 times");
 
   json::Array rows;
   for (const auto& c : read_calendars()) {
@@ -325,6 +322,13 @@ int permission(bool request) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const cli::Spec spec{"almanor",
+                       "usage: almanor list-calendars\n"
+                       "       almanor list-events --from <RFC 3339> --to <RFC 3339> [--calendar-ids a,b]\n"
+                       "       almanor check-permission | request-permission\n",
+                       {{"from", 0, true}, {"to", 0, true}, {"calendar-ids", 0, true}}};
+  auto args = cli::parse(spec, argc, argv);
+  if (!args) return args.error();
   if (auto code = env("ALMANOR_STANDIN_EXIT"); !code.empty()) {
     std::fputs(env("ALMANOR_STANDIN_STDERR").c_str(), stderr);
     return std::atoi(code.c_str());
@@ -339,16 +343,12 @@ int main(int argc, char** argv) {
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     return 0;
   }
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || args[0] == "--help" || args[0] == "-h") {
-    std::puts("usage: almanor list-calendars | list-events --from T --to T [--calendar-ids a,b] | "
-              "check-permission | request-permission");
-    return args.empty() ? 2 : 0;
-  }
-  const std::string cmd = args[0];
-  args.erase(args.begin());
+  if (args->operands.empty()) return cli::usage_error(spec, "a subcommand is needed");
+  const std::string cmd = args->operands[0];
+  if (cmd != "list-events" && (!args->options.empty() || args->operands.size() > 1))
+    return cli::usage_error(spec, cmd + " takes no arguments");
   if (cmd == "list-calendars") return list_calendars();
-  if (cmd == "list-events") return list_events(args);
+  if (cmd == "list-events") return list_events(*args);
   if (cmd == "check-permission") return permission(false);
   if (cmd == "request-permission") return permission(true);
   return fail(2, "unknown subcommand: " + cmd);

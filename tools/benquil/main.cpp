@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/args.h"
 #include "json/value.h"
 #include "json/writer.h"
 
@@ -57,9 +58,11 @@ void say(const std::string& line) {
 
 std::string json_string(std::string_view s) { return json::write(json::Value(std::string(s))); }
 
-int usage() {
-  std::fprintf(stderr, "usage: %s --server --warmup-audio <wav> [--model-dir <folder>]\n", STANDIN_NAME);
-  return 2;
+const cli::Spec& spec() {
+  static const cli::Spec s{STANDIN_NAME,
+                           std::string("usage: ") + STANDIN_NAME + " --server --warmup-audio <wav> [--model-dir <folder>]\n",
+                           {{"server", 0, false}, {"warmup-audio", 0, true}, {"model-dir", 0, true}}};
+  return s;
 }
 
 // Waits for standard input to end, or for `ms` (none: no limit); true when input ended.
@@ -83,6 +86,8 @@ bool wait_for_eof(std::optional<long> ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  auto parsed = cli::parse(spec(), argc, argv);
+  if (!parsed) return parsed.error();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto log = knob("LOG"); log && !log->empty()) {
     std::ofstream out(*log, std::ios::app);
@@ -90,23 +95,10 @@ int main(int argc, char** argv) {
     for (const auto& a : args) out << ' ' << a;
     out << '\n';
   }
-  bool server = false;
-  std::optional<std::string> warmup;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--help" || args[i] == "-h") {
-      usage();
-      return 0;
-    }
-    if (args[i] == "--server") {
-      server = true;
-    } else if ((args[i] == "--warmup-audio" || args[i] == "--model-dir") && i + 1 < args.size()) {
-      if (args[i] == "--warmup-audio") warmup = args[i + 1];
-      ++i;
-    } else {
-      return usage();
-    }
-  }
-  if (!server || !warmup) return usage();
+  const bool server = parsed->has("server");
+  const std::optional<std::string> warmup = parsed->value("warmup-audio");
+  if (!server || !warmup || !parsed->operands.empty())
+    return cli::usage_error(spec(), "it runs only as a server: --server --warmup-audio <wav>");
 
   if (auto garbage = knob("GARBAGE")) {
     std::string_view rest = *garbage;

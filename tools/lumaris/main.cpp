@@ -29,6 +29,7 @@
 
 #include <httplib.h>
 
+#include "cli/args.h"
 #include "json/reader.h"
 #include "standin_llm.h"
 
@@ -51,41 +52,35 @@ std::string describe_model(const std::string& path) {
   return "model " + path + " (not loaded: this stand-in answers extractively)";
 }
 
-int usage(const std::string& why) {
-  std::fprintf(stderr, "lumaris: %s\nusage: lumaris -m <model> -c <ctx> -ngl <layers> --port <port> --host <host> "
-                       "--alias <alias> [--jinja --chat-template-file <file>]\n", why.c_str());
-  return 2;
+const cli::Spec& spec() {
+  static const cli::Spec s{"lumaris",
+                           "usage: lumaris -m <model> -c <ctx> -ngl <layers> --port <port> --host <host> --alias <alias>\n"
+                           "               [--jinja --chat-template-file <file>]\n",
+                           {{"m", 'm', true},
+                            {"c", 'c', true},
+                            {"ngl", 0, true, true},
+                            {"port", 0, true},
+                            {"host", 0, true},
+                            {"alias", 0, true},
+                            {"chat-template-file", 0, true},
+                            {"jinja", 0, false}}};
+  return s;
 }
+
+int usage(const std::string& why) { return cli::usage_error(spec(), why); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-    usage("the on-device engine stand-in");
-    return 0;
-  }
-  std::string model, host, alias, tmpl;
-  int port = -1;
-  bool jinja = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&]() -> const std::string* { return i + 1 < args.size() ? &args[++i] : nullptr; };
-    const std::string* v = nullptr;
-    if (a == "--jinja") {
-      jinja = true;
-      continue;
-    }
-    if (a != "-m" && a != "-c" && a != "-ngl" && a != "--port" && a != "--host" && a != "--alias" &&
-        a != "--chat-template-file")
-      return usage("unknown argument " + a);
-    if (!(v = value())) return usage(a + " needs a value");
-    if (a == "-m") model = *v;
-    else if (a == "--port") port = std::atoi(v->c_str());
-    else if (a == "--host") host = *v;
-    else if (a == "--alias") alias = *v;
-    else if (a == "--chat-template-file") tmpl = *v;
-  }
+  auto args = cli::parse(spec(), argc, argv);
+  if (!args) return args.error();
+  if (!args->operands.empty()) return usage("unknown argument " + args->operands[0]);
+  const std::string model = args->value("m").value_or("");
+  const std::string host = args->value("host").value_or("");
+  std::string alias = args->value("alias").value_or("");
+  const std::string tmpl = args->value("chat-template-file").value_or("");
+  const int port = args->value("port") ? std::atoi(args->value("port")->c_str()) : -1;
+  const bool jinja = args->has("jinja");
   if (const char* code = env("LUMARIS_STANDIN_EXIT_AT_START")) return std::atoi(code);
   std::error_code ec;
   if (model.empty() || !std::filesystem::is_regular_file(model, ec)) return usage("model file not found: " + model);

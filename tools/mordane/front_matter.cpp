@@ -128,6 +128,30 @@ std::string with_pipeline_error(std::string_view text, const std::optional<std::
   return out;
 }
 
+std::string pipeline_state_line(std::string_view status) {
+  if (status == "complete") return "_Pipeline complete: the transcript, summary and to-dos are in this folder._";
+  if (status == "failed") return "_Pipeline failed: the error is below._";
+  if (status == "pending_pipeline") return "_Pipeline pending._";
+  return fmt::format("_Pipeline running: {}._", status);
+}
+
+std::string with_pipeline_state(std::string_view text, std::string_view status) {
+  auto lines = lines_of(text);
+  auto span = fences(lines);
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto b = bare(lines[i]);
+    // Only the state line the app or this sidecar wrote: one italic line that opens "_Pipeline ".
+    if ((!span || i > span->close) && b.starts_with("_Pipeline ") && b.ends_with("_") && b.size() > 11) {
+      out += pipeline_state_line(status);
+      out += lines[i].substr(b.size());  // the line's own ending
+      continue;
+    }
+    out += lines[i];
+  }
+  return out;
+}
+
 std::expected<void, std::string> edit_meta(const std::filesystem::path& meta,
                                            const std::vector<std::pair<std::string, std::string>>& entries,
                                            const std::optional<std::string>& error, bool clear_error) {
@@ -136,6 +160,14 @@ std::expected<void, std::string> edit_meta(const std::filesystem::path& meta,
   auto edited = with_front_matter_entries(*text, entries);
   if (!edited) return std::unexpected(fmt::format("{}: {}", meta.string(), edited.error()));
   std::string out = (error || clear_error) ? with_pipeline_error(*edited, error) : std::move(*edited);
+  // The body tells the state the run reached, not the "pending" of the moment it was queued.
+  for (const auto& [key, entry] : entries) {
+    if (key != "status" || !entry.starts_with("status: ")) continue;
+    std::string_view value(entry);
+    value.remove_prefix(8);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ')) value.remove_suffix(1);
+    out = with_pipeline_state(out, value);
+  }
   if (out == *text) return {};
   if (auto w = fs::atomic_write(meta, out); !w) return std::unexpected(fmt::format("write {}: {}", meta.string(), w.error()));
   return {};

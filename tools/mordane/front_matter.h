@@ -25,7 +25,11 @@ std::expected<std::string, std::string> with_front_matter_entries(
 // when given (the line the meeting readers take the failure from).
 std::string with_pipeline_error(std::string_view text, const std::optional<std::string>& error);
 
-// Reads meta.md, applies the entries (and the error line when `error` is set, or removes an old
+// `text` with the body's pipeline state line ("_Pipeline pending. …_", written when the meeting
+// was queued) saying the state `status` names; a body without such a line is left as it is.
+std::string with_pipeline_state(std::string_view text, std::string_view status);
+
+// Reads meta.md, applies the entries (a "status" entry also rewrites the body's state line) (and the error line when `error` is set, or removes an old
 // one when `clear_error`), and writes it back atomically.
 std::expected<void, std::string> edit_meta(const std::filesystem::path& meta,
                                            const std::vector<std::pair<std::string, std::string>>& entries,

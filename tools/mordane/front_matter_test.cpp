@@ -48,4 +48,24 @@ TEST(FrontMatter, TheErrorLineComesAndGoes) {
   EXPECT_EQ(with_pipeline_error(own, std::nullopt), own);
 }
 
+TEST(FrontMatter, TheBodyTellsTheStateTheRunReached) {
+  const std::string queued =
+      "---\nstatus: pending_pipeline\n---\n\n# standup\n\n_Pipeline pending. Imported from `/a.wav` \u2014 mordane will "
+      "process in the background and rewrite this file when complete._\n\nmy own _Pipeline notes_\n";
+  const std::string head = "---\nstatus: pending_pipeline\n---\n\n# standup\n\n";
+  const std::string tail = "\n\nmy own _Pipeline notes_\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"transcribing", "_Pipeline running: transcribing._"},
+      {"complete", "_Pipeline complete: the transcript, summary and to-dos are in this folder._"},
+      {"failed", "_Pipeline failed: the error is below._"},
+  };
+  for (const auto& [status, line] : cases)
+    EXPECT_EQ(mordane::with_pipeline_state(queued, status), head + line + tail) << status;
+  // Run after run, the one line follows; a body without it, or a front matter line, is left alone.
+  EXPECT_EQ(mordane::with_pipeline_state(mordane::with_pipeline_state(queued, "failed"), "complete"),
+            head + "_Pipeline complete: the transcript, summary and to-dos are in this folder._" + tail);
+  const std::string own = "---\nnote: _Pipeline pending._\n---\n\nbody\n";
+  EXPECT_EQ(mordane::with_pipeline_state(own, "complete"), own);
+}
+
 }  // namespace

@@ -62,6 +62,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/args.h"
 #include "faults.h"
 #include "front_matter.h"
 #include "fs/fs.h"
@@ -378,6 +379,24 @@ void log_environment() {
 }
 
 int main(int argc, char** argv) {
+  // Asking for help or the version does nothing else (no log line, no hang on request).
+  static const cli::Spec spec{"mordane",
+                              "usage: mordane --meeting-id <id>               process the meeting in $QUORVANE_MEETING_ROOT/<id>\n"
+                              "       mordane summary --meeting-id <id>       summary.md and todos.md again from transcript.md\n"
+                              "       mordane asr --audio <path>              the recording's words as JSON\n"
+                              "       mordane aggregate [--force]             rebuild the aggregate index\n"
+                              "       mordane embed                           {\"texts\":[...],\"mode\":...} on stdin -> embeddings\n"
+                              "       mordane engrams                         one memory task object on stdin -> its reply\n"
+                              "       mordane ask --scope=S --prompt=P --meetings-root=R --anchor-date=D [--id=I] [--memory-context=M]\n"
+                              "                                               the answer as events, one JSON object a line\n"
+                              "       mordane rewrite --text <text>           the text reworded\n"
+                              "       mordane test-connection --engine E [--url U]  one call to the engine, one answer line\n"
+                              "       mordane people-index --name <name>      the person book of <name> from the meetings\n"
+                              "       mordane voiceprint-enroll --mac-id=<id> | --all-missing\n"
+                              "                                               confirmed contacts' voiceprints from their meetings\n",
+                              {{"meeting-id", 0, true}},
+                              /*operands_end_options=*/true};
+  if (auto parsed = cli::parse(spec, argc, argv); !parsed) return parsed.error();
   std::vector<std::string> args(argv + 1, argv + argc);
   log_line("start", args);
   log_environment();
@@ -390,24 +409,6 @@ int main(int argc, char** argv) {
   }
   log_line(fmt::format("pid {}", getpid()), args);
   maybe_hang("start");
-  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-    std::fputs(
-        "usage: mordane --meeting-id <id>               process the meeting in $QUORVANE_MEETING_ROOT/<id>\n"
-        "       mordane summary --meeting-id <id>       summary.md and todos.md again from transcript.md\n"
-        "       mordane asr --audio <path>              the recording's words as JSON\n"
-        "       mordane aggregate [--force]             rebuild the aggregate index\n"
-        "       mordane embed                           {\"texts\":[...],\"mode\":...} on stdin -> embeddings\n"
-        "       mordane engrams                         one memory task object on stdin -> its reply\n"
-        "       mordane ask --scope=S --prompt=P --meetings-root=R --anchor-date=D [--id=I] [--memory-context=M]\n"
-        "                                               the answer as events, one JSON object a line\n"
-        "       mordane rewrite --text <text>           the text reworded\n"
-        "       mordane test-connection --engine E [--url U]  one call to the engine, one answer line\n"
-        "       mordane people-index --name <name>      the person book of <name> from the meetings\n"
-        "       mordane voiceprint-enroll --mac-id=<id> | --all-missing\n"
-        "                                               confirmed contacts' voiceprints from their meetings\n",
-        stdout);
-    return 0;
-  }
   if (args.size() == 1 && args[0] == "embed") return mordane::run_embed(args);
   if (args.size() == 1 && args[0] == "engrams") return mordane::run_engrams(args);
   if (!args.empty() && args[0] == "ask") return mordane::run_ask(args);

@@ -398,8 +398,30 @@ std::size_t age_banding_pass(const fsys::path& root, sqlite::Db* db, std::string
   return count;
 }
 
+// The meeting ids that the meeting pages name in their front matter. A page is named by the
+// meeting's date and title, not its id, so the ids are what tells that a cited meeting has a page.
+std::set<std::string> meeting_ids_of_pages(const fsys::path& folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  fsys::directory_iterator it(folder, ec), end;
+  if (ec) return out;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() != ".md") continue;
+    auto t = read_text(it->path());
+    if (!t || !text::valid_utf8(*t)) continue;
+    auto split = memory::storage::parse_frontmatter_and_body(*t);
+    if (!split) continue;
+    auto fm = hippocampus::parse_frontmatter_yaml(split->first);
+    if (!fm || !fm->is_object()) continue;
+    if (const std::string* id = hippocampus::string_member(*fm, "meeting_id"); id && !id->empty()) out.insert(*id);
+  }
+  return out;
+}
+
 std::size_t lint_pass(const fsys::path& root, sqlite::Db& db) {
   const std::set<std::string> known = list_file_stems(root / "meeting");
+  const std::set<std::string> paged = meeting_ids_of_pages(root / "meeting");
   for (const auto& e : read_engrams(root)) {
     const json::Value* sm = e.fm.find("source_meetings");
     if (!sm || !sm->is_array()) continue;
@@ -407,6 +429,7 @@ std::size_t lint_pass(const fsys::path& root, sqlite::Db& db) {
       const std::string id = item.is_string() ? item.as_string() : "";
       if (id.empty()) continue;
       const bool resolved =
+          paged.contains(id) ||
           std::any_of(known.begin(), known.end(), [&](const std::string& stem) { return stem.find(id) != std::string::npos; });
       if (resolved) continue;
       log_line(root, "LINT WARN  " + e.rel + "  source_meetings reference '" + id +

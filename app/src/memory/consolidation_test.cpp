@@ -133,6 +133,8 @@ void write_pages(Store& s) {
   write_file(s.root / "person/speaker-3.md", "---\nname: speaker-3\n---\n");
   write_file(s.root / "person/speaker-4.md", "---\nname: speaker-4\n---\nSaid hello.\n");
   write_file(s.root / "meeting/2026-02-20-m1.md", "---\nmeeting_id: m1\n---\n");
+  // A page is named by the meeting's date and title: the id in its front matter is what cites it.
+  write_file(s.root / "meeting/2026-03-01-platform-sync.md", "---\nmeeting_id: \"m3\"\n---\n");
   write_file(s.meetings / "m1/transcript.md", "[00:00:01] **Ana Lima**: First meeting about the office.\n");
   write_file(s.meetings / "m2/transcript.md", "[00:00:01] **Ana Lima**: The office move is on track.\n");
   write_file(s.meetings / "m3/transcript.md",
@@ -189,6 +191,7 @@ TEST(ConsolidationRun, FullRunThroughTheStandInsAndARepeat) {
                       "LINT WARN  person/ana-lima.md  source_meetings reference 'm2' has no meeting engram on disk — no "
                       "proposal emitted (broken citation)"),
             lines.end());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("reference 'm3'") != std::string::npos; }), 0);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "LINT RETIRE_PROPOSAL  person/speaker-3.md  identity-unresolvable slug"),
             lines.end());
   EXPECT_TRUE(lines.back().starts_with("CONSOLIDATE done  2026-03-02  commit=Some(\"")) << lines.back();

@@ -336,8 +336,17 @@ std::expected<void, std::string> HippocampusFs::init() const {
   std::error_code ec;
   std::filesystem::create_directories(*root, ec);
   if (ec) return std::unexpected(fmt::format("memory init: create_dir_all {}: {}", root->string(), ec.message()));
-  const std::pair<std::string_view, std::string_view> files[] = {
-      {"SCHEMA.md", SCHEMA_MD}, {"index.md", INDEX_PLACEHOLDER}, {"log.md", LOG_HEADER}};
+  // Every commit stages the whole working tree, so what is not memory is kept out by name: the
+  // temporary files of writers (a page being written, a write cut off) and the consolidation
+  // pass's marker.
+  constexpr std::string_view kGitignore =
+      "# Not memory: temporary files of writers and the consolidation marker.\n"
+      "*.tmp\n"
+      ".consolidation_due\n";
+  const std::pair<std::string_view, std::string_view> files[] = {{"SCHEMA.md", SCHEMA_MD},
+                                                                 {"index.md", INDEX_PLACEHOLDER},
+                                                                 {"log.md", LOG_HEADER},
+                                                                 {".gitignore", kGitignore}};
   for (const auto& [name, initial] : files) {
     const auto path = *root / std::string(name);
     if (path_exists(path)) continue;

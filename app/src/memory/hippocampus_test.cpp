@@ -38,14 +38,24 @@ TEST(EngramStore, InitWritesTheBookkeepingFilesOnceAndCommitsThem) {
   EXPECT_EQ(read_file(m.root / "index.md").size(), 35u);
   EXPECT_EQ(read_file(m.root / "log.md"), "# Encoding Log\n\n");
   EXPECT_EQ(git(m.root, {"log", "--format=%an|%ae|%s", "--name-status"}),
-            "Quorvane|memory@quorvane.invalid|init: SCHEMA.md + index.md + log.md\n\nA\tSCHEMA.md\nA\tindex.md\nA\tlog.md\n");
+            "Quorvane|memory@quorvane.invalid|init: SCHEMA.md + index.md + log.md\n\nA\t.gitignore\nA\tSCHEMA.md\nA\tindex.md\nA\tlog.md\n");
+
+  // What is not memory never reaches a commit: a writer's temporary file, the consolidation
+  // marker; a page beside them does.
+  write_file(m.root / "person" / "ann.md.4242.17.0.tmp", "half a page");
+  write_file(m.root / ".consolidation_due", "2026-12-18T00:00:00Z");
+  write_file(m.root / "person" / "ann.md", person_page("Ann", "2026-12-01"));
+  ASSERT_TRUE(memory::git::commit_with_message(*memory::git::init_if_absent(m.root), "encode: ann"));
+  EXPECT_EQ(git(m.root, {"show", "--format=", "--name-only", "HEAD"}), "person/ann.md\n");
+  std::filesystem::remove(m.root / "person" / "ann.md");
+  ASSERT_TRUE(memory::git::commit_with_message(*memory::git::init_if_absent(m.root), "retire: ann"));
 
   // A second run changes nothing; a user's SCHEMA.md survives.
   write_file(m.root / "SCHEMA.md", "my schema\n");
   ASSERT_TRUE(memory::git::commit_with_message(*memory::git::init_if_absent(m.root), "user"));
   ASSERT_TRUE(store.init());
   EXPECT_EQ(read_file(m.root / "SCHEMA.md"), "my schema\n");
-  EXPECT_EQ(git(m.root, {"rev-list", "--count", "HEAD"}), "2\n");
+  EXPECT_EQ(git(m.root, {"rev-list", "--count", "HEAD"}), "4\n");
   expect_fsck_clean(m.root);
 }
 

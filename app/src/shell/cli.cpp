@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -25,18 +26,21 @@
 #include "json/writer.h"
 #include "shell/bridge.h"
 #include "shell/channel.h"
+#include "shell/progress_lines.h"
 
 namespace shell::cli {
 
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: quorvane invoke [--local | --running | --url <http://127.0.0.1:PORT>] [--token-file <path>] <command> [<json>|-]\n";
+    "usage: quorvane invoke [--local | --running | --url <http://127.0.0.1:PORT>] [--token-file <path>] [--progress]\n"
+    "                       <command> [<json>|-]\n";
 
 struct Parsed {
   std::optional<std::string> url;
   bool running = false;
   bool local = false;
+  bool progress = false;  // progress lines on stderr also when it is not a terminal
   std::optional<std::filesystem::path> token_file;
   std::string command;
   std::string json = "{}";
@@ -51,6 +55,8 @@ std::expected<Parsed, std::string> parse_args(std::span<const std::string_view> 
       p.running = true;
     } else if (a == "--local") {
       p.local = true;
+    } else if (a == "--progress") {
+      p.progress = true;
     } else if ((a == "--url" || a == "--token-file") && i + 1 < args.size()) {
       if (a == "--url")
         p.url = std::string(args[++i]);
@@ -100,6 +106,12 @@ int in_process(const Parsed& p, InvokeSetup setup, std::FILE* out, std::FILE* er
     print_line(err, fmt::format(R"({{"channel":{},"message":{}}})", id, message));
   });
   if (setup.register_state) setup.register_state(h);
+  // A transfer tells its progress on a terminal (or when asked), never into a pipe unasked.
+  if (p.progress || ::isatty(::fileno(err)) == 1) {
+    auto progress = std::make_shared<ProgressLines>(err);
+    for (std::string_view name : progress_event_names())
+      h.listen(std::string(name), [progress, name](const Event& e) { progress->on_event(name, e.payload); });
+  }
 
   std::promise<Reply> promise;
   auto future = promise.get_future();

@@ -325,7 +325,8 @@ std::expected<BackupResult, std::string> create_backup(bool include_audio) {
   const std::string stamp = file_stamp();
   const std::string created_at = meetings::iso8601_from_unix(now_seconds());
   const fsys::path final_path = dir / fmt::format("backup-{}.zip", stamp);
-  const fsys::path tmp_path = dir / fmt::format("backup-{}.zip.{}.tmp", stamp, ::getpid());
+  // Named as every writer names its temporary file, so the start-up sweep knows it when a run is cut off.
+  const fsys::path tmp_path = fs::temp_path_for(final_path);
 
   std::vector<Planned> plan;
   std::vector<ManifestMeeting> listed;

@@ -417,8 +417,8 @@ std::expected<ArchiveOutcome, std::string> archive_meeting(std::string_view id_v
   const fsys::path dir = archive_dir();
   if (auto made = fs::create_private_dirs(dir); !made) return std::unexpected(made.error());
   const fsys::path zip_path = archive_zip_path(static_cast<std::uint32_t>(*year), static_cast<std::uint32_t>(*month));
-  fsys::path tmp_path = zip_path;
-  tmp_path += fmt::format(".{}.tmp", ::getpid());
+  // Named as every writer names its temporary file, so the start-up sweep knows it when a run is cut off.
+  const fsys::path tmp_path = fs::temp_path_for(zip_path);
 
   auto lock = ArchiveLock::take(zip_path);
   if (!lock) return std::unexpected(lock.error());

@@ -109,6 +109,12 @@ LaunchScan list_meetings() {
 // False (logged under the sweep's name) when the root could not be listed.
 bool listed(const LaunchScan& scan, std::string_view sweep) {
   if (!scan.list_error) return true;
+  // A fresh home has no meetings folder until the first meeting arrives: nothing to sweep, and
+  // nothing wrong.
+  if (std::error_code ec; !fsys::exists(fsys::symlink_status(scan.root, ec))) {
+    logging::debug(kMaintenanceTarget, fmt::format("{}: no meetings folder yet", sweep), {{"root", scan.root.string()}});
+    return false;
+  }
   logging::warn(kMaintenanceTarget, fmt::format("{}: read_dir failed", sweep), {{"root", scan.root.string()}, {"error", *scan.list_error}});
   return false;
 }

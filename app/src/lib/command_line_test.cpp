@@ -1,0 +1,125 @@
+// The programs as a person meets them on a terminal: every program answers --help and --version
+// alike and refuses an unknown option the same way, and a one-shot `quorvane invoke` keeps its
+// stdout for the reply and its stderr quiet unless QUORVANE_LOG asks for more.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "proc/proc.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fsys = std::filesystem;
+
+class CommandLine : public ::testing::Test {
+ protected:
+  fsys::path home;
+  fsys::path exe = fsys::path(QUORVANE_TEST_BIN_DIR) / "quorvane";
+  void SetUp() override {
+    std::string t = (fsys::temp_directory_path() / "command_line.XXXXXX").string();
+    home = ::mkdtemp(t.data());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fsys::remove_all(home, ec);
+  }
+  proc::Options options() const {
+    proc::Options o;
+    o.env = {{"HOME", home.string()}, {"QUORVANE_GATE_OVERRIDE", "unsupported_mac_os"},
+             {"QUORVANE_MODEL_HUB_URL", "http://127.0.0.1:9"}, {"QUORVANE_MODEL_MIRROR_URL", "http://127.0.0.1:9/m"}};
+    o.unset_env = {"QUORVANE_USER_HOME", "QUORVANE_MEETING_ROOT", "QUORVANE_DATA_ROOT", "HF_ENDPOINT", "QUORVANE_LOG"};
+    o.timeout = 120s;
+    return o;
+  }
+};
+
+TEST_F(CommandLine, EveryProgramAnswersHelpAndVersionAndRefusesAnUnknownOption) {
+  const std::vector<std::pair<std::string, fsys::path>> programs = {
+      {"quorvane", exe},         {"benquil", BENQUIL_STANDIN}, {"ostrel", OSTREL_STANDIN},
+      {"almanor", ALMANOR_STANDIN}, {"lumaris", LUMARIS_STANDIN}, {"mordane", MORDANE_STANDIN}};
+  for (const auto& [name, path] : programs) {
+    SCOPED_TRACE(name);
+    auto help = proc::run(path, {"--help"}, options());
+    ASSERT_TRUE(help) << help.error();
+    EXPECT_EQ(help->exit_code, 0);
+    EXPECT_TRUE(help->out.starts_with("usage: ")) << help->out;
+    EXPECT_EQ(help->err, "");
+    // Anywhere in the list, and before any work: a server flag beside it starts nothing.
+    auto late = proc::run(path, {"--server", "--help"}, options());
+    ASSERT_TRUE(late) << late.error();
+    EXPECT_EQ(late->exit_code, 0);
+    EXPECT_EQ(late->out, help->out);
+
+    auto version = proc::run(path, {"--version"}, options());
+    ASSERT_TRUE(version) << version.error();
+    EXPECT_EQ(version->exit_code, 0);
+    EXPECT_TRUE(version->out.starts_with(name + " ")) << version->out;
+    EXPECT_EQ(version->out.back(), '\n');
+
+    auto bogus = proc::run(path, {"--no-such-option"}, options());
+    ASSERT_TRUE(bogus) << bogus.error();
+    EXPECT_EQ(bogus->exit_code, 2);
+    EXPECT_EQ(bogus->out, "");
+    EXPECT_TRUE(bogus->err.starts_with(name + ": unknown option: --no-such-option\nusage: ")) << bogus->err;
+  }
+  // Asking for help made no home of the app's.
+  EXPECT_FALSE(fsys::exists(home / "Library"));
+}
+
+TEST_F(CommandLine, AOneShotInvokeLogsOnlyWhatGoesWrongUnlessAsked) {
+  auto quiet = proc::run(exe, {"invoke", "list_meetings"}, options());
+  ASSERT_TRUE(quiet) << quiet.error();
+  EXPECT_EQ(quiet->exit_code, 0);
+  EXPECT_EQ(quiet->out, "[]\n");
+  EXPECT_EQ(quiet->err, "");
+
+  proc::Options verbose = options();
+  verbose.env.emplace_back("QUORVANE_LOG", "info");
+  auto told = proc::run(exe, {"invoke", "list_meetings"}, verbose);
+  ASSERT_TRUE(told) << told.error();
+  EXPECT_EQ(told->out, "[]\n");
+  EXPECT_NE(told->err.find(" INFO quorvane::"), std::string::npos) << told->err;
+}
+
+// The app's log on a fresh home and on the next launch: no warning for the meetings folder the
+// first meeting will create, nor for the memory the app keeps under the legacy folder's name.
+TEST_F(CommandLine, AFreshHomeAndItsNextLaunchWarnOfNothingThatIsNormal) {
+  auto launch = [&]() -> std::string {
+    proc::Options o = options();
+    o.timeout = std::chrono::hours(1);
+    auto app = proc::Child::spawn(exe, {}, o);
+    EXPECT_TRUE(app) << app.error();
+    if (!app) return {};
+    std::string log;
+    bool ready = false;
+    while (auto line = app->read_line(120s)) {
+      log += *line + "\n";
+      if (line->find("is running; bridge on 127.0.0.1:") != std::string::npos) {
+        ready = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(ready) << log << app->drain_stderr();
+    app->kill(SIGTERM);
+    while (auto line = app->read_line(60s)) log += *line + "\n";
+    app->wait();
+    return log;
+  };
+  const std::string first = launch();
+  EXPECT_EQ(first.find("read_dir failed"), std::string::npos) << first;
+  // What the first meeting and the memory leave behind.
+  fsys::create_directories(home / "Tovrin" / "meetings");
+  fsys::create_directories(home / "Quorvane" / "memory");
+  const std::string second = launch();
+  EXPECT_EQ(second.find("REQ-691: both data folders exist"), std::string::npos) << second;
+  EXPECT_EQ(second.find("read_dir failed"), std::string::npos) << second;
+}
+
+}  // namespace

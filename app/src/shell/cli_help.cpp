@@ -1,0 +1,159 @@
+#include "shell/cli_help.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "shell/channel.h"
+
+namespace shell::cli {
+
+namespace {
+
+bool from_caller(const ParamInfo& p) { return p.source == Source::Payload || p.source == Source::Channel; }
+
+std::string param_text(const ParamInfo& p) {
+  const std::string kind = p.source == Source::Channel ? "channel" : std::string(p.kind);
+  std::string t = fmt::format("{}:{}", p.key, kind);
+  for (char& c : t)
+    if (c == '`') c = '\'';
+  return p.optional ? "[" + t + "]" : t;
+}
+
+// Texts a person may leave out because an empty one asks for the default.
+constexpr std::array<std::string_view, 1> kMayBeEmpty = {"anchorDate"};
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j)
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+std::string line_of(const CommandInfo& c) {
+  std::string line = "  " + std::string(c.name);
+  for (const auto& p : c.params)
+    if (from_caller(p)) line += " " + param_text(p);
+  return line;
+}
+
+}  // namespace
+
+std::string commands_listing(const std::vector<const CommandInfo*>& commands) {
+  std::vector<const CommandInfo*> sorted = commands;
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
+  std::string out = fmt::format("commands ({}), each with its arguments (key:kind; [optional]):\n", sorted.size());
+  for (const auto* c : sorted) out += line_of(*c) + "\n";
+  return out;
+}
+
+std::string command_usage(const CommandInfo& c) {
+  std::string out = "usage: quorvane invoke " + std::string(c.name) + " [<json>|-]\n";
+  out += line_of(c) + "\n";
+  bool any = false;
+  for (const auto& p : c.params) {
+    if (!from_caller(p)) continue;
+    if (!any) out += "arguments (keys of the JSON object):\n";
+    any = true;
+    std::string note;
+    if (p.source == Source::Channel) note = " (left out: invoke makes one and prints what it streams)";
+    else if (std::find(kMayBeEmpty.begin(), kMayBeEmpty.end(), p.key) != kMayBeEmpty.end())
+      note = " (may be left out on the command line: empty)";
+    out += fmt::format("  {}{}{}\n", param_text(p), p.optional ? " optional" : "", note);
+  }
+  if (!any) out += "no arguments\n";
+  out += c.mode == Mode::Sync ? "runs on the app's main thread, in order\n" : "runs in the background\n";
+  return out;
+}
+
+std::vector<std::string_view> similar_names(std::string_view name, const std::vector<const CommandInfo*>& commands) {
+  std::vector<std::pair<std::size_t, std::string_view>> scored;
+  for (const auto* c : commands) {
+    const std::string_view n = c->name;
+    std::size_t d = edit_distance(name, n);
+    if (d > 2 && name.size() >= 3 && (n.find(name) != std::string_view::npos || name.find(n) != std::string_view::npos)) d = 3;
+    if (d <= 3) scored.emplace_back(d, n);
+  }
+  std::sort(scored.begin(), scored.end());
+  std::vector<std::string_view> out;
+  for (const auto& [d, n] : scored) {
+    if (out.size() == 3) break;
+    out.push_back(n);
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> fill_left_out(const CommandInfo& c, json::Value& payload) {
+  std::vector<std::uint32_t> made;
+  if (!payload.is_object()) return made;
+  auto& object = payload.as_object();
+  auto has = [&](std::string_view key) {
+    return std::any_of(object.begin(), object.end(), [&](const auto& kv) { return kv.first == key; });
+  };
+  for (const auto& p : c.params) {
+    if (has(p.key)) continue;
+    if (p.source == Source::Channel) {
+      const auto id = static_cast<std::uint32_t>(made.size() + 1);
+      object.emplace_back(std::string(p.key), json::Value(channel_ref(id)));
+      made.push_back(id);
+    } else if (p.source == Source::Payload && !p.optional &&
+               std::find(kMayBeEmpty.begin(), kMayBeEmpty.end(), p.key) != kMayBeEmpty.end()) {
+      object.emplace_back(std::string(p.key), json::Value(std::string()));
+    }
+  }
+  return made;
+}
+
+void StreamText::on_message(std::string_view message_json) {
+  auto v = json::parse(message_json);
+  const json::Value* type = v && v->is_object() ? v->find("type") : nullptr;
+  const std::string kind = type && type->is_string() ? type->as_string() : "";
+  auto text_of = [&](std::string_view key) -> std::string {
+    const json::Value* t = v->find(key);
+    return t && t->is_string() ? t->as_string() : std::string();
+  };
+  if (kind == "token") {
+    const std::string t = text_of("text");
+    std::fwrite(t.data(), 1, t.size(), out_);
+    in_prose_ = in_prose_ || !t.empty();
+  } else if (kind == "coverage") {
+    finish();
+    fmt::print(out_, "\n{}\n", text_of("text"));
+  } else if (kind == "follow_ups") {
+    finish();
+    const json::Value* qs = v->find("questions");
+    if (qs && qs->is_array() && !qs->as_array().empty()) {
+      fmt::print(out_, "\nFollow-up questions:\n");
+      for (const auto& q : qs->as_array())
+        if (q.is_string()) fmt::print(out_, "- {}\n", q.as_string());
+    }
+  } else if (kind == "error") {
+    finish();
+    fmt::print(err_, "error ({}): {}\n", text_of("kind"), text_of("message"));
+  } else if (kind == "done") {
+    finish();
+  } else if (kind == "selection") {
+    const json::Value* ms = v->find("meetings");
+    fmt::print(err_, "asking {} meeting(s)\n", ms && ms->is_array() ? ms->as_array().size() : 0);
+  } else {
+    fmt::print(err_, "{}\n", message_json);
+  }
+  std::fflush(out_);
+  std::fflush(err_);
+}
+
+void StreamText::finish() {
+  if (!in_prose_) return;
+  std::fputc('\n', out_);
+  in_prose_ = false;
+}
+
+}  // namespace shell::cli

@@ -1,0 +1,46 @@
+// What `quorvane invoke` tells a person about the commands, from the command table itself: the
+// list of commands with their arguments, one command's usage, the names close to a misspelt one,
+// the arguments a person may leave out on the command line, and a channel's stream as text.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.h"
+#include "shell/dispatch.h"
+
+namespace shell::cli {
+
+// "  <name> <key>:<kind> [<key>:<kind>] …" for every command a front end may pass arguments to,
+// sorted by name; arguments the app supplies itself (state, the app handle) are left out.
+std::string commands_listing(const std::vector<const CommandInfo*>& commands);
+// One command: its line as in the listing, then each argument on a line of its own.
+std::string command_usage(const CommandInfo& command);
+// Names within two edits of `name` (or that contain it, or that it contains), closest first, at most 3.
+std::vector<std::string_view> similar_names(std::string_view name, const std::vector<const CommandInfo*>& commands);
+
+// Fills in what a person may leave out: a text argument that may be empty (the anchor date of
+// the memory commands: empty means "around today") becomes "", and a channel argument becomes a
+// channel made for this call (its id returned, counted from 1). `payload` must be an object.
+std::vector<std::uint32_t> fill_left_out(const CommandInfo& command, json::Value& payload);
+
+// Prints a channel's messages as a person reads them: the tokens of an answer as prose on `out`,
+// then what follows the answer (its coverage, follow-up questions); progress and errors on `err`.
+// Messages it does not know are printed as their JSON, one a line, on `err`.
+class StreamText {
+ public:
+  StreamText(std::FILE* out, std::FILE* err) : out_(out), err_(err) {}
+  void on_message(std::string_view message_json);
+  // Ends the prose with a line feed when the stream wrote any.
+  void finish();
+
+ private:
+  std::FILE* out_;
+  std::FILE* err_;
+  bool in_prose_ = false;
+};
+
+}  // namespace shell::cli
