@@ -169,7 +169,7 @@ std::expected<Started, std::string> start(std::function<void(int)> on_exit, std:
   // The handle is kept either way, and the processing queue gets its own reference to it.
   auto memory_handle = std::make_shared<memory::hippocampus::HippocampusHandle>();
   if (auto m = memory_handle->store().init(); !m)
-    logging::error(kStartupTarget, "memory init failed on launch — memory subsystem may be unavailable", {{"error", m.error()}});
+    logging::warn(kStartupTarget, "memory init failed on launch — memory subsystem may be unavailable", {{"error", m.error()}});
   else
     logging::info(kStartupTarget, "startup: memory initialised");
   pipeline_queue::global().set_memory_handle(queue_hooks::memory_link(memory_handle));

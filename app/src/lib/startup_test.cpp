@@ -164,7 +164,7 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
   const std::vector<std::string> task_steps = {
       "startup: zombie-meeting and remote-GPU marker sweeps done",
       "startup: cluster-colour and orphaned person-book sweeps done",
-      "startup: voiceprint enrolment sweep not started",
+      "startup voiceprint-enroll sweep: spawn failed",
       "startup: pending-encode reconcile done",
       "startup: pending-index thread started",
       "startup: embedding-model thread started",
@@ -219,6 +219,21 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
 }
 
 // The Help items act through the registered menu listener; restart_app never replies.
+// A memory store that cannot be initialised is a warning, not an error; the app starts anyway.
+TEST_F(Startup, AFailedMemoryInitialisationIsAWarning) {
+  { std::ofstream(home / "Quorvane") << "a file where the memory folder's parent should be"; }
+  logging::CaptureSink logs;
+  auto started = start_quietly([](int) {}, [] {});
+  ASSERT_TRUE(started) << started.error();
+  const auto events = logs.events();
+  auto line = std::ranges::find_if(events, [](const logging::Event& e) {
+    return e.message == "memory init failed on launch — memory subsystem may be unavailable";
+  });
+  ASSERT_NE(line, events.end());
+  EXPECT_EQ(line->level, logging::Level::warn);
+  EXPECT_EQ(line->target, "quorvane::lib");
+}
+
 TEST_F(Startup, MenuListenerActsAndRestartSendsNoReply) {
   bool restarted = false;
   auto started = start_quietly([](int) {}, [&] { restarted = true; });
