@@ -122,6 +122,30 @@ shell::PluginOptions plugin_options(const shell_config::ShellContext& context) {
   p.updater = {.endpoints = context.updater.endpoints, .pubkey = context.updater.pubkey,
                .current_version = context.identity.version,
                .cache_dir = storage::meetings::app_cache_dir() / "updates"};
+  p.app_info = {.name = context.identity.product_name, .version = context.identity.version,
+                .identifier = context.identity.identifier, .shell_version = QUORVANE_VERSION_TEXT};
+  // The platform's folders, with the app's own where the platform would name the app's.
+  const std::filesystem::path support = home / "Library" / "Application Support";
+  p.base_dirs = {{"Home", home},
+                 {"Config", support},
+                 {"Data", support},
+                 {"LocalData", support},
+                 {"Cache", home / "Library" / "Caches"},
+                 {"Document", home / "Documents"},
+                 {"Download", home / "Downloads"},
+                 {"Desktop", home / "Desktop"},
+                 {"Picture", home / "Pictures"},
+                 {"Audio", home / "Music"},
+                 {"Video", home / "Movies"},
+                 {"Public", home / "Public"},
+                 {"Temp", std::filesystem::temp_directory_path()},
+                 {"AppConfig", storage::user_config::config_dir()},
+                 {"AppData", storage::user_config::config_dir()},
+                 {"AppLocalData", storage::user_config::config_dir()},
+                 {"AppCache", storage::meetings::app_cache_dir()},
+                 {"AppLog", home / "Library" / "Logs" / "quorvane"}};
+  if (auto resources = storage::meetings::app_resource_dir()) p.base_dirs.emplace("Resource", *resources);
+  if (auto self = proc::self_exe(); !self.empty()) p.base_dirs.emplace("Executable", self.parent_path());
   auto permissions = std::make_shared<shell_config::PermissionSet>(context.permissions);
   p.allow = [permissions](std::string_view key, const shell::Caller& caller) {
     return permissions->check(key, {caller.window, caller.local}).has_value();

@@ -19,6 +19,7 @@
 #include "runtime/pool.h"
 #include "shell/app_core.h"
 #include "shell/files.h"
+#include "shell/plugins_windowless.h"
 #include "shell/updater.h"
 #include "text/text.h"
 
@@ -166,6 +167,7 @@ void run_plugin(std::string_view plugin, std::string_view name, InvokeMessage& m
                                                        "read_file",      "read_text_file", "read_text_file_lines",
                                                        "write_text_file", "read_text_file_lines_next"};
     if (std::find(std::begin(fs_commands), std::end(fs_commands), name) == std::end(fs_commands)) {
+      if (windowless::run(plugin, name, m, app, options)) return;
       return m.reply.reject_text(texts::not_found(m.command), ErrorClass::NotFound);
     }
     if (name == "read_text_file_lines_next") {
@@ -249,7 +251,18 @@ void run_plugin(std::string_view plugin, std::string_view name, InvokeMessage& m
       if (!w) return fail(fmt::format("write {}: {}", p.string(), w.error()));
       return m.reply.resolve("null");
     }
+  } else if (plugin == "resources" && name == "close") {
+    // The resources the front end holds here are the file-system plugin's line readers.
+    const json::Value* rid = arg(m, "rid");
+    if (rid == nullptr) return arg_fail(texts::missing_key(m.command, "rid"));
+    if (rid->kind() != json::Kind::UInt)
+      return arg_fail(texts::invalid_args(m.command, "rid", json::message::invalid_type(json::describe::of(*rid), "u32")));
+    auto readers = line_readers(app);
+    std::lock_guard lock(readers->mu);
+    if (readers->open.erase(rid->as_uint()) == 0) return fail("resource id " + std::to_string(rid->as_uint()) + " is invalid");
+    return m.reply.resolve("null");
   }
+  if (windowless::run(plugin, name, m, app, options)) return;
   m.reply.reject_text(texts::not_found(m.command), ErrorClass::NotFound);
 }
 
