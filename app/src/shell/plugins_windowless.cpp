@@ -13,8 +13,7 @@
 #include "json/writer.h"
 #include "shell/dispatch.h"
 
-namespace shell::windowless {
-namespace {
+namespace shell::plugin_args {
 
 const json::Value* arg(const InvokeMessage& m, std::string_view key) {
   const json::Value* payload = std::get_if<json::Value>(&m.payload);
@@ -28,6 +27,22 @@ std::expected<std::string, std::string> text_arg(const InvokeMessage& m, std::st
     return std::unexpected(texts::invalid_args(m.command, key, json::message::invalid_type(json::describe::of(*v), "a string")));
   return v->as_string();
 }
+
+std::expected<std::uint64_t, std::string> uint_arg(const InvokeMessage& m, std::string_view key, std::string_view type) {
+  const json::Value* v = arg(m, key);
+  if (v == nullptr) return std::unexpected(texts::missing_key(m.command, key));
+  if (v->kind() != json::Kind::UInt)
+    return std::unexpected(texts::invalid_args(m.command, key, json::message::invalid_type(json::describe::of(*v), type)));
+  return v->as_uint();
+}
+
+}  // namespace shell::plugin_args
+
+namespace shell::windowless {
+namespace {
+
+using plugin_args::arg;
+using plugin_args::text_arg;
 
 std::expected<std::vector<std::string>, std::string> texts_arg(const InvokeMessage& m, std::string_view key) {
   const json::Value* v = arg(m, key);
@@ -116,13 +131,11 @@ bool run_event(std::string_view name, InvokeMessage& m, const AppHandle& app) {
     return m.reply.resolve(std::to_string(id)), true;
   }
   if (name == "unlisten") {
-    const json::Value* id = arg(m, "eventId");
-    if (id == nullptr) return fail(texts::missing_key(m.command, "eventId")), true;
-    if (id->kind() != json::Kind::UInt)
-      return fail(texts::invalid_args(m.command, "eventId", json::message::invalid_type(json::describe::of(*id), "u32"))), true;
+    auto id = plugin_args::uint_arg(m, "eventId", "u32");
+    if (!id) return fail(id.error()), true;
     auto l = listeners(app);
     std::lock_guard lock(l->mu);
-    if (auto it = l->by_id.find(static_cast<std::uint32_t>(id->as_uint())); it != l->by_id.end()) {
+    if (auto it = l->by_id.find(static_cast<std::uint32_t>(*id)); it != l->by_id.end()) {
       app.unlisten(it->second);
       l->by_id.erase(it);
     }

@@ -71,18 +71,9 @@ OnDisk read_disk(const std::filesystem::path& path) {
   if (!S_ISREG(st.st_mode)) return out;
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxDictionaryBytes)
     return unreadable(fmt::format("{} is larger than {} bytes", path.string(), kMaxDictionaryBytes));
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return unreadable(std::strerror(errno));
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxDictionaryBytes)
-      return unreadable(fmt::format("{} is larger than {} bytes", path.string(), kMaxDictionaryBytes));
-  }
-  auto file = read_text(text);
+  auto text = fs::read_descriptor(fd.get(), kMaxDictionaryBytes);  // a file growing while it is read
+  if (!text) return unreadable(fmt::format("{}: {}", path.string(), text.error()));
+  auto file = read_text(*text);
   if (!file) {
     logging::warn(kDictionaryTarget, "dictionary.json failed to parse; falling back to empty",
                   {{"path", path.string()}, {"error", file.error().text()}});

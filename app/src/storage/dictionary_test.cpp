@@ -1,10 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,6 +16,7 @@
 #include "fs/fs.h"
 #include "log/log.h"
 #include "storage/dictionary.h"
+#include "storage/test_lock_holder.h"
 #include "storage/user_config.h"
 
 namespace {
@@ -150,32 +147,19 @@ TEST_F(Dictionary, AnEditKeepsWhatAnotherProcessSavedMeanwhile) {
 TEST_F(Dictionary, LockOfALiveHolderTimesOutAKilledOneIsTakenOver) {
   ASSERT_TRUE(add("kept", "k"));
   const std::string before = read_file();
-  const auto lock_path = dict::dictionary_path().parent_path() / "dictionary.json.lock";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-    (void)!::write(ready[1], "x", 1);
-    for (;;) ::pause();
-  }
-  char x;
-  ASSERT_EQ(::read(ready[0], &x, 1), 1);
+  storage::testing::LockHolder holder(dict::dictionary_path().parent_path() / "dictionary.json.lock");
+  ASSERT_TRUE(holder.holding());
   dict::set_lock_wait_for_testing(std::chrono::milliseconds(200));
   auto blocked = dict::add("while held", "h");
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().find("nothing was saved"), std::string::npos) << blocked.error();
   EXPECT_FALSE(dict::save(dict::DictFile{}));
   EXPECT_EQ(read_file(), before);
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  holder.kill();
   dict::set_lock_wait_for_testing(std::chrono::seconds(10));
   ASSERT_TRUE(dict::add("after", "a"));
   dict::reset_cache_for_testing();
   EXPECT_EQ(dict::load().entries.size(), 2u);
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 // Neither a FIFO nor a huge file in the dictionary's place hangs a reader or gets read into

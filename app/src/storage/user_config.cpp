@@ -92,16 +92,9 @@ OnDisk read_disk(const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return unreadable(std::strerror(errno));
   out.stamp = stamp_of(st);
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return unreadable(std::strerror(errno));
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  if (auto parsed = types::deserialize_user_config_json(text); !parsed) {
+  auto text = fs::read_descriptor(fd.get(), SIZE_MAX);
+  if (!text) return unreadable(text.error());
+  if (auto parsed = types::deserialize_user_config_json(*text); !parsed) {
     logging::warn(kUserConfigTarget, "user.json failed to parse; falling back to defaults",
                   {{"path", path.string()}, {"error", parsed.error().text()}});
     out.found = Found::unparsable;
