@@ -162,6 +162,19 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   return read_file_bounded(path, SIZE_MAX);
 }
 
+std::expected<std::string, std::string> read_descriptor(int fd, std::size_t max_bytes) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error(errno));
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) return std::unexpected(fmt::format("larger than {} bytes", max_bytes));
+  }
+}
+
 std::expected<std::string, std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
   proc::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!f) return std::unexpected(os_error(errno));

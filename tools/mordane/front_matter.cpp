@@ -169,7 +169,9 @@ std::expected<void, std::string> edit_meta(const std::filesystem::path& meta,
     out = with_pipeline_state(out, value);
   }
   if (out == *text) return {};
-  if (auto w = fs::atomic_write(meta, out); !w) return std::unexpected(fmt::format("write {}: {}", meta.string(), w.error()));
+  // The meeting's meta.md is the user's file: a rewrite keeps the mode it has.
+  if (auto w = fs::atomic_write(meta, out, fs::FileMode::keep_or_default); !w)
+    return std::unexpected(fmt::format("write {}: {}", meta.string(), w.error()));
   return {};
 }
 

@@ -318,7 +318,7 @@ std::optional<std::string> file_into(const std::filesystem::path& meta, const st
     if (fences == 1 && !done && trimmed(line) == "clusters:") in_list = true;
   }
   if (!done) return "no front matter";
-  if (auto w = fs::atomic_write(meta, out); !w) return w.error();
+  if (auto w = fs::atomic_write(meta, out, fs::FileMode::keep_or_default); !w) return w.error();  // keeps meta.md's mode
   return std::nullopt;
 }
 

@@ -625,6 +625,8 @@ std::expected<std::vector<std::uint8_t>, K7Error> ClientBase::pull_file(const Pu
   buf.reserve(static_cast<std::size_t>(std::min(req.file_size, PULL_RESERVE_CAP)));
   std::uint64_t offset = 0;
   for (;;) {
+    if (req.go_on && !req.go_on())
+      return std::unexpected(K7Error::timeout(fmt::format("pull of {} abandoned at {} bytes", req.file_name, offset)));
     if (offset > std::numeric_limits<std::uint32_t>::max())
       return std::unexpected(K7Error::protocol(
           fmt::format("R_FILE_ANY offset {} is beyond the protocol's 32-bit range for {}", offset, req.file_name)));

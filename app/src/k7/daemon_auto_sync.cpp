@@ -338,6 +338,44 @@ PullResult read_by_offset(const client::ClientBase& client, runtime::Clock& cloc
   return r;
 }
 
+// The BLE pull of one recording: the client's own pull, one progress event per chunk and its
+// "k7 ble throughput" lines, under the stall watchdog; a file that came short of its listed size
+// is refused as on USB.
+template <class Slot>
+PullResult ble_pull(const Context& ctx, Slot& slot, std::string_view key, const std::string& file, std::uint64_t expected) {
+  PullResult r;
+  StallWatchdog watchdog(ctx.clock(), BLE_PULL_STALL_LIMIT);
+  client::PullThroughput throughput;
+  throughput.at_last_log = ctx.clock().now();
+  client::PullRequest req{file, expected, std::string(key), file, file, [&] { return !watchdog.fired(); }};
+  const client::EmitFn emit = [&](std::string_view event, json::Value payload) {
+    watchdog.progressed();
+    ctx.app.emit(event, payload);
+  };
+  auto pulled = client::ble_pull_file(slot, req, emit, throughput);
+  if (!pulled) {
+    if (watchdog.fired()) {
+      r.end = PullEnd::Watchdog;
+      return r;
+    }
+    const auto kind = pulled.error().kind();
+    r.end = kind == K7Error::Kind::NotConnected || kind == K7Error::Kind::Timeout ? PullEnd::LinkLost : PullEnd::Failed;
+    r.reason = pulled.error().display();
+    return r;
+  }
+  r.bytes = std::move(*pulled);
+  if (r.bytes.size() < expected) {
+    r.reason = fmt::format("io: short read: the recorder sent {} of {} bytes of {}", r.bytes.size(), expected, file);
+    return r;
+  }
+  if (r.bytes.empty()) {
+    r.reason = fmt::format("io: the recorder sent no bytes of {}", file);
+    return r;
+  }
+  r.end = PullEnd::Bytes;
+  return r;
+}
+
 }  // namespace
 
 // ---- shared pieces ----
@@ -492,19 +530,7 @@ void run_auto_sync_loop(const Context& ctx, std::string key, std::stop_token can
     const Placeholder p = make_placeholder(ctx, f, key, file);
     // 11. Pull, under the stall watchdog.
     const auto started = ctx.clock().now();
-    PullResult r;
-    {
-      PullProgress progress(ctx, key, file, "ble");
-      StallWatchdog watchdog(ctx.clock(), BLE_PULL_STALL_LIMIT);
-      std::lock_guard lock(slot.mutex);
-      if (!slot.client) {
-        r.end = PullEnd::LinkLost;
-        r.reason = K7Error::not_connected().display();
-      } else {
-        r = read_by_offset(*slot.client, ctx.clock(), file, expected, client::BLE_PULL_CHUNK,
-                           [&](std::uint64_t done) { progress(done, expected); }, &watchdog);
-      }
-    }
+    PullResult r = ble_pull(ctx, slot, key, file, expected);
     const double elapsed = std::chrono::duration<double>(ctx.clock().now() - started).count();
     // 12. Outcome.
     if (r.end == PullEnd::Bytes) {

@@ -338,9 +338,18 @@ TEST_F(AutoDaemon, PairedBleRecorderIsSyncedReconnectedAndYieldsToUsb) {
   // Paired by the user: its own BLE loop syncs the next recording.
   ASSERT_EQ(invoke("k7_pair", R"({"peripheralId":"peri-A"})").json, "null");
   ASSERT_TRUE(state_is("peri-A", K7DeviceState::idle, "ble"));
-  record(rec, "peri-A", "BLEMEET.WAV", k7sim::make_wav(9000, 7));
+  const auto wav = k7sim::make_wav(48000, 7);
+  record(rec, "peri-A", "BLEMEET.WAV", wav);
   ASSERT_TRUE(eventually([&] { return synced("peri-A", "BLEMEET.WAV"); }));
   ASSERT_EQ(folders(meetings()).size(), 1u);
+  // The BLE pull: one progress event per 2,034-byte chunk, the last one the whole file.
+  std::vector<std::uint64_t> progress;
+  for (const auto& e : seen("k7://file-progress"))
+    if (e.payload.find("file_name")->as_string() == "BLEMEET.WAV") progress.push_back(e.payload.find("bytes_transferred")->as_uint());
+  ASSERT_EQ(progress.size(), (wav.size() + 2033) / 2034);
+  EXPECT_EQ(progress.front(), 2034u);
+  EXPECT_EQ(progress.back(), wav.size());
+  EXPECT_TRUE(sink.contains("k7 ble throughput"));
 
   // The link drops: the supervisor finds the bonded recorder again, confirms it and syncs it.
   pa->drop_link();
@@ -364,6 +373,35 @@ TEST_F(AutoDaemon, PairedBleRecorderIsSyncedReconnectedAndYieldsToUsb) {
   }));
   ASSERT_TRUE(eventually([&] { return has_session("K7USBWIN"); }));
   EXPECT_TRUE(sink.contains("k7 auto-sync: USB device detected — yielding BLE session to USB"));
+}
+
+// Unpairing the recorder the supervisor connected parks the supervisor for an hour: no
+// "offline" before the "not_paired", and no scan while parked.
+TEST_F(AutoDaemon, UnpairingTheAutoConnectedRecorderParksTheSupervisor) {
+  onboarded();
+  auto rec = std::make_shared<k7sim::Recorder>();
+  rec->set_serial("K7PARK");
+  adapter->add(k7sim::BleLink::make_peripheral(clock, rec, "peri-K", std::string("Tovrin K7")));
+  bond("peri-K", "K7PARK");
+  keychain_set_last_peripheral_id(*ctx, "peri-K");
+  start_recorder_daemon(*ctx);
+  ASSERT_TRUE(eventually([&] { return sink.contains("k7 auto-connect: BLE connected → idle"); }));
+  ASSERT_TRUE(eventually([&] { return sink.contains("k7 auto-sync: task started"); }));
+  ASSERT_EQ(invoke("k7_unpair", R"({"serial":"peri-K"})").json, "null");
+  ASSERT_TRUE(eventually([&] { return sink.contains("k7 auto-connect: user unpaired, parking loop"); }));
+  const auto scans = [&] {
+    const auto all = sink.events();
+    return std::count_if(all.begin(), all.end(),
+                         [](const logging::Event& e) { return e.message == "k7 auto-connect: no USB — scanning for Tovrin peripherals"; });
+  };
+  const auto scans_at_park = scans();
+  const auto parked_at = clock.now();
+  // A minute of the recorder's time: an unparked supervisor would have scanned again within 10 s.
+  ASSERT_TRUE(eventually([&] { return clock.now() - parked_at > 60s; }));
+  EXPECT_EQ(scans(), scans_at_park);
+  EXPECT_FALSE(sink.contains("k7 auto-connect: BLE dropped, reconnecting after backoff"));
+  EXPECT_FALSE(saw_status("peri-K", "offline", "ble"));
+  EXPECT_TRUE(saw_status("peri-K", "not_paired", std::nullopt));
 }
 
 TEST_F(AutoDaemon, AnImpostorWithABondedIdIsNotImported) {

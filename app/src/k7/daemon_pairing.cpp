@@ -208,6 +208,9 @@ std::expected<void, std::string> unpair(const Context& ctx, std::string_view ser
     }
   }
   if (on_ble) {
+    // The last-peripheral-id item goes first: the supervisor whose BLE loop this stop ends reads
+    // it as soon as the loop returns, and must find it gone to park rather than reconnect.
+    keychain_delete_last_peripheral_id(ctx);
     std::shared_ptr<std::stop_source> stop;
     {
       std::lock_guard lock(ctx.ble->sync_stop->mutex);
@@ -225,7 +228,6 @@ std::expected<void, std::string> unpair(const Context& ctx, std::string_view ser
     }
     keychain_delete_bond(ctx, key);
     keychain_delete_bonded_serial(ctx, key);
-    keychain_delete_last_peripheral_id(ctx);
   }
   // The cache is emptied for a recorder this app knows; an arbitrary text names no file of ours.
   bool cached = false;

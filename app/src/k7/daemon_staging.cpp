@@ -1,6 +1,7 @@
 #include "k7/daemon_staging.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <utf8proc.h>
 
 #include "fs/fs.h"
+#include "fs/umask.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "k7/recorder_audio.h"
@@ -453,6 +455,9 @@ std::expected<std::string, std::string> stage_k7_file(const Context& ctx, StageR
     fsys::resize_file(r.pulled, marks.audio_len, ec);
     if (ec) return std::unexpected(fmt::format("atomic_write audio: {}", ec.message()));
   }
+  // The pull file was private while it was written; in the meeting folder it is the user's file.
+  if (::chmod(r.pulled.c_str(), 0666 & ~fs::user_umask()) != 0)
+    return std::unexpected(fmt::format("atomic_write audio: chmod: {}", std::strerror(errno)));
   fsys::rename(r.pulled, raw, ec);
   if (ec) return std::unexpected(fmt::format("atomic_write audio: {}", ec.message()));
 

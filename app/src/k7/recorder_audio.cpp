@@ -102,7 +102,8 @@ std::expected<std::string, std::string> stage_recorder_audio(const std::filesyst
   const std::filesystem::path target = folder / ("audio." + format);
   remove_staged_target(target);
   if (mp3) {
-    auto written = fs::atomic_write(target, std::string_view(reinterpret_cast<const char*>(mp3->data()), mp3->size()));
+    auto written = fs::atomic_write(target, std::string_view(reinterpret_cast<const char*>(mp3->data()), mp3->size()),
+                                    fs::FileMode::keep_or_default);
     if (!written) return std::unexpected(fmt::format("write {}: {}", target.string(), written.error()));
   } else {
     std::filesystem::create_hard_link(raw_path, target, ec);

@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "text/text.h"
 
@@ -119,6 +121,32 @@ std::expected<std::vector<std::uint8_t>, std::string> FolderCard::read(const Fol
   in.seekg(static_cast<std::streamoff>(offset));
   in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(count));
   if (static_cast<std::size_t>(in.gcount()) != count) return std::unexpected(fmt::format("{} could not be read", file.name));
+  return out;
+}
+
+std::optional<std::array<std::uint8_t, 16>> FolderCard::md5_whole(const FolderFile& file) {
+  std::ifstream in(file.path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return std::nullopt;
+  std::vector<char> buf(1 << 16);
+  std::uint64_t total = 0;
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (n == 0) break;
+    total += n;
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1) return std::nullopt;
+  }
+  if (in.bad()) return std::nullopt;
+  std::error_code ec;
+  const auto size = fsys::file_size(file.path, ec);
+  if (ec || size != file.size || total != file.size) return std::nullopt;
+  const auto modified = fsys::last_write_time(file.path, ec);
+  if (ec || to_system(modified) != file.modified) return std::nullopt;
+  std::array<std::uint8_t, 16> out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) return std::nullopt;
   return out;
 }
 

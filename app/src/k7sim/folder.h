@@ -4,6 +4,7 @@
 // recorder cannot carry) and a folder that is missing or unreadable are reported once each.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -41,6 +42,9 @@ class FolderCard {
   // `count` bytes at `offset` of a recording; an error when the file is gone or no longer holds them.
   static std::expected<std::vector<std::uint8_t>, std::string> read(const FolderFile& file, std::uint64_t offset,
                                                                      std::size_t count);
+  // The MD5 of a recording read whole; none when it cannot be read to its end or its size or
+  // modification time is no longer what `file` says (it is still being written).
+  static std::optional<std::array<std::uint8_t, 16>> md5_whole(const FolderFile& file);
 
  private:
   void report_once(const std::string& name, const std::string& why);

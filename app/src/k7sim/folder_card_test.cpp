@@ -9,6 +9,7 @@
 #include "k7sim/folder.h"
 #include "k7sim/recorder.h"
 #include "log/log.h"
+#include "proc/proc.h"
 
 namespace {
 
@@ -128,8 +129,19 @@ TEST_F(FolderCardTest, AFileThatAppearsIsRecordedUntilItStopsGrowingThenListed) 
   const auto second = k7sim::make_wav(5000, 2);
   write(dir / "REC002.wav", second);
   EXPECT_EQ(newfile(), "REC002.wav");  // still growing
-  EXPECT_EQ(newfile(), "");            // unchanged since the last poll: stopped
+  EXPECT_EQ(newfile(), "REC002.wav");  // held for one poll: perhaps only a pause in the copy
+  EXPECT_EQ(newfile(), "");            // held for two polls and reads whole: stopped
   EXPECT_EQ(listed(), (std::vector<std::string>{"REC001.wav:1044", "REC002.wav:5044"}));
+  // The listing's MD5 is the file's, as md5sum gives it.
+  for (const auto& [name, bytes] : {std::pair{"REC001.wav", first}, std::pair{"REC002.wav", second}}) {
+    auto sum = proc::run("md5sum", {(dir / name).string()}, proc::Options{.timeout = std::chrono::seconds(30)});
+    ASSERT_TRUE(sum && sum->ok());
+    auto l = client_->list_files_all_inner();
+    ASSERT_TRUE(l);
+    auto row = std::find_if(l->begin(), l->end(), [&](const auto& e) { return e.file_name == name; });
+    ASSERT_NE(row, l->end());
+    EXPECT_EQ(row->md5_hex, sum->out.substr(0, 32)) << name;
+  }
 
   // Read by offset, in the recorder's chunks, it is the file's bytes.
   std::vector<std::uint8_t> got;
@@ -149,6 +161,25 @@ TEST_F(FolderCardTest, AFileThatAppearsIsRecordedUntilItStopsGrowingThenListed) 
   fsys::remove(dir / "REC003.wav");
   EXPECT_EQ(newfile(), "");
   EXPECT_EQ(listed(), (std::vector<std::string>{"REC002.wav:5044"}));
+}
+
+// A copy that arrives in pieces, with pauses of a poll between them, is never listed part-way.
+TEST_F(FolderCardTest, AFileCopiedInPiecesIsListedOnlyWhole) {
+  rec->attach_folder(card(dir));
+  open();
+  const auto whole = k7sim::make_wav(30000, 4);
+  const std::size_t piece = whole.size() / 3 + 1;
+  std::ofstream out(dir / "REC009.wav", std::ios::binary);
+  for (std::size_t at = 0; at < whole.size(); at += piece) {
+    out.write(reinterpret_cast<const char*>(whole.data() + at), static_cast<std::streamsize>(std::min(piece, whole.size() - at)));
+    out.flush();
+    EXPECT_EQ(newfile(), "REC009.wav");
+    EXPECT_EQ(newfile(), "REC009.wav");  // one poll without growth is not the end
+    EXPECT_TRUE(listed().empty());
+  }
+  out.close();
+  EXPECT_EQ(newfile(), "");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"REC009.wav:" + std::to_string(whole.size())}));
 }
 
 TEST_F(FolderCardTest, AFileRemovedWhileItIsReadDropsTheLink) {

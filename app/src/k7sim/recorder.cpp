@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <openssl/evp.h>
+
 #include "k7/client.h"
 
 namespace k7sim {
@@ -21,35 +23,27 @@ std::uint32_t be32(const std::uint8_t* p) {
 }
 std::uint8_t bcd(unsigned v) { return static_cast<std::uint8_t>((v / 10) * 16 + v % 10); }
 
-// A stand-in MD5 field: 16 bytes derived from the content (the client only carries it as hex).
+// The MD5 of a recording's bytes, as the recorder lists it.
 std::array<std::uint8_t, 16> digest(const std::vector<std::uint8_t>& bytes) {
   std::array<std::uint8_t, 16> d{};
-  std::uint64_t h1 = 1469598103934665603ull, h2 = 1099511628211ull;
-  for (std::uint8_t b : bytes) {
-    h1 = (h1 ^ b) * 1099511628211ull;
-    h2 = (h2 + b) * 6364136223846793005ull + 1442695040888963407ull;
-  }
-  for (int i = 0; i < 8; ++i) {
-    d[i] = static_cast<std::uint8_t>(h1 >> (8 * i));
-    d[8 + i] = static_cast<std::uint8_t>(h2 >> (8 * i));
-  }
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_md5(), nullptr);
   return d;
 }
 
 std::uint64_t size_of(const Recording& r) { return r.file ? r.file->size : r.bytes.size(); }
 
-// A file on a card is told apart by its name, size and time, without reading it whole at every listing.
-std::array<std::uint8_t, 16> digest_of(const Recording& r) {
-  if (!r.file) return digest(r.bytes);
-  const std::string key = r.name + "\n" + std::to_string(r.file->size) + "\n" +
-                          std::to_string(r.file->modified.time_since_epoch().count());
-  return digest(std::vector<std::uint8_t>(key.begin(), key.end()));
-}
+// A card's file carries the digest taken when it was read whole as it was listed.
+std::array<std::uint8_t, 16> digest_of(const Recording& r) { return r.file ? r.file_md5 : digest(r.bytes); }
 
-Recording from_card(const FolderFile& f) {
+// A card's file as a recording, once it reads whole as it was scanned.
+std::optional<Recording> from_card(const FolderFile& f) {
+  auto md5 = FolderCard::md5_whole(f);
+  if (!md5) return std::nullopt;
   Recording r;
   r.name = f.name;
   r.file = f;
+  r.file_md5 = *md5;
   const std::time_t t = std::chrono::system_clock::to_time_t(f.modified);
   std::tm local{};
   if (::localtime_r(&t, &local) != nullptr) {
@@ -264,7 +258,10 @@ void Recorder::attach_folder(std::shared_ptr<FolderCard> card) {
   card_recording_.reset();
   new_file_.reset();
   recordings_.clear();
-  for (const auto& f : card_->scan()) recordings_.push_back(from_card(f));
+  card_recording_held_ = 0;
+  // A file that does not read whole now is still being written: it is picked up as it settles.
+  for (const auto& f : card_->scan())
+    if (auto r = from_card(f)) recordings_.push_back(std::move(*r));
 }
 
 void Recorder::sync_folder(bool advance_recording) {
@@ -280,7 +277,12 @@ void Recorder::sync_folder(bool advance_recording) {
     if (!r.file) return false;
     const FolderFile* f = on_card(r.name);
     if (f == nullptr) return true;
-    if (*f != *r.file) r = from_card(*f);
+    if (*f == *r.file) return false;
+    // Rewritten: listed as it is now once it reads whole; while it is being written it is not
+    // listed, and it comes back as a new recording once it has settled.
+    auto now = from_card(*f);
+    if (!now) return true;
+    r = std::move(*now);
     return false;
   });
   if (!advance_recording) return;
@@ -289,10 +291,18 @@ void Recorder::sync_folder(bool advance_recording) {
     if (f == nullptr) {
       card_recording_.reset();  // removed before it stopped: no recording after all
     } else if (*f == *card_recording_) {
-      recordings_.push_back(from_card(*f));  // unchanged since the last poll: the recording stopped
+      // Unchanged for two polls and whole: the recording stopped.
+      if (++card_recording_held_ < 2) return;
+      auto r = from_card(*f);
+      if (!r) {
+        card_recording_held_ = 0;
+        return;
+      }
+      recordings_.push_back(std::move(*r));
       card_recording_.reset();
     } else {
       card_recording_ = *f;  // still growing
+      card_recording_held_ = 0;
       return;
     }
     new_file_.reset();
@@ -303,6 +313,7 @@ void Recorder::sync_folder(bool advance_recording) {
         std::any_of(recordings_.begin(), recordings_.end(), [&](const Recording& r) { return r.name == f.name; });
     if (!listed) {
       card_recording_ = f;
+      card_recording_held_ = 0;
       new_file_ = f.name;
       return;
     }

@@ -35,6 +35,7 @@ struct Recording {
   std::uint8_t month = 3, day = 7, hour = 9, minute = 5;
   // A recording on a folder card: read from this file by offset, `bytes` unused.
   std::optional<FolderFile> file;
+  std::array<std::uint8_t, 16> file_md5{};  // the card file's MD5, taken when it was listed
 };
 
 enum class ListingForm { Marked, Legacy };
@@ -96,8 +97,9 @@ class Recorder {
   void add_recording(Recording r);
   // Takes the recordings from a folder card from now on, in place of those added: the files there
   // now are recordings already made; a file that appears later is a recording being made, shown
-  // by R_NEWFILE until it has stopped growing between two polls, then listed. A file that is gone
-  // or changed while it is read drops the link, as pulling the cable would.
+  // by R_NEWFILE until its size and modification time have held for two polls and it reads whole,
+  // then listed. A file that is gone or changed while it is read drops the link, as pulling the
+  // cable would.
   void attach_folder(std::shared_ptr<FolderCard> card);
   void set_live_audio(LiveAudio audio);
   bool live_stream_on() const;
@@ -138,7 +140,7 @@ class Recorder {
   void sync_folder(bool advance_recording);
   std::shared_ptr<FolderCard> card_;
   std::optional<FolderFile> card_recording_;  // the file being "recorded"
-  bool card_recording_seen_twice_ = false;
+  int card_recording_held_ = 0;  // polls since it last changed
   bool drop_link_ = false;  // set by a reply that must end the link
   std::vector<Companion> nearby_, found_;
   struct Paired {

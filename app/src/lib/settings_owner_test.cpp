@@ -205,3 +205,26 @@ TEST_F(TwoProcesses, AOneShotSummaryRunIsWaitedFor) {
 }
 
 }  // namespace
+
+namespace {
+
+// Eight local processes add to the dictionary at once with no app running: every entry is kept.
+TEST_F(TwoProcesses, EightLocalWritersOfTheDictionaryLoseNothing) {
+  std::vector<proc::Child> writers;
+  for (int i = 0; i < 8; ++i) {
+    auto c = proc::Child::spawn(
+        exe, {"invoke", "--local", "add_dictionary_entry", fmt::format(R"({{"from":"word{}","to":"w{}"}})", i, i)}, options());
+    ASSERT_TRUE(c) << c.error();
+    writers.push_back(std::move(*c));
+  }
+  for (auto& w : writers) {
+    while (w.read_line(120s)) {
+    }
+    EXPECT_EQ(w.wait(), 0) << w.drain_stderr();
+  }
+  auto text = fs::read_file(home / "Library/Application Support/Quorvane/dictionary.json");
+  ASSERT_TRUE(text);
+  for (int i = 0; i < 8; ++i) EXPECT_NE(text->find(fmt::format(R"("from": "word{}")", i)), std::string::npos) << *text;
+}
+
+}  // namespace

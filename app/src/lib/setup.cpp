@@ -309,7 +309,7 @@ void startup_task(const shell::AppHandle& app, const Launch& launch) {
   if (auto v = commands::contacts::spawn_voiceprint_enroll(std::nullopt); v)
     logging::info(kSetupTarget, "startup: voiceprint enrolment sweep started");
   else
-    logging::warn(kSetupTarget, "startup: voiceprint enrolment sweep not started", {{"error", v.error()}});
+    logging::warn(kSetupTarget, "startup voiceprint-enroll sweep: spawn failed", {{"error", v.error()}});
   commands::maintenance::reconcile_pending_encodes(scan);
   logging::info(kSetupTarget, "startup: pending-encode reconcile done");
   // 7-8. The pending-index and on-device embedding threads.

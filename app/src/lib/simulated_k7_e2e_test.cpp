@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -377,6 +378,58 @@ TEST_F(KnownVoicesRoad, DatedAsRecordedNamedInMemoryAndKnownVoicesNamed) {
   EXPECT_NE(speakers.find("Speaker 2"), std::string::npos) << meta;
   EXPECT_NE(meta.find("contact_name: \"Marco Diaz\""), std::string::npos) << meta;
   EXPECT_NE(meta.find("mac_id: \"" + mac_id + "\""), std::string::npos) << meta;
+  stop();
+}
+
+// The recorder as the diagnostics and the firmware check see it, and the modes of what its sync
+// and an import put into meeting folders (the user's files: 0666 less the user's umask).
+TEST_F(SimulatedK7Road, DiagnosticsFirmwareAndFileModesOfASimulatedK7) {
+  ASSERT_TRUE(fsys::exists(exe)) << exe;
+  speak(card / "REC001.wav", home / "scratch", {{"slt", "The budget is ready."}});
+  speak(home / "scratch" / "picked.wav", home / "scratch", {{"rms", "An imported note."}});
+  const mode_t user_umask = ::umask(022);
+  ::umask(user_umask);
+  const unsigned expected_mode = 0666 & ~user_umask;
+  start();
+
+  const std::string smoke = invoke("k7_usb_smoke");
+  auto smoke_reply = json::parse(smoke);
+  ASSERT_TRUE(smoke_reply) << smoke;
+  EXPECT_EQ(json::write(*smoke_reply), R"({"ok":true,"fw_version":"1.2.30","serial":"SIM-K7-0001"})");
+  // Once the recorder's session is up, its firmware against the index the app ships.
+  until("k7_list_devices", "{}", [&](const json::Value& v) { return file_count(v) == 1; }, 120s);
+  const std::string checked = invoke("firmware_check", json::write(json::Object{{"serial", kSerial}}));
+  auto check = json::parse(checked);
+  ASSERT_TRUE(check && check->is_object()) << checked;
+  EXPECT_EQ(check->find("model")->as_string(), "K7");
+  EXPECT_EQ(check->find("current_version")->as_string(), "1.2.30");
+  EXPECT_EQ(check->find("bundled_version")->as_string(), "1.2.30");
+  EXPECT_EQ(check->find("image_size")->as_uint(), 141u);
+  EXPECT_FALSE(check->find("newer_bundled_version")->as_bool());
+  EXPECT_FALSE(check->find("ota_enabled")->as_bool());
+
+  EXPECT_EQ(invoke("k7_sync_now", json::write(json::Object{{"serial", kSerial}})).substr(0, 4), "null");
+  const auto synced = k7_meetings();
+  ASSERT_EQ(synced.size(), 1u);
+  const auto imported = json::parse(invoke("import_audio", json::write(json::Object{{"path", (home / "scratch" / "picked.wav").string()}})));
+  ASSERT_TRUE(imported) << ::testing::PrintToString(log);
+  const fsys::path meetings = home / "Tovrin" / "meetings";
+  std::string imported_id;
+  for (const auto& e : fsys::directory_iterator(meetings))
+    if (e.path().filename().string() != synced[0] && fsys::exists(e.path() / "meta.md")) imported_id = e.path().filename().string();
+  ASSERT_FALSE(imported_id.empty());
+  auto mode_of = [](const fsys::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0u;
+  };
+  EXPECT_EQ(mode_of(meetings / synced[0] / "REC001.wav"), expected_mode);
+  EXPECT_EQ(mode_of(meetings / synced[0] / "meta.md"), expected_mode);
+  EXPECT_EQ(mode_of(meetings / imported_id / "meta.md"), expected_mode);
+  // Processing rewrites meta.md; it keeps its mode.
+  const auto end = std::chrono::steady_clock::now() + 600s;
+  while (status_of(synced[0]) != "complete" && status_of(synced[0]) != "failed" && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(mode_of(meetings / synced[0] / "meta.md"), expected_mode);
   stop();
 }
 

@@ -122,6 +122,30 @@ shell::PluginOptions plugin_options(const shell_config::ShellContext& context) {
   p.updater = {.endpoints = context.updater.endpoints, .pubkey = context.updater.pubkey,
                .current_version = context.identity.version,
                .cache_dir = storage::meetings::app_cache_dir() / "updates"};
+  p.app_info = {.name = context.identity.product_name, .version = context.identity.version,
+                .identifier = context.identity.identifier, .shell_version = QUORVANE_VERSION_TEXT};
+  // The platform's folders, with the app's own where the platform would name the app's.
+  const std::filesystem::path support = home / "Library" / "Application Support";
+  p.base_dirs = {{"Home", home},
+                 {"Config", support},
+                 {"Data", support},
+                 {"LocalData", support},
+                 {"Cache", home / "Library" / "Caches"},
+                 {"Document", home / "Documents"},
+                 {"Download", home / "Downloads"},
+                 {"Desktop", home / "Desktop"},
+                 {"Picture", home / "Pictures"},
+                 {"Audio", home / "Music"},
+                 {"Video", home / "Movies"},
+                 {"Public", home / "Public"},
+                 {"Temp", std::filesystem::temp_directory_path()},
+                 {"AppConfig", storage::user_config::config_dir()},
+                 {"AppData", storage::user_config::config_dir()},
+                 {"AppLocalData", storage::user_config::config_dir()},
+                 {"AppCache", storage::meetings::app_cache_dir()},
+                 {"AppLog", home / "Library" / "Logs" / "quorvane"}};
+  if (auto resources = storage::meetings::app_resource_dir()) p.base_dirs.emplace("Resource", *resources);
+  if (auto self = proc::self_exe(); !self.empty()) p.base_dirs.emplace("Executable", self.parent_path());
   auto permissions = std::make_shared<shell_config::PermissionSet>(context.permissions);
   p.allow = [permissions](std::string_view key, const shell::Caller& caller) {
     return permissions->check(key, {caller.window, caller.local}).has_value();
@@ -169,7 +193,7 @@ std::expected<Started, std::string> start(std::function<void(int)> on_exit, std:
   // The handle is kept either way, and the processing queue gets its own reference to it.
   auto memory_handle = std::make_shared<memory::hippocampus::HippocampusHandle>();
   if (auto m = memory_handle->store().init(); !m)
-    logging::error(kStartupTarget, "memory init failed on launch — memory subsystem may be unavailable", {{"error", m.error()}});
+    logging::warn(kStartupTarget, "memory init failed on launch — memory subsystem may be unavailable", {{"error", m.error()}});
   else
     logging::info(kStartupTarget, "startup: memory initialised");
   pipeline_queue::global().set_memory_handle(queue_hooks::memory_link(memory_handle));

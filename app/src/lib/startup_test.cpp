@@ -24,6 +24,7 @@
 #include "proc/proc.h"
 #include "runtime/thread_set.h"
 #include "shell/test_app.h"
+#include "shell_config/context.h"
 #include "storage/user_config.h"
 
 namespace {
@@ -164,7 +165,7 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
   const std::vector<std::string> task_steps = {
       "startup: zombie-meeting and remote-GPU marker sweeps done",
       "startup: cluster-colour and orphaned person-book sweeps done",
-      "startup: voiceprint enrolment sweep not started",
+      "startup voiceprint-enroll sweep: spawn failed",
       "startup: pending-encode reconcile done",
       "startup: pending-index thread started",
       "startup: embedding-model thread started",
@@ -219,6 +220,68 @@ TEST_F(Startup, StepsRunInOrderAndCommandsFindTheirState) {
 }
 
 // The Help items act through the registered menu listener; restart_app never replies.
+// A memory store that cannot be initialised is a warning, not an error; the app starts anyway.
+TEST_F(Startup, AFailedMemoryInitialisationIsAWarning) {
+  { std::ofstream(home / "Quorvane") << "a file where the memory folder's parent should be"; }
+  logging::CaptureSink logs;
+  auto started = start_quietly([](int) {}, [] {});
+  ASSERT_TRUE(started) << started.error();
+  const auto events = logs.events();
+  auto line = std::ranges::find_if(events, [](const logging::Event& e) {
+    return e.message == "memory init failed on launch — memory subsystem may be unavailable";
+  });
+  ASSERT_NE(line, events.end());
+  EXPECT_EQ(line->level, logging::Level::warn);
+  EXPECT_EQ(line->target, "quorvane::lib");
+}
+
+// Every plugin command the front end is granted answers: as the platform would where it means
+// something without a window, with "not available without a window" where it does not, and never
+// "not found". Exit, restart and the updater's network calls are left out: they act.
+TEST_F(Startup, EveryGrantedPluginCommandAnswers) {
+  auto started = start_quietly([](int) {}, [] {});
+  ASSERT_TRUE(started) << started.error();
+  const auto& h = started->app->handle();
+  const auto context = shell_config::build_context();
+  std::size_t asked = 0;
+  for (const auto& [key, grants] : context.permissions.allowed()) {
+    if (key.starts_with("plugin:process|") || key.starts_with("plugin:updater|")) continue;
+    ++asked;
+    const shell::Reply r = call(h, key);
+    EXPECT_NE(r.error, shell::ErrorClass::NotFound) << key << " " << r.json;
+    EXPECT_EQ(r.json.find("not found"), std::string::npos) << key << " " << r.json;
+  }
+  EXPECT_GT(asked, 100u);
+
+  auto ok = [&](const std::string& key, const std::string& args) {
+    const shell::Reply r = call(h, key, args);
+    EXPECT_TRUE(r.ok) << key << " " << r.json;
+    return r.json;
+  };
+  EXPECT_EQ(ok("plugin:app|version", "{}"), "\"0.21.1\"");
+  EXPECT_EQ(ok("plugin:app|name", "{}"), "\"Tovrin App\"");
+  EXPECT_EQ(ok("plugin:path|join", R"({"paths":["/a","b/../c","d.txt"]})"), "\"/a/c/d.txt\"");
+  EXPECT_EQ(ok("plugin:path|basename", R"({"path":"/a/c/d.txt","ext":".txt"})"), "\"d\"");
+  EXPECT_EQ(ok("plugin:path|extname", R"({"path":"/a/c/d.txt"})"), "\"txt\"");
+  EXPECT_EQ(ok("plugin:path|dirname", R"({"path":"/a/c/d.txt"})"), "\"/a/c\"");
+  EXPECT_EQ(ok("plugin:path|is_absolute", R"({"path":"a/b"})"), "false");
+  EXPECT_EQ(ok("plugin:path|resolve_directory", R"({"directory":21,"path":"x"})"), "\"" + (home / "x").string() + "\"");
+  EXPECT_EQ(ok("plugin:path|resolve_directory", R"({"directory":13})"),
+            "\"" + storage::user_config::config_dir().string() + "\"");
+  EXPECT_EQ(ok("plugin:window|get_all_windows", "{}"), "[]");
+  const shell::Reply sized = call(h, "plugin:window|inner_size");
+  EXPECT_FALSE(sized.ok);
+  EXPECT_EQ(sized.json, "\"plugin:window|inner_size is not available without a window\"");
+  // Events the front end emits reach the app's own listeners.
+  std::promise<std::string> heard;
+  const auto id = h.listen("jot:saved", [&](const shell::Event& e) { heard.set_value(e.payload); });
+  ok("plugin:event|emit", R"({"event":"jot:saved","payload":{"n":1}})");
+  auto f = heard.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(f.get(), R"({"n":1})");
+  h.unlisten(id);
+}
+
 TEST_F(Startup, MenuListenerActsAndRestartSendsNoReply) {
   bool restarted = false;
   auto started = start_quietly([](int) {}, [&] { restarted = true; });

@@ -16,7 +16,7 @@
 namespace livenote::jotlog {
 namespace {
 
-constexpr std::string_view kJotlogTarget = "livenote::jotlog";
+constexpr std::string_view kJotlogTarget = "quorvane::livenote::jotlog";
 
 std::string os_error(int e) { return std::strerror(e); }
 

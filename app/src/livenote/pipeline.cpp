@@ -20,7 +20,7 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPipelineTarget = "livenote::pipeline";
+constexpr std::string_view kPipelineTarget = "quorvane::livenote::pipeline";
 
 std::mutex hooks_mu;
 Hooks& installed() {

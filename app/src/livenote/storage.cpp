@@ -359,7 +359,7 @@ std::expected<void, std::string> concat_segments(const std::vector<fsys::path>& 
   const WavFormat target = formats[0].value_or(WavFormat{1, 16000});
   const bool mismatch = std::any_of(formats.begin(), formats.end(), [&](const auto& f) { return !f || *f != target; });
   if (mismatch)
-    logging::warn("livenote::capture",
+    logging::warn("quorvane::livenote::capture",
                   "livenote::capture: segment format mismatch across the session — re-encoding mismatched segments "
                   "individually before joining (REQ-635-p6: no ffmpeg concat mechanism is present in the bundled sidecar)",
                   {{"segments", std::to_string(segments.size())},

@@ -89,7 +89,7 @@ std::set<std::string> list_file_stems(const std::filesystem::path& folder) {
 
 namespace {
 
-constexpr std::string_view kConsolidationTarget = "memory::consolidation";
+constexpr std::string_view kConsolidationTarget = "quorvane::memory::consolidation";
 namespace fsys = std::filesystem;
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).

@@ -33,7 +33,7 @@ namespace memory::hippocampus {
 
 namespace {
 
-constexpr std::string_view kEncodeTarget = "quorvane_lib::memory::hippocampus";
+constexpr std::string_view kEncodeTarget = "quorvane::memory::hippocampus";
 namespace fsys = std::filesystem;
 
 // One log.md entry; a detail never spans lines, or it would read as a second entry.

@@ -24,7 +24,7 @@ namespace memory::hippocampus {
 
 namespace {
 
-constexpr std::string_view kProjectionTarget = "quorvane_lib::memory::hippocampus";
+constexpr std::string_view kProjectionTarget = "quorvane::memory::hippocampus";
 constexpr std::size_t kMaxMeetings = 20;
 constexpr std::size_t kMaxCandidates = 15;
 constexpr std::size_t kMinWords = 8;

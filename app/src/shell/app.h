@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,6 +67,16 @@ struct PluginOptions {
   // Asked to restart (process plugin). Unset: like exit(0).
   std::function<void()> restart;
   UpdaterOptions updater;
+  // What the application-information plugin reports.
+  struct AppInfo {
+    std::string name = "quorvane";
+    std::string version;
+    std::string identifier;
+    std::string shell_version;  // the shell's own version
+  } app_info;
+  // The folders the path plugin resolves, by base-directory name ("AppConfig", "Home", ...); a
+  // name without a folder here resolves to the error "unknown path".
+  std::map<std::string, std::filesystem::path, std::less<>> base_dirs;
 };
 
 struct AppOptions {

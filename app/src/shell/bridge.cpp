@@ -401,6 +401,11 @@ class Session : public std::enable_shared_from_this<Session> {
       if (is_scheme_name(name)) return scheme(name, target.substr(std::string_view("/scheme/").size() + name.size()));
     } else if (method == http::verb::post && path.starts_with("/invoke/") && path.size() > 8) {
       return invoke(percent_decode(path.substr(8)));
+    } else if (method == http::verb::post && path.starts_with("/menu/") && path.size() > 6) {
+      // The user chose a menu item: the headless shell's menu bar is this route.
+      b_.app.menu_event(percent_decode(path.substr(6)));
+      release_body();
+      return reply_json(200, "null");
     } else if (method == http::verb::get && path == "/events") {
       return events();
     } else if (method == http::verb::post && path == "/channels") {

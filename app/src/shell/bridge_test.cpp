@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -123,6 +125,43 @@ TEST_F(BridgeTest, TokenFileIsPrivateAndNamesPortAndToken) {
   EXPECT_EQ(ep->token.size(), 64u);
   bridge->stop();
   EXPECT_FALSE(std::filesystem::exists(bridge->token_file()));
+}
+
+// The headless shell's menu bar: a chosen item reaches the app's menu listener on the main
+// thread; without the token nothing is chosen.
+TEST_F(BridgeTest, AChosenMenuItemReachesTheMenuListener) {
+  auto chosen = std::make_shared<std::promise<std::string>>();
+  t->app->handle().set_menu_listener([chosen](std::string_view id) { chosen->set_value(std::string(id)); });
+  EXPECT_EQ(curl({"-X", "POST", base + "/menu/tovrin-help-center"}, false).status, 401);
+  HttpResult r = curl({"-X", "POST", base + "/menu/tovrin-help-center"});
+  EXPECT_EQ(r.status, 200);
+  auto f = chosen->get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "tovrin-help-center");
+}
+
+// The event plugin through the bridge: a front-end listener gets what is emitted, on its channel.
+TEST_F(BridgeTest, EventPluginListenersHearEmittedEventsOnTheirChannel) {
+  HttpResult made = curl({"-X", "POST", base + "/channels"});
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto channel = json::parse(made.body);
+  ASSERT_TRUE(channel);
+  const auto id = channel->find("id")->as_uint();
+  HttpResult listen = post("plugin:event|listen",
+                           fmt::format(R"({{"event":"jot:saved","target":{{"kind":"Any"}},"handler":"__CHANNEL__:{}"}})", id));
+  ASSERT_EQ(listen.status, 200) << listen.body;
+  auto reader = stream(fmt::format("/channels/{}", id));
+  HttpResult emitted = post("plugin:event|emit", R"({"event":"jot:saved","payload":{"n":1}})");
+  EXPECT_EQ(emitted.status, 200) << emitted.body;
+  std::vector<std::string> lines;
+  bool heard = false;
+  for (int i = 0; i < 100 && !heard; ++i)
+    if (auto line = reader.read_line(300ms)) heard = line->find(R"("event":"jot:saved")") != std::string::npos &&
+                                                   line->find(R"("payload":{"n":1})") != std::string::npos;
+  EXPECT_TRUE(heard);
+  EXPECT_EQ(post("plugin:event|unlisten", fmt::format(R"({{"event":"jot:saved","eventId":{}}})", listen.body)).status, 200);
+  ::kill(reader.pid(), SIGTERM);
+  reader.wait();
 }
 
 TEST_F(BridgeTest, InvokeRepliesAndErrorsWithTheirStatus) {

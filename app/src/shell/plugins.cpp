@@ -19,6 +19,7 @@
 #include "runtime/pool.h"
 #include "shell/app_core.h"
 #include "shell/files.h"
+#include "shell/plugins_windowless.h"
 #include "shell/updater.h"
 #include "text/text.h"
 
@@ -28,18 +29,8 @@ namespace {
 
 constexpr std::string_view kPluginsTarget = "quorvane::shell::plugins";
 
-const json::Value* arg(const InvokeMessage& m, std::string_view key) {
-  const json::Value* payload = std::get_if<json::Value>(&m.payload);
-  return payload ? payload->find(key) : nullptr;
-}
-
-std::expected<std::string, std::string> text_arg(const InvokeMessage& m, std::string_view key) {
-  const json::Value* v = arg(m, key);
-  if (v == nullptr) return std::unexpected(texts::missing_key(m.command, key));
-  if (!v->is_string())
-    return std::unexpected(texts::invalid_args(m.command, key, json::message::invalid_type(json::describe::of(*v), "a string")));
-  return v->as_string();
-}
+using plugin_args::arg;
+using plugin_args::text_arg;
 
 std::string json_string(std::string_view s) {
   std::string out;
@@ -166,19 +157,18 @@ void run_plugin(std::string_view plugin, std::string_view name, InvokeMessage& m
                                                        "read_file",      "read_text_file", "read_text_file_lines",
                                                        "write_text_file", "read_text_file_lines_next"};
     if (std::find(std::begin(fs_commands), std::end(fs_commands), name) == std::end(fs_commands)) {
+      if (windowless::run(plugin, name, m, app, options)) return;
       return m.reply.reject_text(texts::not_found(m.command), ErrorClass::NotFound);
     }
     if (name == "read_text_file_lines_next") {
       // The next line's bytes, then one byte: 1 at the end of the file (the reader is then
       // closed), 0 otherwise.
-      const json::Value* rid = arg(m, "rid");
-      if (rid == nullptr) return arg_fail(texts::missing_key(m.command, "rid"));
-      if (rid->kind() != json::Kind::UInt)
-        return arg_fail(texts::invalid_args(m.command, "rid", json::message::invalid_type(json::describe::of(*rid), "u64")));
+      auto rid = plugin_args::uint_arg(m, "rid", "u64");
+      if (!rid) return arg_fail(rid.error());
       auto readers = line_readers(app);
       std::lock_guard lock(readers->mu);
-      auto it = readers->open.find(rid->as_uint());
-      if (it == readers->open.end()) return fail("resource id " + std::to_string(rid->as_uint()) + " is invalid");
+      auto it = readers->open.find(*rid);
+      if (it == readers->open.end()) return fail("resource id " + std::to_string(*rid) + " is invalid");
       std::string line;
       int c;
       while ((c = std::fgetc(it->second.get())) != EOF && c != '\n') line.push_back(static_cast<char>(c));
@@ -249,7 +239,16 @@ void run_plugin(std::string_view plugin, std::string_view name, InvokeMessage& m
       if (!w) return fail(fmt::format("write {}: {}", p.string(), w.error()));
       return m.reply.resolve("null");
     }
+  } else if (plugin == "resources" && name == "close") {
+    // The resources the front end holds here are the file-system plugin's line readers.
+    auto rid = plugin_args::uint_arg(m, "rid", "u32");
+    if (!rid) return arg_fail(rid.error());
+    auto readers = line_readers(app);
+    std::lock_guard lock(readers->mu);
+    if (readers->open.erase(*rid) == 0) return fail("resource id " + std::to_string(*rid) + " is invalid");
+    return m.reply.resolve("null");
   }
+  if (windowless::run(plugin, name, m, app, options)) return;
   m.reply.reject_text(texts::not_found(m.command), ErrorClass::NotFound);
 }
 

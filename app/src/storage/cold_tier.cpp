@@ -429,7 +429,6 @@ std::expected<ArchiveOutcome, std::string> archive_meeting(std::string_view id_v
   ArchiveManifest manifest;
   std::vector<std::pair<zip_uint64_t, std::string>> carried;
   const std::string prefix = "meeting_" + id;
-  bool already = false;
   if (fsys::is_regular_file(zip_path, ec)) {
     auto opened = zip_io::open_read(zip_path, "open zip");
     if (!opened) return std::unexpected(opened.error());
@@ -438,13 +437,15 @@ std::expected<ArchiveOutcome, std::string> archive_meeting(std::string_view id_v
     if (!listed)
       return std::unexpected(fmt::format("refusing to rewrite {}: its manifest cannot be read ({})", zip_path.string(), listed.error()));
     manifest = std::move(*listed);
-    already = find_meeting(manifest, id) != nullptr;
-    // A meeting listed before is replaced by its live folder: its old rows and entries go.
-    std::erase_if(manifest.archived_meetings, [&](const ArchiveManifestEntry& e) { return e.id == id; });
+    // A meeting the archive lists already (warmed up and perhaps edited since) stays as it is in
+    // both places: the archive keeps its first copy and the live folder is not touched.
+    if (const auto* row = find_meeting(manifest, id))
+      return ArchiveOutcome{id, zip_io::lossy_utf8(zip_path.string()), row->bytes, true};
     const zip_int64_t count = zip_get_num_entries(previous.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
       auto name = zip_io::entry_name(previous.get(), static_cast<zip_uint64_t>(i));
       if (!name) return std::unexpected(fmt::format("reopen zip: {}", name.error()));
+      // Entries of this meeting that no manifest row lists are stale: the live folder replaces them.
       if (*name == MANIFEST_ENTRY || name->starts_with(prefix + "/")) continue;
       carried.emplace_back(static_cast<zip_uint64_t>(i), std::move(*name));
     }
@@ -511,7 +512,7 @@ std::expected<ArchiveOutcome, std::string> archive_meeting(std::string_view id_v
 
   if (auto r = delete_archived(folder, chosen, prefix, files); !r)
     return std::unexpected(fmt::format("meetings/{} archived in {} but not deleted: {}", id, zip_path.string(), r.error()));
-  return ArchiveOutcome{id, zip_io::lossy_utf8(zip_path.string()), total, already};
+  return ArchiveOutcome{id, zip_io::lossy_utf8(zip_path.string()), total, false};
 }
 
 std::expected<WarmupOutcome, std::string> warmup_meeting(std::string_view id_view) {

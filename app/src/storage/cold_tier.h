@@ -100,8 +100,9 @@ std::expected<ArchiveManifest, std::string> read_zip_manifest(const std::filesys
 // Moves a meeting folder into the archive of its month. The archive is rewritten to a temporary
 // file under a lock held per archive, re-opened and read back whole (every CRC checked) and only
 // then renamed into place; the live files are deleted last. A meeting the archive already lists
-// is replaced by its current folder (already_archived is then true). An archive whose manifest
-// cannot be read is never rewritten.
+// (warmed up since) answers already_archived with the bytes of its first archiving, and both the
+// archive and the live folder stay as they are. An archive whose manifest cannot be read is never
+// rewritten.
 std::expected<ArchiveOutcome, std::string> archive_meeting(std::string_view id);
 
 // Brings an archived meeting back into the meetings root (the archive keeps it).

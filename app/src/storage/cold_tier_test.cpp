@@ -187,22 +187,23 @@ print([(m["id"], m["title"]) for m in json.loads(z.read("_manifest.json"))["arch
   EXPECT_EQ(ct::tier_summary().archive_bytes, fsys::file_size(zip));
 }
 
-TEST_F(ColdTier, ArchivingAMeetingAgainReplacesItsCopy) {
+TEST_F(ColdTier, ArchivingAWarmedUpMeetingAgainKeepsBothCopies) {
   meeting("a", "2025-03-07");
-  ASSERT_TRUE(ct::archive_meeting("a"));
+  auto first = ct::archive_meeting("a");
+  ASSERT_TRUE(first) << first.error();
+  const auto zip_before = slurp(first->archive_path);
   ASSERT_TRUE(ct::warmup_meeting("a"));
-  put(root / "a" / "transcript.md", "written after the warm-up");
+  put(root / "a" / "transcript.md", "written after the warm-up, a good deal longer than anything before");
   const auto live = tree_of(root / "a");
   auto again = ct::archive_meeting("a");
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(again->already_archived);
-  EXPECT_FALSE(fsys::exists(root / "a"));
-  auto m = ct::read_zip_manifest(again->archive_path);
-  ASSERT_TRUE(m);
-  ASSERT_EQ(m->archived_meetings.size(), 1u);
-  EXPECT_EQ(m->archived_meetings[0].bytes, again->bytes_archived);
-  ASSERT_TRUE(ct::warmup_meeting("a"));
+  EXPECT_EQ(again->bytes_archived, first->bytes_archived);
+  EXPECT_EQ(again->archive_path, first->archive_path);
+  // Nothing moved: the edited live folder stays, the archive is byte for byte the first one.
+  ASSERT_TRUE(fsys::is_directory(root / "a"));
   EXPECT_EQ(tree_of(root / "a"), live);
+  EXPECT_EQ(slurp(first->archive_path), zip_before);
 }
 
 TEST_F(ColdTier, RefusalsLeaveTheFolderAndTheArchiveAlone) {

@@ -1,6 +1,13 @@
 #include "storage/dictionary.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <chrono>
 #include <optional>
@@ -10,6 +17,7 @@
 
 #include "fs/fs.h"
 #include "log/log.h"
+#include "proc/proc.h"
 #include "storage/meetings.h"
 #include "storage/user_config.h"
 #include "text/text.h"
@@ -35,22 +43,80 @@ std::optional<std::uint64_t> id_number(std::string_view id) {
   return v;
 }
 
-DictFile read_from_disk(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return DictFile{};
-  auto bytes = fs::read_file(path);
-  if (!bytes) {
-    logging::warn(kDictionaryTarget, "dictionary.json unreadable; falling back to empty",
-                  {{"path", path.string()}, {"error", bytes.error()}});
-    return DictFile{};
-  }
-  auto file = read_text(*bytes);
+// Larger than any list of replacements a person keeps; such a file is not read into memory.
+constexpr std::size_t kMaxDictionaryBytes = 16u << 20;
+constexpr std::string_view kLockName = "dictionary.json.lock";
+std::atomic<std::int64_t> g_lock_wait_ms{10'000};
+
+enum class Found { absent, unreadable, unparsable, parsed };
+
+struct OnDisk {
+  Found found = Found::absent;
+  DictFile file;  // empty unless parsed
+};
+
+// One descriptor, opened without blocking: a FIFO or a device in the file's place reads as no
+// file at all rather than hanging the reader.
+OnDisk read_disk(const std::filesystem::path& path) {
+  OnDisk out;
+  auto unreadable = [&](const std::string& error) {
+    logging::warn(kDictionaryTarget, "dictionary.json unreadable; falling back to empty", {{"path", path.string()}, {"error", error}});
+    out.found = Found::unreadable;
+    return out;
+  };
+  proc::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return errno == ENOENT || errno == ENOTDIR ? out : unreadable(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return unreadable(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return out;
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxDictionaryBytes)
+    return unreadable(fmt::format("{} is larger than {} bytes", path.string(), kMaxDictionaryBytes));
+  auto text = fs::read_descriptor(fd.get(), kMaxDictionaryBytes);  // a file growing while it is read
+  if (!text) return unreadable(fmt::format("{}: {}", path.string(), text.error()));
+  auto file = read_text(*text);
   if (!file) {
     logging::warn(kDictionaryTarget, "dictionary.json failed to parse; falling back to empty",
                   {{"path", path.string()}, {"error", file.error().text()}});
-    return DictFile{};
+    out.found = Found::unparsable;
+    return out;
   }
-  return std::move(*file);
+  out.found = Found::parsed;
+  out.file = std::move(*file);
+  return out;
+}
+
+// A file that could not be read is moved aside as dictionary.json.corrupt-<time> before an edit
+// writes the new list, so its entries stay recoverable by hand.
+std::expected<void, std::string> keep_aside(const std::filesystem::path& path) {
+  std::string stamp = meetings::iso8601_now();
+  std::replace(stamp.begin(), stamp.end(), ':', '-');
+  std::filesystem::path aside = path;
+  aside += ".corrupt-" + stamp;
+  if (::rename(path.c_str(), aside.c_str()) != 0)
+    return std::unexpected(fmt::format("keep {} aside: {}; nothing was saved", path.string(), std::strerror(errno)));
+  logging::warn(kDictionaryTarget, "dictionary.json: unreadable file kept aside", {{"path", aside.string()}});
+  return {};
+}
+
+std::expected<void, std::string> write_unlocked(const std::filesystem::path& path, const DictFile& file) {
+  const std::string text = write_text(file);
+  if (auto written = fs::atomic_write(path, text); !written)
+    return std::unexpected(fmt::format("write dictionary.json: {}", written.error()));
+  std::lock_guard lock(g_cache_lock);
+  g_cache = file;
+  return {};
+}
+
+std::expected<std::filesystem::path, std::string> make_config_dir() {
+  const std::filesystem::path path = dictionary_path();
+  const std::filesystem::path dir = path.parent_path();
+  if (auto made = fs::create_private_dirs(dir); !made)
+    return std::unexpected(fmt::format("create config dir {}: {}", dir.string(), made.error()));
+  return path;
+}
+
+std::expected<FileLock, std::string> take_lock(const std::filesystem::path& path) {
+  return FileLock::take(path.parent_path() / kLockName, std::chrono::milliseconds(g_lock_wait_ms.load()));
 }
 
 }  // namespace
@@ -62,7 +128,7 @@ DictFile load() {
     std::lock_guard lock(g_cache_lock);
     if (g_cache) return *g_cache;
   }
-  DictFile file = read_from_disk(dictionary_path());
+  DictFile file = read_disk(dictionary_path()).file;
   std::lock_guard lock(g_cache_lock);
   // A save that finished while the file was being read holds the newer record: keep it.
   if (!g_cache) g_cache = std::move(file);
@@ -70,17 +136,37 @@ DictFile load() {
 }
 
 std::expected<void, std::string> save(const DictFile& file) {
-  const std::filesystem::path path = dictionary_path();
-  const std::filesystem::path dir = path.parent_path();
-  if (auto made = fs::create_private_dirs(dir); !made)
-    return std::unexpected(fmt::format("create config dir {}: {}", dir.string(), made.error()));
-  const std::string text = write_text(file);
-  if (auto written = fs::atomic_write(path, text); !written)
-    return std::unexpected(fmt::format("write dictionary.json: {}", written.error()));
-  std::lock_guard lock(g_cache_lock);
-  g_cache = file;
-  return {};
+  auto path = make_config_dir();
+  if (!path) return std::unexpected(path.error());
+  auto lock = take_lock(*path);
+  if (!lock) return std::unexpected(lock.error());
+  return write_unlocked(*path, file);
 }
+
+namespace detail {
+
+std::expected<DictFile, std::string> begin_edit(std::optional<FileLock>& held, bool& broken) {
+  auto path = make_config_dir();
+  if (!path) return std::unexpected(path.error());
+  auto lock = take_lock(*path);
+  if (!lock) return std::unexpected(lock.error());
+  held.emplace(std::move(*lock));
+  // The file as it is now, not the kept copy: another process may have changed it.
+  OnDisk disk = read_disk(*path);
+  broken = disk.found == Found::unreadable || disk.found == Found::unparsable;
+  return std::move(disk.file);
+}
+
+std::expected<void, std::string> finish_edit(const DictFile& file, bool broken) {
+  const std::filesystem::path path = dictionary_path();
+  if (broken)
+    if (auto kept = keep_aside(path); !kept) return kept;
+  return write_unlocked(path, file);
+}
+
+}  // namespace detail
+
+void set_lock_wait_for_testing(std::chrono::milliseconds wait) { g_lock_wait_ms = wait.count(); }
 
 std::expected<DictFile, json::Error> read_text(std::string_view text) { return json::from_text<DictFile>(text); }
 std::string write_text(const DictFile& file) { return json::to_pretty(file); }

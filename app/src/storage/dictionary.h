@@ -2,15 +2,18 @@
 // in memory after the first load, saved atomically as pretty JSON.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "json/record.h"
+#include "storage/file_lock.h"
 
 namespace storage::dictionary {
 
@@ -35,8 +38,9 @@ std::filesystem::path dictionary_path();
 // warning). The file is read once per process; later loads copy the kept record.
 DictFile load();
 
-// Writes the file atomically, creating the folder; on success the kept copy becomes `file`.
-// Errors: "create config dir <folder>: <error>", "write dictionary.json: <error>".
+// Writes the file atomically under the lock file, creating the folder; on success the kept copy
+// becomes `file`. Errors: "create config dir <folder>: <error>", the lock's error,
+// "write dictionary.json: <error>".
 std::expected<void, std::string> save(const DictFile& file);
 
 std::expected<DictFile, json::Error> read_text(std::string_view text);
@@ -48,22 +52,40 @@ std::string write_entries(const std::vector<DictEntry>& entries);    // compact 
 // `current`, so two edits in the same nanosecond (or after a clock step back) never collide.
 std::string new_entry_id(const DictFile& current);
 
-// Serialises whole load-change-save sequences, so two quick edits never lose each other.
+// Serialises whole load-change-save sequences within this process; the lock file
+// dictionary.json.lock does so between the processes of one home (the running app, a local
+// `quorvane invoke`).
 inline std::mutex EDIT_LOCK;
 
-// Under EDIT_LOCK: loads, lets `change` edit the record, and saves when it succeeded. `change`
-// returns std::expected<R, std::string>; its error is returned without writing anything.
+namespace detail {
+// Under the lock file (kept in `held`): the dictionary as the file holds it now. `broken` is set
+// when that file could not be read or parsed; finish_edit then keeps it aside before writing.
+std::expected<DictFile, std::string> begin_edit(std::optional<FileLock>& held, bool& broken);
+std::expected<void, std::string> finish_edit(const DictFile& file, bool broken);
+}  // namespace detail
+
+// Read-apply-write: under EDIT_LOCK and the lock file, reads dictionary.json anew, lets `change`
+// edit that record, and writes it when the change succeeded, so an entry another process saved
+// meanwhile is kept. `change` returns std::expected<R, std::string>; its error is returned
+// without writing anything. A file that could not be read is kept aside as
+// dictionary.json.corrupt-<time> before the new list is written.
 template <class F>
 auto edit(F&& change) -> decltype(change(std::declval<DictFile&>())) {
   std::lock_guard lock(EDIT_LOCK);
-  DictFile file = load();
-  auto result = change(file);
+  std::optional<FileLock> held;
+  bool broken = false;
+  auto file = detail::begin_edit(held, broken);
+  if (!file) return std::unexpected(file.error());
+  auto result = change(*file);
   if (!result) return result;
-  if (auto saved = save(file); !saved) return std::unexpected(saved.error());
+  if (auto saved = detail::finish_edit(*file, broken); !saved) return std::unexpected(saved.error());
   return result;
 }
 
-// Edits, each a whole load-change-save under EDIT_LOCK. Texts are trimmed first.
+// How long an edit or save waits for the lock held by a live process before it gives up.
+void set_lock_wait_for_testing(std::chrono::milliseconds wait);
+
+// Edits, each one `edit`. Texts are trimmed first.
 // Errors: "`from` must be non-empty", "`to` must be non-empty" (add),
 // "`from` and `to` must be non-empty" (update), "dictionary entry not found: <id>", save errors.
 // An entry whose `from` matches under ASCII case folding is updated in place by add.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,8 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "fs/fs.h"
 #include "log/log.h"
 #include "storage/dictionary.h"
+#include "storage/test_lock_holder.h"
 #include "storage/user_config.h"
 
 namespace {
@@ -64,7 +67,8 @@ TEST_F(Dictionary, FirstSaveCreatesTheFileWithVersionOne) {
   EXPECT_EQ(read_file(), pretty);
   EXPECT_EQ(dict::write_entry(*e), fmt::format(R"({{"id":"{}","from":"teh","to":"the","enabled":true}})", e->id));
   for (const auto& f : std::filesystem::directory_iterator(dict::dictionary_path().parent_path()))
-    EXPECT_EQ(f.path().filename(), "dictionary.json");  // no temporary file is left behind
+    EXPECT_TRUE(f.path().filename() == "dictionary.json" || f.path().filename() == "dictionary.json.lock")
+        << f.path();  // no temporary file is left behind
   // A version read from the file is written back unchanged.
   dict::reset_cache_for_testing();
   write_file(R"({"version":7,"entries":[]})");
@@ -96,8 +100,10 @@ TEST_F(Dictionary, SaveFailureKeepsTheCopyAndNamesTheFolder) {
       << r.error();
   EXPECT_TRUE(dict::load().entries.empty());
   // A failed change writes nothing.
+  std::filesystem::remove(home / "Library" / "Application Support");
   auto refused = dict::edit([](dict::DictFile&) -> std::expected<int, std::string> { return std::unexpected("no"); });
   EXPECT_EQ(refused.error(), "no");
+  EXPECT_FALSE(std::filesystem::exists(dict::dictionary_path()));
 }
 
 TEST_F(Dictionary, ConcurrentEditsKeepEveryEntryWithIncreasingIds) {
@@ -120,6 +126,70 @@ TEST_F(Dictionary, ConcurrentEditsKeepEveryEntryWithIncreasingIds) {
   dict::DictFile ahead{1, {{fmt::format("dict-{:x}", far), "a", "b", true}}};
   EXPECT_EQ(dict::new_entry_id(ahead), fmt::format("dict-{:x}", far + 1));
   EXPECT_EQ(dict::new_entry_id(ahead), fmt::format("dict-{:x}", far + 2));
+}
+
+// Another process changes the file while this one holds a copy: an edit here reads the file anew
+// and keeps that process's entry.
+TEST_F(Dictionary, AnEditKeepsWhatAnotherProcessSavedMeanwhile) {
+  ASSERT_TRUE(add("mine", "1"));
+  auto other = dict::load();
+  other.entries.push_back({"dict-1", "theirs", "2", true});
+  ASSERT_TRUE(fs::atomic_write(dict::dictionary_path(), dict::write_text(other)));
+  ASSERT_TRUE(add("mine too", "3"));
+  dict::reset_cache_for_testing();
+  std::vector<std::string> froms;
+  for (const auto& e : dict::load().entries) froms.push_back(e.from);
+  EXPECT_EQ(froms, (std::vector<std::string>{"mine", "theirs", "mine too"}));
+}
+
+// The lock file: a live holder is waited for a bounded time and nothing is written; a holder
+// killed while it holds the lock leaves nothing to wait for.
+TEST_F(Dictionary, LockOfALiveHolderTimesOutAKilledOneIsTakenOver) {
+  ASSERT_TRUE(add("kept", "k"));
+  const std::string before = read_file();
+  storage::testing::LockHolder holder(dict::dictionary_path().parent_path() / "dictionary.json.lock");
+  ASSERT_TRUE(holder.holding());
+  dict::set_lock_wait_for_testing(std::chrono::milliseconds(200));
+  auto blocked = dict::add("while held", "h");
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().find("nothing was saved"), std::string::npos) << blocked.error();
+  EXPECT_FALSE(dict::save(dict::DictFile{}));
+  EXPECT_EQ(read_file(), before);
+  holder.kill();
+  dict::set_lock_wait_for_testing(std::chrono::seconds(10));
+  ASSERT_TRUE(dict::add("after", "a"));
+  dict::reset_cache_for_testing();
+  EXPECT_EQ(dict::load().entries.size(), 2u);
+}
+
+// Neither a FIFO nor a huge file in the dictionary's place hangs a reader or gets read into
+// memory; an edit keeps the huge file aside rather than overwriting it.
+TEST_F(Dictionary, AFifoOrAHugeFileNeitherHangsNorIsLost) {
+  std::filesystem::create_directories(dict::dictionary_path().parent_path());
+  ASSERT_EQ(::mkfifo(dict::dictionary_path().c_str(), 0600), 0);
+  EXPECT_TRUE(dict::load().entries.empty());
+  ASSERT_TRUE(add("a", "b"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dict::dictionary_path()));
+
+  constexpr std::uintmax_t kHuge = 100u << 20;
+  {
+    std::ofstream(dict::dictionary_path(), std::ios::trunc) << R"({"version":1,"entries":[)";
+  }
+  std::filesystem::resize_file(dict::dictionary_path(), kHuge);
+  dict::reset_cache_for_testing();
+  logging::CaptureSink capture;
+  EXPECT_TRUE(dict::load().entries.empty());
+  EXPECT_TRUE(capture.contains("dictionary.json unreadable; falling back to empty"));
+  ASSERT_TRUE(add("c", "d"));
+  int kept = 0;
+  for (const auto& f : std::filesystem::directory_iterator(dict::dictionary_path().parent_path()))
+    if (f.path().filename().string().starts_with("dictionary.json.corrupt-")) {
+      ++kept;
+      EXPECT_EQ(std::filesystem::file_size(f.path()), kHuge);
+    }
+  EXPECT_EQ(kept, 1);
+  dict::reset_cache_for_testing();
+  ASSERT_EQ(dict::load().entries.size(), 1u);
 }
 
 }  // namespace

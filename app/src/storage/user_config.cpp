@@ -22,6 +22,7 @@
 #include "json/record.h"
 #include "log/log.h"
 #include "proc/proc.h"
+#include "storage/file_lock.h"
 #include "storage/meetings.h"
 #include "text/text.h"
 
@@ -91,16 +92,9 @@ OnDisk read_disk(const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return unreadable(std::strerror(errno));
   out.stamp = stamp_of(st);
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return unreadable(std::strerror(errno));
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  if (auto parsed = types::deserialize_user_config_json(text); !parsed) {
+  auto text = fs::read_descriptor(fd.get(), SIZE_MAX);
+  if (!text) return unreadable(text.error());
+  if (auto parsed = types::deserialize_user_config_json(*text); !parsed) {
     logging::warn(kUserConfigTarget, "user.json failed to parse; falling back to defaults",
                   {{"path", path.string()}, {"error", parsed.error().text()}});
     out.found = Found::unparsable;
@@ -148,41 +142,6 @@ void keep_unparsable(const std::filesystem::path& path) {
   else
     logging::warn(kUserConfigTarget, "user.json: unparsable file kept aside", {{"path", aside.string()}});
 }
-
-// The lock every process of this home takes around its read-modify-write of user.json: flock on
-// a file of its own, opened anew each time. The kernel drops the lock when its holder ends, however
-// it ends, so a holder that died never blocks anyone; a live holder is waited for a bounded time.
-class FileLock {
- public:
-  static std::expected<FileLock, std::string> take(const std::filesystem::path& lock_path) {
-    proc::Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, fs::kPrivateFileMode));
-    if (!fd) return std::unexpected(fmt::format("lock {}: {}", lock_path.string(), std::strerror(errno)));
-    const auto limit = std::chrono::milliseconds(g_lock_wait_ms.load());
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto pause = std::chrono::milliseconds(1);
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) return std::unexpected(fmt::format("lock {}: {}", lock_path.string(), std::strerror(errno)));
-      if (std::chrono::steady_clock::now() >= deadline) {
-        char holder[32] = {};
-        const ssize_t n = ::pread(fd.get(), holder, sizeof holder - 1, 0);
-        std::string who = n > 0 ? text::trim(std::string_view(holder, static_cast<std::size_t>(n))) : std::string("?");
-        return std::unexpected(fmt::format("lock {}: still held by process {} after {} ms; nothing was saved",
-                                           lock_path.string(), who, limit.count()));
-      }
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::milliseconds(50));
-    }
-    // Who holds it, for the message of a process that gives up waiting.
-    const std::string me = fmt::format("{}\n", ::getpid());
-    if (::ftruncate(fd.get(), 0) == 0) (void)!::pwrite(fd.get(), me.data(), me.size(), 0);
-    return FileLock(std::move(fd));
-  }
-
- private:
-  explicit FileLock(proc::Fd fd) : fd_(std::move(fd)) {}
-  proc::Fd fd_;  // closing it releases the lock
-};
 
 }  // namespace
 
@@ -243,7 +202,7 @@ std::expected<types::UserConfig, std::string> modify(const std::function<bool(ty
   if (auto made = fs::create_private_dirs(dir); !made)
     return std::unexpected(fmt::format("create config dir {}: {}", dir.string(), made.error()));
   std::lock_guard update(UPDATE_LOCK);
-  auto file_lock = FileLock::take(dir / kLockName);
+  auto file_lock = FileLock::take(dir / kLockName, std::chrono::milliseconds(g_lock_wait_ms.load()));
   if (!file_lock) return std::unexpected(file_lock.error());
   const OnDisk disk = read_disk(path);
   types::UserConfig config = keep(path, disk);

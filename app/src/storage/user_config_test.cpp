@@ -18,6 +18,7 @@
 #include "fs/fs.h"
 #include "log/log.h"
 #include "storage/meetings.h"
+#include "storage/test_lock_holder.h"
 #include "storage/user_config.h"
 #include "storage/whispers.h"
 
@@ -210,35 +211,20 @@ TEST_F(Home, HandEditIntoInvalidJsonLosesNothing) {
 TEST_F(Home, LockOfALiveHolderTimesOutADeadOnesIsTakenOver) {
   ASSERT_TRUE(uc::save(uc::load()));
   const auto lock_path = uc::config_dir() / "user.json.lock";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-    char pid[16];
-    const int n = std::snprintf(pid, sizeof pid, "%d\n", static_cast<int>(::getpid()));
-    (void)!::ftruncate(fd, 0);
-    (void)!::pwrite(fd, pid, static_cast<std::size_t>(n), 0);
-    (void)!::write(ready[1], "x", 1);
-    for (;;) ::pause();
-  }
-  char x;
-  ASSERT_EQ(::read(ready[0], &x, 1), 1);
+  storage::testing::LockHolder holder_process(lock_path);
+  ASSERT_TRUE(holder_process.holding());
+  const pid_t holder = holder_process.pid();
   uc::set_lock_wait_for_testing(std::chrono::milliseconds(300));
   auto blocked = uc::update_name("while held");
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().find(fmt::format("still held by process {}", holder)), std::string::npos) << blocked.error();
   EXPECT_EQ(uc::load().name, "");
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  holder_process.kill();
   uc::set_lock_wait_for_testing(std::chrono::seconds(10));
   // The lock file still names the dead holder; that changes nothing.
   EXPECT_NE(fs::read_file(lock_path)->find(std::to_string(holder)), std::string::npos);
   ASSERT_TRUE(uc::update_name("after"));
   EXPECT_EQ(uc::load().name, "after");
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 TEST_F(Home, InstallIdIsAVersion4Uuid) {

@@ -56,7 +56,7 @@ std::vector<std::pair<std::string, std::string>> UserConfig::llm_env() const {
       if (auto ok = self_hosted_url::validate(url); ok) {
         env.emplace_back("QUORVANE_SELF_HOSTED_URL", std::move(url));
       } else {
-        logging::warn("types::user_config", "llm_env: self-hosted URL refused; not passed on", {{"code", ok.error().code}});
+        logging::warn("quorvane::types::user_config", "llm_env: self-hosted URL refused; not passed on", {{"code", ok.error().code}});
       }
     }
   }

@@ -129,7 +129,7 @@ namespace ask_meeting {
 
 namespace {
 
-constexpr std::string_view kAskTarget = "commands::ask_meeting";
+constexpr std::string_view kAskTarget = "quorvane::commands::ask_meeting";
 RunningSlot& ask_slot() {
   static RunningSlot s;
   return s;

@@ -25,6 +25,7 @@
 #include "commands/app/error_sanitize.h"
 #include "commands/models/model_download.h"
 #include "fs/fs.h"
+#include "fs/umask.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "proc/proc.h"
@@ -291,6 +292,8 @@ std::expected<ImportResult, std::string> import_audio_raw(const std::string& pat
     if (placement == AudioPlacement::copy || ec) {
       ec.clear();
       fsys::copy_file(*again, audio, ec);
+      // A copy is a new file of the meeting folder; a hard link is the user's own file, untouched.
+      if (!ec) fsys::permissions(audio, static_cast<fsys::perms>(0666 & ~fs::user_umask()), fsys::perm_options::replace, ec);
     }
     if (ec) {
       undo();

@@ -47,7 +47,7 @@ std::string exit_text(const proc::Result& r) {
 template <class T, class Read>
 std::expected<T, std::string> parsed(std::string_view command, const std::string& out, Read read) {
   auto r = read(out);
-  if (!r) return std::unexpected(fmt::format("{} parse error: {}\nraw: {}", command, r.error().message, out));
+  if (!r) return std::unexpected(fmt::format("{} parse error: {}\nraw: {}", command, r.error().text(), out));
   return std::move(*r);
 }
 

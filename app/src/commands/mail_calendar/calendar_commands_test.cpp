@@ -100,8 +100,11 @@ TEST_F(CalendarCommands, SidecarFailuresAndMockOutput) {
   ::setenv("ALMANOR_STANDIN_STDOUT", (base / "out.bin").c_str(), 1);
   EXPECT_EQ(error_of("list_calendars"), "almanor stdout not UTF-8: invalid utf-8 sequence from index 1");
   put(base / "out.bin", R"([{"id":"x","title":"t","color":"c"}])");
-  EXPECT_EQ(error_of("list_calendars"), "list_calendars parse error: missing field `source_type`\n"
+  EXPECT_EQ(error_of("list_calendars"), "list_calendars parse error: missing field `source_type` at line 1 column 35\n"
                                         "raw: [{\"id\":\"x\",\"title\":\"t\",\"color\":\"c\"}]");
+  put(base / "out.bin", "[{\"id\":\"x\",\n \"title\": 7}]");
+  EXPECT_EQ(error_of("list_calendars"), "list_calendars parse error: invalid type: integer `7`, expected a string at line 2 column 11\n"
+                                        "raw: [{\"id\":\"x\",\n \"title\": 7}]");
   ::unsetenv("ALMANOR_STANDIN_STDOUT");
 
   // A readable mock answers every command without a process; an unreadable one is passed over.

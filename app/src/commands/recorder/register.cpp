@@ -40,6 +40,24 @@ struct DaemonContextParam {
 };
 DaemonContextParam daemon_context(std::string_view key) { return {key}; }
 
+// The USB bus the recorder daemon uses (the simulated one when the app runs its simulated
+// recorders), or the system's when the daemon's state is not managed.
+struct RecorderBus {
+  platform::usb::Backend* usb;
+  runtime::Clock* clock;
+};
+struct RecorderBusParam {
+  using type = RecorderBus;
+  std::string_view key;
+  shell::ParamInfo info() const { return {key, "managed state", false, shell::Source::State}; }
+  std::expected<type, shell::ArgError> extract(const shell::CommandItem& item) const {
+    auto links = item.app.state<k7::daemon::K7DaemonLinks>();
+    if (links && links->usb) return RecorderBus{links->usb, links->clock ? links->clock : &runtime::real_clock()};
+    return RecorderBus{&platform::usb::libusb_backend(), &runtime::real_clock()};
+  }
+};
+RecorderBusParam recorder_bus(std::string_view key) { return {key}; }
+
 }  // namespace
 }  // namespace commands::recorder_rows
 
@@ -56,8 +74,10 @@ void register_recorder(shell::CommandTable& t) {
   using shell::decl::text_list;
   using shell::decl::state;
   using recorder_rows::daemon_context;
+  using recorder_rows::recorder_bus;
+  using recorder_rows::RecorderBus;
   using k7::daemon::K7DaemonState;
-  t.add(async("k7_usb_smoke").with([] { return k7::usb_transport::k7_usb_smoke(platform::usb::libusb_backend()); }));
+  t.add(async("k7_usb_smoke", recorder_bus("bus")).with([](RecorderBus bus) { return k7::usb_transport::k7_usb_smoke(*bus.usb, *bus.clock); }));
   t.add(async("firmware_check", text("serial"), daemon_context("daemon")).with([](std::string serial, k7::daemon::Context ctx) {
     return k7::daemon::firmware_check(ctx, serial);
   }));

@@ -20,7 +20,7 @@ namespace commands::burstcell {
 
 namespace {
 
-constexpr std::string_view kBurstcellConfigTarget = "commands::burstcell";
+constexpr std::string_view kBurstcellConfigTarget = "quorvane::commands::burstcell";
 
 
 std::optional<std::string> keychain_key() {
