@@ -328,6 +328,25 @@ TEST_F(Mordane, SilenceIsAFinishedMeetingWithNothingSaid) {
   EXPECT_EQ(front_value(read(folder("quiet") / "meta.md"), "duration_seconds"), "12");
 }
 
+// Audio the app copied into the meeting folder (a recorder's download) is named "audio.<ext>"
+// there: the recording's name the import wrote down stays the meeting's source file name.
+TEST_F(Mordane, ACopiedRecordingKeepsTheNameItWasImportedUnder) {
+  const auto silence = tmp_.path() / "quiet.wav";
+  auto sox = proc::run("sox", {"-n", "-r", "16000", "-c", "1", "-b", "16", silence.string(), "trim", "0", "12"},
+                       {.timeout = std::chrono::seconds(30)});
+  ASSERT_TRUE(sox && sox->ok());
+  meeting("copied", silence);
+  fsys::remove(folder("copied") / "audio.wav");
+  fsys::copy_file(silence, folder("copied") / "audio.wav");
+  std::string meta = read(folder("copied") / "meta.md");
+  meta.replace(meta.find("progress: 0\n"), 12, "progress: 0\nsource_filename: \"rec-0002.wav\"\n");
+  ASSERT_TRUE(fs::atomic_write(folder("copied") / "meta.md", meta));
+  auto r = run({"--meeting-id", "copied"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  expect_finished("copied");
+  EXPECT_EQ(front_value(read(folder("copied") / "meta.md"), "source_filename"), "\"rec-0002.wav\"");
+}
+
 TEST_F(Mordane, AFolderNameThatIsNotUtf8StillWorks) {
   const auto odd = tmp_.path() / "rec\xff\xfe";
   fsys::create_directories(odd);
@@ -502,7 +521,7 @@ TEST_F(Mordane, AsrGivesTheWordsOfOneRecording) {
   EXPECT_NE(r.out.find("supplier before friday"), std::string::npos) << r.out;
 
   const auto silence = tmp_.path() / "quiet.wav";
-  auto sox = proc::run("sox", {"-n", "-r", "16000", "-c", "1", "-b", "16", silence.string(), "trim", "0", "6"},
+  auto sox = proc::run("sox", {"-n", "-r", "16000", "-c", "1", "-b", "16", silence.string(), "trim", "0", "12"},
                        {.timeout = std::chrono::seconds(30)});
   ASSERT_TRUE(sox && sox->ok());
   r = run({"asr", "--audio", silence.string()});

@@ -63,27 +63,6 @@ std::string format_tm(const char* fmt, const std::tm& tm) {
   return std::string(buf, n);
 }
 
-// The value of the first `audio_hash:` line of the front matter, unquoted; none without one.
-std::optional<std::string> audio_hash_of(std::string_view meta) {
-  bool inside = false;
-  while (!meta.empty()) {
-    const std::size_t nl = meta.find('\n');
-    const std::string line = text::trim(meta.substr(0, nl));
-    meta = nl == std::string_view::npos ? std::string_view() : meta.substr(nl + 1);
-    if (line == "---") {
-      if (inside) return std::nullopt;
-      inside = true;
-      continue;
-    }
-    if (!inside || !line.starts_with("audio_hash:")) continue;
-    std::string value = text::trim(std::string_view(line).substr(11));
-    while (value.starts_with('"')) value.erase(0, 1);
-    while (value.ends_with('"')) value.pop_back();
-    return value;
-  }
-  return std::nullopt;
-}
-
 // The existing meeting whose stub carries this digest, in directory order.
 std::optional<std::string> find_by_digest(const std::string& digest) {
   std::error_code ec;
@@ -130,6 +109,26 @@ bool meeting_has_jots(const std::string& id) {
 
 }  // namespace
 
+std::optional<std::string> audio_hash_of(std::string_view meta) {
+  bool inside = false;
+  while (!meta.empty()) {
+    const std::size_t nl = meta.find('\n');
+    const std::string line = text::trim(meta.substr(0, nl));
+    meta = nl == std::string_view::npos ? std::string_view() : meta.substr(nl + 1);
+    if (line == "---") {
+      if (inside) return std::nullopt;
+      inside = true;
+      continue;
+    }
+    if (!inside || !line.starts_with("audio_hash:")) continue;
+    std::string value = text::trim(std::string_view(line).substr(11));
+    while (value.starts_with('"')) value.erase(0, 1);
+    while (value.ends_with('"')) value.pop_back();
+    return value;
+  }
+  return std::nullopt;
+}
+
 std::string slug(std::string_view stem) {
   std::string out;
   bool gap = false;
@@ -164,7 +163,7 @@ std::expected<std::string, std::string> sha256_file(const fsys::path& path) {
 }
 
 std::string render_stub(std::string_view id, std::string_view title, const std::tm& local, std::string_view digest,
-                        std::string_view picked) {
+                        std::string_view picked, std::optional<std::string_view> source_filename) {
   json::Writer w(false);
   w.string(title);
   std::string out;
@@ -184,6 +183,11 @@ std::string render_stub(std::string_view id, std::string_view title, const std::
   out += "status: pending_pipeline\n";
   out += "source: imported\n";
   out += "progress: 0\n";
+  if (source_filename) {
+    json::Writer name(false);
+    name.string(*source_filename);
+    out += fmt::format("source_filename: {}\n", name.str());
+  }
   out += "---\n";
   out += "\n";
   out += fmt::format("# {}\n", title);
@@ -273,7 +277,12 @@ std::expected<ImportResult, std::string> import_audio_raw(const std::string& pat
     }
   }
   const std::tm stamp = local_now();
-  if (auto w = storage::meetings::atomic_write(stage / "meta.md", render_stub(id, title_of(stem), stamp, *digest, path)); !w) {
+  // A copy or hard link no longer names the recording it came from; the stub does, so the
+  // recorder's listing can still find the meeting its recording became.
+  std::optional<std::string> copied_from;
+  if (placement != AudioPlacement::link_to_source) copied_from = text::lossy_utf8(picked.filename().string());
+  if (auto w = storage::meetings::atomic_write(stage / "meta.md", render_stub(id, title_of(stem), stamp, *digest, path, copied_from));
+      !w) {
     undo();
     return R(std::unexpect, "write stub meta.md: " + w.error());
   }
