@@ -308,6 +308,36 @@ std::expected<ImportResult, std::string> import_audio(const std::string& path, A
   return r;
 }
 
+namespace {
+
+// A run whose record in its meeting folder goes when the run is seen to end (or is ended with the
+// job): the record is only for a run that may still be at work.
+class RecordedRun final : public pipeline_queue::Job {
+ public:
+  RecordedRun(pipeline_queue::JobPtr job, fsys::path folder, pid_t pid)
+      : job_(std::move(job)), folder_(std::move(folder)), pid_(pid) {}
+  ~RecordedRun() override {
+    job_.reset();  // a run still going is ended and reaped here
+    if (!released_) sidecar_run::release(folder_, pid_);
+  }
+  bool finished() override {
+    const bool done = job_->finished();
+    if (done && !released_) {
+      sidecar_run::release(folder_, pid_);
+      released_ = true;
+    }
+    return done;
+  }
+
+ private:
+  pipeline_queue::JobPtr job_;
+  fsys::path folder_;
+  pid_t pid_;
+  bool released_ = false;
+};
+
+}  // namespace
+
 std::expected<pipeline_queue::JobPtr, std::string> spawn_meeting_pipeline(const std::string& meeting_id) {
   using R = std::expected<pipeline_queue::JobPtr, std::string>;
   // The id becomes a path here and in the sidecar: one plain folder name only.
@@ -355,10 +385,12 @@ std::expected<pipeline_queue::JobPtr, std::string> spawn_meeting_pipeline(const 
   }
   child->close_stdin();
   // A later launch tells by this whether the run still goes on (no zombie to settle then).
-  sidecar_run::record(storage::meetings::meeting_root() / meeting_id, child->pid());
+  const pid_t pid = child->pid();
+  const fsys::path folder = storage::meetings::meeting_root() / meeting_id;
+  sidecar_run::record(folder, pid);
   logging::info(kImportTarget, "import_audio: pipeline spawned (detached)",
-                {{"meeting_id", meeting_id}, {"pid", static_cast<std::int64_t>(child->pid())}, {"log", log.string()}});
-  return pipeline_queue::child_job(std::move(*child), std::move(lease));
+                {{"meeting_id", meeting_id}, {"pid", static_cast<std::int64_t>(pid)}, {"log", log.string()}});
+  return std::make_unique<RecordedRun>(pipeline_queue::child_job(std::move(*child), std::move(lease)), folder, pid);
 }
 
 }  // namespace commands::import
