@@ -189,4 +189,50 @@ TEST_F(AnalyticsLaunch, AOneShotProcessWaitsForItsUploadAtMostTenSeconds) {
   EXPECT_NE(waited->err.find("waiting (at most 10 s) for the analytics upload"), std::string::npos) << waited->err;
 }
 
+// Consent withdrawn by another process while a one-shot process is still uploading: the attempt
+// under way ends, no further attempt leaves, and what waited is dropped.
+TEST_F(AnalyticsLaunch, ANoFromAnotherProcessStopsAnUploadUnderWay) {
+  types::UserConfig consenting;
+  consenting.analytics_enabled = true;
+  consenting.analytics_install_id = "7b0c2b3e-2f4e-4c1a-9d55-0f3e1b2a4c6d";
+  ASSERT_TRUE(storage::user_config::save(consenting));
+  const auto exe = std::filesystem::path(QUORVANE_TEST_BIN_DIR) / "quorvane";
+  // The first attempt is held until the "no" has been said; every attempt is answered 503.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int attempts = 0;
+  httplib::Server busy;
+  busy.Post("/v1/events", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    if (++attempts == 1) cv.notify_all();
+    cv.wait_for(lock, 60s, [&] { return release; });
+    res.status = 503;
+  });
+  const int port = busy.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { busy.listen_after_bind(); });
+  while (!busy.is_running()) std::this_thread::sleep_for(1ms);
+  proc::Options o{.env = {{"HOME", home.string()}, {"QUORVANE_ANALYTICS_ENDPOINT", "http://127.0.0.1:" + std::to_string(port)}},
+                  .timeout = 120s};
+  auto tracking = proc::Child::spawn(exe, {"invoke", "analytics_track", kTrack}, o);
+  ASSERT_TRUE(tracking) << tracking.error();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return attempts == 1; }));
+  }
+  auto no = proc::run(exe, {"invoke", "set_analytics_enabled", R"({"enabled":false})"}, o);
+  ASSERT_TRUE(no);
+  EXPECT_EQ(no->exit_code, 0) << no->err;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(tracking->wait(), 0) << tracking->drain_stderr();
+  busy.stop();
+  t.join();
+  EXPECT_EQ(attempts, 1);
+  EXPECT_TRUE(!std::filesystem::exists(queue()) || std::filesystem::file_size(queue()) == 0u);
+}
+
 }  // namespace
