@@ -72,6 +72,9 @@ class AnalyticsLaunch : public ::testing::Test {
     auto future = reached->get_future();
     lib::Launch launch;
     launch.run_daemons = [reached] { reached->set_value(); };
+    // No model download from a test: one still under way when the test program ends would be
+    // cut off there, TLS state and all.
+    launch.start_embedding_model = [] {};
     auto started = lib::start([](int) {}, [] {}, std::move(launch));
     if (started) future.wait_for(30s);
     return started;
