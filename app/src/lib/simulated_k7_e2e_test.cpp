@@ -228,4 +228,39 @@ TEST_F(SimulatedK7Road, TwoRecordingsBecomeMeetingsAndAGroundedAnswer) {
   stop();
 }
 
+// A live note recorded from the recorder's live stream: the simulated recorder streams its card's
+// newest recording as its microphone, and the note is recorded, processed and finished.
+TEST_F(SimulatedK7Road, ALiveNoteFromTheRecorderStreamRecordsAndCompletes) {
+  ASSERT_TRUE(fsys::exists(exe)) << exe;
+  speak(card / "REC001.wav", home / "scratch",
+        {{"slt", "The new warehouse in Denver opens in March."}, {"rms", "We need twelve new drivers."}});
+  start();
+  until("k7_list_devices", "{}", [&](const json::Value& v) { return file_count(v) == 1; }, 120s);
+  auto started = json::parse(invoke("livenote_start", json::write(json::Object{{"deviceId", std::string("K7Stream:") + kSerial}})));
+  ASSERT_TRUE(started && started->find("meetingId")) << (started ? json::write(*started) : "no reply");
+  const std::string id = started->find("meetingId")->as_string();
+  EXPECT_EQ(json::write(*started->find("isTovrin")), "true");
+  // Recorded until the stream has carried a few seconds of audio.
+  const fsys::path segments = home / "Tovrin" / "meetings" / id;
+  until("livenote_session_status", json::write(json::Object{{"meetingId", id}}),
+        [](const json::Value& v) {
+          const auto* ms = v.find("elapsedMs");
+          return ms && ms->is_number() && ms->as_uint() >= 4000;
+        },
+        120s);
+  EXPECT_EQ(invoke("livenote_stop", json::write(json::Object{{"meetingId", id}})).substr(0, 4), "null");
+  const auto end = std::chrono::steady_clock::now() + 600s;
+  std::string status;
+  while ((status = status_of(id)) != "complete" && status != "failed" && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(status, "complete") << id << "\n" << ::testing::PrintToString(log);
+  std::error_code ec;
+  EXPECT_GT(fsys::file_size(segments / "audio.wav", ec), 44u + 3u * 16000u * 2u);  // seconds of 16 kHz mono
+  // What was streamed is the card's recording.
+  std::ifstream transcript(segments / "transcript.md");
+  const std::string said((std::istreambuf_iterator<char>(transcript)), {});
+  EXPECT_NE(said.find("warehouse"), std::string::npos) << said;
+  stop();
+}
+
 }  // namespace
