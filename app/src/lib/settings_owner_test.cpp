@@ -239,4 +239,26 @@ TEST_F(TwoProcesses, AOneShotWhisperMigrationWaitsForItsTranscription) {
   EXPECT_FALSE(std::filesystem::exists(misrouted));
 }
 
+// A keychain that cannot be reached: every key command says which provider and the code it ended
+// with, and never shows the key.
+TEST_F(TwoProcesses, KeychainFailuresNameTheProviderAndTheCode) {
+  proc::Options o = options();
+  o.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string());
+  o.unset_env.insert(o.unset_env.end(), {"QUORVANE_KEYCHAIN", "DISPLAY"});
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"set_provider_key", R"({"provider":"gemini","key":"sk-9f8e7d"})"}, "Keychain write failed for provider gemini (exit -1): "},
+      {{"set_byok_key", R"({"key":"sk-9f8e7d"})"}, "Keychain write failed (exit -1): "},
+      {{"clear_provider_key", R"({"provider":"anthropic"})"}, "Keychain delete failed for provider anthropic (exit -1): "},
+  };
+  for (const auto& [args, want] : cases) {
+    std::vector<std::string> argv{"invoke", "--local"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = proc::run(exe, argv, o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 1) << r->out << r->err;
+    EXPECT_NE(r->out.find(want), std::string::npos) << r->out;
+    EXPECT_EQ(r->out.find("sk-9f8e7d"), std::string::npos) << r->out;
+  }
+}
+
 }  // namespace
