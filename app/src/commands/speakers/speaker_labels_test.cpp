@@ -137,7 +137,7 @@ TEST_F(SpeakerLabels, PendingLabelsPromoteDemotePruneAndTidy) {
   // The dropped meetings' warnings name the contact as the user knows them.
   std::vector<std::string> dropped;
   for (const auto& e : logs.events())
-    if (e.message.starts_with("get_pending_labels: "))
+    if (e.message.starts_with("get_pending_labels: ") && e.message.ends_with("dropping"))
       for (const auto& f : e.fields)
         if (f.key == "contact") dropped.push_back(f.value);
   std::sort(dropped.begin(), dropped.end());
