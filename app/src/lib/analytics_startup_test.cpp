@@ -85,6 +85,14 @@ class AnalyticsLaunch : public ::testing::Test {
     ASSERT_TRUE(h->wait_idle(20s));
   }
   std::filesystem::path queue() const { return storage::user_config::config_dir() / "analytics-queue.jsonl"; }
+  // The user said yes before: the settings a one-shot process of this home runs on.
+  static bool save_consent() {
+    types::UserConfig consenting;
+    consenting.analytics_enabled = true;
+    consenting.analytics_install_id = "7b0c2b3e-2f4e-4c1a-9d55-0f3e1b2a4c6d";
+    return storage::user_config::save(consenting).has_value();
+  }
+  const std::filesystem::path exe = std::filesystem::path(QUORVANE_TEST_BIN_DIR) / "quorvane";
 };
 
 const std::string kTrack =
@@ -127,7 +135,6 @@ TEST_F(AnalyticsLaunch, WithConsentTheLaunchEventGoesOutWithItsFacts) {
 // first start keeps it (and sends nothing) where the region's default would have been on.
 TEST_F(AnalyticsLaunch, ConsentSetBeforeTheFirstStartIsKept) {
   ::setenv("LC_ALL", "en_US.UTF-8", 1);
-  const auto exe = std::filesystem::path(QUORVANE_TEST_BIN_DIR) / "quorvane";
   auto r = proc::run(exe, {"invoke", "set_analytics_enabled", R"({"enabled":false})"},
                      proc::Options{.env = {{"HOME", home.string()}}, .timeout = 120s});
   ASSERT_TRUE(r);
@@ -149,11 +156,7 @@ TEST_F(AnalyticsLaunch, ConsentSetBeforeTheFirstStartIsKept) {
 // A one-shot process that tracks an event waits for its upload: the endpoint has it when the
 // process is gone; an endpoint that does not answer holds the process at most 10 s.
 TEST_F(AnalyticsLaunch, AOneShotProcessWaitsForItsUploadAtMostTenSeconds) {
-  types::UserConfig consenting;
-  consenting.analytics_enabled = true;
-  consenting.analytics_install_id = "7b0c2b3e-2f4e-4c1a-9d55-0f3e1b2a4c6d";
-  ASSERT_TRUE(storage::user_config::save(consenting));
-  const auto exe = std::filesystem::path(QUORVANE_TEST_BIN_DIR) / "quorvane";
+  ASSERT_TRUE(save_consent());
   const proc::Options o{.env = {{"HOME", home.string()}}, .timeout = 120s};
   auto r = proc::run(exe, {"invoke", "analytics_track", kTrack}, o);
   ASSERT_TRUE(r);
@@ -195,11 +198,7 @@ TEST_F(AnalyticsLaunch, AOneShotProcessWaitsForItsUploadAtMostTenSeconds) {
 // Consent withdrawn by another process while a one-shot process is still uploading: the attempt
 // under way ends, no further attempt leaves, and what waited is dropped.
 TEST_F(AnalyticsLaunch, ANoFromAnotherProcessStopsAnUploadUnderWay) {
-  types::UserConfig consenting;
-  consenting.analytics_enabled = true;
-  consenting.analytics_install_id = "7b0c2b3e-2f4e-4c1a-9d55-0f3e1b2a4c6d";
-  ASSERT_TRUE(storage::user_config::save(consenting));
-  const auto exe = std::filesystem::path(QUORVANE_TEST_BIN_DIR) / "quorvane";
+  ASSERT_TRUE(save_consent());
   // The first attempt is held until the "no" has been said; every attempt is answered 503.
   std::mutex mu;
   std::condition_variable cv;

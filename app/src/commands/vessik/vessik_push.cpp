@@ -126,11 +126,11 @@ std::map<std::string, std::string> recording_links(const std::filesystem::path& 
     std::error_code e2;
     if (!fsys::is_directory(it->path(), e2)) continue;
     const std::string id = it->path().filename().string();
-    if (!text::valid_utf8(id)) continue;
+    if (!text::valid_utf8(id) || id.starts_with('.')) continue;  // an import still being made is no meeting yet
     folders.emplace_back(id, it->path());
   }
-  // Folder order decides which of two meetings of one recording is shown: the later name, so the
-  // newest meeting wins whatever order the file system lists them in.
+  // Folder order decides which of two meetings of one recording is shown: the later name (meeting
+  // ids carry their time stamp, so the newer meeting), whatever order the file system lists.
   std::sort(folders.begin(), folders.end());
   std::map<std::string, std::string> links;
   for (const auto& [id, folder] : folders) {
