@@ -225,15 +225,17 @@ TEST_F(AnalyticsLaunch, ANoFromAnotherProcessStopsAnUploadUnderWay) {
   auto no = proc::run(exe, {"invoke", "set_analytics_enabled", R"({"enabled":false})"}, o);
   ASSERT_TRUE(no);
   EXPECT_EQ(no->exit_code, 0) << no->err;
+  int before_no = 0;  // attempts under way when the "no" was said (one, unless it ran out of time)
   {
     std::lock_guard lock(mu);
+    before_no = attempts;
     release = true;
   }
   cv.notify_all();
   EXPECT_EQ(tracking->wait(), 0) << tracking->drain_stderr();
   busy.stop();
   t.join();
-  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(attempts, before_no);  // none after it
   EXPECT_TRUE(!std::filesystem::exists(queue()) || std::filesystem::file_size(queue()) == 0u);
 }
 
