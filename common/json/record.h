@@ -130,6 +130,9 @@ template <class T>
 concept enum_with_index_form = requires { requires Enum<T>::index_form; };
 template <class T>
 concept enum_with_expecting = requires { Enum<T>::expecting; };
+// Read from a JSON string only: no position number, no {"<name>": null} object.
+template <class T>
+concept enum_strings_only = requires { requires Enum<T>::strings_only; };
 template <class T>
 concept record_denying_unknown = requires { requires Record<T>::deny_unknown_fields; };
 
@@ -501,7 +504,15 @@ struct Codec<E, std::enable_if_t<described_enum<E>>> {
         return s.fail(message::unknown_variant(scratch, names.data(), N));
       }
     }
-    if constexpr (enum_with_index_form<E>) {
+    if constexpr (enum_strings_only<E>) {
+      if (s.peek() != Tok::String) {
+        if constexpr (enum_with_expecting<E>) return s.invalid_type(Enum<E>::expecting);
+        return s.invalid_type("a string");
+      }
+      if (!s.read_string_view(text, scratch)) return false;
+      if (!match(text, out)) return s.fail(message::unknown_variant(text, names.data(), N));
+      return true;
+    } else if constexpr (enum_with_index_form<E>) {
       return read_identifier(s, out);
     } else if constexpr (enum_with_fallback<E>) {
       if (s.peek() != Tok::String) return s.invalid_type("a string");

@@ -769,7 +769,17 @@ void ValueBuilder::u128(unsigned __int128 v) {
 }
 
 void ValueBuilder::f64(double v) { put(std::isfinite(v) ? Value(v) : Value()); }
-void ValueBuilder::f32(float v) { put(std::isfinite(v) ? Value(v) : Value()); }
+void ValueBuilder::f32(float v) {
+  if (!std::isfinite(v)) return put(Value());
+  // The tree holds 64-bit floats: a 32-bit value goes in as the double nearest to its own
+  // shortest digits, which is written back as those same digits (0.45479402, not the widened
+  // 0.4547940194606781).
+  std::string digits;
+  append_float(digits, v);
+  double d = v;
+  std::from_chars(digits.data(), digits.data() + digits.size(), d);
+  put(Value(d));
+}
 
 void ValueBuilder::put(Value v) {
   if (stack_.empty()) {

@@ -22,6 +22,7 @@
 #include "diarize.h"
 #include "front_matter.h"
 #include "fs/fs.h"
+#include "json/reader.h"
 #include "json/writer.h"
 #include "meeting_files.h"
 #include "voiceprint.h"
@@ -122,11 +123,22 @@ class Run {
     return std::unexpected(std::string("no audio in the meeting folder (audio.mp3, .wav, .m4a, .opus or .flac)"));
   }
 
-  // The name the user knows the recording by: the imported file's, not the link's.
-  static std::string source_name(const fsys::path& audio) {
+  // The name the user knows the recording by: the imported file's, not the link's. Audio the app
+  // copied into the meeting folder is named "audio.<ext>" there; the import's record keeps the
+  // recording's own name, and that name stays.
+  std::string source_name(const fsys::path& audio) const {
     std::error_code ec;
     fsys::path shown = audio;
-    if (fsys::is_symlink(fsys::symlink_status(audio, ec))) shown = fsys::read_symlink(audio, ec);
+    if (fsys::is_symlink(fsys::symlink_status(audio, ec))) {
+      shown = fsys::read_symlink(audio, ec);
+    } else if (auto meta = fs::read_file_bounded(meta_, 1 << 20)) {
+      if (auto entry = front_matter_entry(*meta, "source_filename")) {
+        std::string_view value(*entry);
+        value.remove_prefix(std::min(value.size(), std::string_view("source_filename:").size()));
+        if (auto name = json::parse(text::trim(value)); name && name->is_string() && !name->as_string().empty())
+          return name->as_string();
+      }
+    }
     return text::lossy_utf8(shown.filename().string());
   }
 

@@ -88,6 +88,12 @@ class Mordane : public ::testing::Test {
     return r.value_or(proc::Result{});
   }
 
+  // `seconds` of 16 kHz mono silence.
+  static bool write_silence(const fsys::path& out, int seconds) {
+    auto sox = proc::run("sox", {"-n", "-r", "16000", "-c", "1", "-b", "16", out.string(), "trim", "0", std::to_string(seconds)},
+                         {.timeout = std::chrono::seconds(30)});
+    return sox && sox->ok();
+  }
   void meeting(const std::string& id, const fsys::path& audio) {
     auto m = mordane::testing::make_meeting(folder(id), id, audio);
     ASSERT_TRUE(m) << m.error();
@@ -315,9 +321,7 @@ TEST_F(Mordane, ADaemonThatIsGoneLeavesTheWorkToARastikOfItsOwn) {
 
 TEST_F(Mordane, SilenceIsAFinishedMeetingWithNothingSaid) {
   const auto silence = tmp_.path() / "quiet.wav";
-  auto sox = proc::run("sox", {"-n", "-r", "16000", "-c", "1", "-b", "16", silence.string(), "trim", "0", "12"},
-                       {.timeout = std::chrono::seconds(30)});
-  ASSERT_TRUE(sox && sox->ok());
+  ASSERT_TRUE(write_silence(silence, 12));
   meeting("quiet", silence);
   auto r = run({"--meeting-id", "quiet"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -329,6 +333,23 @@ TEST_F(Mordane, SilenceIsAFinishedMeetingWithNothingSaid) {
             std::string::npos)
       << read(folder("quiet") / "todos.md");
   EXPECT_EQ(front_value(read(folder("quiet") / "meta.md"), "duration_seconds"), "12");
+}
+
+// Audio the app copied into the meeting folder (a recorder's download) is named "audio.<ext>"
+// there: the recording's name the import wrote down stays the meeting's source file name.
+TEST_F(Mordane, ACopiedRecordingKeepsTheNameItWasImportedUnder) {
+  const auto silence = tmp_.path() / "quiet.wav";
+  ASSERT_TRUE(write_silence(silence, 12));
+  meeting("copied", silence);
+  fsys::remove(folder("copied") / "audio.wav");
+  fsys::copy_file(silence, folder("copied") / "audio.wav");
+  std::string meta = read(folder("copied") / "meta.md");
+  meta.replace(meta.find("progress: 0\n"), 12, "progress: 0\nsource_filename: \"rec-0002.wav\"\n");
+  ASSERT_TRUE(fs::atomic_write(folder("copied") / "meta.md", meta));
+  auto r = run({"--meeting-id", "copied"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  expect_finished("copied");
+  EXPECT_EQ(front_value(read(folder("copied") / "meta.md"), "source_filename"), "\"rec-0002.wav\"");
 }
 
 TEST_F(Mordane, AFolderNameThatIsNotUtf8StillWorks) {
@@ -505,9 +526,7 @@ TEST_F(Mordane, AsrGivesTheWordsOfOneRecording) {
   EXPECT_NE(r.out.find("supplier before friday"), std::string::npos) << r.out;
 
   const auto silence = tmp_.path() / "quiet.wav";
-  auto sox = proc::run("sox", {"-n", "-r", "16000", "-c", "1", "-b", "16", silence.string(), "trim", "0", "6"},
-                       {.timeout = std::chrono::seconds(30)});
-  ASSERT_TRUE(sox && sox->ok());
+  ASSERT_TRUE(write_silence(silence, 12));
   r = run({"asr", "--audio", silence.string()});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "{\"text\":\"\",\"language\":\"en\"}\n");

@@ -208,14 +208,14 @@ TranscriptionCompletedProps transcription_completed_props(const types::MeetingMe
 
 // ---- value sets: stored strings in declaration order ----
 
-// A value is its string (or the one-key form {"<value>": null}); only the event name is also
-// taken as its index.
+// A value is its JSON string, spelled exactly, and nothing else: no one-key object, no index.
 #define QUORVANE_ANALYTICS_ENUM(E, ...)                                     \
   template <>                                                              \
   struct json::Enum<analytics::event::E> {                                 \
     using V = analytics::event::E;                                         \
     static constexpr std::array entries{__VA_ARGS__};                      \
     static constexpr std::string_view expecting = "variant identifier";    \
+    static constexpr bool strings_only = true;                             \
   };
 #define QV(text, value) json::EnumEntry<V>{text, V::value}
 
@@ -260,7 +260,8 @@ QUORVANE_ANALYTICS_ENUM(TranscriptionFailReason, QV("asr_error", asr_error), QV(
   struct json::Enum<analytics::event::E> {            \
     using V = analytics::event::E;                    \
     static constexpr std::array entries{__VA_ARGS__}; \
-    static constexpr bool index_form = true;          \
+    static constexpr std::string_view expecting = "a string"; \
+    static constexpr bool strings_only = true;        \
   };
 QUORVANE_ANALYTICS_ENUM(
     EventName, QV("app_launched", app_launched), QV("onboarding_started", onboarding_started),

@@ -21,11 +21,14 @@ TEST(QueuedEvent, LinesReadAsTheirEvent) {
     const char* want;
   } cases[] = {
       {R"({"ts_ms":1,"event_name":"device_connected","family":"K7","model":"K7 mini","transport":"BLE"})", "ok"},
-      {R"({"transport":"BLE","model":"m","ts_ms":1,"family":{"K7":null},"event_name":5})", "ok"},
+      {R"({"transport":"BLE","model":"m","ts_ms":1,"family":"K7","event_name":"device_connected"})", "ok"},
+      {R"({"transport":"BLE","model":"m","ts_ms":1,"family":{"K7":null},"event_name":"device_connected"})",
+       "invalid type: map, expected variant identifier"},
+      {R"({"transport":"BLE","model":"m","ts_ms":1,"family":"K7","event_name":5})", "invalid type: integer `5`, expected a string"},
       {R"({"ts_ms":1,"event_name":"device_connected","family":"K7","model":"m","transport":1})",
        "invalid type: integer `1`, expected variant identifier"},
       {R"({"ts_ms":1,"event_name":"device_connected","family":{"K7":1},"model":"m","transport":"USB"})",
-       "invalid type: integer `1`, expected unit"},
+       "invalid type: map, expected variant identifier"},
       {R"({"ts_ms":1,"event_name":"note_exported","format":"PDF"})",
        "unknown variant `PDF`, expected one of `md`, `pdf`, `html`, `email`"},
       {R"({"ts_ms":1,"event_name":"note_exported","format":"pdf","via":"mail"})",
@@ -60,7 +63,13 @@ TEST(QueuedEvent, LinesReadAsTheirEvent) {
       {R"({"ts_ms":1})", "missing field `event_name`"},
       {R"({"ts_ms":1,"ts_ms":2,"event_name":"ask_used"})", "duplicate field `ts_ms`"},
       {R"({"ts_ms":-1,"event_name":"ask_used"})", "invalid value: integer `-1`, expected u64"},
-      {R"({"ts_ms":1,"event_name":23})", "invalid value: integer `23`, expected variant index 0 <= i < 23"},
+      // Names and values are JSON strings only: neither a position nor a one-key object stands for one.
+      {R"({"ts_ms":1,"event_name":23})", "invalid type: integer `23`, expected a string"},
+      {R"({"ts_ms":1,"event_name":15})", "invalid type: integer `15`, expected a string"},
+      {R"({"ts_ms":1,"event_name":{"ask_used":null}})", "invalid type: map, expected a string"},
+      {R"({"ts_ms":1,"event_name":"app_launched","app_version":"1","os_version":"2","mac_model":"m","ram_gb_bucket":{"sixteen":null},"locale":"en"})",
+       "invalid type: map, expected variant identifier"},
+      {R"({"ts_ms":1,"event_name":"template_applied","template_id":13})", "invalid type: integer `13`, expected variant identifier"},
       {R"({"ts_ms":1,"event_name":"ask_used"} x)", "trailing characters"},
       {R"([1,"ask_used"])", "invalid type: sequence, expected struct QueuedEvent"},
   };
@@ -214,7 +223,8 @@ TEST(AnalyticsValues, RamBucketsTokensAndLanguageTags) {
   };
   for (auto [gb, bucket] : rams) EXPECT_EQ(ev::ram_gb_bucket_from(gb), bucket) << gb;
   EXPECT_EQ(ev::value_to_ram_gb_bucket(json::Value("sixteen")).value(), ev::RamGbBucket::sixteen);
-  EXPECT_EQ(ev::value_to_ram_gb_bucket(*json::parse(R"({"twenty_four":null})")).value(), ev::RamGbBucket::twenty_four);
+  EXPECT_EQ(ev::value_to_ram_gb_bucket(*json::parse(R"({"twenty_four":null})")).error().message,
+            "invalid type: map, expected variant identifier");
   EXPECT_EQ(ev::value_to_ram_gb_bucket(json::Value(std::uint64_t{16})).error().message,
             "invalid type: integer `16`, expected variant identifier");
 
@@ -255,13 +265,15 @@ TEST(AnalyticsValues, AppLaunchedPropsFromTheFrontEnd) {
       {R"({"app_version":"1","os_version":"2","mac_model":"m","ram_gb_bucket":"sixteen"})", "missing field `locale`"},
       {R"({"app_version":"1","os_version":"2","mac_model":"m","ram_gb_bucket":16,"locale":"en"})",
        "invalid type: integer `16`, expected variant identifier"},
+      {R"({"app_version":"1","os_version":"2","mac_model":"m","ram_gb_bucket":{"sixteen":null},"locale":"en"})",
+       "invalid type: map, expected variant identifier"},
       {R"({"app_version":"1","os_version":"2","mac_model":"m","ram_gb_bucket":"sixteen","locale":"en","x":1})",
        "unknown field `x`, expected one of `app_version`, `os_version`, `mac_model`, `ram_gb_bucket`, `locale`"},
       {R"("app")", "invalid type: string \"app\", expected struct AppLaunchedProps"},
       {R"(5)", "invalid type: integer `5`, expected struct AppLaunchedProps"},
   };
   for (const auto& c : cases) EXPECT_EQ(read(c.text), c.want) << c.text;
-  auto a = json::value_to_app_launched_props(*json::parse(R"(["1","2","m",{"sixteen":null},"en"])"));
+  auto a = json::value_to_app_launched_props(*json::parse(R"(["1","2","m","sixteen","en"])"));
   ASSERT_TRUE(a) << a.error().message;
   EXPECT_EQ(*a, (ev::AppLaunchedProps{"1", "2", "m", ev::RamGbBucket::sixteen, "en"}));
 }

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "storage/user_config.h"
 
 namespace analytics {
 
@@ -18,6 +19,9 @@ struct AnalyticsHandle::Shared {
   bool busy = false;
   bool ended = false;  // the service thread is through, its queue and sender gone
   std::atomic<bool> enabled{false};
+  // The consent the settings file holds now, when the service follows it (set before the thread
+  // starts, never changed): another process of this home may say no.
+  std::function<bool()> stored_consent;
 };
 
 namespace {
@@ -26,7 +30,12 @@ constexpr std::string_view kServiceTarget = "quorvane::analytics::service";
 
 void run(std::shared_ptr<AnalyticsHandle::Shared> s, queue::AnalyticsQueue q, sender::Sender sender,
          std::string install_id) {
-  auto consent = [&s] { return s->enabled.load(std::memory_order_relaxed); };
+  // Asked before every append and every upload attempt. The flag is this process's; the settings
+  // file is every process's, so a "no" said by another process (a one-shot command line while this
+  // one is still uploading) stops the upload here too.
+  auto consent = [&s] {
+    return s->enabled.load(std::memory_order_relaxed) && (!s->stored_consent || s->stored_consent());
+  };
   auto drop_queue = [&] {
     if (auto c = q.clear(); !c)
       logging::warn(kServiceTarget, "REQ-332: failed to drop analytics queue on consent OFF", {{"error", c.error()}});
@@ -56,7 +65,11 @@ void run(std::shared_ptr<AnalyticsHandle::Shared> s, queue::AnalyticsQueue q, se
       drop_queue();
       continue;
     }
-    if (!consent()) continue;
+    if (!consent()) {
+      // Withdrawn where this process's flag did not hear of it: what waits is dropped too.
+      if (s->enabled.load(std::memory_order_relaxed)) drop_queue();
+      continue;
+    }
     if (auto a = q.append(*next); !a) {
       logging::warn(kServiceTarget, "REQ-332: analytics queue append failed", {{"error", a.error()}});
       continue;
@@ -104,9 +117,10 @@ std::uint64_t now_ms() {
 }
 
 AnalyticsHandle AnalyticsHandle::spawn(std::filesystem::path queue_path, bool enabled, std::string install_id,
-                                       sender::Sender sender) {
+                                       sender::Sender sender, std::function<bool()> stored_consent) {
   auto shared = std::make_shared<Shared>();
   shared->enabled.store(enabled, std::memory_order_relaxed);
+  shared->stored_consent = std::move(stored_consent);
   shared->busy = true;
   std::thread([shared, q = queue::AnalyticsQueue(std::move(queue_path)), sender = std::move(sender),
                id = std::move(install_id)]() mutable {
@@ -125,7 +139,8 @@ AnalyticsHandle AnalyticsHandle::spawn(std::filesystem::path queue_path, bool en
   if (!settings)
     logging::info(kServiceTarget, "REQ-332: analytics endpoint not configured; events stay queued on this machine",
                   {{"reason", why}});
-  return spawn(std::move(queue_path), enabled, std::move(install_id), sender::Sender(std::move(settings)));
+  return spawn(std::move(queue_path), enabled, std::move(install_id), sender::Sender(std::move(settings)),
+               [] { return storage::user_config::load().analytics_enabled; });
 }
 
 void AnalyticsHandle::track(event::AnalyticsEvent event) const {

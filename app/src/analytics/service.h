@@ -3,8 +3,9 @@
 // whole queue as one batch.
 //
 // Consent comes first everywhere: with it off `track` drops the event before the channel, and
-// the service asks the shared flag again before every append and every upload attempt, so events
-// already waiting when the user said no are dropped, never sent. Withdrawal empties the queue
+// the service asks the shared flag (and the settings file, which another process may have changed)
+// again before every append and every upload attempt, so events already waiting when the user said
+// no are dropped, never sent. Withdrawal empties the queue
 // through a flag of its own rather than a channel message, so a full channel cannot lose it.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,11 +34,12 @@ class AnalyticsHandle {
  public:
   static constexpr std::size_t kCapacity = 256;
 
-  // Starts the service on the queue at `queue_path`; `sender` decides where batches go.
+  // Starts the service on the queue at `queue_path`; `sender` decides where batches go. With
+  // `stored_consent`, the consent it gives must also hold for anything to be queued or sent.
   static AnalyticsHandle spawn(std::filesystem::path queue_path, bool enabled, std::string install_id,
-                               sender::Sender sender);
-  // The same with the sender of the endpoint settings; with none set it says so once and sends
-  // nothing.
+                               sender::Sender sender, std::function<bool()> stored_consent = {});
+  // The same with the sender of the endpoint settings and the consent of the settings file; with
+  // no endpoint set it says so once and sends nothing.
   static AnalyticsHandle spawn(std::filesystem::path queue_path, bool enabled, std::string install_id);
 
   // Never waits, never fails: dropped when consent is off or the channel is full.

@@ -467,6 +467,10 @@ std::vector<K7WireMessage> Recorder::replies_for(const K7WireMessage& req) {
         return one({0x01});
       }
       if (on && !live_on_) {
+        if (live_feed_) {
+          live_ = live_feed_();
+          live_total_served_ = 0;
+        }
         live_since_ = std::chrono::steady_clock::now();
         live_served_ = 0;
       }
@@ -504,14 +508,16 @@ std::vector<std::uint8_t> Recorder::live_stream_reply() {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - live_since_).count();
     accrued = static_cast<std::uint64_t>(secs * rate * (live_.speed > 0 ? live_.speed : 1e9));
   }
-  const std::uint64_t remaining = live_total_served_ < total ? total - live_total_served_ : 0;
+  const std::uint64_t remaining = live_.loop && total > 0 ? UINT64_MAX
+                                  : live_total_served_ < total ? total - live_total_served_
+                                                               : 0;
   const std::uint64_t ready = std::min(remaining, accrued > live_served_ ? accrued - live_served_ : 0);
   const std::uint64_t n = std::min<std::uint64_t>(ready, live_.max_frames_per_reply);
   put_be32(out, ready > n ? 1 : 0);  // more is waiting
   put_be32(out, 0);
   for (std::uint64_t f = 0; f < n; ++f)
     for (int ch = 0; ch < 2; ++ch) {
-      const auto u = static_cast<std::uint16_t>(live_.frames[static_cast<std::size_t>((live_total_served_ + f) * 2 + ch)]);
+      const auto u = static_cast<std::uint16_t>(live_.frames[static_cast<std::size_t>(((live_total_served_ + f) % total) * 2 + ch)]);
       out.push_back(static_cast<std::uint8_t>(u & 0xFF));
       out.push_back(static_cast<std::uint8_t>(u >> 8));
     }
@@ -524,6 +530,10 @@ void Recorder::set_live_audio(LiveAudio audio) {
   std::lock_guard lk(mu_);
   live_ = std::move(audio);
   live_total_served_ = 0;
+}
+void Recorder::set_live_feed(std::function<LiveAudio()> feed) {
+  std::lock_guard lk(mu_);
+  live_feed_ = std::move(feed);
 }
 bool Recorder::live_stream_on() const {
   std::lock_guard lk(mu_);

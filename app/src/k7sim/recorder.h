@@ -77,6 +77,7 @@ struct LiveAudio {
   std::vector<std::int16_t> frames;  // left, right, left, right, ...
   double speed = 1.0;
   std::size_t max_frames_per_reply = 1024;
+  bool loop = false;  // the frames repeat for as long as the stream is on, as a microphone never runs dry
 };
 
 class Recorder {
@@ -102,6 +103,9 @@ class Recorder {
   // cable would.
   void attach_folder(std::shared_ptr<FolderCard> card);
   void set_live_audio(LiveAudio audio);
+  // Asked for the live audio each time the stream is switched on (in place of what
+  // set_live_audio gave), so the stream can follow what the card holds then.
+  void set_live_feed(std::function<LiveAudio()> feed);
   bool live_stream_on() const;
   std::uint64_t live_frames_served() const;
   // Companions in range: a scan finds them, a connect pairs one.
@@ -153,6 +157,7 @@ class Recorder {
   std::vector<std::uint8_t> skimlet_reply(const K7WireMessage& request);
   Faults faults_;
   LiveAudio live_;
+  std::function<LiveAudio()> live_feed_;
   bool live_on_ = false;
   std::chrono::steady_clock::time_point live_since_{};
   std::uint64_t live_served_ = 0;  // frames handed out since the stream went on

@@ -72,6 +72,9 @@ class AnalyticsLaunch : public ::testing::Test {
     auto future = reached->get_future();
     lib::Launch launch;
     launch.run_daemons = [reached] { reached->set_value(); };
+    // No model download from a test: one still under way when the test program ends would be
+    // cut off there, TLS state and all.
+    launch.start_embedding_model = [] {};
     auto started = lib::start([](int) {}, [] {}, std::move(launch));
     if (started) future.wait_for(30s);
     return started;
@@ -82,6 +85,14 @@ class AnalyticsLaunch : public ::testing::Test {
     ASSERT_TRUE(h->wait_idle(20s));
   }
   std::filesystem::path queue() const { return storage::user_config::config_dir() / "analytics-queue.jsonl"; }
+  // The user said yes before: the settings a one-shot process of this home runs on.
+  static bool save_consent() {
+    types::UserConfig consenting;
+    consenting.analytics_enabled = true;
+    consenting.analytics_install_id = "7b0c2b3e-2f4e-4c1a-9d55-0f3e1b2a4c6d";
+    return storage::user_config::save(consenting).has_value();
+  }
+  const std::filesystem::path exe = std::filesystem::path(QUORVANE_TEST_BIN_DIR) / "quorvane";
 };
 
 const std::string kTrack =
@@ -124,7 +135,6 @@ TEST_F(AnalyticsLaunch, WithConsentTheLaunchEventGoesOutWithItsFacts) {
 // first start keeps it (and sends nothing) where the region's default would have been on.
 TEST_F(AnalyticsLaunch, ConsentSetBeforeTheFirstStartIsKept) {
   ::setenv("LC_ALL", "en_US.UTF-8", 1);
-  const auto exe = std::filesystem::path(QUORVANE_TEST_BIN_DIR) / "quorvane";
   auto r = proc::run(exe, {"invoke", "set_analytics_enabled", R"({"enabled":false})"},
                      proc::Options{.env = {{"HOME", home.string()}}, .timeout = 120s});
   ASSERT_TRUE(r);
@@ -146,11 +156,7 @@ TEST_F(AnalyticsLaunch, ConsentSetBeforeTheFirstStartIsKept) {
 // A one-shot process that tracks an event waits for its upload: the endpoint has it when the
 // process is gone; an endpoint that does not answer holds the process at most 10 s.
 TEST_F(AnalyticsLaunch, AOneShotProcessWaitsForItsUploadAtMostTenSeconds) {
-  types::UserConfig consenting;
-  consenting.analytics_enabled = true;
-  consenting.analytics_install_id = "7b0c2b3e-2f4e-4c1a-9d55-0f3e1b2a4c6d";
-  ASSERT_TRUE(storage::user_config::save(consenting));
-  const auto exe = std::filesystem::path(QUORVANE_TEST_BIN_DIR) / "quorvane";
+  ASSERT_TRUE(save_consent());
   const proc::Options o{.env = {{"HOME", home.string()}}, .timeout = 120s};
   auto r = proc::run(exe, {"invoke", "analytics_track", kTrack}, o);
   ASSERT_TRUE(r);
@@ -187,6 +193,50 @@ TEST_F(AnalyticsLaunch, AOneShotProcessWaitsForItsUploadAtMostTenSeconds) {
   EXPECT_FALSE(answered);  // it ended on its own bound, with the request still held
   EXPECT_EQ(waited->exit_code, 0) << waited->err;
   EXPECT_NE(waited->err.find("waiting (at most 10 s) for the analytics upload"), std::string::npos) << waited->err;
+}
+
+// Consent withdrawn by another process while a one-shot process is still uploading: the attempt
+// under way ends, no further attempt leaves, and what waited is dropped.
+TEST_F(AnalyticsLaunch, ANoFromAnotherProcessStopsAnUploadUnderWay) {
+  ASSERT_TRUE(save_consent());
+  // The first attempt is held until the "no" has been said; every attempt is answered 503.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int attempts = 0;
+  httplib::Server busy;
+  busy.Post("/v1/events", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    if (++attempts == 1) cv.notify_all();
+    cv.wait_for(lock, 60s, [&] { return release; });
+    res.status = 503;
+  });
+  const int port = busy.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { busy.listen_after_bind(); });
+  while (!busy.is_running()) std::this_thread::sleep_for(1ms);
+  proc::Options o{.env = {{"HOME", home.string()}, {"QUORVANE_ANALYTICS_ENDPOINT", "http://127.0.0.1:" + std::to_string(port)}},
+                  .timeout = 120s};
+  auto tracking = proc::Child::spawn(exe, {"invoke", "analytics_track", kTrack}, o);
+  ASSERT_TRUE(tracking) << tracking.error();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return attempts == 1; }));
+  }
+  auto no = proc::run(exe, {"invoke", "set_analytics_enabled", R"({"enabled":false})"}, o);
+  ASSERT_TRUE(no);
+  EXPECT_EQ(no->exit_code, 0) << no->err;
+  int before_no = 0;  // attempts under way when the "no" was said (one, unless it ran out of time)
+  {
+    std::lock_guard lock(mu);
+    before_no = attempts;
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(tracking->wait(), 0) << tracking->drain_stderr();
+  busy.stop();
+  t.join();
+  EXPECT_EQ(attempts, before_no);  // none after it
+  EXPECT_TRUE(!std::filesystem::exists(queue()) || std::filesystem::file_size(queue()) == 0u);
 }
 
 }  // namespace

@@ -204,6 +204,63 @@ TEST_F(TwoProcesses, AOneShotSummaryRunIsWaitedFor) {
   EXPECT_NE(fs::read_file(root / "m1/summary.md").value_or("").find("_LLM-summarized"), std::string::npos);
 }
 
+// A one-shot migration of a misrouted recording waits for the transcription it started: the new
+// whisper is finished when the process has gone, not left at "transcribing" for good.
+TEST_F(TwoProcesses, AOneShotWhisperMigrationWaitsForItsTranscription) {
+  const auto root = home / "meetings";
+  const auto misrouted = root / "mtg-k7-0102-wip07";
+  std::filesystem::create_directories(misrouted);
+  auto said = proc::run("flite", {"-voice", "slt", "-t", "call the printer company on monday", "-o", (home / "memo.wav").string()},
+                        {.timeout = 60s});
+  ASSERT_TRUE(said && said->ok());
+  auto mp3 = proc::run("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-i", (home / "memo.wav").string(), "-c:a",
+                                  "libmp3lame", "-b:a", "64k", (misrouted / "audio.mp3").string()},
+                       {.timeout = 60s});
+  ASSERT_TRUE(mp3 && mp3->ok()) << (mp3 ? mp3->err : mp3.error());
+  proc::Options o = options();
+  o.env.emplace_back("QUORVANE_MEETING_ROOT", root.string());
+  o.env.emplace_back("QUORVANE_WHISPER_ROOT", (home / "whispers").string());
+  o.timeout = 300s;
+  auto r = proc::run(exe, {"invoke", "migrate_misrouted_whispers"}, o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_NE(r->out.find(R"("migrated":["wsp-)"), std::string::npos) << r->out;
+  EXPECT_NE(r->err.find("waiting for background work to finish: the transcription of whisper wsp-"), std::string::npos)
+      << r->err;
+  std::size_t whispers = 0;
+  for (const auto& e : std::filesystem::directory_iterator(home / "whispers")) {
+    if (e.path().filename().string().starts_with('.')) continue;  // the migration's own bookkeeping
+    ++whispers;
+    const std::string meta = fs::read_file(e.path() / "meta.md").value_or("");
+    EXPECT_NE(meta.find("status: ready"), std::string::npos) << meta;
+    EXPECT_NE(meta.find("printer"), std::string::npos) << meta;
+  }
+  EXPECT_EQ(whispers, 1u);
+  EXPECT_FALSE(std::filesystem::exists(misrouted));
+}
+
+// A keychain that cannot be reached: every key command says which provider and the code it ended
+// with, and never shows the key.
+TEST_F(TwoProcesses, KeychainFailuresNameTheProviderAndTheCode) {
+  proc::Options o = options();
+  o.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string());
+  o.unset_env.insert(o.unset_env.end(), {"QUORVANE_KEYCHAIN", "DISPLAY"});
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"set_provider_key", R"({"provider":"gemini","key":"sk-9f8e7d"})"}, "Keychain write failed for provider gemini (exit -1): "},
+      {{"set_byok_key", R"({"key":"sk-9f8e7d"})"}, "Keychain write failed (exit -1): "},
+      {{"clear_provider_key", R"({"provider":"anthropic"})"}, "Keychain delete failed for provider anthropic (exit -1): "},
+  };
+  for (const auto& [args, want] : cases) {
+    std::vector<std::string> argv{"invoke", "--local"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = proc::run(exe, argv, o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 1) << r->out << r->err;
+    EXPECT_NE(r->out.find(want), std::string::npos) << r->out;
+    EXPECT_EQ(r->out.find("sk-9f8e7d"), std::string::npos) << r->out;
+  }
+}
+
 }  // namespace
 
 namespace {

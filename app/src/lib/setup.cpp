@@ -35,6 +35,7 @@
 #include "livenote/pipeline.h"
 #include "livenote/recovery.h"
 #include "log/log.h"
+#include "runtime/thread_set.h"
 #include "memory/consolidation.h"
 #include "lib/queue_hooks.h"
 #include "pipeline_queue.h"
@@ -189,24 +190,24 @@ void set_sidecar_env(const SidecarPlaces& places) {
 }
 
 // The on-device embedding model first (a download on first launch), then the brain.db catch-up
-// when the index is behind; neither blocks the start-up task.
+// when the index is behind; neither blocks the start-up task. The download is one of the
+// process's background jobs, so the way out gives it up and joins it: no transfer (and none of
+// its TLS state) is left under way when the process ends.
 static void start_embedding_model_thread() {
+  auto started = runtime::background_threads().start([](const std::atomic<bool>& cancel) {
+    if (auto r = commands::e5_model::ensure_e5_model(&cancel); !r) {
+      logging::warn("quorvane::commands::memory",
+                    "REQ-515: e5 model provisioning failed at launch — brain.db indexing stays dark until a future "
+                    "launch retries",
+                    {{"error", r.error()}});
+      return;
+    }
+    if (!cancel.load()) commands::memory::spawn_brain_db_catch_up([] { return pipeline_queue::is_busy(); });
+  });
   // A thread refused must not end the start-up task: the next launch provisions the model.
-  try {
-    std::thread([] {
-      if (auto r = commands::e5_model::ensure_e5_model(); !r) {
-        logging::warn("quorvane::commands::memory",
-                      "REQ-515: e5 model provisioning failed at launch — brain.db indexing stays dark until a future "
-                      "launch retries",
-                      {{"error", r.error()}});
-        return;
-      }
-      commands::memory::spawn_brain_db_catch_up([] { return pipeline_queue::is_busy(); });
-    }).detach();
-  } catch (const std::system_error& e) {
+  if (!started)
     logging::warn("quorvane::commands::memory", "REQ-515: e5 model provisioning failed at launch — brain.db indexing stays dark until a future launch retries",
-                  {{"error", e.what()}});
-  }
+                  {{"error", started.error()}});
 }
 
 std::jthread setup(const shell::AppHandle& app, Launch launch) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "k7sim/folder.h"
+#include "k7sim/live_source.h"
 #include "k7sim/recorder.h"
 #include "log/log.h"
 #include "q9sim/device.h"
@@ -128,7 +129,11 @@ std::shared_ptr<Recorders> Recorders::from_env() {
   if (k7_folder) {
     p.k7 = std::make_shared<k7sim::Recorder>();
     p.k7->set_serial(kK7Serial);
-    p.k7->attach_folder(std::make_shared<k7sim::FolderCard>(*k7_folder, k7sim::refuse_for_k7, reporter("K7")));
+    auto card = std::make_shared<k7sim::FolderCard>(*k7_folder, k7sim::refuse_for_k7, reporter("K7"));
+    p.k7->attach_folder(card);
+    // Its live stream plays the card's newest recording (or a tone) as the microphone, so a live
+    // note from the recorder records something.
+    p.k7->set_live_feed([card] { return k7sim::live_audio_from_card(*card); });
     const auto count = p.k7->recordings().size();
     if (k7_ble) {
       p.ble_used = true;

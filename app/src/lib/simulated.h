@@ -2,7 +2,8 @@
 // machine without one. Off unless the environment asks:
 //
 //   QUORVANE_SIMULATED_K7=<folder>   a K7 (serial "SIM-K7-0001", USB 0x10D6:0xB00E) on the in-memory
-//                                    USB bus, holding each audio file of the folder as a recording
+//                                    USB bus, holding each audio file of the folder as a recording;
+//                                    its live stream plays the newest one (or a tone) on repeat
 //   QUORVANE_SIMULATED_K7_BLE=1      the same K7 offered over the in-memory BLE central instead
 //   QUORVANE_SIMULATED_Q9=<folder>   a Q9 ("Q9DEMO-SIM") behind the in-memory BLE central, with its
 //                                    Wi-Fi access point's endpoint on 127.0.0.1

@@ -433,4 +433,54 @@ TEST_F(SimulatedK7Road, DiagnosticsFirmwareAndFileModesOfASimulatedK7) {
   stop();
 }
 
+// A live note recorded from the recorder's live stream: the simulated recorder streams its card's
+// newest recording as its microphone, and the note is recorded, processed and finished.
+TEST_F(SimulatedK7Road, ALiveNoteFromTheRecorderStreamRecordsAndCompletes) {
+  ASSERT_TRUE(fsys::exists(exe)) << exe;
+  speak(card / "REC001.wav", home / "scratch",
+        {{"slt", "The new warehouse in Denver opens in March."}, {"rms", "We need twelve new drivers."}});
+  start();
+  until("k7_list_devices", "{}", [&](const json::Value& v) { return file_count(v) == 1; }, 120s);
+  auto started = json::parse(invoke("livenote_start", json::write(json::Object{{"deviceId", std::string("K7Stream:") + kSerial}})));
+  ASSERT_TRUE(started && started->find("meetingId")) << (started ? json::write(*started) : "no reply");
+  const std::string id = started->find("meetingId")->as_string();
+  EXPECT_EQ(json::write(*started->find("isTovrin")), "true");
+  // Recorded until the stream has carried seven seconds of audio (16 kHz mono segments): more than
+  // the shortest recording the processing takes.
+  const fsys::path segments = home / "Tovrin" / "meetings" / id;
+  auto recorded_bytes = [&] {
+    std::uintmax_t bytes = 0;
+    std::error_code ec;
+    for (const auto& e : fsys::directory_iterator(segments, ec))
+      if (e.path().filename().string().starts_with("segment_")) bytes += e.file_size(ec);
+    return bytes;
+  };
+  const auto recording_limit = std::chrono::steady_clock::now() + 120s;
+  while (recorded_bytes() < 44u + 7u * 16000u * 2u && std::chrono::steady_clock::now() < recording_limit)
+    std::this_thread::sleep_for(200ms);
+  ASSERT_GE(recorded_bytes(), 44u + 7u * 16000u * 2u);
+  EXPECT_EQ(invoke("livenote_stop", json::write(json::Object{{"meetingId", id}})).substr(0, 4), "null");
+  const auto end = std::chrono::steady_clock::now() + 600s;
+  std::string status;
+  while ((status = status_of(id)) != "complete" && status != "failed" && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(500ms);
+  auto text_of = [](const fsys::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  ASSERT_EQ(status, "complete") << text_of(segments / "meta.md") << "\n"
+                                << text_of(home / "Library/Logs/quorvane" / ("import-" + id + ".log"));
+  std::error_code ec;
+  EXPECT_GT(fsys::file_size(segments / "audio.wav", ec), 44u + 7u * 16000u * 2u);
+  // What was streamed is the card's recording.
+  std::ifstream transcript(segments / "transcript.md");
+  const std::string said((std::istreambuf_iterator<char>(transcript)), {});
+  EXPECT_NE(said.find("warehouse"), std::string::npos) << said;
+  // Once its runs are over, the meeting folder keeps no record of a run still at work.
+  bool recorded = true;
+  for (int i = 0; i < 600 && (recorded = fsys::exists(segments / ".sidecar-run")); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(recorded);
+  stop();
+}
+
 }  // namespace

@@ -7,12 +7,7 @@
 namespace livenote::han_fold {
 namespace {
 
-struct Pair {
-  std::uint32_t source;
-  std::uint32_t target;
-};
-
-constexpr Pair kTable[] = {
+constexpr Row kTable[] = {
 #include "livenote/han_fold_table.inc"
 };
 
@@ -26,12 +21,13 @@ static_assert(sorted_unique(), "han_fold_table.inc must be sorted by source with
 }  // namespace
 
 char32_t fold(char32_t c) {
-  const auto* it = std::lower_bound(std::begin(kTable), std::end(kTable), static_cast<std::uint32_t>(c),
-                                    [](const Pair& p, std::uint32_t v) { return p.source < v; });
-  if (it != std::end(kTable) && it->source == static_cast<std::uint32_t>(c)) return static_cast<char32_t>(it->target);
+  const auto* it = std::lower_bound(std::begin(kTable), std::end(kTable), c,
+                                    [](const Row& r, char32_t v) { return r.source < v; });
+  if (it != std::end(kTable) && it->source == c) return it->target;
   return c;
 }
 
+std::span<const Row> table() { return kTable; }
 std::size_t table_size() { return std::size(kTable); }
 
 }  // namespace livenote::han_fold

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 namespace livenote::han_fold {
 
@@ -10,7 +11,12 @@ namespace livenote::han_fold {
 // (a target that is itself a source is not folded again); never allocates.
 char32_t fold(char32_t c);
 
-// The size of the built-in table (for checks of the generated data).
+// The built-in table, sorted by source (for checks of the generated data).
+struct Row {
+  char32_t source;
+  char32_t target;
+};
+std::span<const Row> table();
 std::size_t table_size();
 
 }  // namespace livenote::han_fold

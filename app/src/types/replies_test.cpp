@@ -113,6 +113,11 @@ TEST(ReplyRecords, LiveNoteEngineMemoryAndRangeRepliesWriteTheirExactText) {
        R"({"path":"meeting/m1.md","score":0.75,"excerpt":"we agreed","meeting_id":"m1","speaker":null,"ts_range":null})"},
       {json::to_text(QueryHit{"topic/x.md", std::nanf(""), "", std::nullopt, "spk_1", std::pair{12.5, kInf}}),
        R"({"path":"topic/x.md","score":null,"excerpt":"","meeting_id":null,"speaker":"spk_1","ts_range":[12.5,null]})"},
+      // A reply built as a value first keeps the score's 32-bit digits.
+      {json::write(json::to_value(std::vector<QueryHit>{{"p", 0.4547940194606781f, "e", {}, {}, {}}})),
+       R"([{"path":"p","score":0.45479402,"excerpt":"e","meeting_id":null,"speaker":null,"ts_range":null}])"},
+      {json::write(json::to_value(QueryHit{"p", 1e-7f, "e", {}, {}, {}})),
+       R"({"path":"p","score":1e-7,"excerpt":"e","meeting_id":null,"speaker":null,"ts_range":null})"},
       {json::to_text(QueryHit{"p", 0.3f, "e", {}, {}, std::pair{0.0, 1.25}}),
        R"({"path":"p","score":0.3,"excerpt":"e","meeting_id":null,"speaker":null,"ts_range":[0.0,1.25]})"},
       {json::to_text(std::vector<LintIssue>{{"topic/a.md", "missing `name`"}}),

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "platform/keychain.h"
 #include "text/text.h"
 
@@ -11,6 +13,9 @@ namespace {
 
 constexpr std::string_view kAccount = "default";
 constexpr std::string_view kKeyId = "default";
+// The keychain is reached through its library, not a tool: there is no exit code, and the texts
+// carry the one a tool gives when it has none (as the mail password's do).
+constexpr int kNoExitCode = -1;
 
 }  // namespace
 
@@ -40,7 +45,8 @@ std::expected<std::string, std::string> set_byok_key(const std::string& key) {
   const std::string trimmed = text::trim(key);
   if (trimmed.empty()) return std::unexpected(std::string("BYOK key cannot be empty"));
   if (auto r = platform::keychain::set(byok_service(), kAccount, trimmed); !r)
-    return std::unexpected("Keychain write failed: " + text::trim(redact_key(text::lossy_utf8(r.error()), trimmed)));
+    return std::unexpected(fmt::format("Keychain write failed (exit {}): {}", kNoExitCode,
+                                       text::trim(redact_key(text::lossy_utf8(r.error()), trimmed))));
   return std::string(kKeyId);
 }
 
@@ -79,8 +85,8 @@ std::expected<std::string, std::string> set_provider_key(const std::string& prov
   auto service = provider_service(provider);
   if (!service) return std::unexpected(service.error());
   if (auto r = platform::keychain::set(*service, kAccount, trimmed); !r)
-    return std::unexpected("Keychain write failed for provider " + provider + ": " +
-                           text::trim(ai_engine::redact_key(text::lossy_utf8(r.error()), trimmed)));
+    return std::unexpected(fmt::format("Keychain write failed for provider {} (exit {}): {}", provider, kNoExitCode,
+                                       text::trim(ai_engine::redact_key(text::lossy_utf8(r.error()), trimmed))));
   return std::string(kKeyId);
 }
 
@@ -89,7 +95,8 @@ std::expected<void, std::string> clear_provider_key(const std::string& provider)
   if (!service) return std::unexpected(service.error());
   // A key that was never stored is removed as well as one that was.
   if (auto r = platform::keychain::remove(*service, kAccount); !r)
-    return std::unexpected("Keychain delete failed for provider " + provider + ": " + text::trim(r.error()));
+    return std::unexpected(
+        fmt::format("Keychain delete failed for provider {} (exit {}): {}", provider, kNoExitCode, text::trim(r.error())));
   return {};
 }
 

@@ -64,27 +64,6 @@ std::string format_tm(const char* fmt, const std::tm& tm) {
   return std::string(buf, n);
 }
 
-// The value of the first `audio_hash:` line of the front matter, unquoted; none without one.
-std::optional<std::string> audio_hash_of(std::string_view meta) {
-  bool inside = false;
-  while (!meta.empty()) {
-    const std::size_t nl = meta.find('\n');
-    const std::string line = text::trim(meta.substr(0, nl));
-    meta = nl == std::string_view::npos ? std::string_view() : meta.substr(nl + 1);
-    if (line == "---") {
-      if (inside) return std::nullopt;
-      inside = true;
-      continue;
-    }
-    if (!inside || !line.starts_with("audio_hash:")) continue;
-    std::string value = text::trim(std::string_view(line).substr(11));
-    while (value.starts_with('"')) value.erase(0, 1);
-    while (value.ends_with('"')) value.pop_back();
-    return value;
-  }
-  return std::nullopt;
-}
-
 // The existing meeting whose stub carries this digest, in directory order.
 std::optional<std::string> find_by_digest(const std::string& digest) {
   std::error_code ec;
@@ -130,6 +109,26 @@ bool meeting_has_jots(const std::string& id) {
 }
 
 }  // namespace
+
+std::optional<std::string> audio_hash_of(std::string_view meta) {
+  bool inside = false;
+  while (!meta.empty()) {
+    const std::size_t nl = meta.find('\n');
+    const std::string line = text::trim(meta.substr(0, nl));
+    meta = nl == std::string_view::npos ? std::string_view() : meta.substr(nl + 1);
+    if (line == "---") {
+      if (inside) return std::nullopt;
+      inside = true;
+      continue;
+    }
+    if (!inside || !line.starts_with("audio_hash:")) continue;
+    std::string value = text::trim(std::string_view(line).substr(11));
+    while (value.starts_with('"')) value.erase(0, 1);
+    while (value.ends_with('"')) value.pop_back();
+    return value;
+  }
+  return std::nullopt;
+}
 
 std::string slug(std::string_view stem) {
   std::string out;
@@ -189,7 +188,7 @@ std::tm recorded_local_time(std::optional<std::uint64_t> listed, const fsys::pat
 }
 
 std::string render_stub(std::string_view id, std::string_view title, const std::tm& local, std::string_view digest,
-                        std::string_view picked) {
+                        std::string_view picked, std::optional<std::string_view> source_filename) {
   json::Writer w(false);
   w.string(title);
   std::string out;
@@ -209,6 +208,11 @@ std::string render_stub(std::string_view id, std::string_view title, const std::
   out += "status: pending_pipeline\n";
   out += "source: imported\n";
   out += "progress: 0\n";
+  if (source_filename) {
+    json::Writer name(false);
+    name.string(*source_filename);
+    out += fmt::format("source_filename: {}\n", name.str());
+  }
   out += "---\n";
   out += "\n";
   out += fmt::format("# {}\n", title);
@@ -302,7 +306,12 @@ std::expected<ImportResult, std::string> import_audio_raw(const std::string& pat
   }
   // The meeting is dated when it was recorded; its id keeps the import's time.
   const std::tm stamp = recorded_local_time(listed_mtime, *again, std::chrono::system_clock::now());
-  if (auto w = storage::meetings::atomic_write(stage / "meta.md", render_stub(id, title_of(stem), stamp, *digest, path)); !w) {
+  // A copy or hard link no longer names the recording it came from; the stub does, so the
+  // recorder's listing can still find the meeting its recording became.
+  std::optional<std::string> copied_from;
+  if (placement != AudioPlacement::link_to_source) copied_from = text::lossy_utf8(picked.filename().string());
+  if (auto w = storage::meetings::atomic_write(stage / "meta.md", render_stub(id, title_of(stem), stamp, *digest, path, copied_from));
+      !w) {
     undo();
     return R(std::unexpect, "write stub meta.md: " + w.error());
   }
@@ -328,6 +337,36 @@ std::expected<ImportResult, std::string> import_audio(const std::string& path, A
   if (!r) return std::unexpected(error_sanitize::sanitize_log(r.error(), "import_audio"));
   return r;
 }
+
+namespace {
+
+// A run whose record in its meeting folder goes when the run is seen to end (or is ended with the
+// job): the record is only for a run that may still be at work.
+class RecordedRun final : public pipeline_queue::Job {
+ public:
+  RecordedRun(pipeline_queue::JobPtr job, fsys::path folder, pid_t pid)
+      : job_(std::move(job)), folder_(std::move(folder)), pid_(pid) {}
+  ~RecordedRun() override {
+    job_.reset();  // a run still going is ended and reaped here
+    if (!released_) sidecar_run::release(folder_, pid_);
+  }
+  bool finished() override {
+    const bool done = job_->finished();
+    if (done && !released_) {
+      sidecar_run::release(folder_, pid_);
+      released_ = true;
+    }
+    return done;
+  }
+
+ private:
+  pipeline_queue::JobPtr job_;
+  fsys::path folder_;
+  pid_t pid_;
+  bool released_ = false;
+};
+
+}  // namespace
 
 std::expected<pipeline_queue::JobPtr, std::string> spawn_meeting_pipeline(const std::string& meeting_id) {
   using R = std::expected<pipeline_queue::JobPtr, std::string>;
@@ -376,10 +415,12 @@ std::expected<pipeline_queue::JobPtr, std::string> spawn_meeting_pipeline(const 
   }
   child->close_stdin();
   // A later launch tells by this whether the run still goes on (no zombie to settle then).
-  sidecar_run::record(storage::meetings::meeting_root() / meeting_id, child->pid());
+  const pid_t pid = child->pid();
+  const fsys::path folder = storage::meetings::meeting_root() / meeting_id;
+  sidecar_run::record(folder, pid);
   logging::info(kImportTarget, "import_audio: pipeline spawned (detached)",
-                {{"meeting_id", meeting_id}, {"pid", static_cast<std::int64_t>(child->pid())}, {"log", log.string()}});
-  return pipeline_queue::child_job(std::move(*child), std::move(lease));
+                {{"meeting_id", meeting_id}, {"pid", static_cast<std::int64_t>(pid)}, {"log", log.string()}});
+  return std::make_unique<RecordedRun>(pipeline_queue::child_job(std::move(*child), std::move(lease)), folder, pid);
 }
 
 }  // namespace commands::import

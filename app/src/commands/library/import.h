@@ -29,6 +29,8 @@ std::string slug(std::string_view stem);
 std::string title_of(std::string_view stem);
 // "mtg-imp-%Y%m%d-%H%M-<slug>" in local time, "-audio" for an empty slug.
 std::string meeting_id_for(const std::tm& local, std::string_view stem);
+// The value of the first `audio_hash:` line of a meta.md's front matter, unquoted; none without one.
+std::optional<std::string> audio_hash_of(std::string_view meta);
 // SHA-256 of the file, read in 64 KiB blocks, as 64 lowercase hex digits.
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);
 // When a recording was made, for the meeting's date and start time: `listed` (seconds since the
@@ -37,9 +39,10 @@ std::expected<std::string, std::string> sha256_file(const std::filesystem::path&
 // after `now`.
 std::tm recorded_local_time(std::optional<std::uint64_t> listed, const std::filesystem::path& file,
                             std::chrono::system_clock::time_point now);
-// The meta.md stub of an import.
+// The meta.md stub of an import. `source_filename`, when given, names the recording the audio in
+// the meeting folder was copied from (a link names it by itself).
 std::string render_stub(std::string_view id, std::string_view title, const std::tm& local, std::string_view digest,
-                        std::string_view picked);
+                        std::string_view picked, std::optional<std::string_view> source_filename = std::nullopt);
 
 // How the meeting holds its audio. A file the user picked stays where it is and the meeting
 // links to it. Audio the app fetched into a cache of its own (a device download, a capture)

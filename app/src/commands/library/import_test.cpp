@@ -15,6 +15,7 @@
 
 #include "commands/app/error_sanitize.h"
 #include "commands/library/import.h"
+#include "commands/library/sidecar_run.h"
 #include "storage/meetings.h"
 
 namespace {
@@ -219,8 +220,22 @@ TEST_F(Import, PipelineRunsDetachedWithItsEnvironmentAndLog) {
   ASSERT_EQ(::stat(log_dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_FALSE((*job)->finished());
+  // The run leaves its record in the meeting folder while it may be at work, and only then.
+  const fsys::path record = tmp_ / "meetings" / "m1" / commands::sidecar_run::kFileName;
+  EXPECT_TRUE(fsys::exists(record));
   job->reset();  // the queue's time limit: killed with its group and reaped
   EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_FALSE(fsys::exists(record));
+
+  // A run that ends by itself takes its record with it once the queue sees it end.
+  ::unsetenv("MORDANE_STANDIN_HANG_AT");
+  ::setenv("MORDANE_STANDIN_FAIL_EXIT", "3", 1);
+  auto ended = imp::spawn_meeting_pipeline("m1");
+  ::unsetenv("MORDANE_STANDIN_FAIL_EXIT");
+  ASSERT_TRUE(ended.has_value()) << ended.error();
+  for (int i = 0; i < 1000 && !(*ended)->finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE((*ended)->finished());
+  EXPECT_FALSE(fsys::exists(record));
 }
 
 }  // namespace

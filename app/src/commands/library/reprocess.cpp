@@ -354,8 +354,10 @@ std::expected<void, std::string> run_summary_sidecar(const std::string& meeting_
   }
   try {
     runtime::WorkGuard work(fmt::format("the summary run of meeting {}", meeting_id));
-    std::thread([id = meeting_id, c = std::move(*child), run, has_prior, work = std::move(work)]() mutable {
+    std::thread([id = meeting_id, c = std::move(*child), run, has_prior, pid, work = std::move(work)]() mutable {
+      const fsys::path folder = storage::meetings::meeting_root() / id;
       watch(std::move(id), std::move(c), std::move(run), has_prior);
+      sidecar_run::release(folder, pid);  // the run is over: nothing is left to tell a later launch
       {
         std::lock_guard lock(g_watchers_mu);
         --g_watchers;

@@ -152,6 +152,7 @@ TEST_F(Reprocess, SummaryChildrenThatEndBadlyLeaveTheNoteFailed) {
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
   r::wait_for_watchers_for_testing();
   EXPECT_EQ(status_of("m1"), "failed");
+  EXPECT_FALSE(fsys::exists(root / "m1" / commands::sidecar_run::kFileName));  // the run is over
   bool said = false;
   for (const auto& e : logs.events())
     if (e.message == "summary subprocess exited non-zero — marking meeting failed")

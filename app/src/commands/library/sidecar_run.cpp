@@ -43,4 +43,13 @@ bool alive(const std::filesystem::path& folder) {
   return now && *now == start;
 }
 
+void release(const std::filesystem::path& folder, pid_t pid) {
+  auto text = fs::read_file_bounded(folder / kFileName, 256);
+  if (!text) return;
+  long long recorded = 0;
+  if (std::sscanf(text->c_str(), "%lld", &recorded) != 1 || recorded != pid) return;
+  std::error_code ec;
+  std::filesystem::remove(folder / kFileName, ec);
+}
+
 }  // namespace commands::sidecar_run

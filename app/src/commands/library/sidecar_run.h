@@ -18,5 +18,7 @@ std::optional<unsigned long long> start_time(pid_t pid);
 void record(const std::filesystem::path& folder, pid_t pid);
 // The recorded run is still the same live process.
 bool alive(const std::filesystem::path& folder);
+// The run of `pid` has ended: its record goes, unless a later run's has taken its place.
+void release(const std::filesystem::path& folder, pid_t pid);
 
 }  // namespace commands::sidecar_run

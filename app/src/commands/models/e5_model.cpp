@@ -70,6 +70,7 @@ std::expected<void, std::string> provision_file(const Plan& plan, const ModelFil
     std::uint64_t pass_total = 0;
     for (std::size_t i = 0; i < urls.size(); ++i) {
       if (tried[i] && gained[i] == 0) continue;
+      if (plan.cancel && plan.cancel->load()) return std::unexpected(fmt::format("download of {} given up", f.name));
       logging::info(kE5ModelTarget, "REQ-515: trying e5 model source", {{"file", f.name}, {"source", urls[i]}});
       const auto before = size_or_zero(part);
       net::HttpRequest req;
@@ -86,6 +87,7 @@ std::expected<void, std::string> provision_file(const Plan& plan, const ModelFil
       req.resume = true;
       // A server that sends more than the file holds is not followed past it.
       req.max_bytes = f.size + 1;
+      req.cancel = plan.cancel;
       auto res = net::http(req);
       tried[i] = true;
       // Only bytes that stay count as progress: a download rejected and deleted below gained
@@ -240,9 +242,11 @@ std::expected<void, std::string> ensure(const Plan& plan) {
   return {};
 }
 
-std::expected<void, std::string> ensure_e5_model() {
+std::expected<void, std::string> ensure_e5_model(const std::atomic<bool>* cancel) {
   std::lock_guard lock(provisioning_lock());
-  return ensure(default_plan());
+  Plan plan = default_plan();
+  plan.cancel = cancel;
+  return ensure(plan);
 }
 
 }  // namespace commands::e5_model

@@ -4,6 +4,7 @@
 // SHA-256, and only then moved into place.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -57,12 +58,14 @@ struct Plan {
   std::chrono::seconds speed_time{30};
   std::chrono::milliseconds connect_timeout{20000};
   std::chrono::milliseconds retry_delay{1000};
+  // Raised to give up: a transfer under way ends (its .part kept) and no other source is tried.
+  const std::atomic<bool>* cancel = nullptr;
 };
 Plan default_plan();
 
 // Provisions every file of the plan; the error lists each file that failed ("name: why", "; ").
 std::expected<void, std::string> ensure(const Plan& plan);
-// ensure(default_plan()), under the process-wide provisioning lock.
-std::expected<void, std::string> ensure_e5_model();
+// ensure(default_plan()), under the process-wide provisioning lock; `cancel` as in the plan.
+std::expected<void, std::string> ensure_e5_model(const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace commands::e5_model

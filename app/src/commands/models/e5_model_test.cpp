@@ -183,6 +183,29 @@ TEST_F(E5ModelTest, AStalledTransferEndsThroughTheSpeedFloor) {
       << r.error();
 }
 
+// Given up from outside (the process on its way out): the transfer under way ends, its .part is
+// kept for the next launch, and no other attempt, source or file is tried.
+TEST_F(E5ModelTest, AGivenUpDownloadEndsAtOnceAndKeepsItsPart) {
+  serve("b");
+  std::atomic<bool> cancel{false};
+  Plan p = plan({"stall", "b"});
+  p.speed_time = std::chrono::seconds(60);
+  p.cancel = &cancel;
+  std::thread raise([&] {
+    while (server.requests == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel = true;
+  });
+  auto r = ensure(p);
+  raise.join();
+  server.stop_stall = true;
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("download of model.onnx given up"), std::string::npos) << r.error();
+  EXPECT_EQ(server.requests, 1);
+  EXPECT_TRUE(std::filesystem::exists(dir / "model.onnx.part"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "tokenizer.json"));
+}
+
 }  // namespace
 }  // namespace commands::e5_model
 

@@ -147,7 +147,8 @@ std::expected<std::vector<PendingLabel>, std::string> get_pending_labels() {
 
   for (auto& [id, c] : contacts) {
     if (c.label_status == "confirmed" || c.label_status == "pending_confirmation") {
-      LabelMeetingFilter filter{root, id, {}};
+      // The warnings name the contact by the name the user gave them, not by the address-book id.
+      LabelMeetingFilter filter{root, c.full_name.empty() ? id : c.full_name, {}};
       std::vector<std::string> kept;
       for (const auto& m : c.label_meetings)
         if (keep_enrollable_label_meeting(filter, m)) kept.push_back(m);

@@ -131,8 +131,17 @@ TEST_F(SpeakerLabels, PendingLabelsPromoteDemotePruneAndTidy) {
                   contact("E", "Ed", "pending_confirmation", {"e1", "e2", "e3"}), contact("S3", "Speaker 3", "accumulating", {"x"}),
                   contact("S4", "Speaker 4", "confirmed")});
 
+  logging::CaptureSink logs;
   auto rows = json::parse(json_of("get_pending_labels"));
   ASSERT_TRUE(rows && rows->is_array());
+  // The dropped meetings' warnings name the contact as the user knows them.
+  std::vector<std::string> dropped;
+  for (const auto& e : logs.events())
+    if (e.message.starts_with("get_pending_labels: ") && e.message.ends_with("dropping"))
+      for (const auto& f : e.fields)
+        if (f.key == "contact") dropped.push_back(f.value);
+  std::sort(dropped.begin(), dropped.end());
+  EXPECT_EQ(dropped, (std::vector<std::string>{"Cy", "Ed"}));
   std::vector<std::string> names;
   for (const auto& r : rows->as_array()) names.push_back(r.find("contact_name")->as_string() + ":" + r.find("label_status")->as_string());
   EXPECT_EQ(names, (std::vector<std::string>{"Amy:confirmed", "Bo Chen:pending_confirmation", "Speaker 4:confirmed", "Zed:confirmed"}));

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 #include <variant>
 
+#include "commands/library/import.h"
 #include "commands/vessik/vessik_commit.h"
 #include "fs/fs.h"
 #include "json/writer.h"
@@ -104,22 +106,64 @@ bool is_recording_file(std::string_view name) {
   return name.starts_with("rec-") && text::to_lower(name).ends_with(".opus");
 }
 
-std::map<std::string, std::string> recording_links(const std::filesystem::path& meetings_root) {
-  std::map<std::string, std::string> links;
+namespace {
+
+// The device name a capture is stored under on the Q9: "rec-", the first 22 hexadecimal digits
+// of its SHA-256, ".opus".
+std::optional<std::string> capture_name_of(const std::string& digest) {
+  if (digest.size() != 64) return std::nullopt;
+  for (char c : digest)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  return "rec-" + digest.substr(0, 22) + ".opus";
+}
+
+}  // namespace
+
+std::map<std::string, std::string> recording_links(const std::filesystem::path& meetings_root,
+                                                   const std::map<std::string, std::uint64_t>& listed_sizes) {
+  namespace fsys = std::filesystem;
+  std::vector<std::pair<std::string, fsys::path>> folders;
   std::error_code ec;
-  std::filesystem::directory_iterator it(meetings_root, ec);
-  if (ec) return links;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+  fsys::directory_iterator it(meetings_root, ec);
+  if (ec) return {};
+  for (; it != fsys::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code e2;
-    if (!std::filesystem::is_directory(it->path(), e2)) continue;
-    const auto audio = it->path() / "audio.opus";
-    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(audio, e2))) continue;
-    const auto target = std::filesystem::read_symlink(audio, e2);
-    if (e2) continue;
-    const std::string file = target.filename().string(), id = it->path().filename().string();
-    if (!text::valid_utf8(file) || !text::valid_utf8(id)) continue;
-    links[file] = id;
+    if (!fsys::is_directory(it->path(), e2)) continue;
+    const std::string id = it->path().filename().string();
+    if (!text::valid_utf8(id) || id.starts_with('.')) continue;  // an import still being made is no meeting yet
+    folders.emplace_back(id, it->path());
+  }
+  // Folder order decides which of two meetings of one recording is shown: the later name (meeting
+  // ids carry their time stamp, so the newer meeting), whatever order the file system lists.
+  std::sort(folders.begin(), folders.end());
+  std::map<std::string, std::string> links;
+  for (const auto& [id, folder] : folders) {
+    std::error_code e2;
+    const auto audio = folder / "audio.opus";
+    const auto st = fsys::symlink_status(audio, e2);
+    if (fsys::is_symlink(st)) {
+      const auto target = fsys::read_symlink(audio, e2);
+      if (e2) continue;
+      const std::string file = target.filename().string();
+      if (text::valid_utf8(file)) links[file] = id;
+      continue;
+    }
+    // Audio kept in the meeting folder itself (a device download or a capture, copied or hard
+    // linked) names its recording through the meeting's record: the file name it was imported
+    // under, or for a capture its content name. It counts only while the audio still has the
+    // recording's size: audio replaced since, or a recording of 0 bytes, links nothing.
+    if (!fsys::is_regular_file(st)) continue;
+    const std::uint64_t size = fsys::file_size(audio, e2);
+    if (e2 || size == 0) continue;
+    auto meta_text = fs::read_file_bounded(folder / "meta.md", 1 << 20);
+    if (!meta_text) continue;
+    std::vector<std::string> names;
+    if (auto meta = storage::meetings::read_meta(folder); meta && meta->source_filename) names.push_back(*meta->source_filename);
+    if (auto digest = commands::import::audio_hash_of(*meta_text))
+      if (auto name = capture_name_of(*digest)) names.push_back(*name);
+    for (const auto& name : names)
+      if (auto listed = listed_sizes.find(name); listed != listed_sizes.end() && listed->second == size) links[name] = id;
   }
   return links;
 }
@@ -134,10 +178,12 @@ std::expected<std::vector<Q9SourceFile>, std::string> vessik_list_recordings(Ves
   }
   std::vector<Q9ListEntry> entries = std::move(*listed);
   logging::info(kVessikPushTarget, "vessik_list_recordings: list_all returned", {{"entries", std::to_string(entries.size())}});
-  const auto links = recording_links(storage::meetings::meeting_root());
+  std::erase_if(entries, [](const Q9ListEntry& e) { return !is_recording_file(e.name); });
+  std::map<std::string, std::uint64_t> sizes;
+  for (const auto& e : entries) sizes[e.name] = e.size;
+  const auto links = recording_links(storage::meetings::meeting_root(), sizes);
   std::vector<Q9SourceFile> rows;
   for (auto& e : entries) {
-    if (!is_recording_file(e.name)) continue;
     std::optional<std::string> meeting;
     if (auto it = links.find(e.name); it != links.end()) meeting = it->second;
     rows.push_back({std::move(e.name), e.size, std::move(meeting)});

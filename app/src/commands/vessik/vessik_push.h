@@ -39,8 +39,11 @@ class SlotLink : public storage::q9_source::DeviceLink {
 
 // "rec-" and, ASCII case ignored, ".opus".
 bool is_recording_file(std::string_view name);
-// Recording file name -> meeting id, from the meetings whose audio.opus links to it.
-std::map<std::string, std::string> recording_links(const std::filesystem::path& meetings_root);
+// Recording file name -> meeting id: a meeting whose audio.opus is a symbolic link names the
+// link's target; one that holds the recording's bytes itself names the file it was imported
+// under (or a capture's content name), while its audio has the size `listed_sizes` gives.
+std::map<std::string, std::string> recording_links(const std::filesystem::path& meetings_root,
+                                                   const std::map<std::string, std::uint64_t>& listed_sizes);
 
 std::expected<std::vector<storage::q9_source::Q9SourceFile>, std::string> vessik_list_recordings(VessikState& state);
 std::expected<void, std::string> vessik_invalidate_cache(const std::string& remote_name);

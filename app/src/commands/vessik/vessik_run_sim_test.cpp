@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "commands/library/import.h"
+#include "commands/vessik/vessik_capture.h"
 #include "commands/testing/test_q9.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -174,6 +175,53 @@ TEST_F(VessikRunSim, DownloadsShowsSyncAndImports) {
   // Clearing the caches takes no meeting's audio with it.
   fsys::remove_all(vessik_dir());
   EXPECT_EQ(slurp(root / id / "audio.opus"), speech_opus());
+}
+
+// The recordings view tells which meeting each recording became, for downloads and captures
+// whose audio the meeting folder holds itself (no link to follow), and only while that audio is
+// still the recording's.
+TEST_F(VessikRunSim, RecordingsShowTheMeetingTheyBecame) {
+  state->list_window = 300ms;
+  const std::string speech = speech_opus();
+  q9->put_file("rec-0002.opus", bytes_of(speech));
+  q9->put_file("rec-0003.opus", bytes_of(speech + "x"));
+  q9->put_file("rec-0004.opus", {});
+  // A Mac capture made while no device was near, then found on the device under its content name.
+  const fsys::path capture = home / "capture.opus";
+  const std::string captured_bytes = speech + std::string(32, '\0');
+  put(capture, captured_bytes);
+  auto ingested = commands::vessik::ingest_capture(*state, capture, captured_bytes);
+  ASSERT_TRUE(ingested) << ingested.error();
+  q9->put_file(ingested->q9_remote_name, bytes_of(captured_bytes));
+  ASSERT_TRUE(call("vessik_connect").ok);
+  const std::string downloaded = meeting_of(call("vessik_run_sim", R"({"file":"rec-0002.opus"})"), "rec-0002.opus");
+  ASSERT_FALSE(downloaded.empty());
+  ASSERT_FALSE(fsys::is_symlink(root / downloaded / "audio.opus"));
+  // A meeting whose audio was replaced since names the recording no more; nor does a 0-byte one.
+  put(root / "mtg-replaced" / "meta.md", "---\nmeeting_id: mtg-replaced\nsource_filename: \"rec-0003.opus\"\n---\n");
+  put(root / "mtg-replaced" / "audio.opus", speech);
+  put(root / "mtg-empty" / "meta.md", "---\nmeeting_id: mtg-empty\nsource_filename: \"rec-0004.opus\"\n---\n");
+  put(root / "mtg-empty" / "audio.opus", "");
+  auto rows = [&] {
+    auto r = call("vessik_list_recordings");
+    EXPECT_TRUE(r.ok) << r.json;
+    std::map<std::string, std::string> out;
+    if (auto v = json::parse(r.json); v && v->is_array())
+      for (const auto& row : v->as_array())
+        out[row.find("name")->as_string()] = row.find("meeting_id")->is_string() ? row.find("meeting_id")->as_string() : "null";
+    return out;
+  };
+  auto got = rows();
+  EXPECT_EQ(got["rec-0002.opus"], downloaded);
+  EXPECT_EQ(got[ingested->q9_remote_name], ingested->meeting_id);
+  EXPECT_EQ(got["rec-0003.opus"], "null");
+  EXPECT_EQ(got["rec-0004.opus"], "null");
+  EXPECT_EQ(got.size(), 4u);
+  // Two meetings of one recording: the newer one is shown, whatever order the folders list in.
+  fsys::create_directories(root / "mtg-zz-again");
+  fsys::copy_file(root / downloaded / "audio.opus", root / "mtg-zz-again" / "audio.opus");
+  fsys::copy_file(root / downloaded / "meta.md", root / "mtg-zz-again" / "meta.md");
+  EXPECT_EQ(rows()["rec-0002.opus"], "mtg-zz-again");
 }
 
 // GET /events on the bridge, read by libcurl on a thread of its own until stopped.

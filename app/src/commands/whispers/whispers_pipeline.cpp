@@ -29,6 +29,7 @@
 #include "platform/keychain.h"
 #include "proc/proc.h"
 #include "q9lib/srcoftruth-canonical/canonical.h"
+#include "runtime/thread_set.h"
 #include "shell/app.h"
 #include "storage/sidecars.h"
 #include "storage/whispers.h"
@@ -311,7 +312,10 @@ void process_whisper(const shell::AppHandle& app, const std::string& id) {
 }
 
 void spawn_process_whisper(const shell::AppHandle& app, std::string whisper_id) {
-  app.spawn([app, id = std::move(whisper_id)] { process_whisper(app, id); });
+  // Work a one-shot command line waits for before it exits: a transcription cut off with the
+  // process would leave the whisper at "transcribing" for good (a launch leaves that status alone).
+  auto work = std::make_shared<runtime::WorkGuard>(fmt::format("the transcription of whisper {}", whisper_id));
+  app.spawn([app, id = std::move(whisper_id), work] { process_whisper(app, id); });
 }
 
 std::size_t reconcile_failed(const shell::AppHandle& app) {
