@@ -5,6 +5,7 @@
 #include "text/text.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <charconv>
@@ -152,6 +153,16 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// Each byte's value as a hexadecimal digit, or 0xFF.
+constexpr auto kHexDigit = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = 0xFF;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'A' + 10);
+  return t;
+}();
 
 std::string describe_number(const Number& n) {
   switch (n.kind) {
@@ -1389,12 +1400,10 @@ class FastDocumentBuilder {
 
   bool hex4(std::uint32_t& cp) {
     if (end_ - p_ < 4) return false;
-    cp = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int h = hex_value(p_[i]);
-      if (h < 0) return false;
-      cp = (cp << 4) | static_cast<std::uint32_t>(h);
-    }
+    const auto* u = reinterpret_cast<const unsigned char*>(p_);
+    const std::uint32_t a = kHexDigit[u[0]], b = kHexDigit[u[1]], c = kHexDigit[u[2]], d = kHexDigit[u[3]];
+    if ((a | b | c | d) & 0xF0) return false;
+    cp = (a << 12) | (b << 8) | (c << 4) | d;
     p_ += 4;
     return true;
   }
