@@ -1060,8 +1060,11 @@ class FastDocumentBuilder {
 
   // Compact text has no blank between tokens: one test. Indented text has runs of them, taken
   // sixteen bytes at a time.
-  void ws() {
+  [[gnu::always_inline]] void ws() {
     if (p_ == end_ || static_cast<unsigned char>(*p_) > ' ') return;
+    ws_run();
+  }
+  [[gnu::noinline]] void ws_run() {
     if (end_ - p_ < 2 || !is_ws(p_[1])) {  // one blank, as after a colon
       if (is_ws(*p_)) ++p_;
       return;
