@@ -477,7 +477,8 @@ BENCHMARK(BM_BridgeBesideNginxAndMinimalServer)->Arg(8)->Arg(64)->Iterations(1)-
 //   QUORVANE_BENCH_LOAD_CPU=12 taskset -c 13 dispatch_bench --benchmark_filter=Wrk
 // Five interleaved rounds of one second each; rates, p99 and CPU microseconds per call are
 // medians, each ratio (bridge over nginx, per round) is given as its median with the lowest and
-// highest round.
+// highest round; floor/nginx is the minimal Beast server's rate over nginx's, the ceiling of a
+// bridge built on Beast.
 struct WrkResult {
   double per_second = 0, p99_us = 0, cpu_us_per_call = 0;
   bool ok = false;
@@ -591,8 +592,10 @@ void BM_BridgeBesideNginxUnderWrk(benchmark::State& state) {
   const fsys::path script = dir / "post.lua";
   std::ofstream(script) << "wrk.method = \"POST\"\nwrk.body = \"{}\"\nwrk.headers[\"Content-Type\"] = \"application/json\"\n"
                         << "wrk.headers[\"Authorization\"] = \"Bearer " << bridge->token() << "\"\n";
+  // The floor of the bridge's stack under the same load: one Beast loop answering a fixed reply.
+  MinimalServer floor;
   struct Series {
-    std::vector<double> bridge_rate, nginx_rate, bridge_p99, nginx_p99, bridge_cpu, nginx_cpu, ratio;
+    std::vector<double> bridge_rate, nginx_rate, bridge_p99, nginx_p99, bridge_cpu, nginx_cpu, ratio, floor_ratio;
   };
   std::map<std::string, Series> series;
   for (auto _ : state) {
@@ -614,6 +617,10 @@ void BM_BridgeBesideNginxUnderWrk(benchmark::State& state) {
           return;
         }
         Series& s = series[c];
+        if (c == commands[1]) {
+          WrkResult m = run_wrk(script, fmt::format("http://127.0.0.1:{}{}", floor.port(), path), clients, ::getpid());
+          if (m.ok) s.floor_ratio.push_back(m.per_second / n.per_second);
+        }
         s.bridge_rate.push_back(b.per_second);
         s.nginx_rate.push_back(n.per_second);
         s.bridge_p99.push_back(b.p99_us);
@@ -635,6 +642,7 @@ void BM_BridgeBesideNginxUnderWrk(benchmark::State& state) {
     state.counters[k + "nginx_p99_us"] = median(s.nginx_p99);
     state.counters[k + "bridge_cpu_us"] = median(s.bridge_cpu);
     state.counters[k + "nginx_cpu_us"] = median(s.nginx_cpu);
+    if (!s.floor_ratio.empty()) state.counters["floor/nginx"] = median(s.floor_ratio);
   }
   nginx.reset();
   bridge->stop();
