@@ -35,17 +35,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <future>
 #include <mutex>
 #include <new>
 
 #include <fmt/format.h>
 
+#include "commands/app/hardware.h"
 #include "ipc/command_table.h"
 #include "runtime/pool.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
 #include "shell/dispatch.h"
+#include "storage/user_config.h"
 
 #include "harness.h"
 
@@ -220,9 +225,11 @@ class MinimalServer {
 // request on 127.0.0.1:<port> with the bytes the bridge answers the no-op with.
 class Nginx {
  public:
-  static std::unique_ptr<Nginx> start(const std::filesystem::path& dir) {
+  // `routes`: exact paths and the JSON bytes answered there; every other path answers "null".
+  static std::unique_ptr<Nginx> start(const std::filesystem::path& dir,
+                                      const std::vector<std::pair<std::string, std::string>>& routes = {}) {
     std::unique_ptr<Nginx> n(new Nginx());
-    n->dir_ = dir / "nginx";
+    n->dir_ = dir / ("nginx-" + std::to_string(routes.size()));
     std::filesystem::create_directories(n->dir_);
     n->port_ = free_port();
     const std::string d = n->dir_.string();
@@ -233,11 +240,22 @@ class Nginx {
         << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
         << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n  scgi_temp_path " << d << "/scgi;\n"
         << "  keepalive_requests 100000000;\n  keepalive_timeout 60s;\n"
-        << "  server {\n    listen 127.0.0.1:" << n->port_ << ";\n    location / {\n"
-        << "      default_type application/json;\n"
-        << "      add_header Content-Security-Policy \"default-src 'none'; frame-ancestors 'none'; sandbox\" always;\n"
-        << "      add_header X-Content-Type-Options nosniff always;\n"
-        << "      return 200 'null';\n    }\n  }\n}\n";
+        << "  default_type application/json;\n"
+        << "  add_header Content-Security-Policy \"default-src 'none'; frame-ancestors 'none'; sandbox\" always;\n"
+        << "  add_header X-Content-Type-Options nosniff always;\n"
+        << "  server {\n    listen 127.0.0.1:" << n->port_ << ";\n"
+        << "    location / {\n      return 200 'null';\n    }\n";
+    std::ofstream conf(n->dir_ / "nginx.conf", std::ios::app);
+    for (const auto& [path, body] : routes) {
+      std::string quoted;  // nginx's single-quoted string: backslash escapes
+      for (char c : body) {
+        if (c == '\\' || c == '\'') quoted += '\\';
+        quoted += c;
+      }
+      conf << "    location = " << path << " {\n      return 200 '" << quoted << "';\n    }\n";
+    }
+    conf << "  }\n}\n";
+    conf.close();
     n->pid_ = ::fork();
     if (n->pid_ < 0) return nullptr;
     if (n->pid_ == 0) {
@@ -298,6 +316,9 @@ class Nginx {
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
+
+ public:
+  pid_t pid() const { return pid_; }
 };
 
 // One keep-alive client: sends `request` and reads one response, again and again.
@@ -448,6 +469,185 @@ void BM_BridgeBesideNginxAndMinimalServer(benchmark::State& state) {
   state.counters["floor/bridge"] = median(minimal.rate) / median(bridge.rate);
 }
 BENCHMARK(BM_BridgeBesideNginxAndMinimalServer)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// wrk (one thread, on the core QUORVANE_BENCH_LOAD_CPU names, 12 unless set) against the app's
+// real command table behind the bridge and against nginx answering the same bytes, both on the
+// core this process was pinned to: `get_user_config` (a synchronous command, run in the main
+// thread's stead) and `get_gate_result` (declared non-blocking, answered on the loop).
+//   QUORVANE_BENCH_LOAD_CPU=12 taskset -c 13 dispatch_bench --benchmark_filter=Wrk
+// Five interleaved rounds of one second each; rates, p99 and CPU microseconds per call are
+// medians, each ratio (bridge over nginx, per round) is given as its median with the lowest and
+// highest round; floor/nginx is the minimal Beast server's rate over nginx's, the ceiling of a
+// bridge built on Beast.
+struct WrkResult {
+  double per_second = 0, p99_us = 0, cpu_us_per_call = 0;
+  bool ok = false;
+};
+
+double cpu_seconds_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double parse_duration_us(const std::string& v) {
+  std::size_t used = 0;
+  double x = std::stod(v, &used);
+  std::string unit = v.substr(used);
+  if (unit == "us") return x;
+  if (unit == "ms") return x * 1e3;
+  if (unit == "s") return x * 1e6;
+  return x;
+}
+
+WrkResult run_wrk(const std::filesystem::path& script, const std::string& url, int clients, pid_t server) {
+  const char* cpu_env = std::getenv("QUORVANE_BENCH_LOAD_CPU");
+  const std::string cpu = cpu_env ? cpu_env : "12";
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  const double cpu0 = cpu_seconds_of(server);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    const std::string c = "-c" + std::to_string(clients);
+    ::execlp("taskset", "taskset", "-c", cpu.c_str(), "wrk", "-t1", c.c_str(), "-d1s", "--latency", "-s", script.c_str(), url.c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double cpu1 = cpu_seconds_of(server);
+  WrkResult r;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.find("Non-2xx") != std::string::npos ||
+      text.find("Socket errors") != std::string::npos)
+    return r;
+  std::istringstream lines(text);
+  std::string line;
+  double requests = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string a, b;
+    words >> a >> b;
+    if (a == "99%") r.p99_us = parse_duration_us(b);
+    if (a == "Requests/sec:") r.per_second = std::stod(b);
+    if (line.find("requests in") != std::string::npos) requests = std::stod(a);
+  }
+  r.ok = r.per_second > 0 && requests > 0;
+  if (r.ok) r.cpu_us_per_call = (cpu1 - cpu0) * 1e6 / requests;
+  return r;
+}
+
+void BM_BridgeBesideNginxUnderWrk(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  namespace fsys = std::filesystem;
+  std::string tmpl = (fsys::temp_directory_path() / "dispatch-wrk-XXXXXX").string();
+  const fsys::path dir = ::mkdtemp(tmpl.data());
+  ::setenv("HOME", dir.c_str(), 1);  // the settings file get_user_config reads lives here
+  storage::user_config::reset_cache_for_testing();
+  if (!storage::user_config::save(types::UserConfig{})) {
+    state.SkipWithError("cannot write the settings");
+    return;
+  }
+  auto made = shell::App::create(shell::AppOptions{ipc::command_table()});
+  if (!made) std::abort();
+  std::unique_ptr<shell::App> app = std::move(*made);
+  app->handle().manage(std::make_shared<commands::hardware::GateState>(commands::hardware::GateState::ok));
+  auto started = shell::bridge::Bridge::start(app->handle(), {dir / "config"});
+  if (!started) std::abort();
+  std::unique_ptr<shell::bridge::Bridge> bridge = std::move(*started);
+
+  const std::string commands[] = {"get_user_config", "get_gate_result"};
+  std::vector<std::pair<std::string, std::string>> routes;
+  for (const auto& c : commands) {
+    LoadClient probe;
+    probe.request = fmt::format("POST /invoke/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Length: 2\r\n\r\n{{}}", c,
+                                bridge->port(), bridge->token());
+    if (!probe.connect(bridge->port()) || !probe.round_trip()) {
+      state.SkipWithError("the bridge did not answer");
+      return;
+    }
+    routes.emplace_back("/invoke/" + c, probe.in.substr(probe.in.find("\r\n\r\n") + 4));
+  }
+  auto nginx = Nginx::start(dir, routes);
+  if (!nginx) {
+    state.SkipWithError("nginx did not start (is it installed?)");
+    return;
+  }
+  const fsys::path script = dir / "post.lua";
+  std::ofstream(script) << "wrk.method = \"POST\"\nwrk.body = \"{}\"\nwrk.headers[\"Content-Type\"] = \"application/json\"\n"
+                        << "wrk.headers[\"Authorization\"] = \"Bearer " << bridge->token() << "\"\n";
+  // The floor of the bridge's stack under the same load: one Beast loop answering a fixed reply.
+  MinimalServer floor;
+  struct Series {
+    std::vector<double> bridge_rate, nginx_rate, bridge_p99, nginx_p99, bridge_cpu, nginx_cpu, ratio, floor_ratio;
+  };
+  std::map<std::string, Series> series;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      for (const auto& c : commands) {
+        const std::string path = "/invoke/" + c;
+        auto on_bridge = [&] { return run_wrk(script, fmt::format("http://127.0.0.1:{}{}", bridge->port(), path), clients, ::getpid()); };
+        auto on_nginx = [&] { return run_wrk(script, fmt::format("http://127.0.0.1:{}{}", nginx->port(), path), clients, nginx->pid()); };
+        WrkResult b, n;
+        if (round % 2 == 0) {
+          b = on_bridge();
+          n = on_nginx();
+        } else {
+          n = on_nginx();
+          b = on_bridge();
+        }
+        if (!b.ok || !n.ok) {
+          state.SkipWithError(!n.ok ? "wrk against nginx failed (is wrk installed?)" : "wrk against the bridge failed");
+          return;
+        }
+        Series& s = series[c];
+        if (c == commands[1]) {
+          WrkResult m = run_wrk(script, fmt::format("http://127.0.0.1:{}{}", floor.port(), path), clients, ::getpid());
+          if (m.ok) s.floor_ratio.push_back(m.per_second / n.per_second);
+        }
+        s.bridge_rate.push_back(b.per_second);
+        s.nginx_rate.push_back(n.per_second);
+        s.bridge_p99.push_back(b.p99_us);
+        s.nginx_p99.push_back(n.p99_us);
+        s.bridge_cpu.push_back(b.cpu_us_per_call);
+        s.nginx_cpu.push_back(n.cpu_us_per_call);
+        s.ratio.push_back(b.per_second / n.per_second);
+      }
+    }
+  }
+  for (const auto& [c, s] : series) {
+    const std::string k = c == "get_user_config" ? "config_" : "gate_";
+    state.counters[k + "bridge/s"] = median(s.bridge_rate);
+    state.counters[k + "nginx/s"] = median(s.nginx_rate);
+    state.counters[k + "bridge/nginx"] = median(s.ratio);
+    state.counters[k + "ratio_min"] = *std::min_element(s.ratio.begin(), s.ratio.end());
+    state.counters[k + "ratio_max"] = *std::max_element(s.ratio.begin(), s.ratio.end());
+    state.counters[k + "bridge_p99_us"] = median(s.bridge_p99);
+    state.counters[k + "nginx_p99_us"] = median(s.nginx_p99);
+    state.counters[k + "bridge_cpu_us"] = median(s.bridge_cpu);
+    state.counters[k + "nginx_cpu_us"] = median(s.nginx_cpu);
+    if (!s.floor_ratio.empty()) state.counters["floor/nginx"] = median(s.floor_ratio);
+  }
+  nginx.reset();
+  bridge->stop();
+}
+BENCHMARK(BM_BridgeBesideNginxUnderWrk)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 // over the recorder's (or the input's) own bytes.
 //
 //   k7_sync_bench [sync|opus] [--files N] [--mib M] [--minutes M] [--reps R]
+// One long recording:  taskset -c 13 k7_sync_bench sync --files 1 --mib 300
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -153,7 +154,11 @@ int sync_half(const Options& o) {
   fmt::print("k7_sync_now of {} files ({} MiB) vs cp -r, cpu {}, median of {}:\n", o.files, mib, cpu, o.reps);
   fmt::print("  k7_sync_now {:.3f} s ({:.0f} MiB/s)   cp {:.3f} s ({:.0f} MiB/s)   ratio {:.2f}x (target <= 1.5x)\n",
              median(ours), mib / median(ours), median(cp), mib / median(cp), median(ours) / median(cp));
-  fmt::print("  cp -r then sync of the copies {:.3f} s: ratio {:.2f}x\n", median(cp_sync), median(ours) / median(cp_sync));
+  std::vector<double> per_rep;
+  for (std::size_t i = 0; i < ours.size() && i < cp_sync.size(); ++i) per_rep.push_back(ours[i] / cp_sync[i]);
+  std::sort(per_rep.begin(), per_rep.end());
+  fmt::print("  cp -r then sync of the copies {:.3f} s: ratio {:.2f}x (rounds {:.2f}-{:.2f}x, target <= 1.5x)\n", median(cp_sync),
+             median(ours) / median(cp_sync), per_rep.empty() ? 0.0 : per_rep.front(), per_rep.empty() ? 0.0 : per_rep.back());
   fmt::print("  k7_sync_now CPU {:.3f} s (protocol framing and the recorder simulator included)\n", median(ours_cpu));
   fmt::print("  peak memory growth over the recorder's bytes: {:.1f} MiB (target < 64 MiB)\n", growth);
   std::error_code ec;

@@ -73,6 +73,29 @@ TEST(JsonFastPaths, DecimalsReadExactly) {
     ASSERT_EQ(v->kind(), json::Kind::Float) << text;
     EXPECT_EQ(v->as_float(), std::strtod(text.c_str(), nullptr)) << text;
   }
+  // The document's own path for up to 19 digits, halfway cases among them (2^53 + 1 and + 3 lie
+  // exactly between two doubles).
+  std::vector<std::string> texts = {"9007199254740993.0", "9007199254740995.0", "-9007199254740993.0", "900719925474099.3e1",
+                                    "4503599627370496.5", "4503599627370497.5", "0.30000000000000001", "-65.613616999999977",
+                                    "1.7976931348623157e10", "123456789012345678.9e-27", "9999999999999999999e27"};
+  for (int i = 0; i < 50000; ++i) {
+    std::string text = rng() % 4 == 0 ? "-" : "";
+    const int all = 1 + static_cast<int>(rng() % 19), point = static_cast<int>(rng() % all);
+    text += static_cast<char>('1' + rng() % 9);
+    for (int d = 1; d < all; ++d) {
+      if (d == point) text += '.';
+      text += static_cast<char>('0' + rng() % 10);
+    }
+    if (point == 0) text += ".0";
+    if (rng() % 2 == 0) text += (rng() % 2 ? "e-" : "e") + std::to_string(rng() % 30);
+    texts.push_back(text);
+  }
+  for (const auto& text : texts) {
+    auto doc = json::Document::parse(text);
+    ASSERT_TRUE(doc) << text;
+    ASSERT_EQ(doc->root().kind(), json::Kind::Float) << text;
+    EXPECT_EQ(doc->root().as_float(), std::strtod(text.c_str(), nullptr)) << text;
+  }
 }
 
 TEST(JsonFastPaths, NestedContainersAndDuplicatesAtEveryLevel) {
@@ -192,6 +215,39 @@ TEST(JsonDocument, FirstPassAgreesWithTheReader) {
     else
       EXPECT_EQ(doc.error().text(), want.error().text()) << text;
   }
+}
+
+// Strings of every length around the sixteen-byte blocks the first pass checks UTF-8 in, made of
+// ASCII, escapes, well-formed characters of each length and each kind of ill-formed sequence
+// (cut short, overlong, surrogate, past U+10FFFF, stray continuation): the document takes exactly
+// what the reader takes.
+TEST(JsonDocument, FirstPassChecksUtf8AsTheReaderDoes) {
+  const std::string pieces[] = {"a", "\\n", "\\u00e9", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf",
+                                "\xed\x9f\xbf", "\xee\x80\x80", "\xe0\xa0\x80"};
+  const std::string bad[] = {"\xc3", "\xe2\x82", "\xf0\x9f\x98", "\xc0\xaf", "\xc1\xbf", "\xe0\x9f\xbf", "\xed\xa0\x80",
+                             "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xf8\x88\x80\x80\x80", "\x80",
+                             "\xbf", "\xff", "\xe2\x82\xac\xac"};
+  std::mt19937 rng(79);
+  int accepted = 0, refused = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string s;
+    const int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) s += pieces[rng() % std::size(pieces)];
+    if (round % 2 == 1) s.insert(rng() % (s.size() + 1), bad[rng() % std::size(bad)]);
+    const std::string text = "[\"" + s + "\",\"" + s + s + "\"]";
+    auto want = json::parse(text);
+    auto doc = json::Document::parse(text);
+    ASSERT_EQ(doc.has_value(), want.has_value()) << text;
+    if (want) {
+      EXPECT_EQ(doc->to_value(), *want) << text;
+      ++accepted;
+    } else {
+      EXPECT_EQ(doc.error().text(), want.error().text()) << text;
+      ++refused;
+    }
+  }
+  EXPECT_GT(accepted, 1000);
+  EXPECT_GT(refused, 1000);
 }
 
 // What the writer's escaping must give, one byte at a time: the JSON escapes, well-formed UTF-8

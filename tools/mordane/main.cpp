@@ -64,6 +64,7 @@
 
 #include "cli/args.h"
 #include "faults.h"
+#include "prelude.h"
 #include "front_matter.h"
 #include "fs/fs.h"
 #include "meeting_files.h"
@@ -80,21 +81,8 @@ std::optional<std::string> env(const char* name) {
 
 std::string env_or(const char* name, std::string fallback) { return env(name).value_or(std::move(fallback)); }
 
-std::string joined_args(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) {
-    if (!out.empty()) out += ' ';
-    out += a;
-  }
-  return out;
-}
-
-void log_line(std::string_view what, const std::vector<std::string>& args) {
-  auto file = env("MORDANE_STANDIN_LOG");
-  if (!file || file->empty()) return;
-  std::ofstream out(*file, std::ios::app);
-  out << what << ' ' << joined_args(args) << '\n';
-}
+using mordane::joined_args;
+using mordane::log_line;
 
 // The JSON string form of a text; enough for error messages (quotes, backslashes, controls).
 std::string json_string(std::string_view s) {
@@ -366,18 +354,6 @@ int assign_folder_notes(const std::vector<std::string>& args) {
 
 }  // namespace
 
-extern "C" char** environ;
-
-void log_environment() {
-  auto file = env("MORDANE_STANDIN_LOG");
-  if (!file || file->empty()) return;
-  std::ofstream out(*file, std::ios::app);
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    if (kv.starts_with("QUORVANE_") || kv.starts_with("PATH=")) out << "env " << kv << '\n';
-  }
-}
-
 int main(int argc, char** argv) {
   // Asking for help or the version does nothing else (no log line, no hang on request).
   static const cli::Spec spec{"mordane",
@@ -398,17 +374,7 @@ int main(int argc, char** argv) {
                               /*operands_end_options=*/true};
   if (auto parsed = cli::parse(spec, argc, argv); !parsed) return parsed.error();
   std::vector<std::string> args(argv + 1, argv + argc);
-  log_line("start", args);
-  log_environment();
-  for (const char* variable : {"QUORVANE_RASTIK_DAEMON_FDS", "QUORVANE_BENQUIL_DAEMON_FDS", "QUORVANE_WHISPER_DAEMON_FDS"}) {
-    auto fds = env(variable);
-    if (!fds) continue;
-    int r = -1, w = -1;
-    const bool open = std::sscanf(fds->c_str(), "%d,%d", &r, &w) == 2 && ::fcntl(r, F_GETFD) >= 0 && ::fcntl(w, F_GETFD) >= 0;
-    log_line(fmt::format("daemon-fds {}={}", variable, *fds), {open ? "open" : "closed"});
-  }
-  log_line(fmt::format("pid {}", getpid()), args);
-  maybe_hang("start");
+  mordane::prelude(args);
   if (args.size() == 1 && args[0] == "embed") return mordane::run_embed(args);
   if (args.size() == 1 && args[0] == "engrams") return mordane::run_engrams(args);
   if (!args.empty() && args[0] == "ask") return mordane::run_ask(args);

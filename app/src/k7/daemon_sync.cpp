@@ -1,10 +1,16 @@
 #include "k7/daemon_sync.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <system_error>
 #include <tuple>
@@ -38,15 +44,40 @@ struct PullFailure {
   bool link_lost = true;  // the recorder is gone (offline); false: the link still answers (idle)
 };
 
-// An open pull file, written from the start for every attempt. Bytes gather in a 1 MiB buffer
-// first, so a pull costs one write per MiB rather than one per reply, and memory stays bounded.
+// An open pull file, written from the start for every attempt. Bytes gather in 1 MiB buffers,
+// so a pull costs one write per MiB rather than one per reply, and memory stays bounded (two
+// buffers). Whole blocks go to the disk directly (O_DIRECT) where the file system takes that:
+// the recording does not pass through the page cache on its way, so writing it costs no copy
+// and no reclaim there, and the fsync at the end has only the last block and the file's own
+// records left. A writer thread writes one buffer while the pull fills the other, so the disk
+// and the link work at the same time. The tail that is not a whole block goes through the
+// cache; a file system that refuses direct writes gets every write that way.
 class PullFile {
  public:
   static constexpr std::size_t BUFFER = 1u << 20;
-  explicit PullFile(const std::filesystem::path& path) : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_CLOEXEC)) {
-    buf_.reserve(BUFFER);
+  static constexpr std::size_t BLOCK = 4096;
+  explicit PullFile(const std::filesystem::path& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_DIRECT);
+    if (fd_ >= 0) {
+      direct_ = true;
+    } else {
+      fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    }
+    // Mapped, not taken from the heap: page-aligned as direct writes want, and given back whole
+    // when the pull ends (heap blocks this large would stay in the process between pulls).
+    for (auto& b : bufs_) {
+      void* m = ::mmap(nullptr, BUFFER, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m != MAP_FAILED) b.reset(static_cast<std::uint8_t*>(m));
+    }
+    writer_ = std::thread([this] { write_loop(); });
   }
   ~PullFile() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    writer_.join();
     if (fd_ >= 0) ::close(fd_);
   }
   PullFile(const PullFile&) = delete;
@@ -54,47 +85,117 @@ class PullFile {
 
   std::expected<void, std::string> restart() {
     if (fd_ < 0) return std::unexpected(fmt::format("open {}: {}", path_.string(), std::strerror(errno)));
+    if (!bufs_[0] || !bufs_[1]) return std::unexpected(fmt::format("buffers for {}: out of memory", path_.string()));
+    (void)idle();
+    error_.clear();
     head_.clear();
-    buf_.clear();
+    used_ = 0;
     if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
       return std::unexpected(fmt::format("truncate {}: {}", path_.string(), std::strerror(errno)));
     return {};
   }
   std::expected<void, std::string> append(std::span<const std::uint8_t> bytes) {
     if (head_.size() < 4) head_.insert(head_.end(), bytes.begin(), bytes.begin() + std::min<std::size_t>(4 - head_.size(), bytes.size()));
-    if (buf_.size() + bytes.size() > BUFFER)
-      if (auto f = drain(); !f) return f;
-    if (bytes.size() >= BUFFER) return write_all(bytes);
-    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+    while (!bytes.empty()) {
+      const std::size_t n = std::min(bytes.size(), BUFFER - used_);
+      std::memcpy(bufs_[filling_].get() + used_, bytes.data(), n);
+      used_ += n;
+      bytes = bytes.subspan(n);
+      if (used_ == BUFFER) {
+        if (auto f = hand_over(BUFFER); !f) return f;
+        filling_ ^= 1;
+        used_ = 0;
+      }
+    }
     return {};
   }
   std::expected<void, std::string> finish() {
-    if (auto f = drain(); !f) return f;
+    if (auto f = idle(); !f) return f;
+    const std::size_t whole = used_ / BLOCK * BLOCK;
+    std::uint8_t* buf = bufs_[filling_].get();
+    if (auto f = write_all(buf, whole); !f) return f;
+    if (used_ > whole) {
+      if (direct_ && !buffered()) return std::unexpected(fmt::format("write {}: {}", path_.string(), std::strerror(errno)));
+      if (auto f = write_all(buf + whole, used_ - whole); !f) return f;
+    }
+    used_ = 0;
     if (::fsync(fd_) != 0) return std::unexpected(fmt::format("sync {}: {}", path_.string(), std::strerror(errno)));
     return {};
   }
   const std::vector<std::uint8_t>& head() const { return head_; }
 
  private:
-  std::expected<void, std::string> drain() {
-    auto r = write_all(buf_);
-    buf_.clear();
-    return r;
+  struct Unmap {
+    void operator()(std::uint8_t* p) const { ::munmap(p, BUFFER); }
+  };
+
+  // Waits for the write in flight; its error, if it had one.
+  std::expected<void, std::string> idle() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return job_ == nullptr; });
+    if (!error_.empty()) return std::unexpected(error_);
+    return {};
   }
-  std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::unexpected(fmt::format("write {}: {}", path_.string(), std::strerror(errno)));
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
+  // The full buffer goes to the writer once the one before it is written.
+  std::expected<void, std::string> hand_over(std::size_t n) {
+    if (auto f = idle(); !f) return f;
+    {
+      std::lock_guard lock(mu_);
+      job_ = bufs_[filling_].get();
+      job_size_ = n;
+    }
+    cv_.notify_all();
+    return {};
+  }
+  void write_loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || job_ != nullptr; });
+      if (job_ == nullptr) return;
+      const std::uint8_t* buf = job_;
+      const std::size_t n = job_size_;
+      lock.unlock();
+      auto r = write_all(buf, n);
+      lock.lock();
+      if (!r && error_.empty()) error_ = r.error();
+      job_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+  std::expected<void, std::string> write_all(const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      // A file system that takes no direct write says so at the first one.
+      if (w < 0 && errno == EINVAL && direct_ && buffered()) continue;
+      if (w <= 0) return std::unexpected(fmt::format("write {}: {}", path_.string(), std::strerror(errno)));
+      p += w;
+      n -= static_cast<std::size_t>(w);
     }
     return {};
   }
+  // From here on through the page cache. Only one thread writes at a time.
+  bool buffered() {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT) != 0) return false;
+    direct_ = false;
+    return true;
+  }
 
   std::filesystem::path path_;
-  int fd_;
+  int fd_ = -1;
+  std::atomic<bool> direct_{false};
   std::vector<std::uint8_t> head_;
-  std::vector<std::uint8_t> buf_;
+  std::unique_ptr<std::uint8_t, Unmap> bufs_[2];
+  int filling_ = 0;
+  std::size_t used_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::uint8_t* job_ = nullptr;
+  std::size_t job_size_ = 0;
+  std::string error_;
+  bool stop_ = false;
+  std::thread writer_;
 };
 
 // One attempt's read loop over a held client: requests of `chunk` bytes from offset 0 until the

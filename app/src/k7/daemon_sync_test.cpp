@@ -127,6 +127,22 @@ TEST_F(K7Sync, SyncNowStagesEveryUnsyncedRecordingNewestFirst) {
   EXPECT_EQ(call("k7_sync_file", "SN-00A1B2C3", "A.WAV"), "ERR already_synced");
 }
 
+// A recording longer than the pull's write buffers (1 MiB each, handed to a writer in turn, the
+// whole blocks written past the page cache and the tail through it) arrives byte for byte.
+TEST_F(K7Sync, LongRecordingsArriveWhole) {
+  auto rec = plug_usb("SN-00A1B2C3");
+  rec->add_recording(rec_at("LONG.WAV", k7sim::make_wav((5u << 19) + 1234, 7), 10, 0));
+  list_into_registry("SN-00A1B2C3", rec);
+  EXPECT_EQ(call("k7_sync_file", "SN-00A1B2C3", "LONG.WAV"), "null");
+  auto q = queue();
+  ASSERT_EQ(q.size(), 1u);
+  const auto r = rec->recordings().front();
+  const std::string raw = fs::read_file(meetings() / q[0] / "LONG.WAV").value_or("");
+  EXPECT_EQ(raw.size(), r.bytes.size());
+  EXPECT_TRUE(raw == std::string(r.bytes.begin(), r.bytes.end()));
+  EXPECT_EQ(file_reads(rec, "LONG.WAV"), (r.bytes.size() + 8191) / 8192);
+}
+
 TEST_F(K7Sync, SyncFileRefusals) {
   auto rec = plug_usb("K7A");
   rec->add_recording({"Rec1.hda", k7sim::mpeg_like(100)});

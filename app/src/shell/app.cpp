@@ -12,17 +12,24 @@ namespace {
 constexpr std::string_view kAppTarget = "quorvane::shell::app";
 }
 
+namespace {
+void handle(const std::shared_ptr<AppCore>& core, const AppHandle& app, InvokeMessage& m) {
+  if (m.command.starts_with("plugin:")) {
+    handle_plugin_command(std::move(m), app, core->plugins);
+    return;
+  }
+  if (!core->dispatcher->dispatch(m, app)) m.reply.reject_text(texts::not_found(m.command), ErrorClass::NotFound);
+}
+}  // namespace
+
 void AppHandle::invoke(InvokeMessage msg) const {
-  auto job = [core = core_, m = std::make_shared<InvokeMessage>(std::move(msg))]() mutable {
-    AppHandle app(core);
-    if (m->command.starts_with("plugin:")) {
-      handle_plugin_command(std::move(*m), app, core->plugins);
-      return;
-    }
-    if (!core->dispatcher->dispatch(*m, app)) m->reply.reject_text(texts::not_found(m->command), ErrorClass::NotFound);
-  };
+  auto job = [core = core_, m = std::make_shared<InvokeMessage>(std::move(msg))]() mutable { handle(core, AppHandle(core), *m); };
   // After shut-down the job is dropped with its message, whose responder then answers.
   core_->main.post(std::move(job));
+}
+
+bool AppHandle::invoke_here(InvokeMessage& msg) const {
+  return core_->main.run_here([&] { handle(core_, *this, msg); });
 }
 
 bool AppHandle::register_uri_scheme(std::string scheme, SchemeHandler handler) const {

@@ -113,6 +113,11 @@ class AppHandle {
   // plugin command ("plugin:...") goes to the plugin stand-ins, any other name to the invoke
   // handler; an unknown name is rejected with "Command <name> not found".
   void invoke(InvokeMessage msg) const;
+  // The same, handled at once on the calling thread in the main thread's stead when the main
+  // thread is idle with nothing queued (so the order of invocations is kept); false, with `msg`
+  // untouched, when it is not. A transport calls it to spare a hand-off to the main thread and
+  // back for every call; what it runs may block, so the caller must stay able to serve others.
+  bool invoke_here(InvokeMessage& msg) const;
 
   // Registers an asynchronous URI scheme handler.
   bool register_uri_scheme(std::string scheme, SchemeHandler handler) const;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -179,6 +180,111 @@ struct Poster {
   }
 };
 
+// Keeps the one event loop turning while a command that may block runs on it. Synchronous
+// commands run on the loop's thread in the main thread's stead when the main thread is idle, so
+// a call costs no hand-off to another thread and back; should one of them still be running a
+// tick later, the standby thread takes the loop over and serves the other connections, and the
+// thread that ran the command becomes the standby once it returns. Exactly one thread runs the
+// loop's handlers at any time, so the sessions need no lock of their own. The standby looks only
+// while commands run (once a tick); with none it sleeps until the next one begins.
+class LoopKeeper {
+ public:
+  explicit LoopKeeper(net::io_context& ioc) : ioc_(ioc) {}
+
+  void start() {
+    threads_[0] = std::thread([this] { run(true); });
+    threads_[1] = std::thread([this] { run(false); });
+  }
+  void join() {
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+  // Around a command run on the loop that may block; called on the loop's thread.
+  void begin_inline() {
+    const std::uint64_t v = state_.load(std::memory_order_relaxed);
+    state_.store((v + kGeneration) | kRunning);
+    if (asleep_.load()) {
+      std::lock_guard lock(mu_);
+      cv_.notify_one();
+    }
+  }
+  // True when this thread still runs the loop; false when the standby took it over meanwhile:
+  // the caller then hands what it has to the loop (a post) and touches nothing else of it.
+  bool end_inline() {
+    const std::uint64_t v = state_.load(std::memory_order_relaxed);
+    const std::uint64_t before = state_.exchange(v & ~(kRunning | kTaken));
+    if ((before & kTaken) == 0) return true;
+    t_owns_ = false;
+    return false;
+  }
+
+ private:
+  static constexpr std::uint64_t kRunning = 1, kTaken = 2, kGeneration = 4;
+  // Long enough that a command this slow is rare, short enough that nobody waits noticeably.
+  static constexpr auto kTick = std::chrono::milliseconds(2);
+
+  void run(bool owner) {
+    t_owns_ = owner;
+    for (;;) {
+      while (t_owns_) {
+        if (ioc_.run_one() == 0) {  // every connection and the acceptor have closed
+          {
+            std::lock_guard lock(mu_);
+            done_ = true;
+          }
+          cv_.notify_all();
+          return;
+        }
+      }
+      // What this thread's last handler queued for the loop went to this thread's own list and
+      // reached the loop's queue as the handler ended, without waking the thread that now runs
+      // it: a post from outside the loop does.
+      net::post(ioc_, [] {});
+      if (!stand_by()) return;
+      t_owns_ = true;
+    }
+  }
+
+  // Waits until a command has run on the loop for a whole tick and takes the loop over (true),
+  // or until the loop has ended (false).
+  bool stand_by() {
+    std::unique_lock lock(mu_);
+    std::uint64_t last = state_.load();
+    bool active = true;
+    for (;;) {
+      if (done_) return false;
+      if (!active) {
+        asleep_.store(true);
+        cv_.wait(lock, [&] { return done_ || state_.load() != last; });
+        asleep_.store(false);
+        last = state_.load();
+        active = true;
+        continue;
+      }
+      cv_.wait_for(lock, kTick);
+      if (done_) return false;
+      std::uint64_t now = state_.load();
+      if (now == last && (now & kRunning) != 0 && (now & kTaken) == 0 && state_.compare_exchange_strong(now, now | kTaken))
+        return true;
+      active = now != last;
+      last = now;
+    }
+  }
+
+  net::io_context& ioc_;
+  // generation (from bit 2), taken by the standby (bit 1), a command runs inline (bit 0)
+  std::atomic<std::uint64_t> state_{0};
+  std::atomic<bool> asleep_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread threads_[2];
+  static thread_local bool t_owns_;
+};
+
+thread_local bool LoopKeeper::t_owns_ = false;
+
 class Session;
 
 }  // namespace
@@ -191,15 +297,16 @@ struct Bridge::Impl {
   std::uint16_t port = 0;
   // The two Host values a request may carry, "127.0.0.1:<port>" and "localhost:<port>".
   std::string host_ip, host_name;
-  // All connections live on this one loop; it only reads, parses and writes (and runs the
-  // commands declared non-blocking).
+  // All connections live on this one loop; it reads, parses and writes, runs the commands declared
+  // non-blocking, and the other synchronous commands too while the main thread is idle (the
+  // keeper hands the loop to its standby thread should one of them take long).
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   net::steady_timer accept_retry{ioc};
   std::shared_ptr<Poster> poster = std::make_shared<Poster>();
   // Every open connection, oldest first.
   std::list<std::shared_ptr<Session>> sessions;
-  std::thread loop;
+  LoopKeeper keeper{ioc};
   std::atomic<bool> stopping{false};
   // Bytes of request bodies that sessions hold or have room made for, across all connections.
   std::atomic<std::uint64_t> body_bytes_held{0};
@@ -448,18 +555,11 @@ class Session : public std::enable_shared_from_this<Session> {
     body = std::string();
     release_body();
     // A command declared never to block is run here on the loop: handing it to the main thread
-    // and back would cost more than running it, and its reply is sent at once. Every other
-    // command goes to the main thread, so nothing that can block ever runs on the loop.
-    const Command* here = nullptr;
-    if (!msg.command.starts_with("plugin:")) {
-      const Command* c = b_.app.dispatcher().find(msg.command);
-      if (c != nullptr && c->info().nonblocking && c->info().mode == Mode::Sync) here = c;
-    }
-    if (here == nullptr) {
-      msg.reply = Responder(on_loop<Reply>([](Session& s, Reply r) { s.reply_json(status_of(r), std::move(r.json)); }));
-      b_.app.invoke(std::move(msg));
-      return;
-    }
+    // and back would cost more than running it, and its reply is sent at once. Any other
+    // synchronous command runs here too, in the main thread's stead, while the main thread is
+    // idle with nothing queued; otherwise it queues there behind the others.
+    const Command* c = msg.command.starts_with("plugin:") ? nullptr : b_.app.dispatcher().find(msg.command);
+    const bool nonblocking = c != nullptr && c->info().nonblocking && c->info().mode == Mode::Sync;
     // The reply given while the command runs is kept and sent once it returns; one given later
     // (or from another thread) takes the loop's queue like any other.
     auto later = on_loop<Reply>([](Session& s, Reply r) { s.reply_json(status_of(r), std::move(r.json)); });
@@ -473,13 +573,32 @@ class Session : public std::enable_shared_from_this<Session> {
       later(std::move(r));
     });
     running_here_ = true;
-    here->run(std::move(msg), b_.app);
-    running_here_ = false;
-    if (reply_here_) {
-      Reply r = std::move(*reply_here_);
-      reply_here_.reset();
-      if (!closed_) reply_json(status_of(r), std::move(r.json));
+    bool still_loop = true;
+    if (nonblocking) {
+      c->run(std::move(msg), b_.app);
+    } else {
+      b_.keeper.begin_inline();
+      const bool ran = b_.app.invoke_here(msg);
+      still_loop = b_.keeper.end_inline();
+      if (!ran) {  // the main thread is busy: the call queues behind what it has
+        running_here_ = false;
+        b_.app.invoke(std::move(msg));
+        return;
+      }
     }
+    running_here_ = false;
+    if (!reply_here_) return;
+    Reply r = std::move(*reply_here_);
+    reply_here_.reset();
+    if (!still_loop) {
+      // The loop went on on another thread while the command ran: the reply goes to it.
+      b_.poster->post([weak = weak_from_this(), r = std::move(r)]() mutable {
+        auto self = weak.lock();
+        if (self && !self->closed_) self->reply_json(status_of(r), std::move(r.json));
+      });
+      return;
+    }
+    if (!closed_) reply_json(status_of(r), std::move(r.json));
   }
 
   void scheme(const std::string& name, std::string_view rest) {
@@ -832,10 +951,8 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(AppHandle app,
   impl->poster->ioc = &impl->ioc;
   impl->accept();
   Impl* raw = impl.get();
-  impl->loop = std::thread([raw] {
-    // Ends when the acceptor and every connection have closed.
-    raw->ioc.run();
-  });
+  // Ends when the acceptor and every connection have closed.
+  raw->keeper.start();
   logging::info(kBridgeTarget, "bridge: listening", {{"port", raw->port}, {"token_file", raw->token_file.string()}});
   return std::unique_ptr<Bridge>(new Bridge(std::move(impl)));
 }
@@ -849,7 +966,7 @@ void Bridge::stop() {
   impl_->poster->clear();  // answers still on their way are dropped
   Impl* raw = impl_.get();
   net::post(impl_->ioc, [raw] { raw->close_all(); });
-  if (impl_->loop.joinable()) impl_->loop.join();
+  impl_->keeper.join();
   // Remove the file only while it still names this bridge (another instance may have replaced it).
   auto current = read_token_file(impl_->options.config_dir);
   if (current && current->token == impl_->token) {

@@ -210,6 +210,30 @@ TEST_F(BridgeTest, NonBlockingCommandsAreAnsweredOnTheLoopAndOthersOnTheMainThre
   EXPECT_EQ(held.get().json, "\"opened\"");
 }
 
+// A synchronous command sent while the main thread is idle runs on the bridge's own thread in the
+// main thread's stead; held there, it does not stop the bridge from answering non-blocking calls,
+// and a synchronous call sent meanwhile waits for it and then runs as on the main thread.
+TEST_F(BridgeTest, ASynchronousCommandHeldOnTheBridgeLeavesItAnsweringOthers) {
+  auto held = std::async(std::launch::async, [&] { return post("main_gate", "{}"); });
+  for (int i = 0; i < 6000 && t->state->gate_entered.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(t->state->gate_entered.load(), 1);
+  for (int i = 0; i < 3; ++i) {
+    auto r = post("where_nonblocking", "{}");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "false");
+  }
+  auto queued = std::async(std::launch::async, [&] { return post("where_sync", "{}"); });
+  EXPECT_EQ(queued.wait_for(200ms), std::future_status::timeout);  // behind the held command
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
+  t->state->gate.set_value();
+  auto h = held.get();
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.body, "\"opened\"");
+  auto q = queued.get();
+  EXPECT_EQ(q.status, 200);
+  EXPECT_EQ(q.body, "true");
+}
+
 TEST_F(BridgeTest, RequestsWithoutTheTokenOrFromAnotherHostRunNothing) {
   const std::string body = R"({"id":"m1"})";
   EXPECT_EQ(post("get_meeting", body, false).status, 401);

@@ -12,12 +12,15 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <optional>
+#include <mutex>
 
 #include "json/reader.h"
 #include "runtime/channel.h"
 #include "runtime/pool.h"
 #include "shell/app.h"
 #include "shell/dispatch.h"
+#include "shell/main_executor.h"
 #include "test_app.h"
 
 using namespace shell;
@@ -112,6 +115,57 @@ TEST(Dispatcher, ManagedStateIsFoundByType) {
   EXPECT_FALSE(t.app->handle().manage(std::make_shared<Counter>()));  // the first object stays
   EXPECT_EQ(t.call("needs_state", "{}").json, "42");
   EXPECT_EQ(counter->value, 42);
+}
+
+// A transport may run a call in the main thread's stead, but only while nothing runs or waits
+// there: it never overtakes a call handed in before it, and what is queued meanwhile waits for it.
+TEST(Dispatcher, InvokeHereRunsAsTheMainThreadAndNeverAheadOfQueuedCalls) {
+  TestApp t;
+  std::optional<Reply> got;
+  InvokeMessage here;
+  here.command = "where_sync";
+  here.reply = Responder([&](Reply r) { got = std::move(r); });
+  ASSERT_TRUE(t.app->handle().invoke_here(here));
+  ASSERT_TRUE(got.has_value());  // answered before invoke_here returned, on this thread
+  EXPECT_EQ(got->json, "true");
+
+  auto held = t.call_async("main_gate", "{}");
+  std::vector<std::string> order;
+  std::mutex mu;
+  std::promise<void> done;
+  InvokeMessage later;
+  later.command = "get_meeting";
+  later.payload = *json::parse(R"({"id":"later"})");
+  later.reply = Responder([&](Reply) {
+    std::lock_guard lock(mu);
+    order.push_back("later");
+    done.set_value();
+  });
+  EXPECT_FALSE(t.app->handle().invoke_here(later));  // the main thread is taken
+  t.app->handle().invoke(std::move(later));
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(order.empty());  // still behind the held call
+  }
+  t.state->gate.set_value();
+  ASSERT_EQ(held.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<std::string>{"later"}));
+
+  // A job queued while one runs in the main thread's stead starts only after it.
+  MainExecutor main;
+  std::atomic<bool> inside{false};
+  std::promise<bool> seen;
+  ASSERT_TRUE(main.run_here([&] {
+    inside = true;
+    EXPECT_TRUE(main.on_main_thread());
+    main.post([&] { seen.set_value(inside.load()); });
+    std::this_thread::sleep_for(50ms);
+    inside = false;
+  }));
+  EXPECT_FALSE(main.on_main_thread());
+  EXPECT_FALSE(seen.get_future().get());
 }
 
 TEST(Dispatcher, SyncRepliesComeInCallOrderAndAsyncRunsBeside) {

@@ -29,6 +29,7 @@ struct TestState {
   std::atomic<int> runs{0};
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
+  std::atomic<int> gate_entered{0};  // main_gate calls that have begun
 };
 
 struct Failure {
@@ -85,6 +86,7 @@ inline std::vector<std::unique_ptr<Command>> test_commands(std::shared_ptr<TestS
   t.add(sync_nonblocking("where_nonblocking", app("app")).with([](AppHandle a) { return a.on_main_thread(); }));
   t.add(sync("where_sync", app("app")).with([](AppHandle a) { return a.on_main_thread(); }));
   t.add(sync("main_gate").with([st] {
+    ++st->gate_entered;
     st->opened.wait();  // holds the main thread until the test opens the gate
     return std::string("opened");
   }));
