@@ -16,6 +16,7 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "net/net.h"
+#include "standin_llm.h"
 #include "subcommands.h"
 
 namespace mordane {
@@ -140,6 +141,12 @@ std::optional<json::Value> json_answer(std::string_view content) {
   auto v = json::parse(t);
   if (!v) return std::nullopt;
   return std::move(*v);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 std::string trimmed(std::string_view s) {
@@ -323,32 +330,24 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> tod
   return out;
 }
 
-// The transcript lines a speaker said ("Name: …" or "**Name** […]: …" turn lines).
-std::string lines_of(std::string_view transcript, const std::string& name) {
+// What a speaker said: the words of their turns, one turn a line. The speaker is matched as
+// written in the turn label, in any case.
+std::string words_of(std::string_view transcript, const std::string& name) {
   std::string out;
-  while (!transcript.empty()) {
-    auto nl = transcript.find('\n');
-    std::string_view line = transcript.substr(0, nl);
-    transcript = nl == std::string_view::npos ? std::string_view{} : transcript.substr(nl + 1);
-    auto colon = line.find(':');
-    if (!name.empty() && colon != std::string_view::npos && line.substr(0, colon).find(name) != std::string_view::npos)
-      out += std::string(line) + "\n";
-  }
+  if (trimmed(name).empty()) return out;
+  const std::string wanted = lower(trimmed(name));
+  for (const auto& t : standin_llm::turns(transcript))
+    if (lower(t.speaker) == wanted) out += t.text + "\n";
   return out;
 }
 
-// A transcript's HTML comments (the speaker-id markers) carry no words.
-std::string without_comments(std::string_view text) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto open = text.find("<!--", pos);
-    const auto close = open == std::string_view::npos ? open : text.find("-->", open + 4);
-    if (close == std::string_view::npos) break;
-    out += text.substr(pos, open - pos);
-    pos = close + 3;
-  }
-  return out + std::string(text.substr(pos));
+// Whether a to-do's assignee is this person: the full name, or the first name alone, in any case.
+bool assigned_to(std::string_view who, const std::string& name) {
+  const std::string w = lower(trimmed(who)), n = lower(trimmed(name));
+  if (w.empty() || n.empty()) return false;
+  if (w == n) return true;
+  const auto blank = n.find(' ');
+  return blank != std::string::npos && w == n.substr(0, blank);
 }
 
 // One line of the summary for the page's front matter: its first sentence or bullet, without
@@ -367,7 +366,7 @@ std::string excerpt_of(std::string_view summary) {
 }
 
 Reply engram_updates(Session& s, const json::Value& task) {
-  const std::string transcript = without_comments(str(task, "transcript"));
+  const std::string transcript = standin_llm::without_comments(str(task, "transcript"));
   if (trimmed(transcript).empty()) return std::unexpected(std::string("EmptyTranscript"));
   const json::Value empty = json::Value::object();
   const json::Value* meta = task.find("meeting_meta");
@@ -427,7 +426,7 @@ Reply engram_updates(Session& s, const json::Value& task) {
     for (const auto& sp : speakers->as_array()) {
       const std::string slug = slug_of(str(sp, "slug")), name = str(sp, "name");
       if (slug.empty() || slug.starts_with("speaker")) continue;  // generic labels are nobody's page
-      std::string said = lines_of(transcript, name);
+      std::string said = words_of(transcript, name);
       std::string gist;
       if (!said.empty()) {
         auto g = s.chat(kSummarize, said);
@@ -436,7 +435,7 @@ Reply engram_updates(Session& s, const json::Value& task) {
       }
       std::string theirs;
       for (const auto& [text, who] : *todos)
-        if (who == name) theirs += "- [ ] " + text + "\n";
+        if (assigned_to(who, name)) theirs += "- [ ] " + text + "\n";
       const std::string path = "person/" + slug + ".md";
       std::string body = existing_body(path);
       if (!body.empty() && !body.ends_with("\n")) body += "\n";

@@ -213,7 +213,90 @@ json::Value todo_json(const Todo& t) {
 
 std::size_t word_count(std::string_view s) { return raw_words(s).size(); }
 
+// Seconds of a "hh:mm:ss", "mm:ss" or "ss" stamp (fractions allowed), or nothing.
+std::optional<double> stamp_seconds(std::string_view s) {
+  double total = 0;
+  int parts = 0;
+  while (true) {
+    std::size_t i = 0;
+    while (i < s.size() && (is_digit(s[i]) || s[i] == '.')) ++i;
+    if (i == 0 || i > 12) return std::nullopt;
+    double v = 0;
+    try {
+      v = std::stod(std::string(s.substr(0, i)));
+    } catch (...) {
+      return std::nullopt;
+    }
+    total = total * 60 + v;
+    if (++parts > 3) return std::nullopt;
+    s.remove_prefix(i);
+    if (s.empty()) break;
+    if (s.front() != ':') return std::nullopt;
+    s.remove_prefix(1);
+  }
+  return total;
+}
+
 }  // namespace
+
+std::string without_comments(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto open = text.find("<!--", pos);
+    if (open == std::string_view::npos) break;
+    out += text.substr(pos, open - pos);
+    const auto close = text.find("-->", open + 4);
+    pos = close == std::string_view::npos ? text.size() : close + 3;
+  }
+  if (pos < text.size()) out += text.substr(pos);
+  return out;
+}
+
+std::vector<Turn> turns(std::string_view transcript) {
+  std::vector<Turn> out;
+  const std::string clean = without_comments(transcript);
+  std::string_view rest = clean;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string line = trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line.empty() || line.front() == '#') continue;
+    Turn t;
+    std::string_view v = line;
+    if (v.front() == '[') {
+      if (auto close = v.find(']'); close != std::string_view::npos) {
+        if (auto secs = stamp_seconds(v.substr(1, close - 1))) {
+          t.start = secs;
+          v.remove_prefix(close + 1);
+          while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
+        }
+      }
+    }
+    // The pipeline's bold label takes any name, in any case: "**ana ruiz**: …", "**Bo:** …".
+    if (v.starts_with("**")) {
+      auto close = v.find("**", 2);
+      if (close != std::string_view::npos && close > 2 && close - 2 <= 80) {
+        std::string name = trim(v.substr(2, close - 2));
+        std::string_view after = v.substr(close + 2);
+        bool colon_inside = !name.empty() && name.back() == ':';
+        if (colon_inside) name = trim(std::string_view(name).substr(0, name.size() - 1));
+        if (!colon_inside && after.starts_with(":")) after.remove_prefix(1), colon_inside = true;
+        if (colon_inside && !name.empty() && name.find('*') == std::string::npos) {
+          t.speaker = name;
+          t.text = trim(after);
+          if (!t.text.empty()) out.push_back(std::move(t));
+          continue;
+        }
+      }
+    }
+    std::string body(v);
+    t.speaker = take_speaker(body);
+    t.text = trim(body);
+    if (!t.text.empty()) out.push_back(std::move(t));
+  }
+  return out;
+}
 
 std::vector<Sentence> sentences(std::string_view text) {
   std::vector<Sentence> out;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,21 @@ struct Entity {
   std::string kind;            // "person", "organization" or "product"
   std::string evidence_quote;  // the first sentence naming it, verbatim
 };
+
+// One turn line of a transcript. The pipeline writes "[hh:mm:ss] **Name**: text", often with a
+// speaker-id comment ("<!--sid:…-->") somewhere on the line; the other turn-line forms
+// `sentences` reads are turns too. A line with no speaker label is a turn without a speaker.
+struct Turn {
+  std::string speaker;           // as written, without the bold marks; empty when the line has none
+  std::optional<double> start;   // seconds, from the line's "[hh:mm:ss]" or "[mm:ss]" stamp
+  std::string text;              // the words, without stamp, label and comments
+};
+
+// The transcript's turns in order; headings and blank lines are none.
+std::vector<Turn> turns(std::string_view transcript);
+
+// The text with its HTML comments left out (an unclosed comment runs to the end).
+std::string without_comments(std::string_view text);
 
 // The text cut into sentences (at ".", "!", "?" followed by a blank or the end, and at line ends).
 std::vector<Sentence> sentences(std::string_view text);

@@ -31,6 +31,33 @@ TEST(StandinLlm, SentencesKeepSpeakersAndSplitOnlyAtSentenceEnds) {
   EXPECT_EQ(standin_llm::sentences("Meet at 10:30 tomorrow.")[0].speaker, "");
 }
 
+TEST(StandinLlm, TurnsReadThePipelinesTranscriptLines) {
+  struct Case {
+    const char* line;
+    const char* speaker;
+    double start;  // -1: no stamp
+    const char* text;
+  };
+  const Case cases[] = {
+      {"[00:00:05] **Ana Lima**: the budget is two million <!--sid:spk_0-->", "Ana Lima", 5, "the budget is two million"},
+      {"[01:02:03] **marco diaz**: i will post the jobs", "marco diaz", 3723, "i will post the jobs"},
+      {"<!--sid:spk_1-->[00:10] **Bo:** fine", "Bo", 10, "fine"},
+      {"[00:00:07] **Speaker 2**: twelve drivers", "Speaker 2", 7, "twelve drivers"},
+      {"Alice: plain label", "Alice", -1, "plain label"},
+      {"[00:00:09] words with no label", "", 9, "words with no label"},
+      {"Meet at 10:30 tomorrow.", "", -1, "Meet at 10:30 tomorrow."},
+  };
+  for (const auto& c : cases) {
+    auto ts = standin_llm::turns(c.line);
+    ASSERT_EQ(ts.size(), 1u) << c.line;
+    EXPECT_EQ(ts[0].speaker, c.speaker) << c.line;
+    EXPECT_EQ(ts[0].text, c.text) << c.line;
+    EXPECT_EQ(ts[0].start.value_or(-1), c.start) << c.line;
+  }
+  // Headings, blank lines and lines that are only a comment are no turns; an unclosed comment hides the rest.
+  EXPECT_EQ(standin_llm::turns("# Transcript\n\n<!-- x -->\n[00:00:01] **A**: one <!-- open\nlost").size(), 1u);
+}
+
 TEST(StandinLlm, SummaryPicksTheHeaviestSentencesInTextOrder) {
   auto s = standin_llm::summary_sentences(kMeeting, 2);
   ASSERT_EQ(s.size(), 2u);

@@ -133,6 +133,17 @@ TEST_F(MemoryRoad, FreshlyEncodedMemoryReadsRightThroughTheCommands) {
   EXPECT_TRUE(page("person/ana-lima.md"));
   EXPECT_FALSE(page("person/ana.md"));
 
+  // Each person's page holds the gist of their own turns and their to-dos, read from the
+  // transcript's "[hh:mm:ss] **Name**:" lines.
+  const std::string ana = read_file(mem_root / "person/ana-lima.md");
+  EXPECT_NE(ana.find("The Berlin office budget is forty thousand euros"), std::string::npos) << ana;
+  EXPECT_NE(ana.find("- [ ] Ana will send the vendor list to Bo by Friday"), std::string::npos) << ana;
+  EXPECT_EQ(ana.find("said nothing on record"), std::string::npos) << ana;
+  EXPECT_EQ(ana.find("Facilities will move the servers"), std::string::npos) << ana;
+  const std::string bo = read_file(mem_root / "person/bo.md");
+  EXPECT_NE(bo.find("Facilities will move the servers"), std::string::npos) << bo;
+  EXPECT_EQ(bo.find("said nothing on record"), std::string::npos) << bo;
+
   // The meeting page carries the meeting's own summary.
   const std::string mpage = read_file(mem_root / "meeting/2024-05-01-planning-m1.md");
   EXPECT_NE(mpage.find("summary_excerpt: \"The Berlin office budget is forty thousand euros and we sign the lease in "
@@ -189,6 +200,12 @@ TEST_F(MemoryRoad, OnePersonOnePageAndTheLintHoldsForEveryKindOfMeeting) {
   // The user's own edit of a page survives the next encoding that touches the page.
   auto [edited, edit_ok] = invoke("user_edit_engram", R"({"path":"person/bo.md","field":"aliases","value":"Bobby"})");
   ASSERT_TRUE(edit_ok) << json::write(edited);
+
+  // A named speaker with no turn in the transcript attended and said nothing on record.
+  meeting("m0", {{"SPEAKER_00", "Ana Lima"}, {"SPEAKER_02", "Cy Holt"}},
+          "[00:00:05] **Ana Lima**: the lease starts in june\n", "", "2024-04-30");
+  encode("m0");
+  EXPECT_NE(read_file(mem_root / "person/cy-holt.md").find("Attended; said nothing on record."), std::string::npos);
 
   // Only "Ana", a meeting later: the one Ana holding a page.
   meeting("m2", {{"SPEAKER_01", "Bo"}}, "[00:00:03] **Bo**: Ana will call the landlord tomorrow about the keys.\n", "",
