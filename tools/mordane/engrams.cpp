@@ -6,16 +6,21 @@
 // "model", "prompt_tokens", "completion_tokens" and "total_tokens" summed over the requests.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "front_matter.h"
+#include "fs/fs.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "net/net.h"
+#include "answers.h"
 #include "standin_llm.h"
 #include "subcommands.h"
 
@@ -178,7 +183,11 @@ using Reply = std::expected<std::string, std::string>;  // what to print, or the
 constexpr std::string_view kSummarize = "Summarize the text.";
 constexpr std::string_view kTodos = "Extract the action items (to-dos) as JSON.";
 constexpr std::string_view kEntities = "List the named entities (people, organizations, products) as JSON.";
-constexpr std::string_view kThemes = "Group the excerpts into themes as JSON, quoting the excerpts each theme cites.";
+constexpr std::string_view kAnswerThemes =
+    "Answer the question from the excerpts as JSON themes: a headline naming what is asked about, a body quoting "
+    "the one to three excerpts that answer it with their speakers (the newest meeting first when meetings "
+    "disagree, saying what it replaced), and citations quoting each excerpt the body uses. No theme when no "
+    "excerpt answers the question.";
 
 Reply raptor_summarize(Session& s, const json::Value& task) {
   auto content = s.chat(kSummarize, str(task, "passages"));
@@ -264,46 +273,115 @@ std::vector<ExcerptLine> excerpt_lines(std::string_view prompt) {
   return out;
 }
 
+// A meeting's transcript and day, read from the meetings root the app names; none when the id is
+// not a plain folder name or the files are not there.
+struct MeetingText {
+  std::string transcript, date;
+};
+std::optional<MeetingText> meeting_text(const std::string& id) {
+  const std::string root = env("QUORVANE_MEETING_ROOT").value_or("");
+  if (root.empty() || id.empty() || id == "." || id == ".." || id.find_first_of("/\\") != std::string::npos ||
+      id.find('\0') != std::string::npos)
+    return std::nullopt;
+  const std::filesystem::path folder = std::filesystem::path(root) / id;
+  auto transcript = fs::read_file(folder / "transcript.md");
+  if (!transcript) return std::nullopt;
+  MeetingText m{*transcript, {}};
+  if (auto meta = fs::read_file(folder / "meta.md"))
+    if (auto d = front_matter_entry(*meta, "date")) {
+      std::string v = trimmed(std::string_view(*d).substr(std::min(d->size(), d->find(':') + 1)));
+      if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+      m.date = v;
+    }
+  return m;
+}
+
+// The units the excerpts hold: each excerpt's turns as the meeting's transcript has them (with
+// speaker, day and times), else the excerpt's own sentences with its meeting and time range.
+std::vector<standin_llm::Unit> excerpt_units(const std::vector<ExcerptLine>& lines) {
+  std::vector<standin_llm::Unit> out;
+  std::map<std::string, std::optional<std::vector<standin_llm::Unit>>> meetings;
+  std::set<std::pair<std::string, std::string>> seen;  // (meeting, text): a unit once
+  for (const auto& l : lines) {
+    auto& known = meetings[l.meeting_id];
+    if (!known.has_value() && !meetings.count(l.meeting_id + "\n")) {
+      meetings[l.meeting_id + "\n"];  // read once, found or not
+      if (auto m = meeting_text(l.meeting_id)) known = standin_llm::transcript_units(m->transcript, l.meeting_id, m->date);
+    }
+    const std::string excerpt = lower(l.text);
+    bool any = false;
+    if (known)
+      for (const auto& u : *known) {
+        if (excerpt.find(lower(u.text)) == std::string::npos) continue;
+        any = true;
+        if (seen.insert({u.meeting, u.text}).second) out.push_back(u);
+      }
+    if (any) continue;
+    for (auto& piece : standin_llm::split_speech(l.text)) {
+      if (!seen.insert({l.meeting_id, piece}).second) continue;
+      standin_llm::Unit u;
+      u.text = std::move(piece);
+      u.meeting = l.meeting_id;
+      u.start = l.ts_start;
+      u.end = l.ts_end;
+      out.push_back(std::move(u));
+    }
+  }
+  return out;
+}
+
 Reply recall_synthesis(Session& s, const json::Value& task) {
   const std::string prompt = str(task, "user");
   auto lines = excerpt_lines(prompt);
+  std::string question;
+  if (prompt.starts_with("Query: ")) question = prompt.substr(7, prompt.find('\n') - 7);
+  const auto units = excerpt_units(lines);
   std::string material;
-  for (const auto& l : lines) material += l.text + "\n";
+  for (const auto& u : units) material += standin_llm::unit_line(u) + "\n";
   int max_tokens = 0;
   if (const auto* m = task.find("max_tokens"); m && m->kind() == json::Kind::UInt) max_tokens = static_cast<int>(m->as_uint());
-  auto content = s.chat(kThemes, material, max_tokens);
-  if (!content) return std::unexpected(content.error());
   json::Value themes = json::Value::array();
-  auto v = json_answer(*content);
-  const json::Value* list = v ? v->find("themes") : nullptr;
   std::map<std::string, int> meetings;
-  if (list && list->is_array()) {
-    for (const auto& t : list->as_array()) {
-      json::Value theme = json::Value::object();
-      theme.set("headline", str(t, "headline"));
-      theme.set("body", str(t, "body"));
-      json::Value cites = json::Value::array();
-      if (const auto* cs = t.find("citations"); cs && cs->is_array())
-        for (const auto& c : cs->as_array()) {
-          const std::string quote = str(c, "excerpt");
-          // Each quote goes back to the excerpt it came from, for its meeting and time range.
-          const ExcerptLine* from = nullptr;
-          for (const auto& l : lines)
-            if (!quote.empty() && l.text.find(quote) != std::string::npos) {
-              from = &l;
-              break;
-            }
-          json::Value cite = json::Value::object();
-          std::string id = from ? from->meeting_id : str(c, "meeting_id");
-          cite.set("meeting_id", id);
-          cite.set("ts_start", from && from->ts_start ? json::Value(*from->ts_start) : json::Value(nullptr));
-          cite.set("ts_end", from && from->ts_end ? json::Value(*from->ts_end) : json::Value(nullptr));
-          cite.set("excerpt", quote);
-          if (!id.empty()) ++meetings[id];
-          cites.push(std::move(cite));
-        }
-      theme.set("citations", std::move(cites));
-      themes.push(std::move(theme));
+  if (!units.empty()) {
+    auto content = s.chat(std::string(kAnswerThemes) + "\nQuestion: " + question, material, max_tokens);
+    if (!content) return std::unexpected(content.error());
+    auto v = json_answer(*content);
+    const json::Value* list = v ? v->find("themes") : nullptr;
+    if (list && list->is_array()) {
+      for (const auto& t : list->as_array()) {
+        json::Value cites = json::Value::array();
+        if (const auto* cs = t.find("citations"); cs && cs->is_array())
+          for (const auto& c : cs->as_array()) {
+            // A citation stands only for a unit that was sent: its meeting and times are the unit's.
+            const std::string quote = str(c, "excerpt"), id = str(c, "meeting_id");
+            const standin_llm::Unit* from = nullptr;
+            for (const auto& u : units)
+              if (!quote.empty() && u.text == quote && (id.empty() || u.meeting == id)) {
+                from = &u;
+                break;
+              }
+            if (!from)
+              for (const auto& u : units)
+                if (!quote.empty() && u.text.find(quote) != std::string::npos) {
+                  from = &u;
+                  break;
+                }
+            if (!from) continue;
+            json::Value cite = json::Value::object();
+            cite.set("meeting_id", from->meeting.empty() ? std::string("unknown") : from->meeting);
+            cite.set("ts_start", from->start ? json::Value(*from->start) : json::Value(nullptr));
+            cite.set("ts_end", from->end ? json::Value(*from->end) : json::Value(nullptr));
+            cite.set("excerpt", quote);
+            ++meetings[from->meeting];
+            cites.push(std::move(cite));
+          }
+        if (cites.as_array().empty()) continue;  // a theme that cites nothing said answers nothing
+        json::Value theme = json::Value::object();
+        theme.set("headline", str(t, "headline"));
+        theme.set("body", str(t, "body"));
+        theme.set("citations", std::move(cites));
+        themes.push(std::move(theme));
+      }
     }
   }
   std::string pivot;
@@ -320,13 +398,17 @@ Reply recall_synthesis(Session& s, const json::Value& task) {
 }
 
 // The to-dos the engine found, as check-list lines.
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> todos_of(Session& s, std::string_view text) {
+struct FoundTodo {
+  std::string text, who, due;
+  std::string line() const { return text + (due.empty() ? "" : " — due " + due); }
+};
+std::expected<std::vector<FoundTodo>, std::string> todos_of(Session& s, std::string_view text) {
   auto content = s.chat(kTodos, text);
   if (!content) return std::unexpected(content.error());
-  std::vector<std::pair<std::string, std::string>> out;
+  std::vector<FoundTodo> out;
   auto v = json_answer(*content);
   if (const json::Value* list = v ? v->find("todos") : nullptr; list && list->is_array())
-    for (const auto& t : list->as_array()) out.emplace_back(str(t, "text"), str(t, "assignee"));
+    for (const auto& t : list->as_array()) out.push_back({str(t, "text"), str(t, "assignee"), str(t, "due")});
   return out;
 }
 
@@ -383,7 +465,7 @@ Reply engram_updates(Session& s, const json::Value& task) {
   if (!decided) return std::unexpected(decided.error());
 
   std::string actions;
-  for (const auto& [text, who] : *todos) actions += "- [ ] " + text + (who.empty() ? "" : " (" + who + ")") + "\n";
+  for (const auto& t : *todos) actions += "- [ ] " + t.line() + (t.who.empty() ? "" : " (" + t.who + ")") + "\n";
   if (actions.empty()) actions = "- None recorded\n";
   std::string decisions = trimmed(*decided);
   if (decisions.empty() || decisions.starts_with("The provided text does not")) decisions = "None recorded";
@@ -434,8 +516,8 @@ Reply engram_updates(Session& s, const json::Value& task) {
         gist = trimmed(*g);
       }
       std::string theirs;
-      for (const auto& [text, who] : *todos)
-        if (assigned_to(who, name)) theirs += "- [ ] " + text + "\n";
+      for (const auto& t : *todos)
+        if (assigned_to(t.who, name)) theirs += "- [ ] " + t.line() + "\n";
       const std::string path = "person/" + slug + ".md";
       std::string body = existing_body(path);
       if (!body.empty() && !body.ends_with("\n")) body += "\n";
@@ -523,11 +605,11 @@ Reply dossier_main(Session& s, const json::Value& task) {
   json::Value ids = json::Value::array();
   if (const auto* m = task.find("source_meeting_ids"); m && m->is_array()) ids = *m;
   json::Value in_flight = json::Value::array();
-  for (const auto& [text, who] : *todos) {
+  for (const auto& [text, who, due] : *todos) {
     json::Value card = json::Value::object();
     card.set("owner", who);
     card.set("text", text);
-    card.set("due", "");  // no date: the dossier reader takes text only
+    card.set("due", due);  // the time phrase as said
     card.set("source_meeting_ids", ids);
     in_flight.push(std::move(card));
   }

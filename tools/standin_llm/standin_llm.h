@@ -23,6 +23,7 @@ struct Sentence {
 struct Todo {
   std::string text;      // the committing sentence
   std::string assignee;  // who is committed: a named subject or addressee, else the speaker (may be empty)
+  std::string due;       // the time phrase as said ("by friday", "next week"), empty when none
 };
 
 struct Theme {
