@@ -215,8 +215,85 @@ Reply reconcile(Session& s, const json::Value& task) {
   return std::string("[]");
 }
 
+// The memory's folder, as the app keeps it: $QUORVANE_MEMORY_ROOT, else ~/Quorvane/memory.
+std::filesystem::path memory_folder() {
+  if (auto v = env("QUORVANE_MEMORY_ROOT"); v && !v->empty()) return *v;
+  return std::filesystem::path(env("HOME").value_or("")) / "Quorvane" / "memory";
+}
+
+// A front-matter value without its quotes.
+std::string unquoted(std::string v) {
+  v = trimmed(v);
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+// The names the library knows: the speakers of this transcript and of every meeting's meta.md,
+// and the person pages of the memory with their aliases. Generic labels are nobody's name.
+std::vector<std::string> library_names(std::string_view transcript) {
+  std::vector<std::string> out;
+  auto add = [&](std::string n) {
+    n = unquoted(std::move(n));
+    if (n.empty() || n.size() > 80 || lower(n).starts_with("speaker") || lower(n) == "unknown") return;
+    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(std::move(n));
+  };
+  for (const auto& t : standin_llm::turns(transcript)) add(t.speaker);
+  std::error_code ec;
+  std::size_t seen = 0;
+  if (auto root = env("QUORVANE_MEETING_ROOT"); root && !root->empty())
+    for (std::filesystem::directory_iterator it(*root, ec), end; !ec && it != end && seen < 2000; it.increment(ec), ++seen) {
+      auto meta = fs::read_file(it->path() / "meta.md");
+      if (!meta) continue;
+      std::string_view rest = *meta;
+      for (auto at = rest.find("display_name:"); at != std::string_view::npos; at = rest.find("display_name:", at + 1))
+        add(std::string(rest.substr(at + 13, rest.find('\n', at) - at - 13)));
+    }
+  seen = 0;
+  for (std::filesystem::directory_iterator it(memory_folder() / "person", ec), end; !ec && it != end && seen < 2000;
+       it.increment(ec), ++seen) {
+    auto page = fs::read_file(it->path());
+    if (!page || !page->starts_with("---\n")) continue;
+    const std::string_view fm = std::string_view(*page).substr(0, page->find("\n---", 3));
+    if (auto n = front_matter_entry(fm, "name")) add(n->substr(std::min(n->size(), n->find(':') + 1)));
+    if (auto a = front_matter_entry(fm, "aliases")) {
+      // "aliases: Bobby" or a block of "- Bobby" lines
+      std::string_view v = std::string_view(*a).substr(std::min(a->size(), a->find(':') + 1));
+      while (!v.empty()) {
+        auto nl = v.find('\n');
+        std::string item = trimmed(v.substr(0, nl));
+        if (item.starts_with("- ")) item = item.substr(2);
+        if (item != "[]") add(item);
+        if (nl == std::string_view::npos) break;
+        v.remove_prefix(nl + 1);
+      }
+    }
+  }
+  return out;
+}
+
+// The units of the other meetings in the library (at most the first 500 folders), for the
+// subjects that recur across meetings.
+std::vector<standin_llm::Unit> other_meetings_units(const std::string& id) {
+  std::vector<standin_llm::Unit> out;
+  auto root = env("QUORVANE_MEETING_ROOT");
+  if (!root || root->empty()) return out;
+  std::error_code ec;
+  std::size_t seen = 0;
+  for (std::filesystem::directory_iterator it(*root, ec), end; !ec && it != end && seen < 500; it.increment(ec), ++seen) {
+    if (it->path().filename().string() == id) continue;
+    auto t = fs::read_file(it->path() / "transcript.md");
+    if (!t) continue;
+    auto u = standin_llm::transcript_units(std::string_view(*t).substr(0, 200000), it->path().filename().string());
+    out.insert(out.end(), std::make_move_iterator(u.begin()), std::make_move_iterator(u.end()));
+  }
+  return out;
+}
+
 Reply entity_extract(Session& s, const json::Value& task) {
-  auto content = s.chat(kEntities, str(task, "transcript"));
+  const std::string transcript = str(task, "transcript");
+  std::string known;
+  for (const auto& n : library_names(transcript)) known += (known.empty() ? "" : "; ") + n;
+  auto content = s.chat(std::string(kEntities) + (known.empty() ? "" : "\nKnown names: " + known), transcript);
   if (!content) return std::unexpected(content.error());
   json::Value reply = json::Value::object();
   json::Value entities = json::Value::array();
@@ -579,6 +656,54 @@ Reply engram_updates(Session& s, const json::Value& task) {
       u.set("field_evidence", json::Value::object());
       topic_updates.push(std::move(u));
     }
+
+  // The subjects this meeting keeps coming back to, each a page of its own listing the meeting and
+  // what was said about it.
+  std::set<std::string> topic_slugs;
+  for (const auto& u : topic_updates.as_array()) topic_slugs.insert(str(u, "slug"));
+  const auto units = standin_llm::transcript_units(transcript, id, date);
+  for (const auto& t : standin_llm::topics(units, other_meetings_units(id), library_names(transcript))) {
+    const std::string slug = slug_of(t.name);
+    if (slug.empty() || !topic_slugs.insert(slug).second) continue;
+    const std::string path = "topic/" + slug + ".md";
+    std::string body = existing_body(path);
+    if (!body.empty() && !body.ends_with("\n")) body += "\n";
+    if (!body.empty()) body += "\n";
+    body += entry_head;
+    for (const auto& u : t.units) body += "- " + standin_llm::quoted(u) + "\n";
+    json::Value u = json::Value::object();
+    u.set("path", path);
+    u.set("slug", slug);
+    json::Value tfm = json::Value::object();
+    tfm.set("kind", "topic");
+    tfm.set("name", t.name);
+    tfm.set("slug", slug);
+    tfm.set("cluster_id", slug);
+    json::Value people_here = json::Value::array();
+    std::set<std::string> named;
+    for (const auto& x : t.units)
+      if (auto p = slug_of(x.speaker); !p.empty() && !p.starts_with("speaker") && named.insert(p).second) people_here.push(p);
+    tfm.set("related_people", std::move(people_here));
+    tfm.set("first_seen", date);
+    tfm.set("last_seen", date);
+    tfm.set("encoding_version", 1);
+    json::Value sources = json::Value::array();
+    sources.push(id);
+    tfm.set("source_meetings", std::move(sources));
+    tfm.set("decision_timeline", json::Value::array());
+    u.set("frontmatter", std::move(tfm));
+    u.set("body", std::move(body));
+    json::Value evidence = json::Value::object();
+    if (!t.units.empty()) {
+      json::Value fe = json::Value::object();
+      fe.set("quote", t.units[0].text);
+      if (t.units[0].start) fe.set("ts_start", *t.units[0].start);
+      if (t.units[0].end) fe.set("ts_end", *t.units[0].end);
+      evidence.set("name", std::move(fe));
+    }
+    u.set("field_evidence", std::move(evidence));
+    topic_updates.push(std::move(u));
+  }
 
   json::Value reply = json::Value::object();
   reply.set("meeting_engram", std::move(meeting));

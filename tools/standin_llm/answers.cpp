@@ -728,3 +728,185 @@ std::vector<Todo> commitments(const std::vector<Unit>& units, const std::vector<
 }
 
 }  // namespace standin_llm
+
+namespace standin_llm {
+namespace answers_impl {
+
+// Words that never head or modify a topic: besides the function words, the ones that only
+// describe, count or date ("new", "twelve", "march"), and the speech's verbs of saying and doing.
+bool topic_word(const std::string& w) {
+  static const std::set<std::string> not_topic = {
+      "new", "old", "next", "last", "big", "small", "good", "great", "best", "better", "first", "second", "third",
+      "more", "less", "most", "least", "same", "other", "another", "every", "each", "few", "lot", "lots", "far",
+      "still", "only", "even", "too", "because", "maybe", "need", "needs", "want", "wants", "send", "share",
+      "move", "moves", "give", "make", "take", "put", "look", "come", "start", "post", "draft", "schedule",
+      "check", "call", "ask", "write", "read", "see", "hear", "talk", "agree", "think", "morning", "everyone",
+      "today", "tomorrow", "yesterday", "week", "weeks", "month", "months", "year", "years", "day", "days",
+      "time", "way", "bit", "part", "one", "ones", "yes", "no", "should", "can", "let", "sure", "done",
+      "there", "here", "something", "anything", "nothing", "everything", "someone", "people"};
+  if (w.size() < 3 || function_words().count(w) || not_topic.count(w)) return false;
+  if (is_numeral(w) || number_words().count(w) || month_words().count(w) || day_words().count(w) ||
+      ordinal_words().count(w) || span_words().count(w))
+    return false;
+  if (w.ends_with("ed") || w.ends_with("ly") || w.ends_with("'ll") || w.ends_with("'s")) return false;
+  return true;
+}
+
+struct PhraseCounts {
+  std::map<std::string, std::size_t> heads;    // stem → units naming it
+  std::map<std::string, std::size_t> phrases;  // "w1 w2" as said → units saying it
+};
+PhraseCounts count_phrases(const std::vector<Unit>& units) {
+  PhraseCounts c;
+  for (const auto& u : units) {
+    const auto w = words(u.text);
+    std::set<std::string> heads, phrases;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      if (!topic_word(w[i])) continue;
+      heads.insert(stem(w[i]));
+      if (i > 0 && topic_word(w[i - 1])) phrases.insert(w[i - 1] + " " + stem(w[i]));
+    }
+    for (const auto& h : heads) ++c.heads[h];
+    for (const auto& p : phrases) ++c.phrases[p];
+  }
+  return c;
+}
+
+}  // namespace answers_impl
+
+std::vector<std::string> places(const std::vector<Unit>& units, const std::vector<std::string>& names) {
+  std::set<std::string> person_words;
+  for (const auto& n : names)
+    for (const auto& w : words(n)) person_words.insert(w);
+  static const std::set<std::string> going = {"go", "goes", "went", "going", "fly", "flies", "flew", "travel",
+                                              "drive", "drove", "move", "moves", "moved", "ship", "ships", "shipped",
+                                              "trip", "back", "return", "returns", "sent"};
+  static const std::set<std::string> not_place = {"person", "total", "general", "fact", "advance", "charge", "order",
+                                                  "case", "addition", "front", "touch", "progress", "detail", "mind",
+                                                  "least", "once", "all", "home", "work", "least", "finance", "legal",
+                                                  "sales", "marketing", "facilities", "time", "place", "line", "video",
+                                                  "stock", "total", "budget", "person", "team", "office"};
+  std::vector<std::string> out;
+  for (const auto& u : units) {
+    const auto w = words(u.text);
+    for (std::size_t i = 1; i < w.size(); ++i) {
+      const std::string& p = w[i - 1];
+      bool opens = p == "in" || p == "at" || p == "from" || (p == "to" && i >= 2 && going.count(w[i - 2]));
+      const std::string& x = w[i];
+      if (!opens || x.size() < 3 || function_words().count(x) || !topic_word(x) || not_place.count(x) ||
+          person_words.count(x) || x.ends_with("ing") || x.ends_with("tion"))
+        continue;
+      if (std::find(out.begin(), out.end(), x) == out.end()) out.push_back(x);
+    }
+  }
+  return out;
+}
+
+std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit>& elsewhere,
+                          const std::vector<std::string>& names, std::size_t max_topics) {
+  const PhraseCounts here = count_phrases(units), there = count_phrases(elsewhere);
+  auto count = [](const std::map<std::string, std::size_t>& m, const std::string& k) {
+    auto it = m.find(k);
+    return it == m.end() ? std::size_t{0} : it->second;
+  };
+  // Heads that recur, with where they were first said.
+  struct Head {
+    std::string stem;
+    std::size_t weight, first;
+  };
+  std::vector<Head> heads;
+  std::map<std::string, std::size_t> first_at;
+  {
+    std::size_t pos = 0;
+    for (const auto& u : units)
+      for (const auto& w : words(u.text))
+        if (topic_word(w)) first_at.emplace(stem(w), pos++);
+  }
+  for (const auto& [h, n] : here.heads) {
+    const std::size_t other = count(there.heads, h);
+    if (n >= 2 || other >= 1) heads.push_back({h, n * 2 + other, first_at[h]});
+  }
+  std::stable_sort(heads.begin(), heads.end(), [](const Head& a, const Head& b) {
+    return a.weight != b.weight ? a.weight > b.weight : a.first < b.first;
+  });
+  const auto where = places(units, names);
+  std::set<std::string> person_words;
+  for (const auto& n : names)
+    for (const auto& w : words(n)) person_words.insert(w);
+  std::vector<Topic> out;
+  std::set<std::string> taken;  // stems already in a topic's name
+  for (const auto& h : heads) {
+    if (out.size() >= max_topics) break;
+    if (taken.count(h.stem) || person_words.count(h.stem)) continue;
+    // The phrase carrying the head most often here and elsewhere, the first said on a tie.
+    std::string best_mod;
+    std::size_t best_n = 0, best_first = SIZE_MAX;
+    for (const auto& [p, n] : here.phrases) {
+      const auto blank = p.find(' ');
+      if (p.substr(blank + 1) != h.stem) continue;
+      const std::string mod = p.substr(0, blank);
+      if (taken.count(stem(mod)) || person_words.count(mod)) continue;
+      const std::size_t total = n + count(there.phrases, p);
+      const std::size_t first = first_at.count(stem(mod)) ? first_at[stem(mod)] : SIZE_MAX;
+      if (total > best_n || (total == best_n && first < best_first)) best_mod = mod, best_n = total, best_first = first;
+    }
+    // The head as said most often in this meeting ("drivers" or "driver").
+    std::map<std::string, std::size_t> forms;
+    for (const auto& u : units)
+      for (const auto& w : words(u.text))
+        if (topic_word(w) && stem(w) == h.stem) ++forms[w];
+    std::string head_word = h.stem;
+    std::size_t most = 0;
+    for (const auto& [f, n] : forms)
+      if (n > most) head_word = f, most = n;
+    Topic t;
+    auto shown = [&](const std::string& w) {
+      return std::find(where.begin(), where.end(), w) != where.end() ? capital(w) : w;
+    };
+    t.name = best_mod.empty() ? shown(head_word) : shown(best_mod) + " " + shown(head_word);
+    t.name = capital(t.name);
+    if (!best_mod.empty()) taken.insert(stem(best_mod));
+    taken.insert(h.stem);
+    for (const auto& u : units) {
+      bool about = false;
+      for (const auto& w : words(u.text)) about |= topic_word(w) && stem(w) == h.stem;
+      if (about) t.units.push_back(u);
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> known_names_in(const std::vector<Unit>& units,
+                                                                const std::vector<std::string>& names) {
+  // Full names first; a first name alone only when one known name has it.
+  std::map<std::string, std::vector<std::string>> by_first;
+  for (const auto& n : names) {
+    auto w = words(n);
+    if (w.size() > 1 && w[0] != "speaker") by_first[w[0]].push_back(n);
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  auto add = [&](const std::string& name, const std::string& quote) {
+    for (const auto& [n, _] : out)
+      if (n == name) return;
+    out.emplace_back(name, quote);
+  };
+  for (const auto& u : units) {
+    for (const auto& n : names) {
+      auto w = words(n);
+      if (w.empty() || w[0] == "speaker" || w[0] == "unknown") continue;
+      if (names_in(u.text, n)) add(n, u.text);
+    }
+    // A first name that is also a common word ("will", "may", "mark") is no name on its own.
+    static const std::set<std::string> common = {"mark", "bill", "sue", "rose", "grace", "hope", "joy", "pat", "art",
+                                                 "frank", "jack", "gene", "ray", "dawn", "summer", "chase", "drew",
+                                                 "sandy", "rich", "max", "amber", "august", "june", "april", "faith"};
+    for (const auto& [first, full] : by_first)
+      if (full.size() == 1 && !common.count(first) && !function_words().count(first) && !month_words().count(first) &&
+          names_in(u.text, first))
+        add(full[0], u.text);
+  }
+  return out;
+}
+
+}  // namespace standin_llm

@@ -88,3 +88,29 @@ std::string unit_line(const Unit& u);
 std::vector<Unit> units_from_lines(std::string_view material);
 
 }  // namespace standin_llm
+
+namespace standin_llm {
+
+// The words said right after "in", "at" or "from" (or "to" after a verb of going) that are no
+// function, time or number word and no part of a known person's name: places ("denver"), never
+// persons. Lower case, first mention first.
+std::vector<std::string> places(const std::vector<Unit>& units, const std::vector<std::string>& names);
+
+struct Topic {
+  std::string name;         // the phrase as said, places and names capitalised, first letter too
+  std::vector<Unit> units;  // this meeting's units about it
+};
+
+// The subjects a meeting keeps coming back to: content phrases of one to three words whose head
+// recurs in the meeting's units, or occurs in them and in `elsewhere` (the units of other meetings).
+// A head is named by the phrase that carries it most often ("denver warehouse", "spring campaign").
+// At most `max_topics`, most talked about first.
+std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit>& elsewhere,
+                          const std::vector<std::string>& names, std::size_t max_topics = 3);
+
+// The people a text names: each known name (or its first word alone, when only one known name
+// has it) found in any case, as the library writes it, with the first unit naming it.
+std::vector<std::pair<std::string, std::string>> known_names_in(const std::vector<Unit>& units,
+                                                                const std::vector<std::string>& names);
+
+}  // namespace standin_llm

@@ -438,14 +438,25 @@ std::vector<Theme> themes(std::string_view text, std::size_t max_themes) {
   return out;
 }
 
-std::vector<Entity> entities(std::string_view text) {
+std::vector<Entity> entities(std::string_view text, const std::vector<std::string>& names) {
   std::vector<Entity> out;
   std::set<std::string> seen;
   auto add = [&](const std::string& name, const std::string& kind, const std::string& quote) {
-    if (name.empty() || !seen.insert(name).second) return;
+    if (name.empty() || !seen.insert(lower(name)).second) return;
     out.push_back({name, kind, quote});
   };
+  // The names the library knows, said in any case ("marco" is Marco Diaz).
+  for (const auto& [name, quote] : known_names_in(transcript_units(text), names)) add(name, "person", quote);
   auto ss = sentences(text);
+  // Capitalised words said after "in", "at" or "from" anywhere are places everywhere.
+  std::set<std::string> place_words;
+  for (const auto& s : ss) {
+    auto words = raw_words(s.text);
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      const std::string p = lower(words[i - 1]);
+      if ((p == "in" || p == "at" || p == "from") && is_name_word(words[i])) place_words.insert(words[i]);
+    }
+  }
   // Words seen capitalised somewhere other than a sentence's start are names even at a start.
   std::set<std::string> mid_caps;
   for (const auto& s : ss) {
@@ -484,7 +495,17 @@ std::vector<Entity> entities(std::string_view text) {
       if (at == std::string::npos) at = 0;
       search_from = at;
       // Keep "Dr." and similar titles that the word splitter dropped.
-      add(name, entity_kind(name, lowered, at), s.text);
+      // "in Berlin", "from Denver": a place, never a person ("from Acme Labs" stays an organization).
+      const std::string before = trim(std::string_view(lowered).substr(0, std::min(at, lowered.size())));
+      bool place = false;
+      for (const char* p : {"in", "at", "from"})
+        if (before == p || before.ends_with(std::string(" ") + p)) place = true;
+      // "the Berlin office", "our Denver team": a determiner does not go before a person's name.
+      for (const char* d : {"the", "a", "an", "our", "your", "their", "this", "that"})
+        if (before == d || before.ends_with(std::string(" ") + d)) place = true;
+      const std::string kind = entity_kind(name, lowered, at);
+      place = place || place_words.count(name) > 0;
+      if (!place || kind != "person") add(name, kind, s.text);
       i = j;
     }
   }
@@ -588,8 +609,21 @@ std::string respond(std::string_view instruction, std::string_view material) {
     return json::write(arr);
   }
   if (contains(l, "entities")) {
+    // "Known names: Ana Ruiz; Marco Diaz" in the instruction: the library's people.
+    std::vector<std::string> names;
+    if (auto at = instruction.find("Known names: "); at != std::string_view::npos) {
+      std::string_view list = instruction.substr(at + 13);
+      list = list.substr(0, list.find('\n'));
+      while (!list.empty()) {
+        auto semi = list.find(';');
+        std::string n = trim(list.substr(0, semi));
+        if (!n.empty()) names.push_back(n);
+        if (semi == std::string_view::npos) break;
+        list.remove_prefix(semi + 1);
+      }
+    }
     json::Value arr = json::Value::array();
-    for (const auto& e : entities(material)) {
+    for (const auto& e : entities(material, names)) {
       json::Value o = json::Value::object();
       o.set("name", e.name);
       o.set("kind", e.kind);

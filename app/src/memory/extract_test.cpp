@@ -147,8 +147,10 @@ TEST_F(LlmClientTest, TasksReachTheConfiguredEngine) {
   ASSERT_EQ(up->person_updates.size(), 1u);
   EXPECT_EQ(up->person_updates[0].path, "person/bob.md");
   EXPECT_TRUE(up->person_updates[0].body.starts_with("Older notes.")) << up->person_updates[0].body;
-  ASSERT_EQ(up->topic_updates.size(), 1u);
-  EXPECT_EQ(up->topic_updates[0].path, "topic/weekly-sync-team.md");
+  // The meeting's cluster, then the subjects it keeps coming back to.
+  std::vector<std::string> topic_paths;
+  for (const auto& t : up->topic_updates) topic_paths.push_back(t.path);
+  EXPECT_EQ(topic_paths, (std::vector<std::string>{"topic/weekly-sync-team.md", "topic/launch-budget.md", "topic/venue.md"}));
 
   // The summary task and the recall synthesis through the same engine.
   auto sum = client->call(R"({"task":"raptor_summarize","passages":"Cats purr. Cats sleep all day. Dogs bark."})");
