@@ -101,6 +101,21 @@ const std::set<std::string>& number_words() {
 
 bool is_numeral(const std::string& w) { return !w.empty() && digit(w[0]); }
 
+// A name word as it sounds: the recogniser spells "Jon" "john" and "Anna" "ana", so an "h" that
+// does not start the word, a doubled letter and "ph" for "f" make no difference.
+std::string name_key(std::string_view word) {
+  std::string w = lowercase(word), out;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    char c = w[i];
+    if (c == 'p' && i + 1 < w.size() && w[i + 1] == 'h') c = 'f', ++i;
+    else if (c == 'h' && i > 0) continue;
+    if (!out.empty() && out.back() == c) continue;
+    out += c;
+  }
+  return out;
+}
+bool same_name(const std::string& a, const std::string& b) { return a == b || name_key(a) == name_key(b); }
+
 // The words before which spoken English starts a new clause.
 bool clause_opening(const std::vector<std::string>& w, std::size_t i) {
   static const std::set<std::string> after_i = {"will", "think", "need", "have", "want", "just", "can", "am",
@@ -240,6 +255,7 @@ struct Ranked {
   double score;
   std::set<std::string> covered;
   bool kind_match;
+  bool answers = false;  // covers enough of the question to answer it
 };
 
 std::string capital(std::string s) {
@@ -255,7 +271,7 @@ bool names_in(std::string_view text, std::string_view name) {
   if (n.empty()) return false;
   auto w = words(text);
   for (std::size_t i = 0; i + n.size() <= w.size(); ++i)
-    if (std::equal(n.begin(), n.end(), w.begin() + static_cast<std::ptrdiff_t>(i))) return true;
+    if (std::equal(n.begin(), n.end(), w.begin() + static_cast<std::ptrdiff_t>(i), same_name)) return true;
   return false;
 }
 
@@ -333,13 +349,21 @@ std::optional<Answer> answer_from(std::string_view question, const std::vector<U
 
   if (q.kind == Kind::promised || (!q.person.empty() && q.terms.empty())) {
     // The person's own commitments, and what others assign them by name.
+    std::vector<std::string> speakers;
+    for (const auto& u : units)
+      if (!u.speaker.empty() && std::find(speakers.begin(), speakers.end(), u.speaker) == speakers.end())
+        speakers.push_back(u.speaker);
     std::vector<const Unit*> theirs;
     std::string shown = q.person;
     for (const auto& u : units) {
       bool own = !u.speaker.empty() && (lowercase(u.speaker) == lowercase(q.person) || names_in(u.speaker, q.person) ||
                                         names_in(q.person, words(u.speaker).empty() ? "" : words(u.speaker)[0]));
       if (own) shown = u.speaker;
-      bool named = names_in(u.text, q.person) && names_in(u.text, "will");
+      // Given to them by name by someone else: "tom will call the landlord".
+      bool named = false;
+      if (q.kind == Kind::promised && !own)
+        for (const auto& t : commitments({u}, speakers))
+          named = named || (!t.assignee.empty() && (names_in(t.assignee, q.person) || names_in(q.person, words(t.assignee)[0])));
       if ((own && (q.kind != Kind::promised || commits(u))) || (q.kind == Kind::promised && named))
         theirs.push_back(&u);
     }
@@ -381,7 +405,7 @@ std::optional<Answer> answer_from(std::string_view question, const std::vector<U
   std::vector<Ranked> ranked;
   for (std::size_t i = 0; i < units.size(); ++i) {
     const auto& t = unit_terms[i];
-    Ranked r{&units[i], 0, {}, false};
+    Ranked r{&units[i], 0, {}, false, false};
     double covered = 0;
     for (const auto& term : q.terms) {
       double f = static_cast<double>(std::count(t.begin(), t.end(), term));
@@ -390,7 +414,10 @@ std::optional<Answer> answer_from(std::string_view question, const std::vector<U
       covered += idf(term);
       r.score += idf(term) * f * 2.2 / (f + 1.2 * (0.25 + 0.75 * static_cast<double>(t.size()) / avg));
     }
-    if (r.covered.empty() || covered < 0.5 * wanted) continue;
+    // A unit answers when it covers half the question's weight; one covering a third may still be
+    // an older telling of the answer's subject (its verb misheard, say).
+    if (r.covered.empty() || covered < 0.3 * wanted) continue;
+    r.answers = covered >= 0.5 * wanted;
     switch (q.kind) {
       case Kind::when: r.kind_match = has_time(units[i].text); break;
       case Kind::how_many: r.kind_match = has_number(units[i].text); break;
@@ -400,11 +427,16 @@ std::optional<Answer> answer_from(std::string_view question, const std::vector<U
     if (r.kind_match && q.kind != Kind::what) r.score += 1.0;
     ranked.push_back(std::move(r));
   }
-  if (ranked.empty()) return std::nullopt;
   std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.score > b.score; });
+  const Ranked* lead = nullptr;
+  for (const auto& r : ranked)
+    if (r.answers) {
+      lead = &r;
+      break;
+    }
+  if (!lead) return std::nullopt;
 
   Answer a;
-  const Ranked* lead = &ranked[0];
   // The same subject told differently in another meeting: the newest telling leads.
   const Ranked* older = nullptr;
   auto weight = [&](const std::set<std::string>& terms) {
@@ -412,14 +444,16 @@ std::optional<Answer> answer_from(std::string_view question, const std::vector<U
     for (const auto& t : terms) w += idf(t);
     return w;
   };
-  for (std::size_t i = 1; i < ranked.size(); ++i) {
+  for (std::size_t i = 0; i < ranked.size(); ++i) {
     const Ranked& r = ranked[i];
-    // Another telling of the same subject: it answers the question's kind as the lead does, shares
-    // the lead's terms (two of them, or all when the lead has fewer) and carries half its weight.
+    if (&r == lead) continue;
+    // Another telling of the same subject: it answers the question's kind as the lead does and
+    // shares the lead's terms (two of them, or all when the lead has fewer; a misheard verb may be
+    // missing, so a third of the lead's weight will do).
     std::size_t shared = 0;
     for (const auto& t : r.covered) shared += lead->covered.count(t);
     if (!r.kind_match || !lead->kind_match || shared < std::min<std::size_t>(2, lead->covered.size()) ||
-        weight(r.covered) < 0.5 * weight(lead->covered) || r.unit->date.empty() || lead->unit->date.empty() ||
+        weight(r.covered) < 0.3 * weight(lead->covered) || r.unit->date.empty() || lead->unit->date.empty() ||
         r.unit->date == lead->unit->date || r.unit->meeting == lead->unit->meeting)
       continue;
     if (r.unit->date > lead->unit->date) {
@@ -446,9 +480,9 @@ std::optional<Answer> answer_from(std::string_view question, const std::vector<U
     a.body += " This replaces what was said on " + older->unit->date + ": " + quoted(*older->unit);
   } else {
     // Up to two more units that answer as fully, from other turns.
-    for (std::size_t i = 1; i < ranked.size() && a.cited.size() < 3; ++i) {
+    for (std::size_t i = 0; i < ranked.size() && a.cited.size() < 3; ++i) {
       const Ranked& r = ranked[i];
-      if (r.covered != lead->covered || !r.kind_match || r.score < 0.8 * lead->score) continue;
+      if (&r == lead || !r.answers || r.covered != lead->covered || !r.kind_match || r.score < 0.8 * lead->score) continue;
       a.cited.push_back(*r.unit);
       a.body += " " + quoted(*r.unit);
     }
@@ -517,8 +551,9 @@ std::vector<Unit> units_from_lines(std::string_view material) {
     auto field = [&](std::string_view key) -> std::string {
       auto at = head.find(key);
       if (at == std::string_view::npos) return {};
-      auto end = head.find(' ', at);
-      return std::string(head.substr(at + key.size(), end == std::string_view::npos ? end : end - at - key.size()));
+      const auto from = at + key.size();
+      const auto end = head.find(' ', from);
+      return std::string(head.substr(from, end == std::string_view::npos ? end : end - from));
     };
     u.meeting = std::string(head.substr(0, head.find(' ')));
     if (u.meeting == "unknown") u.meeting.clear();
@@ -605,8 +640,8 @@ std::string time_phrase(std::string_view text) {
     from = back;
     while (to < w.size() && to - i < 4 &&
            (tail.count(w[to]) || month_words().count(w[to]) || day_words().count(w[to]) || is_numeral(w[to]) ||
-            number_words().count(w[to]) || ordinal_words().count(w[to]) || (w[to] == "the" && to + 1 < w.size() &&
-                                                                            ordinal_words().count(w[to + 1]))))
+            number_words().count(w[to]) || ordinal_words().count(w[to]) ||
+            (w[to] == "the" && to + 1 < w.size() && (ordinal_words().count(w[to + 1]) || span_words().count(w[to + 1])))))
       ++to;
     while (to > i + 1 && (w[to - 1] == "of" || w[to - 1] == "at" || w[to - 1] == "the")) --to;
     std::string out;
@@ -629,7 +664,8 @@ std::vector<Todo> commitments(const std::vector<Unit>& units, const std::vector<
   // A known name ending right before word `end` (or starting at `at`), as the library writes it.
   auto name_before = [&](const std::vector<std::string>& w, std::size_t end) -> std::string {
     for (const auto& [nw, shown] : known)
-      if (nw.size() <= end && std::equal(nw.begin(), nw.end(), w.begin() + static_cast<std::ptrdiff_t>(end - nw.size())))
+      if (nw.size() <= end &&
+          std::equal(nw.begin(), nw.end(), w.begin() + static_cast<std::ptrdiff_t>(end - nw.size()), same_name))
         return shown;
     return {};
   };

@@ -146,8 +146,10 @@ TEST(EngineAnswers, TodosKeepAssigneeAndTimePhrase) {
       {"[00:00:01] **Ana Ruiz**: i'm going to call the printer next week", "Ana Ruiz", "next week"},
       {"[00:00:01] **Ana Ruiz**: let me check the numbers", "Ana Ruiz", ""},
       {"[00:00:01] **Ana Ruiz**: i can finish the slides by the end of march", "Ana Ruiz", "by the end of march"},
+      {"[00:00:01] **Ana Ruiz**: i will order the laptops by the end of the month", "Ana Ruiz", "by the end of the month"},
       {"[00:00:01] **Ana Ruiz**: marco will book the venue tomorrow", "Marco Diaz", "tomorrow"},
       {"[00:00:01] **Ana Ruiz**: marco can you send the contract", "Marco Diaz", ""},
+      {"[00:00:01] **Ana Ruiz**: john will print the posters next tuesday", "Jon Ash", "next tuesday"},  // as it sounds
       {"[00:00:01] **Ana Ruiz**: can you review the draft before monday", "", "before monday"},
       {"[00:00:01] **Ana Ruiz**: we will launch on the first of april", "Ana Ruiz", "on the first of april"},
       {"[00:00:01] **Ana Ruiz**: i will be out next week", nullptr, ""},
@@ -156,7 +158,7 @@ TEST(EngineAnswers, TodosKeepAssigneeAndTimePhrase) {
       {"[00:00:01] **Ana Ruiz**: i can see the problem", nullptr, ""},
       {"[00:00:01] **Ana Ruiz**: the will was read in may", nullptr, ""},  // a name that is a word
   };
-  const std::vector<std::string> names = {"Ana Ruiz", "Marco Diaz", "Will Park", "May Lin"};
+  const std::vector<std::string> names = {"Ana Ruiz", "Marco Diaz", "Jon Ash", "Will Park", "May Lin"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     auto ts = standin_llm::commitments(standin_llm::transcript_units(c.line), names);
@@ -182,6 +184,22 @@ TEST(EngineAnswers, UnitsSplitAtSentenceEndsOrClauses) {
   EXPECT_EQ(units[0].start, 4);
   EXPECT_EQ(units[0].end, 9);  // where the next turn starts
   EXPECT_EQ(units[1].speaker, "Al");
+}
+
+TEST(EngineAnswers, UnitLinesCarryEveryField) {
+  const Unit full{"we will ship on monday", "Ana Ruiz", "m-1", "2026-12-14", 4.5, 9.0};
+  const Unit bare{"no speaker or time here", "", "", "", std::nullopt, std::nullopt};
+  auto back = standin_llm::units_from_lines(standin_llm::unit_line(full) + "\n" + standin_llm::unit_line(bare) + "\n");
+  ASSERT_EQ(back.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Unit& want = i == 0 ? full : bare;
+    EXPECT_EQ(back[i].text, want.text);
+    EXPECT_EQ(back[i].speaker, want.speaker);
+    EXPECT_EQ(back[i].meeting, want.meeting);
+    EXPECT_EQ(back[i].date, want.date);
+    EXPECT_EQ(back[i].start, want.start);
+    EXPECT_EQ(back[i].end, want.end);
+  }
 }
 
 TEST(EngineAnswers, BadInputNeverCrashesNorQuotesWhatWasNotGiven) {
