@@ -324,6 +324,15 @@ Question read_question(std::string_view question) {
       }
     if (!q.person.empty()) break;
   }
+  // The noun phrases a determiner opens: their last content word is what is asked about.
+  static const std::set<std::string> determiners = {"the", "a", "an", "our", "your", "their", "this", "that",
+                                                    "these", "those", "my", "his", "her"};
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (!determiners.count(w[i])) continue;
+    std::size_t j = i + 1;
+    while (j < w.size() && !function_words().count(w[j]) && !skip.count(j)) ++j;
+    if (j > i + 1) q.heads.push_back(stem(w[j - 1]));
+  }
   std::set<std::string> seen;
   for (std::size_t i = 0; i < w.size(); ++i) {
     if (skip.count(i) || function_words().count(w[i])) continue;
@@ -417,13 +426,19 @@ std::optional<Answer> answer_from(std::string_view question, const std::vector<U
     // A unit answers when it covers half the question's weight; one covering a third may still be
     // an older telling of the answer's subject (its verb misheard, say).
     if (r.covered.empty() || covered < 0.3 * wanted) continue;
-    r.answers = covered >= 0.5 * wanted;
     switch (q.kind) {
       case Kind::when: r.kind_match = has_time(units[i].text); break;
       case Kind::how_many: r.kind_match = has_number(units[i].text); break;
       case Kind::who: r.kind_match = commits(units[i]) && !units[i].speaker.empty(); break;
       default: r.kind_match = true;
     }
+    // Half the question's weight answers; so do half its words and four tenths of its weight
+    // when the unit also tells what kind of thing is asked (a time for "when") and names what
+    // the question's noun phrases are about, as when the recogniser misheard the question's verb.
+    bool heads = true;
+    for (const auto& h : q.heads) heads = heads && r.covered.count(h);
+    r.answers = covered >= 0.5 * wanted || (q.kind != Kind::what && r.kind_match && heads &&
+                                            r.covered.size() * 2 >= q.terms.size() && covered >= 0.4 * wanted);
     if (r.kind_match && q.kind != Kind::what) r.score += 1.0;
     ranked.push_back(std::move(r));
   }

@@ -47,6 +47,7 @@ struct Question {
   std::string person;                // for "what did X promise/say": X as the question writes it
   std::vector<std::string> terms;    // content words, stemmed, in question order, without repeats
   std::vector<std::string> subject;  // the content words as written, for the headline
+  std::vector<std::string> heads;    // stems of the last words of its noun phrases ("the boston office party")
 };
 Question read_question(std::string_view question);
 

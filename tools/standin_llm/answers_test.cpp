@@ -111,6 +111,7 @@ TEST(EngineAnswers, QuestionsOfEachKindOnTheRecognisersWords) {
       {"Who will book the movers?", "book the movers", "Priya Shah", nullptr, nullptr},
       {"when do the engineers start", "three engineers in may", "Priya Shah", nullptr, nullptr},
       {"What did the board say about the parking garage?", nullptr, nullptr, nullptr, nullptr},
+      {"When is the Lisbon office party?", nullptr, nullptr, nullptr, nullptr},  // the move is no party
   };
   for (const auto& e : other) check(kOther, e);
 }
