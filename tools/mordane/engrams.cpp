@@ -524,6 +524,32 @@ std::string excerpt_of(std::string_view summary) {
   return first.substr(0, cut == std::string::npos ? 200 : cut) + "…";
 }
 
+// One topic page's update: its front matter as a topic of this meeting, its body and evidence.
+json::Value topic_update(const std::string& path, const std::string& slug, const std::string& name,
+                         const std::string& cluster_id, const json::Value& related, const std::string& date,
+                         const std::string& id, std::string body, json::Value evidence) {
+  json::Value u = json::Value::object();
+  u.set("path", path);
+  u.set("slug", slug);
+  json::Value tfm = json::Value::object();
+  tfm.set("kind", "topic");
+  tfm.set("name", name);
+  tfm.set("slug", slug);
+  tfm.set("cluster_id", cluster_id);
+  tfm.set("related_people", related);
+  tfm.set("first_seen", date);
+  tfm.set("last_seen", date);
+  tfm.set("encoding_version", 1);
+  json::Value sources = json::Value::array();
+  sources.push(id);
+  tfm.set("source_meetings", std::move(sources));
+  tfm.set("decision_timeline", json::Value::array());
+  u.set("frontmatter", std::move(tfm));
+  u.set("body", std::move(body));
+  u.set("field_evidence", std::move(evidence));
+  return u;
+}
+
 Reply engram_updates(Session& s, const json::Value& task) {
   const std::string transcript = standin_llm::without_comments(str(task, "transcript"));
   if (trimmed(transcript).empty()) return std::unexpected(std::string("EmptyTranscript"));
@@ -635,26 +661,8 @@ Reply engram_updates(Session& s, const json::Value& task) {
       if (!body.empty() && !body.ends_with("\n")) body += "\n";
       if (!body.empty()) body += "\n";
       body += entry_head + trimmed(*summary) + "\n";
-      json::Value u = json::Value::object();
-      u.set("path", path);
-      u.set("slug", slug);
-      json::Value tfm = json::Value::object();
-      tfm.set("kind", "topic");
-      tfm.set("name", str(c, "name"));
-      tfm.set("slug", slug);
-      tfm.set("cluster_id", str(c, "id"));
-      tfm.set("related_people", related);
-      tfm.set("first_seen", date);
-      tfm.set("last_seen", date);
-      tfm.set("encoding_version", 1);
-      json::Value sources = json::Value::array();
-      sources.push(id);
-      tfm.set("source_meetings", std::move(sources));
-      tfm.set("decision_timeline", json::Value::array());
-      u.set("frontmatter", std::move(tfm));
-      u.set("body", std::move(body));
-      u.set("field_evidence", json::Value::object());
-      topic_updates.push(std::move(u));
+      topic_updates.push(topic_update(path, slug, str(c, "name"), str(c, "id"), related, date, id, std::move(body),
+                                      json::Value::object()));
     }
 
   // The subjects this meeting keeps coming back to, each a page of its own listing the meeting and
@@ -671,28 +679,10 @@ Reply engram_updates(Session& s, const json::Value& task) {
     if (!body.empty()) body += "\n";
     body += entry_head;
     for (const auto& u : t.units) body += "- " + standin_llm::quoted(u) + "\n";
-    json::Value u = json::Value::object();
-    u.set("path", path);
-    u.set("slug", slug);
-    json::Value tfm = json::Value::object();
-    tfm.set("kind", "topic");
-    tfm.set("name", t.name);
-    tfm.set("slug", slug);
-    tfm.set("cluster_id", slug);
     json::Value people_here = json::Value::array();
     std::set<std::string> named;
     for (const auto& x : t.units)
       if (auto p = slug_of(x.speaker); !p.empty() && !p.starts_with("speaker") && named.insert(p).second) people_here.push(p);
-    tfm.set("related_people", std::move(people_here));
-    tfm.set("first_seen", date);
-    tfm.set("last_seen", date);
-    tfm.set("encoding_version", 1);
-    json::Value sources = json::Value::array();
-    sources.push(id);
-    tfm.set("source_meetings", std::move(sources));
-    tfm.set("decision_timeline", json::Value::array());
-    u.set("frontmatter", std::move(tfm));
-    u.set("body", std::move(body));
     json::Value evidence = json::Value::object();
     if (!t.units.empty()) {
       json::Value fe = json::Value::object();
@@ -701,8 +691,7 @@ Reply engram_updates(Session& s, const json::Value& task) {
       if (t.units[0].end) fe.set("ts_end", *t.units[0].end);
       evidence.set("name", std::move(fe));
     }
-    u.set("field_evidence", std::move(evidence));
-    topic_updates.push(std::move(u));
+    topic_updates.push(topic_update(path, slug, t.name, slug, people_here, date, id, std::move(body), std::move(evidence)));
   }
 
   json::Value reply = json::Value::object();

@@ -8,12 +8,9 @@
 // corpus.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -28,6 +25,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "proc/proc.h"
+#include "running_app_test_support.h"
 
 namespace {
 
@@ -69,21 +67,6 @@ const std::vector<DayRecording> kRecordings = {
      {"Tom Berg", "Priya Shah"}},
 };
 
-void record_turns(const fsys::path& out, const fsys::path& scratch, const std::vector<std::pair<std::string, std::string>>& turns) {
-  std::vector<std::string> pieces;
-  for (std::size_t i = 0; i < turns.size(); ++i) {
-    const auto turn = (scratch / fmt::format("t{}.wav", i)).string(), padded = (scratch / fmt::format("p{}.wav", i)).string();
-    auto f = proc::run("flite", {"-voice", turns[i].first, "-t", turns[i].second, "-o", turn}, {.timeout = 60s});
-    ASSERT_TRUE(f && f->ok()) << (f ? f->err : f.error());
-    auto p = proc::run("sox", {turn, padded, "pad", "0", "0.6"}, {.timeout = 60s});
-    ASSERT_TRUE(p && p->ok()) << (p ? p->err : p.error());
-    pieces.push_back(padded);
-  }
-  pieces.push_back(out.string());
-  auto s = proc::run("sox", pieces, {.timeout = 60s});
-  ASSERT_TRUE(s && s->ok()) << (s ? s->err : s.error());
-}
-
 // 10:00 local time of a "YYYY-MM-DD" day, as the recorder stamps a file.
 fsys::file_time_type ten_oclock(const std::string& day) {
   std::tm tm{};
@@ -96,72 +79,10 @@ fsys::file_time_type ten_oclock(const std::string& day) {
   return std::chrono::file_clock::from_sys(sys);
 }
 
-class MeetingAnswers : public ::testing::Test {
+class MeetingAnswers : public running_app::RunningApp {
  protected:
-  void SetUp() override {
-    home = fsys::path(::testing::TempDir()) / ("answers-home-" + std::to_string(::getpid()));
-    fsys::remove_all(home);
-    card = home / "card";
-    fsys::create_directories(card);
-    fsys::create_directories(home / "scratch");
-  }
-  void TearDown() override {
-    if (app) {
-      ::kill(app->pid(), SIGINT);
-      while (app->read_line(60s)) {
-      }
-      app->wait();
-    }
-    if (!std::getenv("ANSWERS_KEEP_HOME")) fsys::remove_all(home);
-  }
-  void start() {
-    proc::Options o;
-    o.env = {{"HOME", home.string()}, {"QUORVANE_LOG", "info"}, {"QUORVANE_SIMULATED_K7", card.string()}};
-    o.unset_env = {"QUORVANE_MEETING_ROOT", "QUORVANE_USER_HOME", "QUORVANE_DATA_ROOT", "QUORVANE_MORDANE_CLI",
-                   "QUORVANE_IMPORT_NO_SPAWN", "QUORVANE_SIMULATED_K7_BLE", "QUORVANE_SIMULATED_Q9",
-                   "QUORVANE_MEMORY_ROOT"};
-    auto child = proc::Child::spawn(exe, {}, o);
-    ASSERT_TRUE(child) << child.error();
-    app.emplace(std::move(*child));
-    while (auto line = app->read_line(120s))
-      if (line->find("is running; bridge on 127.0.0.1:") != std::string::npos) return;
-    FAIL() << app->drain_stderr();
-  }
-  void pump() {
-    while (app)
-      if (!app->read_line(1ms)) break;
-  }
-  // One command through the running app's bridge: its reply (and, with `events`, the messages
-  // of its channel).
-  std::string invoke(const std::string& command, const std::string& args, std::string* events = nullptr) {
-    pump();
-    auto r = proc::run(exe, {"invoke", "--running", command, args}, {.env = {{"HOME", home.string()}}, .timeout = 300s});
-    if (!r) return "spawn failed: " + r.error();
-    if (events) *events = r->err;
-    if (r->exit_code != 0) return "error: " + r->out + r->err;
-    return r->out;
-  }
-  json::Value until(const std::string& command, const std::string& args, const std::function<bool(const json::Value&)>& done,
-                    std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    std::string raw;
-    json::Value last;
-    do {
-      raw = invoke(command, args);
-      if (auto v = json::parse(raw)) {
-        last = std::move(*v);
-        if (done(last)) return last;
-      }
-      std::this_thread::sleep_for(250ms);
-    } while (std::chrono::steady_clock::now() < end);
-    ADD_FAILURE() << command << " never got there; last reply " << raw;
-    return last;
-  }
+  MeetingAnswers() : RunningApp("answers-home-") {}
   fsys::path meetings() const { return home / "Tovrin" / "meetings"; }
-
-  const fsys::path exe = fsys::path(QUORVANE_TEST_BIN_DIR) / "quorvane";
-  fsys::path home, card;
-  std::optional<proc::Child> app;
 };
 
 // The first theme of a recall answer, as "headline\nbody", and its citations' meeting ids.
@@ -182,7 +103,7 @@ Told told(const json::Value& recall) {
 TEST_F(MeetingAnswers, NamedMeetingsAnswerFromWhatWasSaid) {
   ASSERT_TRUE(fsys::exists(exe)) << exe;
   for (const auto& r : kRecordings) {
-    record_turns(card / r.file, home / "scratch", r.turns);
+    running_app::speak(card / r.file, home / "scratch", r.turns);
     fsys::last_write_time(card / r.file, ten_oclock(r.date));
   }
   start();
@@ -202,10 +123,9 @@ TEST_F(MeetingAnswers, NamedMeetingsAnswerFromWhatWasSaid) {
   for (std::size_t m = 0; m < ids.size(); ++m) {
     const auto end = std::chrono::steady_clock::now() + 600s;
     std::string status;
-    while ((status = invoke("get_meeting_status", json::write(json::Object{{"id", ids[m]}}))) != "\"complete\"\n" &&
-           status.find("failed") == std::string::npos && std::chrono::steady_clock::now() < end)
+    while ((status = status_of(ids[m])) != "complete" && status != "failed" && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(500ms);
-    ASSERT_EQ(status, "\"complete\"\n") << ids[m];
+    ASSERT_EQ(status, "complete") << ids[m];
     // Until a synced meeting is dated by its recording's own time (the recorder lists it), the
     // test dates it as recorded; once the sync does, this finds the date already right.
     const fsys::path meta = meetings() / ids[m] / "meta.md";
