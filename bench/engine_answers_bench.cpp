@@ -9,7 +9,8 @@
 //               unit holds the answer, with its speaker; a question nothing answers gets nothing).
 //   cost        BM_EngineAnswer: one question answered from the corpora's units; its peer
 //               BM_SentenceOverlap, the answerer the engine had before (shared content words),
-//               on the same words. BM_Engine10kUnits: one question over 10,000 units.
+//               on the same words. BM_Engine10kUnits: one question over 10,000 units;
+//               BM_Engine10kUnitsLongQuestion: a question of 2,000 words over them.
 //
 // Run pinned to one core, interleaved, five repetitions:
 //   taskset -c 11 build/bench/engine_answers_bench --benchmark_repetitions=5
@@ -281,6 +282,21 @@ void BM_Engine10kUnits(benchmark::State& state) {
   state.counters["per_question_ms"] = benchmark::Counter(double(state.iterations()) * 1e-3, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Engine10kUnits)->Unit(benchmark::kMillisecond);
+
+// The bad input's worst case: a question of 2,000 words over the same 10,000 units.
+void BM_Engine10kUnitsLongQuestion(benchmark::State& state) {
+  std::vector<Unit> many;
+  const auto& c = corpus();
+  for (std::size_t i = 0; many.size() < 10000; ++i) many.push_back(c.units[i % c.units.size()]);
+  std::string question = "When does";
+  for (int i = 0; i < 2000; ++i) question += i % 3 ? " warehouse" : fmt::format(" word{}", i);
+  for (auto _ : state) {
+    auto a = standin_llm::answer_from(question, many);
+    benchmark::DoNotOptimize(a);
+  }
+  state.counters["per_question_ms"] = benchmark::Counter(double(state.iterations()) * 1e-3, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Engine10kUnitsLongQuestion)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

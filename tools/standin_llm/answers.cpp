@@ -169,6 +169,22 @@ std::vector<std::string> split_speech(std::string_view text) {
     }
     if (piece < ws.size()) out.push_back(trim_copy(std::string_view(s).substr(starts[piece])));
   }
+  // A unit is quoted whole, so none runs on: speech with no end in sight is cut every 40 words.
+  std::vector<std::string> bounded;
+  for (auto& u : out) {
+    std::vector<std::size_t> at;  // word starts
+    for (std::size_t i = 0; i < u.size(); ++i)
+      if (u[i] != ' ' && (i == 0 || u[i - 1] == ' ')) at.push_back(i);
+    if (at.size() <= 60) {
+      bounded.push_back(std::move(u));
+      continue;
+    }
+    for (std::size_t k = 0; k < at.size(); k += 40) {
+      const std::size_t end = k + 40 < at.size() ? at[k + 40] : u.size();
+      bounded.push_back(trim_copy(std::string_view(u).substr(at[k], end - at[k])));
+    }
+  }
+  out = std::move(bounded);
   std::erase_if(out, [](const std::string& u) { return words(u).empty(); });
   return out;
 }
@@ -339,6 +355,7 @@ Question read_question(std::string_view question) {
     if (q.kind == Kind::promised && !q.person.empty()) continue;
     const std::string s = stem(w[i]);
     if (s.empty() || !seen.insert(s).second) continue;
+    if (q.terms.size() >= 64) break;  // a question is its first words; a pasted essay is not ranked word by word
     q.terms.push_back(s);
     q.subject.push_back(raw[i]);
   }
@@ -349,6 +366,10 @@ std::string quoted(const Unit& u) {
   std::string who = u.speaker.empty() ? "Someone" : u.speaker;
   if (!u.date.empty()) who += " (" + u.date + ")";
   return who + ": \"" + u.text + "\"";
+}
+
+namespace answers_impl {
+std::optional<Answer> ranked_answer(const Question& q, std::string_view question, const std::vector<Unit>& units);
 }
 
 std::optional<Answer> answer_from(std::string_view question, const std::vector<Unit>& units) {
@@ -390,6 +411,21 @@ std::optional<Answer> answer_from(std::string_view question, const std::vector<U
   }
   if (q.terms.empty()) return std::nullopt;
 
+  // "what did ana say about the budget": only Ana's units answer.
+  std::vector<Unit> theirs_only;
+  if (!q.person.empty()) {
+    for (const auto& u : units)
+      if (!u.speaker.empty() && (names_in(u.speaker, q.person) || names_in(q.person, words(u.speaker).empty() ? "" : words(u.speaker)[0])))
+        theirs_only.push_back(u);
+    if (theirs_only.empty()) return std::nullopt;
+  }
+  const std::vector<Unit>& pool = q.person.empty() ? units : theirs_only;
+  return ranked_answer(q, question, pool);
+}
+
+namespace answers_impl {
+
+std::optional<Answer> ranked_answer(const Question& q, std::string_view question, const std::vector<Unit>& units) {
   // BM25 over the units' stemmed words.
   std::vector<std::vector<std::string>> unit_terms;
   std::unordered_map<std::string, std::size_t> df;
@@ -529,6 +565,8 @@ std::optional<Answer> answer_from(std::string_view question, const std::vector<U
   a.headline = capital(headline);
   return a;
 }
+
+}  // namespace answers_impl
 
 }  // namespace standin_llm
 

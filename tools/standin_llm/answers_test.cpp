@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -220,6 +221,14 @@ TEST(EngineAnswers, BadInputNeverCrashesNorQuotesWhatWasNotGiven) {
   auto big = standin_llm::answer_from(long_question, kDev);
   ASSERT_TRUE(big);
   EXPECT_LE(big->cited.size(), 3u);
+  // A turn that never ends is cut into units a reply can quote.
+  std::string endless = "[00:00:01] **Ana Ruiz**:";
+  for (int i = 0; i < 2000; ++i) endless += " word" + std::to_string(i);
+  for (const auto& u : standin_llm::transcript_units(endless)) EXPECT_LE(std::count(u.text.begin(), u.text.end(), ' '), 60);
+  // What one person said about something: only their units.
+  auto ana = standin_llm::answer_from("What did Ana Ruiz say about the budget?", kDev);
+  ASSERT_TRUE(ana);
+  for (const auto& c : ana->cited) EXPECT_EQ(c.speaker, "Ana Ruiz") << ana->body;
   // Markup and comments are no words; turns with no speaker or time still answer.
   auto marked = standin_llm::transcript_units("# Transcript\n<b>the budget is</b> <!-- x --> two million\nno stamp here\n");
   ASSERT_EQ(marked.size(), 2u);
