@@ -226,6 +226,31 @@ void report_quality() {
               std::size(kLabelled), committing ? double(right) / double(committing) : 0, right, committing,
               found ? double(right) / double(found) : 0, right, found, right ? double(assignee_right) / double(right) : 0,
               due_wanted ? double(due_right) / double(due_wanted) : 0, due_right, due_wanted, misses.c_str());
+  // Real people's speech (none of it commits anyone): what rastik hears of it must give no to-do.
+  const fsys::path real = "/work/shared/real-speech";
+  std::size_t real_units = 0, real_flagged = 0;
+  std::string flagged;
+  std::error_code ec;
+  for (const auto& e : fsys::directory_iterator(real, ec)) {
+    if (e.path().extension() != ".wav") continue;
+    proc::Options o;
+    o.env = {{"MORDANE_STANDIN_RASTIK", RASTIK_BINARY}};
+    o.timeout = std::chrono::seconds(120);
+    auto r = proc::run(MORDANE_BINARY, {"asr", "--audio", e.path().string()}, o);
+    if (!r || !r->ok()) continue;
+    auto v = json::parse(r->out);
+    const auto* t = v ? v->find("text") : nullptr;
+    if (!t || !t->is_string()) continue;
+    auto units = standin_llm::transcript_units("[00:00:01] **Ana Ruiz**: " + t->as_string());
+    real_units += units.size();
+    for (const auto& c : standin_llm::commitments(units, names)) {
+      ++real_flagged;
+      flagged += fmt::format("  taken: \"{}\"\n", c.text);
+    }
+  }
+  if (real_units)
+    std::printf("real speech (%s): %zu units heard, %zu taken for to-dos\n%s", real.c_str(), real_units, real_flagged,
+                flagged.c_str());
   // Answers on both corpora.
   std::size_t good = 0;
   std::string wrong;
