@@ -411,11 +411,13 @@ std::optional<Answer> answer_from(std::string_view question, const std::vector<U
   }
   if (q.terms.empty()) return std::nullopt;
 
-  // "what did ana say about the budget": only Ana's units answer.
+  // "what did ana say about the budget": Ana's units answer, and those whose speaker is unknown;
+  // another's never.
   std::vector<Unit> theirs_only;
   if (!q.person.empty()) {
     for (const auto& u : units)
-      if (!u.speaker.empty() && (names_in(u.speaker, q.person) || names_in(q.person, words(u.speaker).empty() ? "" : words(u.speaker)[0])))
+      if (u.speaker.empty() || names_in(u.speaker, q.person) ||
+          names_in(q.person, words(u.speaker).empty() ? "" : words(u.speaker)[0]))
         theirs_only.push_back(u);
     if (theirs_only.empty()) return std::nullopt;
   }
