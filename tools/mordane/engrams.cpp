@@ -357,9 +357,7 @@ struct MeetingText {
 };
 std::optional<MeetingText> meeting_text(const std::string& id) {
   const std::string root = env("QUORVANE_MEETING_ROOT").value_or("");
-  if (root.empty() || id.empty() || id == "." || id == ".." || id.find_first_of("/\\") != std::string::npos ||
-      id.find('\0') != std::string::npos)
-    return std::nullopt;
+  if (root.empty() || !fs::check_component(id)) return std::nullopt;  // the id comes from the prompt
   const std::filesystem::path folder = std::filesystem::path(root) / id;
   auto transcript = fs::read_file(folder / "transcript.md");
   if (!transcript) return std::nullopt;
