@@ -129,13 +129,14 @@ void expect_the_whole_road(const DemoRun& r) {
   const std::regex cite("\n   \\[" + id + R"( (\d\d:\d\d:\d\d)-(\d\d:\d\d:\d\d)\] ([^\n]*))");
   ASSERT_TRUE(std::regex_search(answer, m, cite)) << answer;
   EXPECT_LE(m[1].str(), m[2].str()) << answer;
-  // The excerpt quotes the turns it cites word for word: the turn that says the budget is open.
+  // The excerpt quotes what it cites word for word: the part of the turn that says the budget is open.
   const std::string excerpt = m[3];
   std::smatch turn;
   const std::string transcript_text = r.out.substr(transcript, summary - transcript);
   ASSERT_TRUE(std::regex_search(transcript_text, turn, std::regex(R"(\*\*Speaker \d\*\*: ([^\n]*budget is still open[^\n]*))")))
       << transcript_text;
-  EXPECT_NE(excerpt.find(turn[1].str()), std::string::npos) << excerpt;
+  EXPECT_NE(turn[1].str().find(excerpt), std::string::npos) << excerpt;
+  EXPECT_NE(excerpt.find("budget is still open"), std::string::npos) << excerpt;
   // The app was stopped: its log ends with its shutdown.
   EXPECT_NE(app_log(r.home).find("shutdown: done"), std::string::npos) << app_log(r.home);
 }

@@ -16,6 +16,7 @@
 #include "front_matter.h"
 #include "fs/fs.h"
 #include "json/writer.h"
+#include "answers.h"
 #include "standin_llm.h"
 #include "subcommands.h"
 #include "text/text.h"
@@ -69,8 +70,8 @@ std::optional<InScope> read_meeting(const fsys::path& folder) {
   m.id = folder.filename().string();
   m.title = entry_value(*meta, "title").value_or(m.id);
   m.date = entry_value(*meta, "date").value_or("");
-  if (m.title.size() >= 2 && (m.title.front() == '"' || m.title.front() == '\'') && m.title.back() == m.title.front())
-    m.title = m.title.substr(1, m.title.size() - 2);
+  for (std::string* v : {&m.title, &m.date})
+    if (v->size() >= 2 && (v->front() == '"' || v->front() == '\'') && v->back() == v->front()) *v = v->substr(1, v->size() - 2);
   if (auto t = fs::read_file(folder / "transcript.md")) m.transcript = *t;
   m.clusters = front_matter_entry(*meta, "clusters").value_or("");
   return m;
@@ -155,7 +156,17 @@ int run_ask(const std::vector<std::string>& args) {
   emit(sel);
 
   if (fault == "non_json") emit("this is not an event");
-  const std::string answer = standin_llm::answer(prompt, material + "\n" + memory);
+  // The units of what was said in scope, each with its speaker, meeting and day; the answer quotes
+  // the ones that answer, else the working memory's sentences may, else nothing answers.
+  std::vector<standin_llm::Unit> units;
+  for (const auto& m : chosen) {
+    auto u = standin_llm::transcript_units(m.transcript, m.id, m.date);
+    units.insert(units.end(), std::make_move_iterator(u.begin()), std::make_move_iterator(u.end()));
+  }
+  std::string answer;
+  if (auto a = standin_llm::answer_from(prompt, units)) answer = "**" + a->headline + "** — " + a->body;
+  else if (!text::trim(memory).empty()) answer = standin_llm::answer(prompt, memory);
+  else answer = std::string(standin_llm::kNoAnswer);
   // The answer goes out a word at a time, the way a model streams it.
   std::size_t pos = 0;
   while (pos < answer.size()) {

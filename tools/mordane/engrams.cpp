@@ -6,16 +6,21 @@
 // "model", "prompt_tokens", "completion_tokens" and "total_tokens" summed over the requests.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "front_matter.h"
+#include "fs/fs.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "net/net.h"
+#include "answers.h"
 #include "standin_llm.h"
 #include "subcommands.h"
 
@@ -178,7 +183,11 @@ using Reply = std::expected<std::string, std::string>;  // what to print, or the
 constexpr std::string_view kSummarize = "Summarize the text.";
 constexpr std::string_view kTodos = "Extract the action items (to-dos) as JSON.";
 constexpr std::string_view kEntities = "List the named entities (people, organizations, products) as JSON.";
-constexpr std::string_view kThemes = "Group the excerpts into themes as JSON, quoting the excerpts each theme cites.";
+constexpr std::string_view kAnswerThemes =
+    "Answer the question from the excerpts as JSON themes: a headline naming what is asked about, a body quoting "
+    "the one to three excerpts that answer it with their speakers (the newest meeting first when meetings "
+    "disagree, saying what it replaced), and citations quoting each excerpt the body uses. No theme when no "
+    "excerpt answers the question.";
 
 Reply raptor_summarize(Session& s, const json::Value& task) {
   auto content = s.chat(kSummarize, str(task, "passages"));
@@ -206,8 +215,85 @@ Reply reconcile(Session& s, const json::Value& task) {
   return std::string("[]");
 }
 
+// The memory's folder, as the app keeps it: $QUORVANE_MEMORY_ROOT, else ~/Quorvane/memory.
+std::filesystem::path memory_folder() {
+  if (auto v = env("QUORVANE_MEMORY_ROOT"); v && !v->empty()) return *v;
+  return std::filesystem::path(env("HOME").value_or("")) / "Quorvane" / "memory";
+}
+
+// A front-matter value without its quotes.
+std::string unquoted(std::string v) {
+  v = trimmed(v);
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+// The names the library knows: the speakers of this transcript and of every meeting's meta.md,
+// and the person pages of the memory with their aliases. Generic labels are nobody's name.
+std::vector<std::string> library_names(std::string_view transcript) {
+  std::vector<std::string> out;
+  auto add = [&](std::string n) {
+    n = unquoted(std::move(n));
+    if (n.empty() || n.size() > 80 || lower(n).starts_with("speaker") || lower(n) == "unknown") return;
+    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(std::move(n));
+  };
+  for (const auto& t : standin_llm::turns(transcript)) add(t.speaker);
+  std::error_code ec;
+  std::size_t seen = 0;
+  if (auto root = env("QUORVANE_MEETING_ROOT"); root && !root->empty())
+    for (std::filesystem::directory_iterator it(*root, ec), end; !ec && it != end && seen < 2000; it.increment(ec), ++seen) {
+      auto meta = fs::read_file(it->path() / "meta.md");
+      if (!meta) continue;
+      std::string_view rest = *meta;
+      for (auto at = rest.find("display_name:"); at != std::string_view::npos; at = rest.find("display_name:", at + 1))
+        add(std::string(rest.substr(at + 13, rest.find('\n', at) - at - 13)));
+    }
+  seen = 0;
+  for (std::filesystem::directory_iterator it(memory_folder() / "person", ec), end; !ec && it != end && seen < 2000;
+       it.increment(ec), ++seen) {
+    auto page = fs::read_file(it->path());
+    if (!page || !page->starts_with("---\n")) continue;
+    const std::string_view fm = std::string_view(*page).substr(0, page->find("\n---", 3));
+    if (auto n = front_matter_entry(fm, "name")) add(n->substr(std::min(n->size(), n->find(':') + 1)));
+    if (auto a = front_matter_entry(fm, "aliases")) {
+      // "aliases: Bobby" or a block of "- Bobby" lines
+      std::string_view v = std::string_view(*a).substr(std::min(a->size(), a->find(':') + 1));
+      while (!v.empty()) {
+        auto nl = v.find('\n');
+        std::string item = trimmed(v.substr(0, nl));
+        if (item.starts_with("- ")) item = item.substr(2);
+        if (item != "[]") add(item);
+        if (nl == std::string_view::npos) break;
+        v.remove_prefix(nl + 1);
+      }
+    }
+  }
+  return out;
+}
+
+// The units of the other meetings in the library (at most the first 500 folders), for the
+// subjects that recur across meetings.
+std::vector<standin_llm::Unit> other_meetings_units(const std::string& id) {
+  std::vector<standin_llm::Unit> out;
+  auto root = env("QUORVANE_MEETING_ROOT");
+  if (!root || root->empty()) return out;
+  std::error_code ec;
+  std::size_t seen = 0;
+  for (std::filesystem::directory_iterator it(*root, ec), end; !ec && it != end && seen < 500; it.increment(ec), ++seen) {
+    if (it->path().filename().string() == id) continue;
+    auto t = fs::read_file(it->path() / "transcript.md");
+    if (!t) continue;
+    auto u = standin_llm::transcript_units(std::string_view(*t).substr(0, 200000), it->path().filename().string());
+    out.insert(out.end(), std::make_move_iterator(u.begin()), std::make_move_iterator(u.end()));
+  }
+  return out;
+}
+
 Reply entity_extract(Session& s, const json::Value& task) {
-  auto content = s.chat(kEntities, str(task, "transcript"));
+  const std::string transcript = str(task, "transcript");
+  std::string known;
+  for (const auto& n : library_names(transcript)) known += (known.empty() ? "" : "; ") + n;
+  auto content = s.chat(std::string(kEntities) + (known.empty() ? "" : "\nKnown names: " + known), transcript);
   if (!content) return std::unexpected(content.error());
   json::Value reply = json::Value::object();
   json::Value entities = json::Value::array();
@@ -264,46 +350,113 @@ std::vector<ExcerptLine> excerpt_lines(std::string_view prompt) {
   return out;
 }
 
+// A meeting's transcript and day, read from the meetings root the app names; none when the id is
+// not a plain folder name or the files are not there.
+struct MeetingText {
+  std::string transcript, date;
+};
+std::optional<MeetingText> meeting_text(const std::string& id) {
+  const std::string root = env("QUORVANE_MEETING_ROOT").value_or("");
+  if (root.empty() || !fs::check_component(id)) return std::nullopt;  // the id comes from the prompt
+  const std::filesystem::path folder = std::filesystem::path(root) / id;
+  auto transcript = fs::read_file(folder / "transcript.md");
+  if (!transcript) return std::nullopt;
+  MeetingText m{*transcript, {}};
+  if (auto meta = fs::read_file(folder / "meta.md"))
+    if (auto d = front_matter_entry(*meta, "date")) {
+      std::string v = trimmed(std::string_view(*d).substr(std::min(d->size(), d->find(':') + 1)));
+      if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+      m.date = v;
+    }
+  return m;
+}
+
+// The units the excerpts hold: each excerpt's turns as the meeting's transcript has them (with
+// speaker, day and times), else the excerpt's own sentences with its meeting and time range.
+std::vector<standin_llm::Unit> excerpt_units(const std::vector<ExcerptLine>& lines) {
+  std::vector<standin_llm::Unit> out;
+  std::map<std::string, std::optional<std::vector<standin_llm::Unit>>> meetings;
+  std::set<std::pair<std::string, std::string>> seen;  // (meeting, text): a unit once
+  for (const auto& l : lines) {
+    auto& known = meetings[l.meeting_id];
+    if (!known.has_value() && !meetings.count(l.meeting_id + "\n")) {
+      meetings[l.meeting_id + "\n"];  // read once, found or not
+      if (auto m = meeting_text(l.meeting_id)) known = standin_llm::transcript_units(m->transcript, l.meeting_id, m->date);
+    }
+    const std::string excerpt = lower(l.text);
+    bool any = false;
+    if (known)
+      for (const auto& u : *known) {
+        if (excerpt.find(lower(u.text)) == std::string::npos) continue;
+        any = true;
+        if (seen.insert({u.meeting, u.text}).second) out.push_back(u);
+      }
+    if (any) continue;
+    for (auto& piece : standin_llm::split_speech(l.text)) {
+      if (!seen.insert({l.meeting_id, piece}).second) continue;
+      standin_llm::Unit u;
+      u.text = std::move(piece);
+      u.meeting = l.meeting_id;
+      u.start = l.ts_start;
+      u.end = l.ts_end;
+      out.push_back(std::move(u));
+    }
+  }
+  return out;
+}
+
 Reply recall_synthesis(Session& s, const json::Value& task) {
   const std::string prompt = str(task, "user");
   auto lines = excerpt_lines(prompt);
+  std::string question;
+  if (prompt.starts_with("Query: ")) question = prompt.substr(7, prompt.find('\n') - 7);
+  const auto units = excerpt_units(lines);
   std::string material;
-  for (const auto& l : lines) material += l.text + "\n";
+  for (const auto& u : units) material += standin_llm::unit_line(u) + "\n";
   int max_tokens = 0;
   if (const auto* m = task.find("max_tokens"); m && m->kind() == json::Kind::UInt) max_tokens = static_cast<int>(m->as_uint());
-  auto content = s.chat(kThemes, material, max_tokens);
-  if (!content) return std::unexpected(content.error());
   json::Value themes = json::Value::array();
-  auto v = json_answer(*content);
-  const json::Value* list = v ? v->find("themes") : nullptr;
   std::map<std::string, int> meetings;
-  if (list && list->is_array()) {
-    for (const auto& t : list->as_array()) {
-      json::Value theme = json::Value::object();
-      theme.set("headline", str(t, "headline"));
-      theme.set("body", str(t, "body"));
-      json::Value cites = json::Value::array();
-      if (const auto* cs = t.find("citations"); cs && cs->is_array())
-        for (const auto& c : cs->as_array()) {
-          const std::string quote = str(c, "excerpt");
-          // Each quote goes back to the excerpt it came from, for its meeting and time range.
-          const ExcerptLine* from = nullptr;
-          for (const auto& l : lines)
-            if (!quote.empty() && l.text.find(quote) != std::string::npos) {
-              from = &l;
-              break;
-            }
-          json::Value cite = json::Value::object();
-          std::string id = from ? from->meeting_id : str(c, "meeting_id");
-          cite.set("meeting_id", id);
-          cite.set("ts_start", from && from->ts_start ? json::Value(*from->ts_start) : json::Value(nullptr));
-          cite.set("ts_end", from && from->ts_end ? json::Value(*from->ts_end) : json::Value(nullptr));
-          cite.set("excerpt", quote);
-          if (!id.empty()) ++meetings[id];
-          cites.push(std::move(cite));
-        }
-      theme.set("citations", std::move(cites));
-      themes.push(std::move(theme));
+  if (!units.empty()) {
+    auto content = s.chat(std::string(kAnswerThemes) + "\nQuestion: " + question, material, max_tokens);
+    if (!content) return std::unexpected(content.error());
+    auto v = json_answer(*content);
+    const json::Value* list = v ? v->find("themes") : nullptr;
+    if (list && list->is_array()) {
+      for (const auto& t : list->as_array()) {
+        json::Value cites = json::Value::array();
+        if (const auto* cs = t.find("citations"); cs && cs->is_array())
+          for (const auto& c : cs->as_array()) {
+            // A citation stands only for a unit that was sent: its meeting and times are the unit's.
+            const std::string quote = str(c, "excerpt"), id = str(c, "meeting_id");
+            const standin_llm::Unit* from = nullptr;
+            for (const auto& u : units)
+              if (!quote.empty() && u.text == quote && (id.empty() || u.meeting == id)) {
+                from = &u;
+                break;
+              }
+            if (!from)
+              for (const auto& u : units)
+                if (!quote.empty() && u.text.find(quote) != std::string::npos) {
+                  from = &u;
+                  break;
+                }
+            if (!from) continue;
+            json::Value cite = json::Value::object();
+            cite.set("meeting_id", from->meeting.empty() ? std::string("unknown") : from->meeting);
+            cite.set("ts_start", from->start ? json::Value(*from->start) : json::Value(nullptr));
+            cite.set("ts_end", from->end ? json::Value(*from->end) : json::Value(nullptr));
+            cite.set("excerpt", quote);
+            ++meetings[from->meeting];
+            cites.push(std::move(cite));
+          }
+        if (cites.as_array().empty()) continue;  // a theme that cites nothing said answers nothing
+        json::Value theme = json::Value::object();
+        theme.set("headline", str(t, "headline"));
+        theme.set("body", str(t, "body"));
+        theme.set("citations", std::move(cites));
+        themes.push(std::move(theme));
+      }
     }
   }
   std::string pivot;
@@ -320,13 +473,17 @@ Reply recall_synthesis(Session& s, const json::Value& task) {
 }
 
 // The to-dos the engine found, as check-list lines.
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> todos_of(Session& s, std::string_view text) {
+struct FoundTodo {
+  std::string text, who, due;
+  std::string line() const { return text + (due.empty() ? "" : " — due " + due); }
+};
+std::expected<std::vector<FoundTodo>, std::string> todos_of(Session& s, std::string_view text) {
   auto content = s.chat(kTodos, text);
   if (!content) return std::unexpected(content.error());
-  std::vector<std::pair<std::string, std::string>> out;
+  std::vector<FoundTodo> out;
   auto v = json_answer(*content);
   if (const json::Value* list = v ? v->find("todos") : nullptr; list && list->is_array())
-    for (const auto& t : list->as_array()) out.emplace_back(str(t, "text"), str(t, "assignee"));
+    for (const auto& t : list->as_array()) out.push_back({str(t, "text"), str(t, "assignee"), str(t, "due")});
   return out;
 }
 
@@ -365,6 +522,32 @@ std::string excerpt_of(std::string_view summary) {
   return first.substr(0, cut == std::string::npos ? 200 : cut) + "…";
 }
 
+// One topic page's update: its front matter as a topic of this meeting, its body and evidence.
+json::Value topic_update(const std::string& path, const std::string& slug, const std::string& name,
+                         const std::string& cluster_id, const json::Value& related, const std::string& date,
+                         const std::string& id, std::string body, json::Value evidence) {
+  json::Value u = json::Value::object();
+  u.set("path", path);
+  u.set("slug", slug);
+  json::Value tfm = json::Value::object();
+  tfm.set("kind", "topic");
+  tfm.set("name", name);
+  tfm.set("slug", slug);
+  tfm.set("cluster_id", cluster_id);
+  tfm.set("related_people", related);
+  tfm.set("first_seen", date);
+  tfm.set("last_seen", date);
+  tfm.set("encoding_version", 1);
+  json::Value sources = json::Value::array();
+  sources.push(id);
+  tfm.set("source_meetings", std::move(sources));
+  tfm.set("decision_timeline", json::Value::array());
+  u.set("frontmatter", std::move(tfm));
+  u.set("body", std::move(body));
+  u.set("field_evidence", std::move(evidence));
+  return u;
+}
+
 Reply engram_updates(Session& s, const json::Value& task) {
   const std::string transcript = standin_llm::without_comments(str(task, "transcript"));
   if (trimmed(transcript).empty()) return std::unexpected(std::string("EmptyTranscript"));
@@ -383,7 +566,7 @@ Reply engram_updates(Session& s, const json::Value& task) {
   if (!decided) return std::unexpected(decided.error());
 
   std::string actions;
-  for (const auto& [text, who] : *todos) actions += "- [ ] " + text + (who.empty() ? "" : " (" + who + ")") + "\n";
+  for (const auto& t : *todos) actions += "- [ ] " + t.line() + (t.who.empty() ? "" : " (" + t.who + ")") + "\n";
   if (actions.empty()) actions = "- None recorded\n";
   std::string decisions = trimmed(*decided);
   if (decisions.empty() || decisions.starts_with("The provided text does not")) decisions = "None recorded";
@@ -434,8 +617,8 @@ Reply engram_updates(Session& s, const json::Value& task) {
         gist = trimmed(*g);
       }
       std::string theirs;
-      for (const auto& [text, who] : *todos)
-        if (assigned_to(who, name)) theirs += "- [ ] " + text + "\n";
+      for (const auto& t : *todos)
+        if (assigned_to(t.who, name)) theirs += "- [ ] " + t.line() + "\n";
       const std::string path = "person/" + slug + ".md";
       std::string body = existing_body(path);
       if (!body.empty() && !body.ends_with("\n")) body += "\n";
@@ -476,27 +659,38 @@ Reply engram_updates(Session& s, const json::Value& task) {
       if (!body.empty() && !body.ends_with("\n")) body += "\n";
       if (!body.empty()) body += "\n";
       body += entry_head + trimmed(*summary) + "\n";
-      json::Value u = json::Value::object();
-      u.set("path", path);
-      u.set("slug", slug);
-      json::Value tfm = json::Value::object();
-      tfm.set("kind", "topic");
-      tfm.set("name", str(c, "name"));
-      tfm.set("slug", slug);
-      tfm.set("cluster_id", str(c, "id"));
-      tfm.set("related_people", related);
-      tfm.set("first_seen", date);
-      tfm.set("last_seen", date);
-      tfm.set("encoding_version", 1);
-      json::Value sources = json::Value::array();
-      sources.push(id);
-      tfm.set("source_meetings", std::move(sources));
-      tfm.set("decision_timeline", json::Value::array());
-      u.set("frontmatter", std::move(tfm));
-      u.set("body", std::move(body));
-      u.set("field_evidence", json::Value::object());
-      topic_updates.push(std::move(u));
+      topic_updates.push(topic_update(path, slug, str(c, "name"), str(c, "id"), related, date, id, std::move(body),
+                                      json::Value::object()));
     }
+
+  // The subjects this meeting keeps coming back to, each a page of its own listing the meeting and
+  // what was said about it.
+  std::set<std::string> topic_slugs;
+  for (const auto& u : topic_updates.as_array()) topic_slugs.insert(str(u, "slug"));
+  const auto units = standin_llm::transcript_units(transcript, id, date);
+  for (const auto& t : standin_llm::topics(units, other_meetings_units(id), library_names(transcript))) {
+    const std::string slug = slug_of(t.name);
+    if (slug.empty() || !topic_slugs.insert(slug).second) continue;
+    const std::string path = "topic/" + slug + ".md";
+    std::string body = existing_body(path);
+    if (!body.empty() && !body.ends_with("\n")) body += "\n";
+    if (!body.empty()) body += "\n";
+    body += entry_head;
+    for (const auto& u : t.units) body += "- " + standin_llm::quoted(u) + "\n";
+    json::Value people_here = json::Value::array();
+    std::set<std::string> named;
+    for (const auto& x : t.units)
+      if (auto p = slug_of(x.speaker); !p.empty() && !p.starts_with("speaker") && named.insert(p).second) people_here.push(p);
+    json::Value evidence = json::Value::object();
+    if (!t.units.empty()) {
+      json::Value fe = json::Value::object();
+      fe.set("quote", t.units[0].text);
+      if (t.units[0].start) fe.set("ts_start", *t.units[0].start);
+      if (t.units[0].end) fe.set("ts_end", *t.units[0].end);
+      evidence.set("name", std::move(fe));
+    }
+    topic_updates.push(topic_update(path, slug, t.name, slug, people_here, date, id, std::move(body), std::move(evidence)));
+  }
 
   json::Value reply = json::Value::object();
   reply.set("meeting_engram", std::move(meeting));
@@ -523,11 +717,11 @@ Reply dossier_main(Session& s, const json::Value& task) {
   json::Value ids = json::Value::array();
   if (const auto* m = task.find("source_meeting_ids"); m && m->is_array()) ids = *m;
   json::Value in_flight = json::Value::array();
-  for (const auto& [text, who] : *todos) {
+  for (const auto& [text, who, due] : *todos) {
     json::Value card = json::Value::object();
     card.set("owner", who);
     card.set("text", text);
-    card.set("due", "");  // no date: the dossier reader takes text only
+    card.set("due", due);  // the time phrase as said
     card.set("source_meeting_ids", ids);
     in_flight.push(std::move(card));
   }

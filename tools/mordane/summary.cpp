@@ -75,6 +75,7 @@ std::string todos_markdown(const std::string& meeting_id, const std::string& clu
     json::Object item{{"id", fmt::format("td_{}", fnv_hex(fmt::format("{}\n{}\n{}", meeting_id, ++n, todo.text)).substr(0, 12))},
                       {"text", todo.text}};
     if (!assignee.empty()) item.emplace_back("assignee", assignee);
+    if (!todo.due.empty()) item.emplace_back("due_raw", todo.due);  // the time phrase as said
     item.emplace_back("cluster", cluster);
     item.emplace_back("status", "open");
     item.emplace_back("created_at", stamp);
@@ -83,7 +84,8 @@ std::string todos_markdown(const std::string& meeting_id, const std::string& clu
                                              {"confidence", 1.0},
                                              {"flagged", false}});
     items.emplace_back(std::move(item));
-    body += fmt::format("- [ ] {}{}\n", assignee.empty() ? "" : assignee + ": ", todo.text);
+    body += fmt::format("- [ ] {}{}{}\n", assignee.empty() ? "" : assignee + ": ", todo.text,
+                        todo.due.empty() ? "" : " — due " + todo.due);
   }
   if (items.empty()) body += "_No todos extracted._\n";
   json::Value front(json::Object{{"schema_version", 1},

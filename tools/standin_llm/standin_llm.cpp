@@ -1,5 +1,7 @@
 #include "standin_llm.h"
 
+#include "answers.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -153,20 +155,6 @@ std::string capitalised(std::string s) {
   return s;
 }
 
-bool starts_word(std::string_view lowered, std::size_t at) { return at == 0 || !is_alpha(lowered[at - 1]); }
-
-// The position of `phrase` as whole words in `lowered`, or npos.
-std::size_t find_words(std::string_view lowered, std::string_view phrase) {
-  std::size_t at = 0;
-  while ((at = lowered.find(phrase, at)) != std::string_view::npos) {
-    std::size_t end = at + phrase.size();
-    bool ends = end >= lowered.size() || !is_alpha(lowered[end]) || phrase.back() == ' ';
-    if (starts_word(lowered, at) && ends) return at;
-    ++at;
-  }
-  return std::string_view::npos;
-}
-
 const std::set<std::string>& not_names() {
   static const std::set<std::string> words = {
       "I", "The", "This", "That", "These", "Those", "There", "Here", "We", "You", "He", "She", "It", "They",
@@ -208,6 +196,7 @@ json::Value todo_json(const Todo& t) {
   json::Value o = json::Value::object();
   o.set("text", t.text);
   o.set("assignee", t.assignee.empty() ? json::Value(nullptr) : json::Value(t.assignee));
+  o.set("due", t.due.empty() ? json::Value(nullptr) : json::Value(t.due));
   return o;
 }
 
@@ -253,9 +242,32 @@ std::string without_comments(std::string_view text) {
   return out;
 }
 
+// Markup tags ("<b>", "</span>", "<br/>") are no words.
+static std::string without_tags(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '<') {
+      std::size_t j = i + 1;
+      if (j < text.size() && text[j] == '/') ++j;
+      std::size_t name = j;
+      while (j < text.size() && (is_alpha(text[j]) || is_digit(text[j]))) ++j;
+      if (j > name) {
+        auto close = text.find('>', j);
+        if (close != std::string_view::npos && close - i < 200 && text.substr(j, close - j).find('<') == std::string_view::npos) {
+          i = close;
+          out += ' ';
+          continue;
+        }
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
 std::vector<Turn> turns(std::string_view transcript) {
   std::vector<Turn> out;
-  const std::string clean = without_comments(transcript);
+  const std::string clean = without_tags(without_comments(transcript));
   std::string_view rest = clean;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
@@ -294,6 +306,13 @@ std::vector<Turn> turns(std::string_view transcript) {
     t.speaker = take_speaker(body);
     t.text = trim(body);
     if (!t.text.empty()) out.push_back(std::move(t));
+  }
+  // One blank between words, however the markup left them.
+  for (auto& t : out) {
+    std::string squeezed;
+    for (char c : t.text)
+      if (!(is_space(c) && (squeezed.empty() || squeezed.back() == ' '))) squeezed += is_space(c) ? ' ' : c;
+    t.text = trim(squeezed);
   }
   return out;
 }
@@ -375,84 +394,12 @@ std::string summarize(std::string_view text, std::size_t max_sentences) {
 }
 
 std::vector<Todo> todos(std::string_view text) {
-  static const std::vector<std::string> modal = {" will ", " 'll ", " shall ", " need to ", " needs to ",
-                                                 " have to ", " has to ", " must ", " should ",
-                                                 " am going to ", " are going to ", " is going to ",
-                                                 " to follow up ", " can take "};
-  static const std::vector<std::string> self_cues = {"i'll ", "i will ", "i'm going to ", "i am going to ",
-                                                     "let me ", "i can take ", "i need to ", "i have to ",
-                                                     "i should ", "i must ", "i'll take "};
-  static const std::vector<std::string> group_cues = {"we'll ", "we will ", "we're going to ", "we are going to ",
-                                                      "let's ", "we need to ", "we have to ", "we should ",
-                                                      "we must "};
-  static const std::vector<std::string> ask_cues = {"can you ", "could you ", "would you ", "please ",
-                                                    "you'll ", "you will ", "you need to ", "you should "};
-  std::vector<Todo> out;
-  std::set<std::string> seen;
-  for (const auto& s : sentences(text)) {
-    std::string l = lower(s.text);
-    std::string assignee;
-    bool commit = false;
-    auto has = [&](const std::vector<std::string>& cues) {
-      for (const auto& c : cues)
-        if (find_words(l, c) != std::string::npos) return true;
-      return false;
-    };
-    // A state, not an action: "it will be", "that will not".
-    auto passive = [&](std::size_t at, std::string_view cue) {
-      std::string_view after = std::string_view(l).substr(at + cue.size());
-      return after.starts_with("be ") || after.starts_with("not ") || after.starts_with("never ");
-    };
-    if (has(self_cues)) {
-      commit = true;
-      assignee = s.speaker;
-    } else if (has(group_cues)) {
-      commit = true;
-      assignee = s.speaker;
-    } else if (has(ask_cues)) {
-      commit = l.find('?') != std::string::npos || find_words(l, "please ") != std::string::npos ||
-               find_words(l, "you'll ") != std::string::npos || find_words(l, "you will ") != std::string::npos ||
-               find_words(l, "you need to ") != std::string::npos || find_words(l, "you should ") != std::string::npos;
-      // "Bob, can you …": the addressee is committed
-      auto comma = s.text.find(',');
-      if (comma != std::string::npos && comma < 30) {
-        std::string who = trim(std::string_view(s.text).substr(0, comma));
-        auto words = raw_words(who);
-        if (!words.empty() && words.size() <= 3 && std::all_of(words.begin(), words.end(), is_name_word)) assignee = who;
-      }
-    } else {
-      // "<Name> will …", "Dana needs to …"
-      auto words = raw_words(s.text);
-      for (const auto& m : modal) {
-        auto at = l.find(m);
-        if (at == std::string::npos || passive(at, m)) continue;
-        // the words just before the modal must be a name
-        std::string before = trim(std::string_view(s.text).substr(0, at));
-        auto bw = raw_words(before);
-        std::size_t n = 0;
-        while (n < bw.size() && n < 3 && is_name_word(bw[bw.size() - 1 - n])) ++n;
-        if (n == 0) continue;
-        std::string name;
-        for (std::size_t k = bw.size() - n; k < bw.size(); ++k) name += (name.empty() ? "" : " ") + bw[k];
-        commit = true;
-        assignee = name;
-        break;
-      }
-      if (!commit && (contains(l, "action item") || l.starts_with("todo") || l.starts_with("to-do") ||
-                      contains(l, "follow up") || contains(l, "follow-up"))) {
-        commit = true;
-        assignee = s.speaker;
-      }
-    }
-    if (!commit) continue;
-    // "I'll … it will be fine" style sentences that only predict are dropped above; a bare
-    // question with no action word is not a commitment either.
-    std::string t = s.text;
-    while (!t.empty() && (t.back() == '.' || t.back() == '!' || t.back() == ' ')) t.pop_back();
-    if (!seen.insert(lower(t)).second) continue;
-    out.push_back({t, assignee});
-  }
-  return out;
+  // Each turn's units, with the turn's speaker; the names the text knows are its speakers'.
+  std::vector<Unit> units = transcript_units(text);
+  std::vector<std::string> names;
+  for (const auto& u : units)
+    if (!u.speaker.empty() && std::find(names.begin(), names.end(), u.speaker) == names.end()) names.push_back(u.speaker);
+  return commitments(units, names);
 }
 
 std::vector<Theme> themes(std::string_view text, std::size_t max_themes) {
@@ -491,14 +438,25 @@ std::vector<Theme> themes(std::string_view text, std::size_t max_themes) {
   return out;
 }
 
-std::vector<Entity> entities(std::string_view text) {
+std::vector<Entity> entities(std::string_view text, const std::vector<std::string>& names) {
   std::vector<Entity> out;
   std::set<std::string> seen;
   auto add = [&](const std::string& name, const std::string& kind, const std::string& quote) {
-    if (name.empty() || !seen.insert(name).second) return;
+    if (name.empty() || !seen.insert(lower(name)).second) return;
     out.push_back({name, kind, quote});
   };
+  // The names the library knows, said in any case ("marco" is Marco Diaz).
+  for (const auto& [name, quote] : known_names_in(transcript_units(text), names)) add(name, "person", quote);
   auto ss = sentences(text);
+  // Capitalised words said after "in", "at" or "from" anywhere are places everywhere.
+  std::set<std::string> place_words;
+  for (const auto& s : ss) {
+    auto words = raw_words(s.text);
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      const std::string p = lower(words[i - 1]);
+      if ((p == "in" || p == "at" || p == "from") && is_name_word(words[i])) place_words.insert(words[i]);
+    }
+  }
   // Words seen capitalised somewhere other than a sentence's start are names even at a start.
   std::set<std::string> mid_caps;
   for (const auto& s : ss) {
@@ -537,7 +495,17 @@ std::vector<Entity> entities(std::string_view text) {
       if (at == std::string::npos) at = 0;
       search_from = at;
       // Keep "Dr." and similar titles that the word splitter dropped.
-      add(name, entity_kind(name, lowered, at), s.text);
+      // "in Berlin", "from Denver": a place, never a person ("from Acme Labs" stays an organization).
+      const std::string before = trim(std::string_view(lowered).substr(0, std::min(at, lowered.size())));
+      bool place = false;
+      for (const char* p : {"in", "at", "from"})
+        if (before == p || before.ends_with(std::string(" ") + p)) place = true;
+      // "the Berlin office", "our Denver team": a determiner does not go before a person's name.
+      for (const char* d : {"the", "a", "an", "our", "your", "their", "this", "that"})
+        if (before == d || before.ends_with(std::string(" ") + d)) place = true;
+      const std::string kind = entity_kind(name, lowered, at);
+      place = place || place_words.count(name) > 0;
+      if (!place || kind != "person") add(name, kind, s.text);
       i = j;
     }
   }
@@ -641,8 +609,21 @@ std::string respond(std::string_view instruction, std::string_view material) {
     return json::write(arr);
   }
   if (contains(l, "entities")) {
+    // "Known names: Ana Ruiz; Marco Diaz" in the instruction: the library's people.
+    std::vector<std::string> names;
+    if (auto at = instruction.find("Known names: "); at != std::string_view::npos) {
+      std::string_view list = instruction.substr(at + 13);
+      list = list.substr(0, list.find('\n'));
+      while (!list.empty()) {
+        auto semi = list.find(';');
+        std::string n = trim(list.substr(0, semi));
+        if (!n.empty()) names.push_back(n);
+        if (semi == std::string_view::npos) break;
+        list.remove_prefix(semi + 1);
+      }
+    }
     json::Value arr = json::Value::array();
-    for (const auto& e : entities(material)) {
+    for (const auto& e : entities(material, names)) {
       json::Value o = json::Value::object();
       o.set("name", e.name);
       o.set("kind", e.kind);
@@ -663,8 +644,38 @@ std::string respond(std::string_view instruction, std::string_view material) {
       return json::write(root);
     }
     std::string out;
-    for (const auto& t : ts) out += "- [ ] " + t.text + (t.assignee.empty() ? "" : " (" + t.assignee + ")") + "\n";
+    for (const auto& t : ts)
+      out += "- [ ] " + t.text + (t.assignee.empty() ? "" : " (" + t.assignee + ")") + (t.due.empty() ? "" : " — due " + t.due) + "\n";
     return out;
+  }
+  if (contains(l, "theme") && contains(instruction, "Question: ")) {
+    // A question to answer from units: one theme when a unit answers it, none when none does.
+    const auto at = instruction.find("Question: ");
+    std::string_view question = instruction.substr(at + 10);
+    question = question.substr(0, question.find('\n'));
+    json::Value arr = json::Value::array();
+    if (auto a = answer_from(question, units_from_lines(material))) {
+      json::Value o = json::Value::object();
+      o.set("headline", a->headline);
+      o.set("body", a->body);
+      json::Value cites = json::Value::array();
+      for (const auto& u : a->cited) {
+        json::Value c = json::Value::object();
+        c.set("meeting_id", u.meeting);
+        c.set("ts_start", u.start ? json::Value(*u.start) : json::Value(nullptr));
+        c.set("ts_end", u.end ? json::Value(*u.end) : json::Value(nullptr));
+        c.set("excerpt", u.text);
+        c.set("speaker", u.speaker);
+        c.set("date", u.date);
+        cites.push(std::move(c));
+      }
+      o.set("citations", std::move(cites));
+      if (a->replaced) o.set("replaced_date", a->replaced->date);
+      arr.push(std::move(o));
+    }
+    json::Value root = json::Value::object();
+    root.set("themes", std::move(arr));
+    return json::write(root);
   }
   if (contains(l, "theme")) {
     json::Value arr = json::Value::array();

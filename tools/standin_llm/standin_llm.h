@@ -23,6 +23,7 @@ struct Sentence {
 struct Todo {
   std::string text;      // the committing sentence
   std::string assignee;  // who is committed: a named subject or addressee, else the speaker (may be empty)
+  std::string due;       // the time phrase as said ("by friday", "next week"), empty when none
 };
 
 struct Theme {
@@ -70,9 +71,11 @@ std::vector<Todo> todos(std::string_view text);
 // Up to `max_themes` themes, heaviest first; each cites up to three sentences holding its word.
 std::vector<Theme> themes(std::string_view text, std::size_t max_themes = 3);
 
-// Capitalised names (runs of capitalised words that do not merely start a sentence) and the
-// speakers of turn lines, first mention first.
-std::vector<Entity> entities(std::string_view text);
+// The people, organizations and products a text names: the known `names` (speakers, contacts,
+// person pages) found in any case, the speakers of turn lines, and capitalised names (runs of
+// capitalised words that do not merely start a sentence); a capitalised word after "in", "at" or
+// "from" is a place, never a person. First mention first.
+std::vector<Entity> entities(std::string_view text, const std::vector<std::string>& names = {});
 
 // The sentences of `material` that share the most content words with `question` (at most
 // `max_sentences`, in text order); a fixed "no answer" text when none shares a word.

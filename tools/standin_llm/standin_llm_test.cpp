@@ -107,7 +107,8 @@ TEST(StandinLlm, EntitiesFromCapitalisedNamesAndSpeakers) {
       if (e.name == n) return &e;
     return nullptr;
   };
-  for (auto n : {"Alice", "Bob", "Carol", "Dana", "Lisbon"}) EXPECT_NE(find(n), nullptr) << n;
+  for (auto n : {"Alice", "Bob", "Carol", "Dana"}) EXPECT_NE(find(n), nullptr) << n;
+  EXPECT_EQ(find("Lisbon"), nullptr);  // "in Lisbon" is a place, never a person
   ASSERT_NE(find("Acme Labs"), nullptr);
   EXPECT_EQ(find("Acme Labs")->kind, "organization");
   ASSERT_NE(find("Figma"), nullptr);
@@ -116,6 +117,16 @@ TEST(StandinLlm, EntitiesFromCapitalisedNamesAndSpeakers) {
   // Sentence starters, days and generic speaker labels are not names.
   for (auto n : {"Welcome", "Friday", "The", "Nice", "I'll"}) EXPECT_EQ(find(n), nullptr) << n;
   EXPECT_TRUE(standin_llm::entities("Speaker 1: hello there.").empty());
+
+  // What the recogniser writes: lower case. The library's names are found in any case, a first
+  // name alone when only one person has it, never a first name that is a common word.
+  auto lower = standin_llm::entities(
+      "[00:00:01] **Speaker 1**: marco diaz and ana will fly to denver\n"
+      "[00:00:05] **Speaker 2**: the will was read in may and mark the date\n",
+      {"Marco Diaz", "Ana Ruiz", "Will Park", "May Lin", "Mark Cole"});
+  std::vector<std::string> found;
+  for (const auto& e : lower) found.push_back(e.name + "/" + e.kind);
+  EXPECT_EQ(found, (std::vector<std::string>{"Marco Diaz/person", "Ana Ruiz/person"}));
 }
 
 TEST(StandinLlm, AnswersFromTheMaterialOnly) {

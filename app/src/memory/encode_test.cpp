@@ -94,6 +94,11 @@ TEST_F(Encoding, AMeetingBecomesPagesCommitsSentencesAndDossiers) {
   EXPECT_EQ(r->files_written[1], "person/ana-lima.md");
   EXPECT_EQ(r->files_written[2], "person/bo.md");
   EXPECT_EQ(r->files_written[3], "topic/budget.md");
+  // The lease comes up twice: a subject of its own.
+  ASSERT_GE(r->files_written.size(), 5u) << ::testing::PrintToString(r->files_written);
+  EXPECT_EQ(r->files_written[4], "topic/lease.md");
+  // "The Berlin office" names a place: no person page for it.
+  EXPECT_FALSE(fsys::exists(root / "person/berlin.md"));
   ASSERT_TRUE(r->commit_oid);
   EXPECT_GT(r->llm_tokens, 0u);
   const std::string json = json::write(json::to_value(*r));
@@ -114,9 +119,9 @@ TEST_F(Encoding, AMeetingBecomesPagesCommitsSentencesAndDossiers) {
   EXPECT_NE(ana.find("source_meetings:\n- m1\n"), std::string::npos) << ana;
   EXPECT_NE(ana.find("<!-- meeting: m1 -->"), std::string::npos) << ana;
   EXPECT_EQ(git(root, {"log", "-1", "--format=%H%n%B", *r->commit_oid}),
-            *r->commit_oid + "\nencode: m1 (2024-05-01 Office planning)\n\ntouched: 2 person, 1 topic, 1 meeting\n"
+            *r->commit_oid + "\nencode: m1 (2024-05-01 Office planning)\n\ntouched: 2 person, 2 topic, 1 meeting\n"
                              "warnings: 0\n");
-  EXPECT_NE(log_md().find("  m1  PASS  meeting/2024-05-01-office-planning.md person/ana-lima.md person/bo.md topic/budget.md"),
+  EXPECT_NE(log_md().find("  m1  PASS  meeting/2024-05-01-office-planning.md person/ana-lima.md person/bo.md topic/budget.md topic/lease.md"),
             std::string::npos)
       << log_md();
   EXPECT_NE(read_file(root / "index.md").find("ana-lima"), std::string::npos);

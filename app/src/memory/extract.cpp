@@ -141,6 +141,8 @@ std::expected<std::string, ExtractError> SubprocessLlmClient::call(std::string_v
   (void)tvrn_llm::preflight(config);
   ::storage::sidecars::MordaneRun run{.args = {"engrams"}, .input = std::string(task_json), .env = config.llm_env(),
                                       .limit = child_time_limit(), .program = path_};
+  // The sidecar reads who said a recalled excerpt, and on which day, from the meeting's files.
+  run.env.push_back(::storage::sidecars::meeting_root_env());
   auto r = ::storage::sidecars::run_mordane(run);
   if (!r) {
     const std::string& e = r.error().text;

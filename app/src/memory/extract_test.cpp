@@ -147,8 +147,10 @@ TEST_F(LlmClientTest, TasksReachTheConfiguredEngine) {
   ASSERT_EQ(up->person_updates.size(), 1u);
   EXPECT_EQ(up->person_updates[0].path, "person/bob.md");
   EXPECT_TRUE(up->person_updates[0].body.starts_with("Older notes.")) << up->person_updates[0].body;
-  ASSERT_EQ(up->topic_updates.size(), 1u);
-  EXPECT_EQ(up->topic_updates[0].path, "topic/weekly-sync-team.md");
+  // The meeting's cluster, then the subjects it keeps coming back to.
+  std::vector<std::string> topic_paths;
+  for (const auto& t : up->topic_updates) topic_paths.push_back(t.path);
+  EXPECT_EQ(topic_paths, (std::vector<std::string>{"topic/weekly-sync-team.md", "topic/launch-budget.md", "topic/venue.md"}));
 
   // The summary task and the recall synthesis through the same engine.
   auto sum = client->call(R"({"task":"raptor_summarize","passages":"Cats purr. Cats sleep all day. Dogs bark."})");
@@ -156,8 +158,17 @@ TEST_F(LlmClientTest, TasksReachTheConfiguredEngine) {
   auto v = json::parse(*sum);
   ASSERT_TRUE(v);
   EXPECT_NE(v->find("summary")->as_string().find("Cats"), std::string::npos);
+  // The excerpts' speakers and days come from the meetings' own files, and only from inside the
+  // meetings root: "../outside" is no meeting.
+  const std::filesystem::path meetings = home_.path / "meetings";
+  EnvVar meeting_root("QUORVANE_MEETING_ROOT", meetings.string());
+  std::filesystem::create_directories(meetings / "m1");
+  std::filesystem::create_directories(home_.path / "outside");
+  std::ofstream(meetings / "m1" / "transcript.md") << "# Transcript\n\n[00:00:12] **Ana Ruiz**: The budget doubled.\n";
+  std::ofstream(meetings / "m1" / "meta.md") << "---\nmeeting_id: m1\ndate: '2025-03-04'\n---\n";
+  std::ofstream(home_.path / "outside" / "transcript.md") << "[00:00:01] **Eve**: The budget was approved.\n";
   auto syn = client->call(
-      R"({"task":"recall_synthesis","user":"Query: budget\nPivot type: topic\n\nMeeting excerpts:\n[meeting:m1 [12s-20s]] The budget doubled.\n[meeting:m2] The budget was approved.\n\nProduce the JSON synthesis.","max_tokens":1500})");
+      R"({"task":"recall_synthesis","user":"Query: budget\nPivot type: topic\n\nMeeting excerpts:\n[meeting:m1 [12s-20s]] The budget doubled.\n[meeting:../outside] The budget was approved.\n\nProduce the JSON synthesis.","max_tokens":1500})");
   ASSERT_TRUE(syn) << syn.error().display();
   auto sv = json::parse(*syn);
   ASSERT_TRUE(sv) << *syn;
@@ -167,6 +178,9 @@ TEST_F(LlmClientTest, TasksReachTheConfiguredEngine) {
   EXPECT_EQ(cite.find("meeting_id")->as_string(), "m1");
   EXPECT_EQ(cite.find("ts_start")->number(), 12);
   EXPECT_EQ(cite.find("excerpt")->as_string(), "The budget doubled.");
+  const std::string body = themes[0].find("body")->as_string();
+  EXPECT_NE(body.find("Ana Ruiz (2025-03-04): \"The budget doubled.\""), std::string::npos) << body;
+  EXPECT_EQ(body.find("Eve"), std::string::npos) << body;
 
   // An engine that fails its requests fails the task, as a transport error.
   config.self_hosted_url = "http://127.0.0.1:1";

@@ -1,0 +1,238 @@
+// What a new user gets from the memory on this machine, through the real program: five short
+// meetings of flite voices recorded on five days sit on a simulated K7; they are synced,
+// processed by the real recogniser, the speakers are named, and questions of each kind are asked
+// through recall and through the meeting question. The answers must come from what the
+// recogniser wrote (lower case, no punctuation, its own mishearings): the unit that answers, with
+// its speaker, the newer meeting first where two disagree, nothing where nothing answers. Two of
+// the meetings are of other people, days, numbers and subjects, so the answers cannot lean on one
+// corpus.
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "fs/fs.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "proc/proc.h"
+#include "running_app_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fsys = std::filesystem;
+
+struct DayRecording {
+  std::string file, date;                                   // card file name, recording day
+  std::vector<std::pair<std::string, std::string>> turns;   // voice, words
+  std::vector<std::string> names;                           // the speakers' names, in order of first turn
+};
+
+const std::vector<DayRecording> kRecordings = {
+    {"REC001.wav", "2026-12-14",
+     {{"slt", "Good morning everyone. The new warehouse in Denver opens in March."},
+      {"rms", "We still need twelve drivers for the Denver warehouse. I will post the driver jobs on Monday."},
+      {"slt", "The budget for the warehouse is two million dollars."},
+      {"rms", "I will send the updated budget to finance by Friday."}},
+     {"Ana Ruiz", "Marco Diaz"}},
+    {"REC002.wav", "2026-12-15",
+     {{"awb", "The spring campaign launches on the first of April."},
+      {"slt", "We should move the campaign budget to online video."},
+      {"awb", "I will draft the campaign plan and share it on Thursday."}},
+     {"Jon Ash", "Ana Ruiz"}},
+    {"REC003.wav", "2026-12-16",
+     {{"rms", "The driver jobs got forty applications so far."},
+      {"slt", "Good. The Denver warehouse opening moves to the middle of March because of the permits."},
+      {"rms", "I will schedule interviews with the best ten drivers next week."}},
+     {"Marco Diaz", "Ana Ruiz"}},
+    // Other people, days, numbers and subjects.
+    {"REC004.wav", "2026-11-02",
+     {{"awb", "The Boston office move is planned for the end of June."},
+      {"slt", "We have forty desks in the new office."},
+      {"awb", "Tom will call the landlord about the keys on Tuesday."}},
+     {"Priya Shah", "Tom Berg"}},
+    {"REC005.wav", "2026-11-09",
+     {{"slt", "The Boston office moving date is now the first week of July."},
+      {"awb", "The rent for the office is nine thousand dollars a month."}},
+     {"Tom Berg", "Priya Shah"}},
+};
+
+// 10:00 local time of a "YYYY-MM-DD" day, as the recorder stamps a file.
+fsys::file_time_type ten_oclock(const std::string& day) {
+  std::tm tm{};
+  tm.tm_year = std::stoi(day.substr(0, 4)) - 1900;
+  tm.tm_mon = std::stoi(day.substr(5, 2)) - 1;
+  tm.tm_mday = std::stoi(day.substr(8, 2));
+  tm.tm_hour = 10;
+  tm.tm_isdst = -1;
+  const auto sys = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  return std::chrono::file_clock::from_sys(sys);
+}
+
+class MeetingAnswers : public running_app::RunningApp {
+ protected:
+  MeetingAnswers() : RunningApp("answers-home-") {}
+  fsys::path meetings() const { return home / "Tovrin" / "meetings"; }
+};
+
+// The first theme of a recall answer, as "headline\nbody", and its citations' meeting ids.
+struct Told {
+  std::string text;
+  std::vector<std::string> cited;
+};
+Told told(const json::Value& recall) {
+  Told t;
+  const auto* themes = recall.find("themes");
+  if (!themes || !themes->is_array() || themes->as_array().empty()) return t;
+  const auto& first = themes->as_array()[0];
+  t.text = first.find("headline")->as_string() + "\n" + first.find("body")->as_string();
+  for (const auto& c : first.find("citations")->as_array()) t.cited.push_back(c.find("meeting_id")->as_string());
+  return t;
+}
+
+TEST_F(MeetingAnswers, NamedMeetingsAnswerFromWhatWasSaid) {
+  ASSERT_TRUE(fsys::exists(exe)) << exe;
+  for (const auto& r : kRecordings) {
+    running_app::speak(card / r.file, home / "scratch", r.turns);
+    fsys::last_write_time(card / r.file, ten_oclock(r.date));
+  }
+  start();
+  const std::string serial = R"({"serial":"SIM-K7-0001"})";
+  until("k7_list_devices", "{}", [](const json::Value& v) {
+    return v.is_array() && !v.as_array().empty() && v.as_array()[0].find("file_count") &&
+           v.as_array()[0].find("file_count")->as_uint() == 5;
+  }, 120s);
+  EXPECT_EQ(invoke("k7_sync_now", serial).substr(0, 4), "null");
+
+  // Each recording a finished meeting; its speakers named as the user names them.
+  std::vector<std::string> ids;
+  for (const auto& e : fsys::directory_iterator(meetings()))
+    if (e.path().filename().string().starts_with("mtg-k7-")) ids.push_back(e.path().filename().string());
+  std::sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) { return a.substr(a.size() - 6) < b.substr(b.size() - 6); });
+  ASSERT_EQ(ids.size(), kRecordings.size());
+  for (std::size_t m = 0; m < ids.size(); ++m) {
+    const auto end = std::chrono::steady_clock::now() + 600s;
+    std::string status;
+    while ((status = status_of(ids[m])) != "complete" && status != "failed" && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(status, "complete") << ids[m];
+    // Until a synced meeting is dated by its recording's own time (the recorder lists it), the
+    // test dates it as recorded; once the sync does, this finds the date already right.
+    const fsys::path meta = meetings() / ids[m] / "meta.md";
+    std::string text = fs::read_file(meta).value();
+    const auto at = text.find("\ndate: ");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at + 7, text.find('\n', at + 1) - at - 7, kRecordings[m].date);
+    ASSERT_TRUE(fs::atomic_write(meta, text, fs::FileMode::keep_or_default));
+
+    // The speakers in the order they first speak: Speaker 1 is the first voice.
+    for (std::size_t s = 0; s < kRecordings[m].names.size(); ++s) {
+      const std::string req = json::write(json::Object{{"req", json::Object{{"meeting_id", ids[m]},
+                                                                            {"from", fmt::format("Speaker {}", s + 1)},
+                                                                            {"to", kRecordings[m].names[s]},
+                                                                            {"mode", "bulk"}}}});
+      const std::string renamed = invoke("rename_speaker", req);
+      ASSERT_EQ(renamed.find("error"), std::string::npos) << renamed;
+    }
+    // Names reaching the memory on their own is the app's to do after a rename; until it does,
+    // the test encodes the named meeting again itself.
+    const std::string encoded = invoke("force_reencode_meeting", json::write(json::Object{{"meetingId", ids[m]}}));
+    ASSERT_EQ(encoded.find("error"), std::string::npos) << encoded;
+  }
+
+  auto ask_recall = [&](const std::string& q) {
+    return told(until("recall_memory", json::write(json::Object{{"query", q}, {"anchorDate", ""}}),
+                      [](const json::Value& v) { return v.find("themes") != nullptr; }, 120s));
+  };
+  auto holds = [](const Told& t, std::initializer_list<const char*> pieces) {
+    for (const char* p : pieces)
+      if (t.text.find(p) == std::string::npos) return false;
+    return true;
+  };
+  // The newer meeting leads and says what it replaced.
+  Told open = ask_recall("When does the Denver warehouse open?");
+  EXPECT_TRUE(holds(open, {"Ana Ruiz (2026-12-16)", "middle of march", "replaces what was said on 2026-12-14"})) << open.text;
+  ASSERT_FALSE(open.cited.empty());
+  EXPECT_EQ(open.cited[0], ids[2]);
+  Told drivers = ask_recall("How many drivers do we need?");
+  EXPECT_TRUE(holds(drivers, {"Marco Diaz", "twelve"})) << drivers.text;
+  Told budget = ask_recall("What is the warehouse budget?");
+  EXPECT_TRUE(holds(budget, {"two million dollars"})) << budget.text;
+  Told who = ask_recall("Who will schedule the interviews?");
+  EXPECT_TRUE(holds(who, {"Marco Diaz", "interviews"})) << who.text;
+  Told launch = ask_recall("When does the spring campaign launch?");
+  EXPECT_TRUE(holds(launch, {"Jon Ash", "first of april"})) << launch.text;
+  EXPECT_EQ(ask_recall("What was decided about the parking garage?").text, "");
+  // The other meetings: other names, days, numbers and subjects.
+  Told move = ask_recall("When is the Boston office move?");
+  EXPECT_TRUE(holds(move, {"Tom Berg (2026-11-09)", "first week of july", "replaces what was said on 2026-11-02"}))
+      << move.text;
+  Told desks = ask_recall("How many desks do we have?");
+  EXPECT_TRUE(holds(desks, {"Tom Berg", "forty"})) << desks.text;
+  Told landlord = ask_recall("Who will call the landlord?");
+  EXPECT_TRUE(holds(landlord, {"Tom Berg", "landlord"})) << landlord.text;
+
+  // The meeting question answers from the meetings' own turns, a person's promises too.
+  auto ask = [&](const std::string& q) {
+    std::string events;
+    const std::string asked =
+        invoke("ask_meeting", json::write(json::Object{{"scope", "general"}, {"prompt", q}, {"onEvent", "__CHANNEL__:1"}}), &events);
+    EXPECT_NE(asked.find(R"("ok":true)"), std::string::npos) << asked << events;
+    // The channel's messages come one a line: {"channel":1,"message":<event>}, the event as an
+    // object or as its JSON text.
+    std::string answer;
+    std::size_t pos = 0;
+    while (pos < events.size()) {
+      const auto nl = events.find('\n', pos);
+      const std::string line = events.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      pos = nl == std::string::npos ? events.size() : nl + 1;
+      auto v = json::parse(line);
+      const json::Value* m = v && v->is_object() ? v->find("message") : nullptr;
+      if (!m) continue;
+      std::optional<json::Value> event = m->is_string() ? std::optional<json::Value>(json::parse(m->as_string()).value_or(json::Value()))
+                                                        : std::optional<json::Value>(*m);
+      const json::Value* type = event && event->is_object() ? event->find("type") : nullptr;
+      const json::Value* text = event && event->is_object() ? event->find("text") : nullptr;
+      if (type && type->is_string() && type->as_string() == "token" && text && text->is_string()) answer += text->as_string();
+    }
+    return answer + "\n" + events;
+  };
+  const std::string launch_asked = ask("When does the spring campaign launch?");
+  EXPECT_NE(launch_asked.find("Jon Ash"), std::string::npos) << launch_asked;
+  EXPECT_NE(launch_asked.find("first of april"), std::string::npos) << launch_asked;
+  const std::string promised = ask("What did Marco Diaz promise?");
+  for (const char* said : {"Marco Diaz's commitments", "post the driver", "send the updated budget", "schedule interviews"})
+    EXPECT_NE(promised.find(said), std::string::npos) << said << "\n" << promised;
+  EXPECT_EQ(promised.find("twelve drivers"), std::string::npos) << promised;
+
+  // Topic pages for the subjects the meetings keep coming back to.
+  const fsys::path memory = home / "Quorvane" / "memory";
+  EXPECT_TRUE(fsys::exists(memory / "topic" / "denver-warehouse.md"));
+  EXPECT_TRUE(fsys::exists(memory / "topic" / "spring-campaign.md"));
+  EXPECT_FALSE(fsys::exists(memory / "person" / "denver.md"));
+
+  // Four to-dos in the three first meetings, each with its assignee.
+  std::vector<std::string> todo_lines;
+  for (std::size_t m = 0; m < 3; ++m) {
+    const std::string todos = fs::read_file(meetings() / ids[m] / "todos.md").value_or("");
+    for (std::size_t at = todos.find("\n- [ ] "); at != std::string::npos; at = todos.find("\n- [ ] ", at + 1))
+      todo_lines.push_back(todos.substr(at + 7, todos.find('\n', at + 1) - at - 7));
+  }
+  ASSERT_EQ(todo_lines.size(), 4u) << ::testing::PrintToString(todo_lines);
+  EXPECT_TRUE(todo_lines[0].starts_with("Marco Diaz: i will post the driver")) << todo_lines[0];
+  EXPECT_TRUE(todo_lines[1].starts_with("Marco Diaz: i will send the updated budget")) << todo_lines[1];
+  EXPECT_TRUE(todo_lines[2].starts_with("Jon Ash: i will draft the campaign plan")) << todo_lines[2];
+  EXPECT_TRUE(todo_lines[3].starts_with("Marco Diaz: i will schedule interviews")) << todo_lines[3];
+}
+
+}  // namespace

@@ -1,0 +1,1003 @@
+#include "answers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "standin_llm.h"
+
+namespace standin_llm {
+namespace answers_impl {
+
+bool alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || static_cast<unsigned char>(c) >= 0x80; }
+bool digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+std::string lowercase(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trim_copy(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Lower-cased words: letters, digits, inner apostrophes ("i'll") and inner colons of clock times.
+std::vector<std::string> words(std::string_view s) {
+  std::vector<std::string> out;
+  std::string cur;
+  auto flush = [&] {
+    while (!cur.empty() && (cur.back() == '\'' || cur.back() == ':' || cur.back() == '.')) cur.pop_back();
+    if (!cur.empty()) out.push_back(lowercase(cur));
+    cur.clear();
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (alnum(c)) cur += c;
+    else if ((c == '\'' || c == ':' || c == '.') && !cur.empty() && i + 1 < s.size() && alnum(s[i + 1]) &&
+             (c == '\'' || digit(cur.back())))
+      cur += c;
+    else flush();
+  }
+  flush();
+  return out;
+}
+
+// Words that carry no subject: function words, question words and the fillers of speech. Verbs
+// that do ("need", "open", "move") are kept.
+const std::unordered_set<std::string>& function_words() {
+  static const std::unordered_set<std::string> w = {
+      "a", "an", "the", "and", "or", "but", "nor", "so", "of", "in", "on", "at", "to", "for", "from", "by",
+      "with", "about", "into", "onto", "over", "under", "as", "than", "then", "that", "this", "these", "those",
+      "there", "here", "it", "its", "it's", "is", "are", "was", "were", "be", "been", "being", "am", "do",
+      "does", "did", "done", "doing", "have", "has", "had", "will", "would", "shall", "should", "can",
+      "could", "may", "might", "must", "i", "me", "my", "we", "us", "our", "you", "your", "he", "him", "his",
+      "she", "her", "they", "them", "their", "what", "which", "who", "whom", "whose", "when", "where", "why",
+      "how", "many", "much", "i'll", "we'll", "you'll", "i'm", "we're", "you're", "they're", "let's", "not",
+      "no", "yes", "yeah", "okay", "ok", "um", "uh", "oh", "well", "just", "really", "very", "also", "still",
+      "some", "any", "all", "get", "got", "go", "going", "gonna", "if", "up", "out", "off", "again", "now",
+      "good", "morning", "everyone", "thanks", "thank", "please", "right", "like", "kind", "sort", "thing",
+      "things", "tell", "know", "think", "say", "said", "says", "there's", "that's", "what's", "whats"};
+  return w;
+}
+
+const std::set<std::string>& month_words() {
+  static const std::set<std::string> w = {"january", "february", "march", "april", "may", "june", "july", "august",
+                                          "september", "october", "november", "december"};
+  return w;
+}
+const std::set<std::string>& day_words() {
+  static const std::set<std::string> w = {"monday", "tuesday", "wednesday", "thursday", "friday", "saturday",
+                                          "sunday", "mondays", "tuesdays", "wednesdays", "thursdays", "fridays",
+                                          "today", "tomorrow", "tonight", "yesterday", "weekend", "noon",
+                                          "midnight", "o'clock", "am", "pm"};
+  return w;
+}
+const std::set<std::string>& span_words() {
+  static const std::set<std::string> w = {"week", "weeks", "month", "months", "year", "years", "quarter", "day",
+                                          "days", "morning", "afternoon", "evening", "hour", "hours", "minutes"};
+  return w;
+}
+const std::set<std::string>& ordinal_words() {
+  static const std::set<std::string> w = {"first", "second", "third", "fourth", "fifth", "sixth", "seventh",
+                                          "eighth", "ninth", "tenth", "eleventh", "twelfth", "fifteenth",
+                                          "twentieth", "thirtieth", "middle", "end", "beginning", "start", "mid"};
+  return w;
+}
+const std::set<std::string>& number_words() {
+  static const std::set<std::string> w = {
+      "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten", "eleven", "twelve", "thirteen",
+      "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen", "twenty", "thirty", "forty",
+      "fifty", "sixty", "seventy", "eighty", "ninety", "hundred", "thousand", "million", "billion", "dozen",
+      "percent", "half", "zero", "none", "dozens", "hundreds", "thousands", "millions"};
+  return w;
+}
+
+bool is_numeral(const std::string& w) { return !w.empty() && digit(w[0]); }
+
+// A name word as it sounds: the recogniser spells "Jon" "john" and "Anna" "ana", so an "h" that
+// does not start the word, a doubled letter and "ph" for "f" make no difference.
+std::string name_key(std::string_view word) {
+  std::string w = lowercase(word), out;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    char c = w[i];
+    if (c == 'p' && i + 1 < w.size() && w[i + 1] == 'h') c = 'f', ++i;
+    else if (c == 'h' && i > 0) continue;
+    if (!out.empty() && out.back() == c) continue;
+    out += c;
+  }
+  return out;
+}
+bool same_name(const std::string& a, const std::string& b) { return a == b || name_key(a) == name_key(b); }
+
+// The words before which spoken English starts a new clause.
+bool clause_opening(const std::vector<std::string>& w, std::size_t i) {
+  static const std::set<std::string> after_i = {"will", "think", "need", "have", "want", "just", "can", "am",
+                                                "should", "must", "guess", "agree", "hope", "plan", "suggest"};
+  static const std::set<std::string> after_we = {"will", "still", "should", "need", "have", "can", "must", "are",
+                                                 "got", "decided", "agreed", "also", "just", "might", "could"};
+  const std::string& a = w[i];
+  const std::string b = i + 1 < w.size() ? w[i + 1] : "";
+  if (a == "i'll" || a == "we'll" || a == "i'm" || a == "we're" || a == "let's") return true;
+  if (a == "i" && after_i.count(b)) return true;
+  if (a == "we" && after_we.count(b)) return true;
+  if ((a == "can" || a == "could" || a == "would") && b == "you") return true;
+  if (a == "let" && b == "me") return true;
+  return false;
+}
+
+}  // namespace answers_impl
+using namespace answers_impl;
+
+std::vector<std::string> split_speech(std::string_view text) {
+  std::vector<std::string> out;
+  // Sentence ends first: a recogniser that punctuates has told us where they are.
+  std::vector<std::string> sentences;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    bool end = i == text.size() ||
+               ((text[i] == '.' || text[i] == '!' || text[i] == '?') && (i + 1 == text.size() || text[i + 1] == ' '));
+    if (!end) continue;
+    std::string s = trim_copy(text.substr(from, std::min(i + 1, text.size()) - from));
+    if (!s.empty()) sentences.push_back(std::move(s));
+    from = i + 1;
+  }
+  for (const auto& s : sentences) {
+    // Then clause openings, kept apart only when both sides have three words or more.
+    std::vector<std::size_t> starts;  // byte offsets of the words
+    std::vector<std::string> ws;
+    for (std::size_t i = 0; i < s.size();) {
+      while (i < s.size() && s[i] == ' ') ++i;
+      if (i >= s.size()) break;
+      std::size_t j = i;
+      while (j < s.size() && s[j] != ' ') ++j;
+      starts.push_back(i);
+      ws.push_back(words(s.substr(i, j - i)).empty() ? std::string() : words(s.substr(i, j - i))[0]);
+      i = j;
+    }
+    std::size_t piece = 0;
+    for (std::size_t i = 3; i + 3 <= ws.size(); ++i) {
+      if (i - piece < 3 || !clause_opening(ws, i)) continue;
+      out.push_back(trim_copy(std::string_view(s).substr(starts[piece], starts[i] - starts[piece])));
+      piece = i;
+    }
+    if (piece < ws.size()) out.push_back(trim_copy(std::string_view(s).substr(starts[piece])));
+  }
+  // A unit is quoted whole, so none runs on: speech with no end in sight is cut every 40 words.
+  std::vector<std::string> bounded;
+  for (auto& u : out) {
+    std::vector<std::size_t> at;  // word starts
+    for (std::size_t i = 0; i < u.size(); ++i)
+      if (u[i] != ' ' && (i == 0 || u[i - 1] == ' ')) at.push_back(i);
+    if (at.size() <= 60) {
+      bounded.push_back(std::move(u));
+      continue;
+    }
+    for (std::size_t k = 0; k < at.size(); k += 40) {
+      const std::size_t end = k + 40 < at.size() ? at[k + 40] : u.size();
+      bounded.push_back(trim_copy(std::string_view(u).substr(at[k], end - at[k])));
+    }
+  }
+  out = std::move(bounded);
+  std::erase_if(out, [](const std::string& u) { return words(u).empty(); });
+  return out;
+}
+
+std::vector<Unit> transcript_units(std::string_view transcript, std::string_view meeting, std::string_view date) {
+  std::vector<Unit> out;
+  auto ts = turns(transcript);
+  for (std::size_t t = 0; t < ts.size(); ++t) {
+    std::optional<double> end;
+    if (ts[t].start) {
+      end = *ts[t].start + 10;
+      for (std::size_t n = t + 1; n < ts.size(); ++n)
+        if (ts[n].start && *ts[n].start >= *ts[t].start) {
+          end = *ts[n].start;
+          break;
+        }
+    }
+    for (auto& piece : split_speech(ts[t].text))
+      out.push_back(Unit{std::move(piece), ts[t].speaker, std::string(meeting), std::string(date), ts[t].start, end});
+  }
+  return out;
+}
+
+std::string stem(std::string_view word) {
+  std::string w = lowercase(word);
+  if (w.ends_with("'s")) w.resize(w.size() - 2);
+  // The irregular forms of the verbs meetings use most.
+  static const std::unordered_map<std::string, std::string> irregular = {
+      {"sent", "send"}, {"went", "go"}, {"gone", "go"}, {"made", "make"}, {"told", "tell"}, {"took", "take"},
+      {"taken", "take"}, {"gave", "give"}, {"given", "give"}, {"bought", "buy"}, {"brought", "bring"},
+      {"met", "meet"}, {"paid", "pay"}, {"held", "hold"}, {"left", "leave"}, {"began", "begin"}, {"begun", "begin"},
+      {"wrote", "write"}, {"written", "write"}, {"spoke", "speak"}, {"spoken", "speak"}, {"chose", "choose"},
+      {"chosen", "choose"}, {"drove", "drive"}, {"driven", "drive"}, {"ran", "run"}, {"sold", "sell"},
+      {"built", "build"}, {"spent", "spend"}, {"found", "find"}, {"kept", "keep"}, {"lost", "lose"}, {"won", "win"},
+      {"hired", "hire"}, {"moved", "move"}, {"closed", "close"}, {"people", "person"}, {"men", "man"},
+      {"women", "woman"}, {"children", "child"}};
+  if (auto it = irregular.find(w); it != irregular.end()) w = it->second;
+  auto undouble = [&] {
+    if (w.size() >= 3 && w[w.size() - 1] == w[w.size() - 2] && !std::string_view("aeiouls").contains(w.back()))
+      w.pop_back();
+  };
+  if (w.size() > 4 && w.ends_with("ies")) w = w.substr(0, w.size() - 3) + "y";
+  else if (w.size() > 5 && w.ends_with("ing")) w.resize(w.size() - 3), undouble();
+  else if (w.size() > 4 && w.ends_with("ed")) w.resize(w.size() - 2), undouble();
+  else if (w.size() > 4 && (w.ends_with("ches") || w.ends_with("shes") || w.ends_with("xes") || w.ends_with("sses")))
+    w.resize(w.size() - 2);
+  else if (w.size() > 3 && w.back() == 's' && !w.ends_with("ss") && !w.ends_with("us") && !w.ends_with("is"))
+    w.pop_back();
+  if (w.size() >= 4 && w.back() == 'e') w.pop_back();
+  return w;
+}
+
+bool has_time(std::string_view text) {
+  auto w = words(text);
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    const std::string& a = w[i];
+    const std::string b = i + 1 < w.size() ? w[i + 1] : "";
+    if (day_words().count(a)) return true;
+    if (month_words().count(a) && (a != "may" || (i > 0 && (w[i - 1] == "in" || w[i - 1] == "of")))) return true;
+    if ((a == "next" || a == "last" || a == "this" || a == "coming" || a == "every") &&
+        (span_words().count(b) || day_words().count(b)))
+      return true;
+    if (ordinal_words().count(a) && b == "of") return true;
+    if (a.find(':') != std::string::npos && digit(a[0])) return true;
+    if ((is_numeral(a) || number_words().count(a)) && (span_words().count(b) || b == "am" || b == "pm")) return true;
+    if (is_numeral(a) && a.size() == 4 && (a.starts_with("19") || a.starts_with("20"))) return true;
+    if (a.size() == 2 && a[0] == 'q' && a[1] >= '1' && a[1] <= '4') return true;
+  }
+  return false;
+}
+
+bool has_number(std::string_view text) {
+  for (const auto& w : words(text))
+    if (number_words().count(w) || (is_numeral(w) && w.find(':') == std::string::npos)) return true;
+  return false;
+}
+
+namespace answers_impl {
+
+bool commits(const Unit& u) { return !commitments({u}, {}).empty(); }
+
+struct Ranked {
+  const Unit* unit;
+  double score;
+  std::set<std::string> covered;
+  bool kind_match;
+  bool answers = false;  // covers enough of the question to answer it
+};
+
+std::string capital(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+}  // namespace answers_impl
+using namespace answers_impl;
+
+bool names_in(std::string_view text, std::string_view name) {
+  auto n = words(name);
+  if (n.empty()) return false;
+  auto w = words(text);
+  for (std::size_t i = 0; i + n.size() <= w.size(); ++i)
+    if (std::equal(n.begin(), n.end(), w.begin() + static_cast<std::ptrdiff_t>(i), same_name)) return true;
+  return false;
+}
+
+Question read_question(std::string_view question) {
+  Question q;
+  std::vector<std::string> raw;  // as written
+  {
+    std::string cur;
+    for (char c : question) {
+      if (alnum(c) || c == '\'') cur += c;
+      else if (!cur.empty()) raw.push_back(cur), cur.clear();
+    }
+    if (!cur.empty()) raw.push_back(cur);
+  }
+  std::vector<std::string> w;
+  for (const auto& r : raw) w.push_back(lowercase(r));
+  auto at = [&](std::size_t i) { return i < w.size() ? w[i] : std::string(); };
+  std::set<std::size_t> skip;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (w[i] == "when" || (w[i] == "what" && (at(i + 1) == "time" || at(i + 1) == "date" || at(i + 1) == "day")) ||
+        (w[i] == "which" && (at(i + 1) == "day" || at(i + 1) == "date"))) {
+      q.kind = Kind::when;
+      if (w[i] != "when") skip.insert(i + 1);
+      break;
+    }
+    if (w[i] == "how" && (at(i + 1) == "many" || at(i + 1) == "much")) {
+      q.kind = Kind::how_many;
+      break;
+    }
+    if (w[i] == "who" || w[i] == "whom" || w[i] == "whose") {
+      q.kind = Kind::who;
+      break;
+    }
+  }
+  // "what did X promise", "what has X promised", "what will X do", "what did X say"
+  static const std::set<std::string> promise = {"promise", "promised", "commit", "committed", "agree", "agreed",
+                                                "offer", "offered", "take", "do", "pledge", "volunteer"};
+  static const std::set<std::string> said = {"say", "said", "mention", "mentioned", "tell", "talk", "suggest",
+                                             "suggested", "propose", "proposed"};
+  for (std::size_t i = 0; i + 3 < w.size() + 1; ++i) {
+    if (w[i] != "what" || !(at(i + 1) == "did" || at(i + 1) == "has" || at(i + 1) == "will" || at(i + 1) == "does"))
+      continue;
+    for (std::size_t j = i + 2; j < w.size() && j <= i + 6; ++j)
+      if ((promise.count(w[j]) || said.count(w[j])) && j > i + 2) {
+        for (std::size_t k = i + 2; k < j; ++k) q.person += (q.person.empty() ? "" : " ") + raw[k];
+        q.kind = Kind::promised;
+        if (said.count(w[j])) q.kind = Kind::what;  // what someone said: their units, ranked by the rest
+        for (std::size_t k = i; k <= j; ++k) skip.insert(k);
+        break;
+      }
+    if (!q.person.empty()) break;
+  }
+  // The noun phrases a determiner opens: their last content word is what is asked about.
+  static const std::set<std::string> determiners = {"the", "a", "an", "our", "your", "their", "this", "that",
+                                                    "these", "those", "my", "his", "her"};
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (!determiners.count(w[i])) continue;
+    std::size_t j = i + 1;
+    while (j < w.size() && !function_words().count(w[j]) && !skip.count(j)) ++j;
+    if (j > i + 1) q.heads.push_back(stem(w[j - 1]));
+  }
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (skip.count(i) || function_words().count(w[i])) continue;
+    if (q.kind == Kind::promised && !q.person.empty()) continue;
+    const std::string s = stem(w[i]);
+    if (s.empty() || !seen.insert(s).second) continue;
+    if (q.terms.size() >= 64) break;  // a question is its first words; a pasted essay is not ranked word by word
+    q.terms.push_back(s);
+    q.subject.push_back(raw[i]);
+  }
+  return q;
+}
+
+std::string quoted(const Unit& u) {
+  std::string who = u.speaker.empty() ? "Someone" : u.speaker;
+  if (!u.date.empty()) who += " (" + u.date + ")";
+  return who + ": \"" + u.text + "\"";
+}
+
+namespace answers_impl {
+std::optional<Answer> ranked_answer(const Question& q, std::string_view question, const std::vector<Unit>& units);
+}
+
+std::optional<Answer> answer_from(std::string_view question, const std::vector<Unit>& units) {
+  if (units.empty()) return std::nullopt;
+  const Question q = read_question(question);
+  auto newer = [](const Unit* a, const Unit* b) { return a->date > b->date; };
+
+  if (q.kind == Kind::promised || (!q.person.empty() && q.terms.empty())) {
+    // The person's own commitments, and what others assign them by name.
+    std::vector<std::string> speakers;
+    for (const auto& u : units)
+      if (!u.speaker.empty() && std::find(speakers.begin(), speakers.end(), u.speaker) == speakers.end())
+        speakers.push_back(u.speaker);
+    std::vector<const Unit*> theirs;
+    std::string shown = q.person;
+    for (const auto& u : units) {
+      bool own = !u.speaker.empty() && (lowercase(u.speaker) == lowercase(q.person) || names_in(u.speaker, q.person) ||
+                                        names_in(q.person, words(u.speaker).empty() ? "" : words(u.speaker)[0]));
+      if (own) shown = u.speaker;
+      // Given to them by name by someone else: "tom will call the landlord".
+      bool named = false;
+      if (q.kind == Kind::promised && !own)
+        for (const auto& t : commitments({u}, speakers))
+          named = named || (!t.assignee.empty() && (names_in(t.assignee, q.person) || names_in(q.person, words(t.assignee)[0])));
+      if ((own && (q.kind != Kind::promised || commits(u))) || (q.kind == Kind::promised && named))
+        theirs.push_back(&u);
+    }
+    if (theirs.empty()) return std::nullopt;
+    std::stable_sort(theirs.begin(), theirs.end(), newer);
+    if (theirs.size() > 3) theirs.resize(3);
+    Answer a;
+    a.headline = q.kind == Kind::promised ? shown + "'s commitments" : "What " + shown + " said";
+    for (const auto* u : theirs) {
+      if (!a.body.empty()) a.body += " ";
+      a.body += quoted(*u);
+      a.cited.push_back(*u);
+    }
+    return a;
+  }
+  if (q.terms.empty()) return std::nullopt;
+
+  // "what did ana say about the budget": Ana's units answer, and those whose speaker is unknown;
+  // another's never.
+  std::vector<Unit> theirs_only;
+  if (!q.person.empty()) {
+    for (const auto& u : units)
+      if (u.speaker.empty() || names_in(u.speaker, q.person) ||
+          names_in(q.person, words(u.speaker).empty() ? "" : words(u.speaker)[0]))
+        theirs_only.push_back(u);
+    if (theirs_only.empty()) return std::nullopt;
+  }
+  const std::vector<Unit>& pool = q.person.empty() ? units : theirs_only;
+  return ranked_answer(q, question, pool);
+}
+
+namespace answers_impl {
+
+std::optional<Answer> ranked_answer(const Question& q, std::string_view question, const std::vector<Unit>& units) {
+  // BM25 over the units' stemmed words.
+  std::vector<std::vector<std::string>> unit_terms;
+  std::unordered_map<std::string, std::size_t> df;
+  double total_len = 0;
+  for (const auto& u : units) {
+    std::vector<std::string> t;
+    for (const auto& x : words(u.text))
+      if (!function_words().count(x)) t.push_back(stem(x));
+    std::set<std::string> uniq(t.begin(), t.end());
+    for (const auto& x : uniq) ++df[x];
+    total_len += static_cast<double>(t.size());
+    unit_terms.push_back(std::move(t));
+  }
+  const double n = static_cast<double>(units.size()), avg = std::max(1.0, total_len / n);
+  auto idf = [&](const std::string& t) {
+    auto it = df.find(t);
+    double d = it == df.end() ? 0 : static_cast<double>(it->second);
+    return std::log(1 + (n - d + 0.5) / (d + 0.5));
+  };
+  double wanted = 0;
+  for (const auto& t : q.terms) wanted += idf(t);
+  std::vector<Ranked> ranked;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const auto& t = unit_terms[i];
+    Ranked r{&units[i], 0, {}, false, false};
+    double covered = 0;
+    for (const auto& term : q.terms) {
+      double f = static_cast<double>(std::count(t.begin(), t.end(), term));
+      if (f == 0) continue;
+      r.covered.insert(term);
+      covered += idf(term);
+      r.score += idf(term) * f * 2.2 / (f + 1.2 * (0.25 + 0.75 * static_cast<double>(t.size()) / avg));
+    }
+    // A unit answers when it covers half the question's weight; one covering a third may still be
+    // an older telling of the answer's subject (its verb misheard, say).
+    if (r.covered.empty() || covered < 0.3 * wanted) continue;
+    switch (q.kind) {
+      case Kind::when: r.kind_match = has_time(units[i].text); break;
+      case Kind::how_many: r.kind_match = has_number(units[i].text); break;
+      case Kind::who: r.kind_match = commits(units[i]) && !units[i].speaker.empty(); break;
+      default: r.kind_match = true;
+    }
+    // Half the question's weight answers; so do half its words and four tenths of its weight
+    // when the unit also tells what kind of thing is asked (a time for "when") and names what
+    // the question's noun phrases are about, as when the recogniser misheard the question's verb.
+    bool heads = true;
+    for (const auto& h : q.heads) heads = heads && r.covered.count(h);
+    r.answers = covered >= 0.5 * wanted || (q.kind != Kind::what && r.kind_match && heads &&
+                                            r.covered.size() * 2 >= q.terms.size() && covered >= 0.4 * wanted);
+    if (r.kind_match && q.kind != Kind::what) r.score += 1.0;
+    ranked.push_back(std::move(r));
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.score > b.score; });
+  const Ranked* lead = nullptr;
+  for (const auto& r : ranked)
+    if (r.answers) {
+      lead = &r;
+      break;
+    }
+  if (!lead) return std::nullopt;
+
+  Answer a;
+  // The same subject told differently in another meeting: the newest telling leads.
+  const Ranked* older = nullptr;
+  auto weight = [&](const std::set<std::string>& terms) {
+    double w = 0;
+    for (const auto& t : terms) w += idf(t);
+    return w;
+  };
+  for (std::size_t i = 0; i < ranked.size(); ++i) {
+    const Ranked& r = ranked[i];
+    if (&r == lead) continue;
+    // Another telling of the same subject: it answers the question's kind as the lead does and
+    // shares the lead's terms (two of them, or all when the lead has fewer; a misheard verb may be
+    // missing, so a third of the lead's weight will do).
+    std::size_t shared = 0;
+    for (const auto& t : r.covered) shared += lead->covered.count(t);
+    if (!r.kind_match || !lead->kind_match || shared < std::min<std::size_t>(2, lead->covered.size()) ||
+        weight(r.covered) < 0.3 * weight(lead->covered) || r.unit->date.empty() || lead->unit->date.empty() ||
+        r.unit->date == lead->unit->date || r.unit->meeting == lead->unit->meeting)
+      continue;
+    if (r.unit->date > lead->unit->date) {
+      older = lead;
+      lead = &r;
+    } else {
+      older = &r;
+    }
+    break;
+  }
+  a.cited.push_back(*lead->unit);
+  a.body = quoted(*lead->unit);
+  if (q.kind == Kind::who) {
+    // "tom will book the movers", said by Priya: the one named is the answer.
+    std::vector<std::string> names;
+    for (const auto& u : units)
+      if (!u.speaker.empty() && std::find(names.begin(), names.end(), u.speaker) == names.end()) names.push_back(u.speaker);
+    auto t = commitments({*lead->unit}, names);
+    if (!t.empty() && !t[0].assignee.empty() && t[0].assignee != lead->unit->speaker) a.body += " — " + t[0].assignee;
+  }
+  if (older) {
+    a.replaced = *older->unit;
+    a.cited.push_back(*older->unit);
+    a.body += " This replaces what was said on " + older->unit->date + ": " + quoted(*older->unit);
+  } else {
+    // Up to two more units that answer as fully, from other turns.
+    for (std::size_t i = 0; i < ranked.size() && a.cited.size() < 3; ++i) {
+      const Ranked& r = ranked[i];
+      if (&r == lead || !r.answers || r.covered != lead->covered || !r.kind_match || r.score < 0.8 * lead->score) continue;
+      a.cited.push_back(*r.unit);
+      a.body += " " + quoted(*r.unit);
+    }
+  }
+  // The headline is the subject in the question's words; a word the leading unit says as a noun
+  // ("opening" for "open") is taken in that form.
+  std::string headline;
+  const auto lead_words = words(lead->unit->text);
+  for (const auto& s : q.subject) {
+    std::string shown = s;
+    for (const auto& lw : lead_words)
+      if (lw.ends_with("ing") && stem(lw) == stem(s) && lowercase(s) != lw) shown = lw;
+    headline += (headline.empty() ? "" : " ") + shown;
+  }
+  // "how many drivers do we need": the verb after the pronoun reads as done to the subject
+  // ("Drivers needed"); "have" and "get" add nothing.
+  if (q.kind == Kind::how_many && q.subject.size() >= 2) {
+    const std::string last = lowercase(q.subject.back());
+    const auto qw = words(question);
+    const bool after_pronoun = qw.size() >= 2 && qw.back() == last &&
+                               std::set<std::string>{"we", "you", "they", "i"}.count(qw[qw.size() - 2]);
+    if (after_pronoun) {
+      headline.resize(headline.size() - last.size());
+      headline = trim_copy(headline);
+      if (last != "have" && last != "get" && last != "got")
+        headline += " " + last + (last.ends_with("e") ? "d" : "ed");
+    }
+  }
+  a.headline = capital(headline);
+  return a;
+}
+
+}  // namespace answers_impl
+
+}  // namespace standin_llm
+
+namespace standin_llm {
+
+std::string unit_line(const Unit& u) {
+  std::string head = "[meeting:" + (u.meeting.empty() ? std::string("unknown") : u.meeting);
+  if (!u.date.empty()) head += " date:" + u.date;
+  if (u.start) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, " at:%.1f-%.1f", *u.start, u.end.value_or(*u.start));
+    head += buf;
+  }
+  head += "] ";
+  if (!u.speaker.empty()) head += "**" + u.speaker + "**: ";
+  return head + u.text;
+}
+
+std::vector<Unit> units_from_lines(std::string_view material) {
+  std::vector<Unit> out;
+  std::string other;
+  while (!material.empty()) {
+    auto nl = material.find('\n');
+    std::string_view line = material.substr(0, nl);
+    material = nl == std::string_view::npos ? std::string_view{} : material.substr(nl + 1);
+    if (!line.starts_with("[meeting:")) {
+      other += std::string(line) + "\n";
+      continue;
+    }
+    auto close = line.find("] ");
+    if (close == std::string_view::npos) continue;
+    Unit u;
+    std::string_view head = line.substr(9, close - 9);
+    std::string_view rest = line.substr(close + 2);
+    auto field = [&](std::string_view key) -> std::string {
+      auto at = head.find(key);
+      if (at == std::string_view::npos) return {};
+      const auto from = at + key.size();
+      const auto end = head.find(' ', from);
+      return std::string(head.substr(from, end == std::string_view::npos ? end : end - from));
+    };
+    u.meeting = std::string(head.substr(0, head.find(' ')));
+    if (u.meeting == "unknown") u.meeting.clear();
+    u.date = field(" date:");
+    if (auto at = field(" at:"); !at.empty()) {
+      double a = 0, b = 0;
+      if (std::sscanf(at.c_str(), "%lf-%lf", &a, &b) == 2) u.start = a, u.end = b;
+    }
+    auto t = turns(rest);
+    if (t.empty()) continue;
+    u.speaker = t[0].speaker;
+    u.text = t[0].text;
+    out.push_back(std::move(u));
+  }
+  if (!trim_copy(other).empty())
+    for (auto& u : transcript_units(other)) out.push_back(std::move(u));
+  return out;
+}
+
+}  // namespace standin_llm
+
+namespace standin_llm {
+namespace answers_impl {
+
+// The words of a text as written (punctuation at their ends taken off) and lower-cased.
+struct Spoken {
+  std::vector<std::string> as_written, lowered;
+};
+Spoken spoken(std::string_view text) {
+  Spoken out;
+  std::string cur;
+  auto flush = [&] {
+    while (!cur.empty() && !alnum(cur.back())) cur.pop_back();
+    std::size_t lead = 0;
+    while (lead < cur.size() && !alnum(cur[lead])) ++lead;
+    cur.erase(0, lead);
+    if (!cur.empty()) {
+      out.as_written.push_back(cur);
+      out.lowered.push_back(lowercase(cur));
+    }
+    cur.clear();
+  };
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ';' || c == '"') flush();
+    else cur += c;
+  }
+  flush();
+  return out;
+}
+
+bool time_word(const std::vector<std::string>& w, std::size_t i) {
+  const std::string& a = w[i];
+  const std::string b = i + 1 < w.size() ? w[i + 1] : "";
+  const std::string before = i > 0 ? w[i - 1] : "";
+  if (day_words().count(a) && a != "am" && a != "pm" && a != "o'clock") return true;
+  if (month_words().count(a) && (a != "may" || before == "in" || before == "of" || before == "by")) return true;
+  if ((a == "next" || a == "this" || a == "coming") && (span_words().count(b) || day_words().count(b))) return true;
+  if (ordinal_words().count(a) && b == "of") return true;
+  if (a == "end" && b == "of") return true;
+  if (a.find(':') != std::string::npos && digit(a[0])) return true;
+  if ((is_numeral(a) || number_words().count(a)) && (span_words().count(b) || b == "am" || b == "pm" || b == "o'clock"))
+    return before == "in" || before == "at" || before == "by" || b == "am" || b == "pm" || b == "o'clock";
+  return false;
+}
+
+}  // namespace answers_impl
+
+std::string time_phrase(std::string_view text) {
+  const Spoken sp = spoken(text);
+  const auto& w = sp.lowered;
+  static const std::set<std::string> lead_in = {"by", "before", "on", "until", "till", "after", "in", "at", "from",
+                                                "for", "the", "end", "of", "this", "next", "coming", "early", "late",
+                                                "first", "thing"};
+  static const std::set<std::string> tail = {"of", "morning", "afternoon", "evening", "night", "week", "weeks", "month",
+                                             "months", "year", "quarter", "am", "pm", "o'clock", "at", "noon"};
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (!time_word(w, i)) continue;
+    std::size_t from = i, to = i + 1;
+    // back over "by the end of", "on the", "next", at most four words, and only where a
+    // preposition opens it
+    std::size_t back = i;
+    while (back > 0 && i - back < 4 && lead_in.count(w[back - 1])) --back;
+    while (back < i && (w[back] == "the" || w[back] == "of")) ++back;  // never open on "the" or "of"
+    from = back;
+    while (to < w.size() && to - i < 4 &&
+           (tail.count(w[to]) || month_words().count(w[to]) || day_words().count(w[to]) || is_numeral(w[to]) ||
+            number_words().count(w[to]) || ordinal_words().count(w[to]) ||
+            (w[to] == "the" && to + 1 < w.size() && (ordinal_words().count(w[to + 1]) || span_words().count(w[to + 1])))))
+      ++to;
+    while (to > i + 1 && (w[to - 1] == "of" || w[to - 1] == "at" || w[to - 1] == "the")) --to;
+    std::string out;
+    for (std::size_t k = from; k < to; ++k) out += (out.empty() ? "" : " ") + sp.as_written[k];
+    return out;
+  }
+  return {};
+}
+
+std::vector<Todo> commitments(const std::vector<Unit>& units, const std::vector<std::string>& names) {
+  // The names known, full and by first word, lower-cased: "marco diaz" and "marco".
+  std::vector<std::pair<std::vector<std::string>, std::string>> known;  // words, as the library writes it
+  for (const auto& n : names) {
+    auto w = words(n);
+    if (w.empty() || w[0] == "speaker" || w[0] == "unknown") continue;
+    known.emplace_back(w, n);
+    if (w.size() > 1) known.emplace_back(std::vector<std::string>{w[0]}, n);
+  }
+  std::stable_sort(known.begin(), known.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  // A known name ending right before word `end` (or starting at `at`), as the library writes it.
+  auto name_before = [&](const std::vector<std::string>& w, std::size_t end) -> std::string {
+    for (const auto& [nw, shown] : known)
+      if (nw.size() <= end &&
+          std::equal(nw.begin(), nw.end(), w.begin() + static_cast<std::ptrdiff_t>(end - nw.size()), same_name))
+        return shown;
+    return {};
+  };
+  static const std::set<std::string> not_a_task = {"be", "see", "never", "not", "have", "probably", "maybe"};
+  static const std::set<std::string> modal = {"will", "'ll", "shall", "must"};
+  std::vector<Todo> out;
+  std::set<std::string> seen;
+  for (const auto& u : units) {
+    const Spoken sp = spoken(u.text);
+    const auto& w = sp.lowered;
+    auto at = [&](std::size_t i) { return i < w.size() ? w[i] : std::string(); };
+    bool commit = false;
+    std::string assignee;
+    for (std::size_t i = 0; i < w.size() && !commit; ++i) {
+      const std::string& a = w[i];
+      const std::string b = at(i + 1), c = at(i + 2), d = at(i + 3);
+      // the speaker: "i will", "i'll", "i'm going to", "let me", "we will", "let's", "i need to"
+      bool self = false;
+      std::string next;
+      if (a == "i'll" || a == "we'll" || a == "i'm" || a == "we're") {
+        if ((a == "i'm" || a == "we're") && b == "going" && c == "to") self = true, next = d;
+        else if (a == "i'm" && b == "gonna") self = true, next = c;
+        else if (a == "i'll" || a == "we'll") self = true, next = b;
+      } else if ((a == "i" || a == "we") && (b == "will" || b == "shall")) {
+        self = true, next = c;
+      } else if ((a == "i" || a == "we") && (b == "am" || b == "are") && c == "going" && d == "to") {
+        self = true, next = at(i + 4);
+      } else if ((a == "i" || a == "we") && (b == "need" || b == "have") && c == "to") {
+        self = true, next = d;
+      } else if (a == "let" && b == "me") {
+        self = true, next = c;
+      } else if (a == "let's" || (a == "let" && b == "us")) {
+        self = true, next = a == "let's" ? b : c;
+      } else if (a == "i" && b == "can" && !time_phrase(u.text).empty()) {
+        self = true, next = c;
+      }
+      if (self && !next.empty() && !not_a_task.count(next)) {
+        commit = true;
+        assignee = u.speaker;
+        break;
+      }
+      // the one asked: "can you …", "could you please …", "ana can you …"
+      if ((a == "can" || a == "could" || a == "would" || a == "will") && b == "you" && !c.empty() &&
+          !not_a_task.count(c) && c != "hear" && c != "believe" && c != "imagine") {
+        commit = true;
+        assignee = name_before(w, i);
+        if (assignee.empty() && i + 2 < w.size()) assignee = name_before(w, w.size());  // "…, ana?"
+        break;
+      }
+      if (a == "please" && !b.empty() && !function_words().count(b)) {
+        commit = true;
+        assignee = name_before(w, i);
+        break;
+      }
+      // someone named: "marco will …", "Dana needs to …"
+      if ((modal.count(a) || ((a == "needs" || a == "has") && b == "to") || (a == "is" && b == "going" && c == "to")) && i > 0) {
+        std::string who = name_before(w, i);
+        if (who.empty()) {
+          // a capitalised name as written (at most three words)
+          std::size_t n = 0;
+          while (n < i && n < 3) {
+            const std::string& x = sp.as_written[i - 1 - n];
+            if (x.empty() || !std::isupper(static_cast<unsigned char>(x[0]))) break;
+            static const std::set<std::string> not_names = {"I", "We", "You", "They", "It", "He", "She", "This",
+                                                            "That", "There", "The", "Speaker", "Everyone", "Nobody",
+                                                            "Someone", "What", "Who", "It'll", "So", "And", "But"};
+            if (not_names.count(x)) break;
+            ++n;
+          }
+          for (std::size_t k = i - n; k < i; ++k) who += (who.empty() ? "" : " ") + sp.as_written[k];
+        }
+        const std::string after = (a == "is") ? at(i + 3) : (a == "needs" || a == "has") ? c : b;
+        if (!who.empty() && !after.empty() && !not_a_task.count(after)) {
+          commit = true;
+          assignee = who;
+          break;
+        }
+      }
+    }
+    if (!commit) {
+      const std::string l = lowercase(u.text);
+      if (l.find("action item") != std::string::npos || l.starts_with("todo") || l.starts_with("to-do") ||
+          l.find("follow up") != std::string::npos || l.find("follow-up") != std::string::npos) {
+        commit = true;
+        assignee = u.speaker;
+      }
+    }
+    if (!commit) continue;
+    std::string t = u.text;
+    while (!t.empty() && (t.back() == '.' || t.back() == '!' || t.back() == ' ')) t.pop_back();
+    if (!seen.insert(lowercase(t)).second) continue;
+    if (assignee.empty() || words(assignee).empty()) assignee.clear();
+    out.push_back(Todo{t, assignee, time_phrase(t)});
+  }
+  return out;
+}
+
+}  // namespace standin_llm
+
+namespace standin_llm {
+namespace answers_impl {
+
+// Words that never head or modify a topic: besides the function words, the ones that only
+// describe, count or date ("new", "twelve", "march"), and the speech's verbs of saying and doing.
+bool topic_word(const std::string& w) {
+  static const std::set<std::string> not_topic = {
+      "new", "old", "next", "last", "big", "small", "good", "great", "best", "better", "first", "second", "third",
+      "more", "less", "most", "least", "same", "other", "another", "every", "each", "few", "lot", "lots", "far",
+      "still", "only", "even", "too", "because", "maybe", "need", "needs", "want", "wants", "send", "share",
+      "move", "moves", "give", "make", "take", "put", "look", "come", "start", "post", "draft", "schedule",
+      "check", "call", "ask", "write", "read", "see", "hear", "talk", "agree", "think", "morning", "everyone",
+      "today", "tomorrow", "yesterday", "week", "weeks", "month", "months", "year", "years", "day", "days",
+      "time", "way", "bit", "part", "one", "ones", "yes", "no", "should", "can", "let", "sure", "done",
+      "there", "here", "something", "anything", "nothing", "everything", "someone", "people"};
+  if (w.size() < 3 || function_words().count(w) || not_topic.count(w)) return false;
+  if (is_numeral(w) || number_words().count(w) || month_words().count(w) || day_words().count(w) ||
+      ordinal_words().count(w) || span_words().count(w))
+    return false;
+  if (w.ends_with("ed") || w.ends_with("ly") || w.ends_with("'ll") || w.ends_with("'s")) return false;
+  return true;
+}
+
+struct PhraseCounts {
+  std::map<std::string, std::size_t> heads;    // stem → units naming it
+  std::map<std::string, std::size_t> phrases;  // "w1 w2" as said → units saying it
+};
+PhraseCounts count_phrases(const std::vector<Unit>& units) {
+  PhraseCounts c;
+  for (const auto& u : units) {
+    const auto w = words(u.text);
+    std::set<std::string> heads, phrases;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      if (!topic_word(w[i])) continue;
+      heads.insert(stem(w[i]));
+      if (i > 0 && topic_word(w[i - 1])) phrases.insert(w[i - 1] + " " + stem(w[i]));
+    }
+    for (const auto& h : heads) ++c.heads[h];
+    for (const auto& p : phrases) ++c.phrases[p];
+  }
+  return c;
+}
+
+}  // namespace answers_impl
+
+std::vector<std::string> places(const std::vector<Unit>& units, const std::vector<std::string>& names) {
+  std::set<std::string> person_words;
+  for (const auto& n : names)
+    for (const auto& w : words(n)) person_words.insert(w);
+  static const std::set<std::string> going = {"go", "goes", "went", "going", "fly", "flies", "flew", "travel",
+                                              "drive", "drove", "move", "moves", "moved", "ship", "ships", "shipped",
+                                              "trip", "back", "return", "returns", "sent"};
+  static const std::set<std::string> not_place = {"person", "total", "general", "fact", "advance", "charge", "order",
+                                                  "case", "addition", "front", "touch", "progress", "detail", "mind",
+                                                  "least", "once", "all", "home", "work", "least", "finance", "legal",
+                                                  "sales", "marketing", "facilities", "time", "place", "line", "video",
+                                                  "stock", "total", "budget", "person", "team", "office"};
+  std::vector<std::string> out;
+  for (const auto& u : units) {
+    const auto w = words(u.text);
+    for (std::size_t i = 1; i < w.size(); ++i) {
+      const std::string& p = w[i - 1];
+      bool opens = p == "in" || p == "at" || p == "from" || (p == "to" && i >= 2 && going.count(w[i - 2]));
+      const std::string& x = w[i];
+      if (!opens || x.size() < 3 || function_words().count(x) || !topic_word(x) || not_place.count(x) ||
+          person_words.count(x) || x.ends_with("ing") || x.ends_with("tion"))
+        continue;
+      if (std::find(out.begin(), out.end(), x) == out.end()) out.push_back(x);
+    }
+  }
+  return out;
+}
+
+std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit>& elsewhere,
+                          const std::vector<std::string>& names, std::size_t max_topics) {
+  const PhraseCounts here = count_phrases(units), there = count_phrases(elsewhere);
+  auto count = [](const std::map<std::string, std::size_t>& m, const std::string& k) {
+    auto it = m.find(k);
+    return it == m.end() ? std::size_t{0} : it->second;
+  };
+  // Heads that recur, with where they were first said.
+  struct Head {
+    std::string stem;
+    std::size_t weight, first;
+  };
+  std::vector<Head> heads;
+  std::map<std::string, std::size_t> first_at;
+  {
+    std::size_t pos = 0;
+    for (const auto& u : units)
+      for (const auto& w : words(u.text))
+        if (topic_word(w)) first_at.emplace(stem(w), pos++);
+  }
+  for (const auto& [h, n] : here.heads) {
+    const std::size_t other = count(there.heads, h);
+    if (n >= 2 || other >= 1) heads.push_back({h, n * 2 + other, first_at[h]});
+  }
+  std::stable_sort(heads.begin(), heads.end(), [](const Head& a, const Head& b) {
+    return a.weight != b.weight ? a.weight > b.weight : a.first < b.first;
+  });
+  const auto where = places(units, names);
+  std::set<std::string> person_words;
+  for (const auto& n : names)
+    for (const auto& w : words(n)) person_words.insert(w);
+  std::vector<Topic> out;
+  std::set<std::string> taken;  // stems already in a topic's name
+  for (const auto& h : heads) {
+    if (out.size() >= max_topics) break;
+    if (taken.count(h.stem) || person_words.count(h.stem)) continue;
+    // The phrase carrying the head most often here and elsewhere, the first said on a tie.
+    std::string best_mod;
+    std::size_t best_n = 0, best_first = SIZE_MAX;
+    for (const auto& [p, n] : here.phrases) {
+      const auto blank = p.find(' ');
+      if (p.substr(blank + 1) != h.stem) continue;
+      const std::string mod = p.substr(0, blank);
+      if (taken.count(stem(mod)) || person_words.count(mod)) continue;
+      const std::size_t total = n + count(there.phrases, p);
+      const std::size_t first = first_at.count(stem(mod)) ? first_at[stem(mod)] : SIZE_MAX;
+      if (total > best_n || (total == best_n && first < best_first)) best_mod = mod, best_n = total, best_first = first;
+    }
+    // The head as said most often in this meeting ("drivers" or "driver").
+    std::map<std::string, std::size_t> forms;
+    for (const auto& u : units)
+      for (const auto& w : words(u.text))
+        if (topic_word(w) && stem(w) == h.stem) ++forms[w];
+    std::string head_word = h.stem;
+    std::size_t most = 0;
+    for (const auto& [f, n] : forms)
+      if (n > most) head_word = f, most = n;
+    Topic t;
+    auto shown = [&](const std::string& w) {
+      return std::find(where.begin(), where.end(), w) != where.end() ? capital(w) : w;
+    };
+    t.name = best_mod.empty() ? shown(head_word) : shown(best_mod) + " " + shown(head_word);
+    t.name = capital(t.name);
+    if (!best_mod.empty()) taken.insert(stem(best_mod));
+    taken.insert(h.stem);
+    for (const auto& u : units) {
+      bool about = false;
+      for (const auto& w : words(u.text)) about |= topic_word(w) && stem(w) == h.stem;
+      if (about) t.units.push_back(u);
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> known_names_in(const std::vector<Unit>& units,
+                                                                const std::vector<std::string>& names) {
+  // Full names first; a first name alone only when one known name has it.
+  std::map<std::string, std::vector<std::string>> by_first;
+  for (const auto& n : names) {
+    auto w = words(n);
+    if (w.size() > 1 && w[0] != "speaker") by_first[w[0]].push_back(n);
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  auto add = [&](const std::string& name, const std::string& quote) {
+    for (const auto& [n, _] : out)
+      if (n == name) return;
+    out.emplace_back(name, quote);
+  };
+  for (const auto& u : units) {
+    for (const auto& n : names) {
+      auto w = words(n);
+      if (w.empty() || w[0] == "speaker" || w[0] == "unknown") continue;
+      if (names_in(u.text, n)) add(n, u.text);
+    }
+    // A first name that is also a common word ("will", "may", "mark") is no name on its own.
+    static const std::set<std::string> common = {"mark", "bill", "sue", "rose", "grace", "hope", "joy", "pat", "art",
+                                                 "frank", "jack", "gene", "ray", "dawn", "summer", "chase", "drew",
+                                                 "sandy", "rich", "max", "amber", "august", "june", "april", "faith"};
+    for (const auto& [first, full] : by_first)
+      if (full.size() == 1 && !common.count(first) && !function_words().count(first) && !month_words().count(first) &&
+          names_in(u.text, first))
+        add(full[0], u.text);
+  }
+  return out;
+}
+
+}  // namespace standin_llm

@@ -1,0 +1,246 @@
+#include "answers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "standin_llm.h"
+
+namespace {
+
+using standin_llm::Unit;
+
+std::vector<Unit> all_units(const std::vector<std::tuple<const char*, const char*, const char*>>& meetings) {
+  std::vector<Unit> out;
+  for (const auto& [id, date, transcript] : meetings) {
+    auto u = standin_llm::transcript_units(transcript, id, date);
+    out.insert(out.end(), u.begin(), u.end());
+  }
+  return out;
+}
+
+// Three meetings as the recogniser wrote them from flite voices (its own mishearings kept:
+// "happens" for "opens", "jumps" for "jobs", "some speed" for "thursday"), speakers named.
+const auto kDev = all_units({
+    {"m14", "2026-12-14",
+     "# Transcript\n\n"
+     "[00:00:00] **Ana Ruiz**: good morning everyone the new warehouse in denver happens in march <!--sid:spk_0-->\n"
+     "[00:00:04] **Marco Diaz**: we still need twelve drivers for the denver warehouse i will post the driver jumps on monday\n"
+     "[00:00:11] **Ana Ruiz**: the budget for the warehouses two million dollars\n"
+     "[00:00:14] **Marco Diaz**: i will send the updated budget to finance by friday\n"},
+    {"m15", "2026-12-15",
+     "[00:00:00] **Jon Ash**: the spring campaign launches on the first of april\n"
+     "[00:00:03] **Ana Ruiz**: we should give the campaign budget to on line video\n"
+     "[00:00:07] **Jon Ash**: i will draft the campaign plan and showed it on some speed\n"},
+    {"m16", "2026-12-16",
+     "[00:00:00] **Marco Diaz**: the driver jobs got forty applications so far\n"
+     "[00:00:04] **Ana Ruiz**: get the denver warehouse opening moves to the middle of march because of the permits\n"
+     "[00:00:09] **Marco Diaz**: i will schedule interviews with the best ten drivers next week\n"},
+});
+
+// Other meetings of the same kinds: other people, days, numbers and subjects.
+const auto kOther = all_units({
+    {"lis1", "2027-03-03",
+     "[00:00:02] **Priya Shah**: the lisbon office move is planned for the end of june\n"
+     "[00:00:07] **Tom Berg**: we have eighteen desks for the new office\n"
+     "[00:00:12] **Priya Shah**: tom will book the movers for the lisbon office\n"
+     "[00:00:16] **Tom Berg**: i'll ask facilities for the floor plan by wednesday\n"
+     "[00:00:21] **Priya Shah**: the rent for the office is nine thousand euros a month\n"},
+    {"lis2", "2027-03-05",
+     "[00:00:01] **Tom Berg**: the lisbon office move is now the first week of july because the lease started late\n"
+     "[00:00:08] **Priya Shah**: the hiring plan adds three engineers in may\n"
+     "[00:00:13] **Priya Shah**: i am going to write the job posts tomorrow\n"},
+});
+
+struct Expect {
+  const char* question;
+  const char* lead;      // a piece of the leading unit; nullptr: no answer
+  const char* speaker;   // its speaker
+  const char* replaced;  // a piece of the replaced unit, or nullptr
+  const char* headline;  // the headline, or nullptr when not checked
+};
+
+void check(const std::vector<Unit>& units, const Expect& e) {
+  SCOPED_TRACE(e.question);
+  auto a = standin_llm::answer_from(e.question, units);
+  if (!e.lead) {
+    EXPECT_FALSE(a) << a->body;
+    return;
+  }
+  ASSERT_TRUE(a);
+  ASSERT_FALSE(a->cited.empty());
+  EXPECT_NE(a->cited[0].text.find(e.lead), std::string::npos) << a->body;
+  EXPECT_EQ(a->cited[0].speaker, e.speaker) << a->body;
+  EXPECT_EQ(a->body.find(standin_llm::quoted(a->cited[0])), 0u) << a->body;  // the lead quoted first, with its speaker
+  EXPECT_LE(a->cited.size(), 3u);
+  if (e.replaced) {
+    ASSERT_TRUE(a->replaced) << a->body;
+    EXPECT_NE(a->replaced->text.find(e.replaced), std::string::npos) << a->body;
+    EXPECT_NE(a->body.find("replaces what was said on " + a->replaced->date), std::string::npos) << a->body;
+  } else {
+    EXPECT_FALSE(a->replaced) << a->body;
+  }
+  if (e.headline) {
+    EXPECT_EQ(a->headline, e.headline);
+  }
+  // Every quote is a unit as given, and every cited unit is quoted.
+  for (const auto& c : a->cited) {
+    EXPECT_NE(a->body.find("\"" + c.text + "\""), std::string::npos) << a->body;
+    bool given = false;
+    for (const auto& u : units) given |= u.text == c.text && u.meeting == c.meeting && u.start == c.start;
+    EXPECT_TRUE(given) << c.text;
+  }
+}
+
+TEST(EngineAnswers, QuestionsOfEachKindOnTheRecognisersWords) {
+  const Expect dev[] = {
+      {"When does the Denver warehouse open?", "middle of march", "Ana Ruiz", "denver happens in march",
+       "Denver warehouse opening"},
+      {"How many drivers do we need?", "twelve drivers", "Marco Diaz", nullptr, nullptr},
+      {"What is the warehouse budget?", "two million dollars", "Ana Ruiz", nullptr, "Warehouse budget"},
+      {"Who will schedule the interviews?", "schedule interviews", "Marco Diaz", nullptr, nullptr},
+      {"When does the spring campaign launch?", "first of april", "Jon Ash", nullptr, "Spring campaign launch"},
+      {"What was decided about the parking garage?", nullptr, nullptr, nullptr, nullptr},
+  };
+  for (const auto& e : dev) check(kDev, e);
+  const Expect other[] = {
+      {"When is the Lisbon office move?", "first week of july", "Tom Berg", "end of june", "Lisbon office move"},
+      {"How many desks are there?", "eighteen desks", "Tom Berg", nullptr, nullptr},
+      {"How much is the office rent?", "nine thousand euros", "Priya Shah", nullptr, nullptr},
+      {"Who will book the movers?", "book the movers", "Priya Shah", nullptr, nullptr},
+      {"when do the engineers start", "three engineers in may", "Priya Shah", nullptr, nullptr},
+      {"What did the board say about the parking garage?", nullptr, nullptr, nullptr, nullptr},
+      {"When is the Lisbon office party?", nullptr, nullptr, nullptr, nullptr},  // the move is no party
+  };
+  for (const auto& e : other) check(kOther, e);
+}
+
+TEST(EngineAnswers, WhatSomeonePromisedIsTheirCommitments) {
+  auto a = standin_llm::answer_from("What did Marco Diaz promise?", kDev);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->headline, "Marco Diaz's commitments");
+  ASSERT_EQ(a->cited.size(), 3u) << a->body;
+  for (const auto& c : a->cited) EXPECT_EQ(c.speaker, "Marco Diaz");
+  for (const char* said : {"post the driver jumps", "send the updated budget", "schedule interviews"})
+    EXPECT_NE(a->body.find(said), std::string::npos) << said << "\n" << a->body;
+  EXPECT_EQ(a->body.find("twelve drivers"), std::string::npos) << a->body;  // a need is no promise
+
+  // By first name, in lower case, and what others give them to do by name.
+  auto tom = standin_llm::answer_from("what did tom promise", kOther);
+  ASSERT_TRUE(tom);
+  EXPECT_EQ(tom->headline, "Tom Berg's commitments");
+  EXPECT_NE(tom->body.find("floor plan"), std::string::npos) << tom->body;
+  EXPECT_NE(tom->body.find("tom will book the movers"), std::string::npos) << tom->body;
+  EXPECT_FALSE(standin_llm::answer_from("What did Zoe Park promise?", kOther));
+}
+
+TEST(EngineAnswers, TodosKeepAssigneeAndTimePhrase) {
+  struct Case {
+    const char* line;
+    const char* assignee;  // nullptr: no to-do
+    const char* due;
+  };
+  const Case cases[] = {
+      {"[00:00:01] **Ana Ruiz**: i will draft the campaign plan and share it on thursday", "Ana Ruiz", "on thursday"},
+      {"[00:00:01] **Ana Ruiz**: i'll send the budget to finance by friday", "Ana Ruiz", "by friday"},
+      {"[00:00:01] **Ana Ruiz**: i'm going to call the printer next week", "Ana Ruiz", "next week"},
+      {"[00:00:01] **Ana Ruiz**: let me check the numbers", "Ana Ruiz", ""},
+      {"[00:00:01] **Ana Ruiz**: i can finish the slides by the end of march", "Ana Ruiz", "by the end of march"},
+      {"[00:00:01] **Ana Ruiz**: i will order the laptops by the end of the month", "Ana Ruiz", "by the end of the month"},
+      {"[00:00:01] **Ana Ruiz**: marco will book the venue tomorrow", "Marco Diaz", "tomorrow"},
+      {"[00:00:01] **Ana Ruiz**: marco can you send the contract", "Marco Diaz", ""},
+      {"[00:00:01] **Ana Ruiz**: john will print the posters next tuesday", "Jon Ash", "next tuesday"},  // as it sounds
+      {"[00:00:01] **Ana Ruiz**: can you review the draft before monday", "", "before monday"},
+      {"[00:00:01] **Ana Ruiz**: we will launch on the first of april", "Ana Ruiz", "on the first of april"},
+      {"[00:00:01] **Ana Ruiz**: i will be out next week", nullptr, ""},
+      {"[00:00:01] **Ana Ruiz**: it will be sunny tomorrow", nullptr, ""},
+      {"[00:00:01] **Ana Ruiz**: we still need twelve drivers", nullptr, ""},
+      {"[00:00:01] **Ana Ruiz**: i can see the problem", nullptr, ""},
+      {"[00:00:01] **Ana Ruiz**: the will was read in may", nullptr, ""},  // a name that is a word
+  };
+  const std::vector<std::string> names = {"Ana Ruiz", "Marco Diaz", "Jon Ash", "Will Park", "May Lin"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto ts = standin_llm::commitments(standin_llm::transcript_units(c.line), names);
+    if (!c.assignee) {
+      EXPECT_TRUE(ts.empty()) << ts[0].text;
+      continue;
+    }
+    ASSERT_EQ(ts.size(), 1u);
+    EXPECT_EQ(ts[0].assignee, c.assignee);
+    EXPECT_EQ(ts[0].due, c.due);
+  }
+}
+
+TEST(EngineAnswers, UnitsSplitAtSentenceEndsOrClauses) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(standin_llm::split_speech("we still need twelve drivers for the warehouse i will post the jobs on monday"),
+            (V{"we still need twelve drivers for the warehouse", "i will post the jobs on monday"}));
+  EXPECT_EQ(standin_llm::split_speech("Good. The opening moves to March. I agree!"),
+            (V{"Good.", "The opening moves to March.", "I agree!"}));
+  EXPECT_EQ(standin_llm::split_speech("yes i will"), (V{"yes i will"}));  // no piece under three words
+  auto units = standin_llm::transcript_units("[00:00:04] **Bo**: one two three\n[00:00:09] **Al**: four five six\n", "m", "d");
+  ASSERT_EQ(units.size(), 2u);
+  EXPECT_EQ(units[0].start, 4);
+  EXPECT_EQ(units[0].end, 9);  // where the next turn starts
+  EXPECT_EQ(units[1].speaker, "Al");
+}
+
+TEST(EngineAnswers, UnitLinesCarryEveryField) {
+  const Unit full{"we will ship on monday", "Ana Ruiz", "m-1", "2026-12-14", 4.5, 9.0};
+  const Unit bare{"no speaker or time here", "", "", "", std::nullopt, std::nullopt};
+  auto back = standin_llm::units_from_lines(standin_llm::unit_line(full) + "\n" + standin_llm::unit_line(bare) + "\n");
+  ASSERT_EQ(back.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Unit& want = i == 0 ? full : bare;
+    EXPECT_EQ(back[i].text, want.text);
+    EXPECT_EQ(back[i].speaker, want.speaker);
+    EXPECT_EQ(back[i].meeting, want.meeting);
+    EXPECT_EQ(back[i].date, want.date);
+    EXPECT_EQ(back[i].start, want.start);
+    EXPECT_EQ(back[i].end, want.end);
+  }
+}
+
+TEST(EngineAnswers, BadInputNeverCrashesNorQuotesWhatWasNotGiven) {
+  EXPECT_FALSE(standin_llm::answer_from("When does the warehouse open?", {}));
+  const std::vector<Unit> one = {{"the warehouse opens in march", "", "", "", std::nullopt, std::nullopt}};
+  auto a = standin_llm::answer_from("When does the warehouse open?", one);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "Someone: \"the warehouse opens in march\"");
+  for (const char* q : {"warehouse", "the and of what", "¿Cuándo abre el almacén?", "", "?!", "who", "what did promise"}) {
+    if (auto x = standin_llm::answer_from(q, kDev)) {
+      for (const auto& c : x->cited) EXPECT_NE(c.text, "") << q;
+    }
+  }
+  EXPECT_FALSE(standin_llm::answer_from("the and of what", kDev));
+  std::string long_question;
+  for (int i = 0; i < 2000; ++i) long_question += "budget warehouse ";
+  auto big = standin_llm::answer_from(long_question, kDev);
+  ASSERT_TRUE(big);
+  EXPECT_LE(big->cited.size(), 3u);
+  // A turn that never ends is cut into units a reply can quote.
+  std::string endless = "[00:00:01] **Ana Ruiz**:";
+  for (int i = 0; i < 2000; ++i) endless += " word" + std::to_string(i);
+  for (const auto& u : standin_llm::transcript_units(endless)) EXPECT_LE(std::count(u.text.begin(), u.text.end(), ' '), 60);
+  // What one person said about something: only their units.
+  auto ana = standin_llm::answer_from("What did Ana Ruiz say about the budget?", kDev);
+  ASSERT_TRUE(ana);
+  for (const auto& c : ana->cited) EXPECT_EQ(c.speaker, "Ana Ruiz") << ana->body;
+  // Markup and comments are no words; turns with no speaker or time still answer.
+  auto marked = standin_llm::transcript_units("# Transcript\n<b>the budget is</b> <!-- x --> two million\nno stamp here\n");
+  ASSERT_EQ(marked.size(), 2u);
+  EXPECT_EQ(marked[0].text, "the budget is two million");
+  // Ten thousand units answer in bounded time (the bench reports the time).
+  std::vector<Unit> many;
+  for (int i = 0; i < 10000; ++i)
+    many.push_back({"unit " + std::to_string(i) + " talks about the warehouse budget and drivers", "Ana", "m" + std::to_string(i % 50),
+                    "2026-12-" + std::to_string(10 + i % 9), double(i), double(i + 1)});
+  auto far = standin_llm::answer_from("What is the warehouse budget?", many);
+  ASSERT_TRUE(far);
+  EXPECT_LE(far->cited.size(), 3u);
+}
+
+}  // namespace
