@@ -56,6 +56,10 @@ namespace {
 
 constexpr std::string_view kStartupTarget = "quorvane::lib";
 
+// A second launch's signal taken by a thread other than the waiting one (see run).
+std::atomic<bool> g_second_launch_noted{false};
+std::atomic<pid_t> g_second_launch_pid{0};
+
 void* context_thread(void* out) {
   auto* ctx = static_cast<shell_config::ShellContext*>(out);
   try {
@@ -250,7 +254,17 @@ int run(int argc, char** argv) {
   // Signals are taken by this thread alone, with sigwait; every thread started later inherits the
   // mask and never sees them.
   // A second launch's word is taken the same way, so it waits, blocked, from before the lock that
-  // makes this the app of its home until the app listens for it.
+  // makes this the app of its home until the app listens for it. Threads that libraries start
+  // before main (a BLAS pool) do not have it blocked: there a handler notes it instead of the
+  // default action ending the app, and the wait below looks for that note once a second.
+  struct sigaction noted {};
+  noted.sa_sigaction = +[](int, siginfo_t* info, void*) {
+    g_second_launch_pid.store(info != nullptr ? info->si_pid : 0);
+    g_second_launch_noted.store(true);
+  };
+  noted.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&noted.sa_mask);
+  ::sigaction(shell::instance::second_launch_signal(), &noted, nullptr);
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -314,12 +328,16 @@ int run(int argc, char** argv) {
   int sig = 0;
   for (;;) {
     siginfo_t info{};
-    sig = sigwaitinfo(&stop_signals, &info);
-    if (sig < 0) continue;  // EINTR
-    if (sig != shell::instance::second_launch_signal()) break;
-    // Headless, there is no window to bring forward: the launch is noted and the app runs on.
-    logging::info(kStartupTarget, "startup: another launch of quorvane for this home found the app running",
-                  {{"pid", static_cast<std::int64_t>(info.si_pid)}});
+    const timespec second{1, 0};
+    sig = sigtimedwait(&stop_signals, &info, &second);
+    std::int64_t launcher = -1;
+    if (sig == shell::instance::second_launch_signal()) launcher = info.si_pid;
+    else if (g_second_launch_noted.exchange(false)) launcher = g_second_launch_pid.load();
+    if (launcher >= 0)
+      // Headless, there is no window to bring forward: the launch is noted and the app runs on.
+      logging::info(kStartupTarget, "startup: another launch of quorvane for this home found the app running",
+                    {{"pid", launcher}});
+    if (sig == SIGINT || sig == SIGTERM) break;
   }
   logging::info(kStartupTarget, "shutdown: stopping", {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}});
   started->idle_scheduler = {};  // stops and joins it
