@@ -18,6 +18,8 @@
 #include "proc/proc.h"
 #include "shell/bridge.h"
 #include "shell/cli.h"
+#include "shell/instance.h"
+#include "fs/fs.h"
 #include "test_app.h"
 
 using namespace shell;
@@ -44,6 +46,10 @@ class BridgeTest : public ::testing::Test {
     ASSERT_TRUE(b.has_value()) << b.error();
     bridge = std::move(*b);
     base = fmt::format("http://127.0.0.1:{}", bridge->port());
+    // This process is the app of the home whose bridge it serves.
+    auto held = instance::take(dir.path / "config");
+    ASSERT_TRUE(held);
+    app_lock = std::move(*held);
   }
 
   // A tiny server of 1000 bytes (byte i holds i % 251) that honours "bytes=a-b".
@@ -105,6 +111,7 @@ class BridgeTest : public ::testing::Test {
   }
 
   TempDir dir;
+  std::optional<instance::Held> app_lock;
   std::unique_ptr<TestApp> t;
   std::unique_ptr<bridge::Bridge> bridge;
   std::string base;
@@ -384,7 +391,8 @@ TEST_F(BridgeTest, CommandLineClientPrefersTheRunningAppOfThisHome) {
   const pid_t dead = ::fork();
   if (dead == 0) ::_exit(0);
   ::waitpid(dead, nullptr, 0);
-  std::ofstream(stale / "bridge.json") << fmt::format(R"({{"port":{},"token":"{}","pid":{}}})", bridge->port(), bridge->token(), dead);
+  ASSERT_TRUE(fs::atomic_write(stale / "bridge.json",
+                               fmt::format(R"({{"port":{},"token":"{}","pid":{}}})", bridge->port(), bridge->token(), dead)));
   std::tie(code, out, err) = run({"get_meeting", R"({"id":"z"})"}, stale);
   EXPECT_EQ(code, 1);  // ran here, not in the app
   EXPECT_NE(err.find(fmt::format("names process {}, which is not running; running the command in this process", dead)),

@@ -22,6 +22,7 @@
 #include "json/record.h"
 #include "log/log.h"
 #include "proc/proc.h"
+#include "proc/procfs.h"
 #include "storage/meetings.h"
 #include "text/text.h"
 
@@ -62,7 +63,7 @@ struct Kept {
 
 std::mutex g_cache_lock;
 std::optional<Kept> g_cache;
-std::atomic<std::int64_t> g_lock_wait_ms{10'000};
+std::atomic<std::int64_t> g_lock_wait_ms{-1};  // -1: the setting
 
 enum class Found { absent, unreadable, unparsable, parsed };
 
@@ -149,6 +150,27 @@ void keep_unparsable(const std::filesystem::path& path) {
     logging::warn(kUserConfigTarget, "user.json: unparsable file kept aside", {{"path", aside.string()}});
 }
 
+// How long a save waits for a live holder of the lock. Settings are saved by commands that run
+// on the main thread one after another, so this wait is every other command's wait too: it is
+// kept short (QUORVANE_SETTINGS_LOCK_WAIT_MS, default 1 s).
+std::chrono::milliseconds lock_wait() {
+  if (const std::int64_t set = g_lock_wait_ms.load(); set >= 0) return std::chrono::milliseconds(set);
+  if (const char* v = std::getenv("QUORVANE_SETTINGS_LOCK_WAIT_MS"); v && *v) {
+    char* end = nullptr;
+    const long long ms = std::strtoll(v, &end, 10);
+    if (end != v && *end == '\0' && ms >= 0 && ms <= 600'000) return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::seconds(1);
+}
+
+// Who holds the lock, as the kernel has it: a pid written into the file may be stale or made up.
+std::string holder_text(int fd) {
+  const auto pid = proc::flock_holder(fd);
+  if (!pid) return "another process";
+  const std::string exe = proc::exe_of(*pid).filename().string();
+  return exe.empty() ? fmt::format("process {}", *pid) : fmt::format("process {} ({})", *pid, exe);
+}
+
 // The lock every process of this home takes around its read-modify-write of user.json: flock on
 // a file of its own, opened anew each time. The kernel drops the lock when its holder ends, however
 // it ends, so a holder that died never blocks anyone; a live holder is waited for a bounded time.
@@ -157,25 +179,20 @@ class FileLock {
   static std::expected<FileLock, std::string> take(const std::filesystem::path& lock_path) {
     proc::Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, fs::kPrivateFileMode));
     if (!fd) return std::unexpected(fmt::format("lock {}: {}", lock_path.string(), std::strerror(errno)));
-    const auto limit = std::chrono::milliseconds(g_lock_wait_ms.load());
+    const auto limit = lock_wait();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto pause = std::chrono::milliseconds(1);
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) return std::unexpected(fmt::format("lock {}: {}", lock_path.string(), std::strerror(errno)));
-      if (std::chrono::steady_clock::now() >= deadline) {
-        char holder[32] = {};
-        const ssize_t n = ::pread(fd.get(), holder, sizeof holder - 1, 0);
-        std::string who = n > 0 ? text::trim(std::string_view(holder, static_cast<std::size_t>(n))) : std::string("?");
-        return std::unexpected(fmt::format("lock {}: still held by process {} after {} ms; nothing was saved",
-                                           lock_path.string(), who, limit.count()));
-      }
-      std::this_thread::sleep_for(pause);
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline)
+        return std::unexpected(fmt::format(
+            "the settings are in use by another process: {} is held by {} (waited {} ms); nothing was saved",
+            lock_path.string(), holder_text(fd.get()), limit.count()));
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
       pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
-    // Who holds it, for the message of a process that gives up waiting.
-    const std::string me = fmt::format("{}\n", ::getpid());
-    if (::ftruncate(fd.get(), 0) == 0) (void)!::pwrite(fd.get(), me.data(), me.size(), 0);
     return FileLock(std::move(fd));
   }
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "pipeline_queue.h"
+
 namespace commands::sidecar_run {
 
 inline constexpr const char* kFileName = ".sidecar-run";
@@ -18,5 +20,9 @@ std::optional<unsigned long long> start_time(pid_t pid);
 void record(const std::filesystem::path& folder, pid_t pid);
 // The recorded run is still the same live process.
 bool alive(const std::filesystem::path& folder);
+
+// The recorded run of `folder` as a queue job: finished once that process is gone. It is not this
+// launch's child, so dropping the job leaves it running (its own time limit ends it).
+pipeline_queue::JobPtr earlier_run(const std::filesystem::path& folder);
 
 }  // namespace commands::sidecar_run
