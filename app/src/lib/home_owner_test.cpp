@@ -330,8 +330,8 @@ TEST_F(HomeOwner, ASetterGivesUpQuicklyWhileAnotherProcessHoldsTheSettingsLock) 
   }
   auto set = invoke({"set_calendar_enabled", R"({"enabled":true})"});
   EXPECT_EQ(set.exit_code, 1) << set.out << set.err;
-  EXPECT_NE(set.out.find("the settings are in use by another process"), std::string::npos) << set.out;
-  EXPECT_NE(set.out.find(fmt::format("is held by process {} (flock)", holder->pid())), std::string::npos) << set.out;
+  EXPECT_NE(set.err.find("the settings are in use by another process"), std::string::npos) << set.err;
+  EXPECT_NE(set.err.find(fmt::format("is held by process {} (flock)", holder->pid())), std::string::npos) << set.err;
   auto other = invoke({"get_watch_folder"});
   EXPECT_EQ(other.exit_code, 0) << other.err;
   EXPECT_EQ(other.err, "") << "served by the app";

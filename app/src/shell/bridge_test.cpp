@@ -339,11 +339,15 @@ TEST_F(BridgeTest, CommandLineClientTalksToTheRunningApp) {
   EXPECT_EQ(cli::invoke_main(ok_args, {}, out, err), 0);
   std::vector<std::string_view> bad_args = {"--url", base, "--token-file", file, "get_meeting", "{}"};
   EXPECT_EQ(cli::invoke_main(bad_args, {}, out, err), 1);
+  // The reply goes to stdout; an error's text to stderr, and nothing of it to stdout.
   std::rewind(out);
   char buf[512] = {};
   std::string text(buf, std::fread(buf, 1, sizeof buf - 1, out));
-  EXPECT_EQ(text,
-            "{\"id\":\"z\"}\n\"invalid args `id` for command `get_meeting`: command get_meeting missing required key id\"\n");
+  EXPECT_EQ(text, "{\"id\":\"z\"}\n");
+  std::rewind(err);
+  char ebuf[512] = {};
+  std::string etext(ebuf, std::fread(ebuf, 1, sizeof ebuf - 1, err));
+  EXPECT_EQ(etext, "quorvane invoke: invalid args `id` for command `get_meeting`: command get_meeting missing required key id\n");
   std::fclose(out);
   std::fclose(err);
 }

@@ -14,6 +14,8 @@
 #include <future>
 #include <list>
 #include <map>
+#include <mutex>
+#include <algorithm>
 #include <thread>
 #include <iostream>
 #include <iterator>
@@ -26,6 +28,7 @@
 #include "json/writer.h"
 #include "shell/bridge.h"
 #include "shell/channel.h"
+#include "shell/cli_help.h"
 #include "shell/instance.h"
 #include "shell/progress_lines.h"
 #include "proc/procfs.h"
@@ -36,16 +39,62 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: quorvane invoke [--local | --running | --url <http://127.0.0.1:PORT>] [--token-file <path>] [--progress]\n"
-    "                       <command> [<json>|-]\n";
+    "                       [--json] <command> [<json>|-]\n"
+    "       quorvane invoke help [<command>]\n";
 
 struct Parsed {
   std::optional<std::string> url;
   bool running = false;
   bool local = false;
   bool progress = false;  // progress lines on stderr also when it is not a terminal
+  bool raw = false;       // --json: a stream's messages as their JSON lines
   std::optional<std::filesystem::path> token_file;
   std::string command;
   std::string json = "{}";
+  std::vector<std::uint32_t> streamed;  // channels invoke made for arguments left out
+};
+
+// Where a reply and a stream's messages go: a reply's value on stdout (exit 0), an error's text
+// on stderr (exit 1, nothing on stdout); the messages of a channel invoke made itself as text a
+// person reads, any other channel's (or all, with --json) as JSON lines on stderr.
+class Output {
+ public:
+  Output(const Parsed& p, std::FILE* out, std::FILE* err)
+      : out_(out), err_(err), raw_(p.raw), streamed_(p.streamed), text_(out, err) {}
+
+  void channel_message(std::uint32_t id, std::string_view message) {
+    std::lock_guard lock(mu_);
+    if (!raw_ && std::find(streamed_.begin(), streamed_.end(), id) != streamed_.end()) {
+      text_.on_message(message);
+      return;
+    }
+    const std::string line = fmt::format(R"({{"channel":{},"message":{}}})", id, message);
+    std::fwrite(line.data(), 1, line.size(), err_);
+    std::fputc('\n', err_);
+    std::fflush(err_);
+  }
+
+  int reply(bool ok, std::string_view json) {
+    std::lock_guard lock(mu_);
+    text_.finish();
+    std::FILE* to = ok ? out_ : err_;
+    std::string shown(json);
+    if (!ok)
+      if (auto v = json::parse(json); v && v->is_string()) shown = v->as_string();
+    if (!ok) shown = "quorvane invoke: " + shown;
+    std::fwrite(shown.data(), 1, shown.size(), to);
+    std::fputc('\n', to);
+    std::fflush(to);
+    return ok ? 0 : 1;
+  }
+
+ private:
+  std::mutex mu_;
+  std::FILE* out_;
+  std::FILE* err_;
+  bool raw_;
+  std::vector<std::uint32_t> streamed_;
+  StreamText text_;
 };
 
 std::expected<Parsed, std::string> parse_args(std::span<const std::string_view> args) {
@@ -59,13 +108,15 @@ std::expected<Parsed, std::string> parse_args(std::span<const std::string_view> 
       p.local = true;
     } else if (a == "--progress") {
       p.progress = true;
+    } else if (a == "--json") {
+      p.raw = true;
     } else if ((a == "--url" || a == "--token-file") && i + 1 < args.size()) {
       if (a == "--url")
         p.url = std::string(args[++i]);
       else
         p.token_file = std::filesystem::path(args[++i]);
     } else {
-      return std::unexpected(fmt::format("unknown or incomplete option {}", a));
+      return std::unexpected(fmt::format("unknown option: {}", a));
     }
   }
   if (p.running && p.url) return std::unexpected("--running and --url exclude each other");
@@ -104,9 +155,8 @@ int in_process(const Parsed& p, InvokeSetup setup, std::FILE* out, std::FILE* er
     return 2;
   }
   const AppHandle& h = (*app)->handle();
-  h.channels().set_direct_sink([err](std::uint32_t id, std::string_view message) {
-    print_line(err, fmt::format(R"({{"channel":{},"message":{}}})", id, message));
-  });
+  auto output = std::make_shared<Output>(p, out, err);
+  h.channels().set_direct_sink([output](std::uint32_t id, std::string_view message) { output->channel_message(id, message); });
   if (setup.register_state) setup.register_state(h);
   // A transfer tells its progress on a terminal (or when asked), never into a pipe unasked.
   if (p.progress || ::isatty(::fileno(err)) == 1) {
@@ -124,8 +174,7 @@ int in_process(const Parsed& p, InvokeSetup setup, std::FILE* out, std::FILE* er
   msg.reply = Responder([&promise](Reply r) { promise.set_value(std::move(r)); });
   h.invoke(std::move(msg));
   Reply r = future.get();
-  print_line(out, r.json);
-  const int code = r.ok ? 0 : 1;
+  const int code = output->reply(r.ok, r.json);
   // Background work the command started (a summary run, folder filing, an analytics upload) is
   // waited for; what is still running after that must not meet the statics going away at exit.
   if (setup.finish && !setup.finish(h, err)) {
@@ -369,6 +418,7 @@ std::string base_of(const Parsed& p, const bridge::Endpoint& endpoint) {
 Sent send_to_bridge(const Parsed& p, const bridge::Endpoint& endpoint, const Limits& l, std::FILE* out, std::FILE* err,
                     bool fallback, int& code) {
   const std::string base = base_of(p, endpoint);
+  Output output(p, out, err);
   const std::string url = base + "/invoke/" + percent_encode(p.command);
 
   std::string body = p.json;
@@ -394,7 +444,7 @@ Sent send_to_bridge(const Parsed& p, const bridge::Endpoint& endpoint, const Lim
         auto& c = channels.emplace_back();
         c.given = given;
         c.id = id;
-        c.reader = std::thread([&c, err, url = fmt::format("{}/channels/{}", base, id), token = endpoint.token, l] {
+        c.reader = std::thread([&c, &output, url = fmt::format("{}/channels/{}", base, id), token = endpoint.token, l] {
           std::string pending;
           bool closing = false;
           bridge_request(url, Request{.token = &token, .connect = l.connect, .total = l.reply}, [&](std::string_view data) {
@@ -404,7 +454,7 @@ Sent send_to_bridge(const Parsed& p, const bridge::Endpoint& endpoint, const Lim
               pending.erase(0, nl + 1);
               if (line == "event: close") closing = true;
               else if (line.starts_with("data: ") && !closing)
-                print_line(err, fmt::format(R"({{"channel":{},"message":{}}})", c.given, line.substr(6)));
+                output.channel_message(c.given, line.substr(6));
             }
           }, &c.stop);
           c.ended = true;
@@ -434,8 +484,7 @@ Sent send_to_bridge(const Parsed& p, const bridge::Endpoint& endpoint, const Lim
     code = 2;
     return Sent::done;
   }
-  print_line(out, r.body);
-  code = r.status >= 200 && r.status < 300 ? 0 : 1;
+  code = output.reply(r.status >= 200 && r.status < 300, r.body);
   return Sent::done;
 }
 
@@ -471,20 +520,79 @@ int through_bridge(const Parsed& p, const InvokeSetup& setup, std::FILE* out, st
 }  // namespace
 
 int invoke_main(std::span<const std::string_view> args, InvokeSetup setup, std::FILE* out, std::FILE* err) {
+  // The command table says what there is to run and what each command takes.
+  std::vector<std::unique_ptr<Command>> table = setup.commands ? setup.commands() : std::vector<std::unique_ptr<Command>>{};
+  std::vector<const CommandInfo*> infos;
+  for (const auto& c : table) infos.push_back(&c->info());
+  auto info_of = [&](std::string_view name) -> const CommandInfo* {
+    for (const auto* i : infos)
+      if (i->name == name) return i;
+    return nullptr;
+  };
+  // Help, wherever it is asked for, does nothing else: "--help" alone or "help" lists the
+  // commands; with a command named ("help <command>", "<command> --help"), that command's usage.
+  {
+    bool asked = false;
+    std::optional<std::string_view> named;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "--help" || args[i] == "-h" || (i == 0 && args[i] == "help")) asked = true;
+      else if (!args[i].starts_with("-") && !named && !(i > 0 && (args[i - 1] == "--url" || args[i - 1] == "--token-file")))
+        named = args[i];
+    }
+    if (!asked && args.size() >= 1 && args[0] == "help") asked = true;
+    if (asked) {
+      if (named && *named != "help") {
+        if (const CommandInfo* c = info_of(*named)) {
+          fmt::print(out, "{}", command_usage(*c));
+          return 0;
+        }
+      }
+      if (args.size() >= 2 && args[0] == "help" && named) {
+        // "help <name>" of a name that is not a command.
+        if (!info_of(*named)) {
+          fmt::print(err, "quorvane invoke: no command \"{}\"", *named);
+          auto near = similar_names(*named, infos);
+          for (std::size_t k = 0; k < near.size(); ++k) fmt::print(err, "{}{}", k == 0 ? "; did you mean " : " or ", near[k]);
+          fmt::print(err, "\n");
+          return 1;
+        }
+      }
+      fmt::print(out, "{}\n{}\nerrors: an error reply's text goes to stderr (exit 1); usage errors and arguments that are not\n"
+                      "JSON exit 2. quorvane invoke help <command> (or <command> --help) shows one command.\n",
+                 kUsage, commands_listing(infos));
+      return 0;
+    }
+  }
   auto parsed = parse_args(args);
   if (!parsed) {
     fmt::print(err, "quorvane invoke: {}\n{}", parsed.error(), kUsage);
     return 2;
+  }
+  const CommandInfo* info = info_of(parsed->command);
+  if (!info && !infos.empty()) {
+    fmt::print(err, "quorvane invoke: {}", texts::not_found(parsed->command));
+    auto near = similar_names(parsed->command, infos);
+    for (std::size_t k = 0; k < near.size(); ++k) fmt::print(err, "{}{}", k == 0 ? "; did you mean " : " or ", near[k]);
+    fmt::print(err, "\n");
+    return 1;
+  }
+  // Arguments that are not JSON are a usage error, the same here and through the app.
+  auto payload = json::parse(parsed->json);
+  if (!payload) {
+    fmt::print(err, "quorvane invoke: the arguments are not JSON: {}\n", payload.error().text());
+    return 2;
+  }
+  // What a person may leave out is filled in: an empty anchor date, a channel to stream.
+  if (info && payload->is_object()) {
+    parsed->streamed = fill_left_out(*info, *payload);
+    if (!parsed->streamed.empty() || payload->as_object().size() != json::parse(parsed->json)->as_object().size())
+      parsed->json = json::write(*payload);
   }
   if (parsed->running || parsed->url) return through_bridge(*parsed, setup, out, err);
   // One process owns the settings and the library: while the app of this home serves, the
   // command goes to it, unless --local asks for this process.
   const std::filesystem::path token_file =
       parsed->token_file ? *parsed->token_file : setup.config_dir / bridge::kTokenFileName;
-  if (auto payload = json::parse(parsed->json); !payload) {
-    fmt::print(err, "quorvane invoke: the arguments are not JSON: {}\n", payload.error().text());
-    return 2;
-  }
   // A token file is trusted only once it, the process it names and the listener on its port all
   // check out; anything else is a file left stale (said once), and the command runs here.
   std::error_code ec;
