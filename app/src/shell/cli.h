@@ -18,10 +18,13 @@
 // (default 10 s), the command's reply QUORVANE_INVOKE_REPLY_TIMEOUT_S (default an hour); no more
 // than the bridge's reply limit is read of an answer.
 //
-// The reply JSON goes to stdout with exit status 0; an error reply's JSON goes to stdout with
-// exit status 1; a usage or connection failure is told on stderr with exit status 2. Messages
-// of a per-call channel are written to stderr, one JSON line each. The token is never taken from
-// the command line: it is read from the token file (default <config folder>/bridge.json).
+// The reply JSON goes to stdout with exit status 0; an error reply's text goes to stderr with
+// exit status 1 (stdout empty); a usage or connection failure, or arguments that are not JSON,
+// are told on stderr with exit status 2. A channel the arguments leave out is made for the call
+// and its stream printed as text on stdout before the reply; messages of a channel the caller
+// named (or all, with --json) are written to stderr, one JSON line each. `--help` or `help
+// [<command>]` lists the commands from the table. The token is never taken from the command
+// line: it is read from the token file (default <config folder>/bridge.json).
 #pragma once
 
 #include <cstdio>
