@@ -136,6 +136,23 @@ void Queue::enqueue(std::string_view meeting_id) {
   drain_next();
 }
 
+void Queue::adopt(std::string_view meeting_id, JobPtr job) {
+  std::string id(meeting_id);
+  bool in_slot = false;
+  {
+    std::lock_guard lock(mu_);
+    in_slot = !running_.has_value();
+    if (in_slot) running_ = id;
+  }
+  logging::info(kPipelineQueueTarget, "pipeline_queue: watching a run of an earlier launch",
+                {{"meeting_id", id}, {"in_slot", in_slot}});
+  auto j = std::make_shared<JobPtr>(std::move(job));
+  if (in_slot)
+    spawn([this, id, j]() mutable { watch_until_done(id, std::move(*j)); });
+  else
+    spawn([this, id, j]() mutable { watch_continuation(id, MAX_RUNTIME_S, std::move(*j)); });
+}
+
 void Queue::drain_next() {
   std::string id;
   {
@@ -453,6 +470,7 @@ Queue& global() {
 }
 
 void enqueue(std::string_view meeting_id) { global().enqueue(meeting_id); }
+void adopt(std::string_view meeting_id, JobPtr job) { global().adopt(meeting_id, std::move(job)); }
 void drain_next() { global().drain_next(); }
 void clear_running(std::string_view meeting_id) { global().clear_running(meeting_id); }
 bool is_busy() { return global().is_busy(); }

@@ -111,6 +111,10 @@ class Queue {
   Queue& operator=(const Queue&) = delete;
 
   void enqueue(std::string_view meeting_id);
+  // A run that an earlier launch started and that still works (found at launch): watched as the
+  // runs this launch starts are, so its meeting is encoded when it completes. It takes the running
+  // slot when that is free; otherwise it is watched beside the slot's run.
+  void adopt(std::string_view meeting_id, JobPtr job);
   void drain_next();
   void clear_running(std::string_view meeting_id);
   bool is_busy() const;
@@ -159,6 +163,7 @@ class Queue {
 // The process-wide queue (created on first use, never destroyed) and its operations.
 Queue& global();
 void enqueue(std::string_view meeting_id);
+void adopt(std::string_view meeting_id, JobPtr job);
 void drain_next();
 void clear_running(std::string_view meeting_id);
 bool is_busy();

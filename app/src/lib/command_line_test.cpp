@@ -122,4 +122,83 @@ TEST_F(CommandLine, AFreshHomeAndItsNextLaunchWarnOfNothingThatIsNormal) {
   EXPECT_EQ(second.find("read_dir failed"), std::string::npos) << second;
 }
 
+// A meeting written by hand, as processing leaves one: enough to ask about.
+void write_meeting(const fsys::path& meetings, const std::string& id) {
+  const fsys::path dir = meetings / id;
+  fsys::create_directories(dir);
+  auto put = [&](const char* name, const std::string& text) {
+    std::FILE* f = std::fopen((dir / name).c_str(), "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  };
+  put("meta.md", "---\nmeeting_id: " + id + "\ntitle: \"standup\"\ndate: 2026-12-14\nstart_time: \"10:00\"\n"
+                 "duration_seconds: 20\nspeakers: []\nclusters: []\nstatus: complete\nsource: imported\n---\n\n# standup\n");
+  put("transcript.md", "# Transcript\n\n[00:00:00] **Ana Ruiz**: the budget is still open\n"
+                       "[00:00:05] **Marco Diaz**: i will send the numbers before friday\n");
+  put("summary.md", "# Summary\n\n- the budget is still open\n");
+}
+
+// invoke as a person uses it, in this process and through the running app alike: help from the
+// command table, a misspelt command with a suggestion, an error's text on stderr with exit 1,
+// arguments that are not JSON with exit 2, and a stream read as prose on stdout.
+TEST_F(CommandLine, InvokeAsAPersonUsesItHereAndThroughTheApp) {
+  const std::string id = "mtg-imp-20261214-1000-standup";
+  write_meeting(home / "Tovrin" / "meetings", id);
+  auto check = [&](const char* where) {
+    SCOPED_TRACE(where);
+    auto help = proc::run(exe, {"invoke", "--help"}, options());
+    ASSERT_TRUE(help) << help.error();
+    EXPECT_EQ(help->exit_code, 0);
+    EXPECT_NE(help->out.find("\n  recall_memory query:text anchorDate:text\n"), std::string::npos) << help->out;
+    EXPECT_NE(help->out.find("\n  ask_meeting scope:text [scopeId:text] prompt:text onEvent:channel\n"), std::string::npos);
+    auto one = proc::run(exe, {"invoke", "help", "get_meeting"}, options());
+    ASSERT_TRUE(one) << one.error();
+    EXPECT_EQ(one->exit_code, 0);
+    EXPECT_TRUE(one->out.starts_with("usage: quorvane invoke get_meeting [<json>|-]\n")) << one->out;
+
+    auto misspelt = proc::run(exe, {"invoke", "get_meting", R"({"id":"x"})"}, options());
+    ASSERT_TRUE(misspelt) << misspelt.error();
+    EXPECT_EQ(misspelt->exit_code, 1);
+    EXPECT_EQ(misspelt->out, "");
+    EXPECT_NE(misspelt->err.find("did you mean get_meeting"), std::string::npos) << misspelt->err;
+
+    auto error = proc::run(exe, {"invoke", "recall_memory", R"({"query":" "})"}, options());
+    ASSERT_TRUE(error) << error.error();
+    EXPECT_EQ(error->exit_code, 1);
+    EXPECT_EQ(error->out, "");
+    EXPECT_NE(error->err.find("recall_memory: query must not be empty\n"), std::string::npos) << error->err;
+
+    auto bad = proc::run(exe, {"invoke", "get_meeting", R"({"id":)"}, options());
+    ASSERT_TRUE(bad) << bad.error();
+    EXPECT_EQ(bad->exit_code, 2);
+    EXPECT_EQ(bad->out, "");
+    EXPECT_NE(bad->err.find("the arguments are not JSON"), std::string::npos) << bad->err;
+
+    // The channel left out: invoke makes one and prints the answer as it streams, then the reply.
+    auto asked = proc::run(exe, {"invoke", "ask_meeting", R"({"scope":"meeting","scopeId":")" + id + R"(","prompt":"What is still open about the budget?"})"},
+                           options());
+    ASSERT_TRUE(asked) << asked.error();
+    EXPECT_EQ(asked->exit_code, 0) << asked->err;
+    EXPECT_NE(asked->out.find("budget"), std::string::npos) << asked->out;
+    EXPECT_EQ(asked->out.find("\"type\":\"token\""), std::string::npos) << asked->out;
+    EXPECT_TRUE(asked->out.ends_with("{\"ok\":true}\n")) << asked->out;
+  };
+  check("in this process");
+
+  proc::Options app_options = options();
+  app_options.timeout = std::chrono::hours(1);
+  auto app = proc::Child::spawn(exe, {}, app_options);
+  ASSERT_TRUE(app) << app.error();
+  bool ready = false;
+  while (auto line = app->read_line(120s))
+    if (line->find("is running; bridge on 127.0.0.1:") != std::string::npos) {
+      ready = true;
+      break;
+    }
+  ASSERT_TRUE(ready) << app->drain_stderr();
+  check("through the running app");
+  app->kill(SIGTERM);
+  app->wait();
+}
+
 }  // namespace

@@ -73,9 +73,16 @@ class LibraryFaults : public ::testing::Test {
     auto r = proc::run(exe, args, proc::Options{.env = env(std::move(more)), .timeout = 120s});
     EXPECT_TRUE(r) << (r ? "" : r.error());
     if (!r) return {-1, ""};
-    std::string out = r->out;
+    // An error reply's text is told on stderr, after "quorvane invoke: ".
+    std::string out = r->exit_code == 1 && r->out.empty() ? error_text(r->err) : r->out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return {r->exit_code, out};
+  }
+  static std::string error_text(const std::string& err) {
+    const std::string prefix = "quorvane invoke: ";
+    const auto at = err.rfind("\n" + prefix);
+    if (at != std::string::npos) return err.substr(at + 1 + prefix.size());
+    return err.starts_with(prefix) ? err.substr(prefix.size()) : err;
   }
   static std::string text_of(const std::string& reply) {
     auto v = json::parse(reply);

@@ -40,9 +40,11 @@
 #include "memory/hippocampus.h"
 #include "pipeline_queue.h"
 #include "proc/proc.h"
+#include "proc/procfs.h"
 #include "runtime/thread_set.h"
 #include "shell/bridge.h"
 #include "shell/current_app.h"
+#include "shell/instance.h"
 #include "storage/meetings.h"
 #include "storage/temp_sweep.h"
 #include "storage/user_config.h"
@@ -53,6 +55,10 @@ namespace lib {
 namespace {
 
 constexpr std::string_view kStartupTarget = "quorvane::lib";
+
+// A second launch's signal taken by a thread other than the waiting one (see run).
+std::atomic<bool> g_second_launch_noted{false};
+std::atomic<pid_t> g_second_launch_pid{0};
 
 void* context_thread(void* out) {
   auto* ctx = static_cast<shell_config::ShellContext*>(out);
@@ -271,12 +277,49 @@ shell::cli::InvokeSetup invoke_setup() {
 int run(int argc, char** argv) {
   // Signals are taken by this thread alone, with sigwait; every thread started later inherits the
   // mask and never sees them.
+  // A second launch's word is taken the same way, so it waits, blocked, from before the lock that
+  // makes this the app of its home until the app listens for it. Threads that libraries start
+  // before main (a BLAS pool) do not have it blocked: there a handler notes it instead of the
+  // default action ending the app, and the wait below looks for that note once a second.
+  struct sigaction noted {};
+  noted.sa_sigaction = +[](int, siginfo_t* info, void*) {
+    g_second_launch_pid.store(info != nullptr ? info->si_pid : 0);
+    g_second_launch_noted.store(true);
+  };
+  noted.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&noted.sa_mask);
+  ::sigaction(shell::instance::second_launch_signal(), &noted, nullptr);
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, shell::instance::second_launch_signal());
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);  // a sidecar that went away must not end the app
+
+  // One app per home, as a desktop app is one per user: a second launch tells the running app
+  // and ends before any start-up of its own (no migration, no daemon kill, no bridge.json).
+  const auto config_dir = storage::user_config::config_dir();
+  auto instance = shell::instance::take(config_dir);
+  if (!instance) {
+    if (auto* busy = std::get_if<shell::instance::Busy>(&instance.error())) {
+      const pid_t holder = busy->holder.value_or(0);
+      const auto exe = holder > 0 ? proc::exe_of(holder) : std::filesystem::path();
+      if (holder > 0 && shell::instance::is_our_program(exe)) {
+        ::kill(holder, shell::instance::second_launch_signal());
+        fmt::print("quorvane is already running for this home (pid {}); it was told of this launch\n", holder);
+        return 0;
+      }
+      fmt::print(stderr, "quorvane: {} is held by {}; not starting a second app for this home\n",
+                 (config_dir / shell::instance::kLockFileName).string(),
+                 holder > 0 ? fmt::format("process {} ({})", holder, exe.empty() ? "?" : exe.filename().string())
+                            : std::string("another process"));
+      return 1;
+    }
+    // Start-up has no failure path of its own: without the lock the app runs as before.
+    logging::warn(kStartupTarget, "startup: the one-app lock could not be taken",
+                  {{"error", std::get<std::string>(instance.error())}});
+  }
   // Descriptors in reserve: the front end's connections and readers are capped far below the hard
   // limit, so saving settings and meetings never fails for want of one.
   if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -296,7 +339,7 @@ int run(int argc, char** argv) {
   }
   const shell::AppHandle& h = started->app->handle();
 
-  auto bridge = shell::bridge::Bridge::start(h, {.config_dir = storage::user_config::config_dir()});
+  auto bridge = shell::bridge::Bridge::start(h, {.config_dir = config_dir});
   if (!bridge) {
     logging::error(kStartupTarget, "startup: bridge could not start", {{"error", bridge.error()}});
     return 1;
@@ -307,7 +350,19 @@ int run(int argc, char** argv) {
   std::fflush(stdout);
 
   int sig = 0;
-  sigwait(&stop_signals, &sig);
+  for (;;) {
+    siginfo_t info{};
+    const timespec second{1, 0};
+    sig = sigtimedwait(&stop_signals, &info, &second);
+    std::int64_t launcher = -1;
+    if (sig == shell::instance::second_launch_signal()) launcher = info.si_pid;
+    else if (g_second_launch_noted.exchange(false)) launcher = g_second_launch_pid.load();
+    if (launcher >= 0)
+      // Headless, there is no window to bring forward: the launch is noted and the app runs on.
+      logging::info(kStartupTarget, "startup: another launch of quorvane for this home found the app running",
+                    {{"pid", launcher}});
+    if (sig == SIGINT || sig == SIGTERM) break;
+  }
   logging::info(kStartupTarget, "shutdown: stopping", {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}});
   started->idle_scheduler = {};  // stops and joins it
   started->recorder_daemon.stop();  // the recorder sessions end; their threads are joined

@@ -527,7 +527,9 @@ TEST_F(Startup, InvokeInProcess) {
   auto bad = proc::run(exe, {"invoke", "set_user_config", "{}"}, proc::Options{.env = {{"HOME", home.string()}}, .timeout = 60s});
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->exit_code, 1);
-  EXPECT_NE(bad->out.find("command set_user_config missing required key config"), std::string::npos) << bad->out;
+  EXPECT_EQ(bad->out, "");
+  EXPECT_NE(bad->err.find("quorvane invoke: invalid args `config` for command `set_user_config`: command set_user_config missing required key config\n"),
+            std::string::npos) << bad->err;
 }
 
 }  // namespace

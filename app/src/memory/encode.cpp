@@ -14,6 +14,7 @@
 #include "runtime/thread_set.h"
 #include "memory/brain_schema.h"
 #include "memory/consolidation.h"
+#include "memory/encode_journal.h"
 #include "memory/engram_text.h"
 #include "memory/extract.h"
 #include "memory/frontmatter.h"
@@ -157,6 +158,43 @@ struct PageDefaults {
   const std::vector<types::ClusterMeta>* clusters;
 };
 
+// How many new person and topic pages one meeting may add to the store. The engine's answer
+// decides how many it names, so a bound of the encoder's own keeps one answer from writing
+// thousands: an hour's meeting names a few dozen people and subjects at most, and the limits
+// leave room above that (QUORVANE_ENCODE_MAX_NEW_PERSON_PAGES, QUORVANE_ENCODE_MAX_NEW_TOPIC_PAGES,
+// default 60 each). Pages the meeting only updates are not counted.
+struct NewPageBudget {
+  std::size_t person_limit = 60, topic_limit = 60;
+  std::size_t persons = 0, topics = 0;
+  std::size_t person_dropped = 0, topic_dropped = 0;
+  bool take(EngramKind kind) {
+    const bool person = kind == EngramKind::Person;
+    std::size_t& used = person ? persons : topics;
+    if (used >= (person ? person_limit : topic_limit)) {
+      ++(person ? person_dropped : topic_dropped);
+      return false;
+    }
+    ++used;
+    return true;
+  }
+};
+
+std::size_t count_setting(const char* name, std::size_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  if (end == v || *end != '\0' || n > 1'000'000) return fallback;
+  return static_cast<std::size_t>(n);
+}
+
+NewPageBudget new_page_budget() {
+  NewPageBudget b;
+  b.person_limit = count_setting("QUORVANE_ENCODE_MAX_NEW_PERSON_PAGES", b.person_limit);
+  b.topic_limit = count_setting("QUORVANE_ENCODE_MAX_NEW_TOPIC_PAGES", b.topic_limit);
+  return b;
+}
+
 std::string path_stem(std::string_view path) {
   std::string_view name = path.substr(path.rfind('/') + 1);
   if (name.ends_with(".md")) name.remove_suffix(3);
@@ -227,7 +265,8 @@ std::expected<void, std::string> apply_updates(const fsys::path& root, const std
                                                std::string_view title, std::string_view date,
                                                std::string_view transcript, sqlite::Db* db, const PageDefaults& defaults,
                                                std::vector<std::string>& files_written,
-                                               std::vector<std::string>& date_warnings) {
+                                               std::vector<std::string>& date_warnings, NewPageBudget& budget,
+                                               EncodeJournal& journal) {
   for (const auto& u : updates) {
     if (!update_path_ok(u.path, step.kind)) {
       logging::warn(kEncodeTarget, "encode_meeting: update path refused", {{"meeting_id", meeting_id}, {"path", u.path}});
@@ -238,6 +277,7 @@ std::expected<void, std::string> apply_updates(const fsys::path& root, const std
     const std::string current_text = current ? *current : std::string();
     std::string text;
     if (::text::trim(current_text).empty()) {
+      if (!budget.take(step.engram_kind)) continue;
       json::Value fm = completed_frontmatter(u.frontmatter, nullptr, step.engram_kind, u.path, defaults);
       if (step.merge_dates) {
         if (json::Value* dates = fm.find("important_dates")) {
@@ -268,6 +308,7 @@ std::expected<void, std::string> apply_updates(const fsys::path& root, const std
                       {{"meeting_id", meeting_id}, {"engram", u.path}, {"proposals_emitted", merged.proposals}});
       text = std::move(merged.text);
     }
+    journal.note(u.path);
     if (auto w = storage::atomic_write(page, text); !w)
       return std::unexpected(fmt::format("encode_meeting: {} {}: {}", step.write_what, u.path, w.error()));
     files_written.push_back(u.path);
@@ -357,7 +398,8 @@ FullNames full_names_of(const fsys::path& root, const std::vector<types::Speaker
 // Entity stubs for names the meeting mentions; every failure here is a warning.
 void write_entity_stubs(const fsys::path& root, const extract::LlmClient& client, std::string_view transcript,
                         std::string_view meeting_id, std::string_view title, std::string_view date,
-                        const std::vector<types::SpeakerMeta>& speakers, EncodeResult& result) {
+                        const std::vector<types::SpeakerMeta>& speakers, EncodeResult& result, NewPageBudget& budget,
+                        EncodeJournal& journal) {
   auto ents = extract::extract_entities(transcript, meeting_id, title, date, client);
   if (!ents) {
     logging::warn(kEncodeTarget, "entity_extract: extraction failed (recoverable)",
@@ -405,8 +447,10 @@ void write_entity_stubs(const fsys::path& root, const extract::LlmClient& client
       logging::debug(kEncodeTarget, "entity_extract: dossier exists, skip", {{"meeting_id", meeting_id}, {"entity", rel}});
       continue;
     }
+    if (!budget.take(e.kind == extract::EntityKind::Person ? EngramKind::Person : EngramKind::Topic)) continue;
     std::error_code ec;
     fsys::create_directories(root / folder, ec);
+    journal.note(rel);
     const std::string stub = e.kind == extract::EntityKind::Person
                                  ? person_stub(e, meeting_id, date, title, aliases_of[rel])
                                  : topic_stub(e, meeting_id, date, title);
@@ -419,22 +463,29 @@ void write_entity_stubs(const fsys::path& root, const extract::LlmClient& client
     ++stubs;
     result.files_written.push_back(rel);
   }
-  if (stubs == 0) return;
+  if (stubs == 0) {
+    journal.committed();  // only stubs that failed to write, each already gone
+    return;
+  }
   std::lock_guard git_lock(git::GIT_MUTEX);
   auto repo = git::init_if_absent(root);
   if (!repo) {
-    // The stubs stay on disk; the next commit of the store takes them.
-    logging::warn(kEncodeTarget, "entity_extract: git commit failed (stubs written but not committed)",
+    // Uncommitted stubs would be taken by whatever commits next, so they go.
+    journal.roll_back();
+    logging::warn(kEncodeTarget, "entity_extract: git commit failed (stubs removed)",
                   {{"meeting_id", meeting_id}, {"error", repo.error()}});
     result.warnings.push_back(fmt::format("entity_extract: git commit failed: {}", repo.error()));
     return;
   }
+  recover_stopped_encodes(root);
   auto c = git::commit_with_message(
       *repo, fmt::format("entity_extract: {} ({} {})\n\nstaged: {} entity stub(s)", meeting_id, date, title, stubs));
   if (c) {
+    journal.committed();
     logging::info(kEncodeTarget, "entity_extract: committed entity stubs", {{"meeting_id", meeting_id}, {"n_entities", stubs}});
   } else {
-    logging::warn(kEncodeTarget, "entity_extract: git commit failed (stubs written but not committed)",
+    journal.roll_back();
+    logging::warn(kEncodeTarget, "entity_extract: git commit failed (stubs removed)",
                   {{"meeting_id", meeting_id}, {"error", c.error()}});
     result.warnings.push_back(fmt::format("entity_extract: git commit failed: {}", c.error()));
   }
@@ -554,6 +605,9 @@ std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std:
   std::vector<std::string> date_warnings;
   {
     std::unique_lock encode_lock(ENCODE_MUTEX);
+    // Every page is noted before it is written: an encoding stopped part-way is taken back.
+    EncodeJournal journal(root);
+    NewPageBudget budget = new_page_budget();
 
     const std::string* excerpt = string_member(updates->meeting_engram.frontmatter, "summary_excerpt");
     const std::string page = meeting_page(meeting_id, title, date, duration, meeting.speakers, meeting.clusters,
@@ -562,6 +616,7 @@ std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std:
     std::error_code ec;
     fsys::create_directories(root / "meeting", ec);
     if (ec) return std::unexpected(fmt::format("encode_meeting: create meeting dir: {}", ec.message()));
+    journal.note(page_rel);
     if (auto w = storage::atomic_write(page_path, page); !w)
       return std::unexpected(fmt::format("encode_meeting: write meeting engram: {}", w.error()));
     result.files_written.push_back(page_rel);
@@ -583,7 +638,8 @@ std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std:
     if (auto r = apply_updates(root, updates->person_updates,
                                {"person", EngramKind::Person, "write person",
                                 "encode_meeting: emitted proposals for existing engram", true},
-                               meeting_id, title, date, transcript, dbp, defaults, result.files_written, date_warnings);
+                               meeting_id, title, date, transcript, dbp, defaults, result.files_written, date_warnings, budget,
+                               journal);
         !r)
       return std::unexpected(r.error());
     fsys::create_directories(root / "topic", ec);
@@ -591,12 +647,16 @@ std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std:
     if (auto r = apply_updates(root, updates->topic_updates,
                                {"topic", EngramKind::Topic, "write topic",
                                 "encode_meeting: emitted proposals for existing topic engram", false},
-                               meeting_id, title, date, transcript, dbp, defaults, result.files_written, date_warnings);
+                               meeting_id, title, date, transcript, dbp, defaults, result.files_written, date_warnings, budget,
+                               journal);
         !r)
       return std::unexpected(r.error());
     db.reset();
 
-    if (auto index = build_index_md(root)) (void)storage::atomic_write(root / "index.md", *index);
+    if (auto index = build_index_md(root)) {
+      journal.note("index.md");
+      (void)storage::atomic_write(root / "index.md", *index);
+    }
 
     {
       std::lock_guard git_lock(git::GIT_MUTEX);
@@ -605,16 +665,16 @@ std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std:
       const std::string message =
           fmt::format("encode: {} ({} {})\n\ntouched: {} person, {} topic, 1 meeting\nwarnings: {}", meeting_id, date,
                       title, updates->person_updates.size(), updates->topic_updates.size(), updates->warnings.size());
+      recover_stopped_encodes(root);  // what an encoding stopped part-way left is not ours to commit
       auto commit = git::commit_with_message(*repo, message);
       if (!commit) {
-        // Only what this encoding wrote goes back to HEAD; other writers' files stay.
-        std::vector<std::string> paths = result.files_written;
-        paths.push_back("index.md");
-        git::reset_hard_head(*repo, paths);
+        // Only what this encoding wrote goes back to HEAD (new pages go); other writers' files stay.
+        journal.roll_back();
         (void)append_log_line(root, log_entry(meeting_id, "FAIL", "git commit error: " + commit.error()));
         return std::unexpected(fmt::format("encode_meeting git commit failed: {}", commit.error()));
       }
       result.commit_oid = *commit;
+      journal.committed();
     }
 
     std::string joined;
@@ -626,7 +686,16 @@ std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std:
     result.warnings = updates->warnings;
     result.warnings.insert(result.warnings.end(), date_warnings.begin(), date_warnings.end());
     if (::storage::user_config::load().entity_extraction && !transcript.empty())
-      write_entity_stubs(root, *client, transcript, meeting_id, title, date, meeting.speakers, result);
+      write_entity_stubs(root, *client, transcript, meeting_id, title, date, meeting.speakers, result, budget, journal);
+    if (budget.person_dropped + budget.topic_dropped > 0) {
+      logging::warn(kEncodeTarget, "encode_meeting: new pages past the meeting's limit dropped",
+                    {{"meeting_id", meeting_id}, {"person_dropped", budget.person_dropped},
+                     {"topic_dropped", budget.topic_dropped}, {"person_limit", budget.person_limit},
+                     {"topic_limit", budget.topic_limit}});
+      result.warnings.push_back(fmt::format(
+          "encode_meeting: {} new person and {} new topic page(s) past the limits of {} and {} were not written",
+          budget.person_dropped, budget.topic_dropped, budget.person_limit, budget.topic_limit));
+    }
   }
 
   if (auto ix = index_meeting_in_brain_db(meeting_id, transcript, static_cast<double>(duration)); !ix) {

@@ -339,4 +339,24 @@ void reset_hard_head(const Repo& repo, const std::vector<std::string>& paths) {
   tighten_after_write(r);
 }
 
+void discard_uncommitted(const Repo& repo, const std::filesystem::path& root, const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  reset_hard_head(repo, paths);
+  auto head = head_commit(repo.get());
+  git_tree* tree_raw = nullptr;
+  if (head && *head && git_commit_tree(&tree_raw, head->get()) != 0) return;
+  Tree tree(tree_raw);
+  for (const auto& p : paths) {
+    if (tree) {
+      git_tree_entry* e = nullptr;
+      if (git_tree_entry_bypath(&e, tree.get(), p.c_str()) == 0) {
+        TreeEntry held(e);
+        continue;  // HEAD has it: reset_hard_head put it back
+      }
+    }
+    std::error_code ec;
+    std::filesystem::remove(root / p, ec);
+  }
+}
+
 }  // namespace memory::git

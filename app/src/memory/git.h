@@ -60,6 +60,10 @@ std::expected<std::string, std::string> read_at_commit(const Repo& repo, std::st
 // changed are not touched. Failures are ignored: this is the clean-up after a failed commit.
 void reset_hard_head(const Repo& repo, const std::vector<std::string>& paths);
 
+// Puts `paths` back as HEAD has them and removes from disk those that HEAD lacks (a page a writer
+// created and did not commit), so no later commit can take what that writer left half done.
+void discard_uncommitted(const Repo& repo, const std::filesystem::path& root, const std::vector<std::string>& paths);
+
 using types::unix_secs_to_iso8601;
 
 }  // namespace memory::git

@@ -10,6 +10,7 @@
 #include "memory/engram_text.h"
 #include "memory/frontmatter.h"
 #include "memory/fsutil.h"
+#include "memory/encode_journal.h"
 #include "memory/git.h"
 #include "memory/names.h"
 #include "memory/storage.h"
@@ -357,6 +358,8 @@ std::expected<void, std::string> HippocampusFs::init() const {
     std::lock_guard lock(git::GIT_MUTEX);
     auto repo = git::init_if_absent(*root);
     if (!repo) return std::unexpected(repo.error());
+    // Before anything commits: pages of an encoding that a stop cut short are not the store's.
+    recover_stopped_encodes(*root);
     auto c = git::commit_with_message(*repo, "init: SCHEMA.md + index.md + log.md");
     if (!c) return std::unexpected(c.error());
   }

@@ -103,7 +103,7 @@ std::optional<std::pair<std::string, ::types::MeetingMeta>> contact_confidence_m
     logging::debug(kReadersTarget, "resolve_contact_confidence: meta read failed — skipping", {{"error", ok.error()}});
     return std::nullopt;
   }
-  auto meta = storage::meetings::read_meta(meetings_root / std::string(meeting_id));
+  auto meta = ::storage::meetings::read_meta(meetings_root / std::string(meeting_id));
   if (!meta) {
     logging::debug(kReadersTarget, "resolve_contact_confidence: meta read failed — skipping", {{"error", meta.error()}});
     return std::nullopt;

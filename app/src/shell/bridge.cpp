@@ -3,7 +3,10 @@
 // Beast speaks std::string_view like the rest of the code (this file is its only user).
 #define BOOST_BEAST_USE_STD_STRING_VIEW
 
+#include <fcntl.h>
+#include <sodium.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -453,6 +456,8 @@ class Session : public std::enable_shared_from_this<Session> {
     keep_alive_ = req.keep_alive();
     // A refused client gets its answer and nothing more: its connection ends with it.
     if (!host_ok(req)) return refuse(403, "host not allowed");
+    if (req.method() == http::verb::get && req.target().substr(0, req.target().find('?')) == kProofPath)
+      return prove(req.target());
     if (!token_ok(req)) return refuse(401, "missing or wrong token");
     if (auto length = parser_->content_length(); length && *length > b_.options.body_limit)
       return refuse(413, "request body too large");
@@ -478,6 +483,16 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     read_body();
+  }
+
+  // The app shows it knows the token without sending it; nothing else is read or run.
+  void prove(std::string_view target) {
+    keep_alive_ = false;
+    std::string_view query = target.substr(std::min(target.find('?'), target.size()));
+    constexpr std::string_view key = "?challenge=";
+    auto proof = query.starts_with(key) ? proof_of(b_.token, query.substr(key.size())) : std::nullopt;
+    if (!proof) return refuse(400, "bad challenge");
+    reply_json(200, fmt::format(R"({{"proof":"{}"}})", *proof));
   }
 
   void read_body() {
@@ -643,6 +658,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void reply_json(int status, std::string body) {
+    if (body.size() > kReplyLimit) {
+      logging::warn(kBridgeTarget, "bridge: reply larger than the reply limit refused", {{"bytes", body.size()}});
+      status = 500;
+      body = json_text("the reply is larger than the bridge sends");
+    }
     http::response<http::string_body> res;
     res.version(11);
     res.result(static_cast<unsigned>(status));
@@ -980,13 +1000,53 @@ std::expected<Endpoint, std::string> read_token_file(const std::filesystem::path
   return read_endpoint(config_dir / kTokenFileName);
 }
 
+std::optional<std::string> proof_of(std::string_view token, std::string_view challenge) {
+  if (challenge.size() < 32 || challenge.size() > 128 || challenge.size() % 2 != 0) return std::nullopt;
+  for (char c : challenge)
+    if (hex_digit(c) < 0) return std::nullopt;
+  if (sodium_init() < 0) return std::nullopt;
+  // Its own words before the challenge, so the proof is good for nothing but this exchange.
+  const std::string message = fmt::format("quorvane bridge proof\n{}", challenge);
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(token.data()), token.size());
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  crypto_auth_hmacsha256_final(&st, mac);
+  std::string hex;
+  for (unsigned char b : mac) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
 std::expected<Endpoint, std::string> read_endpoint(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  // Opened without following a link and without waiting on a FIFO; judged on what was opened.
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (raw < 0) {
+    if (errno == ELOOP) return std::unexpected(fmt::format("{} is a symbolic link", path.string()));
+    return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{raw};
+  struct stat st {};
+  if (::fstat(raw, &st) != 0) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{} is not a regular file", path.string()));
+  if (st.st_uid != ::geteuid()) return std::unexpected(fmt::format("{} belongs to another user", path.string()));
+  if ((st.st_mode & 07777) != 0600)
+    return std::unexpected(fmt::format("{} has mode {:04o}, not 0600", path.string(), st.st_mode & 07777));
+  if (st.st_size > static_cast<off_t>(kTokenFileLimit))
+    return std::unexpected(fmt::format("{} is larger than {} bytes", path.string(), kTokenFileLimit));
   std::string text;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-  std::fclose(f);
+  char buf[kTokenFileLimit + 1];
+  for (;;) {
+    const ssize_t n = ::read(raw, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kTokenFileLimit)
+      return std::unexpected(fmt::format("{} is larger than {} bytes", path.string(), kTokenFileLimit));
+  }
   auto rec = json::from_text<TokenFile>(text);
   if (!rec) return std::unexpected(fmt::format("{}: {}", path.string(), rec.error().text()));
   return Endpoint{rec->port, rec->token, rec->pid};

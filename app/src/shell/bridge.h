@@ -24,6 +24,11 @@
 // Port and token are written to <config_dir>/bridge.json, created with mode 0600, and removed
 // again at stop.
 //
+//   GET  /proof?challenge=<hex> the one request that needs no token: {"proof":"<hex>"}, the
+//                               HMAC-SHA256 of the challenge keyed with the token. A client proves
+//                               with it that the listener is the app that wrote bridge.json before
+//                               it sends the token or any body; the answer ends the connection.
+//
 // All connections share one event loop (Boost.Beast over Boost.Asio), so an idle or slow client
 // costs a little memory, never a thread; the loop only reads, parses and writes, and commands run
 // where the dispatcher puts them. Limits hold while reading, before anything more is buffered: the
@@ -40,6 +45,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "shell/app.h"
@@ -69,6 +75,16 @@ struct Options {
 // The request line and each header line, and the whole head.
 inline constexpr std::size_t kLineLimit = 8 << 10;
 inline constexpr std::size_t kHeadersLimit = 64 << 10;
+
+// No reply of the bridge is larger (a larger one is answered 500); a client reads no more.
+inline constexpr std::size_t kReplyLimit = std::size_t{256} << 20;
+// A token file is a few dozen bytes; a client reads none larger.
+inline constexpr std::size_t kTokenFileLimit = 4096;
+inline constexpr std::string_view kProofPath = "/proof";
+
+// The proof of `challenge` (16 to 64 bytes as hexadecimal digits) for `token`, as hexadecimal
+// digits; none for a challenge of another form.
+std::optional<std::string> proof_of(std::string_view token, std::string_view challenge);
 
 // What a client needs to reach a running bridge.
 struct Endpoint {
@@ -101,7 +117,8 @@ class Bridge {
 
 // Reads <config_dir>/bridge.json.
 std::expected<Endpoint, std::string> read_token_file(const std::filesystem::path& config_dir);
-// Reads a token file at `path`.
+// Reads a token file at `path`: only a regular file (not through a link) of this user, mode 0600,
+// of at most kTokenFileLimit bytes; the error says which of these it is not.
 std::expected<Endpoint, std::string> read_endpoint(const std::filesystem::path& path);
 
 // A fresh random token: 32 bytes from the system's generator, as 64 hexadecimal digits.

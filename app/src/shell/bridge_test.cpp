@@ -20,6 +20,8 @@
 #include "proc/proc.h"
 #include "shell/bridge.h"
 #include "shell/cli.h"
+#include "shell/instance.h"
+#include "fs/fs.h"
 #include "test_app.h"
 
 using namespace shell;
@@ -46,6 +48,10 @@ class BridgeTest : public ::testing::Test {
     ASSERT_TRUE(b.has_value()) << b.error();
     bridge = std::move(*b);
     base = fmt::format("http://127.0.0.1:{}", bridge->port());
+    // This process is the app of the home whose bridge it serves.
+    auto held = instance::take(dir.path / "config");
+    ASSERT_TRUE(held);
+    app_lock = std::move(*held);
   }
 
   // A tiny server of 1000 bytes (byte i holds i % 251) that honours "bytes=a-b".
@@ -107,6 +113,7 @@ class BridgeTest : public ::testing::Test {
   }
 
   TempDir dir;
+  std::optional<instance::Held> app_lock;
   std::unique_ptr<TestApp> t;
   std::unique_ptr<bridge::Bridge> bridge;
   std::string base;
@@ -395,11 +402,15 @@ TEST_F(BridgeTest, CommandLineClientTalksToTheRunningApp) {
   EXPECT_EQ(cli::invoke_main(ok_args, {}, out, err), 0);
   std::vector<std::string_view> bad_args = {"--url", base, "--token-file", file, "get_meeting", "{}"};
   EXPECT_EQ(cli::invoke_main(bad_args, {}, out, err), 1);
+  // The reply goes to stdout; an error's text to stderr, and nothing of it to stdout.
   std::rewind(out);
   char buf[512] = {};
   std::string text(buf, std::fread(buf, 1, sizeof buf - 1, out));
-  EXPECT_EQ(text,
-            "{\"id\":\"z\"}\n\"invalid args `id` for command `get_meeting`: command get_meeting missing required key id\"\n");
+  EXPECT_EQ(text, "{\"id\":\"z\"}\n");
+  std::rewind(err);
+  char ebuf[512] = {};
+  std::string etext(ebuf, std::fread(ebuf, 1, sizeof ebuf - 1, err));
+  EXPECT_EQ(etext, "quorvane invoke: invalid args `id` for command `get_meeting`: command get_meeting missing required key id\n");
   std::fclose(out);
   std::fclose(err);
 }
@@ -447,7 +458,8 @@ TEST_F(BridgeTest, CommandLineClientPrefersTheRunningAppOfThisHome) {
   const pid_t dead = ::fork();
   if (dead == 0) ::_exit(0);
   ::waitpid(dead, nullptr, 0);
-  std::ofstream(stale / "bridge.json") << fmt::format(R"({{"port":{},"token":"{}","pid":{}}})", bridge->port(), bridge->token(), dead);
+  ASSERT_TRUE(fs::atomic_write(stale / "bridge.json",
+                               fmt::format(R"({{"port":{},"token":"{}","pid":{}}})", bridge->port(), bridge->token(), dead)));
   std::tie(code, out, err) = run({"get_meeting", R"({"id":"z"})"}, stale);
   EXPECT_EQ(code, 1);  // ran here, not in the app
   EXPECT_NE(err.find(fmt::format("names process {}, which is not running; running the command in this process", dead)),

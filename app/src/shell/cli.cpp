@@ -14,6 +14,8 @@
 #include <future>
 #include <list>
 #include <map>
+#include <mutex>
+#include <algorithm>
 #include <thread>
 #include <iostream>
 #include <iterator>
@@ -26,7 +28,10 @@
 #include "json/writer.h"
 #include "shell/bridge.h"
 #include "shell/channel.h"
+#include "shell/cli_help.h"
+#include "shell/instance.h"
 #include "shell/progress_lines.h"
+#include "proc/procfs.h"
 
 namespace shell::cli {
 
@@ -34,16 +39,62 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: quorvane invoke [--local | --running | --url <http://127.0.0.1:PORT>] [--token-file <path>] [--progress]\n"
-    "                       <command> [<json>|-]\n";
+    "                       [--json] <command> [<json>|-]\n"
+    "       quorvane invoke help [<command>]\n";
 
 struct Parsed {
   std::optional<std::string> url;
   bool running = false;
   bool local = false;
   bool progress = false;  // progress lines on stderr also when it is not a terminal
+  bool raw = false;       // --json: a stream's messages as their JSON lines
   std::optional<std::filesystem::path> token_file;
   std::string command;
   std::string json = "{}";
+  std::vector<std::uint32_t> streamed;  // channels invoke made for arguments left out
+};
+
+// Where a reply and a stream's messages go: a reply's value on stdout (exit 0), an error's text
+// on stderr (exit 1, nothing on stdout); the messages of a channel invoke made itself as text a
+// person reads, any other channel's (or all, with --json) as JSON lines on stderr.
+class Output {
+ public:
+  Output(const Parsed& p, std::FILE* out, std::FILE* err)
+      : out_(out), err_(err), raw_(p.raw), streamed_(p.streamed), text_(out, err) {}
+
+  void channel_message(std::uint32_t id, std::string_view message) {
+    std::lock_guard lock(mu_);
+    if (!raw_ && std::find(streamed_.begin(), streamed_.end(), id) != streamed_.end()) {
+      text_.on_message(message);
+      return;
+    }
+    const std::string line = fmt::format(R"({{"channel":{},"message":{}}})", id, message);
+    std::fwrite(line.data(), 1, line.size(), err_);
+    std::fputc('\n', err_);
+    std::fflush(err_);
+  }
+
+  int reply(bool ok, std::string_view json) {
+    std::lock_guard lock(mu_);
+    text_.finish();
+    std::FILE* to = ok ? out_ : err_;
+    std::string shown(json);
+    if (!ok)
+      if (auto v = json::parse(json); v && v->is_string()) shown = v->as_string();
+    if (!ok) shown = "quorvane invoke: " + shown;
+    std::fwrite(shown.data(), 1, shown.size(), to);
+    std::fputc('\n', to);
+    std::fflush(to);
+    return ok ? 0 : 1;
+  }
+
+ private:
+  std::mutex mu_;
+  std::FILE* out_;
+  std::FILE* err_;
+  bool raw_;
+  std::vector<std::uint32_t> streamed_;
+  StreamText text_;
 };
 
 std::expected<Parsed, std::string> parse_args(std::span<const std::string_view> args) {
@@ -57,13 +108,15 @@ std::expected<Parsed, std::string> parse_args(std::span<const std::string_view> 
       p.local = true;
     } else if (a == "--progress") {
       p.progress = true;
+    } else if (a == "--json") {
+      p.raw = true;
     } else if ((a == "--url" || a == "--token-file") && i + 1 < args.size()) {
       if (a == "--url")
         p.url = std::string(args[++i]);
       else
         p.token_file = std::filesystem::path(args[++i]);
     } else {
-      return std::unexpected(fmt::format("unknown or incomplete option {}", a));
+      return std::unexpected(fmt::format("unknown option: {}", a));
     }
   }
   if (p.running && p.url) return std::unexpected("--running and --url exclude each other");
@@ -102,9 +155,8 @@ int in_process(const Parsed& p, InvokeSetup setup, std::FILE* out, std::FILE* er
     return 2;
   }
   const AppHandle& h = (*app)->handle();
-  h.channels().set_direct_sink([err](std::uint32_t id, std::string_view message) {
-    print_line(err, fmt::format(R"({{"channel":{},"message":{}}})", id, message));
-  });
+  auto output = std::make_shared<Output>(p, out, err);
+  h.channels().set_direct_sink([output](std::uint32_t id, std::string_view message) { output->channel_message(id, message); });
   if (setup.register_state) setup.register_state(h);
   // A transfer tells its progress on a terminal (or when asked), never into a pipe unasked.
   if (p.progress || ::isatty(::fileno(err)) == 1) {
@@ -122,8 +174,7 @@ int in_process(const Parsed& p, InvokeSetup setup, std::FILE* out, std::FILE* er
   msg.reply = Responder([&promise](Reply r) { promise.set_value(std::move(r)); });
   h.invoke(std::move(msg));
   Reply r = future.get();
-  print_line(out, r.json);
-  const int code = r.ok ? 0 : 1;
+  const int code = output->reply(r.ok, r.json);
   // Background work the command started (a summary run, folder filing, an analytics upload) is
   // waited for; what is still running after that must not meet the statics going away at exit.
   if (setup.finish && !setup.finish(h, err)) {
@@ -178,45 +229,91 @@ namespace {
 
 enum class Sent { done, not_reached };
 
+// The client's time limits. A listener that accepts and never answers, or trickles, holds the
+// client no longer than these: connecting and the app's proof take at most `connect`
+// (QUORVANE_INVOKE_CONNECT_TIMEOUT_S, default 10 s); a command's reply at most `reply`
+// (QUORVANE_INVOKE_REPLY_TIMEOUT_S, default an hour: no command of the app runs longer).
+struct Limits {
+  std::chrono::milliseconds connect{std::chrono::seconds(10)};
+  std::chrono::milliseconds reply{std::chrono::hours(1)};
+};
+
+std::chrono::milliseconds seconds_setting(const char* name, std::chrono::milliseconds fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  const double s = std::strtod(v, &end);
+  if (end == v || *end != '\0' || !(s > 0) || s > 7 * 24 * 3600) return fallback;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(s * 1000));
+}
+
+Limits limits() {
+  Limits l;
+  l.connect = seconds_setting("QUORVANE_INVOKE_CONNECT_TIMEOUT_S", l.connect);
+  l.reply = seconds_setting("QUORVANE_INVOKE_REPLY_TIMEOUT_S", l.reply);
+  return l;
+}
+
 struct Http {
   CURLcode rc = CURLE_OK;
   long status = 0;
   std::string body;
+  bool too_large = false;  // the answer passed `max_bytes` and was cut off there
 };
 
-// One request to the bridge with its token; `on_data` takes the body as it arrives (a stream),
-// and a raised `stop` ends the transfer.
-Http bridge_request(const std::string& url, const std::string& token, const std::string* post_body,
-                    const std::function<void(std::string_view)>& on_data = {}, const std::atomic<bool>* stop = nullptr) {
+struct Request {
+  const std::string* token = nullptr;  // none: no Authorization header (the proof)
+  const std::string* post_body = nullptr;
+  std::chrono::milliseconds connect{0};
+  std::chrono::milliseconds total{0};
+  std::size_t max_bytes = bridge::kReplyLimit;
+};
+
+// One request to the bridge; `on_data` takes the body as it arrives (a stream), and a raised
+// `stop` ends the transfer. No more than `max_bytes` of the answer are taken.
+Http bridge_request(const std::string& url, const Request& req, const std::function<void(std::string_view)>& on_data = {},
+                    const std::atomic<bool>* stop = nullptr) {
   Http out;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) {
     out.rc = CURLE_FAILED_INIT;
     return out;
   }
-  const std::string auth = "Authorization: Bearer " + token;
-  curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
+  curl_slist* headers = nullptr;
+  if (req.token) headers = curl_slist_append(headers, ("Authorization: Bearer " + *req.token).c_str());
   headers = curl_slist_append(headers, "Content-Type: application/json");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, &curl_slist_free_all);
   struct Sink {
-    std::string* body;
+    Http* out;
     const std::function<void(std::string_view)>* on_data;
-  } sink{&out.body, &on_data};
+    std::size_t max;
+    std::size_t taken = 0;
+  } sink{&out, &on_data, req.max_bytes};
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
-  if (post_body) {
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, post_body->c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(post_body->size()));
+  if (req.post_body) {
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, req.post_body->c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(req.post_body->size()));
   }
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* user) {
     auto* s = static_cast<Sink*>(user);
+    const std::size_t len = size * n;
+    if (len > s->max - s->taken) {
+      s->out->too_large = true;
+      return std::size_t{0};  // ends the transfer
+    }
+    s->taken += len;
     if (*s->on_data)
-      (*s->on_data)(std::string_view(data, size * n));
+      (*s->on_data)(std::string_view(data, len));
     else
-      s->body->append(data, size * n);
-    return size * n;
+      s->out->body.append(data, len);
+    return len;
   });
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
+  if (req.connect.count() > 0) curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect.count()));
+  if (req.total.count() > 0) curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(req.total.count()));
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
   if (stop) {
     curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, +[](void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -228,6 +325,55 @@ Http bridge_request(const std::string& url, const std::string& token, const std:
   out.rc = curl_easy_perform(curl.get());
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &out.status);
   return out;
+}
+
+std::string failure_text(const Http& r, const Limits& l, std::chrono::milliseconds total) {
+  if (r.too_large) return "the answer is larger than the bridge's reply limit";
+  if (r.rc == CURLE_OPERATION_TIMEDOUT)
+    return fmt::format("no answer within {} ms (connect limit {} ms)", total.count(), l.connect.count());
+  return curl_easy_strerror(r.rc);
+}
+
+// Whether the listener at `base` is the app that wrote the token file: it must answer a fresh
+// challenge with its proof, which only the holder of the token can make. Nothing of the token or
+// of the command is sent before it has.
+std::expected<void, std::string> check_proof(const std::string& base, const std::string& token, const Limits& l) {
+  auto challenge = bridge::make_token();
+  if (!challenge) return std::unexpected(challenge.error());
+  Http r = bridge_request(base + std::string(bridge::kProofPath) + "?challenge=" + *challenge,
+                          Request{.connect = l.connect, .total = l.connect, .max_bytes = bridge::kTokenFileLimit});
+  if (r.rc != CURLE_OK) return std::unexpected(fmt::format("{} gave no proof: {}", base, failure_text(r, l, l.connect)));
+  const auto want = bridge::proof_of(token, *challenge);
+  auto v = json::parse(r.body);
+  const json::Value* proof = v && r.status == 200 ? v->find("proof") : nullptr;
+  if (!want || !proof || !proof->is_string() || proof->as_string() != *want)
+    return std::unexpected(fmt::format("{} is not the app that wrote the token file (wrong or no proof)", base));
+  return {};
+}
+
+// Whether `pid` names a process that runs (one of another user counts too).
+bool process_alive(std::int64_t pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Whether the token file was written by the app of its home that runs now: its pid is the process
+// that holds the home's app lock (the kernel's word, not the file's), that process runs quorvane,
+// and it is the one listening on the file's port.
+std::expected<void, std::string> check_writer(const bridge::Endpoint& e, const std::filesystem::path& token_file) {
+  const std::string file = token_file.string();
+  if (e.pid <= 0 || e.pid > std::numeric_limits<pid_t>::max())
+    return std::unexpected(fmt::format("{} names no process", file));
+  const auto pid = static_cast<pid_t>(e.pid);
+  if (!process_alive(pid)) return std::unexpected(fmt::format("{} names process {}, which is not running", file, pid));
+  const auto holder = proc::flock_holder(token_file.parent_path() / instance::kLockFileName);
+  if (!holder || *holder != pid)
+    return std::unexpected(fmt::format("{} names process {}, which is not the app running for this home", file, pid));
+  if (!instance::is_our_program(proc::exe_of(pid)))
+    return std::unexpected(fmt::format("{} names process {}, which does not run quorvane", file, pid));
+  if (!proc::listens_on_loopback(pid, e.port))
+    return std::unexpected(fmt::format("{} names process {}, which does not listen on 127.0.0.1:{}", file, pid, e.port));
+  return {};
 }
 
 // A per-call channel of the arguments, made on the app's side and read while the command runs;
@@ -262,10 +408,17 @@ void replace_channel_refs(json::Value& v, std::map<std::uint32_t, std::uint32_t>
 // Sends the command to the bridge. With `fallback`, a bridge that cannot be connected to at all
 // reports not_reached (nothing was sent, so the command may run elsewhere); every other outcome
 // is the answer.
-Sent send_to_bridge(const Parsed& p, const bridge::Endpoint& endpoint, std::FILE* out, std::FILE* err, bool fallback,
-                    int& code) {
+std::string base_of(const Parsed& p, const bridge::Endpoint& endpoint) {
   std::string base = p.url ? *p.url : fmt::format("http://127.0.0.1:{}", endpoint.port);
   while (base.ends_with('/')) base.pop_back();
+  return base;
+}
+
+// Call only once the listener has given its proof (check_proof).
+Sent send_to_bridge(const Parsed& p, const bridge::Endpoint& endpoint, const Limits& l, std::FILE* out, std::FILE* err,
+                    bool fallback, int& code) {
+  const std::string base = base_of(p, endpoint);
+  Output output(p, out, err);
   const std::string url = base + "/invoke/" + percent_encode(p.command);
 
   std::string body = p.json;
@@ -276,7 +429,8 @@ Sent send_to_bridge(const Parsed& p, const bridge::Endpoint& endpoint, std::FILE
       bool unreachable = false;
       replace_channel_refs(*payload, ids, [&]() -> std::optional<std::uint32_t> {
         const std::string empty;
-        Http made = bridge_request(base + "/channels", endpoint.token, &empty);
+        Http made = bridge_request(base + "/channels", Request{.token = &endpoint.token, .post_body = &empty,
+                                                              .connect = l.connect, .total = l.connect});
         if (made.rc != CURLE_OK) unreachable = unreachable || made.rc == CURLE_COULDNT_CONNECT;
         if (made.rc != CURLE_OK || made.status != 200) return std::nullopt;
         auto v = json::parse(made.body);
@@ -290,17 +444,17 @@ Sent send_to_bridge(const Parsed& p, const bridge::Endpoint& endpoint, std::FILE
         auto& c = channels.emplace_back();
         c.given = given;
         c.id = id;
-        c.reader = std::thread([&c, err, url = fmt::format("{}/channels/{}", base, id), token = endpoint.token] {
+        c.reader = std::thread([&c, &output, url = fmt::format("{}/channels/{}", base, id), token = endpoint.token, l] {
           std::string pending;
           bool closing = false;
-          bridge_request(url, token, nullptr, [&](std::string_view data) {
+          bridge_request(url, Request{.token = &token, .connect = l.connect, .total = l.reply}, [&](std::string_view data) {
             pending.append(data);
             for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
               const std::string line = pending.substr(0, nl);
               pending.erase(0, nl + 1);
               if (line == "event: close") closing = true;
               else if (line.starts_with("data: ") && !closing)
-                print_line(err, fmt::format(R"({{"channel":{},"message":{}}})", c.given, line.substr(6)));
+                output.channel_message(c.given, line.substr(6));
             }
           }, &c.stop);
           c.ended = true;
@@ -322,23 +476,16 @@ Sent send_to_bridge(const Parsed& p, const bridge::Endpoint& endpoint, std::FILE
     }
   };
 
-  Http r = bridge_request(url, endpoint.token, &body);
+  Http r = bridge_request(url, Request{.token = &endpoint.token, .post_body = &body, .connect = l.connect, .total = l.reply});
   if (r.rc == CURLE_COULDNT_CONNECT && fallback && channels.empty()) return Sent::not_reached;
   finish_channels();
   if (r.rc != CURLE_OK) {
-    fmt::print(err, "quorvane invoke: {}: {}\n", base, curl_easy_strerror(r.rc));
+    fmt::print(err, "quorvane invoke: {}: {}\n", base, failure_text(r, l, l.reply));
     code = 2;
     return Sent::done;
   }
-  print_line(out, r.body);
-  code = r.status >= 200 && r.status < 300 ? 0 : 1;
+  code = output.reply(r.status >= 200 && r.status < 300, r.body);
   return Sent::done;
-}
-
-// Whether `pid` names a process that runs (one of another user counts too).
-bool process_alive(std::int64_t pid) {
-  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 int through_bridge(const Parsed& p, const InvokeSetup& setup, std::FILE* out, std::FILE* err) {
@@ -348,50 +495,126 @@ int through_bridge(const Parsed& p, const InvokeSetup& setup, std::FILE* out, st
       fmt::print(err, "quorvane invoke: {}\n", ok.error());
       return 2;
     }
-  auto endpoint = p.token_file ? bridge::read_endpoint(*p.token_file) : bridge::read_token_file(setup.config_dir);
+  const std::filesystem::path token_file = p.token_file ? *p.token_file : setup.config_dir / bridge::kTokenFileName;
+  auto endpoint = bridge::read_endpoint(token_file);
   if (!endpoint) {
     fmt::print(err, "quorvane invoke: no running app found: {}\n", endpoint.error());
     return 2;
   }
+  const Limits l = limits();
+  // --url names its listener itself; otherwise the file must come from the app that runs now.
+  if (!p.url)
+    if (auto trusted = check_writer(*endpoint, token_file); !trusted) {
+      fmt::print(err, "quorvane invoke: no running app found: {}\n", trusted.error());
+      return 2;
+    }
+  if (auto proved = check_proof(base_of(p, *endpoint), endpoint->token, l); !proved) {
+    fmt::print(err, "quorvane invoke: no running app found: {}\n", proved.error());
+    return 2;
+  }
   int code = 2;
-  send_to_bridge(p, *endpoint, out, err, false, code);
+  send_to_bridge(p, *endpoint, l, out, err, false, code);
   return code;
 }
 
 }  // namespace
 
 int invoke_main(std::span<const std::string_view> args, InvokeSetup setup, std::FILE* out, std::FILE* err) {
+  // The command table says what there is to run and what each command takes.
+  std::vector<std::unique_ptr<Command>> table = setup.commands ? setup.commands() : std::vector<std::unique_ptr<Command>>{};
+  std::vector<const CommandInfo*> infos;
+  for (const auto& c : table) infos.push_back(&c->info());
+  auto info_of = [&](std::string_view name) -> const CommandInfo* {
+    for (const auto* i : infos)
+      if (i->name == name) return i;
+    return nullptr;
+  };
+  // Help, wherever it is asked for, does nothing else: "--help" alone or "help" lists the
+  // commands; with a command named ("help <command>", "<command> --help"), that command's usage.
+  {
+    bool asked = false;
+    std::optional<std::string_view> named;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "--help" || args[i] == "-h" || (i == 0 && args[i] == "help")) asked = true;
+      else if (!args[i].starts_with("-") && !named && !(i > 0 && (args[i - 1] == "--url" || args[i - 1] == "--token-file")))
+        named = args[i];
+    }
+    if (!asked && args.size() >= 1 && args[0] == "help") asked = true;
+    if (asked) {
+      if (named && *named != "help") {
+        if (const CommandInfo* c = info_of(*named)) {
+          fmt::print(out, "{}", command_usage(*c));
+          return 0;
+        }
+      }
+      if (args.size() >= 2 && args[0] == "help" && named) {
+        // "help <name>" of a name that is not a command.
+        if (!info_of(*named)) {
+          fmt::print(err, "quorvane invoke: no command \"{}\"", *named);
+          auto near = similar_names(*named, infos);
+          for (std::size_t k = 0; k < near.size(); ++k) fmt::print(err, "{}{}", k == 0 ? "; did you mean " : " or ", near[k]);
+          fmt::print(err, "\n");
+          return 1;
+        }
+      }
+      fmt::print(out, "{}\n{}\nerrors: an error reply's text goes to stderr (exit 1); usage errors and arguments that are not\n"
+                      "JSON exit 2. quorvane invoke help <command> (or <command> --help) shows one command.\n",
+                 kUsage, commands_listing(infos));
+      return 0;
+    }
+  }
   auto parsed = parse_args(args);
   if (!parsed) {
     fmt::print(err, "quorvane invoke: {}\n{}", parsed.error(), kUsage);
     return 2;
+  }
+  const CommandInfo* info = info_of(parsed->command);
+  if (!info && !infos.empty()) {
+    fmt::print(err, "quorvane invoke: {}", texts::not_found(parsed->command));
+    auto near = similar_names(parsed->command, infos);
+    for (std::size_t k = 0; k < near.size(); ++k) fmt::print(err, "{}{}", k == 0 ? "; did you mean " : " or ", near[k]);
+    fmt::print(err, "\n");
+    return 1;
+  }
+  // Arguments that are not JSON are a usage error, the same here and through the app.
+  auto payload = json::parse(parsed->json);
+  if (!payload) {
+    fmt::print(err, "quorvane invoke: the arguments are not JSON: {}\n", payload.error().text());
+    return 2;
+  }
+  // What a person may leave out is filled in: an empty anchor date, a channel to stream.
+  if (info && payload->is_object()) {
+    parsed->streamed = fill_left_out(*info, *payload);
+    if (!parsed->streamed.empty() || payload->as_object().size() != json::parse(parsed->json)->as_object().size())
+      parsed->json = json::write(*payload);
   }
   if (parsed->running || parsed->url) return through_bridge(*parsed, setup, out, err);
   // One process owns the settings and the library: while the app of this home serves, the
   // command goes to it, unless --local asks for this process.
   const std::filesystem::path token_file =
       parsed->token_file ? *parsed->token_file : setup.config_dir / bridge::kTokenFileName;
-  if (auto payload = json::parse(parsed->json); !payload) {
-    fmt::print(err, "quorvane invoke: the arguments are not JSON: {}\n", payload.error().text());
-    return 2;
-  }
+  // A token file is trusted only once it, the process it names and the listener on its port all
+  // check out; anything else is a file left stale (said once), and the command runs here.
   std::error_code ec;
-  if (std::filesystem::exists(token_file, ec)) {
+  if (std::filesystem::symlink_status(token_file, ec).type() != std::filesystem::file_type::not_found) {
+    const Limits l = limits();
+    auto stale = [&](const std::string& why) {
+      fmt::print(err, "quorvane invoke: {}; running the command in this process\n", why);
+    };
     auto endpoint = bridge::read_endpoint(token_file);
     if (!endpoint) {
-      fmt::print(err, "quorvane invoke: {} cannot be read ({}); running the command in this process\n",
-                 token_file.string(), endpoint.error());
-    } else if (endpoint->pid != 0 && !process_alive(endpoint->pid)) {
-      fmt::print(err, "quorvane invoke: {} names process {}, which is not running; running the command in this process\n",
-                 token_file.string(), endpoint->pid);
+      stale(fmt::format("{} cannot be trusted ({})", token_file.string(), endpoint.error()));
+    } else if (auto trusted = check_writer(*endpoint, token_file); !trusted) {
+      stale(trusted.error());
     } else if (parsed->local) {
       fmt::print(err, "quorvane invoke: the running app (pid {}) owns the library and the settings; running the command "
                  "in this process because of --local\n", endpoint->pid);
+    } else if (auto proved = check_proof(base_of(*parsed, *endpoint), endpoint->token, l); !proved) {
+      stale(proved.error());
     } else {
       int code = 2;
-      if (send_to_bridge(*parsed, *endpoint, out, err, true, code) == Sent::done) return code;
-      fmt::print(err, "quorvane invoke: the app named in {} does not answer on 127.0.0.1:{}; running the command in "
-                 "this process\n", token_file.string(), endpoint->port);
+      if (send_to_bridge(*parsed, *endpoint, l, out, err, true, code) == Sent::done) return code;
+      stale(fmt::format("the app named in {} does not answer on 127.0.0.1:{}", token_file.string(), endpoint->port));
     }
   }
   return in_process(*parsed, std::move(setup), out, err);

@@ -1,21 +1,30 @@
 // `quorvane invoke`: runs one command and prints its reply.
 //
 //   quorvane invoke [--local] <command> [<json>|-]
-//       through the bridge of the running app of this home when its token file names a live
-//       process (one process owns the settings and the library); otherwise, or with --local, in
-//       this process, through the same dispatcher, with the state start-up registers and no
-//       daemons (--local while an app serves says on stderr that the app owns the library; a
-//       token file naming a dead process is noted on stderr and ignored). <json> is the argument
-//       object ({} when left out, "-" reads it from stdin)
+//       through the bridge of the running app of this home when its token file checks out: a
+//       regular file of this user, mode 0600, at most 4 KiB, naming the live process that holds
+//       the home's app lock, runs quorvane and listens on the file's port, and whose bridge then
+//       proves it holds the token before the token or the command is sent. Otherwise, or with
+//       --local, in this process, through the same dispatcher, with the state start-up registers
+//       and no daemons (--local while an app serves says on stderr that the app owns the library;
+//       a token file that does not check out is noted once on stderr and ignored). <json> is the
+//       argument object ({} when left out, "-" reads it from stdin)
 //   quorvane invoke --running [--token-file <path>] <command> [<json>|-]
-//       through the bridge of the running app found in the token file
+//       through the bridge of the running app found in the token file (checked as above)
 //   quorvane invoke --url <http://127.0.0.1:PORT> [--token-file <path>] <command> [<json>|-]
-//       through the bridge at that address
+//       through the bridge at that address, once it has given its proof
 //
-// The reply JSON goes to stdout with exit status 0; an error reply's JSON goes to stdout with
-// exit status 1; a usage or connection failure is told on stderr with exit status 2. Messages
-// of a per-call channel are written to stderr, one JSON line each. The token is never taken from
-// the command line: it is read from the token file (default <config folder>/bridge.json).
+// Every request has time limits: connecting and the proof QUORVANE_INVOKE_CONNECT_TIMEOUT_S
+// (default 10 s), the command's reply QUORVANE_INVOKE_REPLY_TIMEOUT_S (default an hour); no more
+// than the bridge's reply limit is read of an answer.
+//
+// The reply JSON goes to stdout with exit status 0; an error reply's text goes to stderr with
+// exit status 1 (stdout empty); a usage or connection failure, or arguments that are not JSON,
+// are told on stderr with exit status 2. A channel the arguments leave out is made for the call
+// and its stream printed as text on stdout before the reply; messages of a channel the caller
+// named (or all, with --json) are written to stderr, one JSON line each. `--help` or `help
+// [<command>]` lists the commands from the table. The token is never taken from the command
+// line: it is read from the token file (default <config folder>/bridge.json).
 #pragma once
 
 #include <cstdio>

@@ -46,7 +46,6 @@ std::optional<std::uint64_t> id_number(std::string_view id) {
 // Larger than any list of replacements a person keeps; such a file is not read into memory.
 constexpr std::size_t kMaxDictionaryBytes = 16u << 20;
 constexpr std::string_view kLockName = "dictionary.json.lock";
-std::atomic<std::int64_t> g_lock_wait_ms{10'000};
 
 enum class Found { absent, unreadable, unparsable, parsed };
 
@@ -116,7 +115,7 @@ std::expected<std::filesystem::path, std::string> make_config_dir() {
 }
 
 std::expected<FileLock, std::string> take_lock(const std::filesystem::path& path) {
-  return FileLock::take(path.parent_path() / kLockName, std::chrono::milliseconds(g_lock_wait_ms.load()));
+  return FileLock::take(path.parent_path() / kLockName, settings_lock_wait());
 }
 
 }  // namespace
@@ -166,7 +165,7 @@ std::expected<void, std::string> finish_edit(const DictFile& file, bool broken) 
 
 }  // namespace detail
 
-void set_lock_wait_for_testing(std::chrono::milliseconds wait) { g_lock_wait_ms = wait.count(); }
+void set_lock_wait_for_testing(std::chrono::milliseconds wait) { set_settings_lock_wait_for_testing(wait); }
 
 std::expected<DictFile, json::Error> read_text(std::string_view text) { return json::from_text<DictFile>(text); }
 std::string write_text(const DictFile& file) { return json::to_pretty(file); }

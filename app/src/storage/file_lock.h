@@ -13,10 +13,18 @@
 
 namespace storage {
 
+// How long a save waits for a live holder of a settings lock. Settings are saved by commands that
+// run on the main thread one after another, so this wait is every other command's wait too: it is
+// kept short (QUORVANE_SETTINGS_LOCK_WAIT_MS, default 1 s).
+std::chrono::milliseconds settings_lock_wait();
+// A negative wait gives the setting back.
+void set_settings_lock_wait_for_testing(std::chrono::milliseconds wait);
+
 class FileLock {
  public:
-  // Error: "lock <path>: <error>", or "lock <path>: still held by process <pid> after <n> ms;
-  // nothing was saved".
+  // Error: "lock <path>: <error>", or "the settings are in use by another process: <path> is held
+  // by process <pid> (<program>) (waited <n> ms); nothing was saved", the holder as the kernel
+  // has it (a pid written into the file may be stale or made up).
   static std::expected<FileLock, std::string> take(const std::filesystem::path& lock_path, std::chrono::milliseconds wait);
 
  private:

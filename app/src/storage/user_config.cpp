@@ -63,7 +63,6 @@ struct Kept {
 
 std::mutex g_cache_lock;
 std::optional<Kept> g_cache;
-std::atomic<std::int64_t> g_lock_wait_ms{10'000};
 
 enum class Found { absent, unreadable, unparsable, parsed };
 
@@ -202,7 +201,7 @@ std::expected<types::UserConfig, std::string> modify(const std::function<bool(ty
   if (auto made = fs::create_private_dirs(dir); !made)
     return std::unexpected(fmt::format("create config dir {}: {}", dir.string(), made.error()));
   std::lock_guard update(UPDATE_LOCK);
-  auto file_lock = FileLock::take(dir / kLockName, std::chrono::milliseconds(g_lock_wait_ms.load()));
+  auto file_lock = FileLock::take(dir / kLockName, settings_lock_wait());
   if (!file_lock) return std::unexpected(file_lock.error());
   const OnDisk disk = read_disk(path);
   types::UserConfig config = keep(path, disk);
@@ -229,7 +228,7 @@ std::expected<void, std::string> save(const types::UserConfig& config) {
   return {};
 }
 
-void set_lock_wait_for_testing(std::chrono::milliseconds wait) { g_lock_wait_ms = wait.count(); }
+void set_lock_wait_for_testing(std::chrono::milliseconds wait) { set_settings_lock_wait_for_testing(wait); }
 
 std::string new_install_id() {
   uuid_t id;

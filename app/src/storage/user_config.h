@@ -45,7 +45,8 @@ std::expected<void, std::string> save(const types::UserConfig& config);
 // as `change` left it (not the normalised copy stored), or the error text.
 std::expected<types::UserConfig, std::string> modify(const std::function<bool(types::UserConfig&)>& change);
 
-// How long a save waits for the lock held by a live process before it gives up with an error.
+// How long a save waits for the lock held by a live process before it gives up with an error
+// naming the holder (QUORVANE_SETTINGS_LOCK_WAIT_MS, default 1 s). A negative wait: the setting.
 void set_lock_wait_for_testing(std::chrono::milliseconds wait);
 
 // The resets applied on every load and save.

@@ -207,22 +207,33 @@ TEST_F(Home, HandEditIntoInvalidJsonLosesNothing) {
 }
 
 // The lock file: a live holder is waited for a bounded time, then the save fails and says who
-// holds it; a holder that died leaves nothing to wait for.
+// holds it, as the kernel has it (a pid written into the file proves nothing); a holder that died
+// leaves nothing to wait for.
 TEST_F(Home, LockOfALiveHolderTimesOutADeadOnesIsTakenOver) {
   ASSERT_TRUE(uc::save(uc::load()));
   const auto lock_path = uc::config_dir() / "user.json.lock";
-  storage::testing::LockHolder holder_process(lock_path);
-  ASSERT_TRUE(holder_process.holding());
-  const pid_t holder = holder_process.pid();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)!::ftruncate(fd, 0);
+    (void)!::pwrite(fd, "1\n", 2, 0);  // not who holds it
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  char x;
+  ASSERT_EQ(::read(ready[0], &x, 1), 1);
   uc::set_lock_wait_for_testing(std::chrono::milliseconds(300));
   auto blocked = uc::update_name("while held");
   ASSERT_FALSE(blocked);
-  EXPECT_NE(blocked.error().find(fmt::format("still held by process {}", holder)), std::string::npos) << blocked.error();
+  EXPECT_NE(blocked.error().find("the settings are in use by another process"), std::string::npos) << blocked.error();
+  EXPECT_NE(blocked.error().find(fmt::format("held by process {} (", holder)), std::string::npos) << blocked.error();
   EXPECT_EQ(uc::load().name, "");
-  holder_process.kill();
-  uc::set_lock_wait_for_testing(std::chrono::seconds(10));
-  // The lock file still names the dead holder; that changes nothing.
-  EXPECT_NE(fs::read_file(lock_path)->find(std::to_string(holder)), std::string::npos);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  uc::set_lock_wait_for_testing(std::chrono::milliseconds(-1));
   ASSERT_TRUE(uc::update_name("after"));
   EXPECT_EQ(uc::load().name, "after");
 }

@@ -40,9 +40,18 @@ class RecallCommands : public commands::testing::Library {
                                      .timeout = 120s});
     EXPECT_TRUE(r) << r.error();
     if (!r) return {json::Value(), false};
+    if (r->exit_code != 0) {
+      // An error reply's text is told on stderr, after "quorvane invoke: ".
+      std::string text = r->err;
+      const std::string prefix = "quorvane invoke: ";
+      if (const auto at = text.rfind(prefix); at != std::string::npos) text = text.substr(at + prefix.size());
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      EXPECT_EQ(r->out, "");
+      return {json::Value(text), false};
+    }
     auto v = json::parse(r->out);
     EXPECT_TRUE(v) << r->out << r->err;
-    return {v ? *v : json::Value(), r->exit_code == 0};
+    return {v ? *v : json::Value(), true};
   }
 };
 

@@ -263,8 +263,11 @@ void sweep_zombie_meetings(LaunchScan& scan) {
     // Live notes still at "recording" are live-note recovery's to settle.
     if (*status == types::MeetingStatus::recording) continue;
     // A sidecar of an earlier launch that is still at work is no zombie.
+    // A sidecar of an earlier launch that is still at work is no zombie: this launch watches it
+    // to its end, as it watches the runs it starts, and encodes its meeting when it completes.
     if (sidecar_run::alive(c.folder)) {
-      logging::info(kMaintenanceTarget, "sweep_zombie_meetings: sidecar still running; left alone", {{"path", meta.string()}});
+      logging::info(kMaintenanceTarget, "sweep_zombie_meetings: sidecar still running; watching it", {{"path", meta.string()}});
+      if (c.utf8_name) pipeline_queue::adopt(c.name, sidecar_run::earlier_run(c.folder));
       continue;
     }
     // Never started: the queue of this launch picks it up again.

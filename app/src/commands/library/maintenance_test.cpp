@@ -124,7 +124,15 @@ TEST_F(Sweeps, ZombieSweepSettlesOnlyMeetingsNothingIsProcessing) {
       EXPECT_EQ(field(e, "errors"), "2");
     }
   EXPECT_TRUE(counted);
-  EXPECT_TRUE(logs.contains("sweep_zombie_meetings: sidecar still running; left alone"));
+  EXPECT_TRUE(logs.contains("sweep_zombie_meetings: sidecar still running; watching it"));
+  // The live run is watched in the running slot as this launch's own would be; once its meeting
+  // settles the slot is free again.
+  EXPECT_EQ(pipeline_queue::snapshot().running, std::optional<std::string>("alive"));
+  put(root / "alive" / "meta.md", meta("status: failed\n"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (pipeline_queue::is_busy() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(pipeline_queue::is_busy());
 }
 
 TEST_F(Sweeps, PendingMeetingsAreQueuedAgainNotFailed) {

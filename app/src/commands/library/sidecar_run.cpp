@@ -52,4 +52,21 @@ void release(const std::filesystem::path& folder, pid_t pid) {
   std::filesystem::remove(folder / kFileName, ec);
 }
 
+namespace {
+class EarlierRun final : public pipeline_queue::Job {
+ public:
+  explicit EarlierRun(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  bool finished() override {
+    if (!done_) done_ = !alive(folder_);
+    return done_;
+  }
+
+ private:
+  std::filesystem::path folder_;
+  bool done_ = false;
+};
+}  // namespace
+
+pipeline_queue::JobPtr earlier_run(const std::filesystem::path& folder) { return std::make_unique<EarlierRun>(folder); }
+
 }  // namespace commands::sidecar_run

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "pipeline_queue.h"
+
 namespace commands::sidecar_run {
 
 inline constexpr const char* kFileName = ".sidecar-run";
@@ -20,5 +22,9 @@ void record(const std::filesystem::path& folder, pid_t pid);
 bool alive(const std::filesystem::path& folder);
 // The run of `pid` has ended: its record goes, unless a later run's has taken its place.
 void release(const std::filesystem::path& folder, pid_t pid);
+
+// The recorded run of `folder` as a queue job: finished once that process is gone. It is not this
+// launch's child, so dropping the job leaves it running (its own time limit ends it).
+pipeline_queue::JobPtr earlier_run(const std::filesystem::path& folder);
 
 }  // namespace commands::sidecar_run
