@@ -256,8 +256,9 @@ TEST_F(TwoProcesses, KeychainFailuresNameTheProviderAndTheCode) {
     auto r = proc::run(exe, argv, o);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_code, 1) << r->out << r->err;
-    EXPECT_NE(r->out.find(want), std::string::npos) << r->out;
+    EXPECT_NE(r->err.find(want), std::string::npos) << r->err;
     EXPECT_EQ(r->out.find("sk-9f8e7d"), std::string::npos) << r->out;
+    EXPECT_EQ(r->err.find("sk-9f8e7d"), std::string::npos) << r->err;
   }
 }
 

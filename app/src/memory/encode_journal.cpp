@@ -19,7 +19,7 @@ namespace memory::hippocampus {
 
 namespace {
 
-constexpr std::string_view kJournalTarget = "quorvane_lib::memory::hippocampus";
+constexpr std::string_view kJournalTarget = "quorvane::memory::hippocampus";
 constexpr std::string_view kPrefix = "quorvane-encode-";
 constexpr std::string_view kSuffix = ".journal";
 
