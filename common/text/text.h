@@ -1,6 +1,7 @@
 // Small text helpers shared by the app and the sidecars.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,5 +60,20 @@ std::string base64_encode(std::string_view bytes);
 // that is not a multiple of 4, a byte outside the alphabet, misplaced "=", or non-zero bits left
 // over in the last group. `out` may hold partial output on failure.
 bool base64_decode_strict(std::string_view text, std::string& out);
+
+// Levenshtein distance between two sequences (bytes, code points, ...): the fewest insertions,
+// deletions and substitutions that turn one into the other.
+template <class A, class B>
+std::size_t edit_distance(const A& a, const B& b) {
+  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j)
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
 
 }  // namespace text

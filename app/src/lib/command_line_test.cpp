@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "proc/proc.h"
+#include "running_app_test_support.h"
 
 namespace {
 
@@ -189,12 +190,7 @@ TEST_F(CommandLine, InvokeAsAPersonUsesItHereAndThroughTheApp) {
   app_options.timeout = std::chrono::hours(1);
   auto app = proc::Child::spawn(exe, {}, app_options);
   ASSERT_TRUE(app) << app.error();
-  bool ready = false;
-  while (auto line = app->read_line(120s))
-    if (line->find("is running; bridge on 127.0.0.1:") != std::string::npos) {
-      ready = true;
-      break;
-    }
+  const bool ready = running_app::until_running(*app);
   ASSERT_TRUE(ready) << app->drain_stderr();
   check("through the running app");
   app->kill(SIGTERM);

@@ -22,6 +22,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "proc/proc.h"
+#include "running_app_test_support.h"
 
 namespace {
 
@@ -193,12 +194,7 @@ TEST_F(EnginePages, AnAnswerNamingThousandsWritesAtMostTheLimitsAndAStoppedEncod
   app_options.env.emplace_back("QUORVANE_LOG", "info");
   auto app = proc::Child::spawn(exe, {}, app_options);
   ASSERT_TRUE(app) << app.error();
-  bool ready = false;
-  while (auto line = app->read_line(120s))
-    if (line->find("is running; bridge on 127.0.0.1:") != std::string::npos) {
-      ready = true;
-      break;
-    }
+  const bool ready = running_app::until_running(*app);
   EXPECT_TRUE(ready) << app->drain_stderr();
   ::kill(app->pid(), SIGINT);
   while (app->read_line(60s)) {

@@ -27,6 +27,7 @@
 #include "storage/library_state.h"
 #include "storage/meetings.h"
 #include "storage/user_config.h"
+#include "running_app_test_support.h"
 
 namespace {
 
@@ -141,12 +142,7 @@ TEST_F(LibraryFaults, DemoCorpusIsSeenByTheRunningAppsCommands) {
   o.env = env({{"QUORVANE_LOG", "info"}, {"QUORVANE_DEMO_MEETINGS_ROOT", source.string()}});
   auto child = proc::Child::spawn(exe, {}, o);
   ASSERT_TRUE(child) << child.error();
-  bool ready = false;
-  while (auto line = child->read_line(120s))
-    if (line->find("is running; bridge on 127.0.0.1:") != std::string::npos) {
-      ready = true;
-      break;
-    }
+  const bool ready = running_app::until_running(*child);
   ASSERT_TRUE(ready) << child->drain_stderr();
   auto running = [&](std::string command, std::string args = "{}") { return invoke({"--running", std::move(command), std::move(args)}); };
 

@@ -44,6 +44,13 @@ inline void speak(const fsys::path& out, const fsys::path& scratch, const std::v
   ASSERT_TRUE(s && s->ok()) << (s ? s->err : s.error());
 }
 
+// Reads the app's standard output until its line saying the bridge is up; true when it came.
+inline bool until_running(proc::Child& app, std::chrono::seconds wait = 120s) {
+  while (auto line = app.read_line(wait))
+    if (line->find("is running; bridge on 127.0.0.1:") != std::string::npos) return true;
+  return false;
+}
+
 class RunningApp : public ::testing::Test {
  protected:
   explicit RunningApp(std::string home_prefix) : prefix_(std::move(home_prefix)) {}

@@ -15,6 +15,7 @@
 #include "fs/fs.h"
 #include "proc/proc.h"
 #include "types/user_config.h"
+#include "running_app_test_support.h"
 
 namespace {
 
@@ -56,12 +57,7 @@ TEST_F(TwoProcesses, AlternatingSavesOfTheAppAndALocalProcessKeepBothChanges) {
   app_options.timeout = std::chrono::hours(1);
   auto app = proc::Child::spawn(exe, {}, app_options);
   ASSERT_TRUE(app) << app.error();
-  bool ready = false;
-  while (auto line = app->read_line(120s))
-    if (line->find("is running; bridge on 127.0.0.1:") != std::string::npos) {
-      ready = true;
-      break;
-    }
+  const bool ready = running_app::until_running(*app);
   ASSERT_TRUE(ready) << app->drain_stderr();
 
   // A plain invoke is served by the app: it answers with the app's own process id.
@@ -111,12 +107,7 @@ TEST_F(TwoProcesses, TheRunningAppFollowsAnEditOfItsSettingsFile) {
   app_options.timeout = std::chrono::hours(1);
   auto app = proc::Child::spawn(exe, {}, app_options);
   ASSERT_TRUE(app) << app.error();
-  bool ready = false;
-  while (auto line = app->read_line(120s))
-    if (line->find("is running; bridge on 127.0.0.1:") != std::string::npos) {
-      ready = true;
-      break;
-    }
+  const bool ready = running_app::until_running(*app);
   ASSERT_TRUE(ready) << app->drain_stderr();
   // The supervisor has chosen rastik for English and is checking every 5 s.
   const auto daemon_log = home / "Library/Logs/quorvane/daemon.log";

@@ -8,6 +8,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "shell/channel.h"
+#include "text/text.h"
 
 namespace shell::cli {
 
@@ -25,18 +26,6 @@ std::string param_text(const ParamInfo& p) {
 
 // Texts a person may leave out because an empty one asks for the default.
 constexpr std::array<std::string_view, 1> kMayBeEmpty = {"anchorDate"};
-
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j)
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-    std::swap(prev, cur);
-  }
-  return prev[b.size()];
-}
 
 std::string line_of(const CommandInfo& c) {
   std::string line = "  " + std::string(c.name);
@@ -78,7 +67,7 @@ std::vector<std::string_view> similar_names(std::string_view name, const std::ve
   std::vector<std::pair<std::size_t, std::string_view>> scored;
   for (const auto* c : commands) {
     const std::string_view n = c->name;
-    std::size_t d = edit_distance(name, n);
+    std::size_t d = text::edit_distance(name, n);
     if (d > 2 && name.size() >= 3 && (n.find(name) != std::string_view::npos || name.find(n) != std::string_view::npos)) d = 3;
     if (d <= 3) scored.emplace_back(d, n);
   }

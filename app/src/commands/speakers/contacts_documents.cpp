@@ -246,18 +246,6 @@ std::vector<char32_t> name_key(std::string_view full_name) {
   return key;
 }
 
-std::size_t edit_distance(const std::vector<char32_t>& a, const std::vector<char32_t>& b) {
-  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j)
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-    std::swap(prev, cur);
-  }
-  return prev[b.size()];
-}
-
 std::string pair_key(const std::string& a, const std::string& b) {
   return a < b ? fmt::format("{} + {}", a, b) : fmt::format("{} + {}", b, a);
 }
@@ -297,7 +285,7 @@ std::expected<std::vector<MergeSuggestion>, std::string> find_merge_suggestions(
         std::sort(sb.begin(), sb.end());
         if (sa == sb) reason = "anagram";
       }
-      if (reason.empty() && std::min(ka.size(), kb.size()) >= 6 && edit_distance(ka, kb) < 2) reason = "one_edit";
+      if (reason.empty() && std::min(ka.size(), kb.size()) >= 6 && text::edit_distance(ka, kb) < 2) reason = "one_edit";
       if (reason.empty()) continue;
       const Contact& a = *all[i];
       const Contact& b = *all[j];
