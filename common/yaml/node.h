@@ -58,6 +58,12 @@ class Document {
   static Document parse(std::string_view text, std::size_t max_nodes = SIZE_MAX);
   // Fails on a syntax error or a second document.
   static std::expected<Document, Error> load(std::string_view text, std::size_t max_nodes = SIZE_MAX);
+  // `parse` is the quick reader where it answers, else libyaml's events; the two give the same
+  // tree. The quick reader takes only the block layout our writer produces (keys, plain and
+  // simply quoted text, block sequences and mappings, [] and {}) and answers none for anything
+  // else, including any text that would make libyaml fail.
+  static std::optional<Document> parse_quick(std::string_view text, std::size_t max_nodes = SIZE_MAX);
+  static Document parse_events(std::string_view text, std::size_t max_nodes = SIZE_MAX);
 
   // None for a stream without a document (empty text, only comments).
   const Node* root() const { return root_ ? &nodes_[*root_] : nullptr; }
@@ -74,6 +80,7 @@ class Document {
   std::size_t event_count() const { return events_; }
 
  private:
+  friend class QuickReader;
   std::vector<Node> nodes_;
   std::vector<Link> links_;
   std::optional<std::uint32_t> root_;

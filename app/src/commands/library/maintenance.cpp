@@ -1,9 +1,13 @@
 #include "commands/library/maintenance.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
@@ -31,6 +35,7 @@
 #include "types/meeting_meta.h"
 #include "yaml/node.h"
 #include "yaml/scalar.h"
+#include "yaml/source.h"
 #include "text/lines.h"
 #include "tvrn_llm/tvrn_llm.h"
 
@@ -45,7 +50,11 @@ constexpr std::string_view kInterrupted = "batch_ingest interrupted (app close o
 
 using text::lines_of;
 
-bool is_fence(std::string_view line) { return text::trim(line) == "---"; }
+// Most lines are told from a fence without trimming them.
+bool is_fence(std::string_view line) {
+  if (line == "---") return true;
+  return line.find("---") != std::string_view::npos && text::trim(line) == "---";
+}
 
 // The status of a front matter: none for a missing key, a value that is not a string, a name the
 // status reader does not know, or YAML that does not parse.
@@ -113,6 +122,37 @@ bool listed(const LaunchScan& scan, std::string_view sweep) {
   return false;
 }
 
+// Whether converting `n` to a value stays within `budget` nodes (aliases followed each time), as
+// yaml::to_value_limited counts them.
+bool within_budget(const yaml::Document& doc, const yaml::Node& n, std::size_t& budget) {
+  if (budget == 0) return false;
+  --budget;
+  for (const yaml::Link& l : doc.children(n))
+    if (!within_budget(doc, doc.node(l.node), budget)) return false;
+  return true;
+}
+
+// The front matter's title and date as frontmatter_value gives them (the last entry of each key
+// wins; a value counts as text under the core schema), without converting the rest of it.
+std::optional<json::Value> title_and_date(const yaml::Document& doc) {
+  const yaml::Node* root = doc.root();
+  if (!root || root->kind != yaml::NodeKind::Mapping) return std::nullopt;
+  std::size_t budget = yaml::kAliasFactor * (doc.event_count() ? doc.event_count() : 1);
+  if (!within_budget(doc, *root, budget)) return std::nullopt;
+  json::Value out = json::Value::object();
+  const auto links = doc.children(*root);
+  for (std::size_t i = 0; i + 1 < links.size(); i += 2) {
+    const yaml::Node& k = doc.node(links[i].node);
+    if (k.kind != yaml::NodeKind::Scalar || (k.value != "title" && k.value != "date")) continue;
+    const yaml::Node& v = doc.node(links[i + 1].node);
+    if (v.kind == yaml::NodeKind::Scalar && yaml::resolve(v, yaml::Schema::Core).type == yaml::Scalar::Type::String)
+      out.set(k.value, json::Value(std::string_view(v.value)));
+    else
+      out.set(k.value, json::Value());
+  }
+  return out;
+}
+
 // What the sweeps take from a meta.md text: its front matter and status, parsed once, and for a
 // finished meeting the path of its meeting page (when `engram` is asked for).
 void take_text(MetaRead& m, std::string text, bool engram) {
@@ -132,7 +172,7 @@ void take_text(MetaRead& m, std::string text, bool engram) {
   }
   // The meeting page's name needs a folder name that is a meeting id.
   if (!engram || !is_finished(m.status) || !m.utf8_name || !storage::meetings::check_meeting_id(m.name)) return;
-  if (auto value = ::memory::hippocampus::frontmatter_value(*doc)) m.engram = ::memory::hippocampus::meeting_engram_path(*value);
+  if (auto value = title_and_date(*doc)) m.engram = ::memory::hippocampus::meeting_engram_path(*value);
 }
 
 void read_meta_md(MetaRead& m, bool engram) {
@@ -168,14 +208,24 @@ std::string utc_now_stamp() {
 }  // namespace
 
 std::optional<std::string> extract_frontmatter(std::string_view meta_text) {
-  const auto lines = lines_of(meta_text);
-  std::size_t i = 0;
-  while (i < lines.size() && text::trim(lines[i]).empty()) ++i;
-  if (i == lines.size() || !is_fence(lines[i])) return std::nullopt;
+  // The lines as text::lines_of cuts them, taken one at a time: the body is never split.
+  auto next = [&meta_text](std::string_view& line) {
+    if (meta_text.empty()) return false;
+    const std::size_t lf = meta_text.find('\n');
+    line = meta_text.substr(0, lf);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    meta_text.remove_prefix(lf == std::string_view::npos ? meta_text.size() : lf + 1);
+    return true;
+  };
+  std::string_view line;
+  bool more = next(line);
+  while (more && text::trim(line).empty()) more = next(line);
+  if (!more || !is_fence(line)) return std::nullopt;
   std::string out;
-  for (++i; i < lines.size(); ++i) {
-    if (is_fence(lines[i])) return out;
-    out.append(lines[i]).push_back('\n');
+  out.reserve(std::min<std::size_t>(meta_text.size(), 4096));
+  while (next(line)) {
+    if (is_fence(line)) return out;
+    out.append(line).push_back('\n');
   }
   return std::nullopt;
 }
@@ -221,8 +271,60 @@ std::string mark_meta_complete(std::string_view meta_text, std::string_view fron
 }
 
 LaunchScan scan_meetings() {
-  LaunchScan scan = list_meetings();
-  for (MetaRead& m : scan.meetings) read_meta_md(m, true);
+  LaunchScan scan;
+  scan.root = storage::meetings::meeting_root();
+  // The library is read through one descriptor of the root: each meta.md is found, checked and
+  // read by a path relative to it, one lookup of two names instead of three of the whole path.
+  proc::Fd root(::open(scan.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* listing = root ? ::fdopendir(::dup(root.get())) : nullptr;
+  if (!listing) {
+    scan = list_meetings();
+    for (MetaRead& m : scan.meetings) read_meta_md(m, true);
+    return scan;
+  }
+  struct stat st {};
+  std::string rel, text;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view raw = e->d_name;
+    if (raw == "." || raw == "..") continue;
+    // A link to a folder counts as the folder, as a walk of the root sees it.
+    const bool dir = e->d_type == DT_DIR || ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) &&
+                                             ::fstatat(root.get(), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode));
+    if (!dir) continue;
+    const bool utf8 = text::valid_utf8(raw);
+    if (utf8 && raw.starts_with('.')) continue;
+    rel.assign(raw).append("/meta.md");
+    if (::fstatat(root.get(), rel.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    MetaRead m;
+    m.folder = scan.root / std::string(raw);
+    m.name = utf8 ? std::string(raw) : text::lossy_utf8(raw);
+    m.utf8_name = utf8;
+    proc::Fd f(::openat(root.get(), rel.c_str(), O_RDONLY | O_CLOEXEC));
+    bool read = static_cast<bool>(f);
+    text.clear();
+    text.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    char buf[16384];
+    while (read) {
+      const ssize_t n = ::read(f.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        read = n == 0;
+        break;
+      }
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!read) {
+      // The whole-path read words the error as every reader of meta.md does.
+      read_meta_md(m, true);
+    } else if (!text::valid_utf8(text)) {
+      m.read_error = fmt::format("read {}: stream did not contain valid UTF-8", (m.folder / "meta.md").string());
+    } else {
+      take_text(m, std::move(text), true);
+      text = std::string();
+    }
+    scan.meetings.push_back(std::move(m));
+  }
+  ::closedir(listing);
   return scan;
 }
 
@@ -328,9 +430,47 @@ void sweep_orphan_burstcell_markers() {
 
 void reconcile_pending_encodes() { reconcile_pending_encodes(scan_meetings()); }
 
+namespace {
+
+// Which meeting pages exist, from one listing of each folder they stand in rather than a look-up
+// per meeting; an entry the listing cannot type (a link) is looked up itself.
+class PageFolders {
+ public:
+  bool regular(const fsys::path& page) {
+    auto [it, fresh] = folders_.try_emplace(page.parent_path());
+    if (fresh) it->second = list(it->first);
+    if (!it->second) return is_regular(page);
+    const std::string name = page.filename().string();
+    if (it->second->files.count(name)) return true;
+    return it->second->unsure.count(name) && is_regular(page);
+  }
+
+ private:
+  struct Listing {
+    std::set<std::string, std::less<>> files, unsure;
+  };
+  static std::optional<Listing> list(const fsys::path& folder) {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return std::nullopt;
+    Listing l;
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_type == DT_REG)
+        l.files.emplace(e->d_name);
+      else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN)
+        l.unsure.emplace(e->d_name);
+    }
+    ::closedir(d);
+    return l;
+  }
+  std::map<fsys::path, std::optional<Listing>> folders_;
+};
+
+}  // namespace
+
 void reconcile_pending_encodes(const LaunchScan& scan) {
   constexpr std::string_view sweep = "reconcile_pending_encodes";
   if (!listed(scan, sweep)) return;
+  PageFolders pages;
   std::uint64_t fired = 0, already_encoded = 0, not_complete = 0, errors = 0;
   for (const MetaRead& c : scan.meetings) {
     if (!c.utf8_name) continue;
@@ -339,7 +479,7 @@ void reconcile_pending_encodes(const LaunchScan& scan) {
       ++not_complete;
       continue;
     }
-    if (c.engram && is_regular(*c.engram)) {
+    if (c.engram && pages.regular(*c.engram)) {
       ++already_encoded;
       continue;
     }
