@@ -1,8 +1,9 @@
 // What the benchmarks that time themselves share: staying on the core the run was pinned to (by
-// `taskset`), and medians of wall-clock seconds.
+// `taskset`), medians of wall-clock seconds, and CPU seconds of this process and its children.
 #pragma once
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -35,6 +36,54 @@ inline double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// CPU seconds (user and system) used so far by this process, or by its children that were waited
+// for.
+inline double cpu_seconds(int who) {
+  rusage u {};
+  getrusage(who, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// The CPU seconds one run of `f` takes, its own and its children's together.
+template <class F>
+double cpu_seconds_of(F&& f) {
+  const double a = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN);
+  f();
+  return cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN) - a;
+}
+
+// The ratios a[i] / b[i] of the rounds of two interleaved peers: their median, least and greatest.
+struct Ratio {
+  double median = 0, low = 0, high = 0;
+};
+inline Ratio ratios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+    if (b[i] > 0) r.push_back(a[i] / b[i]);
+  if (r.empty()) return {};
+  std::sort(r.begin(), r.end());
+  return {r[r.size() / 2], r.front(), r.back()};
+}
+
+// As `interleaved`, in CPU seconds.
+template <class A, class B>
+std::pair<std::vector<double>, std::vector<double>> interleaved_cpu(int reps, A&& a, B&& b) {
+  a();
+  b();
+  std::vector<double> ta, tb;
+  for (int r = 0; r < reps; ++r) {
+    if (r % 2 == 0) {
+      ta.push_back(cpu_seconds_of(a));
+      tb.push_back(cpu_seconds_of(b));
+    } else {
+      tb.push_back(cpu_seconds_of(b));
+      ta.push_back(cpu_seconds_of(a));
+    }
+  }
+  return {ta, tb};
 }
 
 template <class F>

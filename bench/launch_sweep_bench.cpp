@@ -3,7 +3,8 @@
 // (processed, encoded: nothing to repair, which is what almost every start sees), against
 // `grep -l '^status:'` over the same meta.md files in the same run. Both run pinned to one core
 // (this process pins itself, grep runs under `taskset -c <that core>`); each figure is the median
-// of 5 interleaved repetitions after one warm-up of each, so both read from the page cache.
+// CPU time (user and system; grep's with its shell) of 5 interleaved repetitions after one
+// warm-up of each, so both read from the page cache, and the ratio's spread is over the rounds.
 //
 //   launch_sweep_bench [--meetings N] [--reps R]
 #include <sched.h>
@@ -122,11 +123,12 @@ int main(int argc, char** argv) {
   auto peer = [&] {
     if (std::system(grep.c_str()) != 0) fmt::print(stderr, "grep failed\n");
   };
-  const auto [a, b] = bench::interleaved(reps, ours, peer);
-  fmt::print("launch sweeps over {} meetings, cpu {}, median of {} interleaved:\n", meetings, cpu, reps);
+  const auto [a, b] = bench::interleaved_cpu(reps, ours, peer);
+  const auto r = bench::ratios(a, b);
+  fmt::print("launch sweeps over {} meetings, cpu {}, CPU time, median of {} interleaved:\n", meetings, cpu, reps);
   fmt::print("  zombie + encode sweeps  {:8.1f} ms\n", median(a) * 1e3);
   fmt::print("  grep -l '^status:'      {:8.1f} ms\n", median(b) * 1e3);
-  fmt::print("  ratio sweeps/grep       {:8.2f}x (target within 2x)\n", median(a) / median(b));
+  fmt::print("  ratio sweeps/grep       {:8.2f}x (rounds {:.2f}-{:.2f}; target within 1.5x)\n", r.median, r.low, r.high);
   std::error_code ec;
   fsys::remove_all(home, ec);
   return 0;

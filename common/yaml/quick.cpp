@@ -141,10 +141,9 @@ class QuickReader {
  private:
   bool add(NodeKind kind, std::size_t line, std::size_t column, std::uint32_t& index) {
     if (d_.nodes_.size() >= max_nodes_) return false;
-    Node n;
+    Node& n = d_.nodes_.emplace_back();
     n.kind = kind;
     n.start = {line + 1, column + 1};
-    d_.nodes_.push_back(std::move(n));
     index = static_cast<std::uint32_t>(d_.nodes_.size() - 1);
     return true;
   }
