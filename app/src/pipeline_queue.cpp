@@ -178,6 +178,11 @@ bool Queue::is_busy() const {
   return running_.has_value();
 }
 
+bool Queue::encodes_pending() {
+  std::lock_guard lock(encode_mu_);
+  return !encodes_.empty() || encode_lanes_ > 0;
+}
+
 PipelineQueueSnapshot Queue::snapshot() const {
   std::lock_guard lock(mu_);
   return PipelineQueueSnapshot{running_, std::vector<std::string>(pending_.begin(), pending_.end())};
@@ -485,6 +490,7 @@ void enqueue(std::string_view meeting_id) { global().enqueue(meeting_id); }
 void drain_next() { global().drain_next(); }
 void clear_running(std::string_view meeting_id) { global().clear_running(meeting_id); }
 bool is_busy() { return global().is_busy(); }
+bool encodes_pending() { return global().encodes_pending(); }
 PipelineQueueSnapshot snapshot() { return global().snapshot(); }
 void fire_encode_trigger(std::string_view meeting_id) { global().fire_encode_trigger(meeting_id); }
 void emit_transcription_completed(std::string_view meeting_id) { global().emit_transcription_completed(meeting_id); }

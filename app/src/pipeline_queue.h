@@ -122,6 +122,8 @@ class Queue {
   void drain_next();
   void clear_running(std::string_view meeting_id);
   bool is_busy() const;
+  // Meetings waiting for an encode or being encoded.
+  bool encodes_pending();
   PipelineQueueSnapshot snapshot() const;
 
   // Write-once handles, set at start-up; false when one was already set.
@@ -176,6 +178,7 @@ void enqueue(std::string_view meeting_id);
 void drain_next();
 void clear_running(std::string_view meeting_id);
 bool is_busy();
+bool encodes_pending();
 PipelineQueueSnapshot snapshot();
 void fire_encode_trigger(std::string_view meeting_id);
 void emit_transcription_completed(std::string_view meeting_id);
