@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -294,13 +294,22 @@ LaunchScan scan_meetings() {
     const bool utf8 = text::valid_utf8(raw);
     if (utf8 && raw.starts_with('.')) continue;
     rel.assign(raw).append("/meta.md");
-    if (::fstatat(root.get(), rel.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    // Opened first and checked by its descriptor: one look-up of the path. Without blocking on a
+    // FIFO, and never taking a terminal as the controlling one.
+    proc::Fd f(::openat(root.get(), rel.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    bool read = true;
+    if (!f) {
+      // Not there, or there but not to be opened: only a regular file is listed, and its read
+      // error is worded below.
+      if (::fstatat(root.get(), rel.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      read = false;
+    } else if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
     MetaRead m;
     m.folder = scan.root / std::string(raw);
     m.name = utf8 ? std::string(raw) : text::lossy_utf8(raw);
     m.utf8_name = utf8;
-    proc::Fd f(::openat(root.get(), rel.c_str(), O_RDONLY | O_CLOEXEC));
-    bool read = static_cast<bool>(f);
     text.clear();
     text.reserve(static_cast<std::size_t>(st.st_size) + 1);
     char buf[16384];
@@ -447,7 +456,7 @@ class PageFolders {
 
  private:
   struct Listing {
-    std::set<std::string, std::less<>> files, unsure;
+    std::unordered_set<std::string> files, unsure;
   };
   static std::optional<Listing> list(const fsys::path& folder) {
     DIR* d = ::opendir(folder.c_str());
