@@ -271,8 +271,9 @@ class QuickReader {
 
 std::optional<Document> Document::parse_quick(std::string_view text, std::size_t max_nodes) {
   Document d;
-  d.nodes_.reserve(std::min(text.size() / 12, max_nodes) + 4);
-  d.links_.reserve(std::min(text.size() / 12, max_nodes) + 4);
+  // Front matters in this layout hold about one node per ten bytes.
+  d.nodes_.reserve(std::min(text.size() / 8, max_nodes) + 4);
+  d.links_.reserve(std::min(text.size() / 8, max_nodes) + 4);
   QuickReader reader(d, max_nodes);
   if (!reader.read(text)) return std::nullopt;
   return d;

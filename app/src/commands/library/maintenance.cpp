@@ -23,6 +23,7 @@
 #include "log/log.h"
 #include "memory/frontmatter.h"
 #include "memory/names.h"
+#include "memory/storage.h"
 #include "pipeline_queue.h"
 #include "proc/proc.h"
 #include "storage/idle_rebuild.h"
@@ -132,30 +133,39 @@ bool within_budget(const yaml::Document& doc, const yaml::Node& n, std::size_t& 
   return true;
 }
 
-// The front matter's title and date as frontmatter_value gives them (the last entry of each key
-// wins; a value counts as text under the core schema), without converting the rest of it.
-std::optional<json::Value> title_and_date(const yaml::Document& doc) {
+// The place of a meeting's page from its front matter's title and date as
+// memory::hippocampus::meeting_engram_path finds it after frontmatter_value (the last entry of
+// each key wins; a value counts as text under the core schema), without converting the rest of
+// the front matter. `pages` is the memory's meeting-page folder, looked up once per scan.
+std::optional<fsys::path> engram_of(const yaml::Document& doc, const std::optional<fsys::path>& pages) {
   const yaml::Node* root = doc.root();
-  if (!root || root->kind != yaml::NodeKind::Mapping) return std::nullopt;
+  if (!pages || !root || root->kind != yaml::NodeKind::Mapping) return std::nullopt;
   std::size_t budget = yaml::kAliasFactor * (doc.event_count() ? doc.event_count() : 1);
   if (!within_budget(doc, *root, budget)) return std::nullopt;
-  json::Value out = json::Value::object();
+  const yaml::Node *title = nullptr, *date = nullptr;
   const auto links = doc.children(*root);
   for (std::size_t i = 0; i + 1 < links.size(); i += 2) {
     const yaml::Node& k = doc.node(links[i].node);
     if (k.kind != yaml::NodeKind::Scalar || (k.value != "title" && k.value != "date")) continue;
     const yaml::Node& v = doc.node(links[i + 1].node);
-    if (v.kind == yaml::NodeKind::Scalar && yaml::resolve(v, yaml::Schema::Core).type == yaml::Scalar::Type::String)
-      out.set(k.value, json::Value(std::string_view(v.value)));
-    else
-      out.set(k.value, json::Value());
+    const bool text = v.kind == yaml::NodeKind::Scalar && yaml::resolve(v, yaml::Schema::Core).type == yaml::Scalar::Type::String;
+    (k.value == "title" ? title : date) = text ? &v : nullptr;
   }
-  return out;
+  if (!title || !date) return std::nullopt;
+  return *pages / ::memory::hippocampus::engram_filename_for_meeting(date->value, title->value);
+}
+
+// The memory's meeting-page folder, as meeting_engram_path places pages.
+std::optional<fsys::path> meeting_pages_folder() {
+  auto root = ::memory::storage::checked_memory_root();
+  if (!root) return std::nullopt;
+  return *root / "meeting";
 }
 
 // What the sweeps take from a meta.md text: its front matter and status, parsed once, and for a
-// finished meeting the path of its meeting page (when `engram` is asked for).
-void take_text(MetaRead& m, std::string text, bool engram) {
+// finished meeting the path of its meeting page (when `pages`, the folder of the meeting pages,
+// is given).
+void take_text(MetaRead& m, std::string text, const std::optional<fsys::path>& pages) {
   m.read_error.reset();
   m.status.reset();
   m.engram.reset();
@@ -171,17 +181,17 @@ void take_text(MetaRead& m, std::string text, bool engram) {
     m.frontmatter = std::move(*fm);
   }
   // The meeting page's name needs a folder name that is a meeting id.
-  if (!engram || !is_finished(m.status) || !m.utf8_name || !storage::meetings::check_meeting_id(m.name)) return;
-  if (auto value = title_and_date(*doc)) m.engram = ::memory::hippocampus::meeting_engram_path(*value);
+  if (!pages || !is_finished(m.status) || !m.utf8_name || !storage::meetings::check_meeting_id(m.name)) return;
+  m.engram = engram_of(*doc, pages);
 }
 
-void read_meta_md(MetaRead& m, bool engram) {
+void read_meta_md(MetaRead& m, const std::optional<fsys::path>& pages) {
   auto text = storage::meetings::read_text_file(m.folder / "meta.md");
   if (!text) {
     m.read_error = text.error();
     return;
   }
-  take_text(m, std::move(*text), engram);
+  take_text(m, std::move(*text), pages);
 }
 
 // False (logged under the sweep's name and counted) when the meta.md could not be read or has no
@@ -277,9 +287,10 @@ LaunchScan scan_meetings() {
   // read by a path relative to it, one lookup of two names instead of three of the whole path.
   proc::Fd root(::open(scan.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR* listing = root ? ::fdopendir(::dup(root.get())) : nullptr;
+  const auto pages = meeting_pages_folder();
   if (!listing) {
     scan = list_meetings();
-    for (MetaRead& m : scan.meetings) read_meta_md(m, true);
+    for (MetaRead& m : scan.meetings) read_meta_md(m, pages);
     return scan;
   }
   struct stat st {};
@@ -324,11 +335,11 @@ LaunchScan scan_meetings() {
     }
     if (!read) {
       // The whole-path read words the error as every reader of meta.md does.
-      read_meta_md(m, true);
+      read_meta_md(m, pages);
     } else if (!text::valid_utf8(text)) {
       m.read_error = fmt::format("read {}: stream did not contain valid UTF-8", (m.folder / "meta.md").string());
     } else {
-      take_text(m, std::move(text), true);
+      take_text(m, std::move(text), pages);
       text = std::string();
     }
     scan.meetings.push_back(std::move(m));
@@ -384,7 +395,7 @@ void sweep_zombie_meetings(LaunchScan& scan) {
         fail("atomic_write (reconcile): " + w.error());
         continue;
       }
-      take_text(c, std::move(done), true);
+      take_text(c, std::move(done), meeting_pages_folder());
       ++reconciled;
       logging::warn(kMaintenanceTarget,
                     "zombie meeting recovered: summary was already complete on disk — reconciled to `complete` instead "
@@ -397,7 +408,7 @@ void sweep_zombie_meetings(LaunchScan& scan) {
       fail("atomic_write: " + w.error());
       continue;
     }
-    take_text(c, std::move(failed), true);
+    take_text(c, std::move(failed), meeting_pages_folder());
     ++swept;
     logging::warn(kMaintenanceTarget, "zombie meeting recovered: marked as failed", {{"path", meta.string()}});
   }
@@ -513,7 +524,7 @@ void reconcile_pending_indexes(std::chrono::milliseconds limit) {
   std::vector<std::string> orphans;
   for (MetaRead& c : scan.meetings) {
     if (!c.utf8_name) continue;
-    read_meta_md(c, false);
+    read_meta_md(c, std::nullopt);
     if (!usable(c, sweep, errors)) continue;
     const bool finished = is_finished(c.status);
     const bool index = is_regular(c.folder / "index.md");
