@@ -68,24 +68,6 @@ inline Ratio ratios(const std::vector<double>& a, const std::vector<double>& b) 
   return {r[r.size() / 2], r.front(), r.back()};
 }
 
-// As `interleaved`, in CPU seconds.
-template <class A, class B>
-std::pair<std::vector<double>, std::vector<double>> interleaved_cpu(int reps, A&& a, B&& b) {
-  a();
-  b();
-  std::vector<double> ta, tb;
-  for (int r = 0; r < reps; ++r) {
-    if (r % 2 == 0) {
-      ta.push_back(cpu_seconds_of(a));
-      tb.push_back(cpu_seconds_of(b));
-    } else {
-      tb.push_back(cpu_seconds_of(b));
-      ta.push_back(cpu_seconds_of(a));
-    }
-  }
-  return {ta, tb};
-}
-
 template <class F>
 double seconds(F&& f) {
   const auto t0 = std::chrono::steady_clock::now();
@@ -93,23 +75,33 @@ double seconds(F&& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// The wall-clock seconds of `reps` runs of each of two peers, taking turns at going first (after a
+// What `measure` gives for `reps` runs of each of two peers, taking turns at going first (after a
 // warm-up of each, so both read from the page cache).
-template <class A, class B>
-std::pair<std::vector<double>, std::vector<double>> interleaved(int reps, A&& a, B&& b) {
+template <class M, class A, class B>
+std::pair<std::vector<double>, std::vector<double>> interleaved_by(int reps, M&& measure, A&& a, B&& b) {
   a();
   b();
   std::vector<double> ta, tb;
   for (int r = 0; r < reps; ++r) {
     if (r % 2 == 0) {
-      ta.push_back(seconds(a));
-      tb.push_back(seconds(b));
+      ta.push_back(measure(a));
+      tb.push_back(measure(b));
     } else {
-      tb.push_back(seconds(b));
-      ta.push_back(seconds(a));
+      tb.push_back(measure(b));
+      ta.push_back(measure(a));
     }
   }
   return {ta, tb};
+}
+
+// In wall-clock seconds, and in CPU seconds.
+template <class A, class B>
+std::pair<std::vector<double>, std::vector<double>> interleaved(int reps, A&& a, B&& b) {
+  return interleaved_by(reps, [](auto& f) { return seconds(f); }, a, b);
+}
+template <class A, class B>
+std::pair<std::vector<double>, std::vector<double>> interleaved_cpu(int reps, A&& a, B&& b) {
+  return interleaved_by(reps, [](auto& f) { return cpu_seconds_of(f); }, a, b);
 }
 
 }  // namespace bench

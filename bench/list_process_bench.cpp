@@ -18,73 +18,28 @@
 #include <fmt/format.h>
 
 #include "harness.h"
+#include "meeting_meta.h"
 
 namespace {
 
 namespace fsys = std::filesystem;
 
-std::string meta_text(int i) {
-  return fmt::format(R"(---
-meeting_id: 20240506-{0:04}-abcd-REC{0:05}
-title: Weekly planning {0}
-date: 2024-05-{3:02}
-start_time: "09:30"
-duration_seconds: {1}
-duration_human: {2}m
-speakers:
-- id: spk_0
-  display_name: Ana
-  color: '#E06C75'
-- id: spk_1
-  display_name: Bo
-  role: note taker
-  color: '#61AFEF'
-clusters:
-- id: cl_planning
-  name: Planning
-  color: '#94918B'
-  evidence_quote: let us plan the quarter
-status: processed
-source: tovrin_k7
-progress: 100
-source_filename: REC{0:05}.WAV
-source_device: K7-1A2B
-detected_language: en
-asr_engine: parakeet
-asr_rtf: 0.05
-analytics_emitted: true
----
-
-# Weekly planning {0}
-
-Body text that the reader never looks at.
-)",
-                     i, 600 + i % 3000, (600 + i % 3000) / 60, 1 + i % 28);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   int meetings = 10000, reps = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--meetings")) meetings = std::atoi(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--reps")) reps = std::atoi(argv[i + 1]);
-  }
+  bench::read_options(argc, argv, meetings, reps);
   const int cpu = bench::pinned_cpu();
   bench::pin_to(cpu);
 
-  char tmpl[] = "/var/tmp/list-process-bench-XXXXXX";
-  const fsys::path home = ::mkdtemp(tmpl);
-  const fsys::path root = home / "Tovrin" / "meetings";
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("QUORVANE_USER_HOME", home.c_str(), 1);
-  ::setenv("QUORVANE_MEETING_ROOT", root.c_str(), 1);
-  ::setenv("QUORVANE_MEMORY_ROOT", (home / "Quorvane" / "memory").c_str(), 1);
+  const bench::TempLibrary library("list-process-bench");
+  const fsys::path& home = library.home;
+  const fsys::path& root = library.root;
   ::setenv("QUORVANE_LOG", "error", 1);
   for (int i = 0; i < meetings; ++i) {
     const auto dir = root / fmt::format("20240506-{:04}-abcd-REC{:05}", i, i);
     fsys::create_directories(dir);
-    std::ofstream(dir / "meta.md") << meta_text(i);
+    std::ofstream(dir / "meta.md") << bench::meeting_meta_text(i, "processed", 1 + i % 28);
     std::ofstream(dir / "summary.md") << fmt::format("# Weekly planning {}\n\n{}\n", i, std::string(400 + i % 200, 's'));
   }
 
@@ -107,8 +62,6 @@ int main(int argc, char** argv) {
   fmt::print("  quorvane invoke list_meetings  {:8.1f} ms\n", bench::median(a) * 1e3);
   fmt::print("  cat */meta.md */summary.md     {:8.1f} ms\n", bench::median(b) * 1e3);
   fmt::print("  ratio list/cat                 {:8.2f}x (rounds {:.2f}-{:.2f}; target within 1.2x)\n", r.median, r.low, r.high);
-  std::error_code ec;
-  fsys::remove_all(home, ec);
   if (failed || rows != static_cast<std::size_t>(meetings)) {
     fmt::print(stderr, "list_process_bench: a run failed or a meeting did not list\n");
     return 1;
