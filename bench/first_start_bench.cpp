@@ -4,8 +4,9 @@
 // (`quorvane`, serving its bridge) runs three times in a row, each until the encodes it fired
 // have ended and the consolidation it started has finished, then gets SIGTERM. Its resident
 // memory and thread count are read from /proc every 20 ms; the log says how many encodes and
-// consolidation runs each start made. The processing stand-in (`mordane`) and the engine
-// stand-in (`lumaris`) answer every call. Goals: at any point resident memory at most 400 MiB
+// consolidation runs each start made (a start ends once nothing has happened for 8 s, more
+// than the 5 s the catch-up waits between looks at the encodes). The processing stand-in
+// (`mordane`) and the engine stand-in (`lumaris`) answer every call. Goals: at any point resident memory at most 400 MiB
 // and at most 40 threads; the consolidation catch-up on the first start only.
 //
 //   taskset -c 10 first_start_bench [--meetings N] [--starts S] [--limit-s SECONDS] [--app PATH]
@@ -155,7 +156,7 @@ int main(int argc, char** argv) {
       const bool quiet = started_up && ended >= fired && !consolidating;
       if (quiet && !settled) settled = Clock::now();
       if (!quiet) settled.reset();
-      if (settled && Clock::now() - *settled > std::chrono::seconds(3)) break;
+      if (settled && Clock::now() - *settled > std::chrono::seconds(8)) break;  // past a 5 s tick of the catch-up
       if (Clock::now() - t0 > std::chrono::seconds(limit_s)) {
         fmt::print(stderr, "first_start_bench: start {} did not settle in {} s\n", start, limit_s);
         ok = false;

@@ -50,6 +50,11 @@ struct Node {
   std::uint32_t count = 0;  // value links one after the other (count is the number of links)
 };
 
+// One key's entries in a root mapping, as Document::top_level_quick reports them.
+struct QuickEntry {
+  std::optional<Node> first, last;
+};
+
 class Document {
  public:
   // Never fails: a syntax error is held in error() beside the nodes read before it. Reading
@@ -64,6 +69,12 @@ class Document {
   // else, including any text that would make libyaml fail.
   static std::optional<Document> parse_quick(std::string_view text, std::size_t max_nodes = SIZE_MAX);
   static Document parse_events(std::string_view text, std::size_t max_nodes = SIZE_MAX);
+  // For readers of a few top-level entries: what parse_quick's root mapping holds under each of
+  // `keys` (its first and its last entry's value node, without children), the rest of the tree
+  // read but not kept. None where parse_quick answers none.
+  static std::optional<std::vector<QuickEntry>> top_level_quick(std::string_view text,
+                                                                      std::span<const std::string_view> keys,
+                                                                      std::size_t max_nodes = SIZE_MAX);
 
   // None for a stream without a document (empty text, only comments).
   const Node* root() const { return root_ ? &nodes_[*root_] : nullptr; }

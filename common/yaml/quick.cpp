@@ -8,6 +8,7 @@
 // is the one libyaml's events give.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -116,7 +117,10 @@ bool item_at(std::string_view line, std::size_t indent) {
 
 class QuickReader {
  public:
-  QuickReader(Document& d, std::size_t max_nodes) : d_(d), max_nodes_(max_nodes) {}
+  // Builds the tree into `d`; without one, only notes the top-level entries of `keys` in `top`.
+  QuickReader(Document* d, std::size_t max_nodes, std::span<const std::string_view> keys = {},
+              std::vector<QuickEntry>* top = nullptr)
+      : d_(d), max_nodes_(max_nodes), keys_(keys), top_(top) {}
 
   bool read(std::string_view text) {
     if (text.empty() || !quick::plain_bytes(text)) return false;
@@ -131,28 +135,61 @@ class QuickReader {
     std::uint32_t root;
     if (!mapping(0, false, 0, root)) return false;
     if (i_ != lines_.size()) return false;
-    d_.root_ = root;
+    if (!d_) return true;
+    d_->root_ = root;
     // Stream, document, each scalar once and each collection twice (start and end).
-    d_.events_ = 4;
-    for (const Node& n : d_.nodes_) d_.events_ += n.kind == NodeKind::Scalar ? 1 : 2;
+    d_->events_ = 4;
+    for (const Node& n : d_->nodes_) d_->events_ += n.kind == NodeKind::Scalar ? 1 : 2;
     return true;
   }
 
  private:
   bool add(NodeKind kind, std::size_t line, std::size_t column, std::uint32_t& index) {
-    if (d_.nodes_.size() >= max_nodes_) return false;
-    Node& n = d_.nodes_.emplace_back();
+    if (count_ >= max_nodes_) return false;
+    index = static_cast<std::uint32_t>(count_++);
+    if (capture_) {
+      // The value of a top-level entry asked for: its first node.
+      taken_ = Node{};
+      taken_.kind = kind;
+      taken_.start = {line + 1, column + 1};
+      taken_index_ = index;
+      capture_ = false;
+    }
+    if (!d_) return true;
+    Node& n = d_->nodes_.emplace_back();
     n.kind = kind;
     n.start = {line + 1, column + 1};
-    index = static_cast<std::uint32_t>(d_.nodes_.size() - 1);
     return true;
   }
 
+  void set_text(std::uint32_t index, ScalarStyle style, std::string_view text) {
+    if (d_) {
+      Node& n = d_->nodes_[index];
+      n.style = style;
+      n.value.assign(text);
+    } else if (index == taken_index_) {
+      taken_.style = style;
+      taken_.value.assign(text);
+    }
+  }
+
   void close(std::uint32_t node, const std::vector<Link>& links) {
-    Node& n = d_.nodes_[node];
-    n.first = static_cast<std::uint32_t>(d_.links_.size());
+    if (!d_) return;
+    Node& n = d_->nodes_[node];
+    n.first = static_cast<std::uint32_t>(d_->links_.size());
     n.count = static_cast<std::uint32_t>(links.size());
-    d_.links_.insert(d_.links_.end(), links.begin(), links.end());
+    d_->links_.insert(d_->links_.end(), links.begin(), links.end());
+  }
+
+  void link(std::vector<Link>& links, std::uint32_t node) {
+    if (d_) links.push_back({node, false});
+  }
+
+  // Which of the keys asked for `key` is, if any.
+  std::optional<std::size_t> asked(std::string_view key) const {
+    for (std::size_t i = 0; i < keys_.size(); ++i)
+      if (keys_[i] == key) return i;
+    return std::nullopt;
   }
 
   // A value written on its line from `column`: [], {}, quoted text without escapes, plain text.
@@ -175,9 +212,7 @@ class QuickReader {
       return false;
     }
     if (!add(NodeKind::Scalar, i_, column, index)) return false;
-    Node& n = d_.nodes_[index];
-    n.style = style;
-    n.value.assign(value);
+    set_text(index, style, value);
     return true;
   }
 
@@ -211,8 +246,10 @@ class QuickReader {
       if (!k) return false;
       std::uint32_t key;
       if (!add(NodeKind::Scalar, i_, indent, key)) return false;
-      d_.nodes_[key].value.assign(rest.substr(0, k));
-      links.push_back({key, false});
+      set_text(key, ScalarStyle::Plain, rest.substr(0, k));
+      link(links, key);
+      const auto wanted = !d_ && depth == 0 ? asked(rest.substr(0, k)) : std::nullopt;
+      capture_ = wanted.has_value();
       std::uint32_t value;
       const std::size_t key_line = i_;
       if (rest.size() > k + 1) {
@@ -223,7 +260,13 @@ class QuickReader {
         ++i_;
         if (!block_value(indent, key_line, indent + k + 1, depth, value)) return false;
       }
-      links.push_back({value, false});
+      link(links, value);
+      if (wanted) {
+        QuickEntry& e = (*top_)[*wanted];
+        if (!e.first) e.first = taken_;
+        e.last = std::move(taken_);
+        taken_index_ = UINT32_MAX;
+      }
       if (i_ == lines_.size()) break;
       const std::string_view next = lines_[i_];
       const std::size_t n = quick::indent_of(next);
@@ -252,7 +295,7 @@ class QuickReader {
         if (!inline_value(item, indent + 2, value)) return false;
         ++i_;
       }
-      links.push_back({value, false});
+      link(links, value);
       if (i_ == lines_.size()) break;
       const std::string_view next = lines_[i_];
       const std::size_t n = quick::indent_of(next);
@@ -263,10 +306,16 @@ class QuickReader {
     return true;
   }
 
-  Document& d_;
+  Document* d_;
   std::size_t max_nodes_;
+  std::span<const std::string_view> keys_;
+  std::vector<QuickEntry>* top_;
   std::vector<std::string_view> lines_;
   std::size_t i_ = 0;
+  std::size_t count_ = 0;  // nodes made
+  bool capture_ = false;   // the next node is the value of an entry asked for
+  Node taken_;
+  std::uint32_t taken_index_ = UINT32_MAX;
 };
 
 std::optional<Document> Document::parse_quick(std::string_view text, std::size_t max_nodes) {
@@ -274,9 +323,17 @@ std::optional<Document> Document::parse_quick(std::string_view text, std::size_t
   // Front matters in this layout hold about one node per ten bytes.
   d.nodes_.reserve(std::min(text.size() / 8, max_nodes) + 4);
   d.links_.reserve(std::min(text.size() / 8, max_nodes) + 4);
-  QuickReader reader(d, max_nodes);
+  QuickReader reader(&d, max_nodes);
   if (!reader.read(text)) return std::nullopt;
   return d;
+}
+
+std::optional<std::vector<QuickEntry>> Document::top_level_quick(std::string_view text, std::span<const std::string_view> keys,
+                                                                  std::size_t max_nodes) {
+  std::vector<QuickEntry> top(keys.size());
+  QuickReader reader(nullptr, max_nodes, keys, &top);
+  if (!reader.read(text)) return std::nullopt;
+  return top;
 }
 
 }  // namespace yaml

@@ -371,6 +371,33 @@ std::string shown(std::string_view text) {
   return out;
 }
 
+// The entries top_level_quick reports for `keys` against the tree parse_quick builds: the same
+// value nodes (first and last entry of each key), and an answer exactly where parse_quick answers.
+std::string top_level_difference(std::string_view text) {
+  static constexpr std::string_view keys[] = {"a", "b", "x", "k", "status", "title"};
+  const auto quick = yaml::Document::parse_quick(text);
+  const auto top = yaml::Document::top_level_quick(text, keys);
+  if (quick.has_value() != top.has_value()) return "one reader answered, the other not";
+  if (!quick) return "";
+  const yaml::Node& root = *quick->root();
+  const auto links = quick->children(root);
+  for (std::size_t k = 0; k < std::size(keys); ++k) {
+    const yaml::Node *first = nullptr, *last = nullptr;
+    for (std::size_t i = 0; i + 1 < links.size(); i += 2)
+      if (quick->node(links[i].node).value == keys[k]) {
+        last = &quick->node(links[i + 1].node);
+        if (!first) first = last;
+      }
+    auto same = [](const yaml::Node* want, const std::optional<yaml::Node>& got) {
+      if (!want || !got) return !want && !got;
+      return want->kind == got->kind && want->style == got->style && want->value == got->value && want->tag == got->tag &&
+             want->start.line == got->start.line && want->start.column == got->start.column;
+    };
+    if (!same(first, (*top)[k].first) || !same(last, (*top)[k].last)) return fmt::format("key {}", keys[k]);
+  }
+  return "";
+}
+
 // Where the quick reader answers, its tree is libyaml's; where libyaml fails or reads something
 // the quick reader cannot be sure of, the quick reader declines.
 TEST(YamlQuickReader, SameTreeAsLibyamlOrDeclines) {
@@ -388,6 +415,7 @@ TEST(YamlQuickReader, SameTreeAsLibyamlOrDeclines) {
     ASSERT_TRUE(quick) << text;
     const auto diff = tree_difference(*quick, yaml::Document::parse_events(text));
     EXPECT_EQ(diff, "") << text;
+    EXPECT_EQ(top_level_difference(text), "") << text;
   }
   // Hostile or unusual front matters: whatever the quick reader says must be libyaml's reading.
   const std::vector<std::string> hostile = {
@@ -424,6 +452,7 @@ TEST(YamlQuickReader, SameTreeAsLibyamlOrDeclines) {
     EXPECT_EQ(tree_difference(*quick, full), "") << shown(text);
     if (full.error()) ADD_FAILURE() << "libyaml fails on what the quick reader took: " << shown(text);
   }
+  for (const std::string& text : cases) EXPECT_EQ(top_level_difference(text), "") << shown(text);
   EXPECT_GT(answered, 20u);  // the table reaches the quick reader's side too
   // Layouts pieced together from lines at every indentation the quick reader knows, and some it
   // does not: the same rule.
@@ -440,6 +469,7 @@ TEST(YamlQuickReader, SameTreeAsLibyamlOrDeclines) {
     if (!quick) continue;
     ++answered;
     ASSERT_EQ(tree_difference(*quick, full), "") << shown(text);
+    ASSERT_EQ(top_level_difference(text), "") << shown(text);
   }
   EXPECT_GT(answered, 100u);
   // The node bound holds on both roads: a tree past it is libyaml's to refuse.

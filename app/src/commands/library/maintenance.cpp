@@ -174,15 +174,38 @@ void take_text(MetaRead& m, std::string text, const std::optional<fsys::path>& p
   auto fm = extract_frontmatter(text);
   m.has_frontmatter = fm.has_value();
   if (!fm) return;
-  const auto doc = yaml::Document::load(*fm);
-  m.status = status_of(doc);
+  // The three entries wanted, read from the quick reader's walk where it takes the front matter
+  // (the status as Document::get finds it, the first entry; title and date the last), else from
+  // the whole tree.
+  static constexpr std::string_view kWanted[] = {"status", "title", "date"};
+  const auto top = yaml::Document::top_level_quick(*fm, kWanted);
+  std::optional<yaml::Document> doc;
+  auto text_of = [](const std::optional<yaml::Node>& n) -> const std::string* {
+    if (!n || n->kind != yaml::NodeKind::Scalar || yaml::resolve(*n, yaml::Schema::Core).type != yaml::Scalar::Type::String)
+      return nullptr;
+    return &n->value;
+  };
+  if (top) {
+    if (const std::string* s = text_of((*top)[0].first))
+      if (auto st = types::parse_status(*s)) m.status = *st;
+  } else {
+    auto loaded = yaml::Document::load(*fm);
+    m.status = status_of(loaded);
+    if (loaded) doc = std::move(*loaded);
+  }
   if (m.status && is_running(*m.status)) {
     m.text = std::move(text);
     m.frontmatter = std::move(*fm);
   }
   // The meeting page's name needs a folder name that is a meeting id.
   if (!pages || !is_finished(m.status) || !m.utf8_name || !storage::meetings::check_meeting_id(m.name)) return;
-  m.engram = engram_of(*doc, pages);
+  if (top) {
+    const std::string* title = text_of((*top)[1].last);
+    const std::string* date = text_of((*top)[2].last);
+    if (title && date) m.engram = *pages / ::memory::hippocampus::engram_filename_for_meeting(*date, *title);
+  } else if (doc) {
+    m.engram = engram_of(*doc, pages);
+  }
 }
 
 void read_meta_md(MetaRead& m, const std::optional<fsys::path>& pages) {
