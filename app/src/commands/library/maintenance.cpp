@@ -480,12 +480,17 @@ namespace {
 class PageFolders {
  public:
   bool regular(const fsys::path& page) {
-    auto [it, fresh] = folders_.try_emplace(page.parent_path());
-    if (fresh) it->second = list(it->first);
+    // Split as text: the folder and the name after its last slash.
+    const std::string& whole = page.native();
+    const std::size_t slash = whole.rfind('/');
+    if (slash == std::string::npos || slash + 1 == whole.size()) return is_regular(page);
+    const std::string_view folder(whole.data(), slash), name(whole.data() + slash + 1, whole.size() - slash - 1);
+    auto it = folders_.find(folder);
+    if (it == folders_.end()) it = folders_.emplace(std::string(folder), list(fsys::path(std::string(folder)))).first;
     if (!it->second) return is_regular(page);
-    const std::string name = page.filename().string();
-    if (it->second->files.count(name)) return true;
-    return it->second->unsure.count(name) && is_regular(page);
+    const std::string key(name);
+    if (it->second->files.count(key)) return true;
+    return it->second->unsure.count(key) && is_regular(page);
   }
 
  private:
@@ -505,7 +510,7 @@ class PageFolders {
     ::closedir(d);
     return l;
   }
-  std::map<fsys::path, std::optional<Listing>> folders_;
+  std::map<std::string, std::optional<Listing>, std::less<>> folders_;
 };
 
 }  // namespace
