@@ -1,8 +1,9 @@
 // What the benchmarks that time themselves share: staying on the core the run was pinned to (by
-// `taskset`), and medians of wall-clock seconds.
+// `taskset`), medians of wall-clock seconds, and CPU seconds of this process and its children.
 #pragma once
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -37,6 +38,36 @@ inline double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// CPU seconds (user and system) used so far by this process, or by its children that were waited
+// for.
+inline double cpu_seconds(int who) {
+  rusage u {};
+  getrusage(who, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// The CPU seconds one run of `f` takes, its own and its children's together.
+template <class F>
+double cpu_seconds_of(F&& f) {
+  const double a = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN);
+  f();
+  return cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN) - a;
+}
+
+// The ratios a[i] / b[i] of the rounds of two interleaved peers: their median, least and greatest.
+struct Ratio {
+  double median = 0, low = 0, high = 0;
+};
+inline Ratio ratios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+    if (b[i] > 0) r.push_back(a[i] / b[i]);
+  if (r.empty()) return {};
+  std::sort(r.begin(), r.end());
+  return {r[r.size() / 2], r.front(), r.back()};
+}
+
 template <class F>
 double seconds(F&& f) {
   const auto t0 = std::chrono::steady_clock::now();
@@ -44,23 +75,33 @@ double seconds(F&& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// The wall-clock seconds of `reps` runs of each of two peers, taking turns at going first (after a
+// What `measure` gives for `reps` runs of each of two peers, taking turns at going first (after a
 // warm-up of each, so both read from the page cache).
-template <class A, class B>
-std::pair<std::vector<double>, std::vector<double>> interleaved(int reps, A&& a, B&& b) {
+template <class M, class A, class B>
+std::pair<std::vector<double>, std::vector<double>> interleaved_by(int reps, M&& measure, A&& a, B&& b) {
   a();
   b();
   std::vector<double> ta, tb;
   for (int r = 0; r < reps; ++r) {
     if (r % 2 == 0) {
-      ta.push_back(seconds(a));
-      tb.push_back(seconds(b));
+      ta.push_back(measure(a));
+      tb.push_back(measure(b));
     } else {
-      tb.push_back(seconds(b));
-      ta.push_back(seconds(a));
+      tb.push_back(measure(b));
+      ta.push_back(measure(a));
     }
   }
   return {ta, tb};
+}
+
+// In wall-clock seconds, and in CPU seconds.
+template <class A, class B>
+std::pair<std::vector<double>, std::vector<double>> interleaved(int reps, A&& a, B&& b) {
+  return interleaved_by(reps, [](auto& f) { return seconds(f); }, a, b);
+}
+template <class A, class B>
+std::pair<std::vector<double>, std::vector<double>> interleaved_cpu(int reps, A&& a, B&& b) {
+  return interleaved_by(reps, [](auto& f) { return cpu_seconds_of(f); }, a, b);
 }
 
 }  // namespace bench

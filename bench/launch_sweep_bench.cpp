@@ -3,7 +3,8 @@
 // (processed, encoded: nothing to repair, which is what almost every start sees), against
 // `grep -l '^status:'` over the same meta.md files in the same run. Both run pinned to one core
 // (this process pins itself, grep runs under `taskset -c <that core>`); each figure is the median
-// of 5 interleaved repetitions after one warm-up of each, so both read from the page cache.
+// CPU time (user and system; grep's with its shell) of 5 interleaved repetitions after one
+// warm-up of each, so both read from the page cache, and the ratio's spread is over the rounds.
 //
 //   launch_sweep_bench [--meetings N] [--reps R]
 #include <sched.h>
@@ -28,6 +29,7 @@
 #include "storage/user_config.h"
 
 #include "harness.h"
+#include "meeting_meta.h"
 
 namespace {
 
@@ -38,68 +40,24 @@ using bench::median;
 namespace fsys = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string meta_text(int i) {
-  return fmt::format(R"(---
-meeting_id: 20240506-{0:04}-abcd-REC{0:05}
-title: Weekly planning {0}
-date: 2024-05-{3:02}
-start_time: "09:30"
-duration_seconds: {1}
-duration_human: {2}m
-speakers:
-- id: spk_0
-  display_name: Ana
-  color: '#E06C75'
-- id: spk_1
-  display_name: Bo
-  color: '#61AFEF'
-clusters:
-- id: cl_planning
-  name: Planning
-  color: '#94918B'
-status: {4}
-source: tovrin_k7
-progress: 100
-source_filename: REC{0:05}.WAV
-source_device: K7-1A2B
-detected_language: en
-asr_engine: parakeet
-analytics_emitted: true
----
-
-# Weekly planning {0}
-
-Body text that the sweeps never look at.
-)",
-                     i, 600 + i % 3000, (600 + i % 3000) / 60, 1 + i % 28, i % 2 ? "processed" : "complete");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   int meetings = 10000, reps = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--meetings")) meetings = std::atoi(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--reps")) reps = std::atoi(argv[i + 1]);
-  }
+  bench::read_options(argc, argv, meetings, reps);
   const int cpu = pinned_cpu();
   pin_to(cpu);
   logging::set_filter("error");
 
-  char tmpl[] = "/var/tmp/launch-sweep-bench-XXXXXX";
-  const fsys::path home = ::mkdtemp(tmpl);
-  const fsys::path root = home / "Tovrin" / "meetings";
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("QUORVANE_USER_HOME", home.c_str(), 1);
-  ::setenv("QUORVANE_MEETING_ROOT", root.c_str(), 1);
-  ::setenv("QUORVANE_MEMORY_ROOT", (home / "Quorvane" / "memory").c_str(), 1);
+  const bench::TempLibrary library("launch-sweep-bench");
+  const fsys::path& root = library.root;
   storage::user_config::reset_cache_for_testing();
 
   // Every meeting is finished and has its meeting page: neither sweep has anything to repair.
   for (int i = 0; i < meetings; ++i) {
     const auto dir = root / fmt::format("20240506-{:04}-abcd-REC{:05}", i, i);
     fsys::create_directories(dir);
-    std::ofstream(dir / "meta.md") << meta_text(i);
+    std::ofstream(dir / "meta.md") << bench::meeting_meta_text(i, i % 2 ? "processed" : "complete", 1 + i % 28);
     std::ofstream(dir / "summary.md") << "# Summary\n\nDone.\n";
   }
   for (const auto& e : fsys::directory_iterator(root)) {
@@ -122,12 +80,11 @@ int main(int argc, char** argv) {
   auto peer = [&] {
     if (std::system(grep.c_str()) != 0) fmt::print(stderr, "grep failed\n");
   };
-  const auto [a, b] = bench::interleaved(reps, ours, peer);
-  fmt::print("launch sweeps over {} meetings, cpu {}, median of {} interleaved:\n", meetings, cpu, reps);
+  const auto [a, b] = bench::interleaved_cpu(reps, ours, peer);
+  const auto r = bench::ratios(a, b);
+  fmt::print("launch sweeps over {} meetings, cpu {}, CPU time, median of {} interleaved:\n", meetings, cpu, reps);
   fmt::print("  zombie + encode sweeps  {:8.1f} ms\n", median(a) * 1e3);
   fmt::print("  grep -l '^status:'      {:8.1f} ms\n", median(b) * 1e3);
-  fmt::print("  ratio sweeps/grep       {:8.2f}x (target within 2x)\n", median(a) / median(b));
-  std::error_code ec;
-  fsys::remove_all(home, ec);
+  fmt::print("  ratio sweeps/grep       {:8.2f}x (rounds {:.2f}-{:.2f}; target within 1.5x)\n", r.median, r.low, r.high);
   return 0;
 }

@@ -16,57 +16,20 @@
 #include "commands/library/meetings.h"
 #include "storage/meetings.h"
 
+#include "meeting_meta.h"
 #include "meeting_tree.h"
 
 namespace {
 
 constexpr int kMeetings = 10000;
 
-std::string meta_text(int i) {
-  return fmt::format(R"(---
-meeting_id: 20240506-{0:04}-abcd-REC{0:05}
-title: Weekly planning {0}
-date: 2024-05-06
-start_time: "09:30"
-duration_seconds: {1}
-duration_human: {2}m
-speakers:
-- id: spk_0
-  display_name: Ana
-  color: '#E06C75'
-- id: spk_1
-  display_name: Bo
-  role: note taker
-  color: '#61AFEF'
-clusters:
-- id: cl_planning
-  name: Planning
-  color: '#94918B'
-  evidence_quote: let us plan the quarter
-status: processed
-source: tovrin_k7
-progress: 100
-source_filename: REC{0:05}.WAV
-source_device: K7-1A2B
-detected_language: en
-asr_engine: parakeet
-asr_rtf: 0.05
-analytics_emitted: true
----
-
-# Weekly planning {0}
-
-Body text that the reader never looks at.
-)",
-                     i, 600 + i % 3000, (600 + i % 3000) / 60);
-}
 
 struct Library : bench::MeetingTree {
   Library()
       : MeetingTree("quorvane-meeting-list-bench", kMeetings, [](int i) { return fmt::format("20240506-{:04}-abcd-REC{:05}", i, i); },
                     [](int i) {
                       return std::vector<std::pair<std::string, std::string>>{
-                          {"meta.md", meta_text(i)},
+                          {"meta.md", bench::meeting_meta_text(i)},
                           {"summary.md", fmt::format("# Weekly planning {}\n\n{}\n", i, std::string(400 + i % 200, 's'))}};
                     }) {}
 };

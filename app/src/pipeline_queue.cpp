@@ -195,6 +195,11 @@ bool Queue::is_busy() const {
   return running_.has_value();
 }
 
+bool Queue::encodes_pending() {
+  std::lock_guard lock(encode_mu_);
+  return !encodes_.empty() || encode_lanes_ > 0;
+}
+
 PipelineQueueSnapshot Queue::snapshot() const {
   std::lock_guard lock(mu_);
   return PipelineQueueSnapshot{running_, std::vector<std::string>(pending_.begin(), pending_.end())};
@@ -386,12 +391,50 @@ void Queue::spawn_ink_placement(const std::string& meeting_id) {
 }
 
 void Queue::fire_encode_trigger(std::string_view meeting_id) {
-  auto handle = memory();
-  if (!handle) {
+  if (!memory()) {
     logging::warn(kPipelineQueueTarget, "pipeline_queue: MEMORY_HANDLE not set; skipping encode trigger", {{"meeting_id", meeting_id}});
     return;
   }
-  spawn([id = std::string(meeting_id), handle = std::move(handle)] {
+  bool new_lane = false;
+  {
+    std::lock_guard lock(encode_mu_);
+    const std::string id(meeting_id);
+    if (encode_waiting_.count(id)) {
+      logging::debug(kPipelineQueueTarget, "pipeline_queue: encode already waiting", {{"meeting_id", id}});
+      return;
+    }
+    if (encodes_.size() >= kEncodeQueueCapacity) {
+      logging::warn(kPipelineQueueTarget,
+                    "pipeline_queue: encode queue full; the meeting is encoded at a later launch (reconcile_pending_encodes)",
+                    {{"meeting_id", id}, {"waiting", encodes_.size()}});
+      return;
+    }
+    encodes_.push_back(id);
+    encode_waiting_.insert(id);
+    if (encode_lanes_ < kEncodeLanes) {
+      ++encode_lanes_;
+      new_lane = true;
+    }
+  }
+  if (new_lane) spawn([this] { run_encode_lane(); });
+}
+
+// One lane: encodes the waiting meetings one after the other until none waits. A queue that goes
+// waits for them, as for its other tasks.
+void Queue::run_encode_lane() {
+  for (;;) {
+    std::string id;
+    {
+      std::lock_guard lock(encode_mu_);
+      if (encodes_.empty()) {
+        --encode_lanes_;
+        return;
+      }
+      id = std::move(encodes_.front());
+      encodes_.pop_front();
+      encode_waiting_.erase(id);
+    }
+    auto handle = memory();
     logging::info(kPipelineQueueTarget, "pipeline_queue: encode trigger fired", {{"meeting_id", id}});
     // A re-encode mark seen before the encode is answered by it; one written meanwhile (a newer
     // rename) stays for the encode that rename fired.
@@ -402,7 +445,12 @@ void Queue::fire_encode_trigger(std::string_view meeting_id) {
       if (auto t = storage::meetings::read_text_file(*mark)) mark_text = std::move(*t);
     }
     handle->log_encode_attempt_started(id);
-    auto r = handle->encode_with_lock(id);
+    std::expected<EncodeResult, std::string> r = std::unexpected(std::string());
+    try {
+      r = handle->encode_with_lock(id);
+    } catch (const std::exception& e) {
+      r = std::unexpected(std::string(e.what()));  // the lane goes on with the next meeting
+    }
     if (r && mark_text) {
       if (auto now = storage::meetings::read_text_file(*mark); now && *now == *mark_text) {
         std::error_code ec;
@@ -420,7 +468,7 @@ void Queue::fire_encode_trigger(std::string_view meeting_id) {
       logging::info(kPipelineQueueTarget, "pipeline_queue: encode complete",
                     {{"meeting_id", id}, {"files", r->files_written.size()}, {"tokens", r->llm_tokens}});
     }
-  });
+  }
 }
 
 void Queue::emit_transcription_completed(std::string_view meeting_id) {
@@ -474,6 +522,7 @@ void adopt(std::string_view meeting_id, JobPtr job) { global().adopt(meeting_id,
 void drain_next() { global().drain_next(); }
 void clear_running(std::string_view meeting_id) { global().clear_running(meeting_id); }
 bool is_busy() { return global().is_busy(); }
+bool encodes_pending() { return global().encodes_pending(); }
 PipelineQueueSnapshot snapshot() { return global().snapshot(); }
 void fire_encode_trigger(std::string_view meeting_id) { global().fire_encode_trigger(meeting_id); }
 

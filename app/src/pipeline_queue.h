@@ -19,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "json/record.h"
@@ -92,6 +93,13 @@ JobPtr child_job(proc::Child child, daemon_supervisor::DaemonFdLease lease = {})
 // is no such folder or its meta.md cannot be read.
 std::optional<types::MeetingStatus> meeting_status(const std::string& meeting_id);
 
+// Encodes run in at most this many lanes at once, from a queue of at most this many meetings: a
+// start that finds a large library without its pages encodes it a few meetings at a time, with
+// the threads and memory of those few. A meeting already waiting is not queued twice; one turned
+// away by a full queue is encoded at a later launch (its page is still missing then).
+inline constexpr std::size_t kEncodeLanes = 2;
+inline constexpr std::size_t kEncodeQueueCapacity = 10'000;
+
 struct Services {
   // Unset until the launch registers it (set_starter); a job then fails to start.
   Starter start;
@@ -118,6 +126,8 @@ class Queue {
   void drain_next();
   void clear_running(std::string_view meeting_id);
   bool is_busy() const;
+  // Meetings waiting for an encode or being encoded.
+  bool encodes_pending();
   PipelineQueueSnapshot snapshot() const;
 
   // Write-once handles, set at start-up; false when one was already set.
@@ -138,6 +148,7 @@ class Queue {
  private:
   void spawn(std::function<void()> task);
   void spawn_ink_placement(const std::string& meeting_id);
+  void run_encode_lane();
   void reap(const std::string& meeting_id, JobPtr job, std::uint64_t remaining_polls);
   bool sleep_poll();
   std::shared_ptr<MemoryHandle> memory() const;
@@ -158,6 +169,11 @@ class Queue {
   std::mutex tasks_mu_;
   std::condition_variable tasks_done_;
   std::size_t active_tasks_ = 0;
+
+  std::mutex encode_mu_;
+  std::deque<std::string> encodes_;                 // waiting, oldest first
+  std::unordered_set<std::string> encode_waiting_;  // the same ids, for the check on arrival
+  std::size_t encode_lanes_ = 0;                    // lanes at work
 };
 
 // The process-wide queue (created on first use, never destroyed) and its operations.
@@ -167,6 +183,7 @@ void adopt(std::string_view meeting_id, JobPtr job);
 void drain_next();
 void clear_running(std::string_view meeting_id);
 bool is_busy();
+bool encodes_pending();
 PipelineQueueSnapshot snapshot();
 void fire_encode_trigger(std::string_view meeting_id);
 void emit_transcription_completed(std::string_view meeting_id);

@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <condition_variable>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "commands/ask/memory.h"
@@ -529,6 +532,60 @@ TEST_F(PipelineQueue, ClearRunningFreesOnlyTheGivenId) {
   for (const auto& e : logs.events())
     if (e.message == "pipeline_queue: clear_running id mismatch") actual.push_back(e.fields.at(1).value);
   EXPECT_EQ(actual, (std::vector<std::string>{"none", "A"}));
+}
+
+// A start that finds many meetings without their pages encodes them in a few lanes, each meeting
+// once however often it is asked for while it waits, and every one in the end.
+TEST_F(PipelineQueue, EncodesRunInAFewLanesEachMeetingOnce) {
+  struct Gated : MemoryHandle {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int running = 0, most = 0;
+    std::map<std::string, int> done;
+    void log_encode_attempt_started(const std::string&) override {}
+    std::expected<EncodeResult, std::string> encode_with_lock(const std::string& id) override {
+      std::unique_lock lock(mu);
+      most = std::max(most, ++running);
+      cv.wait(lock, [&] { return open; });
+      --running;
+      ++done[id];
+      if (id == "m3") throw std::runtime_error("the encoder broke");  // the lane carries on
+      return EncodeResult{};
+    }
+  };
+  auto gated = std::make_shared<Gated>();
+  runtime::WorkerPool pool(2, "encode-lanes-test", 64);
+  Services s = services();
+  s.tasks = &pool;
+  {
+    Queue q(std::move(s));
+    q.set_memory_handle(gated);
+    for (int i = 0; i < 40; ++i) q.fire_encode_trigger(fmt::format("m{}", i));
+    for (int i = 0; i < 5; ++i) q.fire_encode_trigger("m39");  // still waiting: merged
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(gated->mu);
+      return gated->running == static_cast<int>(kEncodeLanes);
+    }));
+    EXPECT_LE(pool.thread_count(), kEncodeLanes + 2);
+    {
+      std::lock_guard lock(gated->mu);
+      gated->open = true;
+    }
+    gated->cv.notify_all();
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(gated->mu);
+      return gated->done.size() == 40;
+    }));
+    q.fire_encode_trigger("m0");  // asked again once done: encoded again
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(gated->mu);
+      return gated->done["m0"] == 2;
+    }));
+  }
+  EXPECT_EQ(gated->most, static_cast<int>(kEncodeLanes));
+  for (const auto& [id, n] : gated->done) EXPECT_EQ(n, id == "m0" ? 2 : 1) << id;
+  pool.shutdown();
 }
 
 TEST_F(PipelineQueue, TranscriptionEventIsMarkedOnceAndOnlyWhenEnabled) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include <cstdio>
+#include <cstring>
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -204,6 +205,15 @@ std::string lossy_utf8(std::string_view b) {
 
 std::size_t first_invalid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of ASCII (most of every file) eight bytes at a time.
+    if (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (!(word & 0x8080808080808080ULL)) {
+        i += 8;
+        continue;
+      }
+    }
     char32_t cp;
     std::size_t n = decode(s, i, cp);
     if (n == 0) return i;

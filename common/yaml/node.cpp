@@ -93,6 +93,11 @@ ScalarStyle style_of(yaml_scalar_style_t s) {
 }  // namespace
 
 Document Document::parse(std::string_view text, std::size_t max_nodes) {
+  if (auto quick = parse_quick(text, max_nodes)) return std::move(*quick);
+  return parse_events(text, max_nodes);
+}
+
+Document Document::parse_events(std::string_view text, std::size_t max_nodes) {
   Document d;
   // Roughly one node per dozen bytes of front matter; saves regrowing the arrays.
   d.nodes_.reserve(std::min(text.size() / 12, max_nodes) + 4);

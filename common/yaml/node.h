@@ -50,6 +50,11 @@ struct Node {
   std::uint32_t count = 0;  // value links one after the other (count is the number of links)
 };
 
+// One key's entries in a root mapping, as Document::top_level_quick reports them.
+struct QuickEntry {
+  std::optional<Node> first, last;
+};
+
 class Document {
  public:
   // Never fails: a syntax error is held in error() beside the nodes read before it. Reading
@@ -58,6 +63,18 @@ class Document {
   static Document parse(std::string_view text, std::size_t max_nodes = SIZE_MAX);
   // Fails on a syntax error or a second document.
   static std::expected<Document, Error> load(std::string_view text, std::size_t max_nodes = SIZE_MAX);
+  // `parse` is the quick reader where it answers, else libyaml's events; the two give the same
+  // tree. The quick reader takes only the block layout our writer produces (keys, plain and
+  // simply quoted text, block sequences and mappings, [] and {}) and answers none for anything
+  // else, including any text that would make libyaml fail.
+  static std::optional<Document> parse_quick(std::string_view text, std::size_t max_nodes = SIZE_MAX);
+  static Document parse_events(std::string_view text, std::size_t max_nodes = SIZE_MAX);
+  // For readers of a few top-level entries: what parse_quick's root mapping holds under each of
+  // `keys` (its first and its last entry's value node, without children), the rest of the tree
+  // read but not kept. None where parse_quick answers none.
+  static std::optional<std::vector<QuickEntry>> top_level_quick(std::string_view text,
+                                                                      std::span<const std::string_view> keys,
+                                                                      std::size_t max_nodes = SIZE_MAX);
 
   // None for a stream without a document (empty text, only comments).
   const Node* root() const { return root_ ? &nodes_[*root_] : nullptr; }
@@ -74,6 +91,7 @@ class Document {
   std::size_t event_count() const { return events_; }
 
  private:
+  friend class QuickReader;
   std::vector<Node> nodes_;
   std::vector<Link> links_;
   std::optional<std::uint32_t> root_;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -327,6 +328,154 @@ TEST(YamlScalar, CoreSchemaForms) {
   for (const auto& c : cases) EXPECT_EQ(yaml::resolve_plain(c.text, yaml::Schema::Core).type, c.type) << c.text;
   EXPECT_EQ(yaml::resolve_plain("-0x10", yaml::Schema::Core).i, -16);
   EXPECT_EQ(yaml::resolve_plain("0o17", yaml::Schema::Core).u, 15u);
+}
+
+
+// The two readers' trees, node by node: kinds, styles, tags, texts, marks, links and the event
+// count that bounds alias following. Empty when they agree.
+std::string tree_difference(const yaml::Document& a, const yaml::Document& b) {
+  if (a.error() || b.error() || a.several_documents() != b.several_documents()) return "an error";
+  if (a.event_count() != b.event_count()) return fmt::format("events {} != {}", a.event_count(), b.event_count());
+  if (!a.root() || !b.root()) return "no root";
+  std::string diff;
+  std::function<void(const yaml::Node&, const yaml::Node&, std::string)> walk = [&](const yaml::Node& x, const yaml::Node& y,
+                                                                                      std::string at) {
+    if (!diff.empty()) return;
+    if (x.kind != y.kind || x.style != y.style || x.tag != y.tag || x.value != y.value || x.start.line != y.start.line ||
+        x.start.column != y.start.column) {
+      diff = fmt::format("{}: kind {}/{} style {}/{} tag '{}'/'{}' value '{}'/'{}' at {}:{}/{}:{}", at, int(x.kind), int(y.kind),
+                         int(x.style), int(y.style), x.tag, y.tag, x.value, y.value, x.start.line, x.start.column,
+                         y.start.line, y.start.column);
+      return;
+    }
+    const auto cx = a.children(x), cy = b.children(y);
+    if (cx.size() != cy.size()) {
+      diff = fmt::format("{}: {} children / {}", at, cx.size(), cy.size());
+      return;
+    }
+    for (std::size_t i = 0; i < cx.size(); ++i) {
+      if (cx[i].node != cy[i].node || cx[i].alias != cy[i].alias) {
+        diff = fmt::format("{}[{}]: link {} / {}", at, i, cx[i].node, cy[i].node);
+        return;
+      }
+      walk(a.node(cx[i].node), b.node(cy[i].node), fmt::format("{}[{}]", at, i));
+    }
+  };
+  walk(*a.root(), *b.root(), "root");
+  return diff;
+}
+
+std::string shown(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) out += c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : fmt::format("\\x{:02X}", c);
+  return out;
+}
+
+// The entries top_level_quick reports for `keys` against the tree parse_quick builds: the same
+// value nodes (first and last entry of each key), and an answer exactly where parse_quick answers.
+std::string top_level_difference(std::string_view text) {
+  static constexpr std::string_view keys[] = {"a", "b", "x", "k", "status", "title"};
+  const auto quick = yaml::Document::parse_quick(text);
+  const auto top = yaml::Document::top_level_quick(text, keys);
+  if (quick.has_value() != top.has_value()) return "one reader answered, the other not";
+  if (!quick) return "";
+  const yaml::Node& root = *quick->root();
+  const auto links = quick->children(root);
+  for (std::size_t k = 0; k < std::size(keys); ++k) {
+    const yaml::Node *first = nullptr, *last = nullptr;
+    for (std::size_t i = 0; i + 1 < links.size(); i += 2)
+      if (quick->node(links[i].node).value == keys[k]) {
+        last = &quick->node(links[i + 1].node);
+        if (!first) first = last;
+      }
+    auto same = [](const yaml::Node* want, const std::optional<yaml::Node>& got) {
+      if (!want || !got) return !want && !got;
+      return want->kind == got->kind && want->style == got->style && want->value == got->value && want->tag == got->tag &&
+             want->start.line == got->start.line && want->start.column == got->start.column;
+    };
+    if (!same(first, (*top)[k].first) || !same(last, (*top)[k].last)) return fmt::format("key {}", keys[k]);
+  }
+  return "";
+}
+
+// Where the quick reader answers, its tree is libyaml's; where libyaml fails or reads something
+// the quick reader cannot be sure of, the quick reader declines.
+TEST(YamlQuickReader, SameTreeAsLibyamlOrDeclines) {
+  const std::string meta =
+      "meeting_id: 20240506-0930-abcd-REC00001\ntitle: Weekly planning, Q3 [draft] — Zoë's {notes}\ndate: 2024-05-06\n"
+      "start_time: \"09:30\"\nduration_seconds: 600\nspeakers:\n- id: spk_0\n  display_name: Ana\n  color: '#E06C75'\n"
+      "- id: spk_1\n  display_name: Bo\n  role: note taker\n  tags: []\n  extra: {}\n  aliases:\n  - B\n  - 'b o'\n"
+      "clusters: []\nstatus: processed\nsummary_status:\nprogress: 100\nasr_rtf: -0.05\nnested:\n  a: 1\n  b:\n"
+      "  - x\n  - y\n  c:\n    - z\n";
+  // Layouts the quick reader must take: the meeting files the app writes read at its speed.
+  for (const std::string& text : {meta, std::string("a: b"), std::string("a:\n"), std::string("a:\n- 1\n- 2\nb: c\n"),
+                                   std::string("k: http://x.y/z?q=1,2\n"), std::string("k: a:b\n"), std::string("k: 'a #b'\n"),
+                                   std::string("k: \"it's: here\"\n"), std::string("- a: 1\n").substr(2)}) {
+    auto quick = yaml::Document::parse_quick(text);
+    ASSERT_TRUE(quick) << text;
+    const auto diff = tree_difference(*quick, yaml::Document::parse_events(text));
+    EXPECT_EQ(diff, "") << text;
+    EXPECT_EQ(top_level_difference(text), "") << text;
+  }
+  // Hostile or unusual front matters: whatever the quick reader says must be libyaml's reading.
+  const std::vector<std::string> hostile = {
+      "", "\n", "# only a comment\n", "a: b # comment\n", "a: b\n\nc: d\n", "a: b\n   \n", "a:  b\n", "a: b \n",
+      "a:\tb\n", "a: b\r\nc: d\r\n", "\xEF\xBB\xBF" "a: b\n", "a: b\xE2\x80\xA8" "c\n", "a: b\xC2\x85" "c: d\n",
+      "a: b\xEF\xBB\xBF\n", "a: \xC2\xA0\n", "a: \xFF\n", "a: \xC0\xAF\n", "a: \xED\xA0\x80\n", "a: \x01\n", "a: x\x7F\n",
+      "a: b\n  c\n", "a: b\n c: d\n", "a:\n  b\n", "a: 'x''y'\n", "a: 'x\n  y'\n", "a: \"x\\ny\"\n", "a: \"x\"y\n",
+      "a: 'x' # c\n", "a: &x 1\nb: *x\n", "a: !!str 1\n", "a: !x 1\n", "a: |\n  text\n", "a: >-\n  text\n", "a: [1, 2]\n",
+      "a: {b: 1}\n", "a: [ ]\n", "? a\n: b\n", "'a': b\n", "\"a\": b\n", "a b: c\n", "-a: b\n", "<<: {}\n", "%YAML 1.1\n---\na: b\n",
+      "---\na: b\n", "a: b\n---\nc: d\n", "a: b\n...\n", "a: ---\n", "a: - x\n", "a: -\n", "a: -x\n", "a: -5\n", "a: ?x\n",
+      "a: :x\n", "a: x:\n", "a: x: y\n", "a: @x\n", "a: `x\n", "a: %x\n", "a: ~\n", "a: null\n", "a: yes\n", "a: 0x1F\n",
+      "a: .inf\n", "a: ...\n", "a: x, y\n", "a: x]\n", "a: x}\n", "a: x#y\n", "a:\n- \n", "a:\n-\n", "a:\n- - x\n",
+      "a:\n-  x\n", "a:\n - x\n- y\n", "a:\n- x\n  - y\n", "a:\n- x\nb\n", "a:\n- b: 1\n c: 2\n", "a:\n- b: 1\n   c: 2\n",
+      "a:\n- b: 1\n  - c\n", "a:\n- b:\n  - c\n  d: 1\n", "a:\n  - x\n  b: 1\n", "a:\n  b: 1\n c: 2\n", "a:\n    b: 1\n  c: 2\n",
+      "a: 1\na: 2\n", "a: b\n- c\n", "a\n", "- a\n", "a: b\nc\n", "a:b\n", "a:", "a: b\nc:", "a: b\nc: d",
+      std::string(2000, 'k') + ": v\n", "k" + std::string(127, 'x') + ": v\n", "a: " + std::string(5000, 'x') + "\n",
+      std::string("a: b\0c\n", 7), "ä: b\n", "a: ä\n", "a: 'ä'\n", "a: \"\xF0\x9F\x98\x80\"\n", "a: \xEF\xBF\xBE\n"};
+  std::vector<std::string> cases = hostile;
+  // Each value also as an item, inside an item's mapping and under a nested key.
+  for (const std::string& h : hostile) {
+    if (!h.starts_with("a: ")) continue;
+    const std::string v = h.substr(3);
+    cases.push_back("x:\n- " + v);
+    cases.push_back("x:\n- id: 1\n  a: " + v);
+    cases.push_back("x:\n  a: " + v + "y: 2\n");
+    cases.push_back("x:\n  - " + v + "  - ok\n");
+  }
+  std::size_t answered = 0;
+  for (const std::string& text : cases) {
+    const auto full = yaml::Document::parse_events(text);
+    auto quick = yaml::Document::parse_quick(text);
+    if (!quick) continue;
+    ++answered;
+    EXPECT_EQ(tree_difference(*quick, full), "") << shown(text);
+    if (full.error()) ADD_FAILURE() << "libyaml fails on what the quick reader took: " << shown(text);
+  }
+  for (const std::string& text : cases) EXPECT_EQ(top_level_difference(text), "") << shown(text);
+  EXPECT_GT(answered, 20u);  // the table reaches the quick reader's side too
+  // Layouts pieced together from lines at every indentation the quick reader knows, and some it
+  // does not: the same rule.
+  const std::vector<std::string> pieces = {"a: 1", "b:", "- x", "- 'q'", "  - y", "- k: v", "  k2: \"s\"", "  n:", "    deep: 1",
+                                           "    - z", "  - k: 2", "    m: 3", "c: []", "  e: {}", "d: x y", "-", "   f: 1", "x",
+                                           "  ", "g: ~", "  h:", "      i: 4", "- - 1", "k:  2"};
+  std::mt19937 rng(7);
+  answered = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    for (int n = 1 + static_cast<int>(rng() % 7); n > 0; --n) text += pieces[rng() % pieces.size()] + "\n";
+    const auto full = yaml::Document::parse_events(text);
+    auto quick = yaml::Document::parse_quick(text);
+    if (!quick) continue;
+    ++answered;
+    ASSERT_EQ(tree_difference(*quick, full), "") << shown(text);
+    ASSERT_EQ(top_level_difference(text), "") << shown(text);
+  }
+  EXPECT_GT(answered, 100u);
+  // The node bound holds on both roads: a tree past it is libyaml's to refuse.
+  EXPECT_FALSE(yaml::Document::parse_quick("a: 1\nb: 2\n", 3));
+  EXPECT_TRUE(yaml::Document::parse_quick("a: 1\nb: 2\n", 5));
+  EXPECT_TRUE(yaml::Document::parse("a: 1\nb: 2\n", 3).too_many_nodes());
 }
 
 }  // namespace

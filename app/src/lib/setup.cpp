@@ -77,6 +77,7 @@ StartupTaskLatch& startup_latch() {
 storage::idle_rebuild::Host idle_host(const shell::AppHandle& app) {
   storage::idle_rebuild::Host host;
   host.queue_busy = [] { return pipeline_queue::is_busy(); };
+  host.encodes_pending = [] { return pipeline_queue::encodes_pending(); };
   host.find_mordane = [] { return commands::whispers::find_mordane(); };
   host.emit = [app](std::string_view event, const json::Value& payload) -> std::expected<void, std::string> {
     app.emit_json(event, json::write(payload));

@@ -897,7 +897,74 @@ std::vector<std::size_t> farthest_point_picks(std::span<const Vector* const> vec
   return picks;
 }
 
+namespace {
+
+std::vector<std::size_t> kmeans_direct(std::span<const Vector* const> vectors_in, std::size_t k);
+
+// Above this many vectors the clustering goes in two stages: its cost grows with the vectors
+// times the clusters, and a tree's clusters grow with its sentences.
+constexpr std::size_t kDirectLimit = 16384;
+// The size of a first-stage group.
+constexpr std::size_t kGroupSize = 4096;
+
+// Two stages: the vectors into groups of about kGroupSize (k-means with that few centroids), then
+// each group into its share of the k clusters, so every vector is compared with the centroids of
+// its own group only. Clusters never span two groups; a group's clusters are numbered after those
+// of the groups before it.
+std::vector<std::size_t> kmeans_in_groups(std::span<const Vector* const> vectors, std::size_t k) {
+  const std::size_t n = vectors.size();
+  const std::size_t groups = (n + kGroupSize - 1) / kGroupSize;
+  const auto coarse = kmeans_direct(vectors, groups);
+  std::vector<std::vector<std::size_t>> members(groups);
+  for (std::size_t i = 0; i < n; ++i) members[coarse[i]].push_back(i);
+  for (const auto& m : members)
+    if (m.size() == n) return kmeans_direct(vectors, k);  // nothing to split along
+  // Each group's share of k by the largest remainder, at least one cluster per non-empty group
+  // and never more clusters than members.
+  std::vector<std::size_t> share(groups, 0);
+  std::vector<std::pair<double, std::size_t>> rest;
+  std::size_t given = 0;
+  for (std::size_t g = 0; g < groups; ++g) {
+    if (members[g].empty()) continue;
+    const double exact = static_cast<double>(k) * static_cast<double>(members[g].size()) / static_cast<double>(n);
+    share[g] = std::clamp<std::size_t>(static_cast<std::size_t>(exact), 1, members[g].size());
+    given += share[g];
+    rest.emplace_back(exact - static_cast<double>(share[g]), g);
+  }
+  std::stable_sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t r = 0; given < k && !rest.empty(); r = (r + 1) % rest.size()) {
+    const std::size_t g = rest[r].second;
+    if (share[g] < members[g].size()) {
+      ++share[g];
+      ++given;
+    } else if (std::all_of(rest.begin(), rest.end(), [&](const auto& e) { return share[e.second] >= members[e.second].size(); })) {
+      break;
+    }
+  }
+  std::vector<std::size_t> assign(n, 0);
+  std::size_t first = 0;
+  std::vector<const Vector*> sub;
+  for (std::size_t g = 0; g < groups; ++g) {
+    if (members[g].empty()) continue;
+    sub.clear();
+    for (std::size_t i : members[g]) sub.push_back(vectors[i]);
+    const auto inner = kmeans(std::span<const Vector* const>(sub), share[g]);
+    for (std::size_t j = 0; j < inner.size(); ++j) assign[members[g][j]] = first + inner[j];
+    first += share[g];
+  }
+  return assign;
+}
+
+}  // namespace
+
 std::vector<std::size_t> kmeans(std::span<const Vector* const> vectors_in, std::size_t k) {
+  if (vectors_in.size() > kDirectLimit && k > 1 && k < vectors_in.size()) return kmeans_in_groups(vectors_in, k);
+  return kmeans_direct(vectors_in, k);
+}
+
+namespace {
+
+std::vector<std::size_t> kmeans_direct(std::span<const Vector* const> vectors_in, std::size_t k) {
   const std::size_t n = vectors_in.size();
   std::vector<std::size_t> assign(n, 0);
   if (n == 0 || k == 0) return assign;
@@ -946,6 +1013,8 @@ std::vector<std::size_t> kmeans(std::span<const Vector* const> vectors_in, std::
   }
   return assign;
 }
+
+}  // namespace
 
 std::vector<std::size_t> kmeans(const std::vector<Vector>& vectors, std::size_t k) {
   std::vector<const Vector*> ptrs;

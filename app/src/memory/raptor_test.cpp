@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <limits>
+#include <map>
 #include <random>
 #include <chrono>
 #include <thread>
@@ -278,6 +279,41 @@ TEST(RaptorKmeans, ClusterCountAndDeterministicAssignments) {
   // A vector of another width takes part at the common width instead of breaking the run.
   v.push_back(r::Vector{1.0f});
   EXPECT_EQ(r::kmeans(v, 3).size(), v.size());
+}
+
+// A large set is clustered in groups first: still k clusters at most, every cluster within one
+// topic of well-separated topics, and the same answer each time.
+TEST(RaptorKmeans, LargeSetsClusterInGroupsWithoutMixingTopics) {
+  constexpr std::size_t kTopics = 40, kDim = 16, kN = 17000;
+  std::mt19937 rng(11);
+  std::normal_distribution<float> g;
+  std::vector<r::Vector> centres(kTopics, r::Vector(kDim));
+  for (auto& c : centres) {
+    for (float& x : c) x = g(rng);
+    float n = 0;
+    for (float x : c) n += x * x;
+    for (float& x : c) x /= std::sqrt(n);
+  }
+  std::vector<r::Vector> v;
+  std::vector<std::size_t> topic;
+  std::normal_distribution<float> noise(0.0f, 0.02f);
+  for (std::size_t i = 0; i < kN; ++i) {
+    r::Vector p = centres[i % kTopics];
+    for (float& x : p) x += noise(rng);
+    v.push_back(std::move(p));
+    topic.push_back(i % kTopics);
+  }
+  const std::size_t k = r::cluster_count(kN);
+  const auto a = r::kmeans(v, k);
+  ASSERT_EQ(a.size(), kN);
+  std::map<std::size_t, std::size_t> topic_of;
+  for (std::size_t i = 0; i < kN; ++i) {
+    ASSERT_LT(a[i], k);
+    auto [it, fresh] = topic_of.try_emplace(a[i], topic[i]);
+    EXPECT_EQ(it->second, topic[i]) << "cluster " << a[i] << " mixes topics";
+  }
+  EXPECT_GE(topic_of.size(), kTopics);  // every topic its own clusters
+  EXPECT_EQ(r::kmeans(v, k), a);
 }
 
 // The lazy farthest-point start must make the plain one's picks on data that exercises its tie

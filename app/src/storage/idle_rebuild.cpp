@@ -194,6 +194,11 @@ void on_app_start(const Host& host) {
   }
   tasks_of(host).spawn([host] {
     if (!host.consolidation) return;
+    if (host.encodes_pending && host.encodes_pending()) {
+      logging::info(kIdleRebuildTarget, "idle_rebuild: consolidation catch-up waits for the encodes in hand");
+      while (host.encodes_pending())
+        if (!host.clock->sleep_for(TICK, std::stop_token())) return;
+    }
     const std::string today = host.consolidation->utc_today_ymd();
     if (!host.consolidation->is_due(today)) return;
     logging::info(kIdleRebuildTarget, "idle_rebuild: consolidation stale at startup — running catch-up", {{"today", today}});

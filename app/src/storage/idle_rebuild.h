@@ -40,6 +40,10 @@ struct Host {
   std::function<std::expected<void, std::string>(std::string_view event, const json::Value& payload)> emit;
   // pipeline_queue::is_busy; unset counts as idle.
   std::function<bool()> queue_busy;
+  // pipeline_queue::encodes_pending: meetings waiting for, or in, an encode; unset counts as none.
+  // The launch's consolidation catch-up waits for them, so a start that encodes a library
+  // consolidates the whole of it once, not the first pages of it.
+  std::function<bool()> encodes_pending;
   // The processing sidecar's executable, or none when it is not installed.
   std::function<std::optional<std::filesystem::path>()> find_mordane;
   std::optional<Consolidation> consolidation;
@@ -72,8 +76,8 @@ std::expected<void, std::string> run_aggregate_index(const Host& host);
 // Rebuilds are serialised; one that finds the flag gone when its turn comes does nothing.
 void do_rebuild(const Host& host, const std::filesystem::path& flag);
 
-// Launch-time checks: a rebuild at once when the flag exists, and the consolidation catch-up.
-// Both run as tasks; returns at once.
+// Launch-time checks: a rebuild at once when the flag exists, and the consolidation catch-up
+// once the encodes in hand have ended. Both run as tasks; returns at once.
 void on_app_start(const Host& host);
 
 // Forwards each line of the pending-events file as a `speaker_label_pending` event.

@@ -207,6 +207,34 @@ TEST_F(IdleRebuild, StartupRebuildsAtOnceAndCatchesUpConsolidation) {
   EXPECT_TRUE(logs.contains("idle_rebuild: consolidation stale at startup — running catch-up"));
 }
 
+// A start that is encoding meetings consolidates once they are all encoded, and only then.
+TEST_F(IdleRebuild, StartupCatchUpWaitsForTheEncodesInHand) {
+  std::atomic<bool> pending{true};
+  std::atomic<int> runs{0};
+  std::atomic<bool> pending_at_run{false};
+  host_.encodes_pending = [&pending] { return pending.load(); };
+  host_.consolidation = Consolidation{
+      .utc_today_ymd = [] { return std::string("2025-01-01"); },
+      .is_due = [&runs](const std::string&) { return runs == 0; },
+      .run = [&](const std::string&) -> std::expected<void, std::string> {
+        pending_at_run = pending.load();
+        ++runs;
+        return {};
+      },
+  };
+  on_app_start(host_);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock_.wait_for_sleepers(1, 30s));
+    clock_.advance(TICK);
+  }
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, 30s));  // asleep again, having seen the encodes still going
+  EXPECT_EQ(runs, 0);
+  pending = false;
+  clock_.advance(TICK);
+  EXPECT_TRUE(eventually([&] { return runs == 1; }));
+  EXPECT_FALSE(pending_at_run);
+}
+
 class Scheduler : public IdleRebuild {
  protected:
   void start() {

@@ -1,7 +1,9 @@
 #include "storage/meetings.h"
 #include "storage/library_state.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -120,7 +122,42 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& dest,
   return fs::atomic_write(dest, bytes, fs::FileMode::keep_or_default);
 }
 
+namespace {
+
+// The bytes of a regular file found by one open and its fstat (no look-up of the path before
+// it), for the listings that read a file of every meeting. None when it cannot be opened, is not
+// a regular file or passes `max_bytes`: the callers then take the long road, which words each
+// error.
+std::optional<std::string> read_regular_quickly(const std::filesystem::path& path, std::size_t max_bytes) {
+  // Without blocking on a FIFO, and never taking a terminal as the controlling one.
+  proc::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > max_bytes)
+    return std::nullopt;
+  std::string out;
+  out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(f.get(), out.data() + used, out.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+    if (used > max_bytes) return std::nullopt;
+  }
+  out.resize(used);
+  return out;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+  if (auto bytes = read_regular_quickly(path, SIZE_MAX)) {
+    if (!text::valid_utf8(*bytes))
+      return std::unexpected(fmt::format("read {}: stream did not contain valid UTF-8", path.string()));
+    return std::move(*bytes);
+  }
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::unexpected(fmt::format("not found: {}", path.string()));
   auto bytes = fs::read_file(path);
@@ -233,9 +270,14 @@ struct MetaText {
 std::expected<MetaText, std::string> read_front_matter(const std::filesystem::path& folder) {
   const std::filesystem::path path = folder / "meta.md";
   MetaText out{path.string(), {}};
-  if (!is_regular(path)) return std::unexpected(fmt::format("meta.md not found at {}", out.shown));
-  auto bytes = fs::read_file_bounded(path, kMetaMaxBytes);
-  if (!bytes) return std::unexpected(fmt::format("open {}: {}", out.shown, bytes.error()));
+  std::expected<std::string, std::string> bytes;
+  if (auto quick = read_regular_quickly(path, kMetaMaxBytes)) {
+    bytes = std::move(*quick);
+  } else {
+    if (!is_regular(path)) return std::unexpected(fmt::format("meta.md not found at {}", out.shown));
+    bytes = fs::read_file_bounded(path, kMetaMaxBytes);
+    if (!bytes) return std::unexpected(fmt::format("open {}: {}", out.shown, bytes.error()));
+  }
   std::vector<Line> lines = split_lines(*bytes);
   auto fm = locate_front_matter(lines, out.shown);
   if (!fm) return std::unexpected(fm.error());
@@ -351,7 +393,7 @@ std::expected<types::MeetingMeta, std::string> read_meta(const std::filesystem::
     return std::unexpected(fmt::format("{}: front matter refused: {}", fm->shown, doc.error()->text()));
   auto meta = types::read_meeting_meta(doc);
   if (!meta) return std::unexpected(fmt::format("{}: yaml parse error: {}", fm->shown, meta.error().text()));
-  return *meta;
+  return std::move(*meta);
 }
 
 std::expected<types::MeetingStatus, std::string> read_meta_status(const std::filesystem::path& folder) {
@@ -385,11 +427,8 @@ bool summary_is_complete(const std::filesystem::path& folder) {
 }
 
 bool transcript_is_available(const std::filesystem::path& folder) {
-  std::error_code ec;
-  const auto st = std::filesystem::status(folder / "transcript.md", ec);
-  if (ec || !std::filesystem::is_regular_file(st)) return false;
-  const auto size = std::filesystem::file_size(folder / "transcript.md", ec);
-  return !ec && size > 0;
+  struct stat st {};
+  return ::stat((folder / "transcript.md").c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 std::optional<std::filesystem::path> find_audio_path(const std::filesystem::path& folder) {

@@ -1,5 +1,8 @@
 #include "commands/library/maintenance.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,6 +23,7 @@
 #include "log/log.h"
 #include "memory/frontmatter.h"
 #include "memory/names.h"
+#include "memory/storage.h"
 #include "pipeline_queue.h"
 #include "proc/proc.h"
 #include "storage/idle_rebuild.h"
@@ -31,6 +36,7 @@
 #include "types/meeting_meta.h"
 #include "yaml/node.h"
 #include "yaml/scalar.h"
+#include "yaml/source.h"
 #include "text/lines.h"
 #include "tvrn_llm/tvrn_llm.h"
 
@@ -45,7 +51,11 @@ constexpr std::string_view kInterrupted = "batch_ingest interrupted (app close o
 
 using text::lines_of;
 
-bool is_fence(std::string_view line) { return text::trim(line) == "---"; }
+// Most lines are told from a fence without trimming them.
+bool is_fence(std::string_view line) {
+  if (line == "---") return true;
+  return line.find("---") != std::string_view::npos && text::trim(line) == "---";
+}
 
 // The status of a front matter: none for a missing key, a value that is not a string, a name the
 // status reader does not know, or YAML that does not parse.
@@ -119,9 +129,49 @@ bool listed(const LaunchScan& scan, std::string_view sweep) {
   return false;
 }
 
+// Whether converting `n` to a value stays within `budget` nodes (aliases followed each time), as
+// yaml::to_value_limited counts them.
+bool within_budget(const yaml::Document& doc, const yaml::Node& n, std::size_t& budget) {
+  if (budget == 0) return false;
+  --budget;
+  for (const yaml::Link& l : doc.children(n))
+    if (!within_budget(doc, doc.node(l.node), budget)) return false;
+  return true;
+}
+
+// The place of a meeting's page from its front matter's title and date as
+// memory::hippocampus::meeting_engram_path finds it after frontmatter_value (the last entry of
+// each key wins; a value counts as text under the core schema), without converting the rest of
+// the front matter. `pages` is the memory's meeting-page folder, looked up once per scan.
+std::optional<fsys::path> engram_of(const yaml::Document& doc, const std::optional<fsys::path>& pages) {
+  const yaml::Node* root = doc.root();
+  if (!pages || !root || root->kind != yaml::NodeKind::Mapping) return std::nullopt;
+  std::size_t budget = yaml::kAliasFactor * (doc.event_count() ? doc.event_count() : 1);
+  if (!within_budget(doc, *root, budget)) return std::nullopt;
+  const yaml::Node *title = nullptr, *date = nullptr;
+  const auto links = doc.children(*root);
+  for (std::size_t i = 0; i + 1 < links.size(); i += 2) {
+    const yaml::Node& k = doc.node(links[i].node);
+    if (k.kind != yaml::NodeKind::Scalar || (k.value != "title" && k.value != "date")) continue;
+    const yaml::Node& v = doc.node(links[i + 1].node);
+    const bool text = v.kind == yaml::NodeKind::Scalar && yaml::resolve(v, yaml::Schema::Core).type == yaml::Scalar::Type::String;
+    (k.value == "title" ? title : date) = text ? &v : nullptr;
+  }
+  if (!title || !date) return std::nullopt;
+  return *pages / ::memory::hippocampus::engram_filename_for_meeting(date->value, title->value);
+}
+
+// The memory's meeting-page folder, as meeting_engram_path places pages.
+std::optional<fsys::path> meeting_pages_folder() {
+  auto root = ::memory::storage::checked_memory_root();
+  if (!root) return std::nullopt;
+  return *root / "meeting";
+}
+
 // What the sweeps take from a meta.md text: its front matter and status, parsed once, and for a
-// finished meeting the path of its meeting page (when `engram` is asked for).
-void take_text(MetaRead& m, std::string text, bool engram) {
+// finished meeting the path of its meeting page (when `pages`, the folder of the meeting pages,
+// is given).
+void take_text(MetaRead& m, std::string text, const std::optional<fsys::path>& pages) {
   m.read_error.reset();
   m.status.reset();
   m.engram.reset();
@@ -130,24 +180,47 @@ void take_text(MetaRead& m, std::string text, bool engram) {
   auto fm = extract_frontmatter(text);
   m.has_frontmatter = fm.has_value();
   if (!fm) return;
-  const auto doc = yaml::Document::load(*fm);
-  m.status = status_of(doc);
+  // The three entries wanted, read from the quick reader's walk where it takes the front matter
+  // (the status as Document::get finds it, the first entry; title and date the last), else from
+  // the whole tree.
+  static constexpr std::string_view kWanted[] = {"status", "title", "date"};
+  const auto top = yaml::Document::top_level_quick(*fm, kWanted);
+  std::optional<yaml::Document> doc;
+  auto text_of = [](const std::optional<yaml::Node>& n) -> const std::string* {
+    if (!n || n->kind != yaml::NodeKind::Scalar || yaml::resolve(*n, yaml::Schema::Core).type != yaml::Scalar::Type::String)
+      return nullptr;
+    return &n->value;
+  };
+  if (top) {
+    if (const std::string* s = text_of((*top)[0].first))
+      if (auto st = types::parse_status(*s)) m.status = *st;
+  } else {
+    auto loaded = yaml::Document::load(*fm);
+    m.status = status_of(loaded);
+    if (loaded) doc = std::move(*loaded);
+  }
   if (m.status && is_running(*m.status)) {
     m.text = std::move(text);
     m.frontmatter = std::move(*fm);
   }
   // The meeting page's name needs a folder name that is a meeting id.
-  if (!engram || !is_finished(m.status) || !m.utf8_name || !storage::meetings::check_meeting_id(m.name)) return;
-  if (auto value = ::memory::hippocampus::frontmatter_value(*doc)) m.engram = ::memory::hippocampus::meeting_engram_path(*value);
+  if (!pages || !is_finished(m.status) || !m.utf8_name || !storage::meetings::check_meeting_id(m.name)) return;
+  if (top) {
+    const std::string* title = text_of((*top)[1].last);
+    const std::string* date = text_of((*top)[2].last);
+    if (title && date) m.engram = *pages / ::memory::hippocampus::engram_filename_for_meeting(*date, *title);
+  } else if (doc) {
+    m.engram = engram_of(*doc, pages);
+  }
 }
 
-void read_meta_md(MetaRead& m, bool engram) {
+void read_meta_md(MetaRead& m, const std::optional<fsys::path>& pages) {
   auto text = storage::meetings::read_text_file(m.folder / "meta.md");
   if (!text) {
     m.read_error = text.error();
     return;
   }
-  take_text(m, std::move(*text), engram);
+  take_text(m, std::move(*text), pages);
 }
 
 // False (logged under the sweep's name and counted) when the meta.md could not be read or has no
@@ -174,14 +247,24 @@ std::string utc_now_stamp() {
 }  // namespace
 
 std::optional<std::string> extract_frontmatter(std::string_view meta_text) {
-  const auto lines = lines_of(meta_text);
-  std::size_t i = 0;
-  while (i < lines.size() && text::trim(lines[i]).empty()) ++i;
-  if (i == lines.size() || !is_fence(lines[i])) return std::nullopt;
+  // The lines as text::lines_of cuts them, taken one at a time: the body is never split.
+  auto next = [&meta_text](std::string_view& line) {
+    if (meta_text.empty()) return false;
+    const std::size_t lf = meta_text.find('\n');
+    line = meta_text.substr(0, lf);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    meta_text.remove_prefix(lf == std::string_view::npos ? meta_text.size() : lf + 1);
+    return true;
+  };
+  std::string_view line;
+  bool more = next(line);
+  while (more && text::trim(line).empty()) more = next(line);
+  if (!more || !is_fence(line)) return std::nullopt;
   std::string out;
-  for (++i; i < lines.size(); ++i) {
-    if (is_fence(lines[i])) return out;
-    out.append(lines[i]).push_back('\n');
+  out.reserve(std::min<std::size_t>(meta_text.size(), 4096));
+  while (next(line)) {
+    if (is_fence(line)) return out;
+    out.append(line).push_back('\n');
   }
   return std::nullopt;
 }
@@ -227,8 +310,70 @@ std::string mark_meta_complete(std::string_view meta_text, std::string_view fron
 }
 
 LaunchScan scan_meetings() {
-  LaunchScan scan = list_meetings();
-  for (MetaRead& m : scan.meetings) read_meta_md(m, true);
+  LaunchScan scan;
+  scan.root = storage::meetings::meeting_root();
+  // The library is read through one descriptor of the root: each meta.md is found, checked and
+  // read by a path relative to it, one lookup of two names instead of three of the whole path.
+  proc::Fd root(::open(scan.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* listing = root ? ::fdopendir(::dup(root.get())) : nullptr;
+  const auto pages = meeting_pages_folder();
+  if (!listing) {
+    scan = list_meetings();
+    for (MetaRead& m : scan.meetings) read_meta_md(m, pages);
+    return scan;
+  }
+  struct stat st {};
+  std::string rel, text;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view raw = e->d_name;
+    if (raw == "." || raw == "..") continue;
+    // A link to a folder counts as the folder, as a walk of the root sees it.
+    const bool dir = e->d_type == DT_DIR || ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) &&
+                                             ::fstatat(root.get(), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode));
+    if (!dir) continue;
+    const bool utf8 = text::valid_utf8(raw);
+    if (utf8 && raw.starts_with('.')) continue;
+    rel.assign(raw).append("/meta.md");
+    // Opened first and checked by its descriptor: one look-up of the path. Without blocking on a
+    // FIFO, and never taking a terminal as the controlling one.
+    proc::Fd f(::openat(root.get(), rel.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    bool read = true;
+    if (!f) {
+      // Not there, or there but not to be opened: only a regular file is listed, and its read
+      // error is worded below.
+      if (::fstatat(root.get(), rel.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      read = false;
+    } else if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    MetaRead m;
+    m.folder = scan.root / std::string(raw);
+    m.name = utf8 ? std::string(raw) : text::lossy_utf8(raw);
+    m.utf8_name = utf8;
+    text.clear();
+    text.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    char buf[16384];
+    while (read) {
+      const ssize_t n = ::read(f.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        read = n == 0;
+        break;
+      }
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!read) {
+      // The whole-path read words the error as every reader of meta.md does.
+      read_meta_md(m, pages);
+    } else if (!text::valid_utf8(text)) {
+      m.read_error = fmt::format("read {}: stream did not contain valid UTF-8", (m.folder / "meta.md").string());
+    } else {
+      take_text(m, std::move(text), pages);
+      text = std::string();
+    }
+    scan.meetings.push_back(std::move(m));
+  }
+  ::closedir(listing);
   return scan;
 }
 
@@ -282,7 +427,7 @@ void sweep_zombie_meetings(LaunchScan& scan) {
         fail("atomic_write (reconcile): " + w.error());
         continue;
       }
-      take_text(c, std::move(done), true);
+      take_text(c, std::move(done), meeting_pages_folder());
       ++reconciled;
       logging::warn(kMaintenanceTarget,
                     "zombie meeting recovered: summary was already complete on disk — reconciled to `complete` instead "
@@ -295,7 +440,7 @@ void sweep_zombie_meetings(LaunchScan& scan) {
       fail("atomic_write: " + w.error());
       continue;
     }
-    take_text(c, std::move(failed), true);
+    take_text(c, std::move(failed), meeting_pages_folder());
     ++swept;
     logging::warn(kMaintenanceTarget, "zombie meeting recovered: marked as failed", {{"path", meta.string()}});
   }
@@ -337,9 +482,52 @@ void sweep_orphan_burstcell_markers() {
 
 void reconcile_pending_encodes() { reconcile_pending_encodes(scan_meetings()); }
 
+namespace {
+
+// Which meeting pages exist, from one listing of each folder they stand in rather than a look-up
+// per meeting; an entry the listing cannot type (a link) is looked up itself.
+class PageFolders {
+ public:
+  bool regular(const fsys::path& page) {
+    // Split as text: the folder and the name after its last slash.
+    const std::string& whole = page.native();
+    const std::size_t slash = whole.rfind('/');
+    if (slash == std::string::npos || slash + 1 == whole.size()) return is_regular(page);
+    const std::string_view folder(whole.data(), slash), name(whole.data() + slash + 1, whole.size() - slash - 1);
+    auto it = folders_.find(folder);
+    if (it == folders_.end()) it = folders_.emplace(std::string(folder), list(fsys::path(std::string(folder)))).first;
+    if (!it->second) return is_regular(page);
+    const std::string key(name);
+    if (it->second->files.count(key)) return true;
+    return it->second->unsure.count(key) && is_regular(page);
+  }
+
+ private:
+  struct Listing {
+    std::unordered_set<std::string> files, unsure;
+  };
+  static std::optional<Listing> list(const fsys::path& folder) {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return std::nullopt;
+    Listing l;
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_type == DT_REG)
+        l.files.emplace(e->d_name);
+      else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN)
+        l.unsure.emplace(e->d_name);
+    }
+    ::closedir(d);
+    return l;
+  }
+  std::map<std::string, std::optional<Listing>, std::less<>> folders_;
+};
+
+}  // namespace
+
 void reconcile_pending_encodes(const LaunchScan& scan) {
   constexpr std::string_view sweep = "reconcile_pending_encodes";
   if (!listed(scan, sweep)) return;
+  PageFolders pages;
   std::uint64_t fired = 0, already_encoded = 0, not_complete = 0, errors = 0;
   for (const MetaRead& c : scan.meetings) {
     if (!c.utf8_name) continue;
@@ -349,7 +537,7 @@ void reconcile_pending_encodes(const LaunchScan& scan) {
       continue;
     }
     // A meeting whose names changed since its encode (its re-encode mark still there) goes again.
-    if (c.engram && is_regular(*c.engram) && !is_regular(c.folder / std::string(pipeline_queue::REENCODE_MARK))) {
+    if (c.engram && pages.regular(*c.engram) && !is_regular(c.folder / std::string(pipeline_queue::REENCODE_MARK))) {
       ++already_encoded;
       continue;
     }
@@ -374,7 +562,7 @@ void reconcile_pending_indexes(std::chrono::milliseconds limit) {
   std::vector<std::string> orphans;
   for (MetaRead& c : scan.meetings) {
     if (!c.utf8_name) continue;
-    read_meta_md(c, false);
+    read_meta_md(c, std::nullopt);
     if (!usable(c, sweep, errors)) continue;
     const bool finished = is_finished(c.status);
     const bool index = is_regular(c.folder / "index.md");

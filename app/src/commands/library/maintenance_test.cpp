@@ -2,19 +2,24 @@
 // sidecar of the index repair.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "commands/library/maintenance.h"
 #include "commands/library/sidecar_run.h"
 #include "commands/testing/test_library.h"
 #include "log/log.h"
+#include "memory/frontmatter.h"
 #include "memory/names.h"
 #include "pipeline_queue.h"
 #include "storage/library_state.h"
 #include "storage/user_config.h"
+#include "yaml/node.h"
+#include "yaml/scalar.h"
 
 namespace {
 
@@ -206,6 +211,69 @@ TEST_F(Sweeps, OneScanServesTheZombieAndEncodeSweeps) {
     }
   EXPECT_TRUE(counted);
   EXPECT_TRUE(logs.contains("sweep_zombie_meetings: failed to rewrite meta.md"));
+}
+
+// The scan reads each meta.md as a whole-path read and libyaml's full tree would: the status and
+// the meeting page's place for hostile front matters (repeated keys, aliases, tags, text that
+// only looks like text), links to folders and files, a FIFO, bytes that are not UTF-8.
+TEST_F(Sweeps, ScanReadsWhatTheFullParseReads) {
+  const std::vector<std::pair<std::string, std::string>> fronts = {
+      {"plain", "title: Plan\ndate: 2025-03-01\nstatus: complete\n"},
+      {"twice", "title: First\ntitle: Second\ndate: 2025-03-01\nstatus: complete\nstatus: processed\n"},
+      {"quoted", "title: 'yes'\ndate: \"2025-03-01\"\nstatus: 'complete'\n"},
+      {"notext", "title: true\ndate: 2025-03-01\nstatus: complete\n"},
+      {"yes", "title: yes\ndate: 2025-03-01\nstatus: complete\n"},
+      {"number", "title: 12\ndate: 2025-03-01\nstatus: complete\n"},
+      {"listed", "title: [a]\ndate: 2025-03-01\nstatus: complete\n"},
+      {"null", "title:\ndate: 2025-03-01\nstatus: complete\n"},
+      {"alias", "base: &t Plan\ntitle: *t\ndate: 2025-03-01\nstatus: complete\n"},
+      {"tagged", "title: !!str 12\ndate: 2025-03-01\nstatus: !!str complete\n"},
+      {"bomb", "a: &a [x, x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+               "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
+               "title: Plan\ndate: 2025-03-01\nstatus: complete\n"},
+      {"broken", "title: Plan\ndate: 2025-03-01\nstatus: complete\nbad: [\n"},
+      {"comment", "title: Plan # c\ndate: 2025-03-01\nstatus: complete\n"},
+      {"folded", "title: >-\n  Plan\n  B\ndate: 2025-03-01\nstatus: complete\n"},
+      {"crlf", "title: Plan\r\ndate: 2025-03-01\r\nstatus: complete\r\n"},
+      {"nested", "meta:\n  title: Inner\ntitle: Plan\ndate: 2025-03-01\nstatus: complete\n"},
+      {"scalar", "just text\n"}};
+  for (const auto& [id, fm] : fronts) put(root / id / "meta.md", "---\n" + fm + "---\nbody\n");
+  put(root / "latin1" / "meta.md", "---\ntitle: caf\xE9\nstatus: complete\n---\n");
+  put(root / "real" / "meta.md", meta("status: complete\n"));
+  fsys::create_directory_symlink(root / "real", root / "linked");
+  put(root / "filelink" / "x.md", meta("status: processed\n"));
+  fsys::create_symlink(root / "filelink" / "x.md", root / "filelink" / "meta.md");
+  fsys::create_directories(root / "fifo");
+  ASSERT_EQ(::mkfifo((root / "fifo" / "meta.md").c_str(), 0600), 0);
+
+  auto scan = mt::scan_meetings();
+  std::map<std::string, const mt::MetaRead*> by_name;
+  for (const auto& m : scan.meetings) by_name[m.name] = &m;
+  EXPECT_FALSE(by_name.count("fifo"));
+  ASSERT_TRUE(by_name.count("linked") && by_name.count("filelink"));
+  EXPECT_EQ(by_name["filelink"]->status, types::MeetingStatus::processed);
+  ASSERT_TRUE(by_name.count("latin1"));
+  EXPECT_NE(by_name["latin1"]->read_error.value_or("").find("stream did not contain valid UTF-8"), std::string::npos);
+  for (const auto& [id, fm] : fronts) {
+    ASSERT_TRUE(by_name.count(id)) << id;
+    const mt::MetaRead& m = *by_name[id];
+    // What the full reading gives: libyaml's tree, converted whole.
+    std::string yaml_text = fm;
+    for (std::size_t at; (at = yaml_text.find('\r')) != std::string::npos;) yaml_text.erase(at, 1);
+    const yaml::Document doc = yaml::Document::parse_events(yaml_text);
+    std::optional<types::MeetingStatus> status;
+    if (!doc.error() && doc.root() && doc.root()->kind == yaml::NodeKind::Mapping)
+      if (const yaml::Node* n = doc.get(*doc.root(), "status");
+          n && n->kind == yaml::NodeKind::Scalar && yaml::resolve(*n, yaml::Schema::Core).type == yaml::Scalar::Type::String)
+        if (auto s = types::parse_status(n->value)) status = *s;
+    EXPECT_EQ(m.status, status) << id;
+    std::optional<fsys::path> engram;
+    if (!doc.error() && (status == types::MeetingStatus::processed || status == types::MeetingStatus::complete))
+      if (auto value = ::memory::hippocampus::frontmatter_value(doc)) engram = ::memory::hippocampus::meeting_engram_path(*value);
+    EXPECT_EQ(m.engram, engram) << id;
+  }
+  EXPECT_TRUE(by_name["plain"]->engram);   // the table reaches both answers
+  EXPECT_FALSE(by_name["notext"]->engram);
 }
 
 TEST_F(Sweeps, IndexRepairRunsOneSidecarForTheOrphans) {

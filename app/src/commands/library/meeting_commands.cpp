@@ -88,20 +88,21 @@ std::expected<types::MeetingListEntry, std::string> summarize(const fsys::path& 
 }
 
 std::vector<types::MeetingListEntry> list_meetings() {
-  std::vector<std::pair<std::string, types::MeetingListEntry>> rows;
+  std::vector<types::MeetingListEntry> rows;
+  std::vector<std::pair<std::string, std::size_t>> order;  // sorted instead of the rows themselves
   for (const auto& d : sm::list_meeting_dirs()) {
     auto e = summarize(d.path);
     if (!e) {
       logging::warn(kMeetingCommandsTarget, "skipping meeting with bad meta", {{"dir", d.path.string()}, {"error", e.error()}});
       continue;
     }
-    std::string key = e->meta.date + "T" + e->meta.start_time;
-    rows.emplace_back(std::move(key), std::move(*e));
+    order.emplace_back(e->meta.date + "T" + e->meta.start_time, rows.size());
+    rows.push_back(std::move(*e));
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<types::MeetingListEntry> out;
   out.reserve(rows.size());
-  for (auto& [k, e] : rows) out.push_back(std::move(e));
+  for (const auto& [key, i] : order) out.push_back(std::move(rows[i]));
   return out;
 }
 

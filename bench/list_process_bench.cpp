@@ -1,0 +1,70 @@
+// `quorvane invoke --local list_meetings '{}'` as a whole process (start, listing, JSON out) over a
+// library of 10,000 generated meetings, against `cat */meta.md */summary.md` of the same files in
+// the same run. Both run pinned to one core (`taskset -c <the core this bench was given>`); each
+// figure is the median CPU time (user and system of the child, with its shell) of 5 interleaved
+// repetitions after one warm-up of each, so both read from the page cache; the ratio's spread is
+// over the rounds.
+//
+//   taskset -c 11 list_process_bench [--meetings N] [--reps R]
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "harness.h"
+#include "meeting_meta.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int meetings = 10000, reps = 5;
+  bench::read_options(argc, argv, meetings, reps);
+  const int cpu = bench::pinned_cpu();
+  bench::pin_to(cpu);
+
+  const bench::TempLibrary library("list-process-bench");
+  const fsys::path& home = library.home;
+  const fsys::path& root = library.root;
+  ::setenv("QUORVANE_LOG", "error", 1);
+  for (int i = 0; i < meetings; ++i) {
+    const auto dir = root / fmt::format("20240506-{:04}-abcd-REC{:05}", i, i);
+    fsys::create_directories(dir);
+    std::ofstream(dir / "meta.md") << bench::meeting_meta_text(i, "processed", 1 + i % 28);
+    std::ofstream(dir / "summary.md") << fmt::format("# Weekly planning {}\n\n{}\n", i, std::string(400 + i % 200, 's'));
+  }
+
+  const std::string list = fmt::format("taskset -c {} '{}' invoke --local list_meetings '{{}}' > '{}'", cpu, QUORVANE_BINARY,
+                                       (home / "list.json").string());
+  const std::string cat = fmt::format("cd '{}' && taskset -c {} cat */meta.md */summary.md > /dev/null", root.string(), cpu);
+  bool failed = false;
+  auto run = [&](const std::string& cmd) {
+    if (std::system(cmd.c_str()) != 0) failed = true;
+  };
+  const auto [a, b] = bench::interleaved_cpu(reps, [&] { run(list); }, [&] { run(cat); });
+  // The listing must have listed every meeting.
+  std::ifstream out(home / "list.json");
+  const std::string json((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+  std::size_t rows = 0;
+  for (std::size_t at = json.find("\"meeting_id\""); at != std::string::npos; at = json.find("\"meeting_id\"", at + 1)) ++rows;
+  const auto r = bench::ratios(a, b);
+  fmt::print("list_meetings as a process over {} meetings ({} listed), cpu {}, CPU time, median of {} interleaved:\n", meetings,
+             rows, cpu, reps);
+  fmt::print("  quorvane invoke list_meetings  {:8.1f} ms\n", bench::median(a) * 1e3);
+  fmt::print("  cat */meta.md */summary.md     {:8.1f} ms\n", bench::median(b) * 1e3);
+  fmt::print("  ratio list/cat                 {:8.2f}x (rounds {:.2f}-{:.2f}; target within 1.2x)\n", r.median, r.low, r.high);
+  if (failed || rows != static_cast<std::size_t>(meetings)) {
+    fmt::print(stderr, "list_process_bench: a run failed or a meeting did not list\n");
+    return 1;
+  }
+  return 0;
+}
