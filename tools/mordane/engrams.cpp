@@ -171,13 +171,6 @@ std::string slug_of(std::string_view name) {
   return out;
 }
 
-std::string body_of(std::string_view page) {
-  if (!page.starts_with("---\n")) return std::string(page);
-  auto end = page.find("\n---\n", 3);
-  if (end == std::string_view::npos) return std::string(page);
-  return std::string(page.substr(end + 5));
-}
-
 using Reply = std::expected<std::string, std::string>;  // what to print, or the error text
 
 constexpr std::string_view kSummarize = "Summarize the text.";
@@ -597,11 +590,9 @@ Reply engram_updates(Session& s, const json::Value& task) {
   meeting.set("body", fmt::format("## Summary\n{}\n\n## Key decisions\n{}\n\n## Action items\n{}", trimmed(*summary),
                                   decisions, actions));
 
-  const json::Value* existing = task.find("existing_engrams");
-  auto existing_body = [&](const std::string& path) {
-    const auto* v = existing && existing->is_object() ? existing->find(path) : nullptr;
-    return v && v->is_string() ? body_of(v->as_string()) : std::string();
-  };
+  // Each page update holds this meeting's entry alone: the app keeps the other meetings' sections
+  // of a stored page and puts this entry in place of the one this meeting wrote before, so an
+  // echo of the stored page would land inside this meeting's section again on every encoding.
   const std::string entry_head = fmt::format("## {} — {}\n<!-- meeting: {} -->\n", date, title.empty() ? id : title, id);
 
   json::Value person_updates = json::Value::array();
@@ -620,10 +611,7 @@ Reply engram_updates(Session& s, const json::Value& task) {
       for (const auto& t : *todos)
         if (assigned_to(t.who, name)) theirs += "- [ ] " + t.line() + "\n";
       const std::string path = "person/" + slug + ".md";
-      std::string body = existing_body(path);
-      if (!body.empty() && !body.ends_with("\n")) body += "\n";
-      if (!body.empty()) body += "\n";
-      body += entry_head + (gist.empty() ? "Attended; said nothing on record.\n" : gist + "\n") + theirs;
+      std::string body = entry_head + (gist.empty() ? "Attended; said nothing on record.\n" : gist + "\n") + theirs;
       json::Value u = json::Value::object();
       u.set("path", path);
       u.set("slug", slug);
@@ -655,10 +643,7 @@ Reply engram_updates(Session& s, const json::Value& task) {
       const std::string slug = slug_of(str(c, "name"));
       if (slug.empty()) continue;
       const std::string path = "topic/" + slug + ".md";
-      std::string body = existing_body(path);
-      if (!body.empty() && !body.ends_with("\n")) body += "\n";
-      if (!body.empty()) body += "\n";
-      body += entry_head + trimmed(*summary) + "\n";
+      std::string body = entry_head + trimmed(*summary) + "\n";
       topic_updates.push(topic_update(path, slug, str(c, "name"), str(c, "id"), related, date, id, std::move(body),
                                       json::Value::object()));
     }
@@ -672,10 +657,7 @@ Reply engram_updates(Session& s, const json::Value& task) {
     const std::string slug = slug_of(t.name);
     if (slug.empty() || !topic_slugs.insert(slug).second) continue;
     const std::string path = "topic/" + slug + ".md";
-    std::string body = existing_body(path);
-    if (!body.empty() && !body.ends_with("\n")) body += "\n";
-    if (!body.empty()) body += "\n";
-    body += entry_head;
+    std::string body = entry_head;
     for (const auto& u : t.units) body += "- " + standin_llm::quoted(u) + "\n";
     json::Value people_here = json::Value::array();
     std::set<std::string> named;

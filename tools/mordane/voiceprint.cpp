@@ -22,6 +22,7 @@
 #include "S1Diarizer.h"
 #include "diarize.h"
 #include "fs/fs.h"
+#include "fs/id_file_stem.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "text/lines.h"
@@ -97,17 +98,6 @@ std::vector<ContactRow> read_contacts(const fsys::path& path) {
     else if (auto v = value("- rejected_meetings: ")) out.back().rejected = inline_list(*v);
   }
   return out;
-}
-
-// Contact ids hold ":" and the like: the file name keeps letters, digits, "-", "_" and "." only.
-std::string file_stem(std::string_view mac_id) {
-  std::string out;
-  for (char c : mac_id) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-    out += keep ? c : '_';
-  }
-  while (out.starts_with('.')) out[0] = '_';
-  return out.empty() ? "_" : out;
 }
 
 // "SPEAKER_NN" of the meeting's speaker that carries the contact's name.
@@ -413,7 +403,7 @@ int voiceprint_main(const std::vector<std::string>& args) {
   for (auto& c : read_contacts(contacts / "contacts.md")) {
     if (c.mac_id.empty()) continue;
     std::error_code ec;
-    const bool has_print = fsys::exists(out_dir / (file_stem(c.mac_id) + ".json"), ec);
+    const bool has_print = fsys::exists(out_dir / (fs::id_file_stem(c.mac_id) + ".json"), ec);
     if (mac_id ? c.mac_id == *mac_id : (c.status == "confirmed" && !has_print)) wanted.push_back(std::move(c));
   }
   if (mac_id && wanted.empty()) {
@@ -467,7 +457,7 @@ int voiceprint_main(const std::vector<std::string>& args) {
       std::fprintf(stderr, "voiceprint-enroll: %s\n", made.error().c_str());
       return 1;
     }
-    const fsys::path out = out_dir / (file_stem(c.mac_id) + ".json");
+    const fsys::path out = out_dir / (fs::id_file_stem(c.mac_id) + ".json");
     std::lock_guard writing(deadline.writing());
     if (auto w = fs::atomic_write(out, doc); !w) {
       std::fprintf(stderr, "voiceprint-enroll: write %s: %s\n", out.c_str(), w.error().c_str());

@@ -207,6 +207,35 @@ TEST_F(Encoding, EarlyFailuresOnlyWriteTheirLogLine) {
   EXPECT_FALSE(fsys::exists(root / "meeting/2024-05-01-office-planning.md"));
 }
 
+// A page that cannot be written part-way through takes back what the encoding already wrote (the
+// meeting page with its meta hash, the first person's page): no later commit of the store sweeps a
+// half-written meeting in, and the next try encodes it in full instead of taking it as done.
+TEST_F(Encoding, AFailedWriteLeavesNothingAndTheRetryEncodes) {
+  memory::testing::StandinEngine engine(LUMARIS_STANDIN);
+  ASSERT_TRUE(engine.child);
+  ASSERT_TRUE(engine.configure());
+  meeting("m1");
+  fsys::create_directories(root / "person/bo.md");  // a page path that is no file
+  auto failed = encode_with_lock(handle, "m1", false);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("write person person/bo.md"), std::string::npos) << failed.error();
+  EXPECT_FALSE(fsys::exists(root / "meeting/2024-05-01-office-planning.md"));
+  EXPECT_FALSE(fsys::exists(root / "person/ana-lima.md"));
+  EXPECT_EQ(git(root, {"status", "--porcelain", "--untracked-files=all"}), "");
+  ASSERT_TRUE(handle.store().init());  // the start-up commit of whatever the store holds
+  EXPECT_EQ(git(root, {"log", "--all", "--name-only", "--format="}).find("person/"), std::string::npos);
+
+  fsys::remove(root / "person/bo.md");
+  auto retried = encode_with_lock(handle, "m1", false);
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_FALSE(retried->was_no_op);
+  ASSERT_TRUE(retried->commit_oid);
+  EXPECT_NE(read_file(root / "person/bo.md").find("Facilities will move the servers"), std::string::npos);
+  EXPECT_NE(git(root, {"show", "--name-only", "--format=", *retried->commit_oid}).find("meeting/2024-05-01-office-planning.md"),
+            std::string::npos);
+  projections.shutdown();  // while the engine still answers
+}
+
 TEST_F(Encoding, ModelOutputCannotWriteOutsideItsFolders) {
   // A model reply naming pages outside the store, in another kind's folder or in bookkeeping files.
   EnvVar reply("MORDANE_STANDIN_ENGRAMS_STDOUT", R"({

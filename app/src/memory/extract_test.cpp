@@ -146,7 +146,10 @@ TEST_F(LlmClientTest, TasksReachTheConfiguredEngine) {
       << up->meeting_engram.body;
   ASSERT_EQ(up->person_updates.size(), 1u);
   EXPECT_EQ(up->person_updates[0].path, "person/bob.md");
-  EXPECT_TRUE(up->person_updates[0].body.starts_with("Older notes.")) << up->person_updates[0].body;
+  // This meeting's entry alone: the encoder keeps the stored page's other text around it.
+  EXPECT_TRUE(up->person_updates[0].body.starts_with("## 2025-03-04 — Launch sync\n<!-- meeting: m1 -->\n"))
+      << up->person_updates[0].body;
+  EXPECT_EQ(up->person_updates[0].body.find("Older notes."), std::string::npos) << up->person_updates[0].body;
   // The meeting's cluster, then the subjects it keeps coming back to.
   std::vector<std::string> topic_paths;
   for (const auto& t : up->topic_updates) topic_paths.push_back(t.path);

@@ -251,5 +251,42 @@ TEST_F(MemoryRoad, OnePersonOnePageAndTheLintHoldsForEveryKindOfMeeting) {
   EXPECT_EQ(lint(), "");
 }
 
+// Encoding a meeting again, as a rename or a confirmation does, replaces the sections that
+// meeting wrote: the same meeting leaves every person page as it was, a changed one changes its
+// own section and no other meeting's.
+TEST_F(MemoryRoad, EncodingAgainReplacesTheMeetingsOwnSections) {
+  meeting("m1", {{"SPEAKER_00", "Ana Lima"}, {"SPEAKER_01", "Bo"}}, kTranscript);
+  encode("m1");
+  meeting("m2", {{"SPEAKER_00", "Ana Lima"}},
+          "[00:00:04] **Ana Lima**: The movers come on Tuesday and the keys stay with the porter.\n", "", "2024-05-02");
+  encode("m2");
+  const std::string ana = read_file(mem_root / "person/ana-lima.md");
+  const std::string bo = read_file(mem_root / "person/bo.md");
+  const auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(ana, "<!-- meeting: m1 -->"), 1u) << ana;
+  EXPECT_EQ(count(ana, "<!-- meeting: m2 -->"), 1u) << ana;
+
+  encode("m1");
+  encode("m1");
+  EXPECT_EQ(read_file(mem_root / "person/ana-lima.md"), ana);
+  EXPECT_EQ(read_file(mem_root / "person/bo.md"), bo);
+
+  meeting("m1", {{"SPEAKER_00", "Ana Lima"}, {"SPEAKER_01", "Bo"}},
+          "[00:00:05] **Ana Lima**: The Munich office opens in autumn with twelve desks.\n"
+          "[00:00:40] **Bo**: Facilities will move the servers before the lease starts next summer.\n");
+  encode("m1");
+  const std::string changed = read_file(mem_root / "person/ana-lima.md");
+  EXPECT_EQ(count(changed, "<!-- meeting: m1 -->"), 1u) << changed;
+  EXPECT_EQ(count(changed, "Munich office opens in autumn"), 1u) << changed;
+  EXPECT_EQ(changed.find("Berlin office budget"), std::string::npos) << changed;
+  EXPECT_EQ(count(changed, "<!-- meeting: m2 -->"), 1u) << changed;
+  EXPECT_EQ(count(changed, "The movers come on Tuesday"), 1u) << changed;
+  EXPECT_EQ(lint(), "");
+}
+
 }  // namespace
 }  // namespace memory_road

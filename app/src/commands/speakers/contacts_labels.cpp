@@ -20,6 +20,9 @@
 #include "commands/speakers/speakers.h"
 #include "commands/whispers/whispers.h"
 #include "fs/fs.h"
+#include "fs/id_file_stem.h"
+#include "json/reader.h"
+#include "json/writer.h"
 #include "log/log.h"
 #include "memory/names.h"
 #include "proc/proc.h"
@@ -249,6 +252,33 @@ std::expected<std::uint32_t, std::string> get_attention_count() {
 
 // ---- merges ----
 
+namespace {
+
+// A merged-away contact's voiceprint would go on naming speakers of new meetings with a contact
+// that no longer exists. It becomes the kept contact's voiceprint, or goes when the kept contact
+// has one of its own (that one was enrolled for it).
+std::expected<void, std::string> fold_voiceprint(const Contact& keep, const std::string& drop_id) {
+  const fsys::path dir = contacts_root() / "contacts" / "voiceprints";
+  const fsys::path from = dir / (fs::id_file_stem(drop_id) + ".json");
+  const fsys::path to = dir / (fs::id_file_stem(keep.mac_id) + ".json");
+  std::error_code ec;
+  if (from == to || !fsys::exists(fsys::symlink_status(from, ec))) return {};
+  if (!fsys::exists(fsys::symlink_status(to, ec))) {
+    // One that does not read is no voiceprint the matching would use: it only goes.
+    if (auto bytes = fs::read_file_bounded(from, 1u << 20))
+      if (auto doc = json::parse(*bytes); doc && doc->is_object()) {
+        doc->set("mac_id", keep.mac_id);
+        doc->set("full_name", keep.full_name);
+        if (auto w = storage::meetings::atomic_write(to, json::write(*doc) + "\n"); !w)
+          return std::unexpected(fmt::format("write voiceprint {}: {}", to.string(), w.error()));
+      }
+  }
+  if (!fsys::remove(from, ec) && ec) return std::unexpected(fmt::format("remove voiceprint {}: {}", from.string(), ec.message()));
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> merge_contacts(const std::string& keep_id, const std::string& drop_id) {
   if (keep_id == drop_id) return std::unexpected(std::string("cannot merge a contact into itself"));
   const fsys::path path = contacts_md_path();
@@ -277,6 +307,10 @@ std::expected<void, std::string> merge_contacts(const std::string& keep_id, cons
   const auto meetings = static_cast<std::int64_t>(keep.label_meetings.size());
   if (auto w = rewrite_contacts_md(contacts); !w) return std::unexpected(w.error());
   logging::info(kModule, "merge_contacts: merged", {{"keep", keep_id}, {"dropped", drop_id}, {"meetings", meetings}});
+  if (auto f = fold_voiceprint(keep, drop_id); !f) {
+    logging::error(kModule, "merge_contacts: the dropped contact's voiceprint stays", {{"dropped", drop_id}, {"error", f.error()}});
+    return std::unexpected(fmt::format("contacts merged, but the voiceprint of {} was not moved: {}", drop_id, f.error()));
+  }
   return {};
 }
 

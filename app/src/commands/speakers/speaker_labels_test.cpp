@@ -199,6 +199,35 @@ TEST_F(SpeakerLabels, MergeFoldsOneContactIntoAnother) {
   EXPECT_EQ(slurp(contacts_md()), doc);
 }
 
+// The merged-away contact's voiceprint names no speaker any more: it becomes the kept contact's,
+// or goes when the kept contact has its own. Ids as the address book gives them (with ":") are
+// file names with "_" in the voiceprints folder.
+TEST_F(SpeakerLabels, MergeFoldsTheDroppedVoiceprintIntoTheKeptContact) {
+  const fsys::path prints = contacts_dir() / "voiceprints";
+  const fsys::path kept_file = prints / "K1_ABPerson.json", dropped_file = prints / "D1_ABPerson.json";
+  const auto print = [](const std::string& id, const std::string& name, double first) {
+    return fmt::format(R"({{"mac_id":"{}","full_name":"{}","embeddings":4,"meetings":["m2"],"embedding":[{},0.5]}})", id,
+                       name, first) + "\n";
+  };
+  for (const bool keep_has_own : {false, true}) {
+    SCOPED_TRACE(keep_has_own);
+    fsys::remove_all(prints);
+    write_contacts({contact("K1:ABPerson", "Kay", "accumulating", {"m1"}), contact("D1:ABPerson", "Kay L", "confirmed", {"m2"})});
+    put(dropped_file, print("D1:ABPerson", "Kay L", 0.25));
+    if (keep_has_own) put(kept_file, print("K1:ABPerson", "Kay", 0.75));
+    EXPECT_EQ(json_of("merge_contacts", R"({"keepMacId":"K1:ABPerson","dropMacId":"D1:ABPerson"})"), "null");
+    EXPECT_FALSE(fsys::exists(dropped_file));
+    auto kept = json::parse(slurp(kept_file));
+    ASSERT_TRUE(kept && kept->is_object()) << slurp(kept_file);
+    EXPECT_EQ(kept->find("mac_id")->as_string(), "K1:ABPerson");
+    EXPECT_EQ(kept->find("full_name")->as_string(), "Kay");
+    EXPECT_EQ(json::write(*kept->find("embedding")), keep_has_own ? "[0.75,0.5]" : "[0.25,0.5]");
+    EXPECT_EQ(json::write(*kept->find("meetings")), R"(["m2"])");
+    std::error_code ec;
+    EXPECT_EQ(std::distance(fsys::directory_iterator(prints, ec), fsys::directory_iterator()), 1);
+  }
+}
+
 TEST_F(SpeakerLabels, ConfirmRenamesOnlyTheContactsMeetingsAndEnrols) {
   meeting("m1", 2, "Ann", 3);
   meeting("m2", 2, "Ann", 3);

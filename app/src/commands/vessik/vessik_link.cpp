@@ -263,10 +263,22 @@ std::expected<VessikIngestOutcome, std::string> vessik_run_sim(VessikState& stat
   show_sync(70);
 
   // Dated when it was recorded: the device listing's time when it gave one, else the file's own.
-  std::optional<std::uint64_t> listed_mtime;
-  {
+  // A file no listing of this session named yet sends the device's listing read first, so a
+  // recording brought in before anyone listed the recorder still keeps its own date.
+  const auto listed_time = [&state, &file]() -> std::optional<std::uint64_t> {
     std::lock_guard lock(state.listed_times.mutex);
-    if (auto it = state.listed_times.by_name.find(file); it != state.listed_times.by_name.end()) listed_mtime = it->second;
+    if (auto it = state.listed_times.by_name.find(file); it != state.listed_times.by_name.end()) return it->second;
+    return std::nullopt;
+  };
+  std::optional<std::uint64_t> listed_mtime = listed_time();
+  if (!listed_mtime) {
+    auto slot = state.client.lock();
+    if (slot->client) {
+      if (auto listed = collect_device_listing(state, *slot->client); !listed)
+        logging::warn(kVessikLinkTarget, "vessik_run_sim: listing read failed; dated by the file's own time",
+                      {{"file", file}, {"error", listed.error().text()}});
+    }
+    listed_mtime = listed_time();
   }
   auto imported = commands::import::import_audio(text::lossy_utf8(to_import.string()), placement, listed_mtime);
   if (!imported) return std::unexpected(imported.error());

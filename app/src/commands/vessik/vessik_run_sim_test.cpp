@@ -30,19 +30,22 @@ using commands::testing::put;
 using commands::testing::slurp;
 using commands::vessik::VessikState;
 
-// A few words of speech as Opus, made once per test process.
+// A few words of speech as Opus.
+std::string speech_opus_of(const std::string& words) {
+  const fsys::path dir = fsys::temp_directory_path() / ("quorvane-q9speech-" + std::to_string(::getpid()));
+  fsys::create_directories(dir);
+  auto ok = [](std::expected<proc::Result, std::string> r) { return r && r->ok(); };
+  EXPECT_TRUE(ok(proc::run("flite", {"-voice", "rms", "-t", words, "-o", (dir / "a.wav").string()})));
+  EXPECT_TRUE(ok(proc::run("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-i", (dir / "a.wav").string(), "-c:a",
+                                      "libopus", "-b:a", "24k", (dir / "a.opus").string()})));
+  std::string bytes = slurp(dir / "a.opus");
+  fsys::remove_all(dir);
+  return bytes;
+}
+
+// The same, made once per test process.
 const std::string& speech_opus() {
-  static const std::string made = [] {
-    const fsys::path dir = fsys::temp_directory_path() / ("quorvane-q9speech-" + std::to_string(::getpid()));
-    fsys::create_directories(dir);
-    auto ok = [](std::expected<proc::Result, std::string> r) { return r && r->ok(); };
-    EXPECT_TRUE(ok(proc::run("flite", {"-voice", "rms", "-t", "the recorder is syncing", "-o", (dir / "a.wav").string()})));
-    EXPECT_TRUE(ok(proc::run("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-i", (dir / "a.wav").string(), "-c:a",
-                                        "libopus", "-b:a", "24k", (dir / "a.opus").string()})));
-    std::string bytes = slurp(dir / "a.opus");
-    fsys::remove_all(dir);
-    return bytes;
-  }();
+  static const std::string made = speech_opus_of("the recorder is syncing");
   return made;
 }
 
@@ -86,22 +89,32 @@ TEST_F(VessikRunSim, RefusedNamesFailBeforeAnythingHappens) {
 }
 
 // A recording made days before it is brought in is dated by the device listing's time of it, not
-// by its download.
+// by its download: after a listing, with no listing read at all, and for a file recorded after the
+// last listing.
 TEST_F(VessikRunSim, DatedByTheListingsTime) {
-  const auto made = std::chrono::system_clock::now() - std::chrono::hours(24 * 3 + 5);
-  const auto made_s = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(made.time_since_epoch()).count());
-  q9->put_file("rec-0011.opus", bytes_of(speech_opus()), made_s);
+  struct Case {
+    std::string file;
+    int days_ago;
+    bool list_first;
+  };
   ASSERT_TRUE(call("vessik_connect").ok);
-  ASSERT_TRUE(call("vessik_list_recordings").ok);
-  const std::string id = meeting_of(call("vessik_run_sim", R"({"file":"rec-0011.opus"})"), "rec-0011.opus");
-  auto meta = storage::meetings::read_meta(root / id);
-  ASSERT_TRUE(meta) << meta.error();
-  const std::time_t t = static_cast<std::time_t>(made_s);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char want[32];
-  std::strftime(want, sizeof want, "%Y-%m-%d %H:%M", &local);
-  EXPECT_EQ(meta->date + " " + meta->start_time, want);
+  for (const Case& c : {Case{"rec-0011.opus", 3, false}, Case{"rec-0012.opus", 5, true}, Case{"rec-0013.opus", 2, false}}) {
+    SCOPED_TRACE(c.file);
+    const auto made = std::chrono::system_clock::now() - std::chrono::hours(24 * c.days_ago + 5);
+    const auto made_s =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(made.time_since_epoch()).count());
+    q9->put_file(c.file, bytes_of(speech_opus_of("recording " + c.file)), made_s);
+    if (c.list_first) ASSERT_TRUE(call("vessik_list_recordings").ok);
+    const std::string id = meeting_of(call("vessik_run_sim", json::write(json::Value(json::Object{{"file", c.file}}))), c.file);
+    auto meta = storage::meetings::read_meta(root / id);
+    ASSERT_TRUE(meta) << meta.error();
+    const std::time_t t = static_cast<std::time_t>(made_s);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char want[32];
+    std::strftime(want, sizeof want, "%Y-%m-%d %H:%M", &local);
+    EXPECT_EQ(meta->date + " " + meta->start_time, want);
+  }
 }
 
 TEST_F(VessikRunSim, MirrorCopyNeedsNoDevice) {
