@@ -4,7 +4,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -606,23 +605,6 @@ std::expected<std::vector<raptor::RaptorCandidate>, std::string> restricted_cand
   return std::move(*cands);
 }
 
-// The dot product of a vector with an embedding as brain.db stores it (little-endian 32-bit
-// floats), over the shorter of the two, read in place.
-float dot_with_stored(std::span<const float> v, const void* blob, std::size_t bytes) {
-  const auto* p = static_cast<const unsigned char*>(blob);
-  const std::size_t n = std::min(v.size(), bytes / sizeof(float));
-  float sum = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char* b = p + i * sizeof(float);
-    const std::uint32_t bits = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-                               static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-    float f;
-    std::memcpy(&f, &bits, sizeof(float));
-    sum += v[i] * f;
-  }
-  return sum;
-}
-
 // A question about a person: the sentences of the ranked meetings (the meetings their page cites,
 // that name them or that they speak in) that they speak (by the sentence's speaker) or that say
 // their name come first, best match to the question first; then the tree's sentences together
@@ -634,36 +616,11 @@ std::vector<raptor::RaptorCandidate> with_persons_sentences(std::vector<raptor::
                                                             const std::string& name, std::span<const float> vec,
                                                             const std::vector<std::string>& ranked, sqlite::Db& db) {
   if (ranked.empty() || name.empty()) return tree;
-  std::string sql =
-      "SELECT id, meeting_id, ts_start, ts_end, speaker_id, text, embedding FROM sentence_index WHERE meeting_id IN (";
-  for (std::size_t i = 0; i < ranked.size(); ++i) sql += fmt::format("{}?{}", i ? ", " : "", i + 1);
-  sql += ")";
-  auto st = db.prepare(sql);
-  if (!st) return tree;
-  for (std::size_t i = 0; i < ranked.size(); ++i)
-    if (!st->bind(static_cast<int>(i + 1), ranked[i])) return tree;
+  auto found = raptor::meeting_sentences(db, ranked, vec);
+  if (!found) return tree;  // the tree's sentences stay
   const std::string who = lower(name);
   std::vector<raptor::RaptorCandidate> own, rest;
-  for (;;) {
-    auto row = st->step();
-    if (!row || !*row) break;  // what could be read is used; the tree's sentences stay
-    auto id = st->text(0);
-    auto m = st->text(1);
-    auto a = st->real(2);
-    auto b = st->real(3);
-    auto sp = st->optional_text(4);
-    auto t = st->text(5);
-    if (!id || !m || !a || !b || !sp || !t) continue;
-    raptor::RaptorCandidate c;
-    c.id = std::move(*id);
-    c.meeting_id = std::move(*m);
-    c.ts_start = *a;
-    c.ts_end = *b;
-    c.speaker_id = std::move(*sp);
-    c.text = std::move(*t);
-    if (sqlite3_column_type(st->raw(), 6) == SQLITE_BLOB)
-      c.score = dot_with_stored(vec, sqlite3_column_blob(st->raw(), 6),
-                                static_cast<std::size_t>(sqlite3_column_bytes(st->raw(), 6)));
+  for (auto& c : *found) {
     const bool speaks = c.speaker_id && lower(raptor::plain_speaker(*c.speaker_id)) == who;
     (speaks || lower(c.text).find(who) != std::string::npos ? own : rest).push_back(std::move(c));
   }
