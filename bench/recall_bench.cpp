@@ -405,8 +405,9 @@ void ensure_memory() {
 
 // ---- the questions ----
 
-// A person, a topic with a date word, a topic, a time and a concept; all but the first find
-// sentences to answer from, so the synthesis runs for them.
+// A person, a topic with a date word, a topic, a time and a concept; each finds sentences to
+// answer from (the person's own, which never say their name, for the first), so the synthesis
+// runs for every one.
 const std::vector<std::string>& questions() {
   static const std::vector<std::string> q = {
       "What did Ana Lima say about the quarterly budget?",

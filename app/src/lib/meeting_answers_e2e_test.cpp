@@ -25,6 +25,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "proc/proc.h"
+#include "sqlite/sqlite.h"
 #include "running_app_test_support.h"
 
 namespace {
@@ -63,7 +64,8 @@ const std::vector<DayRecording> kRecordings = {
      {"Priya Shah", "Tom Berg"}},
     {"REC005.wav", "2026-11-09",
      {{"slt", "The Boston office moving date is now the first week of July."},
-      {"awb", "The rent for the office is nine thousand dollars a month."}},
+      {"awb", "The rent for the office is nine thousand dollars a month."},
+      {"awb", "I will order new chairs for the kitchen next week."}},
      {"Tom Berg", "Priya Shah"}},
 };
 
@@ -126,14 +128,11 @@ TEST_F(MeetingAnswers, NamedMeetingsAnswerFromWhatWasSaid) {
     while ((status = status_of(ids[m])) != "complete" && status != "failed" && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(500ms);
     ASSERT_EQ(status, "complete") << ids[m];
-    // Until a synced meeting is dated by its recording's own time (the recorder lists it), the
-    // test dates it as recorded; once the sync does, this finds the date already right.
-    const fsys::path meta = meetings() / ids[m] / "meta.md";
-    std::string text = fs::read_file(meta).value();
-    const auto at = text.find("\ndate: ");
-    ASSERT_NE(at, std::string::npos) << text;
-    text.replace(at + 7, text.find('\n', at + 1) - at - 7, kRecordings[m].date);
-    ASSERT_TRUE(fs::atomic_write(meta, text, fs::FileMode::keep_or_default));
+    // A synced meeting is dated by the recorder's own time of the recording.
+    const std::string meta = fs::read_file(meetings() / ids[m] / "meta.md").value();
+    EXPECT_TRUE(meta.find("\ndate: " + kRecordings[m].date) != std::string::npos ||
+                meta.find("\ndate: \"" + kRecordings[m].date) != std::string::npos)
+        << meta;
 
     // The speakers in the order they first speak: Speaker 1 is the first voice.
     for (std::size_t s = 0; s < kRecordings[m].names.size(); ++s) {
@@ -144,10 +143,44 @@ TEST_F(MeetingAnswers, NamedMeetingsAnswerFromWhatWasSaid) {
       const std::string renamed = invoke("rename_speaker", req);
       ASSERT_EQ(renamed.find("error"), std::string::npos) << renamed;
     }
-    // Names reaching the memory on their own is the app's to do after a rename; until it does,
-    // the test encodes the named meeting again itself.
-    const std::string encoded = invoke("force_reencode_meeting", json::write(json::Object{{"meetingId", ids[m]}}));
-    ASSERT_EQ(encoded.find("error"), std::string::npos) << encoded;
+  }
+  // The renames reach the memory on their own: the app encodes a renamed meeting again, its
+  // person pages and then its sentences, in the background. Each meeting's sentences in the
+  // memory's index carry the names given, and no generic label is left.
+  const fsys::path memory = home / "Quorvane" / "memory";
+  const fsys::path brain = home / "Library" / "Application Support" / "Quorvane" / "brain.db";
+  auto named_sentences = [&](const std::string& id, std::string* seen) {
+    auto db = sqlite::Db::open(brain, SQLITE_OPEN_READONLY);
+    if (!db) return false;
+    db->busy_timeout(5000);
+    auto st = db->prepare("SELECT COALESCE(speaker_id, '') FROM sentence_index WHERE meeting_id = ?1");
+    if (!st || !st->bind_all(id)) return false;
+    std::size_t rows = 0, generic = 0;
+    seen->clear();
+    while (true) {
+      auto row = st->step();
+      if (!row || !*row) break;
+      const std::string who = st->text(0).value_or("");
+      ++rows;
+      generic += who.starts_with("Speaker ");
+      *seen += who + "; ";
+    }
+    return rows > 0 && generic == 0;
+  };
+  for (std::size_t m = 0; m < ids.size(); ++m) {
+    for (const auto& name : kRecordings[m].names) {
+      std::string slug;
+      for (char c : name) slug += c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const fsys::path page = memory / "person" / (slug + ".md");
+      const auto end = std::chrono::steady_clock::now() + 300s;
+      while (fs::read_file(page).value_or("").find(ids[m]) == std::string::npos && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(250ms);
+      ASSERT_NE(fs::read_file(page).value_or("").find(ids[m]), std::string::npos) << page << "\n" << fs::read_file(page).value_or("");
+    }
+    std::string speakers;
+    const auto end = std::chrono::steady_clock::now() + 300s;
+    while (!named_sentences(ids[m], &speakers) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(250ms);
+    ASSERT_TRUE(named_sentences(ids[m], &speakers)) << ids[m] << ": " << speakers;
   }
 
   auto ask_recall = [&](const std::string& q) {
@@ -173,6 +206,14 @@ TEST_F(MeetingAnswers, NamedMeetingsAnswerFromWhatWasSaid) {
   Told launch = ask_recall("When does the spring campaign launch?");
   EXPECT_TRUE(holds(launch, {"Jon Ash", "first of april"})) << launch.text;
   EXPECT_EQ(ask_recall("What was decided about the parking garage?").text, "");
+  // A person's promises are in their own turns, where their name is never said.
+  Told marco = ask_recall("What did Marco Diaz promise?");
+  EXPECT_TRUE(holds(marco, {"Marco Diaz's commitments", "post the driver", "send the updated budget", "schedule interviews"}))
+      << marco.text;
+  EXPECT_EQ(marco.text.find("twelve drivers"), std::string::npos) << marco.text;
+  EXPECT_TRUE(std::find(marco.cited.begin(), marco.cited.end(), ids[0]) != marco.cited.end() &&
+              std::find(marco.cited.begin(), marco.cited.end(), ids[2]) != marco.cited.end())
+      << ::testing::PrintToString(marco.cited);
   // The other meetings: other names, days, numbers and subjects.
   Told move = ask_recall("When is the Boston office move?");
   EXPECT_TRUE(holds(move, {"Tom Berg (2026-11-09)", "first week of july", "replaces what was said on 2026-11-02"}))
@@ -181,6 +222,9 @@ TEST_F(MeetingAnswers, NamedMeetingsAnswerFromWhatWasSaid) {
   EXPECT_TRUE(holds(desks, {"Tom Berg", "forty"})) << desks.text;
   Told landlord = ask_recall("Who will call the landlord?");
   EXPECT_TRUE(holds(landlord, {"Tom Berg", "landlord"})) << landlord.text;
+  Told priya = ask_recall("What did Priya Shah promise?");
+  EXPECT_TRUE(holds(priya, {"Priya Shah's commitments", "chairs"})) << priya.text;
+  EXPECT_EQ(priya.text.find("landlord"), std::string::npos) << priya.text;
 
   // The meeting question answers from the meetings' own turns, a person's promises too.
   auto ask = [&](const std::string& q) {
@@ -216,7 +260,6 @@ TEST_F(MeetingAnswers, NamedMeetingsAnswerFromWhatWasSaid) {
   EXPECT_EQ(promised.find("twelve drivers"), std::string::npos) << promised;
 
   // Topic pages for the subjects the meetings keep coming back to.
-  const fsys::path memory = home / "Quorvane" / "memory";
   EXPECT_TRUE(fsys::exists(memory / "topic" / "denver-warehouse.md"));
   EXPECT_TRUE(fsys::exists(memory / "topic" / "spring-campaign.md"));
   EXPECT_FALSE(fsys::exists(memory / "person" / "denver.md"));

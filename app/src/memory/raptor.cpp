@@ -1402,6 +1402,47 @@ std::expected<std::vector<RaptorCandidate>, std::string> raptor_query(sqlite::Db
   return out;
 }
 
+std::expected<std::vector<RaptorCandidate>, std::string> meeting_sentences(sqlite::Db& db,
+                                                                           const std::vector<std::string>& meeting_ids,
+                                                                           std::span<const float> question) {
+  std::vector<RaptorCandidate> out;
+  if (meeting_ids.empty()) return out;
+  const std::size_t n = std::min<std::size_t>(meeting_ids.size(), 500);
+  std::string sql =
+      "SELECT id, meeting_id, ts_start, ts_end, speaker_id, text, embedding FROM sentence_index WHERE meeting_id IN (";
+  for (std::size_t i = 0; i < n; ++i) sql += fmt::format("{}?{}", i ? ", " : "", i + 1);
+  sql += ")";
+  auto st = db.prepare(sql);
+  if (!st) return std::unexpected("meeting_sentences: prepare: " + err_text(st.error()));
+  for (std::size_t i = 0; i < n; ++i)
+    if (auto b = st->bind(static_cast<int>(i + 1), meeting_ids[i]); !b)
+      return std::unexpected("meeting_sentences: query: " + err_text(b.error()));
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected("meeting_sentences: query: " + err_text(row.error()));
+    if (!*row) break;
+    auto id = st->text(0);
+    auto m = st->text(1);
+    auto a = st->real(2);
+    auto b = st->real(3);
+    auto sp = st->optional_text(4);
+    auto t = st->text(5);
+    if (!id || !m || !a || !b || !sp || !t) continue;
+    RaptorCandidate c;
+    c.id = std::move(*id);
+    c.meeting_id = std::move(*m);
+    c.ts_start = *a;
+    c.ts_end = *b;
+    c.speaker_id = std::move(*sp);
+    c.text = std::move(*t);
+    if (sqlite3_column_type(st->raw(), 6) == SQLITE_BLOB)
+      c.score = dot_with_blob(question, sqlite3_column_blob(st->raw(), 6),
+                              static_cast<std::size_t>(sqlite3_column_bytes(st->raw(), 6)));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 std::vector<types::QueryHit> spoken_hits(const std::vector<RaptorCandidate>& candidates, std::size_t limit) {
   std::vector<types::QueryHit> out;
   for (const auto& c : candidates) {

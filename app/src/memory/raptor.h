@@ -171,6 +171,11 @@ std::expected<std::vector<RaptorCandidate>, std::string> raptor_query(sqlite::Db
 types::QueryHit candidate_to_query_hit_pub(const RaptorCandidate& c);
 // The candidates as search hits: spoken text and plain speaker names (rows indexed before the
 // transcript's markup was left out read the same), and a row with no spoken word is no hit.
+// Every sentence of the given meetings (at most 500 of them), each scored by its dot product
+// with `question`, in the database's order; a row that cannot be read is skipped.
+std::expected<std::vector<RaptorCandidate>, std::string> meeting_sentences(sqlite::Db& db,
+                                                                           const std::vector<std::string>& meeting_ids,
+                                                                           std::span<const float> question);
 std::vector<types::QueryHit> spoken_hits(const std::vector<RaptorCandidate>& candidates, std::size_t limit);
 
 }  // namespace memory::raptor

@@ -428,22 +428,25 @@ class QuestionKeywordHits {
   std::optional<std::vector<std::string>> ids_;
 };
 
-// Of the candidates, those with a sentence whose lower-cased text is LIKE `like`, in one query
-// per 500 of them (the statement holds only placeholders). Candidates of a query that fails
-// count as not mentioning it.
+// Of the candidates, those with a sentence whose lower-cased text is LIKE `like` or whose speaker
+// is `speaker` (lower-cased): what someone says never holds their own name, so a sentence they
+// speak names them as much as one that says their name. One query per 500 candidates (the
+// statement holds only placeholders); candidates of a query that fails count as not mentioning it.
 std::unordered_set<std::string> meetings_mentioning(sqlite::Db& db, const std::vector<std::string>& candidates,
-                                                    const std::string& like) {
+                                                    const std::string& like, const std::string& speaker) {
   std::unordered_set<std::string> out;
   constexpr std::size_t kPerQuery = 500;
   for (std::size_t from = 0; from < candidates.size(); from += kPerQuery) {
     const std::size_t n = std::min(kPerQuery, candidates.size() - from);
-    std::string sql = "SELECT DISTINCT meeting_id FROM sentence_index WHERE LOWER(text) LIKE ?1 AND meeting_id IN (";
-    for (std::size_t i = 0; i < n; ++i) sql += fmt::format("{}?{}", i ? ", " : "", i + 2);
+    std::string sql =
+        "SELECT DISTINCT meeting_id FROM sentence_index WHERE (LOWER(text) LIKE ?1 OR LOWER(speaker_id) = ?2) AND "
+        "meeting_id IN (";
+    for (std::size_t i = 0; i < n; ++i) sql += fmt::format("{}?{}", i ? ", " : "", i + 3);
     sql += ")";
     auto st = db.prepare(sql);
-    if (!st || !st->bind(1, like)) continue;
+    if (!st || !st->bind(1, like) || !st->bind(2, speaker)) continue;
     bool bound = true;
-    for (std::size_t i = 0; i < n && bound; ++i) bound = st->bind(static_cast<int>(i + 2), candidates[from + i]).has_value();
+    for (std::size_t i = 0; i < n && bound; ++i) bound = st->bind(static_cast<int>(i + 3), candidates[from + i]).has_value();
     if (!bound) continue;
     std::vector<std::string> found;
     bool failed = false;
@@ -503,8 +506,11 @@ std::vector<std::string> coarse_filter_with(const Pivot& pivot, QuestionKeywordH
       else if (slug.starts_with("topic/"))
         slug.remove_prefix(6);
       if (slug.ends_with(".md")) slug.remove_suffix(3);
-      if (auto st = db.prepare("SELECT DISTINCT meeting_id FROM sentence_index WHERE entity_refs LIKE ?1");
-          st && st->bind_all(fmt::format("%{}%", slug)))
+      // The meetings whose sentences name the entity, and those in which it speaks: a person's
+      // own turns never say their name.
+      if (auto st = db.prepare(
+              "SELECT DISTINCT meeting_id FROM sentence_index WHERE entity_refs LIKE ?1 OR LOWER(speaker_id) = ?2");
+          st && st->bind_all(fmt::format("%{}%", slug), lower(*pivot.name)))
         while (true) {
           auto row = st->step();
           if (!row || !*row) break;
@@ -544,7 +550,7 @@ std::vector<std::string> manifest_ranking_with(const std::vector<std::string>& c
   const std::int64_t anchor_day = parse_ymd(anchor).value_or(0);
   const bool name_pivot = pivot.kind == PivotKind::Name && pivot.name;
   std::unordered_set<std::string> mentioned;
-  if (name_pivot) mentioned = meetings_mentioning(db, candidates, fmt::format("%{}%", lower(*pivot.name)));
+  if (name_pivot) mentioned = meetings_mentioning(db, candidates, fmt::format("%{}%", lower(*pivot.name)), lower(*pivot.name));
 
   std::vector<std::pair<double, std::string>> scored;
   for (const auto& m : candidates) {
@@ -573,13 +579,13 @@ std::vector<std::string> manifest_ranking_with(const std::vector<std::string>& c
 
 // ---- restricted query ----
 
-std::expected<std::vector<QueryHit>, std::string> raptor_query_restricted(std::string_view question,
-                                                                          const std::vector<std::string>& allowed,
-                                                                          sqlite::Db& db, const raptor::EmbedFn& embed) {
-  auto vecs = embed({"query: " + std::string(question)});
-  if (!vecs) return std::unexpected("raptor_query_restricted: embed: " + vecs.error());
-  if (vecs->empty()) return std::unexpected(std::string("raptor_query_restricted: embed returned empty"));
-  auto cands = raptor::raptor_query(db, vecs->front());
+namespace {
+
+// The tree walk's sentences for a question's vector, kept to the allowed meetings (all when none
+// are given), falling back to keyword search; best first.
+std::expected<std::vector<raptor::RaptorCandidate>, std::string> restricted_candidates(
+    std::string_view question, std::span<const float> vec, const std::vector<std::string>& allowed, sqlite::Db& db) {
+  auto cands = raptor::raptor_query(db, vec);
   if (!cands) return std::unexpected("raptor_query_restricted: raptor_query: " + cands.error());
   auto keep = [&](std::vector<raptor::RaptorCandidate>& v) {
     if (allowed.empty()) return;
@@ -596,6 +602,50 @@ std::expected<std::vector<QueryHit>, std::string> raptor_query_restricted(std::s
   }
   std::stable_sort(cands->begin(), cands->end(),
                    [](const raptor::RaptorCandidate& a, const raptor::RaptorCandidate& b) { return a.score > b.score; });
+  return std::move(*cands);
+}
+
+// A question about a person: the sentences of the ranked meetings (the meetings their page cites,
+// that name them or that they speak in) that they speak (by the sentence's speaker) or that say
+// their name come first, best match to the question first; then the tree's sentences together
+// with the other sentences of those meetings, best match first, since a sentence opened by
+// someone else may hold a turn of theirs. The tree alone walks to the sentences most like the
+// question, and what someone promised is seldom worded like "what did they promise". A sentence
+// is taken once.
+std::vector<raptor::RaptorCandidate> with_persons_sentences(std::vector<raptor::RaptorCandidate> tree,
+                                                            const std::string& name, std::span<const float> vec,
+                                                            const std::vector<std::string>& ranked, sqlite::Db& db) {
+  if (ranked.empty() || name.empty()) return tree;
+  auto found = raptor::meeting_sentences(db, ranked, vec);
+  if (!found) return tree;  // the tree's sentences stay
+  const std::string who = lower(name);
+  std::vector<raptor::RaptorCandidate> own, rest;
+  for (auto& c : *found) {
+    const bool speaks = c.speaker_id && lower(raptor::plain_speaker(*c.speaker_id)) == who;
+    (speaks || lower(c.text).find(who) != std::string::npos ? own : rest).push_back(std::move(c));
+  }
+  auto best_first = [](const raptor::RaptorCandidate& a, const raptor::RaptorCandidate& b) { return a.score > b.score; };
+  std::stable_sort(own.begin(), own.end(), best_first);
+  tree.insert(tree.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  std::stable_sort(tree.begin(), tree.end(), best_first);
+  std::unordered_set<std::string> taken;
+  std::vector<raptor::RaptorCandidate> out;
+  for (auto* list : {&own, &tree})
+    for (auto& c : *list)
+      if (taken.insert(c.id).second) out.push_back(std::move(c));
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<QueryHit>, std::string> raptor_query_restricted(std::string_view question,
+                                                                          const std::vector<std::string>& allowed,
+                                                                          sqlite::Db& db, const raptor::EmbedFn& embed) {
+  auto vecs = embed({"query: " + std::string(question)});
+  if (!vecs) return std::unexpected("raptor_query_restricted: embed: " + vecs.error());
+  if (vecs->empty()) return std::unexpected(std::string("raptor_query_restricted: embed returned empty"));
+  auto cands = restricted_candidates(question, vecs->front(), allowed, db);
+  if (!cands) return std::unexpected(cands.error());
   return raptor::spoken_hits(*cands, kMaxHits);
 }
 
@@ -828,7 +878,18 @@ std::expected<RecallResult, std::string> recall(std::string_view question, std::
   t = Clock::now();
   auto embed = deps.make_embedder();
   if (!embed) return std::unexpected(std::string("recall: embedder fallback also failed"));
-  auto hits = raptor_query_restricted(question, ranked, *db, *embed);
+  std::expected<std::vector<QueryHit>, std::string> hits;
+  if (pivot.kind == PivotKind::Name && pivot.name && pivot.engram_path && pivot.engram_path->starts_with("person/")) {
+    // A person named: the same tree query, with the sentences they speak or that name them.
+    auto vecs = (*embed)({"query: " + std::string(question)});
+    if (!vecs) return std::unexpected("raptor_query_restricted: embed: " + vecs.error());
+    if (vecs->empty()) return std::unexpected(std::string("raptor_query_restricted: embed returned empty"));
+    auto cands = restricted_candidates(question, vecs->front(), ranked, *db);
+    if (!cands) return std::unexpected(cands.error());
+    hits = raptor::spoken_hits(with_persons_sentences(std::move(*cands), *pivot.name, vecs->front(), ranked, *db), kMaxHits);
+  } else {
+    hits = raptor_query_restricted(question, ranked, *db, *embed);
+  }
   if (!hits) return std::unexpected(hits.error());
   stages.emplace_back("stage_3_raptor_query", ms_since(t));
 

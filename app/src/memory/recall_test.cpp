@@ -166,6 +166,9 @@ TEST(RecallRanking, CoarseFilterSourcesAndFallbacks) {
   EXPECT_EQ(rc::coarse_filter(concept_pivot, "rockets", f.db, f.root), (std::vector<std::string>{"m2", "m1", "m5"}));
   for (int i = 0; i < 60; ++i) f.sentence(fmt::format("z{:02}", i), 0, "filler");
   EXPECT_EQ(rc::coarse_filter(concept_pivot, "nothing", f.db, f.root).size(), 50u);
+  // What someone says never holds their name: a meeting in which they speak is theirs too.
+  ASSERT_TRUE(f.db.execute("INSERT INTO sentence_index VALUES ('m7_chunk_0000', 'm7', 0, 1, 'ANA', 'hello all', X'', '[]')"));
+  EXPECT_EQ(rc::coarse_filter(ana, "q", f.db, f.root), (std::vector<std::string>{"m9", "m1", "m5", "m7"}));
 }
 
 TEST(RecallSynthesis, ReplyExtraction) {
@@ -482,6 +485,39 @@ TEST(RecallPipeline, AMeetingEncodedAfterARecallIsFoundByTheNext) {
   res = rc::recall(question, "2024-05-08", c.deps);
   ASSERT_TRUE(res) << res.error();
   expect_grounded(*res, id, "Lisbon launch");
+}
+
+// A person's promises are in their own turns, which never say their name, in a meeting encoded
+// since the tree was last built and not cited by their page: the meeting is found by its
+// speakers, and the sentences they speak reach the engine, the one they open first and the one
+// another speaker opens after it.
+TEST(RecallPipeline, APersonsOwnTurnsAnswerWhatTheyPromised) {
+  Corpus c;
+  c.build();
+  const std::string id = "20240506-1000-k7a-ops";
+  write_file(c.root / "meeting/2024-05-06-ops.md", fmt::format("---\nmeeting_id: {}\ndate: '2024-05-06'\n---\n", id));
+  write_file(c.root / "person/eve-park.md", "---\nkind: person\nname: Eve Park\nlast_seen: '2024-05-06'\n---\n");
+  {
+    auto db = memory::storage::open_brain_db(c.db_path);
+    ASSERT_TRUE(db && h::enable_wal(*db));
+    add_entity(*db, "Eve Park", "[]", "person/eve-park.md");
+    auto chunks = r::sentence_chunk(
+        "[00:00:03] **Bo**: The vans need new tires.\n"
+        "[00:00:20] **Bo**: Insurance renews in August.\n"
+        "[00:00:35] **Eve Park**: I will book the tire shop on Thursday.\n"
+        "[00:00:50] **Eve Park**: I will call the insurer by Friday.\n",
+        id, 80);
+    ASSERT_EQ(chunks.size(), 2u);
+    ASSERT_EQ(chunks[0].speaker_id, "Bo");
+    ASSERT_TRUE(r::insert_sentence_chunks(*db, chunks, c.emb.fn()));
+  }
+  auto res = rc::recall("What did Eve Park promise?", "2024-05-06", c.deps);
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->pivot, "name");
+  expect_grounded(*res, id, "call the insurer");
+  ASSERT_EQ(res->fragments.size(), 2u) << json::to_text(*res);
+  EXPECT_EQ(res->fragments[0], "I will call the insurer by Friday.");
+  EXPECT_NE(res->fragments[1].find("I will book the tire shop"), std::string::npos) << res->fragments[1];
 }
 
 TEST(RecallPipeline, UngroundedRepliesAndFailures) {
