@@ -73,6 +73,9 @@ struct UsbSession {
 struct K7UsbState {
   std::mutex mutex;
   std::unordered_map<std::string, UsbSession> sessions;
+  // Held by whoever claims a recorder's interface (a session opening, the smoke check without a
+  // session), so no two claims of one recorder overlap.
+  std::mutex opening;
 };
 
 // The daemon's long-lived threads (hot-plug watcher, auto-connect supervisor, USB device

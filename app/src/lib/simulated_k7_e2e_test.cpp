@@ -299,8 +299,14 @@ TEST_F(SimulatedK7Road, DiagnosticsFirmwareAndFileModesOfASimulatedK7) {
   auto smoke_reply = json::parse(smoke);
   ASSERT_TRUE(smoke_reply) << smoke;
   EXPECT_EQ(json::write(*smoke_reply), R"({"ok":true,"fw_version":"1.2.30","serial":"SIM-K7-0001"})");
-  // Once the recorder's session is up, its firmware against the index the app ships.
+  // Once the recorder's session is up, the smoke goes through that session and leaves it working:
+  // a listing over it and the sync below still reach the recorder.
   until("k7_list_devices", "{}", [&](const json::Value& v) { return file_count(v) == 1; }, 120s);
+  const std::string smoke_on_session = invoke("k7_usb_smoke");
+  EXPECT_EQ(smoke_on_session, smoke) << ::testing::PrintToString(log);
+  const std::string relisted = invoke("k7_refresh_files", json::write(json::Object{{"serial", kSerial}}));
+  EXPECT_NE(relisted.find("REC001.wav"), std::string::npos) << relisted;
+  // Its firmware against the index the app ships.
   const std::string checked = invoke("firmware_check", json::write(json::Object{{"serial", kSerial}}));
   auto check = json::parse(checked);
   ASSERT_TRUE(check && check->is_object()) << checked;
