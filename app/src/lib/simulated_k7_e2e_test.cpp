@@ -288,12 +288,16 @@ TEST_F(KnownVoicesRoad, DatedAsRecordedNamedInMemoryAndKnownVoicesNamed) {
 // and an import put into meeting folders (the user's files: 0666 less the user's umask).
 TEST_F(SimulatedK7Road, DiagnosticsFirmwareAndFileModesOfASimulatedK7) {
   ASSERT_TRUE(fsys::exists(exe)) << exe;
-  speak(card / "REC001.wav", home / "scratch", {{"slt", "The budget is ready."}});
+  // Long enough for the processing to take it (five seconds at least).
+  speak(card / "REC001.wav", home / "scratch",
+        {{"slt", "The budget for the new warehouse is ready and the numbers look good for March."},
+         {"rms", "We need twelve new drivers before the opening in Denver."}});
   speak(home / "scratch" / "picked.wav", home / "scratch", {{"rms", "An imported note."}});
-  const mode_t user_umask = ::umask(022);
-  ::umask(user_umask);
-  const unsigned expected_mode = 0666 & ~user_umask;
+  // A umask other than the usual one, so a mode fixed in the code does not pass for the user's.
+  const mode_t test_umask = ::umask(002);
+  const unsigned expected_mode = 0666 & ~002u;
   start();
+  ::umask(test_umask);
 
   const std::string smoke = invoke("k7_usb_smoke");
   auto smoke_reply = json::parse(smoke);
@@ -339,6 +343,13 @@ TEST_F(SimulatedK7Road, DiagnosticsFirmwareAndFileModesOfASimulatedK7) {
   while (status_of(synced[0]) != "complete" && status_of(synced[0]) != "failed" && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(500ms);
   EXPECT_EQ(mode_of(meetings / synced[0] / "meta.md"), expected_mode);
+  // What the processing wrote, and the waveform the front end asks for, get the same mode.
+  std::ifstream import_log(home / "Library" / "Logs" / "quorvane" / ("import-" + synced[0] + ".log"));
+  ASSERT_EQ(status_of(synced[0]), "complete") << import_log.rdbuf();
+  const auto peaks = invoke("audio_waveform_peaks", json::write(json::Object{{"meetingId", synced[0]}, {"buckets", 64}}));
+  ASSERT_EQ(peaks.find("error"), std::string::npos) << peaks;
+  for (const char* name : {"transcript.md", "summary.md", "todos.md", "segments.rttm", ".waveform.json"})
+    EXPECT_EQ(mode_of(meetings / synced[0] / name), expected_mode) << name;
   stop();
 }
 
