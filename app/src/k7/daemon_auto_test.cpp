@@ -404,6 +404,33 @@ TEST_F(AutoDaemon, UnpairingTheAutoConnectedRecorderParksTheSupervisor) {
   EXPECT_TRUE(saw_status("peri-K", "not_paired", std::nullopt));
 }
 
+// The same park when the recorder was connected by k7_pair rather than by the supervisor: after
+// the unpair the supervisor scans no more.
+TEST_F(AutoDaemon, UnpairingARecorderPairedByTheUserParksTheSupervisor) {
+  onboarded();
+  auto rec = std::make_shared<k7sim::Recorder>();
+  rec->set_serial("K7HAND");
+  adapter->add(k7sim::BleLink::make_peripheral(clock, rec, "peri-H", std::string("Tovrin K7")));
+  start_recorder_daemon(*ctx);
+  ASSERT_TRUE(eventually([&] { return sink.contains("k7 auto-connect: unbonded recorder left for the user to pair"); }));
+  auto paired = invoke("k7_pair", R"({"peripheralId":"peri-H"})");
+  ASSERT_TRUE(paired.ok) << paired.json;
+  ASSERT_TRUE(eventually([&] { return sink.contains("k7 auto-sync: task started"); }));
+  ASSERT_EQ(invoke("k7_unpair", R"({"serial":"peri-H"})").json, "null");
+  ASSERT_TRUE(eventually([&] { return sink.contains("k7 auto-connect: user unpaired, parking loop"); }));
+  const auto scans = [&] {
+    const auto all = sink.events();
+    return std::count_if(all.begin(), all.end(),
+                         [](const logging::Event& e) { return e.message == "k7 auto-connect: no USB — scanning for Tovrin peripherals"; });
+  };
+  const auto scans_at_park = scans();
+  const auto parked_at = clock.now();
+  ASSERT_TRUE(eventually([&] { return clock.now() - parked_at > 60s; }));
+  EXPECT_EQ(scans(), scans_at_park);
+  EXPECT_FALSE(entry("peri-H"));
+  EXPECT_TRUE(saw_status("peri-H", "not_paired", std::nullopt));
+}
+
 TEST_F(AutoDaemon, AnImpostorWithABondedIdIsNotImported) {
   onboarded();
   auto rec = std::make_shared<k7sim::Recorder>();
