@@ -91,16 +91,34 @@ mode_t current_umask() {
   std::fclose(f);
   return mask;
 }
+// The user's umask as the app hands it to its children: they inherit the app's private umask, so
+// the user's own travels beside it. None when absent or not a mode.
+std::optional<mode_t> inherited_user_umask() {
+  const char* text = std::getenv(kUserUmaskEnv);
+  if (text == nullptr || *text == '\0' || std::strlen(text) > 4) return std::nullopt;
+  unsigned value = 0;
+  for (const char* c = text; *c; ++c) {
+    if (*c < '0' || *c > '7') return std::nullopt;
+    value = value * 8 + static_cast<unsigned>(*c - '0');
+  }
+  if (value > 0777) return std::nullopt;
+  return static_cast<mode_t>(value);
+}
 }  // namespace
 
 void use_private_umask() {
   const mode_t before = ::umask(077);
-  g_user_umask.store(static_cast<int>(before));
+  const mode_t user = inherited_user_umask().value_or(before);
+  g_user_umask.store(static_cast<int>(user));
+  // Before any thread starts, so the environment is changed while nobody reads it.
+  ::setenv(kUserUmaskEnv, fmt::format("{:04o}", static_cast<unsigned>(user)).c_str(), 1);
 }
 
 mode_t user_umask() {
   const int saved = g_user_umask.load();
-  return saved >= 0 ? static_cast<mode_t>(saved) : current_umask();
+  if (saved >= 0) return static_cast<mode_t>(saved);
+  if (auto inherited = inherited_user_umask()) return *inherited;
+  return current_umask();
 }
 
 std::expected<void, std::string> atomic_write(const std::filesystem::path& dest, std::string_view bytes,

@@ -13,6 +13,7 @@
 
 #include "fs/fs.h"
 #include "fs/hostile.h"
+#include "fs/umask.h"
 
 namespace {
 
@@ -114,6 +115,28 @@ TEST(AtomicWrite, ModesArePrivateOrKept) {
   EXPECT_EQ(mode_of(d.path / "a"), 0755u);
   ::umask(old);
   EXPECT_FALSE(fs::create_private_dirs(d.path / "user.json" / "x"));
+}
+
+// A child of the app runs under the app's private umask; the user's comes down beside it, and
+// only a mode is taken from it.
+TEST(UserUmask, TakenFromTheAppWhenItIsAMode) {
+  const mode_t old = ::umask(077);
+  const std::pair<const char*, mode_t> cases[] = {
+      {"0002", 002}, {"027", 027}, {"0", 0}, {"0777", 0777},
+      {"", 077}, {"8", 077}, {"0x12", 077}, {"01000", 077}, {"00022", 077}, {"-22", 077},
+  };
+  for (const auto& [text, want] : cases) {
+    ::setenv(fs::kUserUmaskEnv, text, 1);
+    EXPECT_EQ(fs::user_umask(), want) << '"' << text << '"';
+  }
+  ::unsetenv(fs::kUserUmaskEnv);
+  EXPECT_EQ(fs::user_umask(), 077u);
+  TempDir d;
+  ::setenv(fs::kUserUmaskEnv, "0002", 1);
+  ASSERT_TRUE(fs::atomic_write(d.path / "summary.md", "# Summary", fs::FileMode::keep_or_default));
+  EXPECT_EQ(mode_of(d.path / "summary.md"), 0664u);
+  ::unsetenv(fs::kUserUmaskEnv);
+  ::umask(old);
 }
 
 TEST(ReadFileBounded, RefusesPastTheLimit) {

@@ -114,8 +114,9 @@ std::string trimmed(std::string_view s) {
   return std::string(s);
 }
 
+// A file of a meeting folder: the user's, so 0666 less the user's umask like the app's own.
 std::optional<std::string> write_file(const std::filesystem::path& path, std::string_view body) {
-  if (auto w = fs::atomic_write(path, body); !w) return fmt::format("write {}: {}", path.string(), w.error());
+  if (auto w = fs::atomic_write(path, body, fs::FileMode::keep_or_default); !w) return fmt::format("write {}: {}", path.string(), w.error());
   return std::nullopt;
 }
 

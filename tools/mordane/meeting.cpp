@@ -236,7 +236,7 @@ class Run {
       }
     }
 
-    if (auto e = fs::atomic_write(folder_ / "segments.rttm", rttm(turns)); !e) return std::unexpected("write segments.rttm: " + e.error());
+    if (auto e = fs::atomic_write(folder_ / "segments.rttm", rttm(turns), fs::FileMode::keep_or_default); !e) return std::unexpected("write segments.rttm: " + e.error());
     if (auto e = write_transcript_and_facts(source_name(*source), lines, display, duration, facts); !e) return e;
 
     // A live note with jots stops here (the app says so): the app anchors the jots to the fresh

@@ -45,8 +45,8 @@ int MeetingFiles::fail(const std::string& raw) {
 }
 
 std::expected<void, std::string> MeetingFiles::write_summary(const std::vector<TranscriptLine>& said) {
-  if (auto e = fs::atomic_write(folder_ / "summary.md", summary_markdown(said)); !e) return std::unexpected("write summary.md: " + e.error());
-  if (auto e = fs::atomic_write(folder_ / "todos.md", todos_markdown(id_, first_cluster(), said)); !e)
+  if (auto e = fs::atomic_write(folder_ / "summary.md", summary_markdown(said), fs::FileMode::keep_or_default); !e) return std::unexpected("write summary.md: " + e.error());
+  if (auto e = fs::atomic_write(folder_ / "todos.md", todos_markdown(id_, first_cluster(), said), fs::FileMode::keep_or_default); !e)
     return std::unexpected("write todos.md: " + e.error());
   return {};
 }
@@ -98,7 +98,7 @@ int summarize_meeting(const std::string& id, const std::filesystem::path& folder
     if (auto e = files.write_summary(turn_lines(*transcript)); !e) return e;
     // A summary a crash cut short: the footer that marks a finished one never came.
     if (std::getenv("MORDANE_STANDIN_SUMMARY_CUT"))
-      if (auto e = fs::atomic_write(folder / "summary.md", "# Summary\n\n- cut sh"); !e) return std::unexpected("write summary.md: " + e.error());
+      if (auto e = fs::atomic_write(folder / "summary.md", "# Summary\n\n- cut sh", fs::FileMode::keep_or_default); !e) return std::unexpected("write summary.md: " + e.error());
     // Tests of the app's reconciliation have the child stop short of "complete".
     if (const char* left = std::getenv("MORDANE_STANDIN_SUMMARY_STATUS")) return files.status(left, 90);
     return files.finished();

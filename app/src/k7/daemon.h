@@ -58,6 +58,9 @@ struct K7BleState {
   std::shared_ptr<transport::BleClientSlot> session = std::make_shared<transport::BleClientSlot>();
   std::shared_ptr<StopSlot> sync_stop = std::make_shared<StopSlot>();
   std::atomic<bool> pairing{false};
+  // Set by unpairing the BLE recorder, taken by the auto-connect supervisor, which then parks
+  // rather than scan for it again; whichever road connected it (the supervisor or k7_pair).
+  std::atomic<bool> unpaired{false};
 };
 
 // One USB session's client, locked by every user for the length of its exchange.
@@ -73,6 +76,9 @@ struct UsbSession {
 struct K7UsbState {
   std::mutex mutex;
   std::unordered_map<std::string, UsbSession> sessions;
+  // Held by whoever claims a recorder's interface (a session opening, the smoke check without a
+  // session), so no two claims of one recorder overlap.
+  std::mutex opening;
 };
 
 // The daemon's long-lived threads (hot-plug watcher, auto-connect supervisor, USB device

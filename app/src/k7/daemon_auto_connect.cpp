@@ -221,6 +221,11 @@ class Supervisor {
     return out;
   }
 
+  void park() {
+    logging::info(kDaemonAutoConnectTarget, "k7 auto-connect: user unpaired, parking loop");
+    wait(PARK_WAIT);
+  }
+
   Woke retry() {
     logging::info(kDaemonAutoConnectTarget, "k7 auto-connect: retrying in 5 s");
     return wait(RETRY_WAIT);
@@ -236,6 +241,12 @@ class Supervisor {
     if (quitting()) return;
     // 3-5. Gates.
     if (usb_gate_closed() || ble_session_present()) return;
+    // The user unpaired a recorder that k7_pair connected: its BLE loop was not this one's, so
+    // the park comes here.
+    if (ctx_.ble->unpaired.exchange(false)) {
+      park();
+      return;
+    }
     if (!storage::user_config::load().first_run_completed) {
       wait(ONBOARDING_WAIT);
       return;
@@ -368,9 +379,9 @@ class Supervisor {
     run_auto_sync_loop(ctx_, pid, stop->get_token());
     if (quitting()) return;
     // 16.
-    if (!keychain_get_last_peripheral_id(ctx_)) {
-      logging::info(kDaemonAutoConnectTarget, "k7 auto-connect: user unpaired, parking loop");
-      wait(PARK_WAIT);
+    const bool unpaired = ctx_.ble->unpaired.exchange(false);
+    if (unpaired || !keychain_get_last_peripheral_id(ctx_)) {
+      park();
       return;
     }
     {

@@ -89,6 +89,23 @@ class AutoDaemon : public k7rig::DaemonRig {
       if (e.is_directory()) out.push_back(e.path());
     return out;
   }
+  // Unpairing `pid` parks the supervisor: it says so, and a minute of the recorder's time passes
+  // without a scan (an unparked supervisor scans again within 10 s).
+  void unpair_parks(const std::string& pid) {
+    ASSERT_EQ(invoke("k7_unpair", json::write(json::Object{{"serial", pid}})).json, "null");
+    ASSERT_TRUE(eventually([&] { return sink.contains("k7 auto-connect: user unpaired, parking loop"); }));
+    const auto scans = [&] {
+      const auto all = sink.events();
+      return std::count_if(all.begin(), all.end(),
+                           [](const logging::Event& e) { return e.message == "k7 auto-connect: no USB — scanning for Tovrin peripherals"; });
+    };
+    const auto scans_at_park = scans();
+    const auto parked_at = clock.now();
+    ASSERT_TRUE(eventually([&] { return clock.now() - parked_at > 60s; }));
+    EXPECT_EQ(scans(), scans_at_park);
+    EXPECT_FALSE(entry(pid));
+    EXPECT_TRUE(saw_status(pid, "not_paired", std::nullopt));
+  }
   void onboarded() {
     types::UserConfig cfg = storage::user_config::load();
     cfg.first_run_completed = true;
@@ -387,21 +404,24 @@ TEST_F(AutoDaemon, UnpairingTheAutoConnectedRecorderParksTheSupervisor) {
   start_recorder_daemon(*ctx);
   ASSERT_TRUE(eventually([&] { return sink.contains("k7 auto-connect: BLE connected → idle"); }));
   ASSERT_TRUE(eventually([&] { return sink.contains("k7 auto-sync: task started"); }));
-  ASSERT_EQ(invoke("k7_unpair", R"({"serial":"peri-K"})").json, "null");
-  ASSERT_TRUE(eventually([&] { return sink.contains("k7 auto-connect: user unpaired, parking loop"); }));
-  const auto scans = [&] {
-    const auto all = sink.events();
-    return std::count_if(all.begin(), all.end(),
-                         [](const logging::Event& e) { return e.message == "k7 auto-connect: no USB — scanning for Tovrin peripherals"; });
-  };
-  const auto scans_at_park = scans();
-  const auto parked_at = clock.now();
-  // A minute of the recorder's time: an unparked supervisor would have scanned again within 10 s.
-  ASSERT_TRUE(eventually([&] { return clock.now() - parked_at > 60s; }));
-  EXPECT_EQ(scans(), scans_at_park);
+  unpair_parks("peri-K");
   EXPECT_FALSE(sink.contains("k7 auto-connect: BLE dropped, reconnecting after backoff"));
   EXPECT_FALSE(saw_status("peri-K", "offline", "ble"));
-  EXPECT_TRUE(saw_status("peri-K", "not_paired", std::nullopt));
+}
+
+// The same park when the recorder was connected by k7_pair rather than by the supervisor: after
+// the unpair the supervisor scans no more.
+TEST_F(AutoDaemon, UnpairingARecorderPairedByTheUserParksTheSupervisor) {
+  onboarded();
+  auto rec = std::make_shared<k7sim::Recorder>();
+  rec->set_serial("K7HAND");
+  adapter->add(k7sim::BleLink::make_peripheral(clock, rec, "peri-H", std::string("Tovrin K7")));
+  start_recorder_daemon(*ctx);
+  ASSERT_TRUE(eventually([&] { return sink.contains("k7 auto-connect: unbonded recorder left for the user to pair"); }));
+  auto paired = invoke("k7_pair", R"({"peripheralId":"peri-H"})");
+  ASSERT_TRUE(paired.ok) << paired.json;
+  ASSERT_TRUE(eventually([&] { return sink.contains("k7 auto-sync: task started"); }));
+  unpair_parks("peri-H");
 }
 
 TEST_F(AutoDaemon, AnImpostorWithABondedIdIsNotImported) {

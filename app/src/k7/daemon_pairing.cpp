@@ -179,6 +179,7 @@ std::expected<void, std::string> pair(const Context& ctx, std::string_view perip
     ctx.ble->session->device_key = pid;
   }
   replaced.reset();
+  ctx.ble->unpaired.store(false);  // a recorder paired again is looked for again when it drops
   // 13. Its stop signal.
   auto stop = std::make_shared<std::stop_source>();
   {
@@ -211,6 +212,8 @@ std::expected<void, std::string> unpair(const Context& ctx, std::string_view ser
     // The last-peripheral-id item goes first: the supervisor whose BLE loop this stop ends reads
     // it as soon as the loop returns, and must find it gone to park rather than reconnect.
     keychain_delete_last_peripheral_id(ctx);
+    // Before the stop, for the same reason: the supervisor parks on it whichever road connected.
+    ctx.ble->unpaired.store(true);
     std::shared_ptr<std::stop_source> stop;
     {
       std::lock_guard lock(ctx.ble->sync_stop->mutex);

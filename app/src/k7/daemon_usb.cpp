@@ -176,7 +176,8 @@ void usb_device_supervisor(const Context& ctx, std::string serial, device::Tovri
     }
   }
 
-  // 5. Open the USB transport.
+  // 5. Open the USB transport, with the recorder's claim to itself until the session is known.
+  std::unique_lock opening(ctx.usb->opening);
   const auto opened_at = ctx.clock().now();
   logging::info(kDaemonUsbTarget, "k7 usb-supervisor: opening USB transport", {{"serial", serial}});
   std::expected<std::unique_ptr<usb_transport::UsbTransport>, K7Error> transport =
@@ -203,6 +204,7 @@ void usb_device_supervisor(const Context& ctx, std::string serial, device::Tovri
         it->second.transport_kind.reset();
       }
     }
+    opening.unlock();
     ctx.emit_status(serial, state);
     release_usb_serial(serials, serial);
     return;
@@ -246,6 +248,7 @@ void usb_device_supervisor(const Context& ctx, std::string serial, device::Tovri
     std::lock_guard lock(ctx.usb->mutex);
     ctx.usb->sessions[serial] = UsbSession{slot, cancel};
   }
+  opening.unlock();
   // 10. The session.
   run_usb_auto_sync_loop(ctx, serial, cancel->get_token());
   // 11. Tear down.
@@ -264,6 +267,20 @@ void usb_device_supervisor(const Context& ctx, std::string serial, device::Tovri
   }
   ctx.emit_status(serial, K7DeviceState::offline);
   logging::info(kDaemonUsbTarget, "k7 usb-supervisor: session ended", {{"serial", serial}});
+}
+
+json::Value usb_smoke(platform::usb::Backend& backend, runtime::Clock& clock, K7UsbState& usb) {
+  usb_transport::SmokeSessions sessions;
+  sessions.opening = &usb.opening;
+  sessions.r_device = [&usb](const std::string& recorder) -> std::optional<std::expected<contract::K7WireMessage, K7Error>> {
+    auto slot = usb_session_for(usb, recorder);
+    if (!slot) return std::nullopt;
+    std::lock_guard lock(slot->mutex);
+    if (!slot->client) return std::nullopt;
+    const auto& c = *slot->client;
+    return c.send_command(c.request(contract::opcode::R_DEVICE));
+  };
+  return usb_transport::k7_usb_smoke(backend, clock, sessions);
 }
 
 }  // namespace k7::daemon

@@ -11,6 +11,7 @@
 #include "k7/client.h"
 #include "k7/daemon.h"
 #include "k7/daemon_auto_sync.h"
+#include "json/value.h"
 #include "k7/device.h"
 
 namespace k7::daemon {
@@ -42,5 +43,9 @@ void spawn_usb_device_supervisor(const Context& ctx, std::string serial, device:
                                  std::shared_ptr<UsbSerialSet> serials);
 // The supervisor's body (run on the caller's thread).
 void usb_device_supervisor(const Context& ctx, std::string serial, device::TovrinModel model, UsbSerialSet& serials);
+
+// The USB smoke check through the daemon: over the running session of the recorder when there is
+// one, in its turn on that session; otherwise on a claim of its own, never beside a session's.
+json::Value usb_smoke(platform::usb::Backend& backend, runtime::Clock& clock, K7UsbState& usb);
 
 }  // namespace k7::daemon

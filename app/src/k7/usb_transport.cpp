@@ -373,11 +373,19 @@ std::expected<void, K7Error> dump_descriptors(platform::usb::Backend& backend) {
   return {};
 }
 
-std::expected<K7WireMessage, K7Error> probe_r_device(platform::usb::Backend& backend, runtime::Clock& clock) {
+std::expected<K7WireMessage, K7Error> probe_r_device(platform::usb::Backend& backend, runtime::Clock& clock,
+                                                     const SmokeSessions& sessions) {
   auto list = backend.list_devices();
   if (!list) return std::unexpected(K7Error::usb(fmt::format("libusb_get_device_list: {}", list.error())));
   auto found = first_recorder(*list);
   if (!found) return std::unexpected(K7Error::usb("no Tovrin comms device found on USB bus"));
+  if (sessions.r_device) {
+    if (auto on_session = sessions.r_device(recorder_id(found->first))) {
+      logging::info(kUsbTransportTarget, "smoke_r_device: sent R_DEVICE (opcode=0x0001) over the running session",
+                    {{"serial", recorder_id(found->first)}});
+      return std::move(*on_session);
+    }
+  }
   auto transport = UsbTransport::open_device_info(backend, found->first, found->second, clock);
   if (!transport) return std::unexpected(std::move(transport.error()));
   logging::info(kUsbTransportTarget, "smoke_r_device: sending R_DEVICE (opcode=0x0001)");
@@ -390,7 +398,9 @@ std::expected<K7WireMessage, K7Error> probe_r_device(platform::usb::Backend& bac
 
 json::Value k7_usb_smoke(platform::usb::Backend& backend) { return k7_usb_smoke(backend, runtime::real_clock()); }
 
-json::Value k7_usb_smoke(platform::usb::Backend& backend, runtime::Clock& clock) {
+json::Value k7_usb_smoke(platform::usb::Backend& backend, runtime::Clock& clock, const SmokeSessions& sessions) {
+  std::unique_lock<std::mutex> opening;
+  if (sessions.opening) opening = std::unique_lock(*sessions.opening);
   auto failure = [](const K7Error& e) {
     json::Value v = json::Value::object();
     v.set("ok", false);
@@ -398,7 +408,7 @@ json::Value k7_usb_smoke(platform::usb::Backend& backend, runtime::Clock& clock)
     return v;
   };
   if (auto d = dump_descriptors(backend); !d) return failure(d.error());
-  auto reply = probe_r_device(backend, clock);
+  auto reply = probe_r_device(backend, clock, sessions);
   if (!reply) return failure(reply.error());
   logging::info(kUsbTransportTarget, "smoke_r_device: received response",
                 {{"opcode", hex16(reply->opcode)}, {"seq", reply->seq}, {"payload_len", reply->payload.size()}});

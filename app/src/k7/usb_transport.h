@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,8 +116,18 @@ class UsbServiceIterator {
 // The next recorder's identity, or none at the end.
 std::optional<std::string> connected_serials_next(UsbServiceIterator& it);
 
+// A running session the smoke goes through instead of claiming the recorder's interface itself:
+// a second claim's release would take the interface from under the session. `r_device` asks
+// R_DEVICE over the session serving a recorder identity, in its turn on that session, and
+// answers none when no session serves it; `opening` is held while the smoke opens a recorder of
+// its own, and by a session while it opens, so the two never claim the interface side by side.
+struct SmokeSessions {
+  std::function<std::optional<std::expected<K7WireMessage, K7Error>>(const std::string& recorder)> r_device;
+  std::mutex* opening = nullptr;
+};
+
 // The diagnostic command: {"ok":true,"fw_version":..,"serial":..} or {"ok":false,"error":..}.
 json::Value k7_usb_smoke(platform::usb::Backend& backend);
-json::Value k7_usb_smoke(platform::usb::Backend& backend, runtime::Clock& clock);
+json::Value k7_usb_smoke(platform::usb::Backend& backend, runtime::Clock& clock, const SmokeSessions& sessions = {});
 
 }  // namespace k7::usb_transport

@@ -288,19 +288,29 @@ TEST_F(KnownVoicesRoad, DatedAsRecordedNamedInMemoryAndKnownVoicesNamed) {
 // and an import put into meeting folders (the user's files: 0666 less the user's umask).
 TEST_F(SimulatedK7Road, DiagnosticsFirmwareAndFileModesOfASimulatedK7) {
   ASSERT_TRUE(fsys::exists(exe)) << exe;
-  speak(card / "REC001.wav", home / "scratch", {{"slt", "The budget is ready."}});
+  // Long enough for the processing to take it (five seconds at least).
+  speak(card / "REC001.wav", home / "scratch",
+        {{"slt", "The budget for the new warehouse is ready and the numbers look good for March."},
+         {"rms", "We need twelve new drivers before the opening in Denver."}});
   speak(home / "scratch" / "picked.wav", home / "scratch", {{"rms", "An imported note."}});
-  const mode_t user_umask = ::umask(022);
-  ::umask(user_umask);
-  const unsigned expected_mode = 0666 & ~user_umask;
+  // A umask other than the usual one, so a mode fixed in the code does not pass for the user's.
+  const mode_t test_umask = ::umask(002);
+  const unsigned expected_mode = 0666 & ~002u;
   start();
+  ::umask(test_umask);
 
   const std::string smoke = invoke("k7_usb_smoke");
   auto smoke_reply = json::parse(smoke);
   ASSERT_TRUE(smoke_reply) << smoke;
   EXPECT_EQ(json::write(*smoke_reply), R"({"ok":true,"fw_version":"1.2.30","serial":"SIM-K7-0001"})");
-  // Once the recorder's session is up, its firmware against the index the app ships.
+  // Once the recorder's session is up, the smoke goes through that session and leaves it working:
+  // a listing over it and the sync below still reach the recorder.
   until("k7_list_devices", "{}", [&](const json::Value& v) { return file_count(v) == 1; }, 120s);
+  const std::string smoke_on_session = invoke("k7_usb_smoke");
+  EXPECT_EQ(smoke_on_session, smoke) << ::testing::PrintToString(log);
+  const std::string relisted = invoke("k7_refresh_files", json::write(json::Object{{"serial", kSerial}}));
+  EXPECT_NE(relisted.find("REC001.wav"), std::string::npos) << relisted;
+  // Its firmware against the index the app ships.
   const std::string checked = invoke("firmware_check", json::write(json::Object{{"serial", kSerial}}));
   auto check = json::parse(checked);
   ASSERT_TRUE(check && check->is_object()) << checked;
@@ -333,6 +343,13 @@ TEST_F(SimulatedK7Road, DiagnosticsFirmwareAndFileModesOfASimulatedK7) {
   while (status_of(synced[0]) != "complete" && status_of(synced[0]) != "failed" && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(500ms);
   EXPECT_EQ(mode_of(meetings / synced[0] / "meta.md"), expected_mode);
+  // What the processing wrote, and the waveform the front end asks for, get the same mode.
+  std::ifstream import_log(home / "Library" / "Logs" / "quorvane" / ("import-" + synced[0] + ".log"));
+  ASSERT_EQ(status_of(synced[0]), "complete") << import_log.rdbuf();
+  const auto peaks = invoke("audio_waveform_peaks", json::write(json::Object{{"meetingId", synced[0]}, {"buckets", 64}}));
+  ASSERT_EQ(peaks.find("error"), std::string::npos) << peaks;
+  for (const char* name : {"transcript.md", "summary.md", "todos.md", "segments.rttm", ".waveform.json"})
+    EXPECT_EQ(mode_of(meetings / synced[0] / name), expected_mode) << name;
   stop();
 }
 

@@ -106,7 +106,7 @@ std::expected<PeaksOut, std::string> meeting_peaks(std::string_view id, std::uin
 
   if (auto stamp = audio_stamp(*audio)) {
     WaveformCache cache{stamp->size, stamp->mtime_ms, n, out->duration_seconds, out->peaks};
-    (void)fs::atomic_write(cache_path, write_waveform_cache(cache));  // a cache that cannot be written is recomputed
+    (void)fs::atomic_write(cache_path, write_waveform_cache(cache), fs::FileMode::keep_or_default);  // a cache that cannot be written is recomputed
   }
   return PeaksOut{out->duration_seconds, scaled_to_loudest(std::move(out->peaks))};
 }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "json/writer.h"
+#include "fs/umask.h"
 
 namespace AudioPipeline {
 namespace {
@@ -88,6 +89,13 @@ std::expected<void, S7aWriteError> atomicWrite(const std::string& content, const
   tmp += ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(S7aWriteError::Case::writeFailed, tmp, std::strerror(errno));
+  // A meeting's files are the user's: 0666 less the user's umask, which the app hands down beside
+  // the private one its children run under.
+  if (::fchmod(fd, 0666 & ~fs::user_umask()) != 0) {
+    const std::string why = std::strerror(errno);
+    ::close(fd);
+    return fail(S7aWriteError::Case::writeFailed, tmp, why);
+  }
   std::size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);

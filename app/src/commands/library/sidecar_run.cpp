@@ -29,7 +29,7 @@ std::optional<unsigned long long> start_time(pid_t pid) {
 void record(const std::filesystem::path& folder, pid_t pid) {
   auto start = start_time(pid);
   if (!start) return;
-  if (auto w = fs::atomic_write(folder / kFileName, fmt::format("{} {}\n", pid, *start)); !w)
+  if (auto w = fs::atomic_write(folder / kFileName, fmt::format("{} {}\n", pid, *start), fs::FileMode::keep_or_default); !w)
     logging::warn("quorvane::commands::sidecar_run", "sidecar run not recorded", {{"folder", folder.string()}, {"error", w.error()}});
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "k7/daemon_commands.h"
 #include "k7/daemon_pairing.h"
 #include "k7/daemon_sync.h"
+#include "k7/daemon_usb.h"
 #include "k7/usb_transport.h"
 #include "k7audio/preview_state.h"
 #include "log/log.h"
@@ -45,6 +47,7 @@ DaemonContextParam daemon_context(std::string_view key) { return {key}; }
 struct RecorderBus {
   platform::usb::Backend* usb;
   runtime::Clock* clock;
+  std::shared_ptr<k7::daemon::K7UsbState> sessions;  // the daemon's USB sessions, when it runs
 };
 struct RecorderBusParam {
   using type = RecorderBus;
@@ -52,8 +55,9 @@ struct RecorderBusParam {
   shell::ParamInfo info() const { return {key, "managed state", false, shell::Source::State}; }
   std::expected<type, shell::ArgError> extract(const shell::CommandItem& item) const {
     auto links = item.app.state<k7::daemon::K7DaemonLinks>();
-    if (links && links->usb) return RecorderBus{links->usb, links->clock ? links->clock : &runtime::real_clock()};
-    return RecorderBus{&platform::usb::libusb_backend(), &runtime::real_clock()};
+    auto sessions = item.app.state<k7::daemon::K7UsbState>();
+    if (links && links->usb) return RecorderBus{links->usb, links->clock ? links->clock : &runtime::real_clock(), sessions};
+    return RecorderBus{&platform::usb::libusb_backend(), &runtime::real_clock(), sessions};
   }
 };
 RecorderBusParam recorder_bus(std::string_view key) { return {key}; }
@@ -77,7 +81,10 @@ void register_recorder(shell::CommandTable& t) {
   using recorder_rows::recorder_bus;
   using recorder_rows::RecorderBus;
   using k7::daemon::K7DaemonState;
-  t.add(async("k7_usb_smoke", recorder_bus("bus")).with([](RecorderBus bus) { return k7::usb_transport::k7_usb_smoke(*bus.usb, *bus.clock); }));
+  t.add(async("k7_usb_smoke", recorder_bus("bus")).with([](RecorderBus bus) {
+    if (bus.sessions) return k7::daemon::usb_smoke(*bus.usb, *bus.clock, *bus.sessions);
+    return k7::usb_transport::k7_usb_smoke(*bus.usb, *bus.clock);
+  }));
   t.add(async("firmware_check", text("serial"), daemon_context("daemon")).with([](std::string serial, k7::daemon::Context ctx) {
     return k7::daemon::firmware_check(ctx, serial);
   }));
