@@ -507,10 +507,14 @@ std::vector<std::string> coarse_filter_with(const Pivot& pivot, QuestionKeywordH
         slug.remove_prefix(6);
       if (slug.ends_with(".md")) slug.remove_suffix(3);
       // The meetings whose sentences name the entity, and those in which it speaks: a person's
-      // own turns never say their name.
+      // own turns never say their name. A sentence keeps the canonical names it names (a JSON
+      // list), so the name is looked for as one of its items beside the page's slug.
+      json::Writer quoted;
+      quoted.string(*pivot.name);
       if (auto st = db.prepare(
-              "SELECT DISTINCT meeting_id FROM sentence_index WHERE entity_refs LIKE ?1 OR LOWER(speaker_id) = ?2");
-          st && st->bind_all(fmt::format("%{}%", slug), lower(*pivot.name)))
+              "SELECT DISTINCT meeting_id FROM sentence_index WHERE entity_refs LIKE ?1 OR instr(entity_refs, ?3) > 0 "
+              "OR LOWER(speaker_id) = ?2");
+          st && st->bind_all(fmt::format("%{}%", slug), lower(*pivot.name), quoted.take()))
         while (true) {
           auto row = st->step();
           if (!row || !*row) break;

@@ -169,6 +169,12 @@ TEST(RecallRanking, CoarseFilterSourcesAndFallbacks) {
   // What someone says never holds their name: a meeting in which they speak is theirs too.
   ASSERT_TRUE(f.db.execute("INSERT INTO sentence_index VALUES ('m7_chunk_0000', 'm7', 0, 1, 'ANA', 'hello all', X'', '[]')"));
   EXPECT_EQ(rc::coarse_filter(ana, "q", f.db, f.root), (std::vector<std::string>{"m9", "m1", "m5", "m7"}));
+  // The sentences keep the canonical names they name ("Ana" said for Ana Lima), not the page's
+  // slug: a name of two words is found by them too.
+  ASSERT_TRUE(f.db.execute(
+      "INSERT INTO sentence_index VALUES ('m8_chunk_0000', 'm8', 0, 1, NULL, 'ana agreed', X'', '[\"Ana Lima\"]')"));
+  rc::Pivot ana_lima{"Ana Lima", "person/ana-lima.md", 1.0f, rc::PivotKind::Name};
+  EXPECT_EQ(rc::coarse_filter(ana_lima, "q", f.db, f.root), (std::vector<std::string>{"m1", "m8"}));
 }
 
 TEST(RecallSynthesis, ReplyExtraction) {
