@@ -25,8 +25,6 @@
 //
 //   rastik_wer [--real DIR] [--rounds N] [--cores A[,B]] [--long-minutes M] [--sets a,b,...]
 //              [--rastik PATH]
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -213,38 +211,6 @@ std::optional<Set> demo_set(const fs::path& dir) {
   return Set{.name = "demo", .clips = {{dir / "standup.wav", reference}}};
 }
 
-struct Sample {
-  double cpu_seconds = 0;
-  long peak_kib = 0;
-};
-
-// Runs the program pinned to `core`, its standard output into `out`; CPU time and peak memory
-// come from the child itself (wait4).
-std::optional<Sample> measure(int core, const std::vector<std::string>& argv, const fs::path& out) {
-  pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    bench::pin_to(core);
-    std::FILE* o = std::fopen(out.c_str(), "w");
-    if (o) ::dup2(::fileno(o), 1);
-    std::FILE* n = std::fopen("/dev/null", "w");
-    if (n) ::dup2(::fileno(n), 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s ended with status %d\n", argv[0].c_str(), status);
-    return std::nullopt;
-  }
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return Sample{secs(usage.ru_utime) + secs(usage.ru_stime), usage.ru_maxrss};
-}
-
 struct Side {
   std::string name;
   // The command for one file, and where its transcript is read from afterwards.
@@ -264,7 +230,7 @@ Pass run_set(const Side& side, const Set& set, int core, const fs::path& work) {
   Pass p;
   fs::create_directories(work);
   for (const Clip& c : set.clips) {
-    auto s = measure(core, side.command(c.wav, work), work / "stdout.txt");
+    auto s = bench::run_child_pinned(core, side.command(c.wav, work), work / "stdout.txt");
     if (!s) {
       p.ok = false;
       return p;
