@@ -94,7 +94,12 @@ double sox_seconds(const fs::path& wav) {
   return r && r->ok() ? std::atof(r->out.c_str()) : 0.0;
 }
 
-bool sox(const std::vector<std::string>& args) { return bench::run_tool("sox", args, 10min); }
+// Repeatable: sox dithers when it resamples or mixes, and from a fresh random seed unless told
+// otherwise; a different last bit moves these small sets' error rates by several points.
+bool sox(std::vector<std::string> args) {
+  args.insert(args.begin(), "-R");
+  return bench::run_tool("sox", args, 10min);
+}
 
 std::optional<double> rms_of(const fs::path& wav) {
   auto r = proc::run("sox", {wav.string(), "-n", "stat"}, {.timeout = 30s});
@@ -125,7 +130,7 @@ std::optional<Set> derived_set(const Set& real, const fs::path& dir, bool noise)
     const fs::path out = dir / (stem + ".wav");
     if (noise) {
       const fs::path pink = dir / (stem + ".pink.wav");
-      if (!sox({"-R", "-n", "-r", "16000", "-c", "1", "-b", "16", pink.string(), "synth", fmt::format("{}", sox_seconds(c.wav)),
+      if (!sox({"-n", "-r", "16000", "-c", "1", "-b", "16", pink.string(), "synth", fmt::format("{}", sox_seconds(c.wav)),
                 "pinknoise"}))
         return std::nullopt;
       auto speech = rms_of(c.wav);
