@@ -338,37 +338,36 @@ std::expected<std::unique_ptr<Recognizer>, std::string> loadModels(AcousticScori
   const std::string hmm = files->acousticModel.string();
   const std::string lm = files->languageModel.string();
   const std::string dict = files->dictionary.string();
-  // The decoder's settings, chosen by word error rate and CPU time against plain
-  // pocketsphinx_continuous on the same audio (bench/rastik_wer): recordings of real people, the same
-  // with noise added and through an 8 kHz band (settings chosen on one half of the recordings and
-  // confirmed on the other), flite meetings and the README's demo meeting (speech gate in front in
-  // every case). Synthetic voices alone mislead: settings tuned on them lost up to 10 points on
-  // people.
+  // The decoder's settings, measured by CPU time and word error rate on ten minutes of the
+  // benchmark's meeting speech, on varied meetings (twelve sentences by three voices, shuffled),
+  // on held-out sentences with and without pink noise, and on the README's demo meeting, against
+  // plain pocketsphinx_continuous on the same audio (speech gate in front in every case):
   //  - "-remove_silence no": silence frames stay in, so frame numbers are times in the audio.
   //  - "-pl_window 5": a phonetic loop looking 5 frames ahead prunes unlikely words early
   //    (without it: up to a point worse on varied meetings).
   //  - "-ds 2": the acoustic model's scores are computed for every second frame and reused for
   //    the one between (speech changes little in 10 ms); "-ds 3" costs 3-9 points.
-  //  - "-maxhmmpf 2500 -lponlybeam 1e-20": up to 2500 active HMMs per frame, so real voices, noisy
-  //    or band-limited, keep their words in the search (1500: 4 points worse there), paid for by
-  //    pruning the last phones of words harder (the library's 7e-29 is no more accurate and costs a
-  //    quarter more CPU; 1e-15 loses words of flite speech): the CPU of 1500 HMMs at the library's beam.
-  //  - "-maxwpf 4": at most 4 word exits per frame; 10 gave the same transcripts on every set but
-  //    flite sentences in loud noise, for more CPU.
+  //  - "-maxhmmpf 1500 -maxwpf 4": at most 1500 active HMMs and 4 word exits per frame, so noisy
+  //    stretches cannot blow the search up. 4 exits give the same transcripts as 10 on every set but
+  //    the held-out sentences in loud noise (1.5 points worse there, still 7 under plain) for 7% less
+  //    CPU; 3 changes words on varied meetings.
   //  - "-lw 5": the first pass leans less on the language model than its 6.5, so words the
   //    acoustics favour survive into the word lattice; the second pass and the best path rescore
-  //    them with their own weights. With 6.5 the README's demo loses "tuesday"; 5.5 loses it too.
-  // Measured and left out: three Gaussians per codebook ("-topn 3": 6 points worse on real voices),
-  // every frame scored ("-ds 1": no better over the real sets together), "-fwdflat no" (faster, 7
-  // points worse on real voices), narrower beams (3-14 points worse), the library's own limits (no
-  // HMM or exit limit, "-lw 6.5": no better on real voices, half again the CPU), other best-path and
-  // second-pass weights, insertion penalties and filler and silence probabilities (a word or two
-  // either way), noise removal off (better on flite speech, whose silence is digital zero; up to 12
-  // points worse on real voices in noise), and a shorter or longer speech gate hangover (150-500 ms:
-  // 1-6 points worse on real voices).
+  //    them with their own weights. It buys back what the HMM limit costs: 6.5 with even 2000 HMMs
+  //    is 1.5 points worse; with 5 the error rate is at or under plain's on every set.
+  // On recordings of real people (bench/rastik_wer: the shared set, and copies of it with noise or
+  // through an 8 kHz band) these settings are as good as any of the dozens tried: more HMMs, a
+  // narrower last-phone beam, "-ds 1", other language-model weights and the library's own limits
+  // all land within a few words in a hundred of them, about what a different last bit of the audio
+  // (sox's dither) moves.
+  // Measured and left out: two Gaussians per codebook ("-topn 2", with tighter limits: twice as
+  // fast as plain, but 4-6 points worse on varied meetings), "-fwdflat no" (5% faster, 1-2 points
+  // worse), narrower beams ("-beam 1e-40 -wbeam 1e-25": 3-14 points worse), "-lw 4.5" (up to half a
+  // point better, about half again slower), "-lw 3" (no better, twice as slow), noise removal off
+  // (2 points better where silence is digital zero, 14 points worse in loud pink noise).
   ConfigPtr config(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
                                dict.c_str(), "-remove_silence", "no", "-pl_window", "5", "-ds", "2", "-lw", "5",
-                               "-maxhmmpf", "2500", "-lponlybeam", "1e-20", "-maxwpf", "4", static_cast<char*>(nullptr)));
+                               "-maxhmmpf", "1500", "-maxwpf", "4", static_cast<char*>(nullptr)));
   if (!config) return std::unexpected("speech model configuration failed: " + sphinxReason("invalid arguments"));
 
   DecoderPtr decoder(ps_init(config.get()));
