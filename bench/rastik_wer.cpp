@@ -112,7 +112,9 @@ std::optional<double> rms_of(const fs::path& wav) {
 std::optional<Set> real_set(const fs::path& folder) {
   Set s{.name = "real", .clips = {}, .halves = true};
   std::vector<fs::path> wavs;
-  for (const auto& e : fs::directory_iterator(folder))
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return std::nullopt;
+  for (const auto& e : fs::directory_iterator(folder, ec))
     if (e.path().extension() == ".wav" && fs::exists(fs::path(e.path()).replace_extension(".txt"))) wavs.push_back(e.path());
   std::sort(wavs.begin(), wavs.end());
   for (const auto& w : wavs)
@@ -296,15 +298,15 @@ int main(int argc, char** argv) {
   if (cores.size() > 2) cores.resize(2);
   auto wanted = [&](const std::string& key) { return only.empty() || std::find(only.begin(), only.end(), key) != only.end(); };
 
-  char pattern[] = "/tmp/rastik-wer-XXXXXX";
-  if (!::mkdtemp(pattern)) return 1;
-  const fs::path dir = pattern;
-  std::vector<Set> sets;
   auto realSet = real_set(real);
   if (!realSet) {
     std::fprintf(stderr, "no recordings with their words in %s (pass --real DIR)\n", real.c_str());
     return 1;
   }
+  char pattern[] = "/tmp/rastik-wer-XXXXXX";
+  if (!::mkdtemp(pattern)) return 1;
+  const fs::path dir = pattern;
+  std::vector<Set> sets;
   auto add = [&](const std::string& key, auto&& make) {
     if (!wanted(key)) return true;
     std::optional<Set> s = make();
