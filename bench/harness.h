@@ -5,9 +5,16 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,6 +36,49 @@ inline void pin_to(int cpu, pid_t pid = 0) {
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
   sched_setaffinity(pid, sizeof set, &set);
+}
+
+// What one child cost: wall-clock seconds, CPU seconds (user and system) and peak resident memory,
+// all from the child itself (wait4), so nothing of the benchmark's own process is counted.
+struct ChildCost {
+  double seconds = 0;
+  double cpu_seconds = 0;
+  long peak_kib = 0;
+};
+
+// Runs argv pinned to `cpu`, its standard output into `out`, standard error dropped, with `env`
+// added to its environment; nothing when it cannot start or does not exit with status 0.
+inline std::optional<ChildCost> run_child_pinned(int cpu, const std::vector<std::string>& argv,
+                                                 const std::filesystem::path& out,
+                                                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    pin_to(cpu);
+    std::FILE* o = std::fopen(out.c_str(), "w");
+    if (o) ::dup2(::fileno(o), 1);
+    std::FILE* n = std::fopen("/dev/null", "w");
+    if (n) ::dup2(::fileno(n), 2);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s ended with status %d\n", argv[0].c_str(), status);
+    return std::nullopt;
+  }
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  ChildCost c;
+  c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  c.cpu_seconds = secs(usage.ru_utime) + secs(usage.ru_stime);
+  c.peak_kib = usage.ru_maxrss;
+  return c;
 }
 
 // The middle value (the upper one of an even count); 0 for none.

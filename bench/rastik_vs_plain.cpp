@@ -12,8 +12,6 @@
 //             script alone hid a word error rate regression that showed only on such speech.
 //
 //   rastik_vs_plain [--minutes N] [--rounds N] [--core N] [--varied]
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,47 +67,6 @@ std::optional<fs::path> make_speech(const fs::path& dir, double seconds, std::st
   return out;
 }
 
-struct Sample {
-  double seconds = 0;
-  double cpu_seconds = 0;
-  long peak_kib = 0;
-  std::string text;
-};
-
-// Runs the program pinned to `core`, its standard output into `out`; wall time and peak RSS
-// come from the child itself (wait4), so nothing of this process is counted.
-std::optional<Sample> measure(int core, const std::vector<std::string>& argv, const fs::path& out,
-                              const std::vector<std::pair<std::string, std::string>>& env = {}) {
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    bench::pin_to(core);
-    std::FILE* o = std::fopen(out.c_str(), "w");
-    if (o) ::dup2(::fileno(o), 1);
-    std::FILE* n = std::fopen("/dev/null", "w");
-    if (n) ::dup2(::fileno(n), 2);
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s ended with status %d\n", argv[0].c_str(), status);
-    return std::nullopt;
-  }
-  Sample s;
-  s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  s.peak_kib = usage.ru_maxrss;
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  s.cpu_seconds = secs(usage.ru_utime) + secs(usage.ru_stime);
-  return s;
-}
-
 std::string read_text(const fs::path& p) {
   std::ifstream in(p);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -156,16 +113,16 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     const fs::path json = dir / "result.json";
     auto run_ours = [&] {
-      return measure(core, {RASTIK_BINARY, "--audio", audio->string(), "--output-json", json.string()}, dir / "ours.out");
+      return bench::run_child_pinned(core, {RASTIK_BINARY, "--audio", audio->string(), "--output-json", json.string()}, dir / "ours.out");
     };
     // The plain decoder prints one hypothesis line per utterance it finds.
     auto run_plain = [&] {
-      return measure(core,
+      return bench::run_child_pinned(core,
                      {"pocketsphinx_continuous", "-infile", audio->string(), "-hmm", (model / "en-us").string(), "-lm",
                       (model / "en-us.lm.bin").string(), "-dict", (model / "cmudict-en-us.dict").string()},
                      dir / "plain.out");
     };
-    std::optional<Sample> ours, plain;
+    std::optional<bench::ChildCost> ours, plain;
     if (r % 2 == 0) {
       ours = run_ours();
       plain = run_plain();

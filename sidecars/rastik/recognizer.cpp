@@ -355,6 +355,11 @@ std::expected<std::unique_ptr<Recognizer>, std::string> loadModels(AcousticScori
   //    acoustics favour survive into the word lattice; the second pass and the best path rescore
   //    them with their own weights. It buys back what the HMM limit costs: 6.5 with even 2000 HMMs
   //    is 1.5 points worse; with 5 the error rate is at or under plain's on every set.
+  // On recordings of real people (bench/rastik_wer: the shared set, and copies of it with noise or
+  // through an 8 kHz band) these settings are as good as any of the dozens tried: more HMMs, a
+  // narrower last-phone beam, "-ds 1", other language-model weights and the library's own limits
+  // all land within a few words in a hundred of them, about what a different last bit of the audio
+  // (sox's dither) moves.
   // Measured and left out: two Gaussians per codebook ("-topn 2", with tighter limits: twice as
   // fast as plain, but 4-6 points worse on varied meetings), "-fwdflat no" (5% faster, 1-2 points
   // worse), narrower beams ("-beam 1e-40 -wbeam 1e-25": 3-14 points worse), "-lw 4.5" (up to half a

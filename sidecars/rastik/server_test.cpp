@@ -149,6 +149,69 @@ TEST(RastikServer, AnswersRequestsInOrderAndSkipsBadLines) {
   EXPECT_EQ(err.back(), "[rastik] server mode: stdin closed, exiting");
 }
 
+// Audio as recorders and other programs really hand it over: empty, too short to hold a word, long
+// silence, speech clipped at full scale or riding on a DC offset, other sample rates, and stereo
+// with one channel dead. Each gets an answer; silence gets an empty transcript, speech its words.
+TEST(RastikServer, HardAudioGetsAnHonestTranscript) {
+  const auto& speech = testing::speechSet().rms;
+  TempDir dir;
+  auto sox = [&](std::vector<std::string> args) {
+    auto r = proc::run("sox", args, {.timeout = std::chrono::milliseconds(60s)});
+    ASSERT_TRUE(r && r->ok()) << (r ? r->err : r.error());
+  };
+  const std::string src = speech.wav.string();
+  const std::string silent = (dir / "silent.wav").string();
+  sox({"-n", "-r", "16000", "-c", "1", "-b", "16", silent, "trim", "0", std::to_string(speech.seconds)});
+  struct Case {
+    std::string name;
+    std::vector<std::string> make;  // sox arguments, the output last
+    double maxWer;                   // negative: silence, the transcript must be empty
+    double seconds;
+  };
+  auto at = [&](const std::string& name) { return (dir / (name + ".wav")).string(); };
+  const std::vector<Case> cases = {
+      {"empty", {"-n", "-r", "16000", "-c", "1", "-b", "16", at("empty"), "trim", "0", "0"}, -1, 0.0},
+      {"tenth", {"-n", "-r", "16000", "-c", "1", "-b", "16", at("tenth"), "trim", "0", "0.1"}, -1, 0.1},
+      {"minute", {"-n", "-r", "16000", "-c", "1", "-b", "16", at("minute"), "trim", "0", "60"}, -1, 60.0},
+      // Three times too loud: the peaks are cut flat at full scale.
+      {"clipped", {"-V1", src, at("clipped"), "vol", "3"}, 0.35, speech.seconds},
+      {"dc", {src, at("dc"), "dcshift", "0.3"}, 0.2, speech.seconds},
+      {"8k", {src, "-r", "8000", at("8k")}, 0.2, speech.seconds},
+      {"44k", {src, "-r", "44100", at("44k")}, 0.2, speech.seconds},
+      // The left channel dead: a reader that kept only the first channel would hear nothing.
+      {"stereo", {"-M", silent, src, at("stereo")}, 0.2, speech.seconds},
+  };
+  std::string requests;
+  for (const Case& c : cases) {
+    sox(c.make);
+    requests += R"({"id":")" + c.name + R"(","audio_path":")" + at(c.name) + R"(","output_json":")" + c.name + R"(.json"})" "\n";
+  }
+  proc::Child server = startServer(dir, {});
+  EXPECT_EQ(server.read_line(kLineWait), R"({"status":"loading"})");
+  EXPECT_EQ(server.read_line(kLineWait), R"({"status":"ready"})");
+  ASSERT_TRUE(server.write(requests));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto line = server.read_line(kLineWait);
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->find(R"("id":")" + c.name + R"(","ok":true)") != std::string::npos) << *line;
+    const std::string file = testing::readFile(dir / (c.name + ".json"));
+    auto result = json::parse(file);
+    ASSERT_TRUE(result) << file;
+    const std::string text = result->find("text")->as_string();
+    EXPECT_NEAR(result->find("audio_duration_seconds")->number(), c.seconds, 0.05);
+    if (c.maxWer < 0) {
+      EXPECT_EQ(text, "");
+      EXPECT_EQ(*result->find("segments"), json::parse("[]").value());
+    } else {
+      EXPECT_LE(testing::wordErrorRate(speech.text, text), c.maxWer) << text;
+      EXPECT_EQ(testing::segmentFaults(file, c.seconds), "");
+    }
+  }
+  server.close_stdin();
+  EXPECT_EQ(server.wait(), 0);
+}
+
 TEST(RastikServer, WarmupIsOptionalAndAMissingFileIsSkipped) {
   TempDir dir;
   {
