@@ -19,7 +19,8 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
-#include "net/net.h"
+#include "engine.h"
+#include "net/loopback.h"
 #include "answers.h"
 #include "standin_llm.h"
 #include "subcommands.h"
@@ -48,6 +49,8 @@ std::expected<Engine, std::string> select_engine() {
   if (model.empty()) model = backend;
   return Engine{url, model};
 }
+
+std::string chat_url(const Engine& e) { return e.base + "/v1/chat/completions"; }
 
 struct Usage {
   std::string model;
@@ -87,17 +90,7 @@ class Session {
     body.set("temperature", 0);
     if (max_tokens > 0) body.set("max_tokens", max_tokens);
 
-    net::HttpRequest req;
-    req.url = engine_.base + "/v1/chat/completions";
-    req.method = "POST";
-    req.headers = {{"Content-Type", "application/json"}};
-    req.body = json::write(body);
-    req.fail = false;
-    req.follow = false;
-    req.connect_timeout = std::chrono::seconds(10);
-    req.max_time = std::chrono::minutes(25);
-    req.max_bytes = 16u << 20;
-    auto r = net::http(req);
+    auto r = engine_post(chat_url(engine_), json::write(body));
     if (!r.outcome.ok())
       return std::unexpected(fmt::format("TransportError: engine request failed (curl {}): {}", r.outcome.curl_code,
                                          r.outcome.message));
@@ -747,6 +740,11 @@ Reply dossier_golden(Session& s, const json::Value& task) {
 }
 
 }  // namespace
+
+bool engrams_engine_is_local() {
+  auto engine = select_engine();
+  return !engine || net::loopback::parse_url(chat_url(*engine)).has_value();
+}
 
 int run_engrams(const std::vector<std::string>&) {
   Faults faults("ENGRAMS");
