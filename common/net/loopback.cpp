@@ -73,12 +73,22 @@ std::size_t head_end(const std::string& raw, std::size_t& sep) {
   return lf;
 }
 
+// The most a reply's head may hold, as curl allows.
+constexpr std::size_t kMaxHead = 100 * 1024;
+
 // Takes the heads and as much of the body as `in.raw` holds.
 void advance(Incoming& in, std::uint64_t max_bytes) {
   while (!in.have_head) {
     std::size_t sep = 0;
     const auto end = head_end(in.raw, sep);
-    if (end == std::string::npos) return;
+    if (end == std::string::npos) {
+      if (in.raw.size() > kMaxHead) in.failure = Outcome{56, 0, "reply header larger than " + std::to_string(kMaxHead) + " bytes"};
+      return;
+    }
+    if (end > kMaxHead) {
+      in.failure = Outcome{56, 0, "reply header larger than " + std::to_string(kMaxHead) + " bytes"};
+      return;
+    }
     std::string_view head(in.raw.data(), end);
     const auto first_nl = head.find('\n');
     const std::string_view status_line = trim(head.substr(0, first_nl));
@@ -138,8 +148,13 @@ void advance(Incoming& in, std::uint64_t max_bytes) {
     if (auto semi = size_line.find(';'); semi != std::string_view::npos) size_line = trim(size_line.substr(0, semi));
     std::uint64_t size = 0;
     auto [p, ec] = std::from_chars(size_line.data(), size_line.data() + size_line.size(), size, 16);
-    if (ec != std::errc() || p != size_line.data() + size_line.size() || size_line.empty()) {
+    if (ec != std::errc() || p != size_line.data() + size_line.size() || size_line.empty() || size > (1ull << 40)) {
       in.failure = Outcome{56, in.status, "Failure when receiving data from the peer"};
+      return;
+    }
+    // A chunk that cannot fit is refused before its bytes are waited for.
+    if (max_bytes && in.body.size() + size > max_bytes) {
+      in.failure = Outcome{23, in.status, "reply larger than " + std::to_string(max_bytes) + " bytes"};
       return;
     }
     if (size == 0) {

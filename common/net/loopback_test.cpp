@@ -174,6 +174,8 @@ TEST(LoopbackExchange, FailuresCarryCurlsCodes) {
   RawServer truncated("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
   RawServer big("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'));
   RawServer hang(std::nullopt);
+  RawServer endless_head("HTTP/1.1 200 OK\r\nX: " + std::string(200 * 1024, 'h'));
+  RawServer huge_chunk("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffff\r\nabc");
 
   auto r = net::loopback::exchange(post(error500.url()));
   EXPECT_TRUE(r.outcome.ok());
@@ -195,6 +197,11 @@ TEST(LoopbackExchange, FailuresCarryCurlsCodes) {
   r = net::loopback::exchange(capped);
   EXPECT_EQ(r.outcome.curl_code, 23);
   EXPECT_EQ(r.outcome.message, "reply larger than 99 bytes");
+
+  EXPECT_EQ(net::loopback::exchange(post(endless_head.url())).outcome.curl_code, 56);
+  auto chunk_capped = post(huge_chunk.url());
+  chunk_capped.max_bytes = 1 << 20;
+  EXPECT_EQ(net::loopback::exchange(chunk_capped).outcome.curl_code, 23);
 
   auto slow = post(hang.url());
   slow.max_time = std::chrono::milliseconds(300);
