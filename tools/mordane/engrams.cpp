@@ -4,6 +4,8 @@
 //   QUORVANE_BURSTCELL_BACKEND "self_hosted" → QUORVANE_SELF_HOSTED_URL
 // with QUORVANE_LLM_MODEL as the model. Failures print {"error":"…"} and exit 1. The replies carry
 // "model", "prompt_tokens", "completion_tokens" and "total_tokens" summed over the requests.
+// Both programs carry it: the front (`mordane`) answers a task itself when the engine is on this
+// machine, mordane-full any other; engine.h says how each reaches the engine.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
