@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -103,6 +104,66 @@ double cpu_seconds_of(F&& f) {
   const double a = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN);
   f();
   return cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN) - a;
+}
+
+// A process's parent and its CPU clock ticks with those of the children it waited for (utime,
+// stime, cutime, cstime of /proc/<pid>/stat); none when it is gone.
+inline std::optional<std::pair<long, double>> proc_stat_ticks(long pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return std::nullopt;
+  char buf[4096];
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  // The command is in parentheses and may hold blanks; the fields after it start with the
+  // state (field 3); the parent is field 4, the times fields 14 to 17.
+  const char* at = std::strrchr(buf, ')');
+  if (!at) return std::nullopt;
+  ++at;
+  long ppid = 0;
+  double ticks = 0;
+  for (int field = 3; field <= 17; ++field) {
+    while (*at == ' ') ++at;
+    if (!*at) return std::nullopt;
+    char* end = nullptr;
+    const double v = std::strtod(at, &end);
+    if (field == 4) ppid = static_cast<long>(v);
+    if (field >= 14) ticks += v;
+    while (*at && *at != ' ') ++at;
+  }
+  return std::pair<long, double>{ppid, ticks};
+}
+
+// CPU seconds (user and system) of a running process and its descendants: its own, what its
+// children that it waited for used, and those of its descendants still running. Resolution: the
+// kernel's clock tick (10 ms at 100 Hz). 0 when the process is gone.
+inline double process_tree_cpu_seconds(pid_t root) {
+  std::vector<std::pair<long, std::pair<long, double>>> all;  // pid, (ppid, ticks)
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long pid = std::stol(name);
+    if (auto st = proc_stat_ticks(pid)) all.emplace_back(pid, *st);
+  }
+  std::vector<long> tree{root};
+  double ticks = 0;
+  for (std::size_t i = 0; i < tree.size(); ++i)
+    for (const auto& [pid, st] : all) {
+      if (pid == tree[i]) ticks += st.second;
+      if (st.first == tree[i]) tree.push_back(pid);
+    }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The middle value with the least and greatest, for "median (low–high)" figures.
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+inline Spread spread(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
 }
 
 // The ratios a[i] / b[i] of the rounds of two interleaved peers: their median, least and greatest.

@@ -10,6 +10,10 @@
 //                  bare loop of the two INSERT statements into a fresh brain.db, one transaction:
 //                  the peer of insert_s.
 //
+// Both carry the CPU seconds of the whole run on its core beside the wall time (cpu_s, tree_cpu_s:
+// this process, every `mordane` child and the engine stand-in), which a core shared with other
+// work does not inflate; the run ends with the medians and spread of the repetitions.
+//
 // Meetings: REBUILD_BENCH_MEETINGS (default 1,000; about 41 sentence chunks each); with
 // REBUILD_BENCH_KEEP_DB set, each rebuild's brain.db is copied to that path. Pages look like
 // the encoder's: a meeting page with its front matter, person and topic pages with aliases, a
@@ -35,6 +39,7 @@
 
 #include <fmt/format.h>
 
+#include "harness.h"
 #include "log/log.h"
 #include "memory/brain_schema.h"
 #include "memory/engine_standin.h"
@@ -168,25 +173,40 @@ void remove_brain_db() {
   for (const char* suffix : {"", "-wal", "-shm"}) fsys::remove(p.string() + suffix, ec);
 }
 
-// The moments the rebuild's log lines mark, seen by a watcher that looks every 20 ms.
+// CPU seconds so far of the whole run on its core: this process (all its threads), the children it
+// waited for (every `mordane` start) and the engine stand-in, which runs for the whole run.
+double cpu_now() {
+  double engine = 0;
+  if (world().engine)
+    if (auto st = bench::proc_stat_ticks(world().engine->pid()))
+      engine = st->second / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return bench::cpu_seconds(RUSAGE_SELF) + bench::cpu_seconds(RUSAGE_CHILDREN) + engine;
+}
+
+// The moments the rebuild's log lines mark, and the CPU used by then, seen by a watcher that looks
+// every 20 ms (and copies only the events it has not seen).
 struct PhaseWatch {
   logging::CaptureSink capture;
   std::atomic<bool> stop{false};
   Clock::time_point start = Clock::now(), first_stored, last_stored, tree;
+  double cpu_last_stored = 0, cpu_tree = 0;
   std::size_t stored = 0;
   std::thread watcher{[this] {
     std::size_t seen = 0;
     bool have_tree = false;
     while (!stop) {
       const auto now = Clock::now();
-      const auto events = capture.events();
-      for (; seen < events.size(); ++seen) {
-        const auto& m = events[seen].message;
+      const auto events = capture.events_from(seen);
+      seen += events.size();
+      for (const auto& e : events) {
+        const auto& m = e.message;
         if (m == "rebuild_brain_db: indexed") {
           if (stored++ == 0) first_stored = now;
           last_stored = now;
+          cpu_last_stored = cpu_now();
         } else if (!have_tree && (m == "rebuild_brain_db: RAPTOR tree built" || m == "rebuild_brain_db: RAPTOR build failed")) {
           tree = now;
+          cpu_tree = cpu_now();
           have_tree = true;
         }
       }
@@ -201,6 +221,9 @@ struct PhaseWatch {
 
 double secs(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
+// Per repetition, for the closing summary.
+std::vector<double> g_total, g_tree, g_cpu, g_tree_cpu;
+
 void BM_Rebuild(benchmark::State& state) {
   world();
   logging::set_filter("quorvane=info,warn");
@@ -210,21 +233,31 @@ void BM_Rebuild(benchmark::State& state) {
     remove_brain_db();
     state.ResumeTiming();
     PhaseWatch watch;
+    const double cpu0 = cpu_now();
     const auto t0 = Clock::now();
     auto report = fs.rebuild_brain_db();
     const auto t1 = Clock::now();
+    const double cpu1 = cpu_now();
     watch.finish();
     if (!report) {
       state.SkipWithError(report.error().c_str());
       return;
     }
     state.counters["total_s"] = secs(t0, t1);
+    state.counters["cpu_s"] = cpu1 - cpu0;
     state.counters["read_embed_s"] = watch.stored ? secs(t0, watch.first_stored) : 0;
     state.counters["insert_s"] = watch.stored ? secs(watch.first_stored, watch.last_stored) : 0;
     state.counters["tree_s"] = watch.stored ? secs(watch.last_stored, watch.tree) : 0;
+    state.counters["tree_cpu_s"] = watch.stored ? watch.cpu_tree - watch.cpu_last_stored : 0;
     state.counters["sentence_rows"] = static_cast<double>(report->sentence_rows);
     state.counters["raptor_rows"] = static_cast<double>(report->raptor_rows);
     state.counters["meetings_stored"] = static_cast<double>(watch.stored);
+    g_total.push_back(secs(t0, t1));
+    g_cpu.push_back(cpu1 - cpu0);
+    if (watch.stored) {
+      g_tree.push_back(secs(watch.last_stored, watch.tree));
+      g_tree_cpu.push_back(watch.cpu_tree - watch.cpu_last_stored);
+    }
     // A copy of what the rebuild made, for comparing two builds of the code.
     if (const char* keep = std::getenv("REBUILD_BENCH_KEEP_DB")) {
       state.PauseTiming();
@@ -319,5 +352,21 @@ int main(int argc, char** argv) {
   world();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (!g_total.empty()) {
+    auto line = [](const char* what, const std::vector<double>& v) {
+      const auto s = bench::spread(v);
+      std::printf("  %-44s %7.1f s  (%.1f–%.1f)\n", what, s.median, s.low, s.high);
+    };
+    std::printf("\nrebuild_brain_db of %d meetings on cpu %d, medians of %zu runs (least–greatest):\n", meetings_wanted(),
+                bench::pinned_cpu(), g_total.size());
+    line("wall, whole rebuild", g_total);
+    line("CPU, whole rebuild (with every child)", g_cpu);
+    line("wall, summary tree", g_tree);
+    line("CPU, summary tree (with every child)", g_tree_cpu);
+    std::printf("  goal: the whole rebuild within 40 s on one core\n"
+                "  reproduce: REBUILD_BENCH_MEETINGS=%d taskset -c N rebuild_bench --benchmark_filter=BM_Rebuild "
+                "--benchmark_repetitions=3\n",
+                meetings_wanted());
+  }
   return 0;
 }

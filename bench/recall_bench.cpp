@@ -523,9 +523,13 @@ const char* const kStages[] = {"stage_0_working_memory", "stage_0_5_pivot", "sta
                                "stage_2_manifest_ranking", "stage_3_raptor_query", "stage_4_synthesis", "total"};
 const char* const kStageCounters[] = {"wm_ms", "pivot_ms", "coarse_ms", "manifest_ms", "tree_ms", "synthesis_ms", "total_ms"};
 
-// Per repetition: seconds a query, and each stage's mean.
-std::vector<double> g_recall_rep, g_fts_rep;
+// Per repetition: seconds a query (wall, and CPU: the app with every child for recall, the
+// querying thread for FTS5), and each stage's mean; per question, seconds of each ask.
+std::vector<double> g_recall_rep, g_fts_rep, g_recall_cpu_rep, g_fts_cpu_rep;
 std::map<std::string, std::vector<double>> g_stage_rep;
+std::map<std::string, std::vector<double>> g_question_secs, g_fts_question_secs;
+
+double thread_cpu_seconds() { return bench::cpu_seconds(RUSAGE_THREAD); }
 
 void BM_RecallThroughBridge(benchmark::State& state) {
   ensure_memory();
@@ -543,10 +547,13 @@ void BM_RecallThroughBridge(benchmark::State& state) {
   std::map<std::string, double> stage_sum;
   std::size_t calls = 0;
   double secs = 0;
+  const double cpu0 = bench::process_tree_cpu_seconds(a.pid);
   for (auto _ : state) {
     for (const auto& q : questions()) {
       std::optional<std::string> reply;
-      secs += bench::seconds([&] { reply = a.invoke("recall_memory", recall_body(q)); });
+      const double s = bench::seconds([&] { reply = a.invoke("recall_memory", recall_body(q)); });
+      secs += s;
+      g_question_secs[q].push_back(s);
       if (!reply) {
         state.SkipWithError("recall_memory failed (see app.log)");
         return;
@@ -565,8 +572,11 @@ void BM_RecallThroughBridge(benchmark::State& state) {
     }
   }
   const double per = secs / static_cast<double>(calls);
+  const double cpu_per = (bench::process_tree_cpu_seconds(a.pid) - cpu0) / static_cast<double>(calls);
   state.counters["per_query_ms"] = per * 1000.0;
+  state.counters["cpu_per_query_ms"] = cpu_per * 1000.0;
   g_recall_rep.push_back(per);
+  g_recall_cpu_rep.push_back(cpu_per);
   for (std::size_t i = 0; i < std::size(kStages); ++i) {
     const double mean = stage_sum[kStages[i]] / static_cast<double>(calls);
     state.counters[kStageCounters[i]] = mean;
@@ -615,10 +625,12 @@ void BM_Fts5Ranked(benchmark::State& state) {
   std::vector<std::string> exprs;
   for (const auto& q : questions()) exprs.push_back(match_expression(q));
   std::size_t calls = 0, rows = 0;
-  double secs = 0;
+  double secs = 0, cpu = 0;
   for (auto _ : state) {
-    for (const auto& e : exprs) {
-      secs += bench::seconds([&] {
+    for (std::size_t qi = 0; qi < exprs.size(); ++qi) {
+      const auto& e = exprs[qi];
+      const double c0 = thread_cpu_seconds();
+      const double took = bench::seconds([&] {
         st->reset();
         (void)st->bind_all(e);
         while (true) {
@@ -629,13 +641,18 @@ void BM_Fts5Ranked(benchmark::State& state) {
           ++rows;
         }
       });
+      secs += took;
+      g_fts_question_secs[questions()[qi]].push_back(took);
+      cpu += thread_cpu_seconds() - c0;
       ++calls;
     }
   }
   const double per = secs / static_cast<double>(calls);
   state.counters["per_query_ms"] = per * 1000.0;
+  state.counters["cpu_per_query_ms"] = cpu / static_cast<double>(calls) * 1000.0;
   state.counters["rows"] = static_cast<double>(rows) / static_cast<double>(calls);
   g_fts_rep.push_back(per);
+  g_fts_cpu_rep.push_back(cpu / static_cast<double>(calls));
 }
 BENCHMARK(BM_Fts5Ranked)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -651,13 +668,29 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (!g_recall_rep.empty() && !g_fts_rep.empty()) {
-    const double ours = bench::median(g_recall_rep), peer = bench::median(g_fts_rep);
-    fmt::print("\nmedians of {} repetitions, a query each:\n", g_recall_rep.size());
-    fmt::print("  recall_memory through the bridge  {:8.1f} ms\n", ours * 1000.0);
-    fmt::print("  plain FTS5 ranked query           {:8.1f} ms\n", peer * 1000.0);
-    fmt::print("  ratio recall / FTS5               {:8.2f}\n", ours / peer);
+    const auto ours = bench::spread(g_recall_rep), peer = bench::spread(g_fts_rep);
+    const auto ours_cpu = bench::spread(g_recall_cpu_rep), peer_cpu = bench::spread(g_fts_cpu_rep);
+    const auto wall = bench::ratios(g_recall_rep, g_fts_rep), cpu = bench::ratios(g_recall_cpu_rep, g_fts_cpu_rep);
+    fmt::print("\nmedians of {} repetitions, a query each (least–greatest), on cpu {}:\n", g_recall_rep.size(),
+               bench::pinned_cpu());
+    fmt::print("  recall_memory through the bridge  {:8.1f} ms ({:.1f}–{:.1f}); CPU of the app and its children {:.1f} ms\n",
+               ours.median * 1000.0, ours.low * 1000.0, ours.high * 1000.0, ours_cpu.median * 1000.0);
+    fmt::print("  plain FTS5 ranked query           {:8.1f} ms ({:.1f}–{:.1f}); CPU {:.1f} ms\n", peer.median * 1000.0,
+               peer.low * 1000.0, peer.high * 1000.0, peer_cpu.median * 1000.0);
+    fmt::print("  ratio recall / FTS5               {:8.2f} ({:.2f}–{:.2f}, repetition by repetition); in CPU {:.2f} "
+               "({:.2f}–{:.2f})\n",
+               wall.median, wall.low, wall.high, cpu.median, cpu.low, cpu.high);
+    fmt::print("  each question, recall and FTS5 medians of its asks (least–greatest of recall):\n");
+    for (const auto& q : questions()) {
+      const auto t = bench::spread(g_question_secs[q]);
+      const double f = bench::median(g_fts_question_secs[q]);
+      fmt::print("    {:52} {:6.1f} ms ({:.1f}–{:.1f}) / {:5.1f} ms = {:4.2f}x\n", q, t.median * 1000.0, t.low * 1000.0,
+                 t.high * 1000.0, f * 1000.0, f > 0 ? t.median / f : 0.0);
+    }
     fmt::print("  stages (as the app reports them):\n");
     for (const char* s : kStages) fmt::print("    {:26} {:8.1f} ms\n", s, bench::median(g_stage_rep[s]));
+    fmt::print("  goal: recall at most 1.5x the FTS5 query\n"
+               "  reproduce: taskset -c N recall_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true\n");
   }
   return 0;
 }

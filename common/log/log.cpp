@@ -290,6 +290,12 @@ std::vector<Event> CaptureSink::events() const {
   return events_;
 }
 
+std::vector<Event> CaptureSink::events_from(std::size_t first) const {
+  std::lock_guard lock(mu_);
+  if (first >= events_.size()) return {};
+  return std::vector<Event>(events_.begin() + static_cast<std::ptrdiff_t>(first), events_.end());
+}
+
 bool CaptureSink::contains(std::string_view needle) const {
   std::lock_guard lock(mu_);
   return std::ranges::any_of(events_, [&](const Event& e) {

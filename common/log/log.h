@@ -84,6 +84,9 @@ class CaptureSink {
   CaptureSink& operator=(const CaptureSink&) = delete;
 
   std::vector<Event> events() const;
+  // The events from the `first`-th on (none when there are not that many): a watcher that polls
+  // copies only what is new.
+  std::vector<Event> events_from(std::size_t first) const;
   bool contains(std::string_view message_substring) const;
 
  private:

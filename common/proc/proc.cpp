@@ -504,6 +504,10 @@ std::expected<Result, std::string> run(const std::filesystem::path& program, con
   ReapGuard guard{sp->pid};
   std::optional<steady::time_point> deadline;
   if (options.timeout) deadline = steady::now() + *options.timeout;
+  // With a time limit, the wait for the exit after the pipes have closed (the child closes them
+  // on its way out, a moment before it can be reaped) is a poll of this descriptor, which becomes
+  // readable at the exit; opened now, while the child is surely ours and unreaped.
+  Fd exit_fd(deadline ? static_cast<int>(::syscall(SYS_pidfd_open, sp->pid, 0)) : -1);
 
   Result r;
   std::string_view pending = options.stdin_data ? std::string_view(*options.stdin_data) : std::string_view();
@@ -579,6 +583,11 @@ std::expected<Result, std::string> run(const std::filesystem::path& program, con
         if (steady::now() >= *deadline) {
           r.timed_out = true;
           break;
+        }
+        if (exit_fd) {
+          pollfd p{exit_fd.get(), POLLIN, 0};
+          if (::poll(&p, 1, remaining_ms(deadline)) >= 0 || errno == EINTR) continue;
+          exit_fd.reset();  // cannot watch it: look again in a moment, as without one
         }
         std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(5),
                                                                         std::chrono::milliseconds(remaining_ms(deadline))));

@@ -163,8 +163,15 @@ std::string lossy_utf8(std::string_view b) {
   while (i < b.size()) {
     const auto c = static_cast<unsigned char>(b[i]);
     if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
+      // A run of ASCII goes over whole: eight bytes at a time while none has its high bit set.
+      std::size_t j = i + 1;
+      for (std::uint64_t w; j + 8 <= b.size(); j += 8) {
+        std::memcpy(&w, b.data() + j, 8);
+        if (w & 0x8080808080808080ull) break;
+      }
+      while (j < b.size() && static_cast<unsigned char>(b[j]) < 0x80) ++j;
+      out.append(b.data() + i, j - i);
+      i = j;
       continue;
     }
     // The second byte's range depends on the lead byte; that keeps out overlong forms,

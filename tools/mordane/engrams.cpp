@@ -4,6 +4,8 @@
 //   QUORVANE_BURSTCELL_BACKEND "self_hosted" → QUORVANE_SELF_HOSTED_URL
 // with QUORVANE_LLM_MODEL as the model. Failures print {"error":"…"} and exit 1. The replies carry
 // "model", "prompt_tokens", "completion_tokens" and "total_tokens" summed over the requests.
+// Both programs carry it: the front (`mordane`) answers a task itself when the engine is on this
+// machine, mordane-full any other; engine.h says how each reaches the engine.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,7 +21,8 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
-#include "net/net.h"
+#include "engine.h"
+#include "net/loopback.h"
 #include "answers.h"
 #include "standin_llm.h"
 #include "subcommands.h"
@@ -48,6 +51,8 @@ std::expected<Engine, std::string> select_engine() {
   if (model.empty()) model = backend;
   return Engine{url, model};
 }
+
+std::string chat_url(const Engine& e) { return e.base + "/v1/chat/completions"; }
 
 struct Usage {
   std::string model;
@@ -87,17 +92,7 @@ class Session {
     body.set("temperature", 0);
     if (max_tokens > 0) body.set("max_tokens", max_tokens);
 
-    net::HttpRequest req;
-    req.url = engine_.base + "/v1/chat/completions";
-    req.method = "POST";
-    req.headers = {{"Content-Type", "application/json"}};
-    req.body = json::write(body);
-    req.fail = false;
-    req.follow = false;
-    req.connect_timeout = std::chrono::seconds(10);
-    req.max_time = std::chrono::minutes(25);
-    req.max_bytes = 16u << 20;
-    auto r = net::http(req);
+    auto r = engine_post(chat_url(engine_), json::write(body));
     if (!r.outcome.ok())
       return std::unexpected(fmt::format("TransportError: engine request failed (curl {}): {}", r.outcome.curl_code,
                                          r.outcome.message));
@@ -747,6 +742,11 @@ Reply dossier_golden(Session& s, const json::Value& task) {
 }
 
 }  // namespace
+
+bool engrams_engine_is_local() {
+  auto engine = select_engine();
+  return !engine || net::loopback::parse_url(chat_url(*engine)).has_value();
+}
 
 int run_engrams(const std::vector<std::string>&) {
   Faults faults("ENGRAMS");

@@ -1,7 +1,8 @@
 // `mordane` itself: the front of the processing stand-in. The app starts it for every embedding
-// request (and keeps one started ahead), so it is a small program that starts in about a
-// millisecond and answers `embed` alone; every other subcommand is the full program's,
-// `mordane-full` beside it, which takes over the process with the same arguments.
+// request (and keeps one started ahead) and for every memory task, so it is a small program that
+// starts in about a millisecond and answers `embed`, and `engrams` when the selected engine is on
+// this machine; every other subcommand (and `engrams` for a remote engine) is the full
+// program's, `mordane-full` beside it, which takes over the process with the same arguments.
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine.h"
 #include "prelude.h"
 #include "subcommands.h"
 
@@ -33,6 +35,10 @@ int main(int argc, char** argv) {
   if (args.size() == 1 && args[0] == "embed") {
     mordane::prelude(args);
     return mordane::run_embed(args);
+  }
+  if (args.size() == 1 && args[0] == "engrams" && mordane::engrams_engine_is_local()) {
+    mordane::prelude(args);
+    return mordane::run_engrams(args);
   }
   const std::string full = own_folder() + "/mordane-full";
   std::vector<char*> full_argv{const_cast<char*>(full.c_str())};

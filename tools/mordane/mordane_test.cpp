@@ -3,12 +3,16 @@
 // and faults made by programs that crash or hang.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <csignal>
 #include <sstream>
@@ -695,6 +699,92 @@ TEST_F(Mordane, VoiceprintEnrolStopsAtItsTimeLimit) {
   EXPECT_EQ(said, 1u) << r.out;
   std::error_code ec;
   EXPECT_TRUE(!fsys::exists(contacts / "voiceprints", ec) || fsys::is_empty(contacts / "voiceprints", ec));
+}
+
+// A chat-completions engine on a loopback port that gives every request the same answer.
+class CannedEngine {
+ public:
+  CannedEngine() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      const std::string body = R"({"model":"canned","choices":[{"message":{"content":"  A short summary.\n"}}],)"
+                               R"("usage":{"prompt_tokens":3,"completion_tokens":2}})";
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+      while (true) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string req;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
+          req.append(buf, static_cast<std::size_t>(n));
+          const auto end = req.find("\r\n\r\n");
+          const auto len_at = req.find("Content-Length: ");
+          if (end != std::string::npos && len_at != std::string::npos && req.size() >= end + 4 + std::stoul(req.substr(len_at + 16)))
+            break;
+        }
+        ++requests;
+        (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~CannedEngine() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::atomic<int> requests{0};
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The program the app starts answers embeddings, and memory tasks for an engine on this machine,
+// by itself: a copy of it without mordane-full beside it still does, giving what the pair gives,
+// and hands a task for a remote engine over (here to a program that is not there).
+TEST(MordaneFront, AnswersEmbeddingsAndLocalMemoryTasksItself) {
+  TempDir dir;
+  const fsys::path alone = dir.path() / "mordane";
+  fsys::copy_file(MORDANE_BINARY, alone);
+  CannedEngine engine;
+  auto ask = [&](const fsys::path& program, const std::string& sub, const std::string& input, const std::string& url) {
+    proc::Options o;
+    o.env = {{"QUORVANE_BURSTCELL_BACKEND", "self_hosted"}, {"QUORVANE_SELF_HOSTED_URL", url}};
+    o.unset_env = {"MORDANE_STANDIN_LOG", "MORDANE_STANDIN_ENGRAMS_STDOUT", "MORDANE_STANDIN_ENGRAMS_FAIL_EXIT"};
+    o.stdin_data = input;
+    o.timeout = std::chrono::seconds(60);
+    auto r = proc::run(program, {sub}, o);
+    EXPECT_TRUE(r) << r.error();
+    return r.value_or(proc::Result{});
+  };
+  const std::string task = R"({"task":"raptor_summarize","passages":"One.\n\nTwo."})";
+  const auto local = ask(alone, "engrams", task, engine.url());
+  EXPECT_EQ(local.exit_code, 0) << local.out;
+  EXPECT_EQ(local.out, R"({"summary":"A short summary.","model":"canned","prompt_tokens":3,"completion_tokens":2,"total_tokens":5})"
+                       "\n");
+  EXPECT_EQ(ask(MORDANE_BINARY, "engrams", task, engine.url()).out, local.out);
+  EXPECT_EQ(engine.requests, 2);
+
+  const auto embedded = ask(alone, "embed", R"({"texts":["budget review"],"mode":"passage"})", engine.url());
+  EXPECT_EQ(embedded.exit_code, 0);
+  EXPECT_TRUE(embedded.out.starts_with("{\"embeddings\":[[")) << embedded.out;
+
+  const auto remote = ask(alone, "engrams", task, "https://127.0.0.1:1");
+  EXPECT_EQ(remote.exit_code, 1);
+  EXPECT_NE(remote.out.find("start " + (dir.path() / "mordane-full").string()), std::string::npos) << remote.out;
+  EXPECT_EQ(engine.requests, 2);
 }
 
 }  // namespace
