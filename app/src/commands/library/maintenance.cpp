@@ -95,31 +95,48 @@ bool is_regular(const fsys::path& p) {
   return fsys::is_regular_file(p, ec);
 }
 
+// `folder / name` as text, for a name without a slash.
+std::string in_folder(const fsys::path& folder, std::string_view name) {
+  std::string out;
+  out.reserve(folder.native().size() + 1 + name.size());
+  out = folder.native();
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out += name;
+  return out;
+}
+
 // The folders of the root holding a regular meta.md, in listing order, with nothing read yet;
 // dot folders skipped.
 LaunchScan list_meetings() {
   LaunchScan scan;
   scan.root = storage::meetings::meeting_root();
-  std::error_code ec;
-  fsys::directory_iterator it(scan.root, ec), end;
-  if (ec) {
-    scan.list_error = ec.message();
+  // Listed through one descriptor of the root, each meta.md checked by a path relative to it.
+  proc::Fd root(::open(scan.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* listing = root ? ::fdopendir(::dup(root.get())) : nullptr;
+  if (!listing) {
+    scan.list_error = std::error_code(errno, std::generic_category()).message();
     return scan;
   }
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code dec;
-    if (!it->is_directory(dec)) continue;
-    const std::string raw = it->path().filename().string();
+  struct stat st {};
+  std::string rel;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view raw = e->d_name;
+    if (raw == "." || raw == "..") continue;
+    // A link to a folder counts as the folder, as a walk of the root sees it.
+    const bool dir = e->d_type == DT_DIR || ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) &&
+                                             ::fstatat(root.get(), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode));
+    if (!dir) continue;
     const bool utf8 = text::valid_utf8(raw);
     if (utf8 && raw.starts_with('.')) continue;
-    if (!is_regular(it->path() / "meta.md")) continue;
+    rel.assign(raw).append("/meta.md");
+    if (::fstatat(root.get(), rel.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     MetaRead m;
-    m.dir = it->path().native();
-    m.name = utf8 ? raw : text::lossy_utf8(raw);
+    m.dir = in_folder(scan.root, raw);
+    m.name = utf8 ? std::string(raw) : text::lossy_utf8(raw);
     m.utf8_name = utf8;
     scan.meetings.push_back(std::move(m));
   }
+  ::closedir(listing);
   return scan;
 }
 
@@ -134,16 +151,6 @@ bool listed(const LaunchScan& scan, std::string_view sweep) {
   }
   logging::warn(kMaintenanceTarget, fmt::format("{}: read_dir failed", sweep), {{"root", scan.root.string()}, {"error", *scan.list_error}});
   return false;
-}
-
-// `folder / name` as text, for a name without a slash.
-std::string in_folder(const fsys::path& folder, std::string_view name) {
-  std::string out;
-  out.reserve(folder.native().size() + 1 + name.size());
-  out = folder.native();
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out += name;
-  return out;
 }
 
 // `pages / "<date>-<slug of title>.md"` as text: a name that begins with a slash (a date written
