@@ -82,9 +82,16 @@ int main(int argc, char** argv) {
   };
   const auto [a, b] = bench::interleaved_cpu(reps, ours, peer);
   const auto r = bench::ratios(a, b);
+  // The two other start-up sweeps that read every meta.md, each on its own: the cluster-colour
+  // sweep and the pending-index sweep (which finds no orphan here, so starts no sidecar).
+  const auto [c, d] = bench::interleaved_cpu(reps, [] { commands::maintenance::sweep_cluster_color_normalization(); },
+                                             [] { commands::maintenance::reconcile_pending_indexes(); });
   fmt::print("launch sweeps over {} meetings, cpu {}, CPU time, median of {} interleaved:\n", meetings, cpu, reps);
   fmt::print("  zombie + encode sweeps  {:8.1f} ms\n", median(a) * 1e3);
   fmt::print("  grep -l '^status:'      {:8.1f} ms\n", median(b) * 1e3);
   fmt::print("  ratio sweeps/grep       {:8.2f}x (rounds {:.2f}-{:.2f}; target within 1.5x)\n", r.median, r.low, r.high);
+  fmt::print("  not in the ratio: cluster-colour sweep {:.1f} ms, pending-index sweep {:.1f} ms (each reads every meta.md again)\n",
+             median(c) * 1e3, median(d) * 1e3);
+  fmt::print("  reproduce: taskset -c {} {} --meetings {} --reps {}\n", cpu, argv[0], meetings, reps);
   return 0;
 }

@@ -3,17 +3,20 @@
 // the same run. Both run pinned to one core (`taskset -c <the core this bench was given>`); each
 // figure is the median CPU time (user and system of the child, with its shell) of 5 interleaved
 // repetitions after one warm-up of each, so both read from the page cache; the ratio's spread is
-// over the rounds.
+// over the rounds. The same process over an empty library shows what its start costs, against a
+// shell that runs `true`.
 //
 //   taskset -c 11 list_process_bench [--meetings N] [--reps R]
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -57,11 +60,24 @@ int main(int argc, char** argv) {
   std::size_t rows = 0;
   for (std::size_t at = json.find("\"meeting_id\""); at != std::string::npos; at = json.find("\"meeting_id\"", at + 1)) ++rows;
   const auto r = bench::ratios(a, b);
+  // The start alone: the same command over a library without meetings.
+  const fsys::path empty = home / "empty-library";
+  fsys::create_directories(empty);
+  const std::string start = fmt::format("QUORVANE_MEETING_ROOT='{}' taskset -c {} '{}' invoke --local list_meetings '{{}}' > /dev/null",
+                                        empty.string(), cpu, QUORVANE_BINARY);
+  const std::string shell = fmt::format("taskset -c {} true", cpu);
+  const auto [s, t] = bench::interleaved_cpu(reps, [&] { run(start); }, [&] { run(shell); });
   fmt::print("list_meetings as a process over {} meetings ({} listed), cpu {}, CPU time, median of {} interleaved:\n", meetings,
              rows, cpu, reps);
   fmt::print("  quorvane invoke list_meetings  {:8.1f} ms\n", bench::median(a) * 1e3);
   fmt::print("  cat */meta.md */summary.md     {:8.1f} ms\n", bench::median(b) * 1e3);
   fmt::print("  ratio list/cat                 {:8.2f}x (rounds {:.2f}-{:.2f}; target within 1.2x)\n", r.median, r.low, r.high);
+  std::vector<double> start_only;
+  for (std::size_t i = 0; i < s.size() && i < t.size(); ++i) start_only.push_back(s[i] - t[i]);
+  std::sort(start_only.begin(), start_only.end());
+  fmt::print("  start (empty library, less `taskset true`) {:6.1f} ms (rounds {:.1f}-{:.1f})\n", bench::median(start_only) * 1e3,
+             start_only.empty() ? 0.0 : start_only.front() * 1e3, start_only.empty() ? 0.0 : start_only.back() * 1e3);
+  fmt::print("  reproduce: taskset -c {} {} --meetings {} --reps {}\n", cpu, argv[0], meetings, reps);
   if (failed || rows != static_cast<std::size_t>(meetings)) {
     fmt::print(stderr, "list_process_bench: a run failed or a meeting did not list\n");
     return 1;

@@ -6,8 +6,12 @@
 // could run on to the next line or end in a comment, and any line at an indentation no open
 // collection expects. Within that layout its tree (nodes, styles, marks, links, the event count)
 // is the one libyaml's events give.
+#include <array>
 #include <cstdint>
 #include <optional>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <span>
 #include <string_view>
 #include <vector>
@@ -30,6 +34,20 @@ bool plain_bytes(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while they are printable ASCII or line feeds, as nearly all are.
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      // Bytes from 0x20 to 0x7E: above 0x1F and below 0x7F as signed bytes (which also puts
+      // every byte from 0x80 outside).
+      const __m128i printable =
+          _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
+      const __m128i ok = _mm_or_si128(printable, _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
+      if (_mm_movemask_epi8(ok) != 0xFFFF) break;
+      p += 16;
+    }
+    if (p == end) break;
+#endif
     const unsigned char c = *p;
     if (c < 0x80) {
       if ((c < 0x20 && c != '\n') || c == 0x7F) return false;
@@ -65,9 +83,14 @@ bool plain_bytes(std::string_view s) {
   return true;
 }
 
-bool key_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
-}
+constexpr auto kKeyChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+  return t;
+}();
+
+bool key_char(char c) { return kKeyChars[static_cast<unsigned char>(c)]; }
 
 // The length of a key that starts `s`: a letter, digit or underscore, then letters, digits,
 // underscores, dashes and dots, then ':' with a blank or the line's end after it. 0 for none.
@@ -95,9 +118,10 @@ bool plain_scalar(std::string_view s) {
       break;
   }
   if (s.back() == ' ' || s.back() == ':') return false;
-  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
-    if (s[i] == ':' && s[i + 1] == ' ') return false;
-    if (s[i] == ' ' && s[i + 1] == '#') return false;
+  // Both pairs hold a blank: only the blanks need a look at their neighbours.
+  for (std::size_t i = s.find(' '); i != std::string_view::npos; i = s.find(' ', i + 1)) {
+    if (i > 0 && s[i - 1] == ':') return false;
+    if (i + 1 < s.size() && s[i + 1] == '#') return false;
   }
   return true;
 }
@@ -124,6 +148,8 @@ class QuickReader {
 
   bool read(std::string_view text) {
     if (text.empty() || !quick::plain_bytes(text)) return false;
+    // Lines of front matter run to a few dozen bytes.
+    lines_.reserve(text.size() / 16 + 8);
     while (!text.empty()) {
       const std::size_t lf = text.find('\n');
       lines_.push_back(text.substr(0, lf));

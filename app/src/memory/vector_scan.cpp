@@ -1,6 +1,7 @@
 #include "memory/vector_scan.h"
 
 #include <cblas.h>
+#include <dlfcn.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "log/log.h"
 
 namespace memory::scan {
 
@@ -68,12 +71,27 @@ std::vector<Hit> scan(const VectorRows& rows, const float* q, std::size_t d, std
 
 // ---- blocked products ----
 
-// One thread for every product: the callers already run on their own threads, and a pool of
-// library threads would only contend with them. The setting is the library's, process-wide.
-void use_one_blas_thread() {
-  static std::once_flag once;
-  std::call_once(once, [] { openblas_set_num_threads(1); });
+// OpenBLAS, loaded at the first product rather than linked: its library alone held half the
+// symbol look-ups of every start of the app, which most starts never use. One thread for every
+// product: the callers already run on their own threads, and a pool of library threads would
+// only contend with them. The setting is the library's, process-wide, made as it loads.
+using Sgemm = decltype(&cblas_sgemm);
+Sgemm blas_sgemm() {
+  static const Sgemm sgemm = [] () -> Sgemm {
+    void* lib = ::dlopen("libopenblas.so.0", RTLD_LAZY | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = ::dlerror();
+      logging::warn("quorvane::memory::scan", "OpenBLAS could not be loaded; products are computed without it",
+                    {{"error", why ? why : "libopenblas.so.0"}});
+      return nullptr;
+    }
+    if (auto threads = reinterpret_cast<void (*)(int)>(::dlsym(lib, "openblas_set_num_threads"))) threads(1);
+    return reinterpret_cast<Sgemm>(::dlsym(lib, "cblas_sgemm"));
+  }();
+  return sgemm;
 }
+
+void use_one_blas_thread() { (void)blas_sgemm(); }
 
 constexpr std::size_t kPointBlock = 1024;   // points gathered into one product
 constexpr std::size_t kCentroidBlock = 1024;  // most centroids in one product
@@ -90,7 +108,14 @@ std::size_t even_block(std::size_t n, std::size_t most) {
 
 // out (rows x cols, row-major) = a (rows x dim) times the transpose of b (cols x dim).
 void product_abt(const float* a, std::size_t rows, const float* b, std::size_t cols, std::size_t dim, float* out) {
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(rows), static_cast<blasint>(cols),
+  const Sgemm sgemm = blas_sgemm();
+  if (!sgemm) {
+    for (std::size_t i = 0; i < rows; ++i)
+      for (std::size_t j = 0; j < cols; ++j)
+        out[i * cols + j] = have_avx2() ? dot_avx2(a + i * dim, b + j * dim, dim) : dot_generic(a + i * dim, b + j * dim, dim);
+    return;
+  }
+  sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(rows), static_cast<blasint>(cols),
               static_cast<blasint>(dim), 1.0f, a, static_cast<blasint>(dim), b, static_cast<blasint>(dim), 0.0f, out,
               static_cast<blasint>(cols));
 }

@@ -134,8 +134,11 @@ std::optional<std::string> read_regular_quickly(const std::filesystem::path& pat
   struct stat st {};
   if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > max_bytes)
     return std::nullopt;
+  // A byte more than fstat gave is asked for: a short read that brings the file to that size is
+  // its end, so a file that did not change takes one read.
+  const std::size_t size = static_cast<std::size_t>(st.st_size);
   std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  out.resize(size + 1);
   std::size_t used = 0;
   for (;;) {
     if (used == out.size()) out.resize(out.size() * 2);
@@ -145,6 +148,7 @@ std::optional<std::string> read_regular_quickly(const std::filesystem::path& pat
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
     if (used > max_bytes) return std::nullopt;
+    if (used == size && out.size() == size + 1) break;
   }
   out.resize(used);
   return out;

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
+#include <memory>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
@@ -54,6 +56,11 @@ using text::lines_of;
 // Most lines are told from a fence without trimming them.
 bool is_fence(std::string_view line) {
   if (line == "---") return true;
+  // A line whose first byte is ASCII, neither white space nor a dash, keeps that byte when
+  // trimmed, so it is no fence.
+  if (line.empty()) return false;
+  const unsigned char first = static_cast<unsigned char>(line[0]);
+  if (first < 0x80 && first != '-' && first != ' ' && (first < '\t' || first > '\r')) return false;
   return line.find("---") != std::string_view::npos && text::trim(line) == "---";
 }
 
@@ -88,31 +95,48 @@ bool is_regular(const fsys::path& p) {
   return fsys::is_regular_file(p, ec);
 }
 
+// `folder / name` as text, for a name without a slash.
+std::string in_folder(const fsys::path& folder, std::string_view name) {
+  std::string out;
+  out.reserve(folder.native().size() + 1 + name.size());
+  out = folder.native();
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out += name;
+  return out;
+}
+
 // The folders of the root holding a regular meta.md, in listing order, with nothing read yet;
 // dot folders skipped.
 LaunchScan list_meetings() {
   LaunchScan scan;
   scan.root = storage::meetings::meeting_root();
-  std::error_code ec;
-  fsys::directory_iterator it(scan.root, ec), end;
-  if (ec) {
-    scan.list_error = ec.message();
+  // Listed through one descriptor of the root, each meta.md checked by a path relative to it.
+  proc::Fd root(::open(scan.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* listing = root ? ::fdopendir(::dup(root.get())) : nullptr;
+  if (!listing) {
+    scan.list_error = std::error_code(errno, std::generic_category()).message();
     return scan;
   }
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code dec;
-    if (!it->is_directory(dec)) continue;
-    const std::string raw = it->path().filename().string();
+  struct stat st {};
+  std::string rel;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view raw = e->d_name;
+    if (raw == "." || raw == "..") continue;
+    // A link to a folder counts as the folder, as a walk of the root sees it.
+    const bool dir = e->d_type == DT_DIR || ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) &&
+                                             ::fstatat(root.get(), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode));
+    if (!dir) continue;
     const bool utf8 = text::valid_utf8(raw);
     if (utf8 && raw.starts_with('.')) continue;
-    if (!is_regular(it->path() / "meta.md")) continue;
+    rel.assign(raw).append("/meta.md");
+    if (::fstatat(root.get(), rel.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     MetaRead m;
-    m.folder = it->path();
-    m.name = utf8 ? raw : text::lossy_utf8(raw);
+    m.dir = in_folder(scan.root, raw);
+    m.name = utf8 ? std::string(raw) : text::lossy_utf8(raw);
     m.utf8_name = utf8;
     scan.meetings.push_back(std::move(m));
   }
+  ::closedir(listing);
   return scan;
 }
 
@@ -129,6 +153,14 @@ bool listed(const LaunchScan& scan, std::string_view sweep) {
   return false;
 }
 
+// `pages / "<date>-<slug of title>.md"` as text: a name that begins with a slash (a date written
+// so) stands alone, as the path operator makes it.
+std::string page_path(const fsys::path& pages, std::string_view date, std::string_view title) {
+  std::string name = ::memory::hippocampus::engram_filename_for_meeting(date, title);
+  if (name.starts_with('/')) return name;
+  return in_folder(pages, name);
+}
+
 // Whether converting `n` to a value stays within `budget` nodes (aliases followed each time), as
 // yaml::to_value_limited counts them.
 bool within_budget(const yaml::Document& doc, const yaml::Node& n, std::size_t& budget) {
@@ -143,7 +175,7 @@ bool within_budget(const yaml::Document& doc, const yaml::Node& n, std::size_t& 
 // memory::hippocampus::meeting_engram_path finds it after frontmatter_value (the last entry of
 // each key wins; a value counts as text under the core schema), without converting the rest of
 // the front matter. `pages` is the memory's meeting-page folder, looked up once per scan.
-std::optional<fsys::path> engram_of(const yaml::Document& doc, const std::optional<fsys::path>& pages) {
+std::optional<std::string> engram_of(const yaml::Document& doc, const std::optional<fsys::path>& pages) {
   const yaml::Node* root = doc.root();
   if (!pages || !root || root->kind != yaml::NodeKind::Mapping) return std::nullopt;
   std::size_t budget = yaml::kAliasFactor * (doc.event_count() ? doc.event_count() : 1);
@@ -158,7 +190,7 @@ std::optional<fsys::path> engram_of(const yaml::Document& doc, const std::option
     (k.value == "title" ? title : date) = text ? &v : nullptr;
   }
   if (!title || !date) return std::nullopt;
-  return *pages / ::memory::hippocampus::engram_filename_for_meeting(date->value, title->value);
+  return page_path(*pages, date->value, title->value);
 }
 
 // The memory's meeting-page folder, as meeting_engram_path places pages.
@@ -166,6 +198,54 @@ std::optional<fsys::path> meeting_pages_folder() {
   auto root = ::memory::storage::checked_memory_root();
   if (!root) return std::nullopt;
   return *root / "meeting";
+}
+
+// The front matter of a meta.md text as extract_frontmatter gives it: a slice of the text itself
+// where no line inside ends in a carriage return (what our writer makes), else the lines rebuilt
+// into `built`. False without an opening or a closing fence.
+bool frontmatter_view(std::string_view meta_text, std::string_view& fm, std::string& built) {
+  const std::string_view whole = meta_text;
+  // The lines as text::lines_of cuts them, taken one at a time: the body is never split.
+  bool cr = false;
+  auto next = [&meta_text, &cr](std::string_view& line) {
+    if (meta_text.empty()) return false;
+    const std::size_t lf = meta_text.find('\n');
+    line = meta_text.substr(0, lf);
+    cr = line.ends_with('\r');
+    if (cr) line.remove_suffix(1);
+    meta_text.remove_prefix(lf == std::string_view::npos ? meta_text.size() : lf + 1);
+    return true;
+  };
+  std::string_view line;
+  bool more = next(line);
+  while (more && text::trim(line).empty()) more = next(line);
+  if (!more || !is_fence(line)) return false;
+  const std::size_t begin = whole.size() - meta_text.size();
+  bool any_cr = false;
+  while (next(line)) {
+    if (is_fence(line)) {
+      const std::size_t end = static_cast<std::size_t>(line.data() - whole.data());
+      if (!any_cr) {
+        fm = whole.substr(begin, end - begin);
+        return true;
+      }
+      // Rebuilt as the lines without their carriage returns, each followed by a line feed.
+      built.clear();
+      built.reserve(end - begin);
+      std::string_view rest = whole.substr(begin, end - begin);
+      while (!rest.empty()) {
+        const std::size_t lf = rest.find('\n');
+        std::string_view l = rest.substr(0, lf);
+        if (l.ends_with('\r')) l.remove_suffix(1);
+        built.append(l).push_back('\n');
+        rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+      }
+      fm = built;
+      return true;
+    }
+    any_cr = any_cr || cr;
+  }
+  return false;
 }
 
 // What the sweeps take from a meta.md text: its front matter and status, parsed once, and for a
@@ -177,14 +257,15 @@ void take_text(MetaRead& m, std::string text, const std::optional<fsys::path>& p
   m.engram.reset();
   m.text.clear();
   m.frontmatter.clear();
-  auto fm = extract_frontmatter(text);
-  m.has_frontmatter = fm.has_value();
-  if (!fm) return;
+  std::string built;
+  std::string_view fm;
+  m.has_frontmatter = frontmatter_view(text, fm, built);
+  if (!m.has_frontmatter) return;
   // The three entries wanted, read from the quick reader's walk where it takes the front matter
   // (the status as Document::get finds it, the first entry; title and date the last), else from
   // the whole tree.
   static constexpr std::string_view kWanted[] = {"status", "title", "date"};
-  const auto top = yaml::Document::top_level_quick(*fm, kWanted);
+  const auto top = yaml::Document::top_level_quick(fm, kWanted);
   std::optional<yaml::Document> doc;
   auto text_of = [](const std::optional<yaml::Node>& n) -> const std::string* {
     if (!n || n->kind != yaml::NodeKind::Scalar || yaml::resolve(*n, yaml::Schema::Core).type != yaml::Scalar::Type::String)
@@ -195,27 +276,27 @@ void take_text(MetaRead& m, std::string text, const std::optional<fsys::path>& p
     if (const std::string* s = text_of((*top)[0].first))
       if (auto st = types::parse_status(*s)) m.status = *st;
   } else {
-    auto loaded = yaml::Document::load(*fm);
+    auto loaded = yaml::Document::load(fm);
     m.status = status_of(loaded);
     if (loaded) doc = std::move(*loaded);
   }
   if (m.status && is_running(*m.status)) {
+    m.frontmatter.assign(fm);
     m.text = std::move(text);
-    m.frontmatter = std::move(*fm);
   }
   // The meeting page's name needs a folder name that is a meeting id.
   if (!pages || !is_finished(m.status) || !m.utf8_name || !storage::meetings::check_meeting_id(m.name)) return;
   if (top) {
     const std::string* title = text_of((*top)[1].last);
     const std::string* date = text_of((*top)[2].last);
-    if (title && date) m.engram = *pages / ::memory::hippocampus::engram_filename_for_meeting(*date, *title);
+    if (title && date) m.engram = page_path(*pages, *date, *title);
   } else if (doc) {
     m.engram = engram_of(*doc, pages);
   }
 }
 
 void read_meta_md(MetaRead& m, const std::optional<fsys::path>& pages) {
-  auto text = storage::meetings::read_text_file(m.folder / "meta.md");
+  auto text = storage::meetings::read_text_file(m.folder() / "meta.md");
   if (!text) {
     m.read_error = text.error();
     return;
@@ -247,26 +328,10 @@ std::string utc_now_stamp() {
 }  // namespace
 
 std::optional<std::string> extract_frontmatter(std::string_view meta_text) {
-  // The lines as text::lines_of cuts them, taken one at a time: the body is never split.
-  auto next = [&meta_text](std::string_view& line) {
-    if (meta_text.empty()) return false;
-    const std::size_t lf = meta_text.find('\n');
-    line = meta_text.substr(0, lf);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    meta_text.remove_prefix(lf == std::string_view::npos ? meta_text.size() : lf + 1);
-    return true;
-  };
-  std::string_view line;
-  bool more = next(line);
-  while (more && text::trim(line).empty()) more = next(line);
-  if (!more || !is_fence(line)) return std::nullopt;
-  std::string out;
-  out.reserve(std::min<std::size_t>(meta_text.size(), 4096));
-  while (next(line)) {
-    if (is_fence(line)) return out;
-    out.append(line).push_back('\n');
-  }
-  return std::nullopt;
+  std::string built;
+  std::string_view fm;
+  if (!frontmatter_view(meta_text, fm, built)) return std::nullopt;
+  return std::string(fm);
 }
 
 std::string mark_meta_failed_at(std::string_view meta_text, std::string_view frontmatter, std::string_view stamp) {
@@ -309,21 +374,24 @@ std::string mark_meta_complete(std::string_view meta_text, std::string_view fron
   return out;
 }
 
-LaunchScan scan_meetings() {
+namespace {
+
+// The scan of every meeting's meta.md; `pages` (the memory's meeting-page folder) when the
+// meeting pages' places are wanted.
+LaunchScan scan_library(const std::optional<fsys::path>& pages) {
   LaunchScan scan;
   scan.root = storage::meetings::meeting_root();
   // The library is read through one descriptor of the root: each meta.md is found, checked and
   // read by a path relative to it, one lookup of two names instead of three of the whole path.
   proc::Fd root(::open(scan.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR* listing = root ? ::fdopendir(::dup(root.get())) : nullptr;
-  const auto pages = meeting_pages_folder();
   if (!listing) {
     scan = list_meetings();
     for (MetaRead& m : scan.meetings) read_meta_md(m, pages);
     return scan;
   }
   struct stat st {};
-  std::string rel, text;
+  std::string rel;
   while (const dirent* e = ::readdir(listing)) {
     const std::string_view raw = e->d_name;
     if (raw == "." || raw == "..") continue;
@@ -347,35 +415,43 @@ LaunchScan scan_meetings() {
       continue;
     }
     MetaRead m;
-    m.folder = scan.root / std::string(raw);
+    m.dir = in_folder(scan.root, raw);
     m.name = utf8 ? std::string(raw) : text::lossy_utf8(raw);
     m.utf8_name = utf8;
-    text.clear();
-    text.reserve(static_cast<std::size_t>(st.st_size) + 1);
-    char buf[16384];
+    // Read straight into the text, asking for a byte more than fstat gave: a short read that
+    // brings the file to that size is its end, so a file that did not change takes one read.
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    std::string text(size + 1, '\0');
+    std::size_t used = 0;
     while (read) {
-      const ssize_t n = ::read(f.get(), buf, sizeof buf);
+      if (used == text.size()) text.resize(text.size() * 2);
+      const ssize_t n = ::read(f.get(), text.data() + used, text.size() - used);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         read = n == 0;
         break;
       }
-      text.append(buf, static_cast<std::size_t>(n));
+      used += static_cast<std::size_t>(n);
+      if (used == size && size + 1 == text.size()) break;
     }
+    text.resize(used);
     if (!read) {
       // The whole-path read words the error as every reader of meta.md does.
       read_meta_md(m, pages);
     } else if (!text::valid_utf8(text)) {
-      m.read_error = fmt::format("read {}: stream did not contain valid UTF-8", (m.folder / "meta.md").string());
+      m.read_error = fmt::format("read {}: stream did not contain valid UTF-8", (m.folder() / "meta.md").string());
     } else {
       take_text(m, std::move(text), pages);
-      text = std::string();
     }
     scan.meetings.push_back(std::move(m));
   }
   ::closedir(listing);
   return scan;
 }
+
+}  // namespace
+
+LaunchScan scan_meetings() { return scan_library(meeting_pages_folder()); }
 
 void sweep_zombie_meetings() {
   LaunchScan scan = scan_meetings();
@@ -386,10 +462,10 @@ void sweep_zombie_meetings(LaunchScan& scan) {
   if (!listed(scan, "sweep_zombie_meetings")) return;
   std::uint64_t swept = 0, reconciled = 0, errors = 0;
   for (MetaRead& c : scan.meetings) {
-    const fsys::path meta = c.folder / "meta.md";
     auto fail = [&](const std::string& error) {
       ++errors;
-      logging::warn(kMaintenanceTarget, "sweep_zombie_meetings: failed to rewrite meta.md", {{"path", meta.string()}, {"error", error}});
+      logging::warn(kMaintenanceTarget, "sweep_zombie_meetings: failed to rewrite meta.md",
+                    {{"path", (c.folder() / "meta.md").string()}, {"error", error}});
     };
     if (c.read_error) {
       fail("read: " + *c.read_error);
@@ -407,12 +483,13 @@ void sweep_zombie_meetings(LaunchScan& scan) {
     if (!is_running(*status)) continue;
     // Live notes still at "recording" are live-note recovery's to settle.
     if (*status == types::MeetingStatus::recording) continue;
+    const fsys::path meta = c.folder() / "meta.md";
     // A sidecar of an earlier launch that is still at work is no zombie.
     // A sidecar of an earlier launch that is still at work is no zombie: this launch watches it
     // to its end, as it watches the runs it starts, and encodes its meeting when it completes.
-    if (sidecar_run::alive(c.folder)) {
+    if (sidecar_run::alive(c.folder())) {
       logging::info(kMaintenanceTarget, "sweep_zombie_meetings: sidecar still running; watching it", {{"path", meta.string()}});
-      if (c.utf8_name) pipeline_queue::adopt(c.name, sidecar_run::earlier_run(c.folder));
+      if (c.utf8_name) pipeline_queue::adopt(c.name, sidecar_run::earlier_run(c.folder()));
       continue;
     }
     // Never started: the queue of this launch picks it up again.
@@ -421,7 +498,7 @@ void sweep_zombie_meetings(LaunchScan& scan) {
       logging::info(kMaintenanceTarget, "sweep_zombie_meetings: pending meeting queued again", {{"path", meta.string()}});
       continue;
     }
-    if (storage::meetings::summary_is_complete(c.folder)) {
+    if (storage::meetings::summary_is_complete(c.folder())) {
       std::string done = mark_meta_complete(c.text, c.frontmatter);
       if (auto w = storage::meetings::atomic_write(meta, done); !w) {
         fail("atomic_write (reconcile): " + w.error());
@@ -488,38 +565,66 @@ namespace {
 // per meeting; an entry the listing cannot type (a link) is looked up itself.
 class PageFolders {
  public:
-  bool regular(const fsys::path& page) {
+  bool regular(const std::string& page) {
     // Split as text: the folder and the name after its last slash.
-    const std::string& whole = page.native();
-    const std::size_t slash = whole.rfind('/');
-    if (slash == std::string::npos || slash + 1 == whole.size()) return is_regular(page);
-    const std::string_view folder(whole.data(), slash), name(whole.data() + slash + 1, whole.size() - slash - 1);
+    const std::size_t slash = page.rfind('/');
+    if (slash == std::string::npos || slash + 1 == page.size()) return is_regular(page);
+    const std::string_view folder(page.data(), slash), name(page.data() + slash + 1, page.size() - slash - 1);
     auto it = folders_.find(folder);
-    if (it == folders_.end()) it = folders_.emplace(std::string(folder), list(fsys::path(std::string(folder)))).first;
+    if (it == folders_.end()) it = folders_.emplace(std::string(folder), list(std::string(folder))).first;
     if (!it->second) return is_regular(page);
-    const std::string key(name);
-    if (it->second->files.count(key)) return true;
-    return it->second->unsure.count(key) && is_regular(page);
+    if (it->second->files.count(name)) return true;
+    return it->second->unsure.count(name) && is_regular(page);
   }
 
  private:
+  // The names of one folder, held in one block of text that the sets look into.
   struct Listing {
-    std::unordered_set<std::string> files, unsure;
+    std::string names;
+    std::unordered_set<std::string_view> files, unsure;
   };
-  static std::optional<Listing> list(const fsys::path& folder) {
+  // Held by pointer: the sets look into `names`, which must not move.
+  static std::unique_ptr<Listing> list(const std::string& folder) {
     DIR* d = ::opendir(folder.c_str());
-    if (!d) return std::nullopt;
-    Listing l;
+    if (!d) return nullptr;
+    auto held = std::make_unique<Listing>();
+    Listing& l = *held;
+    // Each name is kept with the kind the listing gave it; the sets are filled once the block
+    // of text no longer grows.
+    std::vector<std::pair<std::size_t, bool>> at;  // offset, regular (else unsure)
     while (const dirent* e = ::readdir(d)) {
-      if (e->d_type == DT_REG)
-        l.files.emplace(e->d_name);
-      else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN)
-        l.unsure.emplace(e->d_name);
+      const bool file = e->d_type == DT_REG;
+      if (!file && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
+      at.emplace_back(l.names.size(), file);
+      l.names.append(e->d_name).push_back('\0');
     }
     ::closedir(d);
-    return l;
+    l.files.reserve(at.size());
+    for (const auto& [offset, file] : at) {
+      const std::string_view name(l.names.c_str() + offset);
+      (file ? l.files : l.unsure).insert(name);
+    }
+    return held;
   }
-  std::map<std::string, std::optional<Listing>, std::less<>> folders_;
+  std::map<std::string, std::unique_ptr<Listing>, std::less<>> folders_;
+};
+
+// Whether a meeting folder holds a regular file of this name, looked up from the listed root's
+// descriptor (two names, not the whole path) where the root opens.
+class FolderFiles {
+ public:
+  explicit FolderFiles(const fsys::path& root) : root_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  bool regular(const MetaRead& m, std::string_view file) {
+    if (!root_) return is_regular(m.folder() / std::string(file));
+    rel_.assign(m.dir, m.dir.rfind('/') + 1).push_back('/');
+    rel_.append(file);
+    struct stat st {};
+    return ::fstatat(root_.get(), rel_.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+  }
+
+ private:
+  proc::Fd root_;
+  std::string rel_;
 };
 
 }  // namespace
@@ -528,6 +633,7 @@ void reconcile_pending_encodes(const LaunchScan& scan) {
   constexpr std::string_view sweep = "reconcile_pending_encodes";
   if (!listed(scan, sweep)) return;
   PageFolders pages;
+  FolderFiles folders(scan.root);
   std::uint64_t fired = 0, already_encoded = 0, not_complete = 0, errors = 0;
   for (const MetaRead& c : scan.meetings) {
     if (!c.utf8_name) continue;
@@ -537,7 +643,7 @@ void reconcile_pending_encodes(const LaunchScan& scan) {
       continue;
     }
     // A meeting whose names changed since its encode (its re-encode mark still there) goes again.
-    if (c.engram && pages.regular(*c.engram) && !is_regular(c.folder / std::string(pipeline_queue::REENCODE_MARK))) {
+    if (c.engram && pages.regular(*c.engram) && !folders.regular(c, pipeline_queue::REENCODE_MARK)) {
       ++already_encoded;
       continue;
     }
@@ -555,19 +661,20 @@ void reconcile_pending_encodes(const LaunchScan& scan) {
 
 void reconcile_pending_indexes(std::chrono::milliseconds limit) {
   constexpr std::string_view sweep = "reconcile_pending_indexes";
-  // Its own listing and reads: this sweep runs on a thread of its own, after the others.
-  LaunchScan scan = list_meetings();
+  // Its own listing and reads: this sweep runs on a thread of its own, after the others, when
+  // the meetings those started may have moved on.
+  LaunchScan scan = scan_library(std::nullopt);
   if (!listed(scan, sweep)) return;
+  FolderFiles folders(scan.root);
   std::uint64_t rebuilt = 0, failed = 0, already_indexed = 0, not_eligible = 0, errors = 0;
   std::vector<std::string> orphans;
   for (MetaRead& c : scan.meetings) {
     if (!c.utf8_name) continue;
-    read_meta_md(c, std::nullopt);
     if (!usable(c, sweep, errors)) continue;
     const bool finished = is_finished(c.status);
-    const bool index = is_regular(c.folder / "index.md");
-    const bool transcript = is_regular(c.folder / "transcript.md");
-    const bool summary = is_regular(c.folder / "summary.md");
+    const bool index = folders.regular(c, "index.md");
+    const bool transcript = folders.regular(c, "transcript.md");
+    const bool summary = folders.regular(c, "summary.md");
     if (!finished) ++not_eligible;
     else if (index) ++already_indexed;
     else if (transcript && summary) orphans.push_back(c.name);
@@ -964,17 +1071,17 @@ void sweep_cluster_color_normalization() {
   std::vector<std::string> order;
   std::map<std::string, std::vector<Seen>> seen;
   for (const auto& c : folders.meetings) {
-    auto meta = storage::meetings::read_meta(c.folder);
+    auto meta = storage::meetings::read_meta(c.folder());
     if (!meta) {
       logging::warn(kMaintenanceTarget, "sweep_cluster_color_normalization: skipping unreadable meta",
-                    {{"path", (c.folder / "meta.md").string()}, {"error", meta.error()}});
+                    {{"path", (c.folder() / "meta.md").string()}, {"error", meta.error()}});
       continue;
     }
     for (const auto& cl : meta->clusters) {
       if (cl.id.empty() || cl.color.empty()) continue;
       auto [it, fresh] = seen.try_emplace(cl.id);
       if (fresh) order.push_back(cl.id);
-      it->second.push_back({meta->date, cl.color, c.folder / "meta.md", c.folder.filename().string()});
+      it->second.push_back({meta->date, cl.color, c.folder() / "meta.md", c.folder().filename().string()});
     }
   }
   std::uint64_t total = 0, touched = 0;

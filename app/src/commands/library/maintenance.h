@@ -32,14 +32,18 @@ std::string mark_meta_failed_at(std::string_view meta_text, std::string_view fro
 // meta.md, dot folders skipped), shared by the launch sweeps that look at all of them, so a start
 // reads and parses each file once. A sweep that rewrites a meta.md updates its entry.
 struct MetaRead {
-  std::filesystem::path folder;
+  // The folder as text (the root, a slash, the name as listed): a path object per meeting costs
+  // a large library more than reading its meta.md.
+  std::string dir;
+  std::filesystem::path folder() const { return dir; }
   std::string name;  // lossy for display
   bool utf8_name = true;
   std::optional<std::string> read_error;  // why meta.md could not be read
   bool has_frontmatter = false;
   std::optional<types::MeetingStatus> status;
-  // For a processed or complete meeting: where its meeting page belongs in the memory store.
-  std::optional<std::filesystem::path> engram;
+  // For a processed or complete meeting: the path where its meeting page belongs in the memory
+  // store, as text (a path object per meeting costs a large library more than its reading).
+  std::optional<std::string> engram;
   // Kept only for a meeting still at work, the one kind the zombie sweep rewrites: the text and
   // its front matter (a large library is not held in memory whole).
   std::string text, frontmatter;

@@ -194,7 +194,7 @@ TEST_F(Sweeps, OneScanServesTheZombieAndEncodeSweeps) {
   auto scan = mt::scan_meetings();
   ASSERT_EQ(scan.meetings.size(), 4u);
   for (const auto& m : scan.meetings)
-    if (m.name == "encoded") EXPECT_EQ(m.engram, page);
+    if (m.name == "encoded") EXPECT_EQ(m.engram, page->string());
   mt::sweep_zombie_meetings(scan);
   EXPECT_NE(slurp(root / "zombie" / "meta.md").find("status: complete\n"), std::string::npos);
   mt::reconcile_pending_encodes(scan);
@@ -236,6 +236,10 @@ TEST_F(Sweeps, ScanReadsWhatTheFullParseReads) {
       {"folded", "title: >-\n  Plan\n  B\ndate: 2025-03-01\nstatus: complete\n"},
       {"crlf", "title: Plan\r\ndate: 2025-03-01\r\nstatus: complete\r\n"},
       {"nested", "meta:\n  title: Inner\ntitle: Plan\ndate: 2025-03-01\nstatus: complete\n"},
+      // Dates that put the page in a folder of its own, or outside the memory's folder.
+      {"slashed", "title: Plan\ndate: 2025/03/01\nstatus: complete\n"},
+      {"rooted", "title: Plan\ndate: /tmp/x\nstatus: processed\n"},
+      {"crinside", "title: Plan\r\r\ndate: 2025-03-01\nstatus: complete\n"},
       {"scalar", "just text\n"}};
   for (const auto& [id, fm] : fronts) put(root / id / "meta.md", "---\n" + fm + "---\nbody\n");
   put(root / "latin1" / "meta.md", "---\ntitle: caf\xE9\nstatus: complete\n---\n");
@@ -267,9 +271,10 @@ TEST_F(Sweeps, ScanReadsWhatTheFullParseReads) {
           n && n->kind == yaml::NodeKind::Scalar && yaml::resolve(*n, yaml::Schema::Core).type == yaml::Scalar::Type::String)
         if (auto s = types::parse_status(n->value)) status = *s;
     EXPECT_EQ(m.status, status) << id;
-    std::optional<fsys::path> engram;
+    std::optional<std::string> engram;
     if (!doc.error() && (status == types::MeetingStatus::processed || status == types::MeetingStatus::complete))
-      if (auto value = ::memory::hippocampus::frontmatter_value(doc)) engram = ::memory::hippocampus::meeting_engram_path(*value);
+      if (auto value = ::memory::hippocampus::frontmatter_value(doc))
+        if (auto path = ::memory::hippocampus::meeting_engram_path(*value)) engram = path->string();
     EXPECT_EQ(m.engram, engram) << id;
   }
   EXPECT_TRUE(by_name["plain"]->engram);   // the table reaches both answers
