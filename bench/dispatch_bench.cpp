@@ -41,6 +41,8 @@
 #include <future>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -474,11 +476,12 @@ BENCHMARK(BM_BridgeBesideNginxAndMinimalServer)->Arg(8)->Arg(64)->Iterations(1)-
 // real command table behind the bridge and against nginx answering the same bytes, both on the
 // core this process was pinned to: `get_user_config` (a synchronous command, run in the main
 // thread's stead) and `get_gate_result` (declared non-blocking, answered on the loop).
-//   QUORVANE_BENCH_LOAD_CPU=12 taskset -c 13 dispatch_bench --benchmark_filter=Wrk
+//   QUORVANE_BENCH_LOAD_CPU=11 taskset -c 10 dispatch_bench --benchmark_filter=Wrk
 // Five interleaved rounds of one second each; rates, p99 and CPU microseconds per call are
 // medians, each ratio (bridge over nginx, per round) is given as its median with the lowest and
-// highest round; floor/nginx is the minimal Beast server's rate over nginx's, the ceiling of a
-// bridge built on Beast.
+// highest round; floor/nginx is a minimal Boost.Beast server's rate over nginx's (what the bridge
+// could reach on Beast, which it no longer uses). A summary with the spreads and the command that
+// reproduces them is printed at the end.
 struct WrkResult {
   double per_second = 0, p99_us = 0, cpu_us_per_call = 0;
   bool ok = false;
@@ -553,24 +556,38 @@ WrkResult run_wrk(const std::filesystem::path& script, const std::string& url, i
   return r;
 }
 
+// The app's real command table behind a bridge, with its settings in a fresh home under `dir`.
+struct RealBridge {
+  std::unique_ptr<shell::App> app;
+  std::unique_ptr<shell::bridge::Bridge> bridge;
+};
+
+std::optional<RealBridge> start_real_bridge(const std::filesystem::path& dir) {
+  ::setenv("HOME", dir.c_str(), 1);  // the settings file get_user_config reads lives here
+  storage::user_config::reset_cache_for_testing();
+  if (!storage::user_config::save(types::UserConfig{})) return std::nullopt;
+  auto made = shell::App::create(shell::AppOptions{ipc::command_table()});
+  if (!made) std::abort();
+  RealBridge r;
+  r.app = std::move(*made);
+  r.app->handle().manage(std::make_shared<commands::hardware::GateState>(commands::hardware::GateState::ok));
+  auto started = shell::bridge::Bridge::start(r.app->handle(), {dir / "config"});
+  if (!started) std::abort();
+  r.bridge = std::move(*started);
+  return r;
+}
+
 void BM_BridgeBesideNginxUnderWrk(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   namespace fsys = std::filesystem;
   std::string tmpl = (fsys::temp_directory_path() / "dispatch-wrk-XXXXXX").string();
   const fsys::path dir = ::mkdtemp(tmpl.data());
-  ::setenv("HOME", dir.c_str(), 1);  // the settings file get_user_config reads lives here
-  storage::user_config::reset_cache_for_testing();
-  if (!storage::user_config::save(types::UserConfig{})) {
+  auto real = start_real_bridge(dir);
+  if (!real) {
     state.SkipWithError("cannot write the settings");
     return;
   }
-  auto made = shell::App::create(shell::AppOptions{ipc::command_table()});
-  if (!made) std::abort();
-  std::unique_ptr<shell::App> app = std::move(*made);
-  app->handle().manage(std::make_shared<commands::hardware::GateState>(commands::hardware::GateState::ok));
-  auto started = shell::bridge::Bridge::start(app->handle(), {dir / "config"});
-  if (!started) std::abort();
-  std::unique_ptr<shell::bridge::Bridge> bridge = std::move(*started);
+  std::unique_ptr<shell::bridge::Bridge>& bridge = real->bridge;
 
   const std::string commands[] = {"get_user_config", "get_gate_result"};
   std::vector<std::pair<std::string, std::string>> routes;
@@ -631,6 +648,26 @@ void BM_BridgeBesideNginxUnderWrk(benchmark::State& state) {
       }
     }
   }
+  const char* load_cpu = std::getenv("QUORVANE_BENCH_LOAD_CPU");
+  std::string summary = fmt::format(
+      "bridge beside nginx, wrk -t1 -c{} (core {}), server and nginx on core {}, {} interleaved rounds of 1 s; "
+      "median (lowest-highest round)\n",
+      clients, load_cpu ? load_cpu : "12", bench::pinned_cpu(), series.begin()->second.ratio.size());
+  for (const auto& [c, s] : series) {
+    const auto r = bench::ratios(s.bridge_rate, s.nginx_rate);
+    const auto range = [](const std::vector<double>& v) {
+      return fmt::format("{:.0f} ({:.0f}-{:.0f})", median(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+    };
+    summary += fmt::format(
+        "  {:<16} rate bridge/nginx {:.2f} ({:.2f}-{:.2f}); calls/s bridge {} nginx {}; p99 us bridge {} nginx {}; "
+        "CPU us/call bridge {:.1f} nginx {:.1f}\n",
+        c, r.median, r.low, r.high, range(s.bridge_rate), range(s.nginx_rate), range(s.bridge_p99), range(s.nginx_p99),
+        median(s.bridge_cpu), median(s.nginx_cpu));
+  }
+  summary += fmt::format("  reproduce: QUORVANE_BENCH_LOAD_CPU={} taskset -c {} build/bench/dispatch_bench --benchmark_filter='Wrk/{}'\n",
+                         load_cpu ? load_cpu : "12", bench::pinned_cpu(), clients);
+  std::fputs(summary.c_str(), stdout);
+  std::fflush(stdout);
   for (const auto& [c, s] : series) {
     const std::string k = c == "get_user_config" ? "config_" : "gate_";
     state.counters[k + "bridge/s"] = median(s.bridge_rate);
@@ -651,4 +688,23 @@ BENCHMARK(BM_BridgeBesideNginxUnderWrk)->Arg(8)->Arg(64)->Iterations(1)->UseReal
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// `dispatch_bench --serve SECONDS`: the real bridge alone, for a profiler or strace to watch
+// under a load of one's own; prints the port and the token, serves for SECONDS, then stops.
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--serve") {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "dispatch-serve-XXXXXX").string();
+    const std::filesystem::path dir = ::mkdtemp(tmpl.data());
+    auto real = start_real_bridge(dir);
+    if (!real) return 1;
+    std::printf("port %u\ntoken %s\n", static_cast<unsigned>(real->bridge->port()), real->bridge->token().c_str());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[2])));
+    real->bridge->stop();
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
