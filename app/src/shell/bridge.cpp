@@ -184,8 +184,9 @@ struct Poster {
 // a call costs no hand-off to another thread and back; should one of them still be running a
 // tick later, the standby thread takes the loop over and serves the other connections, and the
 // thread that ran the command becomes the standby once it returns. Exactly one thread runs the
-// loop's handlers at any time, so the sessions need no lock of their own. The standby looks only
-// while commands run (once a tick); with none it sleeps until the next one begins.
+// loop's handlers at any time, so the sessions need no lock of their own. The standby looks once
+// a tick while commands run and for a while after the last (so a burst of calls after a short
+// pause does not wake it call by call); once they have stopped it sleeps until the next begins.
 class LoopKeeper {
  public:
   explicit LoopKeeper(net::io_context& ioc) : ioc_(ioc) {}
@@ -221,7 +222,9 @@ class LoopKeeper {
  private:
   static constexpr std::uint64_t kRunning = 1, kTaken = 2, kGeneration = 4;
   // Long enough that a command this slow is rare, short enough that nobody waits noticeably.
-  static constexpr auto kTick = std::chrono::milliseconds(2);
+  static constexpr auto kTick = std::chrono::milliseconds(4);
+  // Ticks without a command before the standby sleeps until the next one.
+  static constexpr int kQuietTicks = 50;
 
   void run(bool owner) {
     t_owns_ = owner;
@@ -250,15 +253,15 @@ class LoopKeeper {
   bool stand_by() {
     std::unique_lock lock(mu_);
     std::uint64_t last = state_.load();
-    bool active = true;
+    int quiet = 0;
     for (;;) {
       if (done_) return false;
-      if (!active) {
+      if (quiet >= kQuietTicks) {
         asleep_.store(true);
         cv_.wait(lock, [&] { return done_ || state_.load() != last; });
         asleep_.store(false);
         last = state_.load();
-        active = true;
+        quiet = 0;
         continue;
       }
       cv_.wait_for(lock, kTick);
@@ -266,7 +269,7 @@ class LoopKeeper {
       std::uint64_t now = state_.load();
       if (now == last && (now & kRunning) != 0 && (now & kTaken) == 0 && state_.compare_exchange_strong(now, now | kTaken))
         return true;
-      active = now != last;
+      quiet = now == last ? quiet + 1 : 0;
       last = now;
     }
   }
