@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +49,8 @@
 
 #include "commands/app/hardware.h"
 #include "ipc/command_table.h"
+#include "json/record.h"
+#include "json/writer.h"
 #include "runtime/pool.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
@@ -562,11 +565,22 @@ struct RealBridge {
   std::unique_ptr<shell::bridge::Bridge> bridge;
 };
 
-std::optional<RealBridge> start_real_bridge(const std::filesystem::path& dir) {
+// With `probes`, two commands more that answer the settings reply's bytes without reading the
+// settings: one declared non-blocking, one like any other synchronous command, so a profile can
+// tell the hand-off's cost and the settings read's apart.
+std::optional<RealBridge> start_real_bridge(const std::filesystem::path& dir, bool probes = false) {
   ::setenv("HOME", dir.c_str(), 1);  // the settings file get_user_config reads lives here
   storage::user_config::reset_cache_for_testing();
   if (!storage::user_config::save(types::UserConfig{})) return std::nullopt;
-  auto made = shell::App::create(shell::AppOptions{ipc::command_table()});
+  auto commands = ipc::command_table();
+  if (probes) {
+    static const std::string text = storage::user_config::load_reply_json();
+    shell::CommandTable extra;
+    extra.add(shell::decl::sync_nonblocking("probe_text_loop").with([] { return shell::JsonText{text}; }));
+    extra.add(shell::decl::sync("probe_text_main").with([] { return shell::JsonText{text}; }));
+    for (auto& c : extra.take()) commands.push_back(std::move(c));
+  }
+  auto made = shell::App::create(shell::AppOptions{std::move(commands)});
   if (!made) std::abort();
   RealBridge r;
   r.app = std::move(*made);
@@ -576,6 +590,32 @@ std::optional<RealBridge> start_real_bridge(const std::filesystem::path& dir) {
   r.bridge = std::move(*started);
   return r;
 }
+
+// One settings read as get_user_config makes it, in process: the kept reply text while the watch
+// reports nothing, against what each read cost before (a look at the file, the record built as a
+// JSON value and written out).
+void BM_SettingsReply(benchmark::State& state) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "dispatch-settings-XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(tmpl.data());
+  ::setenv("HOME", dir.c_str(), 1);
+  storage::user_config::reset_cache_for_testing();
+  if (!storage::user_config::save(types::UserConfig{})) {
+    state.SkipWithError("cannot write the settings");
+    return;
+  }
+  const bool kept = state.range(0) == 1;
+  for (auto _ : state) {
+    if (kept) {
+      benchmark::DoNotOptimize(storage::user_config::load_reply_json());
+    } else {
+      struct stat st {};
+      benchmark::DoNotOptimize(::stat(storage::user_config::config_path().c_str(), &st));
+      benchmark::DoNotOptimize(json::write(json::to_value(storage::user_config::load())));
+    }
+  }
+  state.SetLabel(kept ? "kept reply, watched" : "stat, value, write");
+}
+BENCHMARK(BM_SettingsReply)->Arg(1)->Arg(0);
 
 void BM_BridgeBesideNginxUnderWrk(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
@@ -688,17 +728,20 @@ BENCHMARK(BM_BridgeBesideNginxUnderWrk)->Arg(8)->Arg(64)->Iterations(1)->UseReal
 
 }  // namespace
 
-// `dispatch_bench --serve SECONDS`: the real bridge alone, for a profiler or strace to watch
-// under a load of one's own; prints the port and the token, serves for SECONDS, then stops.
+// `dispatch_bench --serve SECONDS`: the real bridge alone (with the probes of start_real_bridge),
+// for a profiler or strace to watch under a load of one's own; prints the port and the token,
+// serves for SECONDS, then stops.
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--serve") {
     std::string tmpl = (std::filesystem::temp_directory_path() / "dispatch-serve-XXXXXX").string();
     const std::filesystem::path dir = ::mkdtemp(tmpl.data());
-    auto real = start_real_bridge(dir);
+    auto real = start_real_bridge(dir, true);
     if (!real) return 1;
     std::printf("port %u\ntoken %s\n", static_cast<unsigned>(real->bridge->port()), real->bridge->token().c_str());
     std::fflush(stdout);
+    const std::uint64_t before = g_allocations.load();
     std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[2])));
+    std::printf("allocations while serving %llu\n", static_cast<unsigned long long>(g_allocations.load() - before));
     real->bridge->stop();
     return 0;
   }
