@@ -1,6 +1,8 @@
 #include "shell/bridge.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sodium.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -226,8 +228,18 @@ class LoopKeeper {
   // Ticks without a command before the standby sleeps until the next one.
   static constexpr int kQuietTicks = 50;
 
+  // The standby's looks must not push the loop aside: as a batch thread its wake-ups wait for the
+  // loop's thread to pause (or for the next time slice) rather than preempt it. The thread that
+  // runs the loop is an ordinary one.
+  static void take_role(bool owner) {
+    sched_param none{};
+    none.sched_priority = 0;
+    (void)::pthread_setschedparam(::pthread_self(), owner ? SCHED_OTHER : SCHED_BATCH, &none);
+  }
+
   void run(bool owner) {
     t_owns_ = owner;
+    take_role(owner);
     for (;;) {
       while (t_owns_) {
         if (ioc_.run_one() == 0) {  // every connection and the acceptor have closed
@@ -243,8 +255,10 @@ class LoopKeeper {
       // reached the loop's queue as the handler ended, without waking the thread that now runs
       // it: a post from outside the loop does.
       net::post(ioc_, [] {});
+      take_role(false);
       if (!stand_by()) return;
       t_owns_ = true;
+      take_role(true);
     }
   }
 
