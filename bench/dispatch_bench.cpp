@@ -617,6 +617,24 @@ void BM_SettingsReply(benchmark::State& state) {
 }
 BENCHMARK(BM_SettingsReply)->Arg(1)->Arg(0);
 
+// Time the hypervisor took core `cpu` away (steal) and the core's total, in clock ticks so far.
+std::pair<double, double> steal_of_cpu(int cpu) {
+  std::ifstream in("/proc/stat");
+  std::string line;
+  const std::string want = "cpu" + std::to_string(cpu) + " ";
+  while (std::getline(in, line)) {
+    if (!line.starts_with(want)) continue;
+    std::istringstream fields(line.substr(want.size()));
+    double v = 0, total = 0, steal = 0;
+    for (int i = 0; fields >> v; ++i) {
+      if (i < 8) total += v;  // user nice system idle iowait irq softirq steal
+      if (i == 7) steal = v;
+    }
+    return {steal, total};
+  }
+  return {0, 0};
+}
+
 void BM_BridgeBesideNginxUnderWrk(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   namespace fsys = std::filesystem;
@@ -655,6 +673,10 @@ void BM_BridgeBesideNginxUnderWrk(benchmark::State& state) {
     std::vector<double> bridge_rate, nginx_rate, bridge_p99, nginx_p99, bridge_cpu, nginx_cpu, ratio, floor_ratio;
   };
   std::map<std::string, Series> series;
+  // On a shared virtual machine the rates move with the time the host takes the cores away.
+  const char* load_cpu_env = std::getenv("QUORVANE_BENCH_LOAD_CPU");
+  const int load_cpu = load_cpu_env ? std::atoi(load_cpu_env) : 12;
+  const auto server_steal0 = steal_of_cpu(bench::pinned_cpu()), load_steal0 = steal_of_cpu(load_cpu);
   for (auto _ : state) {
     for (int round = 0; round < 5; ++round) {
       for (const auto& c : commands) {
@@ -688,11 +710,10 @@ void BM_BridgeBesideNginxUnderWrk(benchmark::State& state) {
       }
     }
   }
-  const char* load_cpu = std::getenv("QUORVANE_BENCH_LOAD_CPU");
   std::string summary = fmt::format(
       "bridge beside nginx, wrk -t1 -c{} (core {}), server and nginx on core {}, {} interleaved rounds of 1 s; "
       "median (lowest-highest round)\n",
-      clients, load_cpu ? load_cpu : "12", bench::pinned_cpu(), series.begin()->second.ratio.size());
+      clients, load_cpu, bench::pinned_cpu(), series.begin()->second.ratio.size());
   for (const auto& [c, s] : series) {
     const auto r = bench::ratios(s.bridge_rate, s.nginx_rate);
     const auto range = [](const std::vector<double>& v) {
@@ -704,8 +725,14 @@ void BM_BridgeBesideNginxUnderWrk(benchmark::State& state) {
         c, r.median, r.low, r.high, range(s.bridge_rate), range(s.nginx_rate), range(s.bridge_p99), range(s.nginx_p99),
         median(s.bridge_cpu), median(s.nginx_cpu));
   }
+  const auto server_steal1 = steal_of_cpu(bench::pinned_cpu()), load_steal1 = steal_of_cpu(load_cpu);
+  auto share = [](std::pair<double, double> a, std::pair<double, double> b) {
+    return b.second > a.second ? 100 * (b.first - a.first) / (b.second - a.second) : 0.0;
+  };
+  summary += fmt::format("  steal (time the host took the core): server core {:.0f} %, load core {:.0f} %\n",
+                         share(server_steal0, server_steal1), share(load_steal0, load_steal1));
   summary += fmt::format("  reproduce: QUORVANE_BENCH_LOAD_CPU={} taskset -c {} build/bench/dispatch_bench --benchmark_filter='Wrk/{}'\n",
-                         load_cpu ? load_cpu : "12", bench::pinned_cpu(), clients);
+                         load_cpu_env ? load_cpu_env : "12", bench::pinned_cpu(), clients);
   std::fputs(summary.c_str(), stdout);
   std::fflush(stdout);
   for (const auto& [c, s] : series) {
