@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,11 +42,15 @@
 #include <future>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "commands/app/hardware.h"
 #include "ipc/command_table.h"
+#include "json/record.h"
+#include "json/writer.h"
 #include "runtime/pool.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
@@ -474,11 +479,12 @@ BENCHMARK(BM_BridgeBesideNginxAndMinimalServer)->Arg(8)->Arg(64)->Iterations(1)-
 // real command table behind the bridge and against nginx answering the same bytes, both on the
 // core this process was pinned to: `get_user_config` (a synchronous command, run in the main
 // thread's stead) and `get_gate_result` (declared non-blocking, answered on the loop).
-//   QUORVANE_BENCH_LOAD_CPU=12 taskset -c 13 dispatch_bench --benchmark_filter=Wrk
+//   QUORVANE_BENCH_LOAD_CPU=11 taskset -c 10 dispatch_bench --benchmark_filter=Wrk
 // Five interleaved rounds of one second each; rates, p99 and CPU microseconds per call are
 // medians, each ratio (bridge over nginx, per round) is given as its median with the lowest and
-// highest round; floor/nginx is the minimal Beast server's rate over nginx's, the ceiling of a
-// bridge built on Beast.
+// highest round; floor/nginx is a minimal Boost.Beast server's rate over nginx's (what the bridge
+// could reach on Beast, which it no longer uses). A summary with the spreads and the command that
+// reproduces them is printed at the end.
 struct WrkResult {
   double per_second = 0, p99_us = 0, cpu_us_per_call = 0;
   bool ok = false;
@@ -553,24 +559,93 @@ WrkResult run_wrk(const std::filesystem::path& script, const std::string& url, i
   return r;
 }
 
-void BM_BridgeBesideNginxUnderWrk(benchmark::State& state) {
-  const int clients = static_cast<int>(state.range(0));
-  namespace fsys = std::filesystem;
-  std::string tmpl = (fsys::temp_directory_path() / "dispatch-wrk-XXXXXX").string();
-  const fsys::path dir = ::mkdtemp(tmpl.data());
+// The app's real command table behind a bridge, with its settings in a fresh home under `dir`.
+struct RealBridge {
+  std::unique_ptr<shell::App> app;
+  std::unique_ptr<shell::bridge::Bridge> bridge;
+};
+
+// With `probes`, two commands more that answer the settings reply's bytes without reading the
+// settings: one declared non-blocking, one like any other synchronous command, so a profile can
+// tell the hand-off's cost and the settings read's apart.
+std::optional<RealBridge> start_real_bridge(const std::filesystem::path& dir, bool probes = false) {
   ::setenv("HOME", dir.c_str(), 1);  // the settings file get_user_config reads lives here
+  storage::user_config::reset_cache_for_testing();
+  if (!storage::user_config::save(types::UserConfig{})) return std::nullopt;
+  auto commands = ipc::command_table();
+  if (probes) {
+    static const std::string text = storage::user_config::load_reply_json();
+    shell::CommandTable extra;
+    extra.add(shell::decl::sync_nonblocking("probe_text_loop").with([] { return shell::JsonText{text}; }));
+    extra.add(shell::decl::sync("probe_text_main").with([] { return shell::JsonText{text}; }));
+    for (auto& c : extra.take()) commands.push_back(std::move(c));
+  }
+  auto made = shell::App::create(shell::AppOptions{std::move(commands)});
+  if (!made) std::abort();
+  RealBridge r;
+  r.app = std::move(*made);
+  r.app->handle().manage(std::make_shared<commands::hardware::GateState>(commands::hardware::GateState::ok));
+  auto started = shell::bridge::Bridge::start(r.app->handle(), {dir / "config"});
+  if (!started) std::abort();
+  r.bridge = std::move(*started);
+  return r;
+}
+
+// One settings read as get_user_config makes it, in process: the kept reply text while the watch
+// reports nothing, against what each read cost before (a look at the file, the record built as a
+// JSON value and written out).
+void BM_SettingsReply(benchmark::State& state) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "dispatch-settings-XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(tmpl.data());
+  ::setenv("HOME", dir.c_str(), 1);
   storage::user_config::reset_cache_for_testing();
   if (!storage::user_config::save(types::UserConfig{})) {
     state.SkipWithError("cannot write the settings");
     return;
   }
-  auto made = shell::App::create(shell::AppOptions{ipc::command_table()});
-  if (!made) std::abort();
-  std::unique_ptr<shell::App> app = std::move(*made);
-  app->handle().manage(std::make_shared<commands::hardware::GateState>(commands::hardware::GateState::ok));
-  auto started = shell::bridge::Bridge::start(app->handle(), {dir / "config"});
-  if (!started) std::abort();
-  std::unique_ptr<shell::bridge::Bridge> bridge = std::move(*started);
+  const bool kept = state.range(0) == 1;
+  for (auto _ : state) {
+    if (kept) {
+      benchmark::DoNotOptimize(storage::user_config::load_reply_json());
+    } else {
+      struct stat st {};
+      benchmark::DoNotOptimize(::stat(storage::user_config::config_path().c_str(), &st));
+      benchmark::DoNotOptimize(json::write(json::to_value(storage::user_config::load())));
+    }
+  }
+  state.SetLabel(kept ? "kept reply, watched" : "stat, value, write");
+}
+BENCHMARK(BM_SettingsReply)->Arg(1)->Arg(0);
+
+// Time the hypervisor took core `cpu` away (steal) and the core's total, in clock ticks so far.
+std::pair<double, double> steal_of_cpu(int cpu) {
+  std::ifstream in("/proc/stat");
+  std::string line;
+  const std::string want = "cpu" + std::to_string(cpu) + " ";
+  while (std::getline(in, line)) {
+    if (!line.starts_with(want)) continue;
+    std::istringstream fields(line.substr(want.size()));
+    double v = 0, total = 0, steal = 0;
+    for (int i = 0; fields >> v; ++i) {
+      if (i < 8) total += v;  // user nice system idle iowait irq softirq steal
+      if (i == 7) steal = v;
+    }
+    return {steal, total};
+  }
+  return {0, 0};
+}
+
+void BM_BridgeBesideNginxUnderWrk(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  namespace fsys = std::filesystem;
+  std::string tmpl = (fsys::temp_directory_path() / "dispatch-wrk-XXXXXX").string();
+  const fsys::path dir = ::mkdtemp(tmpl.data());
+  auto real = start_real_bridge(dir);
+  if (!real) {
+    state.SkipWithError("cannot write the settings");
+    return;
+  }
+  std::unique_ptr<shell::bridge::Bridge>& bridge = real->bridge;
 
   const std::string commands[] = {"get_user_config", "get_gate_result"};
   std::vector<std::pair<std::string, std::string>> routes;
@@ -598,6 +673,10 @@ void BM_BridgeBesideNginxUnderWrk(benchmark::State& state) {
     std::vector<double> bridge_rate, nginx_rate, bridge_p99, nginx_p99, bridge_cpu, nginx_cpu, ratio, floor_ratio;
   };
   std::map<std::string, Series> series;
+  // On a shared virtual machine the rates move with the time the host takes the cores away.
+  const char* load_cpu_env = std::getenv("QUORVANE_BENCH_LOAD_CPU");
+  const int load_cpu = load_cpu_env ? std::atoi(load_cpu_env) : 12;
+  const auto server_steal0 = steal_of_cpu(bench::pinned_cpu()), load_steal0 = steal_of_cpu(load_cpu);
   for (auto _ : state) {
     for (int round = 0; round < 5; ++round) {
       for (const auto& c : commands) {
@@ -631,6 +710,31 @@ void BM_BridgeBesideNginxUnderWrk(benchmark::State& state) {
       }
     }
   }
+  std::string summary = fmt::format(
+      "bridge beside nginx, wrk -t1 -c{} (core {}), server and nginx on core {}, {} interleaved rounds of 1 s; "
+      "median (lowest-highest round)\n",
+      clients, load_cpu, bench::pinned_cpu(), series.begin()->second.ratio.size());
+  for (const auto& [c, s] : series) {
+    const auto r = bench::ratios(s.bridge_rate, s.nginx_rate);
+    const auto range = [](const std::vector<double>& v) {
+      return fmt::format("{:.0f} ({:.0f}-{:.0f})", median(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+    };
+    summary += fmt::format(
+        "  {:<16} rate bridge/nginx {:.2f} ({:.2f}-{:.2f}); calls/s bridge {} nginx {}; p99 us bridge {} nginx {}; "
+        "CPU us/call bridge {:.1f} nginx {:.1f}\n",
+        c, r.median, r.low, r.high, range(s.bridge_rate), range(s.nginx_rate), range(s.bridge_p99), range(s.nginx_p99),
+        median(s.bridge_cpu), median(s.nginx_cpu));
+  }
+  const auto server_steal1 = steal_of_cpu(bench::pinned_cpu()), load_steal1 = steal_of_cpu(load_cpu);
+  auto share = [](std::pair<double, double> a, std::pair<double, double> b) {
+    return b.second > a.second ? 100 * (b.first - a.first) / (b.second - a.second) : 0.0;
+  };
+  summary += fmt::format("  steal (time the host took the core): server core {:.0f} %, load core {:.0f} %\n",
+                         share(server_steal0, server_steal1), share(load_steal0, load_steal1));
+  summary += fmt::format("  reproduce: QUORVANE_BENCH_LOAD_CPU={} taskset -c {} build/bench/dispatch_bench --benchmark_filter='Wrk/{}'\n",
+                         load_cpu_env ? load_cpu_env : "12", bench::pinned_cpu(), clients);
+  std::fputs(summary.c_str(), stdout);
+  std::fflush(stdout);
   for (const auto& [c, s] : series) {
     const std::string k = c == "get_user_config" ? "config_" : "gate_";
     state.counters[k + "bridge/s"] = median(s.bridge_rate);
@@ -651,4 +755,26 @@ BENCHMARK(BM_BridgeBesideNginxUnderWrk)->Arg(8)->Arg(64)->Iterations(1)->UseReal
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// `dispatch_bench --serve SECONDS`: the real bridge alone (with the probes of start_real_bridge),
+// for a profiler or strace to watch under a load of one's own; prints the port and the token,
+// serves for SECONDS, then stops.
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--serve") {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "dispatch-serve-XXXXXX").string();
+    const std::filesystem::path dir = ::mkdtemp(tmpl.data());
+    auto real = start_real_bridge(dir, true);
+    if (!real) return 1;
+    std::printf("port %u\ntoken %s\n", static_cast<unsigned>(real->bridge->port()), real->bridge->token().c_str());
+    std::fflush(stdout);
+    const std::uint64_t before = g_allocations.load();
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[2])));
+    std::printf("allocations while serving %llu\n", static_cast<unsigned long long>(g_allocations.load() - before));
+    real->bridge->stop();
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

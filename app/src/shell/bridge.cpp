@@ -1,14 +1,15 @@
 #include "shell/bridge.h"
 
-// Beast speaks std::string_view like the rest of the code (this file is its only user).
-#define BOOST_BEAST_USE_STD_STRING_VIEW
-
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sodium.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -21,18 +22,13 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
 #include "fs/fs.h"
@@ -48,8 +44,7 @@ namespace shell::bridge {
 namespace {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
+using error_code = boost::system::error_code;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -98,10 +93,13 @@ bool same_secret(std::string_view expected, std::string_view given) {
   return diff == 0;
 }
 
+// Header names and the tokens compared here are ASCII: no locale is consulted.
+constexpr unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c; }
+
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (ascii_lower(static_cast<unsigned char>(a[i])) != ascii_lower(static_cast<unsigned char>(b[i]))) return false;
   return true;
 }
 
@@ -188,8 +186,9 @@ struct Poster {
 // a call costs no hand-off to another thread and back; should one of them still be running a
 // tick later, the standby thread takes the loop over and serves the other connections, and the
 // thread that ran the command becomes the standby once it returns. Exactly one thread runs the
-// loop's handlers at any time, so the sessions need no lock of their own. The standby looks only
-// while commands run (once a tick); with none it sleeps until the next one begins.
+// loop's handlers at any time, so the sessions need no lock of their own. The standby looks once
+// a tick while commands run and for a while after the last (so a burst of calls after a short
+// pause does not wake it call by call); once they have stopped it sleeps until the next begins.
 class LoopKeeper {
  public:
   explicit LoopKeeper(net::io_context& ioc) : ioc_(ioc) {}
@@ -225,10 +224,22 @@ class LoopKeeper {
  private:
   static constexpr std::uint64_t kRunning = 1, kTaken = 2, kGeneration = 4;
   // Long enough that a command this slow is rare, short enough that nobody waits noticeably.
-  static constexpr auto kTick = std::chrono::milliseconds(2);
+  static constexpr auto kTick = std::chrono::milliseconds(4);
+  // Ticks without a command before the standby sleeps until the next one.
+  static constexpr int kQuietTicks = 50;
+
+  // The standby's looks must not push the loop aside: as a batch thread its wake-ups wait for the
+  // loop's thread to pause (or for the next time slice) rather than preempt it. The thread that
+  // runs the loop is an ordinary one.
+  static void take_role(bool owner) {
+    sched_param none{};
+    none.sched_priority = 0;
+    (void)::pthread_setschedparam(::pthread_self(), owner ? SCHED_OTHER : SCHED_BATCH, &none);
+  }
 
   void run(bool owner) {
     t_owns_ = owner;
+    take_role(owner);
     for (;;) {
       while (t_owns_) {
         if (ioc_.run_one() == 0) {  // every connection and the acceptor have closed
@@ -244,8 +255,10 @@ class LoopKeeper {
       // reached the loop's queue as the handler ended, without waking the thread that now runs
       // it: a post from outside the loop does.
       net::post(ioc_, [] {});
+      take_role(false);
       if (!stand_by()) return;
       t_owns_ = true;
+      take_role(true);
     }
   }
 
@@ -254,15 +267,15 @@ class LoopKeeper {
   bool stand_by() {
     std::unique_lock lock(mu_);
     std::uint64_t last = state_.load();
-    bool active = true;
+    int quiet = 0;
     for (;;) {
       if (done_) return false;
-      if (!active) {
+      if (quiet >= kQuietTicks) {
         asleep_.store(true);
         cv_.wait(lock, [&] { return done_ || state_.load() != last; });
         asleep_.store(false);
         last = state_.load();
-        active = true;
+        quiet = 0;
         continue;
       }
       cv_.wait_for(lock, kTick);
@@ -270,7 +283,7 @@ class LoopKeeper {
       std::uint64_t now = state_.load();
       if (now == last && (now & kRunning) != 0 && (now & kTaken) == 0 && state_.compare_exchange_strong(now, now | kTaken))
         return true;
-      active = now != last;
+      quiet = now == last ? quiet + 1 : 0;
       last = now;
     }
   }
@@ -290,6 +303,215 @@ thread_local bool LoopKeeper::t_owns_ = false;
 
 class Session;
 
+// The bridge's HTTP/1.1 framing. Requests are small and come from this machine, so the head is
+// read into one buffer, checked line by line as it arrives, and parsed once whole; bodies come
+// with a length or chunked. Whatever does not follow the grammar is refused, never guessed at:
+// a bare line feed, a space before a colon, a folded header line, a length given twice or beside
+// chunked, a transfer coding other than chunked, a version other than 1.0 and 1.1.
+namespace http1 {
+
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = t[static_cast<std::size_t>(c - 'a' + 'A')] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool is_tchar(unsigned char c) { return kTokenChars[c]; }
+
+// A header value's bytes: visible characters, blanks, tabs and bytes past ASCII.
+bool is_value_char(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// One request's head: views into the session's copy of it, valid until the next request.
+struct Head {
+  std::string_view method;
+  std::string_view target;
+  int version = 11;
+  std::vector<std::pair<std::string_view, std::string_view>> fields;  // names as sent, values trimmed
+
+  // The first value of a field (any case of its name); empty when there is none.
+  std::string_view get(std::string_view name) const {
+    for (const auto& [k, v] : fields)
+      if (iequal(k, name)) return v;
+    return {};
+  }
+  std::size_t count(std::string_view name) const {
+    std::size_t n = 0;
+    for (const auto& f : fields) n += iequal(f.first, name) ? 1 : 0;
+    return n;
+  }
+};
+
+// Parses a whole head (up to and with its blank line); false when it breaks the grammar.
+bool parse(std::string_view text, Head& out) {
+  out.fields.clear();
+  // Blank lines before the request line are skipped.
+  while (text.starts_with("\r\n")) text.remove_prefix(2);
+  auto next_line = [&](std::string_view& line) {
+    const std::size_t lf = text.find('\n');
+    if (lf == std::string_view::npos || lf == 0 || text[lf - 1] != '\r') return false;
+    line = text.substr(0, lf - 1);
+    text.remove_prefix(lf + 1);
+    return true;
+  };
+  std::string_view line;
+  if (!next_line(line)) return false;
+  const std::size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos || sp1 == 0) return false;
+  out.method = line.substr(0, sp1);
+  for (char c : out.method)
+    if (!is_tchar(static_cast<unsigned char>(c))) return false;
+  const std::size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
+  out.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  for (char c : out.target)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  const std::string_view version = line.substr(sp2 + 1);
+  if (version == "HTTP/1.1")
+    out.version = 11;
+  else if (version == "HTTP/1.0")
+    out.version = 10;
+  else
+    return false;
+  for (;;) {
+    if (!next_line(line)) return false;
+    if (line.empty()) return text.empty();
+    if (line.front() == ' ' || line.front() == '\t') return false;  // folded lines are refused
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    const std::string_view name = line.substr(0, colon);
+    for (char c : name)
+      if (!is_tchar(static_cast<unsigned char>(c))) return false;
+    const std::string_view value = line.substr(colon + 1);
+    for (char c : value)
+      if (!is_value_char(static_cast<unsigned char>(c))) return false;
+    out.fields.emplace_back(name, trim_blanks(value));
+  }
+}
+
+// How a request's body is framed and whether its connection stays open after it.
+struct Framing {
+  bool keep_alive = true;
+  bool chunked = false;
+  std::optional<std::uint64_t> length;
+};
+
+// False when the framing is ambiguous or unknown (the request is then refused).
+bool framing_of(const Head& h, Framing& out) {
+  out = Framing{};
+  bool close = false, keep = false;
+  bool seen_length = false, seen_coding = false;
+  for (const auto& [name, value] : h.fields) {
+    if (iequal(name, "Content-Length")) {
+      if (seen_length || value.empty() || value.size() > 18) return false;
+      std::uint64_t n = 0;
+      for (char c : value) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      seen_length = true;
+      out.length = n;
+    } else if (iequal(name, "Transfer-Encoding")) {
+      if (seen_coding || !iequal(value, "chunked")) return false;
+      seen_coding = true;
+      out.chunked = true;
+    } else if (iequal(name, "Connection")) {
+      std::string_view rest = value;
+      while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view token = trim_blanks(rest.substr(0, comma));
+        if (iequal(token, "close")) close = true;
+        if (iequal(token, "keep-alive")) keep = true;
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+    }
+  }
+  if (out.chunked && (out.length || h.version == 10)) return false;
+  out.keep_alive = h.version == 11 ? !close : (keep && !close);
+  return true;
+}
+
+std::string_view reason(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown-status>";
+  }
+}
+
+void append_header(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += value;
+  out += "\r\n";
+}
+
+}  // namespace http1
+
 }  // namespace
 
 struct Bridge::Impl {
@@ -306,6 +528,11 @@ struct Bridge::Impl {
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   net::steady_timer accept_retry{ioc};
+  // One timer for every connection's deadline, rather than one armed and cancelled per read and
+  // write: it looks a few times a second while connections are open.
+  net::steady_timer sweep_timer{ioc};
+  bool sweeping = false;
+  Clock::duration sweep_period{};
   std::shared_ptr<Poster> poster = std::make_shared<Poster>();
   // Every open connection, oldest first.
   std::list<std::shared_ptr<Session>> sessions;
@@ -320,6 +547,7 @@ struct Bridge::Impl {
 
   void accept();
   void admit(tcp::socket socket);
+  void arm_sweep();
   void close_all();
 };
 
@@ -329,8 +557,7 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   using Next = std::function<bool(std::string& chunk)>;
 
-  Session(Bridge::Impl& bridge, tcp::socket socket)
-      : b_(bridge), stream_(std::move(socket)), timer_(b_.ioc), buffer_(kBufferLimit) {}
+  Session(Bridge::Impl& bridge, tcp::socket socket) : b_(bridge), socket_(std::move(socket)), timer_(b_.ioc) {}
 
   ~Session() { release_body(); }
 
@@ -340,14 +567,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   bool idle() const { return state_ == State::Idle && !closed_; }
   Clock::time_point idle_since() const { return idle_since_; }
+  // Past this the connection is closed (the bridge's sweep looks).
+  Clock::time_point deadline() const { return deadline_; }
 
   // Ends the connection at once. Runs on the loop.
   void close() {
     if (closed_) return;
     closed_ = true;
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
     timer_.cancel();
     next_ = nullptr;  // lets go of the stream's subscription
     auto keep = shared_from_this();
@@ -356,30 +585,57 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   enum class State { Idle, Head, Body, Busy, Stream };
+  enum class Chunk { Size, Data, DataEnd, Trailer, Done };
+  static constexpr auto kNever = Clock::time_point::max();
   // A non-blocking command running on the loop, and the reply it gave meanwhile.
   bool running_here_ = false;
   std::optional<Reply> reply_here_;
   static constexpr std::size_t kReadChunk = 8192;
-  static constexpr std::size_t kBufferLimit = kHeadersLimit + 4 * kReadChunk;
+  // A chunk-size line (size and extensions) is never longer.
+  static constexpr std::size_t kChunkLineLimit = 4096;
+
+  const char* in_data() const { return in_.data() + in_begin_; }
+  std::size_t in_size() const { return in_end_ - in_begin_; }
+  void consume(std::size_t n) {
+    in_begin_ += n;
+    if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
+  }
+
+  // Reads what the client sends next into the buffer, then calls `then`; a deadline passed or a
+  // client gone ends the connection (there is no one to answer).
+  template <class Then>
+  void read_more(Then then) {
+    // What is left unused moves to the front before the buffer grows, so it is never larger than
+    // that and one read.
+    if (in_.size() - in_end_ < kReadChunk && in_begin_ > 0) {
+      std::memmove(in_.data(), in_.data() + in_begin_, in_size());
+      in_end_ -= in_begin_;
+      in_begin_ = 0;
+    }
+    if (in_.size() - in_end_ < kReadChunk) in_.resize(in_end_ + kReadChunk);
+    socket_.async_read_some(net::buffer(in_.data() + in_end_, in_.size() - in_end_),
+                            [self = shared_from_this(), then = std::move(then)](error_code ec, std::size_t n) mutable {
+                              if (self->closed_) return;
+                              if (ec) return self->close();
+                              self->in_end_ += n;
+                              then(*self);
+                            });
+  }
 
   // Waits (at most `wait`) for the first byte of the next request.
   void await_request(Clock::duration wait) {
     state_ = State::Idle;
     idle_since_ = Clock::now();
     deadline_ = idle_since_ + wait;
-    parser_.emplace();
-    release_body();  // the last request's body went with its parser
-    parser_->header_limit(static_cast<std::uint32_t>(kHeadersLimit));
-    // Judged once the client is known (no limit at all would refuse every body here: Beast
-    // compares a length with an empty limit as larger).
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    release_body();  // the last request's body went with it
+    body_.clear();
     scanned_ = 0;
     head_size_ = 0;
     line_length_ = 0;
     line_has_text_ = false;
     first_line_ = true;
     head_ended_ = false;
-    if (buffer_.size() > 0) {  // a pipelined request is already here
+    if (in_size() > 0) {  // a pipelined request is already here
       begin_head();
       parse_head();
     } else {
@@ -393,89 +649,90 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read_head() {
-    stream_.expires_at(deadline_);
-    stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      if (self->closed_) return;
-      // A deadline passed, or the client went away: there is no one to answer.
-      if (ec) return self->close();
-      self->buffer_.commit(n);
-      if (self->state_ == State::Idle) self->begin_head();
-      self->parse_head();
+    read_more([](Session& s) {
+      if (s.state_ == State::Idle) s.begin_head();
+      s.parse_head();
     });
   }
 
   void parse_head() {
     // Line lengths, checked on the bytes not yet looked at and only up to the blank line.
-    const char* p = static_cast<const char*>(buffer_.data().data());
-    for (; !head_ended_ && scanned_ < buffer_.size(); ++scanned_) {
-      char c = p[scanned_];
-      if (c == '\n') {
-        ++head_size_;
-        if (!line_has_text_ && !first_line_) head_ended_ = true;
-        if (line_has_text_) first_line_ = false;
-        line_length_ = 0;
-        line_has_text_ = false;
-        continue;
-      }
-      if (c != '\r') line_has_text_ = true;
-      if (++head_size_ > kHeadersLimit) return refuse(431, "headers too large");
-      if (++line_length_ > kLineLimit)
+    // A line at a time: the bytes up to its line feed count towards the line and the head.
+    const char* p = in_data();
+    const std::size_t size = in_size();
+    while (!head_ended_ && scanned_ < size) {
+      const void* found = std::memchr(p + scanned_, '\n', size - scanned_);
+      const std::size_t end = found ? static_cast<std::size_t>(static_cast<const char*>(found) - p) : size;
+      const std::size_t n = end - scanned_;
+      const std::size_t head_room = head_size_ >= kHeadersLimit ? 0 : kHeadersLimit - head_size_;
+      const std::size_t line_room = kLineLimit - line_length_;
+      if (n > head_room || n > line_room) {
+        if (head_room <= line_room) return refuse(431, "headers too large");
         return refuse(first_line_ ? 414 : 431, first_line_ ? "request line too long" : "header line too long");
+      }
+      for (std::size_t i = scanned_; i < end && !line_has_text_; ++i) line_has_text_ = p[i] != '\r';
+      head_size_ += n;
+      line_length_ += n;
+      scanned_ = end;
+      if (!found) break;
+      ++head_size_;
+      ++scanned_;
+      if (!line_has_text_ && !first_line_) head_ended_ = true;
+      if (line_has_text_) first_line_ = false;
+      line_length_ = 0;
+      line_has_text_ = false;
     }
-    beast::error_code ec;
-    std::size_t used = parser_->put(buffer_.data(), ec);
-    buffer_.consume(used);
-    scanned_ -= std::min(used, scanned_);  // the parser takes the head line by line
-    if (ec == http::error::need_more) {
-      if (buffer_.size() >= kHeadersLimit) return refuse(431, "headers too large");
-      return read_head();
-    }
-    if (ec == http::error::header_limit) return refuse(431, "headers too large");
-    if (ec) return refuse(400, "bad request");
-    if (!parser_->is_header_done()) return read_head();
+    if (!head_ended_) return read_head();
+    head_text_.assign(p, scanned_);
+    consume(scanned_);
+    scanned_ = 0;
+    if (!http1::parse(head_text_, head_) || !http1::framing_of(head_, framing_)) return refuse(400, "bad request");
     on_header();
   }
 
-  bool host_ok(const http::request<http::string_body>& req) const {
-    if (req.count(http::field::host) != 1) return false;
-    std::string_view host = req[http::field::host];
+  bool host_ok() const {
+    if (head_.count("Host") != 1) return false;
+    std::string_view host = head_.get("Host");
     return host == b_.host_ip || host == b_.host_name;
   }
 
-  bool token_ok(const http::request<http::string_body>& req) const {
-    if (req.count(http::field::authorization) != 1) return false;
-    std::string_view auth = req[http::field::authorization];
+  bool token_ok() const {
+    if (head_.count("Authorization") != 1) return false;
+    std::string_view auth = head_.get("Authorization");
     constexpr std::string_view bearer = "Bearer ";
     if (!auth.starts_with(bearer)) return false;
     return same_secret(b_.token, auth.substr(bearer.size()));
   }
 
+  std::string_view path() const { return head_.target.substr(0, head_.target.find('?')); }
+
   void on_header() {
     state_ = State::Body;
-    auto& req = parser_->get();
-    keep_alive_ = req.keep_alive();
+    keep_alive_ = framing_.keep_alive;
     // A refused client gets its answer and nothing more: its connection ends with it.
-    if (!host_ok(req)) return refuse(403, "host not allowed");
-    if (req.method() == http::verb::get && req.target().substr(0, req.target().find('?')) == kProofPath)
-      return prove(req.target());
-    if (!token_ok(req)) return refuse(401, "missing or wrong token");
-    if (auto length = parser_->content_length(); length && *length > b_.options.body_limit)
-      return refuse(413, "request body too large");
-    parser_->body_limit(b_.options.body_limit);  // chunked bodies are held to it as they arrive
-    // A body sent with its length is held whole (the parser makes room for it at once): it needs
-    // its room in the shared budget before a byte of it is read.
-    if (auto length = parser_->content_length(); length && !reserve_body(*length)) return refuse_busy();
+    if (!host_ok()) return refuse(403, "host not allowed");
+    if (head_.method == "GET" && path() == kProofPath) return prove(head_.target);
+    if (!token_ok()) return refuse(401, "missing or wrong token");
+    if (framing_.length && *framing_.length > b_.options.body_limit) return refuse(413, "request body too large");
+    // A body sent with its length is held whole: it needs its room in the shared budget before a
+    // byte of it is read.
+    if (framing_.length && !reserve_body(*framing_.length)) return refuse_busy();
     // The command is named before its body is read.
-    std::string_view path = req.target().substr(0, req.target().find('?'));
-    if (req.method() == http::verb::post && path.starts_with("/invoke/")) {
-      std::string name = percent_decode(path.substr(std::string_view("/invoke/").size()));
+    if (head_.method == "POST" && path().starts_with("/invoke/")) {
+      std::string name = percent_decode(path().substr(std::string_view("/invoke/").size()));
       if (!name.starts_with("plugin:") && b_.app.dispatcher().find(name) == nullptr)
         return refuse(404, texts::not_found(name));
     }
-    if (!parser_->is_done() && iequal(req[http::field::expect], "100-continue")) {
-      out_ = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(kWriteTimeout);
-      net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    const bool has_body = framing_.chunked || framing_.length.value_or(0) > 0;
+    if (framing_.length) body_.resize(static_cast<std::size_t>(*framing_.length));
+    body_have_ = 0;
+    chunk_ = Chunk::Size;
+    chunk_left_ = 0;
+    trailer_size_ = 0;
+    if (has_body && iequal(head_.get("Expect"), "100-continue")) {
+      out_head_ = "HTTP/1.1 100 Continue\r\n\r\n";
+      deadline_ = Clock::now() + kWriteTimeout;
+      net::async_write(socket_, net::buffer(out_head_), [self = shared_from_this()](error_code ec, std::size_t) {
         if (self->closed_) return;
         if (ec) return self->close();
         self->read_body();
@@ -495,50 +752,143 @@ class Session : public std::enable_shared_from_this<Session> {
     reply_json(200, fmt::format(R"({{"proof":"{}"}})", *proof));
   }
 
+  // Takes what the buffer holds of the body; reads more while it is not whole.
   void read_body() {
-    if (parser_->is_done()) return route();
-    stream_.expires_after(kBodyStall);
-    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (self->closed_) return;
-      if (ec == http::error::body_limit) return self->refuse(413, "request body too large");
-      if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout ||
-          ec == net::error::eof || ec == net::error::connection_reset || ec == net::error::operation_aborted)
-        return self->close();
-      if (ec) return self->refuse(400, "bad request");
-      // A chunked body takes its room as it grows.
-      if (!self->reserve_body(self->parser_->get().body().capacity())) return self->refuse_busy();
-      self->read_body();
-    });
+    if (framing_.chunked) {
+      if (!decode_chunks()) return;  // refused
+      if (chunk_ == Chunk::Done) return route();
+    } else {
+      const std::size_t want = body_.size() - body_have_;
+      const std::size_t take = std::min(want, in_size());
+      std::memcpy(body_.data() + body_have_, in_data(), take);
+      body_have_ += take;
+      consume(take);
+      if (body_have_ == body_.size()) return route();
+    }
+    deadline_ = Clock::now() + kBodyStall;
+    if (!framing_.chunked && in_size() == 0) {
+      // Straight into the body: it has its room already.
+      socket_.async_read_some(net::buffer(body_.data() + body_have_, body_.size() - body_have_),
+                              [self = shared_from_this()](error_code ec, std::size_t n) {
+                                if (self->closed_) return;
+                                if (ec) return self->close();
+                                self->body_have_ += n;
+                                self->read_body();
+                              });
+      return;
+    }
+    read_more([](Session& s) { s.read_body(); });
+  }
+
+  // Decodes the chunks the buffer holds into the body; false when the request was refused.
+  bool decode_chunks() {
+    for (;;) {
+      const char* p = in_data();
+      const std::size_t size = in_size();
+      switch (chunk_) {
+        case Chunk::Size: {
+          const std::string_view have(p, std::min(size, kChunkLineLimit + 2));
+          const std::size_t lf = have.find('\n');
+          if (lf == std::string_view::npos) {
+            if (size > kChunkLineLimit) return refuse(400, "bad request"), false;
+            return true;
+          }
+          if (lf == 0 || have[lf - 1] != '\r') return refuse(400, "bad request"), false;
+          std::string_view line = have.substr(0, lf - 1);
+          line = line.substr(0, line.find(';'));  // extensions are ignored
+          line = http1::trim_blanks(line);
+          if (line.empty() || line.size() > 15) return refuse(400, "bad request"), false;
+          std::uint64_t n = 0;
+          for (char c : line) {
+            const int d = hex_digit(c);
+            if (d < 0) return refuse(400, "bad request"), false;
+            n = n * 16 + static_cast<std::uint64_t>(d);
+          }
+          consume(lf + 1);
+          if (n == 0) {
+            chunk_ = Chunk::Trailer;
+            break;
+          }
+          const std::uint64_t total = body_.size() + n;
+          if (total > b_.options.body_limit) return refuse(413, "request body too large"), false;
+          // The body takes its room as it grows, before the chunk's bytes are read: room to double
+          // when the budget has it (so many small chunks are not copied over and over), else just
+          // what this chunk needs.
+          if (total > body_.capacity()) {
+            const std::uint64_t roomy = std::min<std::uint64_t>(std::max<std::uint64_t>(total, 2 * body_.capacity()),
+                                                                b_.options.body_limit);
+            const std::uint64_t room = reserve_body(roomy) ? roomy : total;
+            if (!reserve_body(room)) return refuse_busy(), false;
+            body_.reserve(static_cast<std::size_t>(room));
+          }
+          chunk_left_ = n;
+          chunk_ = Chunk::Data;
+          break;
+        }
+        case Chunk::Data: {
+          if (size == 0) return true;
+          const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_left_, size));
+          body_.append(p, take);
+          consume(take);
+          chunk_left_ -= take;
+          if (chunk_left_ == 0) chunk_ = Chunk::DataEnd;
+          break;
+        }
+        case Chunk::DataEnd:
+          if (size < 2) return true;
+          if (p[0] != '\r' || p[1] != '\n') return refuse(400, "bad request"), false;
+          consume(2);
+          chunk_ = Chunk::Size;
+          break;
+        case Chunk::Trailer: {
+          // Trailer lines are read past and ignored, up to the blank line.
+          const std::string_view have(p, std::min(size, kLineLimit + 2));
+          const std::size_t lf = have.find('\n');
+          if (lf == std::string_view::npos) {
+            if (size > kLineLimit) return refuse(431, "header line too long"), false;
+            return true;
+          }
+          if (lf == 0 || have[lf - 1] != '\r') return refuse(400, "bad request"), false;
+          trailer_size_ += lf + 1;
+          if (trailer_size_ > kHeadersLimit) return refuse(431, "headers too large"), false;
+          consume(lf + 1);
+          if (lf == 1) chunk_ = Chunk::Done;
+          break;
+        }
+        case Chunk::Done:
+          return true;
+      }
+    }
   }
 
   void route() {
     state_ = State::Busy;
-    auto& req = parser_->get();
-    const std::string_view target = req.target();
-    const std::string_view path = target.substr(0, target.find('?'));
-    const http::verb method = req.method();
+    deadline_ = kNever;  // until its answer is written
+    const std::string_view target = head_.target;
+    const std::string_view path = this->path();
+    const std::string_view method = head_.method;
     if (path.starts_with("/scheme/")) {
       std::string_view after = path.substr(std::string_view("/scheme/").size());
       std::string name(after.substr(0, after.find('/')));
       if (is_scheme_name(name)) return scheme(name, target.substr(std::string_view("/scheme/").size() + name.size()));
-    } else if (method == http::verb::post && path.starts_with("/invoke/") && path.size() > 8) {
+    } else if (method == "POST" && path.starts_with("/invoke/") && path.size() > 8) {
       return invoke(percent_decode(path.substr(8)));
-    } else if (method == http::verb::post && path.starts_with("/menu/") && path.size() > 6) {
+    } else if (method == "POST" && path.starts_with("/menu/") && path.size() > 6) {
       // The user chose a menu item: the headless shell's menu bar is this route.
       b_.app.menu_event(percent_decode(path.substr(6)));
       release_body();
       return reply_json(200, "null");
-    } else if (method == http::verb::get && path == "/events") {
+    } else if (method == "GET" && path == "/events") {
       return events();
-    } else if (method == http::verb::post && path == "/channels") {
+    } else if (method == "POST" && path == "/channels") {
       std::uint32_t id = b_.app.channels().create();
       return reply_json(200, fmt::format(R"({{"id":{},"channel":{}}})", id, json_text(channel_ref(id))));
-    } else if (method == http::verb::get && path.starts_with("/channels/") && all_digits(path.substr(10))) {
+    } else if (method == "GET" && path.starts_with("/channels/") && all_digits(path.substr(10))) {
       return channel(path.substr(10));
     }
-    http::response<http::string_body> res{http::status::not_found, 11};
-    res.set(http::field::content_type, "text/plain");
-    send(std::move(res));
+    std::string head;
+    http1::append_header(head, "Content-Type", "text/plain");
+    send(404, std::move(head), std::string());
   }
 
   // Runs `then` on the loop with this session, unless it has ended by then.
@@ -553,11 +903,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void invoke(std::string name) {
-    auto& req = parser_->get();
     InvokeMessage msg;
     msg.command = std::move(name);
-    std::string& body = req.body();
-    if (req[http::field::content_type] == "application/octet-stream") {
+    std::string& body = body_;
+    if (head_.get("Content-Type") == "application/octet-stream") {
       msg.payload = RawBytes{std::vector<std::uint8_t>(body.begin(), body.end())};
     } else if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
       msg.payload = json::Value::object();
@@ -617,26 +966,23 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void scheme(const std::string& name, std::string_view rest) {
-    auto& req = parser_->get();
     // The rest of the URI exactly as sent (not decoded): the scheme's handler decodes it.
     while (rest.starts_with('/')) rest.remove_prefix(1);
     SchemeRequest sreq;
-    sreq.method = std::string(req.method_string());
+    sreq.method = std::string(head_.method);
     sreq.uri = fmt::format("{}://{}", name, rest);
-    for (const auto& field : req)
-      if (field.name() != http::field::authorization)
-        sreq.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    sreq.body = std::move(req.body());
-    const bool head = req.method() == http::verb::head;
+    for (const auto& [k, v] : head_.fields)
+      if (!iequal(k, "Authorization")) sreq.headers.emplace_back(std::string(k), std::string(v));
+    sreq.body = std::move(body_);
+    body_ = std::string();
+    const bool head = head_.method == "HEAD";
     b_.app.serve_scheme(name, std::move(sreq), SchemeResponder(on_loop<SchemeResponse>([head](Session& s, SchemeResponse r) {
                           s.scheme_reply(std::move(r), head);
                         })));
   }
 
   void scheme_reply(SchemeResponse r, bool head) {
-    http::response<http::string_body> res;
-    res.version(11);
-    res.result(static_cast<unsigned>(r.status));
+    std::string fields;
     std::string content_type;
     for (auto& [k, v] : r.headers) {
       if (iequal(k, "Content-Length")) continue;  // set from the body
@@ -646,15 +992,17 @@ class Session : public std::enable_shared_from_this<Session> {
         content_type = v;
         continue;
       }
-      res.insert(k, v);
+      http1::append_header(fields, k, v);
     }
-    res.set(http::field::content_type, content_type.empty() ? "application/octet-stream" : content_type);
+    http1::append_header(fields, "Content-Type", content_type.empty() ? "application/octet-stream" : content_type);
+    // A status the grammar has no room for is the handler's fault, not the client's.
+    const int status = r.status >= 100 && r.status <= 999 ? r.status : 500;
     if (head) {
-      res.content_length(r.body.size());  // the length the same GET would have, and no body
+      // The length the same GET would have, and no body.
+      send(status, std::move(fields), std::string(), r.body.size());
     } else {
-      res.body() = std::move(r.body);
+      send(status, std::move(fields), std::move(r.body));
     }
-    send(std::move(res), !head);
   }
 
   void reply_json(int status, std::string body) {
@@ -663,12 +1011,9 @@ class Session : public std::enable_shared_from_this<Session> {
       status = 500;
       body = json_text("the reply is larger than the bridge sends");
     }
-    http::response<http::string_body> res;
-    res.version(11);
-    res.result(static_cast<unsigned>(status));
-    res.set(http::field::content_type, "application/json");
-    res.body() = std::move(body);
-    send(std::move(res));
+    std::string head;
+    http1::append_header(head, "Content-Type", "application/json");
+    send(status, std::move(head), std::move(body));
   }
 
   // Makes room for `total` bytes of this request's body in the budget shared by all connections;
@@ -694,28 +1039,38 @@ class Session : public std::enable_shared_from_this<Session> {
   // Answers and ends the connection: the rest of what the client sends is not read.
   void refuse(int status, std::string_view why, bool retry_soon = false) {
     keep_alive_ = false;
-    http::response<http::string_body> res;
-    res.version(11);
-    res.result(static_cast<unsigned>(status));
-    if (status == 401) res.set(http::field::www_authenticate, "Bearer");
-    if (retry_soon) res.set(http::field::retry_after, "1");
-    res.set(http::field::content_type, "application/json");
-    res.body() = json_text(why);
-    send(std::move(res));
+    std::string head;
+    if (status == 401) http1::append_header(head, "WWW-Authenticate", "Bearer");
+    if (retry_soon) http1::append_header(head, "Retry-After", "1");
+    http1::append_header(head, "Content-Type", "application/json");
+    send(status, std::move(head), json_text(why));
   }
 
-  void send(http::response<http::string_body> res, bool set_length = true) {
+  // Writes a response: the status line, `fields`, the bridge's own headers, the length (the
+  // body's, or `length` for a HEAD answer) and the body.
+  void send(int status, std::string fields, std::string body, std::optional<std::size_t> length = std::nullopt) {
     state_ = State::Busy;
-    res.set("Content-Security-Policy", kContentSecurityPolicy);
-    res.set("X-Content-Type-Options", kNoSniff);
     const bool keep = keep_alive_ && !b_.stopping.load();
-    res.keep_alive(keep);
-    if (set_length) res.content_length(res.body().size());
-    auto message = std::make_shared<http::response<http::string_body>>(std::move(res));
-    stream_.expires_after(kWriteTimeout);
-    http::async_write(stream_, *message, [self = shared_from_this(), message, keep](beast::error_code ec, std::size_t) {
+    std::string& h = out_head_;
+    h.clear();
+    h += "HTTP/1.1 ";
+    h += fmt::format_int(status).c_str();
+    h += ' ';
+    h += http1::reason(status);
+    h += "\r\n";
+    h += fields;
+    http1::append_header(h, "Content-Security-Policy", kContentSecurityPolicy);
+    http1::append_header(h, "X-Content-Type-Options", kNoSniff);
+    if (!keep) http1::append_header(h, "Connection", "close");
+    http1::append_header(h, "Content-Length", fmt::format_int(length.value_or(body.size())).c_str());
+    h += "\r\n";
+    out_body_ = std::move(body);
+    deadline_ = Clock::now() + kWriteTimeout;
+    const std::array<net::const_buffer, 2> bufs{net::buffer(out_head_), net::buffer(out_body_)};
+    net::async_write(socket_, bufs, [self = shared_from_this(), keep](error_code ec, std::size_t) {
       if (self->closed_) return;
       if (ec) return self->close();
+      self->out_body_.clear();
       if (keep) return self->await_request(self->b_.options.idle_timeout);
       self->linger();
     });
@@ -725,13 +1080,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // not lost to a reset; then closes.
   void linger() {
     state_ = State::Busy;
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.expires_after(std::chrono::seconds(1));
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    deadline_ = Clock::now() + std::chrono::seconds(1);
     linger_more();
   }
   void linger_more() {
-    stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    socket_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](error_code ec, std::size_t n) {
       if (self->closed_) return;
       self->drained_ += n;
       if (ec || self->drained_ > (std::size_t{1} << 20)) return self->close();
@@ -759,7 +1114,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A client that goes away mid-stream ends it at once; anything it sends is ignored.
   void watch_peer() {
-    stream_.socket().async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    socket_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](error_code ec, std::size_t) {
       if (self->closed_) return;
       if (ec) return self->close();
       self->watch_peer();
@@ -767,10 +1122,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write_stream(std::string bytes, bool more) {
-    out_ = std::move(bytes);
+    out_head_ = std::move(bytes);
     last_write_ = Clock::now();
-    stream_.expires_after(kWriteTimeout);
-    net::async_write(stream_, net::buffer(out_), [self = shared_from_this(), more](beast::error_code ec, std::size_t) {
+    deadline_ = last_write_ + kWriteTimeout;
+    net::async_write(socket_, net::buffer(out_head_), [self = shared_from_this(), more](error_code ec, std::size_t) {
       if (self->closed_) return;
       if (ec) return self->close();
       if (!more) return self->linger();
@@ -779,8 +1134,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void wait_stream() {
+    deadline_ = kNever;  // the stream stays open as long as its client does
     timer_.expires_after(kStreamPoll);
-    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
       if (ec || self->closed_) return;
       self->poll_stream();
     });
@@ -845,16 +1201,25 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   Bridge::Impl& b_;
-  beast::tcp_stream stream_;
-  net::steady_timer timer_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  tcp::socket socket_;
+  net::steady_timer timer_;  // the stream's polls
+  // What the client sent and the session has not used yet: [in_begin_, in_end_) of in_.
+  std::vector<char> in_;
+  std::size_t in_begin_ = 0, in_end_ = 0;
+  std::string head_text_;  // the current request's head, which head_ points into
+  http1::Head head_;
+  http1::Framing framing_;
+  std::string body_;
+  std::size_t body_have_ = 0;  // of a body sent with its length
+  Chunk chunk_ = Chunk::Size;
+  std::uint64_t chunk_left_ = 0;
+  std::size_t trailer_size_ = 0;
   std::uint64_t body_reserved_ = 0;  // this session's part of body_bytes_held
   State state_ = State::Idle;
   bool closed_ = false;
   bool keep_alive_ = true;
   Clock::time_point idle_since_;
-  Clock::time_point deadline_;
+  Clock::time_point deadline_ = kNever;
   // Where the line-length check has got to in the unparsed head.
   std::size_t scanned_ = 0;
   std::size_t head_size_ = 0;
@@ -862,7 +1227,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool line_has_text_ = false;
   bool first_line_ = true;
   bool head_ended_ = false;
-  std::string out_;
+  std::string out_head_, out_body_;
   Next next_;
   Clock::time_point last_write_;
   std::array<char, 4096> scratch_{};
@@ -872,13 +1237,13 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void Bridge::Impl::accept() {
-  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept([this](error_code ec, tcp::socket socket) {
     if (stopping.load() || ec == net::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors, most likely: try again shortly rather than spin.
       logging::warn(kBridgeTarget, "bridge: accept failed", {{"error", ec.message()}});
       accept_retry.expires_after(std::chrono::milliseconds(100));
-      accept_retry.async_wait([this](beast::error_code wec) {
+      accept_retry.async_wait([this](error_code wec) {
         if (!wec && !stopping.load()) accept();
       });
       return;
@@ -896,24 +1261,42 @@ void Bridge::Impl::admit(tcp::socket socket) {
     for (auto& s : sessions)
       if (s->idle() && (!oldest || s->idle_since() < oldest->idle_since())) oldest = s;
     if (!oldest) {
-      beast::error_code ec;
+      error_code ec;
       socket.close(ec);
       return;
     }
     oldest->close();
   }
-  beast::error_code ec;
+  error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   auto session = std::make_shared<Session>(*this, std::move(socket));
   sessions.push_back(session);
   session->self_in_list = std::prev(sessions.end());
   session->start();
+  arm_sweep();
+}
+
+void Bridge::Impl::arm_sweep() {
+  if (sweeping || sessions.empty() || stopping.load()) return;
+  sweeping = true;
+  sweep_timer.expires_after(sweep_period);
+  sweep_timer.async_wait([this](error_code ec) {
+    sweeping = false;
+    if (ec || stopping.load()) return;
+    const auto now = Clock::now();
+    for (auto it = sessions.begin(); it != sessions.end();) {
+      std::shared_ptr<Session> s = *it++;  // closing takes it off the list
+      if (s->deadline() <= now) s->close();
+    }
+    arm_sweep();
+  });
 }
 
 void Bridge::Impl::close_all() {
-  beast::error_code ec;
+  error_code ec;
   acceptor.close(ec);
   accept_retry.cancel();
+  sweep_timer.cancel();
   std::vector<std::shared_ptr<Session>> all(sessions.begin(), sessions.end());
   for (auto& s : all) s->close();
 }
@@ -946,11 +1329,14 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(AppHandle app,
   auto impl = std::make_unique<Impl>(std::move(app));
   impl->options = std::move(options);
   if (impl->options.max_connections == 0) impl->options.max_connections = 1;
+  // Deadlines are kept to within a quarter of the shortest wait.
+  impl->sweep_period = std::clamp<Clock::duration>(std::min(impl->options.header_timeout, impl->options.idle_timeout) / 4,
+                                                   std::chrono::milliseconds(10), std::chrono::milliseconds(250));
   auto token = make_token();
   if (!token) return std::unexpected(token.error());
   impl->token = std::move(*token);
 
-  beast::error_code ec;
+  error_code ec;
   tcp::endpoint at(net::ip::make_address_v4("127.0.0.1"), impl->options.port);
   impl->acceptor.open(at.protocol(), ec);
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

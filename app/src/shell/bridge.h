@@ -29,9 +29,9 @@
 //                               with it that the listener is the app that wrote bridge.json before
 //                               it sends the token or any body; the answer ends the connection.
 //
-// All connections share one event loop (Boost.Beast over Boost.Asio), so an idle or slow client
-// costs a little memory, never a thread; the loop only reads, parses and writes, and commands run
-// where the dispatcher puts them. Limits hold while reading, before anything more is buffered: the
+// All connections share one Boost.Asio event loop, so an idle or slow client costs a little memory,
+// never a thread; the loop only reads, parses and writes (HTTP/1.1 framing of its own: a request
+// costs one read, one write and no timer), and commands run where the dispatcher puts them. Limits hold while reading, before anything more is buffered: the
 // request line and each header line 8 KiB (414, 431), the whole head 64 KiB (431), the body
 // `body_limit` whether sent with a length or chunked (413, on the head alone when the length says
 // so); a head must arrive within `header_timeout`, a kept-alive connection may wait

@@ -296,7 +296,17 @@ TEST_F(BridgeFaultTest, MalformedRequestsAndRefusedClientsEndTheirConnection) {
       "GARBAGE\r\n\r\n", "GET\r\n\r\n", "GET / HTTP/9.9\r\n" + auth + "\r\n", "G\x01T / HTTP/1.1\r\n" + auth + "\r\n",
       "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
                                  "POST /invoke/get_meeting HTTP/1.1\r\n" + auth + "Content-Length: x\r\n\r\n",
-                                 "POST /invoke/get_meeting HTTP/1.1\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\nzz\r\n"};
+                                 "POST /invoke/get_meeting HTTP/1.1\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
+      // Framing two readers could read two ways is refused, not guessed at.
+      "POST /invoke/get_meeting HTTP/1.1\r\n" + auth + "Content-Length: 11\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "POST /invoke/get_meeting HTTP/1.1\r\n" + auth + "Content-Length: 11\r\nContent-Length: 2\r\n\r\n{\"id\":\"a\"}",
+      "POST /invoke/get_meeting HTTP/1.1\r\n" + auth + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+      "POST /invoke/get_meeting HTTP/1.0\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "POST /invoke/get_meeting HTTP/1.1\r\n" + auth + "Content-Length : 2\r\n\r\n{}",
+      "POST /invoke/get_meeting HTTP/1.1\n" + auth + "Content-Length: 2\r\n\r\n{}",
+      "POST /invoke/get_meeting HTTP/1.1\r\n" + auth + "X-Folded: a\r\n b\r\nContent-Length: 2\r\n\r\n{}",
+      "POST /invoke/get_meeting HTTP/1.1\r\n" + auth + "Content-Length: -2\r\n\r\n{}",
+      "GET /events  HTTP/1.1\r\n" + auth + "\r\n"};
   for (const std::string& bad : malformed) {
     SCOPED_TRACE(bad);
     Conn c(bridge->port());
@@ -314,6 +324,45 @@ TEST_F(BridgeFaultTest, MalformedRequestsAndRefusedClientsEndTheirConnection) {
   EXPECT_EQ(r.find("HTTP/1.1", 1), std::string::npos) << r;
   EXPECT_EQ(t.state->runs.load(), 0);
   expect_normal_call_answered();
+}
+
+// Requests sent back to back on one connection are answered one by one in the order sent, each
+// framed by its own length; a body's bytes never start the next request, and a request of
+// HTTP/1.0 (or one asking for it) is the last the connection answers.
+TEST_F(BridgeFaultTest, PipelinedRequestsAreAnsweredInOrderAndFramedByTheirOwnLength) {
+  start();
+  Conn c(bridge->port());
+  const std::string tricky = R"({"id":"GET /events HTTP/1.1\r\n\r\n"})";
+  const std::string chunked = R"({"id":"ch"})";
+  std::string all = call("get_meeting", R"({"id":"a"})") + call("get_meeting", tricky) +
+                    head("POST", "/invoke/get_meeting", "Transfer-Encoding: chunked\r\n\r\n") +
+                    fmt::format("{:x};ext=1\r\n{}\r\n0\r\nX-Trailer: t\r\n\r\n", chunked.size(), chunked) +
+                    call("get_meeting", R"({"id":"b"})") +
+                    fmt::format("POST /invoke/get_meeting HTTP/1.0\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+                                "Content-Length: 10\r\n\r\n{{\"id\":\"z\"}}",
+                                bridge->port(), bridge->token()) +
+                    call("get_meeting", R"({"id":"never"})");
+  // Sent in small pieces, so heads and bodies straddle reads.
+  for (std::size_t at = 0; at < all.size(); at += 7) ASSERT_TRUE(c.send(std::string_view(all).substr(at, 7)));
+  const std::string r = c.read_all(20s);
+  std::vector<std::string> bodies;
+  for (std::size_t at = r.find("HTTP/1.1 "); at != std::string::npos; at = r.find("HTTP/1.1 ", at + 1)) {
+    EXPECT_EQ(status_of(r.substr(at)), 200) << r;
+    const std::size_t end = r.find("\r\n\r\n", at);
+    const std::size_t len = r.find("Content-Length: ", at);
+    ASSERT_LT(len, end) << r;
+    bodies.push_back(r.substr(end + 4, std::stoul(r.substr(len + 16))));
+    at = end;
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{R"({"id":"a"})", tricky, chunked, R"({"id":"b"})", R"({"id":"z"})"})) << r;
+  // The head as clients have always had it.
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                            "Content-Security-Policy: default-src 'none'; frame-ancestors 'none'; sandbox\r\n"
+                            "X-Content-Type-Options: nosniff\r\nContent-Length: 10\r\n\r\n{\"id\":\"a\"}HTTP/1.1 200 OK\r\n"))
+      << r;
+  EXPECT_EQ(t.state->runs.load(), 5);
+  EXPECT_NE(r.rfind("Connection: close\r\n"), std::string::npos) << r;
+  EXPECT_TRUE(c.closed_within(5s));
 }
 
 TEST_F(BridgeFaultTest, ClientsThatLeaveMidBodyOrMidStreamCostNothing) {

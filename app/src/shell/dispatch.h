@@ -239,7 +239,10 @@ struct is_expected<std::expected<V, E>> : std::true_type {};
 
 template <class V>
 void resolve_with(Responder& reply, V&& v) {
-  reply.resolve(to_json_text(v));
+  if constexpr (std::is_same_v<V, JsonText>)  // a temporary: its text is the reply as it is
+    reply.resolve(std::move(v.text));
+  else
+    reply.resolve(to_json_text(v));
 }
 
 template <class R>
@@ -255,7 +258,7 @@ void reply_with(Responder& reply, R&& r) {
       reply.reject(to_json_text(r.error()), ErrorClass::Command);
     }
   } else {
-    resolve_with(reply, r);
+    resolve_with(reply, std::forward<R>(r));
   }
 }
 

@@ -11,12 +11,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "fs/change_watch.h"
 #include "fs/fs.h"
 #include "json/reader.h"
 #include "json/record.h"
@@ -59,10 +61,50 @@ struct Kept {
   Stamp stamp;
   types::UserConfig config;
   bool from_file = false;  // read from (or written to) the file, not defaults
+  // `config` as the get_user_config reply writes it, once a read has wanted it.
+  std::shared_ptr<const std::string> reply_json;
 };
 
 std::mutex g_cache_lock;
 std::optional<Kept> g_cache;
+// Tells, under g_cache_lock, whether the file is still the one the kept copy was checked against,
+// so most loads need not look at the file at all.
+fs::ChangeWatch g_watch;
+
+// True when the kept copy is of `path` and still the file's. Called with g_cache_lock held.
+bool kept_is_current(const std::filesystem::path& path) {
+  if (!g_cache || g_cache->path.native() != path.native()) return false;
+  if (g_watch.unchanged(path)) return true;
+  g_watch.arm(path);  // before the look, so a change after it is reported
+  if (g_cache->stamp != stamp_path(path)) return false;
+  g_watch.confirm();
+  return true;
+}
+
+// config_path() is built from the environment (and, without HOME, the password database) each
+// time; every settings read needs it, so the last one is kept while the variables it came from
+// stay as they were.
+struct KeptPath {
+  std::optional<std::string> user_home, home;
+  std::shared_ptr<const std::filesystem::path> path;
+};
+std::mutex g_path_lock;
+std::optional<KeptPath> g_path;
+
+std::shared_ptr<const std::filesystem::path> current_config_path() {
+  const char* user_home = std::getenv("QUORVANE_USER_HOME");
+  const char* home = std::getenv("HOME");
+  auto same = [](const std::optional<std::string>& kept, const char* now) { return now ? kept && *kept == now : !kept; };
+  {
+    std::lock_guard lock(g_path_lock);
+    if (g_path && same(g_path->user_home, user_home) && same(g_path->home, home)) return g_path->path;
+  }
+  auto path = std::make_shared<const std::filesystem::path>(config_path());
+  std::lock_guard lock(g_path_lock);
+  g_path = KeptPath{user_home ? std::optional<std::string>(user_home) : std::nullopt,
+                    home ? std::optional<std::string>(home) : std::nullopt, path};
+  return path;
+}
 
 enum class Found { absent, unreadable, unparsable, parsed };
 
@@ -115,9 +157,11 @@ types::UserConfig keep(const std::filesystem::path& path, const OnDisk& disk) {
     if (g_cache->stamp != disk.stamp)
       logging::warn(kUserConfigTarget, "user.json: the settings last read stay in use", {{"path", path.string()}});
     g_cache->stamp = disk.stamp;
+    g_watch.forget();
     return g_cache->config;
   }
-  g_cache = Kept{path, disk.stamp, disk.config, disk.found == Found::parsed};
+  g_cache = Kept{path, disk.stamp, disk.config, disk.found == Found::parsed, nullptr};
+  g_watch.forget();
   return disk.config;
 }
 
@@ -185,13 +229,25 @@ void normalize(types::UserConfig& c) {
 }
 
 types::UserConfig load() {
-  const std::filesystem::path path = config_path();
-  const Stamp now = stamp_path(path);
+  const auto path = current_config_path();
   {
     std::lock_guard lock(g_cache_lock);
-    if (g_cache && g_cache->path == path && g_cache->stamp == now) return g_cache->config;
+    if (kept_is_current(*path)) return g_cache->config;
   }
-  return keep(path, read_disk(path));
+  return keep(*path, read_disk(*path));
+}
+
+std::string load_reply_json() {
+  const auto path = current_config_path();
+  {
+    std::lock_guard lock(g_cache_lock);
+    if (kept_is_current(*path)) {
+      if (!g_cache->reply_json)
+        g_cache->reply_json = std::make_shared<const std::string>(types::serialize_user_config_compact(g_cache->config));
+      return *g_cache->reply_json;
+    }
+  }
+  return types::serialize_user_config_compact(keep(*path, read_disk(*path)));
 }
 
 std::expected<types::UserConfig, std::string> modify(const std::function<bool(types::UserConfig&)>& change) {
@@ -214,7 +270,8 @@ std::expected<types::UserConfig, std::string> modify(const std::function<bool(ty
   // Still under the lock: no other save can have replaced the file since the rename.
   {
     std::lock_guard lock(g_cache_lock);
-    g_cache = Kept{path, stamp_path(path), std::move(stored), true};
+    g_cache = Kept{path, stamp_path(path), std::move(stored), true, nullptr};
+    g_watch.forget();
   }
   return config;
 }
@@ -280,8 +337,13 @@ std::expected<types::UserConfig, json::Error> visit_user_config_seq(const json::
 }
 
 void reset_cache_for_testing() {
+  {
+    std::lock_guard lock(g_path_lock);
+    g_path.reset();
+  }
   std::lock_guard lock(g_cache_lock);
   g_cache.reset();
+  g_watch.forget();
 }
 
 }  // namespace storage::user_config

@@ -6,8 +6,9 @@
 // takes the lock file user.json.lock beside it (flock, shared by every process of this home and
 // released by the kernel when its holder dies), reads the current file, applies its change and
 // writes atomically. The copy kept in memory is served only while the file on disk is the one it
-// was read from (same inode, size and modification time), so an edit by another process or by
-// hand is seen at the next load.
+// was read from (same inode, size and modification time, looked at again whenever the watch on
+// its folders, fs::ChangeWatch, reports a change or cannot promise one would be reported), so an
+// edit by another process or by hand is seen at the next load.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,9 @@ std::filesystem::path config_path();  // config_dir()/user.json
 // Never fails: a missing, unreadable or unparsable file gives the defaults (the last two with a
 // warning, once per state of the file). Serves the kept copy while the file is unchanged on disk.
 types::UserConfig load();
+// The same settings in the compact form of the get_user_config reply, written once for each state
+// of the file and kept beside the copy.
+std::string load_reply_json();
 
 // Replaces the whole configuration: under the lock, normalises a copy and writes it; on success
 // the kept copy becomes that normalised record. A file that fails to parse is kept as

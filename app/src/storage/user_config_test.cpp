@@ -16,7 +16,9 @@
 #include <fmt/format.h>
 
 #include "fs/fs.h"
+#include "json/reader.h"
 #include "log/log.h"
+#include "proc/proc.h"
 #include "storage/meetings.h"
 #include "storage/test_lock_holder.h"
 #include "storage/user_config.h"
@@ -156,12 +158,30 @@ TEST_F(Home, ConcurrentUpdatesBothSurvive) {
 // Another process (or a hand edit) changes user.json while this one holds a copy: the next load
 // serves the edit, and an update here keeps it rather than writing the older copy back.
 TEST_F(Home, EditsOnDiskAreSeenAndKeptByTheNextUpdate) {
+  // The reply form, kept beside the copy, follows the file as the copy does.
+  auto reply_field = [](std::string_view key) {
+    auto v = json::parse(uc::load_reply_json());
+    EXPECT_TRUE(v) << v.error().text();
+    return v && v->find(key) && v->find(key)->is_string() ? v->find(key)->as_string() : std::string("<none>");
+  };
   ASSERT_TRUE(uc::update_name("Old"));
+  EXPECT_EQ(reply_field("name"), "Old");
   EXPECT_EQ(uc::load().name, "Old");
+  EXPECT_EQ(reply_field("name"), "Old");
   types::UserConfig other = uc::load();
   other.name = "Ana";
   other.primary_language = "ko";
   // As another process saves: a new file renamed over the old one.
+  ASSERT_TRUE(fs::atomic_write(uc::config_path(), types::serialize_user_config_pretty(other)));
+  EXPECT_EQ(reply_field("name"), "Ana");
+  other.name = "Bo";  // and once more, renamed into place by a process of its own
+  const auto staged = uc::config_dir() / "staged.json";
+  std::ofstream(staged) << types::serialize_user_config_pretty(other);
+  auto moved = proc::run("mv", {staged.string(), uc::config_path().string()});
+  ASSERT_TRUE(moved && moved->exit_code == 0);
+  EXPECT_EQ(reply_field("name"), "Bo");
+  EXPECT_EQ(uc::load().name, "Bo");
+  other.name = "Ana";
   ASSERT_TRUE(fs::atomic_write(uc::config_path(), types::serialize_user_config_pretty(other)));
   auto updated = uc::update_calendar_enabled(true);  // no load in between: the copy here is stale
   ASSERT_TRUE(updated);
@@ -181,7 +201,12 @@ TEST_F(Home, EditsOnDiskAreSeenAndKeptByTheNextUpdate) {
   ::clock_gettime(CLOCK_REALTIME, &later[1]);
   later[1].tv_sec += 5;
   ::utimensat(AT_FDCWD, uc::config_path().c_str(), later, 0);
+  EXPECT_EQ(reply_field("primary_language"), "ja");
   EXPECT_EQ(uc::load().primary_language, "ja");
+  // Removed: the defaults, in both forms.
+  std::filesystem::remove(uc::config_path());
+  EXPECT_EQ(reply_field("primary_language"), types::UserConfig::default_().primary_language);
+  EXPECT_EQ(uc::load().primary_language, types::UserConfig::default_().primary_language);
 }
 
 // A hand edit that breaks the JSON while the process holds good settings: they stay in use, the

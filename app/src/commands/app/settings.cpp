@@ -19,9 +19,7 @@ void set_retarget_hook(std::function<void()> hook) {
   g_retarget = std::move(hook);
 }
 
-std::expected<json::Value, std::string> get_user_config() {
-  return json::to_value(storage::user_config::load());
-}
+shell::JsonText get_user_config() { return shell::JsonText{storage::user_config::load_reply_json()}; }
 
 std::expected<json::Value, std::string> set_user_config(const types::UserConfig& config) {
   const types::UserConfig before = storage::user_config::load();

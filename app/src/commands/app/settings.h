@@ -6,12 +6,13 @@
 #include <string>
 
 #include "json/value.h"
+#include "shell/json_text.h"
 #include "types/user_config.h"
 
 namespace commands {
 
 // The stored settings, in the compact form of the get_user_config reply.
-std::expected<json::Value, std::string> get_user_config();
+shell::JsonText get_user_config();
 
 // Saves the settings; when the save succeeds and the spoken language or the CJK engine changed,
 // the speech-recognition daemon is retargeted. The reply is null on success.

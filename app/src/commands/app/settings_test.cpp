@@ -48,8 +48,8 @@ TEST_F(Home, GetAndSetUserConfigRetargetOnLanguageChangeOnly) {
   ASSERT_TRUE(cfg) << cfg.error();
   ASSERT_TRUE(commands::set_user_config(*cfg));
   EXPECT_EQ(retargets, 0);
-  auto got = commands::get_user_config();
-  ASSERT_TRUE(got);
+  auto got = json::parse(commands::get_user_config().text);
+  ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->find("name")->as_string(), "n");
   EXPECT_EQ(got->find("active_corpus")->as_string(), "real");
   cfg->primary_language = "de";
