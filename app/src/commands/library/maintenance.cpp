@@ -105,6 +105,20 @@ std::string in_folder(const fsys::path& folder, std::string_view name) {
   return out;
 }
 
+// Whether an entry of the root's listing is a folder to look into: not "." or "..", a folder or
+// a link to one (a walk of the root sees a link as the folder), and no dot folder. `utf8` tells
+// whether its name is valid UTF-8 (a dot folder is only skipped when it is).
+bool meeting_folder(int root, const dirent* e, bool& utf8) {
+  const std::string_view raw = e->d_name;
+  if (raw == "." || raw == "..") return false;
+  struct stat st {};
+  const bool dir = e->d_type == DT_DIR || ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) &&
+                                           ::fstatat(root, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode));
+  if (!dir) return false;
+  utf8 = text::valid_utf8(raw);
+  return !(utf8 && raw.starts_with('.'));
+}
+
 // The folders of the root holding a regular meta.md, in listing order, with nothing read yet;
 // dot folders skipped.
 LaunchScan list_meetings() {
@@ -121,13 +135,8 @@ LaunchScan list_meetings() {
   std::string rel;
   while (const dirent* e = ::readdir(listing)) {
     const std::string_view raw = e->d_name;
-    if (raw == "." || raw == "..") continue;
-    // A link to a folder counts as the folder, as a walk of the root sees it.
-    const bool dir = e->d_type == DT_DIR || ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) &&
-                                             ::fstatat(root.get(), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode));
-    if (!dir) continue;
-    const bool utf8 = text::valid_utf8(raw);
-    if (utf8 && raw.starts_with('.')) continue;
+    bool utf8 = false;
+    if (!meeting_folder(root.get(), e, utf8)) continue;
     rel.assign(raw).append("/meta.md");
     if (::fstatat(root.get(), rel.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     MetaRead m;
@@ -394,13 +403,8 @@ LaunchScan scan_library(const std::optional<fsys::path>& pages) {
   std::string rel;
   while (const dirent* e = ::readdir(listing)) {
     const std::string_view raw = e->d_name;
-    if (raw == "." || raw == "..") continue;
-    // A link to a folder counts as the folder, as a walk of the root sees it.
-    const bool dir = e->d_type == DT_DIR || ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) &&
-                                             ::fstatat(root.get(), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode));
-    if (!dir) continue;
-    const bool utf8 = text::valid_utf8(raw);
-    if (utf8 && raw.starts_with('.')) continue;
+    bool utf8 = false;
+    if (!meeting_folder(root.get(), e, utf8)) continue;
     rel.assign(raw).append("/meta.md");
     // Opened first and checked by its descriptor: one look-up of the path. Without blocking on a
     // FIFO, and never taking a terminal as the controlling one.
