@@ -10,6 +10,9 @@
 //   real          recordings of real people with their words (`--real`, by default the
 //                 shared/real-speech folder beside the source tree), reported whole and in two
 //                 halves: settings are chosen on the tuning half and confirmed on the other;
+//   real6         each of them in six slightly different copies (shifted by a few milliseconds,
+//                 a little slower or faster, quieter), halves as above: the error rate a setting
+//                 can be expected to give on such speech, less what chance does on one copy;
 //   real+noise    the same recordings with pink noise 20 dB under each file's level (sox,
 //                 repeatable): real voices, but noise made here;
 //   real 8 kHz    the same recordings through an 8 kHz band, as an old recorder hears them;
@@ -151,6 +154,34 @@ std::optional<Set> derived_set(const Set& real, const fs::path& dir, bool noise)
   return s;
 }
 
+// The real recordings in six slightly different copies each: as they are, starting 3 ms and 6 ms
+// later, 3% slower and 3% faster, and 6 dB quieter starting 8 ms later. A shift of a few
+// milliseconds moves every 10 ms frame and a small change of speed is another speaking rate, so
+// which words a decoder happens to get right or wrong on one copy averages out over six: with 90
+// words, one setting's error rate moves by several points between such copies of the same audio.
+std::optional<Set> perturbed_set(const Set& real, const fs::path& dir) {
+  Set s{.name = "real, 6 copies", .clips = {}, .halves = true};
+  fs::create_directories(dir);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> copies = {
+      {"same", {}},
+      {"later3", {"pad", "0.003", "0"}},
+      {"later6", {"pad", "0.006", "0"}},
+      {"slower", {"speed", "0.97", "rate", "16000"}},
+      {"faster", {"speed", "1.03", "rate", "16000"}},
+      {"quieter", {"gain", "-6", "pad", "0.008", "0"}},
+  };
+  for (const Clip& c : real.clips) {
+    for (const auto& [name, effects] : copies) {
+      const fs::path out = dir / fmt::format("{}.{}.wav", c.wav.stem().string(), name);
+      std::vector<std::string> args{c.wav.string(), "-b", "16", out.string()};
+      args.insert(args.end(), effects.begin(), effects.end());
+      if (!sox(args)) return std::nullopt;
+      s.clips.push_back({out, c.reference, c.tuning});
+    }
+  }
+  return s;
+}
+
 std::optional<Set> alsa_set(const fs::path& dir) {
   const fs::path folder = "/usr/share/sounds/alsa";
   Set s{.name = "alsa voice", .clips = {}};
@@ -275,7 +306,7 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "-h" || a == "--help") {
       std::printf("usage: rastik_wer [--real DIR] [--rounds N] [--cores A[,B]] [--long-minutes M] [--sets a,b,...] [--rastik PATH]\n"
-                  "sets: real, real+noise, real 8 kHz (as real8k), alsa, script, varied, demo, long\n");
+                  "sets: real, real 6 copies (as real6), real+noise, real 8 kHz (as real8k), alsa, script, varied, demo, long\n");
       return 0;
     }
     if (i + 1 >= argc) {
@@ -318,7 +349,8 @@ int main(int argc, char** argv) {
     sets.push_back(std::move(*s));
     return true;
   };
-  bool made = add("real", [&] { return realSet; }) && add("real+noise", [&] { return derived_set(*realSet, dir / "noise", true); }) &&
+  bool made = add("real", [&] { return realSet; }) && add("real6", [&] { return perturbed_set(*realSet, dir / "copies"); }) &&
+              add("real+noise", [&] { return derived_set(*realSet, dir / "noise", true); }) &&
               add("real8k", [&] { return derived_set(*realSet, dir / "band", false); });
   if (made && wanted("alsa")) {
     if (auto s = alsa_set(dir / "alsa")) {
