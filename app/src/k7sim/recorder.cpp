@@ -33,8 +33,9 @@ std::array<std::uint8_t, 16> digest(const std::vector<std::uint8_t>& bytes) {
 
 std::uint64_t size_of(const Recording& r) { return r.file ? r.file->size : r.bytes.size(); }
 
-// A card's file carries the digest taken when it was read whole as it was listed.
-std::array<std::uint8_t, 16> digest_of(const Recording& r) { return r.file ? r.file_md5 : digest(r.bytes); }
+// A recording carries its digest: a card's file the one taken when it was read whole as it was
+// listed, one held in memory the one taken when it was added (its bytes never change after).
+std::array<std::uint8_t, 16> digest_of(const Recording& r) { return r.file_md5; }
 
 // A card's file as a recording, once it reads whole as it was scanned.
 std::optional<Recording> from_card(const FolderFile& f) {
@@ -249,6 +250,8 @@ std::vector<std::uint8_t> Recorder::skimlet_reply(const K7WireMessage& req) {
 }
 
 void Recorder::add_recording(Recording r) {
+  // The recorder works out a recording's digest once, as it is stored, not at every listing.
+  if (!r.file) r.file_md5 = digest(r.bytes);
   std::lock_guard lk(mu_);
   recordings_.push_back(std::move(r));
 }

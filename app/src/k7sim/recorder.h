@@ -35,7 +35,9 @@ struct Recording {
   std::uint8_t month = 3, day = 7, hour = 9, minute = 5;
   // A recording on a folder card: read from this file by offset, `bytes` unused.
   std::optional<FolderFile> file;
-  std::array<std::uint8_t, 16> file_md5{};  // the card file's MD5, taken when it was listed
+  // The MD5 of the recording: a card file's taken when it was listed, that of `bytes` filled in
+  // by add_recording.
+  std::array<std::uint8_t, 16> file_md5{};
 };
 
 enum class ListingForm { Marked, Legacy };
