@@ -11,7 +11,7 @@ the script prints the miss rate (genuine pairs below it) and the false-match rat
 pairs at or above it), and the same for the real recordings in /work/shared/real-speech
 (spk2_* are one speaker; the rest are other people).
 
-    bench/voiceprint_threshold.py build/tools/mordane/mordane-pipeline
+    bench/voiceprint_threshold.py build/standins/mordane/mordane-pipeline
 """
 import json, math, os, struct, subprocess, sys, tempfile
 

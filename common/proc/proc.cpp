@@ -973,9 +973,9 @@ std::vector<std::filesystem::path> program_candidates(std::string_view name, boo
     candidates.push_back(build / name);
     candidates.push_back(build / "app" / name);
     candidates.push_back(build / "sidecars" / name / name);
-    candidates.push_back(build / "tools" / name);
+    candidates.push_back(build / "standins" / name);
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(build / "tools", ec), end; !ec && it != end; it.increment(ec))
+    for (std::filesystem::directory_iterator it(build / "standins", ec), end; !ec && it != end; it.increment(ec))
       if (it->is_directory(ec)) candidates.push_back(it->path() / name);
   }
 #else

@@ -487,7 +487,7 @@ TEST(FindProgram, BuildTreeOnlyInADevelopmentBuild) {
     EXPECT_EQ(dev, release);
   }
   // A program only in the build tree is found exactly when this build looks there.
-  const auto probe_dir = build / "tools" / fmt::format("find-probe-{}", ::getpid());
+  const auto probe_dir = build / "standins" / fmt::format("find-probe-{}", ::getpid());
   std::filesystem::create_directories(probe_dir);
   write_script(probe_dir / "quorvane-dev-probe", "true");
   const auto found = proc::find_program("quorvane-dev-probe");
