@@ -53,7 +53,7 @@ std::string heard(const std::string& voice, const std::string& text) {
   o.timeout = std::chrono::seconds(120);
   auto r = proc::run(MORDANE_BINARY, {"asr", "--audio", wav.string()}, o);
   if (!f || !f->ok() || !s || !s->ok() || !r || !r->ok()) {
-    std::fprintf(stderr, "could not hear \"%s\": %s\n", text.c_str(), r ? r->out.c_str() : r.error().c_str());
+    std::fprintf(stderr, "could not hear \"%s\": %s\n", text.c_str(), r ? r->out.c_str() : r.error().text.c_str());
     return {};
   }
   auto v = json::parse(r->out);

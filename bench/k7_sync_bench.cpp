@@ -76,7 +76,7 @@ double run_pinned(int cpu, std::vector<std::string> args) {
   double s = 0;
   s = seconds([&] {
     auto r = proc::run("taskset", args, proc::Options{.timeout = std::chrono::minutes(30)});
-    if (!r || !r->ok()) fmt::print(stderr, "{} failed: {}\n", args[2], r ? r->err : r.error());
+    if (!r || !r->ok()) fmt::print(stderr, "{} failed: {}\n", args[2], r ? r->err : r.error().text);
   });
   return s;
 }

@@ -6,8 +6,12 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "livenote/capture.h"
 #include "log/log.h"
@@ -25,17 +29,26 @@ struct Inputs {
   fs::path dir, i16_wav, f32_wav;
 };
 
+// A tool that makes the input; the bench cannot run on what a failed one left.
+void make(const std::string& program, const std::vector<std::string>& args) {
+  auto r = proc::run(program, args, {.timeout = std::chrono::seconds(60)});
+  if (!r || !r->ok()) {
+    std::fprintf(stderr, "%s failed: %s\n", program.c_str(), r ? r->err.c_str() : r.error().text.c_str());
+    std::exit(1);
+  }
+}
+
 const Inputs& inputs() {
   static const Inputs in = [] {
     std::string pattern = (fs::temp_directory_path() / "livenote-bench-XXXXXX").string();
     Inputs i;
     i.dir = ::mkdtemp(pattern.data());
     const fs::path speech = i.dir / "speech.wav";
-    proc::run("flite", {"-voice", "slt", "-t", "We will review the quarterly plan and agree on the launch date today.", "-o", speech.string()});
+    make("flite", {"-voice", "slt", "-t", "We will review the quarterly plan and agree on the launch date today.", "-o", speech.string()});
     i.i16_wav = i.dir / "ten_i16.wav";
     i.f32_wav = i.dir / "ten_f32.wav";
-    proc::run("sox", {speech.string(), "-r", "48000", "-c", "2", "-b", "16", "-e", "signed-integer", i.i16_wav.string(), "pad", "0", "10", "trim", "0", "10"});
-    proc::run("sox", {i.i16_wav.string(), "-b", "32", "-e", "floating-point", i.f32_wav.string()});
+    make("sox", {speech.string(), "-r", "48000", "-c", "2", "-b", "16", "-e", "signed-integer", i.i16_wav.string(), "pad", "0", "10", "trim", "0", "10"});
+    make("sox", {i.i16_wav.string(), "-b", "32", "-e", "floating-point", i.f32_wav.string()});
     return i;
   }();
   return in;

@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     auto r = proc::run("taskset", {"-c", std::to_string(cpu), self.string(), "--join", dir.string()},
                        proc::Options{.timeout = std::chrono::minutes(30)});
     if (!r || !r->ok()) {
-      fmt::print(stderr, "join child failed: {}\n", r ? r->err : r.error());
+      fmt::print(stderr, "join child failed: {}\n", r ? r->err : r.error().text);
       return;
     }
     long a = 0, b = 0;

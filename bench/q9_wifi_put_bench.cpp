@@ -104,7 +104,7 @@ struct Upload {
                                    file.string(), url},
                        proc::Options{.timeout = std::chrono::minutes(5)});
     if (!r || !r->ok()) {
-      fmt::print(stderr, "curl failed: {}\n", r ? r->err : r.error());
+      fmt::print(stderr, "curl failed: {}\n", r ? r->err : r.error().text);
       ok = false;
     }
     check(size);

@@ -91,7 +91,7 @@ void BM_RastikServerRtf(benchmark::State& state) {
 
   auto child = proc::Child::spawn(RASTIK_BINARY, {"--server"}, {});
   if (!child) {
-    state.SkipWithError(child.error().c_str());
+    state.SkipWithError(child.error().text.c_str());
     fs::remove_all(dir);
     return;
   }

@@ -41,7 +41,7 @@ inline const std::vector<std::pair<std::string, std::string>> kScript = {
 inline bool run_tool(const std::string& program, const std::vector<std::string>& args, std::chrono::seconds limit) {
   auto r = proc::run(program, args, {.timeout = std::chrono::milliseconds(limit)});
   if (!r || !r->ok()) {
-    std::fprintf(stderr, "%s failed: %s\n", program.c_str(), r ? r->err.c_str() : r.error().c_str());
+    std::fprintf(stderr, "%s failed: %s\n", program.c_str(), r ? r->err.c_str() : r.error().text.c_str());
     return false;
   }
   return true;

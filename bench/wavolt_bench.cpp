@@ -53,7 +53,7 @@ void run_program(benchmark::State& state, const std::string& program, const std:
   for (auto _ : state) {
     auto r = proc::run(program, args, {.timeout = std::chrono::minutes(10)});
     if (!r || !r->ok()) {
-      state.SkipWithError((program + " failed: " + (r ? r->err : r.error())).c_str());
+      state.SkipWithError((program + " failed: " + (r ? r->err : r.error().text)).c_str());
       return;
     }
     benchmark::DoNotOptimize(r->out.size());

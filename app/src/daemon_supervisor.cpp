@@ -385,11 +385,7 @@ std::expected<HandlePtr, std::string> spawn_daemon(const std::filesystem::path& 
     args.push_back(*model_dir);
   }
   auto process = proc::Process::spawn(exe, args, {}, a_read.get(), b_write.get(), log_fd.get());
-  if (!process) {
-    std::string error = process.error();
-    if (auto colon = error.find(": "); error.starts_with("spawn ") && colon != std::string::npos) error.erase(0, colon + 2);
-    return std::unexpected(fmt::format("{}: spawn failed: {}", label, error));
-  }
+  if (!process) return std::unexpected(fmt::format("{}: spawn failed: {}", label, process.error().reason));
   auto s = std::make_unique<DaemonHandle::State>();
   s->pid = process->pid();
   s->process = std::move(*process);

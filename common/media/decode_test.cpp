@@ -35,7 +35,7 @@ class Decode : public ::testing::Test {
     const fsys::path out = dir / name;
     auto r = proc::run("sox", {"-D", "-n", "-r", std::to_string(rate), "-c", std::to_string(channels), out.string(),
                                "synth", std::to_string(seconds), "sine", "440", "vol", "0.5"});
-    EXPECT_TRUE(r && r->ok()) << (r ? r->err : r.error());
+    EXPECT_TRUE(r && r->ok()) << (r ? r->err : r.error().text);
     return out;
   }
   // Samples delivered until the end, or until `limit` when given.

@@ -72,7 +72,7 @@ class TestCa {
  private:
   void run(const std::vector<std::string>& args) const {
     auto r = proc::run("openssl", args, proc::Options{.cwd = dir_, .timeout = std::chrono::seconds(60)});
-    if (!r) error_ += r.error() + "\n";
+    if (!r) error_ += r.error().text + "\n";
     else if (!r->ok()) error_ += "openssl " + args.front() + ": " + r->err + "\n";
   }
 

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <unordered_map>
 
@@ -35,6 +36,23 @@ constexpr std::size_t chunk_size = 64 * 1024;
 constexpr int kShuttingDown = -1;
 
 std::string os_error(int err) { return err == kShuttingDown ? std::string("the app is shutting down") : std::strerror(err); }
+
+// "<what>: <reason>", from the errno (or kShuttingDown) that was given.
+StartError start_error(StartError::Kind kind, const std::string& program, int err, std::string_view what) {
+  std::string reason = os_error(err);
+  std::string text = fmt::format("{}: {}", what, reason);
+  return {.kind = kind,
+          .program = program,
+          .error = err == kShuttingDown ? 0 : err,
+          .reason = std::move(reason),
+          .text = std::move(text)};
+}
+
+// "spawn <program>: <reason>", from the errno (or kShuttingDown) that launch or a pipe gave.
+StartError spawn_error(const std::string& program, int err) {
+  return start_error(err == kShuttingDown ? StartError::Kind::ShuttingDown : StartError::Kind::Refused, program, err,
+                     "spawn " + program);
+}
 
 // The children started here and not yet reaped, so that the app can end them when it exits.
 struct Registry {
@@ -430,10 +448,10 @@ struct Spawned {
   Fd in, out, err;  // our ends; `in` is empty when the child's stdin is /dev/null
 };
 
-std::expected<Spawned, std::string> start(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                          const Options& o, bool pipe_stdin) {
+std::expected<Spawned, StartError> start(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                         const Options& o, bool pipe_stdin) {
   const std::string prog = program.string();
-  auto fail = [&](int err) { return std::unexpected(fmt::format("spawn {}: {}", prog, os_error(err))); };
+  auto fail = [&](int err) { return std::unexpected(spawn_error(prog, err)); };
 
   // Checked before our own pipes are made, which could take a closed descriptor's number.
   if (!keep_fds_open(o)) return fail(EINVAL);
@@ -456,7 +474,10 @@ std::expected<Spawned, std::string> start(const std::filesystem::path& program, 
   Fd log;
   if (o.output_file) {
     log = Fd(above_stdio(::open(o.output_file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)));
-    if (!log) return std::unexpected(fmt::format("open log {}: {}", o.output_file->string(), os_error(errno)));
+    if (!log) {
+      const int err = errno;  // before anything else can change it
+      return std::unexpected(start_error(StartError::Kind::OutputFile, prog, err, "open log " + o.output_file->string()));
+    }
   }
   auto pid = launch(prog, args, o, child_in ? child_in.get() : -1, log ? log.get() : out->write.get(),
                     log ? log.get() : err->write.get());
@@ -497,8 +518,8 @@ int shell_style_code(int status) {
 
 }  // namespace
 
-std::expected<Result, std::string> run(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                       const Options& options) {
+std::expected<Result, StartError> run(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                      const Options& options) {
   auto sp = start(program, args, options, options.stdin_data.has_value());
   if (!sp) return std::unexpected(sp.error());
   ReapGuard guard{sp->pid};
@@ -695,10 +716,10 @@ Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&&) noexcept = default;
 Child::~Child() = default;
 
-std::expected<Child, std::string> Child::spawn(const std::filesystem::path& program,
-                                               const std::vector<std::string>& args, const Options& options) {
+std::expected<Child, StartError> Child::spawn(const std::filesystem::path& program,
+                                              const std::vector<std::string>& args, const Options& options) {
   auto wake = make_pipe();
-  if (!wake) return std::unexpected(fmt::format("spawn {}: {}", program.string(), os_error(wake.error())));
+  if (!wake) return std::unexpected(spawn_error(program.string(), wake.error()));
   auto sp = start(program, args, options, /*pipe_stdin=*/true);
   if (!sp) return std::unexpected(sp.error());
 
@@ -714,7 +735,7 @@ std::expected<Child, std::string> Child::spawn(const std::filesystem::path& prog
   try {
     s->drainer = std::thread([st = s.get()] { st->drain_stderr_loop(); });
   } catch (const std::system_error& e) {
-    return std::unexpected(fmt::format("spawn {}: {}", s->program, os_error(e.code().value())));  // ~State reaps
+    return std::unexpected(spawn_error(s->program, e.code().value()));  // ~State reaps
   }
   Child child(std::move(s));
   if (options.stdin_data && !options.stdin_data->empty()) {
@@ -808,17 +829,19 @@ void Child::kill(int sig) {
   if (s_ && !s_->status) signal_child(s_->pid, sig, false);
 }
 
+std::ostream& operator<<(std::ostream& out, const StartError& e) { return out << e.text; }
+
 void Fd::reset() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 // ---- Process ----
 
-std::expected<Process, std::string> Process::spawn(const std::filesystem::path& program,
-                                                   const std::vector<std::string>& args, const Options& options,
-                                                   int stdin_fd, int stdout_fd, int stderr_fd) {
+std::expected<Process, StartError> Process::spawn(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args, const Options& options,
+                                                  int stdin_fd, int stdout_fd, int stderr_fd) {
   auto pid = launch(program.string(), args, options, stdin_fd, stdout_fd, stderr_fd);
-  if (!pid) return std::unexpected(fmt::format("spawn {}: {}", program.string(), os_error(pid.error())));
+  if (!pid) return std::unexpected(spawn_error(program.string(), pid.error()));
   return Process(*pid);
 }
 

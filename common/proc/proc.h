@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,7 +88,26 @@ void unset_child_env(std::string_view key);  // removes an addition (tests)
 // when absent.
 std::optional<std::string> child_env(std::string_view key);
 
-struct Result {
+// Why a child did not start, kept as it happened: which program, the system's errno, and the
+// words callers show. `text` is "spawn <program>: <reason>", or "open log <path>: <reason>" when
+// Options::output_file could not be opened; a caller that words the failure its own way reads
+// `reason` (or `kind` and `error`) instead of cutting the text.
+struct [[nodiscard]] StartError {
+  enum class Kind {
+    Refused,       // the system would not start it (an unknown program, no permission, no resources, ...)
+    ShuttingDown,  // end_children has begun: nothing new starts
+    OutputFile,    // Options::output_file could not be opened
+  };
+  Kind kind = Kind::Refused;
+  std::string program;  // as the caller gave it
+  int error = 0;        // the errno; 0 when the app is shutting down
+  std::string reason;   // the system's words for `error`, or "the app is shutting down"
+  std::string text;
+};
+// The text, where an error is streamed (test diagnostics).
+std::ostream& operator<<(std::ostream& out, const StartError& e);
+
+struct [[nodiscard]] Result {
   int exit_code = -1;  // -1 when killed by a signal
   int signal = 0;      // the signal that ended the child, or 0
   bool core_dumped = false;  // the signal wrote a core
@@ -98,8 +118,8 @@ struct Result {
 
 // Runs to completion. A program name without '/' is looked up in the child's PATH.
 // Error only when the program cannot be started ("spawn <prog>: <os error>").
-std::expected<Result, std::string> run(const std::filesystem::path& program,
-                                       const std::vector<std::string>& args, const Options& options = {});
+[[nodiscard]] std::expected<Result, StartError> run(const std::filesystem::path& program,
+                                                    const std::vector<std::string>& args, const Options& options = {});
 
 // A running child with pipes, for server modes (one JSON object per line).
 // stdin_data, when given, is written first and stdin stays open; Options::timeout does not apply
@@ -107,9 +127,9 @@ std::expected<Result, std::string> run(const std::filesystem::path& program,
 // blocks on it; the most recent max_output bytes are kept.
 class Child {
  public:
-  static std::expected<Child, std::string> spawn(const std::filesystem::path& program,
-                                                 const std::vector<std::string>& args,
-                                                 const Options& options = {});
+  [[nodiscard]] static std::expected<Child, StartError> spawn(const std::filesystem::path& program,
+                                                              const std::vector<std::string>& args,
+                                                              const Options& options = {});
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;
   Child(const Child&) = delete;
@@ -118,7 +138,7 @@ class Child {
 
   pid_t pid() const;
   // Writes all of `bytes` to stdin, reading stdout meanwhile so neither side can block the other.
-  std::expected<void, std::string> write(std::string_view bytes);
+  [[nodiscard]] std::expected<void, std::string> write(std::string_view bytes);
   void close_stdin();
   // One line from stdout without its '\n' (a last line without one counts at EOF); none at EOF
   // or after the timeout. Lines longer than max_output are cut there.
@@ -140,9 +160,10 @@ class Child {
 // stop the process; kill_group() then reap() (or try_wait()) do.
 class Process {
  public:
-  static std::expected<Process, std::string> spawn(const std::filesystem::path& program,
-                                                   const std::vector<std::string>& args, const Options& options,
-                                                   int stdin_fd, int stdout_fd, int stderr_fd);
+  [[nodiscard]] static std::expected<Process, StartError> spawn(const std::filesystem::path& program,
+                                                                const std::vector<std::string>& args,
+                                                                const Options& options, int stdin_fd, int stdout_fd,
+                                                                int stderr_fd);
   Process() = default;
   Process(Process&& o) noexcept : pid_(std::exchange(o.pid_, -1)), status_(o.status_) {}
   Process& operator=(Process&& o) noexcept {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -21,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::expected<proc::Result, std::string> sh(const std::string& script, const proc::Options& o = {}) {
+std::expected<proc::Result, proc::StartError> sh(const std::string& script, const proc::Options& o = {}) {
   return proc::run("/bin/sh", {"-c", script}, o);
 }
 
@@ -129,24 +130,71 @@ TEST_F(Proc, ArgumentsReachTheProgramVerbatimWithoutAShell) {
 TEST_F(Proc, MissingOrUnrunnableProgramIsASpawnError) {
   auto missing = proc::run("/nonexistent/prog", {});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "spawn /nonexistent/prog: No such file or directory");
+  EXPECT_EQ(missing.error().text, "spawn /nonexistent/prog: No such file or directory");
 
   auto not_on_path = proc::run("quorvane-no-such-program", {});
   ASSERT_FALSE(not_on_path.has_value());
-  EXPECT_EQ(not_on_path.error(), "spawn quorvane-no-such-program: No such file or directory");
+  EXPECT_EQ(not_on_path.error().text, "spawn quorvane-no-such-program: No such file or directory");
 
   TempDir dir;
   std::ofstream(dir.path() / "plain") << "not a program";
   auto not_exec = proc::run(dir.path() / "plain", {});
   ASSERT_FALSE(not_exec.has_value());
-  EXPECT_EQ(not_exec.error(), "spawn " + (dir.path() / "plain").string() + ": Permission denied");
+  EXPECT_EQ(not_exec.error().text, "spawn " + (dir.path() / "plain").string() + ": Permission denied");
 
   auto nul = proc::run("/bin/echo", {std::string("a\0b", 3)});
   ASSERT_FALSE(nul.has_value());
-  EXPECT_EQ(nul.error(), "spawn /bin/echo: Invalid argument");
+  EXPECT_EQ(nul.error().text, "spawn /bin/echo: Invalid argument");
 
   auto bad_cwd = proc::run("/bin/true", {}, {.cwd = dir.path() / "missing"});
   EXPECT_FALSE(bad_cwd.has_value());
+}
+
+// A start error keeps what happened: the kind, the program, the errno and the system's words,
+// whichever way the child was to be started; the text is made of them.
+TEST_F(Proc, StartErrorsCarryTheProgramAndErrno) {
+  TempDir dir;
+  std::ofstream(dir.path() / "plain") << "not a program";
+  const std::string plain = (dir.path() / "plain").string();
+  const std::string log = (dir.path() / "no-dir" / "out.log").string();
+  using Kind = proc::StartError::Kind;
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    proc::Options options;
+    Kind kind;
+    int error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"/nonexistent/prog", {}, {}, Kind::Refused, ENOENT, "spawn /nonexistent/prog: No such file or directory"},
+      {"quorvane-no-such-program", {}, {}, Kind::Refused, ENOENT,
+       "spawn quorvane-no-such-program: No such file or directory"},
+      {plain, {}, {}, Kind::Refused, EACCES, "spawn " + plain + ": Permission denied"},
+      {"/bin/echo", {std::string("a\0b", 3)}, {}, Kind::Refused, EINVAL, "spawn /bin/echo: Invalid argument"},
+      {"/bin/true", {}, {.output_file = log}, Kind::OutputFile, ENOENT, "open log " + log + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto check = [&](const proc::StartError& e) {
+      EXPECT_EQ(e.kind, c.kind);
+      EXPECT_EQ(e.program, c.program);
+      EXPECT_EQ(e.error, c.error);
+      EXPECT_EQ(e.reason, std::strerror(c.error));
+      EXPECT_EQ(e.text, c.text);
+    };
+    auto run = proc::run(c.program, c.args, c.options);
+    ASSERT_FALSE(run);
+    check(run.error());
+    auto child = proc::Child::spawn(c.program, c.args, c.options);
+    ASSERT_FALSE(child);
+    check(child.error());
+    if (c.kind == Kind::OutputFile) continue;  // a Process has no output file of its own
+    auto process = proc::Process::spawn(c.program, c.args, c.options, -1, -1, -1);
+    ASSERT_FALSE(process);
+    check(process.error());
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "no-dir"));
 }
 
 TEST_F(Proc, TimeoutKillsAHangingChildAndItsGroup) {
@@ -300,7 +348,7 @@ TEST_F(Proc, ProcessWithCallerDescriptorsIsKilledWithItsGroupAndReaped) {
   ::close(out[0]);
   auto missing = proc::Process::spawn("/nonexistent/daemon", {}, {}, -1, -1, -1);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "spawn /nonexistent/daemon: No such file or directory");
+  EXPECT_EQ(missing.error().text, "spawn /nonexistent/daemon: No such file or directory");
 }
 
 TEST_F(Proc, WorkingFolderAndCleanChildState) {
@@ -408,7 +456,7 @@ TEST_F(Proc, ChildExitCodesAndKill) {
 
   auto missing = proc::Child::spawn("/nonexistent/server", {});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "spawn /nonexistent/server: No such file or directory");
+  EXPECT_EQ(missing.error().text, "spawn /nonexistent/server: No such file or directory");
 }
 
 TEST_F(Proc, DestroyingARunningChildKillsAndReapsItsGroup) {
@@ -528,7 +576,7 @@ TEST(Process, ParentDeathSignalEndsTheChildWithItsStarter) {
   o.parent_death_signal = SIGKILL;
   auto missing = proc::Process::spawn("/nonexistent/program", {}, o, -1, -1, -1);
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
+  EXPECT_NE(missing.error().text.find("No such file"), std::string::npos) << missing.error();
 }
 
 // What the app does at exit, in a process of its own (it closes this process to new children):
@@ -576,7 +624,10 @@ TEST(Process, ParentDeathSignalEndsTheChildWithItsStarter) {
   run_on->kill(SIGKILL);
   check(run_on->wait() == 128 + SIGKILL, "and is still its owner's to end");
   auto late = sh("true");
-  check(!late && late.error() == "spawn /bin/sh: the app is shutting down", "nothing starts afterwards");
+  check(!late && late.error().text == "spawn /bin/sh: the app is shutting down", "nothing starts afterwards");
+  check(!late && late.error().kind == proc::StartError::Kind::ShuttingDown && late.error().error == 0 &&
+            late.error().program == "/bin/sh" && late.error().reason == "the app is shutting down",
+        "and says why in its fields");
   std::filesystem::remove_all(dir);
   std::_Exit(0);
 }

@@ -280,7 +280,7 @@ print(json.dumps(out))
   std::string input((std::istreambuf_iterator<char>(table_in)), std::istreambuf_iterator<char>());
   auto run = proc::run(python(), {(dir / "oracle.py").string()},
                        proc::Options{.stdin_data = input, .timeout = std::chrono::seconds(120)});
-  ASSERT_TRUE(run && run->ok()) << (run ? run->err : run.error());
+  ASSERT_TRUE(run && run->ok()) << (run ? run->err : run.error().text);
   const std::string text = run->out;
   std::filesystem::remove_all(dir);
   auto oracle = json::parse(text);

@@ -137,7 +137,7 @@ class PeoplixProgram : public ::testing::Test {
   }
   Ran run(const std::vector<std::string>& args) {
     auto r = proc::run(PEOPLIX_BINARY, args, options());
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
     if (!r) return {};
     return {r->exit_code, r->out, r->err};
   }
@@ -319,7 +319,7 @@ TEST_F(PeoplixProgram, DefaultFolderFollowsXdgDataHome) {
   o.env = {{"HOME", home.path.string()}, {"XDG_DATA_HOME", (home.path / "data").string()}};
   o.unset_env = {"QUORVANE_CONTACTS_DIR", "QUORVANE_CONTACTS_PROMPT"};
   auto r = proc::run(PEOPLIX_BINARY, {"add", "--name", "Ada"}, o);
-  ASSERT_TRUE(r && r->ok()) << (r ? r->err : r.error());
+  ASSERT_TRUE(r && r->ok()) << (r ? r->err : r.error().text);
   fsys::path dir = home.path / "data" / "quorvane" / "contacts";
   EXPECT_TRUE(fsys::exists(dir / ".access"));
   EXPECT_EQ(std::distance(fsys::directory_iterator(dir), fsys::directory_iterator()), 2);

@@ -34,7 +34,7 @@ TEST(RastikDecode16kMono, CommonContainersBecome16kMono) {
     args.insert(args.end(), c.codec.begin(), c.codec.end());
     args.push_back(path.string());
     auto made = proc::run("ffmpeg", args, {.timeout = std::chrono::seconds(60)});
-    ASSERT_TRUE(made && made->ok()) << (made ? made->err : made.error());
+    ASSERT_TRUE(made && made->ok()) << (made ? made->err : made.error().text);
 
     auto samples = decode16kMono(path);
     ASSERT_TRUE(samples) << samples.error();

@@ -75,12 +75,12 @@ TEST(RastikRecognizer, SpeechBetweenLongSilencesKeepsItsWordsAndTimes) {
                                   (dir / fmt::format("quiet{}.wav", seconds)).string(), "trim", "0",
                                   std::to_string(seconds)},
                           proc::Options{});
-    ASSERT_TRUE(made && made->ok()) << (made ? made->err : made.error());
+    ASSERT_TRUE(made && made->ok()) << (made ? made->err : made.error().text);
   }
   auto sox = proc::run("sox", {(dir / "quiet3.wav").string(), speech.slt.wav.string(), (dir / "quiet4.wav").string(),
                                speech.rms.wav.string(), (dir / "quiet2.wav").string(), gapped.string()},
                        proc::Options{});
-  ASSERT_TRUE(sox && sox->ok()) << (sox ? sox->err : sox.error());
+  ASSERT_TRUE(sox && sox->ok()) << (sox ? sox->err : sox.error().text);
 
   auto recognizer = loadModels();
   ASSERT_TRUE(recognizer) << recognizer.error();
@@ -128,7 +128,7 @@ TEST(RastikRecognizer, SpeechLongerThanOneUtteranceIsDecodedWhole) {
   }
   args.push_back(joined.string());
   auto sox = proc::run("sox", args, proc::Options{});
-  ASSERT_TRUE(sox && sox->ok()) << (sox ? sox->err : sox.error());
+  ASSERT_TRUE(sox && sox->ok()) << (sox ? sox->err : sox.error().text);
 
   auto recognizer = loadModels();
   ASSERT_TRUE(recognizer) << recognizer.error();

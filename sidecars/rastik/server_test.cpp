@@ -31,7 +31,7 @@ proc::Child startServer(const TempDir& dir, std::vector<std::string> args,
   options.cwd = dir.path();
   args.insert(args.begin(), "--server");
   auto child = proc::Child::spawn(testing::rastikBinary(), args, options);
-  if (!child) throw std::runtime_error(child.error());
+  if (!child) throw std::runtime_error(child.error().text);
   return std::move(*child);
 }
 
@@ -157,7 +157,7 @@ TEST(RastikServer, HardAudioGetsAnHonestTranscript) {
   TempDir dir;
   auto sox = [&](std::vector<std::string> args) {
     auto r = proc::run("sox", args, {.timeout = std::chrono::milliseconds(60s)});
-    ASSERT_TRUE(r && r->ok()) << (r ? r->err : r.error());
+    ASSERT_TRUE(r && r->ok()) << (r ? r->err : r.error().text);
   };
   const std::string src = speech.wav.string();
   const std::string silent = (dir / "silent.wav").string();

@@ -27,10 +27,10 @@ std::expected<std::filesystem::path, std::string> speak(const std::filesystem::p
   const auto out = dir / (name + ".wav");
   auto flite = proc::run("flite", {"-voice", voice, "-t", text, "-o", raw.string()},
                          {.timeout = std::chrono::seconds(60)});
-  if (!flite || !flite->ok()) return std::unexpected("flite failed: " + (flite ? flite->err : flite.error()));
+  if (!flite || !flite->ok()) return std::unexpected("flite failed: " + (flite ? flite->err : flite.error().text));
   auto sox = proc::run("sox", {raw.string(), "-r", std::to_string(rate), "-c", "1", "-b", "16", out.string()},
                        {.timeout = std::chrono::seconds(60)});
-  if (!sox || !sox->ok()) return std::unexpected("sox failed: " + (sox ? sox->err : sox.error()));
+  if (!sox || !sox->ok()) return std::unexpected("sox failed: " + (sox ? sox->err : sox.error().text));
   return out;
 }
 

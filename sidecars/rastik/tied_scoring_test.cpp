@@ -36,7 +36,7 @@ std::filesystem::path noisySpeech(const testing::TempDir& dir, const std::vector
   };
   for (const auto& args : steps) {
     auto made = proc::run("sox", args, proc::Options{});
-    if (!made || !made->ok()) throw std::runtime_error(made ? made->err : made.error());
+    if (!made || !made->ok()) throw std::runtime_error(made ? made->err : made.error().text);
   }
   return mixed;
 }

@@ -97,7 +97,7 @@ Score score(const std::vector<Turn>& found, const std::string& name) {
   const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
   auto r = proc::run(python, {VEMBLO_DER_SCRIPT, (dir / "truth.rttm").string(), (dir / (name + ".rttm")).string()},
                      {.timeout = std::chrono::seconds(60)});
-  EXPECT_TRUE(r && r->ok()) << (r ? r->err : r.error());
+  EXPECT_TRUE(r && r->ok()) << (r ? r->err : r.error().text);
   Score s;
   if (r) std::sscanf(r->out.c_str(), "der=%lf found=%d", &s.der, &s.found);
   std::printf("%s: %s", name.c_str(), r ? r->out.c_str() : "no score\n");

@@ -264,7 +264,7 @@ struct Ran {
 
 Ran wavolt_run(const std::vector<std::string>& args) {
   auto r = proc::run(WAVOLT_BINARY, args, {.timeout = std::chrono::seconds(120)});
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
   if (!r) return {-1, "", ""};
   EXPECT_FALSE(r->timed_out);
   return {r->exit_code, r->out, r->err};
@@ -278,7 +278,7 @@ void expect_failure(const Ran& r, const std::string& message) {
 
 Ran ffprobe(const fsys::path& p, const std::string& entries) {
   auto r = proc::run("ffprobe", {"-v", "error", "-show_entries", entries, "-of", "default=nw=1:nk=1", p.string()});
-  if (!r) return {-1, "", r.error()};
+  if (!r) return {-1, "", r.error().text};
   return {r->exit_code, r->out, r->err};
 }
 
@@ -374,7 +374,7 @@ TEST_F(WavoltProgram, SilencesWithTheApplicationsValues) {
 TEST_F(WavoltProgram, ReadErrorPartWayFails) {
   write_wav(file("tone.wav"), 16000, 1, square(16000, 20, 0.5f));
   auto enc = proc::run("ffmpeg", {"-v", "error", "-y", "-i", file("tone.wav").string(), file("tone.flac").string()});
-  ASSERT_TRUE(enc && enc->ok()) << (enc ? enc->err : enc.error());
+  ASSERT_TRUE(enc && enc->ok()) << (enc ? enc->err : enc.error().text);
   std::string bytes;
   {
     std::ifstream in(file("tone.flac"), std::ios::binary);
@@ -397,7 +397,7 @@ TEST_F(WavoltProgram, ReadsCompressedFormats) {
   for (const char* ext : {"flac", "mp3", "m4a", "opus", "ogg"}) {
     fsys::path out = file(std::string("src.") + ext);
     auto enc = proc::run("ffmpeg", {"-v", "error", "-y", "-i", file("src.wav").string(), out.string()});
-    ASSERT_TRUE(enc && enc->ok()) << ext << (enc ? enc->err : enc.error());
+    ASSERT_TRUE(enc && enc->ok()) << ext << (enc ? enc->err : enc.error().text);
     Ran p = wavolt_run({"peaks", out.string(), "8"});
     ASSERT_EQ(p.status, 0) << ext << p.err;
     auto v = json::parse(p.out);
@@ -562,7 +562,7 @@ TEST_F(WavoltProgram, OnlyTheFirstAudioTrackCounts) {
   fsys::path two = file("two.mka");
   auto mux = proc::run("ffmpeg", {"-v", "error", "-y", "-i", file("a.wav").string(), "-i", file("b.wav").string(), "-map",
                                   "0", "-map", "1", "-c", "copy", two.string()});
-  ASSERT_TRUE(mux && mux->ok()) << (mux ? mux->err : mux.error());
+  ASSERT_TRUE(mux && mux->ok()) << (mux ? mux->err : mux.error().text);
   EXPECT_EQ(wavolt_run({"peaks", two.string(), "2"}).out, "{\"duration_seconds\":2.0,\"peaks\":[0.1250,0.1250]}\n");
   Ran r = wavolt_run({"render", two.string(), file("o.m4a").string(), "0", "1"});
   ASSERT_EQ(r.status, 0) << r.err;

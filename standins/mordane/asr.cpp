@@ -195,7 +195,7 @@ std::expected<void, std::string> one_shot(const std::filesystem::path& audio, co
   // the child.
   o.parent_death_signal = SIGKILL;
   auto r = proc::run(*rastik, {"--audio", audio.string(), "--output-json", out.string()}, o);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return std::unexpected(r.error().text);
   if (r->timed_out) return std::unexpected(fmt::format("rastik gave no result within {} s and was stopped", limit.count() / 1000));
   if (r->signal) return std::unexpected(fmt::format("rastik crashed (signal {})", r->signal));
   if (r->exit_code != 0) {

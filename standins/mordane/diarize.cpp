@@ -191,7 +191,7 @@ std::expected<Diarization, std::string> diarize(const std::filesystem::path& scr
   // child, rather than running on with nobody to enforce its time limit.
   o.parent_death_signal = SIGKILL;
   auto r = proc::run(proc::self_exe(), {"diarize", scratch.string()}, o);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return std::unexpected(r.error().text);
   if (r->timed_out) return std::unexpected(fmt::format("diarizer gave no result within {} s and was stopped", limit.count() / 1000));
   if (r->signal) return std::unexpected(fmt::format("diarizer crashed (signal {})", r->signal));
   Diarization found;

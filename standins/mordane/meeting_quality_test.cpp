@@ -36,7 +36,7 @@ std::string invoke(const fsys::path& home, const std::vector<std::string>& args,
   std::vector<std::string> all = {"invoke"};
   all.insert(all.end(), args.begin(), args.end());
   auto r = proc::run(QUORVANE_BINARY, all, o);
-  EXPECT_TRUE(r && r->ok()) << (r ? r->out + r->err : r.error());
+  EXPECT_TRUE(r && r->ok()) << (r ? r->out + r->err : r.error().text);
   return r ? r->out : "";
 }
 

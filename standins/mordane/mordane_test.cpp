@@ -240,7 +240,7 @@ TEST_F(Mordane, LongRecordingsGoInShrinkingPiecesLongestFirst) {
   auto sox = proc::run("sox", {"-n", "-r", "16000", "-c", "1", "-b", "16", tone.string(), "synth", "600", "sine", "300", "vol",
                                "0.3"},
                        {.timeout = std::chrono::seconds(60)});
-  ASSERT_TRUE(sox && sox->ok()) << (sox ? sox->err : sox.error());
+  ASSERT_TRUE(sox && sox->ok()) << (sox ? sox->err : sox.error().text);
   const auto bin = tmp_.path() / "bin";
   fsys::create_directories(bin);
   const auto log = tmp_.path() / "pieces.log";

@@ -342,7 +342,7 @@ TEST_F(K7Sync, OnceThroughTheBridge) {
                                 "-H", "Content-Type: application/json", "-X", "POST", "--data-binary", body,
                                 fmt::format("http://127.0.0.1:{}/invoke/{}", (*bridge)->port(), command)},
                        proc::Options{.timeout = std::chrono::seconds(90)});
-    return r ? r->out : r.error();
+    return r ? r->out : r.error().text;
   };
   EXPECT_EQ(post("k7_sync_file", R"({"serial":"K7A","fileName":"BRIDGE.WAV"})"), "null");
   EXPECT_EQ(post("k7_get_status", R"({"serial":"K7A"})"), R"({"serial":"K7A","state":"idle","transport_kind":"usb"})");

@@ -184,7 +184,7 @@ inline json::Value pyyaml_front_matter(const std::filesystem::path& meta) {
                         "print(json.dumps(yaml.safe_load(t[1]), default=str))\n",
                         meta.string()},
                        proc::Options{.timeout = std::chrono::seconds(60)});
-  if (!run || !run->ok()) return json::Value(std::string("ERROR: ") + (run ? run->err : run.error()));
+  if (!run || !run->ok()) return json::Value(std::string("ERROR: ") + (run ? run->err : run.error().text));
   auto v = json::parse(run->out);
   return v ? *v : json::Value(std::string("ERROR: unparsable"));
 }

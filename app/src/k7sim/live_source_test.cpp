@@ -33,7 +33,7 @@ TEST(LiveSource, TheNewestRecordingOfTheCardOrATone) {
   // An older mono recording at 8 kHz, a newer stereo one at 48 kHz with a silent right channel.
   auto sox = [](std::vector<std::string> args) {
     auto r = proc::run("sox", args, {.timeout = 60s});
-    ASSERT_TRUE(r && r->ok()) << (r ? r->err : r.error());
+    ASSERT_TRUE(r && r->ok()) << (r ? r->err : r.error().text);
   };
   sox({"-n", "-r", "8000", "-c", "1", "-b", "16", (dir / "REC001.WAV").string(), "synth", "1", "sine", "300"});
   sox({"-n", "-r", "48000", "-c", "2", "-b", "16", (dir / "REC002.WAV").string(), "synth", "0.5", "sine", "500", "remix", "1", "0"});

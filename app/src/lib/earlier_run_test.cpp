@@ -73,7 +73,7 @@ class EarlierRun : public ::testing::Test {
   std::string invoke(const std::string& command, const std::string& args) {
     pump();
     auto r = proc::run(exe, {"invoke", "--running", command, args}, {.env = {{"HOME", home.string()}}, .timeout = 120s});
-    if (!r) return "spawn failed: " + r.error();
+    if (!r) return "spawn failed: " + r.error().text;
     return r->out;
   }
   std::string meta(const std::string& id) {
@@ -96,9 +96,9 @@ TEST_F(EarlierRun, ARunThatOutlivesItsAppIsEncodedWhenItCompletesUnderTheNext) {
                                "servers before the summer.",
                                "-o", spoken.string()},
                      {.timeout = 60s});
-  ASSERT_TRUE(f && f->ok()) << (f ? f->err : f.error());
+  ASSERT_TRUE(f && f->ok()) << (f ? f->err : f.error().text);
   auto padded = proc::run("sox", {spoken.string(), wav.string(), "pad", "0", "2"}, {.timeout = 60s});
-  ASSERT_TRUE(padded && padded->ok()) << (padded ? padded->err : padded.error());
+  ASSERT_TRUE(padded && padded->ok()) << (padded ? padded->err : padded.error().text);
 
   // The first app starts a slow run (each step of the stand-in waits), then dies mid-run.
   proc::Options slow = env();

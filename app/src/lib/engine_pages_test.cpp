@@ -152,7 +152,7 @@ class EnginePages : public ::testing::Test {
   std::string git(std::vector<std::string> args) const {
     args.insert(args.begin(), {"-C", memory.string()});
     auto r = proc::run("git", args, {.timeout = 60s});
-    return r ? r->out : r.error();
+    return r ? r->out : r.error().text;
   }
 };
 

@@ -72,7 +72,7 @@ class LibraryFaults : public ::testing::Test {
   std::pair<int, std::string> invoke(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> more = {}) {
     args.insert(args.begin(), "invoke");
     auto r = proc::run(exe, args, proc::Options{.env = env(std::move(more)), .timeout = 120s});
-    EXPECT_TRUE(r) << (r ? "" : r.error());
+    EXPECT_TRUE(r) << (r ? "" : r.error().text);
     if (!r) return {-1, ""};
     // An error reply's text is told on stderr, after "quorvane invoke: ".
     std::string out = r->exit_code == 1 && r->out.empty() ? error_text(r->err) : r->out;

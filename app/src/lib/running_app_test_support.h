@@ -34,14 +34,14 @@ inline void speak(const fsys::path& out, const fsys::path& scratch, const std::v
     const auto turn = (scratch / ("turn" + std::to_string(i) + ".wav")).string();
     const auto padded = (scratch / ("padded" + std::to_string(i) + ".wav")).string();
     auto f = proc::run("flite", {"-voice", turns[i].first, "-t", turns[i].second, "-o", turn}, {.timeout = 60s});
-    ASSERT_TRUE(f && f->ok()) << (f ? f->err : f.error());
+    ASSERT_TRUE(f && f->ok()) << (f ? f->err : f.error().text);
     auto p = proc::run("sox", {turn, padded, "pad", "0", "0.6"}, {.timeout = 60s});
-    ASSERT_TRUE(p && p->ok()) << (p ? p->err : p.error());
+    ASSERT_TRUE(p && p->ok()) << (p ? p->err : p.error().text);
     pieces.push_back(padded);
   }
   pieces.push_back(out.string());
   auto s = proc::run("sox", pieces, {.timeout = 60s});
-  ASSERT_TRUE(s && s->ok()) << (s ? s->err : s.error());
+  ASSERT_TRUE(s && s->ok()) << (s ? s->err : s.error().text);
 }
 
 // Reads the app's standard output until its line saying the bridge is up; true when it came.
@@ -108,7 +108,7 @@ class RunningApp : public ::testing::Test {
   std::string invoke(const std::string& command, const std::string& args = "{}", std::string* events = nullptr) {
     pump();
     auto r = proc::run(exe, {"invoke", "--running", command, args}, {.env = {{"HOME", home.string()}}, .timeout = 300s});
-    if (!r) return "spawn failed: " + r.error();
+    if (!r) return "spawn failed: " + r.error().text;
     if (events) *events = r->err;
     if (r->exit_code != 0) return "error: " + r->out + r->err;
     return r->out;

@@ -207,7 +207,7 @@ TEST_F(TwoProcesses, AOneShotWhisperMigrationWaitsForItsTranscription) {
   auto mp3 = proc::run("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-i", (home / "memo.wav").string(), "-c:a",
                                   "libmp3lame", "-b:a", "64k", (misrouted / "audio.mp3").string()},
                        {.timeout = 60s});
-  ASSERT_TRUE(mp3 && mp3->ok()) << (mp3 ? mp3->err : mp3.error());
+  ASSERT_TRUE(mp3 && mp3->ok()) << (mp3 ? mp3->err : mp3.error().text);
   proc::Options o = options();
   o.env.emplace_back("QUORVANE_MEETING_ROOT", root.string());
   o.env.emplace_back("QUORVANE_WHISPER_ROOT", (home / "whispers").string());

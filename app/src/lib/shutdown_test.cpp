@@ -106,7 +106,7 @@ class Shutdown : public ::testing::Test {
     auto o = app_options();
     o.timeout = 60s;
     auto r = proc::run(fsys::path(QUORVANE_TEST_BIN_DIR) / "quorvane", all, o);
-    EXPECT_TRUE(r && r->ok()) << (r ? r->out + r->err : r.error());
+    EXPECT_TRUE(r && r->ok()) << (r ? r->out + r->err : r.error().text);
     return r ? r->out : "";
   }
   // The pid a stand-in noted, once it has (the app starts some of them in the background).

@@ -377,7 +377,7 @@ std::expected<void, std::string> concat_segments(const std::vector<fsys::path>& 
     opts.timeout = ffmpeg_limit;
     opts.max_output = 1 << 20;
     auto r = proc::run(ffmpeg, reencode_argv(segments[i], tmp, target.channels, target.sample_rate), opts);
-    if (!r) return std::unexpected(fmt::format("spawn ffmpeg reencode ({}): {}", ffmpeg.string(), r.error()));
+    if (!r) return std::unexpected(fmt::format("spawn ffmpeg reencode ({}): {}", ffmpeg.string(), r.error().text));
     if (!r->ok()) {
       const std::string code = r->exit_code >= 0 && r->signal == 0 && !r->timed_out ? fmt::format("Some({})", r->exit_code) : "None";
       std::string err = text::trim(text::lossy_utf8(r->err));

@@ -209,7 +209,7 @@ struct Segments : Folder {
     EXPECT_TRUE(f && f->ok());
     auto s = proc::run("sox", {raw.string(), "-r", std::to_string(rate), "-c", std::to_string(channels), "-b", "16", out.string()},
                        {.timeout = std::chrono::seconds(30)});
-    EXPECT_TRUE(s && s->ok()) << (s ? s->err : s.error());
+    EXPECT_TRUE(s && s->ok()) << (s ? s->err : s.error().text);
     fsys::remove(raw);
     return out;
   }

@@ -54,7 +54,7 @@ std::optional<proc::Child> spawn_embed_child(const std::filesystem::path& mordan
   return std::move(*child);
 }
 
-// What follows "spawn <prog>: " or "write to <prog> stdin: " in proc's texts: the OS error.
+// What follows "write to <prog> stdin: " in proc's text: the OS error.
 std::string os_part(const std::string& e) {
   auto at = e.rfind(": ");
   return at == std::string::npos ? e : e.substr(at + 2);
@@ -218,7 +218,7 @@ std::expected<Vectors, EmbedError> EmbedderServer::embed(const std::vector<std::
     logging::debug(kEmbedderTarget, "EmbedderServer: no pre-warmed child, cold spawn");
     auto fresh = ::storage::sidecars::start_mordane({.args = {"embed"}, .program = path_});
     if (!fresh) {
-      out = std::unexpected(transport("EmbedderServer fresh spawn: " + os_part(fresh.error().text)));
+      out = std::unexpected(transport("EmbedderServer fresh spawn: " + ::storage::sidecars::start_reason(fresh.error())));
     } else {
       out = exchange(*fresh, request, {"EmbedderServer fresh write", "EmbedderServer fresh wait"});
     }
@@ -266,7 +266,7 @@ std::expected<Vectors, EmbedError> SubprocessEmbedder::embed(const std::vector<s
   if (texts.empty()) return std::unexpected(EmbedError{EmbedError::Kind::EmptyInput, ""});
   auto r = ::storage::sidecars::run_mordane(
       {.args = {"embed"}, .input = request_json(texts), .limit = child_time_limit(), .program = path_});
-  if (!r) return std::unexpected(transport("spawn mordane embed: " + os_part(r.error().text)));
+  if (!r) return std::unexpected(transport("spawn mordane embed: " + ::storage::sidecars::start_reason(r.error())));
   if (r->timed_out)
     return std::unexpected(transport(fmt::format("wait: no reply within the time limit of {} s; child killed",
                                                  child_time_limit().count() / 1000.0)));

@@ -144,11 +144,7 @@ std::expected<std::string, ExtractError> SubprocessLlmClient::call(std::string_v
   // The sidecar reads who said a recalled excerpt, and on which day, from the meeting's files.
   run.env.push_back(::storage::sidecars::meeting_root_env());
   auto r = ::storage::sidecars::run_mordane(run);
-  if (!r) {
-    const std::string& e = r.error().text;
-    auto at = e.rfind(": ");
-    return std::unexpected(transport("spawn mordane engrams: " + (at == std::string::npos ? e : e.substr(at + 2))));
-  }
+  if (!r) return std::unexpected(transport("spawn mordane engrams: " + ::storage::sidecars::start_reason(r.error())));
   if (r->timed_out)
     return std::unexpected(transport(fmt::format("wait mordane engrams: no reply within the time limit of {} s; child killed",
                                                  child_time_limit().count() / 1000.0)));

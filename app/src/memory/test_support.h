@@ -73,7 +73,7 @@ inline std::string git(const std::filesystem::path& dir, std::vector<std::string
   std::vector<std::string> all{"-C", dir.string()};
   all.insert(all.end(), args.begin(), args.end());
   auto r = proc::run("git", all, proc::Options{.env = {{"GIT_CONFIG_NOSYSTEM", "1"}}, .timeout = std::chrono::seconds(60)});
-  EXPECT_TRUE(r && r->ok()) << (r ? r->err : r.error());
+  EXPECT_TRUE(r && r->ok()) << (r ? r->err : r.error().text);
   return r ? r->out : std::string();
 }
 
@@ -88,7 +88,7 @@ inline void expect_fsck_clean(const std::filesystem::path& dir) {
 
 inline std::string sqlite3_cli(const std::filesystem::path& db, const std::string& sql) {
   auto r = proc::run("sqlite3", {db.string(), sql}, proc::Options{.timeout = std::chrono::seconds(60)});
-  EXPECT_TRUE(r && r->ok()) << (r ? r->err : r.error());
+  EXPECT_TRUE(r && r->ok()) << (r ? r->err : r.error().text);
   return r ? r->out : std::string();
 }
 

@@ -38,7 +38,7 @@ class Keyring {
                     .parent_death_signal = SIGTERM};
     auto child = proc::Child::spawn("dbus-run-session", {"--", "sh", "-c", kScript}, o);
     if (!child) {
-      error_ = child.error();
+      error_ = child.error().text;
       return;
     }
     child_.emplace(std::move(*child));

@@ -110,10 +110,8 @@ std::expected<std::string, std::string> Nmcli::run(const std::vector<std::string
   options.env = {{"LC_ALL", "C"}};
   auto r = proc::run(program_, args, options);
   if (!r) {
-    // proc names the failure "spawn <program>: <os error>"; the tool's own name leads here.
-    std::string cause = r.error();
-    if (const std::size_t colon = cause.find(": "); colon != std::string::npos) cause = cause.substr(colon + 2);
-    return std::unexpected("nmcli: " + cause);
+    // The tool's own name leads here, then the system's words.
+    return std::unexpected("nmcli: " + r.error().reason);
   }
   if (r->ok()) return text::lossy_utf8(r->out);
   if (r->timed_out) return std::unexpected("nmcli " + debug_list(args) + " timed out");

@@ -80,7 +80,7 @@ void run_opener(const PluginOptions& options, std::string target) {
   runtime::blocking_pool().spawn([program = options.opener_program, target = std::move(target)] {
     auto r = proc::run(program, {target}, proc::Options{.timeout = std::chrono::seconds(3)});  // one that hangs is killed
     if (!r)
-      logging::warn(kPluginsTarget, "opener: could not start", {{"program", program}, {"error", r.error()}});
+      logging::warn(kPluginsTarget, "opener: could not start", {{"program", program}, {"error", r.error().text}});
     else if (!r->ok())
       logging::warn(kPluginsTarget, "opener: failed", {{"program", program}, {"exit", r->exit_code}, {"stderr", r->err}});
   });

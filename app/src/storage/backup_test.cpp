@@ -354,7 +354,8 @@ TEST_F(Library, ParseManifestChecksTheNameAndTheArchive) {
   EXPECT_EQ(bk::parse_backup_manifest(upper).error(), "parse_backup_manifest expects a .zip file; got: " + upper.string());
   put(base / "junk.zip", "not a zip at all");
   EXPECT_TRUE(bk::parse_backup_manifest(base / "junk.zip").error().starts_with("not a valid ZIP archive: "));
-  python("import sys, zipfile; zipfile.ZipFile(sys.argv[1], 'w').writestr('a.txt', 'x')", {(base / "nomanifest.zip").string()});
+  ASSERT_TRUE(python("import sys, zipfile; zipfile.ZipFile(sys.argv[1], 'w').writestr('a.txt', 'x')",
+                     {(base / "nomanifest.zip").string()}).ok());
   EXPECT_EQ(bk::parse_backup_manifest(base / "nomanifest.zip").error(),
             "ZIP does not contain MANIFEST.json at root: " + (base / "nomanifest.zip").string());
 }
@@ -423,7 +424,8 @@ TEST_F(Library, DamagedAndHostileArchivesAreRefusedAndNothingLiveChanges) {
 
   put(base / "junk.zip", "PK junk");
   EXPECT_TRUE(bk::restore_backup(base / "junk.zip").error().starts_with("not a valid ZIP: "));
-  python("import sys, zipfile; zipfile.ZipFile(sys.argv[1], 'w').writestr('user.json', '{}')", {(base / "nm.zip").string()});
+  ASSERT_TRUE(python("import sys, zipfile; zipfile.ZipFile(sys.argv[1], 'w').writestr('user.json', '{}')",
+                     {(base / "nm.zip").string()}).ok());
   EXPECT_EQ(bk::restore_backup(base / "nm.zip").error(), "ZIP missing MANIFEST.json");
   EXPECT_EQ(live(), before);
 

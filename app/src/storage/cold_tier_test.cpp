@@ -217,12 +217,12 @@ TEST_F(ColdTier, RefusalsLeaveTheFolderAndTheArchiveAlone) {
   meeting("c", "2025-04-01");
   const fsys::path zip = data / "archive" / "2025-04.zip";
   fsys::create_directories(zip.parent_path());
-  python(R"(
+  ASSERT_TRUE(python(R"(
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "w") as z:
     z.writestr("meeting_old/meta.md", "old meeting")
     z.writestr("_manifest.json", "{broken")
-)", {zip.string()});
+)", {zip.string()}).ok());
   const std::string zip_before = slurp(zip);
   const auto live = tree_of(root / "c");
   auto refused = ct::archive_meeting("c");
@@ -236,7 +236,7 @@ TEST_F(ColdTier, WarmupWritesNothingOutsideTheMeetingFolder) {
   EXPECT_EQ(ct::warmup_meeting("x").error(), "no archive/ directory at " + (data / "archive").string());
   fsys::create_directories(data / "archive");
   EXPECT_EQ(ct::warmup_meeting("x").error(), "meeting x not found in any archive ZIP");
-  python(R"(
+  ASSERT_TRUE(python(R"(
 import sys, zipfile, stat
 with zipfile.ZipFile(sys.argv[1], "w") as z:
     z.writestr("meeting_x/meta.md", "kept")
@@ -247,7 +247,7 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
     link.external_attr = (stat.S_IFLNK | 0o777) << 16
     z.writestr(link, "/etc/passwd")
     z.writestr("_manifest.json", '{"archived_meetings":[{"id":"x","title":"X","archived_at":"2025-01-01T00:00:00Z","bytes":4}]}')
-)", {(data / "archive" / "2025-01.zip").string()});
+)", {(data / "archive" / "2025-01.zip").string()}).ok());
   auto warm = ct::warmup_meeting("x");
   ASSERT_TRUE(warm) << warm.error();
   EXPECT_EQ(tree_of(root / "x"), (std::map<std::string, std::string>{{"meta.md", "kept"}}));

@@ -149,13 +149,7 @@ std::expected<void, std::string> run_aggregate_index(const Host& host) {
     return std::unexpected(std::string("mordane binary not found (checked dev build + bundled sidecar)"));
   }
   auto run = sidecars::run_mordane({.args = {"aggregate", "--force"}, .limit = host.aggregate_time_limit, .program = *mordane});
-  if (!run) {
-    // proc words it "spawn <program>: <os error>"; keep the OS error.
-    std::string error = run.error().text;
-    const std::string prefix = fmt::format("spawn {}: ", mordane->string());
-    if (error.starts_with(prefix)) error.erase(0, prefix.size());
-    return std::unexpected("spawn mordane aggregate: " + error);
-  }
+  if (!run) return std::unexpected("spawn mordane aggregate: " + sidecars::start_reason(run.error()));
   if (run->timed_out) {
     return std::unexpected(fmt::format(
         "mordane aggregate timed out after {} s; killed",

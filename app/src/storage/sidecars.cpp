@@ -55,13 +55,28 @@ proc::Options mordane_options(const MordaneRun& run) {
   return o;
 }
 
-std::expected<std::filesystem::path, MordaneStartError> mordane_program(const MordaneRun& run) {
+[[nodiscard]] std::expected<std::filesystem::path, MordaneStartError> mordane_program(const MordaneRun& run) {
   if (run.program) return *run.program;
   if (auto found = find_mordane()) return *found;
-  return std::unexpected(MordaneStartError{true, std::string(kMordaneNotFound)});
+  return std::unexpected(
+      MordaneStartError{.kind = MordaneStartError::Kind::NotFound, .text = std::string(kMordaneNotFound)});
+}
+
+MordaneStartError not_started(proc::StartError e) {
+  using Kind = MordaneStartError::Kind;
+  const Kind kind = e.kind == proc::StartError::Kind::ShuttingDown ? Kind::ShuttingDown
+                    : e.kind == proc::StartError::Kind::OutputFile ? Kind::OutputFile
+                                                                    : Kind::Refused;
+  std::string text = e.text;  // proc's words, as callers have always shown them
+  return MordaneStartError{.kind = kind, .text = std::move(text), .start = std::move(e)};
 }
 
 }  // namespace
+
+std::string start_reason(const MordaneStartError& e) {
+  using Kind = MordaneStartError::Kind;
+  return e.kind == Kind::Refused || e.kind == Kind::ShuttingDown ? e.start.reason : e.text;
+}
 
 std::pair<std::string, std::string> meeting_root_env() {
   return {"QUORVANE_MEETING_ROOT", storage::meetings::meeting_root().string()};
@@ -71,7 +86,7 @@ std::expected<proc::Result, MordaneStartError> run_mordane(const MordaneRun& run
   auto program = mordane_program(run);
   if (!program) return std::unexpected(program.error());
   auto r = proc::run(*program, run.args, mordane_options(run));
-  if (!r) return std::unexpected(MordaneStartError{false, std::move(r.error())});
+  if (!r) return std::unexpected(not_started(std::move(r.error())));
   return std::move(*r);
 }
 
@@ -79,7 +94,7 @@ std::expected<proc::Child, MordaneStartError> start_mordane(const MordaneRun& ru
   auto program = mordane_program(run);
   if (!program) return std::unexpected(program.error());
   auto child = proc::Child::spawn(*program, run.args, mordane_options(run));
-  if (!child) return std::unexpected(MordaneStartError{false, std::move(child.error())});
+  if (!child) return std::unexpected(not_started(std::move(child.error())));
   return std::move(*child);
 }
 
@@ -87,7 +102,7 @@ std::expected<proc::Process, MordaneStartError> start_mordane_process(const Mord
   auto program = mordane_program(run);
   if (!program) return std::unexpected(program.error());
   auto child = proc::Process::spawn(*program, run.args, mordane_options(run), -1, out_fd, err_fd);
-  if (!child) return std::unexpected(MordaneStartError{false, std::move(child.error())});
+  if (!child) return std::unexpected(not_started(std::move(child.error())));
   return std::move(*child);
 }
 

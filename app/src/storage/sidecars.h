@@ -20,9 +20,9 @@ namespace storage::sidecars {
 // "mordane-<arch>-unknown-linux-gnu" (a development build's name), "mordane-<arch>", then
 // "mordane" (the bundled name); the first regular file wins. QUORVANE_MORDANE_CLI, when set,
 // names the executable instead (tests). None when nothing is found.
-std::optional<std::filesystem::path> find_mordane();
+[[nodiscard]] std::optional<std::filesystem::path> find_mordane();
 // The same lookup in a given folder (the executable's, in find_mordane).
-std::optional<std::filesystem::path> find_mordane_in(const std::filesystem::path& dir);
+[[nodiscard]] std::optional<std::filesystem::path> find_mordane_in(const std::filesystem::path& dir);
 // "mordane binary not found (checked dev build + bundled sidecar)": what callers report on none.
 inline constexpr std::string_view kMordaneNotFound = "mordane binary not found (checked dev build + bundled sidecar)";
 
@@ -46,21 +46,33 @@ struct MordaneRun {
 };
 
 // Why a run did not start: no mordane (the text is kMordaneNotFound; callers word it their own
-// way), or the system's refusal in proc's words ("spawn <path>: <error>").
-struct MordaneStartError {
-  bool not_found = false;
+// way), or proc's start error (its text, "spawn <path>: <error>" or "open log <path>: <error>",
+// and its program, errno and reason in `start`).
+struct [[nodiscard]] MordaneStartError {
+  enum class Kind {
+    NotFound,      // no mordane was found (and none was given)
+    Refused,       // the system would not start it
+    ShuttingDown,  // the app is ending its children: nothing new starts
+    OutputFile,    // MordaneRun::output_file could not be opened
+  };
+  Kind kind = Kind::NotFound;
   std::string text;
+  proc::StartError start{};  // empty when not found
 };
+// Why a run did not start, for a caller that leads with its own words: the system's reason when
+// it refused or the app is shutting down (what follows "spawn <path>: "), else the whole text.
+std::string start_reason(const MordaneStartError& e);
 
 // QUORVANE_MEETING_ROOT = the meetings root in use: the child works on the library the app shows.
 std::pair<std::string, std::string> meeting_root_env();
 
 // Runs mordane to completion (both pipes drained together, the time limit enforced).
-std::expected<proc::Result, MordaneStartError> run_mordane(const MordaneRun& run);
+[[nodiscard]] std::expected<proc::Result, MordaneStartError> run_mordane(const MordaneRun& run);
 // Starts mordane with pipes; dropping the child kills it with its group and reaps it.
-std::expected<proc::Child, MordaneStartError> start_mordane(const MordaneRun& run);
+[[nodiscard]] std::expected<proc::Child, MordaneStartError> start_mordane(const MordaneRun& run);
 // Starts mordane with standard output and error on the caller's descriptors (standard input from
 // the null device); the caller reaps it.
-std::expected<proc::Process, MordaneStartError> start_mordane_process(const MordaneRun& run, int out_fd, int err_fd);
+[[nodiscard]] std::expected<proc::Process, MordaneStartError> start_mordane_process(const MordaneRun& run, int out_fd,
+                                                                                  int err_fd);
 
 }  // namespace storage::sidecars

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,21 +54,49 @@ TEST_F(MordaneStart, NoSidecarIsToldApartFromAFailedStart) {
   const MordaneRun run{.args = {"embed"}};
   auto r = run_mordane(run);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().not_found);
+  EXPECT_EQ(r.error().kind, MordaneStartError::Kind::NotFound);
   EXPECT_EQ(r.error().text, kMordaneNotFound);
   auto c = start_mordane(run);
   ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().not_found);
+  EXPECT_EQ(c.error().kind, MordaneStartError::Kind::NotFound);
   auto p = start_mordane_process(run, -1, -1);
   ASSERT_FALSE(p);
-  EXPECT_TRUE(p.error().not_found);
+  EXPECT_EQ(p.error().kind, MordaneStartError::Kind::NotFound);
 
   // A path the caller found earlier is used as it is; one the system cannot start is its error.
   fsys::permissions(script_, fsys::perms::owner_read | fsys::perms::owner_write);
   auto refused = run_mordane({.args = {"embed"}, .program = script_});
   ASSERT_FALSE(refused);
-  EXPECT_FALSE(refused.error().not_found);
+  EXPECT_NE(refused.error().kind, MordaneStartError::Kind::NotFound);
   EXPECT_TRUE(refused.error().text.starts_with("spawn " + script_.string() + ": ")) << refused.error().text;
+}
+
+// The kind of a failed start is kept where it happens, with proc's program and errno, so callers
+// word it without reading the text.
+TEST_F(MordaneStart, AFailedStartKeepsItsKind) {
+  using Kind = MordaneStartError::Kind;
+  ::setenv("QUORVANE_MORDANE_CLI", (tmp_ / "missing").c_str(), 1);
+  auto none = run_mordane({.args = {"embed"}});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(start_reason(none.error()), kMordaneNotFound);
+  EXPECT_TRUE(none.error().start.program.empty());
+
+  const fsys::path log = tmp_ / "no-dir" / "run.log";
+  auto no_log = start_mordane({.args = {"summary"}, .output_file = log, .program = script_});
+  ASSERT_FALSE(no_log);
+  EXPECT_EQ(no_log.error().kind, Kind::OutputFile);
+  EXPECT_EQ(no_log.error().start.error, ENOENT);
+  EXPECT_EQ(no_log.error().text, "open log " + log.string() + ": No such file or directory");
+  EXPECT_EQ(start_reason(no_log.error()), no_log.error().text);
+
+  fsys::permissions(script_, fsys::perms::owner_read | fsys::perms::owner_write);
+  auto refused = start_mordane_process({.args = {"embed"}, .program = script_}, -1, -1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::Refused);
+  EXPECT_EQ(refused.error().start.program, script_.string());
+  EXPECT_EQ(refused.error().start.error, EACCES);
+  EXPECT_EQ(refused.error().text, "spawn " + script_.string() + ": Permission denied");
+  EXPECT_EQ(start_reason(refused.error()), "Permission denied");
 }
 
 TEST_F(MordaneStart, ARunGetsItsArgumentsInputAndEnvironment) {

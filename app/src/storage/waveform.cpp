@@ -31,12 +31,6 @@ namespace {
 namespace fsys = std::filesystem;
 constexpr std::string_view kWaveformTarget = "quorvane::storage::waveform";
 
-std::string os_error_of_spawn(const std::string& spawn_error) {
-  // proc gives "spawn <program>: <os error>"; the texts here carry the OS part alone.
-  auto colon = spawn_error.find(": ");
-  return colon == std::string::npos ? spawn_error : spawn_error.substr(colon + 2);
-}
-
 std::vector<float> scaled_to_loudest(std::vector<float> peaks) {
   float m = 0;
   for (float p : peaks)
@@ -71,7 +65,8 @@ std::string wavolt_path() {
 
 std::expected<proc::Result, std::string> run_wavolt(const std::vector<std::string>& args) {
   auto r = proc::run(wavolt_path(), args, proc::Options{.timeout = kWavoltLimit});
-  if (!r) return std::unexpected("wavolt spawn: " + os_error_of_spawn(r.error()));
+  // The texts here carry the system's words alone.
+  if (!r) return std::unexpected("wavolt spawn: " + r.error().reason);
   return std::move(*r);
 }
 

@@ -69,7 +69,7 @@ std::expected<std::string, std::string> run_ps() {
   proc::Options o;
   o.timeout = std::chrono::seconds(10);
   auto r = proc::run("ps", {"-axo", "pid=,ppid=,comm="}, o);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return std::unexpected(r.error().text);
   return r->out;
 }
 
@@ -154,8 +154,8 @@ class Spawner {
     static auto* s = new Spawner;
     return *s;
   }
-  std::expected<proc::Process, std::string> spawn(std::function<std::expected<proc::Process, std::string>()> fn) {
-    std::packaged_task<std::expected<proc::Process, std::string>()> task(std::move(fn));
+  std::expected<proc::Process, proc::StartError> spawn(std::function<std::expected<proc::Process, proc::StartError>()> fn) {
+    std::packaged_task<std::expected<proc::Process, proc::StartError>()> task(std::move(fn));
     auto fut = task.get_future();
     {
       std::lock_guard lock(mu_);
@@ -180,7 +180,7 @@ class Spawner {
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::packaged_task<std::expected<proc::Process, std::string>()>> queue_;
+  std::deque<std::packaged_task<std::expected<proc::Process, proc::StartError>()>> queue_;
 };
 
 void write_pid_file(const fsys::path& file, pid_t pid) {
@@ -281,7 +281,7 @@ TvrnEngineState bring_up() {
   // The old sidecar goes before its handle is replaced, so no engine is left without an owner.
   kill_slot_child();
   const int out_fd = out ? out.get() : -1, err_fd = err ? err.get() : -1;
-  auto child = Spawner::get().spawn([&]() -> std::expected<proc::Process, std::string> {
+  auto child = Spawner::get().spawn([&]() -> std::expected<proc::Process, proc::StartError> {
     proc::Options o;
     o.parent_death_signal = SIGKILL;
     return proc::Process::spawn(sidecar, args, o, -1, out_fd, err_fd);
@@ -289,7 +289,7 @@ TvrnEngineState bring_up() {
   out.reset();
   err.reset();
   if (!child) {
-    logging::warn(kTvrnLlmTarget, "tvrn4b: spawn failed", {{"error", child.error()}});
+    logging::warn(kTvrnLlmTarget, "tvrn4b: spawn failed", {{"error", child.error().text}});
     return fail();
   }
   const pid_t pid = child->pid();

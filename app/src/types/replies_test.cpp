@@ -221,7 +221,7 @@ print(json.dumps([{k: v if isinstance(v, (str, int)) else str(v) for k, v in yam
   auto run = proc::run(python, {(dir / "oracle.py").string()},
                        proc::Options{.stdin_data = input, .timeout = std::chrono::seconds(120)});
   std::filesystem::remove_all(dir);
-  ASSERT_TRUE(run && run->ok()) << (run ? run->err : run.error());
+  ASSERT_TRUE(run && run->ok()) << (run ? run->err : run.error().text);
   auto oracle = json::parse(run->out);
   ASSERT_TRUE(oracle) << run->out;
   ASSERT_EQ(oracle->as_array().size(), pages.size());

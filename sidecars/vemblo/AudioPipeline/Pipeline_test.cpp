@@ -96,7 +96,7 @@ TEST(Pipeline, FliteSpeechBecomesAMeetingTheAppReads) {
       "print(front['source_filename'], front['speakers'][1]['display_name'], front['status'], front['progress'],"
       " front['clusters'][0]['color'], sep='|')\n";
   auto py = proc::run("python3", {"-c", script, (meeting / "meta.md").string()}, {.timeout = std::chrono::seconds(30)});
-  ASSERT_TRUE(py && py->ok()) << (py ? py->err : py.error());
+  ASSERT_TRUE(py && py->ok()) << (py ? py->err : py.error().text);
   EXPECT_EQ(py->out, "rec/speech \"one\".wav|Speaker 2|pending_summary|50|#B0B0B0\n");
 
   const std::string transcript = fs::read_file(meeting / "transcript.md").value();

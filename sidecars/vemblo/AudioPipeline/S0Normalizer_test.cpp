@@ -18,7 +18,7 @@ using rastik::testing::TempDir;
 // Runs sox with `args`; the test fails when it does not succeed.
 void sox(const std::vector<std::string>& args) {
   auto r = proc::run("sox", args, {.timeout = std::chrono::seconds(60)});
-  ASSERT_TRUE(r && r->ok()) << (r ? r->err : r.error());
+  ASSERT_TRUE(r && r->ok()) << (r ? r->err : r.error().text);
 }
 
 std::size_t scratchCount(const std::filesystem::path& caches) {

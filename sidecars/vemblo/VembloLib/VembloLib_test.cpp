@@ -92,7 +92,7 @@ TEST(LoadAudio, DecodesToSixteenKilohertzMono) {
   const auto wav = dir / "stereo44k.wav";
   auto sox = proc::run("sox", {"-n", "-r", "44100", "-c", "2", wav.string(), "synth", "30", "sine", "440"},
                        {.timeout = std::chrono::seconds(60)});
-  ASSERT_TRUE(sox && sox->ok()) << (sox ? sox->err : sox.error());
+  ASSERT_TRUE(sox && sox->ok()) << (sox ? sox->err : sox.error().text);
   auto audio = loadAudio(wav);
   ASSERT_TRUE(audio) << audio.error().text();
   EXPECT_DOUBLE_EQ(audio->durationSeconds, 30.0);

@@ -55,7 +55,7 @@ std::filesystem::path testModel(const std::string& kind) {
     auto r = proc::run(python(), {VEMBLO_TEST_MODEL_SCRIPT, "--all", scratchDir().string()},
                        {.timeout = std::chrono::seconds(300)});
     if (!r || !r->ok()) {
-      std::fprintf(stderr, "cannot make the test models: %s\n", r ? r->err.c_str() : r.error().c_str());
+      std::fprintf(stderr, "cannot make the test models: %s\n", r ? r->err.c_str() : r.error().text.c_str());
       std::abort();
     }
     return true;

@@ -49,12 +49,12 @@ std::expected<Recording, std::string> speak_meeting(const std::filesystem::path&
     // Each part with its pause, then the whole joined.
     const std::string padded = p + ".pad.wav";
     auto r = proc::run("sox", {p, padded, "pad", "0", fmt::format("{}", pause)}, {.timeout = std::chrono::seconds(60)});
-    if (!r || !r->ok()) return std::unexpected("sox pad failed: " + (r ? r->err : r.error()));
+    if (!r || !r->ok()) return std::unexpected("sox pad failed: " + (r ? r->err : r.error().text));
     args.push_back(padded);
   }
   args.push_back(rec.wav.string());
   auto r = proc::run("sox", args, {.timeout = std::chrono::seconds(120)});
-  if (!r || !r->ok()) return std::unexpected("sox join failed: " + (r ? r->err : r.error()));
+  if (!r || !r->ok()) return std::unexpected("sox join failed: " + (r ? r->err : r.error().text));
   for (const auto& p : args)
     if (p != rec.wav.string()) std::filesystem::remove(p);
   for (const auto& p : parts) std::filesystem::remove(p);

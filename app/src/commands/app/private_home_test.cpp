@@ -107,7 +107,7 @@ TEST(PrivateHome, AFullRoadLeavesNothingOpenToOthersOutsideTheMeetingFolders) {
     proc::Options io = o;
     io.timeout = 120s;
     auto r = proc::run(exe, {"invoke", "--running", command, args}, io);
-    EXPECT_TRUE(r && r->ok()) << command << ": " << (r ? r->out + r->err : r.error());
+    EXPECT_TRUE(r && r->ok()) << command << ": " << (r ? r->out + r->err : r.error().text);
     while (app->read_line(0ms)) {  // keeps the app's output flowing
     }
     return r ? r->out : std::string();

@@ -14,11 +14,7 @@ namespace {
 // commands waiting behind it, a shut-down) notices.
 std::expected<void, std::string> hand_to_desktop(std::string_view url, std::string_view failure) {
   auto r = proc::run(opener_program(), {std::string(url)}, proc::Options{.timeout = kOpenerLimit});
-  if (!r) {
-    std::string why = r.error();
-    if (auto colon = why.find(": "); colon != std::string::npos) why = why.substr(colon + 2);
-    return std::unexpected(fmt::format("failed to spawn `open`: {}", why));
-  }
+  if (!r) return std::unexpected(fmt::format("failed to spawn `open`: {}", r.error().reason));
   if (!r->ok()) return std::unexpected(std::string(failure));
   return {};
 }

@@ -241,11 +241,7 @@ std::expected<std::string, std::string> open_cluster_index_file(const std::strin
   if (!text::valid_utf8(text)) return std::unexpected(fmt::format("open_cluster_index_file: non-UTF-8 path for '{}'", id));
   // The desktop's opener takes the one path (no shell sees it); one that hangs is killed.
   auto run = proc::run(commands::system::opener_program(), {text}, proc::Options{.timeout = commands::system::kOpenerLimit});
-  if (!run) {
-    std::string why = run.error();
-    if (auto colon = why.find(": "); colon != std::string::npos) why = why.substr(colon + 2);
-    return std::unexpected(fmt::format("open_cluster_index_file: spawn `open` failed: {}", why));
-  }
+  if (!run) return std::unexpected(fmt::format("open_cluster_index_file: spawn `open` failed: {}", run.error().reason));
   if (!run->ok()) {
     const std::string code = run->exit_code >= 0 && !run->timed_out ? std::to_string(run->exit_code) : std::string("without a code (killed by a signal)");
     return std::unexpected(fmt::format("open_cluster_index_file: `open -a TextEdit` exited {}", code));

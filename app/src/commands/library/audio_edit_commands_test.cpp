@@ -28,7 +28,7 @@ const fsys::path& speech_wav() {
   static const fsys::path made = [] {
     fsys::path dir = fsys::temp_directory_path() / ("quorvane-speech-" + std::to_string(::getpid()));
     fsys::create_directories(dir);
-    auto ok = [](std::expected<proc::Result, std::string> r) { return r && r->ok(); };
+    auto ok = [](std::expected<proc::Result, proc::StartError> r) { return r && r->ok(); };
     EXPECT_TRUE(ok(proc::run("flite", {"-voice", "slt", "-t", "hello there", "-o", (dir / "a.wav").string()})));
     EXPECT_TRUE(ok(proc::run("sox", {(dir / "a.wav").string(), (dir / "b.wav").string(), "pad", "0", "2"})));
     EXPECT_TRUE(ok(proc::run("sox", {(dir / "b.wav").string(), (dir / "a.wav").string(), (dir / "talk.wav").string()})));

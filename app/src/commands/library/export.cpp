@@ -85,11 +85,7 @@ std::expected<void, std::string> export_note_pdf(const std::string& html, const 
   const std::string bin = plenmark_path();
   logging::info(kExportTarget, "invoking plenmark sidecar", {{"bin", bin}, {"tmp_html", tmp_html.string()}, {"out_pdf", out_path}});
   auto run = proc::run(bin, {tmp_html.string(), out_path}, proc::Options{.timeout = kPlenmarkLimit});
-  if (!run) {
-    std::string why = run.error();
-    if (auto colon = why.find(": "); colon != std::string::npos) why = why.substr(colon + 2);
-    return std::unexpected(fmt::format("plenmark sidecar spawn failed (binary: {}): {}", bin, why));
-  }
+  if (!run) return std::unexpected(fmt::format("plenmark sidecar spawn failed (binary: {}): {}", bin, run.error().reason));
   std::string err = text::trim(text::lossy_utf8(run->err));
   const std::string exit_field = run->signal != 0 ? "none" : std::to_string(run->exit_code);
   logging::info(kExportTarget, "plenmark sidecar returned", {{"exit", exit_field}, {"stderr", err}});

@@ -407,11 +407,10 @@ std::expected<pipeline_queue::JobPtr, std::string> spawn_meeting_pipeline(const 
   run.keep_fds = lease.fds();
   auto child = storage::sidecars::start_mordane(run);
   if (!child) {
-    std::string error = child.error().text;
-    if (error.starts_with("open log ")) return R(std::unexpect, error);
-    const std::string prefix = fmt::format("spawn {}: ", mordane->string());
-    if (error.starts_with(prefix)) error.erase(0, prefix.size());
-    return R(std::unexpect, "spawn mordane: " + error);
+    // A log that would not open is told as it is; a refusal to start in the system's words.
+    if (child.error().kind == storage::sidecars::MordaneStartError::Kind::OutputFile)
+      return R(std::unexpect, child.error().text);
+    return R(std::unexpect, "spawn mordane: " + storage::sidecars::start_reason(child.error()));
   }
   child->close_stdin();
   // A later launch tells by this whether the run still goes on (no zombie to settle then).

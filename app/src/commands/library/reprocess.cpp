@@ -330,11 +330,10 @@ std::expected<void, std::string> run_summary_sidecar(const std::string& meeting_
   if (const char* path_env = std::getenv("PATH")) request.env.emplace_back("PATH", path_env);
   auto child = storage::sidecars::start_mordane(request);
   if (!child) {
-    std::string error = child.error().text;
-    if (error.starts_with("open log ")) return std::unexpected(error);
-    const std::string prefix = fmt::format("spawn {}: ", mordane->string());
-    if (error.starts_with(prefix)) error.erase(0, prefix.size());
-    return std::unexpected("spawn mordane summary: " + error);
+    // A log that would not open is told as it is; a refusal to start in the system's words.
+    if (child.error().kind == storage::sidecars::MordaneStartError::Kind::OutputFile)
+      return std::unexpected(child.error().text);
+    return std::unexpected("spawn mordane summary: " + storage::sidecars::start_reason(child.error()));
   }
   child->close_stdin();
   const pid_t pid = child->pid();

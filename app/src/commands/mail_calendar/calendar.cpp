@@ -68,11 +68,7 @@ std::expected<std::string, std::string> run_almanor(const std::vector<std::strin
   for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
   logging::info(kCalendarTarget, "invoking almanor", {{"bin", bin}, {"args", joined}});
   auto run = proc::run(bin, args, proc::Options{.timeout = kAlmanorLimit});
-  if (!run) {
-    std::string why = run.error();
-    if (auto colon = why.find(": "); colon != std::string::npos) why = why.substr(colon + 2);
-    return std::unexpected(fmt::format("almanor spawn failed (binary: {}): {}", bin, why));
-  }
+  if (!run) return std::unexpected(fmt::format("almanor spawn failed (binary: {}): {}", bin, run.error().reason));
   const std::string err = text::trim(text::lossy_utf8(run->err));
   logging::info(kCalendarTarget, "almanor returned",
                 {{"exit", exit_text(*run)}, {"stdout_len", run->out.size()}, {"stderr", err}});
@@ -118,11 +114,7 @@ std::expected<void, std::string> open_calendar_privacy_settings() {
   auto run = proc::run(commands::system::opener_program(),
                        {"x-apple.systempreferences:com.apple.preference.security?Privacy_Calendars"},
                        proc::Options{.timeout = commands::system::kOpenerLimit});
-  if (!run) {
-    std::string why = run.error();
-    if (auto colon = why.find(": "); colon != std::string::npos) why = why.substr(colon + 2);
-    return std::unexpected("failed to open System Settings: " + why);
-  }
+  if (!run) return std::unexpected("failed to open System Settings: " + run.error().reason);
   if (run->ok()) return {};
   if (run->signal != 0) {
     const char* name = sigabbrev_np(run->signal);

@@ -81,7 +81,7 @@ class Mail : public commands::testing::Library {
   }
   json::Value oracle(int n) {
     auto r = proc::run("python3", {(kTestData / "mail_oracle.py").string(), (spool / ("msg-" + std::to_string(n) + ".eml")).string()});
-    EXPECT_TRUE(r && r->ok()) << (r ? r->err : r.error());
+    EXPECT_TRUE(r && r->ok()) << (r ? r->err : r.error().text);
     auto v = json::parse(r ? r->out : "null");
     return v ? *v : json::Value();
   }

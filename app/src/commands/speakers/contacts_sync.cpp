@@ -97,7 +97,7 @@ struct PeoplixRun {
 std::expected<PeoplixRun, std::string> run_peoplix(const std::vector<std::string>& args, std::string_view what) {
   const fsys::path bin = find_peoplix();
   auto r = proc::run(bin, args, peoplix_options());
-  if (!r) return std::unexpected(fmt::format("{} spawn failed (binary: {}): {}", what, bin.string(), r.error()));
+  if (!r) return std::unexpected(fmt::format("{} spawn failed (binary: {}): {}", what, bin.string(), r.error().text));
   logging::info(kContactsSyncTarget, fmt::format("{} returned", what),
                 {{"exit", r->exit_code}, {"stdout_len", static_cast<std::int64_t>(r->out.size())}, {"stderr", shortened(text::trim(r->err))}});
   if (!r->ok()) {
@@ -346,7 +346,7 @@ std::expected<void, std::string> open_system_settings_contacts() {
   proc::Options o;
   o.timeout = commands::system::kOpenerLimit;  // it hands the link over and returns at once
   auto r = proc::run(commands::system::opener_program(), {std::string(kContactsPrivacyUrl)}, o);
-  if (!r) return std::unexpected(fmt::format("failed to open System Settings: {}", r.error()));
+  if (!r) return std::unexpected(fmt::format("failed to open System Settings: {}", r.error().text));
   return {};
 }
 

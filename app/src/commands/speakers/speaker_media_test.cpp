@@ -52,7 +52,7 @@ class SpeakerMedia : public commands::testing::Library {
     args.push_back("vol");
     args.push_back(vol);
     auto r = proc::run("sox", args);
-    ASSERT_TRUE(r && r->ok()) << (r ? r->err : r.error());
+    ASSERT_TRUE(r && r->ok()) << (r ? r->err : r.error().text);
   }
   static std::vector<std::string> text_words(const std::string& s) {
     std::vector<std::string> out;
@@ -311,7 +311,7 @@ TEST_F(SpeakerMedia, ImportPrewarmsTheWaveformBeforeAOneShotProcessEnds) {
                                            {"QUORVANE_MORDANE_CLI", (base / "quiet-mordane").string()}},
                                    .unset_env = {"QUORVANE_IMPORT_NO_SPAWN"},
                                    .timeout = std::chrono::seconds(120)});
-  ASSERT_TRUE(r && r->exit_code == 0) << (r ? r->out + r->err : r.error());
+  ASSERT_TRUE(r && r->exit_code == 0) << (r ? r->out + r->err : r.error().text);
   auto reply = json::parse(r->out);
   ASSERT_TRUE(reply && reply->find("meeting_id")) << r->out;
   const fsys::path folder = root / reply->find("meeting_id")->as_string();

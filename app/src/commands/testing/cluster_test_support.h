@@ -39,7 +39,7 @@ doc = yaml.safe_load(front)
 print(json.dumps([[c.get('id'), c.get('name'), c.get('color')] for c in (doc.get('clusters') or [])], ensure_ascii=False))
 )";
     auto r = proc::run("python3", {"-c", script, meta_md.string()}, proc::Options{.timeout = std::chrono::seconds(30)});
-    if (!r || !r->ok()) return "pyyaml failed: " + (r ? r->err : r.error());
+    if (!r || !r->ok()) return "pyyaml failed: " + (r ? r->err : r.error().text);
     std::string out = r->out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;

@@ -96,9 +96,10 @@ std::expected<records::VessikCaptureStarted, std::string> vessik_start_capture(V
   options.output_file = "/dev/null";  // ffmpeg's own messages are not kept
   auto child = proc::Child::spawn(program, capture_arguments(output), options);
   if (!child) {
-    std::string why = child.error();
-    if (const std::string prefix = "spawn " + program.string() + ": "; why.starts_with(prefix)) why.erase(0, prefix.size());
-    return fail(fmt::format("spawn ffmpeg ({}): {}", program.string(), why));
+    // An output file that would not open is told as proc tells it; a refusal in the system's words.
+    const auto& e = child.error();
+    return fail(fmt::format("spawn ffmpeg ({}): {}", program.string(),
+                            e.kind == proc::StartError::Kind::OutputFile ? e.text : e.reason));
   }
 
   {

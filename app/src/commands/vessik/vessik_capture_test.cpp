@@ -28,7 +28,7 @@ const std::string& opus_recording(const fsys::path& dir) {
     auto r = proc::run("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
                                   "-c:a", "libopus", "-b:a", "32k", "-y", out.string()},
                        proc::Options{.timeout = std::chrono::seconds(60)});
-    EXPECT_TRUE(r && r->ok()) << (r ? r->err : r.error());
+    EXPECT_TRUE(r && r->ok()) << (r ? r->err : r.error().text);
     return slurp(out);
   }();
   return bytes;

@@ -34,7 +34,7 @@ using commands::vessik::VessikState;
 std::string speech_opus_of(const std::string& words) {
   const fsys::path dir = fsys::temp_directory_path() / ("quorvane-q9speech-" + std::to_string(::getpid()));
   fsys::create_directories(dir);
-  auto ok = [](std::expected<proc::Result, std::string> r) { return r && r->ok(); };
+  auto ok = [](std::expected<proc::Result, proc::StartError> r) { return r && r->ok(); };
   EXPECT_TRUE(ok(proc::run("flite", {"-voice", "rms", "-t", words, "-o", (dir / "a.wav").string()})));
   EXPECT_TRUE(ok(proc::run("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-i", (dir / "a.wav").string(), "-c:a",
                                       "libopus", "-b:a", "24k", (dir / "a.opus").string()})));

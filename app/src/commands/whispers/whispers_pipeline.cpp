@@ -146,11 +146,7 @@ std::expected<std::string, std::string> run_asr(const fsys::path& audio, std::st
   const auto limit = asr_time_limit();
   run.limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
   auto result = ::storage::sidecars::run_mordane(run);
-  if (!result) {
-    std::string err = result.error().text;
-    if (err.starts_with("spawn ")) err = err.substr(err.find(": ") == std::string::npos ? 0 : err.find(": ") + 2);
-    return std::unexpected("spawn mordane asr: " + err);
-  }
+  if (!result) return std::unexpected("spawn mordane asr: " + ::storage::sidecars::start_reason(result.error()));
   if (result->timed_out)
     return std::unexpected(fmt::format("mordane asr timed out after {} s and was stopped", limit.count()));
   if (result->exit_code != 0)
