@@ -10,7 +10,7 @@
 #include "commands/speakers/speaker_index.h"
 #include "analytics/event.h"
 #include "memory/dossier.h"
-#include "firmware.h"
+#include "firmware/firmware.h"
 #include "json/reader.h"
 #include "records/ask_meeting.h"
 #include "records/scope_status.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "pipeline_queue.h"
+#include "pipeline/pipeline_queue.h"
 
 namespace analytics {
 class AnalyticsHandle;

@@ -19,7 +19,7 @@
 #include "analytics/service.h"
 #include "commands/app/file_scope.h"
 #include "commands/app/hardware.h"
-#include "daemon_supervisor.h"
+#include "pipeline/daemon_supervisor.h"
 #include "tvrn_llm/tvrn_llm.h"
 #include "commands/library/meetings.h"
 #include "commands/app/menu.h"
@@ -38,7 +38,7 @@
 #include "log/log.h"
 #include "memory/encode.h"
 #include "memory/hippocampus.h"
-#include "pipeline_queue.h"
+#include "pipeline/pipeline_queue.h"
 #include "proc/proc.h"
 #include "proc/procfs.h"
 #include "runtime/thread_set.h"
@@ -48,8 +48,8 @@
 #include "storage/meetings.h"
 #include "storage/temp_sweep.h"
 #include "storage/user_config.h"
-#include "tovrin_root_migration.h"
-#include "unseal_migration.h"
+#include "migrations/tovrin_root_migration.h"
+#include "migrations/unseal_migration.h"
 
 namespace lib {
 namespace {

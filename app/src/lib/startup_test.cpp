@@ -17,7 +17,7 @@
 
 #include "commands/library/import.h"
 #include "commands/app/menu.h"
-#include "daemon_supervisor.h"
+#include "pipeline/daemon_supervisor.h"
 #include "fs/fs.h"
 #include "lib/startup.h"
 #include "log/log.h"

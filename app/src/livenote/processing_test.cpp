@@ -17,7 +17,7 @@
 #include "livenote/transcript.h"
 #include "log/log.h"
 #include "lib/queue_hooks.h"
-#include "pipeline_queue.h"
+#include "pipeline/pipeline_queue.h"
 #include "storage/meetings.h"
 
 namespace livenote::testing {

@@ -16,7 +16,7 @@
 #include "livenote/session.h"
 #include "livenote/storage.h"
 #include "log/log.h"
-#include "pipeline_queue.h"
+#include "pipeline/pipeline_queue.h"
 #include "runtime/pool.h"
 #include "storage/meetings.h"
 #include "text/text.h"

@@ -12,7 +12,7 @@
 #include "livenote/recovery.h"
 #include "livenote/storage.h"
 #include "log/log.h"
-#include "pipeline_queue.h"
+#include "pipeline/pipeline_queue.h"
 #include "runtime/pool.h"
 #include "shell/current_app.h"
 #include "storage/meetings.h"

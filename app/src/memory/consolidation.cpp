@@ -34,7 +34,7 @@
 #include "memory/raptor.h"
 #include "memory/raptor_clients.h"
 #include "memory/storage.h"
-#include "pipeline_queue.h"
+#include "pipeline/pipeline_queue.h"
 #include "storage/meetings.h"
 #include "text/text.h"
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "pipeline_queue.h"
+#include "pipeline/pipeline_queue.h"
 
 namespace memory::hippocampus {
 

@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "daemon_supervisor.h"
+#include "pipeline/daemon_supervisor.h"
 #include "fs/fs.h"
 #include "log/log.h"
 #include "net/net.h"

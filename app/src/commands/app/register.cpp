@@ -20,7 +20,7 @@
 #include "commands/app/settings.h"
 #include "commands/app/system.h"
 #include "commands/app/user_config_arg.h"
-#include "daemon_supervisor.h"
+#include "pipeline/daemon_supervisor.h"
 #include "k7/daemon.h"
 #include "shell/blocking_jobs.h"
 #include "shell/dispatch.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "daemon_supervisor.h"
+#include "pipeline/daemon_supervisor.h"
 
 #include <unistd.h>
 

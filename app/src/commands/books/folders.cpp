@@ -18,7 +18,7 @@
 #include "runtime/thread_set.h"
 #include "memory/hippocampus.h"
 #include "memory/storage.h"
-#include "pipeline_queue.h"
+#include "pipeline/pipeline_queue.h"
 #include "proc/proc.h"
 #include "storage/sidecars.h"
 #include "storage/meetings.h"

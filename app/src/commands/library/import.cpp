@@ -3,7 +3,7 @@
 #include "commands/library/sidecar_run.h"
 #include "commands/whispers/whispers.h"
 
-#include "daemon_supervisor.h"
+#include "pipeline/daemon_supervisor.h"
 
 #include <fcntl.h>
 #include <unistd.h>

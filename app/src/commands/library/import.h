@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "json/record.h"
-#include "pipeline_queue.h"
+#include "pipeline/pipeline_queue.h"
 
 namespace commands::import {
 

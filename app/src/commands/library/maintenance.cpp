@@ -26,7 +26,7 @@
 #include "memory/frontmatter.h"
 #include "memory/names.h"
 #include "memory/storage.h"
-#include "pipeline_queue.h"
+#include "pipeline/pipeline_queue.h"
 #include "proc/proc.h"
 #include "storage/idle_rebuild.h"
 #include "storage/library_state.h"

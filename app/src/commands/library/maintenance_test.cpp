@@ -15,7 +15,7 @@
 #include "log/log.h"
 #include "memory/frontmatter.h"
 #include "memory/names.h"
-#include "pipeline_queue.h"
+#include "pipeline/pipeline_queue.h"
 #include "storage/library_state.h"
 #include "storage/user_config.h"
 #include "yaml/node.h"

@@ -26,7 +26,7 @@
 #include "commands/library/transcript_replace.h"
 #include "commands/library/viewed.h"
 #include "json/record.h"
-#include "pipeline_queue.h"
+#include "pipeline/pipeline_queue.h"
 #include "shell/blocking_jobs.h"
 #include "shell/dispatch.h"
 #include "storage/cold_tier.h"

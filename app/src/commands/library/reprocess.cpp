@@ -25,7 +25,7 @@
 #include "log/log.h"
 #include "runtime/thread_set.h"
 #include "commands/whispers/whispers.h"
-#include "pipeline_queue.h"
+#include "pipeline/pipeline_queue.h"
 #include "proc/proc.h"
 #include "storage/meetings.h"
 #include "storage/sidecars.h"

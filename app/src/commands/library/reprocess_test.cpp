@@ -14,7 +14,7 @@
 #include "commands/library/sidecar_run.h"
 #include "commands/testing/test_library.h"
 #include "log/log.h"
-#include "pipeline_queue.h"
+#include "pipeline/pipeline_queue.h"
 
 namespace {
 

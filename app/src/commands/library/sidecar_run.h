@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "pipeline_queue.h"
+#include "pipeline/pipeline_queue.h"
 
 namespace commands::sidecar_run {
 

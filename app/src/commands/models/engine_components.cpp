@@ -1,6 +1,6 @@
 #include "commands/models/engine_components.h"
 
-#include "daemon_supervisor.h"
+#include "pipeline/daemon_supervisor.h"
 
 #include <cctype>
 #include <string>

@@ -11,7 +11,7 @@
 #include "commands/models/model_download.h"
 #include "commands/app/net_proxy.h"
 #include "commands/models/source_speed.h"
-#include "daemon_supervisor.h"
+#include "pipeline/daemon_supervisor.h"
 #include "log/log.h"
 #include "proc/proc.h"
 #include "storage/meetings.h"

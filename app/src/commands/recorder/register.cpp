@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "firmware_check.h"
+#include "firmware/firmware_check.h"
 #include "k7/daemon.h"
 #include "k7/daemon_commands.h"
 #include "k7/daemon_pairing.h"

@@ -31,7 +31,7 @@
 #include "storage/meetings.h"
 #include "storage/sidecars.h"
 #include "text/text.h"
-#include "pipeline_queue.h"
+#include "pipeline/pipeline_queue.h"
 
 namespace commands::contacts::detail {
 struct LabelConfirmed {

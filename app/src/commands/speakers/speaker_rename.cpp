@@ -32,7 +32,7 @@
 #include "text/text.h"
 #include "yaml/node.h"
 #include "yaml/writer.h"
-#include "pipeline_queue.h"
+#include "pipeline/pipeline_queue.h"
 
 namespace commands::speaker_rename {
 namespace {

@@ -1,7 +1,7 @@
 // Speaker rename: the text operations, single and bulk mode on real meeting folders, and the
 // rollback when a write fails part way.
 #include "commands/speakers/speaker_rename.h"
-#include "pipeline_queue.h"
+#include "pipeline/pipeline_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 #include "fs/test_files.h"
 #include "ipc/command_table.h"
 #include "json/reader.h"
-#include "pipeline_queue.h"
+#include "pipeline/pipeline_queue.h"
 #include "runtime/pool.h"
 #include "shell/app.h"
 #include "shell/bridge.h"

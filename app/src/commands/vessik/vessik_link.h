@@ -19,7 +19,7 @@
 #include "platform/ble.h"
 #include "commands/mail_calendar/calendar.h"
 #include "commands/vessik/vessik.h"
-#include "firmware.h"
+#include "firmware/firmware.h"
 #include "q9lib/client.h"
 #include "q9lib/wifi.h"
 #include "platform/wifi.h"

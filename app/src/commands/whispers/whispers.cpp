@@ -1,6 +1,6 @@
 #include "commands/whispers/whispers.h"
 
-#include "daemon_supervisor.h"
+#include "pipeline/daemon_supervisor.h"
 #include "k7/whisper_staging.h"
 
 namespace commands::whispers {

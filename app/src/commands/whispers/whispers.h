@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon_supervisor.h"
+#include "pipeline/daemon_supervisor.h"
 #include "k7/whisper_staging.h"
 #include "records/replies.h"
 #include "storage/sidecars.h"

@@ -20,7 +20,7 @@
 #include "json/writer.h"
 #include "log/log.h"
 #include "media/ffmpeg_ptr.h"
-#include "pipeline_queue.h"
+#include "pipeline/pipeline_queue.h"
 #include "shell/app.h"
 #include "storage/meetings.h"
 #include "storage/whispers.h"

@@ -1,4 +1,4 @@
-#include "daemon_supervisor.h"
+#include "pipeline/daemon_supervisor.h"
 
 #include <fcntl.h>
 #include <poll.h>

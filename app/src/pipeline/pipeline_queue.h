@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "json/record.h"
-#include "daemon_supervisor.h"
+#include "pipeline/daemon_supervisor.h"
 #include "proc/proc.h"
 #include "runtime/clock.h"
 #include "runtime/pool.h"

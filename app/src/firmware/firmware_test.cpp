@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "firmware.h"
+#include "firmware/firmware.h"
 
 namespace {
 

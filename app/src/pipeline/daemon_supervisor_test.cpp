@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "daemon_supervisor.h"
+#include "pipeline/daemon_supervisor.h"
 #include "fs/fs.h"
 #include "proc/proc.h"
 

@@ -1,10 +1,10 @@
-#include "pipeline_queue.h"
+#include "pipeline/pipeline_queue.h"
 
 #include <cctype>
 
 #include <fmt/format.h>
 
-#include "daemon_supervisor.h"
+#include "pipeline/daemon_supervisor.h"
 #include "log/log.h"
 #include "proc/proc.h"
 #include "storage/meetings.h"

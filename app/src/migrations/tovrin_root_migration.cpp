@@ -1,4 +1,4 @@
-#include "tovrin_root_migration.h"
+#include "migrations/tovrin_root_migration.h"
 
 #include <cstdlib>
 #include <filesystem>

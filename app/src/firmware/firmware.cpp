@@ -1,4 +1,4 @@
-#include "firmware.h"
+#include "firmware/firmware.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "unseal_migration.h"
+#include "migrations/unseal_migration.h"
 
 #include <fcntl.h>
 #include <openssl/core_names.h>

@@ -1,4 +1,4 @@
-#include "unseal_migration.h"
+#include "migrations/unseal_migration.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <fstream>
 
-#include "firmware.h"
-#include "firmware_check.h"
+#include "firmware/firmware.h"
+#include "firmware/firmware_check.h"
 #include "k7/daemon_test_rig.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "pipeline_queue.h"
+#include "pipeline/pipeline_queue.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "commands/ask/memory.h"
-#include "daemon_supervisor.h"
+#include "pipeline/daemon_supervisor.h"
 #include "fs/fs.h"
 #include "fs/test_files.h"
 #include "json/writer.h"

@@ -1,6 +1,6 @@
-#include "firmware_check.h"
+#include "firmware/firmware_check.h"
 
-#include "firmware.h"
+#include "firmware/firmware.h"
 #include "k7/daemon_commands.h"
 #include "log/log.h"
 #include "runtime/pool.h"

@@ -39,8 +39,8 @@ fsys::path source_tree() {
   return src_env ? fsys::path(src_env) : fsys::path(QUORVANE_SOURCE_TREE);
 }
 
-// This test program is built beside `quorvane`.
-fsys::path quorvane_binary() { return proc::self_exe().parent_path() / "quorvane"; }
+// The built program, beside which the build puts the sidecars and stand-ins it runs.
+fsys::path quorvane_binary() { return fsys::path(QUORVANE_TEST_BIN_DIR) / "quorvane"; }
 
 fsys::path fresh_home(const std::string& name) {
   const fsys::path home = fsys::path(::testing::TempDir()) / (name + "-" + std::to_string(::getpid()));
