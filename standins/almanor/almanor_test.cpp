@@ -129,6 +129,8 @@ TEST_F(Almanor, PicksTheEventsThatMeetTheRange) {
       // 16:00 at +01:00 is 15:00 UTC: the dentist's start; fractions are passed over.
       {"2025-03-05T16:00:00.250+01:00", "2025-03-05T16:10:00-00:00", {"h1 2025-03-05T15:00:00+00:00 2025-03-05T15:30:00+00:00"}},
       {"2025-03-10T00:00:00z", "2025-03-10T00:30:00Z", {"w2 2025-03-10T00:00:00+00:00 2025-03-11T00:00:00+00:00 all-day"}},
+      // Later on the all-day event's own day, it is still going on.
+      {"2025-03-10T15:00:00Z", "2025-03-10T16:00:00Z", {"w2 2025-03-10T00:00:00+00:00 2025-03-11T00:00:00+00:00 all-day"}},
       {"2025-03-12T00:00:00Z", "2025-04-01T00:00:00Z", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(events(c.from, c.to), c.ids) << c.from << " .. " << c.to;

@@ -285,8 +285,9 @@ int list_events(const cli::Args& args) {
           if (k == "attendees") v.as_array().push_back(json::Value(std::move(a)));
       }
       if (p.name == "END" && upper(p.value) == "VEVENT") {
-        if (start && start->seconds < *to && (end ? end->seconds : start->seconds) >= *from) {
-          std::int64_t e = end ? end->seconds : start->seconds + (start->date_only ? 86400 : 0);
+        // An all-day event without an end lasts its day, so it meets a range that starts later that day.
+        const std::int64_t e = !start ? 0 : end ? end->seconds : start->seconds + (start->date_only ? 86400 : 0);
+        if (start && start->seconds < *to && e >= *from) {
           json::Object row;
           for (auto& [k, v] : *ev) {
             if (k == "attendees") {
