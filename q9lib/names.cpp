@@ -5,19 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "text/ascii.h"
 #include "text/text.h"
 
 namespace q9lib {
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ends_with_ci(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  for (std::size_t i = 0; i < suffix.size(); ++i)
-    if (ascii_lower(s[s.size() - suffix.size() + i]) != suffix[i]) return false;
-  return true;
-}
 
 bool forbidden_byte(unsigned char b) {
   if (b < 0x20 || b == 0x7F) return true;
@@ -35,7 +27,7 @@ bool is_ascii_alnum(unsigned char c) {
 
 bool supported_file_name(std::string_view name) {
   for (std::string_view ext : {".md", ".mp3", ".wav", ".ogg", ".opus"})
-    if (ends_with_ci(name, ext)) return true;
+    if (text::ascii_iends_with(name, ext)) return true;
   return false;
 }
 
@@ -105,9 +97,7 @@ std::expected<std::string, std::string> file_name(const std::filesystem::path& p
 }
 
 bool is_q9demo_name(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) c = ascii_lower(c);
-  return lower.find("q9demo") != std::string::npos;
+  return text::ascii_lower(name).find("q9demo") != std::string::npos;
 }
 
 std::string transfer_id(std::string_view prefix, std::chrono::system_clock::time_point now) {
