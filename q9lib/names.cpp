@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "bytes.h"
 #include "text/ascii.h"
 #include "text/text.h"
 
@@ -125,8 +126,8 @@ std::uint32_t fnv1a(std::string_view bytes) {
 std::vector<std::uint8_t> raw_ota_frame(std::uint16_t index, std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> frame;
   frame.reserve(payload.size() + 5);
-  frame.insert(frame.end(), {0x51, 0x39, 0x4F, static_cast<std::uint8_t>(index & 0xFF),
-                             static_cast<std::uint8_t>(index >> 8)});
+  frame.insert(frame.end(), {0x51, 0x39, 0x4F});
+  bytes::put_le16(frame, index);
   frame.insert(frame.end(), payload.begin(), payload.end());
   return frame;
 }
