@@ -52,6 +52,7 @@
 #include "memory/storage.h"
 #include "proc/proc.h"
 #include "standin_llm.h"
+#include "text/ascii.h"
 
 namespace {
 
@@ -592,8 +593,7 @@ std::string match_expression(std::string_view q) {
   std::string cur;
   auto flush = [&] {
     if (cur.size() >= 2) {
-      std::string low;
-      for (char c : cur) low += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string low = text::ascii_lower(cur);
       if (std::find(r::STOPWORDS.begin(), r::STOPWORDS.end(), low) == r::STOPWORDS.end()) terms.push_back(cur);
     }
     cur.clear();

@@ -5,19 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "bytes.h"
+#include "text/ascii.h"
 #include "text/text.h"
 
 namespace q9lib {
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ends_with_ci(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  for (std::size_t i = 0; i < suffix.size(); ++i)
-    if (ascii_lower(s[s.size() - suffix.size() + i]) != suffix[i]) return false;
-  return true;
-}
 
 bool forbidden_byte(unsigned char b) {
   if (b < 0x20 || b == 0x7F) return true;
@@ -35,7 +28,7 @@ bool is_ascii_alnum(unsigned char c) {
 
 bool supported_file_name(std::string_view name) {
   for (std::string_view ext : {".md", ".mp3", ".wav", ".ogg", ".opus"})
-    if (ends_with_ci(name, ext)) return true;
+    if (text::ascii_iends_with(name, ext)) return true;
   return false;
 }
 
@@ -105,9 +98,7 @@ std::expected<std::string, std::string> file_name(const std::filesystem::path& p
 }
 
 bool is_q9demo_name(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) c = ascii_lower(c);
-  return lower.find("q9demo") != std::string::npos;
+  return text::ascii_lower(name).find("q9demo") != std::string::npos;
 }
 
 std::string transfer_id(std::string_view prefix, std::chrono::system_clock::time_point now) {
@@ -135,8 +126,8 @@ std::uint32_t fnv1a(std::string_view bytes) {
 std::vector<std::uint8_t> raw_ota_frame(std::uint16_t index, std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> frame;
   frame.reserve(payload.size() + 5);
-  frame.insert(frame.end(), {0x51, 0x39, 0x4F, static_cast<std::uint8_t>(index & 0xFF),
-                             static_cast<std::uint8_t>(index >> 8)});
+  frame.insert(frame.end(), {0x51, 0x39, 0x4F});
+  bytes::put_le16(frame, index);
   frame.insert(frame.end(), payload.begin(), payload.end());
   return frame;
 }

@@ -1,4 +1,5 @@
 #include "log/log.h"
+#include "text/ascii.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,8 +48,7 @@ struct Filter {
 };
 
 std::optional<Verbosity> parse_verbosity(std::string_view word) {
-  std::string lower(word);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = text::ascii_lower(word);
   static const std::pair<std::string_view, Verbosity> names[] = {
       {"off", Verbosity::off},   {"error", Verbosity::error}, {"warn", Verbosity::warn},
       {"info", Verbosity::info}, {"debug", Verbosity::debug}, {"trace", Verbosity::trace}};

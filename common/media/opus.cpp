@@ -1,4 +1,5 @@
 #include "media/opus.h"
+#include "text/ascii.h"
 
 #include <algorithm>
 #include <array>
@@ -146,9 +147,7 @@ struct EncoderFree {
 
 bool is_raw_opu(std::string_view file_name, std::span<const std::uint8_t> bytes) {
   if (file_name.size() >= 4) {
-    std::string tail(file_name.substr(file_name.size() - 4));
-    for (char& c : tail) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-    if (tail == ".opu") return true;
+    if (text::ascii_iends_with(file_name, ".opu")) return true;
   }
   return !bytes.empty() && bytes.size() % RAW_PACKET_BYTES == 0 && is_raw_toc(bytes[0]);
 }

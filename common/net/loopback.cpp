@@ -1,4 +1,5 @@
 #include "net/loopback.h"
+#include "text/ascii.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,13 +20,6 @@ using Clock = std::chrono::steady_clock;
 bool plain_path_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' || c == '_' ||
          c == '~' || c == '-';
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -107,9 +101,9 @@ void advance(Incoming& in, std::uint64_t max_bytes) {
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
       const auto colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      const std::string name = lower(trim(line.substr(0, colon)));
+      const std::string name = text::ascii_lower(trim(line.substr(0, colon)));
       const std::string_view value = trim(line.substr(colon + 1));
-      if (name == "transfer-encoding" && lower(value).find("chunked") != std::string::npos) chunked = true;
+      if (name == "transfer-encoding" && text::ascii_lower(value).find("chunked") != std::string::npos) chunked = true;
       if (name == "content-length") {
         std::uint64_t n = 0;
         if (std::from_chars(value.data(), value.data() + value.size(), n).ec == std::errc()) length = n;

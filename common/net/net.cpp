@@ -1,4 +1,5 @@
 #include "net/net.h"
+#include "text/ascii.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -202,8 +203,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     s->headers->clear();  // a new reply (after a redirect or a 100): only the last one counts
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string name(line.substr(0, colon));
-    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string name = text::ascii_lower(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     s->headers->emplace_back(std::move(name), std::string(value));

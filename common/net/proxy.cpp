@@ -13,6 +13,7 @@
 
 #include "log/log.h"
 #include "proc/proc.h"
+#include "text/ascii.h"
 #include "text/text.h"
 
 namespace net::proxy {
@@ -24,16 +25,12 @@ std::string env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string host_of(std::string_view url) {
   if (auto sep = url.find("://"); sep != std::string_view::npos) url.remove_prefix(sep + 3);
   url = url.substr(0, url.find_first_of("/?#"));
   if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
   if (url.starts_with('[')) return std::string(url.substr(1, url.find(']') - 1));
-  std::string host(url.substr(0, url.find(':')));
-  for (auto& c : host) c = lower(c);
-  return host;
+  return text::ascii_lower(url.substr(0, url.find(':')));
 }
 
 bool bypassed(const std::string& host) {
@@ -50,8 +47,7 @@ bool bypassed(const std::string& host) {
     if (item.starts_with('.')) item.remove_prefix(1);
     if (item.empty()) continue;
     if (item == "*") return true;
-    std::string pattern(item);
-    for (auto& c : pattern) c = lower(c);
+    const std::string pattern = text::ascii_lower(item);
     if (host == pattern || (host.size() > pattern.size() && host.ends_with("." + pattern))) return true;
   }
   return false;

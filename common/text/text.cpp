@@ -1,5 +1,7 @@
 #include "text/text.h"
 
+#include "text/ascii.h"
+
 #include <array>
 #include <cstdint>
 
@@ -323,7 +325,7 @@ std::string to_lower(std::string_view s) {
   bool ascii = true;
   for (unsigned char c : s) ascii = ascii && c < 0x80;
   if (ascii) {
-    for (char c : s) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    for (char c : s) out.push_back(ascii_lower(c));
     return out;
   }
   while (i < s.size()) {

@@ -40,17 +40,19 @@ std::string escape_double_quoted(std::string_view text) {
   return out;
 }
 
+std::string double_quoted(std::string_view text) { return "\"" + escape_double_quoted(text) + "\""; }
+
 std::vector<std::string> quoted_list_items(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
   out.reserve(texts.size());
-  for (const auto& t : texts) out.push_back("  - \"" + escape_double_quoted(t) + "\"");
+  for (const auto& t : texts) out.push_back("  - " + double_quoted(t));
   return out;
 }
 
 std::vector<std::string> quote_each(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
   out.reserve(texts.size());
-  for (const auto& t : texts) out.push_back("\"" + escape_double_quoted(t) + "\"");
+  for (const auto& t : texts) out.push_back(double_quoted(t));
   return out;
 }
 

@@ -12,6 +12,8 @@ namespace yaml {
 // every control character written as escapes (\n, \r, \t, \xNN, and \N, \L, \P for the Unicode
 // line breaks), so the value reads back exactly and stays on one line.
 std::string escape_double_quoted(std::string_view text);
+// The escaped text between double quotes: the one double-quoted scalar of hand-written lines.
+std::string double_quoted(std::string_view text);
 
 // One line per text: two blanks, "- " and the escaped text in double quotes; no line end.
 std::vector<std::string> quoted_list_items(const std::vector<std::string>& texts);

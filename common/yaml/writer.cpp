@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "json/writer.h"
+#include "text/ascii.h"
 #include "text/text.h"
 #include "yaml/scalar.h"
 
@@ -256,13 +257,6 @@ void append_key(std::string& out, std::string_view raw) {
     append_double(out, text);
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 bool needs_quotes(std::string_view text) {
@@ -273,7 +267,7 @@ bool needs_quotes(std::string_view text) {
   if (resolve_plain(text, Schema::Core).type != Scalar::Type::String) return true;
   if (resolve_plain(text, Schema::Yaml11).type != Scalar::Type::String) return true;
   if (text.size() <= 5) {
-    const std::string low = lower_ascii(text);
+    const std::string low = text::ascii_lower(text);
     for (std::string_view w : {"y", "n", "yes", "no", "on", "off", "true", "false", "null", "nil", "nan"})
       if (low == w) return true;
   }

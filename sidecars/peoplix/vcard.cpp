@@ -1,3 +1,4 @@
+#include "text/ascii.h"
 #include "vcard.h"
 
 #include <algorithm>
@@ -49,14 +50,6 @@ std::string latin1_to_utf8(std::string_view s) {
   }
   return out;
 }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
 
 // Logical lines: physical lines joined where a line begins with a blank (folding).
 std::vector<std::string> unfold(std::string_view text) {
@@ -152,7 +145,7 @@ std::vector<std::string> components(std::string_view v) {
 std::string phone_text(const ContentLine& l) {
   std::string v = unescape(l.value);
   // A 4.0 phone number is often a tel: URI; the number is what follows the scheme.
-  if (v.size() >= 4 && iequals(std::string_view(v).substr(0, 4), "tel:")) v = v.substr(4);
+  if (v.size() >= 4 && text::ascii_iequal(std::string_view(v).substr(0, 4), "tel:")) v = v.substr(4);
   return v;
 }
 
@@ -221,12 +214,12 @@ std::vector<Card> parse(std::string_view raw) {
   for (const std::string& line : unfold(text)) {
     auto l = split_line(line);
     if (!l) continue;
-    if (l->name == "BEGIN" && iequals(l->value, "VCARD")) {
+    if (l->name == "BEGIN" && text::ascii_iequal(l->value, "VCARD")) {
       cur.emplace();
       continue;
     }
     if (!cur) continue;
-    if (l->name == "END" && iequals(l->value, "VCARD")) {
+    if (l->name == "END" && text::ascii_iequal(l->value, "VCARD")) {
       cards.push_back(std::move(*cur));
       cur.reset();
     } else if (l->name == "UID") {
@@ -238,9 +231,9 @@ std::vector<Card> parse(std::string_view raw) {
     } else if (l->name == "FN") {
       cur->formatted_name = unescape(l->value);
     } else if (l->name == "KIND" || l->name == "X-ADDRESSBOOKSERVER-KIND") {
-      cur->kind = lower(unescape(l->value));
+      cur->kind = text::ascii_lower(unescape(l->value));
     } else if (l->name == "X-ABSHOWAS") {
-      cur->shown_as_company = iequals(unescape(l->value), "COMPANY");
+      cur->shown_as_company = text::ascii_iequal(unescape(l->value), "COMPANY");
     } else if (l->name == "EMAIL") {
       cur->emails.push_back(unescape(l->value));
     } else if (l->name == "TEL") {

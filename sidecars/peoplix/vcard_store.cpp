@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "fs/fs.h"
+#include "text/ascii.h"
 #include "vcard.h"
 
 namespace peoplix {
@@ -32,8 +33,7 @@ std::string env(const char* name) {
 
 bool is_card_file(const std::string& name) {
   if (name.empty() || name.front() == '.') return false;
-  std::string lower = name;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = text::ascii_lower(name);
   return lower.ends_with(".vcf") || lower.ends_with(".vcard");
 }
 

@@ -35,6 +35,7 @@
 
 #include "json/value.h"
 #include "json/writer.h"
+#include "text/civil_time.h"
 
 namespace {
 
@@ -129,15 +130,6 @@ struct Instant {
   bool date_only = false;
 };
 
-std::int64_t days_from_civil(int y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return static_cast<std::int64_t>(era) * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 std::optional<Instant> parse_ical_time(std::string_view v) {
   int y, mo, d, h = 0, mi = 0, s = 0;
   if (v.size() >= 8 && std::sscanf(std::string(v.substr(0, 8)).c_str(), "%4d%2d%2d", &y, &mo, &d) == 3) {
@@ -146,7 +138,8 @@ std::optional<Instant> parse_ical_time(std::string_view v) {
     if (!at.date_only && !(v.size() >= 15 && v[8] == 'T' &&
                            std::sscanf(std::string(v.substr(9, 6)).c_str(), "%2d%2d%2d", &h, &mi, &s) == 3))
       return std::nullopt;
-    at.seconds = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + s;
+    at.seconds = civil::days_from_civil<std::int64_t>(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
+                 h * 3600 + mi * 60 + s;
     return at;
   }
   return std::nullopt;
@@ -154,21 +147,9 @@ std::optional<Instant> parse_ical_time(std::string_view v) {
 
 // RFC 3339 "2025-03-04T09:30:00+01:00" (or Z, fractions ignored) as seconds since the epoch.
 std::optional<std::int64_t> parse_rfc3339(std::string_view v) {
-  int y, mo, d, h, mi, s;
-  if (v.size() < 19 || std::sscanf(std::string(v).c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s) != 6)
-    return std::nullopt;
-  std::int64_t t = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + s;
-  std::size_t i = 19;
-  if (i < v.size() && v[i] == '.')
-    while (i < v.size() && (v[i] == '.' || (v[i] >= '0' && v[i] <= '9'))) ++i;
-  if (i < v.size() && (v[i] == 'Z' || v[i] == 'z')) return t;
-  int oh, om;
-  if (i + 6 <= v.size() && (v[i] == '+' || v[i] == '-') &&
-      std::sscanf(std::string(v.substr(i + 1, 5)).c_str(), "%2d:%2d", &oh, &om) == 2) {
-    std::int64_t off = oh * 3600 + om * 60;
-    return v[i] == '+' ? t - off : t + off;
-  }
-  return std::nullopt;
+  const auto at = civil::parse_rfc3339(v);
+  if (!at) return std::nullopt;
+  return at->seconds;
 }
 
 std::string rfc3339(std::int64_t seconds) {

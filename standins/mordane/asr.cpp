@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "S0Normalizer.h"
+#include "bytes.h"
 #include "fs/fs.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -40,13 +41,8 @@ std::chrono::milliseconds limit_for(const AsrOptions& o, double audio_seconds) {
 // waiting for it to reach the disk (tens of MiB a piece) would only hold the workers up.
 std::expected<void, std::string> write_piece(const std::filesystem::path& path, const std::vector<float>& samples) {
   const std::uint32_t data = static_cast<std::uint32_t>(samples.size() * sizeof(float));
-  auto u32 = [](std::string& s, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
-  };
-  auto u16 = [](std::string& s, std::uint16_t v) {
-    s += static_cast<char>(v & 0xff);
-    s += static_cast<char>(v >> 8);
-  };
+  auto u32 = [](std::string& s, std::uint32_t v) { bytes::put_le32(s, v); };
+  auto u16 = [](std::string& s, std::uint16_t v) { bytes::put_le16(s, v); };
   std::string out = "RIFF";
   u32(out, 36 + data);
   out += "WAVEfmt ";

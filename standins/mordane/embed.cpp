@@ -11,6 +11,7 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "subcommands.h"
+#include "text/ascii.h"
 
 namespace mordane {
 namespace {
@@ -39,7 +40,7 @@ std::vector<std::string> words_of(std::string_view text) {
   std::string cur;
   for (unsigned char c : text) {
     if (std::isalnum(c) || c >= 0x80) {
-      cur += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      cur += text::ascii_lower(static_cast<char>(c));
     } else if (!cur.empty()) {
       words.push_back(std::move(cur));
       cur.clear();

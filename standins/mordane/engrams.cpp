@@ -26,6 +26,7 @@
 #include "answers.h"
 #include "standin_llm.h"
 #include "subcommands.h"
+#include "text/ascii.h"
 
 namespace mordane {
 namespace {
@@ -143,12 +144,6 @@ std::optional<json::Value> json_answer(std::string_view content) {
   return std::move(*v);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string trimmed(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -222,7 +217,7 @@ std::vector<std::string> library_names(std::string_view transcript) {
   std::vector<std::string> out;
   auto add = [&](std::string n) {
     n = unquoted(std::move(n));
-    if (n.empty() || n.size() > 80 || lower(n).starts_with("speaker") || lower(n) == "unknown") return;
+    if (n.empty() || n.size() > 80 || text::ascii_lower(n).starts_with("speaker") || text::ascii_lower(n) == "unknown") return;
     if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(std::move(n));
   };
   for (const auto& t : standin_llm::turns(transcript)) add(t.speaker);
@@ -371,11 +366,11 @@ std::vector<standin_llm::Unit> excerpt_units(const std::vector<ExcerptLine>& lin
       meetings[l.meeting_id + "\n"];  // read once, found or not
       if (auto m = meeting_text(l.meeting_id)) known = standin_llm::transcript_units(m->transcript, l.meeting_id, m->date);
     }
-    const std::string excerpt = lower(l.text);
+    const std::string excerpt = text::ascii_lower(l.text);
     bool any = false;
     if (known)
       for (const auto& u : *known) {
-        if (excerpt.find(lower(u.text)) == std::string::npos) continue;
+        if (excerpt.find(text::ascii_lower(u.text)) == std::string::npos) continue;
         any = true;
         if (seen.insert({u.meeting, u.text}).second) out.push_back(u);
       }
@@ -480,15 +475,15 @@ std::expected<std::vector<FoundTodo>, std::string> todos_of(Session& s, std::str
 std::string words_of(std::string_view transcript, const std::string& name) {
   std::string out;
   if (trimmed(name).empty()) return out;
-  const std::string wanted = lower(trimmed(name));
+  const std::string wanted = text::ascii_lower(trimmed(name));
   for (const auto& t : standin_llm::turns(transcript))
-    if (lower(t.speaker) == wanted) out += t.text + "\n";
+    if (text::ascii_lower(t.speaker) == wanted) out += t.text + "\n";
   return out;
 }
 
 // Whether a to-do's assignee is this person: the full name, or the first name alone, in any case.
 bool assigned_to(std::string_view who, const std::string& name) {
-  const std::string w = lower(trimmed(who)), n = lower(trimmed(name));
+  const std::string w = text::ascii_lower(trimmed(who)), n = text::ascii_lower(trimmed(name));
   if (w.empty() || n.empty()) return false;
   if (w == n) return true;
   const auto blank = n.find(' ');

@@ -70,6 +70,7 @@
 #include "meeting_files.h"
 #include "proc/proc.h"
 #include "subcommands.h"
+#include "text/ascii.h"
 
 namespace {
 
@@ -219,12 +220,6 @@ std::string front_matter_value(const std::string& text, std::string_view key) {
   return {};
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // The transcript's spoken text, one turn a line ("**SPEAKER** [..]: text" gives "text").
 std::vector<std::string> spoken_lines(const std::string& transcript) {
   std::vector<std::string> out;
@@ -326,7 +321,7 @@ int assign_folder_notes(const std::vector<std::string>& args) {
   const std::string name = front_matter_value(*page, "name");
   std::vector<std::string> words;
   for (const auto& w : split_commas([&] {
-         std::string p = lower_ascii(front_matter_value(*page, "prompt"));
+         std::string p = text::ascii_lower(front_matter_value(*page, "prompt"));
          for (char& c : p)
            if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c & 0x80))) c = ',';
          return p;
@@ -339,7 +334,7 @@ int assign_folder_notes(const std::vector<std::string>& args) {
     auto meta = fs::read_file(folder / "meta.md");
     if (!meta) continue;
     auto summary = fs::read_file(folder / "summary.md");
-    const std::string hay = lower_ascii(front_matter_value(*meta, "title") + " " + (summary ? *summary : std::string()));
+    const std::string hay = text::ascii_lower(front_matter_value(*meta, "title") + " " + (summary ? *summary : std::string()));
     bool hit = false;
     for (const auto& w : words) hit = hit || hay.find(w) != std::string::npos;
     if (!hit) continue;

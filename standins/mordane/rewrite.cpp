@@ -8,6 +8,7 @@
 
 #include "standin_llm.h"
 #include "subcommands.h"
+#include "text/ascii.h"
 #include "text/text.h"
 
 namespace mordane {
@@ -16,8 +17,7 @@ namespace {
 
 bool filler(std::string_view w) {
   static const std::vector<std::string_view> words{"um", "uh", "erm", "like,", "um,", "uh,", "basically", "basically,"};
-  std::string lower;
-  for (char c : w) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = text::ascii_lower(w);
   for (auto f : words)
     if (lower == f) return true;
   return false;

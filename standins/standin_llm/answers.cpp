@@ -9,18 +9,13 @@
 #include <unordered_set>
 
 #include "standin_llm.h"
+#include "text/ascii.h"
 
 namespace standin_llm {
 namespace answers_impl {
 
 bool alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || static_cast<unsigned char>(c) >= 0x80; }
 bool digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
-
-std::string lowercase(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string trim_copy(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -34,7 +29,7 @@ std::vector<std::string> words(std::string_view s) {
   std::string cur;
   auto flush = [&] {
     while (!cur.empty() && (cur.back() == '\'' || cur.back() == ':' || cur.back() == '.')) cur.pop_back();
-    if (!cur.empty()) out.push_back(lowercase(cur));
+    if (!cur.empty()) out.push_back(text::ascii_lower(cur));
     cur.clear();
   };
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -104,7 +99,7 @@ bool is_numeral(const std::string& w) { return !w.empty() && digit(w[0]); }
 // A name word as it sounds: the recogniser spells "Jon" "john" and "Anna" "ana", so an "h" that
 // does not start the word, a doubled letter and "ph" for "f" make no difference.
 std::string name_key(std::string_view word) {
-  std::string w = lowercase(word), out;
+  std::string w = text::ascii_lower(word), out;
   for (std::size_t i = 0; i < w.size(); ++i) {
     char c = w[i];
     if (c == 'p' && i + 1 < w.size() && w[i + 1] == 'h') c = 'f', ++i;
@@ -209,7 +204,7 @@ std::vector<Unit> transcript_units(std::string_view transcript, std::string_view
 }
 
 std::string stem(std::string_view word) {
-  std::string w = lowercase(word);
+  std::string w = text::ascii_lower(word);
   if (w.ends_with("'s")) w.resize(w.size() - 2);
   // The irregular forms of the verbs meetings use most.
   static const std::unordered_map<std::string, std::string> irregular = {
@@ -303,7 +298,7 @@ Question read_question(std::string_view question) {
     if (!cur.empty()) raw.push_back(cur);
   }
   std::vector<std::string> w;
-  for (const auto& r : raw) w.push_back(lowercase(r));
+  for (const auto& r : raw) w.push_back(text::ascii_lower(r));
   auto at = [&](std::size_t i) { return i < w.size() ? w[i] : std::string(); };
   std::set<std::size_t> skip;
   for (std::size_t i = 0; i < w.size(); ++i) {
@@ -386,7 +381,7 @@ std::optional<Answer> answer_from(std::string_view question, const std::vector<U
     std::vector<const Unit*> theirs;
     std::string shown = q.person;
     for (const auto& u : units) {
-      bool own = !u.speaker.empty() && (lowercase(u.speaker) == lowercase(q.person) || names_in(u.speaker, q.person) ||
+      bool own = !u.speaker.empty() && (text::ascii_iequal(u.speaker, q.person) || names_in(u.speaker, q.person) ||
                                         names_in(q.person, words(u.speaker).empty() ? "" : words(u.speaker)[0]));
       if (own) shown = u.speaker;
       // Given to them by name by someone else: "tom will call the landlord".
@@ -547,13 +542,13 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
   for (const auto& s : q.subject) {
     std::string shown = s;
     for (const auto& lw : lead_words)
-      if (lw.ends_with("ing") && stem(lw) == stem(s) && lowercase(s) != lw) shown = lw;
+      if (lw.ends_with("ing") && stem(lw) == stem(s) && text::ascii_lower(s) != lw) shown = lw;
     headline += (headline.empty() ? "" : " ") + shown;
   }
   // "how many drivers do we need": the verb after the pronoun reads as done to the subject
   // ("Drivers needed"); "have" and "get" add nothing.
   if (q.kind == Kind::how_many && q.subject.size() >= 2) {
-    const std::string last = lowercase(q.subject.back());
+    const std::string last = text::ascii_lower(q.subject.back());
     const auto qw = words(question);
     const bool after_pronoun = qw.size() >= 2 && qw.back() == last &&
                                std::set<std::string>{"we", "you", "they", "i"}.count(qw[qw.size() - 2]);
@@ -647,7 +642,7 @@ Spoken spoken(std::string_view text) {
     cur.erase(0, lead);
     if (!cur.empty()) {
       out.as_written.push_back(cur);
-      out.lowered.push_back(lowercase(cur));
+      out.lowered.push_back(text::ascii_lower(cur));
     }
     cur.clear();
   };
@@ -801,7 +796,7 @@ std::vector<Todo> commitments(const std::vector<Unit>& units, const std::vector<
       }
     }
     if (!commit) {
-      const std::string l = lowercase(u.text);
+      const std::string l = text::ascii_lower(u.text);
       if (l.find("action item") != std::string::npos || l.starts_with("todo") || l.starts_with("to-do") ||
           l.find("follow up") != std::string::npos || l.find("follow-up") != std::string::npos) {
         commit = true;
@@ -811,7 +806,7 @@ std::vector<Todo> commitments(const std::vector<Unit>& units, const std::vector<
     if (!commit) continue;
     std::string t = u.text;
     while (!t.empty() && (t.back() == '.' || t.back() == '!' || t.back() == ' ')) t.pop_back();
-    if (!seen.insert(lowercase(t)).second) continue;
+    if (!seen.insert(text::ascii_lower(t)).second) continue;
     if (assignee.empty() || words(assignee).empty()) assignee.clear();
     out.push_back(Todo{t, assignee, time_phrase(t)});
   }

@@ -13,6 +13,7 @@
 #include "json/value.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "text/ascii.h"
 
 namespace standin_llm {
 namespace {
@@ -21,12 +22,6 @@ bool is_alpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0;
 bool is_upper(char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; }
 bool is_digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -363,7 +358,7 @@ std::vector<Sentence> sentences(std::string_view text) {
 std::vector<std::string> content_words(std::string_view sentence) {
   std::vector<std::string> out;
   for (auto& w : raw_words(sentence)) {
-    std::string l = lower(w);
+    std::string l = text::ascii_lower(w);
     if (l.size() < 3 || stop_words().count(l) || std::all_of(l.begin(), l.end(), [](char c) { return is_digit(c); }))
       continue;
     out.push_back(std::move(l));
@@ -442,7 +437,7 @@ std::vector<Entity> entities(std::string_view text, const std::vector<std::strin
   std::vector<Entity> out;
   std::set<std::string> seen;
   auto add = [&](const std::string& name, const std::string& kind, const std::string& quote) {
-    if (name.empty() || !seen.insert(lower(name)).second) return;
+    if (name.empty() || !seen.insert(text::ascii_lower(name)).second) return;
     out.push_back({name, kind, quote});
   };
   // The names the library knows, said in any case ("marco" is Marco Diaz).
@@ -453,7 +448,7 @@ std::vector<Entity> entities(std::string_view text, const std::vector<std::strin
   for (const auto& s : ss) {
     auto words = raw_words(s.text);
     for (std::size_t i = 1; i < words.size(); ++i) {
-      const std::string p = lower(words[i - 1]);
+      const std::string p = text::ascii_lower(words[i - 1]);
       if ((p == "in" || p == "at" || p == "from") && is_name_word(words[i])) place_words.insert(words[i]);
     }
   }
@@ -471,7 +466,7 @@ std::vector<Entity> entities(std::string_view text, const std::vector<std::strin
       if (!label && std::all_of(sw.begin(), sw.end(), is_name_word)) add(s.speaker, "person", s.text);
     }
     auto words = raw_words(s.text);
-    std::string lowered = lower(s.text);
+    std::string lowered = text::ascii_lower(s.text);
     std::size_t search_from = 0;
     for (std::size_t i = 0; i < words.size();) {
       // At a sentence's start a capital proves nothing: the word must be capitalised elsewhere,
@@ -480,7 +475,7 @@ std::vector<Entity> entities(std::string_view text, const std::vector<std::strin
                                                          "needs", "wants", "thinks", "agreed", "and", "has",
                                                          "is", "was", "mentioned", "suggested", "'ll", "from"};
       bool start_ok = mid_caps.count(words[i]) || (words.size() > 1 && is_name_word(words[1])) ||
-                      (words.size() > 1 && person_verbs.count(lower(words[1])));
+                      (words.size() > 1 && person_verbs.count(text::ascii_lower(words[1])));
       if (!is_name_word(words[i]) || (i == 0 && !start_ok)) {
         ++i;
         continue;
@@ -540,7 +535,7 @@ std::string answer(std::string_view question, std::string_view material, std::si
 
 std::vector<Contradiction> contradictions(std::string_view engram, std::string_view transcripts) {
   std::vector<Contradiction> out;
-  const std::string known = lower(engram);
+  const std::string known = text::ascii_lower(engram);
   // Excerpt blocks open with "[<meeting id>]: "; a transcript's own "[00:00:05] " stamps do not.
   std::vector<std::pair<std::string, std::string_view>> blocks;
   std::size_t pos = 0;
@@ -562,7 +557,7 @@ std::vector<Contradiction> contradictions(std::string_view engram, std::string_v
   std::set<std::string> seen;
   for (const auto& [id, block] : blocks) {
     for (const auto& sentence : sentences(block)) {
-      const std::string l = lower(sentence.text);
+      const std::string l = text::ascii_lower(sentence.text);
       const auto at = l.find(" is now ");
       if (at == std::string::npos) continue;
       // The field is the last word before "is now"; the value runs to the sentence's end.
@@ -572,12 +567,12 @@ std::vector<Contradiction> contradictions(std::string_view engram, std::string_v
       std::string value = trim(std::string_view(sentence.text).substr(at + 8));
       while (!value.empty() && (value.back() == '.' || value.back() == '!' || value.back() == '?')) value.pop_back();
       value = trim(value);
-      if (field.empty() || value.empty() || contains(known, lower(value))) continue;
-      if (!seen.insert(field + "\n" + lower(value)).second) continue;
+      if (field.empty() || value.empty() || contains(known, text::ascii_lower(value))) continue;
+      if (!seen.insert(field + "\n" + text::ascii_lower(value)).second) continue;
       // What the engram says now: its line naming the field, if any.
       std::string current;
       for (const auto& line : sentences(engram))
-        if (contains(lower(line.text), field)) {
+        if (contains(text::ascii_lower(line.text), field)) {
           current = line.text;
           break;
         }
@@ -588,7 +583,7 @@ std::vector<Contradiction> contradictions(std::string_view engram, std::string_v
 }
 
 std::string respond(std::string_view instruction, std::string_view material) {
-  std::string l = lower(instruction);
+  std::string l = text::ascii_lower(instruction);
   bool wants_json = contains(l, "json");
   if (contains(l, "contradiction")) {
     std::string_view engram = material, transcripts;

@@ -269,6 +269,8 @@ TEST(AccountPayload, StaleAfterNineHundredSeconds) {
   EXPECT_FALSE(stale("2026-01-02T01:00:00+01:00"));      // the same instant in another zone
   EXPECT_FALSE(stale("2027-01-01T00:00:00Z"));           // future
   EXPECT_TRUE(stale("yesterday"));
+  EXPECT_TRUE(stale("2026-02-29T00:00:00Z"));            // no such day
+  EXPECT_TRUE(stale("9999-12-31T23:59:59Z"));            // past 64-bit nanoseconds: not a stamp
   EXPECT_TRUE(stale(std::nullopt));
   EXPECT_EQ(json::to_text(build_payload(AccountState::signed_out, {}, now)),
             R"({"state":"signed_out","provider":null,"email":null,"fetchedAt":null,"stale":true,"avatarUrl":null})");

@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "net/net.h"
 #include "storage/user_config.h"
+#include "text/ascii.h"
 
 namespace account::caprell {
 
@@ -91,13 +92,6 @@ std::string form_encode(const Form& fields) {
   return out;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
@@ -115,7 +109,7 @@ std::expected<Envelope, AccountError> parse_envelope(std::string_view body) {
 AccountError map_envelope_error(std::int64_t code, std::string_view message) {
   if (code == 10000) return AccountError::session_expired();
   if (code == 10001) return AccountError::bad_credentials(std::string(message));
-  const std::string lower = lower_ascii(message);
+  const std::string lower = text::ascii_lower(message);
   if (lower.find("too_many_retries") != std::string::npos || lower.find("too many") != std::string::npos)
     return AccountError::too_many_retries();
   if (lower.find("already_bound") != std::string::npos) return AccountError::already_bound(std::string(message));

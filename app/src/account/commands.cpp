@@ -6,6 +6,7 @@
 #include "account/gateway_config.h"
 #include "k7/device.h"
 #include "log/log.h"
+#include "text/civil_time.h"
 
 namespace account::commands {
 namespace {
@@ -31,15 +32,6 @@ namespace {
 constexpr std::string_view kCommandsTarget = "quorvane::account";
 
 json::Value err(const AccountError& e) { return to_value(e); }
-
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
 
 // Shared by sign-in and registration once the provider gave a token.
 Reply<AccountStatusPayload> finish_sign_in(const shell::AppHandle& app, AccountRuntime& rt, Result<std::string> token) {
@@ -73,49 +65,11 @@ Reply<void> send(const AccountRuntime& rt, std::string_view path, const caprell:
 }  // namespace
 
 std::optional<std::int64_t> parse_rfc3339_ns(std::string_view s) {
-  auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
-    if (at + n > s.size()) return std::nullopt;
-    int v = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return std::nullopt;
-      v = v * 10 + (s[i] - '0');
-    }
-    return v;
-  };
-  auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2), mi = digits(14, 2), se = digits(17, 2);
-  if (!y || !mo || !d || !h || !mi || !se || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
-      s[13] != ':' || s[16] != ':')
-    return std::nullopt;
-  static constexpr int mdays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (*mo < 1 || *mo > 12 || *d < 1 || *d > mdays[*mo - 1] || *h > 23 || *mi > 59 || *se > 60) return std::nullopt;
-  const bool leap = (*y % 4 == 0 && *y % 100 != 0) || *y % 400 == 0;
-  if (*mo == 2 && *d == 29 && !leap) return std::nullopt;
-  std::size_t i = 19;
-  std::int64_t frac = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    std::size_t n = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (n < 9) frac = frac * 10 + (s[i] - '0');
-      ++i, ++n;
-    }
-    if (n == 0) return std::nullopt;
-    for (; n < 9; ++n) frac *= 10;
-  }
-  std::int64_t offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    auto oh = digits(i + 1, 2), om = digits(i + 4, 2);
-    if (!oh || !om || s[i + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
-    offset = (s[i] == '-' ? -1 : 1) * (*oh * 3600 + *om * 60);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  const std::int64_t secs = days_from_civil(*y, *mo, *d) * 86400 + *h * 3600 + *mi * 60 + *se - offset;
-  return secs * 1'000'000'000 + frac;
+  const auto at = civil::parse_rfc3339(s, {.space_separator = true});
+  // Instants past the range of 64-bit nanoseconds (about the years 1678 to 2262) are none.
+  constexpr std::int64_t kMaxSeconds = 9'223'372'035;
+  if (!at || at->seconds > kMaxSeconds || at->seconds < -kMaxSeconds) return std::nullopt;
+  return at->seconds * 1'000'000'000 + at->nanos;
 }
 
 AccountStatusPayload build_payload(AccountState state, const AccountProfile& p, std::chrono::system_clock::time_point now) {

@@ -32,7 +32,8 @@ inline constexpr std::string_view kChanged = "account://changed";
 AccountStatusPayload build_payload(AccountState state, const AccountProfile& profile,
                                    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 void emit_changed(const shell::AppHandle& app, const AccountStatusPayload& payload);
-// Nanoseconds since the epoch of an RFC 3339 date and time; none when it is not one.
+// Nanoseconds since the epoch of an RFC 3339 date and time (a space may stand for the "T"); none
+// when it is not one or lies beyond 64-bit nanoseconds (about 1678 to 2262).
 std::optional<std::int64_t> parse_rfc3339_ns(std::string_view text);
 
 template <class T>

@@ -13,9 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "bytes.h"
 #include "json/record.h"
 #include "log/log.h"
 #include "runtime/clock.h"
+#include "text/ascii.h"
+#include "text/civil_time.h"
 #include "text/hex.h"
 
 namespace k7::client {
@@ -25,18 +28,6 @@ namespace {
 constexpr std::string_view kClientTarget = "quorvane::k7::client";
 
 using Bytes = std::span<const std::uint8_t>;
-
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t be24(const std::uint8_t* p) { return (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2]; }
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 24));
-  out.push_back(static_cast<std::uint8_t>(v >> 16));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
 
 // The name bytes up to the first zero byte.
 std::string cut_name(Bytes b) {
@@ -49,35 +40,8 @@ std::uint8_t bcd_value(std::uint8_t b) { return static_cast<std::uint8_t>((b >> 
 std::uint8_t bcd_or_zero(std::uint8_t b) { return valid_bcd(b) ? bcd_value(b) : 0; }
 std::uint8_t to_bcd(unsigned v) { return static_cast<std::uint8_t>((v / 10) * 16 + v % 10); }
 
-// Days from 1970-01-01 to the given proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-unsigned days_in_month(unsigned y, unsigned m) {
-  static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
-  return days[m - 1];
-}
-
 std::int64_t naive_seconds(std::int64_t y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s) {
-  return days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return civil::days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
 }
 
 long long ms_since(runtime::Clock& clock, Clock::time_point start) {
@@ -86,7 +50,7 @@ long long ms_since(runtime::Clock& clock, Clock::time_point start) {
 
 bool filelist_complete(const std::vector<std::uint8_t>& b) {
   if (b.size() < LISTING_HEADER || b[0] != 0xFF || b[1] != 0xFF) return false;
-  return (b.size() - LISTING_HEADER) / LISTING_ENTRY_SIZE >= be32(b.data() + 2);
+  return (b.size() - LISTING_HEADER) / LISTING_ENTRY_SIZE >= bytes::be32(b.data() + 2);
 }
 
 }  // namespace
@@ -105,8 +69,8 @@ std::vector<K7FileEntry> parse_fixed57_entries(Bytes region) {
     K7FileEntry e;
     e.file_name = cut_name(Bytes(r + 4, 27));
     if (e.file_name.empty()) continue;
-    e.file_size = be32(r + 31);
-    e.year = be16(r + 35);
+    e.file_size = bytes::be32(r + 31);
+    e.year = bytes::be16(r + 35);
     e.month = r[37];
     e.day = r[38];
     e.hour = r[39];
@@ -131,12 +95,12 @@ std::vector<K7FileEntry> parse_file_list(Bytes b) {
   if (b.size() < 30) return out;
   std::size_t pos = 0;
   for (;;) {
-    const std::size_t n = be24(b.data() + pos + 1);
+    const std::size_t n = bytes::be24(b.data() + pos + 1);
     if (n > b.size() - pos - 30) break;  // the entry would end beyond the input
     const std::uint8_t* e = b.data() + pos;
     K7FileEntry f;
     f.file_name = cut_name(Bytes(e + 4, n));
-    f.file_size = be32(e + 4 + n);
+    f.file_size = bytes::be32(e + 4 + n);
     const std::uint8_t y0 = e[8 + n], y1 = e[9 + n];
     f.year = (valid_bcd(y0) && valid_bcd(y1)) ? static_cast<std::uint16_t>(bcd_value(y0) * 100 + bcd_value(y1)) : 0;
     f.month = bcd_or_zero(e[10 + n]);
@@ -197,7 +161,7 @@ std::int64_t host_epoch_s(std::chrono::system_clock::time_point now) {
 std::int64_t host_epoch_s() { return host_epoch_s(std::chrono::system_clock::now()); }
 
 std::optional<std::int64_t> device_time_epoch_s(const K7DeviceTime& t) {
-  if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > days_in_month(t.year, t.month)) return std::nullopt;
+  if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > civil::days_in_month(t.year, t.month)) return std::nullopt;
   if (t.hour > 23 || t.minute > 59 || t.second > 59) return std::nullopt;
   return naive_seconds(t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
@@ -206,8 +170,8 @@ std::vector<std::uint8_t> build_r_file_any_payload(std::string_view file_name, s
                                                    std::uint32_t count) {
   std::vector<std::uint8_t> out;
   out.reserve(file_name.size() + 9);
-  put_be32(out, offset);
-  put_be32(out, count);
+  bytes::put_be32(out, offset);
+  bytes::put_be32(out, count);
   out.insert(out.end(), file_name.begin(), file_name.end());
   out.push_back(0);
   return out;
@@ -237,7 +201,7 @@ std::expected<SkimletInfo, K7Error> parse_skimlet_connected(Bytes b) {
 std::vector<SkimletDevice> parse_device_list(Bytes b, bool poll) {
   std::vector<SkimletDevice> out;
   if (b.size() < 2) return out;
-  const std::size_t count = be16(b.data());
+  const std::size_t count = bytes::be16(b.data());
   std::size_t pos = 2;
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t left = b.size() - pos;
@@ -265,7 +229,7 @@ std::vector<SkimletDevice> parse_device_list(Bytes b, bool poll) {
         d.rssi = b[pos];
         ++pos;
         if (b.size() - pos >= 3) {
-          d.cod = be24(b.data() + pos);
+          d.cod = bytes::be24(b.data() + pos);
           pos += 3;
         } else {
           pos = b.size();
@@ -480,7 +444,7 @@ std::expected<std::uint32_t, K7Error> ClientBase::get_file_count() const {
   if (!r) return std::unexpected(std::move(r.error()));
   if (r->payload.size() < 4)
     return std::unexpected(K7Error::protocol(fmt::format("R_FILENUM response too short: {} bytes", r->payload.size())));
-  return be32(r->payload.data());
+  return bytes::be32(r->payload.data());
 }
 
 std::expected<std::vector<K7FileEntry>, K7Error> ClientBase::page_partlist(std::vector<K7FileEntry> entries,
@@ -490,8 +454,8 @@ std::expected<std::vector<K7FileEntry>, K7Error> ClientBase::page_partlist(std::
     const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(total - entries.size(), PAGE_SIZE));
     t_->flush();
     std::vector<std::uint8_t> payload;
-    put_be32(payload, offset);
-    put_be32(payload, count);
+    bytes::put_be32(payload, offset);
+    bytes::put_be32(payload, count);
     auto page = send_command_streamed(
         request(contract::opcode::R_PARTLIST, std::move(payload)),
         [count](const std::vector<std::uint8_t>& b) {
@@ -554,8 +518,8 @@ std::expected<K7DeviceInfo, K7Error> ClientBase::query_device_info() const {
   info.charge_status = p.empty() ? 0 : p[0];
   info.battery_pct = p.size() < 2 ? 0 : p[1];
   const auto& s = storage->payload;
-  const std::uint32_t free_mb = s.size() >= 4 ? be32(s.data()) : 0;
-  const std::uint32_t total_mb = s.size() >= 8 ? be32(s.data() + 4) : 0;
+  const std::uint32_t free_mb = s.size() >= 4 ? bytes::be32(s.data()) : 0;
+  const std::uint32_t total_mb = s.size() >= 8 ? bytes::be32(s.data() + 4) : 0;
   info.storage_used_mb = free_mb > total_mb ? 0 : total_mb - free_mb;
   info.storage_total_mb = total_mb;
   info.model = std::string(device::display_name(t_->model()));
@@ -593,14 +557,14 @@ std::expected<std::uint8_t, K7Error> ClientBase::skimlet_unbond(
 std::expected<std::uint8_t, K7Error> ClientBase::ota_request(const std::array<std::uint8_t, 4>& version,
                                                              std::uint32_t image_length) const {
   std::vector<std::uint8_t> payload(version.begin(), version.end());
-  put_be32(payload, image_length);
+  bytes::put_be32(payload, image_length);
   return status_command(contract::opcode::W_OTA_REQ, std::move(payload));
 }
 
 std::expected<void, K7Error> ClientBase::rt_audio_ctrl(std::uint8_t action, std::uint8_t parameter) const {
   std::vector<std::uint8_t> payload;
-  put_be32(payload, action);
-  put_be32(payload, parameter);
+  bytes::put_be32(payload, action);
+  bytes::put_be32(payload, parameter);
   auto r = send_command(request(contract::opcode::W_RT_AUDIO_CTRL, std::move(payload)));
   if (!r) return std::unexpected(std::move(r.error()));
   if (r->payload.empty()) return std::unexpected(K7Error::protocol("W_RT_AUDIO_CTRL response empty (treated as failure)"));
@@ -728,7 +692,7 @@ std::variant<ScanLists, K7Error, InterruptedMarker> scan_peripherals_body(std::s
     const std::string name = (*props)->local_name.value_or("");
     const auto& services = (*props)->services;
     const bool has_nus = std::find(services.begin(), services.end(), NUS_SERVICE_UUID) != services.end();
-    const bool is_known = known_id && ascii_iequal(*known_id, id);
+    const bool is_known = known_id && text::ascii_iequal(*known_id, id);
     if (is_known) known_present = true;
     bool matched;
     if (!name.empty()) {

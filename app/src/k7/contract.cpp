@@ -1,5 +1,6 @@
 #include "k7/contract.h"
 
+#include "bytes.h"
 #include "text/text.h"
 
 #include <fmt/format.h>
@@ -7,22 +8,6 @@
 namespace k7::contract {
 
 namespace {
-
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 24));
-  out.push_back(static_cast<std::uint8_t>(v >> 16));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-std::uint32_t get_u32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 std::string quote_debug(std::string_view s) {
   std::string out = "\"";
@@ -52,10 +37,10 @@ void append_json(std::string& out, const T& v) {
 
 void K7WireMessage::append_to(std::vector<std::uint8_t>& out) const {
   out.reserve(out.size() + FRAME_HEADER_LEN + payload.size());
-  put_u16(out, FRAME_MAGIC);
-  put_u16(out, opcode);
-  put_u32(out, seq);
-  put_u32(out, static_cast<std::uint32_t>(payload.size()));
+  bytes::put_be16(out, FRAME_MAGIC);
+  bytes::put_be16(out, opcode);
+  bytes::put_be32(out, seq);
+  bytes::put_be32(out, static_cast<std::uint32_t>(payload.size()));
   out.insert(out.end(), payload.begin(), payload.end());
 }
 
@@ -68,16 +53,16 @@ std::vector<std::uint8_t> K7WireMessage::to_bytes() const {
 std::expected<K7WireMessage, std::string> K7WireMessage::from_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < FRAME_HEADER_LEN)
     return std::unexpected(fmt::format("frame too short: {} bytes (need 12)", bytes.size()));
-  const std::uint16_t magic = static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+  const std::uint16_t magic = bytes::be16(bytes.data());
   if (magic != FRAME_MAGIC)
     return std::unexpected(fmt::format("bad frame magic: 0x{:04x} (expected 0x1234)", magic));
-  const std::uint32_t len = get_u32(bytes.data() + 8);
+  const std::uint32_t len = bytes::be32(bytes.data() + 8);
   const std::size_t have = bytes.size() - FRAME_HEADER_LEN;
   if (have < len)
     return std::unexpected(fmt::format("frame payload underrun: have {} bytes after header, need {}", have, len));
   K7WireMessage m;
-  m.opcode = static_cast<std::uint16_t>((bytes[2] << 8) | bytes[3]);
-  m.seq = get_u32(bytes.data() + 4);
+  m.opcode = bytes::be16(bytes.data() + 2);
+  m.seq = bytes::be32(bytes.data() + 4);
   m.payload.assign(bytes.begin() + FRAME_HEADER_LEN, bytes.begin() + FRAME_HEADER_LEN + len);
   return m;
 }

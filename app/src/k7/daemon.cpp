@@ -8,6 +8,7 @@
 #include "platform/keychain.h"
 #include "platform/usb.h"
 #include "runtime/clock.h"
+#include "text/ascii.h"
 
 namespace k7::daemon {
 
@@ -108,8 +109,7 @@ std::vector<K7DeviceSummary> list_known_devices(K7DaemonState& registry) {
 }
 
 bool model_is_ble_capable_k7(std::string_view model) {
-  std::string lower(model);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = text::ascii_lower(model);
   return lower.find("k7") != std::string::npos && lower.find("mini") == std::string::npos;
 }
 

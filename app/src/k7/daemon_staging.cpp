@@ -26,6 +26,8 @@
 #include "storage/meetings.h"
 #include "storage/waveform.h"
 #include "storage/whispers.h"
+#include "text/ascii.h"
+#include "text/civil_time.h"
 #include "text/text.h"
 #include "yaml/writer.h"
 
@@ -63,7 +65,7 @@ std::optional<std::vector<std::string>> slug_pieces(std::string_view s) {
     if (n <= 0) return std::nullopt;
     if (cp < 0x80) {
       const char a = static_cast<char>(cp);
-      if (a >= 'A' && a <= 'Z') out.emplace_back(1, static_cast<char>(a - 'A' + 'a'));
+      if (a >= 'A' && a <= 'Z') out.emplace_back(1, text::ascii_lower(a));
       else if ((a >= '0' && a <= '9') || (a >= 'a' && a <= 'z')) out.emplace_back(1, a);
       else out.emplace_back();
     } else {
@@ -85,13 +87,6 @@ std::optional<std::string_view> extension_of(std::string_view name) {
   const auto dot = last.rfind('.');
   if (last == ".." || dot == std::string_view::npos || dot == 0) return std::nullopt;
   return last.substr(dot + 1);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // One YAML scalar on one line: the Part's double-quoted form for ordinary text, the string rule
@@ -207,11 +202,9 @@ std::tm local_time(std::chrono::system_clock::time_point at) {
 }
 
 std::optional<std::tm> listed_time(const K7FileEntry& row) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const int y = row.year, mo = row.month, d = row.day;
   if (y < 1 || mo < 1 || mo > 12 || d < 1 || row.hour > 23 || row.minute > 59) return std::nullopt;
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0)) return std::nullopt;
+  if (static_cast<unsigned>(d) > civil::days_in_month(y, static_cast<unsigned>(mo))) return std::nullopt;
   std::tm out{};
   out.tm_year = y - 1900;
   out.tm_mon = mo - 1;
@@ -447,7 +440,7 @@ std::expected<std::string, std::string> stage_k7_file(const Context& ctx, StageR
   }
 
   const auto raw_ext = extension_of(r.file_name);
-  const std::string ext = raw_ext && text::valid_utf8(*raw_ext) ? ascii_lower(*raw_ext) : std::string("wav");
+  const std::string ext = raw_ext && text::valid_utf8(*raw_ext) ? text::ascii_lower(*raw_ext) : std::string("wav");
 
   // The raw file: the pull file cut before the trailer, renamed into the folder in one step.
   const fsys::path raw = folder / r.file_name;

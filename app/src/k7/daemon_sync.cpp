@@ -24,6 +24,7 @@
 #include "runtime/clock.h"
 #include "storage/meetings.h"
 #include "storage/whispers.h"
+#include "text/ascii.h"
 
 namespace k7::daemon {
 namespace {
@@ -294,9 +295,7 @@ void PullProgress::operator()(std::uint64_t done, std::uint64_t expected) {
 
 bool tovrin_audio_pull_intact(std::string_view file_name, std::span<const std::uint8_t> head) {
   if (file_name.empty()) return true;
-  std::string lower(file_name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = text::ascii_lower(file_name);
   if (!lower.ends_with(".hda") && !lower.ends_with(".mp3")) return true;
   if (head.size() < 4) return false;
   if (head[0] == 0xFF && (head[1] & 0xE0) == 0xE0) return true;

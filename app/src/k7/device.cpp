@@ -1,4 +1,5 @@
 #include "k7/device.h"
+#include "text/ascii.h"
 
 #include <array>
 #include <vector>
@@ -6,13 +7,6 @@
 namespace k7::device {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
@@ -48,7 +42,7 @@ std::string_view display_name(TovrinModel model) {
 }
 
 std::optional<TovrinModel> from_product_string(std::string_view text) {
-  std::string s = ascii_lower(text);
+  std::string s = text::ascii_lower(text);
   for (char& c : s)
     if (c == '-' || c == '_') c = ' ';
   if (contains(s, "r5v")) return TovrinModel::R5V;
@@ -61,7 +55,7 @@ std::optional<TovrinModel> from_product_string(std::string_view text) {
 }
 
 TovrinModel from_ble_name(std::string_view name) {
-  const std::string s = ascii_lower(name);
+  const std::string s = text::ascii_lower(name);
   std::size_t start = 0;
   auto token_is_m3 = [&](std::size_t end) { return end - start == 2 && s.compare(start, 2, "m3") == 0; };
   for (std::size_t i = 0; i < s.size();) {
@@ -90,8 +84,8 @@ std::optional<TovrinModel> match_tovrin_comms(std::uint16_t vendor_id, std::uint
       default: break;
     }
   }
-  const bool accepted = (manufacturer && manufacturer->size() == 6 && ascii_lower(*manufacturer) == "tovrin") ||
-                        (product && contains(ascii_lower(*product), "tovrin")) || vendor_id == 0x3887 ||
+  const bool accepted = (manufacturer && manufacturer->size() == 6 && text::ascii_lower(*manufacturer) == "tovrin") ||
+                        (product && contains(text::ascii_lower(*product), "tovrin")) || vendor_id == 0x3887 ||
                         known.has_value();
   if (!accepted) return std::nullopt;
   if (auto m = from_product_string(product.value_or(std::string_view{}))) return m;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "bytes.h"
 #include "log/log.h"
 #include "runtime/clock.h"
 #include "runtime/pool.h"
@@ -16,10 +17,6 @@ constexpr std::string_view kTransportTarget = "quorvane::k7::transport";
 
 using platform::ble::Error;
 using platform::ble::Limit;
-
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 Limit within(runtime::Clock& clock, std::chrono::nanoseconds d) { return Limit{clock.now() + d, {}}; }
 
@@ -49,7 +46,7 @@ void FrameReassembler::feed(std::span<const std::uint8_t> bytes, const std::func
   while (buffered() >= contract::FRAME_HEADER_LEN) {
     const std::uint8_t* p = buf_.data() + head_;
     if (p[0] == 0x12 && p[1] == 0x34) {
-      const std::uint64_t need = contract::FRAME_HEADER_LEN + std::uint64_t{be32(p + 8)};
+      const std::uint64_t need = contract::FRAME_HEADER_LEN + std::uint64_t{bytes::be32(p + 8)};
       if (buffered() < need) {
         if (buffered() > PUMP_BUFFER_LIMIT) {
           logging::error(kTransportTarget, "K7 pump: buffer overflow (128 KB), resetting");

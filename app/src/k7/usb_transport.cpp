@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "bytes.h"
 #include "k7/device.h"
 #include "log/log.h"
 #include "runtime/clock.h"
@@ -212,20 +213,18 @@ std::expected<std::optional<K7WireMessage>, K7Error> UsbTransport::read_frame_un
     if (*f == ReadFail::Timeout) return timed_out();
     return std::unexpected(K7Error::usb(fail_text));
   }
-  const auto magic = static_cast<std::uint16_t>((header[0] << 8) | header[1]);
+  const auto magic = bytes::be16(header);
   if (magic != contract::FRAME_MAGIC)
     return std::unexpected(K7Error::usb(
         fmt::format("bad USB frame magic: 0x{:04X} (expected 0x{:04X})", magic, contract::FRAME_MAGIC)));
-  const std::uint32_t n = (std::uint32_t{header[8]} << 24) | (std::uint32_t{header[9]} << 16) |
-                          (std::uint32_t{header[10]} << 8) | header[11];
+  const std::uint32_t n = bytes::be32(header + 8);
   if (n > AUDIO_MAX_FRAME_PAYLOAD)
     return std::unexpected(
         K7Error::usb(fmt::format("payload_len {} exceeds AUDIO_MAX_FRAME_PAYLOAD {}", n, AUDIO_MAX_FRAME_PAYLOAD)));
 
   K7WireMessage frame;
-  frame.opcode = static_cast<std::uint16_t>((header[2] << 8) | header[3]);
-  frame.seq = (std::uint32_t{header[4]} << 24) | (std::uint32_t{header[5]} << 16) | (std::uint32_t{header[6]} << 8) |
-              header[7];
+  frame.opcode = bytes::be16(header + 2);
+  frame.seq = bytes::be32(header + 4);
   frame.payload.resize(n);
   if (n > 0) {
     if (auto f = take(frame.payload.data(), n, "read payload")) {

@@ -1,4 +1,5 @@
 #include "k7/voice_mark.h"
+#include "bytes.h"
 
 #include <cstring>
 
@@ -6,8 +7,7 @@ namespace k7::voice_mark {
 namespace {
 
 std::uint32_t read_u32(const std::uint8_t* p, bool little) {
-  return little ? (std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24)
-                : (std::uint32_t{p[3]} | std::uint32_t{p[2]} << 8 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[0]} << 24);
+  return little ? bytes::le32(p) : bytes::be32(p);
 }
 
 }  // namespace

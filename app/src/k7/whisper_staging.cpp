@@ -16,6 +16,7 @@
 #include "media/opus.h"
 #include "shell/app.h"
 #include "storage/whispers.h"
+#include "text/ascii.h"
 
 namespace k7::whisper_staging {
 
@@ -43,7 +44,7 @@ bool is_whisper_file(std::string_view file_name) {
   for (;;) {
     const auto dash = rest.find('-');
     const std::string_view piece = rest.substr(0, dash);
-    if (piece.size() >= 3 && (piece[0] | 0x20) == 'w' && (piece[1] | 0x20) == 'i' && (piece[2] | 0x20) == 'p')
+    if (text::ascii_iequal(piece.substr(0, 3), "wip"))
       return true;
     if (dash == std::string_view::npos) return false;
     rest.remove_prefix(dash + 1);

@@ -6,13 +6,12 @@
 #include "fs/fs.h"
 #include "k7/daemon_staging.h"
 #include "storage/meetings.h"
+#include "text/ascii.h"
 #include "text/text.h"
 
 namespace k7audio {
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The last component's stem and extension as path rules give them: a name whose only dot leads
 // has no extension.
@@ -52,8 +51,8 @@ std::filesystem::path preview_cache_dir(std::string_view serial) {
 
 std::string preview_cache_name(std::string_view file_name) {
   const auto [stem, ext] = stem_and_extension(file_name);
-  if (ext && ext->size() == 3 && ascii_lower((*ext)[0]) == 'h' && ascii_lower((*ext)[1]) == 'd' &&
-      ascii_lower((*ext)[2]) == 'a') {
+  if (ext && ext->size() == 3 && text::ascii_lower((*ext)[0]) == 'h' && text::ascii_lower((*ext)[1]) == 'd' &&
+      text::ascii_lower((*ext)[2]) == 'a') {
     // Sub-folders of the recorder stay sub-folders of the cache.
     const std::string_view folder = file_name.substr(0, file_name.size() - last_component(file_name).size());
     return std::string(folder) + std::string(stem) + ".mp3";

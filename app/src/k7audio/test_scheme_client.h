@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "shell/bridge.h"
+#include "text/ascii.h"
 
 namespace k7audio::testing {
 
@@ -49,8 +50,7 @@ inline Http scheme_request(const shell::bridge::Bridge& bridge, const std::strin
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
     std::string line(p, s * n);
     if (auto colon = line.find(':'); colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::string name = text::ascii_lower(line.substr(0, colon));
       std::string value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
       while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();

@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 
+#include "bytes.h"
 #include "k7/client.h"
 
 namespace k7sim {
@@ -15,12 +16,6 @@ namespace op = k7::contract::opcode;
 
 namespace {
 
-void put_be32(std::vector<std::uint8_t>& o, std::uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) o.push_back(static_cast<std::uint8_t>(v >> s));
-}
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 std::uint8_t bcd(unsigned v) { return static_cast<std::uint8_t>((v / 10) * 16 + v % 10); }
 
 // The MD5 of a recording's bytes, as the recorder lists it.
@@ -85,7 +80,7 @@ void append_legacy(std::vector<std::uint8_t>& out, const Recording& r) {
   out.push_back(static_cast<std::uint8_t>(n >> 8));
   out.push_back(static_cast<std::uint8_t>(n));
   out.insert(out.end(), r.name.begin(), r.name.end());
-  put_be32(out, static_cast<std::uint32_t>(size_of(r)));
+  bytes::put_be32(out, static_cast<std::uint32_t>(size_of(r)));
   out.push_back(bcd(r.year / 100));
   out.push_back(bcd(r.year % 100));
   out.push_back(bcd(r.month));
@@ -353,7 +348,7 @@ std::vector<std::uint8_t> Recorder::listing_bytes(std::size_t max_entries) const
   std::vector<std::uint8_t> out;
   if (form_ == ListingForm::Marked) {
     out = {0xFF, 0xFF};
-    put_be32(out, static_cast<std::uint32_t>(recordings_.size()));
+    bytes::put_be32(out, static_cast<std::uint32_t>(recordings_.size()));
     for (std::size_t i = 0; i < n; ++i) append_fixed57(out, recordings_[i]);
   } else {
     for (std::size_t i = 0; i < n; ++i) append_legacy(out, recordings_[i]);
@@ -378,8 +373,8 @@ std::vector<K7WireMessage> Recorder::replies_for(const K7WireMessage& req) {
     case op::POWER_QUERY: return one({charge_, battery_});
     case op::STORAGE_QUERY: {
       std::vector<std::uint8_t> out;
-      put_be32(out, free_mb_);
-      put_be32(out, total_mb_);
+      bytes::put_be32(out, free_mb_);
+      bytes::put_be32(out, total_mb_);
       return one(std::move(out));
     }
     case op::R_TIME:
@@ -394,7 +389,7 @@ std::vector<K7WireMessage> Recorder::replies_for(const K7WireMessage& req) {
     case op::R_FILENUM: {
       if (card_) sync_folder(false);
       std::vector<std::uint8_t> out;
-      put_be32(out, faults_.filenum_override.value_or(static_cast<std::uint32_t>(recordings_.size())));
+      bytes::put_be32(out, faults_.filenum_override.value_or(static_cast<std::uint32_t>(recordings_.size())));
       return one(std::move(out));
     }
     case op::R_FILELIST: {
@@ -402,7 +397,7 @@ std::vector<K7WireMessage> Recorder::replies_for(const K7WireMessage& req) {
       if (faults_.filelist_endless_frames) {
         std::vector<K7WireMessage> frames;
         std::vector<std::uint8_t> first{0xFF, 0xFF};
-        put_be32(first, 0xFFFFFFFF);
+        bytes::put_be32(first, 0xFFFFFFFF);
         first.resize(k7::client::FULL_FRAME_PAYLOAD, 0);
         frames.push_back(K7WireMessage{req.opcode, req.seq, std::move(first)});
         for (std::size_t i = 1; i < faults_.filelist_endless_frames; ++i)
@@ -417,7 +412,7 @@ std::vector<K7WireMessage> Recorder::replies_for(const K7WireMessage& req) {
     case op::R_PARTLIST: {
       if (card_) sync_folder(false);
       if (p.size() < 8) return one({});
-      const std::uint32_t offset = be32(p.data()), count = be32(p.data() + 4);
+      const std::uint32_t offset = bytes::be32(p.data()), count = bytes::be32(p.data() + 4);
       std::vector<std::uint8_t> out{0, 0, 0, 0};
       if (!faults_.partlist_empty)
         for (std::uint64_t i = offset; i < recordings_.size() && i < std::uint64_t{offset} + count; ++i)
@@ -426,7 +421,7 @@ std::vector<K7WireMessage> Recorder::replies_for(const K7WireMessage& req) {
     }
     case op::R_FILE_ANY: {
       if (p.size() < 9) return one({});
-      const std::uint32_t offset = be32(p.data()), count = be32(p.data() + 4);
+      const std::uint32_t offset = bytes::be32(p.data()), count = bytes::be32(p.data() + 4);
       auto name_end = std::find(p.begin() + 8, p.end(), std::uint8_t{0});
       const std::string name(p.begin() + 8, name_end);
       auto it = std::find_if(recordings_.begin(), recordings_.end(), [&](const Recording& r) { return r.name == name; });
@@ -464,7 +459,7 @@ std::vector<K7WireMessage> Recorder::replies_for(const K7WireMessage& req) {
     case op::W_OTA_REQ: return one({0x00});
     case op::W_RT_AUDIO_CTRL: {
       if (p.size() < 8) return one({0x02});
-      const bool on = be32(p.data()) == 1;
+      const bool on = bytes::be32(p.data()) == 1;
       if (on && faults_.live_start_rejects) {
         --faults_.live_start_rejects;
         return one({0x01});
@@ -482,7 +477,7 @@ std::vector<K7WireMessage> Recorder::replies_for(const K7WireMessage& req) {
     }
     case op::R_RT_AUDIO_FORMAT: {
       std::vector<std::uint8_t> out;
-      put_be32(out, live_.format_code);
+      bytes::put_be32(out, live_.format_code);
       return one(std::move(out));
     }
     case op::R_RT_AUDIO_STREAM: {
@@ -516,8 +511,8 @@ std::vector<std::uint8_t> Recorder::live_stream_reply() {
                                                                : 0;
   const std::uint64_t ready = std::min(remaining, accrued > live_served_ ? accrued - live_served_ : 0);
   const std::uint64_t n = std::min<std::uint64_t>(ready, live_.max_frames_per_reply);
-  put_be32(out, ready > n ? 1 : 0);  // more is waiting
-  put_be32(out, 0);
+  bytes::put_be32(out, ready > n ? 1 : 0);  // more is waiting
+  bytes::put_be32(out, 0);
   for (std::uint64_t f = 0; f < n; ++f)
     for (int ch = 0; ch < 2; ++ch) {
       const auto u = static_cast<std::uint16_t>(live_.frames[static_cast<std::size_t>(((live_total_served_ + f) % total) * 2 + ch)]);

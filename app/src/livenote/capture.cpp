@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "bytes.h"
 #include "json/writer.h"
 #include "livenote/capture_detail.h"
 #include "livenote/sources.h"
@@ -36,14 +37,6 @@ constexpr auto kLoopWait = std::chrono::milliseconds(50);
 constexpr auto kSilenceWatchdog = std::chrono::seconds(2);
 
 std::string os_error(int err) { return std::strerror(err); }
-
-void put_le16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
-}
-void put_le32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
 
 std::expected<void, std::string> pwrite_all(int fd, const char* data, std::size_t n, off_t at) {
   while (n > 0) {
@@ -106,17 +99,17 @@ std::string wav_header_bytes(std::uint16_t channels, std::uint32_t sample_rate, 
   std::string h;
   h.reserve(44);
   h += "RIFF";
-  put_le32(h, data + 36);
+  bytes::put_le32(h, data + 36);
   h += "WAVEfmt ";
-  put_le32(h, 16);
-  put_le16(h, 1);
-  put_le16(h, channels);
-  put_le32(h, sample_rate);
-  put_le32(h, sample_rate * channels * 2u);
-  put_le16(h, static_cast<std::uint16_t>(channels * 2));
-  put_le16(h, 16);
+  bytes::put_le32(h, 16);
+  bytes::put_le16(h, 1);
+  bytes::put_le16(h, channels);
+  bytes::put_le32(h, sample_rate);
+  bytes::put_le32(h, sample_rate * channels * 2u);
+  bytes::put_le16(h, static_cast<std::uint16_t>(channels * 2));
+  bytes::put_le16(h, 16);
   h += "data";
-  put_le32(h, data);
+  bytes::put_le32(h, data);
   return h;
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "k7/client.h"
+#include "bytes.h"
 #include "k7/contract.h"
 #include "k7/daemon.h"
 #include "livenote/capture.h"
@@ -47,15 +48,10 @@ double buffer_dbfs(const std::vector<std::int16_t>& s) {
   return 20.0 * std::log10(std::sqrt(sum / static_cast<double>(s.size())) / 32768.0);
 }
 
-std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
-         static_cast<std::uint32_t>(b[at + 2]) << 8 | b[at + 3];
-}
-
 std::vector<std::uint8_t> be_words(std::uint32_t a, std::uint32_t b) {
   std::vector<std::uint8_t> out;
   for (std::uint32_t w : {a, b})
-    for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>((w >> (8 * i)) & 0xFF));
+    bytes::put_be32(out, w);
   return out;
 }
 
@@ -112,7 +108,7 @@ void run_k7_capture_thread(K7Args a) {
     format = std::unexpected(k7::contract::K7Error::protocol(
         fmt::format("R_RT_AUDIO_FORMAT response too short: {} bytes (need 4)", format->size())));
   if (!format) return fail(fmt::format("R_RT_AUDIO_FORMAT (0x0020) failed: {}", format.error().display()));
-  const std::uint32_t code = be32(*format, 0);
+  const std::uint32_t code = bytes::be32(format->data());
   if (code > 5) return fail(fmt::format("device returned an undefined R_RT_AUDIO_FORMAT code 0x{:08x}", code));
   const std::uint32_t rate = code <= 1 ? 16000 : code <= 3 ? 32000 : 48000;
 
@@ -166,7 +162,7 @@ void run_k7_capture_thread(K7Args a) {
       continue;
     }
     failures = 0;
-    const std::uint32_t pending = be32(*reply, 0);
+    const std::uint32_t pending = bytes::be32(reply->data());
     if (reply->size() > 8) {
       auto split = k7::client::deinterleave_stereo_downmix(std::span(*reply).subspan(8));
       const std::vector<std::int16_t>* chosen = &split.mono;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "bytes.h"
 #include "json/writer.h"
 #include "livenote/capture.h"
 #include "livenote/jotlog.h"
@@ -52,12 +53,6 @@ std::vector<Found> scan() {
   return out;
 }
 
-std::uint32_t le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 | static_cast<std::uint32_t>(p[2]) << 16 |
-         static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-
 struct Canonical {
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;
@@ -70,10 +65,10 @@ struct Canonical {
 std::optional<Canonical> read_canonical(int fd) {
   unsigned char h[44];
   if (::pread(fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return std::nullopt;
-  if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVEfmt ", 8) != 0 || le32(h + 16) != 16 ||
-      le16(h + 20) != 1 || le16(h + 34) != 16 || std::memcmp(h + 36, "data", 4) != 0)
+  if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVEfmt ", 8) != 0 || bytes::le32(h + 16) != 16 ||
+      bytes::le16(h + 20) != 1 || bytes::le16(h + 34) != 16 || std::memcmp(h + 36, "data", 4) != 0)
     return std::nullopt;
-  Canonical c{le16(h + 22), le32(h + 24), le32(h + 28), le32(h + 40), le32(h + 4)};
+  Canonical c{bytes::le16(h + 22), bytes::le32(h + 24), bytes::le32(h + 28), bytes::le32(h + 40), bytes::le32(h + 4)};
   if (c.channels == 0 || c.sample_rate == 0) return std::nullopt;
   return c;
 }

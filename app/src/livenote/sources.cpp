@@ -5,19 +5,13 @@
 
 #include "livenote/capture.h"
 #include "log/log.h"
+#include "text/ascii.h"
 
 namespace livenote::sources {
 
 namespace {
 
 constexpr std::string_view kSourcesTarget = "quorvane::livenote::sources";
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view tier_word(SourceTier t) {
   switch (t) {
@@ -71,7 +65,7 @@ json::Value rows_json(const std::vector<SourceRow>& rows) {
   return json::Value(std::move(a));
 }
 
-bool name_is_tovrin(std::string_view name) { return lower_ascii(name).find("tovrin") != std::string::npos; }
+bool name_is_tovrin(std::string_view name) { return text::ascii_lower(name).find("tovrin") != std::string::npos; }
 
 std::vector<SourceRow> classify_and_rank(const std::vector<std::pair<std::string, bool>>& pairs) {
   std::vector<SourceRow> rows;
@@ -81,7 +75,7 @@ std::vector<SourceRow> classify_and_rank(const std::vector<std::pair<std::string
     r.kind = SourceKind::syscap;
     r.tier = name_is_tovrin(name) ? SourceTier::tovrin : is_default ? SourceTier::this_mac_default : SourceTier::other;
     if (r.tier == SourceTier::other) {
-      const std::string l = lower_ascii(name);
+      const std::string l = text::ascii_lower(name);
       if (l.find("iphone") != std::string::npos || l.find("ipad") != std::string::npos) {
         r.hint = name;
       } else {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "bytes.h"
 #include "fs/fs.h"
 #include "log/log.h"
 #include "proc/proc.h"
@@ -129,19 +130,6 @@ std::vector<types::LiveNoteJot> fold_draft_into_jots(const fsys::path& folder, s
 
 namespace {
 
-void put16(std::string& s, std::uint16_t v) {
-  s.push_back(static_cast<char>(v & 0xff));
-  s.push_back(static_cast<char>(v >> 8));
-}
-void put32(std::string& s, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-std::uint16_t get16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t get32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
 // The chunk walk over a source of `len` bytes read through `at(offset, n, out)` (false on a
 // short or failed read). Every offset is checked against `len` before it is read.
 template <class ReadAt>
@@ -156,7 +144,7 @@ std::expected<WavInfo, std::string> walk_wav(std::uint64_t len, ReadAt at) {
   while (off + 8 <= len) {
     unsigned char ch[8];
     if (!at(off, 8, ch)) break;
-    const std::uint64_t size = get32(ch + 4);
+    const std::uint64_t size = bytes::le32(ch + 4);
     const std::uint64_t body = off + 8;
     if (std::memcmp(ch, "data", 4) == 0) {
       data = {body, body > len ? 0 : std::min(size, len - body)};
@@ -165,7 +153,7 @@ std::expected<WavInfo, std::string> walk_wav(std::uint64_t len, ReadAt at) {
         unsigned char f[6];
         // channels at offset + 10, sample rate at offset + 12: both inside the file when
         // offset + 16 <= len.
-        if (at(off + 10, 6, f)) fmt_found = WavFormat{get16(f), get32(f + 2)};
+        if (at(off + 10, 6, f)) fmt_found = WavFormat{bytes::le16(f), bytes::le32(f + 2)};
       }
       if (size == 0) break;
     }
@@ -217,17 +205,17 @@ std::string wav_header(std::uint16_t channels, std::uint32_t sample_rate, std::u
   std::string h;
   h.reserve(44);
   h += "RIFF";
-  put32(h, 36 + data_len);
+  bytes::put_le32(h, 36 + data_len);
   h += "WAVEfmt ";
-  put32(h, 16);
-  put16(h, 1);  // PCM
-  put16(h, channels);
-  put32(h, sample_rate);
-  put32(h, sample_rate * channels * 2);
-  put16(h, static_cast<std::uint16_t>(channels * 2));
-  put16(h, 16);
+  bytes::put_le32(h, 16);
+  bytes::put_le16(h, 1);  // PCM
+  bytes::put_le16(h, channels);
+  bytes::put_le32(h, sample_rate);
+  bytes::put_le32(h, sample_rate * channels * 2);
+  bytes::put_le16(h, static_cast<std::uint16_t>(channels * 2));
+  bytes::put_le16(h, 16);
   h += "data";
-  put32(h, data_len);
+  bytes::put_le32(h, data_len);
   return h;
 }
 

@@ -36,6 +36,7 @@
 #include "memory/storage.h"
 #include "pipeline/pipeline_queue.h"
 #include "storage/meetings.h"
+#include "text/civil_time.h"
 #include "text/text.h"
 
 namespace memory::consolidation {
@@ -92,19 +93,10 @@ namespace {
 constexpr std::string_view kConsolidationTarget = "quorvane::memory::consolidation";
 namespace fsys = std::filesystem;
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-std::string civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t y = yoe + era * 400;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-  return fmt::format("{:04}-{:02}-{:02}", y, m, d);
+// The date `days` after 1970-01-01 as YYYY-MM-DD.
+std::string ymd_of_days(std::int64_t days) {
+  const civil::Date date = civil::civil_from_days(days);
+  return fmt::format("{:04}-{:02}-{:02}", date.year, date.month, date.day);
 }
 
 std::optional<std::uint64_t> read_unsigned(std::string_view s) {
@@ -215,7 +207,7 @@ std::string pass_summary(const std::vector<std::pair<std::string, std::string>>&
 
 std::string utc_today_ymd() {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return civil_from_days(secs < 0 ? 0 : secs / 86400);
+  return ymd_of_days(secs < 0 ? 0 : secs / 86400);
 }
 
 std::string ymd_minus_days(std::string_view ymd, std::uint64_t n) {
@@ -232,13 +224,14 @@ std::string ymd_minus_days(std::string_view ymd, std::uint64_t n) {
   const std::int64_t month = static_cast<std::int64_t>(read_unsigned(parts[1]).value_or(1) % 1000000);
   const std::int64_t day = static_cast<std::int64_t>(read_unsigned(parts[2]).value_or(1) % 1000000000);
   if (year > 100000000) return "1970-01-01";
-  const std::int64_t a = (14 - month) / 12;
-  const std::int64_t y = year + 4800 - a;
-  const std::int64_t m = month + 12 * a - 3;
-  std::int64_t days = day + (153 * m + 2) / 5 + 365 * y + y / 4 - y / 100 + y / 400 - 2472633;
+  // A month past 14 first carries whole years (as the stamp has always been read); days past the
+  // month's end run on.
+  const std::int64_t carry = month > 14 ? (14 - month) / 12 : 0;
+  std::int64_t days =
+      civil::days_from_civil(year - carry, static_cast<unsigned>(month + 12 * carry), static_cast<unsigned>(day));
   if (days < 0) days = 0;
   if (static_cast<std::uint64_t>(days) < n) return "1970-01-01";
-  return civil_from_days(days - static_cast<std::int64_t>(n));
+  return ymd_of_days(days - static_cast<std::int64_t>(n));
 }
 
 std::optional<std::string> read_consolidation_stamp(const fsys::path& root) {

@@ -29,6 +29,7 @@
 #include "storage/meetings.h"
 #include "storage/user_config.h"
 #include "text/text.h"
+#include "yaml/quote.h"
 
 namespace memory::hippocampus {
 
@@ -45,10 +46,8 @@ std::string log_entry(std::string_view meeting_id, std::string_view status, std:
   return fmt::format("{}  {}  {}  {}\n", utc_now_iso8601(), meeting_id, status, flat);
 }
 
-std::string yaml_quoted(std::string_view text) { return "\"" + escape_yaml_double_quoted(text) + "\""; }
-
 std::string meta_hash_line(std::string_view hash) { return fmt::format("meta_hash: \"{}\"", hash); }
-std::string meeting_id_line(std::string_view id) { return "meeting_id: " + yaml_quoted(id); }
+std::string meeting_id_line(std::string_view id) { return "meeting_id: " + yaml::double_quoted(id); }
 
 std::vector<types::SpeakerMeta> speakers_of(const json::Value& fm) {
   std::vector<types::SpeakerMeta> out;
@@ -116,18 +115,18 @@ std::string meeting_page(std::string_view meeting_id, std::string_view title, st
                          std::string_view hash, std::string_view body) {
   std::string p = "---\nkind: meeting\n";
   p += meeting_id_line(meeting_id) + "\n";
-  p += "title: " + yaml_quoted(title) + "\n";
-  p += "date: " + yaml_quoted(date) + "\n";
+  p += "title: " + yaml::double_quoted(title) + "\n";
+  p += "date: " + yaml::double_quoted(date) + "\n";
   p += fmt::format("duration_seconds: {}\n", duration);
   p += "speakers:\n";
   if (speakers.empty()) p += "  []\n";
-  for (const auto& s : speakers) p += "  - " + yaml_quoted(s.name) + "\n";
+  for (const auto& s : speakers) p += "  - " + yaml::double_quoted(s.name) + "\n";
   p += "clusters:\n";
   if (clusters.empty()) p += "  []\n";
-  for (const auto& c : clusters) p += "  - " + yaml_quoted(c.id) + "\n";
-  p += "summary_excerpt: " + yaml_quoted(excerpt) + "\n";
+  for (const auto& c : clusters) p += "  - " + yaml::double_quoted(c.id) + "\n";
+  p += "summary_excerpt: " + yaml::double_quoted(excerpt) + "\n";
   p += "encoding_version: 1\n";
-  p += "source_path: " + yaml_quoted(fmt::format("meetings/{}/", meeting_id)) + "\n";
+  p += "source_path: " + yaml::double_quoted(fmt::format("meetings/{}/", meeting_id)) + "\n";
   p += meta_hash_line(hash) + "\n";
   p += "---\n\n";
   p += body;
@@ -321,13 +320,14 @@ std::expected<void, std::string> apply_updates(const fsys::path& root, const std
 std::string person_stub(const extract::ExtractedEntity& e, std::string_view meeting_id, std::string_view date,
                         std::string_view title, const std::vector<std::string>& aliases) {
   std::string alias_lines = aliases.empty() ? " []\n" : "\n";
-  for (const auto& a : aliases) alias_lines += "  - " + yaml_quoted(a) + "\n";
+  for (const auto& a : aliases) alias_lines += "  - " + yaml::double_quoted(a) + "\n";
   return fmt::format(
       "---\nkind: person\nname: {}\nslug: {}\nfirst_mentioned_meeting: {}\nfirst_mentioned_date: {}\n"
       "encoding_version: 1\nsource: entity_extract\naliases:{}first_seen: {}\nlast_seen: {}\nsource_meetings:\n  - {}\n"
       "---\n\nFirst mentioned in {} on {}.\n",
-      yaml_quoted(e.name), yaml_quoted(e.slug), yaml_quoted(meeting_id), yaml_quoted(date), alias_lines,
-      yaml_quoted(date), yaml_quoted(date), yaml_quoted(meeting_id), title, date);
+      yaml::double_quoted(e.name), yaml::double_quoted(e.slug), yaml::double_quoted(meeting_id),
+      yaml::double_quoted(date), alias_lines, yaml::double_quoted(date), yaml::double_quoted(date),
+      yaml::double_quoted(meeting_id), title, date);
 }
 
 std::string topic_stub(const extract::ExtractedEntity& e, std::string_view meeting_id, std::string_view date,
@@ -336,9 +336,10 @@ std::string topic_stub(const extract::ExtractedEntity& e, std::string_view meeti
       "---\nkind: topic\nname: {}\nslug: {}\nentity_kind: {}\nfirst_mentioned_meeting: {}\nfirst_mentioned_date: {}\n"
       "encoding_version: 1\nsource: entity_extract\ncluster_id: {}\nrelated_people: []\nfirst_seen: {}\nlast_seen: {}\n"
       "source_meetings:\n  - {}\ndecision_timeline: []\n---\n\nFirst mentioned in {} on {}.\n",
-      yaml_quoted(e.name), yaml_quoted(e.slug), yaml_quoted(e.kind == extract::EntityKind::Product ? "product" : "organization"),
-      yaml_quoted(meeting_id), yaml_quoted(date), yaml_quoted(e.slug), yaml_quoted(date), yaml_quoted(date),
-      yaml_quoted(meeting_id), title, date);
+      yaml::double_quoted(e.name), yaml::double_quoted(e.slug),
+      yaml::double_quoted(e.kind == extract::EntityKind::Product ? "product" : "organization"),
+      yaml::double_quoted(meeting_id), yaml::double_quoted(date), yaml::double_quoted(e.slug), yaml::double_quoted(date),
+      yaml::double_quoted(date), yaml::double_quoted(meeting_id), title, date);
 }
 
 std::vector<std::string> name_words(std::string_view name) {

@@ -12,6 +12,7 @@
 #include "proc/proc.h"
 #include "storage/sidecars.h"
 #include "storage/user_config.h"
+#include "text/ascii.h"
 #include "text/text.h"
 #include "tvrn_llm/tvrn_llm.h"
 
@@ -92,7 +93,7 @@ std::vector<EngramUpdate> read_updates(const json::Value& reply, std::string_vie
 std::string cluster_name_for_request(std::string_view name) {
   std::string out(name);
   for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = text::ascii_lower(c);
     if (c == '_' || c == ' ') c = '-';
   }
   return out;

@@ -13,10 +13,13 @@
 
 #include <fmt/format.h>
 
+#include "bytes.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "log/log.h"
+#include "memory/dot.h"
 #include "memory/vector_scan.h"
+#include "text/ascii.h"
 #include "text/text.h"
 
 #if defined(__x86_64__)
@@ -37,14 +40,12 @@ void real_sleep(std::chrono::seconds s) { std::this_thread::sleep_for(s); }
 // ---- column forms ----
 
 std::vector<std::uint8_t> floats_to_blob(std::span<const float> v) {
-  std::vector<std::uint8_t> out(v.size() * 4);
-  for (std::size_t i = 0; i < v.size(); ++i) {
+  std::vector<std::uint8_t> out;
+  out.reserve(v.size() * 4);
+  for (float x : v) {
     std::uint32_t bits;
-    std::memcpy(&bits, &v[i], 4);
-    out[i * 4] = static_cast<std::uint8_t>(bits);
-    out[i * 4 + 1] = static_cast<std::uint8_t>(bits >> 8);
-    out[i * 4 + 2] = static_cast<std::uint8_t>(bits >> 16);
-    out[i * 4 + 3] = static_cast<std::uint8_t>(bits >> 24);
+    std::memcpy(&bits, &x, 4);
+    bytes::put_le32(out, bits);
   }
   return out;
 }
@@ -53,19 +54,14 @@ Vector blob_to_floats(std::span<const std::uint8_t> blob) {
   if (blob.size() % 4 != 0) return {};
   Vector out(blob.size() / 4);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const std::uint32_t bits = static_cast<std::uint32_t>(blob[i * 4]) | static_cast<std::uint32_t>(blob[i * 4 + 1]) << 8 |
-                               static_cast<std::uint32_t>(blob[i * 4 + 2]) << 16 |
-                               static_cast<std::uint32_t>(blob[i * 4 + 3]) << 24;
+    const std::uint32_t bits = bytes::le32(blob.data() + i * 4);
     std::memcpy(&out[i], &bits, 4);
   }
   return out;
 }
 
 float dot(std::span<const float> a, std::span<const float> b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  float s = 0;
-  for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
-  return s;
+  return dot::product(a.data(), b.data(), std::min(a.size(), b.size()));
 }
 
 std::string string_list_json(const std::vector<std::string>& items) {
@@ -538,19 +534,7 @@ std::size_t cluster_count(std::size_t n) {
 namespace {
 
 // Every dot product below is summed the same way whatever the position of its two vectors in a
-// block: eight running lanes over the dimension in steps of eight, the lanes added in a fixed
-// order, then the leftover coordinates one by one. Equal inputs therefore give equal sums, which
-// the tie rules of the clustering rely on.
-
-float dot_generic(const float* a, const float* b, std::size_t d) {
-  float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  std::size_t j = 0;
-  for (; j + 8 <= d; j += 8)
-    for (int l = 0; l < 8; ++l) lanes[l] = std::fma(a[j + l], b[j + l], lanes[l]);
-  float s = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
-  for (; j < d; ++j) s = std::fma(a[j], b[j], s);
-  return s;
-}
+// block, so equal inputs give equal sums, which the tie rules of the clustering rely on.
 
 #if defined(__x86_64__)
 __attribute__((target("avx2,fma"))) inline float hsum(__m256 v) {
@@ -560,15 +544,6 @@ __attribute__((target("avx2,fma"))) inline float hsum(__m256 v) {
   const __m128 s2 = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));    // (l0+l4)+(l2+l6), (l1+l5)+(l3+l7)
   const __m128 s1 = _mm_add_ss(s2, _mm_shuffle_ps(s2, s2, 1));
   return _mm_cvtss_f32(s1);
-}
-
-__attribute__((target("avx2,fma"))) float dot_avx2(const float* a, const float* b, std::size_t d) {
-  __m256 acc = _mm256_setzero_ps();
-  std::size_t j = 0;
-  for (; j + 8 <= d; j += 8) acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + j), _mm256_loadu_ps(b + j), acc);
-  float s = hsum(acc);
-  for (; j < d; ++j) s = std::fma(a[j], b[j], s);
-  return s;
 }
 
 // The eight sums of eight accumulators, each added in the same order:
@@ -657,13 +632,6 @@ bool have_avx2() {
 }
 #endif
 
-float dot_fast(const float* a, const float* b, std::size_t d) {
-#if defined(__x86_64__)
-  if (have_avx2()) return dot_avx2(a, b, d);
-#endif
-  return dot_generic(a, b, d);
-}
-
 // Keeps the best centroid so far: a later one wins on an equal dot product.
 inline void consider(float s, std::size_t c, float& best, std::size_t& idx) {
   if (s >= best) {
@@ -674,12 +642,12 @@ inline void consider(float s, std::size_t c, float& best, std::size_t& idx) {
 
 // ---- farthest-point start ----
 //
-// The start's distances are 1 - dot_fast(centroid, vector), and the lazy form below must reach
+// The start's distances are 1 - dot::product(centroid, vector), and the lazy form below must reach
 // the very floats the plain form reaches, so its blocked kernel sums each pair exactly as
-// dot_avx2 does (eight lanes of fused multiply-adds, hsum, then the leftover coordinates).
+// dot::product does (eight lanes of fused multiply-adds, hsum, then the leftover coordinates).
 
 #if defined(__x86_64__)
-// Two vectors against four centroids: out[r * 4 + q] = dot_avx2(c[q], v[r]) bit for bit.
+// Two vectors against four centroids: out[r * 4 + q] = dot::product(c[q], v[r]) bit for bit.
 __attribute__((target("avx2,fma"))) void start_dots_2x4(const float* v0, const float* v1, const float* const* c,
                                                         std::size_t d, float* out) {
   __m256 s00 = _mm256_setzero_ps(), s01 = s00, s02 = s00, s03 = s00, s10 = s00, s11 = s00, s12 = s00, s13 = s00;
@@ -758,7 +726,7 @@ void start_refresh(std::span<const Vector* const> vecs, std::size_t lo, std::siz
 #endif
   for (std::size_t c = from; c < to; ++c)
     for (std::size_t i = lo; i < hi; ++i)
-      start_lower(1.0f - dot_fast(centroids + c * dim, vecs[i]->data(), dim), nearest[i]);
+      start_lower(1.0f - dot::product(centroids + c * dim, vecs[i]->data(), dim), nearest[i]);
 }
 
 }  // namespace
@@ -797,7 +765,7 @@ std::vector<std::pair<std::size_t, std::size_t>> pairs_at_least(std::span<const 
 #endif
         {
           for (int r = 0; r < 4; ++r)
-            for (int q = 0; q < 4; ++q) tile[r * 4 + q] = dot_generic(a[r], b[q], d);
+            for (int q = 0; q < 4; ++q) tile[r * 4 + q] = dot::product(a[r], b[q], d);
         }
         for (std::size_t r = 0; r < 4 && i + r < n; ++r)
           for (std::size_t q = 0; q < 4 && j + q < c1; ++q)
@@ -831,7 +799,7 @@ std::vector<std::size_t> farthest_point_picks_plain(std::span<const Vector* cons
     std::size_t pick = 0;
     float far = -std::numeric_limits<float>::infinity();
     for (std::size_t i = 0; i < n; ++i) {
-      start_lower(1.0f - dot_fast(last, vecs[i]->data(), dim), nearest[i]);
+      start_lower(1.0f - dot::product(last, vecs[i]->data(), dim), nearest[i]);
       if (nearest[i] > far) {
         far = nearest[i];
         pick = i;
@@ -1030,9 +998,7 @@ namespace {
 bool retryable(const std::string& error) {
   constexpr std::string_view kTransport = "TransportError: ";
   if (!error.starts_with(kTransport)) return false;
-  std::string low = error.substr(kTransport.size());
-  for (char& c : low)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string low = text::ascii_lower(std::string_view(error).substr(kTransport.size()));
   return low.find("cold-boot wedge") != std::string::npos || low.find("retryable") != std::string::npos ||
          low.find("in_queue") != std::string::npos;
 }
@@ -1242,20 +1208,17 @@ std::expected<std::size_t, std::string> raptor_rebuild(sqlite::Db& db, const Emb
 
 namespace {
 
-// The similarity of the question and a stored blob, read in place (no decoded copy); a blob whose
-// length is not a multiple of 4 is an empty vector and scores 0.
+// The similarity of the question and a stored blob (its bytes copied as they are, no decoding); a
+// blob whose length is not a multiple of 4 is an empty vector and scores 0.
 float dot_with_blob(std::span<const float> q, const void* blob, std::size_t bytes) {
   if (bytes % 4 != 0 || blob == nullptr) return 0;
   const std::size_t n = std::min(q.size(), bytes / 4);
   static_assert(std::endian::native == std::endian::little, "blobs hold little-endian floats");
-  float s = 0;
-  const auto* p = static_cast<const unsigned char*>(blob);
-  for (std::size_t i = 0; i < n; ++i) {
-    float x;
-    std::memcpy(&x, p + i * 4, 4);
-    s += q[i] * x;
-  }
-  return s;
+  // The blob need not be aligned for floats: its bytes go into a buffer this thread keeps.
+  thread_local std::vector<float> x;
+  x.resize(n);
+  if (n > 0) std::memcpy(x.data(), blob, n * 4);
+  return dot::product(q.data(), x.data(), n);
 }
 
 // A node of the walk: what is needed to go on from it.

@@ -42,7 +42,7 @@ inline constexpr std::size_t kEmbeddingDim = 384;
 std::vector<std::uint8_t> floats_to_blob(std::span<const float> v);
 // A blob whose length is not a multiple of 4 decodes to an empty vector.
 Vector blob_to_floats(std::span<const std::uint8_t> blob);
-// The dot product over the shorter of the two vectors.
+// The dot product over the shorter of the two vectors, summed as dot::product sums.
 float dot(std::span<const float> a, std::span<const float> b);
 // A compact JSON array of strings ("[]" should the list not serialise).
 std::string string_list_json(const std::vector<std::string>& items);

@@ -14,57 +14,44 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "memory/dot.h"
 
 namespace memory::scan {
 
 namespace {
 
-float dot_generic(const float* a, const float* b, std::size_t d) {
-  float s[8] = {};
-  std::size_t i = 0;
-  for (; i + 8 <= d; i += 8)
-    for (std::size_t j = 0; j < 8; ++j) s[j] += a[i + j] * b[i + j];
-  float t = 0;
-  for (; i < d; ++i) t += a[i] * b[i];
-  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7])) + t;
+// Keeps the best k so far, best first; a new score enters only when it beats the worst kept.
+inline void keep_best(std::vector<Hit>& best, std::size_t k, std::size_t row, float s) {
+  if (best.size() == k && !(s > best.back().score)) return;
+  if (std::isnan(s)) return;
+  auto at = std::upper_bound(best.begin(), best.end(), s, [](float v, const Hit& h) { return v > h.score; });
+  best.insert(at, Hit{row, s});
+  if (best.size() > k) best.pop_back();
 }
 
-__attribute__((target("avx2,fma"))) float dot_avx2(const float* a, const float* b, std::size_t d) {
-  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-  std::size_t i = 0;
-  for (; i + 16 <= d; i += 16) {
-    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
-    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), acc1);
-  }
-  for (; i + 8 <= d; i += 8) acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
-  const __m256 acc = _mm256_add_ps(acc0, acc1);
-  const __m128 lo = _mm256_castps256_ps128(acc), hi = _mm256_extractf128_ps(acc, 1);
-  __m128 s = _mm_add_ps(lo, hi);
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
-  float t = _mm_cvtss_f32(s);
-  for (; i < d; ++i) t += a[i] * b[i];
-  return t;
-}
+// Rows scored per block of the scan: four runs of a quarter block each are scored side by side
+// (four streams far enough apart for the memory to keep up with each), then kept in row order.
+constexpr std::size_t kScanBlock = 4096;
 
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
-}
-
-// The best k so far, best first; a new score enters only when it beats the worst kept.
-template <class Dot>
-std::vector<Hit> scan(const VectorRows& rows, const float* q, std::size_t d, std::size_t k, Dot dot) {
+// The best k rows. Every score is dot::product's (products4 gives the same bits), so the order
+// in which they are worked out changes nothing.
+std::vector<Hit> scan(const VectorRows& rows, const float* q, std::size_t d, std::size_t k) {
   std::vector<Hit> best;
   best.reserve(k + 1);
-  const float* row = rows.data.data();
-  for (std::size_t i = 0; i < rows.size(); ++i, row += rows.dim) {
-    const float s = dot(row, q, d);
-    if (best.size() == k && !(s > best.back().score)) continue;
-    if (std::isnan(s)) continue;
-    auto at = std::upper_bound(best.begin(), best.end(), s, [](float v, const Hit& h) { return v > h.score; });
-    best.insert(at, Hit{i, s});
-    if (best.size() > k) best.pop_back();
+  const std::size_t n = rows.size(), dim = rows.dim;
+  std::vector<float> scores(std::min(n, kScanBlock));
+  for (std::size_t first = 0; first < n; first += kScanBlock) {
+    const std::size_t m = std::min(kScanBlock, n - first), quarter = m / 4;
+    const float* base = rows.data.data() + first * dim;
+    for (std::size_t i = 0; i < quarter; ++i) {
+      const float* row = base + i * dim;
+      const float* four[4] = {row, row + quarter * dim, row + 2 * quarter * dim, row + 3 * quarter * dim};
+      float s[4];
+      dot::products4(q, four, d, s);
+      for (std::size_t r = 0; r < 4; ++r) scores[i + r * quarter] = s[r];
+    }
+    for (std::size_t i = 4 * quarter; i < m; ++i) scores[i] = dot::product(q, base + i * dim, d);
+    for (std::size_t i = 0; i < m; ++i) keep_best(best, k, first + i, scores[i]);
   }
   return best;
 }
@@ -112,7 +99,7 @@ void product_abt(const float* a, std::size_t rows, const float* b, std::size_t c
   if (!sgemm) {
     for (std::size_t i = 0; i < rows; ++i)
       for (std::size_t j = 0; j < cols; ++j)
-        out[i * cols + j] = have_avx2() ? dot_avx2(a + i * dim, b + j * dim, dim) : dot_generic(a + i * dim, b + j * dim, dim);
+        out[i * cols + j] = dot::product(a + i * dim, b + j * dim, dim);
     return;
   }
   sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(rows), static_cast<blasint>(cols),
@@ -252,7 +239,7 @@ std::expected<VectorRows, std::string> load_sentence_vectors(sqlite::Db& db, std
 std::vector<Hit> top_k(const VectorRows& rows, std::span<const float> query, std::size_t k) {
   if (k == 0 || rows.size() == 0) return {};
   const std::size_t d = std::min(query.size(), rows.dim);
-  return have_avx2() ? scan(rows, query.data(), d, k, dot_avx2) : scan(rows, query.data(), d, k, dot_generic);
+  return scan(rows, query.data(), d, k);
 }
 
 }  // namespace memory::scan

@@ -15,10 +15,12 @@
 
 #include <fmt/format.h>
 
+#include "bytes.h"
 #include "fs/fs.h"
 #include "log/log.h"
 #include "proc/proc.h"
 #include "storage/user_config.h"
+#include "text/ascii.h"
 #include "text/text.h"
 
 namespace daemon_supervisor {
@@ -95,16 +97,6 @@ std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v || !text::valid_utf8(v)) return std::nullopt;
   return std::string(v);
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-void put_le(std::string& out, std::uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
 std::string trim_fraction(std::uint64_t whole, std::uint64_t frac, int digits, std::string_view unit) {
@@ -193,12 +185,12 @@ std::string_view target_name(AsrPrewarmTarget target) {
 }
 
 bool is_cjk_language(std::string_view code) {
-  const std::string c = lower_ascii(text::trim(code));
+  const std::string c = text::ascii_lower(text::trim(code));
   return c == "zh" || c == "ja" || c == "zh-hans" || c == "zh-hant";
 }
 
 AsrPrewarmTarget asr_prewarm_target(const types::UserConfig& config) {
-  const std::string lang = lower_ascii(text::trim(config.primary_language));
+  const std::string lang = text::ascii_lower(text::trim(config.primary_language));
   if (is_cjk_language(lang))
     return config.cjk_asr_engine == types::CjkAsrEngine::whisper_turbo ? AsrPrewarmTarget::Whisper
                                                                        : AsrPrewarmTarget::None;
@@ -224,17 +216,17 @@ std::string silence_wav() {
   std::string w;
   w.reserve(32044);
   w += "RIFF";
-  put_le(w, 32036, 4);
+  bytes::put_le32(w, 32036);
   w += "WAVEfmt ";
-  put_le(w, 16, 4);
-  put_le(w, 1, 2);      // PCM
-  put_le(w, 1, 2);      // mono
-  put_le(w, 16000, 4);  // samples per second
-  put_le(w, 32000, 4);  // bytes per second
-  put_le(w, 2, 2);      // block align
-  put_le(w, 16, 2);     // bits per sample
+  bytes::put_le32(w, 16);
+  bytes::put_le16(w, 1);      // PCM
+  bytes::put_le16(w, 1);      // mono
+  bytes::put_le32(w, 16000);  // samples per second
+  bytes::put_le32(w, 32000);  // bytes per second
+  bytes::put_le16(w, 2);      // block align
+  bytes::put_le16(w, 16);     // bits per sample
   w += "data";
-  put_le(w, 32000, 4);
+  bytes::put_le32(w, 32000);
   w.append(32000, '\0');
   return w;
 }

@@ -1,4 +1,5 @@
 #include "platform/audio_input.h"
+#include "bytes.h"
 
 #include <algorithm>
 #include <chrono>
@@ -163,16 +164,6 @@ struct Pcm {
   std::vector<std::int16_t> samples;  // interleaved
 };
 
-std::uint32_t le32(const char* p) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(p[0])) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(p[1])) << 8 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(p[2])) << 16 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(p[3])) << 24;
-}
-std::uint16_t le16(const char* p) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[1]) << 8);
-}
-
 std::expected<Pcm, std::string> read_wav(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected("cannot open " + path.string());
@@ -184,13 +175,13 @@ std::expected<Pcm, std::string> read_wav(const std::filesystem::path& path) {
   std::size_t pos = 12;
   while (pos + 8 <= bytes.size()) {
     const std::string id = bytes.substr(pos, 4);
-    const std::uint64_t len = le32(bytes.data() + pos + 4);
+    const std::uint64_t len = bytes::le32(bytes.data() + pos + 4);
     const std::size_t body = pos + 8;
     if (id == "fmt " && len >= 16 && body + 16 <= bytes.size()) {
-      if (le16(bytes.data() + body) != 1 || le16(bytes.data() + body + 14) != 16)
+      if (bytes::le16(bytes.data() + body) != 1 || bytes::le16(bytes.data() + body + 14) != 16)
         return std::unexpected("only 16-bit PCM WAV files can be played: " + path.string());
-      pcm.channels = le16(bytes.data() + body + 2);
-      pcm.sample_rate = le32(bytes.data() + body + 4);
+      pcm.channels = bytes::le16(bytes.data() + body + 2);
+      pcm.sample_rate = bytes::le32(bytes.data() + body + 4);
       fmt_seen = true;
     } else if (id == "data" && fmt_seen) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, bytes.size() - body)) / 2;

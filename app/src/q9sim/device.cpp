@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "bytes.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "q9lib/client.h"
@@ -185,7 +186,7 @@ void Device::on_write(ble::memory::Peripheral&, const ble::Uuid&, std::span<cons
     std::lock_guard lk(mu_);
     // A raw firmware frame is one write of its own: "Q9O", the sequence number, the payload.
     if (ota_raw_ && partial_.empty() && bytes.size() >= 5 && bytes[0] == 'Q' && bytes[1] == '9' && bytes[2] == 'O') {
-      const std::uint16_t seq = static_cast<std::uint16_t>(bytes[3] | (bytes[4] << 8));
+      const std::uint16_t seq = bytes::le16(bytes.data() + 3);
       if (seq == ota_next_seq_) {
         ota_rx_.insert(ota_rx_.end(), bytes.begin() + 5, bytes.end());
         ++ota_next_seq_;

@@ -38,6 +38,7 @@
 #include "log/log.h"
 #include "shell/dispatch.h"
 #include "shell/files.h"
+#include "text/ascii.h"
 
 namespace shell::bridge {
 
@@ -94,17 +95,9 @@ bool same_secret(std::string_view expected, std::string_view given) {
 }
 
 // Header names and the tokens compared here are ASCII: no locale is consulted.
-constexpr unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c; }
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(static_cast<unsigned char>(a[i])) != ascii_lower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 bool is_security_header(std::string_view name) {
-  return iequal(name, "Content-Security-Policy") || iequal(name, "X-Content-Type-Options");
+  return text::ascii_iequal(name, "Content-Security-Policy") || text::ascii_iequal(name, "X-Content-Type-Options");
 }
 
 int status_of(const Reply& r) {
@@ -339,12 +332,12 @@ struct Head {
   // The first value of a field (any case of its name); empty when there is none.
   std::string_view get(std::string_view name) const {
     for (const auto& [k, v] : fields)
-      if (iequal(k, name)) return v;
+      if (text::ascii_iequal(k, name)) return v;
     return {};
   }
   std::size_t count(std::string_view name) const {
     std::size_t n = 0;
-    for (const auto& f : fields) n += iequal(f.first, name) ? 1 : 0;
+    for (const auto& f : fields) n += text::ascii_iequal(f.first, name) ? 1 : 0;
     return n;
   }
 };
@@ -409,7 +402,7 @@ bool framing_of(const Head& h, Framing& out) {
   bool close = false, keep = false;
   bool seen_length = false, seen_coding = false;
   for (const auto& [name, value] : h.fields) {
-    if (iequal(name, "Content-Length")) {
+    if (text::ascii_iequal(name, "Content-Length")) {
       if (seen_length || value.empty() || value.size() > 18) return false;
       std::uint64_t n = 0;
       for (char c : value) {
@@ -418,17 +411,17 @@ bool framing_of(const Head& h, Framing& out) {
       }
       seen_length = true;
       out.length = n;
-    } else if (iequal(name, "Transfer-Encoding")) {
-      if (seen_coding || !iequal(value, "chunked")) return false;
+    } else if (text::ascii_iequal(name, "Transfer-Encoding")) {
+      if (seen_coding || !text::ascii_iequal(value, "chunked")) return false;
       seen_coding = true;
       out.chunked = true;
-    } else if (iequal(name, "Connection")) {
+    } else if (text::ascii_iequal(name, "Connection")) {
       std::string_view rest = value;
       while (!rest.empty()) {
         const std::size_t comma = rest.find(',');
         const std::string_view token = trim_blanks(rest.substr(0, comma));
-        if (iequal(token, "close")) close = true;
-        if (iequal(token, "keep-alive")) keep = true;
+        if (text::ascii_iequal(token, "close")) close = true;
+        if (text::ascii_iequal(token, "keep-alive")) keep = true;
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       }
     }
@@ -729,7 +722,7 @@ class Session : public std::enable_shared_from_this<Session> {
     chunk_ = Chunk::Size;
     chunk_left_ = 0;
     trailer_size_ = 0;
-    if (has_body && iequal(head_.get("Expect"), "100-continue")) {
+    if (has_body && text::ascii_iequal(head_.get("Expect"), "100-continue")) {
       out_head_ = "HTTP/1.1 100 Continue\r\n\r\n";
       deadline_ = Clock::now() + kWriteTimeout;
       net::async_write(socket_, net::buffer(out_head_), [self = shared_from_this()](error_code ec, std::size_t) {
@@ -972,7 +965,7 @@ class Session : public std::enable_shared_from_this<Session> {
     sreq.method = std::string(head_.method);
     sreq.uri = fmt::format("{}://{}", name, rest);
     for (const auto& [k, v] : head_.fields)
-      if (!iequal(k, "Authorization")) sreq.headers.emplace_back(std::string(k), std::string(v));
+      if (!text::ascii_iequal(k, "Authorization")) sreq.headers.emplace_back(std::string(k), std::string(v));
     sreq.body = std::move(body_);
     body_ = std::string();
     const bool head = head_.method == "HEAD";
@@ -985,10 +978,10 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string fields;
     std::string content_type;
     for (auto& [k, v] : r.headers) {
-      if (iequal(k, "Content-Length")) continue;  // set from the body
+      if (text::ascii_iequal(k, "Content-Length")) continue;  // set from the body
       if (is_security_header(k)) continue;        // the bridge's own apply to every answer
       if (k.empty() || has_line_break(k) || has_line_break(v)) continue;
-      if (iequal(k, "Content-Type")) {
+      if (text::ascii_iequal(k, "Content-Type")) {
         content_type = v;
         continue;
       }

@@ -23,6 +23,7 @@
 #include "shell/instance.h"
 #include "fs/fs.h"
 #include "test_app.h"
+#include "text/ascii.h"
 
 using namespace shell;
 using namespace std::chrono_literals;
@@ -345,10 +346,8 @@ std::vector<std::string> header_values(const std::string& head, std::string_view
     at = nl == std::string::npos ? head.size() : nl + 2;
     auto colon = line.find(':');
     if (colon != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < colon; ++i)
-      same = same && std::tolower(static_cast<unsigned char>(line[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    if (same) out.push_back(line.substr(line.find_first_not_of(' ', colon + 1)));
+    if (text::ascii_iequal(std::string_view(line).substr(0, colon), name))
+      out.push_back(line.substr(line.find_first_not_of(' ', colon + 1)));
   }
   return out;
 }

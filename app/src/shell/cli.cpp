@@ -32,6 +32,7 @@
 #include "shell/instance.h"
 #include "shell/progress_lines.h"
 #include "proc/procfs.h"
+#include "text/ascii.h"
 
 namespace shell::cli {
 
@@ -212,8 +213,7 @@ std::expected<void, std::string> check_loopback_url(const std::string& url) {
     return s;
   };
   const std::string scheme = part(CURLUPART_SCHEME);
-  std::string host = part(CURLUPART_HOST);
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string host = text::ascii_lower(part(CURLUPART_HOST));
   bool loopback = host == "localhost" || host == "[::1]";
   unsigned a = 0, b = 0, c = 0, d = 0;
   char tail = 0;

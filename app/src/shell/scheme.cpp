@@ -1,23 +1,12 @@
 #include "shell/scheme.h"
 
-namespace shell {
+#include "text/ascii.h"
 
-namespace {
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-}  // namespace
+namespace shell {
 
 std::optional<std::string_view> SchemeRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequal(k, name)) return std::string_view(v);
+    if (text::ascii_iequal(k, name)) return std::string_view(v);
   return std::nullopt;
 }
 

@@ -21,6 +21,7 @@
 #include "storage/audit.h"
 #include "storage/meetings.h"
 #include "storage/zip_io.h"
+#include "text/civil_time.h"
 #include "text/text.h"
 
 namespace storage::cold_tier {
@@ -78,16 +79,6 @@ std::vector<std::string_view> split_dash(std::string_view s) {
   return parts;
 }
 
-// Days since 1970-01-01 in the proleptic Gregorian calendar (month and day already in range).
-__int128 days_from_civil(__int128 y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const __int128 era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<__int128>(doe) - 719468;
-}
-
 // The start of the meeting's day in seconds; an invalid or pre-1970 date counts as the epoch.
 __int128 day_start(std::string_view date) {
   const auto parts = split_dash(date);
@@ -96,7 +87,9 @@ __int128 day_start(std::string_view date) {
   const auto m = parse_unsigned(parts[1], UINT64_MAX);
   const auto d = parse_unsigned(parts[2], UINT64_MAX);
   if (!y || !m || !d || *m < 1 || *m > 12 || *d < 1 || *d > 31) return 0;
-  const __int128 days = days_from_civil(static_cast<__int128>(*y), static_cast<unsigned>(*m), static_cast<unsigned>(*d));
+  // Any 64-bit year: the count is wide enough for it.
+  const __int128 days =
+      civil::days_from_civil<__int128>(static_cast<__int128>(*y), static_cast<unsigned>(*m), static_cast<unsigned>(*d));
   if (days < 0) return 0;
   return days * static_cast<__int128>(kDay);
 }

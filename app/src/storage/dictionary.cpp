@@ -20,6 +20,7 @@
 #include "proc/proc.h"
 #include "storage/meetings.h"
 #include "storage/user_config.h"
+#include "text/ascii.h"
 #include "text/text.h"
 
 namespace storage::dictionary {
@@ -188,15 +189,6 @@ std::string new_entry_id(const DictFile& current) {
 
 namespace {
 
-bool ascii_case_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 std::string not_found(std::string_view id) { return fmt::format("dictionary entry not found: {}", id); }
 
 }  // namespace
@@ -208,7 +200,7 @@ std::expected<DictEntry, std::string> add(std::string_view from_text, std::strin
   if (to.empty()) return std::unexpected(std::string("`to` must be non-empty"));
   return edit([&](DictFile& file) -> std::expected<DictEntry, std::string> {
     for (auto& e : file.entries) {
-      if (!ascii_case_equal(e.from, from)) continue;
+      if (!text::ascii_iequal(e.from, from)) continue;
       e.from = from;
       e.to = to;
       e.enabled = true;

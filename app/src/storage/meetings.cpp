@@ -22,6 +22,7 @@
 #include "proc/proc.h"
 #include "yaml/node.h"
 #include "storage/user_config.h"
+#include "text/civil_time.h"
 #include "text/text.h"
 
 namespace storage::meetings {
@@ -42,20 +43,6 @@ bool is_dir(const std::filesystem::path& p) {
 bool is_link(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::is_symlink(std::filesystem::symlink_status(p, ec));
-}
-
-// Days since 1970-01-01 to a proleptic Gregorian date (Howard Hinnant's civil_from_days).
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
 }
 
 }  // namespace
@@ -107,10 +94,9 @@ std::string iso8601_from_unix(std::int64_t seconds) {
   if (seconds < 0) seconds = 0;
   const std::int64_t days = seconds / 86400;
   const std::int64_t rem = seconds % 86400;
-  std::int64_t y;
-  unsigned m, d;
-  civil_from_days(days, y, m, d);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, m, d, rem / 3600, (rem / 60) % 60, rem % 60);
+  const civil::Date date = civil::civil_from_days(days);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", date.year, date.month, date.day, rem / 3600, (rem / 60) % 60,
+                     rem % 60);
 }
 
 std::string iso8601_now() {

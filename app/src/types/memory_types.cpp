@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "text/civil_time.h"
 #include "text/text.h"
 
 namespace memory::types {
@@ -77,21 +78,10 @@ EngramSummary summarize_engram(std::string path, EngramKind kind, const json::Va
 
 std::string unix_secs_to_iso8601(std::int64_t seconds) {
   if (seconds < 0) seconds = 0;
-  std::int64_t days = seconds / 86400;
   const std::int64_t rest = seconds % 86400;
-  auto leap = [](std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; };
-  std::int64_t year = 1970;
-  while (days >= (leap(year) ? 366 : 365)) days -= leap(year++) ? 366 : 365;
-  static constexpr int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  int month = 0;
-  while (true) {
-    const int len = month_days[month] + (month == 1 && leap(year) ? 1 : 0);
-    if (days < len) break;
-    days -= len;
-    ++month;
-  }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month + 1, days + 1, rest / 3600, rest / 60 % 60,
-                     rest % 60);
+  const civil::Date date = civil::civil_from_days(seconds / 86400);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", date.year, date.month, date.day, rest / 3600,
+                     rest / 60 % 60, rest % 60);
 }
 
 CommitRef make_commit_ref(std::string_view oid, std::string_view message, std::int64_t seconds) {

@@ -126,6 +126,7 @@ TEST(MemoryTypes, ImportantDatesCommitsAndKinds) {
   EXPECT_EQ(unix_secs_to_iso8601(-5), "1970-01-01T00:00:00Z");
   EXPECT_EQ(unix_secs_to_iso8601(951782400), "2000-02-29T00:00:00Z");
   EXPECT_EQ(unix_secs_to_iso8601(1709251199), "2024-02-29T23:59:59Z");
+  EXPECT_EQ(unix_secs_to_iso8601(INT64_MAX), "292277026596-12-04T15:30:07Z");  // at once, not year by year
   const CommitRef r = make_commit_ref("abc", "first line\r\nbody", 0);
   EXPECT_EQ(r.summary, "first line");
   EXPECT_EQ(make_commit_ref("abc", "", 0).summary, "");

@@ -6,18 +6,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "text/ascii.h"
 #include "text/text.h"
 
 namespace self_hosted_url {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 SelfHostedUrlError invalid() {
   return {"invalid_url", "Enter a complete URL beginning with http:// or https://."};
@@ -123,7 +117,7 @@ std::optional<Parsed> parse(std::string_view url) {
   Parsed p;
   const auto colon = url.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  p.scheme = ascii_lower(url.substr(0, colon));
+  p.scheme = text::ascii_lower(url.substr(0, colon));
   if (p.scheme != "http" && p.scheme != "https") return std::nullopt;
   std::string_view rest = url.substr(colon + 1);
   // Special schemes take any run of slashes and backslashes before the authority.
@@ -165,12 +159,12 @@ std::optional<Parsed> parse(std::string_view url) {
     const std::string inner(host.substr(1, host.size() - 2));
     in6_addr a6{};
     if (inner.find('%') != std::string::npos || ::inet_pton(AF_INET6, inner.c_str(), &a6) != 1) return std::nullopt;
-    p.host = "[" + ascii_lower(inner) + "]";
+    p.host = "[" + text::ascii_lower(inner) + "]";
     return p;
   }
   auto decoded = percent_decode(host);
   if (!decoded) return std::nullopt;
-  std::string name = ascii_lower(*decoded);
+  std::string name = text::ascii_lower(*decoded);
   // Forbidden host code points.
   for (unsigned char ch : name)
     if (ch <= 0x20 || ch == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(ch)) != std::string_view::npos)
@@ -197,7 +191,7 @@ std::expected<void, SelfHostedUrlError> validate(const std::optional<std::string
   if (!url) return {};
   const std::string trimmed = text::trim(*url);
   if (trimmed.empty()) return {};
-  const std::string lower = ascii_lower(trimmed);
+  const std::string lower = text::ascii_lower(trimmed);
   if (!lower.starts_with("http://") && !lower.starts_with("https://")) return std::unexpected(invalid());
   auto p = parse(trimmed);
   if (!p) return std::unexpected(invalid());
@@ -214,7 +208,7 @@ bool is_local_host(std::string_view host) {
   while (!host.empty() && host.front() == '[') host.remove_prefix(1);
   while (!host.empty() && host.back() == ']') host.remove_suffix(1);
   if (host.empty()) return true;
-  const std::string h = ascii_lower(host);
+  const std::string h = text::ascii_lower(host);
   if (h == "localhost" || h.ends_with(".localhost") || h.ends_with(".local")) return true;
   if (h.find('.') == std::string::npos && h.find(':') == std::string::npos) return true;
   in_addr a4{};

@@ -20,6 +20,7 @@ extern "C" {
 }
 
 #include "PipelineFiles.h"
+#include "bytes.h"
 #include "media/ffmpeg_ptr.h"
 
 namespace AudioPipeline {
@@ -279,8 +280,7 @@ std::expected<std::vector<float>, std::string> readScratch(const std::filesystem
   bool ok = std::fread(header, 1, sizeof header, f) == sizeof header && std::memcmp(header, "RIFF", 4) == 0 &&
             header[20] == 3 && header[22] == 1;
   if (ok) {
-    const std::uint32_t bytes = header[40] | header[41] << 8 | header[42] << 16 | static_cast<std::uint32_t>(header[43]) << 24;
-    out.resize(bytes / sizeof(float));
+    out.resize(bytes::le32(header + 40) / sizeof(float));
     ok = std::fread(out.data(), sizeof(float), out.size(), f) == out.size();
   }
   std::fclose(f);
@@ -296,8 +296,7 @@ std::expected<ScratchReader, std::string> ScratchReader::open(const std::filesys
   if (std::fread(header, 1, sizeof header, r.file_.get()) != sizeof header || std::memcmp(header, "RIFF", 4) != 0 ||
       header[20] != 3 || header[22] != 1)
     return std::unexpected(fmt::format("{}: not a stage-0 scratch file", scratch.string()));
-  const std::uint32_t bytes = header[40] | header[41] << 8 | header[42] << 16 | static_cast<std::uint32_t>(header[43]) << 24;
-  r.samples_ = bytes / sizeof(float);
+  r.samples_ = bytes::le32(header + 40) / sizeof(float);
   return r;
 }
 

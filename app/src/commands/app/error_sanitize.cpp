@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "log/log.h"
+#include "text/ascii.h"
 
 namespace commands::error_sanitize {
 
@@ -17,17 +18,10 @@ bool contains_any(std::string_view hay, std::initializer_list<std::string_view> 
   return false;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::string_view classify(std::string_view raw) {
-  const std::string t = ascii_lower(raw);
+  const std::string t = text::ascii_lower(raw);
   // The order decides overlaps: earlier rules are the more specific diagnoses.
   if (contains_any(t, {"not configured"})) return "failed_backend_config";
   if (contains_any(t, {"cold-boot wedge"})) return "backend_cold_wedge";

@@ -12,6 +12,7 @@
 #include "memory/hippocampus.h"
 #include "memory/storage.h"
 #include "storage/meeting_lock.h"
+#include "text/ascii.h"
 #include "text/lines.h"
 #include "text/text.h"
 #include "yaml/quote.h"
@@ -57,12 +58,6 @@ std::string failed_walk(std::string_view what, const std::vector<std::string>& e
   return fmt::format("{}: {} file(s) failed; first error: {}", what, errors.size(), errors.front());
 }
 
-bool iequal_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool hex_color(std::string_view k) {
   return k.size() == 7 && k[0] == '#' &&
          std::all_of(k.begin() + 1, k.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
@@ -96,8 +91,6 @@ std::string yaml_scalar(std::string_view text) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
 }
-
-std::string quoted_color(std::string_view color) { return "\"" + yaml::escape_double_quoted(color) + "\""; }
 
 bool has_control(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
@@ -171,7 +164,8 @@ std::optional<std::string> edit_cluster_entry(std::string_view text, std::string
     if (!in_target) return std::string(line);
     const bool name_line = rest.starts_with("name:"), color_line = rest.starts_with("color:");
     if (const auto* r = std::get_if<Rename>(&edit); r && name_line) return indentation(line) + "name: " + yaml_scalar(r->name);
-    if (const auto* c = std::get_if<Recolor>(&edit); c && color_line) return indentation(line) + "color: " + quoted_color(c->color);
+    if (const auto* c = std::get_if<Recolor>(&edit); c && color_line)
+      return indentation(line) + "color: " + yaml::double_quoted(c->color);
     if (const auto* t = std::get_if<Retarget>(&edit)) {
       if (name_line && name_due) {
         name_due = false;
@@ -179,7 +173,7 @@ std::optional<std::string> edit_cluster_entry(std::string_view text, std::string
       }
       if (color_line && color_due) {
         color_due = false;
-        return indentation(line) + "color: " + quoted_color(t->color);
+        return indentation(line) + "color: " + yaml::double_quoted(t->color);
       }
     }
     return std::string(line);
@@ -411,8 +405,8 @@ std::expected<types::MergeClustersResult, std::string> merge_clusters(const std:
       const std::size_t before = aliases.size();
       for (const auto& raw : candidates) {
         const std::string c = text::trim(raw);
-        if (c.empty() || iequal_ascii(c, dst_page->name) ||
-            std::any_of(aliases.begin(), aliases.end(), [&](const auto& a) { return iequal_ascii(a, c); }))
+        if (c.empty() || text::ascii_iequal(c, dst_page->name) ||
+            std::any_of(aliases.begin(), aliases.end(), [&](const auto& a) { return text::ascii_iequal(a, c); }))
           continue;
         aliases.push_back(c);
       }
@@ -474,11 +468,11 @@ std::expected<types::MeetingsTouched, std::string> rename_cluster(const std::str
     } else {
       std::vector<std::string> aliases;
       for (const auto& a : index->aliases)
-        if (!iequal_ascii(a, N)) aliases.push_back(a);
+        if (!text::ascii_iequal(a, N)) aliases.push_back(a);
       if (old_name) {
         const std::string o = text::trim(*old_name);
-        if (!o.empty() && !iequal_ascii(o, N) &&
-            std::none_of(aliases.begin(), aliases.end(), [&](const auto& a) { return iequal_ascii(a, o); }))
+        if (!o.empty() && !text::ascii_iequal(o, N) &&
+            std::none_of(aliases.begin(), aliases.end(), [&](const auto& a) { return text::ascii_iequal(a, o); }))
           aliases.push_back(o);
       }
       if (aliases != index->aliases)
@@ -507,7 +501,8 @@ std::expected<void, std::string> set_index_color(std::string_view cluster_id, st
   const fsys::path page = cluster_index::cluster_index_path(cluster_id);
   if (!is_file(page)) return {};
   auto step = rewrite_text(
-      page, [&](std::string_view text) { return set_frontmatter_key(text, "color", quoted_color(color)); }, "cluster index ");
+      page, [&](std::string_view text) { return set_frontmatter_key(text, "color", yaml::double_quoted(color)); },
+      "cluster index ");
   if (!step) return std::unexpected(step.error());
   return {};
 }
@@ -743,7 +738,8 @@ std::expected<types::MembershipBackfillResult, std::string> backfill_cluster_mem
         break;
       }
     const std::string entry =
-        fmt::format("  - id: {}\n    name: {}\n    color: {}\n", yaml_scalar(C), yaml_scalar(name), quoted_color(color.value_or("#888888")));
+        fmt::format("  - id: {}\n    name: {}\n    color: {}\n", yaml_scalar(C), yaml_scalar(name),
+                    yaml::double_quoted(color.value_or("#888888")));
     const fsys::path meta_path = dir.path / "meta.md";
     auto held = sm::lock_meeting(dir.id);
     auto step = rewrite_text(meta_path, [&](std::string_view text) -> std::optional<std::string> {

@@ -30,8 +30,6 @@ std::vector<std::string_view> split_lines(std::string_view text);
 std::optional<std::string> item_id(std::string_view line);
 // One YAML scalar that reads back as `text` and stays on its line (plain when that is safe).
 std::string yaml_scalar(std::string_view text);
-// A colour value between double quotes, escaped so it cannot end its line or its quotes.
-std::string quoted_color(std::string_view color);
 // True when the text holds a control character (a name or id must not).
 bool has_control(std::string_view text);
 

@@ -7,6 +7,7 @@
 #include "commands/books/cluster_index.h"
 #include "log/log.h"
 #include "storage/meetings.h"
+#include "text/civil_time.h"
 
 namespace commands::clusters {
 namespace {
@@ -24,15 +25,8 @@ std::optional<T> whole_number(std::string_view s) {
   return v;
 }
 
-bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-std::int64_t day_number(const Ymd& d) {
-  static constexpr int kBefore[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-  const std::int64_t y = d.year;
-  auto floor_div = [](std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); };
-  return 365 * y + floor_div(y - 1, 4) - floor_div(y - 1, 100) + floor_div(y - 1, 400) + kBefore[d.month - 1] + d.day +
-         (leap(y) && d.month > 2 ? 1 : 0);
-}
+// Days since 1970-01-01; only differences of two are used.
+std::int64_t day_number(const Ymd& d) { return civil::days_from_civil<std::int64_t>(d.year, d.month, d.day); }
 
 }  // namespace
 

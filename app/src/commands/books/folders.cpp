@@ -23,6 +23,7 @@
 #include "storage/sidecars.h"
 #include "storage/meetings.h"
 #include "storage/user_config.h"
+#include "text/civil_time.h"
 #include "text/text.h"
 #include "commands/whispers/whispers.h"
 #include "text/lines.h"
@@ -171,14 +172,9 @@ std::optional<std::int64_t> days_from_ymd(std::string_view date) {
   if (n != 3 || !date.empty()) return std::nullopt;
   const std::int64_t m = parts[1], d = parts[2];
   if (m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
-  std::int64_t y = parts[0];
+  const std::int64_t y = parts[0];
   if (y > 1'000'000'000 || y < -1'000'000'000) return std::nullopt;
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
+  return civil::days_from_civil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
 }
 
 bool is_stale(std::string_view last, std::string_view today) {

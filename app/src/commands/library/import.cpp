@@ -33,6 +33,7 @@
 #include "storage/meetings.h"
 #include "storage/sidecars.h"
 #include "storage/user_config.h"
+#include "text/ascii.h"
 #include "text/text.h"
 #include "tvrn_llm/tvrn_llm.h"
 
@@ -44,12 +45,6 @@ namespace {
 
 constexpr std::string_view kImportTarget = "quorvane::commands::import";
 constexpr std::array<std::string_view, 5> kExtensions{"mp3", "wav", "m4a", "opus", "flac"};
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::tm local_now() {
   const std::time_t t = std::time(nullptr);
@@ -141,7 +136,7 @@ std::string slug(std::string_view stem) {
     }
     if (gap) out += '-';
     gap = false;
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    out += text::ascii_lower(c);
   }
   return out;
 }
@@ -245,7 +240,7 @@ std::expected<ImportResult, std::string> import_audio_raw(const std::string& pat
   const std::string ext_raw = target->extension().string();
   if (ext_raw.size() < 2 || !text::valid_utf8(ext_raw))
     return R(std::unexpect, "no file extension on canonical target " + target->string());
-  const std::string ext = lower_ascii(ext_raw.substr(1));
+  const std::string ext = text::ascii_lower(ext_raw.substr(1));
   if (std::find(kExtensions.begin(), kExtensions.end(), ext) == kExtensions.end())
     return R(std::unexpect, fmt::format("unsupported audio extension '{}' on canonical target {}; expected one of {}", ext,
                                         target->string(), extension_list()));

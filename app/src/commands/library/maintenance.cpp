@@ -37,6 +37,7 @@
 #include "text/text.h"
 #include "types/meeting_meta.h"
 #include "yaml/node.h"
+#include "yaml/quote.h"
 #include "yaml/scalar.h"
 #include "yaml/source.h"
 #include "text/lines.h"
@@ -1049,7 +1050,7 @@ std::string normalize_cluster_color(std::string_view meta_text, std::string_view
         recoloured = false;
       } else if (target && !recoloured && text::trim_start(line).starts_with("color:")) {
         const std::string rest = text::trim_start(line);
-        out.append(line.substr(0, line.size() - rest.size())).append("color: ").append(cluster_ops::quoted_color(color));
+        out.append(line.substr(0, line.size() - rest.size())).append("color: ").append(yaml::double_quoted(color));
         out.push_back('\n');
         recoloured = true;
         return true;

@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "memory/names.h"
 #include "storage/meetings.h"
+#include "text/civil_time.h"
 #include "text/text.h"
 #include "yaml/scalar.h"
 #include "yaml/writer.h"
@@ -79,15 +80,6 @@ std::string text_or_empty(const json::Value& m, std::string_view key) {
   return v ? v->as_string() : std::string();
 }
 
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 }  // namespace
 
 std::string local_rfc3339_now() {
@@ -102,41 +94,9 @@ std::string local_rfc3339_now() {
 }
 
 std::optional<std::int64_t> parse_rfc3339(std::string_view t) {
-  auto num = [&](std::size_t at, std::size_t len) -> std::optional<int> {
-    if (at + len > t.size()) return std::nullopt;
-    int v = 0;
-    for (std::size_t i = at; i < at + len; ++i) {
-      if (t[i] < '0' || t[i] > '9') return std::nullopt;
-      v = v * 10 + (t[i] - '0');
-    }
-    return v;
-  };
-  auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), s = num(17, 2);
-  if (!y || !mo || !d || !h || !mi || !s || t.size() < 20 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') ||
-      t[13] != ':' || t[16] != ':')
-    return std::nullopt;
-  if (*mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
-  std::size_t i = 19;
-  if (t[i] == '.') {
-    ++i;
-    const std::size_t start = i;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-    if (i == start) return std::nullopt;
-  }
-  std::int64_t offset = 0;
-  if (i < t.size() && (t[i] == 'Z' || t[i] == 'z')) {
-    ++i;
-  } else if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
-    auto oh = num(i + 1, 2), om = num(i + 4, 2);
-    if (!oh || !om || i + 3 >= t.size() || t[i + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
-    offset = (*oh * 3600 + *om * 60) * (t[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != t.size()) return std::nullopt;
-  return days_from_civil(*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d)) * 86400 + *h * 3600 + *mi * 60 + *s -
-         offset;
+  const auto at = civil::parse_rfc3339(t, {.any_day_to_31 = true});
+  if (!at) return std::nullopt;
+  return at->seconds;
 }
 
 std::expected<std::string, std::string> render_todos_file(const json::Value& fm) {

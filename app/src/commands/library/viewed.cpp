@@ -8,6 +8,7 @@
 #include "commands/library/todos.h"
 #include "fs/fs.h"
 #include "storage/meetings.h"
+#include "text/ascii.h"
 #include "text/text.h"
 
 namespace commands::viewed {
@@ -34,10 +35,7 @@ std::vector<Line> split(std::string_view text) {
 
 bool is_unset(const std::string& v) {
   if (v.empty() || v == "~") return true;
-  std::string lower = v;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower == "null";
+  return text::ascii_lower(v) == "null";
 }
 
 struct Walk {

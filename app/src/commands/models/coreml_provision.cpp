@@ -14,6 +14,7 @@
 #include "fs/fs.h"
 #include "log/log.h"
 #include "storage/user_config.h"
+#include "text/ascii.h"
 
 namespace commands::coreml_provision {
 namespace {
@@ -31,11 +32,6 @@ std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
 std::string strip_model_prefix(const std::string& path) {
   const std::string prefix = std::string(kModelId) + "/";
   return path.starts_with(prefix) ? path.substr(prefix.size()) : path;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string listing_url(ModelSource s, const md::Settings& cfg) {
@@ -72,7 +68,7 @@ std::expected<std::vector<ListedFile>, std::string> parse_listing(ModelSource s,
     for (const auto& e : *entries) {
       if (e.type != "file") continue;
       ListedFile f{strip_model_prefix(e.path), effective_size(e), {}};
-      if (e.lfs && md::is_hex_digest(e.lfs->oid)) f.sha256 = lower(e.lfs->oid);
+      if (e.lfs && md::is_hex_digest(e.lfs->oid)) f.sha256 = text::ascii_lower(e.lfs->oid);
       if (keep_path(f.path)) out.push_back(std::move(f));
     }
     if (out.empty()) return std::unexpected(std::string("hf listing returned zero file entries"));

@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "net/net.h"
 #include "storage/user_config.h"
+#include "text/ascii.h"
 #include "tvrn_llm/standin_models.h"
 
 namespace commands::e5_model {
@@ -45,9 +46,7 @@ std::string expected_digest(const std::filesystem::path& dir, const ModelFile& f
   if (!v || !v->is_object()) return {};
   const json::Value* d = v->find(f.name);
   if (!d || !d->is_string()) return {};
-  std::string hex = d->as_string();
-  for (auto& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return hex;
+  return text::ascii_lower(d->as_string());
 }
 
 std::expected<void, std::string> provision_file(const Plan& plan, const ModelFile& f) {

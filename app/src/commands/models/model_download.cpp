@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "proc/proc.h"
+#include "text/ascii.h"
 #include "text/text.h"
 
 namespace commands::model_download {
@@ -45,9 +46,7 @@ std::string text_setting(std::string_view name, std::string fallback) {
 std::string digest_setting(std::string_view name) {
   auto v = proc::child_env(name);
   if (!v || !is_hex_digest(*v)) return {};
-  std::string d = *v;
-  for (auto& c : d) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return d;
+  return text::ascii_lower(*v);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bytes.h"
 #include "commands/library/audio_decode.h"
 #include "commands/speakers/voiceprint.h"
 #include "fs/fs.h"
@@ -212,13 +213,8 @@ std::expected<void, std::string> write_wav_i16(const fsys::path& path, std::span
   if (data + 36 > 0xFFFFFFFFull) return std::unexpected(fmt::format("clip: write wav {}: clip too long for a WAV file", path.string()));
   std::string out;
   out.reserve(44 + data);
-  auto u32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  };
-  auto u16 = [&](std::uint16_t v) {
-    out.push_back(static_cast<char>(v & 0xFF));
-    out.push_back(static_cast<char>(v >> 8));
-  };
+  auto u32 = [&](std::uint32_t v) { bytes::put_le32(out, v); };
+  auto u16 = [&](std::uint16_t v) { bytes::put_le16(out, v); };
   out += "RIFF";
   u32(static_cast<std::uint32_t>(36 + data));
   out += "WAVEfmt ";

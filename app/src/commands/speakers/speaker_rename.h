@@ -14,19 +14,13 @@
 #include <vector>
 
 #include "json/record.h"
+#include "types/meeting_rows.h"
 
 namespace commands::speaker_rename {
 
-enum class RenameMode { bulk, single };
-
-struct RenameRequest {
-  std::string meeting_id;
-  std::string from;
-  std::string to;
-  RenameMode mode = RenameMode::bulk;
-  std::optional<std::uint64_t> line_index;
-  std::optional<std::uint64_t> line_count;
-};
+// The front end's request record, described once with the other meeting rows.
+using RenameMode = types::RenameMode;
+using RenameRequest = types::RenameRequest;
 
 struct RenameOutcome {
   std::uint64_t transcript = 0;
@@ -79,24 +73,6 @@ using WriteFault = std::function<std::optional<std::string>(const std::filesyste
 void set_write_fault_for_testing(WriteFault fault);
 
 }  // namespace commands::speaker_rename
-
-template <>
-struct json::Enum<commands::speaker_rename::RenameMode> {
-  static constexpr std::array entries{
-      json::EnumEntry<commands::speaker_rename::RenameMode>{"bulk", commands::speaker_rename::RenameMode::bulk},
-      json::EnumEntry<commands::speaker_rename::RenameMode>{"single", commands::speaker_rename::RenameMode::single}};
-};
-
-template <>
-struct json::Record<commands::speaker_rename::RenameRequest> {
-  using R = commands::speaker_rename::RenameRequest;
-  static constexpr std::string_view name = "RenameRequest";
-  static constexpr auto fields = std::tuple{
-      json::required("meeting_id", &R::meeting_id), json::required("from", &R::from),
-      json::required("to", &R::to),                 json::required("mode", &R::mode),
-      json::optional("line_index", &R::line_index), json::optional("line_count", &R::line_count),
-  };
-};
 
 template <>
 struct json::Record<commands::speaker_rename::RenameOutcome> {

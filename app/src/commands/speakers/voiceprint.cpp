@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bytes.h"
 #include "commands/library/audio_decode.h"
 #include "commands/speakers/speaker_clips.h"
 #include "commands/speakers/speakers.h"
@@ -56,24 +57,14 @@ bool test_switch() {
   return v != nullptr && std::string_view(v) == "1";
 }
 
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-void put_u64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
 void put_f32(std::string& out, float f) {
   std::uint32_t v = 0;
   std::memcpy(&v, &f, 4);
-  put_u32(out, v);
+  bytes::put_le32(out, v);
 }
-std::uint64_t get_le(std::string_view b, std::size_t at, int n) {
-  std::uint64_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
-  return v;
-}
+
 float get_f32(std::string_view b, std::size_t at) {
-  const auto v = static_cast<std::uint32_t>(get_le(b, at, 4));
+  const auto v = static_cast<std::uint32_t>(bytes::le32(b.data() + at));
   float f = 0;
   std::memcpy(&f, &v, 4);
   return f;
@@ -100,18 +91,20 @@ std::string encode_waveform_cache(const MeetingWaveform& w, std::uint64_t audio_
   std::string out;
   out.reserve(kHeader + 4 * w.samples.size());
   out += "QVWV";
-  put_u32(out, 1);
-  put_u64(out, audio_mtime);
+  bytes::put_le32(out, 1);
+  bytes::put_le64(out, audio_mtime);
   put_f32(out, w.duration_s);
   put_f32(out, w.samples_per_second);
-  put_u32(out, static_cast<std::uint32_t>(w.samples.size()));
+  bytes::put_le32(out, static_cast<std::uint32_t>(w.samples.size()));
   for (float s : w.samples) put_f32(out, s);
   return out;
 }
 
 std::optional<MeetingWaveform> decode_waveform_cache(std::string_view b, std::uint64_t audio_mtime) {
-  if (b.size() < kHeader || b.substr(0, 4) != "QVWV" || get_le(b, 4, 4) != 1 || get_le(b, 8, 8) != audio_mtime) return std::nullopt;
-  const std::uint64_t count = get_le(b, 24, 4);
+  if (b.size() < kHeader || b.substr(0, 4) != "QVWV" || bytes::le32(b.data() + 4) != 1 ||
+      bytes::le64(b.data() + 8) != audio_mtime)
+    return std::nullopt;
+  const std::uint64_t count = bytes::le32(b.data() + 24);
   if (b.size() - kHeader < 4 * count) return std::nullopt;
   MeetingWaveform w;
   w.duration_s = get_f32(b, 16);

@@ -13,6 +13,8 @@
 #include "q9lib/names.h"
 #include "storage/meetings.h"
 #include "storage/q9_source.h"
+#include "text/ascii.h"
+#include "text/civil_time.h"
 #include "text/text.h"
 #include "text/hex.h"
 
@@ -287,16 +289,11 @@ CivilUtc civil_utc_from_unix_secs(std::uint64_t seconds) {
   c.hour = static_cast<std::uint32_t>(t / 3600);
   c.minute = static_cast<std::uint32_t>(t % 3600 / 60);
   c.second = static_cast<std::uint32_t>(t % 60);
-  // Days to a proleptic Gregorian date, counting in 400-year eras from 1 March 0000.
-  const std::uint64_t z = days + 719468;
-  const std::uint64_t era = z / 146097;
-  const std::uint64_t doe = z - era * 146097;
-  const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::uint64_t mp = (5 * doy + 2) / 153;
-  c.day = static_cast<std::uint32_t>(doy - (153 * mp + 2) / 5 + 1);
-  c.month = static_cast<std::uint32_t>(mp < 10 ? mp + 3 : mp - 9);
-  c.year = yoe + era * 400 + (c.month <= 2 ? 1 : 0);
+  // At most 2^64 / 86400 days, well inside the signed count.
+  const civil::Date date = civil::civil_from_days(static_cast<std::int64_t>(days));
+  c.day = date.day;
+  c.month = date.month;
+  c.year = static_cast<std::uint64_t>(date.year);
   return c;
 }
 
@@ -327,7 +324,7 @@ std::string slugify_ascii(std::string_view text) {
   for (unsigned char c : text) {
     const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     if (alnum) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+      out.push_back(text::ascii_lower(static_cast<char>(c)));
       in_run = false;
     } else if (!in_run) {
       // Every byte of a non-ASCII character falls in the same run, so it gives one hyphen.
@@ -341,9 +338,7 @@ std::string slugify_ascii(std::string_view text) {
 std::string vessik_remote_name(std::string_view kind, std::string_view title, std::string_view extension) {
   const std::string_view k = kind == "note" || kind == "rec" ? kind : "rec";
   while (!extension.empty() && extension.front() == '.') extension.remove_prefix(1);
-  std::string ext(extension);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string ext = text::ascii_lower(extension);
   const long room = 31 - static_cast<long>(ext.size() + k.size() + 2);
   const std::size_t budget = static_cast<std::size_t>(std::max<long>(room, 1));
   std::string slug = strip_dashes(slugify_ascii(title).substr(0, budget));

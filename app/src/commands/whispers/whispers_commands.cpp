@@ -24,6 +24,7 @@
 #include "shell/app.h"
 #include "storage/meetings.h"
 #include "storage/whispers.h"
+#include "text/ascii.h"
 #include "text/text.h"
 
 namespace commands::whispers {
@@ -51,13 +52,6 @@ bool is_file(const fsys::path& p) {
 void remove_tree(const fsys::path& p) {
   std::error_code ec;
   fsys::remove_all(p, ec);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // The first dash-separated piece starting "wip" of a lower-cased "mtg-k7-" name.
@@ -381,7 +375,7 @@ std::expected<records::WhisperMigrationResult, std::string> migrate_misrouted_wh
     if (!fsys::is_directory(dir, e)) continue;
     const std::string name = dir.filename().string();
     if (!text::valid_utf8(name)) continue;
-    const auto token = misrouted_token(ascii_lower(name));
+    const auto token = misrouted_token(text::ascii_lower(name));
     if (!token) continue;
     ++report.scanned;
     // Already migrated means this very folder was moved aside before; a token alone proves

@@ -26,6 +26,7 @@
 #include "q9lib/client.h"
 #include "platform/keychain.h"
 #include "storage/whispers.h"
+#include "text/ascii.h"
 #include "text/text.h"
 
 namespace {
@@ -98,8 +99,7 @@ struct ChatFake {
         std::string prompt = body ? (*body->find("messages")).as_array()[0].find("content")->as_string() : "";
         const std::string transcript = prompt.substr(prompt.find("transcript:\n") + 12);
         json::Value list = json::Value::array();
-        std::string lower = transcript;
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string lower = text::ascii_lower(transcript);
         for (std::size_t at = lower.find("remember to "); at != std::string::npos; at = lower.find("remember to ", at + 1)) {
           const std::size_t from = at + 12;
           const std::size_t end = std::min(lower.find('.', from), lower.find(" remember", from));
