@@ -166,8 +166,6 @@ class EventStream {
   std::vector<std::string> lines_;
 };
 
-}  // namespace
-
 TEST(AutoSyncRules, DecisionsNamesKeysAndTheStallWatchdog) {
   using O = std::optional<std::string>;
   struct Case {
@@ -568,7 +566,6 @@ TEST(UsbHotplugWatch, LibusbWatchRegistersOrSaysWhyNot) {
   EXPECT_EQ(links->tasks->running(), 0u);
 }
 
-namespace {
 // A keychain that refuses every request, as a locked or absent one does.
 class RefusingKeychain : public platform::keychain::Backend {
  public:
@@ -582,7 +579,6 @@ class RefusingKeychain : public platform::keychain::Backend {
     return std::unexpected(std::string("the keychain is locked"));
   }
 };
-}  // namespace
 
 TEST_F(AutoDaemon, NoBluetoothOrNoKeychainAreSaidPlainly) {
   // The system central with no system bus: scan and pair say why, and change nothing.
@@ -663,3 +659,5 @@ TEST_F(AutoDaemon, WithoutHotplugTheSafetyNetFindsRecorders) {
   // Onboarding not done: no scan, ever.
   EXPECT_FALSE(sink.contains("k7 auto-connect: no USB — scanning for Tovrin peripherals"));
 }
+
+}  // namespace

@@ -87,7 +87,7 @@ std::optional<std::string_view> extension_of(std::string_view name) {
   return last.substr(dot + 1);
 }
 
-std::string ascii_lower(std::string_view s) {
+std::string staging_ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -447,7 +447,7 @@ std::expected<std::string, std::string> stage_k7_file(const Context& ctx, StageR
   }
 
   const auto raw_ext = extension_of(r.file_name);
-  const std::string ext = raw_ext && text::valid_utf8(*raw_ext) ? ascii_lower(*raw_ext) : std::string("wav");
+  const std::string ext = raw_ext && text::valid_utf8(*raw_ext) ? staging_ascii_lower(*raw_ext) : std::string("wav");
 
   // The raw file: the pull file cut before the trailer, renamed into the folder in one step.
   const fsys::path raw = folder / r.file_name;

@@ -17,7 +17,7 @@ constexpr std::string_view kTransportTarget = "quorvane::k7::transport";
 using platform::ble::Error;
 using platform::ble::Limit;
 
-std::uint32_t be32(const std::uint8_t* p) {
+std::uint32_t frame_be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
@@ -49,7 +49,7 @@ void FrameReassembler::feed(std::span<const std::uint8_t> bytes, const std::func
   while (buffered() >= contract::FRAME_HEADER_LEN) {
     const std::uint8_t* p = buf_.data() + head_;
     if (p[0] == 0x12 && p[1] == 0x34) {
-      const std::uint64_t need = contract::FRAME_HEADER_LEN + std::uint64_t{be32(p + 8)};
+      const std::uint64_t need = contract::FRAME_HEADER_LEN + std::uint64_t{frame_be32(p + 8)};
       if (buffered() < need) {
         if (buffered() > PUMP_BUFFER_LIMIT) {
           logging::error(kTransportTarget, "K7 pump: buffer overflow (128 KB), resetting");

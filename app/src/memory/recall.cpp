@@ -64,8 +64,6 @@ std::optional<json::Value> page_front_matter(const std::filesystem::path& root, 
   return std::move(*fm);
 }
 
-bool is_md(const std::filesystem::path& p) { return p.extension() == ".md"; }
-
 // ---- pages kept between recalls ----
 //
 // The working memory and the ranking read every page of the store on every question; parsing

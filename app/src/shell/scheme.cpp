@@ -3,7 +3,7 @@
 namespace shell {
 
 namespace {
-bool iequal(std::string_view a, std::string_view b) {
+bool scheme_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -17,7 +17,7 @@ bool iequal(std::string_view a, std::string_view b) {
 
 std::optional<std::string_view> SchemeRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequal(k, name)) return std::string_view(v);
+    if (scheme_iequal(k, name)) return std::string_view(v);
   return std::nullopt;
 }
 

@@ -43,7 +43,7 @@ std::string id_payload(std::string_view id) {
 // A string literal's form of a text, as the refusal shows it.
 std::string quoted(std::string_view s) { return json::write(json::Value(std::string(s))); }
 
-bool is_file(const fsys::path& p) {
+bool whispers_is_file(const fsys::path& p) {
   std::error_code ec;
   return fsys::is_regular_file(p, ec);
 }
@@ -53,7 +53,7 @@ void remove_tree(const fsys::path& p) {
   fsys::remove_all(p, ec);
 }
 
-std::string ascii_lower(std::string_view s) {
+std::string whispers_ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -235,7 +235,7 @@ std::expected<void, std::string> delete_whisper(const shell::AppHandle& app, std
   const auto rel = canonical.lexically_relative(canonical_root);
   if (rel.empty() || rel == "." || *rel.begin() == "..")
     return std::unexpected(fmt::format("refusing to delete {}: outside whispers root", canonical.string()));
-  if (!is_file(canonical / "meta.md")) return std::unexpected(fmt::format("refusing to delete {}: no meta.md", canonical.string()));
+  if (!whispers_is_file(canonical / "meta.md")) return std::unexpected(fmt::format("refusing to delete {}: no meta.md", canonical.string()));
   logging::warn(kWhispersCommandsTarget, "delete_whisper: removing", {{"id", id}, {"dir", canonical.string()}});
   fsys::remove_all(canonical, ec);
   if (ec) return std::unexpected(fmt::format("remove_dir_all {}: {}", canonical.string(), ec.message()));
@@ -260,11 +260,11 @@ std::expected<records::CombineResult, std::string> combine_whispers(std::vector<
     if (id.empty() || id.find('/') != std::string::npos || id.find("..") != std::string::npos || !fs::check_component(id))
       return std::unexpected("invalid whisper id: " + id);
     const fsys::path folder = root / id;
-    if (!is_file(folder / "meta.md")) return std::unexpected("whisper not found: " + id);
+    if (!whispers_is_file(folder / "meta.md")) return std::unexpected("whisper not found: " + id);
     auto meta = storage::whispers::read_meta(folder);
     if (!meta) return std::unexpected(meta.error());
     if (meta->combined_into) return std::unexpected(fmt::format("{} is already part of note {}", id, *meta->combined_into));
-    if (!is_file(folder / "audio.mp3")) return std::unexpected(id + " has no audio yet");
+    if (!whispers_is_file(folder / "audio.mp3")) return std::unexpected(id + " has no audio yet");
     // The folder's own name is the id the bullet and the provenance stamp name.
     meta->whisper_id = id;
     whispers.emplace_back(folder, std::move(*meta));
@@ -381,7 +381,7 @@ std::expected<records::WhisperMigrationResult, std::string> migrate_misrouted_wh
     if (!fsys::is_directory(dir, e)) continue;
     const std::string name = dir.filename().string();
     if (!text::valid_utf8(name)) continue;
-    const auto token = misrouted_token(ascii_lower(name));
+    const auto token = misrouted_token(whispers_ascii_lower(name));
     if (!token) continue;
     ++report.scanned;
     // Already migrated means this very folder was moved aside before; a token alone proves
@@ -391,8 +391,8 @@ std::expected<records::WhisperMigrationResult, std::string> migrate_misrouted_wh
       continue;
     }
     fsys::path source = dir / "audio.mp3";
-    if (!is_file(source)) source = dir / "audio.hda";
-    if (!is_file(source)) {
+    if (!whispers_is_file(source)) source = dir / "audio.hda";
+    if (!whispers_is_file(source)) {
       report.skipped.push_back(name + ": no_audio");
       continue;
     }
@@ -425,7 +425,7 @@ std::expected<records::WhisperMigrationResult, std::string> migrate_misrouted_wh
       remove_tree(folder);
       continue;
     }
-    if (!is_file(folder / "audio.mp3") || !is_file(folder / "meta.md")) {
+    if (!whispers_is_file(folder / "audio.mp3") || !whispers_is_file(folder / "meta.md")) {
       report.errors.push_back(name + ": whisper dir incomplete after write");
       remove_tree(folder);
       continue;
