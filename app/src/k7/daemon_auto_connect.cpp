@@ -458,8 +458,4 @@ void start_recorder_daemon(const Context& ctx) {
     ctx.links->tasks->spawn([ctx, channel, serials](std::stop_token) { run_auto_connect_loop(ctx, channel, serials); });
 }
 
-void stop_recorder_daemon(const Context& ctx) {
-  if (ctx.links && ctx.links->tasks) ctx.links->tasks->stop_and_join();
-}
-
 }  // namespace k7::daemon

@@ -27,9 +27,8 @@ inline constexpr std::chrono::seconds BACKOFF[] = {std::chrono::seconds(5), std:
 void run_auto_connect_loop(const Context& ctx, std::shared_ptr<HotplugChannel> hotplug, std::shared_ptr<UsbSerialSet> serials);
 
 // The recorder daemon's place in start-up: the hot-plug channel, the watcher, then the supervisor,
-// each on a daemon thread. Stopped (and joined) by stop_recorder_daemon, or when the links go.
+// each on a daemon thread. Stopped (and joined) when the links go.
 void start_recorder_daemon(const Context& ctx);
-void stop_recorder_daemon(const Context& ctx);
 
 // The daemon context of an app whose managed state holds the daemon's states and links.
 Context daemon_context(const shell::AppHandle& app);

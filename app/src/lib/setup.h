@@ -23,8 +23,6 @@ namespace lib {
 // shell::current_app (shell/current_app.h), where areas below lib read it; quitting clears it.
 bool set_app_handle(const shell::AppHandle& handle);
 std::optional<shell::AppHandle> app_handle();
-// Tests run one app after another in one process: each installs its own (none: cleared).
-void replace_app_handle_for_testing(std::optional<shell::AppHandle> handle);
 
 // The live-note ink placement stage (the semantic pass through the processing sidecar, the
 // summary run, the events), with what it uses of the app, into the processing queue. The setup
