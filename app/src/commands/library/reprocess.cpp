@@ -1,5 +1,6 @@
 #include "commands/whispers/whispers.h"
 #include "commands/library/reprocess.h"
+#include "commands/library/reprocess_internal.h"
 
 #include <signal.h>
 #include <sys/types.h>
