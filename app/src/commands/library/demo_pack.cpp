@@ -1,4 +1,5 @@
 #include "commands/library/demo_pack.h"
+#include "commands/library/demo_pack_internal.h"
 
 #include <algorithm>
 #include <cerrno>
