@@ -1,4 +1,5 @@
 #include "k7/daemon_auto_sync.h"
+#include "k7/daemon_auto_sync_internal.h"
 
 #include <algorithm>
 #include <functional>
