@@ -1,4 +1,5 @@
 #include "memory/consolidation.h"
+#include "memory/consolidation_internal.h"
 
 #include <gtest/gtest.h>
 
