@@ -1,4 +1,5 @@
 #include "k7/daemon_auto_connect.h"
+#include "k7/daemon_auto_connect_internal.h"
 
 #include <algorithm>
 #include <functional>

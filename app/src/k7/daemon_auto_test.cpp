@@ -7,6 +7,7 @@
 
 #include "fs/fs.h"
 #include "k7/daemon_auto_connect.h"
+#include "k7/daemon_auto_connect_internal.h"
 #include "k7/daemon_auto_sync.h"
 #include "k7/daemon_auto_sync_internal.h"
 #include "k7/daemon_pairing.h"
