@@ -1,4 +1,5 @@
 #include "lib/setup.h"
+#include "lib/setup_internal.h"
 
 #include "commands/library/maintenance.h"
 #include "commands/remote_gpu/burstcell_config.h"
