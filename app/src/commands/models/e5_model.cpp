@@ -1,4 +1,5 @@
 #include "commands/models/e5_model.h"
+#include "commands/models/e5_model_internal.h"
 
 #include <mutex>
 #include <system_error>

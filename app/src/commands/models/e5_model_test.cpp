@@ -1,5 +1,6 @@
 // Provisioning against a loopback server that honours Range requests, with small files made here.
 #include "commands/models/e5_model.h"
+#include "commands/models/e5_model_internal.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
