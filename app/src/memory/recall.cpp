@@ -1,4 +1,5 @@
 #include "memory/recall.h"
+#include "memory/recall_internal.h"
 
 #include <algorithm>
 #include <charconv>
