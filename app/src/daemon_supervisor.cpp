@@ -1,4 +1,5 @@
 #include "daemon_supervisor.h"
+#include "daemon_supervisor_internal.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "daemon_supervisor.h"
+#include "daemon_supervisor_internal.h"
 #include "fs/fs.h"
 #include "proc/proc.h"
 
