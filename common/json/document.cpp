@@ -6,8 +6,6 @@ namespace json {
 
 Document::Ref Document::root() const { return {this, &root_}; }
 
-std::size_t Document::bytes_held() const { return nodes_.capacity() * sizeof(Node) + arena_bytes_; }
-
 std::optional<Document::Ref> Document::Ref::find(std::string_view key) const {
   if (kind() != Kind::Object) return std::nullopt;
   for (std::size_t i = 0; i < size(); ++i)

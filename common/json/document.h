@@ -47,8 +47,6 @@ class Document {
   Ref root() const;
   // The tree as a Value, equal to what json::parse gives for the same text.
   Value to_value() const;
-  // Nodes and arena bytes held, for a caller that wants to know what the document costs.
-  std::size_t bytes_held() const;
 
  private:
   friend class DocumentBuilder;

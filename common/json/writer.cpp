@@ -230,7 +230,7 @@ inline std::uint64_t word_needs_attention(std::uint64_t w) {
 // The length of the well-formed UTF-8 sequence that starts at p (its first byte is not ASCII), as
 // a positive number; or, when it is ill-formed, minus the length of its maximal ill-formed part
 // (the bytes that one U+FFFD replaces).
-inline int utf8_sequence(const unsigned char* p, std::size_t left) {
+inline int utf8_length_at(const unsigned char* p, std::size_t left) {
   const unsigned c = p[0];
   int len;
   unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
@@ -315,14 +315,14 @@ inline std::size_t safe_run_end(const unsigned char* u, std::size_t i, std::size
 }
 
 // The length of the well-formed letter at u[i] (its first byte is not ASCII), the common two- and
-// three-byte forms (no overlong form, no surrogate) without the full test; as utf8_sequence.
+// three-byte forms (no overlong form, no surrogate) without the full test; as utf8_length_at.
 inline int letter_length(const unsigned char* u, std::size_t i, std::size_t n) {
   const unsigned b = u[i];
   if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (u[i + 1] & 0xC0) == 0x80) return 2;
   if (((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) && i + 2 < n && (u[i + 1] & 0xC0) == 0x80 &&
       (u[i + 2] & 0xC0) == 0x80)
     return 3;
-  return utf8_sequence(u + i, n - i);
+  return utf8_length_at(u + i, n - i);
 }
 
 // Bytes that are not UTF-8 are written as U+FFFD, one per maximal ill-formed part, so the output

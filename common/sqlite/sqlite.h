@@ -53,7 +53,6 @@ class Statement {
   ~Statement();
 
   int parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
-  int column_count() const { return sqlite3_column_count(stmt_); }
 
   // Binding: index from 1, as ?1, ?2 …
   Result<void> bind(int index, std::string_view v);

@@ -35,8 +35,8 @@ void finish(int status, std::string_view message) {
   std::exit(status);
 }
 
-namespace {
-
+// The owners of GLib and cairo objects are the types of Renderer::Impl's members, so they live
+// beside it rather than among the file's own names.
 template <class T>
 struct GObjectDeleter {
   void operator()(T* p) const {
@@ -71,6 +71,8 @@ struct CairoDeleter {
   }
 };
 using Cairo = std::unique_ptr<cairo_t, CairoDeleter>;
+
+namespace {
 
 // Blocks every load except our own scheme and inline data, whatever element, style sheet or script
 // asks for it; navigations are refused separately in the policy decision.

@@ -472,7 +472,7 @@ std::expected<std::vector<FoundTodo>, std::string> todos_of(Session& s, std::str
 
 // What a speaker said: the words of their turns, one turn a line. The speaker is matched as
 // written in the turn label, in any case.
-std::string words_of(std::string_view transcript, const std::string& name) {
+std::string words_said_by(std::string_view transcript, const std::string& name) {
   std::string out;
   if (trimmed(name).empty()) return out;
   const std::string wanted = text::ascii_lower(trimmed(name));
@@ -590,7 +590,7 @@ Reply engram_updates(Session& s, const json::Value& task) {
     for (const auto& sp : speakers->as_array()) {
       const std::string slug = slug_of(str(sp, "slug")), name = str(sp, "name");
       if (slug.empty() || slug.starts_with("speaker")) continue;  // generic labels are nobody's page
-      std::string said = words_of(transcript, name);
+      std::string said = words_said_by(transcript, name);
       std::string gist;
       if (!said.empty()) {
         auto g = s.chat(kSummarize, said);

@@ -109,7 +109,7 @@ int fail_json(int code, std::string_view message) {
 using mordane::maybe_hang;
 using mordane::step_wait;
 
-std::string trimmed(std::string_view s) {
+std::string trimmed_value(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return std::string(s);
@@ -207,12 +207,12 @@ std::string front_matter_value(const std::string& text, std::string_view key) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    if (trimmed(line) == "---") {
+    if (trimmed_value(line) == "---") {
       ++fences;
       continue;
     }
     if (fences == 1 && line.starts_with(key) && line.substr(key.size()).starts_with(":")) {
-      std::string v = trimmed(line.substr(key.size() + 1));
+      std::string v = trimmed_value(line.substr(key.size() + 1));
       if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
       return v;
     }
@@ -229,7 +229,7 @@ std::vector<std::string> spoken_lines(const std::string& transcript) {
     std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     if (auto colon = line.find("]: "); colon != std::string_view::npos) line.remove_prefix(colon + 3);
-    std::string t = trimmed(line);
+    std::string t = trimmed_value(line);
     if (!t.empty() && !t.starts_with("#") && t != "---") out.push_back(std::move(t));
   }
   return out;
@@ -282,7 +282,7 @@ std::optional<std::string> file_into(const std::filesystem::path& meta, const st
     auto nl = rest.find('\n');
     std::string line(rest.substr(0, nl));
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    const bool fence = trimmed(line) == "---";
+    const bool fence = trimmed_value(line) == "---";
     if (fence) ++fences;
     if (in_list && !done && (fence || (!line.empty() && line[0] != ' '))) {
       out += entry;
@@ -293,13 +293,13 @@ std::optional<std::string> file_into(const std::filesystem::path& meta, const st
       out += "clusters:\n" + entry;
       done = true;
     }
-    if (fences == 1 && !done && trimmed(line) == "clusters: []") {
+    if (fences == 1 && !done && trimmed_value(line) == "clusters: []") {
       out += "clusters:\n" + entry;
       done = true;
       continue;
     }
     out += line + "\n";
-    if (fences == 1 && !done && trimmed(line) == "clusters:") in_list = true;
+    if (fences == 1 && !done && trimmed_value(line) == "clusters:") in_list = true;
   }
   if (!done) return "no front matter";
   if (auto w = fs::atomic_write(meta, out, fs::FileMode::keep_or_default); !w) return w.error();  // keeps meta.md's mode

@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 30> kEuEea = {
     "LV", "LT", "LU", "MT", "NL", "PL", "PT", "RO", "SK", "SI", "ES", "SE", "IS", "LI", "NO",
 };
 
-bool ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
@@ -50,7 +50,7 @@ std::optional<std::string> parse_region_from_locale(std::string_view locale) {
   while (true) {
     const auto cut = locale.find_first_of("_-");
     const std::string_view seg = locale.substr(0, cut);
-    if (!first && seg.size() == 2 && ascii_alpha(seg[0]) && ascii_alpha(seg[1]))
+    if (!first && seg.size() == 2 && ascii_letter(seg[0]) && ascii_letter(seg[1]))
       return std::string{upper(seg[0]), upper(seg[1])};
     first = false;
     if (cut == std::string_view::npos) return std::nullopt;

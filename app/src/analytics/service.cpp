@@ -189,9 +189,4 @@ bool set_global_handle(const AnalyticsHandle& handle) {
   return true;
 }
 
-std::optional<AnalyticsHandle> global_handle() {
-  std::lock_guard lock(g_slot_mu);
-  return slot();
-}
-
 }  // namespace analytics

@@ -69,6 +69,5 @@ class AnalyticsHandle {
 
 // The process-wide slot, set once at start-up.
 bool set_global_handle(const AnalyticsHandle& handle);
-std::optional<AnalyticsHandle> global_handle();
 
 }  // namespace analytics

@@ -155,7 +155,6 @@ class ClientBase {
   ClientBase& operator=(ClientBase&&) noexcept = default;
   virtual ~ClientBase() = default;
 
-  K7Transport& carrier() const { return *t_; }
   // The next sequence number (fetch-and-add 1, wrapping).
   std::uint32_t next_seq() const;
   K7WireMessage request(std::uint16_t opcode, std::vector<std::uint8_t> payload = {}) const;

@@ -114,15 +114,10 @@ DeviceEntry DeviceEntry::make(std::string_view serial, std::string_view model) {
   return e;
 }
 
-void serialize_file_entry(std::string& out, const K7FileEntry& v) { append_json(out, v); }
-void serialize_file_entries(std::string& out, const std::vector<K7FileEntry>& v) { append_json(out, v); }
 void serialize_device_info(std::string& out, const K7DeviceInfo& v) { append_json(out, v); }
 void serialize_device_status_brief(std::string& out, const K7DeviceStatus& v) { append_json(out, v); }
 void serialize_device_summary(std::string& out, const K7DeviceSummary& v) { append_json(out, v); }
 void serialize_scan_result(std::string& out, const BleScanResult& v) { append_json(out, v); }
-void serialize_skimlet_device(std::string& out, const SkimletDevice& v) { append_json(out, v); }
-void serialize_skimlet_info(std::string& out, const SkimletInfo& v) { append_json(out, v); }
-void serialize_transfer_progress(std::string& out, const K7TransferProgress& v) { append_json(out, v); }
 void serialize_files_listing(std::string& out, const K7FilesChanged& v) { append_json(out, v); }
 
 }  // namespace k7::contract

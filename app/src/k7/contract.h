@@ -264,15 +264,10 @@ struct DeviceEntry {
 };
 
 // Compact JSON writers; each appends one object (or array) to `out`.
-void serialize_file_entry(std::string& out, const K7FileEntry& v);
-void serialize_file_entries(std::string& out, const std::vector<K7FileEntry>& v);
 void serialize_device_info(std::string& out, const K7DeviceInfo& v);
 void serialize_device_status_brief(std::string& out, const K7DeviceStatus& v);
 void serialize_device_summary(std::string& out, const K7DeviceSummary& v);
 void serialize_scan_result(std::string& out, const BleScanResult& v);
-void serialize_skimlet_device(std::string& out, const SkimletDevice& v);
-void serialize_skimlet_info(std::string& out, const SkimletInfo& v);
-void serialize_transfer_progress(std::string& out, const K7TransferProgress& v);
 void serialize_files_listing(std::string& out, const K7FilesChanged& v);
 
 }  // namespace k7::contract

@@ -1,4 +1,5 @@
 #include "k7/daemon_auto_connect.h"
+#include "k7/daemon_auto_connect_internal.h"
 
 #include <algorithm>
 #include <functional>
@@ -456,10 +457,6 @@ void start_recorder_daemon(const Context& ctx) {
   auto serials = std::make_shared<UsbSerialSet>();
   if (ctx.links && ctx.links->tasks)
     ctx.links->tasks->spawn([ctx, channel, serials](std::stop_token) { run_auto_connect_loop(ctx, channel, serials); });
-}
-
-void stop_recorder_daemon(const Context& ctx) {
-  if (ctx.links && ctx.links->tasks) ctx.links->tasks->stop_and_join();
 }
 
 }  // namespace k7::daemon

@@ -6,30 +6,13 @@
 // Every wait is on the daemon's clock and ends at once when the app quits.
 #pragma once
 
-#include <chrono>
-#include <memory>
-
 #include "k7/daemon.h"
-#include "k7/daemon_usb.h"
 
 namespace k7::daemon {
 
-inline constexpr std::chrono::milliseconds START_DELAY{300};
-inline constexpr std::chrono::seconds TICK{5};
-inline constexpr std::chrono::seconds ONBOARDING_WAIT{3};
-inline constexpr std::chrono::seconds PROBE_BUDGET{12};
-inline constexpr std::chrono::seconds RETRY_WAIT{5};
-inline constexpr std::chrono::seconds PARK_WAIT{3600};
-inline constexpr std::chrono::seconds BACKOFF[] = {std::chrono::seconds(5), std::chrono::seconds(10),
-                                                   std::chrono::seconds(30)};
-
-// Runs until the app quits. `serials` is the USB serial set it shares with the supervisors it starts.
-void run_auto_connect_loop(const Context& ctx, std::shared_ptr<HotplugChannel> hotplug, std::shared_ptr<UsbSerialSet> serials);
-
 // The recorder daemon's place in start-up: the hot-plug channel, the watcher, then the supervisor,
-// each on a daemon thread. Stopped (and joined) by stop_recorder_daemon, or when the links go.
+// each on a daemon thread. Stopped (and joined) when the links go.
 void start_recorder_daemon(const Context& ctx);
-void stop_recorder_daemon(const Context& ctx);
 
 // The daemon context of an app whose managed state holds the daemon's states and links.
 Context daemon_context(const shell::AppHandle& app);

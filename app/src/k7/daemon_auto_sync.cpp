@@ -1,4 +1,5 @@
 #include "k7/daemon_auto_sync.h"
+#include "k7/daemon_auto_sync_internal.h"
 
 #include <algorithm>
 #include <functional>
@@ -46,7 +47,7 @@ const Flavor kUsb{"k7 usb-auto-sync", "label", std::string("usb"), "recording st
 
 std::string line(const Flavor& f, std::string_view text) { return fmt::format("{}: {}", f.prefix, text); }
 
-json::Value pair_object(std::string_view k1, std::string_view v1, std::string_view k2, std::string_view v2) {
+json::Value auto_pair_object(std::string_view k1, std::string_view v1, std::string_view k2, std::string_view v2) {
   json::Value v = json::Value::object();
   v.set(std::string(k1), std::string(v1));
   v.set(std::string(k2), std::string(v2));
@@ -226,12 +227,12 @@ void mark_placeholder_failed(const Context& ctx, const Flavor& f, const Placehol
   if (p.whisper_id) {
     // Marked before it is announced: whoever the event sends to the folder finds it failed.
     mark_whisper_failed(*p.whisper_id);
-    ctx.app.emit_json("w://failed", json::write(pair_object("whisper_id", *p.whisper_id, "reason", reason)));
+    ctx.app.emit_json("w://failed", json::write(auto_pair_object("whisper_id", *p.whisper_id, "reason", reason)));
     logging::error(kDaemonAutoSyncTarget, line(f, fmt::format("{}, whisper marked failed", log_text)),
                    {{"file_name", file}, {"whisper_id", *p.whisper_id}, {"reason", reason}});
   } else if (p.meeting_id) {
     mark_meeting_failed(*p.meeting_id, file, reason);
-    ctx.app.emit_json("k7://meeting-importing-failed", json::write(pair_object("meeting_id", *p.meeting_id, "reason", reason)));
+    ctx.app.emit_json("k7://meeting-importing-failed", json::write(auto_pair_object("meeting_id", *p.meeting_id, "reason", reason)));
     logging::error(kDaemonAutoSyncTarget, line(f, fmt::format("{}, meeting marked failed", log_text)),
                    {{"file_name", file}, {"meeting_id", *p.meeting_id}, {"reason", reason}});
   }

@@ -7,7 +7,9 @@
 
 #include "fs/fs.h"
 #include "k7/daemon_auto_connect.h"
+#include "k7/daemon_auto_connect_internal.h"
 #include "k7/daemon_auto_sync.h"
+#include "k7/daemon_auto_sync_internal.h"
 #include "k7/daemon_pairing.h"
 #include "k7/daemon_staging.h"
 #include "k7/daemon_test_rig.h"
@@ -165,8 +167,6 @@ class EventStream {
   std::optional<proc::Child> child_;
   std::vector<std::string> lines_;
 };
-
-}  // namespace
 
 TEST(AutoSyncRules, DecisionsNamesKeysAndTheStallWatchdog) {
   using O = std::optional<std::string>;
@@ -568,7 +568,6 @@ TEST(UsbHotplugWatch, LibusbWatchRegistersOrSaysWhyNot) {
   EXPECT_EQ(links->tasks->running(), 0u);
 }
 
-namespace {
 // A keychain that refuses every request, as a locked or absent one does.
 class RefusingKeychain : public platform::keychain::Backend {
  public:
@@ -582,7 +581,6 @@ class RefusingKeychain : public platform::keychain::Backend {
     return std::unexpected(std::string("the keychain is locked"));
   }
 };
-}  // namespace
 
 TEST_F(AutoDaemon, NoBluetoothOrNoKeychainAreSaidPlainly) {
   // The system central with no system bus: scan and pair say why, and change nothing.
@@ -663,3 +661,5 @@ TEST_F(AutoDaemon, WithoutHotplugTheSafetyNetFindsRecorders) {
   // Onboarding not done: no scan, ever.
   EXPECT_FALSE(sink.contains("k7 auto-connect: no USB — scanning for Tovrin peripherals"));
 }
+
+}  // namespace

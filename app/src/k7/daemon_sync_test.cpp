@@ -52,8 +52,6 @@ k7sim::Recording rec_at(std::string name, Bytes bytes, int hour, int minute) {
   return r;
 }
 
-}  // namespace
-
 TEST_F(K7Sync, RegistryCommands) {
   EXPECT_EQ(call("k7_get_status", "K7X"), R"({"serial":"K7X","state":"offline"})");
   EXPECT_EQ(answer(invoke("k7_list_devices", "{}")), "[]");
@@ -469,3 +467,5 @@ TEST_F(K7Sync, SyncRightAfterTheRecorderAppearsDatesMeetingsAsRecorded) {
               std::nullopt)
         << y << "-" << mo << "-" << d << " " << h << ":" << mi;
 }
+
+}  // namespace

@@ -276,12 +276,6 @@ std::chrono::milliseconds UsbTransport::read_timeout() const {
 void UsbTransport::set_read_timeout(std::chrono::milliseconds limit) {
   read_timeout_ms_->store(static_cast<std::uint64_t>(std::max<std::int64_t>(0, limit.count())));
 }
-std::chrono::milliseconds UsbTransport::write_timeout() const {
-  return std::chrono::milliseconds(write_timeout_ms_->load());
-}
-void UsbTransport::set_write_timeout(std::chrono::milliseconds limit) {
-  write_timeout_ms_->store(static_cast<std::uint64_t>(std::max<std::int64_t>(0, limit.count())));
-}
 
 // ---- enumeration ----
 

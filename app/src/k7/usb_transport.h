@@ -73,8 +73,6 @@ class UsbTransport : public contract::K7Transport {
   device::TovrinModel model() const override { return model_; }
   runtime::Clock& clock() const override { return clock_; }
 
-  std::chrono::milliseconds write_timeout() const;
-  void set_write_timeout(std::chrono::milliseconds limit);
   const std::string& serial() const { return serial_; }
   const BulkInterface& bulk() const { return bulk_; }
 

@@ -1,4 +1,5 @@
 #include "k7audio/scheme.h"
+#include "k7audio/scheme_internal.h"
 
 #include <sys/stat.h>
 

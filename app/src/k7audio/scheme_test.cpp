@@ -1,6 +1,7 @@
 // The k7audio scheme end to end: a real HTTP client (libcurl) against the loopback bridge, with
 // imported meetings and preview cache files on disk and a recorder pull played by a test writer.
 #include "k7audio/scheme.h"
+#include "k7audio/scheme_internal.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

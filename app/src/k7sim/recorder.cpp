@@ -143,10 +143,6 @@ void Recorder::set_new_file(std::optional<std::string> name) {
   std::lock_guard lk(mu_);
   new_file_ = std::move(name);
 }
-void Recorder::set_max_file_chunk(std::size_t bytes) {
-  std::lock_guard lk(mu_);
-  max_chunk_ = bytes;
-}
 void Recorder::set_raw_reply(std::uint16_t opcode, std::vector<std::uint8_t> payload) {
   std::lock_guard lk(mu_);
   raw_[opcode] = std::move(payload);

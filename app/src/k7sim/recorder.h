@@ -95,7 +95,6 @@ class Recorder {
   K7DeviceTime time() const;
   void set_listing_form(ListingForm form);
   void set_new_file(std::optional<std::string> name);
-  void set_max_file_chunk(std::size_t bytes);
   void set_raw_reply(std::uint16_t opcode, std::vector<std::uint8_t> payload);  // overrides an opcode's answer
   void add_recording(Recording r);
   // Takes the recordings from a folder card from now on, in place of those added: the files there

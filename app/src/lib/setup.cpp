@@ -1,4 +1,5 @@
 #include "lib/setup.h"
+#include "lib/setup_internal.h"
 
 #include "commands/library/maintenance.h"
 #include "commands/remote_gpu/burstcell_config.h"
@@ -105,9 +106,6 @@ void install_ink_placement(const shell::AppHandle& app) {
 
 bool set_app_handle(const shell::AppHandle& handle) { return shell::set_current_app(handle); }
 std::optional<shell::AppHandle> app_handle() { return shell::current_app(); }
-void replace_app_handle_for_testing(std::optional<shell::AppHandle> handle) {
-  shell::replace_current_app_for_testing(std::move(handle));
-}
 
 bool stage_lid_dylibs(const std::filesystem::path& lunesk) {
   static constexpr std::array<std::string_view, 6> kLibraries = {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "lib/setup.h"
+#include "lib/setup_internal.h"
 #include "log/log.h"
 #include "proc/proc.h"
 

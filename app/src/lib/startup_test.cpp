@@ -19,6 +19,7 @@
 #include "commands/app/menu.h"
 #include "pipeline/daemon_supervisor.h"
 #include "fs/fs.h"
+#include "lib/setup_internal.h"
 #include "lib/startup.h"
 #include "log/log.h"
 #include "proc/proc.h"

@@ -36,14 +36,14 @@ constexpr std::string_view kCaptureTarget = "quorvane::livenote::capture";
 constexpr auto kLoopWait = std::chrono::milliseconds(50);
 constexpr auto kSilenceWatchdog = std::chrono::seconds(2);
 
-std::string os_error(int err) { return std::strerror(err); }
+std::string capture_os_error(int err) { return std::strerror(err); }
 
 std::expected<void, std::string> pwrite_all(int fd, const char* data, std::size_t n, off_t at) {
   while (n > 0) {
     const ssize_t w = ::pwrite(fd, data, n, at);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+      return std::unexpected(capture_os_error(errno));
     }
     data += w;
     n -= static_cast<std::size_t>(w);
@@ -122,7 +122,7 @@ std::expected<void, std::string> write_wav_header(int fd, std::uint16_t channels
 std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::path& path, std::uint16_t channels,
                                                         std::uint32_t sample_rate) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(capture_os_error(errno));
   WavWriter w;
   w.fd_ = fd;
   w.channels_ = channels;
@@ -168,7 +168,7 @@ std::expected<void, std::string> WavWriter::write_samples(std::span<const std::i
 std::expected<void, std::string> WavWriter::finalize() {
   if (fd_ < 0) return std::unexpected(std::string("writer is closed"));
   if (auto h = write_wav_header(fd_, channels_, sample_rate_, data_bytes_); !h) return h;
-  if (::fsync(fd_) != 0) return std::unexpected(os_error(errno));
+  if (::fsync(fd_) != 0) return std::unexpected(capture_os_error(errno));
   return {};
 }
 

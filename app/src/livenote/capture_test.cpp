@@ -8,6 +8,7 @@
 #include "livenote/capture.h"
 #include "livenote/live_test_rig.h"
 #include "livenote/session.h"
+#include "livenote/session_internal.h"
 #include "livenote/sources.h"
 #include "livenote/storage.h"
 #include "log/log.h"

@@ -18,9 +18,9 @@ namespace {
 
 constexpr std::string_view kJotlogTarget = "quorvane::livenote::jotlog";
 
-std::string os_error(int e) { return std::strerror(e); }
+std::string jot_os_error(int e) { return std::strerror(e); }
 
-bool write_all(int fd, std::string_view bytes) {
+bool jot_write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -67,16 +67,16 @@ std::expected<void, std::string> append(const std::filesystem::path& log_path, c
   // Compact JSON, keys t_ms, text, edit_of (left out when absent).
   std::string line = json::to_text(record);
   int fd = ::open(log_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(fmt::format("open jot log {}: {}", shown, os_error(errno)));
+  if (fd < 0) return std::unexpected(fmt::format("open jot log {}: {}", shown, jot_os_error(errno)));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   // A torn earlier line would otherwise swallow this record: end it first.
-  if (!ends_with_lf(fd) && !write_all(fd, "\n")) return std::unexpected(fmt::format("write jot log {}: {}", shown, os_error(errno)));
-  if (!write_all(fd, line) || !write_all(fd, "\n"))
-    return std::unexpected(fmt::format("write jot log {}: {}", shown, os_error(errno)));
-  if (int e = full_sync(fd)) return std::unexpected(fmt::format("fsync jot log {}: {}", shown, os_error(e)));
+  if (!ends_with_lf(fd) && !jot_write_all(fd, "\n")) return std::unexpected(fmt::format("write jot log {}: {}", shown, jot_os_error(errno)));
+  if (!jot_write_all(fd, line) || !jot_write_all(fd, "\n"))
+    return std::unexpected(fmt::format("write jot log {}: {}", shown, jot_os_error(errno)));
+  if (int e = full_sync(fd)) return std::unexpected(fmt::format("fsync jot log {}: {}", shown, jot_os_error(e)));
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "livenote/session.h"
+#include "livenote/session_internal.h"
 
 #include <ctime>
 #include <future>

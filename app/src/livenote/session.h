@@ -28,8 +28,6 @@
 namespace livenote::session {
 
 enum class SessionState { Recording, Paused, Stopped };
-std::string_view state_reply_text(SessionState s);  // "recording", "paused", "stopped"
-std::string_view state_error_text(SessionState s);  // "Recording", "Paused", "Stopped"
 
 struct LiveNoteStartReply {
   std::string meeting_id;
@@ -71,15 +69,6 @@ struct Session {
   std::uint64_t elapsed_now() const;
   LiveNoteStartReply snapshot(const std::string& meeting_id) const;
 };
-
-// "segment_" and the index, at least three digits, ".wav".
-std::string segment_file_name(std::uint64_t index);
-std::string new_meeting_id(const std::tm& local);
-// The first 160 characters of the title's words joined by single spaces; "Untitled Live Note"
-// when nothing is left.
-std::string normalize_title(const std::optional<std::string>& title);
-std::string build_recording_stub_meta_with_title(const std::string& meeting_id, const std::tm& local,
-                                                 const std::optional<std::string>& title);
 
 // Rewrites meta.md's status, duration_seconds and duration_human lines (top level only).
 std::expected<void, std::string> update_stub_meta_status(const std::filesystem::path& folder, std::string_view status,
@@ -138,11 +127,5 @@ class LiveNoteState {
   struct Watchdogs;
   std::shared_ptr<Watchdogs> watchdogs_;
 };
-
-// Ends the running segment of `s` (the caller holds the sessions lock or owns `s`): the capture
-// is taken out and stopped, waiting at most `timeout`; the segment is listed and the run's time
-// counted even when the stop failed, so its audio still reaches audio.wav.
-std::expected<void, std::string> stop_current_segment_with_timeout(Session& s, std::chrono::milliseconds timeout);
-std::expected<void, std::string> stop_current_segment(Session& s);  // 8 s
 
 }  // namespace livenote::session

@@ -31,7 +31,7 @@ namespace {
 
 constexpr std::string_view kBrainIndexTarget = "quorvane::memory::brain_index";
 
-std::string err_text(const sqlite::Error& e) { return e.text(); }
+std::string index_err_text(const sqlite::Error& e) { return e.text(); }
 
 // The sidecar's reply must be one finite 384-float vector per text: a short or malformed reply
 // would otherwise store rows without their embedding or with garbage scores.
@@ -136,9 +136,9 @@ std::expected<sqlite::Db, std::string> open_prepared(std::string_view op, std::s
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(fmt::format("{}: {}: {}", op, support_err_label, ec.message()));
   auto db = storage::open_brain_db(storage::brain_db_path());
-  if (!db) return std::unexpected(fmt::format("{}: open brain.db: {}", op, err_text(db.error())));
-  if (auto w = enable_wal(*db); !w) return std::unexpected(fmt::format("{}: PRAGMA WAL: {}", op, err_text(w.error())));
-  if (auto s = apply_schema(*db); !s) return std::unexpected(fmt::format("{}: apply schema: {}", op, err_text(s.error())));
+  if (!db) return std::unexpected(fmt::format("{}: open brain.db: {}", op, index_err_text(db.error())));
+  if (auto w = enable_wal(*db); !w) return std::unexpected(fmt::format("{}: PRAGMA WAL: {}", op, index_err_text(w.error())));
+  if (auto s = apply_schema(*db); !s) return std::unexpected(fmt::format("{}: apply schema: {}", op, index_err_text(s.error())));
   return std::move(*db);
 }
 
@@ -183,13 +183,13 @@ std::expected<void, std::string> HippocampusFs::index_meeting_in_brain_db(std::s
   {
     // The old rows (full-text entries first) go and the new ones arrive in one transaction.
     auto tx = sqlite::Transaction::begin_immediate(*db);
-    if (!tx) return std::unexpected("index_meeting: delete old chunks: " + err_text(tx.error()));
+    if (!tx) return std::unexpected("index_meeting: delete old chunks: " + index_err_text(tx.error()));
     if (auto d = raptor::delete_meeting_sentences(*db, meeting_id); !d)
       return std::unexpected("index_meeting: delete old chunks: " + d.error());
     if (embed)
       if (auto n = raptor::insert_sentence_chunks(*db, chunks, *embed); !n)
         return std::unexpected("index_meeting: insert chunks: " + n.error());
-    if (auto c = tx->commit(); !c) return std::unexpected("index_meeting: insert chunks: commit: " + err_text(c.error()));
+    if (auto c = tx->commit(); !c) return std::unexpected("index_meeting: insert chunks: commit: " + index_err_text(c.error()));
   }
 
   if (!chunks.empty())
@@ -258,13 +258,13 @@ std::expected<types::RebuildReport, std::string> HippocampusFs::rebuild_brain_db
   {
     std::lock_guard writer(brain_db_write_lock());
     auto tx = sqlite::Transaction::begin_immediate(*db);
-    if (!tx) return std::unexpected("rebuild_brain_db: drop tables: " + err_text(tx.error()));
+    if (!tx) return std::unexpected("rebuild_brain_db: drop tables: " + index_err_text(tx.error()));
     // proposed_updates is kept: its pending rows and rejections exist nowhere else.
     if (auto r = db->exec(
             "INSERT INTO meeting_fts(meeting_fts) VALUES('delete-all');\n"
             "DELETE FROM sentence_index;\nDELETE FROM raptor_nodes;\nDELETE FROM entity_index;\n");
         !r)
-      return std::unexpected("rebuild_brain_db: drop tables: " + err_text(r.error()));
+      return std::unexpected("rebuild_brain_db: drop tables: " + index_err_text(r.error()));
     // The names come in before the sentences, which are tagged with them as they are stored.
     auto entities = upsert_entity_index(*db);
     if (!entities) return std::unexpected("rebuild_brain_db: " + entities.error());
@@ -278,7 +278,7 @@ std::expected<types::RebuildReport, std::string> HippocampusFs::rebuild_brain_db
       report.sentence_rows += *n;
       logging::info(kBrainIndexTarget, "rebuild_brain_db: indexed", {{"meeting_id", m.id}, {"count", std::to_string(*n)}});
     }
-    if (auto c = tx->commit(); !c) return std::unexpected("rebuild_brain_db: commit: " + err_text(c.error()));
+    if (auto c = tx->commit(); !c) return std::unexpected("rebuild_brain_db: commit: " + index_err_text(c.error()));
   }
 
   auto llm = extract::SubprocessLlmClient::create();
@@ -310,8 +310,8 @@ std::expected<std::vector<types::QueryHit>, std::string> HippocampusFs::query_im
   const auto path = storage::brain_db_path();
   if (!std::filesystem::exists(path, ec)) return out;  // a query never creates the database
   auto db = storage::open_brain_db(path);
-  if (!db) return std::unexpected("query_impl: open brain.db: " + err_text(db.error()));
-  if (auto w = enable_wal(*db); !w) return std::unexpected("query_impl: PRAGMA WAL: " + err_text(w.error()));
+  if (!db) return std::unexpected("query_impl: open brain.db: " + index_err_text(db.error()));
+  if (auto w = enable_wal(*db); !w) return std::unexpected("query_impl: PRAGMA WAL: " + index_err_text(w.error()));
 
   raptor::EmbedFn embed;
   if (auto server = embedder::EmbedderServer::create()) {

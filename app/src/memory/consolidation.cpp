@@ -1,4 +1,5 @@
 #include "memory/consolidation.h"
+#include "memory/consolidation_internal.h"
 
 #include <utf8proc.h>
 

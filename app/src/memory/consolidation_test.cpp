@@ -1,4 +1,5 @@
 #include "memory/consolidation.h"
+#include "memory/consolidation_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -314,14 +315,14 @@ namespace raptor = memory::raptor;
 // A unit vector of the summary tree's width pointing mostly along `axis`, with `cos` of it there
 // and the rest along axis + 1, so two vectors of the same axis have a dot product of exactly
 // cos_a * cos_b + sin_a * sin_b.
-raptor::Vector unit(std::size_t axis, float cos = 1.0f) {
+raptor::Vector axis_unit(std::size_t axis, float cos = 1.0f) {
   raptor::Vector v(raptor::kEmbeddingDim, 0.0f);
   v[axis] = cos;
   v[axis + 1] = std::sqrt(std::max(0.0f, 1.0f - cos * cos));
   return v;
 }
 
-struct Tree {
+struct ConsolidationTree {
   TempDir dir;
   sqlite::Db db = [this] {
     auto d = memory::storage::open_brain_db(dir.path / "brain.db");
@@ -376,17 +377,17 @@ struct Tree {
 // themes is still reached by the tree walk, through the survivors.
 TEST(ThemeDedup, MergesKeepTheTreeWalkable) {
   EnvVar no_sidecar{"QUORVANE_MORDANE_CLI", "/nonexistent/mordane"};
-  Tree t;
+  ConsolidationTree t;
   // Level 2: P1 and P2 are duplicates; P3 is another theme. Level 1: A and B are duplicates
   // under P1, C sits under P2, D under P3.
-  t.node("P1", 2, unit(0), {"A", "B"});
-  t.node("P2", 2, unit(0), {"C"});
-  t.node("P3", 2, unit(100), {"D"});
-  t.node("A", 1, unit(10), {"s1", "s2"}, "P1");
-  t.node("B", 1, unit(10), {"s3", "s4"}, "P1");
-  t.node("C", 1, unit(20), {"s5", "s6"}, "P2");
-  t.node("D", 1, unit(100), {"s7"}, "P3");
-  t.sentences({"s1", "s2", "s3", "s4", "s5", "s6", "s7"}, unit(10));
+  t.node("P1", 2, axis_unit(0), {"A", "B"});
+  t.node("P2", 2, axis_unit(0), {"C"});
+  t.node("P3", 2, axis_unit(100), {"D"});
+  t.node("A", 1, axis_unit(10), {"s1", "s2"}, "P1");
+  t.node("B", 1, axis_unit(10), {"s3", "s4"}, "P1");
+  t.node("C", 1, axis_unit(20), {"s5", "s6"}, "P2");
+  t.node("D", 1, axis_unit(100), {"s7"}, "P3");
+  t.sentences({"s1", "s2", "s3", "s4", "s5", "s6", "s7"}, axis_unit(10));
 
   auto merges = c::theme_dedup_pass(t.db);
   ASSERT_TRUE(merges) << merges.error();
@@ -409,14 +410,14 @@ TEST(ThemeDedup, MergesKeepTheTreeWalkable) {
 
 TEST(ThemeDedup, ThresholdLevelsChainsAndBadBlobs) {
   EnvVar no_sidecar{"QUORVANE_MORDANE_CLI", "/nonexistent/mordane"};
-  Tree t;
-  t.node("X", 1, unit(0), {"x"});
-  t.node("at", 1, unit(0, 0.92f), {"at1"});      // exactly 0.92 against X
-  t.node("below", 1, unit(0, 0.9199f), {"b1"});  // 0.9199: kept
-  t.node("up", 2, unit(0), {});                  // the same vector one level up: never compared with X
-  t.node("Y", 1, unit(50), {"y1"});
-  t.node("Y2", 1, unit(50), {"y2"});
-  t.node("Y3", 1, unit(50), {"y3"});
+  ConsolidationTree t;
+  t.node("X", 1, axis_unit(0), {"x"});
+  t.node("at", 1, axis_unit(0, 0.92f), {"at1"});      // exactly 0.92 against X
+  t.node("below", 1, axis_unit(0, 0.9199f), {"b1"});  // 0.9199: kept
+  t.node("up", 2, axis_unit(0), {});                  // the same vector one level up: never compared with X
+  t.node("Y", 1, axis_unit(50), {"y1"});
+  t.node("Y2", 1, axis_unit(50), {"y2"});
+  t.node("Y3", 1, axis_unit(50), {"y3"});
   // A blob that is no list of floats is passed over.
   ASSERT_TRUE(t.db.execute("INSERT INTO raptor_nodes (id, level, summary, embedding, child_ids) VALUES ('bad', 1, 's', X'000000', '[]')"));
   auto merges = c::theme_dedup_pass(t.db);
@@ -434,10 +435,10 @@ TEST(ThemeDedup, ThresholdLevelsChainsAndBadBlobs) {
 
 TEST(ThemeDedup, AFailedStatementRollsTheMergeBackAndIsNotCounted) {
   EnvVar no_sidecar{"QUORVANE_MORDANE_CLI", "/nonexistent/mordane"};
-  Tree t;
-  t.node("P", 2, unit(100), {"A", "B"});
-  t.node("A", 1, unit(0), {"a1"}, "P");
-  t.node("B", 1, unit(0), {"b1"}, "P");
+  ConsolidationTree t;
+  t.node("P", 2, axis_unit(100), {"A", "B"});
+  t.node("A", 1, axis_unit(0), {"a1"}, "P");
+  t.node("B", 1, axis_unit(0), {"b1"}, "P");
   ASSERT_TRUE(t.db.exec("CREATE TRIGGER keep_b BEFORE DELETE ON raptor_nodes WHEN old.id = 'B' BEGIN SELECT RAISE(ABORT, 'kept'); END"));
   auto merges = c::theme_dedup_pass(t.db);
   ASSERT_TRUE(merges) << merges.error();
@@ -455,7 +456,7 @@ TEST(ThemeDedup, CandidateScanMatchesThePlainLoop) {
   std::uint32_t seed = 7;
   auto next = [&] { return (seed = seed * 1664525u + 1013904223u) / 4294967296.0f; };
   for (int i = 0; i < 203; ++i) {
-    vectors.push_back(unit(static_cast<std::size_t>(i % 5) * 2, 0.85f + 0.15f * next()));
+    vectors.push_back(axis_unit(static_cast<std::size_t>(i % 5) * 2, 0.85f + 0.15f * next()));
     levels.push_back(1 + i % 3);
   }
   std::vector<const raptor::Vector*> ptrs;

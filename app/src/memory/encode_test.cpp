@@ -30,7 +30,7 @@ using memory::testing::TempDir;
 using memory::testing::write_file;
 namespace fsys = std::filesystem;
 
-const std::string kTranscript =
+const std::string kEncodeTranscript =
     "# Transcript\n\n"
     "[00:00:05] **Ana Lima**: The Berlin office budget is forty thousand euros and we sign the lease in June.\n"
     "[00:00:40] **Bo**: Facilities will move the servers before the lease starts next summer.\n"
@@ -67,7 +67,7 @@ class Encoding : public ::testing::Test {
     projections.shutdown();
     ::storage::user_config::reset_cache_for_testing();
   }
-  fsys::path meeting(const std::string& id, const std::string& transcript = kTranscript) {
+  fsys::path meeting(const std::string& id, const std::string& transcript = kEncodeTranscript) {
     write_file(meetings / id / "meta.md", meta(id));
     if (!transcript.empty()) write_file(meetings / id / "transcript.md", transcript);
     write_file(meetings / id / "summary.md", "# Summary\n\nThe office budget.\n");

@@ -97,9 +97,6 @@ std::string json_value_to_text(const json::Value& v) {
 
 std::string resolve_rejected_error(std::string_view e) { return fmt::format("resolve: update rejected: {}", e); }
 std::string resolve_accepted_error(std::string_view e) { return fmt::format("resolve: update accepted: {}", e); }
-std::string accept_yaml_serialize_error(std::string_view e) {
-  return fmt::format("accept_proposed_update: yaml serialize: {}", e);
-}
 std::string accept_git_commit_error(std::string_view e) { return fmt::format("accept_proposed_update: git commit: {}", e); }
 std::string accept_git_commit_retire_error(std::string_view e) {
   return fmt::format("accept_proposed_update: git commit (retire): {}", e);

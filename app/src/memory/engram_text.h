@@ -29,7 +29,6 @@ std::string json_value_to_text(const json::Value& v);
 // Error texts of resolving proposals.
 std::string resolve_rejected_error(std::string_view sqlite_error);
 std::string resolve_accepted_error(std::string_view sqlite_error);
-std::string accept_yaml_serialize_error(std::string_view error);
 std::string accept_git_commit_error(std::string_view error);
 std::string accept_git_commit_retire_error(std::string_view error);
 std::string accept_write_error(std::string_view path, std::string_view io_error);

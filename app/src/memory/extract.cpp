@@ -19,9 +19,9 @@
 namespace memory::extract {
 namespace {
 
-std::atomic<std::int64_t> g_limit_ms{30 * 60 * 1000};
+std::atomic<std::int64_t> g_extract_limit_ms{30 * 60 * 1000};
 
-ExtractError transport(std::string text) { return {ExtractError::Kind::TransportError, std::move(text)}; }
+ExtractError extract_transport(std::string text) { return {ExtractError::Kind::TransportError, std::move(text)}; }
 ExtractError parse_failed(std::string text) { return {ExtractError::Kind::ParseFailed, std::move(text)}; }
 
 // The run of decimal digits ending right before the first `marker`; 0 when there is none or it
@@ -112,8 +112,8 @@ std::string ExtractError::display() const {
   return text;
 }
 
-void set_child_time_limit(std::chrono::milliseconds limit) { g_limit_ms = limit.count(); }
-std::chrono::milliseconds child_time_limit() { return std::chrono::milliseconds(g_limit_ms.load()); }
+void set_child_time_limit(std::chrono::milliseconds limit) { g_extract_limit_ms = limit.count(); }
+std::chrono::milliseconds child_time_limit() { return std::chrono::milliseconds(g_extract_limit_ms.load()); }
 
 ExtractError classify_error(std::string_view text) {
   if (text.starts_with("EmptyTranscript")) return {ExtractError::Kind::EmptyTranscript, ""};
@@ -126,7 +126,7 @@ ExtractError classify_error(std::string_view text) {
     return std::string(t);
   };
   if (text.starts_with("ParseFailed")) return parse_failed(without(text, "ParseFailed"));
-  return transport(without(text, "TransportError"));
+  return extract_transport(without(text, "TransportError"));
 }
 
 std::expected<SubprocessLlmClient, ExtractError> SubprocessLlmClient::create() {
@@ -145,16 +145,16 @@ std::expected<std::string, ExtractError> SubprocessLlmClient::call(std::string_v
   // The sidecar reads who said a recalled excerpt, and on which day, from the meeting's files.
   run.env.push_back(::storage::sidecars::meeting_root_env());
   auto r = ::storage::sidecars::run_mordane(run);
-  if (!r) return std::unexpected(transport("spawn mordane engrams: " + ::storage::sidecars::start_reason(r.error())));
+  if (!r) return std::unexpected(extract_transport("spawn mordane engrams: " + ::storage::sidecars::start_reason(r.error())));
   if (r->timed_out)
-    return std::unexpected(transport(fmt::format("wait mordane engrams: no reply within the time limit of {} s; child killed",
+    return std::unexpected(extract_transport(fmt::format("wait mordane engrams: no reply within the time limit of {} s; child killed",
                                                  child_time_limit().count() / 1000.0)));
   std::string out = text::lossy_utf8(r->out);
   if (r->exit_code == 0 && r->signal == 0) return out;
   if (auto v = json::parse(out); v && v->is_object())
     if (const auto* e = v->find("error"); e && e->is_string()) return std::unexpected(classify_error(e->as_string()));
   const std::string code = r->signal != 0 ? std::string("None") : fmt::format("Some({})", r->exit_code);
-  return std::unexpected(transport(fmt::format("mordane engrams exited {}; stderr: {}", code, text::lossy_utf8(r->err))));
+  return std::unexpected(extract_transport(fmt::format("mordane engrams exited {}; stderr: {}", code, text::lossy_utf8(r->err))));
 }
 
 // ---- extraction ----
@@ -180,7 +180,7 @@ std::expected<EntityExtraction, ExtractError> extract_entities(std::string_view 
     return std::unexpected(parse_failed(
         fmt::format("entity_extract JSON: {} | raw: {}", v.error().text(), embedder::first_chars(*reply, 200))));
   if (const auto* e = v->find("error"); e && e->is_string())
-    return std::unexpected(transport("entity_extract python: " + e->as_string()));
+    return std::unexpected(extract_transport("entity_extract python: " + e->as_string()));
   EntityExtraction out;
   if (const auto* list = v->find("entities"); list && list->is_array())
     for (const auto& e : list->as_array()) {

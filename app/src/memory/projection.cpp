@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::string_view kProjectionTarget = "quorvane::memory::hippocampus";
 constexpr std::size_t kMaxMeetings = 20;
-constexpr std::size_t kMaxCandidates = 15;
+constexpr std::size_t kProjectionMaxCandidates = 15;
 constexpr std::size_t kMinWords = 8;
 namespace fsys = std::filesystem;
 
@@ -297,7 +297,7 @@ std::vector<json::Value> build_golden_candidates_from_transcripts(const std::str
       c.set("ts_start", ts);
       c.set("salience_score", 0.5);
       out.push_back(std::move(c));
-      if (out.size() == kMaxCandidates) return out;
+      if (out.size() == kProjectionMaxCandidates) return out;
     }
   }
   return out;

@@ -626,7 +626,7 @@ bool have_avx512() {
   return yes;
 }
 
-bool have_avx2() {
+bool raptor_have_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return yes;
 }
@@ -707,7 +707,7 @@ std::vector<const Vector*> start_common_width(std::span<const Vector* const> in,
 void start_refresh(std::span<const Vector* const> vecs, std::size_t lo, std::size_t hi, const float* centroids,
                    std::size_t from, std::size_t to, std::size_t dim, float* nearest) {
 #if defined(__x86_64__)
-  if (have_avx2()) {
+  if (raptor_have_avx2()) {
     float tile[8];
     for (std::size_t c0 = from; c0 < to; c0 += 4) {
       // A short last group repeats its last centroid, which cannot change a minimum twice.
@@ -758,7 +758,7 @@ std::vector<std::pair<std::size_t, std::size_t>> pairs_at_least(std::span<const 
 #if defined(__x86_64__)
         if (have_avx512()) {
           dots_4x4_512(a, b, d, tile);
-        } else if (have_avx2()) {
+        } else if (raptor_have_avx2()) {
           dots_2x4(a[0], a[1], b[0], b[1], b[2], b[3], d, tile);
           dots_2x4(a[2], a[3], b[0], b[1], b[2], b[3], d, tile + 8);
         } else
@@ -1009,7 +1009,7 @@ std::string summary_of_reply(const std::string& reply) {
   return text::trim(reply);
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+std::string join_parts(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i) out += sep;
@@ -1028,7 +1028,7 @@ std::expected<std::string, std::string> summarize_cluster(const std::vector<std:
   w.key("task");
   w.string("raptor_summarize");
   w.key("passages");
-  w.string(join(texts, "\n\n"));
+  w.string(join_parts(texts, "\n\n"));
   w.end_object();
   const std::string task = w.take();
   for (int retries = 0;; ++retries) {

@@ -18,13 +18,13 @@ const std::string* text_of(const json::Value& o, std::string_view key) {
   return v && v->is_string() ? &v->as_string() : nullptr;
 }
 
-std::optional<double> number_of(const json::Value& o, std::string_view key) {
+std::optional<double> readers_number_of(const json::Value& o, std::string_view key) {
   const auto* v = o.is_object() ? o.find(key) : nullptr;
   if (!v || !v->is_number()) return std::nullopt;
   return v->number();
 }
 
-bool is_ymd(std::string_view s) {
+bool readers_is_ymd(std::string_view s) {
   if (s.size() < 10) return false;
   for (std::size_t i = 0; i < 10; ++i) {
     const bool dash = i == 4 || i == 7;
@@ -58,8 +58,8 @@ std::optional<types::RecallCitation> read_recall_citation(const json::Value& v) 
   if (!id) return std::nullopt;
   types::RecallCitation c;
   c.meeting_id = *id;
-  c.ts_start = number_of(v, "ts_start");
-  c.ts_end = number_of(v, "ts_end");
+  c.ts_start = readers_number_of(v, "ts_start");
+  c.ts_end = readers_number_of(v, "ts_end");
   if (const auto* e = text_of(v, "excerpt")) c.excerpt = *e;
   c.side = "theirs";
   return c;
@@ -90,7 +90,7 @@ bool is_dated_entry_heading(const std::vector<std::string>& lines, std::size_t i
   if (line.starts_with("### ")) line.remove_prefix(4);
   else if (line.starts_with("## ")) line.remove_prefix(3);
   else return false;
-  if (is_ymd(line) && line.substr(10).starts_with(" \u2014 ")) return true;
+  if (readers_is_ymd(line) && line.substr(10).starts_with(" \u2014 ")) return true;
   return index + 1 < lines.size() && hippocampus::parse_meeting_marker(lines[index + 1]).has_value();
 }
 

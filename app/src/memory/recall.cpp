@@ -1,4 +1,5 @@
 #include "memory/recall.h"
+#include "memory/recall_internal.h"
 
 #include <algorithm>
 #include <charconv>
@@ -63,8 +64,6 @@ std::optional<json::Value> page_front_matter(const std::filesystem::path& root, 
   if (whole) *whole = std::move(*text);
   return std::move(*fm);
 }
-
-bool is_md(const std::filesystem::path& p) { return p.extension() == ".md"; }
 
 // ---- pages kept between recalls ----
 //

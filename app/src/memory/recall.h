@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -39,12 +38,6 @@ struct DossierCard {
   bool operator==(const DossierCard&) const = default;
 };
 
-struct Synthesis {
-  std::vector<RecallTheme> themes;
-  DossierCard card;
-  float grounding_rate = 0;
-};
-
 using StageLatency = std::pair<std::string, std::uint64_t>;
 
 struct RecallTelemetry {
@@ -66,52 +59,18 @@ struct RecallResult {
   RecallTelemetry telemetry;
 };
 
-enum class PivotKind : std::uint8_t { Name = 0, Date = 1, Concept = 2, Unknown = 3 };
-// "name", "date", "concept", "unknown".
-std::string_view pivot_kind_text(PivotKind k);
-
-struct Pivot {
-  std::optional<std::string> name;
-  std::optional<std::string> engram_path;
-  float confidence = 0;
-  PivotKind kind = PivotKind::Concept;
-};
-
-// ---- pivot and ranking ----
-
-extern const std::vector<std::string_view> DATE_WORDS;
-extern const std::vector<std::string_view> DATE_WORDS_ZH;
+// ---- dates ----
 
 // An approximate day count (1970-01-01 is 1) of "Y-M-D", for differences only; not validated.
 std::optional<std::int64_t> parse_ymd(std::string_view text);
-// Levenshtein distance over characters, capped at limit + 1.
-std::size_t unicode_edit_distance(std::string_view a, std::string_view b, std::size_t limit);
-Pivot resolve_pivot(std::string_view question, sqlite::Db& db);
-std::vector<std::string> coarse_filter(const Pivot& pivot, std::string_view question, sqlite::Db& db,
-                                       const std::filesystem::path& root);
-std::vector<std::string> manifest_ranking(const std::vector<std::string>& candidates, const Pivot& pivot,
-                                          std::string_view question, sqlite::Db& db, const std::filesystem::path& root,
-                                          std::string_view anchor);
 
-// ---- restricted query and synthesis ----
+// ---- restricted query ----
 
 // At most 10 hits from the tree walk kept to the allowed meetings (all when none are given),
 // falling back to keyword search.
 std::expected<std::vector<QueryHit>, std::string> raptor_query_restricted(std::string_view question,
                                                                           const std::vector<std::string>& allowed,
                                                                           sqlite::Db& db, const raptor::EmbedFn& embed);
-
-// The JSON text of a model reply: a ```json fence, a fence holding an object, or the first
-// object found by scanning; none when there is none. Linear in the reply's length.
-std::optional<std::string> extract_json_text(std::string_view reply);
-// The 3-character windows of a text, each packed as three 21-bit code points.
-std::unordered_set<std::uint64_t> trigram_set(std::string_view text);
-std::pair<std::vector<RecallTheme>, float> apply_grounding_guard(std::vector<RecallTheme> themes,
-                                                                 std::string_view evidence);
-// The excerpt line of one hit in the model's prompt.
-std::string excerpt_line(const QueryHit& hit);
-std::expected<Synthesis, std::string> synthesize(std::string_view question, const Pivot& pivot,
-                                                 const std::vector<QueryHit>& hits, const raptor::LlmFn& llm);
 
 // ---- pipeline ----
 

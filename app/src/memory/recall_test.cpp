@@ -2,6 +2,7 @@
 // synthesis reply readers and the grounding guard, and the whole pipeline over a small corpus
 // indexed into a real brain.db with its summary tree.
 #include "memory/recall.h"
+#include "memory/recall_internal.h"
 
 #include <gtest/gtest.h>
 #include <time.h>

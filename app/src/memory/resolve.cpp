@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::string_view kResolveTarget = "quorvane::memory::hippocampus";
 
-bool path_exists(const std::filesystem::path& p) {
+bool resolve_path_exists(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
 }
@@ -46,7 +46,7 @@ std::expected<void, std::string> commit_locked(const std::filesystem::path& root
 
 std::expected<void, std::string> accept_field(const std::filesystem::path& root, const types::ProposedUpdateRow& row) {
   const auto page = root / row.engram_path;
-  if (!path_exists(page))
+  if (!resolve_path_exists(page))
     return std::unexpected(fmt::format("accept_proposed_update: engram file not found: {}", page.string()));
   auto text = fsutil::read_page_text(root, page);
   if (!text) return std::unexpected(fmt::format("accept_proposed_update: read {}: {}", page.string(), text.error()));
@@ -76,7 +76,7 @@ std::expected<void, std::string> accept_field(const std::filesystem::path& root,
 
 std::expected<void, std::string> accept_retire(const std::filesystem::path& root, const types::ProposedUpdateRow& row) {
   const auto page = root / row.engram_path;
-  if (!path_exists(page)) {
+  if (!resolve_path_exists(page)) {
     logging::info(kResolveTarget, "proposed_update: retire accept — file already absent (idempotent)",
                   {{"engram", row.engram_path}});
     return {};
@@ -89,7 +89,7 @@ std::expected<void, std::string> accept_retire(const std::filesystem::path& root
   if (!text::valid_utf8(name)) name = "unknown.md";
   if (!text::valid_utf8(stem)) stem = "unknown";
   std::filesystem::path dest = root / "_retired" / name;
-  if (path_exists(dest)) dest = root / "_retired" / fmt::format("{}-{}.md", stem, compact_utc_now());
+  if (resolve_path_exists(dest)) dest = root / "_retired" / fmt::format("{}-{}.md", stem, compact_utc_now());
   std::filesystem::rename(page, dest, ec);
   if (ec) return std::unexpected(fmt::format("accept_proposed_update: rename {}: {}", page.string(), ec.message()));
   const std::string retired_at = utc_now_iso8601();

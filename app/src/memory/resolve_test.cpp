@@ -24,7 +24,7 @@ using memory::testing::read_file;
 using memory::testing::sqlite3_cli;
 using memory::testing::write_file;
 
-const std::string kTranscript = "Anna: we finally moved the archive to the new cluster last week.\n";
+const std::string kResolveTranscript = "Anna: we finally moved the archive to the new cluster last week.\n";
 
 struct Queue {
   MemoryRoot m;
@@ -47,7 +47,7 @@ struct Queue {
   void propose(std::string_view frontmatter_json) {
     auto u = memory::types::read_engram_update(*json::parse(
         fmt::format(R"({{"path": "person/anna.md", "frontmatter": {}, "body": ""}})", frontmatter_json)));
-    auto r = h::diff_and_propose(*u, read_file(m.root / "person/anna.md"), "m1", "Archive", "2024-05-01", kTranscript, &db);
+    auto r = h::diff_and_propose(*u, read_file(m.root / "person/anna.md"), "m1", "Archive", "2024-05-01", kResolveTranscript, &db);
     ASSERT_GT(r.proposals, 0u);
   }
   memory::types::ProposedUpdateRow pending(std::string_view field) {
@@ -79,7 +79,7 @@ TEST(Resolve, RejectOnlyMarksTheRow) {
             "resolve_proposed_update: proposal " + row.id + " is already rejected");
   // The tombstone keeps the same evidence out.
   auto u = memory::types::read_engram_update(*json::parse(R"({"path": "person/anna.md", "frontmatter": {"role": "cluster admin"}})"));
-  EXPECT_EQ(h::diff_and_propose(*u, read_file(q.m.root / "person/anna.md"), "m1", "Archive", "", kTranscript, &q.db).proposals, 0u);
+  EXPECT_EQ(h::diff_and_propose(*u, read_file(q.m.root / "person/anna.md"), "m1", "Archive", "", kResolveTranscript, &q.db).proposals, 0u);
 }
 
 TEST(Resolve, AcceptWritesConfirmsAndCommits) {

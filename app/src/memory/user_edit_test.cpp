@@ -18,10 +18,10 @@ using memory::testing::MemoryRoot;
 using memory::testing::read_file;
 using memory::testing::write_file;
 
-struct Store {
+struct EditStore {
   MemoryRoot m;
   h::HippocampusFs fs;
-  Store() {
+  EditStore() {
     EXPECT_TRUE(fs.init());
     write_file(m.root / "person/ada.md", "---\nname: Ada\naliases:\n- A\n- B\n---\nBody stays.\n");
     write_file(m.root / "person/bo.md", "---\nname: Bo\nhuman_locked_fields:\n- name\n---\n");
@@ -30,7 +30,7 @@ struct Store {
 };
 
 TEST(UserEdit, LocksTheFieldAndCommits) {
-  Store s;
+  EditStore s;
   auto e = s.fs.user_edit_engram_impl("person/ada.md", "name", "Ada Lovelace");
   ASSERT_TRUE(e) << e.error();
   EXPECT_EQ(e->frontmatter.find("name")->as_string(), "Ada Lovelace");
@@ -61,7 +61,7 @@ TEST(UserEdit, LocksTheFieldAndCommits) {
 }
 
 TEST(UserEdit, HostileInputKeepsThePageReadable) {
-  Store s;
+  EditStore s;
   const std::string value = "x\n---\nkind: evil\n\x01\x7f end";
   const std::string field = "weird key: \"q\" #";
   auto e = s.fs.user_edit_engram_impl("person/ada.md", field, value);
@@ -74,7 +74,7 @@ TEST(UserEdit, HostileInputKeepsThePageReadable) {
 }
 
 TEST(UserEdit, RefusesBeforeWriting) {
-  Store s;
+  EditStore s;
   const std::string head = git(s.m.root, {"rev-parse", "HEAD"});
   write_file(s.m.root / "person/open.md", "---\nname: x\n");
   write_file(s.m.root / "notes.md", "---\nname: x\n---\n");

@@ -114,19 +114,19 @@ std::optional<Key> configured_key() {
   return *key;
 }
 
-std::string os_error() { return std::strerror(errno); }
+std::string errno_text() { return std::strerror(errno); }
 
 // Handles one regular file; an error text when it is an envelope that could not be replaced.
 std::expected<bool, std::string> unseal_file(const fsys::path& path, const Key& key) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(fmt::format("open {}: {}", path.string(), os_error()));
+  if (fd < 0) return std::unexpected(fmt::format("open {}: {}", path.string(), errno_text()));
   char head[6];
   std::size_t got = 0;
   while (got < sizeof head) {
     const ssize_t n = ::read(fd, head + got, sizeof head - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const std::string e = os_error();
+      const std::string e = errno_text();
       ::close(fd);
       return std::unexpected(fmt::format("read header {}: {}", path.string(), e));
     }
@@ -166,7 +166,7 @@ BrainDb handle_brain_db(const fsys::path& db) {
   if (!fsys::exists(fsys::symlink_status(db, ec))) return BrainDb::absent;
   const int fd = ::open(db.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    logging::error(kUnsealMigrationTarget, "unseal-migration: could not read brain.db header, left untouched", {{"path", db.string()}, {"error", os_error()}});
+    logging::error(kUnsealMigrationTarget, "unseal-migration: could not read brain.db header, left untouched", {{"path", db.string()}, {"error", errno_text()}});
     return BrainDb::header_read_failed;
   }
   char head[16];
@@ -175,7 +175,7 @@ BrainDb handle_brain_db(const fsys::path& db) {
     const ssize_t n = ::read(fd, head + got, sizeof head - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const std::string e = os_error();
+      const std::string e = errno_text();
       ::close(fd);
       logging::error(kUnsealMigrationTarget, "unseal-migration: could not read brain.db header, left untouched", {{"path", db.string()}, {"error", e}});
       return BrainDb::header_read_failed;
@@ -186,7 +186,7 @@ BrainDb handle_brain_db(const fsys::path& db) {
   ::close(fd);
   if (got < sizeof head || std::string_view(head, 16) == kSqliteHeader) return BrainDb::plain;
   if (::rename(db.c_str(), aside.c_str()) != 0) {
-    logging::error(kUnsealMigrationTarget, "unseal-migration: brain.db rename-aside FAILED, left in place", {{"path", db.string()}, {"error", os_error()}});
+    logging::error(kUnsealMigrationTarget, "unseal-migration: brain.db rename-aside FAILED, left in place", {{"path", db.string()}, {"error", errno_text()}});
     return BrainDb::rename_failed;
   }
   (void)storage::zip_io::sync_path(db.parent_path(), true);

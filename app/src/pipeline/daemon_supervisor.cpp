@@ -1,4 +1,5 @@
 #include "pipeline/daemon_supervisor.h"
+#include "pipeline/daemon_supervisor_internal.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -40,7 +41,10 @@ std::string os_error(int err) { return std::strerror(err); }
 
 using proc::Fd;
 
+}  // namespace
+
 // The daemon's standard output, read line by line through an 8 KiB buffer under its own lock.
+// DaemonHandle::State holds one, so it lives beside that type rather than in the file's own names.
 class LineReader {
  public:
   explicit LineReader(Fd fd) : fd_(std::move(fd)) {}
@@ -92,6 +96,8 @@ class LineReader {
   bool eof_ = false;
   bool cutting_ = false;
 };
+
+namespace {
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "pipeline/daemon_supervisor.h"
+#include "pipeline/daemon_supervisor_internal.h"
 #include "fs/fs.h"
 #include "proc/proc.h"
 

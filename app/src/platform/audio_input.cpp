@@ -156,13 +156,14 @@ std::expected<std::vector<std::unique_ptr<Device>>, std::string> Host::input_dev
 // ---- file backend ----
 namespace file {
 
-namespace {
-
+// A file's samples; Host::Shared keeps them, so the type lives beside it rather than in the file's own names.
 struct Pcm {
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;
   std::vector<std::int16_t> samples;  // interleaved
 };
+
+namespace {
 
 std::expected<Pcm, std::string> read_wav(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -50,20 +50,20 @@ struct PcmCloser {
     if (pcm) snd_pcm_close(pcm);
   }
 };
-using Pcm = std::unique_ptr<snd_pcm_t, PcmCloser>;
+using PcmHandle = std::unique_ptr<snd_pcm_t, PcmCloser>;
 
 struct HwParamsFree {
   void operator()(snd_pcm_hw_params_t* p) const { snd_pcm_hw_params_free(p); }
 };
 using HwParams = std::unique_ptr<snd_pcm_hw_params_t, HwParamsFree>;
 
-std::expected<Pcm, std::string> open_capture(const std::string& device) {
+std::expected<PcmHandle, std::string> open_capture(const std::string& device) {
   route_alsa_errors();
   snd_pcm_t* raw = nullptr;
   // Non-blocking, so opening never waits for a device another program holds.
   const int rc = snd_pcm_open(&raw, device.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
   if (rc < 0) return std::unexpected(alsa_error("snd_pcm_open", rc));
-  return Pcm(raw);
+  return PcmHandle(raw);
 }
 
 std::expected<HwParams, std::string> all_params(snd_pcm_t* pcm) {
@@ -85,7 +85,7 @@ snd_pcm_format_t alsa_format(SampleFormat f) {
 
 class AlsaStream : public InputStream {
  public:
-  AlsaStream(Pcm pcm, StreamConfig config, snd_pcm_uframes_t period, DataCallback on_data, ErrorCallback on_error)
+  AlsaStream(PcmHandle pcm, StreamConfig config, snd_pcm_uframes_t period, DataCallback on_data, ErrorCallback on_error)
       : pcm_(std::move(pcm)), config_(config), period_(period), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
 
   ~AlsaStream() override {
@@ -119,7 +119,7 @@ class AlsaStream : public InputStream {
     }
   }
 
-  Pcm pcm_;
+  PcmHandle pcm_;
   StreamConfig config_;
   snd_pcm_uframes_t period_;
   DataCallback on_data_;

@@ -249,7 +249,6 @@ Result<void> Peripheral::write(const Characteristic& c, std::span<const std::uin
     if (!connected_) return std::unexpected(Error::failed("peripheral not connected"));
     b = behaviour_;
     peer = peer_;
-    writes_.emplace_back(bytes.begin(), bytes.end());
   }
   if (auto r = wait_or_fail(b.write_hangs, b.write_error, limit); !r) return r;
   if (peer) peer->on_write(*this, c.uuid, bytes);
@@ -313,10 +312,6 @@ std::size_t Peripheral::connect_calls() const {
 std::size_t Peripheral::disconnect_calls() const {
   std::lock_guard lk(mu_);
   return disconnect_calls_;
-}
-std::vector<std::vector<std::uint8_t>> Peripheral::writes() const {
-  std::lock_guard lk(mu_);
-  return writes_;
 }
 
 void Adapter::add(std::shared_ptr<ble::Peripheral> p) {

@@ -204,7 +204,6 @@ class Peripheral : public ble::Peripheral, public std::enable_shared_from_this<P
   // Observations for tests.
   std::size_t connect_calls() const;
   std::size_t disconnect_calls() const;
-  std::vector<std::vector<std::uint8_t>> writes() const;
 
  private:
   class Stream;
@@ -223,7 +222,6 @@ class Peripheral : public ble::Peripheral, public std::enable_shared_from_this<P
   std::shared_ptr<PeripheralPeer> peer_;
   std::size_t connect_calls_ = 0;
   std::size_t disconnect_calls_ = 0;
-  std::vector<std::vector<std::uint8_t>> writes_;
 };
 
 class Adapter : public ble::Adapter {

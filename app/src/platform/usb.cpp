@@ -248,14 +248,8 @@ void Bus::remove(const std::shared_ptr<Device>& device) {
   }
 }
 
-void Bus::set_list_error(std::optional<std::string> e) {
-  std::lock_guard lk(mu_);
-  list_error_ = std::move(e);
-}
-
 std::expected<std::vector<DeviceInfo>, std::string> Bus::list_devices() {
   std::lock_guard lk(mu_);
-  if (list_error_) return std::unexpected(*list_error_);
   std::vector<DeviceInfo> out;
   for (const auto& d : devices_) out.push_back(d->info());
   return out;

@@ -193,7 +193,6 @@ class Bus : public Backend {
  public:
   void add(std::shared_ptr<Device> device);
   void remove(const std::shared_ptr<Device>& device);  // unplugs it
-  void set_list_error(std::optional<std::string> e);
 
   std::expected<std::vector<DeviceInfo>, std::string> list_devices() override;
   std::expected<std::shared_ptr<DeviceHandle>, std::string> open(const DeviceInfo& device) override;
@@ -203,7 +202,6 @@ class Bus : public Backend {
   struct Watcher;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Device>> devices_;
-  std::optional<std::string> list_error_;
   std::vector<std::shared_ptr<Watcher>> watchers_;
 };
 

@@ -72,10 +72,6 @@ void Device::put_file(std::string name, std::vector<std::uint8_t> bytes, std::ui
   else mtimes_.erase(name);
   files_[std::move(name)] = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
 }
-void Device::set_pending(std::optional<std::string> name) {
-  std::lock_guard lk(mu_);
-  pending_ = std::move(name);
-}
 std::optional<std::string> Device::first_pending() const {
   if (pending_) return pending_;
   if (!card_pending_.empty()) return card_pending_.front();
@@ -602,10 +598,6 @@ std::map<std::string, std::string> Device::refs() const {
   std::lock_guard lk(mu_);
   return refs_;
 }
-void Device::set_ref(std::string name, std::string value) {
-  std::lock_guard lk(mu_);
-  refs_[std::move(name)] = std::move(value);
-}
 void Device::put_object(std::vector<std::uint8_t> bytes) {
   std::lock_guard lk(mu_);
   objects_[sha_of(bytes)] = std::move(bytes);
@@ -613,10 +605,6 @@ void Device::put_object(std::vector<std::uint8_t> bytes) {
 void Device::set_obj_chunk(std::optional<json::Value> chunk) {
   std::lock_guard lk(mu_);
   obj_chunk_ = std::move(chunk);
-}
-std::vector<LogEvent> Device::event_log() const {
-  std::lock_guard lk(mu_);
-  return log_;
 }
 void Device::set_version(json::Object fields) {
   std::lock_guard lk(mu_);
@@ -741,12 +729,6 @@ q9lib::testing::WifiEndpoint& Device::wifi_endpoint() {
   std::lock_guard lk(mu_);
   if (!endpoint_) endpoint_ = std::make_unique<q9lib::testing::WifiEndpoint>();
   return *endpoint_;
-}
-
-void Device::set_wifi_credentials(std::string ssid, std::string password) {
-  std::lock_guard lk(mu_);
-  ssid_ = std::move(ssid);
-  password_ = std::move(password);
 }
 
 std::vector<std::string> Device::wifi_received() const {

@@ -70,8 +70,6 @@ class Device : public platform::ble::memory::PeripheralPeer {
   // Files on the device's SD card, by device file name; `mtime` (seconds since the epoch, 0 for
   // none) is the modification time its listing gives.
   void put_file(std::string name, std::vector<std::uint8_t> bytes, std::uint64_t mtime = 0);
-  // The recording a "vessik_sim_check" reports and a "vessik_sim_fire" announces.
-  void set_pending(std::optional<std::string> name);
   void set_faults(Faults f);
   Faults faults() const;
   // Takes the recordings from a folder card as well: the files there now are on the SD card and
@@ -88,11 +86,9 @@ class Device : public platform::ble::memory::PeripheralPeer {
   // The object store: objects by SHA text, refs by name.
   std::map<std::string, std::vector<std::uint8_t>> objects() const;
   std::map<std::string, std::string> refs() const;
-  void set_ref(std::string name, std::string value);
   void put_object(std::vector<std::uint8_t> bytes);
   // Raw bytes per chunk asked for in the "obj_put_begin" ack (none: the key is left out).
   void set_obj_chunk(std::optional<json::Value> chunk);
-  std::vector<LogEvent> event_log() const;
   // Firmware: the "get_version" ack's fields, and what the "ota_begin" ack offers.
   void set_version(json::Object fields);
   void set_ota_offer(json::Object fields);
@@ -103,7 +99,6 @@ class Device : public platform::ble::memory::PeripheralPeer {
   // The access point the device opens on "wifi_begin": its HTTP endpoint runs in-process on
   // 127.0.0.1 (tests switch its misbehaviour with set_mode). SSID and password come from here.
   q9lib::testing::WifiEndpoint& wifi_endpoint();
-  void set_wifi_credentials(std::string ssid, std::string password);
   // Files that arrived over Wi-Fi and passed "wifi_end", in order.
   std::vector<std::string> wifi_received() const;
 

@@ -158,6 +158,11 @@ bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std:
 
 std::string sse_chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
 
+}  // namespace
+
+// Poster, LoopKeeper and Session (with the HTTP/1.1 head it holds) are the types of Bridge::Impl's
+// members, so they live beside it rather than among the file's own names.
+
 // Replies from the app's threads come back to the event loop through this; once the bridge has
 // stopped they go nowhere.
 struct Poster {
@@ -505,8 +510,6 @@ void append_header(std::string& out, std::string_view name, std::string_view val
 
 }  // namespace http1
 
-}  // namespace
-
 struct Bridge::Impl {
   AppHandle app;
   Options options;
@@ -543,8 +546,6 @@ struct Bridge::Impl {
   void arm_sweep();
   void close_all();
 };
-
-namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -1226,8 +1227,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<char, 4096> scratch_{};
   std::size_t drained_ = 0;
 };
-
-}  // namespace
 
 void Bridge::Impl::accept() {
   acceptor.async_accept([this](error_code ec, tcp::socket socket) {

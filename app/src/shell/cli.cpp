@@ -135,12 +135,6 @@ std::expected<Parsed, std::string> parse_args(std::span<const std::string_view> 
   return p;
 }
 
-void print_line(std::FILE* f, std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), f);
-  std::fputc('\n', f);
-  std::fflush(f);
-}
-
 int in_process(const Parsed& p, InvokeSetup setup, std::FILE* out, std::FILE* err) {
   auto payload = json::parse(p.json);
   if (!payload) {

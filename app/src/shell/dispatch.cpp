@@ -59,21 +59,6 @@ void keep_unanswered(Responder reply) {
   std::lock_guard lock(mu);
   kept->push_back(std::move(reply));
 }
-
-std::expected<json::Value, std::string> ShapeCheck::operator()(const json::Value& v) const {
-  switch (shape) {
-    case Shape::Record:
-      if (v.is_object() || v.is_array()) return v;
-      return std::unexpected(json::message::invalid_type(json::describe::of(v), fmt::format("struct {}", type_name)));
-    case Shape::Enum:
-      if (v.is_string() || v.is_object()) return v;
-      return std::unexpected(json::message::invalid_type(json::describe::of(v), "string or map"));
-    case Shape::Sequence:
-      if (v.is_array()) return v;
-      return std::unexpected(json::message::invalid_type(json::describe::of(v), "a sequence"));
-  }
-  return v;
-}
 }  // namespace detail
 
 std::expected<Channel, ArgError> ChannelParam::extract(const CommandItem& item) const {

@@ -98,15 +98,6 @@ struct CodecRead {
   }
 };
 
-// Checks the JSON kind of an argument whose record or enumeration belongs to an area not built
-// yet, and passes the value on as it came. The area's own reader replaces it.
-enum class Shape { Record, Enum, Sequence };
-struct ShapeCheck {
-  Shape shape;
-  std::string_view type_name;
-  std::expected<json::Value, std::string> operator()(const json::Value& v) const;
-};
-
 }  // namespace detail
 
 // ---- parameter kinds ----
@@ -442,17 +433,6 @@ inline auto text_list(std::string_view key) { return value<std::vector<std::stri
 inline auto byte_list(std::string_view key) { return value<std::vector<std::uint8_t>>(key, "list of byte values"); }
 inline auto object(std::string_view key) { return value<std::map<std::string, json::Value>>(key, "object"); }
 inline auto json_value(std::string_view key) { return value<json::Value>(key, "JSON value"); }
-
-// Placeholders for arguments whose type lives in an area not built yet.
-inline auto pending_record(std::string_view key, std::string_view kind, std::string_view type_name) {
-  return value<json::Value>(key, kind, detail::ShapeCheck{detail::Shape::Record, type_name});
-}
-inline auto pending_enum(std::string_view key, std::string_view kind, std::string_view type_name) {
-  return value<json::Value>(key, kind, detail::ShapeCheck{detail::Shape::Enum, type_name});
-}
-inline auto pending_list(std::string_view key, std::string_view kind) {
-  return value<json::Value>(key, kind, detail::ShapeCheck{detail::Shape::Sequence, {}});
-}
 
 template <class T>
 StateParam<T> state(std::string_view key) {

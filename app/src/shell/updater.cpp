@@ -105,12 +105,12 @@ struct Version {
   std::vector<std::string> pre;
 };
 
-bool all_digits(std::string_view s) {
+bool updater_all_digits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 std::optional<std::uint64_t> number(std::string_view s) {
-  if (!all_digits(s)) return std::nullopt;
+  if (!updater_all_digits(s)) return std::nullopt;
   std::uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;

@@ -103,7 +103,7 @@ bool is_dir_no_follow(const fsys::path& p) {
   std::error_code ec;
   return fsys::is_directory(fsys::symlink_status(p, ec));
 }
-bool exists_no_follow(const fsys::path& p) {
+bool cold_exists_no_follow(const fsys::path& p) {
   std::error_code ec;
   return fsys::exists(fsys::symlink_status(p, ec));
 }
@@ -258,7 +258,7 @@ std::expected<void, std::string> delete_archived(const fsys::path& folder, const
     fsys::remove(dir, iec);  // only succeeds when empty
   };
   prune(folder);
-  if (exists_no_follow(folder))
+  if (cold_exists_no_follow(folder))
     logging::warn(kColdTierTarget, "cold_tier: files added while archiving were left in place", {{"path", folder.string()}});
   return {};
 }
@@ -563,7 +563,7 @@ std::expected<WarmupOutcome, std::string> warmup_meeting(std::string_view id_vie
     if (ec) return fail(fmt::format("create {}: {}", target.parent_path().string(), ec.message()));
     if (auto r = zip_io::extract_to_file(archive->get(), idx, target, {}, zip_io::declared_size(archive->get(), idx).value_or(UINT64_MAX)); !r) return fail(fmt::format("by_name {}{}: {}", prefix, rel, r.error()));
   }
-  if (exists_no_follow(dest)) return fail(fmt::format("{} appeared meanwhile", dest.string()));
+  if (cold_exists_no_follow(dest)) return fail(fmt::format("{} appeared meanwhile", dest.string()));
   if (::rename(staging.c_str(), dest.c_str()) != 0) return fail(fmt::format("rename {}: {}", dest.string(), std::strerror(errno)));
   (void)zip_io::sync_path(root, true);
   return WarmupOutcome{id, zip_io::lossy_utf8(source->string()), false};

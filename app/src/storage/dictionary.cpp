@@ -29,8 +29,8 @@ namespace {
 constexpr std::string_view kDictionaryTarget = "quorvane::storage::dictionary";
 
 // Held only to copy the record in or out, never during file input or output.
-std::mutex g_cache_lock;
-std::optional<DictFile> g_cache;
+std::mutex g_dict_cache_lock;
+std::optional<DictFile> g_dict_cache;
 
 std::atomic<std::uint64_t> g_last_id{0};
 
@@ -46,22 +46,22 @@ std::optional<std::uint64_t> id_number(std::string_view id) {
 
 // Larger than any list of replacements a person keeps; such a file is not read into memory.
 constexpr std::size_t kMaxDictionaryBytes = 16u << 20;
-constexpr std::string_view kLockName = "dictionary.json.lock";
+constexpr std::string_view kDictLockName = "dictionary.json.lock";
 
-enum class Found { absent, unreadable, unparsable, parsed };
+enum class DictFound { absent, unreadable, unparsable, parsed };
 
-struct OnDisk {
-  Found found = Found::absent;
+struct DictOnDisk {
+  DictFound found = DictFound::absent;
   DictFile file;  // empty unless parsed
 };
 
 // One descriptor, opened without blocking: a FIFO or a device in the file's place reads as no
 // file at all rather than hanging the reader.
-OnDisk read_disk(const std::filesystem::path& path) {
-  OnDisk out;
+DictOnDisk read_dict_disk(const std::filesystem::path& path) {
+  DictOnDisk out;
   auto unreadable = [&](const std::string& error) {
     logging::warn(kDictionaryTarget, "dictionary.json unreadable; falling back to empty", {{"path", path.string()}, {"error", error}});
-    out.found = Found::unreadable;
+    out.found = DictFound::unreadable;
     return out;
   };
   proc::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -77,10 +77,10 @@ OnDisk read_disk(const std::filesystem::path& path) {
   if (!file) {
     logging::warn(kDictionaryTarget, "dictionary.json failed to parse; falling back to empty",
                   {{"path", path.string()}, {"error", file.error().text()}});
-    out.found = Found::unparsable;
+    out.found = DictFound::unparsable;
     return out;
   }
-  out.found = Found::parsed;
+  out.found = DictFound::parsed;
   out.file = std::move(*file);
   return out;
 }
@@ -102,8 +102,8 @@ std::expected<void, std::string> write_unlocked(const std::filesystem::path& pat
   const std::string text = write_text(file);
   if (auto written = fs::atomic_write(path, text); !written)
     return std::unexpected(fmt::format("write dictionary.json: {}", written.error()));
-  std::lock_guard lock(g_cache_lock);
-  g_cache = file;
+  std::lock_guard lock(g_dict_cache_lock);
+  g_dict_cache = file;
   return {};
 }
 
@@ -116,7 +116,7 @@ std::expected<std::filesystem::path, std::string> make_config_dir() {
 }
 
 std::expected<FileLock, std::string> take_lock(const std::filesystem::path& path) {
-  return FileLock::take(path.parent_path() / kLockName, settings_lock_wait());
+  return FileLock::take(path.parent_path() / kDictLockName, settings_lock_wait());
 }
 
 }  // namespace
@@ -125,14 +125,14 @@ std::filesystem::path dictionary_path() { return user_config::config_dir() / "di
 
 DictFile load() {
   {
-    std::lock_guard lock(g_cache_lock);
-    if (g_cache) return *g_cache;
+    std::lock_guard lock(g_dict_cache_lock);
+    if (g_dict_cache) return *g_dict_cache;
   }
-  DictFile file = read_disk(dictionary_path()).file;
-  std::lock_guard lock(g_cache_lock);
+  DictFile file = read_dict_disk(dictionary_path()).file;
+  std::lock_guard lock(g_dict_cache_lock);
   // A save that finished while the file was being read holds the newer record: keep it.
-  if (!g_cache) g_cache = std::move(file);
-  return *g_cache;
+  if (!g_dict_cache) g_dict_cache = std::move(file);
+  return *g_dict_cache;
 }
 
 std::expected<void, std::string> save(const DictFile& file) {
@@ -152,8 +152,8 @@ std::expected<DictFile, std::string> begin_edit(std::optional<FileLock>& held, b
   if (!lock) return std::unexpected(lock.error());
   held.emplace(std::move(*lock));
   // The file as it is now, not the kept copy: another process may have changed it.
-  OnDisk disk = read_disk(*path);
-  broken = disk.found == Found::unreadable || disk.found == Found::unparsable;
+  DictOnDisk disk = read_dict_disk(*path);
+  broken = disk.found == DictFound::unreadable || disk.found == DictFound::unparsable;
   return std::move(disk.file);
 }
 
@@ -250,8 +250,8 @@ std::string serialize_dict_entry(const DictEntry& entry) { return json::to_text(
 std::string serialize_dict_entry_pretty(const DictEntry& entry) { return json::to_pretty(entry); }
 
 void reset_cache_for_testing() {
-  std::lock_guard lock(g_cache_lock);
-  g_cache.reset();
+  std::lock_guard lock(g_dict_cache_lock);
+  g_dict_cache.reset();
 }
 
 }  // namespace storage::dictionary

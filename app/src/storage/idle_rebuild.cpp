@@ -57,7 +57,7 @@ void run_consolidation_job(const Host& host, const std::string& today, std::stri
 }
 
 // Lines split at line feeds, one carriage return before a line feed dropped.
-std::vector<std::string_view> split_lines(std::string_view text) {
+std::vector<std::string_view> rebuild_split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     auto nl = text.find('\n');
@@ -230,7 +230,7 @@ void drain_pending_events(const Host& host) {
   std::size_t emitted = 0;
   std::vector<std::string> rejected;
   std::vector<std::string> retry;  // emission failed: forwarded again on a later tick
-  for (auto raw : split_lines(*content)) {
+  for (auto raw : rebuild_split_lines(*content)) {
     std::string line = text::trim(raw);
     if (line.empty()) continue;
     auto value = json::parse(line);

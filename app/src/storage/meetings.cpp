@@ -35,7 +35,7 @@ const char* env_text(const char* name) {
   return v;
 }
 
-bool is_dir(const std::filesystem::path& p) {
+bool meetings_is_dir(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::is_directory(p, ec);
 }
@@ -70,7 +70,7 @@ std::filesystem::path user_data_root() {
   const std::filesystem::path home = home_dir();
   const std::filesystem::path current = home / "Tovrin";
   const std::filesystem::path legacy = home / "Quorvane";
-  if (is_dir(legacy) && !is_link(legacy) && is_dir(legacy / "meetings") && !is_dir(current / "meetings"))
+  if (meetings_is_dir(legacy) && !is_link(legacy) && meetings_is_dir(legacy / "meetings") && !meetings_is_dir(current / "meetings"))
     return legacy;
   return current;
 }
@@ -169,7 +169,7 @@ constexpr std::string_view kPipelineErrorPrefix = "**Pipeline error:**";
 constexpr std::size_t kMetaMaxBytes = std::size_t{2} << 20;
 constexpr std::size_t kFrontMatterMaxNodes = 50'000;
 
-bool is_regular(const std::filesystem::path& p) {
+bool meetings_is_regular(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::is_regular_file(p, ec);
 }
@@ -264,7 +264,7 @@ std::expected<MetaText, std::string> read_front_matter(const std::filesystem::pa
   if (auto quick = read_regular_quickly(path, kMetaMaxBytes)) {
     bytes = std::move(*quick);
   } else {
-    if (!is_regular(path)) return std::unexpected(fmt::format("meta.md not found at {}", out.shown));
+    if (!meetings_is_regular(path)) return std::unexpected(fmt::format("meta.md not found at {}", out.shown));
     bytes = fs::read_file_bounded(path, kMetaMaxBytes);
     if (!bytes) return std::unexpected(fmt::format("open {}: {}", out.shown, bytes.error()));
   }
@@ -359,7 +359,7 @@ std::vector<MeetingDir> list_meeting_dirs() {
       logging::warn(kMeetingsTarget, "meeting folder is a symbolic link, skipped", {{"path", p.string()}});
       continue;
     }
-    if (!it->is_directory(e2) || !is_regular(p / "meta.md")) continue;
+    if (!it->is_directory(e2) || !meetings_is_regular(p / "meta.md")) continue;
     out.push_back({name, p});
   }
   return out;
@@ -424,7 +424,7 @@ bool transcript_is_available(const std::filesystem::path& folder) {
 std::optional<std::filesystem::path> find_audio_path(const std::filesystem::path& folder) {
   for (const char* name : {"audio.mp3", "audio.wav", "audio.m4a", "audio.opus", "audio.flac"}) {
     std::filesystem::path p = folder / name;
-    if (is_regular(p)) return p;
+    if (meetings_is_regular(p)) return p;
   }
   return std::nullopt;
 }

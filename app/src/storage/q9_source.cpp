@@ -29,7 +29,7 @@ namespace fsys = std::filesystem;
 constexpr std::string_view kQ9SourceTarget = "quorvane::storage::q9_source";
 constexpr std::string_view kLegacyPrefix = "/q9demo/";
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string q9_os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 // The cache folder's one lock: a store, a touch, an eviction and a cache read never overlap, so
 // an eviction cannot pull a file from under a read that has just found it.
@@ -55,7 +55,7 @@ std::optional<std::expected<Bytes, std::string>> read_regular(const fsys::path& 
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::nullopt;
-    return std::expected<Bytes, std::string>(std::unexpected(os_error(errno)));
+    return std::expected<Bytes, std::string>(std::unexpected(q9_os_error(errno)));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -71,7 +71,7 @@ std::optional<std::expected<Bytes, std::string>> read_regular(const fsys::path& 
     if (n < 0) {
       const int e = errno;
       ::close(fd);
-      return std::expected<Bytes, std::string>(std::unexpected(os_error(e)));
+      return std::expected<Bytes, std::string>(std::unexpected(q9_os_error(e)));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -91,7 +91,7 @@ bool is_in_flight(const fsys::path& p) {
 std::expected<void, std::string> touch_unlocked(const fsys::path& path) {
   // The time is set directly rather than by rewriting the first byte, so an empty file (an empty
   // device file is a real one) gets its time too.
-  if (::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(os_error(errno));
+  if (::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(q9_os_error(errno));
   return {};
 }
 
@@ -116,7 +116,7 @@ std::expected<void, std::string> evict_unlocked() {
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) {
       if (errno == ENOENT) continue;  // gone since the listing (a finished download)
-      return std::unexpected(os_error(errno));
+      return std::unexpected(q9_os_error(errno));
     }
     // Only regular files are cache entries: a link or a folder someone put here is left alone.
     if (!S_ISREG(st.st_mode) || is_in_flight(it->path())) continue;
@@ -263,7 +263,7 @@ std::expected<Bytes, Q9SourceError> fetch_from_q9(DeviceLink& link, const std::s
   auto bytes = read_regular(temp);
   std::error_code ec;
   fsys::remove(temp, ec);
-  if (!bytes) return std::unexpected(Q9SourceError::transfer(os_error(ENOENT)));
+  if (!bytes) return std::unexpected(Q9SourceError::transfer(q9_os_error(ENOENT)));
   if (!*bytes) return std::unexpected(Q9SourceError::transfer(bytes->error()));
   return std::move(**bytes);
 }

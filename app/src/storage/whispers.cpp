@@ -21,7 +21,7 @@ constexpr std::string_view kWhispersTarget = "quorvane::storage::whispers";
 
 // Lines split at line feeds, one carriage return before a line feed dropped; a last line
 // without a line feed counts.
-std::vector<std::string_view> split_lines(std::string_view text) {
+std::vector<std::string_view> whisper_split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     auto nl = text.find('\n');
@@ -41,7 +41,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 std::optional<std::string> front_matter(std::string_view text) {
   std::string yaml;
   bool inside = false;
-  for (auto line : split_lines(text)) {
+  for (auto line : whisper_split_lines(text)) {
     const bool delimiter = text::trim(line) == "---";
     if (!inside) {
       inside = delimiter;
@@ -115,7 +115,7 @@ std::expected<WhisperMeta, std::string> meta_from_yaml(const std::string& yaml_t
 // value reads back as written; so are control characters, which YAML would otherwise fold or
 // refuse (a refused file would lose the whole whisper). `line_feed_as_blank` keeps the stored
 // transcript on one line.
-std::string quoted(std::string_view s, bool line_feed_as_blank) {
+std::string whisper_quoted(std::string_view s, bool line_feed_as_blank) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -233,23 +233,23 @@ std::string render_meta(const WhisperMeta& m) {
   std::string out = "---\n";
   out += fmt::format("whisper_id: {}\n", m.whisper_id);
   out += fmt::format("date: {}\n", m.date);
-  out += fmt::format("start_time: {}\n", quoted(m.start_time, false));
+  out += fmt::format("start_time: {}\n", whisper_quoted(m.start_time, false));
   out += fmt::format("duration_seconds: {}\n", m.duration_seconds);
   out += fmt::format("status: {}\n", status_name(m.status));
   out += fmt::format("source: {}\n", m.source);
-  out += fmt::format("transcript: {}\n", quoted(m.transcript.value_or(""), true));
+  out += fmt::format("transcript: {}\n", whisper_quoted(m.transcript.value_or(""), true));
   if (m.todos.empty()) {
     out += "todos: []\n";
   } else {
     out += "todos: \n";
-    for (const auto& todo : m.todos) out += fmt::format("  - {}\n", quoted(todo, false));
+    for (const auto& todo : m.todos) out += fmt::format("  - {}\n", whisper_quoted(todo, false));
   }
   if (m.combined_into && !m.combined_into->empty()) out += fmt::format("combined_into: {}\n", *m.combined_into);
   if (!m.labels.empty()) {
     out += "labels: [";
     for (std::size_t i = 0; i < m.labels.size(); ++i) {
       if (i) out += ", ";
-      out += quoted(m.labels[i], false);
+      out += whisper_quoted(m.labels[i], false);
     }
     out += "]\n";
   }

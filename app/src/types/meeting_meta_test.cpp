@@ -108,7 +108,7 @@ TEST(MeetingMeta, RecorderStubReadsAndAbsentKeysWriteAsTheRecordSays) {
             R"("enrollment_skipped":false})");
 }
 
-std::string with(std::string_view extra) { return std::string(kStub) + std::string(extra); }
+std::string meta_with(std::string_view extra) { return std::string(kStub) + std::string(extra); }
 
 TEST(MeetingMeta, FieldRules) {
   struct Case {
@@ -132,17 +132,17 @@ TEST(MeetingMeta, FieldRules) {
       {std::string(kStub).substr(kStub.find("date:")), "missing field `meeting_id` at line 1 column 1"},
       {"", "missing field `meeting_id`"},
       {"- a\n- b\n", "invalid type: sequence, expected struct MeetingMeta at line 1 column 1"},
-      {with("title: again\n"), "duplicate field `title` at line 16 column 1"},
+      {meta_with("title: again\n"), "duplicate field `title` at line 16 column 1"},
       {std::string(kStub).replace(kStub.find("speakers: []"), 12, "speakers:"), "ok:\"speakers\":[]"},
       {std::string(kStub).replace(kStub.find("speakers: []"), 12, "speakers: ~"),
        "speakers: invalid type: null, expected a sequence at line 8 column 11"},
       {std::string(kStub).replace(kStub.find("title: \"REC001\""), 15, "title: ~"), "ok:\"title\":\"~\""},
-      {with("viewed_at: ~\n"), "ok:\"viewed_at\":null"},
-      {with("viewed_at:\n"), "ok:\"viewed_at\":null"},
-      {with("viewed_at: \"null\"\n"), "ok:\"viewed_at\":\"null\""},
-      {with("enrollment_skipped: yes\n"),
+      {meta_with("viewed_at: ~\n"), "ok:\"viewed_at\":null"},
+      {meta_with("viewed_at:\n"), "ok:\"viewed_at\":null"},
+      {meta_with("viewed_at: \"null\"\n"), "ok:\"viewed_at\":\"null\""},
+      {meta_with("enrollment_skipped: yes\n"),
        "enrollment_skipped: invalid type: string \"yes\", expected a boolean at line 16 column 21"},
-      {with("enrollment_skipped: 'true'\n"),
+      {meta_with("enrollment_skipped: 'true'\n"),
        "enrollment_skipped: invalid type: string \"true\", expected a boolean at line 16 column 21"},
       {std::string(kStub).replace(kStub.find("duration_seconds: 0"), 19, "duration_seconds: '42'"),
        "duration_seconds: invalid type: string \"42\", expected u64 at line 5 column 19"},
@@ -154,29 +154,29 @@ TEST(MeetingMeta, FieldRules) {
        "ok:\"duration_seconds\":42"},
       {std::string(kStub).replace(kStub.find("duration_seconds: 0"), 19, "duration_seconds: 0x10"),
        "ok:\"duration_seconds\":16"},
-      {with("asr_rtf: .nan\n"), "ok:\"asr_rtf\":null"},
-      {with("speaker_contacts:\n  spk_0: {}\n  spk_1: {contact_name: A}\n  spk_1: {contact_name: B}\n"),
+      {meta_with("asr_rtf: .nan\n"), "ok:\"asr_rtf\":null"},
+      {meta_with("speaker_contacts:\n  spk_0: {}\n  spk_1: {contact_name: A}\n  spk_1: {contact_name: B}\n"),
        "ok:\"speaker_contacts\":{\"spk_0\":{\"contact_name\":null,\"mac_id\":null,\"confidence\":null,"
        "\"match_source\":null},\"spk_1\":{\"contact_name\":\"B\""},
-      {with("speaker_contacts:\n  spk_0: {confidence: sure}\n"),
+      {meta_with("speaker_contacts:\n  spk_0: {confidence: sure}\n"),
        "speaker_contacts.spk_0.confidence: unknown variant `sure`, expected one of `high`, `medium`, `low` at line 17 "
        "column 23"},
       {std::string(kStub).replace(kStub.find("speakers: []"), 12, "speakers:\n- {id: s, display_name: A}"),
        "speakers[0]: missing field `color` at line 9 column 3"},
       {std::string(kStub).replace(kStub.find("id: cl_unsorted"), 15, "evidence_quote: q"),
        "clusters[0]: missing field `id` at line 10 column 5"},
-      {with("unknown:\n  nested: {deep: [1, 2, {x: y}]}\n"), "ok:\"source\":\"tovrin_k7\""},
-      {with("anchor_me: &a 5\nsource_device: *a\n"), "ok:\"source_device\":\"5\""},
-      {with("live_note: {}\n"), "ok:\"live_note\":{\"jots\":[],\"anchors\":[],\"ink_visible\":true}"},
-      {with("live_note: ~\n"), "ok:\"enrollment_skipped\":false}"},
-      {with("live_note:\n  ink_visible: false\n"), "ok:\"live_note\":{\"jots\":[],\"anchors\":[],\"ink_visible\":false}"},
-      {with("live_note:\n  anchors:\n  - jot_idx: 0\n    span: [1]\n"),
+      {meta_with("unknown:\n  nested: {deep: [1, 2, {x: y}]}\n"), "ok:\"source\":\"tovrin_k7\""},
+      {meta_with("anchor_me: &a 5\nsource_device: *a\n"), "ok:\"source_device\":\"5\""},
+      {meta_with("live_note: {}\n"), "ok:\"live_note\":{\"jots\":[],\"anchors\":[],\"ink_visible\":true}"},
+      {meta_with("live_note: ~\n"), "ok:\"enrollment_skipped\":false}"},
+      {meta_with("live_note:\n  ink_visible: false\n"), "ok:\"live_note\":{\"jots\":[],\"anchors\":[],\"ink_visible\":false}"},
+      {meta_with("live_note:\n  anchors:\n  - jot_idx: 0\n    span: [1]\n"),
        "live_note.anchors[0].span: invalid length 1, expected a tuple of size 2 at line 19 column 11"},
-      {with("live_note:\n  anchors:\n  - jot_idx: 0\n    span: [1, 2, 3]\n"),
+      {meta_with("live_note:\n  anchors:\n  - jot_idx: 0\n    span: [1, 2, 3]\n"),
        "live_note.anchors[0].span: invalid length 3, expected fewer elements in array at line 19 column 11"},
-      {with("live_note:\n  anchors:\n  - turn_idx: 1\n"),
+      {meta_with("live_note:\n  anchors:\n  - turn_idx: 1\n"),
        "live_note.anchors[0]: missing field `jot_idx` at line 18 column 5"},
-      {with("live_note:\n  jots:\n  - t_ms: 5\n"), "live_note.jots[0]: missing field `text` at line 18 column 5"},
+      {meta_with("live_note:\n  jots:\n  - t_ms: 5\n"), "live_note.jots[0]: missing field `text` at line 18 column 5"},
   };
   for (const auto& c : cases) {
     auto m = types::read_meeting_meta(c.text);

@@ -165,7 +165,7 @@ struct Script {
   std::vector<std::filesystem::path> files;
   RecognitionResult result;
 };
-RecogniserFactory scripted(std::shared_ptr<Script> script) {
+RecogniserFactory scripted_factory(std::shared_ptr<Script> script) {
   struct R final : SpeechRecogniser {
     std::shared_ptr<Script> s;
     std::expected<RecognitionResult, std::string> recognize(const std::filesystem::path& audio,
@@ -193,7 +193,7 @@ TEST(S4ASR, RouterLoadsOnceRetriesAfterFailureAndRoutesCjk) {
   fs::atomic_write(audioFile, "x");
   NormalizedAudio audio{audioFile, 10, {}};
 
-  S4ASRRouter noResources(std::nullopt, scripted(script));
+  S4ASRRouter noResources(std::nullopt, scripted_factory(script));
   auto none = noResources.transcribe(audio, ASRLanguage::englishParakeet, "");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "S4: transcription failed — parakeet-tdt-0.6b-v3 dir not in Bundle.main.resourceURL");
@@ -210,7 +210,7 @@ TEST(S4ASR, RouterLoadsOnceRetriesAfterFailureAndRoutesCjk) {
   EXPECT_EQ(handled->at(0).text, "ja:s0-X.pcm");
   EXPECT_FALSE(noResources.transcribe(audio, ASRLanguage::cjkWhisperTurbo, "zh"));
 
-  S4ASRRouter router(dir.path(), scripted(script));
+  S4ASRRouter router(dir.path(), scripted_factory(script));
   auto missing = router.transcribe(audio, ASRLanguage::englishParakeet, "");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Bundle resource missing: parakeet-tdt-0.6b-v3/ not found at " +
@@ -229,7 +229,7 @@ TEST(S4ASR, RouterLoadsOnceRetriesAfterFailureAndRoutesCjk) {
 TEST(S4ASR, WarmupLoadsRunsOnceAndRemovesItsFile) {
   TempDir dir;
   auto script = std::make_shared<Script>();
-  S4ASRRouter absent(dir.path(), scripted(script));
+  S4ASRRouter absent(dir.path(), scripted_factory(script));
   auto skipped = absent.warmup();
   ASSERT_FALSE(skipped);
   EXPECT_EQ(skipped.error().message, "S4 warmup: parakeet-tdt-0.6b-v3 bundle dir not found — skip warmup");
@@ -238,7 +238,7 @@ TEST(S4ASR, WarmupLoadsRunsOnceAndRemovesItsFile) {
   TempDir home;
   EnvGuard h("HOME", home.path().c_str());
   EnvGuard t("QVMOCK_S4_TRACE", "1");
-  S4ASRRouter router(dir.path(), scripted(script));
+  S4ASRRouter router(dir.path(), scripted_factory(script));
   ASSERT_TRUE(router.warmup());
   ASSERT_EQ(script->files.size(), 1U);
   EXPECT_TRUE(script->files[0].filename().string().starts_with("quorvane-prewarm-"));

@@ -1,4 +1,5 @@
 #include "commands/app/hardware.h"
+#include "commands/app/hardware_internal.h"
 
 #include <charconv>
 #include <cstdio>

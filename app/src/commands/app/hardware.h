@@ -31,17 +31,8 @@ struct HardwareSpecs {
 GateState detect_gate();
 // The machine's description with the minimum-spec verdict; never fails.
 HardwareSpecs detect_hardware_specs();
-std::expected<std::string, std::string> sysctl_value(std::string_view name);
-std::expected<std::string, std::string> macos_product_version();
-std::optional<std::uint32_t> macos_major(std::string_view version);
 // Free and total bytes of the volume holding the user data folder (its nearest existing parent).
 std::pair<std::uint64_t, std::uint64_t> disk_space();
-HardwareSpecs failed_specs(std::string_view error);
-
-// Reads the whole text as one record (the form QUORVANE_HW_OVERRIDE holds).
-std::expected<HardwareSpecs, json::Error> parse_hardware_specs(std::string_view text);
-// The compact form of the command's reply.
-std::string write_hardware_specs(const HardwareSpecs& specs);
 
 }  // namespace commands::hardware
 

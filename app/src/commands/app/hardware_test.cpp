@@ -8,6 +8,7 @@
 #include <map>
 
 #include "commands/app/hardware.h"
+#include "commands/app/hardware_internal.h"
 #include "platform/system.h"
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "commands/models/engine_components.h"
 #include "commands/app/hardware.h"
+#include "commands/app/hardware_internal.h"
 #include "commands/library/meetings.h"
 #include "commands/app/settings.h"
 #include "commands/app/user_config_arg.h"

@@ -17,7 +17,6 @@
 
 namespace {
 
-using commands::testing::Library;
 using commands::testing::put;
 using commands::testing::slurp;
 
@@ -27,7 +26,7 @@ constexpr const char* kFaultVars[] = {"MORDANE_STANDIN_ASK_FAULT",      "MORDANE
                                       "QUORVANE_ASK_LINE_GAP_SECS",     "QUORVANE_REWRITE_TIMEOUT_SECS",
                                       "MORDANE_STANDIN_LOG"};
 
-class Ask : public Library {
+class Ask : public commands::testing::Library {
  protected:
   void SetUp() override {
     Library::SetUp();

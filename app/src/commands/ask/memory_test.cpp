@@ -41,7 +41,7 @@ using ::memory::testing::sqlite3_cli;
 using ::memory::testing::TempDir;
 using ::memory::testing::write_file;
 
-const std::string kTranscript =
+const std::string kMemoryTranscript =
     "Ada: From next quarter I will lead the platform team and we move to Berlin.\nBo: Noted.\n";
 
 // The app in process with the memory handle registered: commands go through the dispatcher as
@@ -85,7 +85,7 @@ class MemoryCommands : public commands::testing::Library {
                          "city": {"quote": "we move to Berlin"}}})"));
     ASSERT_TRUE(update);
     auto merged = h::diff_and_propose(*update, read_file(mem_root / "person/ada.md"), "m1", "Planning", "2024-05-01",
-                                      kTranscript, &*db);
+                                      kMemoryTranscript, &*db);
     ASSERT_EQ(merged.proposals, 2u);
     ASSERT_TRUE(::memory::storage::atomic_write(mem_root / "person/ada.md", merged.text));
     ASSERT_TRUE(::memory::git::commit_with_message(*repo, "encode: m1"));

@@ -19,7 +19,6 @@
 namespace {
 
 namespace fsys = std::filesystem;
-using commands::testing::Library;
 using commands::testing::put;
 using commands::testing::slurp;
 
@@ -78,7 +77,7 @@ class Providers {
   std::string health = R"({"workers":{"ready":1,"idle":0}})";
 };
 
-class TestConnection : public Library {
+class TestConnection : public commands::testing::Library {
  protected:
   void SetUp() override {
     Library::SetUp();

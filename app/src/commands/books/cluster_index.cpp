@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kClusterIndexTarget = "quorvane::commands::cluster_index";
 
-bool is_file(const fsys::path& p) {
+bool cluster_index_is_file(const fsys::path& p) {
   std::error_code ec;
   return fsys::is_regular_file(p, ec);
 }
@@ -171,7 +171,7 @@ std::expected<types::ClusterIndexFrontmatter, std::string> get_cluster_index(con
   if (auto ok = check_cluster_id(id); !ok) return std::unexpected(ok.error());
   auto held = lock_book(id);
   const fsys::path path = cluster_index_path(id);
-  if (is_file(path)) return read_cluster_frontmatter(path);
+  if (cluster_index_is_file(path)) return read_cluster_frontmatter(path);
   auto ev = gather_cluster_evidence(id);
   if (!ev) return std::unexpected(fmt::format("cluster_index: id '{}' not found in any meeting", id));
   types::ClusterIndexFrontmatter page;
@@ -207,7 +207,7 @@ std::expected<types::ClusterIndexFrontmatter, std::string> update_cluster_index(
   if (!ev) return std::unexpected(fmt::format("update_cluster_index: id '{}' not found in any meeting", id));
   const fsys::path path = cluster_index_path(id);
   std::optional<types::ClusterIndexFrontmatter> old;
-  if (is_file(path))
+  if (cluster_index_is_file(path))
     if (auto r = read_cluster_frontmatter(path)) old = std::move(*r);
   types::ClusterIndexFrontmatter page;
   page.kind = old ? old->kind : "topic";
@@ -235,7 +235,7 @@ std::expected<types::ClusterIndexFrontmatter, std::string> update_cluster_index(
 std::expected<std::string, std::string> open_cluster_index_file(const std::string& id) {
   if (auto ok = check_cluster_id(id); !ok) return std::unexpected(ok.error());
   const fsys::path path = cluster_index_path(id);
-  if (!is_file(path))
+  if (!cluster_index_is_file(path))
     if (auto made = get_cluster_index(id); !made) return std::unexpected(made.error());
   const std::string text = path.string();
   if (!text::valid_utf8(text)) return std::unexpected(fmt::format("open_cluster_index_file: non-UTF-8 path for '{}'", id));

@@ -28,7 +28,7 @@ namespace {
 constexpr std::string_view kClusterOpsTarget = "quorvane::commands::cluster_ops";
 using Place = text::FrontPlace;
 
-bool is_file(const fsys::path& p) {
+bool cluster_ops_is_file(const fsys::path& p) {
   std::error_code ec;
   return fsys::is_regular_file(p, ec);
 }
@@ -104,7 +104,7 @@ bool has_control(std::string_view text) {
 bool cluster_exists(std::string_view cluster_id) {
   for (const auto& dir : sm::list_meeting_dirs())
     if (auto meta = sm::read_meta(dir.path); meta && lists(*meta, cluster_id)) return true;
-  return cluster_index::valid_cluster_id(cluster_id) && is_file(cluster_index::cluster_index_path(cluster_id));
+  return cluster_index::valid_cluster_id(cluster_id) && cluster_ops_is_file(cluster_index::cluster_index_path(cluster_id));
 }
 
 std::optional<std::string> frontmatter_value(std::string_view text, std::string_view key) {
@@ -277,12 +277,12 @@ std::string engram_body(std::string_view text) {
 
 std::expected<std::uint64_t, std::string> merge_topic_engrams(std::string_view src_name, std::string_view dst_name) {
   const fsys::path src = topic_engram_path(src_name), dst = topic_engram_path(dst_name);
-  if (!is_file(src)) return 0;
+  if (!cluster_ops_is_file(src)) return 0;
   // Two names of one engram file: it is already the merged engram, and removing the "source"
   // would delete it.
   if (src == dst) return 0;
   std::error_code ec;
-  if (!is_file(dst)) {
+  if (!cluster_ops_is_file(dst)) {
     if (!fsys::remove(src, ec) || ec)
       return std::unexpected(fmt::format("remove src engram {}: {}", src.string(), ec ? ec.message() : "not removed"));
     return 1;
@@ -338,7 +338,7 @@ std::expected<types::MergeClustersResult, std::string> merge_clusters(const std:
   }
   if (!identity) {
     const fsys::path page = cluster_index::cluster_index_path(D);
-    if (!is_file(page)) return std::unexpected(fmt::format("dst_id '{}' not found in any meeting or index", D));
+    if (!cluster_ops_is_file(page)) return std::unexpected(fmt::format("dst_id '{}' not found in any meeting or index", D));
     auto text = fs::read_file(page);
     if (!text) return std::unexpected(fmt::format("read dst index {}: {}", page.string(), text.error()));
     identity = {frontmatter_value(*text, "name").value_or(D), frontmatter_value(*text, "color").value_or("#888888")};
@@ -351,7 +351,7 @@ std::expected<types::MergeClustersResult, std::string> merge_clusters(const std:
   std::vector<std::string> errors;
   for (const auto& dir : dirs) {
     const fsys::path meta_path = dir.path / "meta.md";
-    if (!is_file(meta_path)) continue;
+    if (!cluster_ops_is_file(meta_path)) continue;
     auto held = sm::lock_meeting(dir.id);
     auto meta = sm::read_meta(dir.path);
     if (!meta) {
@@ -377,7 +377,7 @@ std::expected<types::MergeClustersResult, std::string> merge_clusters(const std:
     auto held = cluster_index::lock_book(S);
     const fsys::path src_path = cluster_index::cluster_index_path(S);
     std::error_code ec;
-    if (is_file(src_path) && (!fsys::remove(src_path, ec) || ec))
+    if (cluster_ops_is_file(src_path) && (!fsys::remove(src_path, ec) || ec))
       logging::warn(kClusterOpsTarget, "merge_clusters: failed to remove src index (non-fatal)",
                     {{"path", src_path.string()}, {"error", ec ? ec.message() : std::string("not removed")}});
   }
@@ -438,7 +438,7 @@ std::expected<types::MeetingsTouched, std::string> rename_cluster(const std::str
   std::vector<std::string> errors;
   for (const auto& dir : dirs) {
     const fsys::path meta_path = dir.path / "meta.md";
-    if (!is_file(meta_path)) continue;
+    if (!cluster_ops_is_file(meta_path)) continue;
     auto held = sm::lock_meeting(dir.id);
     auto meta = sm::read_meta(dir.path);
     if (!meta || !lists(*meta, C)) continue;
@@ -455,7 +455,7 @@ std::expected<types::MeetingsTouched, std::string> rename_cluster(const std::str
   {
     auto held = cluster_index::lock_book(C);
     const fsys::path page = cluster_index::cluster_index_path(C);
-    if (is_file(page)) {
+    if (cluster_ops_is_file(page)) {
       auto step = rewrite_text(
           page, [&](std::string_view text) { return set_frontmatter_key(text, "name", cluster_index::quoted_form(N)); },
           "cluster index ");
@@ -483,7 +483,7 @@ std::expected<types::MeetingsTouched, std::string> rename_cluster(const std::str
 
   if (old_name) {
     const fsys::path engram = topic_engram_path(*old_name);
-    if (is_file(engram)) {
+    if (cluster_ops_is_file(engram)) {
       auto step = rewrite_text(
           engram, [&](std::string_view text) { return set_frontmatter_key(text, "name", yaml_scalar(N)); }, "topic engram ");
       if (!step)
@@ -499,7 +499,7 @@ std::expected<void, std::string> set_index_color(std::string_view cluster_id, st
   if (auto ok = cluster_index::check_cluster_id(cluster_id); !ok) return std::unexpected(ok.error());
   auto held = cluster_index::lock_book(cluster_id);
   const fsys::path page = cluster_index::cluster_index_path(cluster_id);
-  if (!is_file(page)) return {};
+  if (!cluster_ops_is_file(page)) return {};
   auto step = rewrite_text(
       page, [&](std::string_view text) { return set_frontmatter_key(text, "color", yaml::double_quoted(color)); },
       "cluster index ");
@@ -516,7 +516,7 @@ std::expected<void, std::string> set_cluster_color(const std::string& cluster_id
   std::vector<std::string> errors;
   for (const auto& dir : sm::list_meeting_dirs()) {
     const fsys::path meta_path = dir.path / "meta.md";
-    if (!is_file(meta_path)) continue;
+    if (!cluster_ops_is_file(meta_path)) continue;
     auto held = sm::lock_meeting(dir.id);
     auto meta = sm::read_meta(dir.path);
     if (!meta || !lists(*meta, C)) continue;
@@ -605,7 +605,7 @@ std::expected<types::MeetingsTouched, std::string> retire_series(const std::stri
   std::vector<std::string> errors;
   for (const auto& dir : sm::list_meeting_dirs()) {
     const fsys::path meta_path = dir.path / "meta.md";
-    if (!is_file(meta_path)) continue;
+    if (!cluster_ops_is_file(meta_path)) continue;
     auto held = sm::lock_meeting(dir.id);
     auto changed = rewrite_text(meta_path, [&](std::string_view text) { return strip_series_entry(text, C); });
     if (!changed)
@@ -617,7 +617,7 @@ std::expected<types::MeetingsTouched, std::string> retire_series(const std::stri
     auto held = cluster_index::lock_book(C);
     const fsys::path page = cluster_index::cluster_index_path(C);
     std::error_code ec;
-    if (is_file(page) && (!fsys::remove(page, ec) || ec))
+    if (cluster_ops_is_file(page) && (!fsys::remove(page, ec) || ec))
       errors.push_back(fmt::format("remove {}: {}", page.string(), ec ? ec.message() : std::string("not removed")));
   }
   if (!errors.empty()) {
@@ -703,7 +703,7 @@ std::expected<types::MembershipBackfillResult, std::string> backfill_cluster_mem
   }
   const fsys::path page = cluster_index::cluster_index_path(C);
   std::string name, extra;
-  if (is_file(page)) {
+  if (cluster_ops_is_file(page)) {
     auto text = fs::read_file(page);
     if (!text) return std::unexpected(fmt::format("read cluster index {}: {}", page.string(), text.error()));
     name = frontmatter_value(*text, "name").value_or(C);
@@ -726,7 +726,7 @@ std::expected<types::MembershipBackfillResult, std::string> backfill_cluster_mem
     }
     if (scores->empty() || !(scores->front() >= kBackfillMinScore)) continue;
     std::optional<std::string> color;
-    if (is_file(page))
+    if (cluster_ops_is_file(page))
       if (auto text = fs::read_file(page)) color = frontmatter_value(*text, "color");
     if (!color)
       for (const auto& other : sm::list_meeting_dirs()) {

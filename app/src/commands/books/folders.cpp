@@ -40,11 +40,11 @@ namespace {
 constexpr std::string_view kFoldersTarget = "quorvane::commands::folders";
 constexpr std::string_view kDefaultColor = "#7B9DB8";
 constexpr int kIdCandidates = 1000;
-constexpr std::size_t kSampleSize = 5;
+constexpr std::size_t kFolderSampleSize = 5;
 // The sidecar files at most a few hundred meetings; a run past this is killed with its group.
 constexpr std::chrono::minutes kFilingRunLimit{30};
 
-bool names_page(std::string_view id) { return fs::check_component(id).has_value(); }
+bool folders_names_page(std::string_view id) { return fs::check_component(id).has_value(); }
 
 // Memory hits at or above these scores make a meeting a filing candidate or a preview match.
 constexpr float kCandidateScore = 0.35f;
@@ -74,7 +74,7 @@ std::vector<std::string> memory_ranked_meetings(const std::string& prompt, float
   return ids;
 }
 
-bool is_file(const fsys::path& p) {
+bool folders_is_file(const fsys::path& p) {
   std::error_code ec;
   return fsys::is_regular_file(p, ec);
 }
@@ -106,7 +106,7 @@ std::expected<void, std::string> write_page(const types::ClusterIndexFrontmatter
   return {};
 }
 
-FolderSummary summary_of(const types::ClusterIndexFrontmatter& p, const std::map<std::string, FolderStats>& stats,
+FolderSummary folder_summary_of(const types::ClusterIndexFrontmatter& p, const std::map<std::string, FolderStats>& stats,
                          const std::string& today) {
   FolderSummary s{p.id, p.name, p.color, p.prompt, 0, {}, false, p.backfill_status, p.backfill_error};
   if (auto it = stats.find(p.id); it != stats.end()) {
@@ -245,7 +245,7 @@ std::vector<FolderSummary> list_folders_impl() {
     }
   const auto stats = folder_stats(ids);
   std::vector<FolderSummary> out;
-  for (const auto& f : folders) out.push_back(summary_of(f, stats, today));
+  for (const auto& f : folders) out.push_back(folder_summary_of(f, stats, today));
   std::stable_sort(out.begin(), out.end(), [](const FolderSummary& a, const FolderSummary& b) {
     if (a.last_active_date != b.last_active_date) return a.last_active_date > b.last_active_date;
     return a.name < b.name;
@@ -264,12 +264,12 @@ std::expected<FolderSummary, std::string> create_folder_impl(std::string name, s
   for (int i = 1; i <= kIdCandidates && !id; ++i) {
     const std::string candidate = i == 1 ? base : fmt::format("{}_{}", base, i);
     const fsys::path path = cluster_index_path(candidate);
-    if (!is_file(path)) {
+    if (!folders_is_file(path)) {
       id = candidate;
       break;
     }
     if (auto page = cluster_index::read_cluster_frontmatter(path); page && page->kind == "folder" && text::trim(page->name) == name)
-      return summary_of(*page, folder_stats({page->id}), today_ymd());
+      return folder_summary_of(*page, folder_stats({page->id}), today_ymd());
   }
   if (!id)
     return std::unexpected(fmt::format(
@@ -292,12 +292,12 @@ std::expected<FolderSummary, std::string> create_folder_impl(std::string name, s
   if (ec) return std::unexpected(fmt::format("create index dir {}: {}", dir.string(), ec.message()));
   if (auto w = write_page(page); !w) return std::unexpected(w.error());
   logging::info(kFoldersTarget, "create_folder: wrote index file", {{"folder_id", *id}, {"name", name}, {"will_backfill", will_backfill}});
-  return summary_of(page, folder_stats({*id}), today);
+  return folder_summary_of(page, folder_stats({*id}), today);
 }
 
 std::expected<void, std::string> rewrite_folder_backfill_status(const std::string& folder_id, const std::string& status,
                                                                 const std::string& error) {
-  if (!names_page(folder_id)) return std::unexpected(fmt::format("folder not found: {}", folder_id));
+  if (!folders_names_page(folder_id)) return std::unexpected(fmt::format("folder not found: {}", folder_id));
   auto page = read_folder(folder_id, true);
   if (!page) return std::unexpected(page.error());
   page->backfill_status = status;
@@ -402,9 +402,9 @@ std::expected<FolderSummary, std::string> create_folder(const shell::AppHandle& 
 
 std::expected<void, std::string> delete_folder_impl(std::string folder_id) {
   if (text::trim(folder_id).empty()) return std::unexpected(std::string("folder_id must not be empty"));
-  if (names_page(folder_id)) {
+  if (folders_names_page(folder_id)) {
     const fsys::path path = cluster_index_path(folder_id);
-    if (is_file(path)) {
+    if (folders_is_file(path)) {
       auto page = cluster_index::read_cluster_frontmatter(path);
       if (!page) return std::unexpected(page.error());
       if (page->kind != "folder") return std::unexpected(fmt::format("{} is not a folder (kind: {})", folder_id, page->kind));
@@ -433,7 +433,7 @@ std::expected<void, std::string> delete_folder_impl(std::string folder_id) {
 
 std::expected<void, std::string> update_folder_prompt(std::string folder_id, std::string prompt) {
   if (text::trim(folder_id).empty()) return std::unexpected(std::string("folder_id must not be empty"));
-  if (!names_page(folder_id) || !is_file(cluster_index_path(folder_id)))
+  if (!folders_names_page(folder_id) || !folders_is_file(cluster_index_path(folder_id)))
     return std::unexpected(fmt::format("folder not found: {}", folder_id));
   auto page = read_folder(folder_id, true);
   if (!page) return std::unexpected(page.error());
@@ -446,7 +446,7 @@ std::expected<void, std::string> update_folder_prompt(std::string folder_id, std
 std::expected<void, std::string> assign_note_to_folder(std::string meeting_id, std::string folder_id) {
   if (text::trim(meeting_id).empty()) return std::unexpected(std::string("meeting_id must not be empty"));
   if (text::trim(folder_id).empty()) return std::unexpected(std::string("folder_id must not be empty"));
-  if (!names_page(folder_id) || !is_file(cluster_index_path(folder_id)))
+  if (!folders_names_page(folder_id) || !folders_is_file(cluster_index_path(folder_id)))
     return std::unexpected(fmt::format("folder not found: {}", folder_id));
   auto page = read_folder(folder_id, false);
   if (!page) return std::unexpected(page.error());
@@ -543,7 +543,7 @@ FolderMatchPreview preview_folder_matches_impl(std::string prompt) {
   std::sort(matches.begin(), matches.end());
   if (matches.empty()) matches = keyword_match_meetings(prompt);
   out.count = matches.size();
-  for (std::size_t i = 0; i < matches.size() && i < kSampleSize; ++i)
+  for (std::size_t i = 0; i < matches.size() && i < kFolderSampleSize; ++i)
     if (auto ref = meeting_ref_for_id(matches[i])) out.sample.push_back(std::move(*ref));
   return out;
 }

@@ -24,7 +24,7 @@ namespace f = commands::folders;
 using commands::testing::put;
 using commands::testing::slurp;
 
-std::string meta(const std::string& title, const std::string& date, const std::string& clusters = "clusters: []\n",
+std::string folder_meta(const std::string& title, const std::string& date, const std::string& clusters = "clusters: []\n",
                  const std::string& tail = "status: processed\n") {
   return "---\nmeeting_id: m\ntitle: " + title + "\ndate: " + date +
          "\nstart_time: \"10:00\"\nduration_seconds: 60\nduration_human: 1m\nspeakers: []\n" + clusters + tail + "source: imported\n---\nbody\n";
@@ -72,9 +72,9 @@ TEST_F(Folders, ListCountsMembersOrdersByLastActivityAndStaleness) {
   ASSERT_TRUE(call("create_folder", R"({"name":"Empty","prompt":"","color":"","applyToAll":false})").ok);
   ASSERT_TRUE(call("create_folder", R"({"name":"Also new","prompt":"","color":"","applyToAll":false})").ok);
   auto entry = [](const std::string& id) { return "  - id: " + id + "\n    name: n\n    color: c\n"; };
-  put(root / "a" / "meta.md", meta("A", "2025-12-31", "clusters:\n" + entry("cl_old")));
-  put(root / "b" / "meta.md", meta("B", "2026-03-01", "clusters:\n" + entry("cl_new") + entry("cl_also_new")));
-  put(root / "c" / "meta.md", meta("C", "2020-01-01", "clusters:\n" + entry("cl_new")));
+  put(root / "a" / "meta.md", folder_meta("A", "2025-12-31", "clusters:\n" + entry("cl_old")));
+  put(root / "b" / "meta.md", folder_meta("B", "2026-03-01", "clusters:\n" + entry("cl_new") + entry("cl_also_new")));
+  put(root / "c" / "meta.md", folder_meta("C", "2020-01-01", "clusters:\n" + entry("cl_new")));
   auto v = json::parse(call("list_folders").json);
   ASSERT_TRUE(v && v->is_array());
   std::vector<std::string> ids;
@@ -114,7 +114,7 @@ TEST_F(Folders, AssignAndUnassignEditOnlyTheClustersList) {
   EXPECT_EQ(fsys::last_write_time(root / "m1" / "meta.md"), before);
 
   // clusters as the last key: the entry goes before the closing line.
-  put(root / "m2" / "meta.md", meta("T2", "2025-01-01", "", "status: processed\nclusters:\n"));
+  put(root / "m2" / "meta.md", folder_meta("T2", "2025-01-01", "", "status: processed\nclusters:\n"));
   ASSERT_TRUE(call("assign_note_to_folder", R"({"meetingId":"m2","folderId":"cl_work_x"})").ok);
   EXPECT_NE(slurp(root / "m2" / "meta.md").find("clusters:\n  - id: cl_work_x\n"), std::string::npos) << slurp(root / "m2" / "meta.md");
 
@@ -134,10 +134,10 @@ TEST_F(Folders, AssignAndUnassignEditOnlyTheClustersList) {
 
 TEST_F(Folders, DeletePromptAndPreview) {
   ASSERT_TRUE(call("create_folder", R"({"name":"Budget","prompt":"budget meetings","color":"","applyToAll":false})").ok);
-  put(root / "m1" / "meta.md", meta("Budget meeting", "2025-01-01", "clusters:\n  - id: cl_budget\n    name: Budget\n"));
-  put(root / "m2" / "meta.md", meta("Other", "2025-01-02"));
+  put(root / "m1" / "meta.md", folder_meta("Budget meeting", "2025-01-01", "clusters:\n  - id: cl_budget\n    name: Budget\n"));
+  put(root / "m2" / "meta.md", folder_meta("Other", "2025-01-02"));
   put(root / "m2" / "summary.md", "We spoke of GAS prices.");
-  put(root / "m3" / "meta.md", meta("Third", "2025-01-03"));
+  put(root / "m3" / "meta.md", folder_meta("Third", "2025-01-03"));
   put(root / "m3" / "summary.md", "the budget review");
   EXPECT_EQ(call("preview_folder_matches", R"({"prompt":"meetings"})").json,
             R"({"count":1,"total":3,"sample":[{"meeting_id":"m1","title":"Budget meeting"}]})");
@@ -155,7 +155,7 @@ TEST_F(Folders, DeletePromptAndPreview) {
   EXPECT_FALSE(fsys::exists(pages() / "cl_budget.md"));
   EXPECT_TRUE(storage::meetings::read_meta(root / "m1")->clusters.empty());
   // The page already gone: the sweep still runs.
-  put(root / "m4" / "meta.md", meta("Four", "2025-01-04", "clusters:\n  - id: cl_gone\n    name: G\n\n  - id: cl_keep\n    name: K\n"));
+  put(root / "m4" / "meta.md", folder_meta("Four", "2025-01-04", "clusters:\n  - id: cl_gone\n    name: G\n\n  - id: cl_keep\n    name: K\n"));
   ASSERT_TRUE(call("delete_folder", R"({"folderId":"cl_gone"})").ok);
   auto m4 = storage::meetings::read_meta(root / "m4");
   ASSERT_TRUE(m4);
@@ -165,8 +165,8 @@ TEST_F(Folders, DeletePromptAndPreview) {
 
 TEST_F(Folders, FilingRunFilesMatchingMeetingsThroughTheSidecar) {
   ::setenv("QUORVANE_MORDANE_CLI", MORDANE_STANDIN, 1);
-  put(root / "m1" / "meta.md", meta("Quarterly budget", "2025-01-01"));
-  put(root / "m2" / "meta.md", meta("Standup", "2025-01-02"));
+  put(root / "m1" / "meta.md", folder_meta("Quarterly budget", "2025-01-01"));
+  put(root / "m2" / "meta.md", folder_meta("Standup", "2025-01-02"));
   auto r = call("create_folder", R"({"name":"Money","prompt":"budget","color":"#123","applyToAll":true})");
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_NE(r.json.find(R"("backfill_status":"pending")"), std::string::npos) << r.json;
@@ -210,7 +210,7 @@ TEST_F(Folders, FilingRunEndsWithOneEventAndAStatusOnThePage) {
     if (!filed.empty()) filed.erase(filed.begin());
     return e;
   };
-  put(root / "m1" / "meta.md", meta("Quarterly budget", "2025-01-01"));
+  put(root / "m1" / "meta.md", folder_meta("Quarterly budget", "2025-01-01"));
   logging::CaptureSink logs;
   ::setenv("QUORVANE_MORDANE_CLI", (base / "missing").c_str(), 1);
   ASSERT_TRUE(call("create_folder", R"({"name":"Money","prompt":"budget","color":"#123","applyToAll":true})").ok);
@@ -242,8 +242,8 @@ TEST_F(Folders, PreviewAsksTheMemoryFirst) {
   const fsys::path brain_db = home / "Library" / "Application Support" / "Quorvane" / "brain.db";
   ::memory::testing::build_corpus(home / "Quorvane" / "memory", brain_db, *embed,
                                 [](const std::string&) -> std::expected<std::string, std::string> { return "A theme."; });
-  for (const auto& m : ::memory::testing::corpus_meetings()) put(root / m.id / "meta.md", meta("Alpha", m.date));
-  put(root / "other" / "meta.md", meta("Hiring plan", "2024-05-09"));
+  for (const auto& m : ::memory::testing::corpus_meetings()) put(root / m.id / "meta.md", folder_meta("Alpha", m.date));
+  put(root / "other" / "meta.md", folder_meta("Hiring plan", "2024-05-09"));
 
   // The prompt is one indexed passage of the design meeting, word for word: a hit near 1. Its first
   // sentence alone would score about 0.6, a filing candidate but no preview match.

@@ -19,7 +19,7 @@ constexpr std::string_view kPageIndexTarget = "quorvane::commands::page_index";
 namespace fsys = std::filesystem;
 using cluster_ops::split_lines;
 
-bool is_file(const fsys::path& p) {
+bool page_index_is_file(const fsys::path& p) {
   std::error_code ec;
   return fsys::is_regular_file(p, ec);
 }
@@ -212,7 +212,7 @@ std::optional<types::PageRow> page_row(const fsys::path& folder) {
 std::expected<types::MeetingPage, std::string> get_page(const std::string& meeting_id) {
   if (auto ok = storage::meetings::check_meeting_id(meeting_id); !ok) return std::unexpected(ok.error());
   const fsys::path folder = storage::meetings::meeting_root() / meeting_id;
-  if (!is_file(folder / "meta.md")) return std::unexpected(fmt::format("meeting not found: {}", meeting_id));
+  if (!page_index_is_file(folder / "meta.md")) return std::unexpected(fmt::format("meeting not found: {}", meeting_id));
   auto meta = storage::meetings::read_meta(folder);
   if (!meta) return std::unexpected(fmt::format("get_page: {}", meta.error()));
   types::MeetingPage page;
@@ -221,7 +221,7 @@ std::expected<types::MeetingPage, std::string> get_page(const std::string& meeti
   page.date = meta->date;
   page.duration_seconds = meta->duration_seconds;
   for (const auto& s : meta->speakers) page.participants.push_back(s.display_name);
-  if (const fsys::path summary = folder / "summary.md"; is_file(summary)) {
+  if (const fsys::path summary = folder / "summary.md"; page_index_is_file(summary)) {
     auto bytes = fs::read_file(summary);
     if (!bytes) return std::unexpected(fmt::format("get_page: read summary.md: {}", bytes.error()));
     if (!text::valid_utf8(*bytes)) return std::unexpected(std::string("get_page: read summary.md: stream did not contain valid UTF-8"));
@@ -249,10 +249,10 @@ std::expected<std::vector<types::PageRow>, std::string> list_pages_in_book(const
   const bool topic = kind == "topic";
   std::string person;
   if (topic) {
-    if (!is_file(cluster_index::cluster_index_path(book_id))) return std::unexpected(fmt::format("book not found: {}", book_id));
+    if (!page_index_is_file(cluster_index::cluster_index_path(book_id))) return std::unexpected(fmt::format("book not found: {}", book_id));
   } else {
     const fsys::path path = people_index::person_book_path(book_id);
-    auto bytes = is_file(path) ? fs::read_file(path) : std::expected<std::string, std::string>(std::unexpected(std::string()));
+    auto bytes = page_index_is_file(path) ? fs::read_file(path) : std::expected<std::string, std::string>(std::unexpected(std::string()));
     std::optional<std::string> name;
     if (bytes && text::valid_utf8(*bytes)) name = person_book_name(*bytes);
     if (!name) return std::unexpected(fmt::format("book not found: {}", book_id));

@@ -64,7 +64,7 @@ std::string plain_or_quoted(std::string_view key, const std::string& value) {
   return fmt::format("{}: {}\n", key, cluster_index::quoted_form(value));
 }
 
-std::expected<void, std::string> write_book(const PersonBook& book) {
+std::expected<void, std::string> write_person_book(const PersonBook& book) {
   const fsys::path dir = people_index_dir();
   std::error_code ec;
   fsys::create_directories(dir, ec);
@@ -131,7 +131,7 @@ std::expected<PersonBook, std::string> get_person_index(const std::string& perso
       book->member_count = ev->meeting_count;
       book->created = ev->created;
       book->last_seen = ev->last_seen;
-      if (auto w = write_book(*book); !w) return std::unexpected(w.error());
+      if (auto w = write_person_book(*book); !w) return std::unexpected(w.error());
       logging::info(kPeopleIndexTarget, "people_index: corrected drifted member_count", {{"slug", person_id}});
     }
     return book;
@@ -159,7 +159,7 @@ std::expected<PersonBook, std::string> get_person_index(const std::string& perso
   made->last_seen = ev->last_seen;
   made->member_count = ev->meeting_count;
   made->color = std::string(kPersonColor);
-  if (auto w = write_book(*made); !w) return std::unexpected(w.error());
+  if (auto w = write_person_book(*made); !w) return std::unexpected(w.error());
   logging::info(kPeopleIndexTarget, "people_index: lazily created index file", {{"slug", person_id}});
   return std::move(*made);
 }

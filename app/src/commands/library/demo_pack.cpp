@@ -1,4 +1,5 @@
 #include "commands/library/demo_pack.h"
+#include "commands/library/demo_pack_internal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -63,7 +64,7 @@ bool is_dir(const fsys::path& p) {
   return fsys::is_directory(p, ec);
 }
 
-bool is_regular(const fsys::path& p) {
+bool pack_is_regular(const fsys::path& p) {
   std::error_code ec;
   return fsys::is_regular_file(p, ec);
 }
@@ -73,7 +74,7 @@ bool present(const fsys::path& p) {
   return fsys::exists(p, ec);
 }
 
-void remove_tree(const fsys::path& p) {
+void pack_remove_tree(const fsys::path& p) {
   std::error_code ec;
   fsys::remove_all(p, ec);
 }
@@ -188,7 +189,7 @@ std::expected<std::vector<fsys::path>, std::string> list_pack_meetings(const fsy
   std::vector<fsys::path> out;
   for (; it != fsys::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (is_dir(it->path()) && is_regular(it->path() / "meta.md")) out.push_back(it->path());
+    if (is_dir(it->path()) && pack_is_regular(it->path() / "meta.md")) out.push_back(it->path());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -250,7 +251,7 @@ bool pack_has_meetings(const fsys::path& pack) {
   if (ec) return false;
   for (; it != fsys::directory_iterator(); it.increment(ec)) {
     if (ec) return false;
-    if (is_dir(it->path()) && is_regular(it->path() / "meta.md")) return true;
+    if (is_dir(it->path()) && pack_is_regular(it->path() / "meta.md")) return true;
   }
   return false;
 }
@@ -368,12 +369,12 @@ std::expected<void, std::string> extract_demo_zip_with_control(const fsys::path&
   fsys::create_directories(cache_dir, ec);
   if (ec) return std::unexpected("mkdir cache: " + ec.message());
   const fsys::path staging = cache_dir / ".demo-pack-staging";
-  remove_tree(staging);
+  pack_remove_tree(staging);
   fsys::create_directories(staging, ec);
   if (ec) return std::unexpected("mkdir staging: " + ec.message());
   struct StagingSweep {
     fsys::path path;
-    ~StagingSweep() { remove_tree(path); }
+    ~StagingSweep() { pack_remove_tree(path); }
   } sweep{staging};
 
   const std::uint64_t size = [&] {
@@ -435,7 +436,7 @@ std::expected<void, std::string> extract_demo_zip_with_control(const fsys::path&
   }
   if (is_cancelled()) return std::unexpected(std::string(kCancelled));
   const fsys::path root = is_dir(staging / "demo-pack") ? staging / "demo-pack" : staging;
-  remove_tree(pack_dir);
+  pack_remove_tree(pack_dir);
   fsys::rename(root, pack_dir, ec);
   if (ec) return std::unexpected("install pack: " + ec.message());
   return {};
@@ -469,7 +470,7 @@ std::expected<void, std::string> copy_dir_with_control(const fsys::path& src, co
 }
 
 void remove_installed(const std::vector<fsys::path>& folders, const std::optional<fsys::path>& file) {
-  for (const auto& f : folders) remove_tree(f);
+  for (const auto& f : folders) pack_remove_tree(f);
   if (file) {
     std::error_code ec;
     fsys::remove(*file, ec);
@@ -517,7 +518,7 @@ std::expected<DemoImportResult, std::string> import_pack_at_with_control(const f
       ++result.skipped;
     } else {
       const fsys::path staging = meetings_root / (".demo-import-" + id);
-      remove_tree(staging);
+      pack_remove_tree(staging);
       auto copied = copy_dir_with_control(folder, staging, is_cancelled);
       if (copied) {
         fsys::rename(staging, target, ec);
@@ -528,7 +529,7 @@ std::expected<DemoImportResult, std::string> import_pack_at_with_control(const f
         installed.push_back(target);
         created.push_back(id);
       } else {
-        remove_tree(staging);
+        pack_remove_tree(staging);
         if (copied.error() == kCancelled) return cancelled(std::nullopt);
         result.errors.push_back(id + ": " + copied.error());
       }
@@ -539,7 +540,7 @@ std::expected<DemoImportResult, std::string> import_pack_at_with_control(const f
 
   std::optional<fsys::path> contacts_placed;
   const fsys::path pack_contacts = pack / "contacts" / "contacts.md";
-  if (is_regular(pack_contacts)) {
+  if (pack_is_regular(pack_contacts)) {
     const fsys::path dest_dir = data_folder_of(meetings_root) / "contacts";
     const fsys::path dest = dest_dir / "contacts.md";
     if (!present(dest)) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "commands/library/demo_pack.h"
+#include "commands/library/demo_pack_internal.h"
 #include "commands/testing/test_library.h"
 #include "json/reader.h"
 #include "storage/zip_io.h"
@@ -25,7 +26,7 @@ using commands::testing::put;
 using commands::testing::slurp;
 using namespace std::chrono_literals;
 
-std::string meta(const std::string& id) {
+std::string pack_meta(const std::string& id) {
   return "---\nmeeting_id: " + id + "\ntitle: Demo " + id +
          "\ndate: 2026-07-01\nstart_time: \"10:00\"\nduration_seconds: 60\nduration_human: 1m\nspeakers: []\nclusters: []\n"
          "status: processed\nsource: imported\n---\nbody\n";
@@ -34,7 +35,7 @@ std::string meta(const std::string& id) {
 // A pack folder: meetings under meetings/ with a transcript each, and a contacts file.
 void make_pack(const fsys::path& pack, const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
-    put(pack / "meetings" / id / "meta.md", meta(id));
+    put(pack / "meetings" / id / "meta.md", pack_meta(id));
     put(pack / "meetings" / id / "transcript.md", "[00:00:01] **Ana**: hello from " + id + "\n");
   }
   put(pack / "contacts" / "contacts.md", "---\ncontacts: []\n---\n");
@@ -188,7 +189,7 @@ class DemoPack : public commands::testing::Library {
 
 TEST_F(DemoPack, ShippedPackImportsWhatIsMissingAndUnloadTakesOnlyWhatItCreated) {
   make_pack(resources() / "demo-pack", {"demo-a", "demo-b", "demo-c"});
-  put(root / "demo-b" / "meta.md", meta("demo-b"));  // the user's own folder with the same id
+  put(root / "demo-b" / "meta.md", pack_meta("demo-b"));  // the user's own folder with the same id
   put(root / "demo-b" / "notes.txt", "mine");
 
   Run first = import();
@@ -246,12 +247,12 @@ TEST_F(DemoPack, FolderNamesThatAreNoMeetingIdsAreRefused) {
   EXPECT_TRUE(fsys::is_empty(root));
   // Without a manifest the pack's own names decide, and the refused ones are not among them.
   fsys::remove(manifest());
-  put(root / "new\nline" / "meta.md", meta("x"));
+  put(root / "new\nline" / "meta.md", pack_meta("x"));
   EXPECT_EQ(call("unload_demo_pack").json, R"({"removed":0,"errors":[]})");
 }
 
 TEST_F(DemoPack, UnloadWithoutManifestOrPackRemovesNothing) {
-  put(root / "m1" / "meta.md", meta("m1"));
+  put(root / "m1" / "meta.md", pack_meta("m1"));
   EXPECT_EQ(call("unload_demo_pack").json, R"({"removed":0,"errors":[]})");
   // No manifest: the pack's own ids decide. A manifest that is not a list of texts counts as none.
   make_pack(resources() / "demo-pack", {"m1"});
@@ -260,7 +261,7 @@ TEST_F(DemoPack, UnloadWithoutManifestOrPackRemovesNothing) {
   EXPECT_FALSE(fsys::exists(root / "m1"));
   // Ids from the manifest file are checked before a path is built.
   put(manifest(), R"(["../escape","ok"])");
-  put(home / "Tovrin" / "escape" / "meta.md", meta("escape"));
+  put(home / "Tovrin" / "escape" / "meta.md", pack_meta("escape"));
   auto r = call("unload_demo_pack");
   EXPECT_EQ(json::parse(r.json)->find("removed")->as_uint(), 0u) << r.json;
   EXPECT_TRUE(fsys::exists(home / "Tovrin" / "escape" / "meta.md"));
@@ -273,9 +274,9 @@ TEST_F(DemoPack, DownloadsExtractsSafelyAndReusesTheStampedCache) {
   settings->host = server.host();
   const std::string zip = make_zip(base / "pack.zip", {
       {"demo-pack/meetings/", ""},
-      {"demo-pack/meetings/z1/meta.md", meta("z1")},
+      {"demo-pack/meetings/z1/meta.md", pack_meta("z1")},
       {"demo-pack/meetings/z1/sub/clip.txt", "clip"},
-      {"demo-pack/meetings/z2/meta.md", meta("z2")},
+      {"demo-pack/meetings/z2/meta.md", pack_meta("z2")},
       {"../evil.txt", "climbs out"},
       {"demo-pack/meetings/z2/../../../../evil2.txt", "climbs out"},
       {"/abs-evil.txt", "absolute"},
@@ -322,7 +323,7 @@ TEST_F(DemoPack, DownloadsExtractsSafelyAndReusesTheStampedCache) {
   // A stale stamp means a new download; this time with a declared length and the meetings folder
   // at the top of the archive.
   put(cache() / "demo-pack.version", "2025-01-01-old");
-  server.serve(make_zip(base / "pack2.zip", {{"meetings/z3/meta.md", meta("z3")}}), PackServer::Mode::Whole);
+  server.serve(make_zip(base / "pack2.zip", {{"meetings/z3/meta.md", pack_meta("z3")}}), PackServer::Mode::Whole);
   Run fresh = import();
   EXPECT_EQ(fresh.reply.json, R"({"imported":1,"skipped":0,"contacts_installed":false,"errors":[]})") << fresh.reply.json;
   EXPECT_EQ(server.requests.load(), 2);
@@ -357,7 +358,7 @@ TEST_F(DemoPack, DownloadFailuresLeaveNoZipAndSayWhatHappened) {
   server.serve(make_zip(base / "empty.zip", {{"readme.txt", "no meetings"}}), PackServer::Mode::Whole);
   fails_with("demo pack downloaded but no meetings found after extract");
   // Truncated in transit: the archive cannot be read.
-  std::string whole = make_zip(base / "cut.zip", {{"meetings/c1/meta.md", meta("c1") + std::string(5000, 'x')}});
+  std::string whole = make_zip(base / "cut.zip", {{"meetings/c1/meta.md", pack_meta("c1") + std::string(5000, 'x')}});
   server.serve(whole.substr(0, whole.size() / 2), PackServer::Mode::Whole);
   {
     Run run = import();
@@ -386,7 +387,7 @@ TEST_F(DemoPack, CancelAndTheOneImportRule) {
   ::setenv("QUORVANE_CA_FILE", server.ca.c_str(), 1);
   settings->host = server.host();
   settings->stall_timeout = 60s;
-  server.serve(make_zip(base / "p.zip", {{"meetings/s1/meta.md", meta("s1") + std::string(20000, 'x')}}), PackServer::Mode::Stall);
+  server.serve(make_zip(base / "p.zip", {{"meetings/s1/meta.md", pack_meta("s1") + std::string(20000, 'x')}}), PackServer::Mode::Stall);
   std::string second;
   bool cancelled = false;
   const auto t0 = std::chrono::steady_clock::now();
@@ -425,7 +426,7 @@ TEST_F(DemoPack, PackProblemsAndTheCopyThatSkipsLinks) {
   EXPECT_EQ(commands::testing::error_text(dp::import_pack_at_with_control(base / "bare", root, manifest(), nothing, never)),
             "no meetings found in " + (base / "bare" / "meetings").string() + " (expected folders containing meta.md)");
   // A meeting folder without a meetings/ level; a link inside it is not followed into the library.
-  put(base / "flat" / "f1" / "meta.md", meta("f1"));
+  put(base / "flat" / "f1" / "meta.md", pack_meta("f1"));
   put(base / "secret.txt", "not part of the pack");
   fsys::create_symlink(base / "secret.txt", base / "flat" / "f1" / "secret-link");
   fsys::create_directory_symlink(base, base / "flat" / "f1" / "loop");

@@ -238,8 +238,6 @@ TEST_F(Import, PipelineRunsDetachedWithItsEnvironmentAndLog) {
   EXPECT_FALSE(fsys::exists(record));
 }
 
-}  // namespace
-
 // An imported recording is dated when it was made: the device's listed time, else the file's
 // modification time; a time before 1990 or in the future gives the import's own time.
 TEST_F(Import, DatedByTheRecordingsOwnTime) {
@@ -285,3 +283,5 @@ TEST_F(Import, DatedByTheRecordingsOwnTime) {
     EXPECT_TRUE(r->meeting_id.starts_with(fmt::format("mtg-imp-{}", local(now_s).substr(0, 4)))) << r->meeting_id;
   }
 }
+
+}  // namespace

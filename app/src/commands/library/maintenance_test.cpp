@@ -489,8 +489,6 @@ TEST_F(Corpus, DeleteAllLocalIsGuardedAndRemovesOnlyMeetings) {
   ::unsetenv("QUORVANE_MEETING_ROOT");
 }
 
-}  // namespace
-
 // A meeting whose speaker names changed after its encode still carries the re-encode mark when
 // that encode did not happen (a failure, a kill): the launch encodes it again, page or no page.
 TEST_F(Sweeps, AMeetingMarkedForReencodeIsEncodedAgainAtLaunch) {
@@ -510,3 +508,5 @@ TEST_F(Sweeps, AMeetingMarkedForReencodeIsEncodedAgainAtLaunch) {
     if (e.message == "reconcile_pending_encodes: fired encode for orphan-complete meeting") fired.push_back(field(e, "meeting_id"));
   EXPECT_EQ(fired, std::vector<std::string>{"renamed"});
 }
+
+}  // namespace

@@ -18,7 +18,7 @@ namespace {
 namespace fsys = std::filesystem;
 namespace m = commands::meetings;
 
-std::string meta(const std::string& id, const std::string& date, const std::string& time, const std::string& status,
+std::string library_meta(const std::string& id, const std::string& date, const std::string& time, const std::string& status,
                  const std::string& extra = "") {
   return "---\nmeeting_id: " + id + "\ntitle: Title " + id + "\ndate: " + date + "\nstart_time: \"" + time +
          "\"\nduration_seconds: 60\nduration_human: 1m\nspeakers: []\nclusters:\n  - id: cl_a\n    name: \" Alpha \"\n    color: \"#111\"\n"
@@ -50,15 +50,15 @@ class Library : public ::testing::Test {
 };
 
 TEST_F(Library, ListSortsNewestFirstSkipsBadMetaAndBuildsExcerpts) {
-  put("a", "meta.md", meta("a", "2026-01-02", "09:00", "processed"));
+  put("a", "meta.md", library_meta("a", "2026-01-02", "09:00", "processed"));
   put("a", "summary.md", "  \n" + std::string(300, 'x') + "\n");
   put("a", "transcript.md", "[00:00:01] **A**: hi\n");
-  put("b", "meta.md", meta("b", "2026-01-03", "08:00", "failed") + "\n**Pipeline error:**   boom  \n");
+  put("b", "meta.md", library_meta("b", "2026-01-03", "08:00", "failed") + "\n**Pipeline error:**   boom  \n");
   put("c", "meta.md", "---\ntitle: [broken\n---\n");
-  put("d", "meta.md", meta("d", "", "10:00", "processed"));
-  put("e", "meta.md", meta("e", "2026-01-02", "10:00", "processed"));
+  put("d", "meta.md", library_meta("d", "", "10:00", "processed"));
+  put("e", "meta.md", library_meta("e", "2026-01-02", "10:00", "processed"));
   put("e", "summary.md", std::string(199, 'y') + "\u00e9z");  // byte 200 falls inside "é"
-  put(".hidden", "meta.md", meta("h", "2030-01-01", "00:00", "processed"));
+  put(".hidden", "meta.md", library_meta("h", "2030-01-01", "00:00", "processed"));
   logging::CaptureSink logs;
   auto rows = m::list_meetings();
   std::vector<std::string> order;
@@ -75,13 +75,13 @@ TEST_F(Library, ListSortsNewestFirstSkipsBadMetaAndBuildsExcerpts) {
 }
 
 TEST_F(Library, DetailStatusAndCards) {
-  put("a", "meta.md", meta("a", "2026-01-02", "09:00", "complete"));
+  put("a", "meta.md", library_meta("a", "2026-01-02", "09:00", "complete"));
   put("a", "summary.md", "Short summary.");
   put("a", "audio.wav", "RIFF");
   put("a", "todos.md",
       "---\nmeeting_id: a\ntodos:\n  - id: t1\n    text: '**Send** deck'\n    cluster: cl_a\n    source:\n      ts: '00:01'\n"
       "      confidence: 0.5\n  - id: t2\n    text: other\n    status: finished\n---\nbody\n");
-  put("b", "meta.md", meta("b", "2026-01-05", "09:00", "transcribing"));
+  put("b", "meta.md", library_meta("b", "2026-01-05", "09:00", "transcribing"));
   put("nometa", "summary.md", "x");
   put("open", "meta.md", "---\nstatus: complete\n");
 
@@ -123,7 +123,7 @@ TEST_F(Library, DetailStatusAndCards) {
 
 TEST_F(Library, DeleteIsGuarded) {
   const fsys::path meetings = root_ / "meetings";
-  put("a", "meta.md", meta("a", "2026-01-02", "09:00", "complete"));
+  put("a", "meta.md", library_meta("a", "2026-01-02", "09:00", "complete"));
   put("nometa", "x.txt", "x");
   std::ofstream(meetings / "plain") << "x";
   fsys::create_directories(root_ / "outside");
@@ -180,7 +180,7 @@ TEST(ViewedAt, StampAndClearKeepEveryOtherByte) {
 }
 
 TEST_F(Library, MarkViewedStampsOnceAndRejectsBadIds) {
-  put("a", "meta.md", meta("a", "2026-01-02", "09:00", "complete") + "body\n");
+  put("a", "meta.md", library_meta("a", "2026-01-02", "09:00", "complete") + "body\n");
   ASSERT_TRUE(commands::viewed::mark_meeting_viewed("a").has_value());
   const std::string once = read(dir("a") / "meta.md");
   EXPECT_NE(once.find("viewed_at: 20"), std::string::npos);
@@ -195,7 +195,7 @@ TEST_F(Library, MarkViewedStampsOnceAndRejectsBadIds) {
 
 TEST_F(Library, TodoListUpdateAndPurge) {
   namespace t = commands::todos;
-  put("a", "meta.md", meta("a", "2026-01-02", "09:00", "complete"));
+  put("a", "meta.md", library_meta("a", "2026-01-02", "09:00", "complete"));
   put("a", "todos.md",
       "---\ntodos:\n  - id: t1\n    text: Send the deck\n    assignee: Ana\n    due_raw: next Friday\n    due: '2026-01-09'\n"
       "    created_at: '2025-03-01T10:00:00+01:00'\n    keep: me\n  - id: t2\n    text: Second\n"
@@ -234,7 +234,7 @@ TEST_F(Library, TodoListUpdateAndPurge) {
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return std::string(buf);
   };
-  put("p", "meta.md", meta("p", "2026-01-02", "09:00", "complete"));
+  put("p", "meta.md", library_meta("p", "2026-01-02", "09:00", "complete"));
   put("p", "todos.md",
       "---\nmeeting_id: p\ntodos:\n  - {id: old, status: trash, trashed_at: '" + ago(31) + "'}\n"
       "  - {id: new, status: trash, trashed_at: '" + ago(29) + "'}\n  - {id: none, status: trash}\n"

@@ -1,5 +1,6 @@
 #include "commands/whispers/whispers.h"
 #include "commands/library/reprocess.h"
+#include "commands/library/reprocess_internal.h"
 
 #include <signal.h>
 #include <sys/types.h>
@@ -77,7 +78,7 @@ std::optional<InFlightEntry> take_entry(std::string_view id) {
   return e;
 }
 
-bool exists_no_follow(const fsys::path& p) {
+bool reprocess_exists_no_follow(const fsys::path& p) {
   std::error_code ec;
   return fsys::exists(fsys::symlink_status(p, ec));
 }
@@ -231,10 +232,10 @@ std::expected<void, std::string> stash_for_cancel(const fsys::path& folder, std:
   const fsys::path live = folder / std::string(file);
   const fsys::path backup = backup_of(folder, file);
   std::error_code ec;
-  if (exists_no_follow(backup)) {
+  if (reprocess_exists_no_follow(backup)) {
     // Left by a run that never ended in this process (a crash or a quit): it is the note from
     // before that run.
-    if (!exists_no_follow(live)) {
+    if (!reprocess_exists_no_follow(live)) {
       fsys::rename(backup, live, ec);
       if (ec) return std::unexpected(fmt::format("restore {}: {}", backup.string(), ec.message()));
       logging::warn(kReprocessTarget, "stash_for_cancel: restored a backup left by an earlier run", {{"file", live.string()}});
@@ -247,7 +248,7 @@ std::expected<void, std::string> stash_for_cancel(const fsys::path& folder, std:
       logging::warn(kReprocessTarget, "stash_for_cancel: kept a backup left by an earlier run", {{"file", kept.string()}});
     }
   }
-  if (!exists_no_follow(live)) return {};
+  if (!reprocess_exists_no_follow(live)) return {};
   fsys::rename(live, backup, ec);
   if (ec) {
     logging::warn(kReprocessTarget, "stash_for_cancel: rename failed, refusing the run", {{"file", live.string()}, {"error", ec.message()}});
@@ -258,7 +259,7 @@ std::expected<void, std::string> stash_for_cancel(const fsys::path& folder, std:
 
 void restore_from_cancel_backup(const fsys::path& folder, std::string_view file) {
   const fsys::path backup = backup_of(folder, file);
-  if (!exists_no_follow(backup)) return;
+  if (!reprocess_exists_no_follow(backup)) return;
   std::error_code ec;
   fsys::rename(backup, folder / std::string(file), ec);
 }
@@ -463,7 +464,7 @@ std::expected<void, std::string> reprocess_audio_raw(const std::string& meeting_
   std::vector<std::pair<fsys::path, fsys::path>> aside;
   for (std::string_view f : kDerivedFiles) {
     const fsys::path live = folder / std::string(f);
-    if (!exists_no_follow(live)) continue;
+    if (!reprocess_exists_no_follow(live)) continue;
     const fsys::path moved = folder / fmt::format(".{}.reprocess-bak", f);
     fsys::remove(moved, ec);
     fsys::rename(live, moved, ec);

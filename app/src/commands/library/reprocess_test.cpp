@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "commands/library/reprocess.h"
+#include "commands/library/reprocess_internal.h"
 #include "commands/library/sidecar_run.h"
 #include "commands/testing/test_library.h"
 #include "log/log.h"

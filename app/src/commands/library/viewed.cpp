@@ -15,13 +15,13 @@ namespace commands::viewed {
 
 namespace {
 
-struct Line {
+struct ViewedLine {
   std::string_view body;    // without its ending
   std::string_view ending;  // "\r\n", "\n" or ""
 };
 
-std::vector<Line> split(std::string_view text) {
-  std::vector<Line> out;
+std::vector<ViewedLine> split(std::string_view text) {
+  std::vector<ViewedLine> out;
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
     std::string_view whole = nl == std::string_view::npos ? text : text.substr(0, nl + 1);
@@ -45,7 +45,7 @@ struct Walk {
   std::optional<std::size_t> last_set;  // index of the last viewed_at line with a set value
 };
 
-Walk walk(const std::vector<Line>& lines) {
+Walk walk(const std::vector<ViewedLine>& lines) {
   Walk w;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const bool fence = text::trim(lines[i].body) == "---";
@@ -66,7 +66,7 @@ Walk walk(const std::vector<Line>& lines) {
   return w;
 }
 
-std::string join(const std::vector<Line>& lines, std::size_t replace_at, const std::string& replacement) {
+std::string join(const std::vector<ViewedLine>& lines, std::size_t replace_at, const std::string& replacement) {
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i == replace_at) {
@@ -99,7 +99,7 @@ std::expected<std::optional<std::string>, std::string> stamp_viewed_at(std::stri
         join(lines, *w.last_viewed, fmt::format("viewed_at: {}{}", stamp, lines[*w.last_viewed].ending)));
   }
   const std::string_view ending = meta.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
-  const Line& closer = lines[*w.closer];
+  const ViewedLine& closer = lines[*w.closer];
   return std::optional<std::string>(join(
       lines, *w.closer, fmt::format("viewed_at: {}{}{}{}", stamp, ending, closer.body, closer.ending)));
 }

@@ -21,7 +21,7 @@ namespace {
 
 namespace md = model_download;
 constexpr std::string_view kCoremlProvisionTarget = "quorvane::commands::coreml_provision";
-constexpr std::uint64_t kMinPassGrowth = 262'144;
+constexpr std::uint64_t kCoremlMinPassGrowth = 262'144;
 constexpr auto kPoll = std::chrono::milliseconds(200);
 constexpr std::uint64_t kListingCap = 64ull << 20;  // a listing is a few KiB; never buffer more
 
@@ -191,7 +191,7 @@ std::expected<void, std::string> download_file(Job& job, const std::string& name
       logging::info(kCoremlProvisionTarget, "REQ-435: blob installed", {{"file", name}, {"source", src}});
       return {};
     }
-    if (pass_growth < kMinPassGrowth)
+    if (pass_growth < kCoremlMinPassGrowth)
       return std::unexpected(fmt::format("all {} sources failed for {} ({})", order.size(), name, last_error));
     logging::info(kCoremlProvisionTarget, "REQ-484: pass made progress — reconnecting live sources", {{"file", name}, {"pass_growth", pass_growth}});
   }

@@ -1,4 +1,5 @@
 #include "commands/models/e5_model.h"
+#include "commands/models/e5_model_internal.h"
 
 #include <mutex>
 #include <system_error>
@@ -29,7 +30,7 @@ std::uint64_t size_or_zero(const std::filesystem::path& p) {
   return ec ? 0 : n;
 }
 
-void remove_quietly(const std::filesystem::path& p) {
+void e5_remove_quietly(const std::filesystem::path& p) {
   std::error_code ec;
   std::filesystem::remove(p, ec);
 }
@@ -59,7 +60,7 @@ std::expected<void, std::string> provision_file(const Plan& plan, const ModelFil
   const auto dest = plan.dir / f.name;
   if (is_file_of_size(dest, f.size)) return {};
   const auto part = plan.dir / (f.name + ".part");
-  if (size_or_zero(part) > f.size) remove_quietly(part);
+  if (size_or_zero(part) > f.size) e5_remove_quietly(part);
   const std::string digest = expected_digest(plan.dir, f);
 
   std::string last_error = "no sources configured";
@@ -107,23 +108,23 @@ std::expected<void, std::string> provision_file(const Plan& plan, const ModelFil
         last_error = fmt::format("source {} download failed for {}", i, f.name);
         logging::warn(kE5ModelTarget, "REQ-515: e5 model source failed",
                       {{"file", f.name}, {"curl_code", std::to_string(res.outcome.curl_code)}, {"error", res.outcome.message}});
-        if (res.outcome.curl_code == 33) remove_quietly(part);  // the server refused to resume
+        if (res.outcome.curl_code == 33) e5_remove_quietly(part);  // the server refused to resume
         continue;
       }
       if (!is_file_of_size(part, f.size)) {
         last_error = fmt::format("source {} wrong size for {} (expected {})", i, f.name, f.size);
-        remove_quietly(part);
+        e5_remove_quietly(part);
         continue;
       }
       auto sum = commands::import::sha256_file(part);
       if (!sum) {
         last_error = fmt::format("source {} hash error for {}: {}", i, f.name, sum.error());
-        remove_quietly(part);
+        e5_remove_quietly(part);
         continue;
       }
       if (!digest.empty() && *sum != digest) {
         last_error = fmt::format("source {} checksum mismatch for {}", i, f.name);
-        remove_quietly(part);
+        e5_remove_quietly(part);
         continue;
       }
       // Durable before it takes the final name, so a crash never leaves a short model in place.

@@ -1,5 +1,6 @@
 // Provisioning against a loopback server that honours Range requests, with small files made here.
 #include "commands/models/e5_model.h"
+#include "commands/models/e5_model_internal.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -15,13 +16,13 @@
 namespace commands::e5_model {
 namespace {
 
-std::string bytes(std::size_t n, int seed) {
+std::string e5_bytes(std::size_t n, int seed) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 31) % 251);
   return s;
 }
 
-std::string read(const std::filesystem::path& p) {
+std::string e5_read(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -31,13 +32,13 @@ void write(const std::filesystem::path& p, std::string_view s) {
 }
 
 // /<source>/<file>: files by source; "stall" sends a first block, then nothing.
-class ModelServer {
+class E5ModelServer {
  public:
   std::map<std::string, std::string> files;  // "a/model.onnx" -> body
   std::atomic<int> requests{0}, ranged{0};
   std::atomic<bool> stop_stall{false};
 
-  ModelServer() {
+  E5ModelServer() {
     server_.Get(R"(/(\w+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       ++requests;
       if (req.has_header("Range")) ++ranged;
@@ -67,7 +68,7 @@ class ModelServer {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ~ModelServer() {
+  ~E5ModelServer() {
     stop_stall = true;
     server_.stop();
     thread_.join();
@@ -83,9 +84,9 @@ class ModelServer {
 class E5ModelTest : public ::testing::Test {
  protected:
   std::filesystem::path dir;
-  ModelServer server;
-  const std::string model = bytes(300000, 1);
-  const std::string tokenizer = bytes(5000, 7);
+  E5ModelServer server;
+  const std::string model = e5_bytes(300000, 1);
+  const std::string tokenizer = e5_bytes(5000, 7);
 
   void SetUp() override {
     std::string tmpl = (std::filesystem::temp_directory_path() / "quorvane-e5-XXXXXX").string();
@@ -131,8 +132,8 @@ TEST_F(E5ModelTest, ResumesAPartialAndFallsBackToTheSecondSource) {
   write(dir / "tokenizer.json.part", std::string(tokenizer.size() + 10, 'q'));  // larger: deleted first
   auto r = ensure(plan({"a", "b"}));
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(read(dir / "model.onnx"), model);
-  EXPECT_EQ(read(dir / "tokenizer.json"), tokenizer);
+  EXPECT_EQ(e5_read(dir / "model.onnx"), model);
+  EXPECT_EQ(e5_read(dir / "tokenizer.json"), tokenizer);
   EXPECT_GE(server.ranged, 1);
   EXPECT_FALSE(std::filesystem::exists(dir / "model.onnx.part"));
 }
@@ -142,7 +143,7 @@ TEST_F(E5ModelTest, WithoutAPinnedDigestTheSeenOneIsWrittenBeside) {
   ASSERT_TRUE(ensure(plan({"a"}, false)));
   auto sum = commands::import::sha256_file(dir / "model.onnx");
   ASSERT_TRUE(sum);
-  EXPECT_EQ(read(dir / "model.onnx.sha256"), *sum + "  model.onnx\n");
+  EXPECT_EQ(e5_read(dir / "model.onnx.sha256"), *sum + "  model.onnx\n");
 }
 
 TEST_F(E5ModelTest, BadDownloadsAreDeletedAndReported) {
@@ -173,7 +174,7 @@ TEST_F(E5ModelTest, BadDownloadsAreDeletedAndReported) {
   EXPECT_TRUE(r.error().starts_with("tokenizer.json: all 2 sources failed for tokenizer.json (")) << r.error();
   EXPECT_TRUE(r.error().ends_with(")"));
   EXPECT_EQ(r.error().find(';'), std::string::npos);
-  EXPECT_EQ(read(dir / "model.onnx"), model);
+  EXPECT_EQ(e5_read(dir / "model.onnx"), model);
 }
 
 TEST_F(E5ModelTest, AStalledTransferEndsThroughTheSpeedFloor) {
@@ -233,7 +234,7 @@ TEST_F(E5ModelTest, TheStandInSetServesWithoutADownloadAndADamagedOneIsNotAModel
     auto r = ensure(p);
     ASSERT_TRUE(r) << damaged << ": " << r.error();
     EXPECT_GE(server.requests, 2) << damaged;  // both real files fetched
-    EXPECT_EQ(read(dir / "model.onnx"), model) << damaged;
+    EXPECT_EQ(e5_read(dir / "model.onnx"), model) << damaged;
   }
   // Real files installed: the stand-in is not looked at.
   std::filesystem::remove(manifest);

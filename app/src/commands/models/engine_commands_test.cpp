@@ -8,10 +8,9 @@
 
 namespace {
 
-using commands::testing::Library;
 namespace fsys = std::filesystem;
 
-class EngineCommands : public Library {
+class EngineCommands : public commands::testing::Library {
  protected:
   void SetUp() override {
     Library::SetUp();
@@ -113,8 +112,6 @@ TEST(MordaneLookup, NoDaemonReadyMeansNoPairs) {
   EXPECT_TRUE(lease.fds().empty());
 }
 
-}  // namespace
-
 TEST_F(EngineCommands, ModelCompleteOnlyForTheCurrentBuild) {
   // An older accepted build is present but not complete.
   fsys::resize_file(base / "engine" / "model.gguf", tvrn_llm::kModelMinBytes);
@@ -124,3 +121,5 @@ TEST_F(EngineCommands, ModelCompleteOnlyForTheCurrentBuild) {
   EXPECT_EQ(call("tvrn4b_model_complete").json, "true");
   EXPECT_EQ(bridge_call("tvrn4b_model_complete", "{}"), (std::pair<int, std::string>{200, "true"}));
 }
+
+}  // namespace

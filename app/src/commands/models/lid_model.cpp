@@ -24,7 +24,7 @@ namespace md = model_download;
 using types::DownloadTier;
 
 constexpr std::string_view kLidModelTarget = "quorvane::commands::lid_model";
-constexpr std::uint64_t kMinPassGrowth = 262'144;
+constexpr std::uint64_t kLidMinPassGrowth = 262'144;
 
 std::string_view tier_name(DownloadTier t) { return t == DownloadTier::required ? "required" : "background"; }
 
@@ -210,7 +210,7 @@ std::expected<void, std::string> download_spec(const shell::AppHandle* app, cons
       // The server refused the byte range: the next attempt starts from zero.
       if (res.outcome.curl_code == 33) md::remove_quietly(partial);
     }
-    if (pass_growth < kMinPassGrowth)
+    if (pass_growth < kLidMinPassGrowth)
       return std::unexpected(fmt::format("all {} sources failed for {} ({})", spec.sources.size(), spec.id, last_error));
     logging::info(kLidModelTarget, "REQ-484: pass made progress — reconnecting live sources",
                   {{"model", spec.id}, {"pass_growth", pass_growth}});

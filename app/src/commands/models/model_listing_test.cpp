@@ -13,13 +13,13 @@ namespace cp = commands::coreml_provision;
 
 using json::testing::outcome;
 
-struct Case {
+struct ListingCase {
   const char* text;
   const char* want;
 };
 
 TEST(ModelListing, HubAndModelScopeAnswers) {
-  const Case hub[] = {
+  const ListingCase hub[] = {
       {"[]", "ok"},
       {R"([{"type":"file","path":"a/b"}])", "ok"},
       {R"([{"type":"file","path":"a/b","lfs":null}])", "ok"},
@@ -39,7 +39,7 @@ TEST(ModelListing, HubAndModelScopeAnswers) {
   EXPECT_EQ(cp::effective_size(hf->at(0)), 900u);
   EXPECT_EQ(cp::effective_size(hf->at(1)), 7u);
 
-  const Case ms[] = {
+  const ListingCase ms[] = {
       {"{}", "ok"},
       {R"({"Data":null})", "ok"},
       {R"({"Data":{"Files":[{"Type":"blob","Path":"p","Size":3}]}})", "ok"},

@@ -1,4 +1,5 @@
 #include "commands/models/source_speed.h"
+#include "commands/models/source_speed_internal.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

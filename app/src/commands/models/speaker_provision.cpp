@@ -31,7 +31,7 @@ std::optional<std::uint64_t> size_of(const fsys::path& p) {
   return n;
 }
 
-void remove_quietly(const fsys::path& p) {
+void provision_remove_quietly(const fsys::path& p) {
   std::error_code ec;
   fsys::remove(p, ec);
 }
@@ -103,7 +103,7 @@ std::expected<std::size_t, std::string> download_speaker_models(const std::vecto
     if (ec) return std::unexpected(fmt::format("create speaker-model dir: {}", ec.message()));
     fsys::path part = *dest;
     part.replace_extension("part");
-    if (const auto have = size_of(part); have && *have > f.size) remove_quietly(part);  // cannot be a prefix
+    if (const auto have = size_of(part); have && *have > f.size) provision_remove_quietly(part);  // cannot be a prefix
 
     const std::string url = o.base_url + "/" + f.path;
     if (auto refused = net::refuse_url(url)) return std::unexpected(fmt::format("download {}: {}", url, *refused));
@@ -124,14 +124,14 @@ std::expected<std::size_t, std::string> download_speaker_models(const std::vecto
     if (!res.outcome.ok()) {
       // A refusal by the server leaves nothing worth resuming; a cut or stalled transfer keeps
       // its bytes for the next launch.
-      if (res.outcome.curl_code == 22 || res.outcome.curl_code == 33) remove_quietly(part);
+      if (res.outcome.curl_code == 22 || res.outcome.curl_code == 33) provision_remove_quietly(part);
       return std::unexpected(fmt::format("download {}: curl exited {} — {}", url, res.outcome.curl_code, text::trim(res.outcome.message)));
     }
     const auto got = size_of(part).value_or(0);
     auto sum = commands::import::sha256_file(part);
     if (!sum) return std::unexpected(fmt::format("read {}: {}", part.string(), sum.error()));
     if (!file_matches(f, got, *sum)) {
-      remove_quietly(part);
+      provision_remove_quietly(part);
       return std::unexpected(fmt::format("verification failed for {}: got {} bytes / {}, manifest says {} / {}", f.path, got, *sum,
                                          f.size, f.sha256));
     }

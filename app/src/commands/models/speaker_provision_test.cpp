@@ -30,11 +30,11 @@ std::string bytes(std::size_t n, int seed) {
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 37) % 253);
   return s;
 }
-void write(const fsys::path& p, std::string_view s) {
+void provision_write(const fsys::path& p, std::string_view s) {
   fsys::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << s;
 }
-std::string read(const fsys::path& p) {
+std::string provision_read(const fsys::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -55,7 +55,7 @@ class SpeakerProvision : public ::testing::Test {
   void TearDown() override { fsys::remove_all(tmp); }
 
   std::string digest(std::string_view body) {
-    write(tmp / "sum", body);
+    provision_write(tmp / "sum", body);
     return *commands::import::sha256_file(tmp / "sum");
   }
   // Served at <path>, listed with its true size and digest.
@@ -77,20 +77,20 @@ TEST_F(SpeakerProvision, PresenceNeedsTheExactSizeAndDigest) {
   const std::string body = bytes(1000, 3);
   auto f = serve("ecapa/w.bin", body);
   EXPECT_FALSE(sp::speaker_file_valid(models, f));
-  write(models / "ecapa" / "w.bin", body);
+  provision_write(models / "ecapa" / "w.bin", body);
   EXPECT_TRUE(sp::speaker_file_valid(models, f));
   for (auto& ch : f.sha256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   EXPECT_TRUE(sp::speaker_file_valid(models, f)) << "a digest in capitals names the same bytes";
   std::string changed = body;
   changed[500] ^= 1;
-  write(models / "ecapa" / "w.bin", changed);
+  provision_write(models / "ecapa" / "w.bin", changed);
   EXPECT_FALSE(sp::speaker_file_valid(models, f));
-  write(models / "ecapa" / "w.bin", body + "x");
+  provision_write(models / "ecapa" / "w.bin", body + "x");
   EXPECT_FALSE(sp::speaker_file_valid(models, f));
   EXPECT_FALSE(sp::speaker_file_valid(models, {"../escape.bin", 1, f.sha256}));
 
   // Everything present: no request is made.
-  write(models / "ecapa" / "w.bin", body);
+  provision_write(models / "ecapa" / "w.bin", body);
   sp::SpeakerIndex index;
   index.dirs["ecapa"] = {f};
   EXPECT_TRUE(sp::missing_entries(index, models).empty());
@@ -101,12 +101,12 @@ TEST_F(SpeakerProvision, PresenceNeedsTheExactSizeAndDigest) {
 TEST_F(SpeakerProvision, DownloadsWhatIsMissingVerifiesAndPlacesIt) {
   const auto a = serve("benquil-coreml/a.bin", bytes(4000, 1));
   const auto b = serve("benquil-coreml/sub/b.bin", bytes(3000, 2));
-  write(models / "benquil-coreml" / "a.bin", bytes(4000, 9));  // right size, wrong bytes
+  provision_write(models / "benquil-coreml" / "a.bin", bytes(4000, 9));  // right size, wrong bytes
   auto got = sp::download_speaker_models({a, b}, options());
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, 2u);
-  EXPECT_EQ(read(models / "benquil-coreml" / "a.bin"), bytes(4000, 1));
-  EXPECT_EQ(read(models / "benquil-coreml" / "sub" / "b.bin"), bytes(3000, 2));
+  EXPECT_EQ(provision_read(models / "benquil-coreml" / "a.bin"), bytes(4000, 1));
+  EXPECT_EQ(provision_read(models / "benquil-coreml" / "sub" / "b.bin"), bytes(3000, 2));
   EXPECT_FALSE(fsys::exists(models / "benquil-coreml" / "a.part"));
   // Valid now: nothing is fetched again.
   const int before = server.requests();
@@ -117,9 +117,9 @@ TEST_F(SpeakerProvision, DownloadsWhatIsMissingVerifiesAndPlacesIt) {
 TEST_F(SpeakerProvision, APartFileIsResumedFromWhereItStopped) {
   const std::string body = bytes(10000, 4);
   const auto f = serve("e/w.bin", body);
-  write(models / "e" / "w.part", body.substr(0, 6000));
+  provision_write(models / "e" / "w.part", body.substr(0, 6000));
   ASSERT_EQ(*sp::download_speaker_models({f}, options()), 1u);
-  EXPECT_EQ(read(models / "e" / "w.bin"), body);
+  EXPECT_EQ(provision_read(models / "e" / "w.bin"), body);
   EXPECT_EQ(server.ranges(at("e/w.bin")), (std::vector<std::string>{"bytes=6000-"}));
 }
 
@@ -155,7 +155,7 @@ TEST_F(SpeakerProvision, FailuresEndTheEntryAndKeepOnlyWhatCanResume) {
   r = sp::download_speaker_models({first, second, third}, o);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("download " + base() + "/x/2.bin: curl exited 28 — ")) << r.error();
-  EXPECT_EQ(read(models / "x" / "2.part"), bytes(2000, 2).substr(0, 1000));
+  EXPECT_EQ(provision_read(models / "x" / "2.part"), bytes(2000, 2).substr(0, 1000));
   // The next run resumes it.
   server.clear_fault(at("x/2.bin"));
   EXPECT_EQ(*sp::download_speaker_models({first, second, third}, options()), 2u);
@@ -189,7 +189,7 @@ TEST_F(SpeakerProvision, TheLaunchDownloadsInTheBackgroundAndRetiresTheDiarizer)
   // A missing index skips provisioning with a warning only.
   EXPECT_FALSE(sp::provision_at_startup(std::unexpected(std::string("speaker-models.index.json not found")), models, base(), {}));
   EXPECT_EQ(sp::load_speaker_index(tmp / "nowhere").error(), "speaker-models.index.json not found");
-  write(tmp / "res" / "speaker-models.index.json", "{\"dirs\":[]}");
+  provision_write(tmp / "res" / "speaker-models.index.json", "{\"dirs\":[]}");
   EXPECT_TRUE(sp::load_speaker_index(tmp / "res").error().starts_with("parse speaker-models.index.json: "));
 }
 

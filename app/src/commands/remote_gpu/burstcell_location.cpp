@@ -19,14 +19,14 @@ namespace commands::burstcell {
 
 namespace {
 
-struct Place {
+struct DataCentre {
   std::string_view key, city, country;
   double lat, lng;
 };
 
 // By the second part of the data-centre id: country codes, US states and "MTL". "CA" is
 // California only under "US"; elsewhere it is left to the location text.
-constexpr Place kDataCentres[] = {
+constexpr DataCentre kDataCentres[] = {
     {"IS", "Reykjavík", "Iceland", 64.15, -21.94},
     {"NO", "Oslo", "Norway", 59.91, 10.75},
     {"SE", "Stockholm", "Sweden", 59.33, 18.07},
@@ -56,7 +56,7 @@ constexpr Place kDataCentres[] = {
 };
 
 // By the machine's location text, exactly.
-constexpr Place kLocationNames[] = {
+constexpr DataCentre kLocationNames[] = {
     {"Japan", "Tokyo", "Japan", 35.68, 139.69},
     {"India", "Mumbai", "India", 19.08, 72.88},
     {"Europe", "Europe", "Europe", 50, 10},
@@ -69,8 +69,8 @@ constexpr Place kLocationNames[] = {
 
 constexpr double kReuseSeconds = 900;
 
-std::mutex g_mu;
-BurstcellLocation& cache() {
+std::mutex g_location_mu;
+BurstcellLocation& location_cache() {
   static auto* c = new BurstcellLocation();  // never destroyed: read by threads until exit
   return *c;
 }
@@ -80,7 +80,7 @@ void say(const std::string& line) {
   std::fwrite(l.data(), 1, l.size(), stderr);
 }
 
-const Place* data_centre_place(std::string_view dc_id) {
+const DataCentre* data_centre_place(std::string_view dc_id) {
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
     auto dash = dc_id.find('-', start);
@@ -99,14 +99,14 @@ const json::Value* member(const json::Value* v, std::string_view key) {
   return v && v->is_object() ? v->find(key) : nullptr;
 }
 
-std::optional<std::string> text_of(const json::Value* v) {
+std::optional<std::string> location_text_of(const json::Value* v) {
   if (v && v->is_string()) return v->as_string();
   return std::nullopt;
 }
 
 // The machine's data-centre id when it is a non-empty text.
 std::optional<std::string> dc_of(const json::Value& pod) {
-  auto dc = text_of(member(member(&pod, "machine"), "dataCenterId"));
+  auto dc = location_text_of(member(member(&pod, "machine"), "dataCenterId"));
   if (dc && dc->empty()) return std::nullopt;
   return dc;
 }
@@ -118,7 +118,7 @@ const json::Value* chosen_pod(const json::Value& reply, std::string_view endpoin
   if (!endpoints || !endpoints->is_array()) return nullptr;
   const json::Value* pods = nullptr;
   for (const auto& e : endpoints->as_array()) {
-    auto id = text_of(member(&e, "id"));
+    auto id = location_text_of(member(&e, "id"));
     if (id && *id == endpoint_id) {
       pods = member(&e, "pods");
       break;
@@ -126,7 +126,7 @@ const json::Value* chosen_pod(const json::Value& reply, std::string_view endpoin
   }
   if (!pods || !pods->is_array()) return nullptr;
   for (const auto& pod : pods->as_array()) {
-    auto status = text_of(member(&pod, "desiredStatus"));
+    auto status = location_text_of(member(&pod, "desiredStatus"));
     if (status && *status == "RUNNING") {
       if (dc_of(pod)) return &pod;
       break;
@@ -146,7 +146,7 @@ std::string graphql_url() {
 }
 
 void place_location(BurstcellLocation& into, std::string_view dc_id, const std::optional<std::string>& region) {
-  const Place* p = data_centre_place(dc_id);
+  const DataCentre* p = data_centre_place(dc_id);
   if (!p && region)
     for (const auto& l : kLocationNames)
       if (l.key == *region) p = &l;
@@ -165,20 +165,20 @@ void place_location(BurstcellLocation& into, std::string_view dc_id, const std::
 
 BurstcellLocation get_burstcell_location() {
   {
-    std::lock_guard lock(g_mu);
-    if (!cache().is_initial()) return cache();
+    std::lock_guard lock(g_location_mu);
+    if (!location_cache().is_initial()) return location_cache();
   }
   // The file is read outside the lock; a lookup that stored meanwhile wins.
   auto stored = load_location(storage::user_config::config_dir());
-  std::lock_guard lock(g_mu);
-  if (stored && cache().is_initial()) cache() = *stored;
-  return cache();
+  std::lock_guard lock(g_location_mu);
+  if (stored && location_cache().is_initial()) location_cache() = *stored;
+  return location_cache();
 }
 
 void store_location(const BurstcellLocation& location) {
   {
-    std::lock_guard lock(g_mu);
-    cache() = location;
+    std::lock_guard lock(g_location_mu);
+    location_cache() = location;
   }
   if (location.status != "resolved") return;
   const auto dir = storage::user_config::config_dir();
@@ -233,9 +233,9 @@ BurstcellLocation resolve_location(bool force) {
   BurstcellLocation found;
   found.status = "resolved";
   found.dc_id = dc_of(*pod);
-  found.region = text_of(member(machine, "location"));
-  found.gpu = text_of(member(machine, "gpuTypeId"));
-  found.worker_id = text_of(member(pod, "id")).value_or("");
+  found.region = location_text_of(member(machine, "location"));
+  found.gpu = location_text_of(member(machine, "gpuTypeId"));
+  found.worker_id = location_text_of(member(pod, "id")).value_or("");
   place_location(found, *found.dc_id, found.region);
   found.updated_at = now;
   store_location(found);

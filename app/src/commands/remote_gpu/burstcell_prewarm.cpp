@@ -54,11 +54,11 @@ Warmth& warmth() {
   return *w;
 }
 
-void say(std::string_view prefix, const std::string& line) {
+void say_prefixed(std::string_view prefix, const std::string& line) {
   std::string l = std::string(prefix) + line + "\n";
   std::fwrite(l.data(), 1, l.size(), stderr);
 }
-void prewarm_say(const std::string& line) { say("[prewarm_burstcell] ", line); }
+void prewarm_say(const std::string& line) { say_prefixed("[prewarm_burstcell] ", line); }
 
 // A worker count of the health reply: a non-negative whole number, its low 32 bits; else 0.
 std::uint32_t count_of(const json::Value& workers, std::string_view key) {
@@ -211,7 +211,7 @@ std::vector<BurstcellActive> get_burstcell_active() {
   std::filesystem::directory_iterator it(dir, ec), end;
   if (ec) {
     if (ec != std::errc::no_such_file_or_directory)
-      say("[burstcell] ", "read_dir " + text::quote_debug(dir.string()) + " failed: " + ec.message());
+      say_prefixed("[burstcell] ", "read_dir " + text::quote_debug(dir.string()) + " failed: " + ec.message());
     return jobs;
   }
   for (; it != end; it.increment(ec)) {
@@ -222,7 +222,7 @@ std::vector<BurstcellActive> get_burstcell_active() {
     if (!bytes) continue;
     auto job = read_active(*bytes);
     if (!job) {
-      say("[burstcell] ", "parse " + text::quote_debug(it->path().string()) + " failed: " + job.error().text());
+      say_prefixed("[burstcell] ", "parse " + text::quote_debug(it->path().string()) + " failed: " + job.error().text());
       continue;
     }
     jobs.push_back(std::move(*job));

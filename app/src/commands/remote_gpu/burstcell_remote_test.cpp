@@ -30,7 +30,7 @@ using commands::testing::put;
 using commands::testing::slurp;
 using namespace std::chrono_literals;
 
-constexpr const char* kKey = "rp-secret-5d1c0a9e";
+constexpr const char* kBurstcellKey = "rp-secret-5d1c0a9e";
 
 // The endpoint "ep1" and RunPod's API on one loopback server.
 class Remote {
@@ -40,9 +40,9 @@ class Remote {
       std::lock_guard lock(mu);
       seen += q.method + " " + q.path + "\n";
       for (const auto& [name, value] : q.headers)
-        if (name != "Authorization" && value.find(kKey) != std::string::npos) leaked = true;
-      if (q.body.find(kKey) != std::string::npos || q.target.find(kKey) != std::string::npos) leaked = true;
-      if (q.get_header_value("Authorization") != std::string("Bearer ") + kKey) {
+        if (name != "Authorization" && value.find(kBurstcellKey) != std::string::npos) leaked = true;
+      if (q.body.find(kBurstcellKey) != std::string::npos || q.target.find(kBurstcellKey) != std::string::npos) leaked = true;
+      if (q.get_header_value("Authorization") != std::string("Bearer ") + kBurstcellKey) {
         s.status = 401;
         s.set_content(R"({"error":"unauthorised"})", "application/json");
         return false;
@@ -122,7 +122,7 @@ class Burstcell : public commands::testing::Library {
   void SetUp() override {
     Library::SetUp();
     ::setenv("QUORVANE_KEYCHAIN", "memory", 1);
-    ASSERT_TRUE(platform::keychain::set("quorvane-runpod", "default", kKey));
+    ASSERT_TRUE(platform::keychain::set("quorvane-runpod", "default", kBurstcellKey));
     ::setenv("QUORVANE_RUNPOD_API_BASE", remote.url().c_str(), 1);
     config = storage::user_config::config_dir();
     select(types::BurstcellBackend::runpod);
@@ -154,7 +154,7 @@ class Burstcell : public commands::testing::Library {
   void expect_key_nowhere() {
     EXPECT_FALSE(remote.leaked);
     for (const auto& e : fsys::recursive_directory_iterator(home))
-      if (e.is_regular_file()) EXPECT_EQ(slurp(e.path()).find(kKey), std::string::npos) << e.path();
+      if (e.is_regular_file()) EXPECT_EQ(slurp(e.path()).find(kBurstcellKey), std::string::npos) << e.path();
   }
 
   Remote remote;
@@ -222,7 +222,7 @@ TEST_F(Burstcell, PrewarmRecordsThePhaseTheEndpointShows) {
   EXPECT_NE(warmth().find(R"("last_trigger":"manual")"), std::string::npos);
   EXPECT_EQ(bc::kPrewarmBody.size(), 181u);
   expect_key_nowhere();
-  for (const auto& e : logs.events()) EXPECT_EQ(logging::format_event(e).find(kKey), std::string::npos);
+  for (const auto& e : logs.events()) EXPECT_EQ(logging::format_event(e).find(kBurstcellKey), std::string::npos);
 }
 
 TEST_F(Burstcell, WarmthDecaysWithAgeAndOnlyWakeUpsSetIt) {
@@ -424,7 +424,7 @@ TEST_F(Burstcell, AnImportWakesTheEndpointBeforeTheOneShotProcessEnds) {
   // The one-shot client: it prints its reply, and its wake-up still reaches the endpoint before
   // the process is gone. The key is in the user's own file here (the child has no keychain).
   put(config / "burstcell-endpoints.json",
-      R"({"endpoints":{"us":")" + remote.url() + R"(/v2/ep1"},"api_key":")" + kKey + R"("})");
+      R"({"endpoints":{"us":")" + remote.url() + R"(/v2/ep1"},"api_key":")" + kBurstcellKey + R"("})");
   const fsys::path audio = base / "Weekly sync.wav";
   put(audio, "RIFF-not-really-audio");
   const fsys::path exe = fsys::path(QUORVANE_TEST_BIN_DIR) / "quorvane";
@@ -442,8 +442,8 @@ TEST_F(Burstcell, AnImportWakesTheEndpointBeforeTheOneShotProcessEnds) {
   EXPECT_EQ(remote.count("POST /v2/ep1/run\n"), 1);
   const std::string line = last_line(warmth_log());
   EXPECT_NE(line.find(R"("trigger":"import","phase":"warm","workers_running":1)"), std::string::npos) << line;
-  EXPECT_EQ(r->out.find(kKey), std::string::npos);
-  EXPECT_EQ(r->err.find(kKey), std::string::npos);
+  EXPECT_EQ(r->out.find(kBurstcellKey), std::string::npos);
+  EXPECT_EQ(r->err.find(kBurstcellKey), std::string::npos);
   EXPECT_FALSE(remote.leaked);
 
   // With the spawn turned off nothing is queued and nothing woken.

@@ -40,7 +40,7 @@ fsys::path base_of_meetings_root() {
 }
 
 // Code points of well-formed UTF-8 (ill-formed bytes are skipped).
-std::vector<char32_t> code_points(std::string_view s) {
+std::vector<char32_t> document_code_points(std::string_view s) {
   std::vector<char32_t> out;
   std::size_t i = 0;
   while (i < s.size()) {
@@ -241,7 +241,7 @@ namespace {
 
 std::vector<char32_t> name_key(std::string_view full_name) {
   std::vector<char32_t> key;
-  for (char32_t c : code_points(::memory::hippocampus::unicode_lower(full_name)))
+  for (char32_t c : document_code_points(::memory::hippocampus::unicode_lower(full_name)))
     if (is_alphanumeric(c)) key.push_back(c);
   return key;
 }
@@ -511,7 +511,7 @@ std::expected<void, std::string> reevaluate_skipped_meeting(const std::string& m
 std::string local_contact_id(std::string_view name) {
   const std::string lower = ::memory::hippocampus::unicode_lower(text::trim(name));
   std::string slug;
-  for (char32_t c : code_points(lower)) {
+  for (char32_t c : document_code_points(lower)) {
     if (is_alphanumeric(c))
       text::append_utf8(slug, c);
     else

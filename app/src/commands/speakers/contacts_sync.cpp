@@ -65,7 +65,7 @@ std::string shortened(std::string_view raw) {
   return text::lossy_utf8(raw.substr(0, cut)) + "…";
 }
 
-std::string exit_text(const proc::Result& r) {
+std::string sync_exit_text(const proc::Result& r) {
   if (r.timed_out) return fmt::format("(no code: killed after {} s time limit)", g_peoplix_limit_ms.load() / 1000);
   if (r.signal != 0) return fmt::format("(no code: signal {})", r.signal);
   return std::to_string(r.exit_code);
@@ -102,7 +102,7 @@ std::expected<PeoplixRun, std::string> run_peoplix(const std::vector<std::string
                 {{"exit", r->exit_code}, {"stdout_len", static_cast<std::int64_t>(r->out.size())}, {"stderr", shortened(text::trim(r->err))}});
   if (!r->ok()) {
     if (r->exit_code == 1 && is_denial(r->err)) return PeoplixRun{{}, true, text::trim(r->err)};
-    return std::unexpected(fmt::format("{} exited {}: {}", what, exit_text(*r), shortened(text::trim(text::lossy_utf8(r->err)))));
+    return std::unexpected(fmt::format("{} exited {}: {}", what, sync_exit_text(*r), shortened(text::trim(text::lossy_utf8(r->err)))));
   }
   // The cards the tool passed over, each named on a line of its own.
   for (std::string_view rest = r->err; !rest.empty();) {

@@ -13,14 +13,14 @@ namespace ct = commands::contacts;
 
 using json::testing::outcome;
 
-struct Case {
+struct ContactCase {
   std::string text;
   std::string want;
 };
 
 
 TEST(FetchedContacts, AddressBookList) {
-  const Case cases[] = {
+  const ContactCase cases[] = {
       {"[]", "ok"},
       {"  [ ]  ", "ok"},
       {R"([{"mac_id":"1","full_name":"A"}])", "ok"},

@@ -256,7 +256,7 @@ std::string open_error_text(const audio_decode::OpenError& e, std::string_view p
   return std::string(prefix);
 }
 
-std::expected<fsys::path, std::string> meeting_folder(const std::string& meeting_id) {
+std::expected<fsys::path, std::string> clips_meeting_folder(const std::string& meeting_id) {
   if (auto ok = voiceprint::check_meeting_id(meeting_id); !ok) return std::unexpected(ok.error());
   const fsys::path folder = storage::meetings::meeting_root() / meeting_id;
   std::error_code ec;
@@ -308,7 +308,7 @@ std::expected<std::string, std::string> cut_clip(const fsys::path& folder, doubl
 
 std::expected<std::string, std::string> extract_speaker_clip(const std::string& meeting_id, const std::string& speaker_label,
                                                              std::uint32_t duration_s) {
-  auto folder = meeting_folder(meeting_id);
+  auto folder = clips_meeting_folder(meeting_id);
   if (!folder) return std::unexpected(folder.error());
   double start = 0.0;
   std::error_code ec;
@@ -319,7 +319,7 @@ std::expected<std::string, std::string> extract_speaker_clip(const std::string& 
 
 std::expected<std::string, std::string> extract_speaker_clip_at(const std::string& meeting_id, double start_offset_s,
                                                                 std::uint32_t duration_s) {
-  auto folder = meeting_folder(meeting_id);
+  auto folder = clips_meeting_folder(meeting_id);
   if (!folder) return std::unexpected(folder.error());
   const double start = std::isfinite(start_offset_s) && start_offset_s >= 0 ? start_offset_s : 0.0;
   return cut_clip(*folder, start, duration_s, "extract_speaker_clip_at", meeting_id);

@@ -27,12 +27,12 @@ using commands::testing::put;
 using commands::testing::slurp;
 using namespace std::chrono_literals;
 
-std::string meta(const std::string& id, const std::string& speakers, const std::string& extra = "") {
+std::string labels_meta(const std::string& id, const std::string& speakers, const std::string& extra = "") {
   return "---\nmeeting_id: " + id + "\ntitle: T\ndate: 2026-01-0" + id.substr(id.size() - 1) +
          "\nstart_time: \"09:00\"\nduration_seconds: 60\nduration_human: 1m\nspeakers:" + speakers +
          "\nclusters: []\nstatus: processed\nsource: imported\n" + extra + "---\n";
 }
-std::string spk(int n, const std::string& name) {
+std::string labels_spk(int n, const std::string& name) {
   return fmt::format("\n  - id: spk_{}\n    display_name: {}\n    color: \"#111\"", n, name);
 }
 // `turns` solo turns of `seconds` each for SPEAKER_<nn>, one every 10 s.
@@ -86,7 +86,7 @@ class SpeakerLabels : public commands::testing::Library {
   }
   // A meeting whose speaker spk_<n> is `name`, with audio, a transcript and `turns` solo turns.
   void meeting(const std::string& id, int n, const std::string& name, int turns, const std::string& extra = "") {
-    put(root / id / "meta.md", meta(id, spk(n, name), extra));
+    put(root / id / "meta.md", labels_meta(id, labels_spk(n, name), extra));
     put(root / id / "audio.wav", "RIFF");
     put(root / id / "transcript.md", fmt::format("# Transcript\n\n[00:00:01] **SPEAKER_{:02}**: hello\n", n));
     put(root / id / "segments.rttm", rttm(n, turns, 4.0));
@@ -285,7 +285,7 @@ TEST_F(SpeakerLabels, ConfirmRenamesOnlyTheContactsMeetingsAndEnrols) {
 // diarizer's labels live only in segments.rttm, and the to-dos are assigned by that name.
 TEST_F(SpeakerLabels, ConfirmRenamesTheConfirmedSpeakerAsTheMeetingFilesNameItAndReclassifiesToDos) {
   auto processed = [&](const std::string& id) {
-    put(root / id / "meta.md", meta(id, spk(1, "Speaker 1") + spk(2, "Speaker 2")));
+    put(root / id / "meta.md", labels_meta(id, labels_spk(1, "Speaker 1") + labels_spk(2, "Speaker 2")));
     put(root / id / "audio.wav", "RIFF");
     put(root / id / "transcript.md",
         "# Transcript\n\n[00:00:01] **Speaker 1**: shall we start\n[00:00:04] **Speaker 2**: i will send the numbers\n"

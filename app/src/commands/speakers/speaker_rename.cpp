@@ -115,7 +115,7 @@ struct Line {
   std::string_view ending;
 };
 
-std::vector<Line> split_lines(std::string_view text) {
+std::vector<Line> lines_with_endings(std::string_view text) {
   std::vector<Line> out;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -236,7 +236,7 @@ const RE2& display_line_re() {
 std::expected<MetaRewrite, std::string> rewrite_meta(std::string_view meta, std::string_view from, std::string_view to) {
   enum { before, inside, after } state = before;
   MetaRewrite out;
-  for (const Line& l : split_lines(meta)) {
+  for (const Line& l : lines_with_endings(meta)) {
     const bool fence = text::trim(l.body) == "---";
     if (state == before) {
       if (fence) state = inside;
@@ -264,7 +264,7 @@ std::vector<std::string> roster_of(std::string_view meta) {
   static const RE2 re(R"(^\s*display_name:\s*(?P<value>.+?)\s*$)");
   std::vector<std::string> roster;
   int fences = 0;
-  for (const Line& l : split_lines(meta)) {
+  for (const Line& l : lines_with_endings(meta)) {
     if (text::trim(l.body) == "---") {
       if (++fences == 2) break;
       continue;
@@ -370,7 +370,7 @@ DriftList find_drifted_names(std::string_view summary, const std::vector<std::st
     }
   }
   std::vector<std::string> candidates;
-  for (const Line& l : split_lines(summary)) {
+  for (const Line& l : lines_with_endings(summary)) {
     auto c = task_owner(l.body);
     if (c && std::find(candidates.begin(), candidates.end(), *c) == candidates.end()) candidates.push_back(*c);
   }
@@ -413,7 +413,7 @@ std::expected<RenameOutcome, std::string> relabel_transcript_run(const fsys::pat
   std::string out;
   out.reserve(text->size() + 64);
   std::uint64_t k = 0, count = 0;
-  for (const Line& l : split_lines(*text)) {
+  for (const Line& l : lines_with_endings(*text)) {
     auto t = parse_tagged(l.body);
     if (t && k >= line_index && k < end) {
       if (t->name != from)
@@ -472,7 +472,7 @@ std::expected<RenameOutcome, std::string> rename_across_meeting_files(const fsys
   RenameOutcome outcome;
   std::string t_new;
   t_new.reserve(t_old->size() + 64);
-  for (const Line& l : split_lines(*t_old)) {
+  for (const Line& l : lines_with_endings(*t_old)) {
     auto t = parse_tagged(l.body);
     if (t && t->name == from) {
       t_new += tagged_line(*t, to, l.ending);

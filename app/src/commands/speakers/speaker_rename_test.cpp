@@ -92,7 +92,7 @@ class Rename : public commands::testing::Library {
   }
 };
 
-const char* kTranscript =
+const char* kRenameTranscript =
     "# Transcript\r\n\r\n"
     "[00:00:01.250] **Speaker 1**: Hello there <!-- spk_1 -->\r\n"
     "[00:00:05] **Ann**: Hi, Speaker 1.\n"
@@ -102,13 +102,13 @@ const char* kTranscript =
     "[00:00:15] **Speaker 1**: last";
 
 TEST_F(Rename, SingleModeRelabelsOneRunKeepingEndings) {
-  put(folder / "transcript.md", kTranscript);
+  put(folder / "transcript.md", kRenameTranscript);
   put(folder / "meta.md", "---\nmeeting_id: m1\n---\n");
   // line_index 2 without a count: the third tagged line only.
   auto r = rename(R"({"meeting_id":"m1","from":" Speaker 1 ","to":"Bob","mode":"single","line_index":2})");
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_EQ(r.json, R"({"transcript":1,"summary":0,"meta":0})");
-  std::string want = kTranscript;
+  std::string want = kRenameTranscript;
   want.replace(want.find("**Speaker 1**: Again"), 13, "**Bob**");
   EXPECT_EQ(slurp(folder / "transcript.md"), want);
 
@@ -119,7 +119,7 @@ TEST_F(Rename, SingleModeRelabelsOneRunKeepingEndings) {
 }
 
 TEST_F(Rename, SingleModeRefusalsWriteNothing) {
-  put(folder / "transcript.md", kTranscript);
+  put(folder / "transcript.md", kRenameTranscript);
   put(folder / "meta.md", "---\nmeeting_id: m1\n---\n");
   const auto before = snapshot();
   struct Case {
@@ -155,7 +155,7 @@ TEST_F(Rename, SingleModeRefusalsWriteNothing) {
   EXPECT_FALSE(rename(R"({"meeting_id":"m1","from":"Ann","to":"Bob","mode":"sideways"})").ok);
 }
 
-const char* kMeta =
+const char* kRenameMeta =
     "---\r\n"
     "meeting_id: m1\r\n"
     "speakers:\r\n"
@@ -167,7 +167,7 @@ const char* kMeta =
     "---\r\n"
     "display_name: Speaker 1\r\n";
 
-const char* kSummary = "Speaker 1 opened.\n- [ ] **Alex**: send the deck\n- [ ] Speaker 1: book the room\n";
+const char* kRenameSummary = "Speaker 1 opened.\n- [ ] **Alex**: send the deck\n- [ ] Speaker 1: book the room\n";
 
 std::string yaml_name(std::string_view name) {
   std::string s = yaml::display_name_to_string(name);
@@ -175,16 +175,16 @@ std::string yaml_name(std::string_view name) {
   return s;
 }
 
-void put_meeting(const fsys::path& folder) {
-  put(folder / "transcript.md", kTranscript);
-  put(folder / "meta.md", kMeta);
-  put(folder / "summary.md", kSummary);
+void put_rename_meeting(const fsys::path& folder) {
+  put(folder / "transcript.md", kRenameTranscript);
+  put(folder / "meta.md", kRenameMeta);
+  put(folder / "summary.md", kRenameSummary);
   put(folder / "todos.md", "---\nitems: []\n---\n- Speaker 1 will call Alex\n");
   put(folder / "folder_brief.md", "Speaker 1 leads; Speaker 12 listens.\r\n");
 }
 
 TEST_F(Rename, BulkModeRenamesEveryFileKeepingTheRest) {
-  put_meeting(folder);
+  put_rename_meeting(folder);
   auto r = rename(R"({"meeting_id":"m1","from":"Speaker 1","to":"Bob #1","mode":"bulk"})");
   ASSERT_TRUE(r.ok) << r.json;
   // Three turns, and in the summary two names plus the drifted Alex.
@@ -219,7 +219,7 @@ TEST_F(Rename, BrokenMetaFailsBeforeAnyWrite) {
   for (const auto& [meta, error] : std::vector<std::pair<std::string, std::string>>{
            {"meeting_id: m1\ndisplay_name: Speaker 1\n", "meta.md: no frontmatter opener `---` found"},
            {"---\nspeakers:\n  - display_name: Speaker 1\n", "meta.md: frontmatter never closed"}}) {
-    put_meeting(folder);
+    put_rename_meeting(folder);
     put(folder / "meta.md", meta);
     const auto before = snapshot();
     EXPECT_EQ(error_of("rename_speaker", R"({"req":{"meeting_id":"m1","from":"Speaker 1","to":"Bob","mode":"bulk"}})"),
@@ -231,7 +231,7 @@ TEST_F(Rename, BrokenMetaFailsBeforeAnyWrite) {
 TEST_F(Rename, FailedWriteRestoresEveryFileWritten) {
   const char* req = R"({"req":{"meeting_id":"m1","from":"Speaker 1","to":"Bob","mode":"bulk"}})";
   for (const char* failing : {"transcript.md", "summary.md", "todos.md", "folder_brief.md", "meta.md"}) {
-    put_meeting(folder);
+    put_rename_meeting(folder);
     const auto before = snapshot();
     std::vector<std::string> written;
     sr::set_write_fault_for_testing([&](const fsys::path& p, bool restore) -> std::optional<std::string> {
@@ -252,7 +252,7 @@ TEST_F(Rename, FailedWriteRestoresEveryFileWritten) {
 
 TEST_F(Rename, FailedRestoreIsNamedAndAnEditMadeMeanwhileIsKept) {
   const char* req = R"({"req":{"meeting_id":"m1","from":"Speaker 1","to":"Bob","mode":"bulk"}})";
-  put_meeting(folder);
+  put_rename_meeting(folder);
   auto before = snapshot();
   sr::set_write_fault_for_testing([&](const fsys::path& p, bool restore) -> std::optional<std::string> {
     if (!restore && p.filename() == "meta.md") return "disk full";
@@ -268,7 +268,7 @@ TEST_F(Rename, FailedRestoreIsNamedAndAnEditMadeMeanwhileIsKept) {
   EXPECT_EQ(after, before);
 
   // Another writer changes the transcript after the rename wrote it: the restore leaves it.
-  put_meeting(folder);
+  put_rename_meeting(folder);
   sr::set_write_fault_for_testing([&](const fsys::path& p, bool restore) -> std::optional<std::string> {
     if (!restore && p.filename() == "summary.md") {
       put(folder / "transcript.md", "edited meanwhile\n");
@@ -291,8 +291,6 @@ TEST_F(Rename, LargeTranscriptBulkRename) {
   EXPECT_EQ(r.json, R"({"transcript":60000,"summary":0,"meta":1})");
   EXPECT_EQ(slurp(folder / "transcript.md").size(), big.size());
 }
-
-}  // namespace
 
 // A bulk rename of a finished meeting marks it for encoding again (the memory holds the old
 // name); one still processing is left to the encode at its completion; a single-run relabel or a
@@ -321,3 +319,5 @@ TEST_F(Rename, BulkRenameOfAFinishedMeetingMarksItForEncodingAgain) {
     EXPECT_EQ(fsys::exists(mark), c.marked) << c.status << " " << c.req;
   }
 }
+
+}  // namespace

@@ -30,7 +30,7 @@ namespace sc = commands::speaker_clips;
 using commands::testing::put;
 using commands::testing::slurp;
 
-std::string meta(const std::string& id, const std::string& date, const std::string& time, const std::string& speakers,
+std::string contacts_meta(const std::string& id, const std::string& date, const std::string& time, const std::string& speakers,
                  const std::string& extra = "") {
   return "---\nmeeting_id: " + id + "\ntitle: T " + id + "\ndate: " + date + "\nstart_time: \"" + time +
          "\"\nduration_seconds: 60\nduration_human: 1m\nspeakers:" + speakers +
@@ -142,9 +142,9 @@ TEST_F(SpeakersContacts, LabelEvidenceReachesPendingAndTheIdleRebuildEmitsIt) {
   EXPECT_FALSE(fsys::exists(contacts_md()));
   for (const char* not_generic : {"speaker", "Speaker A", "speakers 2", "Speaker 2b"}) EXPECT_FALSE(c::is_generic_speaker_placeholder(not_generic));
 
-  for (const char* id : {"m1", "m2", "m3", "m4", "m5"}) meeting(id, meta(id, "2026-01-01", "09:00", " []"));
-  put(root / "m5" / "meta.md", meta("m5", "2026-01-01", "09:00", " []", "audio_hash: \"h1\"\n"));
-  put(root / "m1" / "meta.md", meta("m1", "2026-01-01", "09:00", " []", "audio_hash: h1\n"));
+  for (const char* id : {"m1", "m2", "m3", "m4", "m5"}) meeting(id, contacts_meta(id, "2026-01-01", "09:00", " []"));
+  put(root / "m5" / "meta.md", contacts_meta("m5", "2026-01-01", "09:00", " []", "audio_hash: \"h1\"\n"));
+  put(root / "m1" / "meta.md", contacts_meta("m1", "2026-01-01", "09:00", " []", "audio_hash: h1\n"));
 
   EXPECT_EQ(c::accumulate_label_meeting_from_rename("Kim Ode", "m1"), false);
   const std::string after_one = slurp(contacts_md());
@@ -242,14 +242,14 @@ TEST_F(SpeakersContacts, MergeSuggestionsAndDismissals) {
 }
 
 TEST_F(SpeakersContacts, CandidateMeetingsMatchersAndSkippedMeetings) {
-  meeting("early", meta("early", "2025-01-02", "09:00", spk("spk_3", "Annabel") + spk("spk_9", "Lee")));
-  meeting("late", meta("late", "2025-01-02", "14:00", spk("spk_+7", "Ann Lee")));
-  meeting("llm", meta("llm", "2025-01-01", "08:00", spk("spk_x", "Ann") + spk("spk_12", "Speaker 01"),
+  meeting("early", contacts_meta("early", "2025-01-02", "09:00", spk("spk_3", "Annabel") + spk("spk_9", "Lee")));
+  meeting("late", contacts_meta("late", "2025-01-02", "14:00", spk("spk_+7", "Ann Lee")));
+  meeting("llm", contacts_meta("llm", "2025-01-01", "08:00", spk("spk_x", "Ann") + spk("spk_12", "Speaker 01"),
                       "speaker_contacts:\n  SPEAKER_01:\n    contact_name: ANN lee\n    confidence: medium\n    match_source: llm\n"));
-  meeting("skipped", meta("skipped", "2025-03-01", "08:00", spk("spk_1", "Ann Lee"), "enrollment_skipped: true\n"));
-  meeting("excluded", meta("excluded", "2025-03-01", "08:00", spk("spk_1", "Ann Lee")));
+  meeting("skipped", contacts_meta("skipped", "2025-03-01", "08:00", spk("spk_1", "Ann Lee"), "enrollment_skipped: true\n"));
+  meeting("excluded", contacts_meta("excluded", "2025-03-01", "08:00", spk("spk_1", "Ann Lee")));
   meeting("broken", "---\nspeakers: [\n---\n");
-  meeting("other", meta("other", "2025-04-01", "08:00", spk("spk_2", "Lee")));
+  meeting("other", contacts_meta("other", "2025-04-01", "08:00", spk("spk_2", "Lee")));
 
   auto rows = c::find_candidate_meetings("Ann Lee", {"excluded"});
   ASSERT_TRUE(rows) << rows.error();
@@ -269,7 +269,7 @@ TEST_F(SpeakersContacts, CandidateMeetingsMatchersAndSkippedMeetings) {
   EXPECT_EQ(c::resolve_contact_confidence("Ann Lee", {"llm"}, root), c::ContactConfidence{});  // case counts here
 
   // Only the front matter's flag line changes; the same words in the body stay.
-  const std::string skipped_text = meta("skipped", "2025-03-01", "08:00", spk("spk_1", "Ann Lee"), "enrollment_skipped: true\n") +
+  const std::string skipped_text = contacts_meta("skipped", "2025-03-01", "08:00", spk("spk_1", "Ann Lee"), "enrollment_skipped: true\n") +
                                    "\nnote: enrollment_skipped: true\n";
   meeting("skipped", skipped_text);
   ASSERT_TRUE(c::reevaluate_skipped_meeting("skipped", "Ann Lee"));
@@ -375,9 +375,9 @@ TEST_F(SpeakersContacts, RttmReadingIsLenientAndSegmentSelectionFollowsTheRules)
 }
 
 TEST_F(SpeakersContacts, SpeakerListCountsAppearances) {
-  meeting("a", meta("a", "2026-01-01", "09:00", spk("spk_owner", "Me") + spk("spk_1", "One", "#a") + spk("spk_1", "Again")));
-  meeting("b", meta("b", "2026-03-01", "09:00", spk("spk_1", "Newest", "#b") + spk("spk_2", "Two")));
-  meeting("c", meta("c", "2026-03-01", "09:00", spk("spk_1", "Same day")));
+  meeting("a", contacts_meta("a", "2026-01-01", "09:00", spk("spk_owner", "Me") + spk("spk_1", "One", "#a") + spk("spk_1", "Again")));
+  meeting("b", contacts_meta("b", "2026-03-01", "09:00", spk("spk_1", "Newest", "#b") + spk("spk_2", "Two")));
+  meeting("c", contacts_meta("c", "2026-03-01", "09:00", spk("spk_1", "Same day")));
   meeting("d", "no front matter\n");
   auto rows = commands::speakers::list_speakers();
   ASSERT_EQ(rows.size(), 2u);
@@ -390,9 +390,9 @@ TEST_F(SpeakersContacts, SpeakerListCountsAppearances) {
 }
 
 TEST_F(SpeakersContacts, GraphCardExcerptsDropOnlyLeadingWhiteSpace) {
-  meeting("a", meta("a", "2026-01-03", "09:00", spk("spk_owner", "Me")));
+  meeting("a", contacts_meta("a", "2026-01-03", "09:00", spk("spk_owner", "Me")));
   put(root / "a" / "summary.md", " \n\t" + std::string(138, 'x') + "\n ");  // 140 bytes once the start is gone
-  meeting("b", meta("b", "2026-01-02", "09:00", " []"));
+  meeting("b", contacts_meta("b", "2026-01-02", "09:00", " []"));
   put(root / "b" / "summary.md", std::string(139, 'y') + "\u00e9z");  // "é" crosses byte 140
   auto cards = commands::meetings::list_meetings_for_galaxy_impl();
   ASSERT_EQ(cards.size(), 2u);
@@ -423,7 +423,7 @@ TEST_F(SpeakersContacts, DossierIsConfinedToThePersonFolder) {
 }
 
 TEST_F(SpeakersContacts, CommandsAnswerThroughTheDispatcherAndTheBridge) {
-  meeting("m1", meta("m1", "2026-01-01", "09:00", spk("spk_1", "Ann Lee"), "enrollment_skipped: true\n"));
+  meeting("m1", contacts_meta("m1", "2026-01-01", "09:00", spk("spk_1", "Ann Lee"), "enrollment_skipped: true\n"));
   put(root / "m1" / "segments.rttm", "SPEAKER m1 1 0 30 <NA> <NA> spk_1\n");
   put(contacts_md(), "## Nora Lee\n- mac_id: b1\n## Noel Rae\n- mac_id: a1\n");
 

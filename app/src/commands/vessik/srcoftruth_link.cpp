@@ -26,7 +26,7 @@ bool ok_true(const json::Value& v) {
   return ok != nullptr && ok->is_bool() && ok->as_bool();
 }
 
-std::string text_or_empty(const json::Value& v, std::string_view key) {
+std::string link_text_or_empty(const json::Value& v, std::string_view key) {
   const json::Value* f = v.find(key);
   return f != nullptr && f->is_string() ? f->as_string() : std::string();
 }
@@ -123,10 +123,10 @@ std::expected<EventsStatus, std::string> srcoftruth_events_status(vessik::Vessik
   auto ack = log_request(state, "srcoftruth_events_status", json::Object{{"cmd", "events_status"}, {"client", client}}, "events_status", 4s);
   if (!ack) return std::unexpected(ack.error());
   EventsStatus s;
-  s.head = text_or_empty(*ack, "head");
+  s.head = link_text_or_empty(*ack, "head");
   if (const json::Value* count = ack->find("count"); count != nullptr && count->kind() == json::Kind::UInt) s.count = count->as_uint();
-  s.drained = text_or_empty(*ack, "drained");
-  s.acked = text_or_empty(*ack, "acked");
+  s.drained = link_text_or_empty(*ack, "drained");
+  s.acked = link_text_or_empty(*ack, "acked");
   return s;
 }
 

@@ -24,7 +24,7 @@ namespace fsys = std::filesystem;
 namespace {
 
 // Lines split at LF, a CR before the LF belonging to the ending; no line after a final LF.
-std::vector<std::string_view> lines_of(std::string_view text) {
+std::vector<std::string_view> vessik_lines_of(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -38,7 +38,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return out;
 }
 
-std::expected<std::string, std::string> read_utf8(const fsys::path& path) {
+std::expected<std::string, std::string> vessik_read_utf8(const fsys::path& path) {
   auto bytes = fs::read_file(path);
   if (!bytes) return std::unexpected(fmt::format("read {}: {}", path.string(), bytes.error()));
   if (!text::valid_utf8(*bytes)) return std::unexpected(fmt::format("read {}: stream did not contain valid UTF-8", path.string()));
@@ -70,19 +70,19 @@ std::string strip_dashes(std::string_view s) {
 // ---- meeting outcome ----
 
 std::expected<MeetingOutcome, std::string> read_meeting_outcome(const fsys::path& folder) {
-  auto meta = read_utf8(folder / "meta.md");
+  auto meta = vessik_read_utf8(folder / "meta.md");
   if (!meta) return std::unexpected(meta.error());
   MeetingOutcome out;
   out.duration_seconds = parse_duration_seconds(*meta);
   std::error_code ec;
   const fsys::path summary = folder / "summary.md";
   if (fsys::is_regular_file(summary, ec)) {
-    auto text = read_utf8(summary);
+    auto text = vessik_read_utf8(summary);
     if (!text) return std::unexpected(text.error());
     out.text = std::move(*text);
     return out;
   }
-  const auto lines = lines_of(*meta);
+  const auto lines = vessik_lines_of(*meta);
   std::size_t first_body = 0;
   if (!lines.empty() && text::trim(lines[0]) == "---") {
     first_body = lines.size();  // never closed: no body
@@ -106,7 +106,7 @@ std::expected<MeetingOutcome, std::string> read_meeting_outcome_for(std::string_
 
 std::optional<std::uint32_t> parse_duration_seconds(std::string_view meta_md) {
   bool open = false;
-  for (std::string_view raw : lines_of(meta_md)) {
+  for (std::string_view raw : vessik_lines_of(meta_md)) {
     const std::string line = text::trim(raw);
     if (line == "---") {
       if (open) return std::nullopt;
@@ -123,7 +123,7 @@ std::optional<std::uint32_t> parse_duration_seconds(std::string_view meta_md) {
 std::array<std::string, 3> split_outcome_lines(std::string_view outcome) {
   std::array<std::string, 3> out;
   std::size_t taken = 0;
-  for (std::string_view raw : lines_of(outcome)) {
+  for (std::string_view raw : vessik_lines_of(outcome)) {
     if (taken == 3) break;
     std::string line = text::trim(raw);
     if (line.empty() || line.front() == '#') continue;
@@ -170,7 +170,7 @@ std::string mode_list() {
   return out + "]";
 }
 
-std::int64_t percent(const json::Value& v) {
+std::int64_t vessik_percent(const json::Value& v) {
   switch (v.kind()) {
     case json::Kind::UInt: return v.as_uint() > 100 ? 100 : static_cast<std::int64_t>(v.as_uint());
     case json::Kind::Int: return 0;  // the reader keeps only negative integers signed
@@ -200,7 +200,7 @@ std::expected<json::Object, std::string> sanitize_vessik_state(json::Object stat
     json::Value* v = find(key);
     if (v == nullptr) continue;
     if (!v->is_number()) return std::unexpected(fmt::format("vessik_state.{} must be a number, got {}", key, json::write(*v)));
-    *v = json::Value(percent(*v));
+    *v = json::Value(vessik_percent(*v));
   }
   return state;
 }

@@ -33,7 +33,7 @@ std::optional<std::vector<std::uint8_t>> read_result_file(const fsys::path& path
   return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+std::span<const std::uint8_t> commit_bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 }  // namespace
 
@@ -82,7 +82,7 @@ std::expected<std::string, CommitError> push_meeting_to_srcoftruth(const std::st
   {
     auto slot = state.client.lock();
     if (!slot->client) return fail("not connected");
-    auto sha = slot->client->obj_put(bytes_of(*canonical));
+    auto sha = slot->client->obj_put(commit_bytes_of(*canonical));
     if (!sha) return fail(sha.error());
     commit_sha = std::move(*sha);
   }

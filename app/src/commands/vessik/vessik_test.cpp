@@ -17,13 +17,13 @@ namespace fsys = std::filesystem;
 namespace v = commands::vessik;
 using namespace std::chrono;
 
-class TempDir {
+class VessikDir {
  public:
-  TempDir() {
+  VessikDir() {
     path_ = fsys::temp_directory_path() / ("vessik-test-" + std::to_string(::getpid()) + "-" + std::to_string(n_++));
     fsys::create_directories(path_);
   }
-  ~TempDir() {
+  ~VessikDir() {
     std::error_code ec;
     fsys::remove_all(path_, ec);
   }
@@ -36,7 +36,7 @@ class TempDir {
 };
 
 TEST(MeetingOutcome, SummaryWinsElseTheBodyOfMeta) {
-  TempDir d;
+  VessikDir d;
   d.write("meta.md", "---\r\ntitle: x\r\nduration_seconds: 900\r\n---\r\nBody one\r\n  indented  \n---\nlast");
   auto body = v::read_meeting_outcome(d.path());
   ASSERT_TRUE(body) << body.error();
@@ -45,7 +45,7 @@ TEST(MeetingOutcome, SummaryWinsElseTheBodyOfMeta) {
   d.write("summary.md", "# Summary\r\nkept as is");
   EXPECT_EQ(v::read_meeting_outcome(d.path())->text, "# Summary\r\nkept as is");
 
-  TempDir open, plain, blank;
+  VessikDir open, plain, blank;
   open.write("meta.md", "---\ntitle: x\nbody?\n");
   EXPECT_EQ(v::read_meeting_outcome(open.path())->text, "");
   plain.write("meta.md", "no front matter\nsecond\n");
@@ -55,7 +55,7 @@ TEST(MeetingOutcome, SummaryWinsElseTheBodyOfMeta) {
 }
 
 TEST(MeetingOutcome, ReadFailures) {
-  TempDir d;
+  VessikDir d;
   auto missing = v::read_meeting_outcome(d.path());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("read " + (d.path() / "meta.md").string() + ": ")) << missing.error();

@@ -44,7 +44,7 @@ std::string id_payload(std::string_view id) {
 // A string literal's form of a text, as the refusal shows it.
 std::string quoted(std::string_view s) { return json::write(json::Value(std::string(s))); }
 
-bool is_file(const fsys::path& p) {
+bool whispers_is_file(const fsys::path& p) {
   std::error_code ec;
   return fsys::is_regular_file(p, ec);
 }
@@ -229,7 +229,7 @@ std::expected<void, std::string> delete_whisper(const shell::AppHandle& app, std
   const auto rel = canonical.lexically_relative(canonical_root);
   if (rel.empty() || rel == "." || *rel.begin() == "..")
     return std::unexpected(fmt::format("refusing to delete {}: outside whispers root", canonical.string()));
-  if (!is_file(canonical / "meta.md")) return std::unexpected(fmt::format("refusing to delete {}: no meta.md", canonical.string()));
+  if (!whispers_is_file(canonical / "meta.md")) return std::unexpected(fmt::format("refusing to delete {}: no meta.md", canonical.string()));
   logging::warn(kWhispersCommandsTarget, "delete_whisper: removing", {{"id", id}, {"dir", canonical.string()}});
   fsys::remove_all(canonical, ec);
   if (ec) return std::unexpected(fmt::format("remove_dir_all {}: {}", canonical.string(), ec.message()));
@@ -254,11 +254,11 @@ std::expected<records::CombineResult, std::string> combine_whispers(std::vector<
     if (id.empty() || id.find('/') != std::string::npos || id.find("..") != std::string::npos || !fs::check_component(id))
       return std::unexpected("invalid whisper id: " + id);
     const fsys::path folder = root / id;
-    if (!is_file(folder / "meta.md")) return std::unexpected("whisper not found: " + id);
+    if (!whispers_is_file(folder / "meta.md")) return std::unexpected("whisper not found: " + id);
     auto meta = storage::whispers::read_meta(folder);
     if (!meta) return std::unexpected(meta.error());
     if (meta->combined_into) return std::unexpected(fmt::format("{} is already part of note {}", id, *meta->combined_into));
-    if (!is_file(folder / "audio.mp3")) return std::unexpected(id + " has no audio yet");
+    if (!whispers_is_file(folder / "audio.mp3")) return std::unexpected(id + " has no audio yet");
     // The folder's own name is the id the bullet and the provenance stamp name.
     meta->whisper_id = id;
     whispers.emplace_back(folder, std::move(*meta));
@@ -385,8 +385,8 @@ std::expected<records::WhisperMigrationResult, std::string> migrate_misrouted_wh
       continue;
     }
     fsys::path source = dir / "audio.mp3";
-    if (!is_file(source)) source = dir / "audio.hda";
-    if (!is_file(source)) {
+    if (!whispers_is_file(source)) source = dir / "audio.hda";
+    if (!whispers_is_file(source)) {
       report.skipped.push_back(name + ": no_audio");
       continue;
     }
@@ -419,7 +419,7 @@ std::expected<records::WhisperMigrationResult, std::string> migrate_misrouted_wh
       remove_tree(folder);
       continue;
     }
-    if (!is_file(folder / "audio.mp3") || !is_file(folder / "meta.md")) {
+    if (!whispers_is_file(folder / "audio.mp3") || !whispers_is_file(folder / "meta.md")) {
       report.errors.push_back(name + ": whisper dir incomplete after write");
       remove_tree(folder);
       continue;
