@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "shell/app.h"
-#include "storage/idle_rebuild.h"
+#include "pipeline/idle_rebuild.h"
 
 namespace lib {
 

@@ -10,7 +10,7 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "proc/proc.h"
-#include "storage/sidecars.h"
+#include "pipeline/sidecars.h"
 #include "text/text.h"
 
 namespace livenote::semantic_anchor {

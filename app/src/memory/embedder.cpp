@@ -14,7 +14,7 @@
 #include "json/writer.h"
 #include "log/log.h"
 #include "proc/proc.h"
-#include "storage/sidecars.h"
+#include "pipeline/sidecars.h"
 #include "text/text.h"
 
 namespace memory::embedder {

@@ -10,7 +10,7 @@
 #include "json/writer.h"
 #include "memory/embedder.h"
 #include "proc/proc.h"
-#include "storage/sidecars.h"
+#include "pipeline/sidecars.h"
 #include "storage/user_config.h"
 #include "text/ascii.h"
 #include "text/text.h"

@@ -19,7 +19,7 @@
 #include "memory/recall.h"
 #include "memory/storage.h"
 #include "proc/proc.h"
-#include "storage/sidecars.h"
+#include "pipeline/sidecars.h"
 #include "storage/meetings.h"
 #include "storage/user_config.h"
 #include "text/text.h"

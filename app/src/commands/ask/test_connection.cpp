@@ -9,7 +9,7 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "proc/proc.h"
-#include "storage/sidecars.h"
+#include "pipeline/sidecars.h"
 #include "text/text.h"
 #include "types/self_hosted_url.h"
 

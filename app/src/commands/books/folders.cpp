@@ -20,7 +20,7 @@
 #include "memory/storage.h"
 #include "pipeline/pipeline_queue.h"
 #include "proc/proc.h"
-#include "storage/sidecars.h"
+#include "pipeline/sidecars.h"
 #include "storage/meetings.h"
 #include "storage/user_config.h"
 #include "text/civil_time.h"

@@ -31,7 +31,7 @@
 #include "proc/proc.h"
 #include "storage/library_state.h"
 #include "storage/meetings.h"
-#include "storage/sidecars.h"
+#include "pipeline/sidecars.h"
 #include "storage/user_config.h"
 #include "text/ascii.h"
 #include "text/text.h"

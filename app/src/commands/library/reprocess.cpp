@@ -29,7 +29,7 @@
 #include "pipeline/pipeline_queue.h"
 #include "proc/proc.h"
 #include "storage/meetings.h"
-#include "storage/sidecars.h"
+#include "pipeline/sidecars.h"
 #include "storage/user_config.h"
 #include "text/text.h"
 #include "commands/whispers/whispers.h"

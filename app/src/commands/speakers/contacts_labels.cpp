@@ -27,9 +27,9 @@
 #include "memory/names.h"
 #include "proc/proc.h"
 #include "shell/app.h"
-#include "storage/idle_rebuild.h"
+#include "pipeline/idle_rebuild.h"
 #include "storage/meetings.h"
-#include "storage/sidecars.h"
+#include "pipeline/sidecars.h"
 #include "text/text.h"
 #include "pipeline/pipeline_queue.h"
 

@@ -27,7 +27,7 @@
 #include "log/log.h"
 #include "storage/meeting_lock.h"
 #include "storage/meetings.h"
-#include "storage/sidecars.h"
+#include "pipeline/sidecars.h"
 #include "storage/user_config.h"
 #include "text/text.h"
 #include "yaml/node.h"

@@ -19,7 +19,7 @@
 #include "commands/testing/test_library.h"
 #include "commands/speakers/voiceprint.h"
 #include "json/writer.h"
-#include "storage/idle_rebuild.h"
+#include "pipeline/idle_rebuild.h"
 #include "text/text.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "pipeline/daemon_supervisor.h"
 #include "k7/whisper_staging.h"
 #include "records/replies.h"
-#include "storage/sidecars.h"
+#include "pipeline/sidecars.h"
 #include "storage/whispers.h"
 
 namespace shell {

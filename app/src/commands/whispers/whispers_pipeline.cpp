@@ -31,7 +31,7 @@
 #include "q9lib/srcoftruth-canonical/canonical.h"
 #include "runtime/thread_set.h"
 #include "shell/app.h"
-#include "storage/sidecars.h"
+#include "pipeline/sidecars.h"
 #include "storage/whispers.h"
 #include "text/text.h"
 #include "text/hex.h"

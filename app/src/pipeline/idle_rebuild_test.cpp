@@ -1,4 +1,4 @@
-#include "storage/idle_rebuild.h"
+#include "pipeline/idle_rebuild.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fsys = std::filesystem;
 
-std::filesystem::path standin() {
+std::filesystem::path idle_standin() {
 #ifdef MORDANE_STANDIN
   return MORDANE_STANDIN;
 #else
@@ -54,7 +54,7 @@ class IdleRebuild : public ::testing::Test {
       return {};
     };
     host_.queue_busy = [this] { return busy_.load(); };
-    host_.find_mordane = [] { return std::optional(standin()); };
+    host_.find_mordane = [] { return std::optional(idle_standin()); };
     host_.clock = &clock_;
     host_.tasks = &pool_;
     host_.blocking = &pool_;

@@ -1,4 +1,4 @@
-#include "storage/idle_rebuild.h"
+#include "pipeline/idle_rebuild.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -11,7 +11,7 @@
 #include "log/log.h"
 #include "proc/proc.h"
 #include "storage/meetings.h"
-#include "storage/sidecars.h"
+#include "pipeline/sidecars.h"
 #include "text/text.h"
 
 namespace storage::idle_rebuild {

@@ -1,4 +1,4 @@
-#include "storage/sidecars.h"
+#include "pipeline/sidecars.h"
 
 #include <string>
 #include <system_error>
