@@ -1,4 +1,5 @@
 #include "memory/dot.h"
+#include "memory/dot_lanes.h"
 
 #include <cmath>
 
@@ -21,16 +22,6 @@ float product_generic(const float* a, const float* b, std::size_t d) {
 }
 
 #if defined(__x86_64__)
-// The lanes added in the order product_generic adds them.
-__attribute__((target("avx2,fma"))) inline float lane_sum(__m256 v) {
-  const __m128 lo = _mm256_castps256_ps128(v);
-  const __m128 hi = _mm256_extractf128_ps(v, 1);
-  const __m128 s4 = _mm_add_ps(lo, hi);                     // l0+l4, l1+l5, l2+l6, l3+l7
-  const __m128 s2 = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));  // (l0+l4)+(l2+l6), (l1+l5)+(l3+l7)
-  const __m128 s1 = _mm_add_ss(s2, _mm_shuffle_ps(s2, s2, 1));
-  return _mm_cvtss_f32(s1);
-}
-
 __attribute__((target("avx2,fma"))) float product_avx2(const float* a, const float* b, std::size_t d) {
   __m256 acc = _mm256_setzero_ps();
   std::size_t j = 0;

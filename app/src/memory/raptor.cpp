@@ -18,6 +18,7 @@
 #include "json/writer.h"
 #include "log/log.h"
 #include "memory/dot.h"
+#include "memory/dot_lanes.h"
 #include "memory/vector_scan.h"
 #include "text/ascii.h"
 #include "text/text.h"
@@ -537,15 +538,6 @@ namespace {
 // block, so equal inputs give equal sums, which the tie rules of the clustering rely on.
 
 #if defined(__x86_64__)
-__attribute__((target("avx2,fma"))) inline float hsum(__m256 v) {
-  const __m128 lo = _mm256_castps256_ps128(v);
-  const __m128 hi = _mm256_extractf128_ps(v, 1);
-  const __m128 s4 = _mm_add_ps(lo, hi);                       // l0+l4, l1+l5, l2+l6, l3+l7
-  const __m128 s2 = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));    // (l0+l4)+(l2+l6), (l1+l5)+(l3+l7)
-  const __m128 s1 = _mm_add_ss(s2, _mm_shuffle_ps(s2, s2, 1));
-  return _mm_cvtss_f32(s1);
-}
-
 // The eight sums of eight accumulators, each added in the same order:
 // ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)).
 __attribute__((target("avx2,fma"))) inline __m256 reduce8(__m256 a0, __m256 a1, __m256 a2, __m256 a3, __m256 a4,
@@ -644,7 +636,7 @@ inline void consider(float s, std::size_t c, float& best, std::size_t& idx) {
 //
 // The start's distances are 1 - dot::product(centroid, vector), and the lazy form below must reach
 // the very floats the plain form reaches, so its blocked kernel sums each pair exactly as
-// dot::product does (eight lanes of fused multiply-adds, hsum, then the leftover coordinates).
+// dot::product does (eight lanes of fused multiply-adds, lane_sum, then the leftover coordinates).
 
 #if defined(__x86_64__)
 // Two vectors against four centroids: out[r * 4 + q] = dot::product(c[q], v[r]) bit for bit.
@@ -671,7 +663,7 @@ __attribute__((target("avx2,fma"))) void start_dots_2x4(const float* v0, const f
   const float* vs[2] = {v0, v1};
   for (int r = 0; r < 2; ++r)
     for (int q = 0; q < 4; ++q) {
-      float s = hsum(acc[r * 4 + q]);
+      float s = dot::lane_sum(acc[r * 4 + q]);
       for (std::size_t t = j; t < d; ++t) s = std::fma(c[q][t], vs[r][t], s);
       out[r * 4 + q] = s;
     }
