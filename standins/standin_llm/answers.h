@@ -1,7 +1,10 @@
 // The extractive answerer's units and answers: what was said, cut into units that keep who said
 // them, in which meeting, on which day and when; a question ranked against them by its words and
 // its kind ("when", "how many", "who", "what did X promise"). Everything quoted is a unit as given.
-// Written for the recogniser's output: lower case, no punctuation, one turn a line.
+// Written for the recogniser's output, lower case without punctuation or cased and punctuated,
+// one turn a line. Questions about a day or a span of days ("what happened on December 8", "last
+// week"), about a person ("who is Priya Shah") and for a meeting's summary are answered from the
+// units of those days, that person or that meeting.
 #pragma once
 
 #include <cstddef>
@@ -58,8 +61,11 @@ struct Answer {
   std::optional<Unit> replaced;   // the older statement a newer meeting changed
 };
 
-// The answer to `question` from `units`, or nothing when no unit answers it.
-std::optional<Answer> answer_from(std::string_view question, const std::vector<Unit>& units);
+// The answer to `question` from `units`, or nothing when no unit answers it. `anchor` is the day
+// asked on ("YYYY-MM-DD"), against which "yesterday" and "last week" are read; when it is empty or
+// no date, the latest day of the units.
+std::optional<Answer> answer_from(std::string_view question, const std::vector<Unit>& units,
+                                  std::string_view anchor = {});
 
 // One unit as the body quotes it: `Name (2026-12-16): "text"`.
 std::string quoted(const Unit& u);
