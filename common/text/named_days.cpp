@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "text/ascii.h"
@@ -145,6 +146,8 @@ std::string ymd_text(std::int64_t days) {
   std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(d.year), d.month, d.day);
   return buf;
 }
+
+std::string today_utc() { return ymd_text(static_cast<std::int64_t>(std::time(nullptr)) / 86400); }
 
 std::optional<DaySpan> named_days(std::string_view question, std::int64_t anchor) {
   const auto w = words_of(question);

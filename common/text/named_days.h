@@ -25,4 +25,7 @@ std::optional<DaySpan> named_days(std::string_view question, std::int64_t anchor
 std::optional<std::int64_t> ymd_days(std::string_view ymd);
 std::string ymd_text(std::int64_t days);
 
+// Today's date in UTC as "YYYY-MM-DD": the day asked on when a question gives none.
+std::string today_utc();
+
 }  // namespace civil

@@ -185,7 +185,8 @@ std::vector<std::string> split_speech(std::string_view text) {
   return out;
 }
 
-std::vector<Unit> transcript_units(std::string_view transcript, std::string_view meeting, std::string_view date) {
+std::vector<Unit> transcript_units(std::string_view transcript, std::string_view meeting, std::string_view date,
+                                   std::optional<double> duration) {
   std::vector<Unit> out;
   auto ts = turns(transcript);
   for (std::size_t t = 0; t < ts.size(); ++t) {
@@ -197,6 +198,7 @@ std::vector<Unit> transcript_units(std::string_view transcript, std::string_view
           end = *ts[n].start;
           break;
         }
+      if (duration && *duration > 0) end = std::max(*ts[t].start, std::min(*end, *duration));
     }
     for (auto& piece : split_speech(ts[t].text))
       out.push_back(Unit{std::move(piece), ts[t].speaker, std::string(meeting), std::string(date), ts[t].start, end});
@@ -991,15 +993,35 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
       const std::size_t first = first_at.count(stem(mod)) ? first_at[stem(mod)] : SIZE_MAX;
       if (total > best_n || (total == best_n && first < best_first)) best_mod = mod, best_n = total, best_first = first;
     }
-    // The head as said most often in this meeting ("drivers" or "driver").
-    std::map<std::string, std::size_t> forms;
-    for (const auto& u : units)
-      for (const auto& w : words(u.text))
-        if (topic_word(w) && stem(w) == h.stem) ++forms[w];
-    std::string head_word = h.stem;
-    std::size_t most = 0;
-    for (const auto& [f, n] : forms)
-      if (n > most) head_word = f, most = n;
+    // The word as said most often in this meeting ("drivers" or "driver").
+    auto said_form = [&](const std::string& st) {
+      std::map<std::string, std::size_t> forms;
+      for (const auto& u : units)
+        for (const auto& w : words(u.text))
+          if (topic_word(w) && stem(w) == st) ++forms[w];
+      std::string shown_word = st;
+      std::size_t most = 0;
+      for (const auto& [f, n] : forms)
+        if (n > most) shown_word = f, most = n;
+      return shown_word;
+    };
+    std::string head_word = said_form(h.stem);
+    // A word said mostly just before one other ("north wind", a name the recogniser split) is
+    // the first half of that phrase, not a subject of its own.
+    if (best_mod.empty()) {
+      std::string follow;
+      std::size_t follow_n = 0;
+      for (const auto& [p, n] : here.phrases) {
+        const auto blank = p.find(' ');
+        if (stem(p.substr(0, blank)) != h.stem || taken.count(p.substr(blank + 1))) continue;
+        if (n > follow_n) follow = p.substr(blank + 1), follow_n = n;
+      }
+      if (!follow.empty() && follow_n * 2 >= h.weight / 2 && follow_n >= 1 && !person_words.count(follow)) {
+        best_mod = head_word;
+        head_word = said_form(follow);
+        taken.insert(follow);
+      }
+    }
     Topic t;
     auto shown = [&](const std::string& w) {
       return std::find(where.begin(), where.end(), w) != where.end() ? capital(w) : w;

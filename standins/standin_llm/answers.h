@@ -29,9 +29,10 @@ struct Unit {
 std::vector<std::string> split_speech(std::string_view words);
 
 // The units of a transcript: each turn's sentences, with the turn's speaker and start; a unit
-// ends where the next turn starts (the last one a few seconds after its start).
+// ends where the next turn starts (the last one a few seconds after its start), and never after
+// the recording's end when its `duration` (seconds) is known.
 std::vector<Unit> transcript_units(std::string_view transcript, std::string_view meeting = {},
-                                   std::string_view date = {});
+                                   std::string_view date = {}, std::optional<double> duration = {});
 
 // A word's stem for matching: lower case, common English endings taken off ("opens", "opening",
 // "opened" → "open"; "drivers" → "driver"; "applications" → "application").

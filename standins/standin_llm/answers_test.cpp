@@ -357,3 +357,36 @@ TEST(EngineAnswers, DaysPeopleTopicsAndSummariesInBothForms) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EngineAnswers, ATopicIsWhatAPersonWouldNameNotTheHalvesOfASplitName) {
+  const auto units = standin_llm::transcript_units(
+      "[00:00:00] **Priya Shah**: the north wind contract renewal is due in january\n"
+      "[00:00:05] **Tom Becker**: i will call north wind about the prices on monday\n"
+      "[00:00:10] **Priya Shah**: north wind wants a longer contract this time\n",
+      "d01", "2026-12-01");
+  std::vector<std::string> names;
+  for (const auto& t : standin_llm::topics(units, {}, {"Priya Shah", "Tom Becker"})) names.push_back(t.name);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "North wind"), 1) << ::testing::PrintToString(names);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "North"), 0) << ::testing::PrintToString(names);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Wind"), 0) << ::testing::PrintToString(names);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EngineAnswers, AUnitEndsAtItsTurnsEndAndNeverPastTheRecording) {
+  const auto units = standin_llm::transcript_units(
+      "[00:00:00] **Ana Ruiz**: the budget is two million dollars\n"
+      "[00:00:16] **Marco Diaz**: i will send the budget to finance by friday\n",
+      "m", "2026-12-01", 23.0);
+  ASSERT_EQ(units.size(), 2u);
+  EXPECT_EQ(units[0].end, 16.0);
+  EXPECT_EQ(units[1].start, 16.0);
+  EXPECT_EQ(units[1].end, 23.0);  // not 26: the recording ends at 23 s
+  EXPECT_EQ(standin_llm::transcript_units("[00:00:30] **Ana Ruiz**: a late word\n", "m", "", 23.0)[0].end, 30.0);
+}
+
+}  // namespace
