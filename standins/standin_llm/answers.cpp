@@ -456,23 +456,26 @@ namespace answers_impl {
 
 std::optional<Answer> ranked_answer(const Question& q, std::string_view question, const std::vector<Unit>& units) {
   // BM25 over the units' stemmed words.
-  std::vector<std::vector<std::string>> unit_terms;
+  std::vector<std::vector<std::string>> unit_terms, unit_joined;
   std::unordered_map<std::string, std::size_t> df;
   double total_len = 0;
   for (const auto& u : units) {
-    std::vector<std::string> t;
+    std::vector<std::string> t, joined;
     const auto uw = words(u.text);
     for (std::size_t k = 0; k < uw.size(); ++k) {
       if (function_words().count(uw[k])) continue;
       t.push_back(stem(uw[k]));
-      // A name the recogniser split ("north wind") is also the one word it names.
+      // A name the recogniser split ("north wind") is also the one word it names; it adds no
+      // length to the unit.
       if (k + 1 < uw.size() && !function_words().count(uw[k + 1]) && !is_numeral(uw[k]) && !is_numeral(uw[k + 1]))
-        t.push_back(stem(uw[k] + uw[k + 1]));
+        joined.push_back(stem(uw[k] + uw[k + 1]));
     }
     std::set<std::string> uniq(t.begin(), t.end());
+    uniq.insert(joined.begin(), joined.end());
     for (const auto& x : uniq) ++df[x];
     total_len += static_cast<double>(t.size());
     unit_terms.push_back(std::move(t));
+    unit_joined.push_back(std::move(joined));
   }
   const double n = static_cast<double>(units.size()), avg = std::max(1.0, total_len / n);
   auto idf = [&](const std::string& t) {
@@ -492,7 +495,8 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
     Ranked r{&units[i], 0, {}, false, false};
     double covered = 0;
     for (const auto& term : q.terms) {
-      double f = static_cast<double>(std::count(t.begin(), t.end(), term));
+      double f = static_cast<double>(std::count(t.begin(), t.end(), term) +
+                                     std::count(unit_joined[i].begin(), unit_joined[i].end(), term));
       if (f == 0) continue;
       r.covered.insert(term);
       covered += idf(term);
@@ -1006,8 +1010,8 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
       return shown_word;
     };
     std::string head_word = said_form(h.stem);
-    // A word said mostly just before one other ("north wind", a name the recogniser split) is
-    // the first half of that phrase, not a subject of its own.
+    // A word said, twice or more and two times in three, just before one other ("north wind", a
+    // name the recogniser split) is the first half of that phrase, not a subject of its own.
     if (best_mod.empty()) {
       std::string follow;
       std::size_t follow_n = 0;
@@ -1016,7 +1020,8 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
         if (stem(p.substr(0, blank)) != h.stem || taken.count(p.substr(blank + 1))) continue;
         if (n > follow_n) follow = p.substr(blank + 1), follow_n = n;
       }
-      if (!follow.empty() && follow_n * 2 >= h.weight / 2 && follow_n >= 1 && !person_words.count(follow)) {
+      const std::size_t said_here = count(here.heads, h.stem);
+      if (!follow.empty() && follow_n >= 2 && follow_n * 3 >= said_here * 2 && !person_words.count(follow)) {
         best_mod = head_word;
         head_word = said_form(follow);
         taken.insert(follow);

@@ -377,13 +377,14 @@ TEST_F(SpeakersContacts, RttmReadingIsLenientAndSegmentSelectionFollowsTheRules)
 TEST_F(SpeakersContacts, SpeakerListHasOneRowPerPersonAcrossMeetings) {
   // The processing numbers each recording's voices anew: spk_0 is Priya in one meeting and Tom in
   // another. A named speaker is that person in every meeting, a contact link names them too, and
-  // a generic label stays a voice of its own meeting.
+  // a generic label stays a voice of its own meeting. (A row takes the colour of the first meeting
+  // listed, and the listing order is the file system's, so Priya has one colour throughout.)
   meeting("a", contacts_meta("a", "2026-12-01", "09:00",
                              spk("spk_owner", "Me") + spk("spk_0", "Priya Shah", "#a") + spk("spk_1", "Tom Becker") +
                                  spk("spk_2", "Speaker 3")));
-  meeting("b", contacts_meta("b", "2026-12-05", "09:00", spk("spk_0", "Tom Becker") + spk("spk_1", "priya shah") +
+  meeting("b", contacts_meta("b", "2026-12-05", "09:00", spk("spk_0", "Tom Becker") + spk("spk_1", "priya shah", "#a") +
                                                              spk("spk_2", "Speaker 3")));
-  meeting("c", contacts_meta("c", "2026-12-08", "09:00", spk("spk_0", "P. Shah", "#c") + spk("spk_1", "Marco Diaz") + spk("spk_1", "Marco Diaz"),
+  meeting("c", contacts_meta("c", "2026-12-08", "09:00", spk("spk_0", "P. Shah", "#a") + spk("spk_1", "Marco Diaz") + spk("spk_1", "Marco Diaz"),
                              "speaker_contacts:\n  SPEAKER_00:\n    contact_name: Priya Shah\n"));
   meeting("d", "no front matter\n");
   auto rows = commands::speakers::list_speakers();
