@@ -174,7 +174,8 @@ int run_ask(const std::vector<std::string>& args) {
   std::string answer;
   if (auto a = standin_llm::answer_from(prompt, units, civil::today_utc())) answer = "**" + a->headline + "** — " + a->body;
   else if (!text::trim(memory).empty()) answer = standin_llm::answer(prompt, memory);
-  else answer = std::string(standin_llm::kNoAnswer);
+  // Said in the memory's words: the question was asked of the meetings, not of a text.
+  if (answer.empty() || answer == standin_llm::kNoAnswer) answer = "Nothing in the memory answers this.";
   // The answer goes out a word at a time, the way a model streams it.
   std::size_t pos = 0;
   while (pos < answer.size()) {

@@ -148,6 +148,9 @@ TEST_F(Encoding, AMeetingBecomesPagesCommitsSentencesAndDossiers) {
     EXPECT_TRUE(d->throughline && !d->throughline->empty()) << *bytes;
     EXPECT_EQ(bytes->find("\n  \"v\": 1,\n"), 1u) << *bytes;
     EXPECT_FALSE(bytes->ends_with("\n"));
+    // Only the person's own items are in flight: Ana's promise to send Bo the list is not Bo's.
+    const bool sends_list = bytes->find("vendor list") != std::string::npos;
+    EXPECT_EQ(sends_list, std::string(slug) == "ana-lima") << *bytes;
   }
 
   // Unchanged: a no-op that writes nothing, log.md included; a new summary is a new encoding.
