@@ -602,24 +602,26 @@ std::vector<std::string> meetings_of_named_days(std::string_view question, std::
 }
 
 // The named days' sentences lead the hits, a meeting's in the order they were said and the
-// meetings taken in turn, so that every one of them reaches the synthesis; then the ranked hits.
+// meetings taken in turn, so that every one of them reaches the synthesis; then the ranked hits,
+// which keep four places at least: a date in a question may be what was said ("opens in March").
 std::vector<QueryHit> with_named_days(std::vector<QueryHit> hits, const std::vector<std::string>& days_meetings,
                                       sqlite::Db& db, std::span<const float> vec) {
+  constexpr std::size_t kDaysHits = kMaxHits - 4;
   if (days_meetings.empty()) return hits;
   std::vector<std::vector<raptor::RaptorCandidate>> per(days_meetings.size());
   for (std::size_t m = 0; m < days_meetings.size(); ++m)
     if (auto found = raptor::meeting_sentences(db, {days_meetings[m]}, vec)) per[m] = std::move(*found);
   std::vector<raptor::RaptorCandidate> turns;
-  for (std::size_t i = 0; turns.size() < kMaxHits; ++i) {
+  for (std::size_t i = 0; turns.size() < kDaysHits; ++i) {
     bool any = false;
     for (auto& list : per)
-      if (i < list.size()) {
+      if (i < list.size() && turns.size() < kDaysHits) {
         any = true;
         turns.push_back(list[i]);
       }
     if (!any) break;
   }
-  std::vector<QueryHit> out = raptor::spoken_hits(turns, kMaxHits);
+  std::vector<QueryHit> out = raptor::spoken_hits(turns, kDaysHits);
   for (auto& h : hits) {
     if (out.size() >= kMaxHits) break;
     if (std::none_of(out.begin(), out.end(), [&](const QueryHit& o) { return o.excerpt == h.excerpt && o.meeting_id == h.meeting_id; }))
