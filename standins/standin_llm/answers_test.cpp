@@ -336,7 +336,6 @@ TEST(EngineAnswers, DaysPeopleTopicsAndSummariesInBothForms) {
       }
       ASSERT_TRUE(a);
       const std::string told = a->headline + "\n" + a->body;
-      if (std::getenv("SHOW_ANSWERS")) std::printf("%s\n  %s\n", c.question, told.c_str());
       std::string lowered = told;
       for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       for (const char* piece : c.holds) {
