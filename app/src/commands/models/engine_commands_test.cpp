@@ -68,7 +68,7 @@ TEST_F(EngineCommands, StatusAndRetryAnswerForReal) {
   fsys::create_directories(base / "res");
   commands::testing::put(base / "res" / "standin-manifest.json",
                          R"({"model":"standin","standin":true,"stands_in_for":"tvrn4b","served_by":"lumaris"})");
-  EXPECT_EQ(call("tvrn4b_engine_status").json, R"({"state":"model_missing","model_present":true,"url":null,"model":"standin"})");
+  EXPECT_EQ(call("tvrn4b_engine_status").json, R"({"state":"model_missing","model_present":true,"url":null})");
   EXPECT_EQ(call("tvrn4b_retry_engine").json, "\"ready\"");
   EXPECT_EQ(call("tvrn4b_model_complete").json, "false");
 }
