@@ -149,7 +149,7 @@ TEST_F(LaunchContract, AssetsLaunchLinesRepliesAndFirmware) {
   const std::string* embedder = line_with("QUORVANE_WESPEAKER_MODEL set for mordane children");
   ASSERT_TRUE(embedder) << ::testing::PrintToString(log);
   EXPECT_NE(embedder->find("Resources/models/ecapa_embedding_192.mlpackage"), std::string::npos) << *embedder;
-  const std::string* models = line_with("startup: models in use");
+  const std::string* models = line_with("startup: model env exported");
   ASSERT_TRUE(models);
   EXPECT_NE(models->find("language_model=standin"), std::string::npos) << *models;
   EXPECT_NE(models->find("embedding_model=standin"), std::string::npos) << *models;

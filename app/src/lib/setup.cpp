@@ -260,10 +260,9 @@ std::jthread setup(const shell::AppHandle& app, Launch launch) {
   commands::lid_model::probe_model_hub();
   commands::lid_model::autoheal_missing_models(app);
   commands::lid_model::kick_background_resumes(app);
-  logging::info(kSetupTarget, "startup: model env exported, hub probed, missing models healing in the background");
-  // What answers and what embeds, said once: the real models, the stand-in set of the app's
+  // With what answers and what embeds, said once: the real models, the stand-in set of the app's
   // resources ("standin"), or none. The command replies keep to their records.
-  logging::info(kSetupTarget, "startup: models in use",
+  logging::info(kSetupTarget, "startup: model env exported, hub probed, missing models healing in the background",
                 {{"language_model", tvrn_llm::served_model_id().value_or("none")},
                  {"embedding_model", commands::e5_model::e5_model_id().value_or("none")}});
   {
