@@ -91,8 +91,9 @@ shell::SchemeResponse serve(const shell::SchemeRequest& request, const Allowed& 
   if (total == 0) return r;
   auto bytes = k7::preview::read_range_from_cache(real.string(), start, end);
   if (!bytes) return text_answer(500, fmt::format("asset: {}", bytes.error()));
+  if (bytes->empty()) return text_answer(416, "asset: range not satisfiable");  // the file shrank meanwhile
   r.body.assign(bytes->begin(), bytes->end());
-  const std::uint64_t last = start + bytes->size() - (bytes->empty() ? 0 : 1);
+  const std::uint64_t last = start + bytes->size() - 1;
   if (range || r.body.size() < total) {
     r.status = 206;
     r.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", start, last, total));

@@ -100,6 +100,8 @@ TEST_F(LaunchContract, AssetsLaunchLinesRepliesAndFirmware) {
   EXPECT_EQ(asset(home / "Quorvane/meetings/m2/transcript.md").body, "# Transcript\n");
   EXPECT_EQ(asset(home / "Library/Caches/app.quorvane.desktop/k7-preview/S1/REC001.mp3").body, "mp3 bytes");
   EXPECT_EQ(asset(home / "Tovrin/meetings/m1/none.wav").status, 404);
+  EXPECT_EQ(asset(home / "Tovrin/meetings/m1/audio.wav", {"-X", "POST"}).status, 405);
+  EXPECT_EQ(asset(home / "Tovrin/meetings/m1", {}).status, 404);  // a folder is no file
   for (const fsys::path& refused : {home / "Pictures/p.jpg", home / "notes.txt", home / "Library/Caches/other/a.bin",
                                     home / "Desktop/p.jpg", home / "Tovrin/meetings/m1/../../../notes.txt"}) {
     const Http r = asset(refused);
