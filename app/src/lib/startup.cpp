@@ -316,9 +316,10 @@ int run(int argc, char** argv) {
                             : std::string("another process"));
       return 1;
     }
-    // Start-up has no failure path of its own: without the lock the app runs as before.
-    logging::warn(kStartupTarget, "startup: the one-app lock could not be taken",
-                  {{"error", std::get<std::string>(instance.error())}});
+    // Without the lock nothing keeps a second app off this home: the start stops here.
+    fmt::print(stderr, "quorvane: the one-app lock could not be taken: {}; not starting\n",
+               std::get<std::string>(instance.error()));
+    return 1;
   }
   // Descriptors in reserve: the front end's connections and readers are capped far below the hard
   // limit, so saving settings and meetings never fails for want of one.
