@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 #include "shell/cli_help.h"
 #include "shell/instance.h"
 #include "shell/progress_lines.h"
+#include "proc/proc.h"
 #include "proc/procfs.h"
 #include "text/ascii.h"
 
@@ -645,8 +647,31 @@ int invoke_main(std::span<const std::string_view> args, InvokeSetup setup, std::
 }
 
 int invoke_main(int argc, char** argv, InvokeSetup setup) {
+  // Ctrl-C (SIGINT) or SIGTERM ends the call: what this process started (a sidecar, a question's
+  // engine run) ends with it, its connection to the app closes, and the exit status is 128 plus
+  // the signal. Taken by one thread alone; the threads started later inherit the mask.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  static std::atomic<int> stopped_by{0};
+  if (::pthread_sigmask(SIG_BLOCK, &stop, nullptr) == 0)
+    std::thread([stop] {
+      int sig = 0;
+      while (::sigwait(&stop, &sig) != 0) {
+      }
+      stopped_by.store(sig);  // before any child ends: the call that fails of it is not the answer
+      (void)proc::end_children(std::chrono::seconds(1));
+      std::fflush(nullptr);
+      ::_exit(128 + sig);
+    }).detach();
   std::vector<std::string_view> args(argv, argv + argc);
-  return invoke_main(std::span<const std::string_view>(args), std::move(setup));
+  const int code = invoke_main(std::span<const std::string_view>(args), std::move(setup));
+  if (const int sig = stopped_by.load(); sig != 0) {
+    std::fflush(nullptr);
+    ::_exit(128 + sig);
+  }
+  return code;
 }
 
 }  // namespace shell::cli
