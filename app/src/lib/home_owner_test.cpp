@@ -159,32 +159,61 @@ TEST_F(HomeOwner, TwoLaunchesAtOnceMakeOneApp) {
 
 // A loopback listener that is not the app: it records what it is sent and answers in one of
 // several unhelpful ways.
-class FakeListener {
+// A socket listening on a port of 127.0.0.1 the system chose.
+int listen_on_loopback(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::listen(fd, 16);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A socket connected to 127.0.0.1:`port`; -1 when it cannot connect.
+int connect_to_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// A listener on a port of 127.0.0.1 the system chose that takes its connections one at a time,
+// keeping what clients send it; what it does with each connection is its kind's own.
+class LoopbackServer {
  public:
-  enum class Mode { silent, trickle, flood };
-  explicit FakeListener(Mode mode) : mode_(mode) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    ::listen(fd_, 16);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeListener() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
+  LoopbackServer() { fd_ = listen_on_loopback(port_); }
+  virtual ~LoopbackServer() = default;
   std::uint16_t port() const { return port_; }
   std::string received() {
     std::lock_guard lock(mu_);
     return received_;
   }
+
+ protected:
+  // From the kind's constructor, and its destructor.
+  void start() {
+    thread_ = std::thread([this] { serve(); });
+  }
+  void stop() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  void keep(const char* data, std::size_t n) {
+    std::lock_guard lock(mu_);
+    received_.append(data, n);
+  }
+  virtual void handle(int c) = 0;
+  std::atomic<bool> stop_{false};
 
  private:
   void serve() {
@@ -194,113 +223,80 @@ class FakeListener {
         if (c >= 0) ::close(c);
         return;
       }
-      timeval tv{0, 200'000};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      char buf[65536];
-      for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
-        std::lock_guard lock(mu_);
-        received_.append(buf, static_cast<std::size_t>(n));
-      }
-      if (mode_ == Mode::trickle) {
-        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n";
-        ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
-        while (!stop_ && ::send(c, "x", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(100ms);
-      } else if (mode_ == Mode::flood) {
-        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n";
-        ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
-        const std::string chunk(65536, '{');
-        for (std::size_t sent = 0; !stop_ && sent < (std::size_t{1} << 30); sent += chunk.size())
-          if (::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
-      } else {
-        while (!stop_ && ::recv(c, buf, sizeof buf, 0) != 0) {
-        }
-      }
+      handle(c);
       ::close(c);
     }
   }
-  Mode mode_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::string received_;
   std::thread thread_;
+};
+
+class FakeListener : public LoopbackServer {
+ public:
+  enum class Mode { silent, trickle, flood };
+  explicit FakeListener(Mode mode) : mode_(mode) { start(); }
+  ~FakeListener() override { stop(); }
+
+ private:
+  void handle(int c) override {
+    timeval tv{0, 200'000};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) keep(buf, static_cast<std::size_t>(n));
+    if (mode_ == Mode::trickle) {
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n";
+      ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+      while (!stop_ && ::send(c, "x", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(100ms);
+    } else if (mode_ == Mode::flood) {
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n";
+      ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+      const std::string chunk(65536, '{');
+      for (std::size_t sent = 0; !stop_ && sent < (std::size_t{1} << 30); sent += chunk.size())
+        if (::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+    } else {
+      while (!stop_ && ::recv(c, buf, sizeof buf, 0) != 0) {
+      }
+    }
+  }
+  Mode mode_;
 };
 
 const std::string kToken(64, 'a');
 
 // A stranger's listener on loopback that passes every connection on to another port, both ways,
 // and keeps what the clients sent it.
-class Relay {
+class Relay : public LoopbackServer {
  public:
-  explicit Relay(std::uint16_t to) : to_(to) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    ::listen(fd_, 16);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Relay() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-  std::string received() {
-    std::lock_guard lock(mu_);
-    return received_;
-  }
+  explicit Relay(std::uint16_t to) : to_(to) { start(); }
+  ~Relay() override { stop(); }
 
  private:
-  void serve() {
-    for (;;) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0 || stop_) {
-        if (c >= 0) ::close(c);
-        return;
-      }
-      const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(to_);
-      if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        pollfd fds[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
-        char buf[65536];
-        for (bool open = true; open && !stop_;) {
-          if (::poll(fds, 2, 100) <= 0) continue;
-          for (int i = 0; i < 2 && open; ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-            if (n <= 0) {
-              open = false;
-              break;
-            }
-            if (i == 0) {
-              std::lock_guard lock(mu_);
-              received_.append(buf, static_cast<std::size_t>(n));
-            }
-            ::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+  void handle(int c) override {
+    const int up = connect_to_loopback(to_);
+    if (up < 0) return;
+    {
+      pollfd fds[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+      char buf[65536];
+      for (bool open = true; open && !stop_;) {
+        if (::poll(fds, 2, 100) <= 0) continue;
+        for (int i = 0; i < 2 && open; ++i) {
+          if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+          if (n <= 0) {
+            open = false;
+            break;
           }
+          if (i == 0) keep(buf, static_cast<std::size_t>(n));
+          ::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
         }
       }
-      ::close(up);
-      ::close(c);
     }
+    ::close(up);
   }
   std::uint16_t to_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::string received_;
-  std::thread thread_;
 };
 
 std::uint16_t port_in(const std::string& bridge_json) {
@@ -437,12 +433,8 @@ TEST_F(HomeOwner, StrangersHoldingEverySlotDoNotLockOutTheApp) {
   const std::uint16_t port = port_in(*real);
   std::vector<int> strangers;
   for (int i = 0; i < 300; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int fd = connect_to_loopback(port);
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, "G", 1, MSG_NOSIGNAL), 1);
     strangers.push_back(fd);
   }
