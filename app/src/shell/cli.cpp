@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 #include "shell/cli_help.h"
 #include "shell/instance.h"
 #include "shell/progress_lines.h"
+#include "proc/proc.h"
 #include "proc/procfs.h"
 #include "text/ascii.h"
 
@@ -221,6 +223,18 @@ std::expected<void, std::string> check_loopback_url(const std::string& url) {
 
 namespace {
 
+// The port a loopback URL (check_loopback_url) names, 80 when it names none.
+std::uint16_t url_port(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  char* v = nullptr;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_PORT, &v, CURLU_DEFAULT_PORT) != CURLUE_OK || v == nullptr)
+    return 0;
+  const unsigned long port = std::strtoul(v, nullptr, 10);
+  curl_free(v);
+  return port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
+}
+
 enum class Sent { done, not_reached };
 
 // The client's time limits. A listener that accepts and never answers, or trickles, holds the
@@ -253,6 +267,7 @@ struct Http {
   long status = 0;
   std::string body;
   bool too_large = false;  // the answer passed `max_bytes` and was cut off there
+  std::string peer;        // "<address>:<port>" of the listener the connection reached
 };
 
 struct Request {
@@ -318,6 +333,11 @@ Http bridge_request(const std::string& url, const Request& req, const std::funct
   curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");  // the bridge is on this machine
   out.rc = curl_easy_perform(curl.get());
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &out.status);
+  char* ip = nullptr;
+  long port = 0;
+  if (curl_easy_getinfo(curl.get(), CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr &&
+      curl_easy_getinfo(curl.get(), CURLINFO_PRIMARY_PORT, &port) == CURLE_OK)
+    out.peer = fmt::format("{}:{}", ip, port);
   return out;
 }
 
@@ -331,13 +351,14 @@ std::string failure_text(const Http& r, const Limits& l, std::chrono::millisecon
 // Whether the listener at `base` is the app that wrote the token file: it must answer a fresh
 // challenge with its proof, which only the holder of the token can make. Nothing of the token or
 // of the command is sent before it has.
-std::expected<void, std::string> check_proof(const std::string& base, const std::string& token, const Limits& l) {
+std::expected<void, std::string> check_proof(const std::string& base, const bridge::Endpoint& e, const Limits& l) {
   auto challenge = bridge::make_token();
   if (!challenge) return std::unexpected(challenge.error());
   Http r = bridge_request(base + std::string(bridge::kProofPath) + "?challenge=" + *challenge,
                           Request{.connect = l.connect, .total = l.connect, .max_bytes = bridge::kTokenFileLimit});
   if (r.rc != CURLE_OK) return std::unexpected(fmt::format("{} gave no proof: {}", base, failure_text(r, l, l.connect)));
-  const auto want = bridge::proof_of(token, *challenge);
+  // Good only for the listener this client reached and the process the token file names.
+  const auto want = bridge::proof_of(e.token, *challenge, r.peer, e.pid);
   auto v = json::parse(r.body);
   const json::Value* proof = v && r.status == 200 ? v->find("proof") : nullptr;
   if (!want || !proof || !proof->is_string() || proof->as_string() != *want)
@@ -349,6 +370,18 @@ std::expected<void, std::string> check_proof(const std::string& base, const std:
 bool process_alive(std::int64_t pid) {
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Whether the process the token file names is the one listening on 127.0.0.1:`port`.
+std::expected<void, std::string> check_listener(const bridge::Endpoint& e, std::uint16_t port,
+                                                const std::filesystem::path& token_file) {
+  const std::string file = token_file.string();
+  if (e.pid <= 0 || e.pid > std::numeric_limits<pid_t>::max())
+    return std::unexpected(fmt::format("{} names no process", file));
+  const auto pid = static_cast<pid_t>(e.pid);
+  if (!proc::listens_on_loopback(pid, port))
+    return std::unexpected(fmt::format("{} names process {}, which does not listen on 127.0.0.1:{}", file, pid, port));
+  return {};
 }
 
 // Whether the token file was written by the app of its home that runs now: its pid is the process
@@ -365,9 +398,7 @@ std::expected<void, std::string> check_writer(const bridge::Endpoint& e, const s
     return std::unexpected(fmt::format("{} names process {}, which is not the app running for this home", file, pid));
   if (!instance::is_our_program(proc::exe_of(pid)))
     return std::unexpected(fmt::format("{} names process {}, which does not run quorvane", file, pid));
-  if (!proc::listens_on_loopback(pid, e.port))
-    return std::unexpected(fmt::format("{} names process {}, which does not listen on 127.0.0.1:{}", file, pid, e.port));
-  return {};
+  return check_listener(e, e.port, token_file);
 }
 
 // A per-call channel of the arguments, made on the app's side and read while the command runs;
@@ -496,13 +527,14 @@ int through_bridge(const Parsed& p, const InvokeSetup& setup, std::FILE* out, st
     return 2;
   }
   const Limits l = limits();
-  // --url names its listener itself; otherwise the file must come from the app that runs now.
-  if (!p.url)
-    if (auto trusted = check_writer(*endpoint, token_file); !trusted) {
-      fmt::print(err, "quorvane invoke: no running app found: {}\n", trusted.error());
-      return 2;
-    }
-  if (auto proved = check_proof(base_of(p, *endpoint), endpoint->token, l); !proved) {
+  // --url names its listener itself, which must be the process of the token file; otherwise the
+  // file must come from the app that runs now.
+  if (auto trusted = p.url ? check_listener(*endpoint, url_port(*p.url), token_file) : check_writer(*endpoint, token_file);
+      !trusted) {
+    fmt::print(err, "quorvane invoke: no running app found: {}\n", trusted.error());
+    return 2;
+  }
+  if (auto proved = check_proof(base_of(p, *endpoint), *endpoint, l); !proved) {
     fmt::print(err, "quorvane invoke: no running app found: {}\n", proved.error());
     return 2;
   }
@@ -603,7 +635,7 @@ int invoke_main(std::span<const std::string_view> args, InvokeSetup setup, std::
     } else if (parsed->local) {
       fmt::print(err, "quorvane invoke: the running app (pid {}) owns the library and the settings; running the command "
                  "in this process because of --local\n", endpoint->pid);
-    } else if (auto proved = check_proof(base_of(*parsed, *endpoint), endpoint->token, l); !proved) {
+    } else if (auto proved = check_proof(base_of(*parsed, *endpoint), *endpoint, l); !proved) {
       stale(proved.error());
     } else {
       int code = 2;
@@ -615,8 +647,31 @@ int invoke_main(std::span<const std::string_view> args, InvokeSetup setup, std::
 }
 
 int invoke_main(int argc, char** argv, InvokeSetup setup) {
+  // Ctrl-C (SIGINT) or SIGTERM ends the call: what this process started (a sidecar, a question's
+  // engine run) ends with it, its connection to the app closes, and the exit status is 128 plus
+  // the signal. Taken by one thread alone; the threads started later inherit the mask.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  static std::atomic<int> stopped_by{0};
+  if (::pthread_sigmask(SIG_BLOCK, &stop, nullptr) == 0)
+    std::thread([stop] {
+      int sig = 0;
+      while (::sigwait(&stop, &sig) != 0) {
+      }
+      stopped_by.store(sig);  // before any child ends: the call that fails of it is not the answer
+      (void)proc::end_children(std::chrono::seconds(1));
+      std::fflush(nullptr);
+      ::_exit(128 + sig);
+    }).detach();
   std::vector<std::string_view> args(argv, argv + argc);
-  return invoke_main(std::span<const std::string_view>(args), std::move(setup));
+  const int code = invoke_main(std::span<const std::string_view>(args), std::move(setup));
+  if (const int sig = stopped_by.load(); sig != 0) {
+    std::fflush(nullptr);
+    ::_exit(128 + sig);
+  }
+  return code;
 }
 
 }  // namespace shell::cli
