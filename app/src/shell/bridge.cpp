@@ -160,6 +160,37 @@ std::string sse_chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\
 
 }  // namespace
 
+std::string encode_cause(std::string_view cause) {
+  std::string out;
+  for (unsigned char c : cause.substr(0, kCauseLimit)) {
+    if (c >= 0x20 && c < 0x7F && c != '%') out.push_back(static_cast<char>(c));
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+std::string decode_cause(std::string_view header) {
+  std::string out;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    if (header[i] == '%' && i + 2 < header.size() && hex(header[i + 1]) >= 0 && hex(header[i + 2]) >= 0) {
+      const char c = static_cast<char>(hex(header[i + 1]) * 16 + hex(header[i + 2]));
+      // Shown on a terminal: no control character other than a line feed or a tab gets through.
+      const bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+      out.push_back(control && c != '\n' && c != '\t' ? '?' : c);
+      i += 2;
+    } else {
+      out.push_back(header[i]);
+    }
+  }
+  return out;
+}
+
 // Poster, LoopKeeper and Session (with the HTTP/1.1 head it holds) are the types of Bridge::Impl's
 // members, so they live beside it rather than among the file's own names.
 
@@ -920,7 +951,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool nonblocking = c != nullptr && c->info().nonblocking && c->info().mode == Mode::Sync;
     // The reply given while the command runs is kept and sent once it returns; one given later
     // (or from another thread) takes the loop's queue like any other.
-    auto later = on_loop<Reply>([](Session& s, Reply r) { s.reply_json(status_of(r), std::move(r.json)); });
+    auto later = on_loop<Reply>([](Session& s, Reply r) { s.reply_json(status_of(r), std::move(r.json), r.cause); });
     msg.reply = Responder([weak = weak_from_this(), loop = std::this_thread::get_id(), later = std::move(later)](Reply r) mutable {
       if (std::this_thread::get_id() == loop) {
         if (auto self = weak.lock(); self && self->running_here_) {
@@ -952,11 +983,11 @@ class Session : public std::enable_shared_from_this<Session> {
       // The loop went on on another thread while the command ran: the reply goes to it.
       b_.poster->post([weak = weak_from_this(), r = std::move(r)]() mutable {
         auto self = weak.lock();
-        if (self && !self->closed_) self->reply_json(status_of(r), std::move(r.json));
+        if (self && !self->closed_) self->reply_json(status_of(r), std::move(r.json), r.cause);
       });
       return;
     }
-    if (!closed_) reply_json(status_of(r), std::move(r.json));
+    if (!closed_) reply_json(status_of(r), std::move(r.json), r.cause);
   }
 
   void scheme(const std::string& name, std::string_view rest) {
@@ -999,7 +1030,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void reply_json(int status, std::string body) {
+  void reply_json(int status, std::string body, std::string_view cause = {}) {
     if (body.size() > kReplyLimit) {
       logging::warn(kBridgeTarget, "bridge: reply larger than the reply limit refused", {{"bytes", body.size()}});
       status = 500;
@@ -1007,6 +1038,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     std::string head;
     http1::append_header(head, "Content-Type", "application/json");
+    // What the app logged for an error that is only a class code, beside the reply (percent-encoded).
+    if (!cause.empty()) http1::append_header(head, kCauseHeader, encode_cause(cause));
     send(status, std::move(head), std::move(body));
   }
 

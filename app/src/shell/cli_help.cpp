@@ -37,28 +37,67 @@ std::string line_of(const CommandInfo& c) {
 }  // namespace
 
 std::string commands_listing(const std::vector<const CommandInfo*>& commands) {
-  std::vector<const CommandInfo*> sorted = commands;
-  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
-  std::string out = fmt::format("commands ({}), each with its arguments (key:kind; [optional]):\n", sorted.size());
-  for (const auto* c : sorted) out += line_of(*c) + "\n";
+  // By area, in the order the table gives its areas; by name within an area.
+  std::vector<std::string_view> areas;
+  for (const auto* c : commands)
+    if (std::find(areas.begin(), areas.end(), c->area) == areas.end()) areas.push_back(c->area);
+  std::size_t width = 0;
+  for (const auto* c : commands) width = std::max(width, c->name.size());
+  std::string out = fmt::format("commands ({}), by area; quorvane invoke help <command> shows one with its arguments:\n",
+                                commands.size());
+  for (std::string_view area : areas) {
+    std::vector<const CommandInfo*> in;
+    for (const auto* c : commands)
+      if (c->area == area) in.push_back(c);
+    std::sort(in.begin(), in.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
+    out += fmt::format("\n{}:\n", area.empty() ? std::string_view("other") : area);
+    for (const auto* c : in) {
+      std::string line = fmt::format("  {:<{}}  {}", c->name, width, c->about);
+      while (line.ends_with(' ')) line.pop_back();
+      out += line + "\n";
+    }
+  }
   return out;
 }
 
+std::string shell_quoted(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
 std::string command_usage(const CommandInfo& c) {
-  std::string out = "usage: quorvane invoke " + std::string(c.name) + " [<json>|-]\n";
+  std::string out;
+  if (!c.about.empty()) out += fmt::format("{}: {}\n", c.name, c.about);
+  out += "usage: quorvane invoke " + std::string(c.name) + " [<json>|-]\n";
   out += line_of(c) + "\n";
   bool any = false;
   for (const auto& p : c.params) {
     if (!from_caller(p)) continue;
     if (!any) out += "arguments (keys of the JSON object):\n";
     any = true;
-    std::string note;
-    if (p.source == Source::Channel) note = " (left out: invoke makes one and prints what it streams)";
+    std::string kind = p.source == Source::Channel ? "channel" : std::string(p.kind);
+    // An enumeration's values, from its description, when the table's kind only names it.
+    if (p.shape)
+      if (std::string shape = p.shape(); shape != kind && shape.find("one of") != std::string::npos)
+        kind += " (" + shape + ")";
+    std::string need = p.optional ? "may be left out or null" : "required";
+    if (p.source == Source::Channel) need = "left out on the command line: invoke makes one and prints what it streams";
     else if (std::find(kMayBeEmpty.begin(), kMayBeEmpty.end(), p.key) != kMayBeEmpty.end())
-      note = " (may be left out on the command line: empty)";
-    out += fmt::format("  {}{}{}\n", param_text(p), p.optional ? " optional" : "", note);
+      need = "may be left out on the command line (empty: around today)";
+    if (!p.choices.empty()) need += fmt::format("; one of: {}", p.choices);
+    out += fmt::format("  {}: {}, {}\n", p.key, kind, need);
+    if (p.fields) out += p.fields(2);
   }
   if (!any) out += "no arguments\n";
+  if (!c.example.empty() || !any) {
+    out += "example:\n  quorvane invoke " + std::string(c.name);
+    if (!c.example.empty() && c.example != "{}") out += " " + shell_quoted(c.example);
+    out += "\n";
+  }
   out += c.mode == Mode::Sync ? "runs on the app's main thread, in order\n" : "runs in the background\n";
   return out;
 }

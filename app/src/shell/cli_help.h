@@ -14,11 +14,14 @@
 
 namespace shell::cli {
 
-// "  <name> <key>:<kind> [<key>:<kind>] …" for every command a front end may pass arguments to,
-// sorted by name; arguments the app supplies itself (state, the app handle) are left out.
+// Every command with what it does, by area (in the table's order of areas), by name within one.
 std::string commands_listing(const std::vector<const CommandInfo*>& commands);
-// One command: its line as in the listing, then each argument on a line of its own.
+// One command: what it does, its line "  <name> <key>:<kind> [<key>:<kind>] …" (arguments the app
+// supplies itself left out), each argument with its kind, whether it is required, the values an
+// enumeration takes and the keys of a record (recursively), then an example call.
 std::string command_usage(const CommandInfo& command);
+// `s` as one word of a POSIX shell, in single quotes.
+std::string shell_quoted(std::string_view s);
 // Names within two edits of `name` (or that contain it, or that it contains), closest first, at most 3.
 std::vector<std::string_view> similar_names(std::string_view name, const std::vector<const CommandInfo*>& commands);
 
