@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <algorithm>
+#include <array>
 #include <thread>
 #include <iostream>
 #include <iterator>
@@ -40,7 +41,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: quorvane invoke [--local | --running | --url <http://127.0.0.1:PORT>] [--token-file <path>] [--progress]\n"
-    "                       [--json] <command> [<json>|-]\n"
+    "                       [--json | --text] <command> [<json>|-]\n"
     "       quorvane invoke help [<command>]\n";
 
 struct Parsed {
@@ -49,6 +50,7 @@ struct Parsed {
   bool local = false;
   bool progress = false;  // progress lines on stderr also when it is not a terminal
   bool raw = false;       // --json: a stream's messages as their JSON lines
+  bool as_text = false;   // --text: a recall's reply as text
   std::optional<std::filesystem::path> token_file;
   std::string command;
   std::string json = "{}";
@@ -61,7 +63,7 @@ struct Parsed {
 class Output {
  public:
   Output(const Parsed& p, std::FILE* out, std::FILE* err)
-      : out_(out), err_(err), raw_(p.raw), streamed_(p.streamed), text_(out, err) {}
+      : out_(out), err_(err), raw_(p.raw), as_text_(p.as_text), streamed_(p.streamed), text_(out, err) {}
 
   void channel_message(std::uint32_t id, std::string_view message) {
     std::lock_guard lock(mu_);
@@ -85,6 +87,8 @@ class Output {
     if (!ok)
       if (auto v = json::parse(json); v && v->is_string()) shown = v->as_string();
     if (!ok) shown = "quorvane invoke: " + shown;
+    if (ok && as_text_)
+      if (auto text = recall_as_text(json)) shown = std::move(*text);
     std::fwrite(shown.data(), 1, shown.size(), to);
     std::fputc('\n', to);
     if (!ok && !cause.empty()) fmt::print(err_, "{}\n", cause);
@@ -104,6 +108,7 @@ class Output {
     return type && type->is_string() && type->as_string() == "error";
   }
   bool stream_failed_ = false;
+  bool as_text_ = false;
   std::mutex mu_;
   std::FILE* out_;
   std::FILE* err_;
@@ -125,6 +130,8 @@ std::expected<Parsed, std::string> parse_args(std::span<const std::string_view> 
       p.progress = true;
     } else if (a == "--json") {
       p.raw = true;
+    } else if (a == "--text") {
+      p.as_text = true;
     } else if ((a == "--url" || a == "--token-file") && i + 1 < args.size()) {
       if (a == "--url")
         p.url = std::string(args[++i]);
@@ -136,6 +143,7 @@ std::expected<Parsed, std::string> parse_args(std::span<const std::string_view> 
   }
   if (p.running && p.url) return std::unexpected("--running and --url exclude each other");
   if (p.local && (p.running || p.url)) return std::unexpected("--local runs the command here: it excludes --running and --url");
+  if (p.raw && p.as_text) return std::unexpected("--json and --text exclude each other");
   if (i >= args.size()) return std::unexpected("no command given");
   p.command = std::string(args[i++]);
   if (i < args.size()) {
@@ -645,6 +653,14 @@ int invoke_main(std::span<const std::string_view> args, InvokeSetup setup, std::
     }
   }
   return in_process(*parsed, std::move(setup), out, err);
+}
+
+int ask_main(std::string_view question, InvokeSetup setup) {
+  json::Value args = json::Value::object();
+  args.as_object().emplace_back("query", json::Value(std::string(question)));
+  const std::string payload = json::write(args);
+  const std::array<std::string_view, 3> argv = {"--text", "recall_memory", payload};
+  return invoke_main(std::span<const std::string_view>(argv), std::move(setup));
 }
 
 int invoke_main(int argc, char** argv, InvokeSetup setup) {
