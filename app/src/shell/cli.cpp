@@ -63,7 +63,9 @@ struct Parsed {
 class Output {
  public:
   Output(const Parsed& p, std::FILE* out, std::FILE* err)
-      : out_(out), err_(err), raw_(p.raw), as_text_(p.as_text), streamed_(p.streamed), text_(out, err) {}
+      : out_(out), err_(err), raw_(p.raw), streamed_(p.streamed), text_(out, err) {
+    as_text_ = p.as_text;
+  }
 
   void channel_message(std::uint32_t id, std::string_view message) {
     std::lock_guard lock(mu_);

@@ -123,7 +123,12 @@ struct ValueParam {
   std::string_view choices = {};
 
   ParamInfo info() const {
-    return {key, kind, Optional, Source::Payload, &json::kind_of<T>, &json::field_lines<T>, choices};
+    // What the description says is what its reader takes only when that reader is the record
+    // engine's; a reader of its own says it in `choices`.
+    if constexpr (std::is_same_v<Read, detail::CodecRead<T>>)
+      return {key, kind, Optional, Source::Payload, &json::kind_of<T>, &json::field_lines<T>, choices};
+    else
+      return {key, kind, Optional, Source::Payload, nullptr, nullptr, choices};
   }
 
   std::expected<type, ArgError> extract(const CommandItem& item) const {

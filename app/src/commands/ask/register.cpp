@@ -57,7 +57,7 @@ void register_ask(shell::CommandTable& t) {
   t.add(sync("memory_status", handle()).with([](Memory m) { return commands::memory::memory_status(m->store()); })
             .about("What the memory holds: pages by kind, indexed sentences, the last encoding's result."));
   // The query opens brain.db itself; the handle is only required.
-  t.add(sync("query_memory", text("q"), value<memory::types::QueryScope>("scope", "`QueryScope`", &json::value_map_to_query_scope),
+  t.add(sync("query_memory", text("q"), shell::decl::one_of(value<memory::types::QueryScope>("scope", "`QueryScope`", &json::value_map_to_query_scope), R"("All", {"Meeting":"<id>"}, {"Person":"<slug>"}, {"Topic":"<slug>"}, {"DateRange":["<from>","<to>"]})"),
              handle())
             .with([](std::string q, memory::types::QueryScope scope, Memory) { return commands::memory::query_memory(q, scope); })
             .about("Searches the memory's sentence index for a text, in one scope.", R"({"q":"budget","scope":"All"})"));

@@ -174,7 +174,7 @@ void register_library(shell::CommandTable& t) {
               if (!n) return std::unexpected(std::move(n.error()));
               return commands::transcript_replace::TranscriptReplaceResult{*n};
             })
-            .about("Finds and replaces words in a meeting's transcript (one occurrence or all).", R"({"req":{"meetingId":"mtg-imp-20261217-1732-standup","from":"led astray","to":"let us review","scope":"all"}})"));
+            .about("Finds and replaces words in a meeting's transcript (one occurrence or all).", R"({"req":{"meeting_id":"mtg-imp-20261217-1732-standup","from":"led astray","to":"let us review","scope":"all"}})"));
   t.add(sync("reprocess_audio", text("id")).with([](std::string id) { return commands::reprocess::reprocess_audio(id); })
             .about("Processes a meeting's recording again from the start.", R"({"id":"mtg-imp-20261217-1732-standup"})"));
   t.add(async("retry_waiting_model_notes").with(&commands::reprocess::retry_waiting_model_notes)

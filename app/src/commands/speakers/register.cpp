@@ -97,7 +97,7 @@ void register_speakers(shell::CommandTable& t) {
             .about("Rejects a proposed name for a speaker.", R"({"macId":"mac-1","rejectedMeetingId":"mtg-imp-20261217-1732-standup"})"));
   t.add(sync("rename_speaker", value<commands::speaker_rename::RenameRequest>("req", "`RenameRequest` record"))
             .with(&commands::speaker_rename::rename_speaker)
-            .about("Names a speaker of a meeting (and the same voice elsewhere, when asked).", R"({"req":{"meetingId":"mtg-imp-20261217-1732-standup","from":"Speaker 1","to":"Ana","mode":"bulk"}})"));
+            .about("Names a speaker of a meeting (and the same voice elsewhere, when asked).", R"({"req":{"meeting_id":"mtg-imp-20261217-1732-standup","from":"Speaker 1","to":"Ana","mode":"bulk"}})"));
   t.add(async("save_proposed_contact", app("app"), text("name")).with([](shell::AppHandle a, std::string name) {
     return on_blocking_pool([&] { return commands::contacts::save_proposed_contact(a, name); });
   })
