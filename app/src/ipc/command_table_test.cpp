@@ -452,7 +452,9 @@ TEST_F(CommandTableTest, EveryCommandSaysWhatItDoesWithAnExampleItsReadersTake) 
     const bool takes = std::any_of(info->params.begin(), info->params.end(), [](const auto& p) {
       return p.source == shell::Source::Payload && !p.optional;
     });
-    if (takes) EXPECT_FALSE(info->example.empty());
+    if (takes) {
+      EXPECT_FALSE(info->example.empty());
+    }
     auto example = json::parse(info->example.empty() ? std::string_view("{}") : info->example);
     ASSERT_TRUE(example && example->is_object()) << info->example;
     shell::cli::fill_left_out(*info, *example);

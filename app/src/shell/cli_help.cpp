@@ -163,7 +163,7 @@ std::optional<std::string> recall_as_text(std::string_view reply_json) {
   if (!themes || !themes->is_array() || !v->find("synthesis")) return std::nullopt;
   std::string out;
   const std::string synthesis = text_member(*v, "synthesis");
-  if (themes->as_array().empty()) return std::string("nothing in the memory answers this\n");
+  if (themes->as_array().empty()) return std::string("nothing in the memory answers this");
   if (!synthesis.empty()) out += synthesis + "\n";
   for (const auto& t : themes->as_array()) {
     if (!t.is_object()) continue;

@@ -201,7 +201,7 @@ void register_library(shell::CommandTable& t) {
             .about("The silent stretches of a meeting's recording.", R"({"meetingId":"mtg-imp-20261217-1732-standup"})"));
   t.add(async("audio_save_edited", text("meetingId"), value<std::vector<commands::audio_edit::Segment>>("segments", "list of segment records"))
             .with(&commands::audio_edit::audio_save_edited)
-            .about("Saves a meeting's recording cut to the given segments.", R"({"meetingId":"mtg-imp-20261217-1732-standup","segments":[{"start":0.0,"end":10.0}]})"));
+            .about("Saves a meeting's recording cut to the given segments ([start, end] in seconds).", R"({"meetingId":"mtg-imp-20261217-1732-standup","segments":[[0.0,10.0]]})"));
   t.add(async("audio_waveform_peaks", text("meetingId"), u64("buckets")).with(&commands::audio_edit::audio_waveform_peaks)
             .about("A meeting's waveform as peaks in a number of buckets.", R"({"meetingId":"mtg-imp-20261217-1732-standup","buckets":200})"));
   t.add(async("export_note_pdf", text("html"), text("outPath")).with(&commands::export_::export_note_pdf)
