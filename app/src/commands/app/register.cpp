@@ -50,7 +50,7 @@ void register_app(shell::CommandTable& t) {
             .about("The settings record (user.json) as the app holds it."));
   t.add(sync("set_user_config", from_payload<types::UserConfig>("config", "`UserConfig` record", &ipc::command_arg_user_config)).with(&commands::set_user_config)
             .about("Saves the whole settings record under the settings lock (keys left out take their defaults: send back what get_user_config gave, changed).",
-                   R"({"config":{"burstcell_backend":"self_hosted","self_hosted_url":"http://127.0.0.1:8080"}})"));
+                   R"({"config":{"name":"Ana","gender":"prefer_not_to_say","job":"","primary_language":"en","ui_theme":"system","personalized_summaries":true,"ask_before_each_send":false,"first_run_completed":true}})"));
   t.add(async("bluetooth_request_permission").with([] { return commands::permissions::bluetooth_request_permission(); })
             .about("Asks for Bluetooth access; on Linux reports whether a BlueZ adapter can be used."));
   t.add(sync("bundle_install_state").with(&commands::system::bundle_install_state)
