@@ -194,7 +194,9 @@ TEST(ReadmeDemo, ARecordingBecomesMemoryAndAGroundedAnswerWithNoSetup) {
       EXPECT_EQ(c.find("meeting_id")->as_string(), m[1].str()) << off->out;
       std::istringstream words(c.find("excerpt")->as_string());
       for (std::string w; words >> w;)
-        if (w != "Transcript") EXPECT_NE(r.out.find(w), std::string::npos) << w << " is not in the meeting\n" << off->out;
+        if (w != "Transcript") {
+          EXPECT_NE(r.out.find(w), std::string::npos) << w << " is not in the meeting\n" << off->out;
+        }
     }
 
   // Nothing was downloaded for either model.

@@ -97,7 +97,7 @@ class Output {
     std::fflush(to);
     std::fflush(err_);
     // A stream that ended in failure fails the call, whatever the command's own reply says.
-    if (ok && stream_failed_) return 1;
+    if (ok && (stream_failed_ || (!streamed_.empty() && says_not_ok(json)))) return 1;
     return ok ? 0 : 1;
   }
 
@@ -108,6 +108,12 @@ class Output {
     auto v = json::parse(message);
     const json::Value* type = v && v->is_object() ? v->find("type") : nullptr;
     return type && type->is_string() && type->as_string() == "error";
+  }
+  // A streamed command's reply that says it did not finish ({"ok":false}).
+  static bool says_not_ok(std::string_view reply) {
+    auto v = json::parse(reply);
+    const json::Value* okv = v && v->is_object() ? v->find("ok") : nullptr;
+    return okv && okv->kind() == json::Kind::Bool && !okv->as_bool();
   }
   bool stream_failed_ = false;
   bool as_text_ = false;
