@@ -162,19 +162,24 @@ std::optional<std::string> recall_as_text(std::string_view reply_json) {
   const json::Value* themes = v->find("themes");
   if (!themes || !themes->is_array() || !v->find("synthesis")) return std::nullopt;
   std::string out;
-  const std::string synthesis = text_member(*v, "synthesis");
+  std::string synthesis = text_member(*v, "synthesis");
   if (themes->as_array().empty()) return std::string("nothing in the memory answers this");
+  // The answer as written (its Markdown emphasis dropped: this is read on a terminal), else each
+  // theme's headline and body; then every excerpt it cites.
+  for (std::size_t at; (at = synthesis.find("**")) != std::string::npos;) synthesis.erase(at, 2);
   if (!synthesis.empty()) out += synthesis + "\n";
+  std::string cited;
   for (const auto& t : themes->as_array()) {
     if (!t.is_object()) continue;
-    out += fmt::format("\n{}: {}\n", text_member(t, "headline"), text_member(t, "body"));
+    if (synthesis.empty()) out += fmt::format("{}: {}\n", text_member(t, "headline"), text_member(t, "body"));
     const json::Value* cites = t.find("citations");
     if (!cites || !cites->is_array()) continue;
     for (const auto& c : cites->as_array())
       if (c.is_object())
-        out += fmt::format("  [{} {}-{}] {}\n", text_member(c, "meeting_id"), clock_of(c.find("ts_start")),
-                           clock_of(c.find("ts_end")), text_member(c, "excerpt"));
+        cited += fmt::format("  [{} {}-{}] {}\n", text_member(c, "meeting_id"), clock_of(c.find("ts_start")),
+                             clock_of(c.find("ts_end")), text_member(c, "excerpt"));
   }
+  if (!cited.empty()) out += "\ncited:\n" + cited;
   while (out.ends_with('\n')) out.pop_back();
   return out;
 }

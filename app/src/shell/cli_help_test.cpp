@@ -137,10 +137,9 @@ TEST(CliHelp, ARecallReadsAsText) {
   const char* reply =
       R"({"pivot":"budget","scope_description":"","themes":[{"headline":"Open budget","body":"Speaker 2 (2026-12-17): \"the budget is still open\"",)"
       R"("citations":[{"meeting_id":"m1","ts_start":5.2,"ts_end":3725,"excerpt":"the budget is still open","side":"theirs"}]}],)"
-      R"("dossier_card":{},"fragments":[],"synthesis":"The budget is still open.","telemetry":{}})";
+      R"("dossier_card":{},"fragments":[],"synthesis":"The **budget** is still open.","telemetry":{}})";
   EXPECT_EQ(cli::recall_as_text(reply),
-            "The budget is still open.\n\nOpen budget: Speaker 2 (2026-12-17): \"the budget is still open\"\n"
-            "  [m1 00:00:05-01:02:05] the budget is still open");
+            "The budget is still open.\n\ncited:\n  [m1 00:00:05-01:02:05] the budget is still open");
   EXPECT_EQ(cli::recall_as_text(R"({"themes":[],"synthesis":""})"), "nothing in the memory answers this");
   EXPECT_EQ(cli::recall_as_text(R"({"ok":true})"), std::nullopt);  // not a recall: shown as its JSON
 }
