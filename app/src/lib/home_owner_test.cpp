@@ -338,7 +338,9 @@ TEST_F(HomeOwner, ATokenFileThatIsNotTheRunningAppsRunsTheCommandHere) {
       {"another user's", "belongs to another user",
        [&] {
          write(content(self), 0600);
-         if (::geteuid() == 0) ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+         }
        }},
       {"mode 0644", "has mode 0644, not 0600", [&] { write(content(self), 0644); }},
       {"a live process that is not the app", "which is not the app running for this home",

@@ -701,22 +701,25 @@ std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std:
           fmt::format("encode: {} ({} {})\n\ntouched: {} person, {} topic, 1 meeting\nwarnings: {}", meeting_id, date,
                       title, updates->person_updates.size(), updates->topic_updates.size(), updates->warnings.size());
       recover_stopped_encodes(root);  // what an encoding stopped part-way left is not ours to commit
+      // The PASS entry goes into the commit it reports, so the work tree is clean after it; a
+      // commit that fails takes the entry back (and only it: earlier lines stay).
+      std::string joined;
+      for (const auto& f : result.files_written) joined += (joined.empty() ? "" : " ") + f;
+      std::error_code size_ec;
+      const auto log_size = fsys::file_size(root / "log.md", size_ec);
+      if (auto a = append_log_line(root, log_entry(meeting_id, "PASS", joined)); !a)
+        logging::warn(kEncodeTarget, "encode_meeting: PASS line not appended to log.md", {{"meeting_id", meeting_id}, {"error", a.error()}});
       auto commit = git::commit_with_message(*repo, message);
       if (!commit) {
         // Only what this encoding wrote goes back to HEAD (new pages go); other writers' files stay.
         journal.roll_back();
+        if (!size_ec) fsys::resize_file(root / "log.md", log_size, size_ec);
         (void)append_log_line(root, log_entry(meeting_id, "FAIL", "git commit error: " + commit.error()));
         return std::unexpected(fmt::format("encode_meeting git commit failed: {}", commit.error()));
       }
       result.commit_oid = *commit;
       journal.committed();
     }
-
-    std::string joined;
-    for (const auto& f : result.files_written) joined += (joined.empty() ? "" : " ") + f;
-    if (auto a = append_log_line(root, log_entry(meeting_id, "PASS", joined)); !a)
-      // The commit is made: the meeting is encoded, only its journal line is missing.
-      logging::warn(kEncodeTarget, "encode_meeting: PASS line not appended to log.md", {{"meeting_id", meeting_id}, {"error", a.error()}});
 
     result.warnings = updates->warnings;
     result.warnings.insert(result.warnings.end(), date_warnings.begin(), date_warnings.end());

@@ -124,6 +124,10 @@ TEST_F(Encoding, AMeetingBecomesPagesCommitsSentencesAndDossiers) {
   EXPECT_NE(log_md().find("  m1  PASS  meeting/2024-05-01-office-planning.md person/ana-lima.md person/bo.md topic/budget.md topic/lease.md"),
             std::string::npos)
       << log_md();
+  // The entry is in the commit it reports: nothing is left for the next launch to commit.
+  EXPECT_EQ(git(root, {"status", "--porcelain", "--untracked-files=all"}), "");
+  EXPECT_NE(git(root, {"show", *r->commit_oid + ":log.md"}).find("  m1  PASS  meeting/2024-05-01-office-planning.md"),
+            std::string::npos);
   EXPECT_NE(read_file(root / "index.md").find("ana-lima"), std::string::npos);
 
   // The sentences are searchable at once.

@@ -157,6 +157,37 @@ std::string sse_chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\
 
 }  // namespace
 
+std::string encode_cause(std::string_view cause) {
+  std::string out;
+  for (unsigned char c : cause.substr(0, kCauseLimit)) {
+    if (c >= 0x20 && c < 0x7F && c != '%') out.push_back(static_cast<char>(c));
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+std::string decode_cause(std::string_view header) {
+  std::string out;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    if (header[i] == '%' && i + 2 < header.size() && hex(header[i + 1]) >= 0 && hex(header[i + 2]) >= 0) {
+      const char c = static_cast<char>(hex(header[i + 1]) * 16 + hex(header[i + 2]));
+      // Shown on a terminal: no control character other than a line feed or a tab gets through.
+      const bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+      out.push_back(control && c != '\n' && c != '\t' ? '?' : c);
+      i += 2;
+    } else {
+      out.push_back(header[i]);
+    }
+  }
+  return out;
+}
+
 // Poster, LoopThread and Session (with the HTTP/1.1 head it holds) are the types of Bridge::Impl's
 // members, so they live beside it rather than among the file's own names.
 
@@ -818,7 +849,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // thread, one at a time in order; the loop goes on serving the other calls, events and
     // connections while it runs.
     const Command* c = msg.command.starts_with("plugin:") ? nullptr : b_.app.dispatcher().find(msg.command);
-    auto later = on_loop<Reply>([](Session& s, Reply r) { s.reply_json(status_of(r), std::move(r.json)); });
+    auto later = on_loop<Reply>([](Session& s, Reply r) { s.reply_json(status_of(r), std::move(r.json), r.cause); });
     if (c != nullptr && c->info().mode == Mode::Async) {
       msg.reply = Responder(std::move(later));
       c->run(std::move(msg), b_.app);
@@ -846,7 +877,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!reply_here_) return;
     Reply r = std::move(*reply_here_);
     reply_here_.reset();
-    if (!closed_) reply_json(status_of(r), std::move(r.json));
+    if (!closed_) reply_json(status_of(r), std::move(r.json), r.cause);
   }
 
   void scheme(const std::string& name, std::string_view rest) {
@@ -889,7 +920,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void reply_json(int status, std::string body) {
+  void reply_json(int status, std::string body, std::string_view cause = {}) {
     if (body.size() > kReplyLimit) {
       logging::warn(kBridgeTarget, "bridge: reply larger than the reply limit refused", {{"bytes", body.size()}});
       status = 500;
@@ -897,6 +928,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     std::string head;
     http1::append_header(head, "Content-Type", "application/json");
+    // What the app logged for an error that is only a class code, beside the reply (percent-encoded).
+    if (!cause.empty()) http1::append_header(head, kCauseHeader, encode_cause(cause));
     send(status, std::move(head), std::move(body));
   }
 

@@ -82,6 +82,12 @@ inline constexpr std::size_t kReplyLimit = std::size_t{256} << 20;
 // A token file is a few dozen bytes; a client reads none larger.
 inline constexpr std::size_t kTokenFileLimit = 4096;
 inline constexpr std::string_view kProofPath = "/proof";
+// The header of an error reply that carries the raw text the app logged for its class code: every
+// byte outside printable ASCII, and "%", as "%XX"; at most kCauseLimit bytes of the text.
+inline constexpr std::string_view kCauseHeader = "X-Quorvane-Cause";
+inline constexpr std::size_t kCauseLimit = 2048;
+std::string encode_cause(std::string_view cause);
+std::string decode_cause(std::string_view header);
 
 // The proof of `challenge` (16 to 64 bytes as hexadecimal digits) for `token`, asked on
 // `listener` ("127.0.0.1:<port>", the address and port the app was reached on) of process `pid`,

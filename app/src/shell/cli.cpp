@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <algorithm>
+#include <array>
 #include <thread>
 #include <iostream>
 #include <iterator>
@@ -42,7 +43,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: quorvane invoke [--local | --running | --url <http://127.0.0.1:PORT>] [--token-file <path>] [--progress]\n"
-    "                       [--json] <command> [<json>|-]\n"
+    "                       [--json | --text] <command> [<json>|-]\n"
     "       quorvane invoke help [<command>]\n";
 
 struct Parsed {
@@ -51,6 +52,7 @@ struct Parsed {
   bool local = false;
   bool progress = false;  // progress lines on stderr also when it is not a terminal
   bool raw = false;       // --json: a stream's messages as their JSON lines
+  bool as_text = false;   // --text: a recall's reply as text
   std::optional<std::filesystem::path> token_file;
   std::string command;
   std::string json = "{}";
@@ -63,10 +65,13 @@ struct Parsed {
 class Output {
  public:
   Output(const Parsed& p, std::FILE* out, std::FILE* err)
-      : out_(out), err_(err), raw_(p.raw), streamed_(p.streamed), text_(out, err) {}
+      : out_(out), err_(err), raw_(p.raw), streamed_(p.streamed), text_(out, err) {
+    as_text_ = p.as_text;
+  }
 
   void channel_message(std::uint32_t id, std::string_view message) {
     std::lock_guard lock(mu_);
+    stream_failed_ = stream_failed_ || is_failure(message);
     if (!raw_ && std::find(streamed_.begin(), streamed_.end(), id) != streamed_.end()) {
       text_.on_message(message);
       return;
@@ -77,7 +82,8 @@ class Output {
     std::fflush(err_);
   }
 
-  int reply(bool ok, std::string_view json) {
+  // `cause`: what the app logged for an error reply that is only a class code, or empty.
+  int reply(bool ok, std::string_view json, std::string_view cause = {}) {
     std::lock_guard lock(mu_);
     text_.finish();
     std::FILE* to = ok ? out_ : err_;
@@ -85,13 +91,34 @@ class Output {
     if (!ok)
       if (auto v = json::parse(json); v && v->is_string()) shown = v->as_string();
     if (!ok) shown = "quorvane invoke: " + shown;
+    if (ok && as_text_)
+      if (auto text = recall_as_text(json)) shown = std::move(*text);
     std::fwrite(shown.data(), 1, shown.size(), to);
     std::fputc('\n', to);
+    if (!ok && !cause.empty()) fmt::print(err_, "{}\n", cause);
     std::fflush(to);
+    std::fflush(err_);
+    // A stream that ended in failure fails the call, whatever the command's own reply says.
+    if (ok && (stream_failed_ || (!streamed_.empty() && says_not_ok(json)))) return 1;
     return ok ? 0 : 1;
   }
 
  private:
+  // A stream's message that says the work failed ({"type":"error",…}).
+  static bool is_failure(std::string_view message) {
+    if (message.find("\"error\"") == std::string_view::npos) return false;
+    auto v = json::parse(message);
+    const json::Value* type = v && v->is_object() ? v->find("type") : nullptr;
+    return type && type->is_string() && type->as_string() == "error";
+  }
+  // A streamed command's reply that says it did not finish ({"ok":false}).
+  static bool says_not_ok(std::string_view reply) {
+    auto v = json::parse(reply);
+    const json::Value* okv = v && v->is_object() ? v->find("ok") : nullptr;
+    return okv && okv->kind() == json::Kind::Bool && !okv->as_bool();
+  }
+  bool stream_failed_ = false;
+  bool as_text_ = false;
   std::mutex mu_;
   std::FILE* out_;
   std::FILE* err_;
@@ -113,6 +140,8 @@ std::expected<Parsed, std::string> parse_args(std::span<const std::string_view> 
       p.progress = true;
     } else if (a == "--json") {
       p.raw = true;
+    } else if (a == "--text") {
+      p.as_text = true;
     } else if ((a == "--url" || a == "--token-file") && i + 1 < args.size()) {
       if (a == "--url")
         p.url = std::string(args[++i]);
@@ -124,6 +153,7 @@ std::expected<Parsed, std::string> parse_args(std::span<const std::string_view> 
   }
   if (p.running && p.url) return std::unexpected("--running and --url exclude each other");
   if (p.local && (p.running || p.url)) return std::unexpected("--local runs the command here: it excludes --running and --url");
+  if (p.raw && p.as_text) return std::unexpected("--json and --text exclude each other");
   if (i >= args.size()) return std::unexpected("no command given");
   p.command = std::string(args[i++]);
   if (i < args.size()) {
@@ -171,7 +201,7 @@ int in_process(const Parsed& p, InvokeSetup setup, std::FILE* out, std::FILE* er
   msg.reply = Responder([&promise](Reply r) { promise.set_value(std::move(r)); });
   h.invoke(std::move(msg));
   Reply r = future.get();
-  const int code = output->reply(r.ok, r.json);
+  const int code = output->reply(r.ok, r.json, r.cause);
   // Background work the command started (a summary run, folder filing, an analytics upload) is
   // waited for; what is still running after that must not meet the statics going away at exit.
   if (setup.finish && !setup.finish(h, err)) {
@@ -268,6 +298,7 @@ struct Http {
   std::string body;
   bool too_large = false;  // the answer passed `max_bytes` and was cut off there
   std::string peer;        // "<address>:<port>" of the listener the connection reached
+  std::string cause;       // the bridge's cause header of an error reply, decoded
 };
 
 struct Request {
@@ -319,6 +350,18 @@ Http bridge_request(const std::string& url, const Request& req, const std::funct
     return len;
   });
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* user) {
+    const std::string_view line(data, size * n);
+    const std::string_view name = bridge::kCauseHeader;
+    if (line.size() > name.size() + 1 && line[name.size()] == ':' && text::ascii_iequal(line.substr(0, name.size()), name)) {
+      std::string_view v = line.substr(name.size() + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+      static_cast<Http*>(user)->cause = bridge::decode_cause(v);
+    }
+    return size * n;
+  });
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &out);
   if (req.connect.count() > 0) curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect.count()));
   if (req.total.count() > 0) curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(req.total.count()));
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
@@ -509,7 +552,7 @@ Sent send_to_bridge(const Parsed& p, const bridge::Endpoint& endpoint, const Lim
     code = 2;
     return Sent::done;
   }
-  code = output.reply(r.status >= 200 && r.status < 300, r.body);
+  code = output.reply(r.status >= 200 && r.status < 300, r.body, r.cause);
   return Sent::done;
 }
 
@@ -558,22 +601,27 @@ int invoke_main(std::span<const std::string_view> args, InvokeSetup setup, std::
   // Help, wherever it is asked for, does nothing else: "--help" alone or "help" lists the
   // commands; with a command named ("help <command>", "<command> --help"), that command's usage.
   {
-    bool asked = false;
+    // Options come first ("--local help <command>" is help as much as "help <command>").
+    std::size_t first = 0;
+    while (first < args.size() && args[first].starts_with("-") && args[first] != "--help" && args[first] != "-h")
+      first += (args[first] == "--url" || args[first] == "--token-file") ? 2 : 1;
+    bool asked = first < args.size() && args[first] == "help";
     std::optional<std::string_view> named;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      if (args[i] == "--help" || args[i] == "-h" || (i == 0 && args[i] == "help")) asked = true;
-      else if (!args[i].starts_with("-") && !named && !(i > 0 && (args[i - 1] == "--url" || args[i - 1] == "--token-file")))
+    for (std::size_t i = first; i < args.size(); ++i) {
+      if (args[i] == "--help" || args[i] == "-h") asked = true;
+      else if (!args[i].starts_with("-") && !named && !(i > 0 && (args[i - 1] == "--url" || args[i - 1] == "--token-file")) &&
+               !(i == first && args[i] == "help"))
         named = args[i];
     }
-    if (!asked && args.size() >= 1 && args[0] == "help") asked = true;
+    const bool help_word = first < args.size() && args[first] == "help";
     if (asked) {
-      if (named && *named != "help") {
+      if (named) {
         if (const CommandInfo* c = info_of(*named)) {
           fmt::print(out, "{}", command_usage(*c));
           return 0;
         }
       }
-      if (args.size() >= 2 && args[0] == "help" && named) {
+      if (help_word && named) {
         // "help <name>" of a name that is not a command.
         if (!info_of(*named)) {
           fmt::print(err, "quorvane invoke: no command \"{}\"", *named);
@@ -595,7 +643,8 @@ int invoke_main(std::span<const std::string_view> args, InvokeSetup setup, std::
     return 2;
   }
   const CommandInfo* info = info_of(parsed->command);
-  if (!info && !infos.empty()) {
+  // The shell's plugin commands ("plugin:fs|exists") are not in the table; the shell answers them.
+  if (!info && !infos.empty() && !parsed->command.starts_with("plugin:")) {
     fmt::print(err, "quorvane invoke: {}", texts::not_found(parsed->command));
     auto near = similar_names(parsed->command, infos);
     for (std::size_t k = 0; k < near.size(); ++k) fmt::print(err, "{}{}", k == 0 ? "; did you mean " : " or ", near[k]);
@@ -644,6 +693,14 @@ int invoke_main(std::span<const std::string_view> args, InvokeSetup setup, std::
     }
   }
   return in_process(*parsed, std::move(setup), out, err);
+}
+
+int ask_main(std::string_view question, InvokeSetup setup) {
+  json::Value args = json::Value::object();
+  args.as_object().emplace_back("query", json::Value(std::string(question)));
+  const std::string payload = json::write(args);
+  const std::array<std::string_view, 3> argv = {"--text", "recall_memory", payload};
+  return invoke_main(std::span<const std::string_view>(argv), std::move(setup));
 }
 
 int invoke_main(int argc, char** argv, InvokeSetup setup) {
