@@ -754,7 +754,12 @@ std::expected<EncodeResult, std::string> force_reencode_meeting(HippocampusHandl
       // Whole-line match: "m1" must not take the pages of "m10".
       if (text->find("\n" + marker + "\n") == std::string::npos) continue;
       std::error_code rm;
-      if (fsys::remove(path, rm))
+      bool removed = false;
+      {
+        const git::TreeWrite removing;
+        removed = fsys::remove(path, rm);
+      }
+      if (removed)
         logging::warn(kEncodeTarget, "force_reencode_meeting: deleted existing engram", {{"path", path.string()}});
       else
         logging::warn(kEncodeTarget, "force_reencode_meeting: failed to delete engram",
