@@ -333,8 +333,8 @@ void write_library_meeting(const fs::path& dir, const Meeting& m) {
     speakers += fmt::format("- id: SPEAKER_{:02}\n  display_name: {}\n  color: '#E06C75'\n", i,
                             yq(people()[static_cast<std::size_t>(m.people[i])].name()));
   write_text(dir / "meta.md", fmt::format("---\nmeeting_id: {}\ntitle: {}\ndate: {}\nstart_time: \"09:30\"\nduration_seconds: {}\n"
-                                          "speakers:\n{}clusters: []\nstatus: complete\nsource: imported\nprogress: 100\n---\n",
-                                          yq(m.id), yq(m.title), yq(m.date), m.duration, speakers));
+                                          "duration_human: {}m\nspeakers:\n{}clusters: []\nstatus: complete\nsource: imported\nprogress: 100\n---\n",
+                                          yq(m.id), yq(m.title), yq(m.date), m.duration, m.duration / 60, speakers));
   write_text(dir / "transcript.md", "# Transcript\n\n" + m.transcript);
   std::string summary = "# Summary\n\n";
   for (const auto& line : m.summary) summary += "- " + line + "\n";
