@@ -65,7 +65,10 @@ constexpr std::string_view kPagesTable =
     "  PRIMARY KEY (folder, name)\n"
     ");\n"
     "CREATE INDEX IF NOT EXISTS engram_pages_recent ON engram_pages (day DESC, folder, name) WHERE usable = 1;\n"
-    "CREATE INDEX IF NOT EXISTS engram_pages_meeting ON engram_pages (meeting_id) WHERE folder = 0 AND usable = 1;\n";
+    "CREATE INDEX IF NOT EXISTS engram_pages_meeting ON engram_pages (meeting_id) WHERE folder = 0 AND usable = 1;\n"
+    // The memory root the rows describe: the store follows QUORVANE_MEMORY_ROOT without a
+    // restart, and a table of another root's pages is looked at afresh.
+    "CREATE TABLE IF NOT EXISTS engram_pages_root (root TEXT NOT NULL);\n";
 
 constexpr std::size_t kPageFolderCount = std::size(kFolders);
 constexpr std::int64_t kPageSettledNs = 1'000'000'000;
@@ -105,9 +108,11 @@ std::int64_t page_day(const PageFacts& f) {
 std::string pages_error(std::string_view what, const sqlite::Error& e) { return fmt::format("recall_pages: {}: {}", what, e.text()); }
 
 // Writes the rows read and removes the rows of the pages gone, in one transaction.
+// `root_text`, when given, is recorded as the root the rows now describe.
 std::expected<void, std::string> store_page_rows(sqlite::Db& db, const std::vector<PageRow>& put,
-                                       const std::vector<std::pair<std::size_t, std::string>>& gone) {
-  if (put.empty() && gone.empty()) return {};
+                                       const std::vector<std::pair<std::size_t, std::string>>& gone,
+                                       const std::string& root_text = {}) {
+  if (put.empty() && gone.empty() && root_text.empty()) return {};
   std::lock_guard writer(hippocampus::brain_db_write_lock());
   auto tx = sqlite::Transaction::begin_immediate(db);
   if (!tx) return std::unexpected(pages_error("begin", tx.error()));
@@ -123,6 +128,11 @@ std::expected<void, std::string> store_page_rows(sqlite::Db& db, const std::vect
         !b)
       return std::unexpected(pages_error("bind", b.error()));
     if (auto s = ins->run(); !s) return std::unexpected(pages_error("insert", s.error()));
+  }
+  if (!root_text.empty()) {
+    if (auto d = db.exec("DELETE FROM engram_pages_root"); !d) return std::unexpected(pages_error("root", d.error()));
+    if (auto i = db.execute("INSERT INTO engram_pages_root (root) VALUES (?1)", root_text); !i)
+      return std::unexpected(pages_error("root", i.error()));
   }
   auto del = db.prepare("DELETE FROM engram_pages WHERE folder = ?1 AND name = ?2");
   if (!del) return std::unexpected(pages_error("prepare", del.error()));
@@ -204,7 +214,7 @@ std::expected<void, std::string> pages_full_look(sqlite::Db& db, const std::file
     }
     for (auto& [name, ident] : rows) gone.emplace_back(folder, name);
   }
-  return store_page_rows(db, put, gone);
+  return store_page_rows(db, put, gone, root.string());
 }
 
 // The entries the watch named, and the links.
@@ -238,8 +248,13 @@ std::expected<void, std::string> sync(sqlite::Db& db, const std::filesystem::pat
   if (!slot) slot = std::make_unique<PagesRootState>();
   PagesRootState& s = *slot;
   const std::string db_file = pages_db_identity(db);
+  // The root the rows describe (none before the first look).
+  std::optional<std::string> rows_root;
+  if (auto st = db.prepare("SELECT root FROM engram_pages_root LIMIT 1"); st)
+    if (auto row = st->step(); row && *row)
+      if (auto t = st->text(0)) rows_root = std::move(*t);
   std::expected<void, std::string> r;
-  if (!s.current || s.db_file != db_file || db_file.empty()) {
+  if (!s.current || s.db_file != db_file || db_file.empty() || rows_root != root.string()) {
     // The watch first: a page changed while the folders are being looked at is reported too.
     (void)s.watch.arm(root, {kFolders[0], kFolders[1], kFolders[2]});
     (void)s.watch.take();

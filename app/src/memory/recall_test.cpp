@@ -375,6 +375,13 @@ TEST(RecallPageTable, FollowsChangedAddedAndRemovedPagesAndAgreesWithTheFiles) {
   write_file(root / "topic/big.md", "---\nlast_seen: '2024-05-15'\n---\n" + std::string(15990, 'x') + "\n");
   check("2024-05-15", walked("2024-05-15"));
 
+  // Another memory root over the same brain.db, and back: each question sees its own root's pages.
+  const auto other = tmp.path / "other";
+  write_file(other / "meeting/o.md", "---\nmeeting_id: o\ndate: '2024-05-15'\n---\nomega\n");
+  EXPECT_EQ(rc::build_working_memory(other, "2024-05-15"), "---\nmeeting_id: o\ndate: '2024-05-15'\n---\nomega\n");
+  check("2024-05-15", walked("2024-05-15"));
+  EXPECT_EQ(rc::build_working_memory(root, "2024-05-15").find("omega"), std::string::npos);
+
   // The ranking's dates and confirmations follow a rewritten page too, from the table.
   Root f;
   EnvVar env_root{"QUORVANE_MEMORY_ROOT", f.root.string()};
