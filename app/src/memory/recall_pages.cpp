@@ -244,6 +244,10 @@ std::expected<void, std::string> pages_look_at(sqlite::Db& db, const std::filesy
 
 std::expected<void, std::string> sync(sqlite::Db& db, const std::filesystem::path& root) {
   std::lock_guard lock(g_pages_mu);
+  // A few roots are watched at a time (each watch holds an inotify instance, of which a user has
+  // few); a root forgotten is looked at afresh when it comes back.
+  constexpr std::size_t kMaxRoots = 4;
+  if (auto& all = pages_states(); all.size() >= kMaxRoots && !all.count(root.string())) all.clear();
   auto& slot = pages_states()[root.string()];
   if (!slot) slot = std::make_unique<PagesRootState>();
   PagesRootState& s = *slot;
