@@ -476,17 +476,27 @@ std::vector<std::string> manifest_ranking_with(const std::vector<std::string>& c
 // anchor, latest first, at most five: the ranking weighs recency from the anchor, so a day named
 // in the question with another anchor would not reach the synthesis on its own.
 std::vector<std::string> meetings_of_named_days(std::string_view question, std::string_view anchor,
-                                                const std::filesystem::path& root) {
+                                                const std::filesystem::path& root, sqlite::Db& db) {
   const auto anchor_day = civil::ymd_days(anchor);
   const auto span = civil::named_days(question, anchor_day ? *anchor_day : *civil::ymd_days(civil::today_utc()));
   if (!span || !span->exists) return {};
-  std::vector<std::pair<std::string, std::string>> found;  // date, meeting id
-  if (auto pages = recall_page_cache().folder(root, root / "meeting"))
-    for (const auto& f : *pages) {
-      if (!f->usable || !f->meeting_id || !f->date) continue;
-      if (auto day = civil::ymd_days(*f->date); day && *day >= span->first && *day <= span->last)
-        found.emplace_back(*f->date, *f->meeting_id);
+  // The meeting pages' dates from brain.db's page table; every meeting page read when it cannot
+  // be used.
+  std::vector<std::pair<std::string, std::string>> dated;  // date, meeting id
+  std::expected<std::vector<std::pair<std::string, std::string>>, std::string> from_table = std::unexpected(std::string());
+  if (auto synced = recall_pages::sync(db, root); synced) from_table = recall_pages::meeting_dates(db);
+  if (from_table) {
+    dated = std::move(*from_table);
+  } else if (auto listing = fsutil::read_dir(root / "meeting")) {
+    for (const auto& file : *listing) {
+      if (file.extension() != ".md") continue;
+      auto f = recall_pages::read_page(root, file);
+      if (f.usable && f.meeting_id && f.date) dated.emplace_back(std::move(*f.date), std::move(*f.meeting_id));
     }
+  }
+  std::vector<std::pair<std::string, std::string>> found;  // date, meeting id
+  for (auto& [date, id] : dated)
+    if (auto day = civil::ymd_days(date); day && *day >= span->first && *day <= span->last) found.emplace_back(std::move(date), std::move(id));
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<std::string> out;
   for (const auto& [date, id] : found)
@@ -827,7 +837,7 @@ std::expected<RecallResult, std::string> recall(std::string_view question, std::
     hits = raptor_query_restricted(question, ranked, *db, *embed);
   }
   if (!hits) return std::unexpected(hits.error());
-  const auto days_meetings = meetings_of_named_days(question, anchor, root);
+  const auto days_meetings = meetings_of_named_days(question, anchor, root, *db);
   if (!days_meetings.empty()) {
     if (auto vecs = (*embed)({"query: " + std::string(question)}); vecs && !vecs->empty())
       hits = with_named_days(std::move(*hits), days_meetings, *db, vecs->front());

@@ -326,4 +326,21 @@ std::expected<MeetingFacts, std::string> meeting_facts(sqlite::Db& db, const std
   return out;
 }
 
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> meeting_dates(sqlite::Db& db) {
+  auto st = db.prepare(
+      "SELECT date, meeting_id FROM engram_pages WHERE folder = 0 AND usable = 1 AND meeting_id IS NOT NULL AND date IS NOT NULL "
+      "ORDER BY name");
+  if (!st) return std::unexpected(pages_error("prepare", st.error()));
+  std::vector<std::pair<std::string, std::string>> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(pages_error("query", row.error()));
+    if (!*row) break;
+    auto date = st->text(0);
+    auto id = st->text(1);
+    if (date && id) out.emplace_back(std::move(*date), std::move(*id));
+  }
+  return out;
+}
+
 }  // namespace memory::recall_pages

@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "sqlite/sqlite.h"
@@ -59,5 +60,8 @@ struct MeetingFacts {
   std::unordered_set<std::string> confirmed;
 };
 std::expected<MeetingFacts, std::string> meeting_facts(sqlite::Db& db, const std::vector<std::string>& ids);
+
+// The (date, meeting id) of every usable meeting page that has both, in reading order.
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> meeting_dates(sqlite::Db& db);
 
 }  // namespace memory::recall_pages
