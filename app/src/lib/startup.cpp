@@ -49,7 +49,6 @@
 #include "shell/current_app.h"
 #include "shell/instance.h"
 #include "storage/meetings.h"
-#include "storage/temp_sweep.h"
 #include "storage/user_config.h"
 #include "migrations/tovrin_root_migration.h"
 #include "migrations/unseal_migration.h"
@@ -191,7 +190,6 @@ std::expected<Started, std::string> start(std::function<void(int)> on_exit, std:
   tovrin_root_migration::run_tovrin_root_migration();
   unseal_migration::run_unseal_migration();
   logging::info(kStartupTarget, "startup: data migrations done");
-  storage::temp_sweep::remove_stale_temp_files();  // what writers killed mid-save left behind
 
   // 3. The hardware gate: kept, never blocking.
   const auto gate = commands::hardware::detect_gate();

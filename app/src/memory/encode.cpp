@@ -642,7 +642,12 @@ std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std:
         if (rel == page_rel) continue;  // written over below
         journal.note(rel);
         std::error_code rm;
-        if (fsys::remove(root / rel, rm))
+        bool removed = false;
+        {
+          const git::TreeWrite removing;
+          removed = fsys::remove(root / rel, rm);
+        }
+        if (removed)
           logging::warn(kEncodeTarget, "force_reencode_meeting: deleted existing engram", {{"path", (root / rel).string()}});
         else
           logging::warn(kEncodeTarget, "force_reencode_meeting: failed to delete engram",
