@@ -267,19 +267,24 @@ std::vector<TimedWord> placeWords(const std::vector<std::pair<std::string, float
     weight.push_back(w);
     total += w;
   }
-  const double frames = static_cast<double>(voiced.size());
+  // Word k takes voiced frames [cut[k], cut[k + 1]), at least one, so words never overlap.
+  const std::size_t frames = voiced.size();
+  std::vector<std::size_t> cut(words.size() + 1, 0);
   double at = 0;
   for (std::size_t k = 0; k < words.size(); ++k) {
-    const double from = at / total * frames;
-    const double to = (at + weight[k]) / total * frames;
     at += weight[k];
-    const auto first = std::min(voiced.size() - 1, static_cast<std::size_t>(from));
-    const auto last = std::min(voiced.size() - 1, static_cast<std::size_t>(std::max(from, std::ceil(to) - 1)));
+    cut[k + 1] = std::max(cut[k] + 1, static_cast<std::size_t>(std::lround(at / total * static_cast<double>(frames))));
+  }
+  double previousEnd = 0;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const std::size_t first = std::min(frames - 1, cut[k]);
+    const std::size_t last = std::min(frames - 1, cut[k + 1] - 1);
     TimedWord w;
     w.text = words[k].first;
     w.confidence = words[k].second;
-    w.start = std::min(seconds, static_cast<double>(voiced[first] * frame) / audio::kSampleRate);
+    w.start = std::clamp(static_cast<double>(voiced[first] * frame) / audio::kSampleRate, previousEnd, seconds);
     w.end = std::clamp(static_cast<double>((voiced[last] + 1) * frame) / audio::kSampleRate, w.start, seconds);
+    previousEnd = w.end;
     placed.push_back(std::move(w));
   }
   return placed;
