@@ -1,10 +1,10 @@
 // The peer of rastik's neural recogniser in bench/rastik_wer: the same Moonshine model run by
 // ONNX Runtime (onnxruntime-node), one thread, greedy decoding as the model's own package does
 // it (start token 1, end token 2, at most 6 tokens per second of audio, the encoder's cache taken
-// from the first step). Audio comes as raw 16 kHz mono 16-bit files; each is cut into pieces of
+// from the first step). Audio comes as 16 kHz mono 16-bit WAV files; each is cut into pieces of
 // at most 30 s, the longest the model takes in.
 //
-//   node moonshine_ort.mjs MODEL_DIR OUT_TEXT FILE.raw...
+//   node moonshine_ort.mjs MODEL_DIR OUT_TEXT FILE.wav...
 // writes one transcript line per file to OUT_TEXT.
 import fs from "node:fs";
 import { createRequire } from "node:module";
@@ -61,7 +61,17 @@ async function generate(audio) {
 const lines = [];
 for (const file of files) {
   const buf = fs.readFileSync(file);
-  const pcm = new Int16Array(buf.buffer, buf.byteOffset, Math.floor(buf.length / 2));
+  // The data chunk of a RIFF WAV file.
+  let at = 12, data = null;
+  while (at + 8 <= buf.length) {
+    const id = buf.toString("ascii", at, at + 4), size = buf.readUInt32LE(at + 4);
+    if (id === "fmt " && (buf.readUInt16LE(at + 10) !== 1 || buf.readUInt32LE(at + 12) !== 16000 || buf.readUInt16LE(at + 22) !== 16))
+      throw new Error(`${file}: not 16 kHz mono 16-bit`);
+    if (id === "data") { data = buf.subarray(at + 8, Math.min(buf.length, at + 8 + size)); break; }
+    at += 8 + size + (size & 1);
+  }
+  if (!data) throw new Error(`${file}: no audio data`);
+  const pcm = new Int16Array(data.buffer.slice(data.byteOffset, data.byteOffset + (data.length & ~1)));
   const audio = Float32Array.from(pcm, (s) => s / 32768);
   const parts = [];
   for (let at = 0; at < audio.length; at += 30 * 16000) {
