@@ -299,18 +299,9 @@ class NeuralRecognizer final : public Recognizer {
   std::expected<Transcription, std::string> transcribe(const std::filesystem::path& audioPath,
                                                        std::optional<std::string_view>) override {
     // The model hears English only; the hint has nothing to choose between.
-    const auto started = std::chrono::steady_clock::now();
-    Transcription result;
-    std::vector<TokenTiming> tokens;
-    auto total = forEachSpeechPiece(audioPath, kNeuralGate, kPiecePlan,
-                                    [&](const std::int16_t* samples, std::size_t begin, std::size_t end) {
-                                      return hear(samples, begin, end, result.text, tokens);
-                                    });
-    if (!total) return std::unexpected(total.error());
-    result.durationSeconds = static_cast<double>(*total) / audio::kSampleRate;
-    result.tokenTimings = std::move(tokens);
-    result.processingSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    return result;
+    return transcribeByPieces(audioPath, kNeuralGate, kPiecePlan,
+                              [&](const std::int16_t* samples, std::size_t begin, std::size_t end, std::string& text,
+                                  std::vector<TokenTiming>& tokens) { return hear(samples, begin, end, text, tokens); });
   }
 
  private:

@@ -241,6 +241,21 @@ std::expected<std::size_t, std::string> forEachSpeechPiece(const std::filesystem
   return total;
 }
 
+std::expected<Transcription, std::string> transcribeByPieces(const std::filesystem::path& audioPath, const GatePlan& gate,
+                                                             const SplitPlan& split, const PieceHearer& hear) {
+  const auto started = std::chrono::steady_clock::now();
+  Transcription result;
+  std::vector<TokenTiming> tokens;
+  auto total = forEachSpeechPiece(audioPath, gate, split, [&](const std::int16_t* samples, std::size_t begin, std::size_t end) {
+    return hear(samples, begin, end, result.text, tokens);
+  });
+  if (!total) return std::unexpected(total.error());
+  result.durationSeconds = static_cast<double>(*total) / audio::kSampleRate;
+  result.tokenTimings = std::move(tokens);
+  result.processingSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return result;
+}
+
 namespace {
 
 class PocketSphinxRecognizer final : public Recognizer {
@@ -253,23 +268,16 @@ class PocketSphinxRecognizer final : public Recognizer {
   std::expected<Transcription, std::string> transcribe(const std::filesystem::path& audioPath,
                                                        std::optional<std::string_view>) override {
     // The shipped model is US English; the hint has nothing to choose between.
-    const auto started = std::chrono::steady_clock::now();
-    Transcription result;
-    std::vector<TokenTiming> tokens;
     // A new stream forgets the noise level learnt from the previous file, so each file is heard
     // afresh; within the file it carries from one utterance to the next.
     captureSphinxMessages();
     if (ps_start_stream(decoder_.get()) < 0)
       return std::unexpected("speech recognizer: " + sphinxReason("cannot start stream"));
-    auto total = forEachSpeechPiece(audioPath, kGatePlan, kUtterancePlan,
-                                    [&](const std::int16_t* samples, std::size_t begin, std::size_t end) {
-                                      return decodeUtterance(samples, begin, end, result.text, tokens);
-                                    });
-    if (!total) return std::unexpected(total.error());
-    result.durationSeconds = static_cast<double>(*total) / audio::kSampleRate;
-    result.tokenTimings = std::move(tokens);
-    result.processingSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    return result;
+    return transcribeByPieces(audioPath, kGatePlan, kUtterancePlan,
+                              [&](const std::int16_t* samples, std::size_t begin, std::size_t end, std::string& text,
+                                  std::vector<TokenTiming>& tokens) {
+                                return decodeUtterance(samples, begin, end, text, tokens);
+                              });
   }
 
  private:

@@ -126,4 +126,11 @@ using SpeechPieceSink =
 std::expected<std::size_t, std::string> forEachSpeechPiece(const std::filesystem::path& audio, const GatePlan& gate,
                                                            const SplitPlan& split, const SpeechPieceSink& sink);
 
+// A whole transcription by pieces: `hear` adds each piece's words to the text and its token
+// timings; the duration and the processing time are filled in around it.
+using PieceHearer = std::function<std::expected<void, std::string>(
+    const std::int16_t* samples, std::size_t begin, std::size_t end, std::string& text, std::vector<TokenTiming>& tokens)>;
+std::expected<Transcription, std::string> transcribeByPieces(const std::filesystem::path& audio, const GatePlan& gate,
+                                                             const SplitPlan& split, const PieceHearer& hear);
+
 }  // namespace rastik
