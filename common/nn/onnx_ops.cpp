@@ -799,12 +799,17 @@ void matMulIntegerOp(const Node& node, const std::vector<const Tensor*>& in, std
   std::shared_ptr<Tensor> fb;
   const auto& fixed = state.constantInput;
   const bool bFixed = fixed.size() > 1 && fixed[1] && (!zb || (fixed.size() > 3 && fixed[3]));
+  if (bFixed && !state.cache && state.shared)
+    if (auto it = state.shared->find(b.storage.get()); it != state.shared->end()) state.cache = it->second;
   if (bFixed && state.cache) {
     fb = std::static_pointer_cast<Tensor>(state.cache);
   } else {
     fb = std::make_shared<Tensor>(Tensor::make(DType::f32, b.shape));
     centred(node, b, zb, fb->f());
-    if (bFixed) state.cache = fb;
+    if (bFixed) {
+      state.cache = fb;
+      if (state.shared) (*state.shared)[b.storage.get()] = fb;
+    }
   }
   Tensor fa = Tensor::make(DType::f32, a.shape);
   centred(node, a, za, fa.f());

@@ -1,6 +1,7 @@
 // The operator kernels of the ONNX runtime (onnx_session.h). Internal to common/nn.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,9 @@ namespace nn::onnx {
 struct NodeState {
   std::vector<bool> constantInput;
   std::shared_ptr<void> cache;
+  // What kernels prepare from fixed inputs, kept once per session by the input's storage: the
+  // two branches of a merged decoder read the same weights.
+  std::map<const void*, std::shared_ptr<void>>* shared = nullptr;
 };
 
 // Inputs left out are null. Throws std::runtime_error on shapes or types the operator cannot take.

@@ -1,6 +1,7 @@
 #include "onnx_session.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <set>
@@ -41,6 +42,10 @@ struct Session::Impl {
   std::vector<Plan> plans;        // 0: the main graph
   std::vector<std::string> inputNames;
   std::vector<int> inputIds;
+  std::map<const void*, std::shared_ptr<void>> prepared;  // NodeState::shared
+  // Values computed at load, by operator and inputs: the branches of an If that compute the same
+  // thing from the same weights share one result.
+  std::map<std::string, std::vector<Tensor>> folded;
   std::vector<std::string> outputNames;
 
   // Names are scoped as in the file: a graph's own initializers and node outputs are its own
@@ -96,12 +101,26 @@ struct Session::Impl {
       if (!s.kernel) throw std::runtime_error("operator " + node.opType + " is not supported");
       for (int v : s.in) s.state.constantInput.push_back(fixed(v));
       // A node that reads only fixed values gives fixed values: computed once, here.
+      s.state.shared = &prepared;
       const bool allFixed = std::all_of(s.in.begin(), s.in.end(), [&](int v) { return v < 0 || fixed(v); });
       if (allFixed) {
         std::vector<const Tensor*> in;
-        for (int v : s.in) in.push_back(v < 0 ? nullptr : &constants[static_cast<std::size_t>(v)]);
+        std::string key = node.opType;
+        for (int v : s.in) {
+          in.push_back(v < 0 ? nullptr : &constants[static_cast<std::size_t>(v)]);
+          key += "|" + std::to_string(reinterpret_cast<std::uintptr_t>(v < 0 ? nullptr : in.back()->storage.get()));
+        }
+        for (const Attribute& a : node.attributes) {
+          key += "|" + a.name + "=" + std::to_string(a.i) + "," + std::to_string(a.f) + "," + a.s;
+          for (auto i : a.ints) key += "," + std::to_string(i);
+          if (a.t || a.g || !a.floats.empty()) key += "," + std::to_string(reinterpret_cast<std::uintptr_t>(&a));
+        }
         std::vector<Tensor> out(s.out.size());
-        s.kernel(node, in, out, s.state);
+        if (auto it = folded.find(key); it != folded.end() && it->second.size() == out.size()) out = it->second;
+        else {
+          s.kernel(node, in, out, s.state);
+          folded[key] = out;
+        }
         for (std::size_t k = 0; k < s.out.size(); ++k)
           if (s.out[k] >= 0) constants[static_cast<std::size_t>(s.out[k])] = std::move(out[k]);
         continue;

@@ -28,19 +28,20 @@ constexpr int kHeadSize = 36;
 // The package's own bound on the length of a transcript: 6 tokens for every second of audio.
 constexpr double kTokensPerSecond = 6.0;
 
-// Pieces of at most 30 s, cut in the quietest 200 ms after 20 s: the longest stretch the model
-// hears well, with room to find a pause.
+// Pieces of at most 20 s, cut in the quietest 200 ms after 12 s: long enough for whole sentences,
+// short enough that the encoder's attention over the piece (quadratic in its length) stays small
+// in memory and time; 30 s pieces heard no better and took twice the memory.
 constexpr SplitPlan kPiecePlan{
-    .maxSamples = 30 * audio::kSampleRate,
-    .minSamples = 20 * audio::kSampleRate,
+    .maxSamples = 20 * audio::kSampleRate,
+    .minSamples = 12 * audio::kSampleRate,
     .quietSamples = audio::kSampleRate / 5,
     .frameSamples = audio::kSampleRate / 100,
 };
 
 // The silence gate of the PocketSphinx path, with a shorter hangover: the model needs no long
 // run of silence around speech, and less of it leaves less room to invent words. Stretches less
-// than 2 s apart are heard together, up to 30 s: the model hears a sentence better whole than
-// cut at a breath.
+// than 2 s apart are heard together, up to a piece's length: the model hears a sentence better
+// whole than cut at a breath.
 constexpr GatePlan kNeuralGate{
     .frameSamples = audio::kSampleRate / 100,
     .thresholdDb = 15.0,
@@ -49,7 +50,7 @@ constexpr GatePlan kNeuralGate{
     .hangoverSamples = 2 * audio::kSampleRate / 10,
     .minSpeechSamples = 3 * audio::kSampleRate / 100,
     .joinGapSamples = 2 * audio::kSampleRate,
-    .joinSpanSamples = 30 * audio::kSampleRate,
+    .joinSpanSamples = 20 * audio::kSampleRate,
 };
 
 // A piece none of whose 10 ms frames reaches this level (dB of the mean square of 16-bit
@@ -96,6 +97,27 @@ std::filesystem::path selfFolder() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::filesystem::path() : exe.parent_path();
+}
+
+// How many tokens at the end of `tokens` repeat a pattern of one to four tokens beyond its first
+// two rounds, once the pattern has come round eight times; 0 otherwise.
+template <class T>
+std::size_t repeatedTail(const std::vector<T>& tokens) {
+  constexpr std::size_t kRounds = 8;
+  for (std::size_t period = 1; period <= 4; ++period) {
+    if (tokens.size() < period * kRounds) continue;
+    std::size_t rounds = 1;
+    const std::size_t n = tokens.size();
+    while ((rounds + 1) * period <= n) {
+      bool same = true;
+      for (std::size_t k = 0; k < period && same; ++k)
+        same = tokens[n - 1 - k].id == tokens[n - 1 - k - rounds * period].id;
+      if (!same) break;
+      ++rounds;
+    }
+    if (rounds >= kRounds) return (rounds - 2) * period;
+  }
+  return 0;
 }
 
 int hexDigit(char c) {
@@ -226,6 +248,12 @@ std::expected<std::vector<MoonshineModel::Token>, std::string> MoonshineModel::g
     for (std::int64_t k = 0; k < vocab; ++k) sum += std::exp(static_cast<double>(row[k] - row[best]));
     tokens.push_back({best, static_cast<float>(1.0 / sum)});
     last = best;
+    if (const std::size_t loop = repeatedTail(tokens); loop > 0) {
+      // Greedy decoding caught in a loop ("0-0-0-0-..."): the loop is not speech; two rounds of it
+      // stay, as many as a speaker plausibly says.
+      tokens.resize(tokens.size() - loop);
+      break;
+    }
     // The self-attention cache grows every step; the cross-attention one is the first step's.
     for (auto& [name, value] : *out) {
       if (!name.starts_with("present.")) continue;
