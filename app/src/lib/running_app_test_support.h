@@ -75,6 +75,7 @@ class RunningApp : public ::testing::Test {
     o.unset_env = {"QUORVANE_MEETING_ROOT", "QUORVANE_USER_HOME", "QUORVANE_DATA_ROOT", "QUORVANE_MORDANE_CLI",
                    "QUORVANE_IMPORT_NO_SPAWN", "QUORVANE_SIMULATED_K7_BLE", "QUORVANE_SIMULATED_Q9",
                    "QUORVANE_MEMORY_ROOT"};
+    o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
     return o;
   }
   // Keeps the app's standard output flowing, and keeps it.
@@ -141,6 +142,7 @@ class RunningApp : public ::testing::Test {
   fsys::path home, card;
   std::optional<proc::Child> app;
   std::vector<std::string> log;
+  std::vector<std::pair<std::string, std::string>> extra_env;  // more of the app's environment
 
  private:
   std::string prefix_;

@@ -248,7 +248,7 @@ std::jthread setup(const shell::AppHandle& app, Launch launch) {
   // 5. Speaker models and the sidecars' environment, before any child that reads it starts.
   const SidecarPlaces places = sidecar_places();
   const bool downloading = commands::speaker_provision::provision_at_startup(
-      places.loaded, places.user_models, commands::speaker_provision::download_base_url(),
+      places.loaded, places.user_models, places.resource_models, commands::speaker_provision::download_base_url(),
       [] { daemon_supervisor::retire_benquil_for_local_models(); });
   logging::info(kSetupTarget, "startup: speaker models checked", {{"downloading", downloading}});
   set_sidecar_env(places);
@@ -260,7 +260,11 @@ std::jthread setup(const shell::AppHandle& app, Launch launch) {
   commands::lid_model::probe_model_hub();
   commands::lid_model::autoheal_missing_models(app);
   commands::lid_model::kick_background_resumes(app);
-  logging::info(kSetupTarget, "startup: model env exported, hub probed, missing models healing in the background");
+  // With what answers and what embeds, said once: the real models, the stand-in set of the app's
+  // resources ("standin"), or none. The command replies keep to their records.
+  logging::info(kSetupTarget, "startup: model env exported, hub probed, missing models healing in the background",
+                {{"language_model", tvrn_llm::served_model_id().value_or("none")},
+                 {"embedding_model", commands::e5_model::e5_model_id().value_or("none")}});
   {
     const std::size_t requeued = commands::whispers::reconcile_failed(app);
     logging::info(kSetupTarget, "startup: failed whisper notes re-queued", {{"count", requeued}});

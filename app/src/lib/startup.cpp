@@ -1,5 +1,7 @@
 #include "lib/startup.h"
 
+#include "lib/asset_scheme.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -235,6 +237,14 @@ std::expected<Started, std::string> start(std::function<void(int)> on_exit, std:
   k7::preview::register_preview_state(h);
   logging::info(kStartupTarget, "startup: recorder preview state registered");
   if (k7audio::register_scheme(h)) logging::info(kStartupTarget, "startup: k7audio scheme registered");
+  // The asset protocol serves local files inside the shell configuration's asset scope only.
+  // The home folder is judged as the paths are: its links resolved.
+  std::error_code home_ec;
+  std::filesystem::path asset_home = std::filesystem::weakly_canonical(storage::meetings::home_dir(), home_ec);
+  if (home_ec) asset_home = storage::meetings::home_dir();
+  asset_scheme::register_scheme(h, [scope = context.asset_scope, asset_home](const std::filesystem::path& p) {
+    return shell_config::in_asset_scope(scope, p, asset_home);
+  });
   commands::menu::install_menu(commands::menu::build_app_menu({}));
   h.set_menu_listener([](std::string_view id) { commands::menu::handle_menu_event(id); });
   logging::info(kStartupTarget, "startup: menu installed");

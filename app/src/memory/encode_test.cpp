@@ -148,6 +148,17 @@ TEST_F(Encoding, AMeetingBecomesPagesCommitsSentencesAndDossiers) {
     EXPECT_TRUE(d->throughline && !d->throughline->empty()) << *bytes;
     EXPECT_EQ(bytes->find("\n  \"v\": 1,\n"), 1u) << *bytes;
     EXPECT_FALSE(bytes->ends_with("\n"));
+    // Only the person's own items are in flight: Ana's promise to send Bo the list is not Bo's.
+    bool sends_list = false;
+    auto whole = json::parse(*bytes);
+    ASSERT_TRUE(whole);
+    const json::Value* stand = whole->find("stand");
+    const json::Value* in_flight = stand ? stand->find("in_flight") : nullptr;
+    ASSERT_TRUE(in_flight && in_flight->is_array()) << *bytes;
+    for (const auto& card : in_flight->as_array())
+      if (const json::Value* t = card.find("text"); t && t->is_string())
+        sends_list = sends_list || t->as_string().find("vendor list") != std::string::npos;
+    EXPECT_EQ(sends_list, std::string(slug) == "ana-lima") << *bytes;
   }
 
   // Unchanged: a no-op that writes nothing, log.md included; a new summary is a new encoding.

@@ -25,6 +25,7 @@
 #include "memory/names.h"
 #include "memory/readers.h"
 #include "memory/storage.h"
+#include "text/named_days.h"
 #include "text/text.h"
 
 namespace memory::recall {
@@ -578,6 +579,57 @@ std::vector<std::string> manifest_ranking_with(const std::vector<std::string>& c
   return out;
 }
 
+// The meetings of the days a question names ("on December 8", "last week"), read against the
+// anchor, latest first, at most five: the ranking weighs recency from the anchor, so a day named
+// in the question with another anchor would not reach the synthesis on its own.
+std::vector<std::string> meetings_of_named_days(std::string_view question, std::string_view anchor,
+                                                const std::filesystem::path& root) {
+  const auto anchor_day = civil::ymd_days(anchor);
+  const auto span = civil::named_days(question, anchor_day ? *anchor_day : *civil::ymd_days(civil::today_utc()));
+  if (!span || !span->exists) return {};
+  std::vector<std::pair<std::string, std::string>> found;  // date, meeting id
+  if (auto pages = recall_page_cache().folder(root, root / "meeting"))
+    for (const auto& f : *pages) {
+      if (!f->usable || !f->meeting_id || !f->date) continue;
+      if (auto day = civil::ymd_days(*f->date); day && *day >= span->first && *day <= span->last)
+        found.emplace_back(*f->date, *f->meeting_id);
+    }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::string> out;
+  for (const auto& [date, id] : found)
+    if (out.size() < kRanked && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  return out;
+}
+
+// The named days' sentences lead the hits, a meeting's in the order they were said and the
+// meetings taken in turn, so that every one of them reaches the synthesis; then the ranked hits,
+// which keep four places at least: a date in a question may be what was said ("opens in March").
+std::vector<QueryHit> with_named_days(std::vector<QueryHit> hits, const std::vector<std::string>& days_meetings,
+                                      sqlite::Db& db, std::span<const float> vec) {
+  constexpr std::size_t kDaysHits = kMaxHits - 4;
+  if (days_meetings.empty()) return hits;
+  std::vector<std::vector<raptor::RaptorCandidate>> per(days_meetings.size());
+  for (std::size_t m = 0; m < days_meetings.size(); ++m)
+    if (auto found = raptor::meeting_sentences(db, {days_meetings[m]}, vec)) per[m] = std::move(*found);
+  std::vector<raptor::RaptorCandidate> turns;
+  for (std::size_t i = 0; turns.size() < kDaysHits; ++i) {
+    bool any = false;
+    for (auto& list : per)
+      if (i < list.size() && turns.size() < kDaysHits) {
+        any = true;
+        turns.push_back(list[i]);
+      }
+    if (!any) break;
+  }
+  std::vector<QueryHit> out = raptor::spoken_hits(turns, kDaysHits);
+  for (auto& h : hits) {
+    if (out.size() >= kMaxHits) break;
+    if (std::none_of(out.begin(), out.end(), [&](const QueryHit& o) { return o.excerpt == h.excerpt && o.meeting_id == h.meeting_id; }))
+      out.push_back(std::move(h));
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- restricted query ----
@@ -730,7 +782,8 @@ std::string excerpt_line(const QueryHit& hit) {
 }
 
 std::expected<Synthesis, std::string> synthesize(std::string_view question, const Pivot& pivot,
-                                                 const std::vector<QueryHit>& hits, const raptor::LlmFn& llm) {
+                                                 const std::vector<QueryHit>& hits, const raptor::LlmFn& llm,
+                                                 std::string_view anchor) {
   if (hits.empty()) return Synthesis{};
   std::string excerpts;
   std::size_t used = 0;
@@ -741,8 +794,10 @@ std::expected<Synthesis, std::string> synthesize(std::string_view question, cons
     if (!excerpts.empty()) excerpts += "\n\n";
     excerpts += line;
   }
-  const std::string prompt = fmt::format("Query: {}\nPivot type: {}\n\nMeeting excerpts:\n{}\n\nProduce the JSON synthesis.",
-                                         question, pivot_kind_text(pivot.kind), excerpts);
+  // The day asked on goes with the question: "yesterday" and "last week" mean nothing without it.
+  const std::string anchor_line = anchor.empty() ? std::string() : fmt::format("\nAnchor date: {}", anchor);
+  const std::string prompt = fmt::format("Query: {}\nPivot type: {}{}\n\nMeeting excerpts:\n{}\n\nProduce the JSON synthesis.",
+                                         question, pivot_kind_text(pivot.kind), anchor_line, excerpts);
   json::Writer w;
   w.begin_object();
   w.key("task");
@@ -875,7 +930,7 @@ std::expected<RecallResult, std::string> recall(std::string_view question, std::
   stages.emplace_back("stage_1_coarse_filter", ms_since(t));
 
   t = Clock::now();
-  const auto ranked = manifest_ranking_with(candidates, pivot, question_hits, *db, root, anchor);
+  auto ranked = manifest_ranking_with(candidates, pivot, question_hits, *db, root, anchor);
   stages.emplace_back("stage_2_manifest_ranking", ms_since(t));
 
   t = Clock::now();
@@ -894,12 +949,19 @@ std::expected<RecallResult, std::string> recall(std::string_view question, std::
     hits = raptor_query_restricted(question, ranked, *db, *embed);
   }
   if (!hits) return std::unexpected(hits.error());
+  const auto days_meetings = meetings_of_named_days(question, anchor, root);
+  if (!days_meetings.empty()) {
+    if (auto vecs = (*embed)({"query: " + std::string(question)}); vecs && !vecs->empty())
+      hits = with_named_days(std::move(*hits), days_meetings, *db, vecs->front());
+    for (const auto& m : days_meetings)
+      if (std::find(ranked.begin(), ranked.end(), m) == ranked.end()) ranked.push_back(m);
+  }
   stages.emplace_back("stage_3_raptor_query", ms_since(t));
 
   t = Clock::now();
   auto llm = deps.make_llm();
   if (!llm) return std::unexpected("recall: llm client: " + llm.error());
-  auto syn = synthesize(question, pivot, *hits, *llm);
+  auto syn = synthesize(question, pivot, *hits, *llm, anchor);
   if (!syn) return std::unexpected(syn.error());
   stages.emplace_back("stage_4_synthesis", ms_since(t));
   stages.emplace_back("total", ms_since(t_total));

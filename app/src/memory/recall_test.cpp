@@ -263,6 +263,10 @@ TEST(RecallSynthesis, PromptBudgetCitationsAndFallbacks) {
   EXPECT_TRUE(user.ends_with("\n\nProduce the JSON synthesis."));
   EXPECT_NE(user.find("meeting-000000000006"), std::string::npos);
   EXPECT_EQ(user.find("meeting-000000000007"), std::string::npos);  // 7 lines fit 8,000 bytes
+  // The day asked on goes with the question when recall has one.
+  ASSERT_TRUE(rc::synthesize("What happened yesterday?", concept_pivot, hits, echo, "2026-12-08"));
+  EXPECT_TRUE(json::parse(seen)->find("user")->as_string().starts_with(
+      "Query: What happened yesterday?\nPivot type: concept\nAnchor date: 2026-12-08\n\nMeeting excerpts:\n"));
   // The last excerpt is evidence though it was not in the prompt; the citation of a meeting no
   // hit came from is dropped, so its theme has no source left.
   ASSERT_EQ(s->themes.size(), 1u);
