@@ -27,6 +27,7 @@
 #include "standin_llm.h"
 #include "subcommands.h"
 #include "text/ascii.h"
+#include "text/lines.h"
 #include "text/named_days.h"
 
 namespace mordane {
@@ -710,7 +711,20 @@ Reply dossier_main(Session& s, const json::Value& task) {
     const std::string owner = slug_of(who);
     return !owner.empty() && (owner == person || person.starts_with(owner + "-"));
   };
-  for (const auto& [text, who, due] : *todos) {
+  // An action item of the summaries ends with its owner in brackets, "(Ana Lima)": a to-do the
+  // engine found without a name ("I will send …") is that line's owner's.
+  auto owner_in_summaries = [&](const std::string& text) -> std::string {
+    const std::string wanted = trimmed(text);
+    if (wanted.empty()) return {};
+    for (const auto line : text::lines_of(meetings)) {
+      const std::string l = trimmed(line);
+      if (!l.starts_with("- [") || l.find(wanted) == std::string::npos || !l.ends_with(")")) continue;
+      if (const auto open = l.rfind('('); open != std::string::npos) return trimmed(l.substr(open + 1, l.size() - open - 2));
+    }
+    return {};
+  };
+  for (auto [text, who, due] : *todos) {
+    if (trimmed(who).empty()) who = owner_in_summaries(text);
     if (!person.empty() && !theirs(who)) continue;
     json::Value card = json::Value::object();
     card.set("owner", who);

@@ -42,6 +42,7 @@
 #include "pipeline/pipeline_queue.h"
 #include "proc/proc.h"
 #include "shell/current_app.h"
+#include "storage/temp_sweep.h"
 #include "storage/user_config.h"
 #include "tvrn_llm/tvrn_llm.h"
 #include "text/text.h"
@@ -300,6 +301,10 @@ bool wait_for_startup_task(std::chrono::milliseconds limit) {
 }
 
 void startup_task(const shell::AppHandle& app, const Launch& launch) {
+  // What writers killed mid-save left behind, before the sweeps read the folders. Here rather than
+  // before the bridge: it lists every meeting folder, and only files of writers that are gone (or
+  // older than any save) go, so nothing the app writes meanwhile is touched.
+  storage::temp_sweep::remove_stale_temp_files();
   // 1-6. Library sweeps and voiceprint enrolment. The zombie and pending-encode sweeps share one
   // read of every meta.md.
   auto scan = commands::maintenance::scan_meetings();

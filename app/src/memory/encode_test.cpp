@@ -124,6 +124,10 @@ TEST_F(Encoding, AMeetingBecomesPagesCommitsSentencesAndDossiers) {
   EXPECT_NE(log_md().find("  m1  PASS  meeting/2024-05-01-office-planning.md person/ana-lima.md person/bo.md topic/budget.md topic/lease.md"),
             std::string::npos)
       << log_md();
+  // The entry is in the commit it reports: nothing is left for the next launch to commit.
+  EXPECT_EQ(git(root, {"status", "--porcelain", "--untracked-files=all"}), "");
+  EXPECT_NE(git(root, {"show", *r->commit_oid + ":log.md"}).find("  m1  PASS  meeting/2024-05-01-office-planning.md"),
+            std::string::npos);
   EXPECT_NE(read_file(root / "index.md").find("ana-lima"), std::string::npos);
 
   // The sentences are searchable at once.
@@ -182,6 +186,17 @@ TEST_F(Encoding, AMeetingBecomesPagesCommitsSentencesAndDossiers) {
   EXPECT_TRUE(fsys::exists(root / "meeting/2024-05-02-other.md"));
   EXPECT_TRUE(fsys::exists(root / "meeting/2024-05-01-office-planning.md"));
   EXPECT_GT(sentences("m1"), 0);
+
+  // Forced with the engine down: it fails and the meeting's pages stay as they were committed.
+  {
+    const std::string head = git(root, {"rev-parse", "HEAD"});
+    EnvVar down{"QUORVANE_MORDANE_CLI", "/nonexistent/mordane"};
+    auto failed = force_reencode_meeting(handle, "m1");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(fsys::exists(root / "meeting/2024-05-01-office-planning.md"));
+    EXPECT_EQ(git(root, {"status", "--porcelain", "--", "meeting"}), "");
+    EXPECT_EQ(git(root, {"rev-parse", "HEAD"}), head);
+  }
   expect_fsck_clean(root);
   EXPECT_EQ(sqlite3_cli(storage::brain_db_path(), "PRAGMA integrity_check"), "ok\n");
 }
