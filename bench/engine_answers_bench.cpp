@@ -19,6 +19,7 @@
 //   taskset -c 11 build/bench/engine_answers_bench --benchmark_repetitions=5
 //     --benchmark_enable_random_interleaving=true        (one command line)
 // The quality figures are printed first (they do not depend on time).
+#include <algorithm>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -242,7 +243,10 @@ void report_quality() {
       else misses += fmt::format("  assignee \"{}\" for \"{}\" heard \"{}\"\n", ts[0].assignee, l.text, words);
       if (*l.due) {
         ++due_wanted;
-        if (ts[0].due == l.due) ++due_right;
+        // The phrase is kept as said ("by Thursday" in a cased transcript); case does not make it wrong.
+        std::string due = ts[0].due;
+        std::transform(due.begin(), due.end(), due.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (due == l.due) ++due_right;
         else misses += fmt::format("  time phrase \"{}\" for \"{}\" heard \"{}\"\n", ts[0].due, l.text, words);
       }
     }

@@ -127,7 +127,10 @@ TEST(RastikOneShot, FailuresExitOneWithoutAResultFile) {
   };
   const std::string missingModel = (dir / "no-model").string();
   const std::vector<Case> cases = {
-      {"model missing", {"--audio", "silence.wav", "--output-json", "out.json"}, {{"QUORVANE_RASTIK_MODEL_DIR", missingModel}},
+      // Neither recognizer can load: the neural one's warning, then PocketSphinx's error.
+      {"model missing",
+       {"--audio", "silence.wav", "--output-json", "out.json"},
+       {{"QUORVANE_RASTIK_MODEL_DIR", missingModel}, {"QUORVANE_RASTIK_NEURAL_DIR", missingModel}},
        "ERROR: speech model not found: " + missingModel},
       {"audio unreadable", {"--audio", "broken.mp3", "--output-json", "out.json"}, {},
        "ERROR: cannot read audio file " + (dir / "broken.mp3").string() + ": "},

@@ -177,6 +177,87 @@ constexpr GatePlan kGatePlan{
 // Audio is read 10 s at a time; with the 30 s utterance window that bounds what is held.
 constexpr std::size_t kBlockSamples = 10 * audio::kSampleRate;
 
+}  // namespace
+
+std::expected<std::size_t, std::string> forEachSpeechPiece(const std::filesystem::path& audioPath,
+                                                           const GatePlan& gate, const SplitPlan& split,
+                                                           const SpeechPieceSink& sink) {
+  // Two passes over the file, each through a bounded window: the first finds the speech, the
+  // second hands it on. Decoding the audio twice costs far less than holding an hour of it.
+  auto levels = audio::Reader::open(audioPath);
+  if (!levels) return std::unexpected(levels.error());
+  std::vector<float> level;
+  std::size_t total = 0;
+  std::vector<std::int16_t> block;
+  while (!levels->atEnd()) {
+    block.clear();
+    if (auto r = levels->read(block, kBlockSamples); !r) return std::unexpected(r.error());
+    appendFrameLevels(block.data(), block.size(), gate.frameSamples, level);
+    total += block.size();
+  }
+  block = {};
+
+  auto reader = audio::Reader::open(audioPath);
+  if (!reader) return std::unexpected(reader.error());
+  // window holds samples [windowStart, windowStart + window.size()) of the file.
+  std::vector<std::int16_t> window;
+  std::size_t windowStart = 0;
+  auto fill = [&](std::size_t upTo) -> std::expected<void, std::string> {
+    const std::size_t have = windowStart + window.size();
+    if (upTo > have) return reader->read(window, upTo - have);
+    return {};
+  };
+  auto dropBefore = [&](std::size_t at) {
+    const std::size_t n = std::min(window.size(), at - windowStart);
+    window.erase(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(n));
+    windowStart += n;
+  };
+  // Only the speech is handed on; each stretch keeps its own place on the file's clock, so word
+  // times need no shifting.
+  for (auto [begin, end] : joinStretches(speechFromLevels(level, total, gate), gate)) {
+    while (begin < end) {
+      // Skipped silence is read past in bounded steps too.
+      while (windowStart + window.size() < begin) {
+        if (auto r = fill(std::min(begin, windowStart + window.size() + kBlockSamples)); !r)
+          return std::unexpected(r.error());
+        dropBefore(std::min(begin, windowStart + window.size()));
+        if (reader->atEnd()) break;
+      }
+      dropBefore(begin);
+      std::size_t cut = end;
+      if (end - begin > split.maxSamples) {
+        if (auto r = fill(begin + split.maxSamples); !r) return std::unexpected(r.error());
+        if (window.size() < split.maxSamples) break;  // the file ended early
+        cut = windowStart + nextCut(window.data(), 0, split);
+      } else if (auto r = fill(end); !r) {
+        return std::unexpected(r.error());
+      }
+      cut = std::min(cut, windowStart + window.size());
+      if (cut <= begin) break;
+      if (auto r = sink(window.data(), begin, cut); !r) return std::unexpected(r.error());
+      begin = cut;
+    }
+  }
+  return total;
+}
+
+std::expected<Transcription, std::string> transcribeByPieces(const std::filesystem::path& audioPath, const GatePlan& gate,
+                                                             const SplitPlan& split, const PieceHearer& hear) {
+  const auto started = std::chrono::steady_clock::now();
+  Transcription result;
+  std::vector<TokenTiming> tokens;
+  auto total = forEachSpeechPiece(audioPath, gate, split, [&](const std::int16_t* samples, std::size_t begin, std::size_t end) {
+    return hear(samples, begin, end, result.text, tokens);
+  });
+  if (!total) return std::unexpected(total.error());
+  result.durationSeconds = static_cast<double>(*total) / audio::kSampleRate;
+  result.tokenTimings = std::move(tokens);
+  result.processingSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return result;
+}
+
+namespace {
+
 class PocketSphinxRecognizer final : public Recognizer {
  public:
   explicit PocketSphinxRecognizer(DecoderPtr decoder) : decoder_(std::move(decoder)) {
@@ -187,75 +268,16 @@ class PocketSphinxRecognizer final : public Recognizer {
   std::expected<Transcription, std::string> transcribe(const std::filesystem::path& audioPath,
                                                        std::optional<std::string_view>) override {
     // The shipped model is US English; the hint has nothing to choose between.
-    const auto started = std::chrono::steady_clock::now();
-    // Two passes over the file, each through a bounded window: the first finds the speech, the
-    // second decodes it. Decoding the audio twice costs far less than holding an hour of it.
-    auto levels = audio::Reader::open(audioPath);
-    if (!levels) return std::unexpected(levels.error());
-    std::vector<float> level;
-    std::size_t total = 0;
-    std::vector<std::int16_t> block;
-    while (!levels->atEnd()) {
-      block.clear();
-      if (auto r = levels->read(block, kBlockSamples); !r) return std::unexpected(r.error());
-      appendFrameLevels(block.data(), block.size(), kGatePlan.frameSamples, level);
-      total += block.size();
-    }
-    block = {};
-
-    Transcription result;
-    result.durationSeconds = static_cast<double>(total) / audio::kSampleRate;
-    std::vector<TokenTiming> tokens;
-    auto reader = audio::Reader::open(audioPath);
-    if (!reader) return std::unexpected(reader.error());
-    // window holds samples [windowStart, windowStart + window.size()) of the file.
-    std::vector<std::int16_t> window;
-    std::size_t windowStart = 0;
-    auto fill = [&](std::size_t upTo) -> std::expected<void, std::string> {
-      const std::size_t have = windowStart + window.size();
-      if (upTo > have) return reader->read(window, upTo - have);
-      return {};
-    };
-    auto dropBefore = [&](std::size_t at) {
-      const std::size_t n = std::min(window.size(), at - windowStart);
-      window.erase(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(n));
-      windowStart += n;
-    };
     // A new stream forgets the noise level learnt from the previous file, so each file is heard
     // afresh; within the file it carries from one utterance to the next.
     captureSphinxMessages();
     if (ps_start_stream(decoder_.get()) < 0)
       return std::unexpected("speech recognizer: " + sphinxReason("cannot start stream"));
-    // Only the speech is decoded; each stretch keeps its own place on the file's clock, so word
-    // times need no shifting.
-    for (auto [begin, end] : speechFromLevels(level, total, kGatePlan)) {
-      while (begin < end) {
-        // Skipped silence is read past in bounded steps too.
-        while (windowStart + window.size() < begin) {
-          if (auto r = fill(std::min(begin, windowStart + window.size() + kBlockSamples)); !r)
-            return std::unexpected(r.error());
-          dropBefore(std::min(begin, windowStart + window.size()));
-          if (reader->atEnd()) break;
-        }
-        dropBefore(begin);
-        std::size_t cut = end;
-        if (end - begin > kUtterancePlan.maxSamples) {
-          if (auto r = fill(begin + kUtterancePlan.maxSamples); !r) return std::unexpected(r.error());
-          if (window.size() < kUtterancePlan.maxSamples) break;  // the file ended early
-          cut = windowStart + nextCut(window.data(), 0, kUtterancePlan);
-        } else if (auto r = fill(end); !r) {
-          return std::unexpected(r.error());
-        }
-        cut = std::min(cut, windowStart + window.size());
-        if (cut <= begin) break;
-        if (auto r = decodeUtterance(window.data(), begin, cut, result.text, tokens); !r)
-          return std::unexpected(r.error());
-        begin = cut;
-      }
-    }
-    result.tokenTimings = std::move(tokens);
-    result.processingSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    return result;
+    return transcribeByPieces(audioPath, kGatePlan, kUtterancePlan,
+                              [&](const std::int16_t* samples, std::size_t begin, std::size_t end, std::string& text,
+                                  std::vector<TokenTiming>& tokens) {
+                                return decodeUtterance(samples, begin, end, text, tokens);
+                              });
   }
 
  private:
@@ -328,7 +350,7 @@ std::expected<ModelFiles, std::string> fetchModels() {
   return files;
 }
 
-std::expected<std::unique_ptr<Recognizer>, std::string> loadModels(AcousticScoring scoring) {
+std::expected<std::unique_ptr<Recognizer>, std::string> loadPocketSphinx(AcousticScoring scoring) {
   auto files = fetchModels();
   if (!files) return std::unexpected(files.error());
 
@@ -443,6 +465,20 @@ std::vector<std::pair<std::size_t, std::size_t>> speechFromLevels(const std::vec
     f = last + 1;
   }
   return ranges;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> joinStretches(std::vector<std::pair<std::size_t, std::size_t>> ranges,
+                                                               const GatePlan& plan) {
+  if (plan.joinGapSamples == 0 || ranges.empty()) return ranges;
+  std::vector<std::pair<std::size_t, std::size_t>> joined;
+  joined.push_back(ranges.front());
+  for (std::size_t k = 1; k < ranges.size(); ++k) {
+    auto& last = joined.back();
+    const auto [begin, end] = ranges[k];
+    if (begin - last.second < plan.joinGapSamples && end - last.first <= plan.joinSpanSamples) last.second = end;
+    else joined.push_back(ranges[k]);
+  }
+  return joined;
 }
 
 }  // namespace rastik

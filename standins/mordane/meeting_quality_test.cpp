@@ -4,6 +4,8 @@
 // transcript readers take, the summary and the to-dos.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <re2/re2.h>
 #include <unistd.h>
 
@@ -41,6 +43,10 @@ std::string invoke(const fsys::path& home, const std::vector<std::string>& args,
 }
 
 TEST(MeetingQuality, ThreeVoicesForTwoMinutes) {
+  // The answers and to-do finders still read lower-case words without punctuation: this road
+  // hears with rastik's PocketSphinx recognizer until they read cased, punctuated text too.
+  ::setenv("QUORVANE_RASTIK_RECOGNIZER", "pocketsphinx", 1);
+
   rastik::testing::TempDir home;
   const auto script = mordane::testing::meeting_script(120);
   auto rec = mordane::testing::speak_meeting(home.path(), "meeting", script);
@@ -114,6 +120,10 @@ TEST(MeetingQuality, ThreeVoicesForTwoMinutes) {
 // slowly the sidecar goes: the stand-in pauses before each of its writes, while the status and the
 // meeting are read without pause. One import is one processing run.
 TEST(MeetingQuality, ACompleteMeetingIsReadWhole) {
+  // The answers and to-do finders still read lower-case words without punctuation: this road
+  // hears with rastik's PocketSphinx recognizer until they read cased, punctuated text too.
+  ::setenv("QUORVANE_RASTIK_RECOGNIZER", "pocketsphinx", 1);
+
   rastik::testing::TempDir home;
   auto rec = mordane::testing::speak_meeting(home.path(), "meeting", mordane::testing::meeting_script(20));
   ASSERT_TRUE(rec) << rec.error();

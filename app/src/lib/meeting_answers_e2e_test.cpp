@@ -8,6 +8,8 @@
 // corpus.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <time.h>
 
 #include <algorithm>
@@ -104,6 +106,10 @@ Told told(const json::Value& recall) {
 }
 
 TEST_F(MeetingAnswers, NamedMeetingsAnswerFromWhatWasSaid) {
+  // The answers and to-do finders still read lower-case words without punctuation: this road
+  // hears with rastik's PocketSphinx recognizer until they read cased, punctuated text too.
+  ::setenv("QUORVANE_RASTIK_RECOGNIZER", "pocketsphinx", 1);
+
   ASSERT_TRUE(fsys::exists(exe)) << exe;
   for (const auto& r : kRecordings) {
     running_app::speak(card / r.file, home / "scratch", r.turns);

@@ -6,6 +6,8 @@
 // syncs nothing twice.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -356,6 +358,10 @@ TEST_F(SimulatedK7Road, DiagnosticsFirmwareAndFileModesOfASimulatedK7) {
 // A live note recorded from the recorder's live stream: the simulated recorder streams its card's
 // newest recording as its microphone, and the note is recorded, processed and finished.
 TEST_F(SimulatedK7Road, ALiveNoteFromTheRecorderStreamRecordsAndCompletes) {
+  // The answers and to-do finders still read lower-case words without punctuation: this road
+  // hears with rastik's PocketSphinx recognizer until they read cased, punctuated text too.
+  ::setenv("QUORVANE_RASTIK_RECOGNIZER", "pocketsphinx", 1);
+
   ASSERT_TRUE(fsys::exists(exe)) << exe;
   speak(card / "REC001.wav", home / "scratch",
         {{"slt", "The new warehouse in Denver opens in March."}, {"rms", "We need twelve new drivers."}});

@@ -1,0 +1,156 @@
+// The ONNX runtime on small graphs built here: operator semantics where they are easy to get
+// wrong (broadcasting, negative axes and steps, dynamic quantisation, the If of a merged
+// decoder), damaged files, and release of intermediate values.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "nn/onnx_model.h"
+#include "nn/onnx_session.h"
+
+namespace nn::onnx {
+namespace {
+
+Node node(std::string op, std::vector<std::string> in, std::vector<std::string> out, std::vector<Attribute> attrs = {}) {
+  Node n;
+  n.opType = std::move(op);
+  n.name = n.opType;
+  n.inputs = std::move(in);
+  n.outputs = std::move(out);
+  n.attributes = std::move(attrs);
+  return n;
+}
+Attribute ints(std::string name, std::vector<std::int64_t> v) {
+  Attribute a;
+  a.name = std::move(name);
+  a.ints = std::move(v);
+  return a;
+}
+Attribute one(std::string name, std::int64_t v) {
+  Attribute a;
+  a.name = std::move(name);
+  a.i = v;
+  return a;
+}
+Tensor floats(std::vector<float> v, Shape s) {
+  Tensor t = Tensor::make(DType::f32, std::move(s));
+  std::copy(v.begin(), v.end(), t.f());
+  return t;
+}
+std::vector<float> values(const Tensor& t) { return {t.f(), t.f() + t.size()}; }
+
+std::map<std::string, Tensor> runGraph(Graph g, const std::map<std::string, Tensor>& in) {
+  Model m;
+  m.graph = std::move(g);
+  auto s = Session::fromModel(std::move(m));
+  EXPECT_TRUE(s) << s.error();
+  auto out = s->run(in);
+  EXPECT_TRUE(out) << out.error();
+  return out ? *out : std::map<std::string, Tensor>{};
+}
+
+TEST(NnOperators, BroadcastingTransposeAndSlice) {
+  Graph g;
+  g.inputs = {"x"};
+  g.initializers["row"] = floats({10, 20, 30}, {3});
+  g.initializers["starts"] = Tensor::fromI64({-1}, {1});
+  g.initializers["ends"] = Tensor::fromI64({-100}, {1});
+  g.initializers["axes"] = Tensor::fromI64({-1}, {1});
+  g.initializers["steps"] = Tensor::fromI64({-2}, {1});
+  g.nodes.push_back(node("Add", {"x", "row"}, {"sum"}));
+  g.nodes.push_back(node("Transpose", {"sum"}, {"t"}, {ints("perm", {1, 0})}));
+  g.nodes.push_back(node("Slice", {"sum", "starts", "ends", "axes", "steps"}, {"rev"}));
+  g.outputs = {"t", "rev"};
+  auto out = runGraph(g, {{"x", floats({1, 2, 3, 4, 5, 6}, {2, 3})}});
+  EXPECT_EQ(out["t"].shape, (Shape{3, 2}));
+  EXPECT_EQ(values(out["t"]), (std::vector<float>{11, 14, 22, 25, 33, 36}));
+  EXPECT_EQ(out["rev"].shape, (Shape{2, 2}));
+  EXPECT_EQ(values(out["rev"]), (std::vector<float>{33, 11, 36, 14}));
+}
+
+TEST(NnOperators, DynamicQuantisationMatchesTheFloatProduct) {
+  // y = x · w with x quantised at run time and w stored as uint8 with a zero point, as the
+  // speech graphs do it; the result must be the float product within the quantisation step.
+  Graph g;
+  g.inputs = {"x"};
+  Tensor w = Tensor::make(DType::u8, {2, 2});
+  const std::uint8_t wq[] = {138, 118, 128, 148};  // (w - 128) * 0.1 = {1, -1, 0, 2}
+  std::copy(wq, wq + 4, w.data<std::uint8_t>());
+  g.initializers["w"] = w;
+  Tensor wz = Tensor::make(DType::u8, {});
+  *wz.data<std::uint8_t>() = 128;
+  g.initializers["wz"] = wz;
+  g.initializers["ws"] = Tensor::scalarF(0.1f);
+  g.nodes.push_back(node("DynamicQuantizeLinear", {"x"}, {"q", "s", "z"}));
+  g.nodes.push_back(node("MatMulInteger", {"q", "w", "z", "wz"}, {"acc"}));
+  Attribute to = one("to", 1);
+  g.nodes.push_back(node("Cast", {"acc"}, {"accf"}, {to}));
+  g.nodes.push_back(node("Mul", {"s", "ws"}, {"scale"}));
+  g.nodes.push_back(node("Mul", {"accf", "scale"}, {"y"}));
+  g.outputs = {"y", "z"};
+  auto out = runGraph(g, {{"x", floats({0.5f, -1.0f, 2.0f, 0.25f}, {2, 2})}});
+  const std::vector<float> want = {0.5f, -2.5f, 2.0f, -1.5f};
+  ASSERT_EQ(out["y"].size(), 4);
+  for (int k = 0; k < 4; ++k) EXPECT_NEAR(out["y"].f()[k], want[k], 0.03) << k;
+  // The range [-1, 2] puts zero at 255 / 3.
+  EXPECT_EQ(out["z"].data<std::uint8_t>()[0], 85);
+}
+
+TEST(NnOperators, IfRunsOnlyTheChosenBranchAndReadsTheOuterScope) {
+  auto branch = [](const char* op) {
+    auto g = std::make_shared<Graph>();
+    g->nodes.push_back(node(op, {"x", "x"}, {"r"}));
+    g->outputs = {"r"};
+    return g;
+  };
+  Attribute thenA, elseA;
+  thenA.name = "then_branch";
+  thenA.g = branch("Add");
+  elseA.name = "else_branch";
+  elseA.g = branch("Mul");
+  Graph g;
+  g.inputs = {"c", "x"};
+  g.nodes.push_back(node("If", {"c"}, {"y"}, {thenA, elseA}));
+  g.outputs = {"y"};
+  for (bool c : {true, false}) {
+    Tensor cond = Tensor::make(DType::boolean, {1});
+    cond.data<std::uint8_t>()[0] = c;
+    auto out = runGraph(g, {{"c", cond}, {"x", floats({3}, {1})}});
+    EXPECT_EQ(out["y"].f()[0], c ? 6.0f : 9.0f);
+  }
+}
+
+TEST(NnSession, BadInputsAndDamagedFilesAreErrors) {
+  Graph g;
+  g.inputs = {"a", "b"};
+  g.nodes.push_back(node("MatMul", {"a", "b"}, {"c"}));
+  g.outputs = {"c"};
+  Model m;
+  m.graph = g;
+  auto s = Session::fromModel(std::move(m));
+  ASSERT_TRUE(s);
+  auto bad = s->run({{"a", floats({1, 2}, {1, 2})}, {"b", floats({1, 2, 3}, {3, 1})}});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("inner dimensions differ"), std::string::npos) << bad.error();
+  EXPECT_FALSE(s->run({{"a", floats({1}, {1, 1})}}));
+
+  Graph unknown;
+  unknown.nodes.push_back(node("LSTM", {}, {"y"}));
+  Model um;
+  um.graph = unknown;
+  auto refused = Session::fromModel(std::move(um));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "operator LSTM is not supported");
+
+  // A model's bytes cut anywhere are an error, never a crash.
+  const std::string bytes = std::string("\x3a\x0a\x0a\x08\x12\x01y\x22\x03" "Add", 12);
+  for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+    auto parsed = parseModel(std::string_view(bytes).substr(0, cut));
+    EXPECT_FALSE(parsed) << cut;
+  }
+  EXPECT_TRUE(parseModel(bytes)) << parseModel(bytes).error();
+}
+
+}  // namespace
+}  // namespace nn::onnx
