@@ -100,6 +100,17 @@ std::filesystem::path model_folder() {
   return proc::self_exe().parent_path() / "mordane-models";
 }
 
+void raise_quiet_speech(std::vector<float>& samples) {
+  double energy = 0;
+  for (float v : samples) energy += double(v) * v;
+  if (samples.empty() || !(energy > 0)) return;
+  const double rms = std::sqrt(energy / double(samples.size()));
+  const double target = std::pow(10.0, kSpeechLevelDbfs / 20.0);
+  if (rms >= target) return;
+  const auto gain = static_cast<float>(target / rms);
+  for (float& v : samples) v = std::clamp(v * gain, -1.0f, 1.0f);
+}
+
 std::filesystem::path voice_encoder_file() {
   if (const char* v = std::getenv("MORDANE_VOICE_ENCODER"); v && *v) return v;
   return model_folder() / "voice-encoder.qvenc";
@@ -142,12 +153,17 @@ std::expected<Diarization, std::string> diarize_here(const std::filesystem::path
     auto samples = reader->read(s.begin, s.end - s.begin);
     if (!samples) return std::unexpected(samples.error());
     const double seconds = samples->size() / 16000.0;
+    raise_quiet_speech(*samples);
     if (samples->size() < kMinWindow) samples->resize(kMinWindow, 0.0f);
     auto segments = (*diarizer)->diarize(*samples, seconds);
     if (!segments) return std::unexpected(fmt::format("diarizer: {}", segments.error().text()));
+    // One voice in the stretch: the turn is the whole stretch, found against the recording's own
+    // level, rather than the frames over the segmentation model's fixed level.
+    const bool one_voice = segments->size() == 1;
     for (const auto& seg : *segments) {
       if (seg.embedding.values.size() != dims) continue;
-      found.push_back({s.begin / 16000.0 + seg.startTime, s.begin / 16000.0 + seg.endTime});
+      if (one_voice) found.push_back({s.begin / 16000.0, s.end / 16000.0});
+      else found.push_back({s.begin / 16000.0 + seg.startTime, s.begin / 16000.0 + seg.endTime});
       embeddings.insert(embeddings.end(), seg.embedding.values.begin(), seg.embedding.values.end());
     }
   }

@@ -44,6 +44,12 @@ std::filesystem::path voice_encoder_file();
 // standard error naming it and the command that installs it, and the statistics model instead.
 std::expected<std::shared_ptr<AudioPipeline::S1Diarizer>, std::string> load_diarizer();
 
+// Quiet speech raised to kSpeechLevelDbfs (RMS) before the diarizer stage sees it: the
+// segmentation model gates speech at a fixed level, and the voice encoder was trained on speech
+// raised to this level. Louder speech is left as it is.
+inline constexpr double kSpeechLevelDbfs = -30.0;
+void raise_quiet_speech(std::vector<float>& samples);
+
 // Runs `mordane diarize` on the scratch file under `limit`.
 std::expected<Diarization, std::string> diarize(const std::filesystem::path& scratch, std::chrono::milliseconds limit);
 // The same in this process (the child's work).

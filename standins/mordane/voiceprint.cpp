@@ -193,6 +193,7 @@ void embed_meeting(AudioPipeline::S1Diarizer& diarizer, const fsys::path& folder
     auto samples = reader->read(first, count);
     if (!samples || samples->empty()) continue;
     const double seconds = static_cast<double>(samples->size()) / kVoiceprintRate;
+    raise_quiet_speech(*samples);
     if (samples->size() < kVoiceprintMinWindow) samples->resize(kVoiceprintMinWindow, 0.0f);
     auto segments = diarizer.diarize(*samples, seconds);
     if (!segments) continue;

@@ -124,18 +124,20 @@ std::expected<std::vector<DiarSegment>, S1DiarizerError> S1Diarizer::diarize(std
   std::vector<float> flat;
   flat.reserve(candidates.size() * WeSpeakerEmbedder::kEmbeddingDim);
   if (voiceEncoder_) {
-    // Each candidate's own speech: the samples of the frames where it is active.
+    // Each candidate's speech from its first to its last active frame, pauses inside included
+    // (the span its segment reports).
     std::vector<std::vector<float>> speech;
     for (const auto& cand : candidates) {
       const auto& w = windows[cand.chunkIdx].samples;
-      std::vector<float> own;
-      for (int f = 0; f < kFrames; ++f) {
-        if (cand.segWeights[f] <= 0.5f) continue;
-        const auto from = static_cast<std::size_t>(std::lround(f * frameSeconds * 16000.0));
-        const auto to = std::min(w.size(), static_cast<std::size_t>(std::lround((f + 1) * frameSeconds * 16000.0)));
-        own.insert(own.end(), w.begin() + static_cast<std::ptrdiff_t>(from), w.begin() + static_cast<std::ptrdiff_t>(to));
-      }
-      speech.push_back(std::move(own));
+      int a = -1, b = -1;
+      for (int f = 0; f < kFrames; ++f)
+        if (cand.segWeights[f] > 0.5f) {
+          if (a < 0) a = f;
+          b = f;
+        }
+      const auto from = std::min(w.size(), static_cast<std::size_t>(std::lround(std::max(a, 0) * frameSeconds * 16000.0)));
+      const auto to = std::min(w.size(), static_cast<std::size_t>(std::lround((b + 1) * frameSeconds * 16000.0)));
+      speech.emplace_back(w.begin() + static_cast<std::ptrdiff_t>(from), w.begin() + static_cast<std::ptrdiff_t>(std::max(from, to)));
     }
     auto rows = voiceEncoder_->embedUtterances(speech);
     if (!rows) return std::unexpected(S1DiarizerError{S1DiarizerError::Case::embeddingFailed, {}, {}, rows.error()});

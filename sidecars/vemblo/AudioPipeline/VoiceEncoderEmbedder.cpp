@@ -167,7 +167,12 @@ std::expected<EmbeddingRows, WeSpeakerEmbedderError> VoiceEncoderEmbedder::embed
   };
 
   for (std::size_t u = 0; u < utterances.size(); ++u) {
-    std::vector<float> wav = utterances[u];
+    // Digital silence at either end (a window filled up with zeros) is no part of the voice.
+    const auto& whole = utterances[u];
+    std::size_t first = 0, last = whole.size();
+    while (first < last && whole[first] == 0.0f) ++first;
+    while (last > first && whole[last - 1] == 0.0f) --last;
+    std::vector<float> wav(whole.begin() + static_cast<std::ptrdiff_t>(first), whole.begin() + static_cast<std::ptrdiff_t>(last));
     double energy = 0;
     for (float v : wav) energy += double(v) * v;
     const double rms = wav.empty() ? 0.0 : std::sqrt(energy / double(wav.size()));

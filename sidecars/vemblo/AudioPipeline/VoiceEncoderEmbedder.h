@@ -23,9 +23,10 @@ class VoiceEncoderEmbedder final : public CliSpeakerEmbedder {
   static constexpr int partialStep = 80;     // half of it
   static constexpr int cliBatchSize = 8;
   static constexpr double targetDbfs = -30.0;  // quieter speech is raised to it, louder kept
-  // Clustering threshold of this encoder (centroid distance of unit embeddings), chosen on
-  // conversations of real voices (README "Speakers").
-  static constexpr float clusterThreshold = 0.74f;
+  // Clustering threshold of this encoder (the largest centroid distance of unit embeddings that
+  // still merges), chosen on conversations of real voices: the middle of the range that found
+  // every speaker there (README "Speakers").
+  static constexpr float clusterThreshold = 0.66f;
   static constexpr const char* modelName = "resemblyzer-ge2e-0.1.4";
 
   // True when the file starts as a voice-encoder weights file does.
@@ -35,8 +36,9 @@ class VoiceEncoderEmbedder final : public CliSpeakerEmbedder {
       const std::filesystem::path& path);
 
   // One unit-length embedding per utterance (16 kHz samples, finite), all partial windows of
-  // all utterances run as one batch. An utterance shorter than a partial window is padded with
-  // silence; a silent one gives zeros.
+  // all utterances run as one batch. Digital silence at either end is left out first (a window
+  // filled up with zeros); an utterance shorter than a partial window is padded with silence; a
+  // silent one gives zeros.
   std::expected<EmbeddingRows, WeSpeakerEmbedderError> embedUtterances(std::span<const std::vector<float>> utterances) const;
 
   int embeddingDim() const override { return kEmbeddingDim; }
