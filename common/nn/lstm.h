@@ -20,7 +20,7 @@ class Lstm {
  public:
   // Each layer's inputs must be the previous layer's hidden size; empty text when they are.
   static std::string check(const std::vector<LstmLayer>& layers);
-  explicit Lstm(std::vector<LstmLayer> layers) : layers_(std::move(layers)) {}
+  explicit Lstm(std::vector<LstmLayer> layers);
 
   std::size_t inputs() const { return layers_.empty() ? 0 : layers_.front().inputs; }
   std::size_t hidden() const { return layers_.empty() ? 0 : layers_.back().hidden; }
@@ -31,6 +31,9 @@ class Lstm {
 
  private:
   std::vector<LstmLayer> layers_;
+  // Each layer's weightHh transposed (hidden x 4·hidden): the step's product then reads it as it
+  // lies, rather than the library repacking a megabyte of weights at every step.
+  std::vector<std::vector<float>> hhTransposed_;
 };
 
 }  // namespace nn
