@@ -23,6 +23,10 @@ the speaker's other pieces and the three strangers (goforward, stars, timit-sa),
 meeting's speakers are named as processing names them (best print at or above the threshold).
 Miss rate: meetings where the enrolled speaker is not named; false matches: strangers named.
 
+Last, flite's voices (slt, rms, awb and kal at two rates, one voice), in ten conversations of two
+to four of them, through the same diarizer with the voice encoder and with the statistics model
+it replaced (MORDANE_VOICE_ENCODER pointed at no file), in the same run.
+
     bench/diarization_real.py build/standins/mordane/mordane-pipeline build/sidecars/vemblo/vemblo
 
 The set is small (six speakers, 35 s of audio, conversations that share audio): read the
@@ -163,10 +167,9 @@ def der(truth, hyp, seconds):
     return (miss + confusion) / speech, fa / speech
 
 
-def conversations(spk, seed=7):
+def conversations(spk, seed=7, counts=(2, 2, 3, 3, 3, 4, 4, 4, 5, 5)):
     rng = random.Random(seed)
     names = sorted(spk)
-    counts = [2, 2, 3, 3, 3, 4, 4, 4, 5, 5]
     out = []
     for c in counts:
         # Speakers with more audio are drawn more often, so the conversations have several turns each.
@@ -328,6 +331,36 @@ def main():
                 named += true == s
                 wrong += true != s
             print(f"    {t:.2f}     {named}/{len(meetings)}            {wrong}")
+
+        print("== flite voices: the voice encoder against the statistics model")
+        sentences = ["The quarterly numbers came in this morning.", "We should talk about the budget for next year.",
+                     "Please send the draft to the whole team by Friday.", "I spoke with the supplier yesterday.",
+                     "Our customers keep asking for a simpler export.", "Let us move the launch by two weeks."]
+        fl = {}
+        for k, (voice, name) in enumerate([("slt", "slt"), ("rms", "rms"), ("awb", "awb"), ("kal16", "kal"), ("kal", "kal")]):
+            for j in range(2 if name == "kal" else 3):
+                w = os.path.join(d, f"flite-{voice}{j}.wav")
+                subprocess.run(["flite", "-voice", voice, "-t", sentences[(k + j) % 6], "-o", w + ".raw.wav"], check=True)
+                subprocess.run(["sox", w + ".raw.wav", "-r", "16000", "-c", "1", "-b", "16", w], check=True)
+                fl.setdefault(name, []).append(trim(load(w)))
+        fconvs = conversations(fl, seed=3, counts=(2, 2, 3, 3, 3, 4, 4, 4, 4, 4))
+        for label, env in (("voice encoder", None), ("statistics model", "/nonexistent")):
+            saved = os.environ.get("MORDANE_VOICE_ENCODER")
+            if env:
+                os.environ["MORDANE_VOICE_ENCODER"] = env
+            ders, right = [], 0
+            for i, turns in enumerate(fconvs):
+                audio, truth = build(turns, 0.6)
+                p = os.path.join(d, f"f{i}.scratch")
+                write_scratch(p, audio)
+                hyp, _, model, _ = diarize(pipeline, p)
+                ders.append(der(truth, hyp, len(audio) / RATE)[0])
+                right += len({s for s, _, _ in truth}) == len({s for s, _, _ in hyp})
+            if env:
+                os.environ.pop("MORDANE_VOICE_ENCODER")
+                if saved:
+                    os.environ["MORDANE_VOICE_ENCODER"] = saved
+            print(f"  {label} ({model}): DER {np.mean(ders):.3f}, right number of speakers in {right} of {len(fconvs)}")
     return 0
 
 
