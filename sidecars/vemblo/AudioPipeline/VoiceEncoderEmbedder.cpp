@@ -173,6 +173,7 @@ std::expected<EmbeddingRows, WeSpeakerEmbedderError> VoiceEncoderEmbedder::embed
     while (first < last && whole[first] == 0.0f) ++first;
     while (last > first && whole[last - 1] == 0.0f) --last;
     std::vector<float> wav(whole.begin() + static_cast<std::ptrdiff_t>(first), whole.begin() + static_cast<std::ptrdiff_t>(last));
+    if (wav.empty()) continue;  // no voice at all: its row stays zeros, like no one's
     double energy = 0;
     for (float v : wav) energy += double(v) * v;
     const double rms = wav.empty() ? 0.0 : std::sqrt(energy / double(wav.size()));

@@ -37,8 +37,8 @@ class VoiceEncoderEmbedder final : public CliSpeakerEmbedder {
 
   // One unit-length embedding per utterance (16 kHz samples, finite), all partial windows of
   // all utterances run as one batch. Digital silence at either end is left out first (a window
-  // filled up with zeros); an utterance shorter than a partial window is padded with silence; a
-  // silent one gives zeros.
+  // filled up with zeros); an utterance shorter than a partial window is padded with silence;
+  // one of nothing but digital silence gives a row of zeros, close to no voice.
   std::expected<EmbeddingRows, WeSpeakerEmbedderError> embedUtterances(std::span<const std::vector<float>> utterances) const;
 
   int embeddingDim() const override { return kEmbeddingDim; }

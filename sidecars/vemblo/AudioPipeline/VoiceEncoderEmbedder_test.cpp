@@ -91,14 +91,7 @@ TEST(VoiceEncoder, SilenceAndAFifthOfASecondGiveNoNonsense) {
   const std::vector<std::vector<float>> odd{std::vector<float>(16000, 0.0f), {}, std::vector<float>(3200, 0.0f)};
   auto rows = encoder()->embedUtterances(odd);
   ASSERT_TRUE(rows) << rows.error().text();
-  for (const auto& r : *rows) {
-    double norm = 0;
-    for (float v : r) {
-      ASSERT_TRUE(std::isfinite(v));
-      norm += double(v) * v;
-    }
-    EXPECT_TRUE(norm == 0 || std::abs(norm - 1) < 1e-4) << norm;
-  }
+  for (const auto& r : *rows) EXPECT_EQ(r, std::vector<float>(256, 0.0f));
   auto speech = vemblo::testing::speechSamples("slt", "Yes.");
   ASSERT_TRUE(speech);
   speech->resize(3200);  // 0.2 s
