@@ -5,12 +5,15 @@
 //   to-dos      44 labelled units (24 commitments with their assignee and time phrase, 20 that
 //               commit nobody): recall, precision, assignee and time-phrase accuracy.
 //   answers     the questions of two corpora (the dev corpus of three meetings, and two meetings of
-//               other people, days, numbers and subjects): the share answered right (the leading
-//               unit holds the answer, with its speaker; a question nothing answers gets nothing).
+//               other people, days, numbers and subjects), by kind (facts, days, people, topics,
+//               summaries, partial matches): the share answered right (the answer holds the unit,
+//               its speaker and its day; a question nothing answers gets nothing), the share
+//               answered wrongly, and quotes that are no unit given.
 //   cost        BM_EngineAnswer: one question answered from the corpora's units; its peer
 //               BM_SentenceOverlap, the answerer the engine had before (shared content words),
 //               on the same words. BM_Engine10kUnits: one question over 10,000 units;
 //               BM_Engine10kUnitsLongQuestion: a question of 2,000 words over them.
+//               BM_Engine1kMeetings: questions of the new kinds over 1,000 meetings.
 //
 // Run pinned to one core, interleaved, five repetitions:
 //   taskset -c 11 build/bench/engine_answers_bench --benchmark_repetitions=5
@@ -18,6 +21,8 @@
 // The quality figures are printed first (they do not depend on time).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -31,6 +36,7 @@
 #include "json/reader.h"
 #include "proc/proc.h"
 #include "standin_llm.h"
+#include "text/named_days.h"
 
 namespace {
 
@@ -151,24 +157,46 @@ const std::vector<Meeting> kMeetings = {
 };
 
 struct Question {
+  const char* kind;
   const char* text;
-  std::vector<const char*> holds;  // pieces the answer must hold; empty: no answer
+  std::vector<const char*> holds;  // pieces the answer (headline and body) must hold; empty: no answer
+  const char* anchor = "2026-12-19";  // the day asked on
 };
 
 const std::vector<Question> kQuestions = {
-    {"When does the Denver warehouse open?", {"Ana Ruiz (2026-12-16)", "middle of march", "replaces what was said on 2026-12-14"}},
-    {"How many drivers do we need?", {"Marco Diaz", "twelve"}},
-    {"What is the warehouse budget?", {"two million"}},
-    {"Who will schedule the interviews?", {"Marco Diaz", "interviews"}},
-    {"What did Marco Diaz promise?", {"post the driver", "send the updated budget", "schedule interviews"}},
-    {"When does the spring campaign launch?", {"Jon Ash", "first of april"}},
-    {"What was decided about the parking garage?", {}},
-    {"When is the Boston office move?", {"Tom Berg (2026-11-09)", "first week of july", "replaces"}},
-    {"How many desks do we have?", {"Tom Berg", "forty"}},
-    {"Who will call the landlord?", {"Tom Berg", "landlord"}},
-    {"What is the office rent?", {"Priya Shah", "nine thousand"}},
-    {"What did Tom Berg promise?", {"call the landlord"}},
-    {"When is the Boston office party?", {}},
+    {"fact", "When does the Denver warehouse open?", {"Ana Ruiz (2026-12-16)", "middle of march", "replaces what was said on 2026-12-14"}},
+    {"fact", "How many drivers do we need?", {"Marco Diaz", "twelve"}},
+    {"fact", "What is the warehouse budget?", {"two million"}},
+    {"fact", "Who will schedule the interviews?", {"Marco Diaz", "interviews"}},
+    {"fact", "What did Marco Diaz promise?", {"post the driver", "send the updated budget", "schedule interviews"}},
+    {"fact", "When does the spring campaign launch?", {"Jon Ash", "first of april"}},
+    {"fact", "What was decided about the parking garage?", {}},
+    {"fact", "When is the Boston office move?", {"Tom Berg (2026-11-09)", "first week of july", "replaces"}},
+    {"fact", "How many desks do we have?", {"Tom Berg", "forty"}},
+    {"fact", "Who will call the landlord?", {"Tom Berg", "landlord"}},
+    {"fact", "What is the office rent?", {"Priya Shah", "nine thousand"}},
+    {"fact", "What did Tom Berg promise?", {"call the landlord"}},
+    {"fact", "When is the Boston office party?", {}},
+    {"day", "What happened on December 15?", {"On 2026-12-15", "Jon Ash (2026-12-15)"}},
+    {"day", "What happened on 2026-11-09?", {"On 2026-11-09", "Tom Berg (2026-11-09)"}},
+    {"day", "what happened on 14 december", {"On 2026-12-14", "Marco Diaz (2026-12-14)"}},
+    {"day", "What happened yesterday?", {"On 2026-12-16", "Ana Ruiz (2026-12-16)"}, "2026-12-17"},
+    {"day", "What happened last week?", {"3 meetings", "(2026-12-14)", "(2026-12-15)", "(2026-12-16)"}, "2026-12-21"},
+    {"day", "What did Marco Diaz promise on December 16?", {"schedule interviews"}},
+    {"day", "What happened on February 30?", {}},
+    {"day", "What happened on December 3?", {}},
+    {"person", "Who is Priya Shah?", {"Priya Shah spoke in 2 meetings (2026-11-02, 2026-11-09)", "Priya Shah (2026-11-0"}},
+    {"person", "Who is Marco Diaz?", {"Marco Diaz spoke in 2 meetings (2026-12-14, 2026-12-16)", "Promised:"}},
+    {"person", "who's jon?", {"Jon Ash spoke in 1 meeting (2026-12-15)", "Jon Ash (2026-12-15)"}},
+    {"person", "Who is Zoe Park?", {}},
+    {"topic", "What was said about the spring campaign?", {"Jon Ash (2026-12-15)", "campaign"}},
+    {"topic", "What was said about the driver jobs?", {"Marco Diaz (2026-12-1", "driver"}},
+    {"topic", "What was said about the parking garage?", {}},
+    {"summary", "Summarize the meeting on December 14", {"On 2026-12-14", "Ana Ruiz (2026-12-14)", "Marco Diaz (2026-12-14)"}},
+    {"summary", "Give me a summary of the spring campaign meeting", {"Summary of the meeting on 2026-12-15", "Jon Ash (2026-12-15)"}},
+    {"partial", "When does the spring campain launch?", {"Jon Ash", "first of april", "not found: campain"}},
+    {"partial", "When is the Boston ofice move?", {"Tom Berg (2026-11-09)", "not found: ofice"}},
+    {"partial", "How many desks do we rent?", {"forty"}},
 };
 
 struct Corpus {
@@ -251,19 +279,39 @@ void report_quality() {
   if (real_units)
     std::printf("real speech (%s): %zu units heard, %zu taken for to-dos\n%s", real.c_str(), real_units, real_flagged,
                 flagged.c_str());
-  // Answers on both corpora.
-  std::size_t good = 0;
+  // Answers on both corpora, by kind: right (the answer holds the sentence, speaker and day, or
+  // nothing where nothing answers), wrong (an answer that is not right, or one where none was
+  // due), and quotes that are no unit given (invented).
+  struct Tally {
+    std::size_t asked = 0, right = 0, wrong = 0;
+  };
+  std::map<std::string, Tally> by_kind;
+  std::size_t invented = 0;
   std::string wrong;
+  auto lowered = [](std::string t) {
+    for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return t;
+  };
   for (const auto& q : kQuestions) {
-    auto a = standin_llm::answer_from(q.text, corpus().units);
+    auto a = standin_llm::answer_from(q.text, corpus().units, q.anchor);
+    const std::string told = a ? lowered(a->headline + "\n" + a->body) : std::string();
     bool ok = q.holds.empty() ? !a : static_cast<bool>(a);
     if (a)
-      for (const char* p : q.holds) ok = ok && a->body.find(p) != std::string::npos;
-    good += ok;
-    if (!ok) wrong += fmt::format("  {} → {}\n", q.text, a ? a->headline + ": " + a->body : std::string("(nothing)"));
+      for (const char* p : q.holds) ok = ok && told.find(lowered(p)) != std::string::npos;
+    if (a)
+      for (const auto& c : a->cited)
+        invented += std::none_of(corpus().units.begin(), corpus().units.end(),
+                                 [&](const Unit& u) { return u.text == c.text && u.meeting == c.meeting; });
+    Tally& t = by_kind[q.kind];
+    ++t.asked;
+    t.right += ok;
+    t.wrong += !ok && a.has_value();  // answered, and not right
+    if (!ok) wrong += fmt::format("  [{}] {} → {}\n", q.kind, q.text, a ? a->headline + ": " + a->body : std::string("(nothing)"));
   }
-  std::printf("answers on rastik's words: %zu/%zu right (%.2f)\n%s", good, kQuestions.size(),
-              double(good) / double(kQuestions.size()), wrong.c_str());
+  for (const auto& [kind, t] : by_kind)
+    std::printf("answers on rastik's words, %-8s %zu/%zu right (%.2f), wrong %.2f\n", kind.c_str(), t.right, t.asked,
+                double(t.right) / double(t.asked), double(t.wrong) / double(t.asked));
+  std::printf("invented quotes: %zu\n%s", invented, wrong.c_str());
   std::fflush(stdout);
 }
 
@@ -271,7 +319,8 @@ void BM_EngineAnswer(benchmark::State& state) {
   const auto& c = corpus();
   std::size_t i = 0, words = 0;
   for (auto _ : state) {
-    auto a = standin_llm::answer_from(kQuestions[i++ % kQuestions.size()].text, c.units);
+    const auto& q = kQuestions[i++ % kQuestions.size()];
+    auto a = standin_llm::answer_from(q.text, c.units, q.anchor);
     benchmark::DoNotOptimize(a);
   }
   for (const auto& u : c.units) words += standin_llm::content_words(u.text).size() + 1;
@@ -307,6 +356,31 @@ void BM_Engine10kUnits(benchmark::State& state) {
   state.counters["per_question_ms"] = benchmark::Counter(double(state.iterations()) * 1e-3, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Engine10kUnits)->Unit(benchmark::kMillisecond);
+
+// One question of each new kind over 1,000 meetings (the corpus's meetings again and again, a day
+// apart each time), as recall would never hand the engine but a long memory could.
+void BM_Engine1kMeetings(benchmark::State& state) {
+  std::vector<Unit> many;
+  const auto& c = corpus();
+  const std::int64_t first = *civil::ymd_days("2024-03-01");
+  for (std::size_t copy = 0; copy < 200; ++copy)
+    for (const auto& u : c.units) {
+      Unit x = u;
+      x.meeting += fmt::format("-{}", copy);
+      x.date = civil::ymd_text(first + static_cast<std::int64_t>(copy) * 5 + (u.meeting.back() - '0') % 5);
+      many.push_back(std::move(x));
+    }
+  static const char* const asked[] = {"What happened on 2025-06-01?", "Who is Priya Shah?", "What was said about the spring campaign?",
+                                      "Summarize the meeting on 2025-06-02", "When does the spring campain launch?"};
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto a = standin_llm::answer_from(asked[i++ % std::size(asked)], many, "2026-12-19");
+    benchmark::DoNotOptimize(a);
+  }
+  state.counters["units"] = double(many.size());
+  state.counters["per_question_ms"] = benchmark::Counter(double(state.iterations()) * 1e-3, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Engine1kMeetings)->Unit(benchmark::kMillisecond);
 
 // The bad input's worst case: a question of 2,000 words over the same 10,000 units.
 void BM_Engine10kUnitsLongQuestion(benchmark::State& state) {

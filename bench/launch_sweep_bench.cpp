@@ -76,9 +76,15 @@ int main(int argc, char** argv) {
     commands::maintenance::sweep_zombie_meetings(scan);
     commands::maintenance::reconcile_pending_encodes(scan);
   };
-  const std::string grep = fmt::format("cd '{}' && taskset -c {} grep -l '^status:' */meta.md > /dev/null", root.string(), cpu);
+  // The names go through a pipe (printf is the shell's own), so any number of meetings fits; a
+  // peer that fails makes the bench fail, not print a ratio against nothing.
+  const std::string grep = fmt::format(
+      "cd '{}' && taskset -c {} sh -c \"printf '%s\\\\0' */meta.md | xargs -0 grep -l '^status:' > /dev/null\"", root.string(), cpu);
   auto peer = [&] {
-    if (std::system(grep.c_str()) != 0) fmt::print(stderr, "grep failed\n");
+    if (std::system(grep.c_str()) != 0) {
+      fmt::print(stderr, "launch_sweep_bench: the peer failed: {}\n", grep);
+      std::exit(1);
+    }
   };
   const auto [a, b] = bench::interleaved_cpu(reps, ours, peer);
   const auto r = bench::ratios(a, b);

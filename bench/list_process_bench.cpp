@@ -48,7 +48,9 @@ int main(int argc, char** argv) {
 
   const std::string list = fmt::format("taskset -c {} '{}' invoke --local list_meetings '{{}}' > '{}'", cpu, QUORVANE_BINARY,
                                        (home / "list.json").string());
-  const std::string cat = fmt::format("cd '{}' && taskset -c {} cat */meta.md */summary.md > /dev/null", root.string(), cpu);
+  // The names go through a pipe (printf is the shell's own), so any number of meetings fits.
+  const std::string cat = fmt::format(
+      "cd '{}' && taskset -c {} sh -c \"printf '%s\\\\0' */meta.md */summary.md | xargs -0 cat > /dev/null\"", root.string(), cpu);
   bool failed = false;
   auto run = [&](const std::string& cmd) {
     if (std::system(cmd.c_str()) != 0) failed = true;

@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,7 @@
 #include "memory/brain_schema.h"
 #include "memory/embedder.h"
 #include "memory/engram_text.h"
+#include "memory/git.h"
 #include "memory/names.h"
 #include "memory/raptor.h"
 #include "memory/raptor_clients.h"
@@ -59,12 +62,22 @@ namespace {
 namespace fs = std::filesystem;
 namespace r = memory::raptor;
 
-constexpr int kMeetings = 1000;
-constexpr std::string_view kCorpusVersion = "recall-bench-corpus-1";
+// RECALL_BENCH_MEETINGS: 1,000 unless set (10,000 and 50,000 are the heavy users' sizes).
+int meetings_count() {
+  static const int n = [] {
+    const char* v = std::getenv("RECALL_BENCH_MEETINGS");
+    const int x = v && *v ? std::atoi(v) : 1000;
+    return x > 0 ? x : 1000;
+  }();
+  return n;
+}
+const int kMeetings = meetings_count();
+constexpr std::string_view kCorpusVersion = "recall-bench-corpus-2";
 
+// Made once per size and kept under the build folder (RECALL_BENCH_DIR overrides).
 fs::path bench_dir() {
   if (const char* d = std::getenv("RECALL_BENCH_DIR"); d && *d) return d;
-  return fs::temp_directory_path() / "quorvane-recall-bench-v1";
+  return fs::path(BENCH_CACHE_DIR) / fmt::format("recall-bench-v1-{}", kMeetings);
 }
 fs::path home_dir() { return bench_dir() / "home"; }
 fs::path memory_root() { return home_dir() / "Quorvane/memory"; }
@@ -197,9 +210,13 @@ std::vector<Meeting> make_meetings() {
   const auto& ts = topics();
   const char* kinds[] = {"sync", "review", "planning", "standup", "retro", "check-in"};
   std::vector<Meeting> out;
+  std::set<std::string> titles_of_day;  // "<date> <title>": a second meeting of a day gets a number
   for (int i = 0; i < kMeetings; ++i) {
     Meeting m;
-    const auto day = kLastDay - std::chrono::days((kMeetings - 1 - i) * 11 / 10);
+    // 1,000 meetings over three years (the same days as ever for that size); larger libraries
+    // over as many days as a heavy user's 5,000 meetings a year take.
+    const long span = std::max<long>(1100, static_cast<long>(kMeetings) * 365 / 5000);
+    const auto day = kLastDay - std::chrono::days(static_cast<long>(kMeetings - 1 - i) * span / kMeetings);
     m.date = ymd(day);
     const int subject = std::uniform_int_distribution<int>(0, static_cast<int>(ts.size()) - 1)(rng);
     m.topics = {subject};
@@ -212,6 +229,9 @@ std::vector<Meeting> make_meetings() {
     std::string subject_title = ts[static_cast<std::size_t>(subject)];
     subject_title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(subject_title[0])));
     m.title = fmt::format("{} {}", subject_title, kinds[std::uniform_int_distribution<int>(0, 5)(rng)]);
+    // Pages are named from the date and the title: two meetings of one day never share a page.
+    for (int k = 2; !titles_of_day.insert(m.date + " " + m.title).second; ++k)
+      m.title = fmt::format("{} {}", subject_title, k);
     const int hour = 8 + i % 9, minute = (i * 7) % 60;
     m.id = fmt::format("{}{}{}-{:02}{:02}-k7a-{}", m.date.substr(0, 4), m.date.substr(5, 2), m.date.substr(8, 2), hour,
                        minute, memory::hippocampus::slugify(m.title));
@@ -305,12 +325,30 @@ std::vector<r::Vector> embed_many(const std::vector<std::string>& texts) {
   return out;
 }
 
+// The meeting's folder in the library, finished and indexed: the start-up sweeps find nothing
+// to repair in it, as in a heavy user's library.
+void write_library_meeting(const fs::path& dir, const Meeting& m) {
+  std::string speakers;
+  for (std::size_t i = 0; i < m.people.size(); ++i)
+    speakers += fmt::format("- id: SPEAKER_{:02}\n  display_name: {}\n  color: '#E06C75'\n", i,
+                            yq(people()[static_cast<std::size_t>(m.people[i])].name()));
+  write_text(dir / "meta.md", fmt::format("---\nmeeting_id: {}\ntitle: {}\ndate: {}\nstart_time: \"09:30\"\nduration_seconds: {}\n"
+                                          "duration_human: {}m\nspeakers:\n{}clusters: []\nstatus: complete\nsource: imported\nprogress: 100\n---\n",
+                                          yq(m.id), yq(m.title), yq(m.date), m.duration, m.duration / 60, speakers));
+  write_text(dir / "transcript.md", "# Transcript\n\n" + m.transcript);
+  std::string summary = "# Summary\n\n";
+  for (const auto& line : m.summary) summary += "- " + line + "\n";
+  write_text(dir / "summary.md", summary);
+  write_text(dir / "index.md", "# " + m.title + "\n");
+}
+
 void make_memory() {
   const auto t0 = std::chrono::steady_clock::now();
   std::error_code ec;
   fs::remove_all(bench_dir(), ec);
   fs::create_directories(support_dir());
-  fs::create_directories(home_dir() / "Tovrin/meetings");  // the library's root, empty: only the memory is asked
+  const fs::path library = home_dir() / "Tovrin/meetings";
+  fs::create_directories(library);
   const auto meetings = make_meetings();
   const fs::path root = memory_root();
   write_text(root / "persona.md",
@@ -319,6 +357,7 @@ void make_memory() {
   std::map<int, std::vector<const Meeting*>> by_person, by_topic;
   for (const auto& m : meetings) {
     write_text(root / "meeting" / m.file, meeting_page(m));
+    write_library_meeting(library / m.id, m);
     for (int p : m.people) by_person[p].push_back(&m);
     for (int t : m.topics)
       if (by_topic[t].empty() || by_topic[t].back() != &m) by_topic[t].push_back(&m);
@@ -344,26 +383,32 @@ void make_memory() {
     fmt::print(stderr, "recall_bench: entity_index: {}\n", e.error());
     std::exit(1);
   }
-  std::vector<std::vector<r::SentenceChunk>> chunks;
-  std::vector<std::string> texts;
-  for (const auto& m : meetings) {
-    chunks.push_back(r::sentence_chunk(m.transcript, m.id, static_cast<double>(m.duration)));
-    for (const auto& c : chunks.back()) texts.push_back(c.text);
-  }
-  fmt::print(stderr, "recall_bench: embedding {} chunks of {} meetings\n", texts.size(), meetings.size());
-  const auto vectors = embed_many(texts);
-  std::size_t at = 0;
-  for (auto& cs : chunks) {
-    const std::size_t from = at;
-    at += cs.size();
-    r::EmbedFn slice = [&, from](const std::vector<std::string>& in) -> std::expected<std::vector<r::Vector>, std::string> {
-      return std::vector<r::Vector>(vectors.begin() + static_cast<std::ptrdiff_t>(from),
-                                    vectors.begin() + static_cast<std::ptrdiff_t>(from + in.size()));
-    };
-    if (auto n = r::insert_sentence_chunks(*db, cs, slice); !n) {
-      fmt::print(stderr, "recall_bench: insert: {}\n", n.error());
-      std::exit(1);
+  // A few hundred meetings at a time: chunked, embedded by the sidecar, stored.
+  std::size_t chunk_count = 0;
+  for (std::size_t from = 0; from < meetings.size(); from += 250) {
+    std::vector<std::vector<r::SentenceChunk>> chunks;
+    std::vector<std::string> texts;
+    for (std::size_t i = from; i < std::min(meetings.size(), from + 250); ++i) {
+      const Meeting& m = meetings[i];
+      chunks.push_back(r::sentence_chunk(m.transcript, m.id, static_cast<double>(m.duration)));
+      for (const auto& c : chunks.back()) texts.push_back(c.text);
     }
+    chunk_count += texts.size();
+    const auto vectors = embed_many(texts);
+    std::size_t at = 0;
+    for (auto& cs : chunks) {
+      const std::size_t first = at;
+      at += cs.size();
+      r::EmbedFn slice = [&, first](const std::vector<std::string>& in) -> std::expected<std::vector<r::Vector>, std::string> {
+        return std::vector<r::Vector>(vectors.begin() + static_cast<std::ptrdiff_t>(first),
+                                      vectors.begin() + static_cast<std::ptrdiff_t>(first + in.size()));
+      };
+      if (auto n = r::insert_sentence_chunks(*db, cs, slice); !n) {
+        fmt::print(stderr, "recall_bench: insert: {}\n", n.error());
+        std::exit(1);
+      }
+    }
+    if ((from / 250) % 20 == 0) fmt::print(stderr, "recall_bench: {} of {} meetings stored\n", from + chunks.size(), meetings.size());
   }
   fmt::print(stderr, "recall_bench: building the summary tree\n");
   // The stand-in answerer's summary, in process; the summaries' embeddings from the sidecar.
@@ -379,9 +424,19 @@ void make_memory() {
     fmt::print(stderr, "recall_bench: summary tree: {}\n", nodes.error());
     std::exit(1);
   }
+  // Committed, as the encoder leaves every page.
+  {
+    auto repo = memory::git::init_if_absent(root);
+    auto c = repo ? memory::git::commit_with_message(*repo, "encode: the bench's memory")
+                  : std::expected<std::optional<std::string>, std::string>(std::unexpected(repo.error()));
+    if (!c) {
+      fmt::print(stderr, "recall_bench: git: {}\n", c.error());
+      std::exit(1);
+    }
+  }
   write_text(bench_dir() / "READY", kCorpusVersion);
   fmt::print(stderr, "recall_bench: memory made in {:.0f} s ({} chunks, {} tree nodes)\n",
-             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), texts.size(), *nodes);
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), chunk_count, *nodes);
 }
 
 void ensure_memory() {
@@ -452,7 +507,9 @@ struct RunningApp {
         ::dup2(fd, 2);
       }
       ::chdir(home_dir().c_str());
-      ::execl(QUORVANE_BINARY, "quorvane", static_cast<char*>(nullptr));
+      // RECALL_BENCH_APP: another build of the app (to compare two builds' answers).
+      const char* other = std::getenv("RECALL_BENCH_APP");
+      ::execl(other && *other ? other : QUORVANE_BINARY, "quorvane", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     for (int i = 0; i < 1200 && !fs::exists(token_file, ec); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -502,15 +559,48 @@ struct RunningApp {
   }
 };
 
-// Started once; stopped (SIGTERM, then reaped) when the process ends.
+// Started once; stopped (SIGTERM, then reaped) when the process ends or the starts are measured.
+std::unique_ptr<RunningApp> g_app;
 RunningApp& app() {
-  static std::unique_ptr<RunningApp> a = [] {
+  if (!g_app) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    auto x = std::make_unique<RunningApp>();
-    x->start();
-    return x;
-  }();
-  return *a;
+    g_app = std::make_unique<RunningApp>();
+    g_app->start();
+  }
+  return *g_app;
+}
+
+// Starts of the app over the memory and library, one after another: seconds from the start until
+// the log says the memory is initialised, and until the bridge answers (bridge.json written).
+struct StartTimes {
+  std::vector<double> memory, bridge;
+};
+StartTimes measure_starts(int n) {
+  g_app.reset();
+  StartTimes out;
+  const fs::path log = bench_dir() / "app.log";
+  for (int i = 0; i < n; ++i) {
+    std::error_code ec;
+    fs::remove(log, ec);
+    const auto t0 = std::chrono::steady_clock::now();
+    RunningApp a;
+    std::thread wait_memory([&] {
+      for (int k = 0; k < 60000; ++k) {
+        std::ifstream in(log);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.find("startup: memory initialised") != std::string::npos ||
+            text.find("memory init failed on launch") != std::string::npos) {
+          out.memory.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    a.start();  // returns once bridge.json is there
+    out.bridge.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    wait_memory.join();
+  }
+  return out;
 }
 
 std::string recall_body(const std::string& q) {
@@ -537,12 +627,26 @@ void BM_RecallThroughBridge(benchmark::State& state) {
   RunningApp& a = app();
   static bool warm = false;
   if (!warm) {
-    // The engine starts on the first synthesis; the page cache fills.
-    for (const auto& q : questions())
-      if (!a.invoke("recall_memory", recall_body(q))) {
+    // The engine starts on the first synthesis; the page cache fills. With RECALL_BENCH_ANSWERS
+    // set, the answers less their timings go to that file, one a line, to compare two builds.
+    std::string answers;
+    for (const auto& q : questions()) {
+      auto reply = a.invoke("recall_memory", recall_body(q));
+      if (!reply) {
         state.SkipWithError("recall_memory failed (see app.log)");
         return;
       }
+      if (auto v = json::parse(*reply); v && v->is_object()) {
+        json::Value kept = json::Value::object();
+        for (const auto& [k, val] : v->as_object())
+          if (k != "telemetry") kept.set(k, val);
+        if (const json::Value* tel = v->find("telemetry"))
+          for (const char* k : {"pivot_type", "candidate_count", "recall_at_5", "grounding_rate"})
+            if (const json::Value* x = tel->find(k)) kept.set(std::string("telemetry.") + k, *x);
+        answers += json::write(kept) + "\n";
+      }
+    }
+    if (const char* out = std::getenv("RECALL_BENCH_ANSWERS"); out && *out) write_text(out, answers);
     warm = true;
   }
   std::map<std::string, double> stage_sum;
@@ -664,9 +768,21 @@ int main(int argc, char** argv) {
   ::unsetenv("QUORVANE_MEMORY_ROOT");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  fmt::print(stderr, "recall_bench: on cpu {} (pin with taskset); memory in {}\n", bench::pinned_cpu(), bench_dir().string());
+  fmt::print(stderr, "recall_bench: {} meetings, on cpu {} (pin with taskset); memory in {}\n", kMeetings, bench::pinned_cpu(),
+             bench_dir().string());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // RECALL_BENCH_STARTS (3 unless set): starts of the app over this memory, after the questions.
+  const char* starts_env = std::getenv("RECALL_BENCH_STARTS");
+  const int starts = starts_env && *starts_env ? std::atoi(starts_env) : 3;
+  if (starts > 0) {
+    ensure_memory();
+    const auto st = measure_starts(starts);
+    const auto m = bench::spread(st.memory), b = bench::spread(st.bridge);
+    fmt::print("\nstarts of the app over {} meetings and their pages, median of {} (least–greatest):\n", kMeetings, starts);
+    fmt::print("  to \"memory initialised\"  {:8.2f} s ({:.2f}–{:.2f})\n", m.median, m.low, m.high);
+    fmt::print("  to the bridge             {:8.2f} s ({:.2f}–{:.2f}); goal at most 5 s at 50,000\n", b.median, b.low, b.high);
+  }
   if (!g_recall_rep.empty() && !g_fts_rep.empty()) {
     const auto ours = bench::spread(g_recall_rep), peer = bench::spread(g_fts_rep);
     const auto ours_cpu = bench::spread(g_recall_cpu_rep), peer_cpu = bench::spread(g_fts_cpu_rep);
@@ -687,6 +803,12 @@ int main(int argc, char** argv) {
       fmt::print("    {:52} {:6.1f} ms ({:.1f}–{:.1f}) / {:5.1f} ms = {:4.2f}x\n", q, t.median * 1000.0, t.low * 1000.0,
                  t.high * 1000.0, f * 1000.0, f > 0 ? t.median / f : 0.0);
     }
+    std::vector<double> all;
+    for (const auto& [q, v] : g_question_secs) all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * static_cast<double>(all.size())))]; };
+    fmt::print("  every ask over {} meetings ({} asks): p50 {:.1f} ms, p95 {:.1f} ms\n", kMeetings, all.size(), pct(0.5) * 1000.0,
+               pct(0.95) * 1000.0);
     fmt::print("  stages (as the app reports them):\n");
     for (const char* s : kStages) fmt::print("    {:26} {:8.1f} ms\n", s, bench::median(g_stage_rep[s]));
     fmt::print("  goal: recall at most 1.5x the FTS5 query\n"

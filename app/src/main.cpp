@@ -19,6 +19,8 @@ constexpr std::string_view kUsage =
     "                       <command> [<json>|-]\n"
     "                                run one command: through the bridge of the app running for\n"
     "                                this home, else (or with --local) in this process\n"
+    "       quorvane ask <question>  ask the memory; prints the answer and the excerpts it cites\n"
+    "                                (quorvane invoke --text recall_memory '{\"query\":\"...\"}')\n"
     "       quorvane --version       print the version\n"
     "       quorvane --help | -h     print this help\n"
     "\n"
@@ -39,6 +41,14 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "invoke") {
     logging::init_from_env(logging::one_shot_filter);
     return shell::cli::invoke_main(argc - 2, argv + 2, lib::invoke_setup());
+  }
+  if (argc > 1 && std::string_view(argv[1]) == "ask") {
+    logging::init_from_env(logging::one_shot_filter);
+    if (argc != 3 || std::string_view(argv[2]).starts_with("-")) {
+      std::fputs("usage: quorvane ask \"<question>\"   (the question as one argument)\n", argc == 3 ? stdout : stderr);
+      return argc == 3 && (std::string_view(argv[2]) == "--help" || std::string_view(argv[2]) == "-h") ? 0 : 2;
+    }
+    return shell::cli::ask_main(argv[2], lib::invoke_setup());
   }
   logging::init_from_env();
   const cli::Spec spec{"quorvane", std::string(kUsage)};

@@ -5,6 +5,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 
@@ -140,6 +141,120 @@ bool ChangeWatch::arm(const std::filesystem::path& path) {
   path_ = path.native();
   failed_.clear();
   return true;
+}
+
+}  // namespace fs
+
+namespace fs {
+
+namespace {
+constexpr std::uint32_t kFolderEntryChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE |
+                                        IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr std::uint32_t kFolderRootChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+}  // namespace
+
+FolderWatch::~FolderWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FolderWatch::close_all() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = root_wd_ = -1;
+  wds_.clear();
+  on_ = false;
+}
+
+bool FolderWatch::add_folder_watches() {
+  wds_.assign(folders_.size(), -1);
+  for (std::size_t i = 0; i < folders_.size(); ++i) {
+    const std::filesystem::path dir = root_ / folders_[i];
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;  // watched through the root until it appears
+      return false;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;  // a file or a link there: no page folder (yet)
+    wds_[i] = ::inotify_add_watch(fd_, dir.c_str(), kFolderEntryChanges | IN_ONLYDIR | IN_DONT_FOLLOW);
+    if (wds_[i] < 0) return false;
+  }
+  return true;
+}
+
+bool FolderWatch::arm(const std::filesystem::path& root, const std::vector<std::string>& folders) {
+  close_all();
+  root_ = root;
+  folders_ = folders;
+  struct statfs where {};
+  if (!root.is_absolute() || ::statfs(root.c_str(), &where) != 0 ||
+      changes_go_unreported(static_cast<unsigned long>(where.f_type)))
+    return false;
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) return false;
+  root_wd_ = ::inotify_add_watch(fd_, root.c_str(), kFolderRootChanges | IN_ONLYDIR | IN_DONT_FOLLOW);
+  if (root_wd_ < 0 || !add_folder_watches()) {
+    close_all();
+    return false;
+  }
+  on_ = true;
+  return true;
+}
+
+FolderWatch::Changes FolderWatch::take() {
+  Changes out;
+  if (!on_) {
+    out.everything = true;
+    return out;
+  }
+  alignas(inotify_event) char buf[8192];
+  bool refolder = false;
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) {  // cannot tell any more
+      close_all();
+      out.everything = true;
+      return out;
+    }
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      if (e->wd < 0 || (e->mask & (IN_Q_OVERFLOW | IN_UNMOUNT)) != 0) {
+        out.everything = true;
+        continue;
+      }
+      if (e->wd == root_wd_) {
+        if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+          out.everything = true;
+          refolder = true;  // the root itself: armed afresh below
+          root_wd_ = -2;
+          continue;
+        }
+        const std::string_view name = e->len ? std::string_view(e->name) : std::string_view();
+        if (name.empty() || std::find(folders_.begin(), folders_.end(), name) != folders_.end()) {
+          out.everything = true;  // a folder made, replaced or gone, or the root's own permissions
+          refolder = true;
+        }
+        continue;
+      }
+      const auto it = std::find(wds_.begin(), wds_.end(), e->wd);
+      if (it == wds_.end()) continue;  // a watch dropped before
+      if (e->len == 0 || (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))) {
+        out.everything = true;  // the folder's own permissions, or the folder went
+        refolder = true;
+        continue;
+      }
+      out.entries.emplace_back(static_cast<std::size_t>(it - wds_.begin()), std::string(e->name));
+    }
+  }
+  if (refolder) {
+    // Folder watches renewed (the caller looks at everything anyway); the root renewed too when it went.
+    const std::filesystem::path root = root_;
+    const std::vector<std::string> folders = folders_;
+    if (!arm(root, folders)) close_all();
+  }
+  if (out.everything) out.entries.clear();
+  return out;
 }
 
 }  // namespace fs

@@ -62,3 +62,45 @@ class ChangeWatch {
 };
 
 }  // namespace fs
+
+namespace fs {
+
+// Tells which entries of a few folders under one root changed since the last look: an inotify
+// watch on the root (the folders themselves made, removed, renamed; the root going) and on each
+// folder (an entry made, removed, renamed, written or its attributes changed). The kernel queues
+// each report before the change's own call returns, so a change made by any process before take()
+// is in its answer. Where that cannot be promised (a network or user-space file system, a folder
+// that is a link, inotify's limits, a queue that overflowed, a watched folder that went) the
+// answer is "everything": the caller looks at every entry again. Changes above the root (a parent
+// renamed) are not reported. Not thread-safe: the caller's lock guards it.
+class FolderWatch {
+ public:
+  FolderWatch() = default;
+  ~FolderWatch();
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  struct Changes {
+    bool everything = false;
+    // (index into the folders armed for, entry name); in report order, names may repeat.
+    std::vector<std::pair<std::size_t, std::string>> entries;
+  };
+  // Watches `folders` (names of folders directly under `root`) from now on; a folder that does not
+  // exist yet is watched once it appears (its appearance answers "everything"). Drops any earlier
+  // watch. False when the watch stays off.
+  bool arm(const std::filesystem::path& root, const std::vector<std::string>& folders);
+  // What changed since arm() or the last take(); "everything" while the watch is off.
+  Changes take();
+
+ private:
+  void close_all();
+  bool add_folder_watches();
+  int fd_ = -1;
+  int root_wd_ = -1;
+  std::filesystem::path root_;
+  std::vector<std::string> folders_;
+  std::vector<int> wds_;  // one per folder; -1 while it does not exist
+  bool on_ = false;
+};
+
+}  // namespace fs

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 
 namespace {
@@ -133,6 +134,48 @@ TEST(ChangeWatch, LinksOnTheWayLeaveTheWatchOff) {
   fsys::create_symlink(t.file(), t.dir() / "user-link.json");
   EXPECT_FALSE(w.arm(t.dir() / "user-link.json"));
   EXPECT_FALSE(w.arm(fsys::path("relative/user.json")));
+}
+
+}  // namespace
+
+namespace {
+
+// The folder watch names each entry written, replaced, removed or renamed in a watched folder,
+// answers "everything" when a watched folder appears or goes, and keeps watching after that.
+TEST(FolderWatch, NamesChangedEntriesAndTellsOfFoldersMadeOrGone) {
+  Tree t;
+  const fsys::path root = t.root / "memory";
+  fsys::create_directories(root / "meeting");
+  fs::FolderWatch w;
+  ASSERT_TRUE(w.arm(root, {"meeting", "person"}));
+  auto c = w.take();
+  EXPECT_FALSE(c.everything);
+  EXPECT_TRUE(c.entries.empty());
+  Tree::write(root / "meeting" / "a.md", "x");
+  Tree::write(root / "meeting" / "b.md.tmp", "y");
+  fsys::rename(root / "meeting" / "b.md.tmp", root / "meeting" / "b.md");
+  Tree::write(root / "other.md", "not watched");
+  c = w.take();
+  EXPECT_FALSE(c.everything);
+  std::set<std::pair<std::size_t, std::string>> named(c.entries.begin(), c.entries.end());
+  EXPECT_TRUE(named.count({0, "a.md"}));
+  EXPECT_TRUE(named.count({0, "b.md"}));
+  EXPECT_FALSE(named.count({0, "other.md"}));
+  EXPECT_TRUE(w.take().entries.empty());  // reported once
+  // A folder made later: everything, and its entries are watched from then on.
+  fsys::create_directories(root / "person");
+  EXPECT_TRUE(w.take().everything);
+  Tree::write(root / "person" / "p.md", "p");
+  c = w.take();
+  ASSERT_FALSE(c.everything);
+  EXPECT_EQ(std::set(c.entries.begin(), c.entries.end()), (std::set<std::pair<std::size_t, std::string>>{{1, "p.md"}}));
+  // A watched folder removed: everything.
+  fsys::remove_all(root / "meeting");
+  EXPECT_TRUE(w.take().everything);
+  // Off (a root that is not a folder): always everything.
+  fs::FolderWatch off;
+  EXPECT_FALSE(off.arm(t.root / "missing", {"meeting"}));
+  EXPECT_TRUE(off.take().everything);
 }
 
 }  // namespace

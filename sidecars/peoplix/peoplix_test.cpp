@@ -259,6 +259,18 @@ TEST_F(PeoplixProgram, FirstRunAsksAndRemembersTheAnswer) {
   EXPECT_EQ(run({}).status, 0);  // and so does this one
 }
 
+// Usage asks for no access and records none, wherever --help stands.
+TEST_F(PeoplixProgram, HelpPrintsUsageAndTouchesNoAccess) {
+  fsys::remove(contacts / ".access");
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-h"}, {"add", "--name", "X", "--help"}}) {
+    Ran r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("usage: peoplix")) << r.out;
+    EXPECT_FALSE(fsys::exists(contacts / ".access"));
+  }
+  EXPECT_FALSE(fsys::exists(contacts / "X.vcf"));
+}
+
 TEST_F(PeoplixProgram, AnUnreadableCardIsSkippedWithAWarningNamingIt) {
   put("a.vcf", "BEGIN:VCARD\nUID:a-1\nN:Lovelace;Ada;;;\nEND:VCARD\n");
   fsys::create_directories(contacts / "b.vcf");  // a folder where a card file should be

@@ -182,7 +182,15 @@ std::string full_name(const std::string& given, const std::string& family) {
   return g + " " + f;
 }
 
+constexpr std::string_view kUsage =
+    "usage: peoplix                     every person of the address book, as a JSON array\n"
+    "       peoplix add --name <name>   saves a new person and prints its identifier\n"
+    "Either asks for access to the address book first; refusals are JSON on standard error (status 1).\n";
+
 Outcome run(std::span<const std::string> args, AddressBook& book) {
+  // Usage asks for nothing and records nothing: no access is requested for it.
+  for (const auto& a : args)
+    if (a == "--help" || a == "-h") return Outcome{std::string(kUsage), "", 0};
   if (args.size() >= 1 && args[0] == "add") return add(args.subspan(1), book);
   return list(book);
 }

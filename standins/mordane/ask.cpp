@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "answers.h"
 #include "standin_llm.h"
 #include "subcommands.h"
+#include "text/named_days.h"
 #include "text/text.h"
 
 namespace mordane {
@@ -29,6 +31,7 @@ namespace fsys = std::filesystem;
 
 struct InScope {
   std::string id, title, date, transcript, clusters;
+  std::optional<double> duration;  // seconds of the recording
 };
 
 void emit(const std::string& line) {
@@ -74,6 +77,11 @@ std::optional<InScope> read_meeting(const fsys::path& folder) {
     if (v->size() >= 2 && (v->front() == '"' || v->front() == '\'') && v->back() == v->front()) *v = v->substr(1, v->size() - 2);
   if (auto t = fs::read_file(folder / "transcript.md")) m.transcript = *t;
   m.clusters = front_matter_entry(*meta, "clusters").value_or("");
+  if (auto d = entry_value(*meta, "duration_seconds")) {
+    char* end = nullptr;
+    const double secs = std::strtod(d->c_str(), &end);
+    if (end != d->c_str() && secs > 0) m.duration = secs;
+  }
   return m;
 }
 
@@ -160,13 +168,14 @@ int run_ask(const std::vector<std::string>& args) {
   // the ones that answer, else the working memory's sentences may, else nothing answers.
   std::vector<standin_llm::Unit> units;
   for (const auto& m : chosen) {
-    auto u = standin_llm::transcript_units(m.transcript, m.id, m.date);
+    auto u = standin_llm::transcript_units(m.transcript, m.id, m.date, m.duration);
     units.insert(units.end(), std::make_move_iterator(u.begin()), std::make_move_iterator(u.end()));
   }
   std::string answer;
-  if (auto a = standin_llm::answer_from(prompt, units)) answer = "**" + a->headline + "** — " + a->body;
+  if (auto a = standin_llm::answer_from(prompt, units, civil::today_utc())) answer = "**" + a->headline + "** — " + a->body;
   else if (!text::trim(memory).empty()) answer = standin_llm::answer(prompt, memory);
-  else answer = std::string(standin_llm::kNoAnswer);
+  // Said in the memory's words: the question was asked of the meetings, not of a text.
+  if (answer.empty() || answer == standin_llm::kNoAnswer) answer = "Nothing in the memory answers this.";
   // The answer goes out a word at a time, the way a model streams it.
   std::size_t pos = 0;
   while (pos < answer.size()) {

@@ -27,6 +27,8 @@
 #include "standin_llm.h"
 #include "subcommands.h"
 #include "text/ascii.h"
+#include "text/lines.h"
+#include "text/named_days.h"
 
 namespace mordane {
 namespace {
@@ -337,6 +339,7 @@ std::vector<ExcerptLine> excerpt_lines(std::string_view prompt) {
 // not a plain folder name or the files are not there.
 struct MeetingText {
   std::string transcript, date;
+  std::optional<double> duration;  // seconds of the recording
 };
 std::optional<MeetingText> meeting_text(const std::string& id) {
   const std::string root = env("QUORVANE_MEETING_ROOT").value_or("");
@@ -344,12 +347,19 @@ std::optional<MeetingText> meeting_text(const std::string& id) {
   const std::filesystem::path folder = std::filesystem::path(root) / id;
   auto transcript = fs::read_file(folder / "transcript.md");
   if (!transcript) return std::nullopt;
-  MeetingText m{*transcript, {}};
+  MeetingText m{*transcript, {}, {}};
   if (auto meta = fs::read_file(folder / "meta.md"))
     if (auto d = front_matter_entry(*meta, "date")) {
       std::string v = trimmed(std::string_view(*d).substr(std::min(d->size(), d->find(':') + 1)));
       if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
       m.date = v;
+    }
+  if (auto meta = fs::read_file(folder / "meta.md"))
+    if (auto d = front_matter_entry(*meta, "duration_seconds")) {
+      const std::string v = trimmed(std::string_view(*d).substr(std::min(d->size(), d->find(':') + 1)));
+      char* end = nullptr;
+      const double secs = std::strtod(v.c_str(), &end);
+      if (end != v.c_str() && secs > 0) m.duration = secs;
     }
   return m;
 }
@@ -364,7 +374,8 @@ std::vector<standin_llm::Unit> excerpt_units(const std::vector<ExcerptLine>& lin
     auto& known = meetings[l.meeting_id];
     if (!known.has_value() && !meetings.count(l.meeting_id + "\n")) {
       meetings[l.meeting_id + "\n"];  // read once, found or not
-      if (auto m = meeting_text(l.meeting_id)) known = standin_llm::transcript_units(m->transcript, l.meeting_id, m->date);
+      if (auto m = meeting_text(l.meeting_id))
+        known = standin_llm::transcript_units(m->transcript, l.meeting_id, m->date, m->duration);
     }
     const std::string excerpt = text::ascii_lower(l.text);
     bool any = false;
@@ -393,6 +404,10 @@ Reply recall_synthesis(Session& s, const json::Value& task) {
   auto lines = excerpt_lines(prompt);
   std::string question;
   if (prompt.starts_with("Query: ")) question = prompt.substr(7, prompt.find('\n') - 7);
+  // The day asked on, which recall states; today (UTC) when it does not.
+  std::string anchor;
+  if (auto at = prompt.find("\nAnchor date: "); at != std::string::npos) anchor = trimmed(prompt.substr(at + 14, prompt.find('\n', at + 1) - at - 14));
+  if (anchor.empty()) anchor = civil::today_utc();
   const auto units = excerpt_units(lines);
   std::string material;
   for (const auto& u : units) material += standin_llm::unit_line(u) + "\n";
@@ -401,7 +416,7 @@ Reply recall_synthesis(Session& s, const json::Value& task) {
   json::Value themes = json::Value::array();
   std::map<std::string, int> meetings;
   if (!units.empty()) {
-    auto content = s.chat(std::string(kAnswerThemes) + "\nQuestion: " + question, material, max_tokens);
+    auto content = s.chat(std::string(kAnswerThemes) + "\nQuestion: " + question + "\nAnchor date: " + anchor, material, max_tokens);
     if (!content) return std::unexpected(content.error());
     auto v = json_answer(*content);
     const json::Value* list = v ? v->find("themes") : nullptr;
@@ -631,7 +646,8 @@ Reply engram_updates(Session& s, const json::Value& task) {
   if (clusters && clusters->is_array())
     for (const auto& c : clusters->as_array()) {
       const std::string slug = slug_of(str(c, "name"));
-      if (slug.empty()) continue;
+      // The folder a meeting waits in before it is sorted is no subject anyone would name.
+      if (slug.empty() || slug == "unsorted" || str(c, "id") == "cl_unsorted") continue;
       const std::string path = "topic/" + slug + ".md";
       std::string body = entry_head + trimmed(*summary) + "\n";
       topic_updates.push(topic_update(path, slug, str(c, "name"), str(c, "id"), related, date, id, std::move(body),
@@ -689,7 +705,27 @@ Reply dossier_main(Session& s, const json::Value& task) {
   json::Value ids = json::Value::array();
   if (const auto* m = task.find("source_meeting_ids"); m && m->is_array()) ids = *m;
   json::Value in_flight = json::Value::array();
-  for (const auto& [text, who, due] : *todos) {
+  // The person's own items only: the meetings' other to-dos belong to their owners' dossiers.
+  const std::string person = str(task, "person_slug");
+  auto theirs = [&](const std::string& who) {
+    const std::string owner = slug_of(who);
+    return !owner.empty() && (owner == person || person.starts_with(owner + "-"));
+  };
+  // An action item of the summaries ends with its owner in brackets, "(Ana Lima)": a to-do the
+  // engine found without a name ("I will send …") is that line's owner's.
+  auto owner_in_summaries = [&](const std::string& text) -> std::string {
+    const std::string wanted = trimmed(text);
+    if (wanted.empty()) return {};
+    for (const auto line : text::lines_of(meetings)) {
+      const std::string l = trimmed(line);
+      if (!l.starts_with("- [") || l.find(wanted) == std::string::npos || !l.ends_with(")")) continue;
+      if (const auto open = l.rfind('('); open != std::string::npos) return trimmed(l.substr(open + 1, l.size() - open - 2));
+    }
+    return {};
+  };
+  for (auto [text, who, due] : *todos) {
+    if (trimmed(who).empty()) who = owner_in_summaries(text);
+    if (!person.empty() && !theirs(who)) continue;
     json::Value card = json::Value::object();
     card.set("owner", who);
     card.set("text", text);

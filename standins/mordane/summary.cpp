@@ -59,6 +59,10 @@ std::string summary_markdown(const std::vector<TranscriptLine>& lines) {
   if (lines.empty()) out += "No speech was detected in this recording.\n";
   else if (picked.empty()) out += "Nothing in this recording could be summarised.\n";
   for (const auto& s : picked) out += fmt::format("- {}\n", s.text);
+  // Said plainly, since the footer the app looks for names a language model.
+  if (!picked.empty())
+    out += "\n_This summary is extractive: the sentences of the recording that carry the most weight. A real language "
+           "model is not configured on this machine._\n";
   return out + std::string(kFooter);
 }
 

@@ -10,6 +10,7 @@
 
 #include "standin_llm.h"
 #include "text/ascii.h"
+#include "text/named_days.h"
 
 namespace standin_llm {
 namespace answers_impl {
@@ -184,7 +185,8 @@ std::vector<std::string> split_speech(std::string_view text) {
   return out;
 }
 
-std::vector<Unit> transcript_units(std::string_view transcript, std::string_view meeting, std::string_view date) {
+std::vector<Unit> transcript_units(std::string_view transcript, std::string_view meeting, std::string_view date,
+                                   std::optional<double> duration) {
   std::vector<Unit> out;
   auto ts = turns(transcript);
   for (std::size_t t = 0; t < ts.size(); ++t) {
@@ -196,6 +198,7 @@ std::vector<Unit> transcript_units(std::string_view transcript, std::string_view
           end = *ts[n].start;
           break;
         }
+      if (duration && *duration > 0) end = std::max(*ts[t].start, std::min(*end, *duration));
     }
     for (auto& piece : split_speech(ts[t].text))
       out.push_back(Unit{std::move(piece), ts[t].speaker, std::string(meeting), std::string(date), ts[t].start, end});
@@ -260,6 +263,14 @@ bool has_number(std::string_view text) {
 namespace answers_impl {
 
 bool commits(const Unit& u) { return !commitments({u}, {}).empty(); }
+// The speaker commits themselves ("i will …"); a request to someone else ("marco can you …") is
+// the other's to do, not the speaker's promise.
+bool promises(const Unit& u) {
+  if (u.speaker.empty()) return false;
+  for (const auto& t : commitments({u}, {}))
+    if (t.assignee == u.speaker) return true;  // a request leaves it to the one asked, named or not
+  return false;
+}
 
 struct Ranked {
   const Unit* unit;
@@ -367,8 +378,27 @@ namespace answers_impl {
 std::optional<Answer> ranked_answer(const Question& q, std::string_view question, const std::vector<Unit>& units);
 }
 
-std::optional<Answer> answer_from(std::string_view question, const std::vector<Unit>& units) {
+namespace answers_impl {
+std::optional<Answer> answer_by_words(std::string_view question, const std::vector<Unit>& units);
+std::optional<Answer> answer_about_days(std::string_view question, const std::vector<Unit>& units,
+                                        std::string_view anchor, bool& named_a_day);
+std::optional<Answer> answer_about_person(std::string_view question, const std::vector<Unit>& units);
+std::optional<Answer> answer_summary(std::string_view question, const std::vector<Unit>& units);
+}  // namespace answers_impl
+
+std::optional<Answer> answer_from(std::string_view question, const std::vector<Unit>& units, std::string_view anchor) {
   if (units.empty()) return std::nullopt;
+  bool named_a_day = false;
+  if (auto a = answer_about_days(question, units, anchor, named_a_day)) return a;
+  if (named_a_day) return std::nullopt;  // a day that is none, or a day without meetings, and nothing else asked
+  if (auto a = answer_about_person(question, units)) return a;
+  if (auto a = answer_summary(question, units)) return a;
+  return answer_by_words(question, units);
+}
+
+namespace answers_impl {
+
+std::optional<Answer> answer_by_words(std::string_view question, const std::vector<Unit>& units) {
   const Question q = read_question(question);
   auto newer = [](const Unit* a, const Unit* b) { return a->date > b->date; };
 
@@ -389,7 +419,7 @@ std::optional<Answer> answer_from(std::string_view question, const std::vector<U
       if (q.kind == Kind::promised && !own)
         for (const auto& t : commitments({u}, speakers))
           named = named || (!t.assignee.empty() && (names_in(t.assignee, q.person) || names_in(q.person, words(t.assignee)[0])));
-      if ((own && (q.kind != Kind::promised || commits(u))) || (q.kind == Kind::promised && named))
+      if ((own && (q.kind != Kind::promised || promises(u))) || (q.kind == Kind::promised && named))
         theirs.push_back(&u);
     }
     if (theirs.empty()) return std::nullopt;
@@ -420,21 +450,32 @@ std::optional<Answer> answer_from(std::string_view question, const std::vector<U
   return ranked_answer(q, question, pool);
 }
 
+}  // namespace answers_impl
+
 namespace answers_impl {
 
 std::optional<Answer> ranked_answer(const Question& q, std::string_view question, const std::vector<Unit>& units) {
   // BM25 over the units' stemmed words.
-  std::vector<std::vector<std::string>> unit_terms;
+  std::vector<std::vector<std::string>> unit_terms, unit_joined;
   std::unordered_map<std::string, std::size_t> df;
   double total_len = 0;
   for (const auto& u : units) {
-    std::vector<std::string> t;
-    for (const auto& x : words(u.text))
-      if (!function_words().count(x)) t.push_back(stem(x));
+    std::vector<std::string> t, joined;
+    const auto uw = words(u.text);
+    for (std::size_t k = 0; k < uw.size(); ++k) {
+      if (function_words().count(uw[k])) continue;
+      t.push_back(stem(uw[k]));
+      // A name the recogniser split ("north wind") is also the one word it names; it adds no
+      // length to the unit.
+      if (k + 1 < uw.size() && !function_words().count(uw[k + 1]) && !is_numeral(uw[k]) && !is_numeral(uw[k + 1]))
+        joined.push_back(stem(uw[k] + uw[k + 1]));
+    }
     std::set<std::string> uniq(t.begin(), t.end());
+    uniq.insert(joined.begin(), joined.end());
     for (const auto& x : uniq) ++df[x];
     total_len += static_cast<double>(t.size());
     unit_terms.push_back(std::move(t));
+    unit_joined.push_back(std::move(joined));
   }
   const double n = static_cast<double>(units.size()), avg = std::max(1.0, total_len / n);
   auto idf = [&](const std::string& t) {
@@ -442,15 +483,20 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
     double d = it == df.end() ? 0 : static_cast<double>(it->second);
     return std::log(1 + (n - d + 0.5) / (d + 0.5));
   };
-  double wanted = 0;
-  for (const auto& t : q.terms) wanted += idf(t);
+  double wanted = 0, known = 0;  // the question's weight, and that of its words the units say at all
+  for (const auto& t : q.terms) {
+    wanted += idf(t);
+    if (df.count(t)) known += idf(t);
+  }
+  const bool some_unknown = known < wanted;
   std::vector<Ranked> ranked;
   for (std::size_t i = 0; i < units.size(); ++i) {
     const auto& t = unit_terms[i];
     Ranked r{&units[i], 0, {}, false, false};
     double covered = 0;
     for (const auto& term : q.terms) {
-      double f = static_cast<double>(std::count(t.begin(), t.end(), term));
+      double f = static_cast<double>(std::count(t.begin(), t.end(), term) +
+                                     std::count(unit_joined[i].begin(), unit_joined[i].end(), term));
       if (f == 0) continue;
       r.covered.insert(term);
       covered += idf(term);
@@ -458,7 +504,7 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
     }
     // A unit answers when it covers half the question's weight; one covering a third may still be
     // an older telling of the answer's subject (its verb misheard, say).
-    if (r.covered.empty() || covered < 0.3 * wanted) continue;
+    if (r.covered.empty() || covered < 0.3 * (some_unknown ? known : wanted)) continue;
     switch (q.kind) {
       case Kind::when: r.kind_match = has_time(units[i].text); break;
       case Kind::how_many: r.kind_match = has_number(units[i].text); break;
@@ -472,6 +518,12 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
     for (const auto& h : q.heads) heads = heads && r.covered.count(h);
     r.answers = covered >= 0.5 * wanted || (q.kind != Kind::what && r.kind_match && heads &&
                                             r.covered.size() * 2 >= q.terms.size() && covered >= 0.4 * wanted);
+    // A word of the question that nothing says (misheard, or never said): the unit that says all
+    // the others answers, when they are at least two, at least half the question, and hold what its
+    // noun phrases are about ("the lisbon office party" is about a party, which no office move is).
+    if (!r.answers && some_unknown && r.kind_match && heads && r.covered.size() >= 2 && r.covered.size() * 2 >= q.terms.size() &&
+        covered >= 0.99 * known)
+      r.answers = true;
     if (r.kind_match && q.kind != Kind::what) r.score += 1.0;
     ranked.push_back(std::move(r));
   }
@@ -560,6 +612,15 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
     }
   }
   a.headline = capital(headline);
+  // A partial match says which of the question's words it matched.
+  if (lead->covered.size() < q.terms.size()) {
+    std::string matched, missing;
+    for (std::size_t i = 0; i < q.terms.size() && i < q.subject.size(); ++i)
+      (lead->covered.count(q.terms[i]) ? matched : missing) += (lead->covered.count(q.terms[i]) ? matched : missing).empty()
+                                                                   ? q.subject[i]
+                                                                   : ", " + q.subject[i];
+    if (!missing.empty()) a.body += " (matched: " + matched + "; not found: " + missing + ")";
+  }
   return a;
 }
 
@@ -936,15 +997,36 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
       const std::size_t first = first_at.count(stem(mod)) ? first_at[stem(mod)] : SIZE_MAX;
       if (total > best_n || (total == best_n && first < best_first)) best_mod = mod, best_n = total, best_first = first;
     }
-    // The head as said most often in this meeting ("drivers" or "driver").
-    std::map<std::string, std::size_t> forms;
-    for (const auto& u : units)
-      for (const auto& w : words(u.text))
-        if (topic_word(w) && stem(w) == h.stem) ++forms[w];
-    std::string head_word = h.stem;
-    std::size_t most = 0;
-    for (const auto& [f, n] : forms)
-      if (n > most) head_word = f, most = n;
+    // The word as said most often in this meeting ("drivers" or "driver").
+    auto said_form = [&](const std::string& st) {
+      std::map<std::string, std::size_t> forms;
+      for (const auto& u : units)
+        for (const auto& w : words(u.text))
+          if (topic_word(w) && stem(w) == st) ++forms[w];
+      std::string shown_word = st;
+      std::size_t most = 0;
+      for (const auto& [f, n] : forms)
+        if (n > most) shown_word = f, most = n;
+      return shown_word;
+    };
+    std::string head_word = said_form(h.stem);
+    // A word said, twice or more and two times in three, just before one other ("north wind", a
+    // name the recogniser split) is the first half of that phrase, not a subject of its own.
+    if (best_mod.empty()) {
+      std::string follow;
+      std::size_t follow_n = 0;
+      for (const auto& [p, n] : here.phrases) {
+        const auto blank = p.find(' ');
+        if (stem(p.substr(0, blank)) != h.stem || taken.count(p.substr(blank + 1))) continue;
+        if (n > follow_n) follow = p.substr(blank + 1), follow_n = n;
+      }
+      const std::size_t said_here = count(here.heads, h.stem);
+      if (!follow.empty() && follow_n >= 2 && follow_n * 3 >= said_here * 2 && !person_words.count(follow)) {
+        best_mod = head_word;
+        head_word = said_form(follow);
+        taken.insert(follow);
+      }
+    }
     Topic t;
     auto shown = [&](const std::string& w) {
       return std::find(where.begin(), where.end(), w) != where.end() ? capital(w) : w;
@@ -995,4 +1077,276 @@ std::vector<std::pair<std::string, std::string>> known_names_in(const std::vecto
   return out;
 }
 
+}  // namespace standin_llm
+
+namespace standin_llm {
+namespace answers_impl {
+
+// The words a question about a day, a person or a meeting puts around what it asks.
+bool filler_word(const std::string& w) {
+  static const std::set<std::string> f = {
+      "happen", "happened", "happens", "happening", "meeting", "meetings", "discuss", "discussed", "discussion",
+      "talk", "talked", "cover", "covered", "went", "summary", "summarize", "summarise", "summarized", "summarised",
+      "recap", "overview", "gist", "brief", "briefly", "give", "show", "decide", "decided", "decision", "decisions",
+      "agree", "agreed", "plan", "planned", "anything", "something", "everything", "else", "last", "past", "previous",
+      "latest", "recent", "week", "month", "day", "days", "ago", "today", "yesterday", "tomorrow", "tonight", "whole",
+      "during", "mentioned", "come", "came", "up", "new", "news", "recording", "recordings", "call", "about"};
+  return f.count(w) > 0;
+}
+
+// Each unit's weight in its group: how often the group says its content words, the way an
+// extractive summary weighs sentences; a unit of fewer than four words weighs little.
+std::vector<double> weights_in(const std::vector<const Unit*>& group) {
+  std::map<std::string, int> freq;
+  std::vector<std::set<std::string>> said(group.size());
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    for (const auto& w : words(group[i]->text))
+      if (w.size() >= 3 && !function_words().count(w) && !filler_word(w)) said[i].insert(stem(w));
+    for (const auto& s : said[i]) ++freq[s];
+  }
+  std::vector<double> out;
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    double w = 0;
+    for (const auto& s : said[i]) w += freq[s];
+    w /= std::sqrt(1.0 + static_cast<double>(said[i].size()));
+    if (words(group[i]->text).size() < 4) w *= 0.3;
+    out.push_back(w);
+  }
+  return out;
+}
+
+// The heaviest `n` units of a group, in the order they were said.
+std::vector<const Unit*> heaviest(const std::vector<const Unit*>& group, std::size_t n) {
+  const auto w = weights_in(group);
+  std::vector<std::size_t> order(group.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return w[a] > w[b]; });
+  if (order.size() > n) order.resize(n);
+  std::sort(order.begin(), order.end());
+  std::vector<const Unit*> out;
+  for (auto i : order) out.push_back(group[i]);
+  return out;
+}
+
+// The units grouped by meeting, meetings by day and then by first appearance.
+std::vector<std::vector<const Unit*>> by_meeting(const std::vector<const Unit*>& units) {
+  std::vector<std::vector<const Unit*>> out;
+  std::map<std::string, std::size_t> at;
+  for (const auto* u : units) {
+    const std::string key = u->meeting.empty() ? "\n" + u->date : u->meeting;
+    auto [it, fresh] = at.emplace(key, out.size());
+    if (fresh) out.emplace_back();
+    out[it->second].push_back(u);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.front()->date < b.front()->date; });
+  return out;
+}
+
+void quote_into(Answer& a, const Unit& u) {
+  if (!a.body.empty() && a.body.back() != ' ') a.body += " ";
+  a.body += quoted(u);
+  a.cited.push_back(u);
+}
+
+// The question with the given words left out and its filler words dropped.
+std::string without(std::string_view question, std::string_view said) {
+  std::string q(question);
+  if (!said.empty())
+    if (auto at = q.find(said); at != std::string::npos) q.erase(at, said.size());
+  std::string out;
+  for (const auto& w : words(q))
+    if (!filler_word(w)) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+bool asks_for_summary(const std::vector<std::string>& w) {
+  bool meeting = false, about = false;
+  for (const auto& x : w) {
+    if (x == "summary" || x == "summarize" || x == "summarise" || x == "recap" || x == "overview" || x == "gist")
+      return true;
+    meeting |= x == "meeting" || x == "meetings" || x == "recording";
+    about |= x == "about" || x == "happened" || x == "happen";
+  }
+  return meeting && about;
+}
+
+// The content terms a cleaned question still asks about, beside its kind and function words.
+std::vector<std::string> residual_terms(std::string_view cleaned) {
+  std::vector<std::string> out;
+  for (const auto& w : words(cleaned))
+    if (!function_words().count(w) && !filler_word(w) && !day_words().count(w) && !month_words().count(w) &&
+        !ordinal_words().count(w) && !is_numeral(w))
+      out.push_back(stem(w));
+  return out;
+}
+
+std::optional<Answer> overview_of(const std::vector<const Unit*>& pool, std::string headline, std::size_t per_meeting,
+                                  std::size_t max_meetings) {
+  const auto meetings = by_meeting(pool);
+  if (meetings.empty()) return std::nullopt;
+  Answer a;
+  a.headline = std::move(headline);
+  a.body = meetings.size() == 1 ? std::string() : std::to_string(meetings.size()) + " meetings:";
+  for (std::size_t m = 0; m < meetings.size() && m < max_meetings; ++m)
+    for (const auto* u : heaviest(meetings[m], per_meeting)) quote_into(a, *u);
+  return a;
+}
+
+}  // namespace answers_impl
+}  // namespace standin_llm
+
+namespace standin_llm {
+namespace answers_impl {
+
+std::optional<Answer> answer_about_days(std::string_view question, const std::vector<Unit>& units,
+                                        std::string_view anchor, bool& named_a_day) {
+  named_a_day = false;
+  std::optional<std::int64_t> anchor_day = civil::ymd_days(anchor);
+  if (!anchor_day)
+    for (const auto& u : units)
+      if (auto d = civil::ymd_days(u.date); d && (!anchor_day || *d > *anchor_day)) anchor_day = d;
+  if (!anchor_day) return std::nullopt;
+  const auto span = civil::named_days(question, *anchor_day);
+  if (!span) return std::nullopt;
+  const std::string cleaned = without(question, span->said);
+  const auto rest = residual_terms(cleaned);
+  if (!span->exists) {
+    named_a_day = true;  // "February 30": no meeting was on it
+    return std::nullopt;
+  }
+  std::vector<const Unit*> pool;
+  std::vector<Unit> pool_units;
+  for (const auto& u : units)
+    if (auto d = civil::ymd_days(u.date); d && *d >= span->first && *d <= span->last) {
+      pool.push_back(&u);
+      pool_units.push_back(u);
+    }
+  if (pool.empty()) {
+    // With nothing else asked the day is the question; otherwise the date may be what was said
+    // ("what changes on the first of may") and the words answer.
+    named_a_day = rest.empty();
+    return std::nullopt;
+  }
+  named_a_day = true;
+  const std::string first = civil::ymd_text(span->first), last = civil::ymd_text(span->last);
+  const std::string when = first == last ? "On " + first : capital(span->said) + " (" + first + " to " + last + ")";
+  if (!rest.empty()) {
+    // Something asked about those days: the words answer, from those days' units only.
+    std::string q = cleaned;
+    if (auto a = answer_about_person(q, pool_units)) return a;
+    auto a = answer_by_words(q, pool_units);
+    if (a) a->headline += " — " + (first == last ? first : first + " to " + last);
+    return a;
+  }
+  return overview_of(pool, when, first == last ? 3 : 2, 4);
+}
+
+// "who is X", "who's X", "who was X", "tell me about X": X as written, when the question is that.
+std::string person_asked(std::string_view question) {
+  const Spoken sp = spoken(question);
+  const auto& w = sp.lowered;
+  std::size_t from = w.size();
+  for (std::size_t i = 0; i + 1 < w.size() && from == w.size(); ++i) {
+    if (w[i] == "who's" || w[i] == "whos") from = i + 1;
+    else if (w[i] == "who" && (w[i + 1] == "is" || w[i + 1] == "was")) from = i + 2;
+    else if (w[i] == "tell" && i + 2 < w.size() && (w[i + 1] == "me" || w[i + 1] == "us") && w[i + 2] == "about") from = i + 3;
+    else if (w[i] == "know" && w[i + 1] == "about") from = i + 2;
+  }
+  if (from >= w.size() || w.size() - from > 4) return {};
+  std::string out;
+  for (std::size_t k = from; k < w.size(); ++k) {
+    std::string x = sp.as_written[k];
+    while (!x.empty() && !alnum(x.back())) x.pop_back();
+    if (x.empty() || function_words().count(text::ascii_lower(x))) return {};
+    out += (out.empty() ? "" : " ") + x;
+  }
+  return out;
+}
+
+bool spoken_by(const Unit& u, const std::string& person) {
+  if (u.speaker.empty() || words(u.speaker).empty()) return false;
+  return text::ascii_iequal(u.speaker, person) || names_in(u.speaker, person) || names_in(person, u.speaker);
+}
+
+std::optional<Answer> answer_about_person(std::string_view question, const std::vector<Unit>& units) {
+  const std::string person = person_asked(question);
+  if (person.empty()) return std::nullopt;
+  std::vector<const Unit*> own, named;
+  std::string shown = person;
+  for (const auto& u : units) {
+    if (spoken_by(u, person)) {
+      own.push_back(&u);
+      shown = u.speaker;
+    } else if (names_in(u.text, person)) {
+      named.push_back(&u);
+    }
+  }
+  if (own.empty() && named.empty()) return std::nullopt;
+  // Their meetings, by day.
+  std::vector<std::pair<std::string, std::string>> meetings;  // day, meeting
+  for (const auto* list : {&own, &named})
+    for (const auto* u : *list)
+      if (std::find(meetings.begin(), meetings.end(), std::pair{u->date, u->meeting}) == meetings.end())
+        meetings.emplace_back(u->date, u->meeting);
+  std::sort(meetings.begin(), meetings.end());
+  std::string days;
+  for (const auto& [d, m] : meetings)
+    if (!d.empty() && days.find(d) == std::string::npos) days += (days.empty() ? "" : ", ") + d;
+  Answer a;
+  a.headline = shown;
+  const std::string count = meetings.size() == 1 ? "1 meeting" : std::to_string(meetings.size()) + " meetings";
+  a.body = (own.empty() ? shown + " is named in " : shown + " spoke in ") + count + (days.empty() ? "" : " (" + days + ")") + ".";
+  // What they speak about most, then what they promised, then what others asked of them.
+  std::vector<const Unit*> talk, promised, asked, asked_by_them;
+  for (const auto* u : own) (promises(*u) ? promised : commits(*u) ? asked_by_them : talk).push_back(u);
+  std::vector<std::string> speakers;
+  for (const auto& u : units)
+    if (!u.speaker.empty() && std::find(speakers.begin(), speakers.end(), u.speaker) == speakers.end()) speakers.push_back(u.speaker);
+  for (const auto* u : named) {
+    bool theirs = false;
+    for (const auto& t : commitments({*u}, speakers))
+      theirs = theirs || (!t.assignee.empty() && (names_in(t.assignee, person) || names_in(person, t.assignee)));
+    if (theirs) asked.push_back(u);
+  }
+  for (const auto* u : heaviest(!talk.empty() ? talk : !asked_by_them.empty() ? asked_by_them : named, 2)) quote_into(a, *u);
+  if (!promised.empty()) {
+    a.body += " Promised:";
+    for (const auto* u : heaviest(promised, 3)) quote_into(a, *u);
+  }
+  if (!asked.empty()) {
+    a.body += " Asked of " + shown + ":";
+    for (const auto* u : heaviest(asked, 2))
+      if (std::none_of(a.cited.begin(), a.cited.end(), [&](const Unit& c) { return c.text == u->text && c.meeting == u->meeting; }))
+        quote_into(a, *u);
+  }
+  return a;
+}
+
+std::optional<Answer> answer_summary(std::string_view question, const std::vector<Unit>& units) {
+  if (!asks_for_summary(words(question))) return std::nullopt;
+  std::vector<const Unit*> all;
+  for (const auto& u : units) all.push_back(&u);
+  const auto meetings = by_meeting(all);
+  if (meetings.empty()) return std::nullopt;
+  // The meeting the rest of the question names ("the budget meeting"), else the latest.
+  const auto rest = residual_terms(without(question, {}));
+  const std::vector<const Unit*>* chosen = &meetings.back();
+  if (!rest.empty()) {
+    std::size_t best = 0;
+    chosen = nullptr;
+    for (const auto& m : meetings) {
+      std::set<std::string> said;
+      for (const auto* u : m)
+        for (const auto& w : words(u->text)) said.insert(stem(w));
+      std::size_t hits = 0;
+      for (const auto& t : rest) hits += said.count(t);
+      if (hits > best || (hits == best && hits > 0)) best = hits, chosen = &m;
+    }
+    if (!chosen || best * 2 < rest.size()) return std::nullopt;
+  }
+  const Unit& first = *chosen->front();
+  return overview_of(*chosen, "Summary of the meeting" + (first.date.empty() ? std::string() : " on " + first.date), 3, 1);
+}
+
+}  // namespace answers_impl
 }  // namespace standin_llm

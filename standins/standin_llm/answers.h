@@ -1,7 +1,10 @@
 // The extractive answerer's units and answers: what was said, cut into units that keep who said
 // them, in which meeting, on which day and when; a question ranked against them by its words and
 // its kind ("when", "how many", "who", "what did X promise"). Everything quoted is a unit as given.
-// Written for the recogniser's output: lower case, no punctuation, one turn a line.
+// Written for the recogniser's output, lower case without punctuation or cased and punctuated,
+// one turn a line. Questions about a day or a span of days ("what happened on December 8", "last
+// week"), about a person ("who is Priya Shah") and for a meeting's summary are answered from the
+// units of those days, that person or that meeting.
 #pragma once
 
 #include <cstddef>
@@ -26,9 +29,10 @@ struct Unit {
 std::vector<std::string> split_speech(std::string_view words);
 
 // The units of a transcript: each turn's sentences, with the turn's speaker and start; a unit
-// ends where the next turn starts (the last one a few seconds after its start).
+// ends where the next turn starts (the last one a few seconds after its start), and never after
+// the recording's end when its `duration` (seconds) is known.
 std::vector<Unit> transcript_units(std::string_view transcript, std::string_view meeting = {},
-                                   std::string_view date = {});
+                                   std::string_view date = {}, std::optional<double> duration = {});
 
 // A word's stem for matching: lower case, common English endings taken off ("opens", "opening",
 // "opened" → "open"; "drivers" → "driver"; "applications" → "application").
@@ -58,8 +62,11 @@ struct Answer {
   std::optional<Unit> replaced;   // the older statement a newer meeting changed
 };
 
-// The answer to `question` from `units`, or nothing when no unit answers it.
-std::optional<Answer> answer_from(std::string_view question, const std::vector<Unit>& units);
+// The answer to `question` from `units`, or nothing when no unit answers it. `anchor` is the day
+// asked on ("YYYY-MM-DD"), against which "yesterday" and "last week" are read; when it is empty or
+// no date, the latest day of the units.
+std::optional<Answer> answer_from(std::string_view question, const std::vector<Unit>& units,
+                                  std::string_view anchor = {});
 
 // One unit as the body quotes it: `Name (2026-12-16): "text"`.
 std::string quoted(const Unit& u);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include "standin_llm.h"
@@ -241,6 +242,150 @@ TEST(EngineAnswers, BadInputNeverCrashesNorQuotesWhatWasNotGiven) {
   auto far = standin_llm::answer_from("What is the warehouse budget?", many);
   ASSERT_TRUE(far);
   EXPECT_LE(far->cited.size(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// Three meetings of December, once as today's recogniser writes them and once cased and
+// punctuated as a neural one does: every kind of question must read both.
+const char* const kDecember[][3] = {
+    {"d01", "2026-12-01",
+     "[00:00:00] **Priya Shah**: the northwind contract renewal is due at the end of january\n"
+     "[00:00:05] **Tom Becker**: i will call north wind about the new prices on monday\n"
+     "[00:00:10] **Priya Shah**: marco can you send the contract draft to legal\n"},
+    {"d05", "2026-12-05",
+     "[00:00:00] **Marco Diaz**: the ferry timetable changes on the first of may\n"
+     "[00:00:06] **Priya Shah**: we need two more drivers for the harbour route\n"
+     "[00:00:11] **Marco Diaz**: i will update the timetable posters next week\n"},
+    {"d08", "2026-12-08",
+     "[00:00:00] **Tom Becker**: the harbour route has forty passengers a day now\n"
+     "[00:00:05] **Marco Diaz**: the new ticket machines arrive in february\n"
+     "[00:00:09] **Tom Becker**: i will order the spare parts for the ticket machines by friday\n"},
+};
+
+std::vector<Unit> december(bool cased) {
+  std::vector<Unit> out;
+  for (const auto& m : kDecember) {
+    std::string t = m[2];
+    if (cased) {
+      // "Tom Becker**: I will call Northwind about the new prices on Monday."
+      std::string c;
+      bool start = false;
+      for (std::size_t i = 0; i < t.size(); ++i) {
+        if (t.compare(i, 4, "**: ") == 0) {
+          c += "**: ";
+          i += 3;
+          start = true;
+          continue;
+        }
+        if (t[i] == '\n') c += ".";
+        c += start && std::isalpha(static_cast<unsigned char>(t[i])) ? static_cast<char>(std::toupper(t[i])) : t[i];
+        if (start && std::isalpha(static_cast<unsigned char>(t[i]))) start = false;
+      }
+      for (auto [from, to] : {std::pair{" i ", " I "}, {"monday", "Monday"}, {"north wind", "Northwind"}, {"may", "May"}})
+        for (auto at = c.find(from); at != std::string::npos; at = c.find(from, at + 1)) c.replace(at, std::strlen(from), to);
+      t = c;
+    }
+    auto u = standin_llm::transcript_units(t, m[0], m[1]);
+    out.insert(out.end(), u.begin(), u.end());
+  }
+  return out;
+}
+
+TEST(EngineAnswers, DaysPeopleTopicsAndSummariesInBothForms) {
+  struct Case {
+    const char* question;
+    const char* anchor;
+    std::vector<const char*> holds;  // pieces of headline and body; empty: no answer
+    std::vector<const char*> cites;  // meetings cited
+  };
+  const std::vector<Case> cases = {
+      {"What happened on December 8?", "2026-12-19", {"On 2026-12-08", "Tom Becker (2026-12-08)", "ticket machines"}, {"d08"}},
+      {"What happened on 2026-12-08?", "2026-12-01", {"On 2026-12-08", "passengers"}, {"d08"}},
+      {"what happened on 8 december", "2026-12-19", {"On 2026-12-08"}, {"d08"}},
+      {"What happened last week?", "2026-12-09", {"Last week (2026-11-30 to 2026-12-06)", "2 meetings", "Priya Shah (2026-12-01)", "Marco Diaz (2026-12-05)"}, {"d01", "d05"}},
+      {"What happened yesterday?", "2026-12-09", {"On 2026-12-08"}, {"d08"}},
+      {"What did Marco Diaz promise on December 5?", "2026-12-19", {"Marco Diaz", "timetable posters"}, {"d05"}},
+      {"Who is Priya Shah?", "2026-12-19", {"Priya Shah spoke in 2 meetings (2026-12-01, 2026-12-05)", "Priya Shah (2026-12-01)"}, {}},
+      // Her request to Marco is his to do, not her promise.
+      {"What did Priya Shah promise?", "2026-12-19", {}, {}},
+      {"who's marco?", "2026-12-19", {"Marco Diaz spoke in", "Promised:", "timetable posters", "Asked of Marco Diaz:", "contract draft"}, {}},
+      {"When does the ferry timetable change?", "2026-12-19", {"first of may", "Marco Diaz (2026-12-05)"}, {"d05"}},
+      {"When does the fairy timetable change?", "2026-12-19", {"first of may", "not found: fairy"}, {"d05"}},
+      {"What was said about Northwind?", "2026-12-19", {"Priya Shah (2026-12-01)"}, {"d01"}},
+      {"Summarize the meeting on December 5", "2026-12-19", {"2026-12-05", "ferry timetable"}, {"d05"}},
+      {"Give me a summary of the ticket machines meeting", "2026-12-19", {"Summary of the meeting on 2026-12-08"}, {"d08"}},
+      // Bad input: no such day, a day without a meeting, an unknown person, one word, another language.
+      {"What happened on February 30?", "2026-12-19", {}, {}},
+      {"What happened on December 3?", "2026-12-19", {}, {}},
+      {"Who is Zoe Park?", "2026-12-19", {}, {}},
+      {"December", "2026-12-19", {}, {}},
+      {"Was ist am achten Dezember passiert?", "2026-12-19", {}, {}},
+      {"¿Qué pasó el ocho de diciembre?", "2026-12-19", {}, {}},
+  };
+  for (bool cased : {false, true}) {
+    const auto units = december(cased);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(cased ? "cased: " : "lower: ") + c.question);
+      auto a = standin_llm::answer_from(c.question, units, c.anchor);
+      if (c.holds.empty()) {
+        EXPECT_FALSE(a) << (a ? a->headline + "\n" + a->body : "");
+        continue;
+      }
+      ASSERT_TRUE(a);
+      const std::string told = a->headline + "\n" + a->body;
+      std::string lowered = told;
+      for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      for (const char* piece : c.holds) {
+        std::string p = piece;
+        for (char& ch : p) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_NE(lowered.find(p), std::string::npos) << piece << "\n" << told;
+      }
+      for (const char* m : c.cites)
+        EXPECT_TRUE(std::any_of(a->cited.begin(), a->cited.end(), [&](const Unit& u) { return u.meeting == m; })) << m << "\n" << told;
+      // Every quote is a unit as given.
+      for (const auto& u : a->cited)
+        EXPECT_TRUE(std::any_of(units.begin(), units.end(), [&](const Unit& g) { return g.text == u.text && g.meeting == u.meeting; }));
+    }
+  }
+  // Ten thousand characters of question: no crash, nothing invented.
+  const std::string essay(10000, 'x');
+  EXPECT_FALSE(standin_llm::answer_from(essay, december(false), "2026-12-19"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EngineAnswers, ATopicIsWhatAPersonWouldNameNotTheHalvesOfASplitName) {
+  const auto units = standin_llm::transcript_units(
+      "[00:00:00] **Priya Shah**: the north wind contract renewal is due in january\n"
+      "[00:00:05] **Tom Becker**: i will call north wind about the prices on monday\n"
+      "[00:00:10] **Priya Shah**: north wind wants a longer contract this time\n",
+      "d01", "2026-12-01");
+  std::vector<std::string> names;
+  for (const auto& t : standin_llm::topics(units, {}, {"Priya Shah", "Tom Becker"})) names.push_back(t.name);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "North wind"), 1) << ::testing::PrintToString(names);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "North"), 0) << ::testing::PrintToString(names);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Wind"), 0) << ::testing::PrintToString(names);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EngineAnswers, AUnitEndsAtItsTurnsEndAndNeverPastTheRecording) {
+  const auto units = standin_llm::transcript_units(
+      "[00:00:00] **Ana Ruiz**: the budget is two million dollars\n"
+      "[00:00:16] **Marco Diaz**: i will send the budget to finance by friday\n",
+      "m", "2026-12-01", 23.0);
+  ASSERT_EQ(units.size(), 2u);
+  EXPECT_EQ(units[0].end, 16.0);
+  EXPECT_EQ(units[1].start, 16.0);
+  EXPECT_EQ(units[1].end, 23.0);  // not 26: the recording ends at 23 s
+  EXPECT_EQ(standin_llm::transcript_units("[00:00:30] **Ana Ruiz**: a late word\n", "m", "", 23.0)[0].end, 30.0);
 }
 
 }  // namespace

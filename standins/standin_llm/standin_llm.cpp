@@ -648,8 +648,14 @@ std::string respond(std::string_view instruction, std::string_view material) {
     const auto at = instruction.find("Question: ");
     std::string_view question = instruction.substr(at + 10);
     question = question.substr(0, question.find('\n'));
+    // "Anchor date: YYYY-MM-DD": the day asked on, for "yesterday" and "last week".
+    std::string_view anchor;
+    if (auto d = instruction.find("Anchor date: "); d != std::string_view::npos) {
+      anchor = instruction.substr(d + 13);
+      anchor = anchor.substr(0, anchor.find('\n'));
+    }
     json::Value arr = json::Value::array();
-    if (auto a = answer_from(question, units_from_lines(material))) {
+    if (auto a = answer_from(question, units_from_lines(material), trim(anchor))) {
       json::Value o = json::Value::object();
       o.set("headline", a->headline);
       o.set("body", a->body);

@@ -44,6 +44,62 @@ void write_event_members(Sink& w, const AnalyticsEvent& event) {
       event);
 }
 
+// An enumeration given by its declaration index, as earlier writers of the queue left it, becomes
+// the name it stands for; an index out of range fails as the readers of indices fail.
+template <class E>
+std::optional<std::string> index_to_name(json::Value& v) {
+  if (v.kind() != json::Kind::UInt) return std::nullopt;
+  constexpr auto& names = json::Codec<E>::names;
+  const std::uint64_t i = v.as_uint();
+  if (i >= names.size())
+    return json::message::invalid_value(json::describe::integer(static_cast<unsigned __int128>(i)),
+                                        "variant index 0 <= i < " + std::to_string(names.size()));
+  v = json::Value(names[i]);
+  return std::nullopt;
+}
+
+template <std::size_t I>
+std::optional<std::string> props_indices_to_names(json::Object& members) {
+  using P = std::variant_alternative_t<I, AnalyticsEvent>;
+  std::optional<std::string> error;
+  if constexpr (json::described_record<P>) {
+    std::apply(
+        [&](const auto&... field) {
+          auto one = [&](const auto& f) {
+            using M = std::remove_cvref_t<decltype(std::declval<P&>().*(f.member))>;
+            if constexpr (json::described_enum<M>) {
+              for (auto& m : members)
+                if (!error && m.first == f.key) error = index_to_name<M>(m.second);
+            }
+          };
+          (one(field), ...);
+        },
+        json::Record<P>::fields);
+  }
+  return error;
+}
+
+using IndexFixer = std::optional<std::string> (*)(json::Object&);
+constexpr auto kIndexFixers = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<IndexFixer, sizeof...(I)>{&props_indices_to_names<I>...};
+}(std::make_index_sequence<std::variant_size_v<AnalyticsEvent>>{});
+
+// The queue line's event name and enumeration properties in their stored-name form.
+std::optional<std::string> queued_indices_to_names(json::Object& members) {
+  json::Value* tag = nullptr;
+  for (auto& m : members)
+    if (m.first == "event_name") {
+      tag = &m.second;
+      break;
+    }
+  if (!tag) return std::nullopt;  // the event's reader says what is missing
+  if (auto error = index_to_name<EventName>(*tag)) return error;
+  if (!tag->is_string()) return std::nullopt;
+  const auto name = json::enum_parse<EventName>(tag->as_string());
+  if (!name) return std::nullopt;
+  return kIndexFixers[static_cast<std::size_t>(*name)](members);
+}
+
 }  // namespace
 
 EventName name_of(const AnalyticsEvent& event) { return static_cast<EventName>(event.index()); }
@@ -83,7 +139,12 @@ std::expected<QueuedEvent, json::Error> read_queued_event(std::string_view line)
     return failed();
   }
 
-  // Errors inside the set-aside members are reported where the object ended.
+  // Errors inside the set-aside members are reported where the object ended. The queue is a
+  // stored file: an enumeration written as its index reads as the value it stands for.
+  if (auto error = queued_indices_to_names(rest)) {
+    r.fail(std::move(*error));
+    return failed();
+  }
   auto event = read_analytics_event(rest);
   if (!event) {
     r.fail(event.error().message);

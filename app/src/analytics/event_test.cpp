@@ -24,9 +24,15 @@ TEST(QueuedEvent, LinesReadAsTheirEvent) {
       {R"({"transport":"BLE","model":"m","ts_ms":1,"family":"K7","event_name":"device_connected"})", "ok"},
       {R"({"transport":"BLE","model":"m","ts_ms":1,"family":{"K7":null},"event_name":"device_connected"})",
        "invalid type: map, expected variant identifier"},
-      {R"({"transport":"BLE","model":"m","ts_ms":1,"family":"K7","event_name":5})", "invalid type: integer `5`, expected a string"},
-      {R"({"ts_ms":1,"event_name":"device_connected","family":"K7","model":"m","transport":1})",
-       "invalid type: integer `1`, expected variant identifier"},
+      // The queue is a stored file: an enumeration given by its index reads as its value.
+      {R"({"transport":"BLE","model":"m","ts_ms":1,"family":"K7","event_name":5})", "ok"},
+      {R"({"ts_ms":1,"event_name":"device_connected","family":0,"model":"m","transport":1})", "ok"},
+      {R"({"ts_ms":1,"event_name":"device_connected","family":"K7","model":"m","transport":2})",
+       "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+      {R"({"ts_ms":1,"event_name":"device_connected","family":"K7","model":"m","transport":-1})",
+       "invalid type: integer `-1`, expected variant identifier"},
+      {R"({"ts_ms":1,"event_name":"device_connected","family":"K7","model":"m","transport":1.0})",
+       "invalid type: floating point `1.0`, expected variant identifier"},
       {R"({"ts_ms":1,"event_name":"device_connected","family":{"K7":1},"model":"m","transport":"USB"})",
        "invalid type: map, expected variant identifier"},
       {R"({"ts_ms":1,"event_name":"note_exported","format":"PDF"})",
@@ -63,13 +69,14 @@ TEST(QueuedEvent, LinesReadAsTheirEvent) {
       {R"({"ts_ms":1})", "missing field `event_name`"},
       {R"({"ts_ms":1,"ts_ms":2,"event_name":"ask_used"})", "duplicate field `ts_ms`"},
       {R"({"ts_ms":-1,"event_name":"ask_used"})", "invalid value: integer `-1`, expected u64"},
-      // Names and values are JSON strings only: neither a position nor a one-key object stands for one.
-      {R"({"ts_ms":1,"event_name":23})", "invalid type: integer `23`, expected a string"},
-      {R"({"ts_ms":1,"event_name":15})", "invalid type: integer `15`, expected a string"},
+      // A name or value is its JSON string or its index; a one-key object stands for none.
+      {R"({"ts_ms":1,"event_name":23})", "invalid value: integer `23`, expected variant index 0 <= i < 23"},
+      {R"({"ts_ms":1,"event_name":15})", "ok"},
       {R"({"ts_ms":1,"event_name":{"ask_used":null}})", "invalid type: map, expected a string"},
       {R"({"ts_ms":1,"event_name":"app_launched","app_version":"1","os_version":"2","mac_model":"m","ram_gb_bucket":{"sixteen":null},"locale":"en"})",
        "invalid type: map, expected variant identifier"},
-      {R"({"ts_ms":1,"event_name":"template_applied","template_id":13})", "invalid type: integer `13`, expected variant identifier"},
+      {R"({"ts_ms":1,"event_name":"template_applied","template_id":13})", "ok"},
+      {R"({"ts_ms":1,"event_name":"template_applied","template_id":14})", "invalid value: integer `14`, expected variant index 0 <= i < 14"},
       {R"({"ts_ms":1,"event_name":"ask_used"} x)", "trailing characters"},
       {R"([1,"ask_used"])", "invalid type: sequence, expected struct QueuedEvent"},
   };
@@ -83,6 +90,10 @@ TEST(QueuedEvent, LinesReadAsTheirEvent) {
   auto a = ev::read_queued_event(cases[0].line);
   auto b = ev::read_queued_event(cases[1].line);
   ASSERT_TRUE(a && b);
+  // Indices read as the values they stand for, and the line is written back with names.
+  auto indexed = ev::read_queued_event(R"({"ts_ms":1,"event_name":5,"family":2,"model":"m","transport":1})");
+  ASSERT_TRUE(indexed) << indexed.error().message;
+  EXPECT_EQ(ev::write_queued_event(*indexed), R"({"ts_ms":1,"event_name":"device_connected","family":"R5V","model":"m","transport":"BLE"})");
   EXPECT_EQ(std::get<ev::DeviceConnectedProps>(a->event).transport, ev::Transport::BLE);
   EXPECT_EQ(std::get<ev::DeviceConnectedProps>(a->event).transport, std::get<ev::DeviceConnectedProps>(b->event).transport);
   EXPECT_EQ(ev::name_of(b->event), ev::EventName::device_connected);

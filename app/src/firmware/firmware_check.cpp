@@ -31,10 +31,10 @@ std::expected<FirmwareCheckResult, std::string> firmware_check(const Context& ct
     if (auto entry = firmware::bundled_for_model(*index, model)) {
       r.bundled_version = entry->version;
       r.image_size = entry->size;
-      // Nothing to offer when the recorder already runs this version or a later one: no image
-      // is read, let alone downloaded.
-      if (firmware::is_newer(entry->version, fw))
-        r.newer_bundled_version = firmware::load_image_at(app, entry->ota_bin, entry->size, entry->sha256).has_value();
+      // The image is loaded whatever the versions are, so a damaged cached copy is found, logged
+      // and replaced at every check; only whether it verified counts.
+      const bool loaded = firmware::load_image_at(app, entry->ota_bin, entry->size, entry->sha256).has_value();
+      r.newer_bundled_version = loaded && firmware::is_newer(entry->version, fw);
     }
     return r;
   });

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <tuple>
 
 #include "firmware/firmware.h"
 #include "firmware/firmware_check.h"
@@ -225,14 +226,23 @@ TEST_F(Firmware, CheckAndRefusedUpdates) {
             R"("update_available":false,"available_versions":[],"newer_bundled_version":true,"ota_enabled":false})");
   EXPECT_EQ(server.requests.load(), 1);  // downloaded once into the cache
 
-  // Same version: not newer, and nothing is loaded or fetched.
-  fsys::remove(cache() / "k7-1.10.0.bin");
-  rec->set_firmware(1, 10, 0);
-  const std::string same = answer(invoke("firmware_check", R"({"serial":"K7A"})"));
-  EXPECT_NE(same.find(R"("newer_bundled_version":false)"), std::string::npos) << same;
-  EXPECT_EQ(server.requests.load(), 1);
+  // Same version, then an older image: not newer, but the image is loaded all the same, so a
+  // damaged cached copy is logged, deleted and fetched again.
+  for (auto [major, minor, patch, damaged] : {std::tuple{1, 10, 0, 140}, std::tuple{2, 0, 0, 5}}) {
+    write(cache() / "k7-1.10.0.bin", img.substr(0, damaged));
+    rec->set_firmware(major, minor, patch);
+    const int before = server.requests.load();
+    logging::CaptureSink sink;
+    const std::string same = answer(invoke("firmware_check", R"({"serial":"K7A"})"));
+    EXPECT_NE(same.find(R"("bundled_version":"1.10.0","image_size":20000)"), std::string::npos) << same;
+    EXPECT_NE(same.find(R"("newer_bundled_version":false)"), std::string::npos) << same;
+    EXPECT_TRUE(sink.contains("cached firmware image failed verification — refetching")) << damaged;
+    EXPECT_EQ(server.requests.load(), before + 1);
+    EXPECT_EQ(fsys::file_size(cache() / "k7-1.10.0.bin"), img.size());
+  }
 
   // An image that fails verification: the entry's facts, not newer.
+  fsys::remove(cache() / "k7-1.10.0.bin");
   rec->set_firmware(1, 0, 0);
   server.images["k7-1.10.0.bin"] = image_bytes(20000, 'z');
   const std::string unverified = answer(invoke("firmware_check", R"({"serial":"K7A"})"));

@@ -3,6 +3,7 @@
 // arguments exactly as declared before answering "not_implemented: <name>".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -15,6 +16,7 @@
 #include "json/reader.h"
 #include "runtime/pool.h"
 #include "shell/app.h"
+#include "shell/cli_help.h"
 #include "shell/dispatch.h"
 #include "shell/test_app.h"
 
@@ -436,6 +438,32 @@ TEST_F(CommandTableTest, DeclaresEveryCommandWithItsKindKeysAndArgumentKinds) {
     EXPECT_LE(row.name.size(), 36u);
   }
   EXPECT_EQ(sync, 130);
+}
+
+// What `quorvane invoke help` teaches comes from the rows: every command has its area, a line on
+// what it does, and an example whose arguments its own readers take (as invoke sends them: a
+// channel and an empty anchor date filled in); a command that takes arguments always has one.
+TEST_F(CommandTableTest, EveryCommandSaysWhatItDoesWithAnExampleItsReadersTake) {
+  for (const auto* info : app->handle().dispatcher().list()) {
+    SCOPED_TRACE(std::string(info->name));
+    EXPECT_FALSE(info->area.empty());
+    EXPECT_GE(info->about.size(), 12u);
+    EXPECT_TRUE(info->about.ends_with('.')) << info->about;
+    const bool takes = std::any_of(info->params.begin(), info->params.end(), [](const auto& p) {
+      return p.source == shell::Source::Payload && !p.optional;
+    });
+    if (takes) {
+      EXPECT_FALSE(info->example.empty());
+    }
+    auto example = json::parse(info->example.empty() ? std::string_view("{}") : info->example);
+    ASSERT_TRUE(example && example->is_object()) << info->example;
+    shell::cli::fill_left_out(*info, *example);
+    const shell::Command* command = app->handle().dispatcher().find(info->name);
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(command->check_arguments(shell::Payload(*example), app->handle()), std::nullopt) << info->example;
+    const std::string usage = shell::cli::command_usage(*info);
+    EXPECT_NE(usage.find(info->about), std::string::npos);
+  }
 }
 
 TEST_F(CommandTableTest, UnbuiltCommandsTakeTheirArgumentsAsDeclaredThenAnswerNotImplemented) {

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <map>
 
 #include "k7/daemon_test_rig.h"
@@ -128,7 +130,10 @@ TEST_F(K7Preview, APullThatLosesTheRecorderLeavesOnlyAPartialFile) {
   const Bytes audio = k7sim::mpeg_like(400000);
   rec->add_recording({"LONG.HDA", audio});
   list_into_registry("K7A", rec);
+  // The pull stops after its first chunk until the early request has been answered and the late
+  // one waits on it; then the recorder is lost half-way.
   auto f = rec->faults();
+  f.hold_file_reads_after_bytes = 1;
   f.disconnect_after_file_bytes = 200000;
   rec->set_faults(f);
   const std::string u = "k7audio://stream/K7A/LONG.HDA?size=400000";
@@ -137,7 +142,15 @@ TEST_F(K7Preview, APullThatLosesTheRecorderLeavesOnlyAPartialFile) {
   Http early = get(u, "bytes=0-99");
   EXPECT_EQ(early.status, 206) << early.body;
   EXPECT_EQ(early.body, text(audio, 0, 100));
-  Http late = get(u, "bytes=300000-300099");
+  auto pending = std::async(std::launch::async, [&] { return get(u, "bytes=300000-300099"); });
+  const auto pull = preview->find("K7A", "LONG.HDA");
+  ASSERT_NE(pull, nullptr);
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (pull->parked() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  const std::size_t waiting = pull->parked();
+  rec->release_file_reads();
+  EXPECT_EQ(waiting, 1u) << "the late request never waited on the pull";
+  Http late = pending.get();
   EXPECT_EQ(late.status, 500);
   EXPECT_TRUE(late.body.starts_with("k7audio: pull error: k7 preview-pull: USB R_FILE_ANY failed at offset ")) << late.body;
 

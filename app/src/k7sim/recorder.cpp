@@ -319,8 +319,18 @@ std::vector<Recording> Recorder::recordings() const {
   return recordings_;
 }
 void Recorder::set_faults(Faults f) {
-  std::lock_guard lk(mu_);
-  faults_ = std::move(f);
+  {
+    std::lock_guard lk(mu_);
+    faults_ = std::move(f);
+  }
+  released_.notify_all();
+}
+void Recorder::release_file_reads() {
+  {
+    std::lock_guard lk(mu_);
+    faults_.hold_file_reads_after_bytes.reset();
+  }
+  released_.notify_all();
 }
 Faults Recorder::faults() const {
   std::lock_guard lk(mu_);
@@ -542,8 +552,10 @@ std::vector<std::vector<std::uint8_t>> Recorder::answer(const K7WireMessage& req
   std::function<void()> drop;
   std::vector<std::vector<std::uint8_t>> out;
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     requests_.push_back(request);
+    if (request.opcode == op::R_FILE_ANY)
+      released_.wait(lk, [&] { return !faults_.hold_file_reads_after_bytes || served_ < *faults_.hold_file_reads_after_bytes; });
     if (faults_.stall) return {};
     auto replies = replies_for(request);
     if (faults_.drop_replies) {

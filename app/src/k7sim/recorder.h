@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,6 +61,9 @@ struct Faults {
   std::vector<std::uint8_t> junk_before_next;  // raw bytes sent before the next reply
   std::set<std::uint16_t> firmware_error_for;  // these opcodes answer 0xFFFF (kept)
   std::optional<std::uint64_t> disconnect_after_file_bytes;  // drop the link once this much was read
+  // R_FILE_ANY waits, once this much was read, until release_file_reads(): a read paused where a
+  // test wants it rather than wherever the threads happen to be.
+  std::optional<std::uint64_t> hold_file_reads_after_bytes;
   std::optional<std::uint8_t> usb_pad_value;  // pad byte value (0x00 when unset)
   bool usb_omit_pad = false;                  // leave out the pad byte
   bool filelist_silent_after_first = false;   // R_FILELIST sends only its first frame
@@ -115,6 +119,8 @@ class Recorder {
 
   void set_faults(Faults f);
   Faults faults() const;
+  // Lets the R_FILE_ANY reads held by `hold_file_reads_after_bytes` go on.
+  void release_file_reads();
 
   // The protocol core: one request in, the wire bytes of the answer out (each element is sent as
   // one transfer or notification burst).
@@ -132,6 +138,7 @@ class Recorder {
   std::vector<std::uint8_t> listing_bytes(std::size_t max_entries) const;
 
   mutable std::mutex mu_;
+  std::condition_variable released_;
   std::string serial_ = "K7SIM0001";
   std::uint8_t fw_[3] = {1, 2, 30};
   std::uint8_t charge_ = 1, battery_ = 87;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <condition_variable>
@@ -193,6 +194,27 @@ TEST_F(AnalyticsLaunch, AOneShotProcessWaitsForItsUploadAtMostTenSeconds) {
   EXPECT_FALSE(answered);  // it ended on its own bound, with the request still held
   EXPECT_EQ(waited->exit_code, 0) << waited->err;
   EXPECT_NE(waited->err.find("waiting (at most 10 s) for the analytics upload"), std::string::npos) << waited->err;
+}
+
+// A queue left by an earlier writer that stored enumerations as their indices: the lines are
+// events all the same and go out with their values' names.
+TEST_F(AnalyticsLaunch, QueuedLinesWithIndicesGoOutByName) {
+  ASSERT_TRUE(save_consent());
+  std::filesystem::create_directories(queue().parent_path());
+  {
+    std::ofstream q(queue());
+    q << R"({"ts_ms":1700000000000,"event_name":5,"family":0,"model":"K7 mini","transport":1})" << "\n"
+      << R"({"ts_ms":1700000000001,"event_name":"device_connected","family":"K7","model":"m","transport":2})" << "\n";
+  }
+  auto r = proc::run(exe, {"invoke", "analytics_track", kTrack}, {.env = {{"HOME", home.string()}}, .timeout = 120s});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->exit_code, 0) << r->err;
+  ASSERT_EQ(requests, 1) << r->err;
+  EXPECT_NE(last_body.find(R"("name":"device_connected")"), std::string::npos) << last_body;
+  for (const char* prop : {R"("family":"K7")", R"("model":"K7 mini")", R"("transport":"BLE")"})
+    EXPECT_NE(last_body.find(prop), std::string::npos) << prop << " in " << last_body;
+  EXPECT_EQ(last_body.find(R"("model":"m")"), std::string::npos) << last_body;  // index 2 is out of range
+  EXPECT_NE(last_body.find(R"("name":"app_launched")"), std::string::npos) << last_body;
 }
 
 // Consent withdrawn by another process while a one-shot process is still uploading: the attempt

@@ -150,12 +150,42 @@ TEST_F(CommandLine, InvokeAsAPersonUsesItHereAndThroughTheApp) {
     auto help = proc::run(exe, {"invoke", "--help"}, options());
     ASSERT_TRUE(help) << help.error();
     EXPECT_EQ(help->exit_code, 0);
-    EXPECT_NE(help->out.find("\n  recall_memory query:text anchorDate:text\n"), std::string::npos) << help->out;
-    EXPECT_NE(help->out.find("\n  ask_meeting scope:text [scopeId:text] prompt:text onEvent:channel\n"), std::string::npos);
-    auto one = proc::run(exe, {"invoke", "help", "get_meeting"}, options());
-    ASSERT_TRUE(one) << one.error();
-    EXPECT_EQ(one->exit_code, 0);
-    EXPECT_TRUE(one->out.starts_with("usage: quorvane invoke get_meeting [<json>|-]\n")) << one->out;
+    EXPECT_NE(help->out.find("\nAsking and the memory:\n"), std::string::npos) << help->out;
+    EXPECT_NE(help->out.find("\n  recall_memory  "), std::string::npos) << help->out;
+    // One command's help, the same after options: what it does, its arguments, an example.
+    for (std::vector<std::string> args : {std::vector<std::string>{"invoke", "help", "rename_speaker"},
+                                          std::vector<std::string>{"invoke", "--local", "help", "rename_speaker"},
+                                          std::vector<std::string>{"invoke", "rename_speaker", "--help"}}) {
+      auto one = proc::run(exe, args, options());
+      ASSERT_TRUE(one) << one.error();
+      EXPECT_EQ(one->exit_code, 0) << one->err;
+      EXPECT_TRUE(one->out.starts_with("rename_speaker: ")) << one->out;
+      EXPECT_NE(one->out.find("\n  req: `RenameRequest` record, required\n    meeting_id: text\n"), std::string::npos) << one->out;
+      EXPECT_NE(one->out.find("    mode: one of \"bulk\", \"single\""), std::string::npos) << one->out;
+      EXPECT_NE(one->out.find("\nexample:\n  quorvane invoke rename_speaker '{\"req\":"), std::string::npos) << one->out;
+    }
+
+    // The shell's own plugin commands are reached as the bridge serves them.
+    auto joined = proc::run(exe, {"invoke", "plugin:path|join", R"({"paths":["a","b"]})"}, options());
+    ASSERT_TRUE(joined) << joined.error();
+    EXPECT_EQ(joined->exit_code, 0) << joined->err;
+    EXPECT_EQ(joined->out, "\"a/b\"\n");
+
+    // A class code comes with the cause the app logged for it, on the next line.
+    auto missing = proc::run(exe, {"invoke", "import_audio", R"({"path":"/nonexistent/standup.wav"})"}, options());
+    ASSERT_TRUE(missing) << missing.error();
+    EXPECT_EQ(missing->exit_code, 1);
+    EXPECT_EQ(missing->out, "");
+    const auto code_line = missing->err.find("quorvane invoke: ");
+    ASSERT_NE(code_line, std::string::npos) << missing->err;
+    const auto next = missing->err.find('\n', code_line);
+    EXPECT_NE(missing->err.find("/nonexistent/standup.wav", next), std::string::npos) << missing->err;
+
+    // A stream that ends in failure fails the call.
+    auto unknown = proc::run(exe, {"invoke", "ask_meeting", R"({"scope":"meeting","scopeId":"mtg-none","prompt":"What is open?"})"},
+                             options());
+    ASSERT_TRUE(unknown) << unknown.error();
+    EXPECT_NE(unknown->exit_code, 0) << unknown->out << unknown->err;
 
     auto misspelt = proc::run(exe, {"invoke", "get_meting", R"({"id":"x"})"}, options());
     ASSERT_TRUE(misspelt) << misspelt.error();

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -205,6 +207,37 @@ TEST_F(EnginePages, AnAnswerNamingThousandsWritesAtMostTheLimitsAndAStoppedEncod
   EXPECT_EQ(history.find("beta-"), std::string::npos) << "a stub of the stopped encoding was committed";
   EXPECT_EQ(pages_named("person", "beta-person-") + pages_named("topic", "beta-labs-"), 0u);
   EXPECT_EQ(git({"status", "--porcelain", "--untracked-files=all"}), "");
+}
+
+// Ctrl-C of a one-shot call ends what the call started: the engine run it waits on does not
+// outlive it, and the exit status says which signal ended it.
+TEST_F(EnginePages, ACtrlCOfALocalCallEndsTheChildItStarted) {
+  ASSERT_TRUE(fsys::exists(exe)) << exe;
+  meeting("m1");
+  const fsys::path pid_file = home / "engine.pid", engine = home / "slow-mordane";
+  ASSERT_TRUE(fs::atomic_write(engine, fmt::format("#!/bin/sh\necho $$ > {}.tmp && mv {}.tmp {}\nexec sleep 300\n",
+                                                   pid_file.string(), pid_file.string(), pid_file.string())));
+  fsys::permissions(engine, fsys::perms::owner_all);
+  auto o = options({{"QUORVANE_MORDANE_CLI", engine.string()}});
+  auto call = proc::Child::spawn(exe, {"invoke", "--local", "force_reencode_meeting", R"({"meetingId":"m1"})"}, o);
+  ASSERT_TRUE(call) << call.error();
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!fsys::exists(pid_file) && !call->try_wait() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fsys::exists(pid_file)) << "the engine never started\n" << call->drain_stderr();
+  const pid_t child = static_cast<pid_t>(std::stol(*fs::read_file(pid_file)));
+  ::kill(call->pid(), SIGINT);
+  EXPECT_EQ(call->wait(), 130) << call->drain_stderr();
+  // Gone, not merely orphaned: nothing of that pid is left but, at most, a zombie being reaped.
+  auto alive = [&] {
+    std::ifstream in(fmt::format("/proc/{}/stat", child));
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    return !stat.empty() && stat.find(") Z ") == std::string::npos;
+  };
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (alive() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(alive()) << "the engine run outlived the call";
+  if (alive()) ::kill(child, SIGKILL);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -157,32 +159,61 @@ TEST_F(HomeOwner, TwoLaunchesAtOnceMakeOneApp) {
 
 // A loopback listener that is not the app: it records what it is sent and answers in one of
 // several unhelpful ways.
-class FakeListener {
+// A socket listening on a port of 127.0.0.1 the system chose.
+int listen_on_loopback(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::listen(fd, 16);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A socket connected to 127.0.0.1:`port`; -1 when it cannot connect.
+int connect_to_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// A listener on a port of 127.0.0.1 the system chose that takes its connections one at a time,
+// keeping what clients send it; what it does with each connection is its kind's own.
+class LoopbackServer {
  public:
-  enum class Mode { silent, trickle, flood };
-  explicit FakeListener(Mode mode) : mode_(mode) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    ::listen(fd_, 16);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeListener() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
+  LoopbackServer() { fd_ = listen_on_loopback(port_); }
+  virtual ~LoopbackServer() = default;
   std::uint16_t port() const { return port_; }
   std::string received() {
     std::lock_guard lock(mu_);
     return received_;
   }
+
+ protected:
+  // From the kind's constructor, and its destructor.
+  void start() {
+    thread_ = std::thread([this] { serve(); });
+  }
+  void stop() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  void keep(const char* data, std::size_t n) {
+    std::lock_guard lock(mu_);
+    received_.append(data, n);
+  }
+  virtual void handle(int c) = 0;
+  std::atomic<bool> stop_{false};
 
  private:
   void serve() {
@@ -192,40 +223,86 @@ class FakeListener {
         if (c >= 0) ::close(c);
         return;
       }
-      timeval tv{0, 200'000};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      char buf[65536];
-      for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
-        std::lock_guard lock(mu_);
-        received_.append(buf, static_cast<std::size_t>(n));
-      }
-      if (mode_ == Mode::trickle) {
-        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n";
-        ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
-        while (!stop_ && ::send(c, "x", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(100ms);
-      } else if (mode_ == Mode::flood) {
-        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n";
-        ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
-        const std::string chunk(65536, '{');
-        for (std::size_t sent = 0; !stop_ && sent < (std::size_t{1} << 30); sent += chunk.size())
-          if (::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
-      } else {
-        while (!stop_ && ::recv(c, buf, sizeof buf, 0) != 0) {
-        }
-      }
+      handle(c);
       ::close(c);
     }
   }
-  Mode mode_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::string received_;
   std::thread thread_;
 };
 
+class FakeListener : public LoopbackServer {
+ public:
+  enum class Mode { silent, trickle, flood };
+  explicit FakeListener(Mode mode) : mode_(mode) { start(); }
+  ~FakeListener() override { stop(); }
+
+ private:
+  void handle(int c) override {
+    timeval tv{0, 200'000};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) keep(buf, static_cast<std::size_t>(n));
+    if (mode_ == Mode::trickle) {
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n";
+      ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+      while (!stop_ && ::send(c, "x", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(100ms);
+    } else if (mode_ == Mode::flood) {
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n";
+      ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+      const std::string chunk(65536, '{');
+      for (std::size_t sent = 0; !stop_ && sent < (std::size_t{1} << 30); sent += chunk.size())
+        if (::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+    } else {
+      while (!stop_ && ::recv(c, buf, sizeof buf, 0) != 0) {
+      }
+    }
+  }
+  Mode mode_;
+};
+
 const std::string kToken(64, 'a');
+
+// A stranger's listener on loopback that passes every connection on to another port, both ways,
+// and keeps what the clients sent it.
+class Relay : public LoopbackServer {
+ public:
+  explicit Relay(std::uint16_t to) : to_(to) { start(); }
+  ~Relay() override { stop(); }
+
+ private:
+  void handle(int c) override {
+    const int up = connect_to_loopback(to_);
+    if (up < 0) return;
+    {
+      pollfd fds[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+      char buf[65536];
+      for (bool open = true; open && !stop_;) {
+        if (::poll(fds, 2, 100) <= 0) continue;
+        for (int i = 0; i < 2 && open; ++i) {
+          if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+          if (n <= 0) {
+            open = false;
+            break;
+          }
+          if (i == 0) keep(buf, static_cast<std::size_t>(n));
+          ::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+        }
+      }
+    }
+    ::close(up);
+  }
+  std::uint16_t to_;
+};
+
+std::uint16_t port_in(const std::string& bridge_json) {
+  const auto at = bridge_json.find("\"port\":");
+  return at == std::string::npos ? 0 : static_cast<std::uint16_t>(std::stoul(bridge_json.substr(at + 7)));
+}
 
 // Every bridge.json that is not the running app's own: the command runs in the invoke process,
 // the reason is said once, and the listener on its port is sent nothing at all.
@@ -261,7 +338,9 @@ TEST_F(HomeOwner, ATokenFileThatIsNotTheRunningAppsRunsTheCommandHere) {
       {"another user's", "belongs to another user",
        [&] {
          write(content(self), 0600);
-         if (::geteuid() == 0) ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+         }
        }},
       {"mode 0644", "has mode 0644, not 0600", [&] { write(content(self), 0644); }},
       {"a live process that is not the app", "which is not the app running for this home",
@@ -297,7 +376,8 @@ TEST_F(HomeOwner, AListenerThatIsNotTheAppGetsNeitherTokenNorArguments) {
   for (auto mode : {FakeListener::Mode::silent, FakeListener::Mode::trickle, FakeListener::Mode::flood}) {
     FakeListener listener(mode);
     SCOPED_TRACE(static_cast<int>(mode));
-    ASSERT_TRUE(fs::atomic_write(file, fmt::format(R"({{"port":{},"token":"{}","pid":1}})", listener.port(), kToken)));
+    // The file names the listener's own process (this one), so that the proof is what is asked.
+    ASSERT_TRUE(fs::atomic_write(file, fmt::format(R"({{"port":{},"token":"{}","pid":{}}})", listener.port(), kToken, ::getpid())));
     const std::string url = fmt::format("http://127.0.0.1:{}", listener.port());
     auto r = invoke({"--url", url, "--token-file", file.string(), "set_provider_key",
                      R"({"provider":"openai","key":"sk-never-sent"})"},
@@ -310,6 +390,97 @@ TEST_F(HomeOwner, AListenerThatIsNotTheAppGetsNeitherTokenNorArguments) {
     EXPECT_EQ(got.find(kToken), std::string::npos) << got;
     EXPECT_EQ(got.find("Authorization"), std::string::npos) << got;
     EXPECT_EQ(got.find("sk-never-sent"), std::string::npos) << got;
+  }
+}
+
+// A stranger who relays everything to the real app, reached with --url: the app's own token file
+// names a process that does not listen there, and a file naming the stranger's process gets a
+// proof made for another port and process. Either way neither token nor arguments go out.
+TEST_F(HomeOwner, ARelayToTheRealAppGetsNeitherTokenNorArguments) {
+  start_app();
+  const auto real = fs::read_file(config / "bridge.json");
+  ASSERT_TRUE(real);
+  Relay relay(port_in(*real));
+  const std::string url = fmt::format("http://127.0.0.1:{}", relay.port());
+  const fsys::path strangers = home / "strangers-bridge.json";
+  std::string theirs = *real;
+  theirs.replace(theirs.find("\"pid\":"), std::string::npos, fmt::format("\"pid\":{}}}", ::getpid()));
+  ASSERT_TRUE(fs::atomic_write(strangers, theirs));
+  struct Case {
+    fsys::path file;
+    std::string why;
+  } cases[] = {{config / "bridge.json", "which does not listen on 127.0.0.1:" + std::to_string(relay.port())},
+               {strangers, "is not the app that wrote the token file (wrong or no proof)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    auto r = invoke({"--url", url, "--token-file", c.file.string(), "set_provider_key",
+                     R"({"provider":"openai","key":"sk-never-sent"})"});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+  }
+  const std::string got = relay.received();
+  EXPECT_EQ(got.find("Authorization"), std::string::npos) << got;
+  EXPECT_EQ(got.find("sk-never-sent"), std::string::npos) << got;
+  // The app itself, reached where it listens, still answers.
+  auto direct = invoke({"--running", "get_watch_folder"});
+  EXPECT_EQ(direct.exit_code, 0) << direct.err;
+}
+
+// Anyone on the machine can open connections to the bridge without the token: 300 that each send
+// one byte of a head fill its slots, yet the token's holders are served at once.
+TEST_F(HomeOwner, StrangersHoldingEverySlotDoNotLockOutTheApp) {
+  start_app();
+  const auto real = fs::read_file(config / "bridge.json");
+  ASSERT_TRUE(real);
+  const std::uint16_t port = port_in(*real);
+  std::vector<int> strangers;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = connect_to_loopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "G", 1, MSG_NOSIGNAL), 1);
+    strangers.push_back(fd);
+  }
+  for (int i = 0; i < 10; ++i) {
+    auto r = invoke({"--running", "get_watch_folder"});
+    EXPECT_EQ(r.exit_code, 0) << i << ": " << r.err;
+    EXPECT_EQ(r.out, "null\n") << i;
+  }
+  for (int fd : strangers) ::close(fd);
+}
+
+// An app.lock that cannot be locked (a FIFO, a folder, a link, another user's file) stops the
+// start with the file's name: without the lock two apps could run on one home.
+TEST_F(HomeOwner, AnAppLockThatCannotBeTakenStopsTheStart) {
+  const fsys::path lock = config / "app.lock";
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+      {"a folder", [&] { fsys::create_directory(lock); }},
+      {"a link", [&] {
+         ASSERT_TRUE(fs::atomic_write(home / "elsewhere", ""));
+         fsys::create_symlink(home / "elsewhere", lock);
+       }},
+      {"another user's", [&] {
+         ASSERT_TRUE(fs::atomic_write(lock, ""));
+         ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.what == "another user's" && ::geteuid() != 0) continue;  // only root can give a file away
+    std::error_code ec;
+    fsys::remove_all(config, ec);
+    fsys::create_directories(config);
+    c.make();
+    auto r = proc::run(exe, {}, options());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->exit_code, 1) << r->out << r->err;
+    EXPECT_NE(r->err.find("the one-app lock could not be taken: "), std::string::npos) << r->err;
+    EXPECT_NE(r->err.find(lock.string()), std::string::npos) << r->err;
+    EXPECT_FALSE(fsys::exists(config / "bridge.json"));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -225,6 +226,57 @@ TEST_F(MeetingAnswers, NamedMeetingsAnswerFromWhatWasSaid) {
   Told priya = ask_recall("What did Priya Shah promise?");
   EXPECT_TRUE(holds(priya, {"Priya Shah's commitments", "chairs"})) << priya.text;
   EXPECT_EQ(priya.text.find("landlord"), std::string::npos) << priya.text;
+
+  // The kinds of question people ask most: a day (named any way, or relative to the day asked
+  // on), who someone is, what was said about a subject, a meeting's summary, a question with one
+  // word wrong; and nothing at all for a day that is none, a day without meetings, or a stranger.
+  auto ask_at = [&](const std::string& q, const std::string& anchor) {
+    return told(until("recall_memory", json::write(json::Object{{"query", q}, {"anchorDate", anchor}}),
+                      [](const json::Value& v) { return v.find("themes") != nullptr; }, 120s));
+  };
+  auto cites = [](const Told& t, const std::string& id) { return std::find(t.cited.begin(), t.cited.end(), id) != t.cited.end(); };
+  Told day = ask_at("What happened on December 15?", "2026-12-19");
+  EXPECT_TRUE(holds(day, {"On 2026-12-15", "Jon Ash (2026-12-15)", "spring campaign"})) << day.text;
+  EXPECT_TRUE(cites(day, ids[1])) << day.text;
+  // Another anchor: the day named still reaches the answer.
+  Told iso = ask_at("What happened on 2026-11-09?", "2026-12-16");
+  EXPECT_TRUE(holds(iso, {"On 2026-11-09", "Tom Berg (2026-11-09)"})) << iso.text;
+  EXPECT_TRUE(cites(iso, ids[4])) << iso.text;
+  Told written = ask_at("what happened on 2 november", "2026-12-16");
+  EXPECT_TRUE(holds(written, {"On 2026-11-02", "(2026-11-02)"})) << written.text;
+  EXPECT_TRUE(cites(written, ids[3])) << written.text;
+  Told yesterday = ask_at("What happened yesterday?", "2026-12-17");
+  EXPECT_TRUE(holds(yesterday, {"On 2026-12-16", "Marco Diaz (2026-12-16)"})) << yesterday.text;
+  Told week = ask_at("What happened last week?", "2026-12-21");
+  EXPECT_TRUE(holds(week, {"Last week (2026-12-14 to 2026-12-20)", "3 meetings", "(2026-12-14)", "(2026-12-15)", "(2026-12-16)"}))
+      << week.text;
+  Told priya_is = ask_recall("Who is Priya Shah?");
+  EXPECT_TRUE(holds(priya_is, {"Priya Shah spoke in 2 meetings (2026-11-02, 2026-11-09)", "Promised:", "chairs"})) << priya_is.text;
+  Told subject = ask_recall("What was said about the spring campaign?");
+  EXPECT_TRUE(holds(subject, {"Jon Ash (2026-12-15)", "campaign"})) << subject.text;
+  Told misheard = ask_recall("When does the spring campain launch?");
+  EXPECT_TRUE(holds(misheard, {"Jon Ash", "first of april", "not found: campain"})) << misheard.text;
+  Told summary = ask_recall("Summarize the meeting on November 2");
+  EXPECT_TRUE(holds(summary, {"On 2026-11-02", "Priya Shah (2026-11-02)"})) << summary.text;
+  EXPECT_TRUE(cites(summary, ids[3])) << summary.text;
+  for (const char* nothing : {"What happened on February 30?", "What happened on December 3?", "Who is Zoe Park?", "December",
+                              "Was ist am achten Dezember passiert?"})
+    EXPECT_EQ(ask_at(nothing, "2026-12-19").text, "") << nothing;
+
+  // One row per person across the meetings, whatever number each recording gave their voice.
+  std::map<std::string, std::pair<std::uint64_t, std::string>> people;
+  const auto listed = json::parse(invoke("list_speakers", "{}"));
+  ASSERT_TRUE(listed && listed->is_array());
+  for (const auto& row : listed->as_array())
+    people[row.find("display_name")->as_string()] = {row.find("meeting_count")->as_uint(), row.find("last_seen_date")->as_string()};
+  using Row = std::pair<std::uint64_t, std::string>;
+  EXPECT_EQ(people, (std::map<std::string, Row>{{"Ana Ruiz", {3, "2026-12-16"}},
+                                                {"Marco Diaz", {2, "2026-12-16"}},
+                                                {"Jon Ash", {1, "2026-12-15"}},
+                                                {"Priya Shah", {2, "2026-11-09"}},
+                                                {"Tom Berg", {2, "2026-11-09"}}}));
+  // The summaries say what they are.
+  EXPECT_NE(fs::read_file(meetings() / ids[0] / "summary.md").value_or("").find("extractive"), std::string::npos);
 
   // The meeting question answers from the meetings' own turns, a person's promises too.
   auto ask = [&](const std::string& q) {

@@ -85,7 +85,7 @@ int unused_port() {
 }
 
 std::string app_log(const fsys::path& home) {
-  auto t = fs::read_file(home / "app.log");
+  auto t = fs::read_file(home / "Library" / "Logs" / "quorvane" / "app.log");
   return t ? *t : std::string("(no app.log)");
 }
 
@@ -97,6 +97,9 @@ void expect_the_whole_road(const DemoRun& r) {
   ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"re(\{"meeting_id":"(mtg-imp-[^"]*-standup)","deduped":false\})re")))
       << r.out;
   const std::string id = m[1];
+  // Where it left its home, where the app listened and where its log is, said once each.
+  EXPECT_NE(r.out.find("home: " + r.home.string() + " ("), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(quorvane \(pid \d+\) listens on 127\.0\.0\.1:\d+; its log: )"))) << r.out;
   EXPECT_NE(r.out.find("status: \"complete\"\n"), std::string::npos) << r.out;
   // The transcript: the two voices told apart, taking turns, in the recording's own words.
   const auto transcript = r.out.find("# Transcript\n\n[00:00:00] **Speaker 1**: ");
@@ -191,7 +194,9 @@ TEST(ReadmeDemo, ARecordingBecomesMemoryAndAGroundedAnswerWithNoSetup) {
       EXPECT_EQ(c.find("meeting_id")->as_string(), m[1].str()) << off->out;
       std::istringstream words(c.find("excerpt")->as_string());
       for (std::string w; words >> w;)
-        if (w != "Transcript") EXPECT_NE(r.out.find(w), std::string::npos) << w << " is not in the meeting\n" << off->out;
+        if (w != "Transcript") {
+          EXPECT_NE(r.out.find(w), std::string::npos) << w << " is not in the meeting\n" << off->out;
+        }
     }
 
   // Nothing was downloaded for either model.

@@ -75,6 +75,7 @@ class RunningApp : public ::testing::Test {
     o.unset_env = {"QUORVANE_MEETING_ROOT", "QUORVANE_USER_HOME", "QUORVANE_DATA_ROOT", "QUORVANE_MORDANE_CLI",
                    "QUORVANE_IMPORT_NO_SPAWN", "QUORVANE_SIMULATED_K7_BLE", "QUORVANE_SIMULATED_Q9",
                    "QUORVANE_MEMORY_ROOT"};
+    o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
     return o;
   }
   // Keeps the app's standard output flowing, and keeps it.
@@ -87,21 +88,59 @@ class RunningApp : public ::testing::Test {
     return std::any_of(log.begin() + static_cast<std::ptrdiff_t>(std::min(from, log.size())), log.end(),
                        [&](const std::string& l) { return l.find(text) != std::string::npos; });
   }
-  void start() {
+  // Every wait on the app is bounded: an app that keeps logging but never gets where it should
+  // fails the test with what it was waiting for and where the app's threads were.
+  void start(std::chrono::seconds limit = 120s) {
     auto child = proc::Child::spawn(exe, {}, env());
     ASSERT_TRUE(child) << child.error();
     app.emplace(std::move(*child));
-    while (auto line = app->read_line(120s)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto line = app->read_line(left(end));
+      if (!line) break;
       log.push_back(*line);
       if (line->find("is running; bridge on 127.0.0.1:") != std::string::npos) return;
     }
-    FAIL() << app->drain_stderr();
+    FAIL() << "the app never said it was running within " << limit.count() << " s\n"
+           << where_stuck() << app->drain_stderr();
   }
-  void stop() {
+  void stop(std::chrono::seconds limit = 120s) {
     ::kill(app->pid(), SIGINT);
-    while (auto line = app->read_line(120s)) log.push_back(*line);
-    EXPECT_EQ(app->wait(), 0) << app->drain_stderr();
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto line = app->read_line(left(end));
+      if (!line) break;
+      log.push_back(*line);
+    }
+    std::optional<int> code;
+    while (!(code = app->try_wait()) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    if (!code) {
+      const std::string stacks = where_stuck();
+      ADD_FAILURE() << "the app did not end within " << limit.count() << " s of SIGINT\n" << stacks
+                    << "last lines:\n" << tail_of_log() << app->drain_stderr();
+      ::kill(app->pid(), SIGKILL);
+      app->wait();
+      app.reset();
+      return;
+    }
+    EXPECT_EQ(*code, 0) << app->drain_stderr();
     app.reset();
+  }
+  static std::chrono::milliseconds left(std::chrono::steady_clock::time_point end) {
+    const auto now = std::chrono::steady_clock::now();
+    return end <= now ? 1ms : std::chrono::duration_cast<std::chrono::milliseconds>(end - now) + 1ms;
+  }
+  // Where the app's threads are (gdb when it is installed), for a failure's message.
+  std::string where_stuck() const {
+    if (!app) return {};
+    auto r = proc::run("gdb", {"-p", std::to_string(app->pid()), "-batch", "-nx", "-ex", "thread apply all bt"}, {.timeout = 60s});
+    if (r && !r->out.empty()) return "the app's threads:\n" + r->out + "\n";
+    return "(no stacks: gdb " + (r ? r->err : r.error().text) + ")\n";
+  }
+  std::string tail_of_log(std::size_t n = 40) const {
+    std::string out;
+    for (std::size_t i = log.size() > n ? log.size() - n : 0; i < log.size(); ++i) out += log[i] + "\n";
+    return out;
   }
   // One command through the running app's bridge: its reply, or the error text when it fails;
   // with `events`, what the command's channels said (stderr, one message a line).
@@ -141,6 +180,7 @@ class RunningApp : public ::testing::Test {
   fsys::path home, card;
   std::optional<proc::Child> app;
   std::vector<std::string> log;
+  std::vector<std::pair<std::string, std::string>> extra_env;  // more of the app's environment
 
  private:
   std::string prefix_;

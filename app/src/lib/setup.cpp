@@ -42,6 +42,7 @@
 #include "pipeline/pipeline_queue.h"
 #include "proc/proc.h"
 #include "shell/current_app.h"
+#include "storage/temp_sweep.h"
 #include "storage/user_config.h"
 #include "tvrn_llm/tvrn_llm.h"
 #include "text/text.h"
@@ -248,7 +249,7 @@ std::jthread setup(const shell::AppHandle& app, Launch launch) {
   // 5. Speaker models and the sidecars' environment, before any child that reads it starts.
   const SidecarPlaces places = sidecar_places();
   const bool downloading = commands::speaker_provision::provision_at_startup(
-      places.loaded, places.user_models, commands::speaker_provision::download_base_url(),
+      places.loaded, places.user_models, places.resource_models, commands::speaker_provision::download_base_url(),
       [] { daemon_supervisor::retire_benquil_for_local_models(); });
   logging::info(kSetupTarget, "startup: speaker models checked", {{"downloading", downloading}});
   set_sidecar_env(places);
@@ -260,7 +261,11 @@ std::jthread setup(const shell::AppHandle& app, Launch launch) {
   commands::lid_model::probe_model_hub();
   commands::lid_model::autoheal_missing_models(app);
   commands::lid_model::kick_background_resumes(app);
-  logging::info(kSetupTarget, "startup: model env exported, hub probed, missing models healing in the background");
+  // With what answers and what embeds, said once: the real models, the stand-in set of the app's
+  // resources ("standin"), or none. The command replies keep to their records.
+  logging::info(kSetupTarget, "startup: model env exported, hub probed, missing models healing in the background",
+                {{"language_model", tvrn_llm::served_model_id().value_or("none")},
+                 {"embedding_model", commands::e5_model::e5_model_id().value_or("none")}});
   {
     const std::size_t requeued = commands::whispers::reconcile_failed(app);
     logging::info(kSetupTarget, "startup: failed whisper notes re-queued", {{"count", requeued}});
@@ -296,6 +301,10 @@ bool wait_for_startup_task(std::chrono::milliseconds limit) {
 }
 
 void startup_task(const shell::AppHandle& app, const Launch& launch) {
+  // What writers killed mid-save left behind, before the sweeps read the folders. Here rather than
+  // before the bridge: it lists every meeting folder, and only files of writers that are gone (or
+  // older than any save) go, so nothing the app writes meanwhile is touched.
+  storage::temp_sweep::remove_stale_temp_files();
   // 1-6. Library sweeps and voiceprint enrolment. The zombie and pending-encode sweeps share one
   // read of every meta.md.
   auto scan = commands::maintenance::scan_meetings();

@@ -172,7 +172,7 @@ TEST_F(Shutdown, SigtermEndsTheWarmDaemonsAndEveryRequestChildButLetsTheMeetingR
       ended["wavolt"] = *w;
       ASSERT_TRUE(pid_of("meeting-run"));
     }
-    for (const std::string role : {std::string(asr), std::string("benquil"), std::string("voiceprint-enroll")}) {
+    for (const std::string& role : {std::string(asr), std::string("benquil"), std::string("voiceprint-enroll")}) {
       auto pid = pid_of(role);
       ASSERT_TRUE(pid) << role << "\n" << fs::read_file(home / "Library/Logs/quorvane/daemon.log").value_or("");
       ended[role] = *pid;

@@ -359,7 +359,10 @@ TEST_F(SimulatedK7Road, ALiveNoteFromTheRecorderStreamRecordsAndCompletes) {
   ASSERT_TRUE(fsys::exists(exe)) << exe;
   speak(card / "REC001.wav", home / "scratch",
         {{"slt", "The new warehouse in Denver opens in March."}, {"rms", "We need twelve new drivers."}});
+  // The note's files are the user's: 0666 less the user's umask (one other than the usual).
+  const mode_t test_umask = ::umask(002);
   start();
+  ::umask(test_umask);
   until("k7_list_devices", "{}", [&](const json::Value& v) { return file_count(v) == 1; }, 120s);
   auto started = json::parse(invoke("livenote_start", json::write(json::Object{{"deviceId", std::string("K7Stream:") + kSerial}})));
   ASSERT_TRUE(started && started->find("meetingId")) << (started ? json::write(*started) : "no reply");
@@ -392,6 +395,9 @@ TEST_F(SimulatedK7Road, ALiveNoteFromTheRecorderStreamRecordsAndCompletes) {
                                 << text_of(home / "Library/Logs/quorvane" / ("import-" + id + ".log"));
   std::error_code ec;
   EXPECT_GT(fsys::file_size(segments / "audio.wav", ec), 44u + 7u * 16000u * 2u);
+  struct stat st {};
+  ASSERT_EQ(::lstat((segments / "audio.wav").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
   // What was streamed is the card's recording.
   std::ifstream transcript(segments / "transcript.md");
   const std::string said((std::istreambuf_iterator<char>(transcript)), {});

@@ -1,5 +1,7 @@
 #include "lib/startup.h"
 
+#include "lib/asset_scheme.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
@@ -46,7 +49,6 @@
 #include "shell/current_app.h"
 #include "shell/instance.h"
 #include "storage/meetings.h"
-#include "storage/temp_sweep.h"
 #include "storage/user_config.h"
 #include "migrations/tovrin_root_migration.h"
 #include "migrations/unseal_migration.h"
@@ -188,7 +190,6 @@ std::expected<Started, std::string> start(std::function<void(int)> on_exit, std:
   tovrin_root_migration::run_tovrin_root_migration();
   unseal_migration::run_unseal_migration();
   logging::info(kStartupTarget, "startup: data migrations done");
-  storage::temp_sweep::remove_stale_temp_files();  // what writers killed mid-save left behind
 
   // 3. The hardware gate: kept, never blocking.
   const auto gate = commands::hardware::detect_gate();
@@ -235,6 +236,14 @@ std::expected<Started, std::string> start(std::function<void(int)> on_exit, std:
   k7::preview::register_preview_state(h);
   logging::info(kStartupTarget, "startup: recorder preview state registered");
   if (k7audio::register_scheme(h)) logging::info(kStartupTarget, "startup: k7audio scheme registered");
+  // The asset protocol serves local files inside the shell configuration's asset scope only.
+  // The home folder is judged as the paths are: its links resolved.
+  std::error_code home_ec;
+  std::filesystem::path asset_home = std::filesystem::weakly_canonical(storage::meetings::home_dir(), home_ec);
+  if (home_ec) asset_home = storage::meetings::home_dir();
+  asset_scheme::register_scheme(h, [scope = context.asset_scope, asset_home](const std::filesystem::path& p) {
+    return shell_config::in_asset_scope(scope, p, asset_home);
+  });
   commands::menu::install_menu(commands::menu::build_app_menu({}));
   h.set_menu_listener([](std::string_view id) { commands::menu::handle_menu_event(id); });
   logging::info(kStartupTarget, "startup: menu installed");
@@ -316,9 +325,10 @@ int run(int argc, char** argv) {
                             : std::string("another process"));
       return 1;
     }
-    // Start-up has no failure path of its own: without the lock the app runs as before.
-    logging::warn(kStartupTarget, "startup: the one-app lock could not be taken",
-                  {{"error", std::get<std::string>(instance.error())}});
+    // Without the lock nothing keeps a second app off this home: the start stops here.
+    fmt::print(stderr, "quorvane: the one-app lock could not be taken: {}; not starting\n",
+               std::get<std::string>(instance.error()));
+    return 1;
   }
   // Descriptors in reserve: the front end's connections and readers are capped far below the hard
   // limit, so saving settings and meetings never fails for want of one.
@@ -376,6 +386,16 @@ int run(int argc, char** argv) {
   if (auto ended = proc::end_children(std::chrono::seconds(2)); ended.terminated + ended.killed > 0)
     logging::info(kStartupTarget, "shutdown: children ended", {{"terminated", ended.terminated}, {"killed", ended.killed}});
   wait_for_startup_task(std::chrono::seconds(30));
+  // The memory's encodes and the work that follows them (dossiers) end before the process does:
+  // at exit the libraries they use (the digests, SQLite, git) are torn down under any thread still
+  // in them, and the exit never finishes. Their children have ended, so each ends soon.
+  {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((pipeline_queue::encodes_pending() || !runtime::running_work().empty()) && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (pipeline_queue::encodes_pending() || !runtime::running_work().empty())
+      logging::warn(kStartupTarget, "shutdown: background work still running after 30 s; ending anyway");
+  }
   runtime::background_threads().stop(std::chrono::seconds(2));  // wake-ups are cut short, downloads cancelled (their .part kept)
   tvrn_llm::shutdown();            // the on-device engine does not: its bring-up ends, it is stopped
   shell::clear_current_app();      // nothing emits into the app from here on, nor keeps it alive

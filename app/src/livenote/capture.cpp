@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "bytes.h"
+#include "fs/umask.h"
 #include "json/writer.h"
 #include "livenote/capture_detail.h"
 #include "livenote/sources.h"
@@ -125,6 +126,9 @@ std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::p
   if (fd < 0) return std::unexpected(capture_os_error(errno));
   WavWriter w;
   w.fd_ = fd;
+  // The recording is the user's, as the meeting's other files: 0666 less the user's umask (the
+  // app itself runs under a private one).
+  if (::fchmod(fd, 0666 & ~fs::user_umask()) != 0) return std::unexpected(capture_os_error(errno));
   w.channels_ = channels;
   w.sample_rate_ = sample_rate;
   if (auto h = write_wav_header(fd, channels, sample_rate, 0); !h) return std::unexpected(h.error());

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "fs/fs.h"
+#include "fs/umask.h"
 #include "log/log.h"
 #include "text/text.h"
 
@@ -66,12 +67,17 @@ std::expected<void, std::string> append(const std::filesystem::path& log_path, c
   }
   // Compact JSON, keys t_ms, text, edit_of (left out when absent).
   std::string line = json::to_text(record);
-  int fd = ::open(log_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(log_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const bool created = fd >= 0;
+  if (!created && errno == EEXIST) fd = ::open(log_path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   if (fd < 0) return std::unexpected(fmt::format("open jot log {}: {}", shown, jot_os_error(errno)));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  // The jots are the user's, as the meeting's other files: a new log gets 0666 less the user's umask.
+  if (created && ::fchmod(fd, 0666 & ~fs::user_umask()) != 0)
+    return std::unexpected(fmt::format("open jot log {}: {}", shown, jot_os_error(errno)));
   // A torn earlier line would otherwise swallow this record: end it first.
   if (!ends_with_lf(fd) && !jot_write_all(fd, "\n")) return std::unexpected(fmt::format("write jot log {}: {}", shown, jot_os_error(errno)));
   if (!jot_write_all(fd, line) || !jot_write_all(fd, "\n"))

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -28,6 +30,33 @@ struct JotFiles : ::testing::Test {
     return {std::istreambuf_iterator<char>(in), {}};
   }
 };
+
+// A new jot log is the user's, as the meeting's other files: 0666 less the user's umask, though
+// the app itself runs under a private one; appends keep the mode it has.
+TEST_F(JotFiles, ANewLogFollowsTheUsersUmask) {
+  ::setenv("QUORVANE_USER_UMASK", "0002", 1);
+  const mode_t before = ::umask(077);
+  auto first = jotlog::append(log, types::JotLogRecord{1, "a", std::nullopt});
+  fsys::permissions(log, fsys::perms::owner_read | fsys::perms::owner_write);
+  auto second = jotlog::append(log, types::JotLogRecord{2, "b", std::nullopt});
+  ::umask(before);
+  ::unsetenv("QUORVANE_USER_UMASK");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  const fsys::path fresh = dir / "fresh.jsonl";
+  ::setenv("QUORVANE_USER_UMASK", "0002", 1);
+  ::umask(077);
+  auto third = jotlog::append(fresh, types::JotLogRecord{3, "c", std::nullopt});
+  ::umask(before);
+  ::unsetenv("QUORVANE_USER_UMASK");
+  ASSERT_TRUE(third) << third.error();
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);  // the mode the file had
+}
 
 TEST_F(JotFiles, AppendWritesCompactLinesAndReplayAppliesEdits) {
   const fsys::path nested = dir / "deeper" / "live_note_jots.jsonl";

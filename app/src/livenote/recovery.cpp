@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "bytes.h"
+#include "fs/fs.h"
 #include "json/writer.h"
 #include "livenote/capture.h"
 #include "livenote/jotlog.h"
@@ -46,6 +47,13 @@ std::vector<Found> scan() {
     if (!it->is_directory(e2)) continue;
     const std::string name = it->path().filename().string();
     if (!text::valid_utf8(name)) continue;
+    // Only a note recording, placing ink or carrying a live-note block is ever found, and the
+    // record's writer puts those words in the file as they are: a meta.md without any of them is
+    // not parsed (most of a large library, whose parsing was most of the start-up's wait).
+    if (auto bytes = ::fs::read_file(it->path() / "meta.md");
+        bytes && bytes->find("recording") == std::string::npos && bytes->find("placing_ink") == std::string::npos &&
+        bytes->find("live_note") == std::string::npos)
+      continue;
     auto meta = ::storage::meetings::read_meta(it->path());
     if (!meta) continue;
     out.push_back({name, it->path(), std::move(*meta)});
@@ -103,24 +111,26 @@ std::optional<fsys::path> live_note_folder(std::string_view command, const std::
 
 }  // namespace
 
-std::vector<InterruptedNote> find_interrupted_notes() {
+namespace {
+
+std::vector<InterruptedNote> interrupted_in(const std::vector<Found>& found) {
   std::vector<InterruptedNote> out;
-  for (auto& f : scan())
+  for (const auto& f : found)
     if (f.meta.status == MeetingStatus::recording)
       out.push_back({f.id, f.meta.title, estimate_duration_seconds(list_segments(f.dir))});
   return out;
 }
 
-std::vector<std::string> list_stuck_placing_ink() {
+std::vector<std::string> stuck_placing_ink_in(const std::vector<Found>& found) {
   std::vector<std::string> out;
-  for (auto& f : scan())
+  for (const auto& f : found)
     if (f.meta.status == MeetingStatus::placing_ink) out.push_back(f.id);
   return out;
 }
 
-std::vector<std::string> list_stranded_notes() {
+std::vector<std::string> stranded_in(const std::vector<Found>& found) {
   std::vector<std::string> out;
-  for (auto& f : scan()) {
+  for (const auto& f : found) {
     const auto s = f.meta.status;
     if (s != MeetingStatus::summarizing && s != MeetingStatus::pending_summary && s != MeetingStatus::processed &&
         s != MeetingStatus::complete)
@@ -129,6 +139,12 @@ std::vector<std::string> list_stranded_notes() {
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<InterruptedNote> find_interrupted_notes() { return interrupted_in(scan()); }
+std::vector<std::string> list_stuck_placing_ink() { return stuck_placing_ink_in(scan()); }
+std::vector<std::string> list_stranded_notes() { return stranded_in(scan()); }
 
 std::vector<fsys::path> list_segments(const fsys::path& folder) {
   std::vector<fsys::path> out;
@@ -214,7 +230,9 @@ std::expected<void, std::string> discard(const std::string& meeting_id) {
 }
 
 void run_launch_pass(const std::function<void(std::string_view, std::string)>& emit) {
-  for (const auto& n : find_interrupted_notes()) {
+  // The three finders share one scan of the library.
+  const std::vector<Found> found = scan();
+  for (const auto& n : interrupted_in(found)) {
     logging::warn(kRecoveryTarget, "livenote: orphaned session found on startup (crash/quit mid-recording)",
                   {{"meeting_id", n.meeting_id}, {"title", n.title}, {"duration_seconds", n.duration_seconds}});
     json::Writer w;
@@ -228,7 +246,7 @@ void run_launch_pass(const std::function<void(std::string_view, std::string)>& e
     w.end_object();
     if (emit) emit("livenote:recovery-found", w.take());
   }
-  for (const auto& id : list_stuck_placing_ink()) {
+  for (const auto& id : stuck_placing_ink_in(found)) {
     logging::warn(kRecoveryTarget, "livenote: note stuck at placing_ink on startup — retrying", {{"meeting_id", id}});
     runtime::async_pool().spawn([id] {
       if (auto r = livenote::pipeline::run_placing_ink(id); !r)
@@ -236,7 +254,7 @@ void run_launch_pass(const std::function<void(std::string_view, std::string)>& e
                        {{"meeting_id", id}, {"error", r.error()}});
     });
   }
-  for (const auto& id : list_stranded_notes()) {
+  for (const auto& id : stranded_in(found)) {
     logging::warn(kRecoveryTarget,
                   "livenote: stranded note found on startup (jots present, anchors missing, past placing_ink) — repairing "
                   "anchors retroactively",

@@ -13,6 +13,7 @@
 
 #include "bytes.h"
 #include "fs/fs.h"
+#include "fs/umask.h"
 #include "log/log.h"
 #include "proc/proc.h"
 #include "storage/meetings.h"
@@ -310,6 +311,8 @@ std::expected<void, std::string> concat_wav_files_raw_pcm(const std::vector<fsys
   };
   FileFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0) return std::unexpected(fmt::format("atomic_write {}: {}", dest.string(), os_error(errno)));
+  // The recording is the user's, as the meeting's other files: 0666 less the user's umask.
+  if (::fchmod(out.fd, 0666 & ~fs::user_umask()) != 0) return fail(os_error(errno));
   const std::string header = wav_header(channels, sample_rate, static_cast<std::uint32_t>(total));
   if (!write_all(out.fd, header.data(), header.size())) return fail(os_error(errno));
   std::vector<char> buf(1 << 20);

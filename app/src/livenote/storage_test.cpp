@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fs/umask.h"
 #include "proc/proc.h"
 
 namespace livenote::storage {
@@ -281,8 +282,8 @@ TEST_F(Segments, RawJoinTakesWhatHeadersCountAndOneSegmentIsMoved) {
   auto raw_ok = concat_wav_files_raw_pcm({dir / "a.wav", dir / "b.wav", dir / "odd.wav"}, 1, 16000, dir / "out.wav");
   ASSERT_TRUE(raw_ok) << raw_ok.error();
   EXPECT_EQ(slurp(dir / "out.wav"), wav_header(1, 16000, 9) + "abcdxypqr");
-  // The recording is the user's alone, as every file the app writes.
-  EXPECT_EQ(fsys::status(dir / "out.wav").permissions() & fsys::perms::all, fsys::perms::owner_read | fsys::perms::owner_write);
+  // The recording is the user's, as the meeting's other files: 0666 less the user's umask.
+  EXPECT_EQ(static_cast<unsigned>(fsys::status(dir / "out.wav").permissions() & fsys::perms::all), 0666u & ~fs::user_umask());
   ASSERT_TRUE(concat_wav_files_raw_pcm({}, 1, 16000, dir / "empty.wav"));
   EXPECT_EQ(slurp(dir / "empty.wav"), wav_header(1, 16000, 0));
 

@@ -251,6 +251,7 @@ std::expected<void, std::string> write_consolidation_stamp(const fsys::path& roo
 
 std::expected<void, std::string> append_log(const fsys::path& root, std::string_view line) {
   const fsys::path p = root / "log.md";
+  const git::TreeWrite writing;  // a commit never reads log.md while it grows
   const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected("consolidation: append_log open: " + std::string(std::strerror(errno)));
   std::size_t off = 0;
@@ -685,8 +686,11 @@ std::expected<std::size_t, std::string> cleanup_generic_empty_person_scaffolds(
       dest = dir / (slug + "-" + buf + ".md");
     }
     // link + unlink never replaces a page another move put there in the meantime.
-    fsys::create_hard_link(p, dest, ec);
-    if (!ec) fsys::remove(p, ec);
+    {
+      const git::TreeWrite moving;
+      fsys::create_hard_link(p, dest, ec);
+      if (!ec) fsys::remove(p, ec);
+    }
     if (ec) {
       logging::warn(kConsolidationTarget, "cleanup_generic_empty_person_scaffolds: rename failed (continuing)",
                     {{"path", p.string()}, {"error", ec.message()}});

@@ -494,6 +494,24 @@ void write_entity_stubs(const fsys::path& root, const extract::LlmClient& client
 
 }  // namespace
 
+// The meeting pages (relative to the root) that carry this meeting's id, whatever their names.
+std::expected<std::vector<std::string>, std::string> pages_of_meeting(const fsys::path& root, const std::string& meeting_id) {
+  std::vector<std::string> out;
+  const fsys::path dir = root / "meeting";
+  std::error_code ec;
+  if (!fsys::is_directory(dir, ec)) return out;
+  auto entries = fsutil::read_dir(dir);
+  if (!entries) return std::unexpected(fmt::format("force_reencode: read meeting dir: {}", entries.error()));
+  const std::string marker = meeting_id_line(meeting_id);
+  for (const auto& path : *entries) {
+    if (path.extension() != ".md") continue;
+    auto text = fsutil::read_page_text(root, path);
+    // Whole-line match: "m1" must not take the pages of "m10".
+    if (text && text->find("\n" + marker + "\n") != std::string::npos) out.push_back("meeting/" + path.filename().string());
+  }
+  return out;
+}
+
 std::string meta_hash(std::string_view meta_bytes, std::string_view summary_bytes) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -615,6 +633,27 @@ std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std:
                                           excerpt ? *excerpt : std::string(), hash,
                                           strip_frontmatter(updates->meeting_engram.body));
     std::error_code ec;
+    if (force) {
+      // A forced encoding replaces the meeting's pages; noted first, so a failure from here on
+      // puts them back as they were.
+      auto old_pages = pages_of_meeting(root, meeting_id);
+      if (!old_pages) return std::unexpected(old_pages.error());
+      for (const auto& rel : *old_pages) {
+        if (rel == page_rel) continue;  // written over below
+        journal.note(rel);
+        std::error_code rm;
+        bool removed = false;
+        {
+          const git::TreeWrite removing;
+          removed = fsys::remove(root / rel, rm);
+        }
+        if (removed)
+          logging::warn(kEncodeTarget, "force_reencode_meeting: deleted existing engram", {{"path", (root / rel).string()}});
+        else
+          logging::warn(kEncodeTarget, "force_reencode_meeting: failed to delete engram",
+                        {{"path", (root / rel).string()}, {"error", rm ? rm.message() : std::string("not found")}});
+      }
+    }
     fsys::create_directories(root / "meeting", ec);
     if (ec) return std::unexpected(fmt::format("encode_meeting: create meeting dir: {}", ec.message()));
     journal.note(page_rel);
@@ -667,22 +706,25 @@ std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std:
           fmt::format("encode: {} ({} {})\n\ntouched: {} person, {} topic, 1 meeting\nwarnings: {}", meeting_id, date,
                       title, updates->person_updates.size(), updates->topic_updates.size(), updates->warnings.size());
       recover_stopped_encodes(root);  // what an encoding stopped part-way left is not ours to commit
+      // The PASS entry goes into the commit it reports, so the work tree is clean after it; a
+      // commit that fails takes the entry back (and only it: earlier lines stay).
+      std::string joined;
+      for (const auto& f : result.files_written) joined += (joined.empty() ? "" : " ") + f;
+      std::error_code size_ec;
+      const auto log_size = fsys::file_size(root / "log.md", size_ec);
+      if (auto a = append_log_line(root, log_entry(meeting_id, "PASS", joined)); !a)
+        logging::warn(kEncodeTarget, "encode_meeting: PASS line not appended to log.md", {{"meeting_id", meeting_id}, {"error", a.error()}});
       auto commit = git::commit_with_message(*repo, message);
       if (!commit) {
         // Only what this encoding wrote goes back to HEAD (new pages go); other writers' files stay.
         journal.roll_back();
+        if (!size_ec) fsys::resize_file(root / "log.md", log_size, size_ec);
         (void)append_log_line(root, log_entry(meeting_id, "FAIL", "git commit error: " + commit.error()));
         return std::unexpected(fmt::format("encode_meeting git commit failed: {}", commit.error()));
       }
       result.commit_oid = *commit;
       journal.committed();
     }
-
-    std::string joined;
-    for (const auto& f : result.files_written) joined += (joined.empty() ? "" : " ") + f;
-    if (auto a = append_log_line(root, log_entry(meeting_id, "PASS", joined)); !a)
-      // The commit is made: the meeting is encoded, only its journal line is missing.
-      logging::warn(kEncodeTarget, "encode_meeting: PASS line not appended to log.md", {{"meeting_id", meeting_id}, {"error", a.error()}});
 
     result.warnings = updates->warnings;
     result.warnings.insert(result.warnings.end(), date_warnings.begin(), date_warnings.end());
@@ -739,28 +781,9 @@ std::expected<EncodeResult, std::string> force_reencode_meeting(HippocampusHandl
   logging::warn(kEncodeTarget, "force_reencode_meeting: destructive re-encode bypassing idempotency check",
                 {{"meeting_id", meeting_id}});
   if (auto ok = ::storage::meetings::check_meeting_id(meeting_id); !ok) return std::unexpected(ok.error());
-  auto root = storage::checked_memory_root();
-  if (!root) return std::unexpected(root.error());
-  const fsys::path dir = *root / "meeting";
-  std::error_code ec;
-  if (fsys::is_directory(dir, ec)) {
-    auto entries = fsutil::read_dir(dir);
-    if (!entries) return std::unexpected(fmt::format("force_reencode: read meeting dir: {}", entries.error()));
-    const std::string marker = meeting_id_line(meeting_id);
-    for (const auto& path : *entries) {
-      if (path.extension() != ".md") continue;
-      auto text = fsutil::read_page_text(*root, path);
-      if (!text) continue;
-      // Whole-line match: "m1" must not take the pages of "m10".
-      if (text->find("\n" + marker + "\n") == std::string::npos) continue;
-      std::error_code rm;
-      if (fsys::remove(path, rm))
-        logging::warn(kEncodeTarget, "force_reencode_meeting: deleted existing engram", {{"path", path.string()}});
-      else
-        logging::warn(kEncodeTarget, "force_reencode_meeting: failed to delete engram",
-                      {{"path", path.string()}, {"error", rm ? rm.message() : std::string("not found")}});
-    }
-  }
+  if (auto root = storage::checked_memory_root(); !root) return std::unexpected(root.error());
+  // The meeting's pages are replaced inside the encoding, once the new ones are ready: an
+  // encoding that fails leaves them as they were committed.
   return encode_with_lock(handle, meeting_id, true);
 }
 

@@ -124,6 +124,10 @@ TEST_F(Encoding, AMeetingBecomesPagesCommitsSentencesAndDossiers) {
   EXPECT_NE(log_md().find("  m1  PASS  meeting/2024-05-01-office-planning.md person/ana-lima.md person/bo.md topic/budget.md topic/lease.md"),
             std::string::npos)
       << log_md();
+  // The entry is in the commit it reports: nothing is left for the next launch to commit.
+  EXPECT_EQ(git(root, {"status", "--porcelain", "--untracked-files=all"}), "");
+  EXPECT_NE(git(root, {"show", *r->commit_oid + ":log.md"}).find("  m1  PASS  meeting/2024-05-01-office-planning.md"),
+            std::string::npos);
   EXPECT_NE(read_file(root / "index.md").find("ana-lima"), std::string::npos);
 
   // The sentences are searchable at once.
@@ -148,6 +152,17 @@ TEST_F(Encoding, AMeetingBecomesPagesCommitsSentencesAndDossiers) {
     EXPECT_TRUE(d->throughline && !d->throughline->empty()) << *bytes;
     EXPECT_EQ(bytes->find("\n  \"v\": 1,\n"), 1u) << *bytes;
     EXPECT_FALSE(bytes->ends_with("\n"));
+    // Only the person's own items are in flight: Ana's promise to send Bo the list is not Bo's.
+    bool sends_list = false;
+    auto whole = json::parse(*bytes);
+    ASSERT_TRUE(whole);
+    const json::Value* stand = whole->find("stand");
+    const json::Value* in_flight = stand ? stand->find("in_flight") : nullptr;
+    ASSERT_TRUE(in_flight && in_flight->is_array()) << *bytes;
+    for (const auto& card : in_flight->as_array())
+      if (const json::Value* t = card.find("text"); t && t->is_string())
+        sends_list = sends_list || t->as_string().find("vendor list") != std::string::npos;
+    EXPECT_EQ(sends_list, std::string(slug) == "ana-lima") << *bytes;
   }
 
   // Unchanged: a no-op that writes nothing, log.md included; a new summary is a new encoding.
@@ -171,6 +186,17 @@ TEST_F(Encoding, AMeetingBecomesPagesCommitsSentencesAndDossiers) {
   EXPECT_TRUE(fsys::exists(root / "meeting/2024-05-02-other.md"));
   EXPECT_TRUE(fsys::exists(root / "meeting/2024-05-01-office-planning.md"));
   EXPECT_GT(sentences("m1"), 0);
+
+  // Forced with the engine down: it fails and the meeting's pages stay as they were committed.
+  {
+    const std::string head = git(root, {"rev-parse", "HEAD"});
+    EnvVar down{"QUORVANE_MORDANE_CLI", "/nonexistent/mordane"};
+    auto failed = force_reencode_meeting(handle, "m1");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(fsys::exists(root / "meeting/2024-05-01-office-planning.md"));
+    EXPECT_EQ(git(root, {"status", "--porcelain", "--", "meeting"}), "");
+    EXPECT_EQ(git(root, {"rev-parse", "HEAD"}), head);
+  }
   expect_fsck_clean(root);
   EXPECT_EQ(sqlite3_cli(storage::brain_db_path(), "PRAGMA integrity_check"), "ok\n");
 }

@@ -186,11 +186,14 @@ std::expected<std::optional<std::string>, std::string> commit_with_message(const
   if (git_repository_index(&idx_raw, r) != 0) return std::unexpected("git index: " + last_error());
   Index index(idx_raw);
   Pathspec all({"*"});
-  // Add-all stages new and changed files; update-all also drops the files that were deleted, so
-  // a removed page stays removed at HEAD.
-  if (git_index_add_all(index.get(), &all.arr, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr) != 0 ||
-      git_index_update_all(index.get(), &all.arr, nullptr, nullptr) != 0)
-    return std::unexpected("git add: " + last_error());
+  {
+    // Add-all stages new and changed files; update-all also drops the files that were deleted, so
+    // a removed page stays removed at HEAD. No file changes under the root while they read it.
+    std::unique_lock quiet(TREE_MUTEX);
+    if (git_index_add_all(index.get(), &all.arr, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr) != 0 ||
+        git_index_update_all(index.get(), &all.arr, nullptr, nullptr) != 0)
+      return std::unexpected("git add: " + last_error());
+  }
   if (git_index_write(index.get()) != 0) return std::unexpected("git index write: " + last_error());
   tighten_after_write(r);
   git_oid tree_id;

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,21 @@ namespace memory::git {
 
 // Serialises every use of the memory repository in this process.
 inline std::mutex GIT_MUTEX;
+
+// What git hashes is what a writer left: every write, append, move or removal of a file under
+// the memory root holds this shared for that one file (TreeWrite), and commit_with_message holds
+// it exclusively while it stages the working tree. Without it a commit staging the tree met pages
+// half-replaced (a temporary file gone before it was read), log.md growing while it was read, or
+// a page moved away between its listing and its reading, and failed. Taken after GIT_MUTEX, never
+// before it; a holder of the shared side takes no other lock.
+inline std::shared_mutex TREE_MUTEX;
+class TreeWrite {
+ public:
+  TreeWrite() : lock_(TREE_MUTEX) {}
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+};
 
 // An open repository, freed with it.
 class Repo {

@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "memory/names.h"
+#include "memory/storage.h"
 #include "memory/test_support.h"
 
 namespace {
@@ -173,3 +180,41 @@ TEST(MemoryGit, TheRepositoryStaysPrivateWhoeverWritesIt) {
 }
 
 }  // namespace
+
+// Commits made while other writers replace pages, append to log.md and move pages never fail:
+// what a commit stages is every file as a writer left it, and the last commit holds the last
+// writes.
+TEST(MemoryGit, CommitsNeverMeetAFileBeingWritten) {
+  TempDir tmp;
+  memory::testing::EnvVar email("QUORVANE_MEMORY_GIT_EMAIL", "mem@example.invalid");
+  const auto root = tmp.path;
+  write_file(root / "log.md", "# Encoding Log\n\n");
+  {
+    std::lock_guard lock(mg::GIT_MUTEX);
+    auto repo = mg::init_if_absent(root);
+    ASSERT_TRUE(repo && mg::commit_with_message(*repo, "init"));
+  }
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      (void)memory::storage::atomic_write(root / "meeting" / fmt::format("m{}.md", i % 7), std::string(4000 + i % 900, 'a' + i % 26));
+      (void)memory::hippocampus::append_log_line(root, fmt::format("2024-01-01T00:00:00Z  m{}  START  encode dispatched\n", i));
+      const memory::git::TreeWrite moving;
+      std::error_code ec;
+      std::filesystem::rename(root / "meeting" / fmt::format("m{}.md", i % 7), root / "meeting" / fmt::format("n{}.md", i % 7), ec);
+    }
+  });
+  int failed = 0;
+  std::string first_error;
+  for (int c = 0; c < 60; ++c) {
+    std::lock_guard lock(mg::GIT_MUTEX);
+    auto repo = mg::init_if_absent(root);
+    auto made = repo ? mg::commit_with_message(*repo, fmt::format("encode: {}", c))
+                     : std::expected<std::optional<std::string>, std::string>(std::unexpected(repo.error()));
+    if (!made && failed++ == 0) first_error = made.error();
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(failed, 0) << first_error;
+  expect_fsck_clean(root);
+}

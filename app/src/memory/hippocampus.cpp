@@ -210,12 +210,19 @@ std::expected<std::string, std::string> build_index_md(const std::filesystem::pa
     if (!is_dir(dir)) continue;
     auto entries = fsutil::read_dir(dir);
     if (!entries) return std::unexpected("build_index_md: read_dir: " + entries.error());
-    std::vector<std::string> lines;
+    // Meetings newest first, people and topics by name: the order a reader looks for them in,
+    // not the order the file system happens to list them.
+    std::vector<std::pair<PageInfo, std::string>> pages;
     for (const auto& path : *entries) {
       if (!is_md(path)) continue;
-      const PageInfo info = page_info(frontmatter_or_empty(root, path), path);
-      lines.push_back(fmt::format("- [{}]({}) — {}", info.name, memory_relative_path(root, path), info.date));
+      pages.emplace_back(page_info(frontmatter_or_empty(root, path), path), memory_relative_path(root, path));
     }
+    std::stable_sort(pages.begin(), pages.end(), [&](const auto& a, const auto& b) {
+      if (kind == EngramKind::Meeting && a.first.date != b.first.date) return a.first.date > b.first.date;
+      return a.first.name < b.first.name;
+    });
+    std::vector<std::string> lines;
+    for (const auto& [info, rel] : pages) lines.push_back(fmt::format("- [{}]({}) — {}", info.name, rel, info.date));
     if (lines.empty()) continue;
     std::string heading = folder;
     heading[0] = static_cast<char>(heading[0] - 'a' + 'A');

@@ -154,6 +154,18 @@ TEST(EngramStore, IndexBuildAndRebuild) {
   EXPECT_TRUE(rebuilt.starts_with("*Last rebuilt: ") && rebuilt.ends_with("Z*")) << rebuilt;
   EXPECT_EQ(*one, "# Memory Index\n\n" + rebuilt + "\n\n\n## Person\n\n- [Speaker One](person/speaker-one.md) — 2024-05-01");
 
+  // Meetings newest first, topics by name, whatever order the folder lists them in.
+  write_file(m.root / "meeting/b.md", "---\ntitle: Second\ndate: '2026-12-08'\n---\n");
+  write_file(m.root / "meeting/a.md", "---\ntitle: Third\ndate: '2026-12-09'\n---\n");
+  write_file(m.root / "meeting/c.md", "---\ntitle: First\ndate: '2026-12-01'\n---\n");
+  write_file(m.root / "topic/wind.md", "---\nname: Wind\n---\n");
+  write_file(m.root / "topic/budget.md", "---\nname: Budget\n---\n");
+  auto more = h::build_index_md(m.root);
+  ASSERT_TRUE(more);
+  EXPECT_NE(more->find("## Topic\n\n- [Budget](topic/budget.md) — \n- [Wind](topic/wind.md) — \n"), std::string::npos) << *more;
+  EXPECT_TRUE(more->ends_with("## Meeting\n\n- [Third](meeting/a.md) — 2026-12-09\n- [Second](meeting/b.md) — 2026-12-08\n"
+                              "- [First](meeting/c.md) — 2026-12-01")) << *more;
+
   ASSERT_TRUE(store.init());
   ASSERT_TRUE(store.rebuild_index());
   EXPECT_EQ(git(m.root, {"log", "-1", "--format=%s"}), "rebuild: index.md\n");

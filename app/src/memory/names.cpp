@@ -14,6 +14,7 @@
 #include "fs/fs.h"
 #include "memory/frontmatter.h"
 #include "memory/fsutil.h"
+#include "memory/git.h"
 #include "memory/storage.h"
 #include "storage/meetings.h"
 #include "text/text.h"
@@ -207,6 +208,7 @@ std::string memory_relative_path(const std::filesystem::path& root, const std::f
 
 std::expected<void, std::string> append_log_line(const std::filesystem::path& root, std::string_view line) {
   const std::filesystem::path path = root / "log.md";
+  const git::TreeWrite writing;  // a commit never reads log.md while it grows
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected("append_to_log open: " + os_error(errno));
   std::size_t done = 0;

@@ -24,7 +24,9 @@
 #include "memory/fsutil.h"
 #include "memory/names.h"
 #include "memory/readers.h"
+#include "memory/recall_pages.h"
 #include "memory/storage.h"
+#include "text/named_days.h"
 #include "text/text.h"
 
 namespace memory::recall {
@@ -52,166 +54,49 @@ std::string first_bytes(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, n));
 }
 
-// The parsed front matter of a page file, or none when it cannot be read or is no mapping.
-std::optional<json::Value> page_front_matter(const std::filesystem::path& root, const std::filesystem::path& file,
-                                             std::string* whole = nullptr) {
-  auto text = fsutil::read_page_text(root, file);
-  if (!text) return std::nullopt;
-  auto split = storage::parse_frontmatter_and_body(*text);
-  if (!split) return std::nullopt;
-  auto fm = hippocampus::parse_frontmatter_yaml(split->first);
-  if (!fm || !fm->is_object()) return std::nullopt;
-  if (whole) *whole = std::move(*text);
-  return std::move(*fm);
-}
-
-// ---- pages kept between recalls ----
-//
-// The working memory and the ranking read every page of the store on every question; parsing
-// their YAML was most of those stages' time. What they need of a page is kept here with the
-// page's file identity (device, inode, size, modification and change times, all to the
-// nanosecond) and taken again only while that identity is unchanged: the store's writers replace
-// a page by renaming a new file over it (a new inode), and an edit in place changes its times or
-// size, so a changed, added or removed page is read afresh on the next question. Links are read
-// afresh every time, since what they point at can change without the link changing. A page whose
-// times are less than a second old is not kept: file times advance in clock ticks, so two writes
-// of the same size within one tick could otherwise leave the same identity behind.
-
-struct RecallPageFacts {
-  bool usable = false;  // read as UTF-8 text, front matter parsed as a mapping
-  std::string whole;    // the file's text, front matter included
-  std::optional<std::string> meeting_id, date, last_seen;
-  bool confirmed = false;  // `confirmed_fields` is a non-empty mapping
-  bool has_sources = false;  // `source_meetings` is a list
-  std::vector<std::string> sources;  // its text items
-};
-
-struct RecallFileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0, ctime_ns = 0;
-  bool operator==(const RecallFileIdentity&) const = default;
-};
-
-std::int64_t recall_ns(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-
-RecallFileIdentity identity_of(const struct stat& st) {
-  return RecallFileIdentity{st.st_dev, st.st_ino, st.st_size, recall_ns(st.st_mtim), recall_ns(st.st_ctim)};
-}
-
-// The identity of a regular file (not followed through a link); none for a link, a missing file
-// or anything else.
-std::optional<RecallFileIdentity> recall_file_identity(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return identity_of(st);
-}
-
-std::shared_ptr<const RecallPageFacts> read_recall_page(const std::filesystem::path& root, const std::filesystem::path& file) {
-  auto f = std::make_shared<RecallPageFacts>();
+// The working memory's pages the old way, every page of the three folders read: where brain.db
+// is missing or its page table cannot be used.
+struct WalkedPage {
+  std::int64_t day;
   std::string whole;
-  auto fm = page_front_matter(root, file, &whole);
-  if (!fm) return f;
-  f->usable = true;
-  f->whole = std::move(whole);
-  if (const std::string* v = hippocampus::string_member(*fm, "meeting_id")) f->meeting_id = *v;
-  if (const std::string* v = hippocampus::string_member(*fm, "date")) f->date = *v;
-  if (const std::string* v = hippocampus::string_member(*fm, "last_seen")) f->last_seen = *v;
-  if (const json::Value* c = fm->find("confirmed_fields"); c && c->is_object() && !c->as_object().empty())
-    f->confirmed = true;
-  if (const json::Value* src = fm->find("source_meetings"); src && src->is_array()) {
-    f->has_sources = true;
-    for (const auto& m : src->as_array())
-      if (m.is_string()) f->sources.push_back(m.as_string());
+};
+std::vector<WalkedPage> walk_recent_pages(const std::filesystem::path& root, std::optional<std::int64_t> anchor_day) {
+  std::vector<WalkedPage> out;
+  for (const char* folder : recall_pages::kFolders) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(root / folder, ec)) continue;
+    auto listing = fsutil::read_dir(root / folder);
+    if (!listing) continue;
+    for (const auto& file : *listing) {
+      if (file.extension() != ".md") continue;
+      auto f = recall_pages::read_page(root, file);
+      if (!f.usable) continue;
+      const std::optional<std::string>& date = f.last_seen ? f.last_seen : f.date;
+      const std::int64_t day = date ? parse_ymd(*date).value_or(0) : 0;
+      if (anchor_day && *anchor_day - day > 14) continue;
+      out.push_back(WalkedPage{day, std::move(f.whole)});
+    }
   }
-  return f;
+  std::stable_sort(out.begin(), out.end(), [](const WalkedPage& a, const WalkedPage& b) { return a.day > b.day; });
+  return out;
 }
 
-class RecallPageCache {
- public:
-  using Listing = std::vector<std::shared_ptr<const RecallPageFacts>>;
-
-  // The `.md` entries of a folder in listing order, each with its facts; the error of a folder
-  // that cannot be opened (a listing that fails part-way ends there). Entries no longer listed
-  // are forgotten. The entries are looked at relative to the open folder, and a path is made
-  // only for a page that has to be read.
-  std::expected<Listing, std::string> folder(const std::filesystem::path& root, const std::filesystem::path& dir) {
-    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
-    if (!d) {
-      const std::error_code ec(errno, std::generic_category());
-      return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
-    }
-    const int fd = ::dirfd(d.get());
-    std::lock_guard lock(mu_);
-    if (folders_.size() > kMaxFolders && !folders_.count(dir.string())) folders_.clear();
-    auto& old = folders_[dir.string()];
-    std::unordered_map<std::string, Entry> now;
-    Listing out;
-    for (;;) {
-      const dirent* e = ::readdir(d.get());
-      if (!e) break;
-      const std::string_view name = e->d_name;
-      // What path::extension() calls ".md": a name that is more than the extension itself.
-      if (name.size() < 4 || !name.ends_with(".md")) continue;
-      struct stat st {};
-      std::optional<RecallFileIdentity> id;
-      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) id = identity_of(st);
-      const std::string key(name);
-      Entry& keep = now[key];
-      if (auto it = old.find(key); id && it != old.end() && it->second.facts && it->second.id == id) {
-        keep = it->second;
-        out.push_back(keep.facts);
-        continue;
-      }
-      out.push_back(read_into(root, dir / key, id, keep));
-    }
-    old = std::move(now);
-    return out;
-  }
-
-  // One page's facts (cached under its folder, which is not pruned here).
-  std::shared_ptr<const RecallPageFacts> page(const std::filesystem::path& root, const std::filesystem::path& file) {
-    const auto id = recall_file_identity(file);
-    std::lock_guard lock(mu_);
-    Entry& e = folders_[file.parent_path().string()][file.filename().string()];
-    if (id && e.facts && e.id == id) return e.facts;
-    Entry fresh;
-    auto facts = read_into(root, file, id, fresh);
-    e = std::move(fresh);
-    return facts;
-  }
-
- private:
-  struct Entry {
-    std::optional<RecallFileIdentity> id;
-    std::shared_ptr<const RecallPageFacts> facts;
-  };
-  static constexpr std::size_t kMaxFolders = 64;
-
-  // Reads the page whose identity was taken as `id`; `into` gets what to keep of it.
-  static std::shared_ptr<const RecallPageFacts> read_into(const std::filesystem::path& root, const std::filesystem::path& file,
-                                                          const std::optional<RecallFileIdentity>& id, Entry& into) {
-    auto facts = read_recall_page(root, file);
-    // Read after its identity was taken: a write in between shows as a new identity next time.
-    if (id && settled(*id) && id == recall_file_identity(file)) into = Entry{id, facts};
-    return facts;
-  }
-
-  static bool settled(const RecallFileIdentity& id) {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return recall_ns(now) - std::max(id.mtime_ns, id.ctime_ns) > kSettledNs;
-  }
-  static constexpr std::int64_t kSettledNs = 1'000'000'000;
-
-  std::mutex mu_;
-  std::unordered_map<std::string, std::unordered_map<std::string, Entry>> folders_;
-};
-
-RecallPageCache& recall_page_cache() {
-  static RecallPageCache c;
-  return c;
+// The working memory's page blocks from brain.db's page table: none when it cannot be used.
+std::optional<std::vector<std::string>> recent_page_blocks(const std::filesystem::path& root,
+                                                           std::optional<std::int64_t> anchor_day, std::size_t total) {
+  const std::filesystem::path path = storage::app_support_dir() / "brain.db";
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;  // the memory's reads never create it
+  auto db = storage::open_brain_db(path);
+  if (!db || !hippocampus::enable_wal(*db) || !recall_pages::sync(*db, root)) return std::nullopt;
+  std::optional<std::int64_t> min_day;
+  if (anchor_day) min_day = *anchor_day < INT64_MIN + 14 ? INT64_MIN : *anchor_day - 14;  // anchor − day ≤ 14
+  auto pages = recall_pages::recent_pages(*db, root, min_day, total, kWorkingMemoryBytes);
+  if (!pages) return std::nullopt;
+  std::vector<std::string> blocks;
+  for (const auto& p : *pages)
+    if (auto text = fsutil::read_page_text(root, p.file)) blocks.push_back(std::move(*text));
+  return blocks;
 }
 
 }  // namespace
@@ -493,9 +378,9 @@ std::vector<std::string> coarse_filter_with(const Pivot& pivot, QuestionKeywordH
     // The page path comes from brain.db: it is read only when it is a page path of the store.
     const bool page_ok = pivot.engram_path && hippocampus::check_page_path(*pivot.engram_path).has_value();
     if (page_ok) {
-      const auto page = recall_page_cache().page(root, root / *pivot.engram_path);
-      if (page->usable && page->has_sources)
-        for (const auto& m : page->sources) add_unique(ids, m);
+      const auto page = recall_pages::read_page(root, root / *pivot.engram_path);
+      if (page.usable && page.has_sources)
+        for (const auto& m : page.sources) add_unique(ids, m);
     }
     for (const auto& m : fts_meeting_ids(db, *pivot.name)) add_unique(ids, m);
     if (pivot.engram_path && ids.size() < kMaxCandidates) {
@@ -541,15 +426,24 @@ std::vector<std::string> manifest_ranking_with(const std::vector<std::string>& c
   for (const auto& m : question_hits.ids()) most = std::max(most, ++keyword[m]);
   if (most == 0) most = 1;
 
-  std::unordered_map<std::string, std::string> dates;
-  std::unordered_set<std::string> confirmed;
-  if (auto pages = recall_page_cache().folder(root, root / "meeting")) {
-    for (const auto& f : *pages) {
-      if (!f->usable || !f->meeting_id) continue;
-      if (f->date) dates[*f->meeting_id] = *f->date;
-      if (f->confirmed) confirmed.insert(*f->meeting_id);
+  // The candidates' dates and confirmations, from brain.db's page table; every meeting page read
+  // when it cannot be used.
+  recall_pages::MeetingFacts facts;
+  std::expected<recall_pages::MeetingFacts, std::string> from_table = std::unexpected(std::string());
+  if (auto synced = recall_pages::sync(db, root); synced) from_table = recall_pages::meeting_facts(db, candidates);
+  if (from_table) {
+    facts = std::move(*from_table);
+  } else if (auto listing = fsutil::read_dir(root / "meeting")) {
+    for (const auto& file : *listing) {
+      if (file.extension() != ".md") continue;
+      const auto f = recall_pages::read_page(root, file);
+      if (!f.usable || !f.meeting_id) continue;
+      if (f.date) facts.dates[*f.meeting_id] = *f.date;
+      if (f.confirmed) facts.confirmed.insert(*f.meeting_id);
     }
   }
+  const auto& dates = facts.dates;
+  const auto& confirmed = facts.confirmed;
   const std::int64_t anchor_day = parse_ymd(anchor).value_or(0);
   const bool name_pivot = pivot.kind == PivotKind::Name && pivot.name;
   std::unordered_set<std::string> mentioned;
@@ -575,6 +469,67 @@ std::vector<std::string> manifest_ranking_with(const std::vector<std::string>& c
   std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<std::string> out;
   for (std::size_t i = 0; i < scored.size() && i < kRanked; ++i) out.push_back(scored[i].second);
+  return out;
+}
+
+// The meetings of the days a question names ("on December 8", "last week"), read against the
+// anchor, latest first, at most five: the ranking weighs recency from the anchor, so a day named
+// in the question with another anchor would not reach the synthesis on its own.
+std::vector<std::string> meetings_of_named_days(std::string_view question, std::string_view anchor,
+                                                const std::filesystem::path& root, sqlite::Db& db) {
+  const auto anchor_day = civil::ymd_days(anchor);
+  const auto span = civil::named_days(question, anchor_day ? *anchor_day : *civil::ymd_days(civil::today_utc()));
+  if (!span || !span->exists) return {};
+  // The meeting pages' dates from brain.db's page table; every meeting page read when it cannot
+  // be used.
+  std::vector<std::pair<std::string, std::string>> dated;  // date, meeting id
+  std::expected<std::vector<std::pair<std::string, std::string>>, std::string> from_table = std::unexpected(std::string());
+  if (auto synced = recall_pages::sync(db, root); synced) from_table = recall_pages::meeting_dates(db);
+  if (from_table) {
+    dated = std::move(*from_table);
+  } else if (auto listing = fsutil::read_dir(root / "meeting")) {
+    for (const auto& file : *listing) {
+      if (file.extension() != ".md") continue;
+      auto f = recall_pages::read_page(root, file);
+      if (f.usable && f.meeting_id && f.date) dated.emplace_back(std::move(*f.date), std::move(*f.meeting_id));
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> found;  // date, meeting id
+  for (auto& [date, id] : dated)
+    if (auto day = civil::ymd_days(date); day && *day >= span->first && *day <= span->last) found.emplace_back(std::move(date), std::move(id));
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::string> out;
+  for (const auto& [date, id] : found)
+    if (out.size() < kRanked && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  return out;
+}
+
+// The named days' sentences lead the hits, a meeting's in the order they were said and the
+// meetings taken in turn, so that every one of them reaches the synthesis; then the ranked hits,
+// which keep four places at least: a date in a question may be what was said ("opens in March").
+std::vector<QueryHit> with_named_days(std::vector<QueryHit> hits, const std::vector<std::string>& days_meetings,
+                                      sqlite::Db& db, std::span<const float> vec) {
+  constexpr std::size_t kDaysHits = kMaxHits - 4;
+  if (days_meetings.empty()) return hits;
+  std::vector<std::vector<raptor::RaptorCandidate>> per(days_meetings.size());
+  for (std::size_t m = 0; m < days_meetings.size(); ++m)
+    if (auto found = raptor::meeting_sentences(db, {days_meetings[m]}, vec)) per[m] = std::move(*found);
+  std::vector<raptor::RaptorCandidate> turns;
+  for (std::size_t i = 0; turns.size() < kDaysHits; ++i) {
+    bool any = false;
+    for (auto& list : per)
+      if (i < list.size() && turns.size() < kDaysHits) {
+        any = true;
+        turns.push_back(list[i]);
+      }
+    if (!any) break;
+  }
+  std::vector<QueryHit> out = raptor::spoken_hits(turns, kDaysHits);
+  for (auto& h : hits) {
+    if (out.size() >= kMaxHits) break;
+    if (std::none_of(out.begin(), out.end(), [&](const QueryHit& o) { return o.excerpt == h.excerpt && o.meeting_id == h.meeting_id; }))
+      out.push_back(std::move(h));
+  }
   return out;
 }
 
@@ -730,7 +685,8 @@ std::string excerpt_line(const QueryHit& hit) {
 }
 
 std::expected<Synthesis, std::string> synthesize(std::string_view question, const Pivot& pivot,
-                                                 const std::vector<QueryHit>& hits, const raptor::LlmFn& llm) {
+                                                 const std::vector<QueryHit>& hits, const raptor::LlmFn& llm,
+                                                 std::string_view anchor) {
   if (hits.empty()) return Synthesis{};
   std::string excerpts;
   std::size_t used = 0;
@@ -741,8 +697,10 @@ std::expected<Synthesis, std::string> synthesize(std::string_view question, cons
     if (!excerpts.empty()) excerpts += "\n\n";
     excerpts += line;
   }
-  const std::string prompt = fmt::format("Query: {}\nPivot type: {}\n\nMeeting excerpts:\n{}\n\nProduce the JSON synthesis.",
-                                         question, pivot_kind_text(pivot.kind), excerpts);
+  // The day asked on goes with the question: "yesterday" and "last week" mean nothing without it.
+  const std::string anchor_line = anchor.empty() ? std::string() : fmt::format("\nAnchor date: {}", anchor);
+  const std::string prompt = fmt::format("Query: {}\nPivot type: {}{}\n\nMeeting excerpts:\n{}\n\nProduce the JSON synthesis.",
+                                         question, pivot_kind_text(pivot.kind), anchor_line, excerpts);
   json::Writer w;
   w.begin_object();
   w.key("task");
@@ -803,29 +761,14 @@ std::string build_working_memory(const std::filesystem::path& root, std::string_
     blocks.push_back("## Persona\n" + *persona);
     total = blocks.back().size();
   }
-  struct Candidate {
-    std::int64_t day;
-    std::shared_ptr<const RecallPageFacts> page;
-  };
-  std::vector<Candidate> cands;
-  for (const char* folder : {"meeting", "person", "topic"}) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(root / folder, ec)) continue;
-    auto pages = recall_page_cache().folder(root, root / folder);
-    if (!pages) continue;
-    for (auto& f : *pages) {
-      if (!f->usable) continue;
-      const std::optional<std::string>& date = f->last_seen ? f->last_seen : f->date;
-      const std::int64_t day = date ? parse_ymd(*date).value_or(0) : 0;
-      if (anchor_day && *anchor_day - day > 14) continue;
-      cands.push_back(Candidate{day, std::move(f)});
+  if (auto table = recent_page_blocks(root, anchor_day, total)) {
+    for (auto& b : *table) blocks.push_back(std::move(b));
+  } else {
+    for (auto& p : walk_recent_pages(root, anchor_day)) {
+      if (total + p.whole.size() > kWorkingMemoryBytes) break;
+      total += p.whole.size();
+      blocks.push_back(std::move(p.whole));
     }
-  }
-  std::stable_sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) { return a.day > b.day; });
-  for (const auto& c : cands) {
-    if (total + c.page->whole.size() > kWorkingMemoryBytes) break;
-    total += c.page->whole.size();
-    blocks.push_back(c.page->whole);
   }
   std::string out;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -875,7 +818,7 @@ std::expected<RecallResult, std::string> recall(std::string_view question, std::
   stages.emplace_back("stage_1_coarse_filter", ms_since(t));
 
   t = Clock::now();
-  const auto ranked = manifest_ranking_with(candidates, pivot, question_hits, *db, root, anchor);
+  auto ranked = manifest_ranking_with(candidates, pivot, question_hits, *db, root, anchor);
   stages.emplace_back("stage_2_manifest_ranking", ms_since(t));
 
   t = Clock::now();
@@ -894,12 +837,19 @@ std::expected<RecallResult, std::string> recall(std::string_view question, std::
     hits = raptor_query_restricted(question, ranked, *db, *embed);
   }
   if (!hits) return std::unexpected(hits.error());
+  const auto days_meetings = meetings_of_named_days(question, anchor, root, *db);
+  if (!days_meetings.empty()) {
+    if (auto vecs = (*embed)({"query: " + std::string(question)}); vecs && !vecs->empty())
+      hits = with_named_days(std::move(*hits), days_meetings, *db, vecs->front());
+    for (const auto& m : days_meetings)
+      if (std::find(ranked.begin(), ranked.end(), m) == ranked.end()) ranked.push_back(m);
+  }
   stages.emplace_back("stage_3_raptor_query", ms_since(t));
 
   t = Clock::now();
   auto llm = deps.make_llm();
   if (!llm) return std::unexpected("recall: llm client: " + llm.error());
-  auto syn = synthesize(question, pivot, *hits, *llm);
+  auto syn = synthesize(question, pivot, *hits, *llm, anchor);
   if (!syn) return std::unexpected(syn.error());
   stages.emplace_back("stage_4_synthesis", ms_since(t));
   stages.emplace_back("total", ms_since(t_total));

@@ -263,6 +263,10 @@ TEST(RecallSynthesis, PromptBudgetCitationsAndFallbacks) {
   EXPECT_TRUE(user.ends_with("\n\nProduce the JSON synthesis."));
   EXPECT_NE(user.find("meeting-000000000006"), std::string::npos);
   EXPECT_EQ(user.find("meeting-000000000007"), std::string::npos);  // 7 lines fit 8,000 bytes
+  // The day asked on goes with the question when recall has one.
+  ASSERT_TRUE(rc::synthesize("What happened yesterday?", concept_pivot, hits, echo, "2026-12-08"));
+  EXPECT_TRUE(json::parse(seen)->find("user")->as_string().starts_with(
+      "Query: What happened yesterday?\nPivot type: concept\nAnchor date: 2026-12-08\n\nMeeting excerpts:\n"));
   // The last excerpt is evidence though it was not in the prompt; the citation of a meeting no
   // hit came from is dropped, so its theme has no source left.
   ASSERT_EQ(s->themes.size(), 1u);
@@ -325,32 +329,68 @@ TEST(RecallWorkingMemory, WindowBudgetAndOrder) {
   EXPECT_TRUE(wm.starts_with("## Persona\npppp"));
 }
 
-// Pages are kept between questions only while their files stay as they were. The pages here are
-// left to age past the second within which a page is never kept, so the second reading really
-// comes from what was kept.
+// Lets the pages written so far age past the second within which a page's identity is not kept,
+// so a later look compares identities rather than reading every page again.
 void let_pages_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
 
-TEST(RecallPageCache, ChangedAddedAndRemovedPagesAreReadAgain) {
+// With brain.db present the working memory and the ranking read the page table, which follows
+// every change to the page files at once: a page rewritten in place at the same size within the
+// same clock tick, a page renamed into place, a page removed, a page folder made after the first
+// question. Each answer is the one the same files give without brain.db (every page read).
+TEST(RecallPageTable, FollowsChangedAddedAndRemovedPagesAndAgreesWithTheFiles) {
   TempDir tmp;
+  const auto home = tmp.path / "home";
   const auto root = tmp.path / "memory";
+  EnvVar env_home{"HOME", home.string()};
+  EnvVar env_user{"QUORVANE_USER_HOME", std::nullopt};
+  const auto db_path = home / "Library/Application Support/Quorvane/brain.db";
   write_file(root / "meeting/a.md", "---\nmeeting_id: a\ndate: '2024-05-10'\n---\nalpha\n");
-  write_file(root / "topic/t.md", "---\nlast_seen: '2024-05-09'\n---\ntheta\n");
-  let_pages_settle();
-  const std::string first = rc::build_working_memory(root, "2024-05-15");
-  EXPECT_EQ(first, "---\nmeeting_id: a\ndate: '2024-05-10'\n---\nalpha\n\n\n---\n\n---\nlast_seen: '2024-05-09'\n---\ntheta\n");
-  EXPECT_EQ(rc::build_working_memory(root, "2024-05-15"), first);
-  // Rewritten in place at the same size (same inode), a new page renamed into place, a page gone.
+  write_file(root / "person/p.md", "---\nlast_seen: '2024-05-12'\n---\npi\n");
+  write_file(root / "person/undated.md", "---\nname: u\n---\nundated\n");
+  write_file(root / "person/bad.md", "no front matter\n");
+  auto walked = [&](std::string_view anchor) {  // the same files without brain.db
+    std::filesystem::rename(db_path, db_path.string() + ".aside");
+    std::string wm = rc::build_working_memory(root, anchor);
+    std::filesystem::rename(db_path.string() + ".aside", db_path);
+    return wm;
+  };
+  const std::string without_db = rc::build_working_memory(root, "2024-05-15");
+  {
+    sqlite::Db made = fresh_db(db_path);
+  }
+  auto check = [&](std::string_view anchor, const std::string& expected) {
+    EXPECT_EQ(rc::build_working_memory(root, anchor), expected) << anchor;
+    EXPECT_EQ(walked(anchor), expected) << anchor;
+  };
+  check("2024-05-15", without_db);
+  EXPECT_EQ(without_db, "---\nlast_seen: '2024-05-12'\n---\npi\n\n\n---\n\n---\nmeeting_id: a\ndate: '2024-05-10'\n---\nalpha\n");
+  check("someday", walked("someday"));
+  EXPECT_TRUE(rc::build_working_memory(root, "someday").ends_with("undated\n"));
+
+  // Rewritten in place at the same size (same inode, no time to age), renamed into place, removed.
   write_file(root / "meeting/a.md", "---\nmeeting_id: a\ndate: '2024-05-10'\n---\nALPHA\n");
   ASSERT_TRUE(memory::storage::atomic_write(root / "meeting/b.md", "---\nmeeting_id: b\ndate: '2024-05-14'\n---\nbeta\n"));
-  std::filesystem::remove(root / "topic/t.md");
-  EXPECT_EQ(rc::build_working_memory(root, "2024-05-15"),
-            "---\nmeeting_id: b\ndate: '2024-05-14'\n---\nbeta\n\n\n---\n\n---\nmeeting_id: a\ndate: '2024-05-10'\n---\nALPHA\n");
+  std::filesystem::remove(root / "person/p.md");
+  check("2024-05-15", "---\nmeeting_id: b\ndate: '2024-05-14'\n---\nbeta\n\n\n---\n\n---\nmeeting_id: a\ndate: '2024-05-10'\n---\nALPHA\n");
+  // A folder made after the first question, and a page in it.
+  write_file(root / "topic/t.md", "---\nlast_seen: '2024-05-15'\n---\ntheta\n");
+  EXPECT_TRUE(rc::build_working_memory(root, "2024-05-15").starts_with("---\nlast_seen: '2024-05-15'\n---\ntheta\n"));
+  // A budget of 16,000 bytes: the page that would pass it stops the adding.
+  write_file(root / "topic/big.md", "---\nlast_seen: '2024-05-15'\n---\n" + std::string(15990, 'x') + "\n");
+  check("2024-05-15", walked("2024-05-15"));
 
-  // The ranking's dates and confirmations follow a rewritten page too.
+  // Another memory root over the same brain.db, and back: each question sees its own root's pages.
+  const auto other = tmp.path / "other";
+  write_file(other / "meeting/o.md", "---\nmeeting_id: o\ndate: '2024-05-15'\n---\nomega\n");
+  EXPECT_EQ(rc::build_working_memory(other, "2024-05-15"), "---\nmeeting_id: o\ndate: '2024-05-15'\n---\nomega\n");
+  check("2024-05-15", walked("2024-05-15"));
+  EXPECT_EQ(rc::build_working_memory(root, "2024-05-15").find("omega"), std::string::npos);
+
+  // The ranking's dates and confirmations follow a rewritten page too, from the table.
   Root f;
+  EnvVar env_root{"QUORVANE_MEMORY_ROOT", f.root.string()};
   f.meeting_page("m1", "2024-04-01", false);
   f.meeting_page("m2", "2024-05-01", false);
-  let_pages_settle();
   rc::Pivot concept_pivot{std::nullopt, std::nullopt, 0.5f, rc::PivotKind::Concept};
   EXPECT_EQ(rc::manifest_ranking({"m1", "m2"}, concept_pivot, "nothing", f.db, f.root, "2024-05-01"),
             (std::vector<std::string>{"m2", "m1"}));
@@ -358,6 +398,9 @@ TEST(RecallPageCache, ChangedAddedAndRemovedPagesAreReadAgain) {
                                             "---\nmeeting_id: m1\ndate: '2024-05-01'\nconfirmed_fields: {role: {value: lead}}\n---\n"));
   EXPECT_EQ(rc::manifest_ranking({"m1", "m2"}, concept_pivot, "nothing", f.db, f.root, "2024-05-01"),
             (std::vector<std::string>{"m1", "m2"}));
+  auto rows = f.db.prepare("SELECT COUNT(*) FROM engram_pages WHERE meeting_id = 'm1' AND confirmed = 1");
+  ASSERT_TRUE(rows && *rows->step());
+  EXPECT_EQ(*rows->int64(0), 1);
 }
 
 // ---- the whole pipeline ----

@@ -90,7 +90,10 @@ std::expected<void, std::string> accept_retire(const std::filesystem::path& root
   if (!text::valid_utf8(stem)) stem = "unknown";
   std::filesystem::path dest = root / "_retired" / name;
   if (resolve_path_exists(dest)) dest = root / "_retired" / fmt::format("{}-{}.md", stem, compact_utc_now());
-  std::filesystem::rename(page, dest, ec);
+  {
+    const git::TreeWrite moving;
+    std::filesystem::rename(page, dest, ec);
+  }
   if (ec) return std::unexpected(fmt::format("accept_proposed_update: rename {}: {}", page.string(), ec.message()));
   const std::string retired_at = utc_now_iso8601();
   // The commit stages the removal as well as the addition, so the page stays gone at HEAD.

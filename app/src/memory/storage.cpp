@@ -8,6 +8,7 @@
 
 #include "fs/fs.h"
 #include "log/log.h"
+#include "memory/git.h"
 #include "storage/meetings.h"
 #include "storage/user_config.h"
 #include "text/text.h"
@@ -77,6 +78,7 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& dest,
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
   if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  const git::TreeWrite writing;  // a commit never stages the page half-replaced
   return fs::atomic_write(dest, bytes);
 }
 

@@ -392,7 +392,19 @@ void Queue::spawn_ink_placement(const std::string& meeting_id) {
 
 void Queue::fire_encode_trigger(std::string_view meeting_id) {
   if (!memory()) {
-    logging::warn(kPipelineQueueTarget, "pipeline_queue: MEMORY_HANDLE not set; skipping encode trigger", {{"meeting_id", meeting_id}});
+    // A process without the memory (a one-shot invoke beside no running app) leaves the meeting
+    // marked: the next running app's launch encodes it.
+    auto folder = storage::meetings::meeting_dir(meeting_id);
+    const auto stamp = std::chrono::system_clock::now().time_since_epoch().count();
+    if (!folder) {
+      logging::warn(kPipelineQueueTarget, "pipeline_queue: MEMORY_HANDLE not set; skipping encode trigger", {{"meeting_id", meeting_id}});
+    } else if (auto w = storage::meetings::atomic_write(*folder / std::string(REENCODE_MARK), fmt::format("{}\n", stamp)); !w) {
+      logging::warn(kPipelineQueueTarget, "pipeline_queue: MEMORY_HANDLE not set and the encode mark not written; skipping encode trigger",
+                    {{"meeting_id", meeting_id}, {"error", w.error()}});
+    } else {
+      logging::info(kPipelineQueueTarget, "pipeline_queue: no memory in this process; the meeting is marked for the next app's encode",
+                    {{"meeting_id", meeting_id}});
+    }
     return;
   }
   bool new_lane = false;

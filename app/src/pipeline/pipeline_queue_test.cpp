@@ -637,10 +637,14 @@ TEST_F(PipelineQueue, AFailedMarkerWriteSendsNothing) {
 
 TEST_F(PipelineQueue, MissingHandlesAreLoggedAndSkipped) {
   Queue q(services());
-  meeting("A", "complete");
+  const auto dir = meeting("A", "complete");
   logging::CaptureSink logs;
+  // Without the memory the meeting is marked, so that the next running app encodes it.
   q.fire_encode_trigger("A");
   q.emit_transcription_completed("A");
+  EXPECT_TRUE(fsys::is_regular_file(dir / std::string(pipeline_queue::REENCODE_MARK)));
+  EXPECT_TRUE(logs.contains("pipeline_queue: no memory in this process; the meeting is marked for the next app's encode"));
+  q.fire_encode_trigger("../A");
   EXPECT_TRUE(logs.contains("pipeline_queue: MEMORY_HANDLE not set; skipping encode trigger"));
   EXPECT_TRUE(logs.contains("pipeline_queue: ANALYTICS_HANDLE not set; skipping transcription_completed"));
   EXPECT_TRUE(q.set_memory_handle(memory_));

@@ -1,8 +1,6 @@
 #include "shell/bridge.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sodium.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -12,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -160,7 +157,38 @@ std::string sse_chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\
 
 }  // namespace
 
-// Poster, LoopKeeper and Session (with the HTTP/1.1 head it holds) are the types of Bridge::Impl's
+std::string encode_cause(std::string_view cause) {
+  std::string out;
+  for (unsigned char c : cause.substr(0, kCauseLimit)) {
+    if (c >= 0x20 && c < 0x7F && c != '%') out.push_back(static_cast<char>(c));
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+std::string decode_cause(std::string_view header) {
+  std::string out;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    if (header[i] == '%' && i + 2 < header.size() && hex(header[i + 1]) >= 0 && hex(header[i + 2]) >= 0) {
+      const char c = static_cast<char>(hex(header[i + 1]) * 16 + hex(header[i + 2]));
+      // Shown on a terminal: no control character other than a line feed or a tab gets through.
+      const bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+      out.push_back(control && c != '\n' && c != '\t' ? '?' : c);
+      i += 2;
+    } else {
+      out.push_back(header[i]);
+    }
+  }
+  return out;
+}
+
+// Poster, LoopThread and Session (with the HTTP/1.1 head it holds) are the types of Bridge::Impl's
 // members, so they live beside it rather than among the file's own names.
 
 // Replies from the app's threads come back to the event loop through this; once the bridge has
@@ -179,125 +207,22 @@ struct Poster {
   }
 };
 
-// Keeps the one event loop turning while a command that may block runs on it. Synchronous
-// commands run on the loop's thread in the main thread's stead when the main thread is idle, so
-// a call costs no hand-off to another thread and back; should one of them still be running a
-// tick later, the standby thread takes the loop over and serves the other connections, and the
-// thread that ran the command becomes the standby once it returns. Exactly one thread runs the
-// loop's handlers at any time, so the sessions need no lock of their own. The standby looks once
-// a tick while commands run and for a while after the last (so a burst of calls after a short
-// pause does not wake it call by call); once they have stopped it sleeps until the next begins.
-class LoopKeeper {
+// The one thread that runs the event loop: it reads, parses, dispatches and writes, and runs no
+// command body that may block, so a slow command never holds the other connections.
+class LoopThread {
  public:
-  explicit LoopKeeper(net::io_context& ioc) : ioc_(ioc) {}
-
+  explicit LoopThread(net::io_context& ioc) : ioc_(ioc) {}
   void start() {
-    threads_[0] = std::thread([this] { run(true); });
-    threads_[1] = std::thread([this] { run(false); });
+    thread_ = std::thread([this] { ioc_.run(); });  // until every connection and the acceptor have closed
   }
   void join() {
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
-  }
-
-  // Around a command run on the loop that may block; called on the loop's thread.
-  void begin_inline() {
-    const std::uint64_t v = state_.load(std::memory_order_relaxed);
-    state_.store((v + kGeneration) | kRunning);
-    if (asleep_.load()) {
-      std::lock_guard lock(mu_);
-      cv_.notify_one();
-    }
-  }
-  // True when this thread still runs the loop; false when the standby took it over meanwhile:
-  // the caller then hands what it has to the loop (a post) and touches nothing else of it.
-  bool end_inline() {
-    const std::uint64_t v = state_.load(std::memory_order_relaxed);
-    const std::uint64_t before = state_.exchange(v & ~(kRunning | kTaken));
-    if ((before & kTaken) == 0) return true;
-    t_owns_ = false;
-    return false;
+    if (thread_.joinable()) thread_.join();
   }
 
  private:
-  static constexpr std::uint64_t kRunning = 1, kTaken = 2, kGeneration = 4;
-  // Long enough that a command this slow is rare, short enough that nobody waits noticeably.
-  static constexpr auto kTick = std::chrono::milliseconds(4);
-  // Ticks without a command before the standby sleeps until the next one.
-  static constexpr int kQuietTicks = 50;
-
-  // The standby's looks must not push the loop aside: as a batch thread its wake-ups wait for the
-  // loop's thread to pause (or for the next time slice) rather than preempt it. The thread that
-  // runs the loop is an ordinary one.
-  static void take_role(bool owner) {
-    sched_param none{};
-    none.sched_priority = 0;
-    (void)::pthread_setschedparam(::pthread_self(), owner ? SCHED_OTHER : SCHED_BATCH, &none);
-  }
-
-  void run(bool owner) {
-    t_owns_ = owner;
-    take_role(owner);
-    for (;;) {
-      while (t_owns_) {
-        if (ioc_.run_one() == 0) {  // every connection and the acceptor have closed
-          {
-            std::lock_guard lock(mu_);
-            done_ = true;
-          }
-          cv_.notify_all();
-          return;
-        }
-      }
-      // What this thread's last handler queued for the loop went to this thread's own list and
-      // reached the loop's queue as the handler ended, without waking the thread that now runs
-      // it: a post from outside the loop does.
-      net::post(ioc_, [] {});
-      take_role(false);
-      if (!stand_by()) return;
-      t_owns_ = true;
-      take_role(true);
-    }
-  }
-
-  // Waits until a command has run on the loop for a whole tick and takes the loop over (true),
-  // or until the loop has ended (false).
-  bool stand_by() {
-    std::unique_lock lock(mu_);
-    std::uint64_t last = state_.load();
-    int quiet = 0;
-    for (;;) {
-      if (done_) return false;
-      if (quiet >= kQuietTicks) {
-        asleep_.store(true);
-        cv_.wait(lock, [&] { return done_ || state_.load() != last; });
-        asleep_.store(false);
-        last = state_.load();
-        quiet = 0;
-        continue;
-      }
-      cv_.wait_for(lock, kTick);
-      if (done_) return false;
-      std::uint64_t now = state_.load();
-      if (now == last && (now & kRunning) != 0 && (now & kTaken) == 0 && state_.compare_exchange_strong(now, now | kTaken))
-        return true;
-      quiet = now == last ? quiet + 1 : 0;
-      last = now;
-    }
-  }
-
   net::io_context& ioc_;
-  // generation (from bit 2), taken by the standby (bit 1), a command runs inline (bit 0)
-  std::atomic<std::uint64_t> state_{0};
-  std::atomic<bool> asleep_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread threads_[2];
-  static thread_local bool t_owns_;
+  std::thread thread_;
 };
-
-thread_local bool LoopKeeper::t_owns_ = false;
 
 class Session;
 
@@ -518,9 +443,8 @@ struct Bridge::Impl {
   std::uint16_t port = 0;
   // The two Host values a request may carry, "127.0.0.1:<port>" and "localhost:<port>".
   std::string host_ip, host_name;
-  // All connections live on this one loop; it reads, parses and writes, runs the commands declared
-  // non-blocking, and the other synchronous commands too while the main thread is idle (the
-  // keeper hands the loop to its standby thread should one of them take long).
+  // All connections live on this one loop; it reads, parses and writes and runs the commands
+  // declared non-blocking; the other synchronous commands run on the main thread.
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   net::steady_timer accept_retry{ioc};
@@ -532,7 +456,7 @@ struct Bridge::Impl {
   std::shared_ptr<Poster> poster = std::make_shared<Poster>();
   // Every open connection, oldest first.
   std::list<std::shared_ptr<Session>> sessions;
-  LoopKeeper keeper{ioc};
+  LoopThread loop{ioc};
   std::atomic<bool> stopping{false};
   // Bytes of request bodies that sessions hold or have room made for, across all connections.
   std::atomic<std::uint64_t> body_bytes_held{0};
@@ -560,6 +484,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void start() { await_request(b_.options.header_timeout); }
 
   bool idle() const { return state_ == State::Idle && !closed_; }
+  // Whether a request on this connection has shown the token; until then it is a stranger's.
+  bool authenticated() const { return authenticated_; }
   Clock::time_point idle_since() const { return idle_since_; }
   // Past this the connection is closed (the bridge's sweep looks).
   Clock::time_point deadline() const { return deadline_; }
@@ -707,6 +633,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!host_ok()) return refuse(403, "host not allowed");
     if (head_.method == "GET" && path() == kProofPath) return prove(head_.target);
     if (!token_ok()) return refuse(401, "missing or wrong token");
+    authenticated_ = true;
     if (framing_.length && *framing_.length > b_.options.body_limit) return refuse(413, "request body too large");
     // A body sent with its length is held whole: it needs its room in the shared budget before a
     // byte of it is read.
@@ -741,7 +668,11 @@ class Session : public std::enable_shared_from_this<Session> {
     keep_alive_ = false;
     std::string_view query = target.substr(std::min(target.find('?'), target.size()));
     constexpr std::string_view key = "?challenge=";
-    auto proof = query.starts_with(key) ? proof_of(b_.token, query.substr(key.size())) : std::nullopt;
+    error_code ec;
+    const auto here = socket_.local_endpoint(ec);
+    if (ec) return close();
+    const std::string listener = fmt::format("{}:{}", here.address().to_string(), here.port());
+    auto proof = query.starts_with(key) ? proof_of(b_.token, query.substr(key.size()), listener, ::getpid()) : std::nullopt;
     if (!proof) return refuse(400, "bad challenge");
     reply_json(200, fmt::format(R"({{"proof":"{}"}})", *proof));
   }
@@ -913,14 +844,24 @@ class Session : public std::enable_shared_from_this<Session> {
     body = std::string();
     release_body();
     // A command declared never to block is run here on the loop: handing it to the main thread
-    // and back would cost more than running it, and its reply is sent at once. Any other
-    // synchronous command runs here too, in the main thread's stead, while the main thread is
-    // idle with nothing queued; otherwise it queues there behind the others.
+    // and back would cost more than running it, and its reply is sent at once. An asynchronous
+    // command goes to its pool from here. Every other synchronous command queues on the main
+    // thread, one at a time in order; the loop goes on serving the other calls, events and
+    // connections while it runs.
     const Command* c = msg.command.starts_with("plugin:") ? nullptr : b_.app.dispatcher().find(msg.command);
-    const bool nonblocking = c != nullptr && c->info().nonblocking && c->info().mode == Mode::Sync;
+    auto later = on_loop<Reply>([](Session& s, Reply r) { s.reply_json(status_of(r), std::move(r.json), r.cause); });
+    if (c != nullptr && c->info().mode == Mode::Async) {
+      msg.reply = Responder(std::move(later));
+      c->run(std::move(msg), b_.app);
+      return;
+    }
+    if (c == nullptr || !c->info().nonblocking) {
+      msg.reply = Responder(std::move(later));
+      b_.app.invoke(std::move(msg));
+      return;
+    }
     // The reply given while the command runs is kept and sent once it returns; one given later
     // (or from another thread) takes the loop's queue like any other.
-    auto later = on_loop<Reply>([](Session& s, Reply r) { s.reply_json(status_of(r), std::move(r.json)); });
     msg.reply = Responder([weak = weak_from_this(), loop = std::this_thread::get_id(), later = std::move(later)](Reply r) mutable {
       if (std::this_thread::get_id() == loop) {
         if (auto self = weak.lock(); self && self->running_here_) {
@@ -931,32 +872,12 @@ class Session : public std::enable_shared_from_this<Session> {
       later(std::move(r));
     });
     running_here_ = true;
-    bool still_loop = true;
-    if (nonblocking) {
-      c->run(std::move(msg), b_.app);
-    } else {
-      b_.keeper.begin_inline();
-      const bool ran = b_.app.invoke_here(msg);
-      still_loop = b_.keeper.end_inline();
-      if (!ran) {  // the main thread is busy: the call queues behind what it has
-        running_here_ = false;
-        b_.app.invoke(std::move(msg));
-        return;
-      }
-    }
+    c->run(std::move(msg), b_.app);
     running_here_ = false;
     if (!reply_here_) return;
     Reply r = std::move(*reply_here_);
     reply_here_.reset();
-    if (!still_loop) {
-      // The loop went on on another thread while the command ran: the reply goes to it.
-      b_.poster->post([weak = weak_from_this(), r = std::move(r)]() mutable {
-        auto self = weak.lock();
-        if (self && !self->closed_) self->reply_json(status_of(r), std::move(r.json));
-      });
-      return;
-    }
-    if (!closed_) reply_json(status_of(r), std::move(r.json));
+    if (!closed_) reply_json(status_of(r), std::move(r.json), r.cause);
   }
 
   void scheme(const std::string& name, std::string_view rest) {
@@ -999,7 +920,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void reply_json(int status, std::string body) {
+  void reply_json(int status, std::string body, std::string_view cause = {}) {
     if (body.size() > kReplyLimit) {
       logging::warn(kBridgeTarget, "bridge: reply larger than the reply limit refused", {{"bytes", body.size()}});
       status = 500;
@@ -1007,6 +928,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     std::string head;
     http1::append_header(head, "Content-Type", "application/json");
+    // What the app logged for an error that is only a class code, beside the reply (percent-encoded).
+    if (!cause.empty()) http1::append_header(head, kCauseHeader, encode_cause(cause));
     send(status, std::move(head), std::move(body));
   }
 
@@ -1213,6 +1136,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   bool keep_alive_ = true;
   Clock::time_point idle_since_;
+  bool authenticated_ = false;
   Clock::time_point deadline_ = kNever;
   // Where the line-length check has got to in the unparsed head.
   std::size_t scanned_ = 0;
@@ -1247,11 +1171,18 @@ void Bridge::Impl::accept() {
 
 void Bridge::Impl::admit(tcp::socket socket) {
   if (sessions.size() >= options.max_connections) {
-    // The connection that has waited longest for a request makes room; when every one is busy,
-    // the newcomer is turned away.
+    // The oldest connection that has not shown the token makes room (anyone on the machine can
+    // open connections; only the token's holders must always get one); else the one that has
+    // waited longest for a request; when every one is busy, the newcomer is turned away.
     std::shared_ptr<Session> oldest;
-    for (auto& s : sessions)
-      if (s->idle() && (!oldest || s->idle_since() < oldest->idle_since())) oldest = s;
+    for (auto& s : sessions)  // oldest first
+      if (!s->authenticated()) {
+        oldest = s;
+        break;
+      }
+    if (!oldest)
+      for (auto& s : sessions)
+        if (s->idle() && (!oldest || s->idle_since() < oldest->idle_since())) oldest = s;
     if (!oldest) {
       error_code ec;
       socket.close(ec);
@@ -1350,7 +1281,7 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(AppHandle app,
   impl->accept();
   Impl* raw = impl.get();
   // Ends when the acceptor and every connection have closed.
-  raw->keeper.start();
+  raw->loop.start();
   logging::info(kBridgeTarget, "bridge: listening", {{"port", raw->port}, {"token_file", raw->token_file.string()}});
   return std::unique_ptr<Bridge>(new Bridge(std::move(impl)));
 }
@@ -1364,7 +1295,7 @@ void Bridge::stop() {
   impl_->poster->clear();  // answers still on their way are dropped
   Impl* raw = impl_.get();
   net::post(impl_->ioc, [raw] { raw->close_all(); });
-  impl_->keeper.join();
+  impl_->loop.join();
   // Remove the file only while it still names this bridge (another instance may have replaced it).
   auto current = read_token_file(impl_->options.config_dir);
   if (current && current->token == impl_->token) {
@@ -1378,13 +1309,16 @@ std::expected<Endpoint, std::string> read_token_file(const std::filesystem::path
   return read_endpoint(config_dir / kTokenFileName);
 }
 
-std::optional<std::string> proof_of(std::string_view token, std::string_view challenge) {
+std::optional<std::string> proof_of(std::string_view token, std::string_view challenge, std::string_view listener,
+                                    std::int64_t pid) {
   if (challenge.size() < 32 || challenge.size() > 128 || challenge.size() % 2 != 0) return std::nullopt;
   for (char c : challenge)
     if (hex_digit(c) < 0) return std::nullopt;
   if (sodium_init() < 0) return std::nullopt;
-  // Its own words before the challenge, so the proof is good for nothing but this exchange.
-  const std::string message = fmt::format("quorvane bridge proof\n{}", challenge);
+  // Its own words before the challenge, so the proof is good for nothing but this exchange; the
+  // listener it was asked on and the process that answers after it, so a proof relayed from
+  // another port or process proves nothing there.
+  const std::string message = fmt::format("quorvane bridge proof\n{}\n{}\n{}", challenge, listener, pid);
   unsigned char mac[crypto_auth_hmacsha256_BYTES];
   crypto_auth_hmacsha256_state st;
   crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(token.data()), token.size());

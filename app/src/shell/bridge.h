@@ -25,7 +25,8 @@
 // again at stop.
 //
 //   GET  /proof?challenge=<hex> the one request that needs no token: {"proof":"<hex>"}, the
-//                               HMAC-SHA256 of the challenge keyed with the token. A client proves
+//                               HMAC-SHA256 of the challenge, the address and port it was asked
+//                               on and the app's pid, keyed with the token. A client proves
 //                               with it that the listener is the app that wrote bridge.json before
 //                               it sends the token or any body; the answer ends the connection.
 //
@@ -35,8 +36,8 @@
 // request line and each header line 8 KiB (414, 431), the whole head 64 KiB (431), the body
 // `body_limit` whether sent with a length or chunked (413, on the head alone when the length says
 // so); a head must arrive within `header_timeout`, a kept-alive connection may wait
-// `idle_timeout` for its next request, and past `max_connections` the connection idle longest is
-// closed. A malformed request gets 400. Every refused request (these, 401 and 403) ends its
+// `idle_timeout` for its next request, and past `max_connections` the oldest connection that has
+// not shown the token is closed (else the one idle longest). A malformed request gets 400. Every refused request (these, 401 and 403) ends its
 // connection.
 #pragma once
 
@@ -81,10 +82,18 @@ inline constexpr std::size_t kReplyLimit = std::size_t{256} << 20;
 // A token file is a few dozen bytes; a client reads none larger.
 inline constexpr std::size_t kTokenFileLimit = 4096;
 inline constexpr std::string_view kProofPath = "/proof";
+// The header of an error reply that carries the raw text the app logged for its class code: every
+// byte outside printable ASCII, and "%", as "%XX"; at most kCauseLimit bytes of the text.
+inline constexpr std::string_view kCauseHeader = "X-Quorvane-Cause";
+inline constexpr std::size_t kCauseLimit = 2048;
+std::string encode_cause(std::string_view cause);
+std::string decode_cause(std::string_view header);
 
-// The proof of `challenge` (16 to 64 bytes as hexadecimal digits) for `token`, as hexadecimal
-// digits; none for a challenge of another form.
-std::optional<std::string> proof_of(std::string_view token, std::string_view challenge);
+// The proof of `challenge` (16 to 64 bytes as hexadecimal digits) for `token`, asked on
+// `listener` ("127.0.0.1:<port>", the address and port the app was reached on) of process `pid`,
+// as hexadecimal digits; none for a challenge of another form.
+std::optional<std::string> proof_of(std::string_view token, std::string_view challenge, std::string_view listener,
+                                    std::int64_t pid);
 
 // What a client needs to reach a running bridge.
 struct Endpoint {

@@ -218,10 +218,10 @@ TEST_F(BridgeTest, NonBlockingCommandsAreAnsweredOnTheLoopAndOthersOnTheMainThre
   EXPECT_EQ(held.get().json, "\"opened\"");
 }
 
-// A synchronous command sent while the main thread is idle runs on the bridge's own thread in the
-// main thread's stead; held there, it does not stop the bridge from answering non-blocking calls,
-// and a synchronous call sent meanwhile waits for it and then runs as on the main thread.
-TEST_F(BridgeTest, ASynchronousCommandHeldOnTheBridgeLeavesItAnsweringOthers) {
+// A synchronous command held on the main thread (a slow engine, a child that takes its time)
+// does not stop the bridge: non-blocking and asynchronous calls are answered meanwhile, on other
+// connections too; a synchronous call sent meanwhile waits for it and then runs on the main thread.
+TEST_F(BridgeTest, ASynchronousCommandHeldOnTheMainThreadLeavesTheBridgeAnsweringOthers) {
   auto held = std::async(std::launch::async, [&] { return post("main_gate", "{}"); });
   for (int i = 0; i < 6000 && t->state->gate_entered.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(t->state->gate_entered.load(), 1);
@@ -229,10 +229,13 @@ TEST_F(BridgeTest, ASynchronousCommandHeldOnTheBridgeLeavesItAnsweringOthers) {
     auto r = post("where_nonblocking", "{}");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "false");
+    r = post("async_echo", R"({"id":"here"})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "\"here\"");
   }
   auto queued = std::async(std::launch::async, [&] { return post("where_sync", "{}"); });
   EXPECT_EQ(queued.wait_for(200ms), std::future_status::timeout);  // behind the held command
-  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);      // still held while the others were answered
   t->state->gate.set_value();
   auto h = held.get();
   EXPECT_EQ(h.status, 200);

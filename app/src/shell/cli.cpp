@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <algorithm>
+#include <array>
 #include <thread>
 #include <iostream>
 #include <iterator>
@@ -31,6 +33,7 @@
 #include "shell/cli_help.h"
 #include "shell/instance.h"
 #include "shell/progress_lines.h"
+#include "proc/proc.h"
 #include "proc/procfs.h"
 #include "text/ascii.h"
 
@@ -40,7 +43,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: quorvane invoke [--local | --running | --url <http://127.0.0.1:PORT>] [--token-file <path>] [--progress]\n"
-    "                       [--json] <command> [<json>|-]\n"
+    "                       [--json | --text] <command> [<json>|-]\n"
     "       quorvane invoke help [<command>]\n";
 
 struct Parsed {
@@ -49,6 +52,7 @@ struct Parsed {
   bool local = false;
   bool progress = false;  // progress lines on stderr also when it is not a terminal
   bool raw = false;       // --json: a stream's messages as their JSON lines
+  bool as_text = false;   // --text: a recall's reply as text
   std::optional<std::filesystem::path> token_file;
   std::string command;
   std::string json = "{}";
@@ -61,10 +65,13 @@ struct Parsed {
 class Output {
  public:
   Output(const Parsed& p, std::FILE* out, std::FILE* err)
-      : out_(out), err_(err), raw_(p.raw), streamed_(p.streamed), text_(out, err) {}
+      : out_(out), err_(err), raw_(p.raw), streamed_(p.streamed), text_(out, err) {
+    as_text_ = p.as_text;
+  }
 
   void channel_message(std::uint32_t id, std::string_view message) {
     std::lock_guard lock(mu_);
+    stream_failed_ = stream_failed_ || is_failure(message);
     if (!raw_ && std::find(streamed_.begin(), streamed_.end(), id) != streamed_.end()) {
       text_.on_message(message);
       return;
@@ -75,7 +82,8 @@ class Output {
     std::fflush(err_);
   }
 
-  int reply(bool ok, std::string_view json) {
+  // `cause`: what the app logged for an error reply that is only a class code, or empty.
+  int reply(bool ok, std::string_view json, std::string_view cause = {}) {
     std::lock_guard lock(mu_);
     text_.finish();
     std::FILE* to = ok ? out_ : err_;
@@ -83,13 +91,34 @@ class Output {
     if (!ok)
       if (auto v = json::parse(json); v && v->is_string()) shown = v->as_string();
     if (!ok) shown = "quorvane invoke: " + shown;
+    if (ok && as_text_)
+      if (auto text = recall_as_text(json)) shown = std::move(*text);
     std::fwrite(shown.data(), 1, shown.size(), to);
     std::fputc('\n', to);
+    if (!ok && !cause.empty()) fmt::print(err_, "{}\n", cause);
     std::fflush(to);
+    std::fflush(err_);
+    // A stream that ended in failure fails the call, whatever the command's own reply says.
+    if (ok && (stream_failed_ || (!streamed_.empty() && says_not_ok(json)))) return 1;
     return ok ? 0 : 1;
   }
 
  private:
+  // A stream's message that says the work failed ({"type":"error",…}).
+  static bool is_failure(std::string_view message) {
+    if (message.find("\"error\"") == std::string_view::npos) return false;
+    auto v = json::parse(message);
+    const json::Value* type = v && v->is_object() ? v->find("type") : nullptr;
+    return type && type->is_string() && type->as_string() == "error";
+  }
+  // A streamed command's reply that says it did not finish ({"ok":false}).
+  static bool says_not_ok(std::string_view reply) {
+    auto v = json::parse(reply);
+    const json::Value* okv = v && v->is_object() ? v->find("ok") : nullptr;
+    return okv && okv->kind() == json::Kind::Bool && !okv->as_bool();
+  }
+  bool stream_failed_ = false;
+  bool as_text_ = false;
   std::mutex mu_;
   std::FILE* out_;
   std::FILE* err_;
@@ -111,6 +140,8 @@ std::expected<Parsed, std::string> parse_args(std::span<const std::string_view> 
       p.progress = true;
     } else if (a == "--json") {
       p.raw = true;
+    } else if (a == "--text") {
+      p.as_text = true;
     } else if ((a == "--url" || a == "--token-file") && i + 1 < args.size()) {
       if (a == "--url")
         p.url = std::string(args[++i]);
@@ -122,6 +153,7 @@ std::expected<Parsed, std::string> parse_args(std::span<const std::string_view> 
   }
   if (p.running && p.url) return std::unexpected("--running and --url exclude each other");
   if (p.local && (p.running || p.url)) return std::unexpected("--local runs the command here: it excludes --running and --url");
+  if (p.raw && p.as_text) return std::unexpected("--json and --text exclude each other");
   if (i >= args.size()) return std::unexpected("no command given");
   p.command = std::string(args[i++]);
   if (i < args.size()) {
@@ -169,7 +201,7 @@ int in_process(const Parsed& p, InvokeSetup setup, std::FILE* out, std::FILE* er
   msg.reply = Responder([&promise](Reply r) { promise.set_value(std::move(r)); });
   h.invoke(std::move(msg));
   Reply r = future.get();
-  const int code = output->reply(r.ok, r.json);
+  const int code = output->reply(r.ok, r.json, r.cause);
   // Background work the command started (a summary run, folder filing, an analytics upload) is
   // waited for; what is still running after that must not meet the statics going away at exit.
   if (setup.finish && !setup.finish(h, err)) {
@@ -221,6 +253,18 @@ std::expected<void, std::string> check_loopback_url(const std::string& url) {
 
 namespace {
 
+// The port a loopback URL (check_loopback_url) names, 80 when it names none.
+std::uint16_t url_port(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  char* v = nullptr;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_PORT, &v, CURLU_DEFAULT_PORT) != CURLUE_OK || v == nullptr)
+    return 0;
+  const unsigned long port = std::strtoul(v, nullptr, 10);
+  curl_free(v);
+  return port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
+}
+
 enum class Sent { done, not_reached };
 
 // The client's time limits. A listener that accepts and never answers, or trickles, holds the
@@ -253,6 +297,8 @@ struct Http {
   long status = 0;
   std::string body;
   bool too_large = false;  // the answer passed `max_bytes` and was cut off there
+  std::string peer;        // "<address>:<port>" of the listener the connection reached
+  std::string cause;       // the bridge's cause header of an error reply, decoded
 };
 
 struct Request {
@@ -304,6 +350,18 @@ Http bridge_request(const std::string& url, const Request& req, const std::funct
     return len;
   });
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* user) {
+    const std::string_view line(data, size * n);
+    const std::string_view name = bridge::kCauseHeader;
+    if (line.size() > name.size() + 1 && line[name.size()] == ':' && text::ascii_iequal(line.substr(0, name.size()), name)) {
+      std::string_view v = line.substr(name.size() + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+      static_cast<Http*>(user)->cause = bridge::decode_cause(v);
+    }
+    return size * n;
+  });
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &out);
   if (req.connect.count() > 0) curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect.count()));
   if (req.total.count() > 0) curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(req.total.count()));
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
@@ -318,6 +376,11 @@ Http bridge_request(const std::string& url, const Request& req, const std::funct
   curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");  // the bridge is on this machine
   out.rc = curl_easy_perform(curl.get());
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &out.status);
+  char* ip = nullptr;
+  long port = 0;
+  if (curl_easy_getinfo(curl.get(), CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr &&
+      curl_easy_getinfo(curl.get(), CURLINFO_PRIMARY_PORT, &port) == CURLE_OK)
+    out.peer = fmt::format("{}:{}", ip, port);
   return out;
 }
 
@@ -331,13 +394,14 @@ std::string failure_text(const Http& r, const Limits& l, std::chrono::millisecon
 // Whether the listener at `base` is the app that wrote the token file: it must answer a fresh
 // challenge with its proof, which only the holder of the token can make. Nothing of the token or
 // of the command is sent before it has.
-std::expected<void, std::string> check_proof(const std::string& base, const std::string& token, const Limits& l) {
+std::expected<void, std::string> check_proof(const std::string& base, const bridge::Endpoint& e, const Limits& l) {
   auto challenge = bridge::make_token();
   if (!challenge) return std::unexpected(challenge.error());
   Http r = bridge_request(base + std::string(bridge::kProofPath) + "?challenge=" + *challenge,
                           Request{.connect = l.connect, .total = l.connect, .max_bytes = bridge::kTokenFileLimit});
   if (r.rc != CURLE_OK) return std::unexpected(fmt::format("{} gave no proof: {}", base, failure_text(r, l, l.connect)));
-  const auto want = bridge::proof_of(token, *challenge);
+  // Good only for the listener this client reached and the process the token file names.
+  const auto want = bridge::proof_of(e.token, *challenge, r.peer, e.pid);
   auto v = json::parse(r.body);
   const json::Value* proof = v && r.status == 200 ? v->find("proof") : nullptr;
   if (!want || !proof || !proof->is_string() || proof->as_string() != *want)
@@ -349,6 +413,18 @@ std::expected<void, std::string> check_proof(const std::string& base, const std:
 bool process_alive(std::int64_t pid) {
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Whether the process the token file names is the one listening on 127.0.0.1:`port`.
+std::expected<void, std::string> check_listener(const bridge::Endpoint& e, std::uint16_t port,
+                                                const std::filesystem::path& token_file) {
+  const std::string file = token_file.string();
+  if (e.pid <= 0 || e.pid > std::numeric_limits<pid_t>::max())
+    return std::unexpected(fmt::format("{} names no process", file));
+  const auto pid = static_cast<pid_t>(e.pid);
+  if (!proc::listens_on_loopback(pid, port))
+    return std::unexpected(fmt::format("{} names process {}, which does not listen on 127.0.0.1:{}", file, pid, port));
+  return {};
 }
 
 // Whether the token file was written by the app of its home that runs now: its pid is the process
@@ -365,9 +441,7 @@ std::expected<void, std::string> check_writer(const bridge::Endpoint& e, const s
     return std::unexpected(fmt::format("{} names process {}, which is not the app running for this home", file, pid));
   if (!instance::is_our_program(proc::exe_of(pid)))
     return std::unexpected(fmt::format("{} names process {}, which does not run quorvane", file, pid));
-  if (!proc::listens_on_loopback(pid, e.port))
-    return std::unexpected(fmt::format("{} names process {}, which does not listen on 127.0.0.1:{}", file, pid, e.port));
-  return {};
+  return check_listener(e, e.port, token_file);
 }
 
 // A per-call channel of the arguments, made on the app's side and read while the command runs;
@@ -478,7 +552,7 @@ Sent send_to_bridge(const Parsed& p, const bridge::Endpoint& endpoint, const Lim
     code = 2;
     return Sent::done;
   }
-  code = output.reply(r.status >= 200 && r.status < 300, r.body);
+  code = output.reply(r.status >= 200 && r.status < 300, r.body, r.cause);
   return Sent::done;
 }
 
@@ -496,13 +570,14 @@ int through_bridge(const Parsed& p, const InvokeSetup& setup, std::FILE* out, st
     return 2;
   }
   const Limits l = limits();
-  // --url names its listener itself; otherwise the file must come from the app that runs now.
-  if (!p.url)
-    if (auto trusted = check_writer(*endpoint, token_file); !trusted) {
-      fmt::print(err, "quorvane invoke: no running app found: {}\n", trusted.error());
-      return 2;
-    }
-  if (auto proved = check_proof(base_of(p, *endpoint), endpoint->token, l); !proved) {
+  // --url names its listener itself, which must be the process of the token file; otherwise the
+  // file must come from the app that runs now.
+  if (auto trusted = p.url ? check_listener(*endpoint, url_port(*p.url), token_file) : check_writer(*endpoint, token_file);
+      !trusted) {
+    fmt::print(err, "quorvane invoke: no running app found: {}\n", trusted.error());
+    return 2;
+  }
+  if (auto proved = check_proof(base_of(p, *endpoint), *endpoint, l); !proved) {
     fmt::print(err, "quorvane invoke: no running app found: {}\n", proved.error());
     return 2;
   }
@@ -526,22 +601,27 @@ int invoke_main(std::span<const std::string_view> args, InvokeSetup setup, std::
   // Help, wherever it is asked for, does nothing else: "--help" alone or "help" lists the
   // commands; with a command named ("help <command>", "<command> --help"), that command's usage.
   {
-    bool asked = false;
+    // Options come first ("--local help <command>" is help as much as "help <command>").
+    std::size_t first = 0;
+    while (first < args.size() && args[first].starts_with("-") && args[first] != "--help" && args[first] != "-h")
+      first += (args[first] == "--url" || args[first] == "--token-file") ? 2 : 1;
+    bool asked = first < args.size() && args[first] == "help";
     std::optional<std::string_view> named;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      if (args[i] == "--help" || args[i] == "-h" || (i == 0 && args[i] == "help")) asked = true;
-      else if (!args[i].starts_with("-") && !named && !(i > 0 && (args[i - 1] == "--url" || args[i - 1] == "--token-file")))
+    for (std::size_t i = first; i < args.size(); ++i) {
+      if (args[i] == "--help" || args[i] == "-h") asked = true;
+      else if (!args[i].starts_with("-") && !named && !(i > 0 && (args[i - 1] == "--url" || args[i - 1] == "--token-file")) &&
+               !(i == first && args[i] == "help"))
         named = args[i];
     }
-    if (!asked && args.size() >= 1 && args[0] == "help") asked = true;
+    const bool help_word = first < args.size() && args[first] == "help";
     if (asked) {
-      if (named && *named != "help") {
+      if (named) {
         if (const CommandInfo* c = info_of(*named)) {
           fmt::print(out, "{}", command_usage(*c));
           return 0;
         }
       }
-      if (args.size() >= 2 && args[0] == "help" && named) {
+      if (help_word && named) {
         // "help <name>" of a name that is not a command.
         if (!info_of(*named)) {
           fmt::print(err, "quorvane invoke: no command \"{}\"", *named);
@@ -563,7 +643,8 @@ int invoke_main(std::span<const std::string_view> args, InvokeSetup setup, std::
     return 2;
   }
   const CommandInfo* info = info_of(parsed->command);
-  if (!info && !infos.empty()) {
+  // The shell's plugin commands ("plugin:fs|exists") are not in the table; the shell answers them.
+  if (!info && !infos.empty() && !parsed->command.starts_with("plugin:")) {
     fmt::print(err, "quorvane invoke: {}", texts::not_found(parsed->command));
     auto near = similar_names(parsed->command, infos);
     for (std::size_t k = 0; k < near.size(); ++k) fmt::print(err, "{}{}", k == 0 ? "; did you mean " : " or ", near[k]);
@@ -603,7 +684,7 @@ int invoke_main(std::span<const std::string_view> args, InvokeSetup setup, std::
     } else if (parsed->local) {
       fmt::print(err, "quorvane invoke: the running app (pid {}) owns the library and the settings; running the command "
                  "in this process because of --local\n", endpoint->pid);
-    } else if (auto proved = check_proof(base_of(*parsed, *endpoint), endpoint->token, l); !proved) {
+    } else if (auto proved = check_proof(base_of(*parsed, *endpoint), *endpoint, l); !proved) {
       stale(proved.error());
     } else {
       int code = 2;
@@ -614,9 +695,40 @@ int invoke_main(std::span<const std::string_view> args, InvokeSetup setup, std::
   return in_process(*parsed, std::move(setup), out, err);
 }
 
+int ask_main(std::string_view question, InvokeSetup setup) {
+  json::Value args = json::Value::object();
+  args.as_object().emplace_back("query", json::Value(std::string(question)));
+  const std::string payload = json::write(args);
+  const std::array<std::string_view, 3> argv = {"--text", "recall_memory", payload};
+  return invoke_main(std::span<const std::string_view>(argv), std::move(setup));
+}
+
 int invoke_main(int argc, char** argv, InvokeSetup setup) {
+  // Ctrl-C (SIGINT) or SIGTERM ends the call: what this process started (a sidecar, a question's
+  // engine run) ends with it, its connection to the app closes, and the exit status is 128 plus
+  // the signal. Taken by one thread alone; the threads started later inherit the mask.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  static std::atomic<int> stopped_by{0};
+  if (::pthread_sigmask(SIG_BLOCK, &stop, nullptr) == 0)
+    std::thread([stop] {
+      int sig = 0;
+      while (::sigwait(&stop, &sig) != 0) {
+      }
+      stopped_by.store(sig);  // before any child ends: the call that fails of it is not the answer
+      (void)proc::end_children(std::chrono::seconds(1));
+      std::fflush(nullptr);
+      ::_exit(128 + sig);
+    }).detach();
   std::vector<std::string_view> args(argv, argv + argc);
-  return invoke_main(std::span<const std::string_view>(args), std::move(setup));
+  const int code = invoke_main(std::span<const std::string_view>(args), std::move(setup));
+  if (const int sig = stopped_by.load(); sig != 0) {
+    std::fflush(nullptr);
+    ::_exit(128 + sig);
+  }
+  return code;
 }
 
 }  // namespace shell::cli

@@ -19,10 +19,13 @@
 // than the bridge's reply limit is read of an answer.
 //
 // The reply JSON goes to stdout with exit status 0; an error reply's text goes to stderr with
-// exit status 1 (stdout empty); a usage or connection failure, or arguments that are not JSON,
-// are told on stderr with exit status 2. A channel the arguments leave out is made for the call
+// exit status 1 (stdout empty), followed on the next line by the raw text the app logged when the
+// error is a class code of the front end (the bridge sends it beside the reply, in a header); a
+// usage or connection failure, or arguments that are not JSON, are told on stderr with exit
+// status 2. A stream that ends in an error (or a streamed command's {"ok":false}) exits 1. A channel the arguments leave out is made for the call
 // and its stream printed as text on stdout before the reply; messages of a channel the caller
-// named (or all, with --json) are written to stderr, one JSON line each. `--help` or `help
+// named (or all, with --json) are written to stderr, one JSON line each. `--text` prints a
+// recall's reply as a person reads it (the answer, then each cited excerpt). `--help` or `help
 // [<command>]` lists the commands from the table. The token is never taken from the command
 // line: it is read from the token file (default <config folder>/bridge.json).
 #pragma once
@@ -63,5 +66,8 @@ int invoke_main(std::span<const std::string_view> args, InvokeSetup setup, std::
 
 // Convenience for main(): the arguments after "invoke".
 int invoke_main(int argc, char** argv, InvokeSetup setup);
+
+// `quorvane ask "<question>"`: recall_memory with the question, around today, its answer as text.
+int ask_main(std::string_view question, InvokeSetup setup);
 
 }  // namespace shell::cli

@@ -37,28 +37,67 @@ std::string line_of(const CommandInfo& c) {
 }  // namespace
 
 std::string commands_listing(const std::vector<const CommandInfo*>& commands) {
-  std::vector<const CommandInfo*> sorted = commands;
-  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
-  std::string out = fmt::format("commands ({}), each with its arguments (key:kind; [optional]):\n", sorted.size());
-  for (const auto* c : sorted) out += line_of(*c) + "\n";
+  // By area, in the order the table gives its areas; by name within an area.
+  std::vector<std::string_view> areas;
+  for (const auto* c : commands)
+    if (std::find(areas.begin(), areas.end(), c->area) == areas.end()) areas.push_back(c->area);
+  std::size_t width = 0;
+  for (const auto* c : commands) width = std::max(width, c->name.size());
+  std::string out = fmt::format("commands ({}), by area; quorvane invoke help <command> shows one with its arguments:\n",
+                                commands.size());
+  for (std::string_view area : areas) {
+    std::vector<const CommandInfo*> in;
+    for (const auto* c : commands)
+      if (c->area == area) in.push_back(c);
+    std::sort(in.begin(), in.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
+    out += fmt::format("\n{}:\n", area.empty() ? std::string_view("other") : area);
+    for (const auto* c : in) {
+      std::string line = fmt::format("  {:<{}}  {}", c->name, width, c->about);
+      while (line.ends_with(' ')) line.pop_back();
+      out += line + "\n";
+    }
+  }
   return out;
 }
 
+std::string shell_quoted(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
 std::string command_usage(const CommandInfo& c) {
-  std::string out = "usage: quorvane invoke " + std::string(c.name) + " [<json>|-]\n";
+  std::string out;
+  if (!c.about.empty()) out += fmt::format("{}: {}\n", c.name, c.about);
+  out += "usage: quorvane invoke " + std::string(c.name) + " [<json>|-]\n";
   out += line_of(c) + "\n";
   bool any = false;
   for (const auto& p : c.params) {
     if (!from_caller(p)) continue;
     if (!any) out += "arguments (keys of the JSON object):\n";
     any = true;
-    std::string note;
-    if (p.source == Source::Channel) note = " (left out: invoke makes one and prints what it streams)";
+    std::string kind = p.source == Source::Channel ? "channel" : std::string(p.kind);
+    // An enumeration's values, from its description, when the table's kind only names it.
+    if (p.shape)
+      if (std::string shape = p.shape(); shape != kind && shape.find("one of") != std::string::npos)
+        kind += " (" + shape + ")";
+    std::string need = p.optional ? "may be left out or null" : "required";
+    if (p.source == Source::Channel) need = "left out on the command line: invoke makes one and prints what it streams";
     else if (std::find(kMayBeEmpty.begin(), kMayBeEmpty.end(), p.key) != kMayBeEmpty.end())
-      note = " (may be left out on the command line: empty)";
-    out += fmt::format("  {}{}{}\n", param_text(p), p.optional ? " optional" : "", note);
+      need = "may be left out on the command line (empty: around today)";
+    if (!p.choices.empty()) need += fmt::format("; one of: {}", p.choices);
+    out += fmt::format("  {}: {}, {}\n", p.key, kind, need);
+    if (p.fields) out += p.fields(2);
   }
   if (!any) out += "no arguments\n";
+  if (!c.example.empty() || !any) {
+    out += "example:\n  quorvane invoke " + std::string(c.name);
+    if (!c.example.empty() && c.example != "{}") out += " " + shell_quoted(c.example);
+    out += "\n";
+  }
   out += c.mode == Mode::Sync ? "runs on the app's main thread, in order\n" : "runs in the background\n";
   return out;
 }
@@ -99,6 +138,50 @@ std::vector<std::uint32_t> fill_left_out(const CommandInfo& c, json::Value& payl
     }
   }
   return made;
+}
+
+namespace {
+
+std::string clock_of(const json::Value* seconds) {
+  if (!seconds || !seconds->is_number()) return "?";
+  const double v = seconds->number();
+  const auto s = v > 0 ? static_cast<std::uint64_t>(v) : 0;
+  return fmt::format("{:02}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+}
+
+std::string text_member(const json::Value& v, std::string_view key) {
+  const json::Value* t = v.find(key);
+  return t && t->is_string() ? t->as_string() : std::string();
+}
+
+}  // namespace
+
+std::optional<std::string> recall_as_text(std::string_view reply_json) {
+  auto v = json::parse(reply_json);
+  if (!v || !v->is_object()) return std::nullopt;
+  const json::Value* themes = v->find("themes");
+  if (!themes || !themes->is_array() || !v->find("synthesis")) return std::nullopt;
+  std::string out;
+  std::string synthesis = text_member(*v, "synthesis");
+  if (themes->as_array().empty()) return std::string("nothing in the memory answers this");
+  // The answer as written (its Markdown emphasis dropped: this is read on a terminal), else each
+  // theme's headline and body; then every excerpt it cites.
+  for (std::size_t at; (at = synthesis.find("**")) != std::string::npos;) synthesis.erase(at, 2);
+  if (!synthesis.empty()) out += synthesis + "\n";
+  std::string cited;
+  for (const auto& t : themes->as_array()) {
+    if (!t.is_object()) continue;
+    if (synthesis.empty()) out += fmt::format("{}: {}\n", text_member(t, "headline"), text_member(t, "body"));
+    const json::Value* cites = t.find("citations");
+    if (!cites || !cites->is_array()) continue;
+    for (const auto& c : cites->as_array())
+      if (c.is_object())
+        cited += fmt::format("  [{} {}-{}] {}\n", text_member(c, "meeting_id"), clock_of(c.find("ts_start")),
+                             clock_of(c.find("ts_end")), text_member(c, "excerpt"));
+  }
+  if (!cited.empty()) out += "\ncited:\n" + cited;
+  while (out.ends_with('\n')) out.pop_back();
+  return out;
 }
 
 void StreamText::on_message(std::string_view message_json) {

@@ -14,11 +14,14 @@
 
 namespace shell::cli {
 
-// "  <name> <key>:<kind> [<key>:<kind>] …" for every command a front end may pass arguments to,
-// sorted by name; arguments the app supplies itself (state, the app handle) are left out.
+// Every command with what it does, by area (in the table's order of areas), by name within one.
 std::string commands_listing(const std::vector<const CommandInfo*>& commands);
-// One command: its line as in the listing, then each argument on a line of its own.
+// One command: what it does, its line "  <name> <key>:<kind> [<key>:<kind>] …" (arguments the app
+// supplies itself left out), each argument with its kind, whether it is required, the values an
+// enumeration takes and the keys of a record (recursively), then an example call.
 std::string command_usage(const CommandInfo& command);
+// `s` as one word of a POSIX shell, in single quotes.
+std::string shell_quoted(std::string_view s);
 // Names within two edits of `name` (or that contain it, or that it contains), closest first, at most 3.
 std::vector<std::string_view> similar_names(std::string_view name, const std::vector<const CommandInfo*>& commands);
 
@@ -26,6 +29,11 @@ std::vector<std::string_view> similar_names(std::string_view name, const std::ve
 // the memory commands: empty means "around today") becomes "", and a channel argument becomes a
 // channel made for this call (its id returned, counted from 1). `payload` must be an object.
 std::vector<std::uint32_t> fill_left_out(const CommandInfo& command, json::Value& payload);
+
+// A recall's reply (recall_memory) as a person reads it: the answer, each theme with its
+// excerpts (meeting, time span, the words), or that nothing in the memory answers; none when
+// `reply_json` is not such a reply.
+std::optional<std::string> recall_as_text(std::string_view reply_json);
 
 // Prints a channel's messages as a person reads them: the tokens of an answer as prose on `out`,
 // then what follows the answer (its coverage, follow-up questions); progress and errors on `err`.

@@ -8,6 +8,39 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "shell/dispatch.h"
+
+namespace help_test {
+enum class Tone { warm, cold };
+struct Speaker {
+  std::string id;
+  std::optional<std::string> name;
+};
+struct Rename {
+  std::string meeting_id;
+  std::vector<Speaker> speakers;
+  Tone tone = Tone::warm;
+};
+}  // namespace help_test
+
+template <>
+struct json::Enum<help_test::Tone> {
+  static constexpr std::array entries{json::EnumEntry<help_test::Tone>{"warm", help_test::Tone::warm},
+                                      json::EnumEntry<help_test::Tone>{"cold", help_test::Tone::cold}};
+};
+template <>
+struct json::Record<help_test::Speaker> {
+  static constexpr std::string_view name = "Speaker";
+  static constexpr auto fields = std::tuple{json::required("id", &help_test::Speaker::id),
+                                            json::optional("name", &help_test::Speaker::name)};
+};
+template <>
+struct json::Record<help_test::Rename> {
+  static constexpr std::string_view name = "Rename";
+  static constexpr auto fields = std::tuple{json::required("meetingId", &help_test::Rename::meeting_id),
+                                            json::required("speakers", &help_test::Rename::speakers),
+                                            json::defaulted("tone", &help_test::Rename::tone)};
+};
 
 namespace {
 
@@ -32,18 +65,44 @@ std::string read_back(std::FILE* f) {
   return s;
 }
 
-TEST(CliHelp, ListingAndUsageComeFromTheTable) {
-  EXPECT_EQ(cli::commands_listing(kTable),
-            "commands (4), each with its arguments (key:kind; [optional]):\n"
-            "  ask_meeting scope:text [scopeId:text] prompt:text onEvent:channel\n"
-            "  get_meeting id:text\n"
-            "  recall_memory query:text anchorDate:text\n"
-            "  set_user_config config:'UserConfig' record\n");
-  const std::string usage = cli::command_usage(kAsk);
-  EXPECT_TRUE(usage.starts_with("usage: quorvane invoke ask_meeting [<json>|-]\n")) << usage;
-  EXPECT_NE(usage.find("  onEvent:channel (left out: invoke makes one"), std::string::npos) << usage;
-  EXPECT_NE(cli::command_usage(kRecall).find("anchorDate:text (may be left out"), std::string::npos);
-  EXPECT_NE(cli::command_usage(kGet).find("runs on the app's main thread"), std::string::npos);
+TEST(CliHelp, UsageTeachesTheArgumentsFromTheirDescriptions) {
+  shell::CommandTable t;
+  t.area("Speakers");
+  t.add(decl::sync("rename_things", decl::value<help_test::Rename>("req", "`Rename` record"),
+                   decl::opt(decl::value<help_test::Tone>("tone", "`Tone`")),
+                   decl::one_of(decl::text("scope"), "meeting, folder, all"))
+            .about("Renames the things of one meeting.", R"({"req":{"meetingId":"m1","speakers":[{"id":"it's"}]},"scope":"all"})"));
+  t.area("Asking");
+  t.add(decl::async("ask_x", decl::text("anchorDate"), decl::channel("onEvent")).about("Asks."));
+  auto commands = t.take();
+  const std::string usage = cli::command_usage(commands[0]->info());
+  EXPECT_EQ(usage,
+            "rename_things: Renames the things of one meeting.\n"
+            "usage: quorvane invoke rename_things [<json>|-]\n"
+            "  rename_things req:'Rename' record [tone:'Tone'] scope:text\n"
+            "arguments (keys of the JSON object):\n"
+            "  req: `Rename` record, required\n"
+            "    meetingId: text\n"
+            "    speakers: list of `Speaker` record\n"
+            "      id: text\n"
+            "      name: text or null, may be left out\n"
+            "    tone: one of \"warm\", \"cold\", may be left out\n"
+            "  tone: `Tone` (one of \"warm\", \"cold\"), may be left out or null\n"
+            "  scope: text, required; one of: meeting, folder, all\n"
+            "example:\n"
+            "  quorvane invoke rename_things '{\"req\":{\"meetingId\":\"m1\",\"speakers\":[{\"id\":\"it'\\''s\"}]},\"scope\":\"all\"}'\n"
+            "runs on the app's main thread, in order\n");
+  const std::string ask = cli::command_usage(commands[1]->info());
+  EXPECT_NE(ask.find("  anchorDate: text, may be left out on the command line (empty: around today)\n"), std::string::npos) << ask;
+  EXPECT_NE(ask.find("  onEvent: channel, left out on the command line: invoke makes one"), std::string::npos) << ask;
+  EXPECT_NE(ask.find("runs in the background"), std::string::npos);
+
+  std::vector<const CommandInfo*> infos;
+  for (const auto& c : commands) infos.push_back(&c->info());
+  EXPECT_EQ(cli::commands_listing(infos),
+            "commands (2), by area; quorvane invoke help <command> shows one with its arguments:\n"
+            "\nSpeakers:\n  rename_things  Renames the things of one meeting.\n"
+            "\nAsking:\n  ask_x          Asks.\n");
 }
 
 TEST(CliHelp, NamesNearAMisspeltOne) {
@@ -72,6 +131,17 @@ TEST(CliHelp, WhatAPersonMayLeaveOutIsFilledIn) {
   auto get = json::parse("{}");
   cli::fill_left_out(kGet, *get);
   EXPECT_EQ(json::write(*get), "{}");
+}
+
+TEST(CliHelp, ARecallReadsAsText) {
+  const char* reply =
+      R"({"pivot":"budget","scope_description":"","themes":[{"headline":"Open budget","body":"Speaker 2 (2026-12-17): \"the budget is still open\"",)"
+      R"("citations":[{"meeting_id":"m1","ts_start":5.2,"ts_end":3725,"excerpt":"the budget is still open","side":"theirs"}]}],)"
+      R"("dossier_card":{},"fragments":[],"synthesis":"The **budget** is still open.","telemetry":{}})";
+  EXPECT_EQ(cli::recall_as_text(reply),
+            "The budget is still open.\n\ncited:\n  [m1 00:00:05-01:02:05] the budget is still open");
+  EXPECT_EQ(cli::recall_as_text(R"({"themes":[],"synthesis":""})"), "nothing in the memory answers this");
+  EXPECT_EQ(cli::recall_as_text(R"({"ok":true})"), std::nullopt);  // not a recall: shown as its JSON
 }
 
 TEST(CliHelp, AStreamReadsAsProse) {

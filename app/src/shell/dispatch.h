@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "json/record.h"
+#include "json/shape.h"
 #include "json/value.h"
 #include "shell/app.h"
 #include "shell/channel.h"
@@ -41,6 +42,12 @@ struct ParamInfo {
   std::string_view kind;  // "text", "Boolean", "`UserConfig` record", ...
   bool optional = false;
   Source source = Source::Payload;
+  // What the reader takes, from its description: the kind in words (an enumeration's values)
+  // and, for a record, its keys one a line (json/shape.h). None for what the app supplies.
+  std::string (*shape)() = nullptr;
+  std::string (*fields)(int depth) = nullptr;
+  // The texts a text argument takes, when the command takes only some ("meeting, folder, all").
+  std::string_view choices = {};
 };
 
 struct CommandInfo {
@@ -52,6 +59,11 @@ struct CommandInfo {
   // process, network or lock held for long) and is safe beside the main thread's commands: a
   // transport may run it on its own thread rather than hand it to the main thread and back.
   bool nonblocking = false;
+  // For a person at the command line: the group the command belongs to, what it does in one
+  // line, and one call of it that its arguments' readers take (the JSON object, "" for none).
+  std::string_view area = {};
+  std::string_view about = {};
+  std::string_view example = {};
 };
 
 // The shell's texts for failures before a command runs.
@@ -108,8 +120,16 @@ struct ValueParam {
   std::string_view key;
   std::string_view kind;
   Read read;
+  std::string_view choices = {};
 
-  ParamInfo info() const { return {key, kind, Optional, Source::Payload}; }
+  ParamInfo info() const {
+    // What the description says is what its reader takes only when that reader is the record
+    // engine's; a reader of its own says it in `choices`.
+    if constexpr (std::is_same_v<Read, detail::CodecRead<T>>)
+      return {key, kind, Optional, Source::Payload, &json::kind_of<T>, &json::field_lines<T>, choices};
+    else
+      return {key, kind, Optional, Source::Payload, nullptr, nullptr, choices};
+  }
 
   std::expected<type, ArgError> extract(const CommandItem& item) const {
     bool raw = false;
@@ -152,7 +172,7 @@ struct PayloadParam {
   std::string_view kind;
   Read read;
 
-  ParamInfo info() const { return {key, kind, false, Source::Payload}; }
+  ParamInfo info() const { return {key, kind, false, Source::Payload, &json::kind_of<T>, &json::field_lines<T>}; }
 
   std::expected<type, ArgError> extract(const CommandItem& item) const {
     bool raw = false;
@@ -216,8 +236,12 @@ class Command {
   const CommandInfo& info() const { return info_; }
   // Takes the message; a synchronous command has replied when this returns.
   virtual void run(InvokeMessage&& msg, const AppHandle& app) const = 0;
+  // Reads the arguments the caller sends from `payload` as a call would, without running the
+  // command: the first failure's text, or none when every one reads.
+  virtual std::optional<std::string> check_arguments(const Payload& payload, const AppHandle& app) const = 0;
 
  protected:
+  friend class CommandTable;
   CommandInfo info_;
 };
 
@@ -246,7 +270,9 @@ void reply_with(Responder& reply, R&& r) {
       else
         resolve_with(reply, *r);
     } else {
-      reply.reject(to_json_text(r.error()), ErrorClass::Command);
+      std::string text = to_json_text(r.error());
+      std::string cause = cause_for_reply(text);
+      reply.reject(std::move(text), ErrorClass::Command, std::move(cause));
     }
   } else {
     resolve_with(reply, std::forward<R>(r));
@@ -267,6 +293,21 @@ class CommandImpl final : public Command {
     std::apply([&](const auto&... p) { (info_.params.push_back(p.info()), ...); }, params_);
   }
 
+  std::optional<std::string> check_arguments(const Payload& payload, const AppHandle& app) const override {
+    std::optional<std::string> failure;
+    std::apply(
+        [&](const auto&... param) {
+          [[maybe_unused]] auto one = [&](const auto& p) {
+            if (failure || p.info().source != Source::Payload) return;
+            CommandItem item{info_.name, p.key, payload, app};
+            if (auto r = p.extract(item); !r) failure = std::move(r.error().text);
+          };
+          (one(param), ...);
+        },
+        params_);
+    return failure;
+  }
+
   void run(InvokeMessage&& msg, const AppHandle& app) const override {
     if (info_.mode == Mode::Sync) {
       execute(msg, app);
@@ -279,6 +320,7 @@ class CommandImpl final : public Command {
 
  private:
   void execute(InvokeMessage& msg, const AppHandle& app) const {
+    CauseScope causes;
     std::tuple<std::optional<typename P::type>...> args;
     std::optional<ArgError> failure;
     take<0>(msg, app, args, failure);
@@ -330,28 +372,47 @@ struct Decl {
   Body body;
   std::tuple<P...> params;
   bool nonblocking = false;
+  std::string_view about_text = {};
+  std::string_view example_text = {};
 
   // Gives the declaration its body; the body takes the parameters' values in order.
   template <class B>
   Decl<std::decay_t<B>, P...> with(B&& b) && {
     static_assert(std::is_invocable_v<const std::decay_t<B>&, typename P::type&&...>,
                   "the body must take the declared parameters in order");
-    return {name, mode, std::forward<B>(b), std::move(params), nonblocking};
+    return {name, mode, std::forward<B>(b), std::move(params), nonblocking, about_text, example_text};
+  }
+  // What the command does, in one line, and one call of it: its arguments as a JSON object
+  // ("" when it takes none). `quorvane invoke help` shows both.
+  Decl about(std::string_view what, std::string_view example = {}) && {
+    Decl d = std::move(*this);
+    d.about_text = what;
+    d.example_text = example;
+    return d;
   }
 };
 
 class CommandTable {
  public:
+  // The group the commands added from now on belong to ("Meetings and import").
+  void area(std::string_view name) { area_ = name; }
+
   template <class Body, class... P>
   void add(Decl<Body, P...>&& d) {
-    commands_.push_back(
-        std::make_unique<CommandImpl<Body, P...>>(d.name, d.mode, std::move(d.body), std::move(d.params), d.nonblocking));
+    auto c = std::make_unique<CommandImpl<Body, P...>>(d.name, d.mode, std::move(d.body), std::move(d.params), d.nonblocking);
+    c->info_.about = d.about_text;
+    c->info_.example = d.example_text;
+    add(std::move(c));
   }
-  void add(std::unique_ptr<Command> c) { commands_.push_back(std::move(c)); }
+  void add(std::unique_ptr<Command> c) {
+    if (c->info_.area.empty()) c->info_.area = area_;
+    commands_.push_back(std::move(c));
+  }
   std::vector<std::unique_ptr<Command>> take() { return std::move(commands_); }
 
  private:
   std::vector<std::unique_ptr<Command>> commands_;
+  std::string_view area_;
 };
 
 // The exact-match name lookup: names grouped by length, then compared byte for byte.
@@ -416,10 +477,16 @@ CheckedRecordParam<T, Envelope> checked_record(std::string_view key, std::string
   p.kind = kind;
   return p;
 }
+// A text argument the command takes only some values of; the help lists them ("a, b, c").
+template <class T, class Read, bool Optional>
+ValueParam<T, Read, Optional> one_of(ValueParam<T, Read, Optional> p, std::string_view choices) {
+  p.choices = choices;
+  return p;
+}
 // Left out or null reads as none.
 template <class T, class Read>
 ValueParam<T, Read, true> opt(ValueParam<T, Read, false> p) {
-  return {p.key, p.kind, std::move(p.read)};
+  return {p.key, p.kind, std::move(p.read), p.choices};
 }
 
 inline auto text(std::string_view key) { return value<std::string>(key, "text"); }

@@ -20,7 +20,35 @@ Responder::~Responder() {
 
 void Responder::resolve(std::string json_text) { send(Reply{true, std::move(json_text), ErrorClass::Command}); }
 
-void Responder::reject(std::string json_text, ErrorClass why) { send(Reply{false, std::move(json_text), why}); }
+void Responder::reject(std::string json_text, ErrorClass why, std::string cause) {
+  send(Reply{false, std::move(json_text), why, std::move(cause)});
+}
+
+namespace {
+thread_local CauseScope* open_scope = nullptr;
+}  // namespace
+
+CauseScope::CauseScope() : outer_(open_scope) { open_scope = this; }
+CauseScope::~CauseScope() { open_scope = outer_; }
+
+std::string CauseScope::cause_of(std::string_view code) const {
+  for (auto it = noted_.rbegin(); it != noted_.rend(); ++it)
+    if (it->first == code) return it->second;
+  return {};
+}
+
+void note_cause(std::string_view code, std::string_view raw) {
+  // A command that classifies many failures (a sweep) keeps only the last few.
+  if (open_scope == nullptr) return;
+  auto& noted = open_scope->noted_;
+  if (noted.size() == 16) noted.erase(noted.begin());
+  noted.emplace_back(std::string(code), std::string(raw.substr(0, 4096)));
+}
+
+std::string cause_for_reply(std::string_view json_text) {
+  if (open_scope == nullptr || json_text.size() < 2 || json_text.front() != '"' || json_text.back() != '"') return {};
+  return open_scope->cause_of(json_text.substr(1, json_text.size() - 2));
+}
 
 void Responder::reject_text(std::string_view text, ErrorClass why) {
   std::string out;

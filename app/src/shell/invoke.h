@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -35,7 +36,32 @@ struct Reply {
   bool ok = true;
   std::string json;  // the reply value as compact JSON text
   ErrorClass error = ErrorClass::Command;
+  // For an error reply that is only a class code ("import_failed"): the raw text the app logged
+  // when it classified it, for a person at the command line. Never part of the reply value.
+  std::string cause = {};
 };
+
+// While a command runs on this thread, the raw error texts classified for it
+// (commands::error_sanitize) are noted, so that its error reply can carry the cause beside the
+// class code. Scopes nest; a note with no scope open goes nowhere.
+class CauseScope {
+ public:
+  CauseScope();
+  ~CauseScope();
+  CauseScope(const CauseScope&) = delete;
+  CauseScope& operator=(const CauseScope&) = delete;
+  // The raw text last noted under `code` in this scope, or empty.
+  std::string cause_of(std::string_view code) const;
+
+ private:
+  friend void note_cause(std::string_view code, std::string_view raw);
+  CauseScope* outer_;
+  std::vector<std::pair<std::string, std::string>> noted_;
+};
+void note_cause(std::string_view code, std::string_view raw);
+// The cause for an error reply `json_text` (a JSON string holding a class code) from the scope open
+// on this thread, or empty.
+std::string cause_for_reply(std::string_view json_text);
 
 // Sends exactly one reply. Moving it into a task hands the duty on; a responder destroyed
 // without having replied answers with an error, so that no caller waits forever.
@@ -52,7 +78,7 @@ class Responder {
   ~Responder();
 
   void resolve(std::string json_text);
-  void reject(std::string json_text, ErrorClass why = ErrorClass::Command);
+  void reject(std::string json_text, ErrorClass why = ErrorClass::Command, std::string cause = {});
   // Rejects with `text` written as a JSON string.
   void reject_text(std::string_view text, ErrorClass why);
   bool pending() const { return static_cast<bool>(sink_); }

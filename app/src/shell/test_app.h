@@ -90,6 +90,7 @@ inline std::vector<std::unique_ptr<Command>> test_commands(std::shared_ptr<TestS
     st->opened.wait();  // holds the main thread until the test opens the gate
     return std::string("opened");
   }));
+  t.add(async("async_echo", text("id")).with([](std::string id) { return id; }));
   t.add(async("wait_gate").with([st] {
     st->opened.wait();
     return std::string("opened");

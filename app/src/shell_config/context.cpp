@@ -5,6 +5,8 @@
 namespace shell_config {
 namespace {
 
+#include "window_icon.inc"
+
 // Commands granted to the window "main" for the app's own content, by plugin.
 struct PluginGrants {
   std::string_view plugin;
@@ -120,16 +122,74 @@ std::expected<void, std::string> PermissionSet::check_open_path(const std::files
   return std::unexpected(fmt::format("Not allowed to open path {}", path.string()));
 }
 
-bool ShellContext::asset_allowed(const std::filesystem::path& path, const std::filesystem::path& home) const {
+bool in_asset_scope(const std::vector<std::string>& scope, const std::filesystem::path& path,
+                    const std::filesystem::path& home) {
   if (!path.is_absolute()) return false;
   const std::string p = path.lexically_normal().string();
-  for (const std::string& pattern : asset_scope)
+  for (const std::string& pattern : scope)
     if (glob_match(expand_home(pattern, home), p)) return true;
   return false;
 }
 
+bool ShellContext::asset_allowed(const std::filesystem::path& path, const std::filesystem::path& home) const {
+  return in_asset_scope(asset_scope, path, home);
+}
+
+json::Value window_record(const WindowConfig& w) {
+  json::Value r = json::Value::object();
+  auto flag = [&](std::string_view key, bool v) { r.set(key, json::Value(v)); };
+  // Whole sizes as integers, as the record is written by hand.
+  auto size = [](double d) {
+    return d >= 0 && d == static_cast<double>(static_cast<std::uint64_t>(d)) ? json::Value(static_cast<std::uint64_t>(d))
+                                                                              : json::Value(d);
+  };
+  r.set("label", w.label);
+  flag("create", w.create);
+  r.set("url", w.url);
+  r.set("title", w.title);
+  r.set("width", size(w.width));
+  r.set("height", size(w.height));
+  r.set("minWidth", size(w.min_width));
+  r.set("minHeight", size(w.min_height));
+  if (w.max_width) r.set("maxWidth", size(*w.max_width));
+  if (w.max_height) r.set("maxHeight", size(*w.max_height));
+  flag("center", w.center);
+  flag("resizable", w.resizable);
+  flag("maximizable", w.maximizable);
+  flag("minimizable", w.minimizable);
+  flag("closable", w.closable);
+  flag("fullscreen", w.fullscreen);
+  flag("maximized", w.maximized);
+  flag("focus", w.focus);
+  flag("focusable", w.focusable);
+  flag("visible", w.visible);
+  flag("decorations", w.decorations);
+  flag("shadow", w.shadow);
+  flag("transparent", w.transparent);
+  r.set("titleBarStyle", w.title_bar_style);
+  flag("hiddenTitle", w.hidden_title);
+  flag("acceptFirstMouse", w.accept_first_mouse);
+  flag("dragDropEnabled", w.drag_drop_enabled);
+  flag("allowLinkPreview", w.allow_link_preview);
+  flag("zoomHotkeysEnabled", w.zoom_hotkeys_enabled);
+  flag("alwaysOnTop", w.always_on_top);
+  flag("alwaysOnBottom", w.always_on_bottom);
+  flag("visibleOnAllWorkspaces", w.visible_on_all_workspaces);
+  flag("contentProtected", w.content_protected);
+  flag("incognito", w.incognito);
+  flag("javascriptDisabled", w.javascript_disabled);
+  flag("useHttpsScheme", w.use_https_scheme);
+  flag("skipTaskbar", w.skip_taskbar);
+  flag("browserExtensionsEnabled", w.browser_extensions_enabled);
+  flag("disableInputAccessoryView", w.disable_input_accessory_view);
+  flag("generalAutofillEnabled", w.general_autofill_enabled);
+  r.set("scrollBarStyle", w.scroll_bar_style);
+  return r;
+}
+
 ShellContext build_context() {
   ShellContext c;
+  c.window_icon = kWindowIcon;
   c.asset_scope = {"$HOME/Tovrin/meetings/**",   "$HOME/Tovrin/demo-meetings/**",
                    "$HOME/Tovrin/whispers/**",   "$HOME/Quorvane/meetings/**",
                    "$HOME/Quorvane/demo-meetings/**", "$HOME/Quorvane/whispers/**",

@@ -3,6 +3,7 @@
 // permission set. Built once at start-up and read-only afterwards.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -12,8 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "json/value.h"
+
 namespace shell_config {
 
+// The one window, created at launch; sizes are logical pixels of the inner area. What the record
+// leaves unset (position, maximum size, theme, colours and the like) is not held here.
 struct WindowConfig {
   std::string label = "main";
   bool create = true;
@@ -23,11 +28,25 @@ struct WindowConfig {
   double min_width = 1100, min_height = 720;
   std::optional<double> max_width, max_height;
   bool center = true, resizable = true, maximizable = true, minimizable = true, closable = true;
-  bool fullscreen = false, maximized = false, focus = true, visible = true, decorations = true;
+  bool fullscreen = false, maximized = false, focus = true, focusable = true, visible = true, decorations = true;
   bool shadow = true, transparent = false, hidden_title = true, drag_drop_enabled = true;
   std::string title_bar_style = "overlay";
-  bool zoom_hotkeys_enabled = false, always_on_top = false, content_protected = false;
+  bool accept_first_mouse = false, allow_link_preview = true;
+  bool zoom_hotkeys_enabled = false, always_on_top = false, always_on_bottom = false;
+  bool visible_on_all_workspaces = false, content_protected = false;
+  bool incognito = false, javascript_disabled = false, use_https_scheme = false;
+  bool skip_taskbar = false, browser_extensions_enabled = false, disable_input_accessory_view = false;
+  bool general_autofill_enabled = true;
+  std::string scroll_bar_style = "default";
 };
+
+// The window as the shell's window record: its keys (camelCase) in the record's order, a key whose
+// value is not set left out. The app's resources carry the same record (shell/window.json).
+json::Value window_record(const WindowConfig& window);
+
+// The default window icon: the first PNG of the bundle's icons, decoded when the app is built.
+inline constexpr std::size_t kWindowIconSide = 32;
+using WindowIcon = std::array<std::uint8_t, kWindowIconSide * kWindowIconSide * 4>;  // RGBA, row after row
 
 struct Identity {
   std::string product_name = "Tovrin App";
@@ -88,11 +107,16 @@ struct ShellContext {
   UpdaterConfig updater;
   PackageInfo package;
   PermissionSet permissions;
+  WindowIcon window_icon{};
   bool content_security_policy = false;  // the shell's own pages; the bridge sets its own
 
   // Whether the asset protocol may serve this absolute path.
   bool asset_allowed(const std::filesystem::path& path, const std::filesystem::path& home) const;
 };
+
+// Whether the asset protocol may serve `path` under `scope` (glob patterns with $HOME).
+bool in_asset_scope(const std::vector<std::string>& scope, const std::filesystem::path& path,
+                    const std::filesystem::path& home);
 
 // Builds the whole context; reads nothing from disk or the environment.
 ShellContext build_context();

@@ -2,6 +2,12 @@
 
 #include "shell_config/context.h"
 
+#include <fstream>
+#include <sstream>
+
+#include "json/reader.h"
+#include "json/writer.h"
+
 namespace {
 
 using shell_config::Caller;
@@ -21,6 +27,28 @@ TEST(ShellContext, IdentityWindowAndUpdater) {
     EXPECT_EQ(e.find('{'), std::string::npos);
   }
   EXPECT_EQ(c.updater.pubkey.size(), 152u);
+}
+
+// The window record the resources ship is the one the context holds, and the context carries the
+// first bundle icon's pixels: 32 x 32 RGBA, transparent in the corners, opaque in the middle.
+TEST(ShellContext, WindowRecordAndIconShipWithTheResources) {
+  const auto c = shell_config::build_context();
+  std::ifstream in(std::filesystem::path(QUORVANE_SOURCE_TREE) / "app" / "resources" / "shell" / "window.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto shipped = json::parse(text.str());
+  ASSERT_TRUE(shipped) << text.str();
+  EXPECT_EQ(json::write(*shipped), json::write(shell_config::window_record(c.window)));
+  const auto record = shell_config::window_record(c.window);
+  EXPECT_EQ(record.find("titleBarStyle")->as_string(), "overlay");
+  EXPECT_TRUE(record.find("hiddenTitle")->as_bool());
+  EXPECT_EQ(record.find("maxWidth"), nullptr);  // no upper bound
+  EXPECT_EQ(record.find("x"), nullptr);
+
+  EXPECT_EQ(c.bundle_icons.front(), "icons/32x32.png");
+  ASSERT_EQ(c.window_icon.size(), 4096u);
+  EXPECT_EQ(c.window_icon[3], 0);                              // top-left pixel: transparent
+  EXPECT_EQ(c.window_icon[(16 * 32 + 16) * 4 + 3], 255);       // the middle: opaque
 }
 
 TEST(ShellContext, AssetScope) {

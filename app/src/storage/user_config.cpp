@@ -35,19 +35,22 @@ constexpr std::string_view kUserConfigTarget = "quorvane::storage::user_config";
 constexpr std::string_view kLockName = "user.json.lock";
 
 // Which file a kept copy was read from: an atomic rename makes a new inode, an edit in place a new
-// size or modification time.
+// change time (which, unlike the size and modification time, no edit can keep or set back).
 struct Stamp {
   bool exists = false;
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
   std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  nlink_t links = 0;
   bool operator==(const Stamp&) const = default;
 };
 
 Stamp stamp_of(const struct stat& st) {
   return Stamp{true, st.st_dev, st.st_ino, st.st_size,
-               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+               static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec, st.st_nlink};
 }
 
 Stamp stamp_path(const std::filesystem::path& path) {
@@ -74,7 +77,9 @@ fs::ChangeWatch g_watch;
 // True when the kept copy is of `path` and still the file's. Called with g_cache_lock held.
 bool kept_is_current(const std::filesystem::path& path) {
   if (!g_cache || g_cache->path.native() != path.native()) return false;
-  if (g_watch.unchanged(path)) return true;
+  // The watch sees the names on the way to the file, not the file's other names: a file with
+  // another link is looked at every time.
+  if (g_cache->stamp.links <= 1 && g_watch.unchanged(path)) return true;
   g_watch.arm(path);  // before the look, so a change after it is reported
   if (g_cache->stamp != stamp_path(path)) return false;
   g_watch.confirm();

@@ -211,6 +211,36 @@ TEST_F(Home, EditsOnDiskAreSeenAndKeptByTheNextUpdate) {
 
 // A hand edit that breaks the JSON while the process holds good settings: they stay in use, the
 // broken file is kept aside at the next save, which writes them back with its own change.
+// Edits the kept copy must not miss: one of the same size that puts the modification time back,
+// and one made through a hard link in another folder.
+TEST_F(Home, EditsThatKeepSizeAndTimeOrGoThroughAnotherLinkAreSeen) {
+  types::UserConfig first;
+  first.name = "aaaa";
+  const std::string text = types::serialize_user_config_pretty(first);
+  write_user_json(text);
+  EXPECT_EQ(uc::load().name, "aaaa");
+  // Written in place, same size, under the name the user wants.
+  auto edit = [&](const std::filesystem::path& file, const std::string& name) {
+    std::string changed = text;
+    changed.replace(changed.find("\"aaaa\""), 6, "\"" + name + "\"");
+    std::ofstream(file, std::ios::in | std::ios::out) << changed;
+  };
+  const auto when = std::filesystem::last_write_time(uc::config_path());
+  for (const char* name : {"bbbb", "cccc", "dddd"}) {
+    edit(uc::config_path(), name);
+    std::filesystem::last_write_time(uc::config_path(), when);
+    EXPECT_EQ(uc::load().name, name);
+  }
+  const auto other = home / "elsewhere";
+  std::filesystem::create_directories(other);
+  std::filesystem::create_hard_link(uc::config_path(), other / "user.json");
+  EXPECT_EQ(uc::load().name, "dddd");
+  for (const char* name : {"eeee", "ffff"}) {
+    edit(other / "user.json", name);
+    EXPECT_EQ(uc::load().name, name);
+  }
+}
+
 TEST_F(Home, HandEditIntoInvalidJsonLosesNothing) {
   ASSERT_TRUE(uc::update_name("Kept"));
   EXPECT_EQ(uc::load().name, "Kept");

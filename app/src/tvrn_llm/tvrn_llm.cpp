@@ -581,8 +581,7 @@ std::string truncate_detail(std::string_view detail) {
 types::TvrnEngineStatus engine_status() {
   types::TvrnEngineStatus st;
   st.state = state();
-  st.model = served_model_id();
-  st.model_present = st.model.has_value();
+  st.model_present = model_present();
   if (std::uint16_t port = published_port(); port != 0) st.url = fmt::format("http://127.0.0.1:{}", port);
   return st;
 }

@@ -178,7 +178,7 @@ TEST_F(EngineTest, TheStandInSetServesWhenNoRealModelIsInstalled) {
   EXPECT_NE(slurp(dir_ / "logs" / "lumaris.log").find("serving the stand-in model set"), std::string::npos);
   const auto status = tvrn_llm::engine_status();
   EXPECT_EQ(status.state, TvrnEngineState::ready);
-  EXPECT_EQ(status.model, std::optional<std::string>("standin"));
+  EXPECT_EQ(tvrn_llm::served_model_id(), std::optional<std::string>("standin"));
   EXPECT_TRUE(status.model_present);
   tvrn_llm::stop();
   tvrn_llm::reset_failures();
@@ -196,7 +196,8 @@ TEST_F(EngineTest, TheStandInSetServesWhenNoRealModelIsInstalled) {
         named = named || logging::format_event(e).find("damaged") != std::string::npos;
     EXPECT_TRUE(named) << damaged;
     EXPECT_FALSE(tvrn_llm::model_present()) << damaged;
-    EXPECT_EQ(tvrn_llm::engine_status().model, std::nullopt);
+    EXPECT_EQ(tvrn_llm::served_model_id(), std::nullopt);
+    EXPECT_FALSE(tvrn_llm::engine_status().model_present);
     EXPECT_EQ(tvrn_llm::failure_count(), 0u);
   }
 }

@@ -67,9 +67,6 @@ struct TvrnEngineStatus {
   TvrnEngineState state = TvrnEngineState::idle;
   bool model_present = false;
   std::optional<std::string> url;
-  // What the engine serves: "tvrn4b" (the real model), "standin" (the stand-in set of the app's
-  // resources), or none.
-  std::optional<std::string> model;
   bool operator==(const TvrnEngineStatus&) const = default;
 };
 
@@ -123,6 +120,5 @@ struct json::Record<types::TvrnEngineStatus> {
   static constexpr std::string_view name = "TvrnEngineStatus";
   static constexpr auto fields = std::tuple{json::required("state", &R::state),
                                             json::required("model_present", &R::model_present),
-                                            json::optional("url", &R::url),
-                                            json::optional("model", &R::model).omit_if_none()};
+                                            json::optional("url", &R::url)};
 };

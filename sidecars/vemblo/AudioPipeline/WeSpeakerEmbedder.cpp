@@ -138,16 +138,12 @@ std::vector<float> WeSpeakerEmbedder::interpolateWeights(std::span<const float> 
 std::expected<EmbeddingRows, WeSpeakerEmbedderError> WeSpeakerEmbedder::infer(
     std::span<const FbankView> fbankList, std::span<const std::vector<float>> segWeightsList) {
   const std::size_t n = fbankList.size();
-  // Every entry needs its own weight list, on the segmentation grid or already on the feature
-  // grid; anything else would leave the model reading weights that were never given.
+  // Every entry needs its own weight list; a list of any length is resampled onto the feature
+  // grid (an empty one counts the whole window, a single weight holds for every frame).
   if (segWeightsList.size() < n)
     return std::unexpected(WeSpeakerEmbedderError::inputShapeMismatch(
         fmt::format("{} weight lists for {} windows", segWeightsList.size(), n)));
   for (std::size_t i = 0; i < n; ++i) {
-    const auto len = segWeightsList[i].size();
-    if (len != static_cast<std::size_t>(segmentationFrames) && len != static_cast<std::size_t>(fbankFrames))
-      return std::unexpected(WeSpeakerEmbedderError::inputShapeMismatch(
-          fmt::format("weights[{}] holds {} values, expected {} (or {})", i, len, segmentationFrames, fbankFrames)));
     if (auto ok = checkFinite(segWeightsList[i], "weights", i); !ok) return std::unexpected(ok.error());
     const auto& fb = fbankList[i];
     if (fb.numFrames < 0 || fb.features.size() < static_cast<std::size_t>(fb.numFrames) * melBins)

@@ -124,6 +124,32 @@ TEST(WeSpeakerEmbedder, LaysOutFeaturesAndWeightsInFixedSlots) {
   EXPECT_EQ(one->speakerIndex, 2);
 }
 
+// A weight list of any length reaches the model as 998 weights: none counts the whole window,
+// one weight holds for every frame, other lengths are resampled.
+TEST(WeSpeakerEmbedder, ResamplesWeightListsOfEveryLength) {
+  auto capture = std::make_shared<Capture>();
+  WeSpeakerEmbedder embedder(layoutFake(capture));
+  std::vector<float> features(998 * 80, 1.0f);
+  FbankView views[] = {{features, 998}, {features, 998}, {features, 998}};
+  std::vector<std::vector<float>> weights{{}, {0.5f}, {0.0f, 1.0f}};
+  auto rows = embedder.embedBatchFromFbank(views, weights);
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 3u);
+  ASSERT_GE(capture->weights.size(), 3u * 998);
+  for (int k = 0; k < 998; ++k) {
+    ASSERT_EQ(capture->weights[k], 1.0f) << k;
+    ASSERT_EQ(capture->weights[998 + k], 0.5f) << k;
+  }
+  const auto two = WeSpeakerEmbedder::interpolateWeights(weights[2], 998);
+  for (int k = 0; k < 998; ++k) ASSERT_FLOAT_EQ(capture->weights[2 * 998 + k], two[k]) << k;
+  EXPECT_LT(capture->weights[2 * 998], 0.0f);        // extrapolated a little before the first weight
+  EXPECT_FLOAT_EQ(capture->weights[3 * 998 - 1], 1.0f);
+  auto raw = embedder.embedBatchRaw(std::vector<std::vector<float>>{tone(16000, 300.0f)},
+                                    std::vector<std::vector<float>>{std::vector<float>(100, 1.0f)});
+  ASSERT_TRUE(raw) << raw.error().text();
+  for (int k = 0; k < 998; ++k) ASSERT_FLOAT_EQ(capture->weights[k], 1.0f) << k;
+}
+
 TEST(WeSpeakerEmbedder, RefusesBadBatchesBeforeAnyPrediction) {
   auto fake = layoutFake();
   WeSpeakerEmbedder embedder(fake);
@@ -135,7 +161,7 @@ TEST(WeSpeakerEmbedder, RefusesBadBatchesBeforeAnyPrediction) {
   std::vector<float> inf = tone(16000, 200.0f);
   inf[5] = INFINITY;
   std::vector<std::vector<float>> bad{nan}, infs{inf}, good2(2, tone(16000, 250.0f));
-  std::vector<std::vector<float>> oneWeight{w589}, wrongLength{std::vector<float>(100, 1.0f)};
+  std::vector<std::vector<float>> oneWeight{w589};
   FbankView none[1];
 
   struct Case {
@@ -155,8 +181,6 @@ TEST(WeSpeakerEmbedder, RefusesBadBatchesBeforeAnyPrediction) {
                    "inputShapeMismatch(description: \"samples[0] holds a value that is not a finite number at position 5\")"});
   cases.push_back({"few weights", embedder.embedBatchRaw(good2, oneWeight),
                    "inputShapeMismatch(description: \"1 weight lists for 2 windows\")"});
-  cases.push_back({"weight length", embedder.embedBatchRaw(std::span(good2.data(), 1), wrongLength),
-                   "inputShapeMismatch(description: \"weights[0] holds 100 values, expected 589 (or 998)\")"});
   for (const auto& c : cases) {
     ASSERT_FALSE(c.result) << c.name;
     EXPECT_EQ(c.result.error().text(), c.text) << c.name;

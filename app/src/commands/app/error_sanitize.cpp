@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "log/log.h"
+#include "shell/invoke.h"
 #include "text/ascii.h"
 
 namespace commands::error_sanitize {
@@ -54,6 +55,8 @@ std::string_view classify(std::string_view raw) {
 std::string sanitize_log(std::string_view raw, std::string_view context) {
   std::string code(classify(raw));
   logging::error(kErrorSanitizeTarget, "command error (sanitized)", {{"raw_error", raw}, {"code", code}, {"context", context}});
+  // The command that is failing carries the raw text beside its code to the command line.
+  shell::note_cause(code, raw);
   return code;
 }
 

@@ -1,6 +1,5 @@
 #include "commands/ask/memory.h"
 
-#include "commands/models/e5_model.h"
 
 #include <chrono>
 #include <filesystem>
@@ -200,8 +199,6 @@ json::Value memory_status(const h::HippocampusFs& fs) {
   o.set("raptor_rows", nodes);
   o.set("entity_rows", entities);
   o.set("brain_db_present", present);
-  // What embeds the sentences: the real model or the stand-in set; absent when neither is there.
-  if (auto id = e5_model::e5_model_id()) o.set("embedding_model", *id);
   return o;
 }
 

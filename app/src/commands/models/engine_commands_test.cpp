@@ -35,12 +35,12 @@ class EngineCommands : public commands::testing::Library {
 };
 
 TEST_F(EngineCommands, StatusAndRetryAnswerForReal) {
-  EXPECT_EQ(call("tvrn4b_engine_status").json, R"({"state":"idle","model_present":true,"url":null,"model":"tvrn4b"})");
+  EXPECT_EQ(call("tvrn4b_engine_status").json, R"({"state":"idle","model_present":true,"url":null})");
   auto retry = call("tvrn4b_retry_engine");
   ASSERT_TRUE(retry.ok) << retry.json;
   EXPECT_EQ(retry.json, "\"ready\"");
   const std::string url = "http://127.0.0.1:" + std::to_string(tvrn_llm::published_port());
-  EXPECT_EQ(call("tvrn4b_engine_status").json, R"({"state":"ready","model_present":true,"url":")" + url + R"(","model":"tvrn4b"})");
+  EXPECT_EQ(call("tvrn4b_engine_status").json, R"({"state":"ready","model_present":true,"url":")" + url + R"("})");
   EXPECT_EQ(commands::testing::slurp(tvrn_llm::engine_url_file()), url);
 
   // The same through the bridge; a retry while ready starts a new engine.
@@ -68,7 +68,7 @@ TEST_F(EngineCommands, StatusAndRetryAnswerForReal) {
   fsys::create_directories(base / "res");
   commands::testing::put(base / "res" / "standin-manifest.json",
                          R"({"model":"standin","standin":true,"stands_in_for":"tvrn4b","served_by":"lumaris"})");
-  EXPECT_EQ(call("tvrn4b_engine_status").json, R"({"state":"model_missing","model_present":true,"url":null,"model":"standin"})");
+  EXPECT_EQ(call("tvrn4b_engine_status").json, R"({"state":"model_missing","model_present":true,"url":null})");
   EXPECT_EQ(call("tvrn4b_retry_engine").json, "\"ready\"");
   EXPECT_EQ(call("tvrn4b_model_complete").json, "false");
 }
@@ -115,7 +115,7 @@ TEST(MordaneLookup, NoDaemonReadyMeansNoPairs) {
 TEST_F(EngineCommands, ModelCompleteOnlyForTheCurrentBuild) {
   // An older accepted build is present but not complete.
   fsys::resize_file(base / "engine" / "model.gguf", tvrn_llm::kModelMinBytes);
-  EXPECT_EQ(call("tvrn4b_engine_status").json, R"({"state":"idle","model_present":true,"url":null,"model":"tvrn4b"})");
+  EXPECT_EQ(call("tvrn4b_engine_status").json, R"({"state":"idle","model_present":true,"url":null})");
   EXPECT_EQ(call("tvrn4b_model_complete").json, "false");
   fsys::resize_file(base / "engine" / "model.gguf", tvrn_llm::kModelCurrentBytes);
   EXPECT_EQ(call("tvrn4b_model_complete").json, "true");

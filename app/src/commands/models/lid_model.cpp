@@ -189,13 +189,12 @@ std::expected<void, std::string> download_spec(const shell::AppHandle* app, cons
           reject(fmt::format("source {} hash error: {}", n, digest.error()));
           continue;
         }
-        if (!spec.sha256.empty() && *digest != spec.sha256) {
+        // No digest to hold the file against installs nothing: a file of the right size is not
+        // the model for that alone.
+        if (spec.sha256.empty() || *digest != spec.sha256) {
           reject(fmt::format("source {} checksum mismatch", n));
           continue;
         }
-        if (spec.sha256.empty())
-          logging::warn(kLidModelTarget, "REQ-324: no pinned digest for this model; checked by size only",
-                        {{"model", spec.id}, {"sha256", *digest}});
         if (auto synced = md::sync_file(partial); !synced) return std::unexpected("install: " + synced.error());
         std::filesystem::rename(partial, *target, ec);
         if (ec) return std::unexpected("install: " + ec.message());

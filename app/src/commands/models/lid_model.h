@@ -24,7 +24,7 @@ namespace commands::lid_model {
 struct ModelSpec {
   std::string id;  // also the component id in events
   std::string file_name;
-  std::string sha256;  // lower-case hex; empty while not known: checked by size, digest logged
+  std::string sha256;  // lower-case hex; a download whose digest differs is never installed
   std::string env_var;
   std::vector<std::string> sources;  // in the order to try when no speed ordering applies
   std::uint64_t size_bytes = 0;

@@ -97,6 +97,31 @@ TEST_F(LidModel, TableHoldsTheSourcesInOrderUnderTheAppDataFolder) {
   EXPECT_FALSE(spec_by_id("tvrn4b"));
 }
 
+// The digests are the ones the model hub publishes for the two files, fixed with the app; a file
+// of the right size with another digest, or with no digest to hold it against, is never installed.
+TEST_F(LidModel, EveryFileIsHeldAgainstItsFixedDigest) {
+  md::Settings s = md::settings();  // the loopback sources of the fixture
+  const md::Settings published = md::defaults();
+  EXPECT_EQ(published.lid_bytes, 147'951'465u);
+  EXPECT_EQ(published.lid_sha256, "60ed5bc3dd14eea856493d334349b405782ddcaf0028d4b5df4088345fba2efe");
+  EXPECT_EQ(published.ja_asr_bytes, 574'041'195u);
+  EXPECT_EQ(published.ja_asr_sha256, "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2");
+  ::setenv("QUORVANE_LID_MODEL_SHA256", std::string(64, '0').c_str(), 1);  // no longer a setting
+  md::set_settings_for_testing(std::nullopt);
+  EXPECT_EQ(spec("lid").sha256, published.lid_sha256);
+  ::unsetenv("QUORVANE_LID_MODEL_SHA256");
+
+  s.lid_sha256.clear();
+  md::set_settings_for_testing(s);
+  for (const auto& path : {lid_store, lid_hub, lid_mirror, lid_ms}) server.put(path, std::string(lid.size(), '\0'));
+  auto r = download_spec(nullptr, spec("lid"), "quorvane://model-progress");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("all 4 sources failed for lid (source ")) << r.error();
+  EXPECT_TRUE(r.error().ends_with(" checksum mismatch)")) << r.error();
+  EXPECT_FALSE(std::filesystem::exists(lid_path()));
+  EXPECT_FALSE(std::filesystem::exists(partial_path(lid_path())));
+}
+
 TEST_F(LidModel, InstalledModelAnswersAtOnceWithOneDoneEvent) {
   commands::testing::put(lid_path(), std::string(lid.size(), 'z'));  // right size: not hashed again
   listen_events();

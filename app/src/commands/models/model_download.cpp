@@ -42,13 +42,6 @@ std::string text_setting(std::string_view name, std::string fallback) {
   return v && !v->empty() && text::valid_utf8(*v) ? *v : std::move(fallback);
 }
 
-// A digest setting counts only when it is one: 64 hex digits, compared in lower case.
-std::string digest_setting(std::string_view name) {
-  auto v = proc::child_env(name);
-  if (!v || !is_hex_digest(*v)) return {};
-  return text::ascii_lower(*v);
-}
-
 }  // namespace
 
 Settings defaults() {
@@ -59,6 +52,9 @@ Settings defaults() {
   s.modelscope_base = "https://www.modelscope.cn";
   s.whisper_hub_account = "ggerganov";
   s.whisper_modelscope_account = "ggerganov";
+  // The digests the model hub publishes for the two whisper.cpp files, fixed with the app.
+  s.lid_sha256 = "60ed5bc3dd14eea856493d334349b405782ddcaf0028d4b5df4088345fba2efe";
+  s.ja_asr_sha256 = "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2";
   s.coreml_hub_repo = "argmaxinc/whisperkit-coreml";
   s.coreml_modelscope_repo = "argmaxinc/whisperkit-coreml";
   s.punct_repo = "csukuangfj/sherpa-onnx-punct-ct-transformer-zh-en-vocab272727-2024-04-12";
@@ -81,8 +77,6 @@ Settings settings() {
   s.modelscope_base = base_setting("QUORVANE_MODELSCOPE_ENDPOINT", s.modelscope_base);
   s.whisper_hub_account = text_setting("QUORVANE_WHISPER_HUB_ACCOUNT", s.whisper_hub_account);
   s.whisper_modelscope_account = text_setting("QUORVANE_WHISPER_MODELSCOPE_ACCOUNT", s.whisper_modelscope_account);
-  s.lid_sha256 = digest_setting("QUORVANE_LID_MODEL_SHA256");
-  s.ja_asr_sha256 = digest_setting("QUORVANE_JA_ASR_MODEL_SHA256");
   s.coreml_hub_repo = text_setting("QUORVANE_COREML_HUB_REPO", s.coreml_hub_repo);
   s.coreml_modelscope_repo = text_setting("QUORVANE_COREML_MODELSCOPE_REPO", s.coreml_modelscope_repo);
   s.punct_repo = text_setting("QUORVANE_PUNCT_MODEL_REPO", s.punct_repo);

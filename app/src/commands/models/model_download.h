@@ -23,9 +23,8 @@ struct WeightFile {
 };
 
 // Every address, account, size and digest the downloads use. The defaults are the published
-// values; each can be replaced by a QUORVANE_* variable (read like a child's environment, so a
-// value set at start-up applies too). Digests that are not known when the app is built are empty:
-// such a file is checked by its exact size and its seen digest is logged.
+// values; each address and account can be replaced by a QUORVANE_* variable (read like a child's
+// environment, so a value set at start-up applies too). Sizes and digests are fixed with the app.
 struct Settings {
   std::string store_base;       // QUORVANE_MODEL_STORE_URL: the maker's object storage
   std::string hub_base;         // QUORVANE_MODEL_HUB_URL: the public model hub
@@ -33,8 +32,8 @@ struct Settings {
   std::string modelscope_base;  // QUORVANE_MODELSCOPE_ENDPOINT
   std::string whisper_hub_account;         // QUORVANE_WHISPER_HUB_ACCOUNT (…/whisper.cpp on the hub)
   std::string whisper_modelscope_account;  // QUORVANE_WHISPER_MODELSCOPE_ACCOUNT
-  std::string lid_sha256;                  // QUORVANE_LID_MODEL_SHA256
-  std::string ja_asr_sha256;               // QUORVANE_JA_ASR_MODEL_SHA256
+  std::string lid_sha256;     // lower-case hex, as the model hub publishes it
+  std::string ja_asr_sha256;
   std::uint64_t lid_bytes = 147'951'465;
   std::uint64_t ja_asr_bytes = 574'041'195;
   std::string coreml_hub_repo;         // QUORVANE_COREML_HUB_REPO: owner/name

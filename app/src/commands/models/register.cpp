@@ -52,33 +52,50 @@ void register_models(shell::CommandTable& t) {
   using shell::decl::text;  // not the text helpers of common/text
   using shell::decl::app;
   using models_rows::on_blocking_joined;
-  t.add(async("download_all_models", app("app")).with([](shell::AppHandle a) { return commands::lid_model::download_all_models(a); }));
-  t.add(async("download_lid_model", app("app")).with([](shell::AppHandle a) { return commands::lid_model::download_lid_model(a); }));
+  t.area("Models and engines");
+  t.add(async("download_all_models", app("app")).with([](shell::AppHandle a) { return commands::lid_model::download_all_models(a); })
+            .about("Downloads every model processing needs that is missing."));
+  t.add(async("download_lid_model", app("app")).with([](shell::AppHandle a) { return commands::lid_model::download_lid_model(a); })
+            .about("Downloads the language-identification model."));
   t.add(async("download_optional_model", text("id"), app("app")).with([](std::string id, shell::AppHandle a) {
     return commands::lid_model::download_optional_model(a, id);
-  }));
-  t.add(async("dunvale_model_complete").with([] { return commands::coreml_provision::dunvale_model_complete(); }));
+  })
+            .about("Downloads one optional model.", R"({"id":"punct"})"));
+  t.add(async("dunvale_model_complete").with([] { return commands::coreml_provision::dunvale_model_complete(); })
+            .about("Whether the speech model's files are all present and whole."));
   t.add(async("dunvale_provision_estimate").with([] {
     return on_blocking_joined("dunvale_provision_estimate", true, [] { return commands::coreml_provision::dunvale_provision_estimate(); });
-  }));
-  t.add(sync("engine_max_queue_components").with([] { return commands::engine_components::engine_max_queue_components(); }));
-  t.add(sync("engine_queue_components").with([] { return commands::engine_components::engine_queue_components(); }));
-  t.add(sync("engine_set_status", app("app")).with([](shell::AppHandle a) { return commands::lid_model::engine_set_status(a); }));
-  t.add(sync("lid_model_status", app("app")).with([](shell::AppHandle) { return commands::lid_model::lid_model_status(); }));
+  })
+            .about("How much the speech model would download, and how long it would take."));
+  t.add(sync("engine_max_queue_components").with([] { return commands::engine_components::engine_max_queue_components(); })
+            .about("Every component the engine set can have."));
+  t.add(sync("engine_queue_components").with([] { return commands::engine_components::engine_queue_components(); })
+            .about("The components the engine set needs on this machine."));
+  t.add(sync("engine_set_status", app("app")).with([](shell::AppHandle a) { return commands::lid_model::engine_set_status(a); })
+            .about("The engine set's status: each component present, downloading or missing."));
+  t.add(sync("lid_model_status", app("app")).with([](shell::AppHandle) { return commands::lid_model::lid_model_status(); })
+            .about("Whether the language-identification model is present."));
   t.add(async("provision_dunvale_model", app("app")).with([](shell::AppHandle a) {
     return on_blocking_joined("provision_dunvale_model", true, [a] { return commands::coreml_provision::provision_dunvale_model(a); });
-  }));
-  t.add(async("provision_tvrn4b_model", app("app")).with([](shell::AppHandle a) { return commands::tvrn4b_provision::provision_tvrn4b_model(a); }));
-  t.add(async("turbo_model_status").with([] { return commands::coreml_provision::turbo_model_status(); }));
-  t.add(sync("tvrn4b_engine_status").with([] { return tvrn_llm::engine_status(); }));
-  t.add(sync("tvrn4b_model_complete").with([] { return tvrn_llm::model_current(); }));
+  })
+            .about("Downloads and installs the speech model."));
+  t.add(async("provision_tvrn4b_model", app("app")).with([](shell::AppHandle a) { return commands::tvrn4b_provision::provision_tvrn4b_model(a); })
+            .about("Downloads and installs the on-device language model."));
+  t.add(async("turbo_model_status").with([] { return commands::coreml_provision::turbo_model_status(); })
+            .about("Whether the turbo transcription model is present."));
+  t.add(sync("tvrn4b_engine_status").with([] { return tvrn_llm::engine_status(); })
+            .about("The on-device language engine's state and the model it serves."));
+  t.add(sync("tvrn4b_model_complete").with([] { return tvrn_llm::model_current(); })
+            .about("Whether the on-device language model's files are all present and whole."));
   t.add(async("tvrn4b_provision_estimate").with([] {
     return on_blocking_joined("tvrn4b_provision_estimate", false, [] {
       return std::expected<commands::tvrn4b_provision::ProvisionDownloadStatus, std::string>(
           commands::tvrn4b_provision::tvrn4b_provision_estimate());
     });
-  }));
-  t.add(async("tvrn4b_retry_engine").with([] { return tvrn_llm::retry_engine(); }));
+  })
+            .about("How much the on-device language model would download."));
+  t.add(async("tvrn4b_retry_engine").with([] { return tvrn_llm::retry_engine(); })
+            .about("Starts the on-device language engine again after a failure."));
 }
 
 }  // namespace commands

@@ -142,11 +142,13 @@ std::expected<std::size_t, std::string> download_speaker_models(const std::vecto
   return installed;
 }
 
-MissingEntries missing_entries(const SpeakerIndex& index, const fsys::path& models) {
+MissingEntries missing_entries(const SpeakerIndex& index, const fsys::path& models,
+                               const std::optional<fsys::path>& resource_models) {
   MissingEntries out;
   for (const auto& [name, files] : index.dirs) {
     bool missing = false;
-    for (const auto& f : files) missing = missing || !speaker_file_valid(models, f);
+    for (const auto& f : files)
+      missing = missing || (!speaker_file_valid(models, f) && !(resource_models && speaker_file_valid(*resource_models, f)));
     if (missing) out.emplace_back(name, files);
   }
   return out;
@@ -167,12 +169,13 @@ void provision_task(const MissingEntries& missing, const DownloadOptions& option
 }
 
 bool provision_at_startup(const std::expected<SpeakerIndex, std::string>& index, const fsys::path& models,
-                          const std::string& base_url, std::function<void()> diarizer_arrived) {
+                          const std::optional<fsys::path>& resource_models, const std::string& base_url,
+                          std::function<void()> diarizer_arrived) {
   if (!index) {
     logging::warn(kSpeakerProvisionTarget, "speaker models: no manifest — skipping provision", {{"error", index.error()}});
     return false;
   }
-  MissingEntries missing = missing_entries(*index, models);
+  MissingEntries missing = missing_entries(*index, models, resource_models);
   if (missing.empty()) return false;
   auto started = runtime::background_threads().start(
       [missing = std::move(missing), models, base_url, diarizer_arrived = std::move(diarizer_arrived)](const std::atomic<bool>& cancel) {

@@ -59,8 +59,11 @@ std::expected<std::size_t, std::string> download_speaker_models(const std::vecto
                                                                 const DownloadOptions& options);
 
 using MissingEntries = std::vector<std::pair<std::string, std::vector<SpeakerFile>>>;
-// The entries with at least one file not valid under `models`, with all their files.
-MissingEntries missing_entries(const SpeakerIndex& index, const std::filesystem::path& models);
+// The entries with at least one file valid neither under `models` nor as the copy the app's
+// resources ship (`resource_models`), with all their files: what the app carries intact is not
+// fetched again.
+MissingEntries missing_entries(const SpeakerIndex& index, const std::filesystem::path& models,
+                               const std::optional<std::filesystem::path>& resource_models = std::nullopt);
 
 // Downloads the entries one after another, logging each outcome; `diarizer_arrived` runs once
 // the "benquil-coreml" entry got a file, so the running diarization daemon restarts on it.
@@ -69,6 +72,7 @@ void provision_task(const MissingEntries& missing, const DownloadOptions& option
 // At launch: nothing when every model is present, else the download on an owned background
 // thread (stopped and joined at shutdown). True when a download was started.
 bool provision_at_startup(const std::expected<SpeakerIndex, std::string>& index, const std::filesystem::path& models,
-                          const std::string& base_url, std::function<void()> diarizer_arrived);
+                          const std::optional<std::filesystem::path>& resource_models, const std::string& base_url,
+                          std::function<void()> diarizer_arrived);
 
 }  // namespace commands::speaker_provision

@@ -94,8 +94,17 @@ TEST_F(SpeakerProvision, PresenceNeedsTheExactSizeAndDigest) {
   sp::SpeakerIndex index;
   index.dirs["ecapa"] = {f};
   EXPECT_TRUE(sp::missing_entries(index, models).empty());
-  EXPECT_FALSE(sp::provision_at_startup(index, models, base(), {}));
+  EXPECT_FALSE(sp::provision_at_startup(index, models, std::nullopt, base(), {}));
   EXPECT_EQ(server.requests(), 0);
+  // What the app's resources ship intact counts as present; a damaged shipped copy does not.
+  fsys::remove_all(models);
+  const fsys::path shipped = tmp / "shipped";
+  provision_write(shipped / "ecapa" / "w.bin", body);
+  EXPECT_TRUE(sp::missing_entries(index, models, shipped).empty());
+  EXPECT_FALSE(sp::provision_at_startup(index, models, shipped, base(), {}));
+  EXPECT_EQ(server.requests(), 0);
+  provision_write(shipped / "ecapa" / "w.bin", changed);
+  EXPECT_EQ(sp::missing_entries(index, models, shipped).size(), 1u);
 }
 
 TEST_F(SpeakerProvision, DownloadsWhatIsMissingVerifiesAndPlacesIt) {
@@ -174,7 +183,7 @@ TEST_F(SpeakerProvision, TheLaunchDownloadsInTheBackgroundAndRetiresTheDiarizer)
   index.dirs["ecapa_embedding_192.mlpackage"] = {serve("ecapa_embedding_192.mlpackage/w.bin", bytes(3000, 6)),
                                                  {"ecapa_embedding_192.mlpackage/missing.bin", 10, "00"}};
   std::atomic<int> retired{0};
-  ASSERT_TRUE(sp::provision_at_startup(index, models, base(), [&] { ++retired; }));
+  ASSERT_TRUE(sp::provision_at_startup(index, models, std::nullopt, base(), [&] { ++retired; }));
   ASSERT_TRUE(runtime::background_threads().wait_idle(std::chrono::seconds(60)));
   EXPECT_EQ(retired.load(), 1);
   EXPECT_TRUE(sp::speaker_file_valid(models, index.dirs["benquil-coreml"][0]));
@@ -187,7 +196,8 @@ TEST_F(SpeakerProvision, TheLaunchDownloadsInTheBackgroundAndRetiresTheDiarizer)
             tmp / "res" / "ecapa_embedding_192.mlpackage");
 
   // A missing index skips provisioning with a warning only.
-  EXPECT_FALSE(sp::provision_at_startup(std::unexpected(std::string("speaker-models.index.json not found")), models, base(), {}));
+  EXPECT_FALSE(sp::provision_at_startup(std::unexpected(std::string("speaker-models.index.json not found")), models,
+                                        std::nullopt, base(), {}));
   EXPECT_EQ(sp::load_speaker_index(tmp / "nowhere").error(), "speaker-models.index.json not found");
   provision_write(tmp / "res" / "speaker-models.index.json", "{\"dirs\":[]}");
   EXPECT_TRUE(sp::load_speaker_index(tmp / "res").error().starts_with("parse speaker-models.index.json: "));

@@ -191,7 +191,7 @@ void spawn_launch_refresh() {
     else if (*r)
       logging::info(kBurstcellConfigTarget, "REQ-475: remote Burstcell config updated at launch");
     else
-      logging::debug(kBurstcellConfigTarget, "REQ-475: no remote Burstcell config — using bundled default");
+      logging::info(kBurstcellConfigTarget, "REQ-475: no remote Burstcell config — using bundled default");
   });
   if (!started)
     logging::warn(kBurstcellConfigTarget, "REQ-475: remote Burstcell config refresh failed (fail-safe to bundled)",

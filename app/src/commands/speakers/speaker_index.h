@@ -24,7 +24,9 @@ struct SpeakerIndex {
   std::map<std::string, std::vector<SpeakerFile>> dirs;  // folder name -> files
 };
 
-// The whole text of the index; only white space may surround the one JSON value.
+// The whole text of the index; only white space may surround the one JSON value. The folders
+// stand under `dirs`, or under `files` in an index that has no `dirs` (both forms are shipped by
+// the maker's tools); `dirs` wins when both are given.
 std::expected<SpeakerIndex, json::Error> read_index(std::string_view text);
 
 // Where a listed file lives under the models folder; the path must be relative, each component
@@ -52,4 +54,16 @@ struct json::Record<commands::speaker_provision::SpeakerIndex> {
   using T = commands::speaker_provision::SpeakerIndex;
   static constexpr std::string_view name = "SpeakerIndex";
   static constexpr auto fields = std::tuple{json::required("dirs", &T::dirs)};
+};
+namespace commands::speaker_provision {
+// The same index with its folders under `files`.
+struct SpeakerIndexByFiles {
+  std::map<std::string, std::vector<SpeakerFile>> files;
+};
+}  // namespace commands::speaker_provision
+template <>
+struct json::Record<commands::speaker_provision::SpeakerIndexByFiles> {
+  using T = commands::speaker_provision::SpeakerIndexByFiles;
+  static constexpr std::string_view name = "SpeakerIndex";
+  static constexpr auto fields = std::tuple{json::required("files", &T::files)};
 };

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "commands/speakers/contacts.h"
 #include "log/log.h"
 #include "storage/meetings.h"
 #include "text/text.h"
@@ -60,6 +61,26 @@ std::vector<RttmSegment> read_rttm_segments(const std::filesystem::path& path) {
   return out;
 }
 
+namespace {
+
+// Who a speaker entry is across meetings. The processing numbers a recording's voices anew
+// (spk_0, spk_1, …) in every meeting, so an id names a voice of one meeting only: a speaker linked
+// to a contact is that contact, one named is that name, and a generic label ("Speaker 2") stays
+// a voice of its own meeting.
+std::string identity_of(const types::MeetingMeta& meta, const types::SpeakerMeta& s) {
+  if (meta.speaker_contacts)
+    if (auto label = contacts::speaker_label_for_id(s.id))
+      if (auto it = meta.speaker_contacts->find(*label); it != meta.speaker_contacts->end() && it->second.contact_name &&
+                                                         !text::trim(*it->second.contact_name).empty())
+        return "person\n" + text::to_lower(text::trim(*it->second.contact_name));
+  const std::string shown = text::trim(s.display_name);
+  if (!shown.empty() && !contacts::is_generic_speaker_placeholder(shown) && text::to_lower(shown) != "unknown")
+    return "person\n" + text::to_lower(shown);
+  return "voice\n" + meta.meeting_id + "\n" + s.id;
+}
+
+}  // namespace
+
 std::vector<SpeakerSummary> list_speakers() {
   std::map<std::string, SpeakerSummary> rows;
   for (const auto& d : storage::meetings::list_meeting_dirs()) {
@@ -71,9 +92,10 @@ std::vector<SpeakerSummary> list_speakers() {
     }
     for (const auto& s : meta->speakers) {
       if (s.id == "spk_owner") continue;
-      auto it = rows.find(s.id);
+      const std::string who = identity_of(*meta, s);
+      auto it = rows.find(who);
       if (it == rows.end()) {
-        rows.emplace(s.id, SpeakerSummary{s.id, s.display_name, s.color, 1, meta->date});
+        rows.emplace(who, SpeakerSummary{s.id, s.display_name, s.color, 1, meta->date});
         continue;
       }
       SpeakerSummary& r = it->second;
@@ -81,6 +103,7 @@ std::vector<SpeakerSummary> list_speakers() {
       if (meta->date > r.last_seen_date) {
         r.last_seen_date = meta->date;
         r.display_name = s.display_name;
+        r.id = s.id;  // the id of the latest meeting, where the front end finds this person
       }
     }
   }

@@ -374,19 +374,29 @@ TEST_F(SpeakersContacts, RttmReadingIsLenientAndSegmentSelectionFollowsTheRules)
   EXPECT_EQ(commands::voiceprint::get_speaker_turns("..", "S").error(), R"(invalid meeting_id: "..")");
 }
 
-TEST_F(SpeakersContacts, SpeakerListCountsAppearances) {
-  meeting("a", contacts_meta("a", "2026-01-01", "09:00", spk("spk_owner", "Me") + spk("spk_1", "One", "#a") + spk("spk_1", "Again")));
-  meeting("b", contacts_meta("b", "2026-03-01", "09:00", spk("spk_1", "Newest", "#b") + spk("spk_2", "Two")));
-  meeting("c", contacts_meta("c", "2026-03-01", "09:00", spk("spk_1", "Same day")));
+TEST_F(SpeakersContacts, SpeakerListHasOneRowPerPersonAcrossMeetings) {
+  // The processing numbers each recording's voices anew: spk_0 is Priya in one meeting and Tom in
+  // another. A named speaker is that person in every meeting, a contact link names them too, and
+  // a generic label stays a voice of its own meeting. (A row takes the colour of the first meeting
+  // listed, and the listing order is the file system's, so Priya has one colour throughout.)
+  meeting("a", contacts_meta("a", "2026-12-01", "09:00",
+                             spk("spk_owner", "Me") + spk("spk_0", "Priya Shah", "#a") + spk("spk_1", "Tom Becker") +
+                                 spk("spk_2", "Speaker 3")));
+  meeting("b", contacts_meta("b", "2026-12-05", "09:00", spk("spk_0", "Tom Becker") + spk("spk_1", "priya shah", "#a") +
+                                                             spk("spk_2", "Speaker 3")));
+  meeting("c", contacts_meta("c", "2026-12-08", "09:00", spk("spk_0", "P. Shah", "#a") + spk("spk_1", "Marco Diaz") + spk("spk_1", "Marco Diaz"),
+                             "speaker_contacts:\n  SPEAKER_00:\n    contact_name: Priya Shah\n"));
   meeting("d", "no front matter\n");
   auto rows = commands::speakers::list_speakers();
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].id, "spk_1");
-  EXPECT_EQ(rows[0].meeting_count, 4u);
-  EXPECT_EQ(rows[0].last_seen_date, "2026-03-01");
-  EXPECT_TRUE(rows[0].display_name == "Newest" || rows[0].display_name == "Same day");  // the first listed of that date
-  EXPECT_EQ(commands::speakers::serialize_speaker_summary(rows[1]),
-            R"({"id":"spk_2","display_name":"Two","color":"#111","meeting_count":1,"last_seen_date":"2026-03-01"})");
+  std::vector<std::string> got;
+  for (const auto& r : rows) got.push_back(commands::speakers::serialize_speaker_summary(r));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     R"({"id":"spk_0","display_name":"P. Shah","color":"#a","meeting_count":3,"last_seen_date":"2026-12-08"})",
+                     R"({"id":"spk_1","display_name":"Marco Diaz","color":"#111","meeting_count":2,"last_seen_date":"2026-12-08"})",
+                     R"({"id":"spk_0","display_name":"Tom Becker","color":"#111","meeting_count":2,"last_seen_date":"2026-12-05"})",
+                     R"({"id":"spk_2","display_name":"Speaker 3","color":"#111","meeting_count":1,"last_seen_date":"2026-12-05"})",
+                     R"({"id":"spk_2","display_name":"Speaker 3","color":"#111","meeting_count":1,"last_seen_date":"2026-12-01"})",
+                 }));
 }
 
 TEST_F(SpeakersContacts, GraphCardExcerptsDropOnlyLeadingWhiteSpace) {

@@ -23,6 +23,7 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "log/log.h"
+#include "memory/git.h"
 #include "memory/hippocampus.h"
 #include "memory/storage.h"
 #include "net/net.h"
@@ -399,9 +400,11 @@ std::expected<WhisperIndexing, std::string> encode_whisper(const fsys::path& fol
   if (ec) return std::unexpected("encode_whisper: create memory/whisper dir: " + ec.message());
   const fsys::path page = pages / (std::string(id) + ".md");
   const auto old_page = fs::read_file(page);
-  if (!old_page || old_page->find("content_hash: \"" + hash + "\"") == std::string::npos)
+  if (!old_page || old_page->find("content_hash: \"" + hash + "\"") == std::string::npos) {
+    const ::memory::git::TreeWrite writing;  // a commit of the memory never stages it half-replaced
     if (auto w = fs::atomic_write(page, render_whisper_page(*meta, id, transcript, todos, hash), fs::FileMode::keep_or_default); !w)
       return std::unexpected("encode_whisper: write engram: " + w.error());
+  }
   if (auto idx = ::memory::hippocampus::HippocampusFs{}.index_meeting_in_brain_db(id, transcript, static_cast<double>(meta->duration_seconds)); !idx) {
     logging::warn(kWhispersPipelineTarget, "encode_whisper: brain.db indexing failed (recoverable — run rebuild_brain_db)",
                   {{"whisper_id", id}, {"error", idx.error()}});

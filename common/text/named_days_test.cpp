@@ -1,0 +1,50 @@
+#include "text/named_days.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string span(std::string_view q, std::string_view anchor = "2026-12-19") {
+  auto a = civil::ymd_days(anchor);
+  auto s = civil::named_days(q, *a);
+  if (!s) return "none";
+  if (!s->exists) return "no such day: " + s->said;
+  return civil::ymd_text(s->first) + ".." + civil::ymd_text(s->last) + " [" + s->said + "]";
+}
+
+TEST(NamedDays, TheDaysPeopleNameReadAgainstTheDayAsked) {
+  // 2026-12-19 is a Saturday.
+  const std::pair<const char*, const char*> cases[] = {
+      {"What happened on December 8?", "2026-12-08..2026-12-08 [December 8]"},
+      {"what happened on december 8th", "2026-12-08..2026-12-08 [december 8th]"},
+      {"… on 2026-12-08?", "2026-12-08..2026-12-08 [2026-12-08]"},
+      {"What happened on 8 December?", "2026-12-08..2026-12-08 [8 December]"},
+      {"the eighth of December", "2026-12-08..2026-12-08 [eighth of December]"},
+      {"Dec 1, 2025", "2025-12-01..2025-12-01 [Dec 1, 2025]"},
+      {"What happened yesterday?", "2026-12-18..2026-12-18 [yesterday]"},
+      {"What happened last week?", "2026-12-07..2026-12-13 [last week]"},
+      {"this week", "2026-12-14..2026-12-19 [this week]"},
+      {"last month", "2026-11-01..2026-11-30 [last month]"},
+      {"What was said in November?", "2026-11-01..2026-11-30 [November]"},
+      {"What did we decide on Monday?", "2026-12-14..2026-12-14 [on Monday]"},
+      {"3 days ago", "2026-12-16..2026-12-16 [3 days ago]"},
+      {"What happened on February 30?", "no such day: February 30"},
+      {"2026-02-30", "no such day: 2026-02-30"},
+      {"When does the timetable change?", "none"},
+      {"What may we march on?", "none"},
+      {"", "none"},
+  };
+  for (const auto& [q, want] : cases) EXPECT_EQ(span(q), want) << q;
+  // A day and month alone is the nearest of that name: early January asks about last December.
+  EXPECT_EQ(span("December 30", "2027-01-04"), "2026-12-30..2026-12-30 [December 30]");
+  EXPECT_EQ(span("February 29", "2027-03-01"), "2028-02-29..2028-02-29 [February 29]");
+}
+
+TEST(NamedDays, YmdTextRoundTripsOnlyRealDates) {
+  EXPECT_EQ(civil::ymd_text(*civil::ymd_days("2026-12-08")), "2026-12-08");
+  EXPECT_FALSE(civil::ymd_days("2026-13-01"));
+  EXPECT_FALSE(civil::ymd_days("2026-1-01"));
+  EXPECT_FALSE(civil::ymd_days("garbage!!"));
+}
+
+}  // namespace
