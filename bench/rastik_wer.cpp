@@ -31,7 +31,8 @@
 // 0.1 s of silence, same run) taken off every file.
 //
 //   rastik_wer [--real DIR] [--rounds N] [--cores A[,B]] [--long-minutes M] [--sets a,b,...]
-//              [--rastik PATH] [--ort NODE_MODULES]
+//              [--rastik PATH] [--ort NODE_MODULES] [--sides a,b,...]
+// --sides keeps only the named sides (rastik, ORT, "rastik PS", plain); rastik always runs, first.
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +55,7 @@
 #include <fmt/format.h>
 
 #include "json/reader.h"
+#include "spoken.h"
 #include "test_support.h"
 
 #include "harness.h"
@@ -89,21 +91,6 @@ std::string read_text(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// A whole number in words, as the references spell them ("ninety thousand two hundred ten").
-std::string number_words(unsigned long long n) {
-  static const char* ones[] = {"zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten",
-                               "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen",
-                               "eighteen", "nineteen"};
-  static const char* tens[] = {"", "", "twenty", "thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety"};
-  if (n < 20) return ones[n];
-  if (n < 100) return std::string(tens[n / 10]) + (n % 10 ? std::string(" ") + ones[n % 10] : "");
-  if (n < 1000) return std::string(ones[n / 100]) + " hundred" + (n % 100 ? " " + number_words(n % 100) : "");
-  const std::pair<unsigned long long, const char*> scales[] = {{1000000000ULL, "billion"}, {1000000ULL, "million"}, {1000ULL, "thousand"}};
-  for (const auto& [scale, name] : scales)
-    if (n >= scale) return number_words(n / scale) + " " + name + (n % scale ? " " + number_words(n % scale) : "");
-  return ones[0];
-}
-
 // The text as the error rate compares it: hyphens and slashes part words, and every run of digits
 // is a number written out.
 std::string spoken(const std::string& text) {
@@ -113,7 +100,7 @@ std::string spoken(const std::string& text) {
   std::string digits;
   auto flush = [&] {
     if (digits.empty()) return;
-    out += " " + (digits.size() <= 12 ? number_words(std::stoull(digits)) : digits) + " ";
+    out += " " + (digits.size() <= 12 ? rastik::numberWords(std::stoull(digits)) : digits) + " ";
     digits.clear();
   };
   for (char c : spaced) {
@@ -350,10 +337,11 @@ int main(int argc, char** argv) {
   const char* ortEnv = std::getenv("ORT_NODE_MODULES");
   std::string ort = ortEnv ? ortEnv : "";
   std::vector<std::string> only;
+  std::vector<std::string> onlySides;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "-h" || a == "--help") {
-      std::printf("usage: rastik_wer [--real DIR] [--rounds N] [--cores A[,B]] [--long-minutes M] [--sets a,b,...] [--rastik PATH] [--ort NODE_MODULES]\n"
+      std::printf("usage: rastik_wer [--real DIR] [--rounds N] [--cores A[,B]] [--long-minutes M] [--sets a,b,...] [--rastik PATH] [--ort NODE_MODULES] [--sides a,b,...]\n"
                   "sets: real, real 6 copies (as real6), real+noise, real 8 kHz (as real8k), alsa, script, varied, demo, long\n");
       return 0;
     }
@@ -369,6 +357,7 @@ int main(int argc, char** argv) {
     else if (a == "--rastik") rastik = v;
     else if (a == "--ort") ort = v;
     else if (a == "--sets") only = split_list(v);
+    else if (a == "--sides") onlySides = split_list(v);
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -451,6 +440,10 @@ int main(int argc, char** argv) {
                        },
                        [](const fs::path& work) { return read_text(work / "stdout.txt"); },
                        {}});
+  if (!onlySides.empty())
+    std::erase_if(sides, [&](const Side& s) {
+      return s.name != "rastik" && std::find(onlySides.begin(), onlySides.end(), s.name) == onlySides.end();
+    });
   const std::size_t n = sides.size();
 
   // Start-up alone: 0.1 s of digital silence.

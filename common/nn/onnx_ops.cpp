@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "gemm.h"
+#include "vector_math.h"
 
 namespace nn::onnx {
 
@@ -233,17 +234,27 @@ void cosOp(const Node& n, const std::vector<const Tensor*>& in, std::vector<Tens
 void sinOp(const Node& n, const std::vector<const Tensor*>& in, std::vector<Tensor>& out, NodeState&) {
   unaryFloat(n, in, out, [](float x) { return std::sin(x); });
 }
+// A function over whole arrays (vector_math.h).
+void unaryArray(const Node& node, const std::vector<const Tensor*>& in, std::vector<Tensor>& out,
+                void (*f)(const float*, float*, std::int64_t)) {
+  const Tensor& a = need(node, in, 0);
+  if (a.type != DType::f32) fail(node, "expects float");
+  Tensor r = Tensor::make(DType::f32, a.shape);
+  f(a.f(), r.f(), a.size());
+  out[0] = std::move(r);
+}
+
 void erfOp(const Node& n, const std::vector<const Tensor*>& in, std::vector<Tensor>& out, NodeState&) {
-  unaryFloat(n, in, out, [](float x) { return std::erf(x); });
+  unaryArray(n, in, out, &erfOf);
 }
 void sqrtOp(const Node& n, const std::vector<const Tensor*>& in, std::vector<Tensor>& out, NodeState&) {
   unaryFloat(n, in, out, [](float x) { return std::sqrt(x); });
 }
 void tanhOp(const Node& n, const std::vector<const Tensor*>& in, std::vector<Tensor>& out, NodeState&) {
-  unaryFloat(n, in, out, [](float x) { return std::tanh(x); });
+  unaryArray(n, in, out, &tanhOf);
 }
 void sigmoidOp(const Node& n, const std::vector<const Tensor*>& in, std::vector<Tensor>& out, NodeState&) {
-  unaryFloat(n, in, out, [](float x) { return 1.0f / (1.0f + std::exp(-x)); });
+  unaryArray(n, in, out, &sigmoidOf);
 }
 void negOp(const Node& node, const std::vector<const Tensor*>& in, std::vector<Tensor>& out, NodeState&) {
   const Tensor& a = need(node, in, 0);
@@ -677,6 +688,11 @@ void softmaxOp(const Node& node, const std::vector<const Tensor*>& in, std::vect
   for (std::size_t d = ax + 1; d < a.rank(); ++d) inner *= a.shape[d];
   const std::int64_t dim = a.rank() ? a.shape[ax] : 1;
   const std::int64_t outer = dim * inner ? a.size() / (dim * inner) : 0;
+  if (inner == 1 && dim > 0) {
+    softmaxRows(a.f(), r.f(), outer, dim);
+    out[0] = std::move(r);
+    return;
+  }
   for (std::int64_t o = 0; o < outer; ++o)
     for (std::int64_t i = 0; i < inner; ++i) {
       const float* p = a.f() + o * dim * inner + i;
@@ -787,29 +803,81 @@ void centred(const Node& node, const Tensor& t, const Tensor* zero, float* dst) 
   }
 }
 
-// The integer product is computed in floats: each product of two centred 8-bit values is exact
-// and the sums stay within a few units in the last place of the int32 result, far finer than the
-// scale that follows.
+// What a product prepares once from a fixed 8-bit weight matrix, shared by every node that reads
+// the same weights (the two branches of a merged decoder do): the bytes laid out for the integer
+// or float kernels of gemm.h, or centred floats for OpenBLAS.
+struct PreparedWeight {
+  std::shared_ptr<Tensor> centredFloats;
+  std::shared_ptr<PackedBytes> packed;
+};
+
+// `use` tells apart what two kinds of product prepare from the same weights.
+PreparedWeight* preparedFor(NodeState& state, const Tensor& b, bool fixed, int use = 0) {
+  if (!fixed) return nullptr;
+  if (!state.cache && state.shared) {
+    auto& slot = (*state.shared)[reinterpret_cast<const std::byte*>(b.storage.get()) + use];
+    if (!slot) slot = std::make_shared<PreparedWeight>();
+    state.cache = slot;
+  }
+  if (!state.cache) state.cache = std::make_shared<PreparedWeight>();
+  return static_cast<PreparedWeight*>(state.cache.get());
+}
+
+int scalarZero(const Node& node, const Tensor* zero) {
+  if (!zero) return 0;
+  if (zero->size() != 1) fail(node, "zero point per row or column is not supported");
+  return zero->type == DType::i8 ? zero->data<std::int8_t>()[0] : zero->data<std::uint8_t>()[0];
+}
+
+// Rows this few are multiplied by dequantised weights from their bytes; more go through
+// OpenBLAS in floats.
+constexpr std::int64_t kFewRows = 8;
+
+const PackedBytes& packedForIntegers(const Node& node, PreparedWeight& prepared, const Tensor& b, const Tensor* zb) {
+  if (!prepared.packed)
+    prepared.packed = std::make_shared<PackedBytes>(
+        packForIntegerProduct(b.data<std::uint8_t>(), b.type == DType::i8, b.shape[0], b.shape[1], scalarZero(node, zb)));
+  return *prepared.packed;
+}
+
+const PackedBytes& packedForFloats(const Node& node, PreparedWeight& prepared, const Tensor& w, const Tensor* zero) {
+  if (!prepared.packed)
+    prepared.packed = std::make_shared<PackedBytes>(
+        packForFloatProduct(w.data<std::uint8_t>(), w.type == DType::i8, w.shape[0], w.shape[1], scalarZero(node, zero)));
+  return *prepared.packed;
+}
+
+bool integerWeights(const Tensor& b) { return b.rank() == 2 && (b.type == DType::u8 || b.type == DType::i8); }
+
+// Each product of two centred 8-bit values is exact, and so are its sums: with fixed weights the
+// product is computed in integers from the bytes (packed once). Other operands are multiplied in
+// floats, where the sums stay within a few units in the last place of the int32 result, far finer
+// than the scale that follows.
 void matMulIntegerOp(const Node& node, const std::vector<const Tensor*>& in, std::vector<Tensor>& out,
                      NodeState& state) {
   const Tensor& a = need(node, in, 0);
   const Tensor& b = need(node, in, 1);
   const Tensor* za = in.size() > 2 ? in[2] : nullptr;
   const Tensor* zb = in.size() > 3 ? in[3] : nullptr;
-  std::shared_ptr<Tensor> fb;
   const auto& fixed = state.constantInput;
   const bool bFixed = fixed.size() > 1 && fixed[1] && (!zb || (fixed.size() > 3 && fixed[3]));
-  if (bFixed && !state.cache && state.shared)
-    if (auto it = state.shared->find(b.storage.get()); it != state.shared->end()) state.cache = it->second;
-  if (bFixed && state.cache) {
-    fb = std::static_pointer_cast<Tensor>(state.cache);
-  } else {
+  PreparedWeight* prepared = preparedFor(state, b, bFixed);
+  if (prepared && a.type == DType::u8 && integerWeights(b) && a.rank() >= 1 && a.shape.back() == b.shape[0]) {
+    const std::int64_t k = b.shape[0], n = b.shape[1];
+    const std::int64_t m = k ? a.size() / k : 0;
+    const PackedBytes& packed = packedForIntegers(node, *prepared, b, zb);
+    Shape os = a.shape;
+    os.back() = n;
+    Tensor r = Tensor::make(DType::i32, os);
+    integerProduct(m, a.data<std::uint8_t>(), scalarZero(node, za), packed, r.data<std::int32_t>());
+    out[0] = std::move(r);
+    return;
+  }
+  std::shared_ptr<Tensor> fb = prepared ? prepared->centredFloats : nullptr;
+  if (!fb) {
     fb = std::make_shared<Tensor>(Tensor::make(DType::f32, b.shape));
     centred(node, b, zb, fb->f());
-    if (bFixed) {
-      state.cache = fb;
-      if (state.shared) (*state.shared)[b.storage.get()] = fb;
-    }
+    if (prepared) prepared->centredFloats = fb;
   }
   Tensor fa = Tensor::make(DType::f32, a.shape);
   centred(node, a, za, fa.f());
@@ -819,6 +887,87 @@ void matMulIntegerOp(const Node& node, const std::vector<const Tensor*>& in, std
   for (std::int64_t k = 0; k < n; ++k) ri.data<std::int32_t>()[k] = static_cast<std::int32_t>(std::lrint(r.f()[k]));
   out[0] = std::move(ri);
 }
+
+}  // namespace
+
+// MatMul(Softmax(MatMul(Q, K)), V), the softmax over the last axis: the scores of a block of
+// rows at a time, so the whole matrix of scores (heads x rows x columns) is never in memory, and
+// what is there stays in the cache.
+void attention(const Node& node, const std::vector<const Tensor*>& in, std::vector<Tensor>& out, NodeState&) {
+  const Tensor& q = need(node, in, 0);
+  const Tensor& k = need(node, in, 1);
+  const Tensor& v = need(node, in, 2);
+  if (q.type != DType::f32 || k.type != DType::f32 || v.type != DType::f32) fail(node, "expects float");
+  const bool plain = q.rank() >= 2 && q.rank() == k.rank() && k.rank() == v.rank() &&
+                     std::equal(q.shape.begin(), q.shape.end() - 2, k.shape.begin()) &&
+                     std::equal(q.shape.begin(), q.shape.end() - 2, v.shape.begin()) &&
+                     q.shape.back() == k.shape[k.rank() - 2] && k.shape.back() == v.shape[v.rank() - 2];
+  if (!plain) {
+    // Broadcast batches or vectors: the three steps one after the other.
+    Tensor scores = batchedProduct(node, q, k, k.f());
+    Tensor weights = Tensor::make(DType::f32, scores.shape);
+    const std::int64_t dim = scores.rank() ? scores.shape.back() : 1;
+    if (dim > 0) softmaxRows(scores.f(), weights.f(), scores.size() / dim, dim);
+    out[0] = batchedProduct(node, weights, v, v.f());
+    return;
+  }
+  const std::int64_t m = q.shape[q.rank() - 2], d = q.shape.back(), n = k.shape.back(), dv = v.shape.back();
+  const std::int64_t batches = m * d ? q.size() / (m * d) : elementCount(Shape(q.shape.begin(), q.shape.end() - 2));
+  Shape os = q.shape;
+  os.back() = dv;
+  Tensor r = Tensor::make(DType::f32, os);
+  constexpr std::int64_t kRows = 32;
+  std::vector<float> scores(static_cast<std::size_t>(std::min(m, kRows) * n));
+  for (std::int64_t b = 0; b < batches; ++b) {
+    const float* qb = q.f() + b * m * d;
+    const float* kb = k.f() + b * d * n;
+    const float* vb = v.f() + b * n * dv;
+    float* ob = r.f() + b * m * dv;
+    for (std::int64_t i0 = 0; i0 < m; i0 += kRows) {
+      const std::int64_t rows = std::min(kRows, m - i0);
+      sgemm(rows, n, d, qb + i0 * d, d, kb, n, false, scores.data(), n);
+      if (n > 0) softmaxRows(scores.data(), scores.data(), rows, n);
+      sgemm(rows, dv, n, scores.data(), n, vb, dv, false, ob + i0 * dv, dv);
+    }
+  }
+  out[0] = std::move(r);
+}
+
+// MatMul(x, DequantizeLinear(W, scale, zero)) with W fixed, 8-bit, one scale and zero point: the
+// session hands it x, W, scale and zero, so W stays in bytes (a decoder's output layer over its
+// vocabulary is a quarter the memory and read four times faster).
+void dequantizedMatMul(const Node& node, const std::vector<const Tensor*>& in, std::vector<Tensor>& out,
+                       NodeState& state) {
+  const Tensor& a = need(node, in, 0);
+  const Tensor& w = need(node, in, 1);
+  const Tensor& scaleT = need(node, in, 2);
+  const Tensor* zero = in.size() > 3 ? in[3] : nullptr;
+  if (a.type != DType::f32 || a.rank() < 1 || w.rank() != 2 || (w.type != DType::u8 && w.type != DType::i8) ||
+      scaleT.size() != 1 || scaleT.type != DType::f32)
+    fail(node, "expects float rows times an 8-bit matrix with one scale");
+  const std::int64_t k = w.shape[0], n = w.shape[1];
+  if (a.shape.back() != k) fail(node, "inner dimensions differ: " + shapeText(a.shape) + " x " + shapeText(w.shape));
+  PreparedWeight* prepared = preparedFor(state, w, true, 1);
+  const float scale = scaleT.f()[0];
+  const std::int64_t m = k ? a.size() / k : 0;
+  Shape os = a.shape;
+  os.back() = n;
+  if (m <= kFewRows) {
+    Tensor r = Tensor::make(DType::f32, os);
+    dequantizedProduct(m, a.f(), packedForFloats(node, *prepared, w, zero), scale, r.f());
+    out[0] = std::move(r);
+    return;
+  }
+  if (!prepared->centredFloats) {
+    auto f = std::make_shared<Tensor>(Tensor::make(DType::f32, w.shape));
+    centred(node, w, zero, f->f());
+    for (std::int64_t j = 0; j < f->size(); ++j) f->f()[j] *= scale;
+    prepared->centredFloats = f;
+  }
+  out[0] = batchedProduct(node, a, *prepared->centredFloats, prepared->centredFloats->f());
+}
+
+namespace {
 
 void dynamicQuantizeOp(const Node& node, const std::vector<const Tensor*>& in, std::vector<Tensor>& out, NodeState&) {
   const Tensor& a = need(node, in, 0);
@@ -931,6 +1080,16 @@ void convOp(const Node& node, const std::vector<const Tensor*>& in, std::vector<
 }
 
 }  // namespace
+
+void prepareWeights(const Node& node, Kernel kernel, const std::vector<const Tensor*>& in, NodeState& state) {
+  const auto fixedAt = [&](std::size_t k) {
+    return k < state.constantInput.size() && state.constantInput[k] && k < in.size() && in[k];
+  };
+  if (kernel == &matMulIntegerOp && fixedAt(1) && (in.size() < 4 || !in[3] || fixedAt(3)) && integerWeights(*in[1]))
+    packedForIntegers(node, *preparedFor(state, *in[1], true), *in[1], in.size() > 3 ? in[3] : nullptr);
+  else if (kernel == &dequantizedMatMul && fixedAt(1) && integerWeights(*in[1]))
+    packedForFloats(node, *preparedFor(state, *in[1], true, 1), *in[1], in.size() > 3 ? in[3] : nullptr);
+}
 
 Kernel findKernel(std::string_view opType) {
   static const std::unordered_map<std::string_view, Kernel> kernels = {

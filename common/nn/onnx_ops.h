@@ -25,6 +25,19 @@ struct NodeState {
 using Kernel = void (*)(const Node& node, const std::vector<const Tensor*>& in, std::vector<Tensor>& out,
                         NodeState& state);
 
+// MatMul(x, DequantizeLinear(W, scale, zero)) of a fixed 8-bit W with one scale and zero point,
+// given x, W, scale and zero: W is multiplied from its bytes.
+void dequantizedMatMul(const Node& node, const std::vector<const Tensor*>& in, std::vector<Tensor>& out,
+                       NodeState& state);
+
+// MatMul(Softmax(MatMul(Q, K), axis -1), V), given Q, K and V.
+void attention(const Node& node, const std::vector<const Tensor*>& in, std::vector<Tensor>& out, NodeState& state);
+
+// Prepares at load what a kernel would prepare from its fixed weights at its first run (the
+// weights' bytes laid out for the product), so that it lies with the model in memory rather than
+// among the first run's passing values.
+void prepareWeights(const Node& node, Kernel kernel, const std::vector<const Tensor*>& in, NodeState& state);
+
 // nullptr for an operator this runtime does not have (and for If, which the session runs itself).
 Kernel findKernel(std::string_view opType);
 

@@ -26,6 +26,13 @@ struct Step {
   std::vector<int> release;  // values no later node reads
   int thenGraph = -1;
   int elseGraph = -1;
+  // Computed from the weights and the steady inputs alone (Session::holdSteady): run once while
+  // those inputs stay the same; `keep` when a later step that is not steady, or the graph's
+  // result, reads what it gives, which is then kept in `held`.
+  bool steady = false;
+  bool keep = false;
+  bool ran = false;
+  std::vector<Tensor> held;
 };
 
 struct Plan {
@@ -47,6 +54,10 @@ struct Session::Impl {
   // thing from the same weights share one result.
   std::map<std::string, std::vector<Tensor>> folded;
   std::vector<std::string> outputNames;
+  // The steady inputs and the tensors they were at the last run: while every one is the same
+  // tensor, the steady steps' results still hold.
+  std::vector<int> steadyInputs;
+  std::vector<Tensor> steadySeen;
 
   // Names are scoped as in the file: a graph's own initializers and node outputs are its own
   // values (both branches of an If name theirs alike); any other name is the enclosing graph's.
@@ -68,7 +79,74 @@ struct Session::Impl {
   }
   bool fixed(int v) const { return v >= 0 && constants[static_cast<std::size_t>(v)].storage != nullptr; }
 
+  // How often each name is read in a graph and the graphs within it, and whether every read is
+  // a MatMul's second input in the graph itself.
+  static void countReads(const Graph& g, std::unordered_map<std::string, int>& reads,
+                         std::unordered_map<std::string, int>& asWeights, bool top) {
+    for (const Node& node : g.nodes) {
+      for (std::size_t k = 0; k < node.inputs.size(); ++k) {
+        ++reads[node.inputs[k]];
+        if (top && k == 1 && node.opType == "MatMul" && node.domain.empty()) ++asWeights[node.inputs[k]];
+      }
+      for (const Attribute& a : node.attributes)
+        if (a.g) countReads(*a.g, reads, asWeights, false);
+    }
+    for (const auto& name : g.outputs) ++reads[name];
+  }
+
+  // A fixed 8-bit matrix with one scale and zero point that only MatMuls read as their weights
+  // stays in bytes (dequantizedMatMul); the dequantised floats are never made.
+  struct Dequantized {
+    int weights = -1, scale = -1, zero = -1;
+  };
+  std::unordered_map<int, Dequantized> dequantized;
+  bool keepInBytes(const Node& node, const Step& s, const std::unordered_map<std::string, int>& reads,
+                   const std::unordered_map<std::string, int>& asWeights) const {
+    if (node.opType != "DequantizeLinear" || s.in.size() < 2 || s.out.size() != 1 || s.out[0] < 0) return false;
+    const Tensor& w = constants[static_cast<std::size_t>(s.in[0])];
+    const Tensor& scale = constants[static_cast<std::size_t>(s.in[1])];
+    if (w.rank() != 2 || (w.type != DType::u8 && w.type != DType::i8) || scale.size() != 1 || scale.type != DType::f32)
+      return false;
+    if (s.in.size() > 2 && s.in[2] >= 0 && constants[static_cast<std::size_t>(s.in[2])].size() != 1) return false;
+    const auto r = reads.find(node.outputs[0]);
+    const auto m = asWeights.find(node.outputs[0]);
+    return r != reads.end() && m != asWeights.end() && r->second == m->second;
+  }
+
+  // MatMul, Softmax over the last axis, MatMul, each read only by the next: one attention step
+  // at the last (attention), which reads the first's two inputs and the last's second.
+  static void findAttention(const Graph& g, const std::unordered_map<std::string, int>& reads,
+                            std::set<const Node*>& folded, std::map<const Node*, std::vector<std::string>>& fused) {
+    std::unordered_map<std::string, const Node*> maker;
+    for (const Node& node : g.nodes)
+      for (const auto& name : node.outputs) maker[name] = &node;
+    auto readOnce = [&](const std::string& name) {
+      auto it = reads.find(name);
+      return it != reads.end() && it->second == 1;
+    };
+    for (const Node& last : g.nodes) {
+      if (last.opType != "MatMul" || !last.domain.empty() || last.inputs.size() != 2) continue;
+      auto sm = maker.find(last.inputs[0]);
+      if (sm == maker.end() || sm->second->opType != "Softmax" || sm->second->intAttr("axis", -1) != -1 ||
+          sm->second->outputs.size() != 1 || !readOnce(last.inputs[0]))
+        continue;
+      const Node* softmax = sm->second;
+      auto mm = maker.find(softmax->inputs.at(0));
+      if (mm == maker.end() || mm->second->opType != "MatMul" || !mm->second->domain.empty() ||
+          mm->second->inputs.size() != 2 || !readOnce(softmax->inputs[0]))
+        continue;
+      folded.insert(mm->second);
+      folded.insert(softmax);
+      fused[&last] = {mm->second->inputs[0], mm->second->inputs[1], last.inputs[1]};
+    }
+  }
+
   int compile(const Graph& g) {
+    std::unordered_map<std::string, int> reads, asWeights;
+    countReads(g, reads, asWeights, true);
+    std::set<const Node*> intoAttention;
+    std::map<const Node*, std::vector<std::string>> attentionAt;
+    findAttention(g, reads, intoAttention, attentionAt);
     const int index = static_cast<int>(plans.size());
     plans.emplace_back();
     scopes.emplace_back();
@@ -84,9 +162,12 @@ struct Session::Impl {
     for (const Node& node : g.nodes) {
       if (!node.domain.empty() && node.domain != "ai.onnx")
         throw std::runtime_error("operator " + node.domain + "." + node.opType + " is not supported");
+      if (intoAttention.contains(&node)) continue;
       Step s;
       s.node = &node;
-      for (const auto& name : node.inputs) s.in.push_back(name.empty() ? -1 : id(name));
+      const auto fusedInputs = attentionAt.find(&node);
+      for (const auto& name : fusedInputs != attentionAt.end() ? fusedInputs->second : node.inputs)
+        s.in.push_back(name.empty() ? -1 : id(name));
       for (const auto& name : node.outputs) s.out.push_back(name.empty() ? -1 : id(name));
       if (node.opType == "If") {
         const Attribute* thenA = node.attribute("then_branch");
@@ -99,10 +180,25 @@ struct Session::Impl {
       }
       s.kernel = findKernel(node.opType);
       if (!s.kernel) throw std::runtime_error("operator " + node.opType + " is not supported");
+      if (fusedInputs != attentionAt.end()) s.kernel = &attention;
+      else if (node.opType == "MatMul" && s.in.size() == 2)
+        if (auto d = dequantized.find(s.in[1]); d != dequantized.end()) {
+          s.kernel = &dequantizedMatMul;
+          s.in = {s.in[0], d->second.weights, d->second.scale, d->second.zero};
+        }
       for (int v : s.in) s.state.constantInput.push_back(fixed(v));
-      // A node that reads only fixed values gives fixed values: computed once, here.
       s.state.shared = &prepared;
+      {
+        std::vector<const Tensor*> known;
+        for (int v : s.in) known.push_back(fixed(v) ? &constants[static_cast<std::size_t>(v)] : nullptr);
+        prepareWeights(node, s.kernel, known, s.state);
+      }
+      // A node that reads only fixed values gives fixed values: computed once, here.
       const bool allFixed = std::all_of(s.in.begin(), s.in.end(), [&](int v) { return v < 0 || fixed(v); });
+      if (allFixed && keepInBytes(node, s, reads, asWeights)) {
+        dequantized[s.out[0]] = {s.in[0], s.in[1], s.in.size() > 2 ? s.in[2] : -1};
+        continue;
+      }
       if (allFixed) {
         std::vector<const Tensor*> in;
         std::string key = node.opType;
@@ -182,6 +278,62 @@ struct Session::Impl {
     }
   }
 
+  // Marks the steps that read only fixed values and steady inputs (and what such steps give),
+  // in every plan, and which of them must keep their results.
+  void markSteady(int planIndex, std::vector<char>& steadyValue) {
+    Plan& p = plans[static_cast<std::size_t>(planIndex)];
+    for (Step& s : p.steps) {
+      s.steady = false;
+      s.keep = false;
+      s.ran = false;
+      s.held.clear();
+      if (s.thenGraph >= 0) {
+        markSteady(s.thenGraph, steadyValue);
+        markSteady(s.elseGraph, steadyValue);
+        continue;
+      }
+      s.steady = std::all_of(s.in.begin(), s.in.end(),
+                             [&](int v) { return v < 0 || fixed(v) || steadyValue[static_cast<std::size_t>(v)]; });
+      if (s.steady)
+        for (int v : s.out)
+          if (v >= 0) steadyValue[static_cast<std::size_t>(v)] = 1;
+    }
+  }
+  void markKept(int planIndex, std::vector<char>& readLater) {
+    Plan& p = plans[static_cast<std::size_t>(planIndex)];
+    for (int v : p.outputs) readLater[static_cast<std::size_t>(v)] = 1;
+    for (Step& s : p.steps) {
+      if (s.thenGraph >= 0) {
+        markKept(s.thenGraph, readLater);
+        markKept(s.elseGraph, readLater);
+      }
+      if (!s.steady)
+        for (int v : s.in)
+          if (v >= 0) readLater[static_cast<std::size_t>(v)] = 1;
+    }
+  }
+  void setKept(int planIndex, const std::vector<char>& readLater) {
+    Plan& p = plans[static_cast<std::size_t>(planIndex)];
+    for (Step& s : p.steps) {
+      if (s.thenGraph >= 0) {
+        setKept(s.thenGraph, readLater);
+        setKept(s.elseGraph, readLater);
+      }
+      if (s.steady)
+        s.keep = std::any_of(s.out.begin(), s.out.end(), [&](int v) { return v >= 0 && readLater[static_cast<std::size_t>(v)]; });
+    }
+  }
+  void forget(int planIndex) {
+    for (Step& s : plans[static_cast<std::size_t>(planIndex)].steps) {
+      s.ran = false;
+      s.held.clear();
+      if (s.thenGraph >= 0) {
+        forget(s.thenGraph);
+        forget(s.elseGraph);
+      }
+    }
+  }
+
   const Tensor* value(const std::vector<Tensor>& env, int v) const {
     if (v < 0) return nullptr;
     const auto i = static_cast<std::size_t>(v);
@@ -207,11 +359,20 @@ struct Session::Impl {
           if (release && !fixed(b.outputs[k])) env[static_cast<std::size_t>(b.outputs[k])] = Tensor{};
           if (s.out[k] >= 0) env[static_cast<std::size_t>(s.out[k])] = std::move(t);
         }
+      } else if (s.steady && s.ran) {
+        // Its inputs are what they were: its results hold (and only a step that keeps them has
+        // a reader).
+        for (std::size_t k = 0; k < s.out.size() && s.keep; ++k)
+          if (s.out[k] >= 0) env[static_cast<std::size_t>(s.out[k])] = s.held[k];
       } else {
         in.clear();
         for (int v : s.in) in.push_back(value(env, v));
         out.assign(s.out.size(), Tensor{});
         s.kernel(*s.node, in, out, s.state);
+        if (s.steady) {
+          s.ran = true;
+          if (s.keep) s.held = out;
+        }
         for (std::size_t k = 0; k < s.out.size(); ++k)
           if (s.out[k] >= 0) env[static_cast<std::size_t>(s.out[k])] = std::move(out[k]);
       }
@@ -258,6 +419,25 @@ std::expected<Session, std::string> Session::fromModel(Model model) {
 }
 
 const std::vector<std::string>& Session::inputNames() const { return impl_->inputNames; }
+
+std::expected<void, std::string> Session::holdSteady(const std::vector<std::string>& names) {
+  Impl& m = *impl_;
+  std::vector<int> ids;
+  for (const auto& name : names) {
+    auto it = std::find(m.inputNames.begin(), m.inputNames.end(), name);
+    if (it == m.inputNames.end()) return std::unexpected("the model has no input " + name);
+    ids.push_back(m.inputIds[static_cast<std::size_t>(it - m.inputNames.begin())]);
+  }
+  m.steadyInputs = ids;
+  m.steadySeen.assign(ids.size(), Tensor{});
+  std::vector<char> steadyValue(m.names.size(), 0);
+  for (int v : ids) steadyValue[static_cast<std::size_t>(v)] = 1;
+  m.markSteady(0, steadyValue);
+  std::vector<char> readLater(m.names.size(), 0);
+  m.markKept(0, readLater);
+  m.setKept(0, readLater);
+  return {};
+}
 const std::vector<std::string>& Session::outputNames() const { return impl_->outputNames; }
 
 std::expected<std::map<std::string, Tensor>, std::string> Session::run(const std::map<std::string, Tensor>& inputs) {
@@ -277,6 +457,18 @@ std::expected<std::map<std::string, Tensor>, std::string> Session::run(const std
   for (const auto& [name, t] : inputs)
     if (std::find(m.inputNames.begin(), m.inputNames.end(), name) == m.inputNames.end())
       return std::unexpected("the model has no input " + name);
+  // A steady input that is another tensor than at the last run: what was computed from it is gone.
+  // A run that hands back intermediate values computes them all.
+  if (!alsoKeep.empty()) m.forget(0);
+  for (std::size_t k = 0; k < m.steadyInputs.size(); ++k) {
+    const Tensor& now = env[static_cast<std::size_t>(m.steadyInputs[k])];
+    Tensor& seen = m.steadySeen[k];
+    if (now.storage != seen.storage || now.offset != seen.offset || now.shape != seen.shape || now.type != seen.type) {
+      m.forget(0);
+      for (std::size_t j = 0; j < m.steadyInputs.size(); ++j) m.steadySeen[j] = env[static_cast<std::size_t>(m.steadyInputs[j])];
+      break;
+    }
+  }
   try {
     m.execute(0, env, alsoKeep.empty());
     std::map<std::string, Tensor> out;

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 
+#include "nn/gemm.h"
 #include "nn/onnx_model.h"
 #include "nn/onnx_session.h"
 
@@ -150,6 +152,119 @@ TEST(NnSession, BadInputsAndDamagedFilesAreErrors) {
     EXPECT_FALSE(parsed) << cut;
   }
   EXPECT_TRUE(parseModel(bytes)) << parseModel(bytes).error();
+}
+
+TEST(NnProducts, EightBitWeightsFromTheirBytes) {
+  // Exact integers for MatMulInteger, dequantised floats for MatMul over DequantizeLinear, on
+  // shapes that leave part blocks (k odd, n not a multiple of the 32-column block) and rows in
+  // groups and alone, signed and unsigned weights.
+  struct Case {
+    std::int64_t m, k, n;
+    bool isSigned;
+  };
+  std::mt19937 rng(7);
+  for (const Case c : {Case{1, 288, 288, false}, Case{3, 7, 33, false}, Case{9, 1152, 70, true}, Case{5, 2, 1, true}}) {
+    std::vector<std::uint8_t> a(static_cast<std::size_t>(c.m * c.k)), b(static_cast<std::size_t>(c.k * c.n));
+    for (auto& v : a) v = static_cast<std::uint8_t>(rng());
+    for (auto& v : b) v = static_cast<std::uint8_t>(rng());
+    const int aZero = 131, bZero = c.isSigned ? -3 : 125;
+    auto weight = [&](std::int64_t k, std::int64_t j) {
+      const std::uint8_t raw = b[static_cast<std::size_t>(k * c.n + j)];
+      return (c.isSigned ? static_cast<int>(static_cast<std::int8_t>(raw)) : static_cast<int>(raw)) - bZero;
+    };
+    std::vector<std::int32_t> got(static_cast<std::size_t>(c.m * c.n));
+    integerProduct(c.m, a.data(), aZero, packForIntegerProduct(b.data(), c.isSigned, c.k, c.n, bZero), got.data());
+    std::vector<float> x(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) x[i] = static_cast<float>(a[i]) / 64.0f - 2.0f;
+    std::vector<float> dq(static_cast<std::size_t>(c.m * c.n));
+    dequantizedProduct(c.m, x.data(), packForFloatProduct(b.data(), c.isSigned, c.k, c.n, bZero), 0.01f, dq.data());
+    for (std::int64_t i = 0; i < c.m; ++i)
+      for (std::int64_t j = 0; j < c.n; ++j) {
+        std::int64_t want = 0;
+        double wantF = 0;
+        for (std::int64_t k = 0; k < c.k; ++k) {
+          want += (a[static_cast<std::size_t>(i * c.k + k)] - aZero) * weight(k, j);
+          wantF += static_cast<double>(x[static_cast<std::size_t>(i * c.k + k)]) * weight(k, j) * 0.01;
+        }
+        ASSERT_EQ(got[static_cast<std::size_t>(i * c.n + j)], want) << c.m << "x" << c.k << "x" << c.n << " at " << i << "," << j;
+        ASSERT_NEAR(dq[static_cast<std::size_t>(i * c.n + j)], wantF, 1e-3 + 1e-5 * std::abs(wantF)) << i << "," << j;
+      }
+  }
+}
+
+TEST(NnSession, AttentionAndDequantisedWeightsGiveTheStepsResults) {
+  // MatMul, Softmax, MatMul run as one attention step, and MatMul over DequantizeLinear of fixed
+  // bytes, against the same graph with every intermediate value also an output (so nothing is
+  // joined): the same numbers within float rounding.
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-2, 2);
+  auto random = [&](Shape s) {
+    Tensor t = Tensor::make(DType::f32, std::move(s));
+    for (std::int64_t i = 0; i < t.size(); ++i) t.f()[i] = u(rng);
+    return t;
+  };
+  auto build = [&](bool joined) {
+    Graph g;
+    g.inputs = {"q", "k", "v"};
+    Tensor w = Tensor::make(DType::u8, {5, 40});
+    for (std::int64_t i = 0; i < w.size(); ++i) w.data<std::uint8_t>()[i] = static_cast<std::uint8_t>(i * 37 % 251);
+    g.initializers["wq"] = w;
+    g.initializers["ws"] = Tensor::scalarF(0.02f);
+    Tensor z = Tensor::make(DType::u8, {});
+    *z.data<std::uint8_t>() = 120;
+    g.initializers["wz"] = z;
+    g.nodes.push_back(node("MatMul", {"q", "k"}, {"scores"}));
+    g.nodes.push_back(node("Softmax", {"scores"}, {"weights"}, {one("axis", -1)}));
+    g.nodes.push_back(node("MatMul", {"weights", "v"}, {"heard"}));
+    g.nodes.push_back(node("DequantizeLinear", {"wq", "ws", "wz"}, {"w"}));
+    g.nodes.push_back(node("MatMul", {"heard", "w"}, {"y"}));
+    g.outputs = {"y"};
+    if (!joined) g.outputs = {"y", "scores", "weights", "w"};
+    return g;
+  };
+  // 70 rows: more than one block of rows, and more than the few the byte kernels take.
+  for (std::int64_t rows : {1, 70}) {
+    const std::map<std::string, Tensor> in = {
+        {"q", random({2, 3, rows, 4})}, {"k", random({2, 3, 4, 50})}, {"v", random({2, 3, 50, 5})}};
+    auto joined = runGraph(build(true), in);
+    auto apart = runGraph(build(false), in);
+    ASSERT_EQ(joined["y"].shape, (Shape{2, 3, rows, 40}));
+    ASSERT_EQ(apart["y"].shape, joined["y"].shape);
+    for (std::int64_t i = 0; i < joined["y"].size(); ++i) ASSERT_NEAR(joined["y"].f()[i], apart["y"].f()[i], 1e-4) << i;
+  }
+}
+
+TEST(NnSession, SteadyInputsAreComputedOnceAndForgottenWhenTheyChange) {
+  // y = x · (kᵀ · 2): with k steady, kᵀ · 2 is kept between runs while k is the same tensor; a
+  // new k tensor (even one of the same shape) is used at once.
+  Graph g;
+  g.inputs = {"x", "k"};
+  g.initializers["two"] = Tensor::scalarF(2);
+  g.nodes.push_back(node("Transpose", {"k"}, {"kt"}, {ints("perm", {1, 0})}));
+  g.nodes.push_back(node("Mul", {"kt", "two"}, {"k2"}));
+  g.nodes.push_back(node("MatMul", {"x", "k2"}, {"y"}));
+  g.outputs = {"y"};
+  Model m;
+  m.graph = g;
+  auto s = Session::fromModel(std::move(m));
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->holdSteady({"nothing"}));
+  ASSERT_TRUE(s->holdSteady({"k"}));
+  const Tensor k1 = floats({1, 2, 3, 4}, {2, 2});  // kᵀ · 2 = {2, 6, 4, 8}
+  auto y = s->run({{"x", floats({1, 0}, {1, 2})}, {"k", k1}});
+  ASSERT_TRUE(y) << y.error();
+  EXPECT_EQ(values(y->at("y")), (std::vector<float>{2, 6}));
+  y = s->run({{"x", floats({0, 1}, {1, 2})}, {"k", k1}});
+  ASSERT_TRUE(y) << y.error();
+  EXPECT_EQ(values(y->at("y")), (std::vector<float>{4, 8}));
+  y = s->run({{"x", floats({0, 1}, {1, 2})}, {"k", floats({0, 1, 1, 0}, {2, 2})}});
+  ASSERT_TRUE(y) << y.error();
+  EXPECT_EQ(values(y->at("y")), (std::vector<float>{2, 0}));
+  // Asking for the intermediate values computes them again.
+  auto kept = s->run({{"x", floats({0, 1}, {1, 2})}, {"k", k1}}, {"kt"});
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(values(kept->at("kt")), (std::vector<float>{1, 3, 2, 4}));
+  EXPECT_EQ(values(kept->at("y")), (std::vector<float>{4, 8}));
 }
 
 }  // namespace

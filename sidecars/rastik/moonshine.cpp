@@ -180,6 +180,13 @@ std::expected<std::unique_ptr<MoonshineModel>, std::string> MoonshineModel::load
   if (!encoder) return std::unexpected("speech model could not be loaded: " + encoder.error());
   auto decoder = nn::onnx::Session::load(folder / "decoder_model_merged.onnx");
   if (!decoder) return std::unexpected("speech model could not be loaded: " + decoder.error());
+  // Every step of a piece reads the same encoder output and cross-attention cache: what the
+  // decoder computes from them alone is computed once a piece.
+  std::vector<std::string> steady = {"encoder_hidden_states"};
+  for (int layer = 0; layer < kLayers; ++layer)
+    for (const char* kind : {"key", "value"}) steady.push_back(fmt::format("past_key_values.{}.encoder.{}", layer, kind));
+  if (auto held = decoder->holdSteady(steady); !held)
+    return std::unexpected("speech model could not be loaded: " + held.error());
   auto impl = std::make_unique<Impl>(Impl{std::move(*encoder), std::move(*decoder), std::move(vocabulary)});
   return std::unique_ptr<MoonshineModel>(new MoonshineModel(std::move(impl)));
 }
@@ -322,11 +329,13 @@ namespace {
 
 class NeuralRecognizer final : public Recognizer {
  public:
-  explicit NeuralRecognizer(std::unique_ptr<MoonshineModel> model) : model_(std::move(model)) {}
+  NeuralRecognizer(std::unique_ptr<MoonshineModel> model, std::unique_ptr<WordAligner> aligner)
+      : model_(std::move(model)), aligner_(std::move(aligner)) {}
 
   std::expected<Transcription, std::string> transcribe(const std::filesystem::path& audioPath,
                                                        std::optional<std::string_view>) override {
     // The model hears English only; the hint has nothing to choose between.
+    if (aligner_) aligner_->startFile();
     return transcribeByPieces(audioPath, kNeuralGate, kPiecePlan,
                               [&](const std::int16_t* samples, std::size_t begin, std::size_t end, std::string& text,
                                   std::vector<TokenTiming>& tokens) { return hear(samples, begin, end, text, tokens); });
@@ -360,7 +369,17 @@ class NeuralRecognizer final : public Recognizer {
     }
     std::erase_if(words, [](const auto& w) { return trimBlanks(w.first).empty(); });
     const double offset = static_cast<double>(begin) / audio::kSampleRate;
-    for (TimedWord& w : placeWords(words, samples, count)) {
+    std::vector<TimedWord> timed;
+    if (aligner_ && !words.empty()) {
+      std::vector<std::string> written;
+      for (const auto& w : words) written.push_back(w.first);
+      if (auto times = aligner_->align(written, samples, count))
+        for (std::size_t k = 0; k < words.size(); ++k)
+          timed.push_back({words[k].first, (*times)[k].first, (*times)[k].second, words[k].second});
+    }
+    // Where the aligner cannot place the words, they are spread over the voiced frames.
+    if (timed.empty()) timed = placeWords(words, samples, count);
+    for (TimedWord& w : timed) {
       const std::string word = trimBlanks(w.text);
       if (!text.empty()) text += ' ';
       text += word;
@@ -370,6 +389,7 @@ class NeuralRecognizer final : public Recognizer {
   }
 
   std::unique_ptr<MoonshineModel> model_;
+  std::unique_ptr<WordAligner> aligner_;
 };
 
 }  // namespace
@@ -377,7 +397,10 @@ class NeuralRecognizer final : public Recognizer {
 std::expected<std::unique_ptr<Recognizer>, std::string> loadNeuralRecognizer(const std::filesystem::path& folder) {
   auto model = MoonshineModel::load(folder);
   if (!model) return std::unexpected(model.error());
-  return std::unique_ptr<Recognizer>(new NeuralRecognizer(std::move(*model)));
+  // Word times come from PocketSphinx's aligner; without its model they are spread by letters.
+  auto aligner = WordAligner::load();
+  if (!aligner) diagnostic("[rastik] warning: " + aligner.error() + "; word times are estimated from the voiced frames");
+  return std::unique_ptr<Recognizer>(new NeuralRecognizer(std::move(*model), aligner ? std::move(*aligner) : nullptr));
 }
 
 std::expected<std::unique_ptr<Recognizer>, std::string> loadModels() {

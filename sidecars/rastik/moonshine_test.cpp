@@ -1,5 +1,6 @@
 // The neural recognizer: its model folder checks, hearing speech that silence surrounds, honest
-// transcripts of silence and noise, word placement, and the fallback to PocketSphinx.
+// transcripts of silence and noise, word times (aligned, or spread where alignment fails), and
+// the fallback to PocketSphinx.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -8,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "audio_decode.h"
 #include "moonshine.h"
+#include "spoken.h"
 #include "test_support.h"
 
 namespace rastik {
@@ -189,6 +192,63 @@ TEST(RastikNeuralRecognizer, WordsTakeTheVoicedFramesInOrder) {
   ASSERT_EQ(none.size(), 1u);
   EXPECT_EQ(none[0].start, 0.0);
   EXPECT_EQ(none[0].end, 0.0);
+}
+
+TEST(RastikSpoken, WrittenWordsAsTheyAreSaid) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"Hello,", {"hello"}},
+      {"don't", {"don't"}},
+      {"'quoted'", {"quoted"}},
+      {"90210.", {"ninety", "thousand", "two", "hundred", "ten"}},
+      {"3:30", {"three", "thirty"}},
+      {"10,000", {"ten", "thousand"}},
+      {"20%", {"twenty", "percent"}},
+      {"e-mail/fax", {"e", "mail", "fax"}},
+      {"R&D", {"r", "and", "d"}},
+      {"1st", {"one", "st"}},
+      {"--", {}},
+      {"0012345678901234", {"zero", "zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine",
+                            "zero", "one", "two", "three", "four"}},
+  };
+  for (const auto& [written, said] : cases) EXPECT_EQ(spokenForms(written), said) << written;
+}
+
+TEST(RastikWordAligner, WordsLandOnTheirSpeechAndUnknownWordsBetweenTheirNeighbours) {
+  auto aligner = WordAligner::load();
+  ASSERT_TRUE(aligner) << aligner.error();
+  const auto& speech = testing::speechSet();
+  testing::TempDir dir;
+  const double pause = 1.5;
+  ASSERT_TRUE(sox({"-n", "-r", "16000", "-c", "1", "-b", "16", (dir / "quiet.wav").string(), "trim", "0", "1.5"}));
+  ASSERT_TRUE(sox({speech.slt.wav.string(), (dir / "quiet.wav").string(), speech.rms.wav.string(),
+                   (dir / "joined.wav").string()}));
+  auto samples = audio::decode16kMono(dir / "joined.wav");
+  ASSERT_TRUE(samples) << samples.error();
+  const auto first = testing::words(speech.slt.text);
+  std::vector<std::string> words = first;
+  for (const auto& w : testing::words(speech.rms.text)) words.push_back(w);
+  // A word no dictionary has, in the second sentence.
+  const std::size_t unknown = first.size() + 2;
+  ASSERT_LT(unknown + 1, words.size());
+  words[unknown] = "Zorblaxqu";
+  auto times = (*aligner)->align(words, samples->data(), samples->size());
+  ASSERT_TRUE(times);
+  ASSERT_EQ(times->size(), words.size());
+  const double seconds = static_cast<double>(samples->size()) / audio::kSampleRate;
+  double previous = 0;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    EXPECT_GE((*times)[k].first, previous) << words[k];
+    EXPECT_GE((*times)[k].second, (*times)[k].first) << words[k];
+    EXPECT_LE((*times)[k].second, seconds) << words[k];
+    previous = (*times)[k].second;
+  }
+  // The pause holds no word: the first sentence ends before it, the second starts after it.
+  EXPECT_LE((*times)[first.size() - 1].second, speech.slt.seconds + 0.05);
+  EXPECT_GE((*times)[first.size()].first, speech.slt.seconds + pause - 0.05);
+  EXPECT_EQ((*times)[unknown].first, (*times)[unknown - 1].second);
+  EXPECT_EQ((*times)[unknown].second, (*times)[unknown + 1].first);
+  // No words that the audio could hold: nothing to align.
+  EXPECT_FALSE((*aligner)->align({"--", "..."}, samples->data(), samples->size()));
 }
 
 }  // namespace

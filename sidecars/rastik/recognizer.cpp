@@ -14,8 +14,10 @@
 
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/fsg_model.h>
 
 #include "audio_decode.h"
+#include "spoken.h"
 #include "tied_scoring.h"
 
 namespace rastik {
@@ -80,6 +82,12 @@ struct ConfigFree {
 };
 using DecoderPtr = std::unique_ptr<ps_decoder_t, DecoderFree>;
 using ConfigPtr = std::unique_ptr<cmd_ln_t, ConfigFree>;
+
+// Samples per frame of the decoder's features (160: 100 frames a second).
+double frameSamplesOf(ps_decoder_t* ps) {
+  const long frameRate = cmd_ln_int32_r(ps_get_config(ps), "-frate");
+  return frameRate > 0 ? audio::kSampleRate / static_cast<double>(frameRate) : 160.0;
+}
 
 // Fillers (<s>, </s>, <sil>, [NOISE], [SPEECH]) mark silence and noise, not words.
 bool isFiller(std::string_view word) { return word.empty() || word.front() == '<' || word.front() == '['; }
@@ -260,10 +268,8 @@ namespace {
 
 class PocketSphinxRecognizer final : public Recognizer {
  public:
-  explicit PocketSphinxRecognizer(DecoderPtr decoder) : decoder_(std::move(decoder)) {
-    const long frameRate = cmd_ln_int32_r(ps_get_config(decoder_.get()), "-frate");
-    frameSamples_ = frameRate > 0 ? audio::kSampleRate / static_cast<double>(frameRate) : 160.0;
-  }
+  explicit PocketSphinxRecognizer(DecoderPtr decoder)
+      : decoder_(std::move(decoder)), frameSamples_(frameSamplesOf(decoder_.get())) {}
 
   std::expected<Transcription, std::string> transcribe(const std::filesystem::path& audioPath,
                                                        std::optional<std::string_view>) override {
@@ -398,6 +404,127 @@ std::expected<std::unique_ptr<Recognizer>, std::string> loadPocketSphinx(Acousti
   // The library's own scoring stays where the faster one does not apply (another model kind).
   if (scoring == AcousticScoring::fast) useFastTiedScoring(decoder.get());
   return std::unique_ptr<Recognizer>(new PocketSphinxRecognizer(std::move(decoder)));
+}
+
+struct WordAligner::Impl {
+  DecoderPtr decoder;
+  double frameSamples = 160.0;
+};
+
+WordAligner::WordAligner(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WordAligner::~WordAligner() = default;
+
+std::expected<std::unique_ptr<WordAligner>, std::string> WordAligner::load() {
+  auto files = fetchModels();
+  if (!files) return std::unexpected(files.error());
+  captureSphinxMessages();
+  const std::string loading = fmt::format("word aligner could not be loaded from {}: ", files->folder.string());
+  sphinxMessages().context = loading;
+  const std::string hmm = files->acousticModel.string();
+  const std::string dict = files->dictionary.string();
+  // No language model: every utterance is searched through a grammar of its own words.
+  // "-remove_silence no" keeps frame numbers times in the audio; "-ds 2" as the recognizer.
+  ConfigPtr config(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-remove_silence",
+                               "no", "-ds", "2", static_cast<char*>(nullptr)));
+  if (!config) return std::unexpected("word aligner configuration failed: " + sphinxReason("invalid arguments"));
+  DecoderPtr decoder(ps_init(config.get()));
+  sphinxMessages().context = "word aligner: ";
+  if (!decoder) return std::unexpected(loading + sphinxReason("unknown error"));
+  useFastTiedScoring(decoder.get());
+  auto impl = std::make_unique<Impl>();
+  impl->frameSamples = frameSamplesOf(decoder.get());
+  impl->decoder = std::move(decoder);
+  return std::unique_ptr<WordAligner>(new WordAligner(std::move(impl)));
+}
+
+void WordAligner::startFile() {
+  captureSphinxMessages();
+  ps_start_stream(impl_->decoder.get());
+}
+
+std::optional<std::vector<std::pair<double, double>>> WordAligner::align(const std::vector<std::string>& words,
+                                                                         const std::int16_t* samples,
+                                                                         std::size_t count) {
+  ps_decoder_t* ps = impl_->decoder.get();
+  captureSphinxMessages();
+  // The grammar: one path, state k to k + 1 through the k-th dictionary word (or with no word
+  // where the dictionary lacks it); the search adds silence and noise at every state.
+  std::vector<std::vector<std::string>> forms;
+  std::vector<std::string> path;  // "" where a word has no phones
+  for (const auto& word : words) {
+    forms.push_back(spokenForms(word));
+    for (const auto& form : forms.back()) {
+      char* phones = ps_lookup_word(ps, form.c_str());
+      path.push_back(phones ? form : std::string());
+      std::free(phones);
+    }
+  }
+  if (std::all_of(path.begin(), path.end(), [](const std::string& w) { return w.empty(); })) return std::nullopt;
+  const auto states = static_cast<int32>(path.size() + 1);
+  fsg_model_t* fsg = fsg_model_init("align", ps_get_logmath(ps), 1.0f, states);
+  if (!fsg) return std::nullopt;
+  fsg->start_state = 0;
+  fsg->final_state = states - 1;
+  for (std::size_t k = 0; k < path.size(); ++k) {
+    const auto from = static_cast<int32>(k);
+    if (path[k].empty()) fsg_model_null_trans_add(fsg, from, from + 1, 0);
+    else fsg_model_trans_add(fsg, from, from + 1, 0, fsg_model_word_add(fsg, path[k].c_str()));
+  }
+  const bool set = ps_set_fsg(ps, "align", fsg) == 0 && ps_set_search(ps, "align") == 0;
+  fsg_model_free(fsg);  // the decoder keeps its own reference
+  if (!set) return std::nullopt;
+  if (ps_start_utt(ps) < 0) return std::nullopt;
+  const int processed = ps_process_raw(ps, samples, count, FALSE, TRUE);
+  if (ps_end_utt(ps) < 0 || processed < 0) return std::nullopt;
+  int32 score = 0;
+  if (!ps_get_hyp(ps, &score)) return std::nullopt;
+  // The aligned dictionary words in order, their frames.
+  std::vector<std::pair<int, int>> frames;
+  std::vector<std::string> heard;
+  for (ps_seg_t* seg = ps_seg_iter(ps); seg; seg = ps_seg_next(seg)) {
+    // A step of the grammar without a word comes back as "(NULL)".
+    const char* text = ps_seg_word(seg);
+    if (!text || isFiller(text) || std::string_view(text) == "(NULL)") continue;
+    const std::string_view word = text;
+    int startFrame = 0, endFrame = 0;
+    ps_seg_frames(seg, &startFrame, &endFrame);
+    heard.emplace_back(baseWord(word));
+    frames.emplace_back(startFrame, endFrame);
+  }
+  std::vector<std::string> expected;
+  for (const auto& w : path)
+    if (!w.empty()) expected.push_back(w);
+  if (heard != expected) return std::nullopt;
+  // Back to the written words: each spans its dictionary words; one without any takes the time
+  // between its neighbours.
+  const double seconds = static_cast<double>(count) / audio::kSampleRate;
+  auto at = [&](int frame) { return std::min(seconds, frame * impl_->frameSamples / audio::kSampleRate); };
+  std::vector<std::pair<double, double>> times(words.size(), {-1.0, -1.0});
+  std::size_t p = 0, aligned = 0;
+  for (std::size_t w = 0; w < words.size(); ++w)
+    for (std::size_t f = 0; f < forms[w].size(); ++f, ++p) {
+      if (path[p].empty()) continue;
+      const auto [first, last] = frames[aligned++];
+      if (times[w].first < 0) times[w].first = at(first);
+      times[w].second = at(last + 1);
+    }
+  double previousEnd = 0;
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    if (times[w].first >= 0) {
+      times[w].first = std::max(times[w].first, previousEnd);
+      times[w].second = std::max(times[w].second, times[w].first);
+      previousEnd = times[w].second;
+      continue;
+    }
+    double next = seconds;
+    for (std::size_t v = w + 1; v < words.size(); ++v)
+      if (times[v].first >= 0) {
+        next = times[v].first;
+        break;
+      }
+    times[w] = {previousEnd, std::max(previousEnd, next)};
+  }
+  return times;
 }
 
 void appendFrameLevels(const std::int16_t* samples, std::size_t n, std::size_t frameSamples,

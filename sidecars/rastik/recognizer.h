@@ -71,6 +71,31 @@ std::expected<std::unique_ptr<Recognizer>, std::string> loadPocketSphinx(Acousti
 inline constexpr std::string_view kRecognizerVariable = "QUORVANE_RASTIK_RECOGNIZER";
 std::expected<std::unique_ptr<Recognizer>, std::string> loadModels();
 
+// Word times for words recognised elsewhere (the neural recognizer), by forced alignment:
+// PocketSphinx's decoder hears the same audio through a grammar of just those words in their
+// order, silence and noise allowed between them, so each word gets the frames its phones match.
+// Words the dictionary lacks get no phones of their own: they take the time between their
+// aligned neighbours.
+class WordAligner {
+ public:
+  static std::expected<std::unique_ptr<WordAligner>, std::string> load();
+  ~WordAligner();
+
+  // Called before each file: the decoder forgets the noise level learnt from the file before, so
+  // the same audio gets the same times whatever was heard first.
+  void startFile();
+
+  // Each word's start and end in seconds from the start of `samples`, or nothing when the audio
+  // does not fit the words (the search never reaches the last word).
+  std::optional<std::vector<std::pair<double, double>>> align(const std::vector<std::string>& words,
+                                                              const std::int16_t* samples, std::size_t count);
+
+ private:
+  struct Impl;
+  explicit WordAligner(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 // PocketSphinx ends the process itself (status 1) on some damaged model files. The reporter is
 // called with the description just before, so a mode can still say what its callers expect.
 void onRecognizerFatal(void (*reporter)(const std::string& description));
