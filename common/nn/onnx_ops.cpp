@@ -974,9 +974,10 @@ void dynamicQuantizeOp(const Node& node, const std::vector<const Tensor*>& in, s
   if (a.type != DType::f32) fail(node, "expects float");
   const std::int64_t n = a.size();
   float lo = 0, hi = 0;  // the range always holds 0
+  const float* values = a.f();
   for (std::int64_t k = 0; k < n; ++k) {
-    lo = std::min(lo, a.f()[k]);
-    hi = std::max(hi, a.f()[k]);
+    lo = values[k] < lo ? values[k] : lo;
+    hi = values[k] > hi ? values[k] : hi;
   }
   const float scale = (hi - lo) / 255.0f;
   std::uint8_t zp = 0;
@@ -985,8 +986,14 @@ void dynamicQuantizeOp(const Node& node, const std::vector<const Tensor*>& in, s
   if (scale > 0 && std::isfinite(scale)) {
     const float zf = std::clamp(std::nearbyint(0.0f - lo / scale), 0.0f, 255.0f);
     zp = static_cast<std::uint8_t>(zf);
-    for (std::int64_t k = 0; k < n; ++k)
-      pq[k] = static_cast<std::uint8_t>(std::clamp(std::nearbyint(a.f()[k] / scale) + zf, 0.0f, 255.0f));
+    // Every x / scale lies within ±255 (the range holds every value), where adding and taking off
+    // 1.5 · 2^23 rounds to the nearest integer, ties to even, as nearbyint does, in vector code.
+    constexpr float kRound = 12582912.0f;
+    const float* x = a.f();
+    for (std::int64_t k = 0; k < n; ++k) {
+      const float v = ((x[k] / scale + kRound) - kRound) + zf;
+      pq[k] = static_cast<std::uint8_t>(v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v));
+    }
   } else {
     std::memset(pq, 0, static_cast<std::size_t>(n));
   }

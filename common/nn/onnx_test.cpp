@@ -154,6 +154,19 @@ TEST(NnSession, BadInputsAndDamagedFilesAreErrors) {
   EXPECT_TRUE(parseModel(bytes)) << parseModel(bytes).error();
 }
 
+TEST(NnOperators, DynamicQuantisationRoundsHalfToEven) {
+  // The range [0, 255] makes the scale 1, so halves show the rounding: ties go to the even value.
+  Graph g;
+  g.inputs = {"x"};
+  g.nodes.push_back(node("DynamicQuantizeLinear", {"x"}, {"q", "scale", "zero"}));
+  g.outputs = {"q", "scale", "zero"};
+  auto out = runGraph(g, {{"x", floats({0.5f, 1.5f, 2.5f, 3.49f, 254.5f, 255.0f, 0.0f}, {7})}});
+  EXPECT_EQ(out["scale"].f()[0], 1.0f);
+  EXPECT_EQ(out["zero"].data<std::uint8_t>()[0], 0);
+  const std::uint8_t* q = out["q"].data<std::uint8_t>();
+  EXPECT_EQ(std::vector<int>(q, q + 7), (std::vector<int>{0, 2, 2, 3, 254, 255, 0}));
+}
+
 TEST(NnProducts, EightBitWeightsFromTheirBytes) {
   // Exact integers for MatMulInteger, dequantised floats for MatMul over DequantizeLinear, on
   // shapes that leave part blocks (k odd, n not a multiple of the 32-column block) and rows in
