@@ -3,8 +3,6 @@
 // stream, on speech made with flite and encoded to Opus by ffmpeg.
 #include "commands/vessik/vessik_link.h"
 
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 #include <gtest/gtest.h>
 #include <curl/curl.h>
 
