@@ -22,6 +22,13 @@
 
 namespace rastik {
 
+// The decoder's owner, outside the file's own names: the word aligner's state, declared in the
+// header, holds one too.
+struct DecoderFree {
+  void operator()(ps_decoder_t* ps) const { ps_free(ps); }
+};
+using DecoderPtr = std::unique_ptr<ps_decoder_t, DecoderFree>;
+
 namespace {
 
 // PocketSphinx reports through one process-wide callback. We keep its last error so that a
@@ -74,13 +81,9 @@ std::string sphinxReason(std::string_view fallback) {
   return reason;
 }
 
-struct DecoderFree {
-  void operator()(ps_decoder_t* ps) const { ps_free(ps); }
-};
 struct ConfigFree {
   void operator()(cmd_ln_t* c) const { cmd_ln_free_r(c); }
 };
-using DecoderPtr = std::unique_ptr<ps_decoder_t, DecoderFree>;
 using ConfigPtr = std::unique_ptr<cmd_ln_t, ConfigFree>;
 
 // Samples per frame of the decoder's features (160: 100 frames a second).
