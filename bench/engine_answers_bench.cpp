@@ -38,6 +38,7 @@
 #include "proc/proc.h"
 #include "standin_llm.h"
 #include "text/named_days.h"
+#include "usage.h"
 
 namespace {
 
@@ -403,8 +404,23 @@ BENCHMARK(BM_Engine10kUnitsLongQuestion)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: engine_answers_bench [Google Benchmark options]
+
+The extractive engine's quality and cost on the words rastik writes for flite speech: to-do
+recall and precision on 44 labelled units, answers right and wrong on two corpora by kind of
+question (printed first), then the cost of one question (BM_EngineAnswer) beside the answerer it
+replaced (BM_SentenceOverlap), over 10,000 units and over 1,000 meetings.
+
+Run it pinned, interleaved, five repetitions:
+  taskset -c 11 build/bench/engine_answers_bench --benchmark_repetitions=5 \
+    --benchmark_enable_random_interleaving=true
+)";
+
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv, kUsage, bench::Runner::google_benchmark);
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   report_quality();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

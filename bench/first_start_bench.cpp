@@ -33,6 +33,7 @@
 #include "storage/user_config.h"
 
 #include "harness.h"
+#include "usage.h"
 
 namespace {
 
@@ -96,7 +97,28 @@ std::string slurp(const fsys::path& p) {
 
 }  // namespace
 
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: first_start_bench [--meetings N] [--starts S] [--limit-s SECONDS] [--app PATH]
+
+Starts the app (`quorvane`, with the processing and engine stand-ins) S times in a row over a
+library of finished meetings that have no memory pages yet, each start until its encodes and
+consolidation have ended: peak resident memory and threads, encodes and consolidation runs per
+start (goals: at most 400 MiB and 40 threads; consolidation on the first start only).
+
+Options:
+  --meetings N        the meetings of the library (default 1000)
+  --starts S          the starts (default 3)
+  --limit-s SECONDS   the longest a start may take to settle (default 1800)
+  --app PATH          another build of the app, to compare two
+
+Environment:
+  FIRST_START_BENCH_KEEP=1   keep the library, the memory and the logs
+
+Run it pinned to one core: taskset -c 10 build/bench/first_start_bench
+)";
+
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv, kUsage);
   int meetings = 1000, starts = 3, limit_s = 1800;
   std::string app = QUORVANE_BINARY;  // --app: another build of the app, for comparing two
   for (int i = 1; i + 1 < argc; i += 2) {

@@ -30,6 +30,7 @@
 
 #include "harness.h"
 #include "meeting_meta.h"
+#include "usage.h"
 
 namespace {
 
@@ -42,7 +43,23 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: launch_sweep_bench [--meetings N] [--reps R]
+
+The two launch sweeps that read every meeting (zombie meetings, then the memory-encode repair)
+over a library of generated meetings in their steady state, against `grep -l '^status:'` over
+the same meta.md files; pinned to one core, median CPU time of interleaved repetitions
+(target: within 1.5x); then the cluster-colour and pending-index sweeps alone.
+
+Options:
+  --meetings N   the meetings of the library (default 10000)
+  --reps R       the repetitions of each side (default 5)
+
+Run it: taskset -c 3 build/bench/launch_sweep_bench
+)";
+
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv, kUsage);
   int meetings = 10000, reps = 5;
   bench::read_options(argc, argv, meetings, reps);
   const int cpu = pinned_cpu();

@@ -60,6 +60,7 @@
 
 #include "harness.h"
 #include "speech.h"
+#include "usage.h"
 
 namespace {
 
@@ -328,7 +329,38 @@ std::vector<std::string> split_list(const std::string& s) {
 
 }  // namespace
 
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: rastik_wer [--real DIR] [--rounds N] [--cores A[,B]] [--long-minutes M] [--sets a,b,...]
+                  [--rastik PATH] [--ort NODE_MODULES] [--sides a,b,...]
+
+rastik's word error rate beside its peers (the same model on ONNX Runtime, rastik's PocketSphinx
+recognizer, plain `pocketsphinx_continuous`), with their CPU time and peak memory, on recordings
+of real people and on synthetic speech; each child pinned to one core, five rounds.
+
+Options:
+  --real DIR          the recordings with their words (default: shared/real-speech beside the
+                      source tree)
+  --rounds N          the rounds (default 5)
+  --cores A[,B]       one core (the sides take turns) or two (they run at once, swapping cores);
+                      default the core this process was given
+  --long-minutes M    the long set's length (default 10)
+  --sets LIST         only these sets: real, real6 (six copies of each), real+noise, real8k
+                      (8 kHz), alsa, script, varied, demo, long
+  --rastik PATH       another build of rastik
+  --ort DIR           the node_modules folder holding onnxruntime-node (default $ORT_NODE_MODULES);
+                      without it the ONNX Runtime side is left out
+  --sides LIST        only these sides: rastik, ORT, "rastik PS", plain
+
+Environment:
+  QUORVANE_RASTIK_MODEL_DIR=DIR   the plain decoder's model (default
+                                  /usr/share/pocketsphinx/model/en-us)
+  ORT_NODE_MODULES=DIR            as --ort
+
+Run it: build/bench/rastik_wer --cores 2,3
+)";
+
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv, kUsage);
   int rounds = 5;
   std::vector<int> cores;
   double long_minutes = 10;
@@ -340,11 +372,6 @@ int main(int argc, char** argv) {
   std::vector<std::string> onlySides;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "-h" || a == "--help") {
-      std::printf("usage: rastik_wer [--real DIR] [--rounds N] [--cores A[,B]] [--long-minutes M] [--sets a,b,...] [--rastik PATH] [--ort NODE_MODULES] [--sides a,b,...]\n"
-                  "sets: real, real 6 copies (as real6), real+noise, real 8 kHz (as real8k), alsa, script, varied, demo, long\n");
-      return 0;
-    }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "%s needs a value\n", a.c_str());
       return 2;

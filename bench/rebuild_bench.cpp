@@ -49,6 +49,7 @@
 #include "proc/proc.h"
 #include "storage/user_config.h"
 #include "types/user_config.h"
+#include "usage.h"
 
 namespace {
 
@@ -346,7 +347,25 @@ void BM_InsertBare(benchmark::State& state) {
 BENCHMARK(BM_Rebuild)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_InsertBare)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: rebuild_bench [Google Benchmark options]
+
+rebuild_brain_db over a memory of generated meetings with the processing and engine stand-ins
+(BM_Rebuild: its phases, total and rows), against the same sentence rows in a bare loop of the
+two INSERT statements (BM_InsertBare); wall and CPU time, then medians and spread (targets: the
+whole rebuild within 40 s on one core; the inserts within 3x of the bare loop).
+
+Environment:
+  REBUILD_BENCH_MEETINGS=N     the meetings (default 1000)
+  REBUILD_BENCH_KEEP_DB=PATH   copy each rebuild's brain.db to PATH
+
+Run it pinned to one core:
+  taskset -c 3 build/bench/rebuild_bench --benchmark_repetitions=5 \
+    --benchmark_enable_random_interleaving=true
+)";
+
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv, kUsage, bench::Runner::google_benchmark);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   world();

@@ -56,6 +56,7 @@
 #include "proc/proc.h"
 #include "standin_llm.h"
 #include "text/ascii.h"
+#include "usage.h"
 
 namespace {
 
@@ -762,7 +763,28 @@ BENCHMARK(BM_Fts5Ranked)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillise
 
 }  // namespace
 
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: recall_bench [Google Benchmark options]
+
+recall_memory over a memory of 1,000 meetings asked through the bridge of a running `quorvane`
+with the stand-ins (BM_RecallThroughBridge, with each stage's time), beside a plain FTS5 ranked
+query over the same sentences (BM_Fts5Ranked); then the app's starts over that memory, and the
+medians side by side (target: recall at most 150 ms a query).
+
+Environment:
+  RECALL_BENCH_MEETINGS=N     the meetings (default 1000)
+  RECALL_BENCH_DIR=DIR        where the memory is made once and kept (delete it to make it again)
+  RECALL_BENCH_STARTS=N       the app's starts after the questions (default 3)
+  RECALL_BENCH_APP=PATH       another build of the app
+  RECALL_BENCH_ANSWERS=FILE   write the answers to FILE
+
+Run it pinned to one core (the app and its children inherit the CPU set):
+  taskset -c 1 build/bench/recall_bench --benchmark_repetitions=5 \
+    --benchmark_enable_random_interleaving=true
+)";
+
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv, kUsage, bench::Runner::google_benchmark);
   ::setenv("HOME", home_dir().c_str(), 1);
   ::unsetenv("QUORVANE_USER_HOME");
   ::unsetenv("QUORVANE_MEMORY_ROOT");

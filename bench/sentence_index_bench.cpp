@@ -34,6 +34,7 @@
 #include "memory/raptor.h"
 #include "memory/storage.h"
 #include "memory/vector_scan.h"
+#include "usage.h"
 
 extern "C" void openblas_set_num_threads(int) __attribute__((weak));
 
@@ -255,7 +256,25 @@ BENCHMARK(BM_QueryFaiss)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InsertPath)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_InsertBare)->Unit(benchmark::kSecond)->Iterations(1);
 
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: sentence_index_bench [Google Benchmark options]
+
+The sentence index at a million sentences, each beside its peer in the same process: 100 exact
+top-10 queries over the vectors loaded from brain.db against faiss::IndexFlatIP (with load time
+and peak memory), and the rows through insert_sentence_chunks against a bare loop of the same
+INSERT statements (targets: within 1.2x of FAISS with the same top 10, peak below 1.2x the raw
+vectors; inserts at least 0.8x the bare loop's rate).
+
+Environment:
+  SENTENCE_BENCH_ROWS=N   the sentences (default 1000000)
+
+Run it pinned to one core:
+  taskset -c 2 build/bench/sentence_index_bench --benchmark_repetitions=5 \
+    --benchmark_enable_random_interleaving=true
+)";
+
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv, kUsage, bench::Runner::google_benchmark);
   // One core each: FAISS and its BLAS on one thread.
   omp_set_num_threads(1);
   if (openblas_set_num_threads) openblas_set_num_threads(1);
