@@ -6,6 +6,7 @@
 // syncs nothing twice.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 
 #include <signal.h>
@@ -358,10 +359,6 @@ TEST_F(SimulatedK7Road, DiagnosticsFirmwareAndFileModesOfASimulatedK7) {
 // A live note recorded from the recorder's live stream: the simulated recorder streams its card's
 // newest recording as its microphone, and the note is recorded, processed and finished.
 TEST_F(SimulatedK7Road, ALiveNoteFromTheRecorderStreamRecordsAndCompletes) {
-  // The answers and to-do finders still read lower-case words without punctuation: this road
-  // hears with rastik's PocketSphinx recognizer until they read cased, punctuated text too.
-  ::setenv("QUORVANE_RASTIK_RECOGNIZER", "pocketsphinx", 1);
-
   ASSERT_TRUE(fsys::exists(exe)) << exe;
   speak(card / "REC001.wav", home / "scratch",
         {{"slt", "The new warehouse in Denver opens in March."}, {"rms", "We need twelve new drivers."}});
@@ -407,7 +404,10 @@ TEST_F(SimulatedK7Road, ALiveNoteFromTheRecorderStreamRecordsAndCompletes) {
   // What was streamed is the card's recording.
   std::ifstream transcript(segments / "transcript.md");
   const std::string said((std::istreambuf_iterator<char>(transcript)), {});
-  EXPECT_NE(said.find("warehouse"), std::string::npos) << said;
+  std::string heard = said;
+  for (char& c : heard) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(heard.find("denver"), std::string::npos) << said;
+  EXPECT_NE(heard.find("drivers"), std::string::npos) << said;
   // Once its runs are over, the meeting folder keeps no record of a run still at work.
   bool recorded = true;
   for (int i = 0; i < 600 && (recorded = fsys::exists(segments / ".sidecar-run")); ++i) std::this_thread::sleep_for(100ms);
