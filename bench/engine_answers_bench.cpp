@@ -32,7 +32,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -332,13 +331,7 @@ std::string judged(const Question& q, const std::optional<standin_llm::Answer>& 
 
 // 10:00 local time of a "YYYY-MM-DD" day, as the recorder stamps a file.
 fsys::file_time_type ten_oclock(const std::string& day) {
-  std::tm tm{};
-  tm.tm_year = std::stoi(day.substr(0, 4)) - 1900;
-  tm.tm_mon = std::stoi(day.substr(5, 2)) - 1;
-  tm.tm_mday = std::stoi(day.substr(8, 2));
-  tm.tm_hour = 10;
-  tm.tm_isdst = -1;
-  return std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(std::mktime(&tm)));
+  return std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(civil::local_time(day, 10).value()));
 }
 
 [[noreturn]] void give_up(const std::string& why) {

@@ -160,7 +160,10 @@ std::vector<std::string> split_speech(std::string_view text) {
     std::size_t piece = 0;
     for (std::size_t i = 3; i + 3 <= ws.size(); ++i) {
       if (i - piece < 3 || !clause_opening(ws, i)) continue;
-      out.push_back(trim_copy(std::string_view(s).substr(starts[piece], starts[i] - starts[piece])));
+      // The comma before the next clause ("… is still open, I will send …") is no part of the unit.
+      std::string clause = trim_copy(std::string_view(s).substr(starts[piece], starts[i] - starts[piece]));
+      while (!clause.empty() && (clause.back() == ',' || clause.back() == ';')) clause.pop_back();
+      out.push_back(std::move(clause));
       piece = i;
     }
     if (piece < ws.size()) out.push_back(trim_copy(std::string_view(s).substr(starts[piece])));

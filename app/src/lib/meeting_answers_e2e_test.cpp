@@ -12,8 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -32,6 +30,7 @@
 #include "json/writer.h"
 #include "proc/proc.h"
 #include "sqlite/sqlite.h"
+#include "text/named_days.h"
 #include "running_app_test_support.h"
 
 namespace {
@@ -77,14 +76,7 @@ const std::vector<DayRecording> kRecordings = {
 
 // 10:00 local time of a "YYYY-MM-DD" day, as the recorder stamps a file.
 fsys::file_time_type ten_oclock(const std::string& day) {
-  std::tm tm{};
-  tm.tm_year = std::stoi(day.substr(0, 4)) - 1900;
-  tm.tm_mon = std::stoi(day.substr(5, 2)) - 1;
-  tm.tm_mday = std::stoi(day.substr(8, 2));
-  tm.tm_hour = 10;
-  tm.tm_isdst = -1;
-  const auto sys = std::chrono::system_clock::from_time_t(std::mktime(&tm));
-  return std::chrono::file_clock::from_sys(sys);
+  return std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(civil::local_time(day, 10).value()));
 }
 
 class MeetingAnswers : public running_app::RunningApp {

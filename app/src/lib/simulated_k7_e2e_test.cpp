@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <array>
-#include <ctime>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,10 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "json/reader.h"
 #include "json/writer.h"
 #include "proc/proc.h"
 #include "running_app_test_support.h"
+#include "text/named_days.h"
 
 namespace {
 
@@ -145,15 +147,8 @@ class KnownVoicesRoad : public SimulatedK7Road {
  protected:
   // The recording's time on the card, in local time as the recorder lists it.
   static void recorded_at(const fsys::path& file, int month, int day, int hour, int minute) {
-    std::tm tm{};
-    tm.tm_year = 2026 - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_isdst = -1;
-    const auto at = std::chrono::system_clock::from_time_t(std::mktime(&tm));
-    fsys::last_write_time(file, std::chrono::file_clock::from_sys(at));
+    const auto at = civil::local_time(fmt::format("2026-{:02}-{:02}", month, day), hour, minute).value();
+    fsys::last_write_time(file, std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(at)));
   }
   static std::string front_value(const std::string& meta, const std::string& key) {
     auto at = meta.find("\n" + key + ": ");
