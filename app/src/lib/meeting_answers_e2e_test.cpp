@@ -1,11 +1,12 @@
-// What a new user gets from the memory on this machine, through the real program: five short
-// meetings of flite voices recorded on five days sit on a simulated K7; they are synced,
+// What a new user gets from the memory on this machine, through the real program: six short
+// meetings of flite voices recorded on six days sit on a simulated K7; they are synced,
 // processed by the real recogniser, the speakers are named, and questions of each kind are asked
 // through recall and through the meeting question. The answers must come from what the
-// recogniser wrote (lower case, no punctuation, its own mishearings): the unit that answers, with
+// recogniser wrote (cased and punctuated, with its own mishearings): the unit that answers, with
 // its speaker, the newer meeting first where two disagree, nothing where nothing answers. Two of
 // the meetings are of other people, days, numbers and subjects, so the answers cannot lean on one
-// corpus.
+// corpus; one names a company the recogniser does not know. The people's dossiers and the
+// speaker list follow the names given.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -72,6 +73,13 @@ const std::vector<DayRecording> kRecordings = {
       {"awb", "The rent for the office is nine thousand dollars a month."},
       {"awb", "I will order new chairs for the kitchen next week."}},
      {"Tom Berg", "Priya Shah"}},
+    // A name the recogniser does not know, which it writes whole or split ("North Wind").
+    {"REC006.wav", "2026-10-05",
+     {{"slt", "The Northwind contract is signed."},
+      {"rms", "We sent the invoice to Northwind on Monday."},
+      {"awb", "Northwind wants the new prices by Friday."},
+      {"rms", "I will call Northwind about the delivery."}},
+     {"Ana Ruiz", "Marco Diaz", "Jon Ash"}},
 };
 
 // 10:00 local time of a "YYYY-MM-DD" day, as the recorder stamps a file.
@@ -116,7 +124,7 @@ TEST_F(MeetingAnswers, NamedMeetingsAnswerFromWhatWasSaid) {
   const std::string serial = R"({"serial":"SIM-K7-0001"})";
   until("k7_list_devices", "{}", [](const json::Value& v) {
     return v.is_array() && !v.as_array().empty() && v.as_array()[0].find("file_count") &&
-           v.as_array()[0].find("file_count")->as_uint() == 5;
+           v.as_array()[0].find("file_count")->as_uint() == kRecordings.size();
   }, 120s);
   EXPECT_EQ(invoke("k7_sync_now", serial).substr(0, 4), "null");
 
@@ -338,9 +346,9 @@ TEST_F(MeetingAnswers, NamedMeetingsAnswerFromWhatWasSaid) {
   for (const auto& row : listed->as_array())
     people[row.find("display_name")->as_string()] = {row.find("meeting_count")->as_uint(), row.find("last_seen_date")->as_string()};
   using Row = std::pair<std::uint64_t, std::string>;
-  EXPECT_EQ(people, (std::map<std::string, Row>{{"Ana Ruiz", {3, "2026-12-16"}},
-                                                {"Marco Diaz", {2, "2026-12-16"}},
-                                                {"Jon Ash", {1, "2026-12-15"}},
+  EXPECT_EQ(people, (std::map<std::string, Row>{{"Ana Ruiz", {4, "2026-12-16"}},
+                                                {"Marco Diaz", {3, "2026-12-16"}},
+                                                {"Jon Ash", {2, "2026-12-15"}},
                                                 {"Priya Shah", {2, "2026-11-09"}},
                                                 {"Tom Berg", {2, "2026-11-09"}}}));
   // The summaries say what they are.
@@ -384,6 +392,12 @@ TEST_F(MeetingAnswers, NamedMeetingsAnswerFromWhatWasSaid) {
   for (const auto& e : fsys::directory_iterator(memory / "topic")) topic_pages += e.path().filename().string() + " ";
   EXPECT_TRUE(fsys::exists(memory / "topic" / "denver-warehouse.md")) << topic_pages;
   EXPECT_NE(topic_pages.find("campaign"), std::string::npos) << topic_pages;
+  // The name the recogniser split is one subject, never its halves, and the memory answers about it.
+  EXPECT_NE(topic_pages.find("north"), std::string::npos) << topic_pages;
+  EXPECT_FALSE(fsys::exists(memory / "topic" / "north.md")) << topic_pages;
+  EXPECT_FALSE(fsys::exists(memory / "topic" / "wind.md")) << topic_pages;
+  Told northwind = ask_recall("What was said about Northwind?");
+  EXPECT_TRUE(std::find(northwind.cited.begin(), northwind.cited.end(), ids[5]) != northwind.cited.end()) << northwind.text;
   EXPECT_FALSE(fsys::exists(memory / "person" / "denver.md"));
 
   // Four to-dos in the three first meetings, each with its assignee.
