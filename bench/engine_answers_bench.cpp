@@ -5,9 +5,10 @@
 //   to-dos      44 labelled units (24 commitments with their assignee and time phrase, 20 that
 //               commit nobody), each heard alone by `mordane asr`: recall, precision, assignee and
 //               time-phrase accuracy.
-//   answers     two corpora (the dev corpus of three meetings, and two meetings of other people,
-//               days, numbers and subjects), each meeting one recording on the simulated recorder,
-//               synced and processed by the app and its speakers named, as a user gets them; the
+//   answers     two corpora (the dev corpus of three meetings, and three meetings of other people,
+//               days, numbers and subjects, one naming a company the recogniser does not know),
+//               each meeting one recording on the simulated recorder, synced and processed by the
+//               app and its speakers named, as a user gets them; the
 //               questions by kind (facts, days, people, topics, summaries, partial matches): the
 //               share answered right (the answer quotes the sentences said that answer, each with
 //               its speaker and its day; a question nothing answers gets nothing), the share
@@ -166,6 +167,13 @@ const std::vector<Meeting> kMeetings = {
      {{"slt", "The Boston office moving date is now the first week of July."},
       {"awb", "The rent for the office is nine thousand dollars a month."}},
      {{"slt", "Tom Berg"}, {"awb", "Priya Shah"}}},
+    // A company the recogniser does not know: it writes it whole or split ("North Wind").
+    {"n1", "2026-10-05",
+     {{"slt", "The Northwind contract is signed."},
+      {"rms", "We sent the invoice to Northwind on Monday."},
+      {"awb", "Northwind wants the new prices by Friday."},
+      {"rms", "I will call Northwind about the delivery."}},
+     {{"slt", "Lena Ortiz"}, {"rms", "Sam Reed"}, {"awb", "Kai Moss"}}},
 };
 
 // What a question must get. `want` names the sentences of the script the answer must quote, each
@@ -213,6 +221,7 @@ const std::vector<Question> kQuestions = {
     {"topic", "What was said about the spring campaign?", {"m15:campaign"}},
     {"topic", "What was said about the driver jobs?", {"m14,m16:driver jobs"}},
     {"topic", "What was said about the parking garage?", {}},
+    {"topic", "What was said about Northwind?", {"n1:Northwind"}, {}, true},
     {"summary", "Summarize the meeting on December 14", {"Ana Ruiz@m14:", "Marco Diaz@m14:"}, {"On 2026-12-14"}, true},
     {"summary", "Give me a summary of the spring campaign meeting", {"m15:"}, {"Summary of the meeting on 2026-12-15"}, true},
     {"partial", "When does the spring campain launch?", {"m15:first of April"}, {"not found: campain"}},
@@ -582,7 +591,8 @@ void BM_Engine1kMeetings(benchmark::State& state) {
   std::vector<Unit> many;
   const auto& c = corpus();
   const std::int64_t first = *civil::ymd_days("2024-03-01");
-  for (std::size_t copy = 0; copy < 200; ++copy)
+  std::size_t copies = 0;
+  for (std::size_t copy = 0; copy * kMeetings.size() < 1000; ++copy, ++copies)
     for (const auto& u : c.units) {
       Unit x = u;
       x.meeting += fmt::format("-{}", copy);
@@ -597,6 +607,7 @@ void BM_Engine1kMeetings(benchmark::State& state) {
     benchmark::DoNotOptimize(a);
   }
   state.counters["units"] = double(many.size());
+  state.counters["meetings"] = double(copies * kMeetings.size());
   state.counters["per_question_ms"] = benchmark::Counter(double(state.iterations()) * 1e-3, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Engine1kMeetings)->Unit(benchmark::kMillisecond);
