@@ -396,6 +396,9 @@ TEST_F(MeetingAnswers, NamedMeetingsAnswerFromWhatWasSaid) {
   EXPECT_NE(topic_pages.find("north"), std::string::npos) << topic_pages;
   EXPECT_FALSE(fsys::exists(memory / "topic" / "north.md")) << topic_pages;
   EXPECT_FALSE(fsys::exists(memory / "topic" / "wind.md")) << topic_pages;
+  std::string person_pages;
+  for (const auto& e : fsys::directory_iterator(memory / "person")) person_pages += e.path().filename().string() + " ";
+  EXPECT_EQ(person_pages.find("north"), std::string::npos) << "a company is no person: " << person_pages;
   Told northwind = ask_recall("What was said about Northwind?");
   EXPECT_TRUE(std::find(northwind.cited.begin(), northwind.cited.end(), ids[5]) != northwind.cited.end()) << northwind.text;
   EXPECT_FALSE(fsys::exists(memory / "person" / "denver.md"));
