@@ -12,11 +12,14 @@ namespace {
 // Plain loops over contiguous values, so the compiler turns them into vector code (with the
 // vector exp of the C library; this file is built with -ffast-math for it): the gates' exp and
 // tanh would otherwise cost as much as the matrix products. tanh(x) = 2·sigmoid(2x) − 1.
+// The relaxed rules assume no value is infinite, so exp's argument stays where its result is
+// finite: past ±30 the gates are 0 or 1 to a float's precision anyway.
+float bounded(float x) { return x < -30.0f ? -30.0f : x > 30.0f ? 30.0f : x; }
 void sigmoid(float* v, std::size_t n) {
-  for (std::size_t j = 0; j < n; ++j) v[j] = 1.0f / (1.0f + std::exp(-v[j]));
+  for (std::size_t j = 0; j < n; ++j) v[j] = 1.0f / (1.0f + std::exp(-bounded(v[j])));
 }
 void tanh_(float* v, std::size_t n) {
-  for (std::size_t j = 0; j < n; ++j) v[j] = 2.0f / (1.0f + std::exp(-2.0f * v[j])) - 1.0f;
+  for (std::size_t j = 0; j < n; ++j) v[j] = 2.0f / (1.0f + std::exp(-2.0f * bounded(v[j]))) - 1.0f;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -302,14 +303,52 @@ std::vector<TimedWord> placeWords(const std::vector<std::pair<std::string, float
     weight.push_back(w);
     total += w;
   }
-  // Word k takes voiced frames [cut[k], cut[k + 1]), at least one, so words never overlap.
-  const std::size_t frames = voiced.size();
-  std::vector<std::size_t> cut(words.size() + 1, 0);
-  double at = 0;
-  for (std::size_t k = 0; k < words.size(); ++k) {
-    at += weight[k];
-    cut[k + 1] = std::max(cut[k] + 1, static_cast<std::size_t>(std::lround(at / total * static_cast<double>(frames))));
+  // Word k takes voiced frames [cut[k], cut[k + 1]), at least one, so words never overlap. The
+  // shares are by letters between anchors: the piece's ends, and the pauses, each the boundary of
+  // the words nearest it (a word that ends a sentence or clause is nearer), the longest pauses
+  // first. A pause is where one speaker stops and the next starts: without its anchor the first
+  // word after it would begin in the words before it, and go to their speaker.
+  const std::size_t frames = voiced.size(), n = words.size();
+  std::map<std::size_t, std::size_t> anchor = {{0, 0}, {n, frames}};  // word boundary → voiced frame
+  auto distribute = [&] {
+    std::vector<std::size_t> cut(n + 1, 0);
+    for (auto it = anchor.begin(); std::next(it) != anchor.end(); ++it) {
+      const auto [ka, pa] = *it;
+      const auto [kb, pb] = *std::next(it);
+      double span = 0, at = 0;
+      for (std::size_t k = ka; k < kb; ++k) span += weight[k];
+      cut[ka] = pa;
+      for (std::size_t k = ka; k < kb; ++k) {
+        at += weight[k];
+        const auto share = static_cast<std::size_t>(std::lround(at / span * static_cast<double>(pb - pa)));
+        cut[k + 1] = k + 1 == kb ? std::max(pb, cut[k] + 1) : std::max(cut[k] + 1, pa + share);
+      }
+    }
+    return cut;
+  };
+  constexpr std::size_t kPauseFrames = 15;   // 150 ms without voice
+  constexpr double kReachFrames = 100;       // how far a boundary moves to a pause
+  std::vector<std::pair<std::size_t, std::size_t>> pauses;  // unvoiced frames, the voiced frame after
+  for (std::size_t f = 1; f < frames; ++f)
+    if (voiced[f] - voiced[f - 1] - 1 >= kPauseFrames) pauses.emplace_back(voiced[f] - voiced[f - 1] - 1, f);
+  std::stable_sort(pauses.begin(), pauses.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [gap, at] : pauses) {
+    const auto cut = distribute();
+    std::optional<std::size_t> best;
+    double bestCost = kReachFrames;
+    for (std::size_t k = 1; k < n; ++k) {
+      if (anchor.count(k)) continue;
+      const auto next = anchor.upper_bound(k), previous = std::prev(next);
+      if (at < previous->second + (k - previous->first) || next->second < at + (next->first - k)) continue;
+      const std::string& before = words[k - 1].first;
+      const char last = before.empty() ? ' ' : before.back();
+      const double bonus = last == '.' || last == '?' || last == '!' ? 60 : last == ',' || last == ';' || last == ':' ? 25 : 0;
+      const double cost = std::abs(static_cast<double>(cut[k]) - static_cast<double>(at)) - bonus;
+      if (cost < bestCost) bestCost = cost, best = k;
+    }
+    if (best) anchor[*best] = at;
   }
+  const std::vector<std::size_t> cut = distribute();
   double previousEnd = 0;
   for (std::size_t k = 0; k < words.size(); ++k) {
     const std::size_t first = std::min(frames - 1, cut[k]);

@@ -77,7 +77,9 @@ struct TimedWord {
 };
 
 // Places the recognised words of a piece on its clock: each word gets a share of the piece's
-// voiced frames in proportion to its letters, in order, so pauses between phrases get no word.
+// voiced frames in proportion to its letters, in order, so pauses between phrases get no word;
+// each pause of 150 ms or more is the boundary of the words nearest it (a word ending a sentence
+// or clause before it is nearer), so a word never starts before the pause that opens it.
 std::vector<TimedWord> placeWords(const std::vector<std::pair<std::string, float>>& words, const std::int16_t* samples,
                                   std::size_t count);
 

@@ -187,6 +187,17 @@ TEST(RastikNeuralRecognizer, WordsTakeTheVoicedFramesInOrder) {
   for (std::size_t k = 1; k < placed.size(); ++k) EXPECT_GE(placed[k].start, placed[k - 1].end);
   EXPECT_EQ(placed[3].text, "gamma");
   EXPECT_EQ(placed[3].confidence, 0.6f);
+  // A short sentence, a pause, a long one: by letters alone the boundary would fall inside the
+  // second burst, and its first word would start among the first sentence's frames.
+  std::vector<std::int16_t> turns(16000 * 3, 0);
+  for (std::size_t k = 0; k < 8000; ++k) turns[k] = samples[k];
+  for (std::size_t k = 24000; k < 48000; ++k) turns[k] = samples[k % 16000];
+  auto two = placeWords({{"Good", 1.f}, {"morning.", 1.f}, {"We", 1.f}, {"still", 1.f}, {"need", 1.f}, {"drivers.", 1.f}},
+                        turns.data(), turns.size());
+  ASSERT_EQ(two.size(), 6u);
+  EXPECT_NEAR(two[1].end, 0.5, 0.02);
+  EXPECT_NEAR(two[2].start, 1.5, 0.02);
+  EXPECT_NEAR(two[5].end, 3.0, 0.02);
   // A piece of no audio at all still gets its words, at its start.
   auto none = placeWords({{"x", 1.0f}}, samples.data(), 0);
   ASSERT_EQ(none.size(), 1u);

@@ -723,14 +723,34 @@ Reply dossier_main(Session& s, const json::Value& task) {
     }
     return {};
   };
+  // The meeting a to-do was said in: the summaries' block ("=== Meeting: <id> — …") holding it.
+  auto meeting_of = [&](const std::string& text) -> json::Value {
+    const auto at = text.empty() ? std::string::npos : meetings.find(text);
+    const auto head = at == std::string::npos ? std::string::npos : meetings.rfind("=== Meeting: ", at);
+    if (head == std::string::npos) return ids;
+    const auto from = head + 13, end = meetings.find(" — ", from);
+    if (end == std::string::npos || end > at) return ids;
+    json::Value one = json::Value::array();
+    one.push(meetings.substr(from, end - from));
+    return one;
+  };
   for (auto [text, who, due] : *todos) {
-    if (trimmed(who).empty()) who = owner_in_summaries(text);
+    // The owner the summaries name in full ("(Tom Berg)") for a to-do that names them by first
+    // name ("Tom will call …") or not at all ("I will send …").
+    const std::string listed = owner_in_summaries(text);
+    if (trimmed(who).empty() || (!listed.empty() && assigned_to(who, listed))) who = listed.empty() ? who : listed;
     if (!person.empty() && !theirs(who)) continue;
+    const json::Value said_in = meeting_of(text);
+    // The item as said: without the check-list mark, its due note and its owner in brackets.
+    std::string said = trimmed(text);
+    if (said.starts_with("- [ ] ") || said.starts_with("- [x] ")) said = trimmed(std::string_view(said).substr(6));
+    if (const auto open = said.rfind(" ("); open != std::string::npos && said.ends_with(")")) said = trimmed(std::string_view(said).substr(0, open));
+    if (const auto note = said.find(" — due "); note != std::string::npos) said = trimmed(std::string_view(said).substr(0, note));
     json::Value card = json::Value::object();
     card.set("owner", who);
-    card.set("text", text);
+    card.set("text", said);
     card.set("due", due);  // the time phrase as said
-    card.set("source_meeting_ids", ids);
+    card.set("source_meeting_ids", said_in);
     in_flight.push(std::move(card));
   }
   json::Value stand = json::Value::object();

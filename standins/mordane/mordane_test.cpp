@@ -162,7 +162,7 @@ TEST_F(Mordane, ThreeVoicesBecomeTranscriptTurnsSummaryAndTodos) {
   // The commitment is a to-do of the one who made it.
   const std::string todos = read(folder("m1") / "todos.md");
   EXPECT_NE(todos.find("  assignee: Speaker 3\n"), std::string::npos) << todos;
-  EXPECT_NE(todos.find("supplier"), std::string::npos) << todos;
+  EXPECT_NE(todos.find("  text: I will call "), std::string::npos) << todos;
   EXPECT_NE(todos.find("- [ ] Speaker 3: "), std::string::npos) << todos;
 
   // Summary sentences are transcript text.
@@ -522,12 +522,12 @@ TEST_F(Mordane, SpeakersAreFoundWhileTheWordsAre) {
 // Whisper notes: one recording's words as JSON, short memos and silence included.
 TEST_F(Mordane, AsrGivesTheWordsOfOneRecording) {
   const auto memo = tmp_.path() / "memo.wav";
-  ASSERT_TRUE(rastik::testing::speak(tmp_.path(), "memo", "rms", "Call the supplier before Friday."));
+  ASSERT_TRUE(rastik::testing::speak(tmp_.path(), "memo", "rms", "Please call the supplier before Friday."));
   auto r = run({"asr", "--audio", memo.string()});  // under the normaliser's five seconds
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(r.out.starts_with("{\"text\":\"")) << r.out;
   EXPECT_TRUE(r.out.ends_with("\",\"language\":\"en\"}\n")) << r.out;
-  EXPECT_NE(r.out.find("supplier before friday"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("supplier before Friday"), std::string::npos) << r.out;
 
   const auto silence = tmp_.path() / "quiet.wav";
   ASSERT_TRUE(write_silence(silence, 12));

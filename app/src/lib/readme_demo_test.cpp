@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 
 #include <chrono>
@@ -108,8 +109,10 @@ void expect_the_whole_road(const DemoRun& r) {
   EXPECT_NE(second, std::string::npos) << r.out;
   EXPECT_NE(r.out.find("] **Speaker 1**: ", second), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("**Speaker 3**"), std::string::npos) << r.out;
+  std::string heard = r.out.substr(transcript);
+  for (char& c : heard) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (const char* word : {"budget", "quarter", "friday", "tuesday", "product"})
-    EXPECT_NE(r.out.find(word), std::string::npos) << word << "\n" << r.out;
+    EXPECT_NE(heard.find(word), std::string::npos) << word << "\n" << r.out;
   // The summary: sentences of the transcript.
   const auto summary = r.out.find("# Summary\n\n- ");
   ASSERT_NE(summary, std::string::npos) << r.out;
@@ -145,10 +148,6 @@ void expect_the_whole_road(const DemoRun& r) {
 }
 
 TEST(ReadmeDemo, ARecordingBecomesMemoryAndAGroundedAnswerWithNoSetup) {
-  // The answers and to-do finders still read lower-case words without punctuation: this road
-  // hears with rastik's PocketSphinx recognizer until they read cased, punctuated text too.
-  ::setenv("QUORVANE_RASTIK_RECOGNIZER", "pocketsphinx", 1);
-
   ASSERT_TRUE(fsys::exists(quorvane_binary())) << quorvane_binary();
   const fsys::path home = fresh_home("readme-home");
   const DemoRun r = run_demo(home);
@@ -179,7 +178,7 @@ TEST(ReadmeDemo, ARecordingBecomesMemoryAndAGroundedAnswerWithNoSetup) {
   ASSERT_TRUE(ask) << ask.error();
   EXPECT_TRUE(ask->ok()) << ask->out << ask->err;
   EXPECT_NE(ask->err.find(R"("type":"token")"), std::string::npos) << ask->err;
-  EXPECT_NE(ask->err.find("friday"), std::string::npos) << ask->err;
+  EXPECT_NE(ask->err.find("Friday"), std::string::npos) << ask->err;
   EXPECT_NE(ask->err.find(R"("type":"done")"), std::string::npos) << ask->err;
   auto rewrite = invoke("rewrite_text", R"({"text":"um the budget   is still open"})");
   ASSERT_TRUE(rewrite) << rewrite.error();
@@ -213,10 +212,6 @@ TEST(ReadmeDemo, ARecordingBecomesMemoryAndAGroundedAnswerWithNoSetup) {
 // settings. The lumaris stand-in plays that server; the memory's extraction and the answer go
 // through it.
 TEST(ReadmeDemo, ASelfHostedServerAnswersInsteadOfTheOnDeviceEngine) {
-  // The answers and to-do finders still read lower-case words without punctuation: this road
-  // hears with rastik's PocketSphinx recognizer until they read cased, punctuated text too.
-  ::setenv("QUORVANE_RASTIK_RECOGNIZER", "pocketsphinx", 1);
-
   const fsys::path home = fresh_home("readme-selfhosted");
   const fsys::path lumaris = quorvane_binary().parent_path() / "lumaris";
   ASSERT_TRUE(fsys::exists(lumaris));

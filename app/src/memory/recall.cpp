@@ -825,8 +825,11 @@ std::expected<RecallResult, std::string> recall(std::string_view question, std::
   auto embed = deps.make_embedder();
   if (!embed) return std::unexpected(std::string("recall: embedder fallback also failed"));
   std::expected<std::vector<QueryHit>, std::string> hits;
-  if (pivot.kind == PivotKind::Name && pivot.name && pivot.engram_path && pivot.engram_path->starts_with("person/")) {
-    // A person named: the same tree query, with the sentences they speak or that name them.
+  if (pivot.kind == PivotKind::Name && pivot.name && pivot.engram_path &&
+      (pivot.engram_path->starts_with("person/") || pivot.engram_path->starts_with("topic/"))) {
+    // A person or a subject named: the same tree query, with the sentences they speak or that
+    // name them. The subject's page name is the words as said ("North Wind"), where the question
+    // may write them otherwise ("Northwind"), so its words alone would find none of them.
     auto vecs = (*embed)({"query: " + std::string(question)});
     if (!vecs) return std::unexpected("raptor_query_restricted: embed: " + vecs.error());
     if (vecs->empty()) return std::unexpected(std::string("raptor_query_restricted: embed returned empty"));
