@@ -44,7 +44,6 @@ import tempfile
 import time
 import wave
 
-import numpy as np
 
 RATE = 16000
 FRAME = 160  # 10 ms scoring frames
@@ -225,9 +224,16 @@ def embed_windows(vemblo, model, wav, windows):
 
 
 def main():
-    if len(sys.argv) < 3 or sys.argv[1] in ("-h", "--help"):
-        print(__doc__)
-        return 0 if len(sys.argv) > 1 else 2
+    usage = "usage: bench/diarization_real.py MORDANE_PIPELINE VEMBLO\n\n" + __doc__
+    if any(a in ("-h", "--help") for a in sys.argv[1:]):
+        print(usage)
+        return 0
+    if len(sys.argv) != 3:
+        sys.stderr.write(usage)
+        return 2
+    # numpy is needed only for the measuring, not for the usage.
+    global np
+    import numpy as np
     pipeline, vemblo = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     folder = os.environ.get("QUORVANE_REAL_SPEECH", "/work/shared/real-speech")
     encoder = os.environ.get("MORDANE_VOICE_ENCODER", os.path.join(os.path.dirname(pipeline), "mordane-models", "voice-encoder.qvenc"))

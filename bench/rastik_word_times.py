@@ -45,7 +45,22 @@ def spoken_words(voice, text, wav):
         times.append((norm(w), part[0][1], part[-1][2]))
     return times
 
+USAGE = """usage: bench/rastik_word_times.py RASTIK_BINARY [WORKDIR]
+
+How far rastik's word times lie from where flite spoke each word: 15 sentences by the three flite
+voices, rastik's words matched to the reference in order; prints the median and the 95th
+percentile of the start and end errors. WORKDIR keeps the audio (default: a new temporary folder).
+
+Run it: bench/rastik_word_times.py build/sidecars/rastik/rastik
+"""
+
 def main():
+    if any(a in ("-h", "--help") for a in sys.argv[1:]):
+        print(USAGE, end="")
+        return
+    if not 2 <= len(sys.argv) <= 3:
+        sys.stderr.write(USAGE)
+        sys.exit(2)
     rastik = sys.argv[1]
     work = sys.argv[2] if len(sys.argv) > 2 else tempfile.mkdtemp(prefix="rastik-word-times-")
     start_err, end_err = [], []
