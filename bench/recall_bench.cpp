@@ -14,7 +14,8 @@
 // meeting, person and topic pages in the forms the encoder writes, a persona, and brain.db with
 // the sentence chunks (embedded by the stand-in `mordane embed`), the entity names and the summary
 // tree (summarised by the stand-in answerer in process, embedded by `mordane embed`). Delete the
-// folder to make it again. The app runs with HOME in that folder; its log is app.log there.
+// folder to make it again (RECALL_BENCH_REBUILD_TREE=1 makes only the tree again, with this build,
+// over the kept sentences). The app runs with HOME in that folder; its log is app.log there.
 //
 // Run pinned to one core; the app and its children inherit the CPU set:
 //   taskset -c 1 build-rel/bench/recall_bench --benchmark_repetitions=5

@@ -1445,6 +1445,8 @@ std::expected<std::size_t, std::string> build_level_streamed(sqlite::Db& db, con
     for (auto& v : *sample) v = at_width(std::move(v), dim);
     std::vector<float> centroids;
     (void)kmeans_direct(std::span<const Vector* const>(pointers(*sample)), groups, &centroids);
+    if (centroids.size() != groups * dim)
+      return std::unexpected(fmt::format("raptor build: no {} group centroids from {} samples", groups, samples));
     sample->clear();
     sample->shrink_to_fit();
     std::vector<std::vector<std::int64_t>> members(groups);

@@ -178,14 +178,16 @@ struct TreeBuild {
   LlmBatchFn llm_many;       // many summaries to a call when set, else `llm` one at a time
   SleepFn sleep = real_sleep;
   std::function<void(const TreeProgress&)> progress;  // after each batch of themes, when set
-  std::size_t held_vectors = 131072;  // a level this large or smaller is clustered at once
+  // A level of this many vectors or fewer is clustered at once (768 MiB of vectors at most).
+  std::size_t held_vectors = 524288;
   std::size_t group_size = 4096;      // the size of a group of a larger level
 };
 // The same tree, built with bounded memory: the vectors are read from brain.db as each stage
 // needs them, and a level's made themes wait in a temporary table of this connection (never in
 // raptor_nodes) until the whole tree exists. Up to `held_vectors` vectors a level are clustered
-// all at once, as `kmeans` does; a larger level is first parted into groups of about 4,096 by
-// k-means over an even sample of its vectors, then every group is clustered on its own.
+// all at once, as `kmeans` does (the same tree as ever, about 13,000 meetings' sentences); a
+// larger level is first parted into groups of about 4,096 by k-means over an even sample of its
+// vectors, each vector then going to its nearest group, and every group is clustered on its own.
 std::expected<std::size_t, std::string> raptor_rebuild(sqlite::Db& db, const TreeBuild& build);
 
 // ---- tree query ----
