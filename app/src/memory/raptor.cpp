@@ -935,6 +935,25 @@ std::vector<std::size_t> kmeans(std::span<const Vector* const> vectors_in, std::
 
 namespace {
 
+// Element by element, four lanes at a time: each coordinate is summed (or divided) exactly as the
+// one-at-a-time loop does it, so the centroids come out bit for bit the same, only sooner.
+inline void add_into(float* __restrict c, const float* __restrict v, std::size_t d) {
+  std::size_t j = 0;
+#if defined(__x86_64__)
+  for (; j + 4 <= d; j += 4) _mm_storeu_ps(c + j, _mm_add_ps(_mm_loadu_ps(c + j), _mm_loadu_ps(v + j)));
+#endif
+  for (; j < d; ++j) c[j] += v[j];
+}
+
+inline void divide_by(float* p, float by, std::size_t d) {
+  std::size_t j = 0;
+#if defined(__x86_64__)
+  const __m128 q = _mm_set1_ps(by);
+  for (; j + 4 <= d; j += 4) _mm_storeu_ps(p + j, _mm_div_ps(_mm_loadu_ps(p + j), q));
+#endif
+  for (; j < d; ++j) p[j] /= by;
+}
+
 std::vector<std::size_t> kmeans_direct(std::span<const Vector* const> vectors_in, std::size_t k,
                                        std::vector<float>* centroids_out) {
   const std::size_t n = vectors_in.size();
@@ -966,21 +985,17 @@ std::vector<std::size_t> kmeans_direct(std::span<const Vector* const> vectors_in
     for (std::size_t i = 0; i < n; ++i) {
       float* c = centroids.data() + assign[i] * dim;
       const float* v = vecs[i]->data();
-      for (std::size_t j = 0; j < dim; ++j) c[j] += v[j];
+      add_into(c, v, dim);
       ++counts[assign[i]];
     }
     for (std::size_t c = 0; c < k; ++c) {
       if (counts[c] == 0) continue;
       float* p = centroids.data() + c * dim;
-      const float cnt = static_cast<float>(counts[c]);
+      divide_by(p, static_cast<float>(counts[c]), dim);
       float norm2 = 0;
-      for (std::size_t j = 0; j < dim; ++j) {
-        p[j] /= cnt;
-        norm2 += p[j] * p[j];
-      }
+      for (std::size_t j = 0; j < dim; ++j) norm2 += p[j] * p[j];
       const float norm = std::sqrt(norm2);
-      if (norm > 1e-9f)
-        for (std::size_t j = 0; j < dim; ++j) p[j] /= norm;
+      if (norm > 1e-9f) divide_by(p, norm, dim);
     }
   }
   if (centroids_out) *centroids_out = std::move(centroids);
@@ -1451,15 +1466,22 @@ std::expected<std::size_t, std::string> build_level_streamed(sqlite::Db& db, con
     sample->shrink_to_fit();
     std::vector<std::vector<std::int64_t>> members(groups);
     {
+      // One pass over the level in rowid order, the items among its rows taken as they come.
+      auto scan = db.prepare(fmt::format("SELECT rowid, embedding FROM {} WHERE {} ORDER BY rowid", src.table, src.filter));
+      if (!scan) return std::unexpected(sql_err("load_all_sentence_chunks: prepare", scan.error()));
       std::vector<Vector> chunk;
       std::vector<std::size_t> near;
+      std::size_t next = 0;
       for (std::size_t from = 0; from < n; from += kScanChunk) {
         const std::size_t to = std::min(n, from + kScanChunk);
         chunk.clear();
-        for (std::size_t i = from; i < to; ++i) {
-          auto v = reader->vector((*keys)[i]);
-          if (!v) return std::unexpected(v.error());
-          chunk.push_back(at_width(std::move(*v), dim));
+        while (next < to) {
+          auto row = scan->step();
+          if (!row) return std::unexpected(sql_err("load_all_sentence_chunks: query", row.error()));
+          if (!*row) return std::unexpected(std::string("load_all_sentence_chunks: rows went away during the build"));
+          if (sqlite3_column_int64(scan->raw(), 0) != (*keys)[next]) continue;  // not an item of this level
+          chunk.push_back(at_width(column_vector(*scan, 1), dim));
+          ++next;
         }
         assign_nearest(pointers(chunk), centroids, groups, dim, near);
         for (std::size_t i = from; i < to; ++i) members[near[i - from]].push_back((*keys)[i]);
