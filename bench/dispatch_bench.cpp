@@ -63,11 +63,16 @@ namespace {
 std::atomic<std::uint64_t> g_allocations{0};
 }
 
-void* operator new(std::size_t n) {
+namespace {
+void* counted_alloc(std::size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
+}  // namespace
+
+// Every allocation is the counted malloc, so the compiler sees malloc's memory given to free.
+void* operator new(std::size_t n) { return counted_alloc(n); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
@@ -103,7 +108,7 @@ void BM_DispatchSyncNoop(benchmark::State& state) {
   const shell::Dispatcher& d = h.dispatcher();
   shell::InvokeMessage msg;
   msg.command = "bench_noop";
-  std::size_t replies = 0;
+  benchmark::IterationCount replies = 0;
   for (auto _ : state) {
     msg.reply = shell::Responder([&replies](shell::Reply) { ++replies; });
     benchmark::DoNotOptimize(d.dispatch(msg, h));

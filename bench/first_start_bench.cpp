@@ -142,7 +142,9 @@ int main(int argc, char** argv) {
     }
     Sample peak;
     const auto t0 = Clock::now();
-    std::optional<Clock::time_point> settled;
+    // Since when the log has been quiet, while it is.
+    bool was_quiet = false;
+    Clock::time_point quiet_since{};
     for (;;) {
       const Sample s = sample(pid);
       peak.rss_kib = std::max(peak.rss_kib, s.rss_kib);
@@ -155,9 +157,9 @@ int main(int argc, char** argv) {
       const bool consolidating = count(text, "consolidation: starting") > count(text, "consolidation: complete") + count(text, "on_app_start consolidation failed") + count(text, "consolidation: skipped");
       const bool started_up = text.find("startup: pending-encode reconcile done") != std::string::npos;
       const bool quiet = started_up && ended >= fired && !consolidating;
-      if (quiet && !settled) settled = Clock::now();
-      if (!quiet) settled.reset();
-      if (settled && Clock::now() - *settled > std::chrono::seconds(8)) break;  // past a 5 s tick of the catch-up
+      if (quiet && !was_quiet) quiet_since = Clock::now();
+      was_quiet = quiet;
+      if (quiet && Clock::now() - quiet_since > std::chrono::seconds(8)) break;  // past a 5 s tick of the catch-up
       if (Clock::now() - t0 > std::chrono::seconds(limit_s)) {
         fmt::print(stderr, "first_start_bench: start {} did not settle in {} s\n", start, limit_s);
         ok = false;

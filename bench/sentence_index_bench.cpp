@@ -12,8 +12,7 @@
 //                                  transaction size; counter rows_per_s.
 //
 // Rows: SENTENCE_BENCH_ROWS (default 1,000,000). Run pinned to one core:
-//   taskset -c 2 sentence_index_bench --benchmark_repetitions=5 \
-//     --benchmark_enable_random_interleaving=true
+//   taskset -c 2 sentence_index_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 // and compare the medians of each pair (targets: scan within 1.2x of FAISS per query with the
 // same top 10, peak below 1.2x the raw vectors; insert path at least 0.8x the bare loop's rate).
 #include <benchmark/benchmark.h>
@@ -85,7 +84,10 @@ r::Vector vector_of(std::size_t i) {
     std::vector<r::Vector> c(1000, r::Vector(kDim));
     for (auto& v : c) {
       float n = 0;
-      for (float& x : v) n += (x = g(rng)) * x;
+      for (float& x : v) {
+        x = g(rng);
+        n += x * x;
+      }
       for (float& x : v) x /= std::sqrt(n);
     }
     return c;
@@ -94,7 +96,10 @@ r::Vector vector_of(std::size_t i) {
   std::normal_distribution<float> g(0.0f, 0.6f / std::sqrt(static_cast<float>(kDim)));
   r::Vector v = centres[i % centres.size()];
   float n = 0;
-  for (float& x : v) n += (x += g(rng)) * x;
+  for (float& x : v) {
+    x += g(rng);
+    n += x * x;
+  }
   for (float& x : v) x /= std::sqrt(n);
   return v;
 }

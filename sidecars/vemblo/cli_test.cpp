@@ -52,6 +52,15 @@ TEST(ParseArgs, ValuesDefaultsAndUnknownFlags) {
   auto bad = parseArgs({"vemblo", "--frontend", "Kaldi", "--model", "m"});
   EXPECT_EQ(bad.fatal, "vemblo: unknown --frontend 'Kaldi' (expected kaldi|ecapa)");
   EXPECT_FALSE(bad.args.modelPath);
+  EXPECT_TRUE(parseArgs({"vemblo", "--batch", "-h", "--frontend", "Kaldi"}).args.help);  // help ends parsing
+  EXPECT_FALSE(parseArgs({"vemblo", "--model", "--help"}).args.help);  // a value, taken verbatim
+}
+
+TEST(VembloProgram, HelpIsTheUsageOnStdout) {
+  auto r = run({"--model", "missing.onnx", "--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, kUsage);
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(VembloProgram, UsageErrorsAndExitCodes) {

@@ -298,8 +298,8 @@ TEST_F(Mordane, LongRecordingsGoInShrinkingPiecesLongestFirst) {
     words += (i ? " " : "") + fmt::format("piece-{}", i);
     // Each a quarter of what was left (two workers), its end moved back into a pause by up to
     // 10 s; never under a minute but for the rest at the end.
-    if (i + 1 < by_piece.size()) EXPECT_GE(by_piece[i], 50.0) << i;
-    if (i > 0 && i + 1 < by_piece.size()) EXPECT_LE(by_piece[i], by_piece[i - 1] + 10.0) << i;
+    if (i + 1 < by_piece.size()) { EXPECT_GE(by_piece[i], 50.0) << i; }
+    if (i > 0 && i + 1 < by_piece.size()) { EXPECT_LE(by_piece[i], by_piece[i - 1] + 10.0) << i; }
   }
   EXPECT_GT(by_piece.front(), 2 * by_piece[by_piece.size() - 2]) << "the first piece is the longest";
   EXPECT_NEAR(total, 600.0, 0.01);

@@ -348,7 +348,7 @@ TEST(EntitySlug, Rules) {
   };
   for (const auto& [name, want] : cases) {
     auto slug = memory::extract::entity_slug(name);
-    if (want == "entity-") EXPECT_TRUE(slug.starts_with("entity-") && slug.size() == 15) << slug;
+    if (want == "entity-") { EXPECT_TRUE(slug.starts_with("entity-") && slug.size() == 15) << slug; }
     else EXPECT_EQ(slug, want) << name;
   }
   auto cjk = memory::extract::entity_slug("\xe7\x94\xb0\xe4\xb8\xad");

@@ -596,9 +596,12 @@ __attribute__((target("avx512f,avx2,fma"))) void dots_4x4_512(const float* const
       s[12 + q] = _mm512_fmadd_ps(x3, y, s[12 + q]);
     }
   }
+  // Each half is taken with every lane of the mask kept: the same instruction as the plain cast
+  // and extract, whose forms in GCC 12's headers read a deliberately uninitialised vector.
   __m256 h[16];
   for (int i = 0; i < 16; ++i)
-    h[i] = _mm256_add_ps(_mm512_castps512_ps256(s[i]), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(s[i]), 1)));
+    h[i] = _mm256_add_ps(_mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xFF, _mm512_castps_pd(s[i]), 0)),
+                         _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xFF, _mm512_castps_pd(s[i]), 1)));
   // Eight-lane leftovers (d a multiple of 8 but not of 16) join the folded lanes in order.
   for (; j + 8 <= d; j += 8)
     for (int r = 0; r < 4; ++r)

@@ -55,11 +55,11 @@ std::vector<std::string> parse_string_list(std::optional<std::string_view> text)
 // ---- sentence index ----
 
 struct SentenceChunk {
-  std::string id;
-  std::string meeting_id;
-  std::string text;
-  std::vector<std::string> entity_refs;
-  std::optional<std::string> speaker_id;
+  std::string id{};
+  std::string meeting_id{};
+  std::string text{};
+  std::vector<std::string> entity_refs{};
+  std::optional<std::string> speaker_id{};
   double ts_start = 0;
   double ts_end = 0;
   bool operator==(const SentenceChunk&) const = default;
