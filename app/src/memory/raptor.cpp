@@ -1225,19 +1225,19 @@ constexpr std::size_t kThemeBatch = 512;
 // Rows read per step when every vector of a large level is passed once.
 constexpr std::size_t kScanChunk = 8192;
 
-std::string sql_err(std::string_view op, const sqlite::Error& e) { return fmt::format("{}: {}", op, err_text(e)); }
+std::string tree_sql_err(std::string_view op, const sqlite::Error& e) { return fmt::format("{}: {}", op, err_text(e)); }
 
 // The rowids of the level's items, in rowid order; at level 1 only rows whose embedding is
 // 384 wide take part (another width can only come from a damaged file).
 std::expected<std::vector<std::int64_t>, std::string> level_keys(sqlite::Db& db, const LevelSource& src, bool only_full) {
   auto st = db.prepare(fmt::format("SELECT rowid, length(embedding), typeof(embedding) FROM {} WHERE {} ORDER BY rowid",
                                    src.table, src.filter));
-  if (!st) return std::unexpected(sql_err("load_all_sentence_chunks: prepare", st.error()));
+  if (!st) return std::unexpected(tree_sql_err("load_all_sentence_chunks: prepare", st.error()));
   std::vector<std::int64_t> keys;
   std::size_t skipped = 0;
   for (;;) {
     auto row = st->step();
-    if (!row) return std::unexpected(sql_err("load_all_sentence_chunks: query", row.error()));
+    if (!row) return std::unexpected(tree_sql_err("load_all_sentence_chunks: query", row.error()));
     if (!*row) break;
     const std::int64_t key = sqlite3_column_int64(st->raw(), 0);
     const std::int64_t bytes = sqlite3_column_int64(st->raw(), 1);
@@ -1270,28 +1270,28 @@ class LevelReader {
  public:
   static std::expected<LevelReader, std::string> open(sqlite::Db& db, const LevelSource& src) {
     auto v = db.prepare(fmt::format("SELECT embedding FROM {} WHERE rowid = ?1", src.table));
-    if (!v) return std::unexpected(sql_err("load_all_sentence_chunks: prepare", v.error()));
+    if (!v) return std::unexpected(tree_sql_err("load_all_sentence_chunks: prepare", v.error()));
     auto t = db.prepare(fmt::format("SELECT id, {} FROM {} WHERE rowid = ?1", src.text, src.table));
-    if (!t) return std::unexpected(sql_err("load_all_sentence_chunks: prepare", t.error()));
+    if (!t) return std::unexpected(tree_sql_err("load_all_sentence_chunks: prepare", t.error()));
     return LevelReader(std::move(*v), std::move(*t));
   }
   std::expected<Vector, std::string> vector(std::int64_t key) {
     vec_.reset();
-    if (auto b = vec_.bind(1, key); !b) return std::unexpected(sql_err("load_all_sentence_chunks: query", b.error()));
+    if (auto b = vec_.bind(1, key); !b) return std::unexpected(tree_sql_err("load_all_sentence_chunks: query", b.error()));
     auto row = vec_.step();
-    if (!row) return std::unexpected(sql_err("load_all_sentence_chunks: query", row.error()));
+    if (!row) return std::unexpected(tree_sql_err("load_all_sentence_chunks: query", row.error()));
     if (!*row) return std::unexpected(fmt::format("load_all_sentence_chunks: row {} went away during the build", key));
     return column_vector(vec_, 0);
   }
   std::expected<std::pair<std::string, std::string>, std::string> id_and_text(std::int64_t key) {
     text_.reset();
-    if (auto b = text_.bind(1, key); !b) return std::unexpected(sql_err("load_all_sentence_chunks: query", b.error()));
+    if (auto b = text_.bind(1, key); !b) return std::unexpected(tree_sql_err("load_all_sentence_chunks: query", b.error()));
     auto row = text_.step();
-    if (!row) return std::unexpected(sql_err("load_all_sentence_chunks: query", row.error()));
+    if (!row) return std::unexpected(tree_sql_err("load_all_sentence_chunks: query", row.error()));
     if (!*row) return std::unexpected(fmt::format("load_all_sentence_chunks: row {} went away during the build", key));
     auto id = text_.text(0);
     auto t = text_.text(1);
-    if (!id || !t) return std::unexpected(sql_err("load_all_sentence_chunks: row", !id ? id.error() : t.error()));
+    if (!id || !t) return std::unexpected(tree_sql_err("load_all_sentence_chunks: row", !id ? id.error() : t.error()));
     return std::pair{std::move(*id), std::move(*t)};
   }
 
@@ -1365,21 +1365,21 @@ class LevelWriter {
     auto ins = db_.prepare(
         "INSERT INTO temp.raptor_build (id, level, summary, embedding, child_ids) VALUES (?1, ?2, ?3, ?4, ?5)");
     auto link = db_.prepare("UPDATE temp.raptor_build SET parent_id = ?1 WHERE id = ?2 AND level = ?3");
-    if (!ins || !link) return std::unexpected(sql_err("raptor build: stage", !ins ? ins.error() : link.error()));
+    if (!ins || !link) return std::unexpected(tree_sql_err("raptor build: stage", !ins ? ins.error() : link.error()));
     for (const auto& n : nodes) {
       const auto blob = floats_to_blob(n.embedding);
       ins->reset();
       auto r = ins->bind_all(n.id, n.level, n.summary, sqlite::Blob{std::span<const std::uint8_t>(blob)},
                              string_list_json(n.child_ids));
       if (r) r = ins->run();
-      if (!r) return std::unexpected(sql_err("raptor build: stage " + n.id, r.error()));
+      if (!r) return std::unexpected(tree_sql_err("raptor build: stage " + n.id, r.error()));
       // The level below learns its parent; a later parent of the same child wins.
       if (level_ > 1)
         for (const auto& child : n.child_ids) {
           link->reset();
           auto l = link->bind_all(n.id, child, level_ - 1);
           if (l) l = link->run();
-          if (!l) return std::unexpected(sql_err("raptor build: link " + child, l.error()));
+          if (!l) return std::unexpected(tree_sql_err("raptor build: link " + child, l.error()));
         }
     }
     return {};
@@ -1471,7 +1471,7 @@ std::expected<std::size_t, std::string> build_level_streamed(sqlite::Db& db, con
     {
       // One pass over the level in rowid order, the items among its rows taken as they come.
       auto scan = db.prepare(fmt::format("SELECT rowid, embedding FROM {} WHERE {} ORDER BY rowid", src.table, src.filter));
-      if (!scan) return std::unexpected(sql_err("load_all_sentence_chunks: prepare", scan.error()));
+      if (!scan) return std::unexpected(tree_sql_err("load_all_sentence_chunks: prepare", scan.error()));
       std::vector<Vector> chunk;
       std::vector<std::size_t> near;
       std::size_t next = 0;
@@ -1480,7 +1480,7 @@ std::expected<std::size_t, std::string> build_level_streamed(sqlite::Db& db, con
         chunk.clear();
         while (next < to) {
           auto row = scan->step();
-          if (!row) return std::unexpected(sql_err("load_all_sentence_chunks: query", row.error()));
+          if (!row) return std::unexpected(tree_sql_err("load_all_sentence_chunks: query", row.error()));
           if (!*row) return std::unexpected(std::string("load_all_sentence_chunks: rows went away during the build"));
           if (sqlite3_column_int64(scan->raw(), 0) != (*keys)[next]) continue;  // not an item of this level
           chunk.push_back(at_width(column_vector(*scan, 1), dim));
@@ -1532,13 +1532,13 @@ std::expected<std::size_t, std::string> raptor_rebuild(sqlite::Db& db, const Tre
   BuildScope scope{db};
   (void)db.exec("DROP TABLE IF EXISTS temp.raptor_build");
   // One snapshot of sentence_index for the whole build, as one read of all rows would give.
-  if (auto b = db.exec("BEGIN"); !b) return std::unexpected(sql_err("load_all_sentence_chunks: query", b.error()));
+  if (auto b = db.exec("BEGIN"); !b) return std::unexpected(tree_sql_err("load_all_sentence_chunks: query", b.error()));
   scope.open = true;
   if (auto c = db.exec("CREATE TEMP TABLE raptor_build (ord INTEGER PRIMARY KEY, id TEXT NOT NULL, level INTEGER NOT NULL, "
                        "summary TEXT NOT NULL, embedding BLOB NOT NULL, child_ids TEXT NOT NULL, parent_id TEXT);\n"
                        "CREATE INDEX temp.raptor_build_id ON raptor_build (id, level);");
       !c)
-    return std::unexpected(sql_err("raptor build: stage", c.error()));
+    return std::unexpected(tree_sql_err("raptor build: stage", c.error()));
   std::size_t below = 0;
   {
     auto l1 = build_level_streamed(db, {"main.sentence_index", "1", "text"}, 1, build, "cluster_and_summarize: embed summary");
@@ -1551,7 +1551,7 @@ std::expected<std::size_t, std::string> raptor_rebuild(sqlite::Db& db, const Tre
     if (!made) return std::unexpected(made.error());
     below = *made;
   }
-  if (auto c = db.exec("COMMIT"); !c) return std::unexpected(sql_err("raptor build: end read", c.error()));
+  if (auto c = db.exec("COMMIT"); !c) return std::unexpected(tree_sql_err("raptor build: end read", c.error()));
   scope.open = false;
 
   // Every node exists: raptor_nodes is replaced in one transaction, level by level in the
