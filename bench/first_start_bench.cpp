@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
 
   fmt::print("first starts over {} meetings without pages, cpu {}:\n", meetings, cpu);
   bool ok = true;
+  std::size_t failed_encodes = 0;
   for (int start = 1; start <= starts; ++start) {
     const fsys::path log = base / fmt::format("start-{}.log", start);
     const pid_t pid = ::fork();
@@ -199,14 +200,17 @@ int main(int argc, char** argv) {
     std::size_t pages = 0;
     std::error_code ec;
     for (fsys::directory_iterator it(base / "memory" / "meeting", ec), end; !ec && it != end; it.increment(ec)) ++pages;
+    const std::size_t failed = count(text, "pipeline_queue: encode failed");
+    failed_encodes += failed;
     fmt::print("  start {}: {:6.1f} s, app CPU {:6.1f} s, peak RSS {:6.1f} MiB, peak threads {:3}, encodes {:4}, "
-               "consolidation runs {}, meeting pages {}\n",
+               "failed {}, consolidation runs {}, meeting pages {}\n",
                start, wall, cpu_s, static_cast<double>(peak.rss_kib) / 1024.0, peak.threads, count(text, "encode trigger fired"),
-               count(text, "consolidation: starting"), pages);
+               failed, count(text, "consolidation: starting"), pages);
   }
   engine->child.kill();
+  fmt::print("  failed encodes over the {} starts: {} (goal 0)\n", starts, failed_encodes);
   std::error_code ec;
   if (!std::getenv("FIRST_START_BENCH_KEEP")) fsys::remove_all(base, ec);
   else fmt::print("  kept {}\n", base.string());
-  return ok ? 0 : 1;
+  return ok && failed_encodes == 0 ? 0 : 1;
 }

@@ -484,7 +484,13 @@ std::vector<std::string> meetings_of_named_days(std::string_view question, std::
   // be used.
   std::vector<std::pair<std::string, std::string>> dated;  // date, meeting id
   std::expected<std::vector<std::pair<std::string, std::string>>, std::string> from_table = std::unexpected(std::string());
-  if (auto synced = recall_pages::sync(db, root); synced) from_table = recall_pages::meeting_dates(db);
+  // A real date of the span reads, as text, between the span's first and last day: only those
+  // pages are looked at (every page when the span is outside the four-digit years).
+  std::optional<std::pair<std::string, std::string>> within;
+  if (const auto a = civil::ymd_text(span->first), b = civil::ymd_text(span->last);
+      a.size() == 10 && b.size() == 10 && a >= "1000" && b <= "9999-12-31")
+    within = std::pair{a, b};
+  if (auto synced = recall_pages::sync(db, root); synced) from_table = recall_pages::meeting_dates(db, within);
   if (from_table) {
     dated = std::move(*from_table);
   } else if (auto listing = fsutil::read_dir(root / "meeting")) {
