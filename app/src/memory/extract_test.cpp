@@ -212,7 +212,9 @@ TEST_F(LlmClientTest, TasksReachTheConfiguredEngine) {
   EXPECT_NE(down.error().text.find("engine request failed"), std::string::npos) << down.error().text;
   for (const auto& r : client->call_many({R"({"task":"raptor_summarize","passages":"x"})", R"({"task":"raptor_summarize","passages":"y"})"})) {
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), down.error());
+    // The same failure, told apart only by how long curl took to be refused ("after 0 ms").
+    EXPECT_EQ(r.error().kind, down.error().kind);
+    EXPECT_NE(r.error().text.find("engine request failed (curl 7)"), std::string::npos) << r.error().text;
   }
 }
 
