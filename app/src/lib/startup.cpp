@@ -176,6 +176,9 @@ void register_state(const shell::AppHandle& app) {
   k7::preview::register_preview_state(app);
   app.manage(std::make_shared<commands::vessik::VessikState>());
   queue_hooks::install_starter();
+  // Nothing watches a run once this process has gone: it waits for the runs its command starts,
+  // so their records leave the meeting folders and their meetings are marked for the memory.
+  pipeline_queue::global().hold_exit_for_runs();
   install_ink_placement(app);
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <condition_variable>
 #include <limits>
 #include <map>
@@ -444,6 +445,34 @@ TEST_F(PipelineQueue, AHungRunIsReleasedAfterItsBudgetAndKilled) {
   const pid_t b = pids()[1];
   queue_.reset();  // the app going away takes its runs with it
   EXPECT_EQ(::kill(b, 0), -1);
+}
+
+// A run that ends (here with an error) before its meeting is settled moves it on no further: the
+// slot goes to the next meeting at the first look after its end, not after the hour's budget, and
+// nothing is encoded.
+TEST_F(PipelineQueue, ARunThatEndsUnsettledFreesTheSlotAtOnce) {
+  setenv("MORDANE_STANDIN_STATUSES", "preparing,transcribing", 1);
+  setenv("MORDANE_STANDIN_FAIL_EXIT", "3", 1);
+  meeting("A");
+  meeting("B");
+  logging::CaptureSink logs;
+  auto& q = make_queue();
+  q.enqueue("A");
+  q.enqueue("B");
+  ASSERT_TRUE(eventually([&] { return pids().size() == 1; }));
+  const pid_t a = pids()[0];
+  // Ended, not yet reaped: a zombie until the watcher's next look.
+  auto ended = [a] {
+    std::ifstream in(fmt::format("/proc/{}/stat", a));
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    return stat.find(") Z ") != std::string::npos;
+  };
+  ASSERT_TRUE(eventually(ended)) << "the run of A never ended";
+  // Three fake seconds at most: the look that reaps the run frees the slot.
+  ASSERT_TRUE(drive([&] { return q.snapshot().running == "B"; }, 3)) << "A still holds the slot";
+  EXPECT_TRUE(logs.contains("pipeline_queue: the run ended before its meeting was settled; releasing slot"));
+  EXPECT_EQ(status_of("A"), "transcribing");  // left for the next launch's sweep to settle
+  EXPECT_FALSE(journal_has("encode A"));
 }
 
 TEST_F(PipelineQueue, ContinuationGetsWhatIsLeftOfTheBudget) {
