@@ -485,7 +485,12 @@ void sweep_zombie_meetings(LaunchScan& scan) {
       fail("could not parse status field");
       continue;
     }
-    if (!is_running(*status)) continue;
+    if (!is_running(*status)) {
+      // A settled meeting's run is over: a record that no one saw go (a one-shot call stopped
+      // while it waited for the run) goes now.
+      sidecar_run::forget_if_ended(c.folder());
+      continue;
+    }
     // Live notes still at "recording" are live-note recovery's to settle.
     if (*status == types::MeetingStatus::recording) continue;
     const fsys::path meta = c.folder() / "meta.md";
@@ -497,6 +502,7 @@ void sweep_zombie_meetings(LaunchScan& scan) {
       if (c.utf8_name) pipeline_queue::adopt(c.name, sidecar_run::earlier_run(c.folder()));
       continue;
     }
+    sidecar_run::forget_if_ended(c.folder());  // what it says is over; the meeting is settled below
     // Never started: the queue of this launch picks it up again.
     if (*status == types::MeetingStatus::pending_pipeline && c.utf8_name) {
       pipeline_queue::enqueue(c.name);
