@@ -19,6 +19,7 @@
 
 #include "storage/backup.h"
 #include "storage/user_config.h"
+#include "usage.h"
 
 namespace {
 
@@ -132,8 +133,23 @@ BENCHMARK(BM_BackupRestore)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRe
 
 }  // namespace
 
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: backup_bench [Google Benchmark options]
+
+Backs up and restores a generated library of 200 meetings (1 GiB of incompressible audio) and
+zips the same tree with `zip -r` in the same run: MB/s of library bytes for each, then the peak
+resident memory of the backup and restore (this process) and of zip.
+
+Environment:
+  QUORVANE_BENCH_AUDIO_MIB=N   the library's audio in MiB (default 1024)
+
+Run it pinned to one core: taskset -c 3 build/bench/backup_bench --benchmark_repetitions=5
+)";
+
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv, kUsage, bench::Runner::google_benchmark);
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   library();  // generated before any timing
   struct rusage before {};
   ::getrusage(RUSAGE_SELF, &before);

@@ -16,6 +16,7 @@
 #include "storage/meetings.h"
 
 #include "meeting_tree.h"
+#include "usage.h"
 
 namespace {
 
@@ -93,4 +94,14 @@ BENCHMARK(BM_ListAndReadMeta)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: cluster_list_bench [Google Benchmark options]
+
+Times the cluster list over 5,000 generated meeting folders (three clusters each, a third of them
+with a book) against listing the folders and reading every meta.md's front matter over the same
+tree in the same run (target: within 1.5x).
+
+Run it pinned to one core: taskset -c 3 build/bench/cluster_list_bench
+)";
+
+QUORVANE_BENCHMARK_MAIN(kUsage)

@@ -26,6 +26,7 @@
 #include "memory/raptor.h"
 
 #include "harness.h"
+#include "usage.h"
 
 extern "C" void openblas_set_num_threads(int) __attribute__((weak));
 
@@ -47,7 +48,23 @@ void normalise(std::vector<float>& v) {
 
 }  // namespace
 
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: dedup_bench [--nodes N] [--reps R]
+
+Times theme de-duplication's candidate scan (every pair of one level's nodes with a dot product
+of at least 0.92) over the level-1 nodes of a 100k-sentence tree, against FAISS
+IndexFlatIP::range_search at 0.92 on the same vectors; pinned to one core, medians of
+interleaved repetitions (target: within 1.5x).
+
+Options:
+  --nodes N   the nodes scanned (default 12500)
+  --reps R    the repetitions of each side (default 5)
+
+Run it: taskset -c 3 build/bench/dedup_bench
+)";
+
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv, kUsage);
   std::size_t nodes = 12500;
   int reps = 5;
   for (int i = 1; i + 1 < argc; i += 2) {

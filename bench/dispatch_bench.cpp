@@ -58,16 +58,22 @@
 #include "storage/user_config.h"
 
 #include "harness.h"
+#include "usage.h"
 
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};
 }
 
-void* operator new(std::size_t n) {
+namespace {
+void* counted_alloc(std::size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
+}  // namespace
+
+// Every allocation is the counted malloc, so the compiler sees malloc's memory given to free.
+void* operator new(std::size_t n) { return counted_alloc(n); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
@@ -103,7 +109,7 @@ void BM_DispatchSyncNoop(benchmark::State& state) {
   const shell::Dispatcher& d = h.dispatcher();
   shell::InvokeMessage msg;
   msg.command = "bench_noop";
-  std::size_t replies = 0;
+  benchmark::IterationCount replies = 0;
   for (auto _ : state) {
     msg.reply = shell::Responder([&replies](shell::Reply) { ++replies; });
     benchmark::DoNotOptimize(d.dispatch(msg, h));
@@ -755,10 +761,30 @@ BENCHMARK(BM_BridgeBesideNginxUnderWrk)->Arg(8)->Arg(64)->Iterations(1)->UseReal
 
 }  // namespace
 
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: dispatch_bench [Google Benchmark options]
+       dispatch_bench --serve SECONDS
+
+Times the invoke handler: a synchronous no-op found and run in process, one invocation through
+the main thread, and invoke round trips through the loopback bridge from 8 clients; then the
+bridge beside nginx and a minimal Beast server under the same keep-alive load from 8 and 64
+clients (calls per second, p50 and p99).
+
+Options:
+  --serve SECONDS   serve a real bridge for SECONDS, print its port and token, then the
+                    allocations made while serving
+
+Environment:
+  QUORVANE_BENCH_LOAD_CPU=N   the core the load generator runs on (default 12)
+
+Run it pinned (nginx inherits the CPU set): taskset -c 3 build/bench/dispatch_bench
+)";
+
 // `dispatch_bench --serve SECONDS`: the real bridge alone (with the probes of start_real_bridge),
 // for a profiler or strace to watch under a load of one's own; prints the port and the token,
 // serves for SECONDS, then stops.
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv, kUsage, bench::Runner::google_benchmark);
   if (argc == 3 && std::string_view(argv[1]) == "--serve") {
     std::string tmpl = (std::filesystem::temp_directory_path() / "dispatch-serve-XXXXXX").string();
     const std::filesystem::path dir = ::mkdtemp(tmpl.data());

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "commands/models/model_download.h"
+#include "usage.h"
 
 namespace {
 
@@ -136,4 +137,15 @@ BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: download_bench [Google Benchmark options]
+
+Times a 256 MiB model download from a loopback server through the resumable transfer (a 1 MiB
+partial file already there) against `curl -C -` of the same file, and the download check's
+SHA-256 of a 1 GiB file against `sha256sum`, in the same run; then the downloader's peak
+resident memory (goal: below 32 MiB).
+
+Run it pinned to one core: taskset -c 3 build/bench/download_bench
+)";
+
+QUORVANE_BENCHMARK_MAIN(kUsage)

@@ -1,12 +1,16 @@
 // The extractive engine's quality and cost on what the recogniser really writes. Every sentence
-// below is spoken by a flite voice (slt, rms, awb) and turned into words by `mordane asr` (rastik),
-// once per run; the engine then works on those words, as it does for every meeting.
+// below is spoken by a flite voice (slt, rms, awb) and turned into words by rastik (the default
+// recogniser), once per run; the engine then works on those words, as it does for every meeting.
 //
 //   to-dos      44 labelled units (24 commitments with their assignee and time phrase, 20 that
-//               commit nobody): recall, precision, assignee and time-phrase accuracy.
-//   answers     the questions of two corpora (the dev corpus of three meetings, and two meetings of
-//               other people, days, numbers and subjects), by kind (facts, days, people, topics,
-//               summaries, partial matches): the share answered right (the answer holds the unit,
+//               commit nobody), each heard alone by `mordane asr`: recall, precision, assignee and
+//               time-phrase accuracy.
+//   answers     two corpora (the dev corpus of three meetings, and three meetings of other people,
+//               days, numbers and subjects, one naming a company the recogniser does not know),
+//               each meeting one recording on the simulated recorder, synced and processed by the
+//               app and its speakers named, as a user gets them; the
+//               questions by kind (facts, days, people, topics, summaries, partial matches): the
+//               share answered right (the answer quotes the sentences said that answer, each with
 //               its speaker and its day; a question nothing answers gets nothing), the share
 //               answered wrongly, and quotes that are no unit given.
 //   cost        BM_EngineAnswer: one question answered from the corpora's units; its peer
@@ -21,22 +25,32 @@
 // The quality figures are printed first (they do not depend on time).
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "answers.h"
+#include "fs/fs.h"
 #include "json/reader.h"
 #include "proc/proc.h"
 #include "standin_llm.h"
 #include "text/named_days.h"
+#include "usage.h"
 
 namespace {
 
@@ -154,51 +168,191 @@ const std::vector<Meeting> kMeetings = {
      {{"slt", "The Boston office moving date is now the first week of July."},
       {"awb", "The rent for the office is nine thousand dollars a month."}},
      {{"slt", "Tom Berg"}, {"awb", "Priya Shah"}}},
+    // A company the recogniser does not know: it writes it whole or split ("North Wind").
+    {"n1", "2026-10-05",
+     {{"slt", "The Northwind contract is signed."},
+      {"rms", "We sent the invoice to Northwind on Monday."},
+      {"awb", "Northwind wants the new prices by Friday."},
+      {"rms", "I will call Northwind about the delivery."}},
+     {{"slt", "Lena Ortiz"}, {"rms", "Sam Reed"}, {"awb", "Kai Moss"}}},
 };
 
+// What a question must get. `want` names the sentences of the script the answer must quote, each
+// "[Speaker@]meeting[,meeting…]:fragment": a sentence of one of those meetings that holds the
+// fragment (any of their sentences when it is empty), said by that speaker when one is given; the
+// first one must lead. Every quote must be the right speaker's words on the right day; with
+// `only`, every quote must be from the wanted meetings. `holds` are pieces the answer's own words
+// (headline and body) must hold. Empty `want` and `holds`: nothing answers.
 struct Question {
   const char* kind;
   const char* text;
-  std::vector<const char*> holds;  // pieces the answer (headline and body) must hold; empty: no answer
+  std::vector<const char*> want;
+  std::vector<const char*> holds = {};
+  bool only = false;
   const char* anchor = "2026-12-19";  // the day asked on
 };
 
 const std::vector<Question> kQuestions = {
-    {"fact", "When does the Denver warehouse open?", {"Ana Ruiz (2026-12-16)", "middle of march", "replaces what was said on 2026-12-14"}},
-    {"fact", "How many drivers do we need?", {"Marco Diaz", "twelve"}},
-    {"fact", "What is the warehouse budget?", {"two million"}},
-    {"fact", "Who will schedule the interviews?", {"Marco Diaz", "interviews"}},
-    {"fact", "What did Marco Diaz promise?", {"post the driver", "send the updated budget", "schedule interviews"}},
-    {"fact", "When does the spring campaign launch?", {"Jon Ash", "first of april"}},
+    {"fact", "When does the Denver warehouse open?", {"m16:middle of March", "m14:opens in March"}, {"replaces what was said on 2026-12-14"}},
+    {"fact", "How many drivers do we need?", {"m14:twelve drivers"}},
+    {"fact", "What is the warehouse budget?", {"m14:two million"}},
+    {"fact", "Who will schedule the interviews?", {"m16:schedule interviews"}},
+    {"fact", "What did Marco Diaz promise?", {"m16:schedule interviews", "m14:post the driver", "m14:send the updated budget"}},
+    {"fact", "When does the spring campaign launch?", {"m15:first of April"}},
     {"fact", "What was decided about the parking garage?", {}},
-    {"fact", "When is the Boston office move?", {"Tom Berg (2026-11-09)", "first week of july", "replaces"}},
-    {"fact", "How many desks do we have?", {"Tom Berg", "forty"}},
-    {"fact", "Who will call the landlord?", {"Tom Berg", "landlord"}},
-    {"fact", "What is the office rent?", {"Priya Shah", "nine thousand"}},
-    {"fact", "What did Tom Berg promise?", {"call the landlord"}},
+    {"fact", "When is the Boston office move?", {"b2:first week of July", "b1:end of June"}, {"replaces what was said on 2026-11-02"}},
+    {"fact", "How many desks do we have?", {"b1:forty desks"}},
+    {"fact", "Who will call the landlord?", {"b1:call the landlord"}, {"Tom Berg"}},
+    {"fact", "What is the office rent?", {"b2:nine thousand"}},
+    {"fact", "What did Tom Berg promise?", {"b1:call the landlord"}},
     {"fact", "When is the Boston office party?", {}},
-    {"day", "What happened on December 15?", {"On 2026-12-15", "Jon Ash (2026-12-15)"}},
-    {"day", "What happened on 2026-11-09?", {"On 2026-11-09", "Tom Berg (2026-11-09)"}},
-    {"day", "what happened on 14 december", {"On 2026-12-14", "Marco Diaz (2026-12-14)"}},
-    {"day", "What happened yesterday?", {"On 2026-12-16", "Ana Ruiz (2026-12-16)"}, "2026-12-17"},
-    {"day", "What happened last week?", {"3 meetings", "(2026-12-14)", "(2026-12-15)", "(2026-12-16)"}, "2026-12-21"},
-    {"day", "What did Marco Diaz promise on December 16?", {"schedule interviews"}},
+    {"day", "What happened on December 15?", {"m15:"}, {"On 2026-12-15"}, true},
+    {"day", "What happened on 2026-11-09?", {"b2:"}, {"On 2026-11-09"}, true},
+    {"day", "what happened on 14 december", {"m14:"}, {"On 2026-12-14"}, true},
+    {"day", "What happened yesterday?", {"m16:"}, {"On 2026-12-16"}, true, "2026-12-17"},
+    {"day", "What happened last week?", {"m14:", "m15:", "m16:"}, {"Last week (2026-12-14 to 2026-12-20)", "3 meetings"}, true, "2026-12-21"},
+    {"day", "What did Marco Diaz promise on December 16?", {"m16:schedule interviews"}, {}, true},
     {"day", "What happened on February 30?", {}},
     {"day", "What happened on December 3?", {}},
-    {"person", "Who is Priya Shah?", {"Priya Shah spoke in 2 meetings (2026-11-02, 2026-11-09)", "Priya Shah (2026-11-0"}},
-    {"person", "Who is Marco Diaz?", {"Marco Diaz spoke in 2 meetings (2026-12-14, 2026-12-16)", "Promised:"}},
-    {"person", "who's jon?", {"Jon Ash spoke in 1 meeting (2026-12-15)", "Jon Ash (2026-12-15)"}},
+    {"person", "Who is Priya Shah?", {"Priya Shah@b1,b2:"}, {"Priya Shah spoke in 2 meetings (2026-11-02, 2026-11-09)"}},
+    {"person", "Who is Marco Diaz?", {"Marco Diaz@m14,m16:", "Marco Diaz@m14,m16:I will"},
+     {"Marco Diaz spoke in 2 meetings (2026-12-14, 2026-12-16)", "Promised:"}},
+    {"person", "who's jon?", {"Jon Ash@m15:"}, {"Jon Ash spoke in 1 meeting (2026-12-15)"}},
     {"person", "Who is Zoe Park?", {}},
-    {"topic", "What was said about the spring campaign?", {"Jon Ash (2026-12-15)", "campaign"}},
-    {"topic", "What was said about the driver jobs?", {"Marco Diaz (2026-12-1", "driver"}},
+    {"topic", "What was said about the spring campaign?", {"m15:campaign"}},
+    {"topic", "What was said about the driver jobs?", {"m14,m16:driver jobs"}},
     {"topic", "What was said about the parking garage?", {}},
-    {"summary", "Summarize the meeting on December 14", {"On 2026-12-14", "Ana Ruiz (2026-12-14)", "Marco Diaz (2026-12-14)"}},
-    {"summary", "Give me a summary of the spring campaign meeting", {"Summary of the meeting on 2026-12-15", "Jon Ash (2026-12-15)"}},
-    {"partial", "When does the spring campain launch?", {"Jon Ash", "first of april", "not found: campain"}},
-    {"partial", "When is the Boston ofice move?", {"Tom Berg (2026-11-09)", "not found: ofice"}},
-    {"partial", "How many desks do we rent?", {"forty"}},
+    {"topic", "What was said about Northwind?", {"n1:Northwind"}, {}, true},
+    {"summary", "Summarize the meeting on December 14", {"Ana Ruiz@m14:", "Marco Diaz@m14:"}, {"On 2026-12-14"}, true},
+    {"summary", "Give me a summary of the spring campaign meeting", {"m15:"}, {"Summary of the meeting on 2026-12-15"}, true},
+    {"partial", "When does the spring campain launch?", {"m15:first of April"}, {"not found: campain"}},
+    {"partial", "When is the Boston ofice move?", {"b2:first week of July"}, {"not found: ofice"}},
+    {"partial", "How many desks do we rent?", {"b1:forty desks"}},
 };
 
+// The script's sentences: what was really said, by whom, in which meeting on which day.
+struct Said {
+  std::string meeting, date, speaker, text;
+};
+std::vector<Said> script_sentences() {
+  std::vector<Said> out;
+  for (const auto& m : kMeetings)
+    for (const auto& [voice, words] : m.turns) {
+      std::string_view rest = words;
+      while (!rest.empty()) {
+        auto end = rest.find(". ");
+        const std::string_view s = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+        out.push_back({m.id, m.date, m.names.at(voice), std::string(s)});
+        rest.remove_prefix(std::min(rest.size(), s.size() + 1));
+      }
+    }
+  return out;
+}
+
+std::string lowered(std::string t) {
+  for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return t;
+}
+
+// Lower-cased words of letters and digits.
+std::set<std::string> word_set(std::string_view text) {
+  std::set<std::string> out;
+  std::string cur;
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'') cur += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    else if (!cur.empty()) out.insert(cur), cur.clear();
+  }
+  if (!cur.empty()) out.insert(cur);
+  return out;
+}
+
+// The sentence of the script a quote is the recogniser's hearing of: the one of its meeting that
+// shares the most words with it (as a share of the longer of the two), or none when none shares one.
+const Said* said_of(const Unit& u) {
+  static const std::vector<Said> script = script_sentences();
+  const auto heard = word_set(u.text);
+  const Said* best = nullptr;
+  double best_share = 0;
+  for (const auto& s : script) {
+    if (s.meeting != u.meeting) continue;
+    const auto ws = word_set(s.text);
+    std::size_t shared = 0;
+    for (const auto& w : ws) shared += heard.count(w);
+    const double share = double(shared) / double(std::max(ws.size(), heard.size()));
+    if (shared > 0 && share > best_share) best = &s, best_share = share;
+  }
+  return best;
+}
+
+struct Want {
+  std::string speaker, fragment;
+  std::vector<std::string> meetings;
+};
+Want read_want(std::string_view w) {
+  Want out;
+  if (auto at = w.find('@'); at != std::string_view::npos) out.speaker = std::string(w.substr(0, at)), w.remove_prefix(at + 1);
+  const auto colon = w.find(':');
+  out.fragment = std::string(w.substr(colon + 1));
+  std::string_view ms = w.substr(0, colon);
+  while (!ms.empty()) {
+    auto comma = ms.find(',');
+    out.meetings.emplace_back(ms.substr(0, comma));
+    ms.remove_prefix(comma == std::string_view::npos ? ms.size() : comma + 1);
+  }
+  return out;
+}
+
+// Whether a quote is the script's sentence that `w` wants, said by the right speaker on the right day.
+bool quotes(const Unit& u, const Want& w) {
+  const Said* s = said_of(u);
+  if (!s || std::find(w.meetings.begin(), w.meetings.end(), s->meeting) == w.meetings.end()) return false;
+  if (!w.speaker.empty() && s->speaker != w.speaker) return false;
+  if (!lowered(s->text).contains(lowered(w.fragment))) return false;
+  return u.speaker == s->speaker && u.date == s->date;
+}
+
+// Right: nothing where nothing is wanted; else every wanted sentence quoted (the first leading),
+// every quote the right speaker's words on its day (within the wanted meetings when `only`), and
+// the pieces held. The reason when not.
+std::string judged(const Question& q, const std::optional<standin_llm::Answer>& a) {
+  if (q.want.empty() && q.holds.empty()) return a ? "answered where nothing answers" : "";
+  if (!a) return "nothing answered";
+  std::vector<Want> wants;
+  for (const char* w : q.want) wants.push_back(read_want(w));
+  for (std::size_t i = 0; i < wants.size(); ++i) {
+    bool found = false;
+    for (std::size_t c = 0; c < a->cited.size() && !found; ++c)
+      found = (i > 0 || c == 0) && quotes(a->cited[c], wants[i]);
+    if (!found) return fmt::format("no quote of {}{}", q.want[i], i == 0 ? " leading" : "");
+  }
+  std::set<std::string> meetings;
+  for (const auto& w : wants) meetings.insert(w.meetings.begin(), w.meetings.end());
+  for (const auto& c : a->cited) {
+    const Said* s = said_of(c);
+    if (!s || s->speaker != c.speaker || s->date != c.date)
+      return fmt::format("\"{}\" quoted as {} ({}), said by {}", c.text, c.speaker, c.date, s ? s->speaker : std::string("nobody"));
+    if (q.only && !meetings.count(s->meeting)) return fmt::format("\"{}\" is from {}", c.text, s->meeting);
+  }
+  const std::string told = lowered(a->headline + "\n" + a->body);
+  for (const char* p : q.holds)
+    if (!told.contains(lowered(p))) return fmt::format("does not say \"{}\"", p);
+  return "";
+}
+
+// 10:00 local time of a "YYYY-MM-DD" day, as the recorder stamps a file.
+fsys::file_time_type ten_oclock(const std::string& day) {
+  return std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(civil::local_time(day, 10).value()));
+}
+
+[[noreturn]] void give_up(const std::string& why) {
+  std::fprintf(stderr, "engine_answers_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// The meetings as a user gets them: each spoken by flite voices into one recording on the
+// simulated recorder's card, dated by the recorder, synced and processed by the app (the default
+// recogniser), its speakers named with rename_speaker in the order they first speak; the units
+// are those of the finished transcripts.
 struct Corpus {
   std::vector<Unit> units;
   std::string material;  // the same words as turn lines, for the peer
@@ -206,19 +360,97 @@ struct Corpus {
 
 const Corpus& corpus() {
   static const Corpus c = [] {
-    Corpus out;
-    for (const auto& m : kMeetings) {
-      std::string transcript;
-      int at = 0;
-      for (const auto& [voice, text] : m.turns) {
-        const std::string words = heard(voice, text);
-        transcript += fmt::format("[00:00:{:02}] **{}**: {}\n", at, m.names.at(voice), words);
-        at += 5;
+    using namespace std::chrono_literals;
+    const fsys::path home = fsys::temp_directory_path() / fmt::format("engine-answers-home-{}", ::getpid());
+    fsys::remove_all(home);
+    const fsys::path card = home / "card", scratch = home / "scratch";
+    fsys::create_directories(card);
+    fsys::create_directories(scratch);
+    for (std::size_t m = 0; m < kMeetings.size(); ++m) {
+      std::vector<std::string> pieces;
+      for (std::size_t t = 0; t < kMeetings[m].turns.size(); ++t) {
+        const auto turn = (scratch / fmt::format("t{}-{}.wav", m, t)).string(), padded = (scratch / fmt::format("p{}-{}.wav", m, t)).string();
+        auto f = proc::run("flite", {"-voice", kMeetings[m].turns[t].first, "-t", kMeetings[m].turns[t].second, "-o", turn}, {.timeout = 60s});
+        auto p = proc::run("sox", {turn, padded, "pad", "0", "0.6"}, {.timeout = 60s});
+        if (!f || !f->ok() || !p || !p->ok()) give_up("flite or sox failed");
+        pieces.push_back(padded);
       }
-      auto u = standin_llm::transcript_units(transcript, m.id, m.date);
+      const fsys::path rec = card / fmt::format("REC{:03}.wav", m + 1);
+      pieces.push_back(rec.string());
+      auto s = proc::run("sox", pieces, {.timeout = 60s});
+      if (!s || !s->ok()) give_up("sox failed");
+      fsys::last_write_time(rec, ten_oclock(kMeetings[m].date));
+    }
+    proc::Options o;
+    o.env = {{"HOME", home.string()}, {"QUORVANE_LOG", "info"}, {"QUORVANE_SIMULATED_K7", card.string()}};
+    o.unset_env = {"QUORVANE_MEETING_ROOT", "QUORVANE_USER_HOME", "QUORVANE_DATA_ROOT", "QUORVANE_MORDANE_CLI",
+                   "QUORVANE_IMPORT_NO_SPAWN", "QUORVANE_SIMULATED_K7_BLE", "QUORVANE_SIMULATED_Q9", "QUORVANE_MEMORY_ROOT"};
+    auto app = proc::Child::spawn(QUORVANE_BINARY, {}, o);
+    if (!app) give_up("cannot start the app: " + app.error().text);
+    bool running = false;
+    while (auto line = app->read_line(120s))
+      if (line->find("is running; bridge on 127.0.0.1:") != std::string::npos) {
+        running = true;
+        break;
+      }
+    if (!running) give_up("the app did not start: " + app->drain_stderr());
+    auto invoke = [&](const std::string& command, const std::string& args) {
+      while (app->read_line(1ms)) {
+      }
+      auto r = proc::run(QUORVANE_BINARY, {"invoke", "--running", command, args}, {.env = {{"HOME", home.string()}}, .timeout = 300s});
+      return r && r->ok() ? r->out : std::string("error: ") + (r ? r->out + r->err : r.error().text);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 900s;
+    auto until = [&](const std::function<bool()>& done, const char* what) {
+      while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) give_up(std::string("timed out waiting for ") + what);
+        std::this_thread::sleep_for(250ms);
+      }
+    };
+    until([&] { return invoke("k7_list_devices", "{}").find(fmt::format("\"file_count\":{}", kMeetings.size())) != std::string::npos; },
+          "the recorder");
+    invoke("k7_sync_now", R"({"serial":"SIM-K7-0001"})");
+    const fsys::path meetings = home / "Tovrin" / "meetings";
+    std::vector<std::string> ids;
+    until([&] {
+      ids.clear();
+      std::error_code ec;
+      for (const auto& e : fsys::directory_iterator(meetings, ec))
+        if (e.path().filename().string().starts_with("mtg-k7-")) ids.push_back(e.path().filename().string());
+      return ids.size() == kMeetings.size();
+    }, "the synced meetings");
+    std::sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) { return a.substr(a.size() - 6) < b.substr(b.size() - 6); });
+    Corpus out;
+    for (std::size_t m = 0; m < ids.size(); ++m) {
+      until([&] {
+        const std::string st = invoke("get_meeting_status", fmt::format(R"({{"id":"{}"}})", ids[m]));
+        if (st.find("failed") != std::string::npos) give_up(ids[m] + " failed");
+        return st.find("complete") != std::string::npos;
+      }, "a meeting to finish");
+      // The speakers in the order they first speak.
+      std::vector<std::string> order;
+      for (const auto& [voice, _] : kMeetings[m].turns) {
+        const std::string& n = kMeetings[m].names.at(voice);
+        if (std::find(order.begin(), order.end(), n) == order.end()) order.push_back(n);
+      }
+      for (std::size_t s = 0; s < order.size(); ++s) {
+        const std::string r = invoke("rename_speaker", fmt::format(R"({{"req":{{"meeting_id":"{}","from":"Speaker {}","to":"{}","mode":"bulk"}}}})",
+                                                                   ids[m], s + 1, order[s]));
+        if (r.starts_with("error")) give_up("rename_speaker: " + r);
+      }
+      std::string duration;
+      const std::string meta = fs::read_file(meetings / ids[m] / "meta.md").value_or("");
+      if (auto at = meta.find("\nduration_seconds: "); at != std::string::npos) duration = meta.substr(at + 19, meta.find('\n', at + 1) - at - 19);
+      const std::string transcript = fs::read_file(meetings / ids[m] / "transcript.md").value_or("");
+      auto u = standin_llm::transcript_units(transcript, kMeetings[m].id, kMeetings[m].date,
+                                             duration.empty() ? std::optional<double>() : std::stod(duration));
       out.units.insert(out.units.end(), u.begin(), u.end());
       out.material += transcript;
+      std::printf("%s (%s), as synced and named:\n%s", kMeetings[m].id, kMeetings[m].date, transcript.c_str());
     }
+    ::kill(app->pid(), SIGINT);
+    app->wait();
+    fsys::remove_all(home);
     return out;
   }();
   return c;
@@ -242,7 +474,10 @@ void report_quality() {
       else misses += fmt::format("  assignee \"{}\" for \"{}\" heard \"{}\"\n", ts[0].assignee, l.text, words);
       if (*l.due) {
         ++due_wanted;
-        if (ts[0].due == l.due) ++due_right;
+        // The phrase is kept as said ("by Thursday" in a cased transcript); case does not make it wrong.
+        std::string due = ts[0].due;
+        std::transform(due.begin(), due.end(), due.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (due == l.due) ++due_right;
         else misses += fmt::format("  time phrase \"{}\" for \"{}\" heard \"{}\"\n", ts[0].due, l.text, words);
       }
     }
@@ -288,25 +523,19 @@ void report_quality() {
   std::map<std::string, Tally> by_kind;
   std::size_t invented = 0;
   std::string wrong;
-  auto lowered = [](std::string t) {
-    for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return t;
-  };
   for (const auto& q : kQuestions) {
     auto a = standin_llm::answer_from(q.text, corpus().units, q.anchor);
-    const std::string told = a ? lowered(a->headline + "\n" + a->body) : std::string();
-    bool ok = q.holds.empty() ? !a : static_cast<bool>(a);
-    if (a)
-      for (const char* p : q.holds) ok = ok && told.find(lowered(p)) != std::string::npos;
+    const std::string why = judged(q, a);
     if (a)
       for (const auto& c : a->cited)
         invented += std::none_of(corpus().units.begin(), corpus().units.end(),
                                  [&](const Unit& u) { return u.text == c.text && u.meeting == c.meeting; });
     Tally& t = by_kind[q.kind];
     ++t.asked;
-    t.right += ok;
-    t.wrong += !ok && a.has_value();  // answered, and not right
-    if (!ok) wrong += fmt::format("  [{}] {} → {}\n", q.kind, q.text, a ? a->headline + ": " + a->body : std::string("(nothing)"));
+    t.right += why.empty();
+    t.wrong += !why.empty() && a.has_value();  // answered, and not right
+    if (!why.empty())
+      wrong += fmt::format("  [{}] {} ({}) → {}\n", q.kind, q.text, why, a ? a->headline + ": " + a->body : std::string("(nothing)"));
   }
   for (const auto& [kind, t] : by_kind)
     std::printf("answers on rastik's words, %-8s %zu/%zu right (%.2f), wrong %.2f\n", kind.c_str(), t.right, t.asked,
@@ -363,7 +592,8 @@ void BM_Engine1kMeetings(benchmark::State& state) {
   std::vector<Unit> many;
   const auto& c = corpus();
   const std::int64_t first = *civil::ymd_days("2024-03-01");
-  for (std::size_t copy = 0; copy < 200; ++copy)
+  std::size_t copies = 0;
+  for (std::size_t copy = 0; copy * kMeetings.size() < 1000; ++copy, ++copies)
     for (const auto& u : c.units) {
       Unit x = u;
       x.meeting += fmt::format("-{}", copy);
@@ -378,6 +608,7 @@ void BM_Engine1kMeetings(benchmark::State& state) {
     benchmark::DoNotOptimize(a);
   }
   state.counters["units"] = double(many.size());
+  state.counters["meetings"] = double(copies * kMeetings.size());
   state.counters["per_question_ms"] = benchmark::Counter(double(state.iterations()) * 1e-3, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Engine1kMeetings)->Unit(benchmark::kMillisecond);
@@ -399,8 +630,23 @@ BENCHMARK(BM_Engine10kUnitsLongQuestion)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: engine_answers_bench [Google Benchmark options]
+
+The extractive engine's quality and cost on the words rastik writes for flite speech: to-do
+recall and precision on 44 labelled units, answers right and wrong on two corpora by kind of
+question (printed first), then the cost of one question (BM_EngineAnswer) beside the answerer it
+replaced (BM_SentenceOverlap), over 10,000 units and over 1,000 meetings.
+
+Run it pinned, interleaved, five repetitions:
+  taskset -c 11 build/bench/engine_answers_bench --benchmark_repetitions=5 \
+    --benchmark_enable_random_interleaving=true
+)";
+
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv, kUsage, bench::Runner::google_benchmark);
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   report_quality();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

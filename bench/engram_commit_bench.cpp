@@ -15,6 +15,7 @@
 #include "memory/git.h"
 #include "memory/hippocampus.h"
 #include "proc/proc.h"
+#include "usage.h"
 
 namespace {
 
@@ -102,4 +103,16 @@ BENCHMARK(BM_Lint)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: engram_commit_bench [Google Benchmark options]
+
+One page of an engram store of 10,000 person pages rewritten and committed through memory::git
+against `git add -A && git commit` of the same change, in the same run; list_engrams and lint
+over the store.
+
+Run it pinned to one core and compare the medians:
+  taskset -c 3 build/bench/engram_commit_bench --benchmark_repetitions=5 \
+    --benchmark_enable_random_interleaving=true
+)";
+
+QUORVANE_BENCHMARK_MAIN(kUsage)

@@ -33,6 +33,7 @@
 #include "storage/user_config.h"
 
 #include "harness.h"
+#include "usage.h"
 
 namespace {
 
@@ -96,7 +97,28 @@ std::string slurp(const fsys::path& p) {
 
 }  // namespace
 
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: first_start_bench [--meetings N] [--starts S] [--limit-s SECONDS] [--app PATH]
+
+Starts the app (`quorvane`, with the processing and engine stand-ins) S times in a row over a
+library of finished meetings that have no memory pages yet, each start until its encodes and
+consolidation have ended: peak resident memory and threads, encodes and consolidation runs per
+start (goals: at most 400 MiB and 40 threads; consolidation on the first start only).
+
+Options:
+  --meetings N        the meetings of the library (default 1000)
+  --starts S          the starts (default 3)
+  --limit-s SECONDS   the longest a start may take to settle (default 1800)
+  --app PATH          another build of the app, to compare two
+
+Environment:
+  FIRST_START_BENCH_KEEP=1   keep the library, the memory and the logs
+
+Run it pinned to one core: taskset -c 10 build/bench/first_start_bench
+)";
+
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv, kUsage);
   int meetings = 1000, starts = 3, limit_s = 1800;
   std::string app = QUORVANE_BINARY;  // --app: another build of the app, for comparing two
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -129,6 +151,7 @@ int main(int argc, char** argv) {
 
   fmt::print("first starts over {} meetings without pages, cpu {}:\n", meetings, cpu);
   bool ok = true;
+  std::size_t failed_encodes = 0;
   for (int start = 1; start <= starts; ++start) {
     const fsys::path log = base / fmt::format("start-{}.log", start);
     const pid_t pid = ::fork();
@@ -141,7 +164,9 @@ int main(int argc, char** argv) {
     }
     Sample peak;
     const auto t0 = Clock::now();
-    std::optional<Clock::time_point> settled;
+    // Since when the log has been quiet, while it is.
+    bool was_quiet = false;
+    Clock::time_point quiet_since{};
     for (;;) {
       const Sample s = sample(pid);
       peak.rss_kib = std::max(peak.rss_kib, s.rss_kib);
@@ -154,9 +179,9 @@ int main(int argc, char** argv) {
       const bool consolidating = count(text, "consolidation: starting") > count(text, "consolidation: complete") + count(text, "on_app_start consolidation failed") + count(text, "consolidation: skipped");
       const bool started_up = text.find("startup: pending-encode reconcile done") != std::string::npos;
       const bool quiet = started_up && ended >= fired && !consolidating;
-      if (quiet && !settled) settled = Clock::now();
-      if (!quiet) settled.reset();
-      if (settled && Clock::now() - *settled > std::chrono::seconds(8)) break;  // past a 5 s tick of the catch-up
+      if (quiet && !was_quiet) quiet_since = Clock::now();
+      was_quiet = quiet;
+      if (quiet && Clock::now() - quiet_since > std::chrono::seconds(8)) break;  // past a 5 s tick of the catch-up
       if (Clock::now() - t0 > std::chrono::seconds(limit_s)) {
         fmt::print(stderr, "first_start_bench: start {} did not settle in {} s\n", start, limit_s);
         ok = false;
@@ -175,14 +200,17 @@ int main(int argc, char** argv) {
     std::size_t pages = 0;
     std::error_code ec;
     for (fsys::directory_iterator it(base / "memory" / "meeting", ec), end; !ec && it != end; it.increment(ec)) ++pages;
+    const std::size_t failed = count(text, "pipeline_queue: encode failed");
+    failed_encodes += failed;
     fmt::print("  start {}: {:6.1f} s, app CPU {:6.1f} s, peak RSS {:6.1f} MiB, peak threads {:3}, encodes {:4}, "
-               "consolidation runs {}, meeting pages {}\n",
+               "failed {}, consolidation runs {}, meeting pages {}\n",
                start, wall, cpu_s, static_cast<double>(peak.rss_kib) / 1024.0, peak.threads, count(text, "encode trigger fired"),
-               count(text, "consolidation: starting"), pages);
+               failed, count(text, "consolidation: starting"), pages);
   }
   engine->child.kill();
+  fmt::print("  failed encodes over the {} starts: {} (goal 0)\n", starts, failed_encodes);
   std::error_code ec;
   if (!std::getenv("FIRST_START_BENCH_KEEP")) fsys::remove_all(base, ec);
   else fmt::print("  kept {}\n", base.string());
-  return ok ? 0 : 1;
+  return ok && failed_encodes == 0 ? 0 : 1;
 }

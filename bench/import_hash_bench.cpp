@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "commands/library/import.h"
+#include "usage.h"
 
 namespace {
 
@@ -56,4 +57,13 @@ BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: import_hash_bench [Google Benchmark options]
+
+The import's streaming SHA-256 of a 1 GiB file (its de-duplication key) against `sha256sum` of
+the same file in the same run.
+
+Run it pinned to one core: taskset -c 3 build/bench/import_hash_bench
+)";
+
+QUORVANE_BENCHMARK_MAIN(kUsage)

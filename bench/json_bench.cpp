@@ -27,6 +27,7 @@
 #include "json/record.h"
 #include "json/writer.h"
 #include "types/user_config.h"
+#include "usage.h"
 
 // ---- allocation counting, on only inside the memory benchmarks ----
 
@@ -485,4 +486,18 @@ BENCHMARK(BM_Write_Nlohmann)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_RapidJson)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_Memory)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseDocument_Memory)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: json_bench [Google Benchmark options]
+
+Our JSON reader and writers against nlohmann-json, RapidJSON and simdjson's DOM on the same
+inputs in the same run: the settings records, a generic document and three generated shapes of a
+few MiB (a social feed, a geographic document, a concert catalogue); the *_Memory benchmarks
+give a parsed document's peak and kept memory against its text.
+
+Run it pinned to one core, repetitions interleaved:
+  taskset -c 2 build/bench/json_bench --benchmark_repetitions=5 \
+    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+)";
+
+QUORVANE_BENCHMARK_MAIN(kUsage)

@@ -10,6 +10,7 @@
 #include "k7sim/recorder.h"
 #include "log/log.h"
 #include "runtime/clock.h"
+#include "usage.h"
 
 namespace {
 
@@ -59,4 +60,14 @@ void BM_K7PullOverUsb(benchmark::State& state) {
 
 BENCHMARK(BM_K7PullOverUsb)->Arg(8180)->Arg(24576)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: k7_pull_bench [Google Benchmark options]
+
+Pulls a 64 MiB recording from the simulated K7 recorder over the in-memory USB link in requests
+of the largest payload a USB frame carries: what the protocol layer (framing, copies, sequence
+matching) sustains.
+
+Run it pinned to one core: taskset -c 3 build/bench/k7_pull_bench
+)";
+
+QUORVANE_BENCHMARK_MAIN(kUsage)

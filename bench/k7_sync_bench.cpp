@@ -39,6 +39,7 @@
 #include "shell/dispatch.h"
 
 #include "harness.h"
+#include "usage.h"
 
 namespace {
 
@@ -242,7 +243,27 @@ int opus_half(const Options& o) {
 
 }  // namespace
 
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: k7_sync_bench [sync|opus] [--files N] [--mib M] [--minutes M] [--reps R]
+
+k7_sync_now of WAV recordings from the simulated K7 recorder over the in-memory USB link into
+meeting folders, against `cp -r` of the same files; and Opus to MP3 of speech against
+`ffmpeg -c:a libmp3lame -b:a 128k`. Pinned to one core, medians of interleaved repetitions, each
+half in a child process of its own with its peak memory growth.
+
+Options:
+  sync, opus    run only that half (both by default)
+  --files N     the recordings synced (default 50)
+  --mib M       the MiB of each recording (default 10)
+  --minutes M   the minutes of speech converted (default 60)
+  --reps R      the repetitions of each side (default 5)
+
+Run it: taskset -c 13 build/bench/k7_sync_bench
+One long recording: taskset -c 13 build/bench/k7_sync_bench sync --files 1 --mib 300
+)";
+
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv, kUsage);
   Options o;
   std::vector<std::string> pass;
   for (int i = 1; i < argc; ++i) {
@@ -255,12 +276,12 @@ int main(int argc, char** argv) {
     else if (a == "--minutes") o.minutes = next();
     else if (a == "--reps") o.reps = next();
     else {
-      std::fprintf(stderr, "usage: k7_sync_bench [sync|opus] [--files N] [--mib M] [--minutes M] [--reps R]\n");
-      return a == "--help" ? 0 : 2;
+      std::fprintf(stderr, "k7_sync_bench: unknown option: %s\n%s", a.c_str(), kUsage.data());
+      return 2;
     }
     if (a != "sync" && a != "opus" && a != "make-opus" && a != "--out") {
       pass.push_back(a);
-      if (a != "--help") pass.push_back(argv[i]);
+      pass.push_back(argv[i]);
     }
   }
   if (o.mode == "sync") return sync_half(o);

@@ -1,7 +1,8 @@
 // The two launch sweeps that read every meeting (sweep_zombie_meetings, then
 // reconcile_pending_encodes) over a library of 10,000 generated meetings in their steady state
 // (processed, encoded: nothing to repair, which is what almost every start sees), against
-// `grep -l '^status:'` over the same meta.md files in the same run. Both run pinned to one core
+// `grep -l '^status:'` over the same meta.md files in the same run; then the cluster-colour and
+// the pending-index sweeps, each against the same peer. All run pinned to one core
 // (this process pins itself, grep runs under `taskset -c <that core>`); each figure is the median
 // CPU time (user and system; grep's with its shell) of 5 interleaved repetitions after one
 // warm-up of each, so both read from the page cache, and the ratio's spread is over the rounds.
@@ -30,6 +31,7 @@
 
 #include "harness.h"
 #include "meeting_meta.h"
+#include "usage.h"
 
 namespace {
 
@@ -42,7 +44,23 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: launch_sweep_bench [--meetings N] [--reps R]
+
+The two launch sweeps that read every meeting (zombie meetings, then the memory-encode repair)
+over a library of generated meetings in their steady state, against `grep -l '^status:'` over
+the same meta.md files; pinned to one core, median CPU time of interleaved repetitions
+(target: within 1.5x); then the cluster-colour and pending-index sweeps alone.
+
+Options:
+  --meetings N   the meetings of the library (default 10000)
+  --reps R       the repetitions of each side (default 5)
+
+Run it: taskset -c 3 build/bench/launch_sweep_bench
+)";
+
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv, kUsage);
   int meetings = 10000, reps = 5;
   bench::read_options(argc, argv, meetings, reps);
   const int cpu = pinned_cpu();
@@ -88,16 +106,20 @@ int main(int argc, char** argv) {
   };
   const auto [a, b] = bench::interleaved_cpu(reps, ours, peer);
   const auto r = bench::ratios(a, b);
-  // The two other start-up sweeps that read every meta.md, each on its own: the cluster-colour
-  // sweep and the pending-index sweep (which finds no orphan here, so starts no sidecar).
-  const auto [c, d] = bench::interleaved_cpu(reps, [] { commands::maintenance::sweep_cluster_color_normalization(); },
-                                             [] { commands::maintenance::reconcile_pending_indexes(); });
+  // The two other start-up sweeps that read every meta.md, each on its own against the same
+  // peer: the cluster-colour sweep and the pending-index sweep (which finds no orphan here, so
+  // starts no sidecar).
+  const auto [c, gc] = bench::interleaved_cpu(reps, [] { commands::maintenance::sweep_cluster_color_normalization(); }, peer);
+  const auto [d, gd] = bench::interleaved_cpu(reps, [] { commands::maintenance::reconcile_pending_indexes(); }, peer);
+  const auto rc = bench::ratios(c, gc), rd = bench::ratios(d, gd);
   fmt::print("launch sweeps over {} meetings, cpu {}, CPU time, median of {} interleaved:\n", meetings, cpu, reps);
   fmt::print("  zombie + encode sweeps  {:8.1f} ms\n", median(a) * 1e3);
   fmt::print("  grep -l '^status:'      {:8.1f} ms\n", median(b) * 1e3);
   fmt::print("  ratio sweeps/grep       {:8.2f}x (rounds {:.2f}-{:.2f}; target within 1.5x)\n", r.median, r.low, r.high);
-  fmt::print("  not in the ratio: cluster-colour sweep {:.1f} ms, pending-index sweep {:.1f} ms (each reads every meta.md again)\n",
-             median(c) * 1e3, median(d) * 1e3);
+  fmt::print("  cluster-colour sweep    {:8.1f} ms, {:.2f}x grep (rounds {:.2f}-{:.2f}; target within 2x)\n", median(c) * 1e3,
+             rc.median, rc.low, rc.high);
+  fmt::print("  pending-index sweep     {:8.1f} ms, {:.2f}x grep (rounds {:.2f}-{:.2f}; target within 2x)\n", median(d) * 1e3,
+             rd.median, rd.low, rd.high);
   fmt::print("  reproduce: taskset -c {} {} --meetings {} --reps {}\n", cpu, argv[0], meetings, reps);
   return 0;
 }

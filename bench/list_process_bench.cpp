@@ -22,6 +22,7 @@
 
 #include "harness.h"
 #include "meeting_meta.h"
+#include "usage.h"
 
 namespace {
 
@@ -29,7 +30,23 @@ namespace fsys = std::filesystem;
 
 }  // namespace
 
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: list_process_bench [--meetings N] [--reps R]
+
+`quorvane invoke --local list_meetings '{}'` as a whole process over a library of generated
+meetings, against `cat` of the same meta.md and summary.md files; pinned to one core, median CPU
+time of interleaved repetitions (target: within 1.2x); then the process's start alone over an
+empty library.
+
+Options:
+  --meetings N   the meetings of the library (default 10000)
+  --reps R       the repetitions of each side (default 5)
+
+Run it: taskset -c 11 build/bench/list_process_bench
+)";
+
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv, kUsage);
   int meetings = 10000, reps = 5;
   bench::read_options(argc, argv, meetings, reps);
   const int cpu = bench::pinned_cpu();

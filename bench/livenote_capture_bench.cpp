@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "platform/audio_input.h"
 #include "proc/proc.h"
+#include "usage.h"
 
 namespace {
 
@@ -101,4 +102,14 @@ BENCHMARK(BM_SoxConvert)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: livenote_capture_bench [Google Benchmark options]
+
+An hour of 48 kHz stereo float input (ten seconds of flite speech in a loop) through the live-note
+microphone path into a 16-bit segment, against sox converting the same hour in the same run: wall
+time from the first buffer to the finished, synced file, five repetitions each.
+
+Run it pinned to one core and compare the medians: taskset -c 3 build/bench/livenote_capture_bench
+)";
+
+QUORVANE_BENCHMARK_MAIN(kUsage)

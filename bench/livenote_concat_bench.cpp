@@ -34,6 +34,7 @@
 #include "proc/proc.h"
 
 #include "harness.h"
+#include "usage.h"
 
 namespace {
 
@@ -77,7 +78,22 @@ bool run(const std::string& cmd) {
 
 }  // namespace
 
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: livenote_concat_bench [--reps R]
+
+Joins a live note's 12 segments of 10 minutes (a third of them 48 kHz stereo, converted) into
+audio.wav, against sox doing the same job; pinned to one core, medians of interleaved
+repetitions, with the join's own peak memory (target: no slower than sox, below 64 MiB). Then
+lexical and semantic anchoring of 300 jots on a 2 h transcript.
+
+Options:
+  --reps R   the repetitions of each side (default 5)
+
+Run it: taskset -c 3 build/bench/livenote_concat_bench
+)";
+
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv, kUsage);
   if (argc == 3 && !std::strcmp(argv[1], "--join")) return join_child(argv[2]);
   int reps = 5;
   for (int i = 1; i + 1 < argc; i += 2)

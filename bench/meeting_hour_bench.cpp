@@ -57,6 +57,7 @@
 
 #include "harness.h"
 #include "speech.h"
+#include "usage.h"
 
 extern char** environ;
 
@@ -265,7 +266,34 @@ std::string env_or(const char* name) {
 
 }  // namespace
 
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: meeting_hour_bench [--minutes 60] [--rounds 1] [--core 2] [--cores4 2] [--nice 0]
+                          [--old-mordane PATH --old-rastik PATH] [--arms old1,new1,new4]
+                          [--speech DIR] [--trace]
+
+The whole meeting run (`mordane --meeting-id`) on an hour of three flite voices in three arms: an
+old build on one core, this build on one core and on four (goal: four cores in at most a quarter
+of the old build's one-core time): wall and CPU time, the recognition stage's time, the word
+error rate and the machine's load for each.
+
+Options:
+  --minutes M        the speech's length (default 60)
+  --rounds N         runs of each arm, the order reversed every other round (default 1)
+  --core C           the core of the one-core arms (default 2)
+  --cores4 C         the first of the four-core arm's cores (default 2)
+  --nice N           the priority of every arm (negative, as root)
+  --old-mordane PATH, --old-rastik PATH
+                     the old build's programs (or MEETING_HOUR_OLD_MORDANE, MEETING_HOUR_OLD_RASTIK);
+                     without them the old arm is left out
+  --arms LIST        the arms to run (default old1,new1,new4)
+  --speech DIR       keep the made hour in DIR and take it from there next time
+  --trace            each arm's stages, child processes and core use, second by second
+
+Run it: build/bench/meeting_hour_bench --old-mordane OLD/mordane --old-rastik OLD/rastik
+)";
+
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv, kUsage);
   double minutes = 60;
   int rounds = 1, core = 2, cores4 = 2, nice = 0;
   bool trace = false;

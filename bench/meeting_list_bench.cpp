@@ -18,6 +18,7 @@
 
 #include "meeting_meta.h"
 #include "meeting_tree.h"
+#include "usage.h"
 
 namespace {
 
@@ -94,4 +95,14 @@ BENCHMARK(BM_PlainReadCat)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: meeting_list_bench [Google Benchmark options]
+
+`list_meetings` over 10,000 generated meeting folders against `cat` of every meta.md and
+summary.md, and listing with front matter against a plain read of the same meta.md files (in this
+process and with `cat`), in the same run.
+
+Run it pinned to one core: taskset -c 3 build/bench/meeting_list_bench
+)";
+
+QUORVANE_BENCHMARK_MAIN(kUsage)

@@ -27,6 +27,7 @@
 #include "test_support.h"
 
 #include "harness.h"
+#include "usage.h"
 
 extern char** environ;
 
@@ -135,7 +136,20 @@ BENCHMARK(BM_RastikAlone)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTim
 
 }  // namespace
 
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: meeting_pipeline_bench [Google Benchmark options]
+
+The processing stand-in's whole meeting run (normaliser, rastik, diarizer, reconciler, writer,
+summary and to-dos) on 10 minutes of three flite voices, against a one-shot rastik on the same
+audio in the same run: median times and their ratio (target within 1.3x), and the peak resident
+memory of the meeting run's process tree (target under 300 MiB). Five repetitions, interleaved,
+unless the command line says otherwise.
+
+Run it pinned to one core: taskset -c 2 build/bench/meeting_pipeline_bench
+)";
+
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv, kUsage, bench::Runner::google_benchmark);
   std::printf("speech: %.1f s\n", speech().seconds);
   std::vector<char*> args(argv, argv + argc);
   char interleave[] = "--benchmark_enable_random_interleaving=true";
@@ -145,6 +159,7 @@ int main(int argc, char** argv) {
     args.push_back(five);
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   const double meeting = median(g_seconds["meeting"]), rastik = median(g_seconds["rastik"]);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "proc/test_display.h"
+#include "usage.h"
 
 extern char** environ;
 
@@ -109,4 +110,13 @@ BENCHMARK(BM_PlenmarkTranscript)->Unit(benchmark::kSecond)->UseRealTime()->Itera
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: plenmark_bench [Google Benchmark options]
+
+plenmark on a generated 20-page meeting transcript as the app runs it for a PDF export, one
+whole process an iteration under a private Xvfb: seconds a page.
+
+Run it pinned to one core: taskset -c 3 build/bench/plenmark_bench
+)";
+
+QUORVANE_BENCHMARK_MAIN(kUsage)

@@ -18,6 +18,7 @@
 #include "q9sim/device.h"
 #include "runtime/clock.h"
 #include "text/text.h"
+#include "usage.h"
 
 namespace {
 
@@ -140,4 +141,17 @@ void BM_PlainCopy(benchmark::State& state) {
 
 BENCHMARK(BM_Q9GetFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK_MAIN();
+
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: q9_download_bench [Google Benchmark options]
+
+Downloads a 64 MiB recording from the simulated Q9 over the in-memory BLE link with get_file,
+against the same file work without link or JSON (the same base64 chunks decoded, hashed and
+appended to a temporary file, then renamed).
+
+Run it pinned to one core:
+  taskset -c 2 build/bench/q9_download_bench --benchmark_repetitions=5 \
+    --benchmark_enable_random_interleaving=true
+)";
+
+QUORVANE_BENCHMARK_MAIN(kUsage)

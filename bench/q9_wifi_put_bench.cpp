@@ -29,6 +29,7 @@
 #include "q9lib/testing/wifi_endpoint.h"
 #include "q9lib/wifi.h"
 #include "runtime/clock.h"
+#include "usage.h"
 
 // Heap use of the measuring thread: what it holds now and the most it held since the last reset.
 namespace {
@@ -128,7 +129,23 @@ std::int64_t heap_peak_of_upload(Upload& up, const std::vector<std::uint8_t>& bo
 
 }  // namespace
 
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: q9_wifi_put_bench [--reps R] [--mib M]
+
+The Wi-Fi leg of a push to the Q9: `wifi_upload` of a file to the simulated Q9's HTTP endpoint on
+127.0.0.1, against `curl -T` of the same file to the same endpoint; pinned to one core, medians of
+interleaved repetitions (target: at least 0.9x curl's throughput), and the heap wifi_upload holds
+beyond its body for a small and a large body (target: independent of the size).
+
+Options:
+  --reps R   the repetitions of each side (default 5)
+  --mib M    the file's size in MiB (default 64)
+
+Run it: taskset -c 2 build/bench/q9_wifi_put_bench
+)";
+
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv, kUsage);
   int reps = 5;
   std::size_t mib = 64;
   for (int i = 1; i + 1 < argc; i += 2) {

@@ -45,6 +45,7 @@
 #include "memory/raptor.h"
 #include "memory/recall.h"
 #include "memory/storage.h"
+#include "usage.h"
 
 extern "C" void openblas_set_num_threads(int) __attribute__((weak));
 
@@ -553,4 +554,18 @@ BENCHMARK(BM_FlatScanOurs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FlatScanFaiss)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Query1MOurs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Query1MFaiss)->Unit(benchmark::kMicrosecond);
-BENCHMARK_MAIN();
+
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: raptor_bench [Google Benchmark options]
+
+The summary tree against FAISS in the same process, on synthetic embeddings in topics: the tree's
+build over 100k chunks with its peak memory, k-means's farthest-point start and one k-means round
+at 100k points and 12,500 centres, the flat scan against IndexFlatIP, and the restricted query
+over 1M chunks against IndexFlatIP top-10 with its recall.
+
+Run it pinned to one core and compare the medians of each pair:
+  taskset -c 2 build/bench/raptor_bench --benchmark_repetitions=5 \
+    --benchmark_enable_random_interleaving=true
+)";
+
+QUORVANE_BENCHMARK_MAIN(kUsage)

@@ -24,6 +24,7 @@
 
 #include "harness.h"
 #include "speech.h"
+#include "usage.h"
 
 namespace {
 
@@ -153,4 +154,14 @@ BENCHMARK(BM_RastikServerRtf)->UseManualTime()->Unit(benchmark::kSecond)->Iterat
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: rastik_rtf [Google Benchmark options]
+
+The real-time factor of rastik in server mode: the model loaded once, then the same 60 s of flite
+speech transcribed each iteration (wall-clock seconds a second of audio, from writing the request
+to reading its answer), the server pinned to one core.
+
+Run it: build/bench/rastik_rtf --benchmark_repetitions=3
+)";
+
+QUORVANE_BENCHMARK_MAIN(kUsage)

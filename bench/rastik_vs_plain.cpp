@@ -33,6 +33,7 @@
 
 #include "harness.h"
 #include "speech.h"
+#include "usage.h"
 
 namespace {
 
@@ -74,7 +75,28 @@ std::string read_text(const fs::path& p) {
 
 }  // namespace
 
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: rastik_vs_plain [--minutes N] [--rounds N] [--core N] [--varied]
+
+rastik one-shot against Debian's `pocketsphinx_continuous` (default settings, the same model) on
+three-voice flite speech with pauses between turns, both as children pinned to one core in ABBA
+rounds: median wall and CPU time as real-time factors, peak resident memory and word error rate.
+
+Options:
+  --minutes N   the speech's length (default 10)
+  --rounds N    the rounds (default 5)
+  --core N      the core both run on (default 0)
+  --varied      a varied meeting (twelve sentences by all three voices, shuffled, with pauses)
+                in place of the script's ten sentences
+
+Environment:
+  RASTIK_MODEL_DIR=DIR   the plain decoder's model (default /usr/share/pocketsphinx/model/en-us)
+
+Run it: build/bench/rastik_vs_plain --core 3
+)";
+
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv, kUsage);
   double minutes = 10;
   int rounds = 5, core = 0;
   bool varied = false;

@@ -1,10 +1,14 @@
-// rastik's word error rate beside plain `pocketsphinx_continuous` (default settings, the same
-// model), with their CPU time and peak memory, on real and on synthetic speech. Each side runs
-// every file as a user would (rastik one-shot, the plain decoder on its -infile), each child pinned
-// to one core, five rounds; the error rate is words edited over reference words, summed over a
-// set's files (case and punctuation removed); CPU time and memory are medians over the rounds.
-// With two cores the sides run at the same time, one per core, swapping cores every round, so both
-// meet the same load; with one core they take turns (rastik first in even rounds).
+// rastik's word error rate beside its peers, with their CPU time and peak memory, on real and on
+// synthetic speech. The sides: rastik as it ships (the neural recognizer, Moonshine tiny English
+// run by common/nn); the same model run by ONNX Runtime (bench/moonshine_ort.mjs under node with
+// onnxruntime-node, when --ort names its node_modules folder or ORT_NODE_MODULES does); rastik's
+// PocketSphinx recognizer (QUORVANE_RASTIK_RECOGNIZER=pocketsphinx, what rastik was before); and
+// plain `pocketsphinx_continuous` (default settings, the same model). Each side runs every file as
+// a user would (rastik one-shot, the others on the file), each child pinned to one core, five
+// rounds; the error rate is words edited over reference words, summed over a set's files (case
+// and punctuation removed, numbers written as words, hyphens as spaces, on both sides); CPU time
+// and memory are medians over the rounds. The sides take turns on the first core, in an order that
+// turns by one every round; with two cores, two sides run at once, one per core, swapping cores.
 //
 // The sets, in this order:
 //   real          recordings of real people with their words (`--real`, by default the
@@ -27,7 +31,8 @@
 // 0.1 s of silence, same run) taken off every file.
 //
 //   rastik_wer [--real DIR] [--rounds N] [--cores A[,B]] [--long-minutes M] [--sets a,b,...]
-//              [--rastik PATH]
+//              [--rastik PATH] [--ort NODE_MODULES] [--sides a,b,...]
+// --sides keeps only the named sides (rastik, ORT, "rastik PS", plain); rastik always runs, first.
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,10 +55,12 @@
 #include <fmt/format.h>
 
 #include "json/reader.h"
+#include "spoken.h"
 #include "test_support.h"
 
 #include "harness.h"
 #include "speech.h"
+#include "usage.h"
 
 namespace {
 
@@ -85,8 +92,34 @@ std::string read_text(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// The text as the error rate compares it: hyphens and slashes part words, and every run of digits
+// is a number written out.
+std::string spoken(const std::string& text) {
+  std::string spaced;
+  for (char c : text) spaced += (c == '-' || c == '/') ? ' ' : c;
+  std::string out;
+  std::string digits;
+  auto flush = [&] {
+    if (digits.empty()) return;
+    out += " " + (digits.size() <= 12 ? rastik::numberWords(std::stoull(digits)) : digits) + " ";
+    digits.clear();
+  };
+  for (char c : spaced) {
+    if (std::isdigit(static_cast<unsigned char>(c))) {
+      digits += c;
+      continue;
+    }
+    if (c == ',' && !digits.empty()) continue;  // 10,000
+    flush();
+    out += c;
+  }
+  flush();
+  return out;
+}
+
 // Word-level edits between reference and hypothesis, and the reference's word count.
-std::pair<std::size_t, std::size_t> edits(const std::string& reference, const std::string& hypothesis) {
+std::pair<std::size_t, std::size_t> edits(const std::string& referenceText, const std::string& hypothesisText) {
+  const std::string reference = spoken(referenceText), hypothesis = spoken(hypothesisText);
   const auto ref = rastik::testing::words(reference);
   const double rate = rastik::testing::wordErrorRate(reference, hypothesis);
   return {static_cast<std::size_t>(std::lround(rate * static_cast<double>(ref.size()))), ref.size()};
@@ -254,6 +287,7 @@ struct Side {
   // The command for one file, and where its transcript is read from afterwards.
   std::function<std::vector<std::string>(const fs::path& wav, const fs::path& work)> command;
   std::function<std::string(const fs::path& work)> transcript;
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
 // One side's pass over a set: total CPU, largest peak, the transcripts.
@@ -268,7 +302,7 @@ Pass run_set(const Side& side, const Set& set, int core, const fs::path& work) {
   Pass p;
   fs::create_directories(work);
   for (const Clip& c : set.clips) {
-    auto s = bench::run_child_pinned(core, side.command(c.wav, work), work / "stdout.txt");
+    auto s = bench::run_child_pinned(core, side.command(c.wav, work), work / "stdout.txt", side.env);
     if (!s) {
       p.ok = false;
       return p;
@@ -295,20 +329,49 @@ std::vector<std::string> split_list(const std::string& s) {
 
 }  // namespace
 
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: rastik_wer [--real DIR] [--rounds N] [--cores A[,B]] [--long-minutes M] [--sets a,b,...]
+                  [--rastik PATH] [--ort NODE_MODULES] [--sides a,b,...]
+
+rastik's word error rate beside its peers (the same model on ONNX Runtime, rastik's PocketSphinx
+recognizer, plain `pocketsphinx_continuous`), with their CPU time and peak memory, on recordings
+of real people and on synthetic speech; each child pinned to one core, five rounds.
+
+Options:
+  --real DIR          the recordings with their words (default: shared/real-speech beside the
+                      source tree)
+  --rounds N          the rounds (default 5)
+  --cores A[,B]       one core (the sides take turns) or two (they run at once, swapping cores);
+                      default the core this process was given
+  --long-minutes M    the long set's length (default 10)
+  --sets LIST         only these sets: real, real6 (six copies of each), real+noise, real8k
+                      (8 kHz), alsa, script, varied, demo, long
+  --rastik PATH       another build of rastik
+  --ort DIR           the node_modules folder holding onnxruntime-node (default $ORT_NODE_MODULES);
+                      without it the ONNX Runtime side is left out
+  --sides LIST        only these sides: rastik, ORT, "rastik PS", plain
+
+Environment:
+  QUORVANE_RASTIK_MODEL_DIR=DIR   the plain decoder's model (default
+                                  /usr/share/pocketsphinx/model/en-us)
+  ORT_NODE_MODULES=DIR            as --ort
+
+Run it: build/bench/rastik_wer --cores 2,3
+)";
+
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv, kUsage);
   int rounds = 5;
   std::vector<int> cores;
   double long_minutes = 10;
   fs::path real = fs::path(QUORVANE_SOURCE_DIR).parent_path() / "shared" / "real-speech";
   std::string rastik = RASTIK_BINARY;
+  const char* ortEnv = std::getenv("ORT_NODE_MODULES");
+  std::string ort = ortEnv ? ortEnv : "";
   std::vector<std::string> only;
+  std::vector<std::string> onlySides;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "-h" || a == "--help") {
-      std::printf("usage: rastik_wer [--real DIR] [--rounds N] [--cores A[,B]] [--long-minutes M] [--sets a,b,...] [--rastik PATH]\n"
-                  "sets: real, real 6 copies (as real6), real+noise, real 8 kHz (as real8k), alsa, script, varied, demo, long\n");
-      return 0;
-    }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "%s needs a value\n", a.c_str());
       return 2;
@@ -319,7 +382,9 @@ int main(int argc, char** argv) {
     else if (a == "--long-minutes") long_minutes = std::atof(v.c_str());
     else if (a == "--real") real = v;
     else if (a == "--rastik") rastik = v;
+    else if (a == "--ort") ort = v;
     else if (a == "--sets") only = split_list(v);
+    else if (a == "--sides") onlySides = split_list(v);
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -367,99 +432,133 @@ int main(int argc, char** argv) {
 
   const char* configured = std::getenv("QUORVANE_RASTIK_MODEL_DIR");
   const fs::path model = configured && *configured ? fs::path(configured) : fs::path("/usr/share/pocketsphinx/model/en-us");
-  const Side ours{"rastik",
-                  [&](const fs::path& wav, const fs::path& work) {
-                    return std::vector<std::string>{rastik, "--audio", wav.string(), "--output-json", (work / "result.json").string()};
-                  },
-                  [](const fs::path& work) {
-                    auto result = json::parse(read_text(work / "result.json"));
-                    return result && result->find("text") ? result->find("text")->as_string() : std::string();
-                  }};
+  auto rastikSide = [&](std::string name, std::vector<std::pair<std::string, std::string>> env) {
+    return Side{std::move(name),
+                [&](const fs::path& wav, const fs::path& work) {
+                  return std::vector<std::string>{rastik, "--audio", wav.string(), "--output-json", (work / "result.json").string()};
+                },
+                [](const fs::path& work) {
+                  auto result = json::parse(read_text(work / "result.json"));
+                  return result && result->find("text") ? result->find("text")->as_string() : std::string();
+                },
+                std::move(env)};
+  };
+  std::vector<Side> sides;
+  sides.push_back(rastikSide("rastik", {{"QUORVANE_RASTIK_RECOGNIZER", "neural"}}));
+  if (!ort.empty() && fs::is_directory(fs::path(ort) / "onnxruntime-node")) {
+    sides.push_back(Side{"ORT",
+                         [&](const fs::path& wav, const fs::path& work) {
+                           return std::vector<std::string>{"node", (fs::path(QUORVANE_SOURCE_DIR) / "bench" / "moonshine_ort.mjs").string(),
+                                                           RASTIK_NEURAL_MODEL, (work / "ort.txt").string(), wav.string()};
+                         },
+                         [](const fs::path& work) { return read_text(work / "ort.txt"); },
+                         {{"ORT_NODE_MODULES", ort}}});
+  } else {
+    std::fprintf(stderr, "no onnxruntime-node in %s (npm install --ignore-scripts onnxruntime-node, then --ort DIR/node_modules): "
+                 "the ONNX Runtime side is left out\n", ort.empty() ? "(none given)" : ort.c_str());
+  }
+  sides.push_back(rastikSide("rastik PS", {{"QUORVANE_RASTIK_RECOGNIZER", "pocketsphinx"}}));
   // The plain decoder prints one hypothesis line per utterance it finds.
-  const Side plain{"plain",
-                   [&](const fs::path& wav, const fs::path&) {
-                     return std::vector<std::string>{"pocketsphinx_continuous", "-infile", wav.string(), "-hmm", (model / "en-us").string(),
-                                                     "-lm", (model / "en-us.lm.bin").string(), "-dict",
-                                                     (model / "cmudict-en-us.dict").string()};
-                   },
-                   [](const fs::path& work) { return read_text(work / "stdout.txt"); }};
-  const Side* sides[2] = {&ours, &plain};
+  sides.push_back(Side{"plain",
+                       [&](const fs::path& wav, const fs::path&) {
+                         return std::vector<std::string>{"pocketsphinx_continuous", "-infile", wav.string(), "-hmm",
+                                                         (model / "en-us").string(), "-lm", (model / "en-us.lm.bin").string(),
+                                                         "-dict", (model / "cmudict-en-us.dict").string()};
+                       },
+                       [](const fs::path& work) { return read_text(work / "stdout.txt"); },
+                       {}});
+  if (!onlySides.empty())
+    std::erase_if(sides, [&](const Side& s) {
+      return s.name != "rastik" && std::find(onlySides.begin(), onlySides.end(), s.name) == onlySides.end();
+    });
+  const std::size_t n = sides.size();
 
   // Start-up alone: 0.1 s of digital silence.
   const Set startup{.name = "start-up", .clips = {{dir / "tenth.wav", ""}}};
   if (!sox({"-n", "-r", "16000", "-c", "1", "-b", "16", (dir / "tenth.wav").string(), "trim", "0", "0.1"})) return 1;
 
-  // cpu[side][set] over rounds, peak[side][set], tallies from the first round (decoding is
+  // cpu[side][set] over rounds, peak[side][set], transcripts from the first round (decoding is
   // deterministic; a later round that differs is reported).
-  std::vector<std::vector<std::vector<double>>> cpu(2, std::vector<std::vector<double>>(sets.size() + 1));
-  std::vector<std::vector<std::vector<double>>> peak(2, std::vector<std::vector<double>>(sets.size() + 1));
-  std::vector<std::vector<std::vector<std::string>>> hyps(2, std::vector<std::vector<std::string>>(sets.size()));
+  std::vector<std::vector<std::vector<double>>> cpu(n, std::vector<std::vector<double>>(sets.size() + 1));
+  std::vector<std::vector<std::vector<double>>> peak(n, std::vector<std::vector<double>>(sets.size() + 1));
+  std::vector<std::vector<std::vector<std::string>>> hyps(n, std::vector<std::vector<std::string>>(sets.size()));
   for (int r = 0; r < rounds; ++r) {
     for (std::size_t k = 0; k <= sets.size(); ++k) {
       const Set& set = k < sets.size() ? sets[k] : startup;
-      Pass pass[2];
-      if (cores.size() == 2) {
-        // Both at once, swapping cores every round.
-        std::thread t([&] { pass[0] = run_set(ours, set, cores[r % 2], dir / "work0"); });
-        pass[1] = run_set(plain, set, cores[(r + 1) % 2], dir / "work1");
-        t.join();
-      } else {
-        for (int j = 0; j < 2; ++j) {
-          const int side = (r % 2 == 0) ? j : 1 - j;
-          pass[side] = run_set(*sides[side], set, cores[0], dir / fmt::format("work{}", side));
+      std::vector<Pass> pass(n);
+      // This round's order: turned by one every round.
+      std::vector<std::size_t> order(n);
+      for (std::size_t j = 0; j < n; ++j) order[j] = (j + static_cast<std::size_t>(r)) % n;
+      for (std::size_t j = 0; j < n; j += cores.size()) {
+        if (cores.size() == 2 && j + 1 < n) {
+          const std::size_t a = order[j], b = order[j + 1];
+          std::thread t([&] { pass[a] = run_set(sides[a], set, cores[r % 2], dir / fmt::format("work{}", a)); });
+          pass[b] = run_set(sides[b], set, cores[(r + 1) % 2], dir / fmt::format("work{}", b));
+          t.join();
+        } else {
+          const std::size_t a = order[j];
+          pass[a] = run_set(sides[a], set, cores[0], dir / fmt::format("work{}", a));
         }
       }
-      for (int side = 0; side < 2; ++side) {
-        if (!pass[side].ok) return 1;
+      for (std::size_t side = 0; side < n; ++side) {
+        if (!pass[side].ok) {
+          std::fprintf(stderr, "%s failed on %s\n", sides[side].name.c_str(), set.name.c_str());
+          return 1;
+        }
         cpu[side][k].push_back(pass[side].cpu);
         peak[side][k].push_back(static_cast<double>(pass[side].peak_kib));
         if (k == sets.size()) continue;
         if (r == 0) hyps[side][k] = pass[side].hypotheses;
         else if (hyps[side][k] != pass[side].hypotheses)
-          std::fprintf(stderr, "round %d: %s's transcripts of %s differ from round 1's\n", r + 1, sides[side]->name.c_str(),
+          std::fprintf(stderr, "round %d: %s's transcripts of %s differ from round 1's\n", r + 1, sides[side].name.c_str(),
                        set.name.c_str());
       }
     }
     std::fprintf(stderr, "round %d of %d done\n", r + 1, rounds);
   }
 
-  std::printf("rastik %s against pocketsphinx_continuous (default settings, model %s); %d rounds, cores %s (medians)\n",
-              rastik.c_str(), model.c_str(), rounds,
-              cores.size() == 2 ? fmt::format("{} and {} at once, swapped every round", cores[0], cores[1]).c_str()
+  std::printf("rastik %s beside its peers; %d rounds, cores %s (medians)\n", rastik.c_str(), rounds,
+              cores.size() == 2 ? fmt::format("{} and {}, two sides at once, swapped every round", cores[0], cores[1]).c_str()
                                 : fmt::format("{}, taking turns", cores[0]).c_str());
-  const double startOurs = bench::median(cpu[0][sets.size()]), startPlain = bench::median(cpu[1][sets.size()]);
-  std::printf("start-up on 0.1 s of silence: rastik %.2f s CPU, plain %.2f s\n\n", startOurs, startPlain);
-  std::printf("%-22s %6s %7s %8s %8s %7s %8s %8s %6s %7s %9s\n", "set", "words", "audio s", "rastik", "plain", "diff",
-              "CPU r s", "CPU p s", "ratio", "decode", "peak MiB");
+  std::printf("start-up on 0.1 s of silence (s CPU):");
+  for (std::size_t side = 0; side < n; ++side)
+    std::printf(" %s %.2f", sides[side].name.c_str(), bench::median(cpu[side][sets.size()]));
+  std::printf("\n\nword error rate, CPU seconds, peak MiB per side\n%-22s %6s %7s", "set", "words", "audio s");
+  for (const Side& side : sides) std::printf(" | %-9s %6s %8s %5s", side.name.c_str(), "WER", "CPU s", "MiB");
+  std::printf("\n");
   for (std::size_t k = 0; k < sets.size(); ++k) {
     const Set& set = sets[k];
-    auto tally = [&](int side, int half) {
+    auto tally = [&](std::size_t side, int half) {
       Tally t;
       for (std::size_t i = 0; i < set.clips.size(); ++i) {
         if (half == 1 && !set.clips[i].tuning) continue;
         if (half == 2 && set.clips[i].tuning) continue;
-        auto [e, n] = edits(set.clips[i].reference, hyps[side][k][i]);
+        auto [e, words] = edits(set.clips[i].reference, hyps[side][k][i]);
         t.edits += e;
-        t.words += n;
+        t.words += words;
       }
       return t;
     };
-    const double co = bench::median(cpu[0][k]), cp = bench::median(cpu[1][k]);
-    const double n = static_cast<double>(set.clips.size());
-    const double decodeRatio = (co - n * startOurs) / std::max(1e-9, cp - n * startPlain);
     for (int half = 0; half < (set.halves ? 3 : 1); ++half) {
-      const Tally o = tally(0, half), p = tally(1, half);
       const std::string label = half == 0 ? set.name : fmt::format("  {} half", half == 1 ? "tuning" : "confirming");
-      if (half == 0)
-        std::printf("%-22s %6zu %7.1f %7.1f%% %7.1f%% %+7.1f %8.2f %8.2f %6.2f %7.2f %4.0f/%-4.0f\n", label.c_str(), o.words, set.seconds,
-                    o.rate() * 100, p.rate() * 100, (o.rate() - p.rate()) * 100, co, cp, co / cp, decodeRatio,
-                    bench::median(peak[0][k]) / 1024, bench::median(peak[1][k]) / 1024);
-      else
-        std::printf("%-22s %6zu %7s %7.1f%% %7.1f%% %+7.1f\n", label.c_str(), o.words, "", o.rate() * 100, p.rate() * 100,
-                    (o.rate() - p.rate()) * 100);
+      std::printf("%-22s %6zu %7s", label.c_str(), tally(0, half).words, half == 0 ? fmt::format("{:.1f}", set.seconds).c_str() : "");
+      for (std::size_t side = 0; side < n; ++side) {
+        if (half == 0)
+          std::printf(" | %-9s %5.1f%% %8.2f %5.0f", "", tally(side, half).rate() * 100, bench::median(cpu[side][k]),
+                      bench::median(peak[side][k]) / 1024);
+        else
+          std::printf(" | %-9s %5.1f%% %8s %5s", "", tally(side, half).rate() * 100, "", "");
+      }
+      std::printf("\n");
     }
   }
-  std::printf("\nratio: rastik's CPU over plain's; decode: the same with each side's start-up taken off every file\n");
+  std::printf("\nCPU ratios of rastik on each set:");
+  for (std::size_t side = 1; side < n; ++side) {
+    std::printf("\n  over %-10s", sides[side].name.c_str());
+    for (std::size_t k = 0; k < sets.size(); ++k)
+      std::printf(" %s %.2f;", sets[k].name.c_str(), bench::median(cpu[0][k]) / std::max(1e-9, bench::median(cpu[side][k])));
+  }
+  std::printf("\n");
   fs::remove_all(dir);
   return 0;
 }

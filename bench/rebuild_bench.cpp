@@ -4,8 +4,10 @@
 //
 //   BM_Rebuild     the whole rebuild from the meeting pages and transcripts. Counters: the phases
 //                  as the rebuild's own log lines mark them (read_embed_s: start to the first
-//                  meeting stored; insert_s: first to last meeting stored; tree_s: from there to
-//                  the tree's line), the total, and the rows made.
+//                  meeting stored; insert_s: first to last meeting stored, the later batches'
+//                  reading and embedding included, as the rebuild does them a batch at a time;
+//                  tree_s: from there to the tree's line), the total, the rows made, and the
+//                  progress lines seen.
 //   BM_InsertBare  the same sentence rows (the ones the rebuild stored, embeddings included) in a
 //                  bare loop of the two INSERT statements into a fresh brain.db, one transaction:
 //                  the peer of insert_s.
@@ -14,16 +16,20 @@
 // this process, every `mordane` child and the engine stand-in), which a core shared with other
 // work does not inflate; the run ends with the medians and spread of the repetitions.
 //
-// Meetings: REBUILD_BENCH_MEETINGS (default 1,000; about 41 sentence chunks each); with
+// Meetings: REBUILD_BENCH_MEETINGS (default 1,000; about 41 sentence chunks each; written once a
+// size and kept under the build folder); with
 // REBUILD_BENCH_KEEP_DB set, each rebuild's brain.db is copied to that path. Pages look like
 // the encoder's: a meeting page with its front matter, person and topic pages with aliases, a
 // transcript of stamped turns with speaker names and speaker-id markers. Run pinned to one core
 // (the children inherit it):
 //   taskset -c 3 rebuild_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 // and compare the medians (targets: the total within a quarter of 35 minutes at 1,000 meetings;
-// insert_s within 3x of BM_InsertBare).
+// insert_s within 3x of BM_InsertBare; at 50,000 meetings the summary tree within 10 minutes and
+// the whole run's peak resident memory, which this process holds, at most 1 GiB: run
+// BM_Rebuild alone there, as BM_InsertBare holds every row it copies).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,6 +55,7 @@
 #include "proc/proc.h"
 #include "storage/user_config.h"
 #include "types/user_config.h"
+#include "usage.h"
 
 namespace {
 
@@ -134,18 +141,35 @@ void write_memory(const fsys::path& base, int n) {
   }
 }
 
-// The memory, its environment and the engine stand-in, made once for the run.
+// The generated memory (pages and transcripts), made once per size and kept under the build
+// folder, as a memory of 50,000 meetings takes minutes to write; REBUILD_BENCH_FRESH=1 makes it
+// again.
+fsys::path cached_memory() {
+  const int n = meetings_wanted();
+  const fsys::path dir = fsys::path(BENCH_CACHE_DIR) / fmt::format("rebuild-bench-v1-{}", n);
+  const char* fresh = std::getenv("REBUILD_BENCH_FRESH");
+  if (fsys::exists(dir / "READY") && !(fresh && std::string_view(fresh) == "1")) return dir;
+  std::error_code ec;
+  fsys::remove_all(dir, ec);
+  std::fprintf(stderr, "rebuild_bench: writing a memory of %d meetings in %s\n", n, dir.c_str());
+  write_memory(dir, n);
+  write_text(dir / "READY", "rebuild-bench-v1\n");
+  return dir;
+}
+
+// The memory, its environment and the engine stand-in, made once for the run; brain.db and the
+// settings live in a folder of this run's.
 struct World {
   fsys::path base;
   std::optional<proc::Child> engine;
   World() {
+    const fsys::path memory = cached_memory();
     std::string t = (fsys::temp_directory_path() / "rebuild-bench-XXXXXX").string();
     base = ::mkdtemp(t.data());
     ::setenv("QUORVANE_USER_HOME", (base / "home").c_str(), 1);
-    ::setenv("QUORVANE_MEMORY_ROOT", (base / "memory").c_str(), 1);
-    ::setenv("QUORVANE_MEETING_ROOT", (base / "meetings").c_str(), 1);
+    ::setenv("QUORVANE_MEMORY_ROOT", (memory / "memory").c_str(), 1);
+    ::setenv("QUORVANE_MEETING_ROOT", (memory / "meetings").c_str(), 1);
     ::setenv("QUORVANE_MORDANE_CLI", MORDANE_BINARY, 1);
-    write_memory(base, meetings_wanted());
     write_text(base / "model.gguf", "weights");
     auto started = memory::testing::start_engine_standin(LUMARIS_BINARY, base / "model.gguf");
     if (!started) {
@@ -190,7 +214,7 @@ struct PhaseWatch {
   std::atomic<bool> stop{false};
   Clock::time_point start = Clock::now(), first_stored, last_stored, tree;
   double cpu_last_stored = 0, cpu_tree = 0;
-  std::size_t stored = 0;
+  std::size_t stored = 0, progress = 0;
   std::thread watcher{[this] {
     std::size_t seen = 0;
     bool have_tree = false;
@@ -200,6 +224,7 @@ struct PhaseWatch {
       seen += events.size();
       for (const auto& e : events) {
         const auto& m = e.message;
+        if (m == "rebuild_brain_db: progress") ++progress;
         if (m == "rebuild_brain_db: indexed") {
           if (stored++ == 0) first_stored = now;
           last_stored = now;
@@ -252,6 +277,7 @@ void BM_Rebuild(benchmark::State& state) {
     state.counters["sentence_rows"] = static_cast<double>(report->sentence_rows);
     state.counters["raptor_rows"] = static_cast<double>(report->raptor_rows);
     state.counters["meetings_stored"] = static_cast<double>(watch.stored);
+    state.counters["progress_lines"] = static_cast<double>(watch.progress);
     g_total.push_back(secs(t0, t1));
     g_cpu.push_back(cpu1 - cpu0);
     if (watch.stored) {
@@ -346,7 +372,25 @@ void BM_InsertBare(benchmark::State& state) {
 BENCHMARK(BM_Rebuild)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_InsertBare)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: rebuild_bench [Google Benchmark options]
+
+rebuild_brain_db over a memory of generated meetings with the processing and engine stand-ins
+(BM_Rebuild: its phases, total and rows), against the same sentence rows in a bare loop of the
+two INSERT statements (BM_InsertBare); wall and CPU time, then medians and spread (targets: the
+whole rebuild within 40 s on one core; the inserts within 3x of the bare loop).
+
+Environment:
+  REBUILD_BENCH_MEETINGS=N     the meetings (default 1000)
+  REBUILD_BENCH_KEEP_DB=PATH   copy each rebuild's brain.db to PATH
+
+Run it pinned to one core:
+  taskset -c 3 build/bench/rebuild_bench --benchmark_repetitions=5 \
+    --benchmark_enable_random_interleaving=true
+)";
+
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv, kUsage, bench::Runner::google_benchmark);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   world();
@@ -363,7 +407,11 @@ int main(int argc, char** argv) {
     line("CPU, whole rebuild (with every child)", g_cpu);
     line("wall, summary tree", g_tree);
     line("CPU, summary tree (with every child)", g_tree_cpu);
-    std::printf("  goal: the whole rebuild within 40 s on one core\n"
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    std::printf("  peak resident memory of this process      %7.0f MiB (goal at most 1,024 at 50,000 meetings)\n",
+                static_cast<double>(ru.ru_maxrss) / 1024.0);
+    std::printf("  goal: the whole rebuild within 40 s on one core at 1,000 meetings; the tree within 600 s at 50,000\n"
                 "  reproduce: REBUILD_BENCH_MEETINGS=%d taskset -c N rebuild_bench --benchmark_filter=BM_Rebuild "
                 "--benchmark_repetitions=3\n",
                 meetings_wanted());

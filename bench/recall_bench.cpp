@@ -14,7 +14,8 @@
 // meeting, person and topic pages in the forms the encoder writes, a persona, and brain.db with
 // the sentence chunks (embedded by the stand-in `mordane embed`), the entity names and the summary
 // tree (summarised by the stand-in answerer in process, embedded by `mordane embed`). Delete the
-// folder to make it again. The app runs with HOME in that folder; its log is app.log there.
+// folder to make it again (RECALL_BENCH_REBUILD_TREE=1 makes only the tree again, with this build,
+// over the kept sentences). The app runs with HOME in that folder; its log is app.log there.
 //
 // Run pinned to one core; the app and its children inherit the CPU set:
 //   taskset -c 1 build-rel/bench/recall_bench --benchmark_repetitions=5
@@ -56,6 +57,7 @@
 #include "proc/proc.h"
 #include "standin_llm.h"
 #include "text/ascii.h"
+#include "usage.h"
 
 namespace {
 
@@ -342,6 +344,28 @@ void write_library_meeting(const fs::path& dir, const Meeting& m) {
   write_text(dir / "index.md", "# " + m.title + "\n");
 }
 
+// The summary tree of brain.db: the stand-in answerer's summaries, in process; the summaries'
+// embeddings from the sidecar. Answers the number of nodes.
+std::size_t build_tree(sqlite::Db& db) {
+  fmt::print(stderr, "recall_bench: building the summary tree\n");
+  const auto t0 = std::chrono::steady_clock::now();
+  r::LlmFn summarise = [](const std::string& task) -> std::expected<std::string, std::string> {
+    auto v = json::parse(task);
+    if (!v || !v->find("passages")) return std::unexpected(std::string("bad task"));
+    return standin_llm::summarize(v->find("passages")->as_string());
+  };
+  auto nodes = r::raptor_rebuild(db, r::embed_fn(std::make_shared<memory::embedder::SubprocessEmbedder>(
+                                         memory::embedder::SubprocessEmbedder::with_path(MORDANE_BINARY))),
+                                 summarise);
+  if (!nodes) {
+    fmt::print(stderr, "recall_bench: summary tree: {}\n", nodes.error());
+    std::exit(1);
+  }
+  fmt::print(stderr, "recall_bench: summary tree of {} nodes in {:.0f} s\n", *nodes,
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  return *nodes;
+}
+
 void make_memory() {
   const auto t0 = std::chrono::steady_clock::now();
   std::error_code ec;
@@ -410,20 +434,7 @@ void make_memory() {
     }
     if ((from / 250) % 20 == 0) fmt::print(stderr, "recall_bench: {} of {} meetings stored\n", from + chunks.size(), meetings.size());
   }
-  fmt::print(stderr, "recall_bench: building the summary tree\n");
-  // The stand-in answerer's summary, in process; the summaries' embeddings from the sidecar.
-  r::LlmFn summarise = [](const std::string& task) -> std::expected<std::string, std::string> {
-    auto v = json::parse(task);
-    if (!v || !v->find("passages")) return std::unexpected(std::string("bad task"));
-    return standin_llm::summarize(v->find("passages")->as_string());
-  };
-  auto nodes = r::raptor_rebuild(*db, r::embed_fn(std::make_shared<memory::embedder::SubprocessEmbedder>(
-                                          memory::embedder::SubprocessEmbedder::with_path(MORDANE_BINARY))),
-                                 summarise);
-  if (!nodes) {
-    fmt::print(stderr, "recall_bench: summary tree: {}\n", nodes.error());
-    std::exit(1);
-  }
+  const std::size_t nodes = build_tree(*db);
   // Committed, as the encoder leaves every page.
   {
     auto repo = memory::git::init_if_absent(root);
@@ -436,7 +447,7 @@ void make_memory() {
   }
   write_text(bench_dir() / "READY", kCorpusVersion);
   fmt::print(stderr, "recall_bench: memory made in {:.0f} s ({} chunks, {} tree nodes)\n",
-             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), chunk_count, *nodes);
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), chunk_count, nodes);
 }
 
 void ensure_memory() {
@@ -457,6 +468,9 @@ void ensure_memory() {
     fmt::print(stderr, "recall_bench: cannot open brain.db\n");
     std::exit(1);
   }
+  // RECALL_BENCH_REBUILD_TREE=1: the tree made again by this build over the kept sentences (to
+  // compare two builds' answers over one memory, kept in a copy named by RECALL_BENCH_DIR).
+  if (const char* again = std::getenv("RECALL_BENCH_REBUILD_TREE"); again && std::string_view(again) == "1") build_tree(*db);
 }
 
 // ---- the questions ----
@@ -762,7 +776,28 @@ BENCHMARK(BM_Fts5Ranked)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillise
 
 }  // namespace
 
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: recall_bench [Google Benchmark options]
+
+recall_memory over a memory of 1,000 meetings asked through the bridge of a running `quorvane`
+with the stand-ins (BM_RecallThroughBridge, with each stage's time), beside a plain FTS5 ranked
+query over the same sentences (BM_Fts5Ranked); then the app's starts over that memory, and the
+medians side by side (target: recall at most 150 ms a query).
+
+Environment:
+  RECALL_BENCH_MEETINGS=N     the meetings (default 1000)
+  RECALL_BENCH_DIR=DIR        where the memory is made once and kept (delete it to make it again)
+  RECALL_BENCH_STARTS=N       the app's starts after the questions (default 3)
+  RECALL_BENCH_APP=PATH       another build of the app
+  RECALL_BENCH_ANSWERS=FILE   write the answers to FILE
+
+Run it pinned to one core (the app and its children inherit the CPU set):
+  taskset -c 1 build/bench/recall_bench --benchmark_repetitions=5 \
+    --benchmark_enable_random_interleaving=true
+)";
+
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv, kUsage, bench::Runner::google_benchmark);
   ::setenv("HOME", home_dir().c_str(), 1);
   ::unsetenv("QUORVANE_USER_HOME");
   ::unsetenv("QUORVANE_MEMORY_ROOT");

@@ -17,6 +17,7 @@
 #include "commands/library/transcript_replace.h"
 
 #include "harness.h"
+#include "usage.h"
 
 namespace {
 
@@ -45,7 +46,22 @@ std::size_t plain_count(const std::string& text, const std::string& needle) {
 
 }  // namespace
 
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: replace_bench [--mib N] [--reps R]
+
+find-and-replace's matcher on 2 MiB of "a" searched for a phrase that nearly matches at every
+position, against a plain Boyer-Moore-Horspool search of the same text; pinned to one core,
+medians of interleaved repetitions; a second row doubles the text, to show the growth.
+
+Options:
+  --mib N    the text's size in MiB (default 2)
+  --reps R   the repetitions of each side (default 5)
+
+Run it: taskset -c 3 build/bench/replace_bench
+)";
+
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv, kUsage);
   std::size_t mib = 2;
   int reps = 5;
   for (int i = 1; i + 1 < argc; i += 2) {

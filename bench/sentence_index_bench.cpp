@@ -12,8 +12,7 @@
 //                                  transaction size; counter rows_per_s.
 //
 // Rows: SENTENCE_BENCH_ROWS (default 1,000,000). Run pinned to one core:
-//   taskset -c 2 sentence_index_bench --benchmark_repetitions=5 \
-//     --benchmark_enable_random_interleaving=true
+//   taskset -c 2 sentence_index_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 // and compare the medians of each pair (targets: scan within 1.2x of FAISS per query with the
 // same top 10, peak below 1.2x the raw vectors; insert path at least 0.8x the bare loop's rate).
 #include <benchmark/benchmark.h>
@@ -35,6 +34,7 @@
 #include "memory/raptor.h"
 #include "memory/storage.h"
 #include "memory/vector_scan.h"
+#include "usage.h"
 
 extern "C" void openblas_set_num_threads(int) __attribute__((weak));
 
@@ -85,7 +85,10 @@ r::Vector vector_of(std::size_t i) {
     std::vector<r::Vector> c(1000, r::Vector(kDim));
     for (auto& v : c) {
       float n = 0;
-      for (float& x : v) n += (x = g(rng)) * x;
+      for (float& x : v) {
+        x = g(rng);
+        n += x * x;
+      }
       for (float& x : v) x /= std::sqrt(n);
     }
     return c;
@@ -94,7 +97,10 @@ r::Vector vector_of(std::size_t i) {
   std::normal_distribution<float> g(0.0f, 0.6f / std::sqrt(static_cast<float>(kDim)));
   r::Vector v = centres[i % centres.size()];
   float n = 0;
-  for (float& x : v) n += (x += g(rng)) * x;
+  for (float& x : v) {
+    x += g(rng);
+    n += x * x;
+  }
   for (float& x : v) x /= std::sqrt(n);
   return v;
 }
@@ -250,7 +256,25 @@ BENCHMARK(BM_QueryFaiss)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InsertPath)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_InsertBare)->Unit(benchmark::kSecond)->Iterations(1);
 
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: sentence_index_bench [Google Benchmark options]
+
+The sentence index at a million sentences, each beside its peer in the same process: 100 exact
+top-10 queries over the vectors loaded from brain.db against faiss::IndexFlatIP (with load time
+and peak memory), and the rows through insert_sentence_chunks against a bare loop of the same
+INSERT statements (targets: within 1.2x of FAISS with the same top 10, peak below 1.2x the raw
+vectors; inserts at least 0.8x the bare loop's rate).
+
+Environment:
+  SENTENCE_BENCH_ROWS=N   the sentences (default 1000000)
+
+Run it pinned to one core:
+  taskset -c 2 build/bench/sentence_index_bench --benchmark_repetitions=5 \
+    --benchmark_enable_random_interleaving=true
+)";
+
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv, kUsage, bench::Runner::google_benchmark);
   // One core each: FAISS and its BLAS on one thread.
   omp_set_num_threads(1);
   if (openblas_set_num_threads) openblas_set_num_threads(1);

@@ -13,6 +13,7 @@
 #include "VembloLib.h"
 #include "WeSpeakerEmbedder.h"
 #include "vemblo_test_support.h"
+#include "usage.h"
 
 namespace {
 
@@ -61,7 +62,19 @@ BENCHMARK(BM_FeaturesOnly)->Unit(benchmark::kMillisecond)->Iterations(10)->Repet
 
 }  // namespace
 
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: vemblo_batch [Google Benchmark options]
+
+vemblo's batch mode on 60 s of flite speech in six 10 s windows with the statistics model
+(features, one model call per 8 windows, the batch JSON), against the same windows' features
+alone in the same run (target: the model and JSON cost less than the features). Repetitions are
+interleaved at random.
+
+Run it pinned to one core: taskset -c 2 build/bench/vemblo_batch
+)";
+
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv, kUsage, bench::Runner::google_benchmark);
   vemblo::testing::runBenchmarks(argc, argv);
   using vemblo::testing::medianSeconds;
   if (medianSeconds("batch") > 0 && medianSeconds("features") > 0) {

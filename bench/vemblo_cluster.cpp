@@ -16,6 +16,7 @@
 
 #include "AgglomerativeCentroidClustering.h"
 #include "vemblo_test_support.h"
+#include "usage.h"
 
 namespace {
 
@@ -66,7 +67,18 @@ BENCHMARK(BM_Cluster8000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: vemblo_cluster [Google Benchmark options]
+
+vemblo's centroid clustering of random 256-value embeddings: 1,000 against a plain reference that
+rescans every pair at each merge (target: at least 5x faster), and 8,000 alone with the peak
+memory. Repetitions are interleaved at random.
+
+Run it pinned to one core: taskset -c 2 build/bench/vemblo_cluster
+)";
+
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv, kUsage, bench::Runner::google_benchmark);
   vemblo::testing::runBenchmarks(argc, argv);
   using vemblo::testing::medianSeconds;
   if (medianSeconds("fast1000") > 0 && medianSeconds("reference1000") > 0)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vemblo_test_support.h"
+#include "usage.h"
 
 namespace {
 
@@ -51,7 +52,18 @@ BENCHMARK(BM_EcapaReference)->Unit(benchmark::kMillisecond)->Iterations(1)->Repe
 
 }  // namespace
 
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: vemblo_fbank [Google Benchmark options]
+
+vemblo's Kaldi and ECAPA filterbank front ends on 60 s of flite speech, each against a plain
+reference in the same run (targets: Kaldi at least 10x faster, ECAPA 3x). Repetitions are
+interleaved at random.
+
+Run it pinned to one core: taskset -c 2 build/bench/vemblo_fbank
+)";
+
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv, kUsage, bench::Runner::google_benchmark);
   vemblo::testing::runBenchmarks(argc, argv);
   using vemblo::testing::medianSeconds;
   if (medianSeconds("kaldi") > 0 && medianSeconds("kaldi_reference") > 0)

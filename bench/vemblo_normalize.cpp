@@ -15,6 +15,7 @@
 #include "proc/proc.h"
 #include "test_support.h"
 #include "vemblo_test_support.h"
+#include "usage.h"
 
 namespace {
 
@@ -70,7 +71,18 @@ BENCHMARK(BM_FfmpegTool)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetiti
 
 }  // namespace
 
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: vemblo_normalize [Google Benchmark options]
+
+vemblo's stage 0 on 60 minutes of 44.1 kHz stereo WAV against `ffmpeg -ac 1 -ar 16000 -f f32le`
+of the same file, both writing their result to disk (target: within 1.5x), with this process's
+peak resident memory. Repetitions are interleaved at random.
+
+Run it pinned to one core: taskset -c 2 build/bench/vemblo_normalize
+)";
+
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv, kUsage, bench::Runner::google_benchmark);
   hour();
   rusage before{};
   getrusage(RUSAGE_SELF, &before);

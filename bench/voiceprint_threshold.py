@@ -11,7 +11,8 @@ the script prints the miss rate (genuine pairs below it) and the false-match rat
 pairs at or above it), and the same for the real recordings in /work/shared/real-speech
 (spk2_* are one speaker; the rest are other people).
 
-    bench/voiceprint_threshold.py build/standins/mordane/mordane-pipeline
+usage: bench/voiceprint_threshold.py MORDANE_PIPELINE
+  e.g. bench/voiceprint_threshold.py build/standins/mordane/mordane-pipeline
 """
 import json, math, os, struct, subprocess, sys, tempfile
 
@@ -76,7 +77,14 @@ def rates(genuine, impostor, thresholds):
 
 
 def main():
-    pipeline = os.path.abspath(sys.argv[1])
+    args = sys.argv[1:]
+    if any(a in ("-h", "--help") for a in args):
+        print(__doc__.strip())
+        return
+    if len(args) != 1 or args[0].startswith("-"):
+        print("voiceprint_threshold.py: usage: bench/voiceprint_threshold.py MORDANE_PIPELINE; try --help", file=sys.stderr)
+        sys.exit(2)
+    pipeline = os.path.abspath(args[0])
     thresholds = [0.3, 0.4, 0.5, 0.55, 0.6, 0.65, 0.7, 0.75, 0.8, 0.85, 0.9]
     with tempfile.TemporaryDirectory() as d:
         voices = {}

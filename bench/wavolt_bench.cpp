@@ -14,17 +14,21 @@
 #include <vector>
 
 #include "proc/proc.h"
+#include "usage.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+// The folder of the hour, once it is made (a run that lists the benchmarks makes none).
+fs::path g_hour_dir;
+
 // An hour of tone bursts of varying loudness with pauses between them, written once per process.
 const fs::path& hour_wav() {
   static const fs::path path = [] {
     std::string pattern = (fs::temp_directory_path() / "wavolt-bench-XXXXXX").string();
-    fs::path dir = ::mkdtemp(pattern.data());
-    fs::path p = dir / "hour.wav";
+    g_hour_dir = ::mkdtemp(pattern.data());
+    fs::path p = g_hour_dir / "hour.wav";
     constexpr std::uint32_t rate = 16000, frames = rate * 3600;
     std::ofstream f(p, std::ios::binary);
     auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
@@ -76,11 +80,22 @@ BENCHMARK(BM_FfmpegAstats)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 
 }  // namespace
 
+// What --help and -h print (usage.h).
+constexpr std::string_view kUsage = R"(usage: wavolt_bench [Google Benchmark options]
+
+wavolt on an hour of 16 kHz mono speech-like audio against FFmpeg's level statistics over the
+same file (`ffmpeg -af astats`): the wall time of one run of each program, start to exit.
+
+Run it pinned to one core: taskset -c 3 build/bench/wavolt_bench
+)";
+
 int main(int argc, char** argv) {
+  bench::answer_help(argc, argv, kUsage, bench::Runner::google_benchmark);
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ec;
-  fs::remove_all(hour_wav().parent_path(), ec);
+  if (!g_hour_dir.empty()) fs::remove_all(g_hour_dir, ec);
   return 0;
 }

@@ -16,6 +16,8 @@ function(quorvane_test name)
     endif()
   endforeach()
   add_executable(${name} ${T_SOURCES})
+  # Not a program users run: the check that every program answers --help leaves it out.
+  set_target_properties(${name} PROPERTIES QUORVANE_TEST_PROGRAM ON)
   # Test files are compiled eight to a unit: most of a test file's compile time is parsing the
   # same headers, so a unit parses them once for eight. Helpers in a test file's anonymous
   # namespace therefore need names of their own within the program.

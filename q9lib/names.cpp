@@ -124,9 +124,8 @@ std::uint32_t fnv1a(std::string_view bytes) {
 }
 
 std::vector<std::uint8_t> raw_ota_frame(std::uint16_t index, std::span<const std::uint8_t> payload) {
-  std::vector<std::uint8_t> frame;
+  std::vector<std::uint8_t> frame{0x51, 0x39, 0x4F};
   frame.reserve(payload.size() + 5);
-  frame.insert(frame.end(), {0x51, 0x39, 0x4F});
   bytes::put_le16(frame, index);
   frame.insert(frame.end(), payload.begin(), payload.end());
   return frame;

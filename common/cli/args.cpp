@@ -40,20 +40,25 @@ int usage_error(const Spec& spec, std::string_view message, std::FILE* err) {
   return 2;
 }
 
-std::expected<Args, int> parse(const Spec& spec, std::span<const std::string_view> args, std::FILE* out,
-                               std::FILE* err) {
-  // Help and version first, wherever they stand, so that asking never does any of the work.
+std::optional<int> help_or_version(const Spec& spec, std::span<const std::string_view> args, std::FILE* out) {
   for (const std::string_view a : args) {
     if (a == "--") break;
     if (a == "--help" || a == "-h") {
       std::fputs(spec.usage.c_str(), out);
-      return std::unexpected(0);
+      return 0;
     }
     if (a == "--version") {
       std::fprintf(out, "%s\n", version_line(spec.program).c_str());
-      return std::unexpected(0);
+      return 0;
     }
   }
+  return std::nullopt;
+}
+
+std::expected<Args, int> parse(const Spec& spec, std::span<const std::string_view> args, std::FILE* out,
+                               std::FILE* err) {
+  // Help and version first, wherever they stand, so that asking never does any of the work.
+  if (const auto answered = help_or_version(spec, args, out)) return std::unexpected(*answered);
   Args parsed;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view a = args[i];

@@ -43,6 +43,11 @@ struct Args {
 // "<program> <version of this build>".
 std::string version_line(std::string_view program);
 
+// Where the arguments ask for help ("--help", "-h") or the version before "--": the usage or the
+// version line printed on `out` and the exit status, 0; nothing otherwise. `parse` starts with it;
+// a program whose arguments another reader takes (a benchmark's, Google Benchmark's) calls it first.
+std::optional<int> help_or_version(const Spec& spec, std::span<const std::string_view> args, std::FILE* out = stdout);
+
 // The arguments after the program name; on --help, --version or a usage error, the exit status
 // after the message is printed.
 std::expected<Args, int> parse(const Spec& spec, std::span<const std::string_view> args, std::FILE* out = stdout,

@@ -243,7 +243,7 @@ TEST(PathChecks, RefuseWhatCouldLeaveTheFolder) {
   for (const char* ok : {"meeting-1", "audio.wav", "a b", "..hidden"}) EXPECT_TRUE(fs::check_component(ok)) << ok;
   for (const auto& bad : fs::hostile::names()) EXPECT_FALSE(fs::check_component(bad.text)) << bad.what;
   for (const auto& bad : fs::hostile::names())
-    if (bad.text.find('\0') != std::string::npos) EXPECT_FALSE(fs::check_path_text(bad.text)) << bad.what;
+    if (bad.text.find('\0') != std::string::npos) { EXPECT_FALSE(fs::check_path_text(bad.text)) << bad.what; }
   EXPECT_TRUE(fs::check_path_text("/home/a/../b c/d.zip"));
   for (const char* ok : {"models/x.bin", "a", "a/b/c.json"}) EXPECT_TRUE(fs::check_relative_path(ok)) << ok;
   for (const char* bad : {"", "/etc/passwd", "../x", "a/../b", "a//b", "a/", "a/."}) EXPECT_FALSE(fs::check_relative_path(bad)) << bad;

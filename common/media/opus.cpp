@@ -154,9 +154,8 @@ bool is_raw_opu(std::string_view file_name, std::span<const std::uint8_t> bytes)
 
 std::vector<std::uint8_t> ogg_page(std::uint8_t header_type, std::uint64_t granule, std::uint32_t sequence,
                                    std::span<const std::uint8_t> lacing, std::span<const std::uint8_t> data) {
-  std::vector<std::uint8_t> page;
+  std::vector<std::uint8_t> page{'O', 'g', 'g', 'S', 0, header_type};
   page.reserve(27 + lacing.size() + data.size());
-  page.insert(page.end(), {'O', 'g', 'g', 'S', 0, header_type});
   put_le(page, granule, 8);
   put_le(page, OGG_STREAM_SERIAL, 4);
   put_le(page, sequence, 4);

@@ -108,7 +108,7 @@ TEST(LoopbackUrl, TakesOnlyPlainHttpToANumericLoopbackAddress) {
     std::string url;
     std::optional<std::string> host;
     int port = 0;
-    std::string path;
+    std::string path{};
   };
   const Case cases[] = {
       {"http://127.0.0.1:8080/v1/chat/completions", "127.0.0.1", 8080, "/v1/chat/completions"},

@@ -53,11 +53,11 @@ Outcome smtp(const SmtpRequest& request);
 // address (test servers, local engines); the proxy comes from `proxy` alone, never from the
 // environment, so what the caller decided is what runs.
 struct HttpRequest {
-  std::string url;
+  std::string url{};
   std::string method = "GET";  // GET, HEAD, POST, PUT, PATCH, DELETE
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;            // sent for POST, PUT and PATCH
-  std::string bearer;          // "Authorization: Bearer <key>", set in-process, never logged
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};            // sent for POST, PUT and PATCH
+  std::string bearer{};          // "Authorization: Bearer <key>", set in-process, never logged
   bool fail = true;            // a reply of 400 or more ends with curl code 22
   bool follow = true;
   int retries = 0;             // transient failures only: time-outs, 408, 429, 500, 502, 503, 504
@@ -66,24 +66,24 @@ struct HttpRequest {
   std::chrono::milliseconds max_time{0};         // 0: no limit on the whole transfer
   long speed_limit = 0;                          // bytes per second; 0: no floor
   std::chrono::seconds speed_time{30};
-  std::string proxy;                             // "" for a direct connection
-  std::optional<std::filesystem::path> output;   // the body goes to this file; else to `HttpResponse::body`
+  std::string proxy{};                             // "" for a direct connection
+  std::optional<std::filesystem::path> output{};   // the body goes to this file; else to `HttpResponse::body`
   bool resume = false;                           // with `output`: continue from the file's current size
-  std::string range;                             // e.g. "0-2097151"
+  std::string range{};                             // e.g. "0-2097151"
   std::uint64_t max_bytes = 0;                   // cap on the body (0: none); over it the transfer fails
   // Called as bytes arrive (downloaded so far including a resumed prefix, total or 0 when unknown);
   // returning false aborts with curl code 42.
-  std::function<bool(std::uint64_t, std::uint64_t)> progress;
+  std::function<bool(std::uint64_t, std::uint64_t)> progress{};
   const std::atomic<bool>* cancel = nullptr;     // set to abort (curl code 42)
   // Asked at least every 100 ms while the transfer runs, also while it waits for bytes; true
   // aborts with curl code 42.
-  std::function<bool()> stop;
+  std::function<bool()> stop{};
   // The body chunk by chunk as it arrives, in place of `output` or `HttpResponse::body`;
   // returning false aborts with curl code 23.
-  std::function<bool(std::string_view chunk)> on_data;
+  std::function<bool(std::string_view chunk)> on_data{};
   // Once, before the first body byte of the final reply: its status and the length it declares
   // (none without Content-Length). Returning false aborts with curl code 23.
-  std::function<bool(long status, std::optional<std::uint64_t> length)> on_head;
+  std::function<bool(long status, std::optional<std::uint64_t> length)> on_head{};
 };
 
 struct HttpResponse {

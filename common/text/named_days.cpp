@@ -149,6 +149,20 @@ std::string ymd_text(std::int64_t days) {
 
 std::string today_utc() { return ymd_text(static_cast<std::int64_t>(std::time(nullptr)) / 86400); }
 
+std::optional<std::time_t> local_time(std::string_view ymd, int hour, int minute) {
+  const auto days = ymd_days(ymd);
+  if (!days) return std::nullopt;
+  const Date d = civil_from_days(*days);
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(d.year) - 1900;
+  tm.tm_mon = static_cast<int>(d.month) - 1;
+  tm.tm_mday = static_cast<int>(d.day);
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
 std::optional<DaySpan> named_days(std::string_view question, std::int64_t anchor) {
   const auto w = words_of(question);
   auto at = [&](std::size_t i) -> const std::string& {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,9 @@ std::string ymd_text(std::int64_t days);
 
 // Today's date in UTC as "YYYY-MM-DD": the day asked on when a question gives none.
 std::string today_utc();
+
+// The moment a wall-clock time of a "YYYY-MM-DD" day is in this machine's time zone (the
+// recorder lists local time); none unless the day is a real date.
+std::optional<std::time_t> local_time(std::string_view ymd, int hour, int minute = 0);
 
 }  // namespace civil

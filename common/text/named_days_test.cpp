@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 namespace {
 
 std::string span(std::string_view q, std::string_view anchor = "2026-12-19") {
@@ -45,6 +47,19 @@ TEST(NamedDays, YmdTextRoundTripsOnlyRealDates) {
   EXPECT_FALSE(civil::ymd_days("2026-13-01"));
   EXPECT_FALSE(civil::ymd_days("2026-1-01"));
   EXPECT_FALSE(civil::ymd_days("garbage!!"));
+}
+
+TEST(NamedDays, LocalTimeIsTheWallClockOfTheDay) {
+  const auto at = civil::local_time("2026-12-14", 10, 30);
+  ASSERT_TRUE(at);
+  std::tm tm{};
+  ASSERT_TRUE(::localtime_r(&*at, &tm));
+  EXPECT_EQ(tm.tm_year + 1900, 2026);
+  EXPECT_EQ(tm.tm_mon + 1, 12);
+  EXPECT_EQ(tm.tm_mday, 14);
+  EXPECT_EQ(tm.tm_hour, 10);
+  EXPECT_EQ(tm.tm_min, 30);
+  EXPECT_FALSE(civil::local_time("2026-02-30", 10));
 }
 
 }  // namespace

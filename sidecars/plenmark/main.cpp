@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -46,11 +47,21 @@ gboolean on_start(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+constexpr const char* kUsage = "Usage: plenmark <input.html> <output.pdf>";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> pdfArgs(argv, argv + argc);
-  if (pdfArgs.size() != 3) plenmark::finish(1, "Usage: plenmark <input.html> <output.pdf>");
+  // Asked-for help is the answer, on stdout; a wrong argument count is a usage error on stderr.
+  if (pdfArgs.size() == 2 && (pdfArgs[1] == "--help" || pdfArgs[1] == "-h")) {
+    std::fputs(kUsage, stdout);
+    std::fputs("\n\nRenders one HTML file as a paginated A4 PDF. Exit status 0 with the PDF written and nothing\n"
+               "on either stream; 1 for a usage error; 2 for every other failure, with one line on stderr.\n",
+               stdout);
+    return std::fflush(stdout) == 0 ? 0 : 2;
+  }
+  if (pdfArgs.size() != 3) plenmark::finish(1, kUsage);
   const std::string& inputPath = pdfArgs[1];
   const std::string& outputPath = pdfArgs[2];
 

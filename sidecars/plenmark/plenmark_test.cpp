@@ -225,6 +225,13 @@ TEST_F(PlenmarkRun, WrongArgumentCountPrintsUsageAndNothingElse) {
     EXPECT_EQ(o.err, "Usage: plenmark <input.html> <output.pdf>\n");
     EXPECT_EQ(o.out, "");
   }
+  // Asked for, the usage is the answer: on stdout, status 0, no render.
+  for (const char* flag : {"--help", "-h"}) {
+    Outcome o = plenmark({flag}, /*withDisplay=*/false);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_TRUE(o.out.starts_with("Usage: plenmark <input.html> <output.pdf>\n")) << o.out;
+    EXPECT_EQ(o.err, "");
+  }
 }
 
 TEST_F(PlenmarkRun, MissingInputIsReportedAsTyped) {

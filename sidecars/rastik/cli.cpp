@@ -39,8 +39,10 @@ CliArgs parseArgs(int argc, char** argv) {
   auto parsed = parseArguments(arguments);
   if (auto* stop = std::get_if<CliExit>(&parsed)) {
     const std::string& text = stop->message;
+    // Asked-for help is the program's answer and goes to stdout; an argument error to stderr.
+    const int fd = stop->status == 0 ? 1 : 2;
     for (std::size_t done = 0; done < text.size();) {
-      const ssize_t n = ::write(2, text.data() + done, text.size() - done);
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }

@@ -37,14 +37,15 @@ TEST(RastikOneShot, ArgumentErrorsAndHelp) {
     std::vector<std::string> args;
     int status;
     std::string err;
+    std::string out = "";  // help is the one answer on stdout
   };
   const std::vector<Case> cases = {
       {{}, 2, "ERROR: --audio and --output-json are required.\n"},
       {{"--audio", "a.wav", "--output-json"}, 2, "ERROR: --audio and --output-json are required.\n"},
       {{"--bogus"}, 2, "Unknown argument: --bogus\n"},
       {{"--audio", "a.wav", "--nope", "--output-json", "o.json"}, 2, "Unknown argument: --nope\n"},
-      {{"-h"}, 0, usage},
-      {{"--server", "--help", "--bogus"}, 0, usage},
+      {{"-h"}, 0, "", usage},
+      {{"--server", "--help", "--bogus"}, 0, "", usage},
       {{"--audio", "missing.wav", "--output-json", "o.json"}, 2,
        "ERROR: audio file not found: " + (dir / "missing.wav").string() + "\n"},
   };
@@ -56,7 +57,7 @@ TEST(RastikOneShot, ArgumentErrorsAndHelp) {
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->exit_code, c.status);
     EXPECT_EQ(run->err, c.err);
-    EXPECT_EQ(run->out, "");
+    EXPECT_EQ(run->out, c.out);
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "o.json"));
 }
@@ -127,7 +128,10 @@ TEST(RastikOneShot, FailuresExitOneWithoutAResultFile) {
   };
   const std::string missingModel = (dir / "no-model").string();
   const std::vector<Case> cases = {
-      {"model missing", {"--audio", "silence.wav", "--output-json", "out.json"}, {{"QUORVANE_RASTIK_MODEL_DIR", missingModel}},
+      // Neither recognizer can load: the neural one's warning, then PocketSphinx's error.
+      {"model missing",
+       {"--audio", "silence.wav", "--output-json", "out.json"},
+       {{"QUORVANE_RASTIK_MODEL_DIR", missingModel}, {"QUORVANE_RASTIK_NEURAL_DIR", missingModel}},
        "ERROR: speech model not found: " + missingModel},
       {"audio unreadable", {"--audio", "broken.mp3", "--output-json", "out.json"}, {},
        "ERROR: cannot read audio file " + (dir / "broken.mp3").string() + ": "},

@@ -14,11 +14,20 @@
 
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/fsg_model.h>
 
 #include "audio_decode.h"
+#include "spoken.h"
 #include "tied_scoring.h"
 
 namespace rastik {
+
+// The decoder's owner, outside the file's own names: the word aligner's state, declared in the
+// header, holds one too.
+struct DecoderFree {
+  void operator()(ps_decoder_t* ps) const { ps_free(ps); }
+};
+using DecoderPtr = std::unique_ptr<ps_decoder_t, DecoderFree>;
 
 namespace {
 
@@ -72,14 +81,16 @@ std::string sphinxReason(std::string_view fallback) {
   return reason;
 }
 
-struct DecoderFree {
-  void operator()(ps_decoder_t* ps) const { ps_free(ps); }
-};
 struct ConfigFree {
   void operator()(cmd_ln_t* c) const { cmd_ln_free_r(c); }
 };
-using DecoderPtr = std::unique_ptr<ps_decoder_t, DecoderFree>;
 using ConfigPtr = std::unique_ptr<cmd_ln_t, ConfigFree>;
+
+// Samples per frame of the decoder's features (160: 100 frames a second).
+double frameSamplesOf(ps_decoder_t* ps) {
+  const long frameRate = cmd_ln_int32_r(ps_get_config(ps), "-frate");
+  return frameRate > 0 ? audio::kSampleRate / static_cast<double>(frameRate) : 160.0;
+}
 
 // Fillers (<s>, </s>, <sil>, [NOISE], [SPEECH]) mark silence and noise, not words.
 bool isFiller(std::string_view word) { return word.empty() || word.front() == '<' || word.front() == '['; }
@@ -177,85 +188,105 @@ constexpr GatePlan kGatePlan{
 // Audio is read 10 s at a time; with the 30 s utterance window that bounds what is held.
 constexpr std::size_t kBlockSamples = 10 * audio::kSampleRate;
 
+}  // namespace
+
+std::expected<std::size_t, std::string> forEachSpeechPiece(const std::filesystem::path& audioPath,
+                                                           const GatePlan& gate, const SplitPlan& split,
+                                                           const SpeechPieceSink& sink) {
+  // Two passes over the file, each through a bounded window: the first finds the speech, the
+  // second hands it on. Decoding the audio twice costs far less than holding an hour of it.
+  auto levels = audio::Reader::open(audioPath);
+  if (!levels) return std::unexpected(levels.error());
+  std::vector<float> level;
+  std::size_t total = 0;
+  std::vector<std::int16_t> block;
+  while (!levels->atEnd()) {
+    block.clear();
+    if (auto r = levels->read(block, kBlockSamples); !r) return std::unexpected(r.error());
+    appendFrameLevels(block.data(), block.size(), gate.frameSamples, level);
+    total += block.size();
+  }
+  block = {};
+
+  auto reader = audio::Reader::open(audioPath);
+  if (!reader) return std::unexpected(reader.error());
+  // window holds samples [windowStart, windowStart + window.size()) of the file.
+  std::vector<std::int16_t> window;
+  std::size_t windowStart = 0;
+  auto fill = [&](std::size_t upTo) -> std::expected<void, std::string> {
+    const std::size_t have = windowStart + window.size();
+    if (upTo > have) return reader->read(window, upTo - have);
+    return {};
+  };
+  auto dropBefore = [&](std::size_t at) {
+    const std::size_t n = std::min(window.size(), at - windowStart);
+    window.erase(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(n));
+    windowStart += n;
+  };
+  // Only the speech is handed on; each stretch keeps its own place on the file's clock, so word
+  // times need no shifting.
+  for (auto [begin, end] : joinStretches(speechFromLevels(level, total, gate), gate)) {
+    while (begin < end) {
+      // Skipped silence is read past in bounded steps too.
+      while (windowStart + window.size() < begin) {
+        if (auto r = fill(std::min(begin, windowStart + window.size() + kBlockSamples)); !r)
+          return std::unexpected(r.error());
+        dropBefore(std::min(begin, windowStart + window.size()));
+        if (reader->atEnd()) break;
+      }
+      dropBefore(begin);
+      std::size_t cut = end;
+      if (end - begin > split.maxSamples) {
+        if (auto r = fill(begin + split.maxSamples); !r) return std::unexpected(r.error());
+        if (window.size() < split.maxSamples) break;  // the file ended early
+        cut = windowStart + nextCut(window.data(), 0, split);
+      } else if (auto r = fill(end); !r) {
+        return std::unexpected(r.error());
+      }
+      cut = std::min(cut, windowStart + window.size());
+      if (cut <= begin) break;
+      if (auto r = sink(window.data(), begin, cut); !r) return std::unexpected(r.error());
+      begin = cut;
+    }
+  }
+  return total;
+}
+
+std::expected<Transcription, std::string> transcribeByPieces(const std::filesystem::path& audioPath, const GatePlan& gate,
+                                                             const SplitPlan& split, const PieceHearer& hear) {
+  const auto started = std::chrono::steady_clock::now();
+  Transcription result;
+  std::vector<TokenTiming> tokens;
+  auto total = forEachSpeechPiece(audioPath, gate, split, [&](const std::int16_t* samples, std::size_t begin, std::size_t end) {
+    return hear(samples, begin, end, result.text, tokens);
+  });
+  if (!total) return std::unexpected(total.error());
+  result.durationSeconds = static_cast<double>(*total) / audio::kSampleRate;
+  result.tokenTimings = std::move(tokens);
+  result.processingSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return result;
+}
+
+namespace {
+
 class PocketSphinxRecognizer final : public Recognizer {
  public:
-  explicit PocketSphinxRecognizer(DecoderPtr decoder) : decoder_(std::move(decoder)) {
-    const long frameRate = cmd_ln_int32_r(ps_get_config(decoder_.get()), "-frate");
-    frameSamples_ = frameRate > 0 ? audio::kSampleRate / static_cast<double>(frameRate) : 160.0;
-  }
+  explicit PocketSphinxRecognizer(DecoderPtr decoder)
+      : decoder_(std::move(decoder)), frameSamples_(frameSamplesOf(decoder_.get())) {}
 
   std::expected<Transcription, std::string> transcribe(const std::filesystem::path& audioPath,
                                                        std::optional<std::string_view>) override {
     // The shipped model is US English; the hint has nothing to choose between.
-    const auto started = std::chrono::steady_clock::now();
-    // Two passes over the file, each through a bounded window: the first finds the speech, the
-    // second decodes it. Decoding the audio twice costs far less than holding an hour of it.
-    auto levels = audio::Reader::open(audioPath);
-    if (!levels) return std::unexpected(levels.error());
-    std::vector<float> level;
-    std::size_t total = 0;
-    std::vector<std::int16_t> block;
-    while (!levels->atEnd()) {
-      block.clear();
-      if (auto r = levels->read(block, kBlockSamples); !r) return std::unexpected(r.error());
-      appendFrameLevels(block.data(), block.size(), kGatePlan.frameSamples, level);
-      total += block.size();
-    }
-    block = {};
-
-    Transcription result;
-    result.durationSeconds = static_cast<double>(total) / audio::kSampleRate;
-    std::vector<TokenTiming> tokens;
-    auto reader = audio::Reader::open(audioPath);
-    if (!reader) return std::unexpected(reader.error());
-    // window holds samples [windowStart, windowStart + window.size()) of the file.
-    std::vector<std::int16_t> window;
-    std::size_t windowStart = 0;
-    auto fill = [&](std::size_t upTo) -> std::expected<void, std::string> {
-      const std::size_t have = windowStart + window.size();
-      if (upTo > have) return reader->read(window, upTo - have);
-      return {};
-    };
-    auto dropBefore = [&](std::size_t at) {
-      const std::size_t n = std::min(window.size(), at - windowStart);
-      window.erase(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(n));
-      windowStart += n;
-    };
     // A new stream forgets the noise level learnt from the previous file, so each file is heard
     // afresh; within the file it carries from one utterance to the next.
     captureSphinxMessages();
     if (ps_start_stream(decoder_.get()) < 0)
       return std::unexpected("speech recognizer: " + sphinxReason("cannot start stream"));
-    // Only the speech is decoded; each stretch keeps its own place on the file's clock, so word
-    // times need no shifting.
-    for (auto [begin, end] : speechFromLevels(level, total, kGatePlan)) {
-      while (begin < end) {
-        // Skipped silence is read past in bounded steps too.
-        while (windowStart + window.size() < begin) {
-          if (auto r = fill(std::min(begin, windowStart + window.size() + kBlockSamples)); !r)
-            return std::unexpected(r.error());
-          dropBefore(std::min(begin, windowStart + window.size()));
-          if (reader->atEnd()) break;
-        }
-        dropBefore(begin);
-        std::size_t cut = end;
-        if (end - begin > kUtterancePlan.maxSamples) {
-          if (auto r = fill(begin + kUtterancePlan.maxSamples); !r) return std::unexpected(r.error());
-          if (window.size() < kUtterancePlan.maxSamples) break;  // the file ended early
-          cut = windowStart + nextCut(window.data(), 0, kUtterancePlan);
-        } else if (auto r = fill(end); !r) {
-          return std::unexpected(r.error());
-        }
-        cut = std::min(cut, windowStart + window.size());
-        if (cut <= begin) break;
-        if (auto r = decodeUtterance(window.data(), begin, cut, result.text, tokens); !r)
-          return std::unexpected(r.error());
-        begin = cut;
-      }
-    }
-    result.tokenTimings = std::move(tokens);
-    result.processingSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    return result;
+    return transcribeByPieces(audioPath, kGatePlan, kUtterancePlan,
+                              [&](const std::int16_t* samples, std::size_t begin, std::size_t end, std::string& text,
+                                  std::vector<TokenTiming>& tokens) {
+                                return decodeUtterance(samples, begin, end, text, tokens);
+                              });
   }
 
  private:
@@ -328,7 +359,7 @@ std::expected<ModelFiles, std::string> fetchModels() {
   return files;
 }
 
-std::expected<std::unique_ptr<Recognizer>, std::string> loadModels(AcousticScoring scoring) {
+std::expected<std::unique_ptr<Recognizer>, std::string> loadPocketSphinx(AcousticScoring scoring) {
   auto files = fetchModels();
   if (!files) return std::unexpected(files.error());
 
@@ -376,6 +407,127 @@ std::expected<std::unique_ptr<Recognizer>, std::string> loadModels(AcousticScori
   // The library's own scoring stays where the faster one does not apply (another model kind).
   if (scoring == AcousticScoring::fast) useFastTiedScoring(decoder.get());
   return std::unique_ptr<Recognizer>(new PocketSphinxRecognizer(std::move(decoder)));
+}
+
+struct WordAligner::Impl {
+  DecoderPtr decoder;
+  double frameSamples = 160.0;
+};
+
+WordAligner::WordAligner(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WordAligner::~WordAligner() = default;
+
+std::expected<std::unique_ptr<WordAligner>, std::string> WordAligner::load() {
+  auto files = fetchModels();
+  if (!files) return std::unexpected(files.error());
+  captureSphinxMessages();
+  const std::string loading = fmt::format("word aligner could not be loaded from {}: ", files->folder.string());
+  sphinxMessages().context = loading;
+  const std::string hmm = files->acousticModel.string();
+  const std::string dict = files->dictionary.string();
+  // No language model: every utterance is searched through a grammar of its own words.
+  // "-remove_silence no" keeps frame numbers times in the audio; "-ds 2" as the recognizer.
+  ConfigPtr config(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-remove_silence",
+                               "no", "-ds", "2", static_cast<char*>(nullptr)));
+  if (!config) return std::unexpected("word aligner configuration failed: " + sphinxReason("invalid arguments"));
+  DecoderPtr decoder(ps_init(config.get()));
+  sphinxMessages().context = "word aligner: ";
+  if (!decoder) return std::unexpected(loading + sphinxReason("unknown error"));
+  useFastTiedScoring(decoder.get());
+  auto impl = std::make_unique<Impl>();
+  impl->frameSamples = frameSamplesOf(decoder.get());
+  impl->decoder = std::move(decoder);
+  return std::unique_ptr<WordAligner>(new WordAligner(std::move(impl)));
+}
+
+void WordAligner::startFile() {
+  captureSphinxMessages();
+  ps_start_stream(impl_->decoder.get());
+}
+
+std::optional<std::vector<std::pair<double, double>>> WordAligner::align(const std::vector<std::string>& words,
+                                                                         const std::int16_t* samples,
+                                                                         std::size_t count) {
+  ps_decoder_t* ps = impl_->decoder.get();
+  captureSphinxMessages();
+  // The grammar: one path, state k to k + 1 through the k-th dictionary word (or with no word
+  // where the dictionary lacks it); the search adds silence and noise at every state.
+  std::vector<std::vector<std::string>> forms;
+  std::vector<std::string> path;  // "" where a word has no phones
+  for (const auto& word : words) {
+    forms.push_back(spokenForms(word));
+    for (const auto& form : forms.back()) {
+      char* phones = ps_lookup_word(ps, form.c_str());
+      path.push_back(phones ? form : std::string());
+      std::free(phones);
+    }
+  }
+  if (std::all_of(path.begin(), path.end(), [](const std::string& w) { return w.empty(); })) return std::nullopt;
+  const auto states = static_cast<int32>(path.size() + 1);
+  fsg_model_t* fsg = fsg_model_init("align", ps_get_logmath(ps), 1.0f, states);
+  if (!fsg) return std::nullopt;
+  fsg->start_state = 0;
+  fsg->final_state = states - 1;
+  for (std::size_t k = 0; k < path.size(); ++k) {
+    const auto from = static_cast<int32>(k);
+    if (path[k].empty()) fsg_model_null_trans_add(fsg, from, from + 1, 0);
+    else fsg_model_trans_add(fsg, from, from + 1, 0, fsg_model_word_add(fsg, path[k].c_str()));
+  }
+  const bool set = ps_set_fsg(ps, "align", fsg) == 0 && ps_set_search(ps, "align") == 0;
+  fsg_model_free(fsg);  // the decoder keeps its own reference
+  if (!set) return std::nullopt;
+  if (ps_start_utt(ps) < 0) return std::nullopt;
+  const int processed = ps_process_raw(ps, samples, count, FALSE, TRUE);
+  if (ps_end_utt(ps) < 0 || processed < 0) return std::nullopt;
+  int32 score = 0;
+  if (!ps_get_hyp(ps, &score)) return std::nullopt;
+  // The aligned dictionary words in order, their frames.
+  std::vector<std::pair<int, int>> frames;
+  std::vector<std::string> heard;
+  for (ps_seg_t* seg = ps_seg_iter(ps); seg; seg = ps_seg_next(seg)) {
+    // A step of the grammar without a word comes back as "(NULL)".
+    const char* text = ps_seg_word(seg);
+    if (!text || isFiller(text) || std::string_view(text) == "(NULL)") continue;
+    const std::string_view word = text;
+    int startFrame = 0, endFrame = 0;
+    ps_seg_frames(seg, &startFrame, &endFrame);
+    heard.emplace_back(baseWord(word));
+    frames.emplace_back(startFrame, endFrame);
+  }
+  std::vector<std::string> expected;
+  for (const auto& w : path)
+    if (!w.empty()) expected.push_back(w);
+  if (heard != expected) return std::nullopt;
+  // Back to the written words: each spans its dictionary words; one without any takes the time
+  // between its neighbours.
+  const double seconds = static_cast<double>(count) / audio::kSampleRate;
+  auto at = [&](int frame) { return std::min(seconds, frame * impl_->frameSamples / audio::kSampleRate); };
+  std::vector<std::pair<double, double>> times(words.size(), {-1.0, -1.0});
+  std::size_t p = 0, aligned = 0;
+  for (std::size_t w = 0; w < words.size(); ++w)
+    for (std::size_t f = 0; f < forms[w].size(); ++f, ++p) {
+      if (path[p].empty()) continue;
+      const auto [first, last] = frames[aligned++];
+      if (times[w].first < 0) times[w].first = at(first);
+      times[w].second = at(last + 1);
+    }
+  double previousEnd = 0;
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    if (times[w].first >= 0) {
+      times[w].first = std::max(times[w].first, previousEnd);
+      times[w].second = std::max(times[w].second, times[w].first);
+      previousEnd = times[w].second;
+      continue;
+    }
+    double next = seconds;
+    for (std::size_t v = w + 1; v < words.size(); ++v)
+      if (times[v].first >= 0) {
+        next = times[v].first;
+        break;
+      }
+    times[w] = {previousEnd, std::max(previousEnd, next)};
+  }
+  return times;
 }
 
 void appendFrameLevels(const std::int16_t* samples, std::size_t n, std::size_t frameSamples,
@@ -443,6 +595,20 @@ std::vector<std::pair<std::size_t, std::size_t>> speechFromLevels(const std::vec
     f = last + 1;
   }
   return ranges;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> joinStretches(std::vector<std::pair<std::size_t, std::size_t>> ranges,
+                                                               const GatePlan& plan) {
+  if (plan.joinGapSamples == 0 || ranges.empty()) return ranges;
+  std::vector<std::pair<std::size_t, std::size_t>> joined;
+  joined.push_back(ranges.front());
+  for (std::size_t k = 1; k < ranges.size(); ++k) {
+    auto& last = joined.back();
+    const auto [begin, end] = ranges[k];
+    if (begin - last.second < plan.joinGapSamples && end - last.first <= plan.joinSpanSamples) last.second = end;
+    else joined.push_back(ranges[k]);
+  }
+  return joined;
 }
 
 }  // namespace rastik

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -59,8 +60,41 @@ std::expected<ModelFiles, std::string> fetchModels();
 // the model allows (the same scores, sooner; tied_scoring.h).
 enum class AcousticScoring { library, fast };
 
-// Finds, loads and initialises the recognizer; the first failing step's description is returned.
-std::expected<std::unique_ptr<Recognizer>, std::string> loadModels(AcousticScoring scoring = AcousticScoring::fast);
+// Finds, loads and initialises the PocketSphinx recognizer; the first failing step's description
+// is returned.
+std::expected<std::unique_ptr<Recognizer>, std::string> loadPocketSphinx(AcousticScoring scoring = AcousticScoring::fast);
+
+// The recognizer rastik uses: the neural one (neural.h) when its model is installed and sound,
+// otherwise PocketSphinx, after one warning line on standard error that says why.
+// QUORVANE_RASTIK_RECOGNIZER chooses one outright: "pocketsphinx", or "neural" (whose failure to
+// load is then the error).
+inline constexpr std::string_view kRecognizerVariable = "QUORVANE_RASTIK_RECOGNIZER";
+std::expected<std::unique_ptr<Recognizer>, std::string> loadModels();
+
+// Word times for words recognised elsewhere (the neural recognizer), by forced alignment:
+// PocketSphinx's decoder hears the same audio through a grammar of just those words in their
+// order, silence and noise allowed between them, so each word gets the frames its phones match.
+// Words the dictionary lacks get no phones of their own: they take the time between their
+// aligned neighbours.
+class WordAligner {
+ public:
+  static std::expected<std::unique_ptr<WordAligner>, std::string> load();
+  ~WordAligner();
+
+  // Called before each file: the decoder forgets the noise level learnt from the file before, so
+  // the same audio gets the same times whatever was heard first.
+  void startFile();
+
+  // Each word's start and end in seconds from the start of `samples`, or nothing when the audio
+  // does not fit the words (the search never reaches the last word).
+  std::optional<std::vector<std::pair<double, double>>> align(const std::vector<std::string>& words,
+                                                              const std::int16_t* samples, std::size_t count);
+
+ private:
+  struct Impl;
+  explicit WordAligner(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 // PocketSphinx ends the process itself (status 1) on some damaged model files. The reporter is
 // called with the description just before, so a mode can still say what its callers expect.
@@ -92,6 +126,10 @@ struct GatePlan {
   double minFloorDb;       // the floor is never taken as lower
   std::size_t hangoverSamples;
   std::size_t minSpeechSamples;  // shorter bursts (clicks) are not speech
+  // Stretches less than this apart join into one, as long as the whole spans at most
+  // joinSpanSamples: a recognizer that hears whole sentences better gets them whole.
+  std::size_t joinGapSamples = 0;
+  std::size_t joinSpanSamples = 0;
 };
 std::vector<std::pair<std::size_t, std::size_t>> findSpeech(const std::vector<std::int16_t>& samples,
                                                             const GatePlan& plan);
@@ -101,5 +139,23 @@ void appendFrameLevels(const std::int16_t* samples, std::size_t n, std::size_t f
                        std::vector<float>& level);
 std::vector<std::pair<std::size_t, std::size_t>> speechFromLevels(const std::vector<float>& level, std::size_t n,
                                                                   const GatePlan& plan);
+// Joins sorted stretches as GatePlan's join fields say.
+std::vector<std::pair<std::size_t, std::size_t>> joinStretches(std::vector<std::pair<std::size_t, std::size_t>> ranges,
+                                                               const GatePlan& plan);
+
+// Reads the audio file twice through a bounded window (levels first, then the speech) and hands
+// the sink each piece of speech that `gate` finds, cut by `split` where it runs long: `samples`
+// holds the file's samples from `begin` on, up to `end`. Returns the file's length in samples.
+using SpeechPieceSink =
+    std::function<std::expected<void, std::string>(const std::int16_t* samples, std::size_t begin, std::size_t end)>;
+std::expected<std::size_t, std::string> forEachSpeechPiece(const std::filesystem::path& audio, const GatePlan& gate,
+                                                           const SplitPlan& split, const SpeechPieceSink& sink);
+
+// A whole transcription by pieces: `hear` adds each piece's words to the text and its token
+// timings; the duration and the processing time are filled in around it.
+using PieceHearer = std::function<std::expected<void, std::string>(
+    const std::int16_t* samples, std::size_t begin, std::size_t end, std::string& text, std::vector<TokenTiming>& tokens)>;
+std::expected<Transcription, std::string> transcribeByPieces(const std::filesystem::path& audio, const GatePlan& gate,
+                                                             const SplitPlan& split, const PieceHearer& hear);
 
 }  // namespace rastik

@@ -82,7 +82,7 @@ TEST(RastikRecognizer, SpeechBetweenLongSilencesKeepsItsWordsAndTimes) {
                        proc::Options{});
   ASSERT_TRUE(sox && sox->ok()) << (sox ? sox->err : sox.error().text);
 
-  auto recognizer = loadModels();
+  auto recognizer = loadPocketSphinx();
   ASSERT_TRUE(recognizer) << recognizer.error();
   auto alone = (*recognizer)->transcribe(speech.slt.wav, std::nullopt);
   auto aloneRms = (*recognizer)->transcribe(speech.rms.wav, std::nullopt);
@@ -130,7 +130,7 @@ TEST(RastikRecognizer, SpeechLongerThanOneUtteranceIsDecodedWhole) {
   auto sox = proc::run("sox", args, proc::Options{});
   ASSERT_TRUE(sox && sox->ok()) << (sox ? sox->err : sox.error().text);
 
-  auto recognizer = loadModels();
+  auto recognizer = loadPocketSphinx();
   ASSERT_TRUE(recognizer) << recognizer.error();
   auto run = (*recognizer)->transcribe(joined, std::nullopt);
   ASSERT_TRUE(run) << run.error();

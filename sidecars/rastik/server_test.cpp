@@ -253,14 +253,20 @@ TEST(RastikServer, ModelLoadFailureIsFatal) {
   struct Case {
     std::filesystem::path model;
     std::string error;  // a prefix of the description
+    std::string recognizer = "pocketsphinx";
   };
   const std::vector<Case> cases = {
       {dir / "no-model", "speech model not found: " + (dir / "no-model").string()},
       {damaged, "speech model could not be loaded from " + damaged.string() + ": "},
+      // The neural recognizer asked for by name does not fall back.
+      {dir / "no-model", "speech model file missing: ", "neural"},
   };
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model.string());
-    proc::Child server = startServer(dir, {}, {{"QUORVANE_RASTIK_MODEL_DIR", c.model.string()}});
+    proc::Child server = startServer(
+        dir, {}, {{"QUORVANE_RASTIK_MODEL_DIR", c.model.string()}, {"QUORVANE_RASTIK_RECOGNIZER", c.recognizer},
+                   {"QUORVANE_RASTIK_NEURAL_DIR", (dir / "no-model").string()}});
     EXPECT_EQ(server.read_line(kLineWait), R"({"status":"loading"})");
     auto fatal = server.read_line(kLineWait);
     ASSERT_TRUE(fatal);

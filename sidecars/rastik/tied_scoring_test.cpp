@@ -45,8 +45,8 @@ TEST(RastikTiedScoring, TranscriptsTimesAndPosteriorsAreTheLibrarysOwn) {
   testing::TempDir dir;
   const auto& speech = testing::speechSet();
   const auto audio = noisySpeech(dir, {&speech.slt, &speech.rms});
-  auto library = loadModels(AcousticScoring::library);
-  auto fast = loadModels(AcousticScoring::fast);
+  auto library = loadPocketSphinx(AcousticScoring::library);
+  auto fast = loadPocketSphinx(AcousticScoring::fast);
   ASSERT_TRUE(library && fast) << (library ? fast.error() : library.error());
   auto expected = (*library)->transcribe(audio, std::nullopt);
   auto got = (*fast)->transcribe(audio, std::nullopt);

@@ -194,6 +194,16 @@ int singleMode(const CliArgs& a) {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: vemblo --model <model> --audio <audio> [--start-sec S] [--duration-sec D] [--output-json <file>]\n"
+    "       vemblo --model <model> --batch < request.json\n"
+    "       vemblo --audio <audio> --dump-fbank-json <file> [--frontend kaldi|ecapa] [--start-sec S] [--duration-sec D]\n"
+    "\n"
+    "Speaker embeddings of one window of an audio file (default 0 s, 10 s long), as JSON on stdout or\n"
+    "in <file>. --batch reads {\"audio_path\": ..., \"windows\": [{\"start_ms\": ..., \"end_ms\": ...}]} on\n"
+    "stdin and prints one embedding per window. --dump-fbank-json writes the filterbank features of\n"
+    "the window. Every failure exits with status 1.\n";
+
 ParsedArgs parseArgs(const std::vector<std::string>& argv) {
   ParsedArgs p;
   auto& a = p.args;
@@ -202,6 +212,10 @@ ParsedArgs parseArgs(const std::vector<std::string>& argv) {
     if (flag == "--batch") {
       a.batchMode = true;
       continue;
+    }
+    if (flag == "--help" || flag == "-h") {
+      a.help = true;
+      return p;
     }
     const bool valueFlag = flag == "--model" || flag == "--audio" || flag == "--start-sec" ||
                            flag == "--duration-sec" || flag == "--output-json" || flag == "--frontend" ||
@@ -230,6 +244,10 @@ ParsedArgs parseArgs(const std::vector<std::string>& argv) {
 
 int runMain(const std::vector<std::string>& argv) {
   auto parsed = parseArgs(argv);
+  if (parsed.args.help) {
+    std::fputs(kUsage, stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   for (const auto& w : parsed.warnings) err(w);
   if (parsed.fatal) {
     err(*parsed.fatal);

@@ -19,6 +19,7 @@ struct CliArgs {
   bool batchMode = false;
   FbankFrontend frontend = FbankFrontend::kaldi;
   std::optional<std::string> dumpFbankJsonPath;
+  bool help = false;  // "--help" or "-h" where a flag stands: the usage on stdout, nothing else
 };
 
 struct ParsedArgs {
@@ -26,6 +27,9 @@ struct ParsedArgs {
   std::vector<std::string> warnings;  // "vemblo: unknown flag ..." lines, in order
   std::optional<std::string> fatal;   // a bad --frontend value: the run ends at once
 };
+
+// What "--help" prints.
+extern const char* const kUsage;
 
 // `argv` includes the program name.
 ParsedArgs parseArgs(const std::vector<std::string>& argv);

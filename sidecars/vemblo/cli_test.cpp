@@ -52,6 +52,15 @@ TEST(ParseArgs, ValuesDefaultsAndUnknownFlags) {
   auto bad = parseArgs({"vemblo", "--frontend", "Kaldi", "--model", "m"});
   EXPECT_EQ(bad.fatal, "vemblo: unknown --frontend 'Kaldi' (expected kaldi|ecapa)");
   EXPECT_FALSE(bad.args.modelPath);
+  EXPECT_TRUE(parseArgs({"vemblo", "--batch", "-h", "--frontend", "Kaldi"}).args.help);  // help ends parsing
+  EXPECT_FALSE(parseArgs({"vemblo", "--model", "--help"}).args.help);  // a value, taken verbatim
+}
+
+TEST(VembloProgram, HelpIsTheUsageOnStdout) {
+  auto r = run({"--model", "missing.onnx", "--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, kUsage);
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(VembloProgram, UsageErrorsAndExitCodes) {
@@ -131,6 +140,35 @@ TEST(VembloProgram, BatchModeEmbedsEveryWindow) {
 
   auto empty = run({"--model", model, "--batch"}, "{\"audio_path\":\"" + audio + "\",\"windows\":[]}");
   EXPECT_EQ(empty.out, "{\"embeddings\":[]}\n");
+}
+
+// The voice encoder's own file is a model the command line takes: unit rows for speech, zeros for a
+// window past the end of the audio (nothing but the filling), and a damaged file refused by name.
+TEST(VembloProgram, TheVoiceEncoderFileIsAModel) {
+  const auto encoder = vemblo::testing::voiceEncoderFile();
+  if (!encoder) GTEST_SKIP() << "no voice encoder in the build tree: tools/install-deps installs it";
+  const auto audio = speechWav().string();
+  auto r = run({"--model", encoder->string(), "--batch"},
+               "{\"audio_path\":\"" + audio + "\",\"windows\":[{\"start_ms\":0,\"end_ms\":3000},"
+               "{\"start_ms\":1000,\"end_ms\":4000},{\"start_ms\":900000,\"end_ms\":901000}]}");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto v = json::parse(r.out);
+  ASSERT_TRUE(v) << r.out;
+  const auto& rows = v->find("embeddings")->as_array();
+  ASSERT_EQ(rows.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(rows[i].as_array().size(), 256u);
+    double norm = 0;
+    for (const auto& x : rows[i].as_array()) norm += x.number() * x.number();
+    EXPECT_NEAR(norm, i < 2 ? 1.0 : 0.0, 1e-4) << i;
+  }
+  auto bytes = fs::read_file(*encoder);
+  ASSERT_TRUE(bytes);
+  const auto cut = scratchDir() / "cut.qvenc";
+  ASSERT_TRUE(fs::atomic_write(cut, bytes->substr(0, 1000)));
+  auto bad = run({"--model", cut.string(), "--batch"}, "");
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.out.find(cut.string()), std::string::npos) << bad.out << bad.err;
 }
 
 TEST(VembloProgram, BatchModeRequestErrors) {

@@ -297,6 +297,16 @@ TEST_F(WavoltProgram, ArgumentFailuresWriteOneLineAndNothingElse) {
   EXPECT_FALSE(fsys::exists(file("o.m4a")));
 }
 
+TEST_F(WavoltProgram, HelpIsTheUsageOnStdout) {
+  for (const char* flag : {"--help", "-h"}) {
+    Ran r = wavolt_run({flag});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with("usage: peaks <input> <buckets>\n")) << r.out;
+    EXPECT_NE(r.out.find("usage: render <input> <output.m4a> <a1> <b1> \u2026\n"), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(WavoltProgram, PeaksOfWavFiles) {
   write_wav(file("half.wav"), 44100, 1, square(44100, 1, 0.5f));
   Ran r = wavolt_run({"peaks", file("half.wav").string(), "4"});

@@ -100,13 +100,44 @@ std::filesystem::path model_folder() {
   return proc::self_exe().parent_path() / "mordane-models";
 }
 
+void raise_quiet_speech(std::vector<float>& samples) {
+  double energy = 0;
+  for (float v : samples) energy += double(v) * v;
+  if (samples.empty() || !(energy > 0)) return;
+  const double rms = std::sqrt(energy / double(samples.size()));
+  const double target = std::pow(10.0, kSpeechLevelDbfs / 20.0);
+  if (rms >= target) return;
+  const auto gain = static_cast<float>(target / rms);
+  for (float& v : samples) v = std::clamp(v * gain, -1.0f, 1.0f);
+}
+
+std::filesystem::path voice_encoder_file() {
+  if (const char* v = std::getenv("MORDANE_VOICE_ENCODER"); v && *v) return v;
+  return model_folder() / "voice-encoder.qvenc";
+}
+
+std::expected<std::shared_ptr<AudioPipeline::S1Diarizer>, std::string> load_diarizer() {
+  const auto models = model_folder();
+  const auto units = AudioPipeline::ComputeUnits::cpuAndNeuralEngine;
+  const auto encoder = voice_encoder_file();
+  auto diarizer = AudioPipeline::S1Diarizer::load(models / "segmentation.onnx", encoder, units);
+  if (diarizer) return std::move(*diarizer);
+  if (diarizer.error().kind != AudioPipeline::S1DiarizerError::Case::embedderModelMissing)
+    return std::unexpected(fmt::format("speaker models in {}: {}", models.string(), diarizer.error().text()));
+  std::string why = diarizer.error().description;
+  if (!AudioPipeline::VoiceEncoderEmbedder::isWeightsFile(encoder))
+    why = fmt::format("voice encoder {}: missing or not a voice-encoder file; tools/install-deps installs it", encoder.string());
+  std::fprintf(stderr, "mordane: warning: %s; speakers are told apart by the statistics model instead\n", why.c_str());
+  auto fallback = AudioPipeline::S1Diarizer::load(models / "segmentation.onnx", models / "embedding.onnx", units);
+  if (!fallback) return std::unexpected(fmt::format("speaker models in {}: {}", models.string(), fallback.error().text()));
+  return std::move(*fallback);
+}
+
 std::expected<Diarization, std::string> diarize_here(const std::filesystem::path& scratch) {
   auto reader = AudioPipeline::ScratchReader::open(scratch);
   if (!reader) return std::unexpected(reader.error());
-  const auto models = model_folder();
-  auto diarizer = AudioPipeline::S1Diarizer::load(models / "segmentation.onnx", models / "embedding.onnx",
-                                                  AudioPipeline::ComputeUnits::cpuAndNeuralEngine);
-  if (!diarizer) return std::unexpected(fmt::format("speaker models in {}: {}", models.string(), diarizer.error().text()));
+  auto diarizer = load_diarizer();
+  if (!diarizer) return std::unexpected(diarizer.error());
 
   auto levels = frame_levels(*reader);
   if (!levels) return std::unexpected(levels.error());
@@ -122,19 +153,26 @@ std::expected<Diarization, std::string> diarize_here(const std::filesystem::path
     auto samples = reader->read(s.begin, s.end - s.begin);
     if (!samples) return std::unexpected(samples.error());
     const double seconds = samples->size() / 16000.0;
+    raise_quiet_speech(*samples);
     if (samples->size() < kMinWindow) samples->resize(kMinWindow, 0.0f);
     auto segments = (*diarizer)->diarize(*samples, seconds);
     if (!segments) return std::unexpected(fmt::format("diarizer: {}", segments.error().text()));
+    // One voice in the stretch: the turn is the whole stretch, found against the recording's own
+    // level, rather than the frames over the segmentation model's fixed level.
+    const bool one_voice = segments->size() == 1;
     for (const auto& seg : *segments) {
       if (seg.embedding.values.size() != dims) continue;
-      found.push_back({s.begin / 16000.0 + seg.startTime, s.begin / 16000.0 + seg.endTime});
+      if (one_voice) found.push_back({s.begin / 16000.0, s.end / 16000.0});
+      else found.push_back({s.begin / 16000.0 + seg.startTime, s.begin / 16000.0 + seg.endTime});
       embeddings.insert(embeddings.end(), seg.embedding.values.begin(), seg.embedding.values.end());
     }
   }
-  const auto clusters = AudioPipeline::AgglomerativeCentroidClustering().cluster(embeddings, dims);
+  // The stage's own clustering: its threshold is the embedding model's.
+  const auto clusters = (*diarizer)->clustering().cluster(embeddings, dims);
 
   // Speakers numbered by their first turn; each speaker's voice the mean of its unit embeddings.
   Diarization out;
+  out.model = (*diarizer)->embedderName();
   std::map<int, int> number;
   std::map<int, std::vector<double>> sums;
   for (std::size_t i = 0; i < found.size() && i < clusters.assignments.size(); ++i) {
@@ -169,7 +207,7 @@ int diarize_main(const std::vector<std::string>& args) {
   }
   auto found = diarize_here(args[0]);
   if (!found) return fail(found.error());
-  std::string out;
+  std::string out = json::write(json::Value(json::Object{{"model", found->model}})) + "\n";
   for (const auto& t : found->turns) {
     out += json::write(json::Value(json::Object{{"start", t.start}, {"end", t.end}, {"speaker", t.speaker}}));
     out += '\n';
@@ -194,6 +232,7 @@ std::expected<Diarization, std::string> diarize(const std::filesystem::path& scr
   if (!r) return std::unexpected(r.error().text);
   if (r->timed_out) return std::unexpected(fmt::format("diarizer gave no result within {} s and was stopped", limit.count() / 1000));
   if (r->signal) return std::unexpected(fmt::format("diarizer crashed (signal {})", r->signal));
+  if (!r->err.empty()) std::fputs(r->err.c_str(), stderr);  // its warnings
   Diarization found;
   std::string_view rest = r->out;
   while (!rest.empty()) {
@@ -204,6 +243,10 @@ std::expected<Diarization, std::string> diarize(const std::filesystem::path& scr
     auto v = json::parse(line);
     if (!v || !v->is_object()) return std::unexpected(fmt::format("diarizer: unreadable output line: {}", line));
     if (const auto* e = v->find("error"); e && e->is_string()) return std::unexpected(e->as_string());
+    if (const auto* m = v->find("model"); m && m->is_string()) {
+      found.model = m->as_string();
+      continue;
+    }
     if (const auto* voice = v->find("voice"); voice && voice->is_array()) {
       const auto* k = v->find("speaker");
       if (!k || !k->is_number()) return std::unexpected(fmt::format("diarizer: unreadable output line: {}", line));

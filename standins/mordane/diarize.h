@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "S1Diarizer.h"
+
 namespace mordane {
 
 struct Turn {
@@ -24,15 +26,29 @@ struct Turn {
 };
 
 // Who spoke when, and each speaker's voice: the mean of the speaker embeddings of its turns,
-// of unit length, keyed by the speaker's number.
+// of unit length, keyed by the speaker's number, and the embedding model they came from.
 struct Diarization {
   std::vector<Turn> turns;
   std::map<int, std::vector<float>> voices;
+  std::string model;
 };
 
 // Where the diarizer's two models are: MORDANE_STANDIN_MODELS, else "mordane-models" beside the
 // executable; the folder holds "segmentation.onnx" and "embedding.onnx".
 std::filesystem::path model_folder();
+
+// The voice encoder's weights: MORDANE_VOICE_ENCODER, else "voice-encoder.qvenc" in the model folder.
+std::filesystem::path voice_encoder_file();
+
+// The diarizer stage on the voice encoder; when its file is missing or damaged, one warning on
+// standard error naming it and the command that installs it, and the statistics model instead.
+std::expected<std::shared_ptr<AudioPipeline::S1Diarizer>, std::string> load_diarizer();
+
+// Quiet speech raised to kSpeechLevelDbfs (RMS) before the diarizer stage sees it: the
+// segmentation model gates speech at a fixed level, and the voice encoder was trained on speech
+// raised to this level. Louder speech is left as it is.
+inline constexpr double kSpeechLevelDbfs = -30.0;
+void raise_quiet_speech(std::vector<float>& samples);
 
 // Runs `mordane diarize` on the scratch file under `limit`.
 std::expected<Diarization, std::string> diarize(const std::filesystem::path& scratch, std::chrono::milliseconds limit);

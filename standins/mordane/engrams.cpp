@@ -723,14 +723,34 @@ Reply dossier_main(Session& s, const json::Value& task) {
     }
     return {};
   };
+  // The meeting a to-do was said in: the summaries' block ("=== Meeting: <id> — …") holding it.
+  auto meeting_of = [&](const std::string& text) -> json::Value {
+    const auto at = text.empty() ? std::string::npos : meetings.find(text);
+    const auto head = at == std::string::npos ? std::string::npos : meetings.rfind("=== Meeting: ", at);
+    if (head == std::string::npos) return ids;
+    const auto from = head + 13, end = meetings.find(" — ", from);
+    if (end == std::string::npos || end > at) return ids;
+    json::Value one = json::Value::array();
+    one.push(meetings.substr(from, end - from));
+    return one;
+  };
   for (auto [text, who, due] : *todos) {
-    if (trimmed(who).empty()) who = owner_in_summaries(text);
+    // The owner the summaries name in full ("(Tom Berg)") for a to-do that names them by first
+    // name ("Tom will call …") or not at all ("I will send …").
+    const std::string listed = owner_in_summaries(text);
+    if (trimmed(who).empty() || (!listed.empty() && assigned_to(who, listed))) who = listed.empty() ? who : listed;
     if (!person.empty() && !theirs(who)) continue;
+    const json::Value said_in = meeting_of(text);
+    // The item as said: without the check-list mark, its due note and its owner in brackets.
+    std::string said = trimmed(text);
+    if (said.starts_with("- [ ] ") || said.starts_with("- [x] ")) said = trimmed(std::string_view(said).substr(6));
+    if (const auto open = said.rfind(" ("); open != std::string::npos && said.ends_with(")")) said = trimmed(std::string_view(said).substr(0, open));
+    if (const auto note = said.find(" — due "); note != std::string::npos) said = trimmed(std::string_view(said).substr(0, note));
     json::Value card = json::Value::object();
     card.set("owner", who);
-    card.set("text", text);
+    card.set("text", said);
     card.set("due", due);  // the time phrase as said
-    card.set("source_meeting_ids", ids);
+    card.set("source_meeting_ids", said_in);
     in_flight.push(std::move(card));
   }
   json::Value stand = json::Value::object();
@@ -779,7 +799,56 @@ bool engrams_engine_is_local() {
   return !engine || net::loopback::parse_url(chat_url(*engine)).has_value();
 }
 
-int run_engrams(const std::vector<std::string>&) {
+namespace {
+
+// One task's reply through a session of its own, so its usage counts are its own.
+Reply answer_task(const Engine& engine, const json::Value& task) {
+  Session session(engine);
+  const std::string name = str(task, "task");
+  if (name == "raptor_summarize") return raptor_summarize(session, task);
+  if (name == "theme_dedup_reconcile") return theme_dedup(session, task);
+  if (name == "reconcile") return reconcile(session, task);
+  if (name == "entity_extract") return entity_extract(session, task);
+  if (name == "recall_synthesis") return recall_synthesis(session, task);
+  if (name == "project_dossier_main") return dossier_main(session, task);
+  if (name == "project_dossier_golden") return dossier_golden(session, task);
+  if (!task.find("task")) return engram_updates(session, task);
+  return std::unexpected(fmt::format("ParseFailed: unknown task \"{}\"", name));
+}
+
+// Many tasks, one a line on stdin, each answered on its own line, in order, as {"reply": text}
+// or {"error": text}: a summary tree of thousands of themes costs one start of this sidecar
+// rather than one a theme. A line that is no task object fails alone.
+int run_engrams_batch() {
+  Faults faults("ENGRAMS");
+  const std::string input = read_stdin();
+  faults.before_answer();
+  auto engine = select_engine();
+  std::string out;
+  for (std::string_view line : text::lines_of(input)) {
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    Reply reply;
+    auto task = json::parse(line);
+    if (!task || !task->is_object())
+      reply = std::unexpected("ParseFailed: task is not a JSON object" + (task ? std::string() : ": " + task.error().text()));
+    else if (!engine)
+      reply = std::unexpected(engine.error());
+    else
+      reply = answer_task(*engine, *task);
+    json::Value row = json::Value::object();
+    if (reply) row.set("reply", *reply);
+    else row.set("error", reply.error());
+    out += json::write(row);
+    out += '\n';
+  }
+  if (!out.empty()) out.pop_back();  // answer() ends the output with its own newline
+  return faults.answer(out, 0);
+}
+
+}  // namespace
+
+int run_engrams(const std::vector<std::string>& args) {
+  if (args.size() == 2 && args[1] == "--batch") return run_engrams_batch();
   Faults faults("ENGRAMS");
   const std::string input = read_stdin();
   faults.before_answer();
@@ -788,18 +857,7 @@ int run_engrams(const std::vector<std::string>&) {
     return faults.answer(json_error("ParseFailed: task is not a JSON object" + (task ? std::string() : ": " + task.error().text())), 1);
   auto engine = select_engine();
   if (!engine) return faults.answer(json_error(engine.error()), 1);
-  Session session(std::move(*engine));
-  const std::string name = str(*task, "task");
-  Reply reply;
-  if (name == "raptor_summarize") reply = raptor_summarize(session, *task);
-  else if (name == "theme_dedup_reconcile") reply = theme_dedup(session, *task);
-  else if (name == "reconcile") reply = reconcile(session, *task);
-  else if (name == "entity_extract") reply = entity_extract(session, *task);
-  else if (name == "recall_synthesis") reply = recall_synthesis(session, *task);
-  else if (name == "project_dossier_main") reply = dossier_main(session, *task);
-  else if (name == "project_dossier_golden") reply = dossier_golden(session, *task);
-  else if (!task->find("task")) reply = engram_updates(session, *task);
-  else reply = std::unexpected(fmt::format("ParseFailed: unknown task \"{}\"", name));
+  Reply reply = answer_task(*engine, *task);
   if (!reply) return faults.answer(json_error(reply.error()), 1);
   return faults.answer(*reply, 0);
 }

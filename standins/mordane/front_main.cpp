@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
     mordane::prelude(args);
     return mordane::run_embed(args);
   }
-  if (args.size() == 1 && args[0] == "engrams" && mordane::engrams_engine_is_local()) {
+  const bool engrams = !args.empty() && args[0] == "engrams" && (args.size() == 1 || (args.size() == 2 && args[1] == "--batch"));
+  if (engrams && mordane::engrams_engine_is_local()) {
     mordane::prelude(args);
     return mordane::run_engrams(args);
   }

@@ -15,7 +15,7 @@
 //                                  the folder's prompt (from its page under index/clusters) into
 //                                  the folder; last line {"assigned":[ids]}
 //   mordane embed                  embeddings of texts (embed.cpp)
-//   mordane engrams                memory tasks through the selected engine (engrams.cpp)
+//   mordane engrams [--batch]      memory tasks through the selected engine (engrams.cpp)
 //   mordane ask --scope=… …        a question about meetings, answered as events (ask.cpp)
 //   mordane rewrite --text <text>  the text reworded (rewrite.cpp)
 //   mordane test-connection …      one call to an engine (test_connection.cpp)
@@ -359,6 +359,7 @@ int main(int argc, char** argv) {
                               "       mordane aggregate [--force]             rebuild the aggregate index\n"
                               "       mordane embed                           {\"texts\":[...],\"mode\":...} on stdin -> embeddings\n"
                               "       mordane engrams                         one memory task object on stdin -> its reply\n"
+                              "       mordane engrams --batch                 memory tasks one a line on stdin -> one reply a line\n"
                               "       mordane ask --scope=S --prompt=P --meetings-root=R --anchor-date=D [--id=I] [--memory-context=M]\n"
                               "                                               the answer as events, one JSON object a line\n"
                               "       mordane rewrite --text <text>           the text reworded\n"
@@ -372,7 +373,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   mordane::prelude(args);
   if (args.size() == 1 && args[0] == "embed") return mordane::run_embed(args);
-  if (args.size() == 1 && args[0] == "engrams") return mordane::run_engrams(args);
+  if (!args.empty() && args[0] == "engrams" && (args.size() == 1 || (args.size() == 2 && args[1] == "--batch")))
+    return mordane::run_engrams(args);
   if (!args.empty() && args[0] == "ask") return mordane::run_ask(args);
   if (!args.empty() && args[0] == "rewrite") return mordane::run_rewrite(args);
   if (!args.empty() && args[0] == "test-connection") return mordane::run_test_connection(args);

@@ -157,6 +157,7 @@ class Run {
     std::vector<Word> words;
     std::vector<Turn> turns;
     std::map<int, std::vector<float>> voices;
+    std::string voice_model;
     std::vector<std::pair<std::string, std::string>> facts;
     if (silent) {
       // No speech is a finished meeting with nothing said, not a failure.
@@ -211,6 +212,7 @@ class Run {
       if (!found) return std::unexpected("speaker labelling: " + found.error());
       turns = std::move(found->turns);
       voices = std::move(found->voices);
+      voice_model = found->model;
     }
 
     // Every word gets the speaker whose turns cover it most; a speaker's run of words is a line.
@@ -224,7 +226,7 @@ class Run {
     auto display = s5.buildSpeakerDisplay(diar);
     // Speakers whose voice is an enrolled contact's are named so; the rest stay "Speaker N". The
     // links of an earlier run name the speakers of that run's diarization: they go with it.
-    if (!silent) facts.emplace_back("speaker_contacts", name_known_voices(voices, display));
+    if (!silent) facts.emplace_back("speaker_contacts", name_known_voices(voices, voice_model, display));
     std::vector<ReconciledSegment> lines;
     for (const auto& w : labelled) {
       if (!lines.empty() && lines.back().speakerLabel == w.speakerLabel && w.startMs - lines.back().endMs <= kLineGapMs &&
@@ -258,17 +260,18 @@ class Run {
 
   // Each matched speaker's display name becomes the contact's; returns the `speaker_contacts`
   // entry of meta.md for them (empty when none matched).
-  static std::string name_known_voices(const std::map<int, std::vector<float>>& voices,
+  static std::string name_known_voices(const std::map<int, std::vector<float>>& voices, const std::string& model,
                                        std::vector<AudioPipeline::SpeakerDisplayEntry>& display) {
     if (voices.empty()) return {};
-    const auto prints = load_voiceprints(contacts_folder());
+    const auto prints = load_voiceprints(contacts_folder(), model);
     if (prints.empty()) return {};
     for (const auto& [speaker, voice] : voices)
       for (const auto& p : prints)
         std::fprintf(stderr, "voiceprint: %s ~ %s: similarity %.3f\n", AudioPipeline::speakerLabel(speaker).c_str(),
                      p.mac_id.c_str(), cosine(voice, p.voice));
     std::string out;
-    for (const auto& m : match_voices(voices, prints)) {
+    const MatchBands& bands = bands_of(model);
+    for (const auto& m : match_voices(voices, prints, bands)) {
       const std::string label = AudioPipeline::speakerLabel(m.speaker);
       auto d = std::find_if(display.begin(), display.end(), [&](const auto& e) { return e.pyannoteLabel == label; });
       if (d == display.end()) continue;
@@ -276,9 +279,9 @@ class Run {
       if (out.empty()) out = "speaker_contacts:\n";
       out += fmt::format("  {}:\n    contact_name: {}\n    mac_id: {}\n    confidence: {}\n    match_source: {}\n", label,
                          json::write(json::Value(m.print->name)), json::write(json::Value(m.print->mac_id)),
-                         confidence_of(m.similarity), json::write(json::Value(fmt::format("voiceprint {:.3f}", m.similarity))));
+                         confidence_of(m.similarity, bands), json::write(json::Value(fmt::format("voiceprint {:.3f}", m.similarity))));
       std::fprintf(stderr, "voiceprint: %s named %s (%s, similarity %.3f)\n", label.c_str(), m.print->name.c_str(),
-                   confidence_of(m.similarity), m.similarity);
+                   confidence_of(m.similarity, bands), m.similarity);
     }
     return out;
   }

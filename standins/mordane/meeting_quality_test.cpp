@@ -4,6 +4,8 @@
 // transcript readers take, the summary and the to-dos.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <re2/re2.h>
 #include <unistd.h>
 
@@ -105,13 +107,27 @@ TEST(MeetingQuality, ThreeVoicesForTwoMinutes) {
   }
   EXPECT_GE(items, 3) << summary;
 
-  // Every action sentence is a to-do, assigned to whoever said it.
+  // Every action sentence is a to-do, assigned to whoever said it: the sentence as the recogniser
+  // wrote it, without its closing mark ("I will call the supplier before Friday").
   const std::string todos = fs::read_file(folder / "todos.md").value();
+  std::vector<std::pair<std::string, std::string>> said;  // speaker, sentence
+  for (const auto& [speaker, text] : turns) {
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      std::size_t end = rest.find_first_of(".?!");
+      while (end != std::string_view::npos && end + 1 < rest.size() && rest[end + 1] != ' ') end = rest.find_first_of(".?!", end + 1);
+      std::string sentence(rest.substr(0, end));
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      while (!sentence.empty() && (sentence.front() == ' ')) sentence.erase(0, 1);
+      while (!sentence.empty() && (sentence.back() == ',' || sentence.back() == ' ')) sentence.pop_back();
+      if (!sentence.empty()) said.emplace_back(speaker, sentence);
+    }
+  }
   for (const auto& action : mordane::testing::action_sentences()) {
     bool found = false;
-    for (const auto& [speaker, text] : turns) {
-      if (rastik::testing::wordErrorRate(action, text) > 0.4) continue;
-      found = found || todos.find(fmt::format("- [ ] {}: {}", speaker, text)) != std::string::npos;
+    for (const auto& [speaker, sentence] : said) {
+      if (rastik::testing::wordErrorRate(action, sentence) > 0.4) continue;
+      found = found || todos.find(fmt::format("- [ ] {}: {}", speaker, sentence)) != std::string::npos;
     }
     EXPECT_TRUE(found) << action << "\n" << todos;
   }

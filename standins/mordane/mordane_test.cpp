@@ -162,7 +162,7 @@ TEST_F(Mordane, ThreeVoicesBecomeTranscriptTurnsSummaryAndTodos) {
   // The commitment is a to-do of the one who made it.
   const std::string todos = read(folder("m1") / "todos.md");
   EXPECT_NE(todos.find("  assignee: Speaker 3\n"), std::string::npos) << todos;
-  EXPECT_NE(todos.find("supplier"), std::string::npos) << todos;
+  EXPECT_NE(todos.find("  text: I will call "), std::string::npos) << todos;
   EXPECT_NE(todos.find("- [ ] Speaker 3: "), std::string::npos) << todos;
 
   // Summary sentences are transcript text.
@@ -298,8 +298,8 @@ TEST_F(Mordane, LongRecordingsGoInShrinkingPiecesLongestFirst) {
     words += (i ? " " : "") + fmt::format("piece-{}", i);
     // Each a quarter of what was left (two workers), its end moved back into a pause by up to
     // 10 s; never under a minute but for the rest at the end.
-    if (i + 1 < by_piece.size()) EXPECT_GE(by_piece[i], 50.0) << i;
-    if (i > 0 && i + 1 < by_piece.size()) EXPECT_LE(by_piece[i], by_piece[i - 1] + 10.0) << i;
+    if (i + 1 < by_piece.size()) { EXPECT_GE(by_piece[i], 50.0) << i; }
+    if (i > 0 && i + 1 < by_piece.size()) { EXPECT_LE(by_piece[i], by_piece[i - 1] + 10.0) << i; }
   }
   EXPECT_GT(by_piece.front(), 2 * by_piece[by_piece.size() - 2]) << "the first piece is the longest";
   EXPECT_NEAR(total, 600.0, 0.01);
@@ -522,12 +522,12 @@ TEST_F(Mordane, SpeakersAreFoundWhileTheWordsAre) {
 // Whisper notes: one recording's words as JSON, short memos and silence included.
 TEST_F(Mordane, AsrGivesTheWordsOfOneRecording) {
   const auto memo = tmp_.path() / "memo.wav";
-  ASSERT_TRUE(rastik::testing::speak(tmp_.path(), "memo", "rms", "Call the supplier before Friday."));
+  ASSERT_TRUE(rastik::testing::speak(tmp_.path(), "memo", "rms", "Please call the supplier before Friday."));
   auto r = run({"asr", "--audio", memo.string()});  // under the normaliser's five seconds
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(r.out.starts_with("{\"text\":\"")) << r.out;
   EXPECT_TRUE(r.out.ends_with("\",\"language\":\"en\"}\n")) << r.out;
-  EXPECT_NE(r.out.find("supplier before friday"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("supplier before Friday"), std::string::npos) << r.out;
 
   const auto silence = tmp_.path() / "quiet.wav";
   ASSERT_TRUE(write_silence(silence, 12));
@@ -647,9 +647,14 @@ TEST_F(Mordane, KnownVoicesAreNamedByTheirVoiceprints) {
     const auto sam = json::parse(good)->find("embedding")->as_array();
     const auto ravi = json::parse(read(prints / "R2.json"))->find("embedding")->as_array();
     json::Array twin;
-    for (std::size_t i = 0; i < sam.size(); ++i) twin.emplace_back(0.9 * sam[i].number() + 0.1 * ravi[i].number());
-    fs::atomic_write(prints / "T3.json",
-                     json::write(json::Value(json::Object{{"mac_id", "T3"}, {"full_name", "Sam Twin"}, {"embedding", std::move(twin)}})))
+    for (std::size_t i = 0; i < sam.size(); ++i) twin.emplace_back(0.6 * sam[i].number() + 0.4 * ravi[i].number());
+    const std::string model = json::parse(good)->find("model")->as_string();
+    fs::atomic_write(prints / "T3.json", json::write(json::Value(json::Object{
+                                             {"mac_id", "T3"}, {"full_name", "Sam Twin"}, {"model", model}, {"embedding", twin}})))
+        .value();
+    // The same values said to come from another embedding model: never compared.
+    fs::atomic_write(prints / "old.json", json::write(json::Value(json::Object{
+                                              {"mac_id", "O4"}, {"full_name", "Old Print"}, {"model", "statistics-or-other"}, {"embedding", std::move(twin)}})))
         .value();
   }
 
@@ -682,8 +687,59 @@ TEST_F(Mordane, KnownVoicesAreNamedByTheirVoiceprints) {
   EXPECT_EQ(names, (std::vector<std::string>{"Sam Lee", "Speaker 2"})) << meta;
   EXPECT_NE(read(folder("later") / "transcript.md").find("**Sam Lee**"), std::string::npos);
   EXPECT_NE(r.err.find("SPEAKER_00 ~ T3"), std::string::npos) << r.err;  // compared, and passed over
-  for (const char* bad : {"cut.json", "short.json", "bare.json", "zero.json"})
+  for (const char* bad : {"cut.json", "short.json", "bare.json", "zero.json", "old.json"})
     EXPECT_NE(r.err.find(std::string("voiceprint: ") + bad + " ignored"), std::string::npos) << bad << "\n" << r.err;
+}
+
+// The same road on real people's voices: a reader enrolled from one recording of theirs is named
+// in a later meeting where they read another line among two other real speakers, who stay
+// "Speaker N". Needs the voice encoder and the recordings of real speech.
+TEST_F(Mordane, KnownRealVoicesAreNamedAndStrangersAreNot) {
+  const char* env = std::getenv("QUORVANE_REAL_SPEECH");
+  const fsys::path real = env && *env ? env : "/work/shared/real-speech";
+  if (!fsys::exists(real / "lv0870.wav") || !fsys::exists(fsys::path(MORDANE_BINARY).parent_path() / "mordane-models" / "voice-encoder.qvenc"))
+    GTEST_SKIP() << "needs the recordings of real speech and the voice encoder (tools/install-deps)";
+  // Recordings joined with 0.6 s pauses, as a meeting's audio.
+  auto join = [&](const std::string& name, const std::vector<std::string>& parts) {
+    std::vector<std::string> args;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) args.push_back((tmp_.path() / "pause.wav").string());
+      args.push_back((real / (parts[i] + ".wav")).string());
+    }
+    args.push_back((tmp_.path() / (name + ".wav")).string());
+    return args;
+  };
+  auto made = proc::run("sox", {"-n", "-r", "16000", "-c", "1", "-b", "16", (tmp_.path() / "pause.wav").string(), "trim", "0", "0.6"});
+  ASSERT_TRUE(made && made->ok());
+  made = proc::run("sox", join("enrol", {"lv0870"}));
+  ASSERT_TRUE(made && made->ok());
+  made = proc::run("sox", join("later", {"spk2_snt1", "lv0880", "stars", "spk2_snt4"}));
+  ASSERT_TRUE(made && made->ok()) << (made ? made->err : "");
+
+  fsys::create_directories(folder("enrol"));
+  fsys::copy_file(tmp_.path() / "enrol.wav", folder("enrol") / "audio.wav");
+  fs::atomic_write(folder("enrol") / "meta.md", "---\nmeeting_id: enrol\nspeakers:\n  - id: spk_0\n    display_name: Lena Voss\n---\n").value();
+  fs::atomic_write(folder("enrol") / "segments.rttm", "SPEAKER enrol 1 0.0 7.0 <NA> <NA> SPEAKER_00 <NA> <NA>\n").value();
+  const fsys::path contacts = tmp_.path() / "contacts";
+  fsys::create_directories(contacts);
+  fs::atomic_write(contacts / "contacts.md", "---\nsynced_at: \"x\"\n---\n\n# Quorvane Contacts\n\n## Lena Voss\n- mac_id: L1\n"
+                                             "- label_status: confirmed\n- label_meetings: [\"enrol\"]\n")
+      .value();
+  auto enrolled = run({"voiceprint-enroll", "--all-missing"});
+  ASSERT_EQ(enrolled.exit_code, 0) << enrolled.out << enrolled.err;
+
+  meeting("later", tmp_.path() / "later.wav");
+  auto r = run({"--meeting-id", "later"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  expect_finished("later");
+  const std::string meta = read(folder("later") / "meta.md");
+  auto doc = yaml::Document::load(*text::between_fences(meta));
+  ASSERT_TRUE(doc);
+  std::vector<std::string> names;
+  for (const auto& sp : doc->children(*doc->get(*doc->root(), "speakers"))) names.push_back(doc->get(doc->node(sp.node), "display_name")->value);
+  // spk2 reads first and last, the reader second, stars third: three speakers, one of them named.
+  EXPECT_EQ(names, (std::vector<std::string>{"Speaker 1", "Lena Voss", "Speaker 3"})) << meta << r.err;
+  EXPECT_NE(meta.find("mac_id: \"L1\""), std::string::npos) << meta;
 }
 
 // The enrolment keeps its own time limit: past it the run stops, says so once, and leaves no

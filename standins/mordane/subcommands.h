@@ -13,7 +13,8 @@ namespace mordane {
 int run_embed(const std::vector<std::string>& args);
 // The stand-in's embedding of one text (384 floats, L2-normalised or all zeros).
 std::vector<float> embed_text(std::string_view text);
-// `mordane engrams`: one task object on standard input, the task's reply form out.
+// `mordane engrams`: one task object on standard input, the task's reply form out; with
+// `--batch`, one task a line in and one {"reply"} or {"error"} object a line out, in order.
 int run_engrams(const std::vector<std::string>& args);
 // `mordane ask --scope=… --prompt=… --meetings-root=… --anchor-date=… [--id=…]
 // [--memory-context=…]`: the answer as events, one JSON object a line. Faults by environment:

@@ -193,6 +193,7 @@ void embed_meeting(AudioPipeline::S1Diarizer& diarizer, const fsys::path& folder
     auto samples = reader->read(first, count);
     if (!samples || samples->empty()) continue;
     const double seconds = static_cast<double>(samples->size()) / kVoiceprintRate;
+    raise_quiet_speech(*samples);
     if (samples->size() < kVoiceprintMinWindow) samples->resize(kVoiceprintMinWindow, 0.0f);
     auto segments = diarizer.diarize(*samples, seconds);
     if (!segments) continue;
@@ -278,7 +279,7 @@ fsys::path contacts_folder() {
   return (meetings.has_parent_path() ? meetings.parent_path() : meetings) / "contacts";
 }
 
-std::vector<Voiceprint> load_voiceprints(const fsys::path& contacts) {
+std::vector<Voiceprint> load_voiceprints(const fsys::path& contacts, const std::string& model) {
   std::vector<Voiceprint> out;
   std::map<std::string, std::string> names;
   for (const auto& c : read_contacts(contacts / "contacts.md"))
@@ -327,6 +328,12 @@ std::vector<Voiceprint> load_voiceprints(const fsys::path& contacts) {
       warn("embedding is not a finite, non-zero vector");
       continue;
     }
+    const json::Value* made_by = doc->find("model");
+    const std::string print_model = made_by && made_by->is_string() ? made_by->as_string() : "statistics";
+    if (print_model != model) {
+      warn(fmt::format("enrolled with the {} model, not the {} model in use; enrol it again", print_model, model));
+      continue;
+    }
     if (auto n = names.find(p.mac_id); n != names.end() && !n->second.empty()) p.name = n->second;
     else if (name && name->is_string()) p.name = name->as_string();
     if (text::trim(p.name).empty()) {
@@ -350,18 +357,23 @@ double cosine(const std::vector<float>& a, const std::vector<float>& b) {
   return ab / std::sqrt(aa * bb);
 }
 
-const char* confidence_of(double similarity) {
-  if (similarity >= kVoiceMatchHigh) return "high";
-  if (similarity >= kVoiceMatchMedium) return "medium";
+const MatchBands& bands_of(const std::string& model) {
+  return model == AudioPipeline::VoiceEncoderEmbedder::modelName ? kVoiceEncoderBands : kStatisticsBands;
+}
+
+const char* confidence_of(double similarity, const MatchBands& bands) {
+  if (similarity >= bands.high) return "high";
+  if (similarity >= bands.medium) return "medium";
   return "low";
 }
 
-std::vector<VoiceMatch> match_voices(const std::map<int, std::vector<float>>& voices, const std::vector<Voiceprint>& prints) {
+std::vector<VoiceMatch> match_voices(const std::map<int, std::vector<float>>& voices, const std::vector<Voiceprint>& prints,
+                                     const MatchBands& bands) {
   std::vector<VoiceMatch> pairs;
   for (const auto& [speaker, voice] : voices)
     for (const auto& p : prints) {
       const double s = cosine(voice, p.voice);
-      if (s >= kVoiceMatchLow) pairs.push_back({speaker, &p, s});
+      if (s >= bands.low) pairs.push_back({speaker, &p, s});
     }
   // The most similar pairs first: a speaker takes its best contact, a contact its best speaker.
   std::stable_sort(pairs.begin(), pairs.end(), [](const VoiceMatch& a, const VoiceMatch& b) { return a.similarity > b.similarity; });
@@ -415,11 +427,9 @@ int voiceprint_main(const std::vector<std::string>& args) {
     return 0;
   }
   Deadline deadline;
-  const fsys::path models = model_folder();
-  auto diarizer = AudioPipeline::S1Diarizer::load(models / "segmentation.onnx", models / "embedding.onnx",
-                                                  AudioPipeline::ComputeUnits::cpuAndNeuralEngine);
+  auto diarizer = load_diarizer();
   if (!diarizer) {
-    std::fprintf(stderr, "voiceprint-enroll: speaker models in %s: %s\n", models.c_str(), diarizer.error().text().c_str());
+    std::fprintf(stderr, "voiceprint-enroll: %s\n", diarizer.error().c_str());
     return 1;
   }
   int failures = 0;
@@ -449,6 +459,7 @@ int voiceprint_main(const std::vector<std::string>& args) {
     for (const auto& m : e.meetings) meetings.emplace_back(m);
     const std::string doc = json::write(json::Value(json::Object{{"mac_id", c.mac_id},
                                                                  {"full_name", c.full_name},
+                                                                 {"model", (*diarizer)->embedderName()},
                                                                  {"embeddings", static_cast<std::uint64_t>(e.embeddings)},
                                                                  {"meetings", std::move(meetings)},
                                                                  {"embedding", std::move(values)}})) +

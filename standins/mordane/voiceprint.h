@@ -21,19 +21,25 @@ struct Voiceprint {
 };
 // Every readable voiceprint in `<contacts>/voiceprints`, named as contacts.md names the contact
 // now. A file that is missing its fields, truncated, of the wrong length or not finite is left
-// out with a warning on standard error.
-std::vector<Voiceprint> load_voiceprints(const std::filesystem::path& contacts);
+// out with a warning on standard error, and so is one enrolled with another embedding model than
+// `model` (a file without "model" was enrolled with the statistics model): its values are
+// another model's and would give wrong names.
+std::vector<Voiceprint> load_voiceprints(const std::filesystem::path& contacts, const std::string& model);
 
 // Cosine similarity of two voices; 0 for vectors of different lengths or no length.
 double cosine(const std::vector<float>& a, const std::vector<float>& b);
 
-// Similarity bands on vemblo's speaker embeddings, measured on flite voices (README "Known
-// voices"): a speaker is a contact at kVoiceMatchLow or more; medium and high above.
-inline constexpr double kVoiceMatchLow = 0.85;
-inline constexpr double kVoiceMatchMedium = 0.90;
-inline constexpr double kVoiceMatchHigh = 0.95;
+// Similarity bands of a speaker against a voiceprint (README "Known voices"): a speaker is a
+// contact at `low` or more; medium and high above. The voice encoder's were measured on real
+// voices, the statistics model's on flite voices.
+struct MatchBands {
+  double low, medium, high;
+};
+inline constexpr MatchBands kStatisticsBands{0.85, 0.90, 0.95};
+inline constexpr MatchBands kVoiceEncoderBands{0.80, 0.85, 0.90};
+const MatchBands& bands_of(const std::string& model);
 // "high", "medium" or "low" for a similarity at or above the threshold.
-const char* confidence_of(double similarity);
+const char* confidence_of(double similarity, const MatchBands& bands);
 
 struct VoiceMatch {
   int speaker = 0;
@@ -42,6 +48,7 @@ struct VoiceMatch {
 };
 // Each speaker's best contact at or above the threshold, each contact given to at most one
 // speaker (the most similar); speakers without a match are absent.
-std::vector<VoiceMatch> match_voices(const std::map<int, std::vector<float>>& voices, const std::vector<Voiceprint>& prints);
+std::vector<VoiceMatch> match_voices(const std::map<int, std::vector<float>>& voices, const std::vector<Voiceprint>& prints,
+                                     const MatchBands& bands);
 
 }  // namespace mordane

@@ -160,7 +160,10 @@ std::vector<std::string> split_speech(std::string_view text) {
     std::size_t piece = 0;
     for (std::size_t i = 3; i + 3 <= ws.size(); ++i) {
       if (i - piece < 3 || !clause_opening(ws, i)) continue;
-      out.push_back(trim_copy(std::string_view(s).substr(starts[piece], starts[i] - starts[piece])));
+      // The comma before the next clause ("… is still open, I will send …") is no part of the unit.
+      std::string clause = trim_copy(std::string_view(s).substr(starts[piece], starts[i] - starts[piece]));
+      while (!clause.empty() && (clause.back() == ',' || clause.back() == ';')) clause.pop_back();
+      out.push_back(std::move(clause));
       piece = i;
     }
     if (piece < ws.size()) out.push_back(trim_copy(std::string_view(s).substr(starts[piece])));
@@ -272,6 +275,17 @@ bool promises(const Unit& u) {
   return false;
 }
 
+// A request of someone ("can you …", "could you please …", "… please"): the one asked's to do.
+bool asks(const Unit& u) {
+  const auto w = words(u.text);
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (w[i] == "please") return true;
+    if (i + 1 < w.size() && w[i + 1] == "you" && (w[i] == "can" || w[i] == "could" || w[i] == "would" || w[i] == "will"))
+      return true;
+  }
+  return false;
+}
+
 struct Ranked {
   const Unit* unit;
   double score;
@@ -355,6 +369,10 @@ Question read_question(std::string_view question) {
     while (j < w.size() && !function_words().count(w[j]) && !skip.count(j)) ++j;
     if (j > i + 1) q.heads.push_back(stem(w[j - 1]));
   }
+  // "how many desks …": what is counted is what is asked about.
+  for (std::size_t i = 0; i + 2 < w.size(); ++i)
+    if (w[i] == "how" && (w[i + 1] == "many" || w[i + 1] == "much") && !function_words().count(w[i + 2]))
+      q.heads.push_back(stem(w[i + 2]));
   std::set<std::string> seen;
   for (std::size_t i = 0; i < w.size(); ++i) {
     if (skip.count(i) || function_words().count(w[i])) continue;
@@ -414,9 +432,10 @@ std::optional<Answer> answer_by_words(std::string_view question, const std::vect
       bool own = !u.speaker.empty() && (text::ascii_iequal(u.speaker, q.person) || names_in(u.speaker, q.person) ||
                                         names_in(q.person, words(u.speaker).empty() ? "" : words(u.speaker)[0]));
       if (own) shown = u.speaker;
-      // Given to them by name by someone else: "tom will call the landlord".
+      // Given to them by name by someone else: "tom will call the landlord"; a request made to
+      // them ("marco can you …") is theirs to do, not their promise.
       bool named = false;
-      if (q.kind == Kind::promised && !own)
+      if (q.kind == Kind::promised && !own && !asks(u))
         for (const auto& t : commitments({u}, speakers))
           named = named || (!t.assignee.empty() && (names_in(t.assignee, q.person) || names_in(q.person, words(t.assignee)[0])));
       if ((own && (q.kind != Kind::promised || promises(u))) || (q.kind == Kind::promised && named))
@@ -489,6 +508,10 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
     if (df.count(t)) known += idf(t);
   }
   const bool some_unknown = known < wanted;
+  // What the question's noun phrases are about is said nowhere ("the boston office party" where
+  // no party was spoken of): the other words may match, but nothing answers it.
+  for (const auto& h : q.heads)
+    if (!df.count(h)) return std::nullopt;
   std::vector<Ranked> ranked;
   for (std::size_t i = 0; i < units.size(); ++i) {
     const auto& t = unit_terms[i];
@@ -866,7 +889,7 @@ std::vector<Todo> commitments(const std::vector<Unit>& units, const std::vector<
     }
     if (!commit) continue;
     std::string t = u.text;
-    while (!t.empty() && (t.back() == '.' || t.back() == '!' || t.back() == ' ')) t.pop_back();
+    while (!t.empty() && (t.back() == '.' || t.back() == '!' || t.back() == ' ' || t.back() == ',' || t.back() == ';')) t.pop_back();
     if (!seen.insert(text::ascii_lower(t)).second) continue;
     if (assignee.empty() || words(assignee).empty()) assignee.clear();
     out.push_back(Todo{t, assignee, time_phrase(t)});
@@ -899,14 +922,63 @@ bool topic_word(const std::string& w) {
   return true;
 }
 
+// What the meetings write as one word and what they write capitalised inside a sentence: the
+// recogniser splits a name it does not know ("North Wind", "north wind" for "Northwind") and
+// capitalises the names it hears.
+struct Spellings {
+  std::unordered_set<std::string> whole;  // words of six letters or more, lower case
+  std::unordered_set<std::string> named;  // lower case of words written capitalised inside a sentence
+  std::unordered_set<std::string> pieces; // stems of the halves of a whole word said split somewhere
+};
+void learn_spellings(Spellings& sp, const std::vector<Unit>& units) {
+  for (const auto& u : units) {
+    bool sentence_start = true;
+    std::string cur;
+    auto flush = [&](char after) {
+      if (!cur.empty()) {
+        const std::string l = text::ascii_lower(cur);
+        if (l.size() >= 6 && std::all_of(l.begin(), l.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
+          sp.whole.insert(l);
+        if (!sentence_start && std::isupper(static_cast<unsigned char>(cur[0])) && cur != "I" && !cur.starts_with("I'"))
+          sp.named.insert(l);
+        sentence_start = false;
+      }
+      cur.clear();
+      if (after == '.' || after == '!' || after == '?') sentence_start = true;
+    };
+    for (char c : u.text) {
+      if (alnum(c) || (c == '\'' && !cur.empty())) cur += c;
+      else flush(c);
+    }
+    flush(' ');
+  }
+}
+
+// A unit's words, lower case, with a name the recogniser split joined again where the meetings
+// also write the joined word whole ("north wind" where "Northwind" is said too).
+std::vector<std::string> topic_words_of(const Unit& u, const Spellings& sp) {
+  auto w = words(u.text);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (i + 1 < w.size() && w[i].size() >= 3 && w[i + 1].size() >= 3 && topic_word(w[i]) && topic_word(w[i + 1]) &&
+        sp.whole.count(w[i] + w[i + 1])) {
+      out.push_back(w[i] + w[i + 1]);
+      ++i;
+      continue;
+    }
+    out.push_back(std::move(w[i]));
+  }
+  return out;
+}
+
 struct PhraseCounts {
   std::map<std::string, std::size_t> heads;    // stem → units naming it
   std::map<std::string, std::size_t> phrases;  // "w1 w2" as said → units saying it
 };
-PhraseCounts count_phrases(const std::vector<Unit>& units) {
+PhraseCounts count_phrases(const std::vector<Unit>& units, const Spellings& sp) {
   PhraseCounts c;
   for (const auto& u : units) {
-    const auto w = words(u.text);
+    const auto w = topic_words_of(u, sp);
     std::set<std::string> heads, phrases;
     for (std::size_t i = 0; i < w.size(); ++i) {
       if (!topic_word(w[i])) continue;
@@ -951,7 +1023,19 @@ std::vector<std::string> places(const std::vector<Unit>& units, const std::vecto
 
 std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit>& elsewhere,
                           const std::vector<std::string>& names, std::size_t max_topics) {
-  const PhraseCounts here = count_phrases(units), there = count_phrases(elsewhere);
+  Spellings sp;
+  learn_spellings(sp, units);
+  learn_spellings(sp, elsewhere);
+  // The halves of a name said split are no subjects of their own, wherever else they are said
+  // ("North went", the same name misheard once more).
+  for (const auto* list : {&units, &elsewhere})
+    for (const auto& u : *list) {
+      const auto w = words(u.text);
+      for (std::size_t i = 0; i + 1 < w.size(); ++i)
+        if (w[i].size() >= 3 && w[i + 1].size() >= 3 && topic_word(w[i]) && topic_word(w[i + 1]) && sp.whole.count(w[i] + w[i + 1]))
+          sp.pieces.insert(stem(w[i])), sp.pieces.insert(stem(w[i + 1]));
+    }
+  const PhraseCounts here = count_phrases(units, sp), there = count_phrases(elsewhere, sp);
   auto count = [](const std::map<std::string, std::size_t>& m, const std::string& k) {
     auto it = m.find(k);
     return it == m.end() ? std::size_t{0} : it->second;
@@ -966,7 +1050,7 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
   {
     std::size_t pos = 0;
     for (const auto& u : units)
-      for (const auto& w : words(u.text))
+      for (const auto& w : topic_words_of(u, sp))
         if (topic_word(w)) first_at.emplace(stem(w), pos++);
   }
   for (const auto& [h, n] : here.heads) {
@@ -984,7 +1068,7 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
   std::set<std::string> taken;  // stems already in a topic's name
   for (const auto& h : heads) {
     if (out.size() >= max_topics) break;
-    if (taken.count(h.stem) || person_words.count(h.stem)) continue;
+    if (taken.count(h.stem) || person_words.count(h.stem) || sp.pieces.count(h.stem)) continue;
     // The phrase carrying the head most often here and elsewhere, the first said on a tie.
     std::string best_mod;
     std::size_t best_n = 0, best_first = SIZE_MAX;
@@ -1001,7 +1085,7 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
     auto said_form = [&](const std::string& st) {
       std::map<std::string, std::size_t> forms;
       for (const auto& u : units)
-        for (const auto& w : words(u.text))
+        for (const auto& w : topic_words_of(u, sp))
           if (topic_word(w) && stem(w) == st) ++forms[w];
       std::string shown_word = st;
       std::size_t most = 0;
@@ -1011,25 +1095,27 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
     };
     std::string head_word = said_form(h.stem);
     // A word said, twice or more and two times in three, just before one other ("north wind", a
-    // name the recogniser split) is the first half of that phrase, not a subject of its own.
+    // name the recogniser split) is the first half of that phrase, not a subject of its own; the
+    // other meetings count too, so one saying of the name here is not two subjects either.
     if (best_mod.empty()) {
       std::string follow;
       std::size_t follow_n = 0;
       for (const auto& [p, n] : here.phrases) {
         const auto blank = p.find(' ');
         if (stem(p.substr(0, blank)) != h.stem || taken.count(p.substr(blank + 1))) continue;
-        if (n > follow_n) follow = p.substr(blank + 1), follow_n = n;
+        if (n + count(there.phrases, p) > follow_n) follow = p.substr(blank + 1), follow_n = n + count(there.phrases, p);
       }
-      const std::size_t said_here = count(here.heads, h.stem);
-      if (!follow.empty() && follow_n >= 2 && follow_n * 3 >= said_here * 2 && !person_words.count(follow)) {
+      const std::size_t said = count(here.heads, h.stem) + count(there.heads, h.stem);
+      if (!follow.empty() && follow_n >= 2 && follow_n * 3 >= said * 2 && !person_words.count(follow)) {
         best_mod = head_word;
         head_word = said_form(follow);
         taken.insert(follow);
       }
     }
     Topic t;
+    // Places and the names the meetings write capitalised keep their capital.
     auto shown = [&](const std::string& w) {
-      return std::find(where.begin(), where.end(), w) != where.end() ? capital(w) : w;
+      return std::find(where.begin(), where.end(), w) != where.end() || sp.named.count(w) ? capital(w) : w;
     };
     t.name = best_mod.empty() ? shown(head_word) : shown(best_mod) + " " + shown(head_word);
     t.name = capital(t.name);
@@ -1037,7 +1123,7 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
     taken.insert(h.stem);
     for (const auto& u : units) {
       bool about = false;
-      for (const auto& w : words(u.text)) about |= topic_word(w) && stem(w) == h.stem;
+      for (const auto& w : topic_words_of(u, sp)) about |= topic_word(w) && stem(w) == h.stem;
       if (about) t.units.push_back(u);
     }
     out.push_back(std::move(t));

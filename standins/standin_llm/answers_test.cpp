@@ -8,6 +8,7 @@
 #include <string>
 
 #include "standin_llm.h"
+#include "text/ascii.h"
 
 namespace {
 
@@ -349,6 +350,11 @@ TEST(EngineAnswers, DaysPeopleTopicsAndSummariesInBothForms) {
       for (const auto& u : a->cited)
         EXPECT_TRUE(std::any_of(units.begin(), units.end(), [&](const Unit& g) { return g.text == u.text && g.meeting == u.meeting; }));
     }
+    // Priya's request to Marco is his to do, not his promise.
+    auto marco = standin_llm::answer_from("What did Marco Diaz promise?", units, "2026-12-19");
+    ASSERT_TRUE(marco);
+    EXPECT_NE(text::ascii_lower(marco->body).find("timetable posters"), std::string::npos) << marco->body;
+    EXPECT_EQ(text::ascii_lower(marco->body).find("contract draft"), std::string::npos) << marco->body;
   }
   // Ten thousand characters of question: no crash, nothing invented.
   const std::string essay(10000, 'x');
@@ -375,6 +381,48 @@ TEST(EngineAnswers, ATopicIsWhatAPersonWouldNameNotTheHalvesOfASplitName) {
 }  // namespace
 
 namespace {
+
+// What rastik's neural recogniser wrote of "Northwind" said by the three flite voices (slt, rms,
+// awb), one meeting a voice: "North Wind", "North wind", "north wind", "Northwind", and once
+// "North went" and "north-wint". One subject in every meeting, named as the name is written; never
+// its halves.
+TEST(EngineAnswers, ANameTheRecogniserSplitIsOneTopicInEveryMeeting) {
+  const char* const meetings[][2] = {
+      {"slt", "[00:00:00] **Ana Ruiz**: The North Wind contract assigned.\n"
+              "[00:00:04] **Ana Ruiz**: We sent the invoice to North Wind on Monday.\n"
+              "[00:00:08] **Ana Ruiz**: North Wind wants the new prices by Friday.\n"
+              "[00:00:12] **Ana Ruiz**: I will call Northwind about the delivery.\n"},
+      {"rms", "[00:00:00] **Marco Diaz**: The North went contract his side,\n"
+              "[00:00:04] **Marco Diaz**: We sent the invoice to North Wind on Monday.\n"
+              "[00:00:08] **Marco Diaz**: North wind wants the new prices by Friday.\n"
+              "[00:00:12] **Marco Diaz**: I will call North Wind about the delivery.\n"},
+      {"awb", "[00:00:00] **Jon Ash**: The north-wint contract is signed.\n"
+              "[00:00:04] **Jon Ash**: We sent the invoice to Northwind on Monday.\n"
+              "[00:00:08] **Jon Ash**: North wind wants a new price as by Friday.\n"
+              "[00:00:12] **Jon Ash**: I will call north wind about the delivery.\n"},
+  };
+  std::vector<std::vector<Unit>> units;
+  for (const auto& m : meetings) units.push_back(standin_llm::transcript_units(m[1], m[0], "2026-12-01"));
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    std::vector<Unit> elsewhere;
+    for (std::size_t j = 0; j < units.size(); ++j)
+      if (j != i) elsewhere.insert(elsewhere.end(), units[j].begin(), units[j].end());
+    std::vector<std::string> names;
+    for (const auto& t : standin_llm::topics(units[i], elsewhere, {"Ana Ruiz", "Marco Diaz", "Jon Ash"})) names.push_back(t.name);
+    SCOPED_TRACE(meetings[i][0]);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "Northwind"), 1) << ::testing::PrintToString(names);
+    for (const auto& n : names) EXPECT_TRUE(n.find("North ") == std::string::npos && n != "North" && n != "Wind") << n;
+    // Alone, the meeting still makes one subject of the split name.
+    names.clear();
+    for (const auto& t : standin_llm::topics(units[i], {}, {"Ana Ruiz", "Marco Diaz", "Jon Ash"})) names.push_back(t.name);
+    for (const auto& n : names) EXPECT_TRUE(n != "North" && n != "Wind") << ::testing::PrintToString(names);
+  }
+  std::vector<Unit> all;
+  for (const auto& u : units) all.insert(all.end(), u.begin(), u.end());
+  auto a = standin_llm::answer_from("What was said about Northwind?", all, "2026-12-19");
+  ASSERT_TRUE(a);
+  EXPECT_GE(a->cited.size(), 2u) << a->body;
+}
 
 TEST(EngineAnswers, AUnitEndsAtItsTurnsEndAndNeverPastTheRecording) {
   const auto units = standin_llm::transcript_units(

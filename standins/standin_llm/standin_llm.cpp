@@ -443,13 +443,24 @@ std::vector<Entity> entities(std::string_view text, const std::vector<std::strin
   // The names the library knows, said in any case ("marco" is Marco Diaz).
   for (const auto& [name, quote] : known_names_in(transcript_units(text), names)) add(name, "person", quote);
   auto ss = sentences(text);
-  // Capitalised words said after "in", "at" or "from" anywhere are places everywhere.
+  // Capitalised words said after "in", "at" or "from" anywhere are places everywhere; a run of
+  // them said after a determiner anywhere ("the North Wind contract", "our Denver team") is a
+  // thing, never a person, wherever else it is said ("we sent the invoice to North Wind").
   std::set<std::string> place_words;
   for (const auto& s : ss) {
     auto words = raw_words(s.text);
     for (std::size_t i = 1; i < words.size(); ++i) {
       const std::string p = text::ascii_lower(words[i - 1]);
       if ((p == "in" || p == "at" || p == "from") && is_name_word(words[i])) place_words.insert(words[i]);
+      static const std::set<std::string> determiners = {"the", "a", "an", "our", "your", "their", "this", "that"};
+      if (determiners.count(p) && is_name_word(words[i])) {
+        std::string run = words[i];
+        for (std::size_t j = i + 1; j < words.size() && is_name_word(words[j]) && j - i < 4; ++j) {
+          run += " " + words[j];
+          place_words.insert(run);
+        }
+        place_words.insert(words[i]);
+      }
     }
   }
   // Words seen capitalised somewhere other than a sentence's start are names even at a start.

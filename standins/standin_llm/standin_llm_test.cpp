@@ -127,6 +127,18 @@ TEST(StandinLlm, EntitiesFromCapitalisedNamesAndSpeakers) {
   std::vector<std::string> found;
   for (const auto& e : lower) found.push_back(e.name + "/" + e.kind);
   EXPECT_EQ(found, (std::vector<std::string>{"Marco Diaz/person", "Ana Ruiz/person"}));
+
+  // What the neural recogniser writes: cased and punctuated, a company it does not know split in
+  // two ("North Wind", its words of flite speech saying "Northwind"). The company is said after a
+  // determiner once, so it is a thing everywhere; the people stay people.
+  auto cased = standin_llm::entities(
+      "[00:00:00] **Speaker 1**: The North Wind contract assigned,\n"
+      "[00:00:03] **Speaker 2**: we sent the invoice to North Wind on Monday,\n"
+      "[00:00:06] **Speaker 3**: North Wind wants a new price is by Friday.\n"
+      "[00:00:09] **Speaker 2**: I will call North Wind about the delivery. Marco will send it.\n");
+  found.clear();
+  for (const auto& e : cased) found.push_back(e.name + "/" + e.kind);
+  EXPECT_EQ(found, (std::vector<std::string>{"Marco/person"}));
 }
 
 TEST(StandinLlm, AnswersFromTheMaterialOnly) {

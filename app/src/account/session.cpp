@@ -96,7 +96,17 @@ std::string resolve_platform_suffix() {
   std::string hex;
   for (const char* p = text; *p && hex.size() < 8; ++p)
     if (*p != '-') hex += *p;
-  update_config([&](types::UserConfig& c) { c.account_platform_suffix = hex; });
+  // Filled in by the app itself: a user.json that does not parse is not rewritten for it.
+  if (auto saved = storage::user_config::fill_in([&](types::UserConfig& c) {
+        if (c.account_platform_suffix && c.account_platform_suffix->find_first_not_of(" \t\r\n\v\f") != std::string::npos) {
+          hex = *c.account_platform_suffix;  // another process gave one meanwhile
+          return false;
+        }
+        c.account_platform_suffix = hex;
+        return true;
+      });
+      !saved)
+    logging::warn(kSessionTarget, "account platform suffix not saved", {{"error", saved.error()}});
   return hex;
 }
 

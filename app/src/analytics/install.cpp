@@ -80,7 +80,7 @@ types::UserConfig ensure_first_run_resolved() {
   std::optional<types::UserConfig> resolved;
   // Under the settings lock, on the file as it is: a consent chosen before the first start came
   // with an install id (set_analytics_enabled gives one), so it is never replaced here.
-  auto saved = storage::user_config::modify([&](types::UserConfig& config) {
+  auto saved = storage::user_config::fill_in([&](types::UserConfig& config) {
     const bool changed = resolve_first_run(config, region);
     resolved = config;
     return changed;

@@ -138,14 +138,14 @@ struct PullThroughput {
 };
 
 struct PullRequest {
-  std::string file_name;           // name on the device
+  std::string file_name{};           // name on the device
   std::uint64_t file_size = 0;     // 0 when the listing did not name the file
-  std::string serial;              // device key for the progress events
-  std::string progress_file_name;  // file name shown in the progress events
-  std::string log_name;            // file name for the throughput log
+  std::string serial{};              // device key for the progress events
+  std::string progress_file_name{};  // file name shown in the progress events
+  std::string log_name{};            // file name for the throughput log
   // Asked before every request when set; false abandons the pull with a Timeout error (a caller's
   // stall watchdog).
-  std::function<bool()> go_on;
+  std::function<bool()> go_on{};
 };
 
 // Operations shared by every carrier; K7Client<T> owns the carrier.

@@ -277,7 +277,7 @@ auto skimlet_call(const Context& ctx, std::string_view serial, std::string_view 
   return std::move(**r);
 }
 
-std::expected<std::uint8_t, K7Error> status_of(std::expected<contract::K7WireMessage, K7Error> reply) {
+std::expected<std::uint8_t, K7Error> status_of(const std::expected<contract::K7WireMessage, K7Error>& reply) {
   if (!reply) return std::unexpected(reply.error());
   return reply->payload.empty() ? std::uint8_t{1} : reply->payload[0];
 }
@@ -334,7 +334,7 @@ std::expected<std::uint8_t, std::string> skimlet_scan(const Context& ctx, std::s
     auto reply = c.send_command(c.request(contract::opcode::SKIMLET_SCAN, {0x01, length}));
     if (!reply) return std::unexpected(reply.error());
     client::skimlet_debug_dump("scan_resp", reply->payload);
-    return status_of(std::move(reply));
+    return status_of(reply);
   });
   if (r) logging::info(kDaemonCommandsTarget, "skimlet_scan: done", {{"serial", serial}, {"code", *r}, {"use_usb", usb}});
   return r;

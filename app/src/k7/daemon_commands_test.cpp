@@ -95,7 +95,7 @@ TEST_F(K7Commands, DeviceInformationLiveCachedAndRefused) {
   EXPECT_EQ(v->find("serial")->as_string(), "K7A");
   EXPECT_EQ(num(v->find("battery_pct")), 87);
   EXPECT_EQ(num(v->find("storage_total_mb")), 8000);
-  if (const auto* sn = v->find("device_sn")) EXPECT_TRUE(sn->is_string());  // present only with a value, never null
+  if (const auto* sn = v->find("device_sn")) { EXPECT_TRUE(sn->is_string()); }  // present only with a value, never null
   ASSERT_EQ(seen("k7://device-info-changed").size(), 1u);
   EXPECT_EQ(json::write(seen("k7://device-info-changed")[0].payload), live);
 

@@ -67,15 +67,15 @@ std::expected<std::string, std::string> emit_meeting_importing_stub(const Contex
                                                                     const std::optional<std::tm>& recorded = std::nullopt);
 
 struct StageRequest {
-  std::string file_name;
-  std::string serial;
+  std::string file_name{};
+  std::string serial{};
   // The pulled file, whole, trailer included; staging moves it into place (or removes it).
-  std::filesystem::path pulled;
-  std::optional<std::string> whisper_id;
-  std::optional<std::string> meeting_id;
-  std::optional<std::string> source_device;
+  std::filesystem::path pulled{};
+  std::optional<std::string> whisper_id{};
+  std::optional<std::string> meeting_id{};
+  std::optional<std::string> source_device{};
   // When the recording was made (the recorder's listing); the stub's date, else the staging's.
-  std::optional<std::tm> recorded;
+  std::optional<std::tm> recorded{};
 };
 // Stages the pulled file: a whisper through whisper staging; otherwise the meeting folder with the
 // raw file (without the voice-marks trailer), the "audio.<ext>" link, format staging of ".hda",

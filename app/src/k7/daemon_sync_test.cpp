@@ -443,7 +443,7 @@ TEST_F(K7Sync, SyncRightAfterTheRecorderAppearsDatesMeetingsAsRecorded) {
     ASSERT_TRUE(meta) << meta.error();
     const auto& w = want.at(id.substr(id.rfind('-') + 1));
     EXPECT_EQ(meta->date, w.first) << id;
-    if (!w.second.empty()) EXPECT_EQ(meta->start_time, w.second) << id;
+    if (!w.second.empty()) { EXPECT_EQ(meta->start_time, w.second) << id; }
   }
   std::size_t warned = 0;
   for (const auto& e : sink.events()) warned += e.message.find("the recorder lists no valid time for this recording") != std::string::npos;

@@ -30,12 +30,12 @@ using k7::contract::K7DeviceTime;
 using k7::contract::K7WireMessage;
 
 struct Recording {
-  std::string name;
-  std::vector<std::uint8_t> bytes;
+  std::string name{};
+  std::vector<std::uint8_t> bytes{};
   std::uint16_t year = 2025;
   std::uint8_t month = 3, day = 7, hour = 9, minute = 5;
   // A recording on a folder card: read from this file by offset, `bytes` unused.
-  std::optional<FolderFile> file;
+  std::optional<FolderFile> file{};
   // The MD5 of the recording: a card file's taken when it was listed, that of `bytes` filled in
   // by add_recording.
   std::array<std::uint8_t, 16> file_md5{};

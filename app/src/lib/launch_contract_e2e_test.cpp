@@ -123,8 +123,9 @@ TEST_F(LaunchContract, AssetsLaunchLinesRepliesAndFirmware) {
   // The firmware check loads the image whatever the versions: the damaged copy is replaced from
   // the resources, and the answer says the recorder needs nothing.
   until("k7_list_devices", "{}", [](const json::Value& v) { return v.is_array() && !v.as_array().empty(); }, 120s);
-  auto check = json::parse(invoke("firmware_check", R"({"serial":"SIM-K7-0001"})"));
-  ASSERT_TRUE(check && check->is_object());
+  const std::string checked = invoke("firmware_check", R"({"serial":"SIM-K7-0001"})");
+  auto check = json::parse(checked);
+  ASSERT_TRUE(check && check->is_object()) << checked;
   EXPECT_EQ(check->find("bundled_version")->as_string(), check->find("current_version")->as_string());
   EXPECT_FALSE(check->find("newer_bundled_version")->as_bool());
   EXPECT_FALSE(fsys::exists(cached) && fsys::file_size(cached) == 5u);

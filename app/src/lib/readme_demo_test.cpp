@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 
 #include <chrono>
@@ -108,8 +109,10 @@ void expect_the_whole_road(const DemoRun& r) {
   EXPECT_NE(second, std::string::npos) << r.out;
   EXPECT_NE(r.out.find("] **Speaker 1**: ", second), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("**Speaker 3**"), std::string::npos) << r.out;
+  std::string heard = r.out.substr(transcript);
+  for (char& c : heard) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (const char* word : {"budget", "quarter", "friday", "tuesday", "product"})
-    EXPECT_NE(r.out.find(word), std::string::npos) << word << "\n" << r.out;
+    EXPECT_NE(heard.find(word), std::string::npos) << word << "\n" << r.out;
   // The summary: sentences of the transcript.
   const auto summary = r.out.find("# Summary\n\n- ");
   ASSERT_NE(summary, std::string::npos) << r.out;
@@ -175,7 +178,7 @@ TEST(ReadmeDemo, ARecordingBecomesMemoryAndAGroundedAnswerWithNoSetup) {
   ASSERT_TRUE(ask) << ask.error();
   EXPECT_TRUE(ask->ok()) << ask->out << ask->err;
   EXPECT_NE(ask->err.find(R"("type":"token")"), std::string::npos) << ask->err;
-  EXPECT_NE(ask->err.find("friday"), std::string::npos) << ask->err;
+  EXPECT_NE(ask->err.find("Friday"), std::string::npos) << ask->err;
   EXPECT_NE(ask->err.find(R"("type":"done")"), std::string::npos) << ask->err;
   auto rewrite = invoke("rewrite_text", R"({"text":"um the budget   is still open"})");
   ASSERT_TRUE(rewrite) << rewrite.error();

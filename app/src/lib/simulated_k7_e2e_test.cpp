@@ -6,13 +6,15 @@
 // syncs nothing twice.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdlib>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <ctime>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,10 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "json/reader.h"
 #include "json/writer.h"
 #include "proc/proc.h"
 #include "running_app_test_support.h"
+#include "text/named_days.h"
 
 namespace {
 
@@ -142,15 +147,8 @@ class KnownVoicesRoad : public SimulatedK7Road {
  protected:
   // The recording's time on the card, in local time as the recorder lists it.
   static void recorded_at(const fsys::path& file, int month, int day, int hour, int minute) {
-    std::tm tm{};
-    tm.tm_year = 2026 - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_isdst = -1;
-    const auto at = std::chrono::system_clock::from_time_t(std::mktime(&tm));
-    fsys::last_write_time(file, std::chrono::file_clock::from_sys(at));
+    const auto at = civil::local_time(fmt::format("2026-{:02}-{:02}", month, day), hour, minute).value();
+    fsys::last_write_time(file, std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(at)));
   }
   static std::string front_value(const std::string& meta, const std::string& key) {
     auto at = meta.find("\n" + key + ": ");
@@ -401,7 +399,10 @@ TEST_F(SimulatedK7Road, ALiveNoteFromTheRecorderStreamRecordsAndCompletes) {
   // What was streamed is the card's recording.
   std::ifstream transcript(segments / "transcript.md");
   const std::string said((std::istreambuf_iterator<char>(transcript)), {});
-  EXPECT_NE(said.find("warehouse"), std::string::npos) << said;
+  std::string heard = said;
+  for (char& c : heard) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(heard.find("denver"), std::string::npos) << said;
+  EXPECT_NE(heard.find("drivers"), std::string::npos) << said;
   // Once its runs are over, the meeting folder keeps no record of a run still at work.
   bool recorded = true;
   for (int i = 0; i < 600 && (recorded = fsys::exists(segments / ".sidecar-run")); ++i) std::this_thread::sleep_for(100ms);

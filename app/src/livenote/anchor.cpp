@@ -82,18 +82,22 @@ std::vector<WeightedToken> tokenize(std::string_view text) {
   const std::vector<Ch> cs = chars_of(text);
   // Quoted byte ranges.
   std::vector<Span> quoted;
-  std::optional<std::size_t> open;
+  // Where the open quote's text starts; a plain flag beside it, as GCC 12 takes an optional's
+  // engaged value for uninitialised here.
+  bool open = false;
+  std::size_t open_at = 0;
   for (const Ch& c : cs) {
     if (c.cp == '"' || c.cp == 0x201C) {
       if (!open) {
-        open = c.at + c.len;
+        open = true;
+        open_at = c.at + c.len;
       } else {
-        quoted.push_back({*open, c.at});
-        open.reset();
+        quoted.push_back({open_at, c.at});
+        open = false;
       }
     } else if (c.cp == 0x201D && open) {
-      quoted.push_back({*open, c.at});
-      open.reset();
+      quoted.push_back({open_at, c.at});
+      open = false;
     }
   }
   auto is_quoted = [&](std::size_t b, std::size_t e) {

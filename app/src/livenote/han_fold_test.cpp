@@ -30,7 +30,7 @@ TEST(HanFold, TheTableHasItsShape) {
   std::set<char32_t> targets;
   std::size_t supplementary_sources = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) EXPECT_LT(rows[i - 1].source, rows[i].source);
+    if (i > 0) { EXPECT_LT(rows[i - 1].source, rows[i].source); }
     EXPECT_NE(rows[i].source, rows[i].target);
     supplementary_sources += rows[i].source > 0xFFFF;
     targets.insert(rows[i].target);

@@ -128,7 +128,7 @@ TEST_F(LiveRig, StartFailuresLeaveNoFolderAndNoSession) {
   EXPECT_EQ(host->played("USB: Audio").streams_built, 1u);
   // A second start in the same second finds the folder and leaves it alone.
   auto again = call("livenote_start", "{}");
-  if (!again.ok) EXPECT_NE(again.json.find("livenote_start: meeting dir already exists (try again in a second): "), std::string::npos);
+  if (!again.ok) { EXPECT_NE(again.json.find("livenote_start: meeting dir already exists (try again in a second): "), std::string::npos); }
   ok("livenote_discard", id_arg(id));
   EXPECT_FALSE(fsys::exists(root / id));
   EXPECT_EQ(error_of("livenote_discard", id_arg(id)), "livenote_discard: no active session for " + id);

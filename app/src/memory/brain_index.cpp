@@ -70,6 +70,8 @@ std::expected<raptor::EmbedFn, std::string> precomputed(const raptor::EmbedFn& e
 // together up to it (a longer meeting goes alone), so a memory of a thousand meetings costs a few
 // dozen sidecar starts instead of one per meeting, and one reply stays a few megabytes.
 constexpr std::size_t kRebuildEmbedBatch = 2048;
+// Meetings read, embedded and stored together by a full rebuild: what it holds at once.
+constexpr std::size_t kRebuildMeetingBatch = 250;
 
 struct RebuildMeeting {
   std::string id;
@@ -213,47 +215,50 @@ std::expected<types::RebuildReport, std::string> HippocampusFs::rebuild_brain_db
     return report;
   }
 
-  // Every meeting's chunks and vectors are made first; the tables change only at the end.
-  std::vector<RebuildMeeting> meetings;
+  // The meeting pages are listed first; then a batch of meetings at a time is read, chunked,
+  // embedded and stored, so what is held at once is one batch, whatever the memory's size. The
+  // whole index changes in one transaction: readers see the old index until it commits.
+  std::vector<std::filesystem::path> pages;
   const auto root = storage::memory_root();
   const auto folder = root / "meeting";
   std::error_code ec;
   if (std::filesystem::exists(folder, ec)) {
     auto entries = fsutil::read_dir(folder);
     if (!entries) return std::unexpected("rebuild_brain_db: read meeting dir: " + entries.error());
-    const auto meetings_root = ::storage::meetings::meeting_root();
-    for (const auto& path : *entries) {
-      if (path.extension() != ".md") continue;
-      auto text = fsutil::read_page_text(root, path);
-      if (!text) {
-        logging::warn(kBrainIndexTarget, "rebuild_brain_db: skip unreadable meeting engram",
-                      {{"path", path.string()}, {"error", text.error()}});
-        continue;
-      }
-      auto split = storage::parse_frontmatter_and_body(*text);
-      if (!split) continue;
-      auto fm = parse_frontmatter_yaml(split->first);
-      if (!fm) continue;
-      const std::string* id = string_member(*fm, "meeting_id");
-      if (!id) continue;
-      // An id from a page names a folder: one that is not a plain component is not followed.
-      if (!::storage::meetings::check_meeting_id(*id)) continue;
-      double duration = 0;
-      if (const json::Value* d = fm->find("duration_seconds"); d && d->is_number())
-        duration = d->kind() == json::Kind::Float  ? d->as_float()
-                   : d->kind() == json::Kind::Int ? static_cast<double>(d->as_int())
-                                                          : static_cast<double>(d->as_uint());
-      auto transcript = fsutil::read_page_text(meetings_root, meetings_root / *id / "transcript.md");
-      if (!transcript) {
-        logging::debug(kBrainIndexTarget, "rebuild_brain_db: no transcript, skipping", {{"meeting_id", *id}});
-        continue;
-      }
-      auto chunks = raptor::sentence_chunk(*transcript, *id, duration);
-      if (chunks.empty()) continue;
-      meetings.push_back({*id, std::move(chunks), std::nullopt});
-    }
+    for (auto& path : *entries)
+      if (path.extension() == ".md") pages.push_back(std::move(path));
   }
-  rebuild_embed_meetings(*embed, meetings);
+  const auto meetings_root = ::storage::meetings::meeting_root();
+  // One meeting's chunks from its page and transcript; none when it has nothing to index.
+  auto read_meeting = [&](const std::filesystem::path& path) -> std::optional<RebuildMeeting> {
+    auto text = fsutil::read_page_text(root, path);
+    if (!text) {
+      logging::warn(kBrainIndexTarget, "rebuild_brain_db: skip unreadable meeting engram",
+                    {{"path", path.string()}, {"error", text.error()}});
+      return std::nullopt;
+    }
+    auto split = storage::parse_frontmatter_and_body(*text);
+    if (!split) return std::nullopt;
+    auto fm = parse_frontmatter_yaml(split->first);
+    if (!fm) return std::nullopt;
+    const std::string* id = string_member(*fm, "meeting_id");
+    if (!id) return std::nullopt;
+    // An id from a page names a folder: one that is not a plain component is not followed.
+    if (!::storage::meetings::check_meeting_id(*id)) return std::nullopt;
+    double duration = 0;
+    if (const json::Value* d = fm->find("duration_seconds"); d && d->is_number())
+      duration = d->kind() == json::Kind::Float  ? d->as_float()
+                 : d->kind() == json::Kind::Int ? static_cast<double>(d->as_int())
+                                                        : static_cast<double>(d->as_uint());
+    auto transcript = fsutil::read_page_text(meetings_root, meetings_root / *id / "transcript.md");
+    if (!transcript) {
+      logging::debug(kBrainIndexTarget, "rebuild_brain_db: no transcript, skipping", {{"meeting_id", *id}});
+      return std::nullopt;
+    }
+    auto chunks = raptor::sentence_chunk(*transcript, *id, duration);
+    if (chunks.empty()) return std::nullopt;
+    return RebuildMeeting{*id, std::move(chunks), std::nullopt};
+  };
 
   {
     std::lock_guard writer(brain_db_write_lock());
@@ -269,15 +274,31 @@ std::expected<types::RebuildReport, std::string> HippocampusFs::rebuild_brain_db
     auto entities = upsert_entity_index(*db);
     if (!entities) return std::unexpected("rebuild_brain_db: " + entities.error());
     report.entity_rows = *entities;
-    for (auto& m : meetings) {
-      if (!m.vectors) continue;
-      if (auto d = raptor::delete_meeting_sentences(*db, m.id); !d)
-        return std::unexpected(fmt::format("rebuild_brain_db: delete old {}: {}", m.id, d.error()));
-      auto n = raptor::insert_sentence_chunks(*db, m.chunks, *m.vectors);
-      if (!n) return std::unexpected(fmt::format("rebuild_brain_db: insert {}: {}", m.id, n.error()));
-      report.sentence_rows += *n;
-      logging::info(kBrainIndexTarget, "rebuild_brain_db: indexed", {{"meeting_id", m.id}, {"count", std::to_string(*n)}});
+    std::vector<RebuildMeeting> batch;
+    std::size_t read = 0;
+    auto store_batch = [&]() -> std::expected<void, std::string> {
+      rebuild_embed_meetings(*embed, batch);
+      for (auto& m : batch) {
+        if (!m.vectors) continue;
+        if (auto d = raptor::delete_meeting_sentences(*db, m.id); !d)
+          return std::unexpected(fmt::format("rebuild_brain_db: delete old {}: {}", m.id, d.error()));
+        auto n = raptor::insert_sentence_chunks(*db, m.chunks, *m.vectors);
+        if (!n) return std::unexpected(fmt::format("rebuild_brain_db: insert {}: {}", m.id, n.error()));
+        report.sentence_rows += *n;
+        logging::info(kBrainIndexTarget, "rebuild_brain_db: indexed", {{"meeting_id", m.id}, {"count", std::to_string(*n)}});
+      }
+      batch.clear();
+      logging::info(kBrainIndexTarget, "rebuild_brain_db: progress",
+                    {{"phase", "index"}, {"done", std::to_string(read)}, {"total", std::to_string(pages.size())}});
+      return {};
+    };
+    for (const auto& path : pages) {
+      ++read;
+      if (auto m = read_meeting(path)) batch.push_back(std::move(*m));
+      if (batch.size() >= kRebuildMeetingBatch)
+        if (auto s = store_batch(); !s) return std::unexpected(s.error());
     }
+    if (auto s = store_batch(); !s) return std::unexpected(s.error());
     if (auto c = tx->commit(); !c) return std::unexpected("rebuild_brain_db: commit: " + index_err_text(c.error()));
   }
 
@@ -286,7 +307,17 @@ std::expected<types::RebuildReport, std::string> HippocampusFs::rebuild_brain_db
     logging::warn(kBrainIndexTarget, "rebuild_brain_db: LLM client unavailable; RAPTOR tree not built",
                   {{"error", llm.error().display()}});
   } else {
-    auto nodes = raptor::raptor_rebuild(*db, *embed, raptor::llm_fn(std::make_shared<extract::SubprocessLlmClient>(std::move(*llm))));
+    raptor::TreeBuild build;
+    auto client = std::make_shared<extract::SubprocessLlmClient>(std::move(*llm));
+    build.embed = *embed;
+    build.llm = raptor::llm_fn(client);
+    build.llm_many = raptor::llm_batch_fn(client);
+    build.progress = [](const raptor::TreeProgress& p) {
+      logging::info(kBrainIndexTarget, "rebuild_brain_db: progress",
+                    {{"phase", fmt::format("summary tree level {}", p.level)}, {"done", std::to_string(p.done)},
+                     {"total", std::to_string(p.total)}});
+    };
+    auto nodes = raptor::raptor_rebuild(*db, build);
     if (nodes) {
       report.raptor_rows = *nodes;
       logging::info(kBrainIndexTarget, "rebuild_brain_db: RAPTOR tree built", {{"nodes", std::to_string(*nodes)}});

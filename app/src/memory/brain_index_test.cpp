@@ -96,7 +96,7 @@ TEST_F(BrainIndexTest, FailuresKeepTheOldRows) {
   std::string nan_row = "[" + std::string("NaN");
   for (int i = 1; i < 384; ++i) nan_row += ",0";
   nan_row += "]";
-  for (const std::string reply : {std::string(R"({"embeddings":[[0.1,0.2]]})"), std::string(R"({"embeddings":[]})"),
+  for (const std::string& reply : {std::string(R"({"embeddings":[[0.1,0.2]]})"), std::string(R"({"embeddings":[]})"),
                                   R"({"embeddings":[)" + nan_row + "]}", std::string("not json at all")}) {
     EnvVar canned("MORDANE_STANDIN_EMBED_STDOUT", reply);
     auto r = fs.index_meeting_in_brain_db("m1", kMobile, 60);

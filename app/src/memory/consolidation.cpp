@@ -477,8 +477,8 @@ std::expected<std::size_t, std::string> theme_rollup_pass(sqlite::Db& db) {
   if (!emb) return std::unexpected("theme_rollup: embedder init: " + emb.error().display());
   auto llm = extract::SubprocessLlmClient::create();
   if (!llm) return std::unexpected("theme_rollup: LLM client init: " + llm.error().display());
-  auto n = raptor::raptor_rebuild(db, raptor::embed_fn(std::make_shared<embedder::SubprocessEmbedder>(std::move(*emb))),
-                                  raptor::llm_fn(std::make_shared<extract::SubprocessLlmClient>(std::move(*llm))));
+  auto n = raptor::raptor_rebuild(db, raptor::tree_build(std::make_shared<embedder::SubprocessEmbedder>(std::move(*emb)),
+                                                         std::make_shared<extract::SubprocessLlmClient>(std::move(*llm))));
   if (!n) return std::unexpected("theme_rollup: raptor_rebuild: " + n.error());
   return *n;
 }

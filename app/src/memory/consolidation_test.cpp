@@ -338,7 +338,7 @@ struct ConsolidationTree {
     ASSERT_TRUE(st);
     ASSERT_TRUE(st->bind(1, id) && st->bind(3, level) && st->bind(4, "summary of " + id) &&
                 st->bind(5, sqlite::Blob{std::span<const std::uint8_t>(blob)}) && st->bind(6, raptor::string_list_json(kids)));
-    if (parent) ASSERT_TRUE(st->bind(2, *parent));
+    if (parent) { ASSERT_TRUE(st->bind(2, *parent)); }
     ASSERT_TRUE(st->step());
   }
   // One sentence per id, its embedding that of `near`.

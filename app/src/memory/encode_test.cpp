@@ -512,7 +512,7 @@ TEST_F(Encoding, ASelfHostedEngineThatFailsLeavesTheMemoryUntouched) {
   EXPECT_EQ(git(root, {"rev-parse", "HEAD"}), head);
   EXPECT_EQ(git(root, {"status", "--porcelain", "--untracked-files=all"}), " M log.md\n");
   EXPECT_FALSE(fsys::exists(root / "meeting/2024-05-01-office-planning.md"));
-  if (fsys::exists(storage::brain_db_path())) EXPECT_EQ(sentences("m1"), 0);
+  if (fsys::exists(storage::brain_db_path())) { EXPECT_EQ(sentences("m1"), 0); }
 }
 
 }  // namespace

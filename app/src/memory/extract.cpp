@@ -8,16 +8,20 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "log/log.h"
 #include "memory/embedder.h"
 #include "proc/proc.h"
 #include "pipeline/sidecars.h"
 #include "storage/user_config.h"
 #include "text/ascii.h"
+#include "text/lines.h"
 #include "text/text.h"
 #include "tvrn_llm/tvrn_llm.h"
 
 namespace memory::extract {
 namespace {
+
+constexpr std::string_view kExtractTarget = "quorvane::memory::extract";
 
 std::atomic<std::int64_t> g_extract_limit_ms{30 * 60 * 1000};
 
@@ -155,6 +159,45 @@ std::expected<std::string, ExtractError> SubprocessLlmClient::call(std::string_v
     if (const auto* e = v->find("error"); e && e->is_string()) return std::unexpected(classify_error(e->as_string()));
   const std::string code = r->signal != 0 ? std::string("None") : fmt::format("Some({})", r->exit_code);
   return std::unexpected(extract_transport(fmt::format("mordane engrams exited {}; stderr: {}", code, text::lossy_utf8(r->err))));
+}
+
+std::vector<std::expected<std::string, ExtractError>> LlmClient::call_many(const std::vector<std::string>& tasks) const {
+  std::vector<std::expected<std::string, ExtractError>> out;
+  out.reserve(tasks.size());
+  for (const auto& t : tasks) out.push_back(call(t));
+  return out;
+}
+
+std::vector<std::expected<std::string, ExtractError>> SubprocessLlmClient::call_many(const std::vector<std::string>& tasks) const {
+  if (tasks.size() < 2) return LlmClient::call_many(tasks);
+  const auto config = ::storage::user_config::load();
+  (void)tvrn_llm::preflight(config);
+  std::string input;
+  for (const auto& t : tasks) {
+    // A task of several lines would not keep its place in the batch.
+    if (t.find('\n') != std::string::npos) return LlmClient::call_many(tasks);
+    input += t;
+    input += '\n';
+  }
+  ::storage::sidecars::MordaneRun run{.args = {"engrams", "--batch"}, .input = std::move(input), .env = config.llm_env(),
+                                      .limit = child_time_limit(), .program = path_};
+  run.env.push_back(::storage::sidecars::meeting_root_env());
+  auto r = ::storage::sidecars::run_mordane(run);
+  std::vector<std::expected<std::string, ExtractError>> out;
+  if (r && !r->timed_out && r->exit_code == 0 && r->signal == 0) {
+    for (std::string_view line : text::lines_of(r->out)) {
+      auto v = json::parse(text::lossy_utf8(line));
+      if (!v || !v->is_object()) break;
+      if (const auto* reply = v->find("reply"); reply && reply->is_string()) out.emplace_back(reply->as_string());
+      else if (const auto* e = v->find("error"); e && e->is_string()) out.emplace_back(std::unexpected(classify_error(e->as_string())));
+      else break;
+    }
+    if (out.size() == tasks.size()) return out;
+  }
+  logging::warn(kExtractTarget, "engrams batch did not answer every task; calling them one at a time",
+                {{"tasks", tasks.size()}, {"answered", out.size()},
+                 {"error", !r ? ::storage::sidecars::start_reason(r.error()) : r->timed_out ? std::string("time limit") : text::lossy_utf8(r->err)}});
+  return LlmClient::call_many(tasks);
 }
 
 // ---- extraction ----

@@ -35,6 +35,9 @@ class LlmClient {
   virtual ~LlmClient() = default;
   // The sidecar's standard output for one task (JSON text), decoded lossily as UTF-8; not parsed.
   virtual std::expected<std::string, ExtractError> call(std::string_view task_json) const = 0;
+  // The replies of many tasks (compact JSON, one line each), in order, each as `call` gives it.
+  // Here one call after another; a client whose sidecar takes many tasks a start answers them so.
+  virtual std::vector<std::expected<std::string, ExtractError>> call_many(const std::vector<std::string>& tasks) const;
 };
 
 // A child that has not exited this long after its task was sent is killed and reaped, and the
@@ -50,6 +53,9 @@ class SubprocessLlmClient final : public LlmClient {
   // Loads the configuration, runs the on-device engine's pre-flight, then `mordane engrams`
   // with the configuration's language-model environment.
   std::expected<std::string, ExtractError> call(std::string_view task_json) const override;
+  // One `mordane engrams --batch` for all the tasks, within one call's time limit; should that
+  // run fail, end late or answer other than one line a task, each task is called on its own.
+  std::vector<std::expected<std::string, ExtractError>> call_many(const std::vector<std::string>& tasks) const override;
 
  private:
   explicit SubprocessLlmClient(std::filesystem::path p) : path_(std::move(p)) {}

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "json/reader.h"
+#include "log/log.h"
+#include "text/text.h"
 #include "memory/test_support.h"
 #include "net/net.h"
 #include "proc/proc.h"
@@ -161,6 +163,22 @@ TEST_F(LlmClientTest, TasksReachTheConfiguredEngine) {
   auto v = json::parse(*sum);
   ASSERT_TRUE(v);
   EXPECT_NE(v->find("summary")->as_string().find("Cats"), std::string::npos);
+  // Many tasks in one start of the sidecar, answered as a call each would answer them; a task
+  // it cannot read fails alone.
+  const std::vector<std::string> tasks = {R"({"task":"raptor_summarize","passages":"Cats purr. Cats nap."})", "not a task",
+                                          R"({"task":"raptor_summarize","passages":"Dogs bark. Dogs run."})"};
+  logging::CaptureSink logs;
+  auto many = client->call_many(tasks);
+  for (const auto& e : logs.events()) EXPECT_FALSE(e.message.starts_with("engrams batch did not answer")) << "one start for all";
+  ASSERT_EQ(many.size(), 3u);
+  for (std::size_t i : {0u, 2u}) {
+    ASSERT_TRUE(many[i]) << many[i].error().display();
+    auto alone = client->call(tasks[i]);
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(text::trim(*many[i]), text::trim(*alone));
+  }
+  ASSERT_FALSE(many[1]);
+  EXPECT_EQ(many[1].error().kind, XKind::ParseFailed);
   // The excerpts' speakers and days come from the meetings' own files, and only from inside the
   // meetings root: "../outside" is no meeting.
   const std::filesystem::path meetings = home_.path / "meetings";
@@ -192,6 +210,10 @@ TEST_F(LlmClientTest, TasksReachTheConfiguredEngine) {
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().kind, XKind::TransportError);
   EXPECT_NE(down.error().text.find("engine request failed"), std::string::npos) << down.error().text;
+  for (const auto& r : client->call_many({R"({"task":"raptor_summarize","passages":"x"})", R"({"task":"raptor_summarize","passages":"y"})"})) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), down.error());
+  }
 }
 
 // The on-device engine as the default backend meets it: the engine stand-in with a model of the
@@ -326,7 +348,7 @@ TEST(EntitySlug, Rules) {
   };
   for (const auto& [name, want] : cases) {
     auto slug = memory::extract::entity_slug(name);
-    if (want == "entity-") EXPECT_TRUE(slug.starts_with("entity-") && slug.size() == 15) << slug;
+    if (want == "entity-") { EXPECT_TRUE(slug.starts_with("entity-") && slug.size() == 15) << slug; }
     else EXPECT_EQ(slug, want) << name;
   }
   auto cjk = memory::extract::entity_slug("\xe7\x94\xb0\xe4\xb8\xad");

@@ -26,20 +26,20 @@ std::string evidence_key_for(std::string_view engram_path, std::string_view fiel
 std::unordered_set<std::string> trigrams_proposal(std::string_view text);
 
 struct ProposalInput {
-  std::string engram_path;
-  std::string display_name;
-  std::string field;
-  std::optional<std::string> was;
-  std::string now;
-  std::optional<double> why_ts_start;
-  std::optional<double> why_ts_end;
+  std::string engram_path{};
+  std::string display_name{};
+  std::string field{};
+  std::optional<std::string> was{};
+  std::string now{};
+  std::optional<double> why_ts_start{};
+  std::optional<double> why_ts_end{};
   double confidence = 0.7;
-  std::string why_meeting_id;
-  std::string why_meeting_title;
-  std::string why_quote;
+  std::string why_meeting_id{};
+  std::string why_meeting_title{};
+  std::string why_quote{};
   bool sensitive = false;
   // The text the quote must come from; blank turns the grounding check off.
-  std::string source_text;
+  std::string source_text{};
 };
 
 // A pending row, or the refusal of a blank quote, a "broken_citation:" value or a quote over 40

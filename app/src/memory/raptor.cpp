@@ -596,9 +596,12 @@ __attribute__((target("avx512f,avx2,fma"))) void dots_4x4_512(const float* const
       s[12 + q] = _mm512_fmadd_ps(x3, y, s[12 + q]);
     }
   }
+  // Each half is taken with every lane of the mask kept: the same instruction as the plain cast
+  // and extract, whose forms in GCC 12's headers read a deliberately uninitialised vector.
   __m256 h[16];
   for (int i = 0; i < 16; ++i)
-    h[i] = _mm256_add_ps(_mm512_castps512_ps256(s[i]), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(s[i]), 1)));
+    h[i] = _mm256_add_ps(_mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xFF, _mm512_castps_pd(s[i]), 0)),
+                         _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xFF, _mm512_castps_pd(s[i]), 1)));
   // Eight-lane leftovers (d a multiple of 8 but not of 16) join the folded lanes in order.
   for (; j + 8 <= d; j += 8)
     for (int r = 0; r < 4; ++r)
@@ -859,13 +862,43 @@ std::vector<std::size_t> farthest_point_picks(std::span<const Vector* const> vec
 
 namespace {
 
-std::vector<std::size_t> kmeans_direct(std::span<const Vector* const> vectors_in, std::size_t k);
+std::vector<std::size_t> kmeans_direct(std::span<const Vector* const> vectors_in, std::size_t k,
+                                       std::vector<float>* centroids_out = nullptr);
 
 // Above this many vectors the clustering goes in two stages: its cost grows with the vectors
 // times the clusters, and a tree's clusters grow with its sentences.
 constexpr std::size_t kDirectLimit = 16384;
 // The size of a first-stage group.
 constexpr std::size_t kGroupSize = 4096;
+
+// Each group's share of k clusters by the largest remainder, at least one cluster per non-empty
+// group and never more clusters than members.
+std::vector<std::size_t> group_shares(const std::vector<std::size_t>& sizes, std::size_t k) {
+  const std::size_t groups = sizes.size();
+  std::size_t n = 0;
+  for (std::size_t s : sizes) n += s;
+  std::vector<std::size_t> share(groups, 0);
+  std::vector<std::pair<double, std::size_t>> rest;
+  std::size_t given = 0;
+  for (std::size_t g = 0; g < groups; ++g) {
+    if (sizes[g] == 0) continue;
+    const double exact = static_cast<double>(k) * static_cast<double>(sizes[g]) / static_cast<double>(n);
+    share[g] = std::clamp<std::size_t>(static_cast<std::size_t>(exact), 1, sizes[g]);
+    given += share[g];
+    rest.emplace_back(exact - static_cast<double>(share[g]), g);
+  }
+  std::stable_sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t r = 0; given < k && !rest.empty(); r = (r + 1) % rest.size()) {
+    const std::size_t g = rest[r].second;
+    if (share[g] < sizes[g]) {
+      ++share[g];
+      ++given;
+    } else if (std::all_of(rest.begin(), rest.end(), [&](const auto& e) { return share[e.second] >= sizes[e.second]; })) {
+      break;
+    }
+  }
+  return share;
+}
 
 // Two stages: the vectors into groups of about kGroupSize (k-means with that few centroids), then
 // each group into its share of the k clusters, so every vector is compared with the centroids of
@@ -879,28 +912,9 @@ std::vector<std::size_t> kmeans_in_groups(std::span<const Vector* const> vectors
   for (std::size_t i = 0; i < n; ++i) members[coarse[i]].push_back(i);
   for (const auto& m : members)
     if (m.size() == n) return kmeans_direct(vectors, k);  // nothing to split along
-  // Each group's share of k by the largest remainder, at least one cluster per non-empty group
-  // and never more clusters than members.
-  std::vector<std::size_t> share(groups, 0);
-  std::vector<std::pair<double, std::size_t>> rest;
-  std::size_t given = 0;
-  for (std::size_t g = 0; g < groups; ++g) {
-    if (members[g].empty()) continue;
-    const double exact = static_cast<double>(k) * static_cast<double>(members[g].size()) / static_cast<double>(n);
-    share[g] = std::clamp<std::size_t>(static_cast<std::size_t>(exact), 1, members[g].size());
-    given += share[g];
-    rest.emplace_back(exact - static_cast<double>(share[g]), g);
-  }
-  std::stable_sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (std::size_t r = 0; given < k && !rest.empty(); r = (r + 1) % rest.size()) {
-    const std::size_t g = rest[r].second;
-    if (share[g] < members[g].size()) {
-      ++share[g];
-      ++given;
-    } else if (std::all_of(rest.begin(), rest.end(), [&](const auto& e) { return share[e.second] >= members[e.second].size(); })) {
-      break;
-    }
-  }
+  std::vector<std::size_t> sizes(groups);
+  for (std::size_t g = 0; g < groups; ++g) sizes[g] = members[g].size();
+  const std::vector<std::size_t> share = group_shares(sizes, k);
   std::vector<std::size_t> assign(n, 0);
   std::size_t first = 0;
   std::vector<const Vector*> sub;
@@ -924,7 +938,27 @@ std::vector<std::size_t> kmeans(std::span<const Vector* const> vectors_in, std::
 
 namespace {
 
-std::vector<std::size_t> kmeans_direct(std::span<const Vector* const> vectors_in, std::size_t k) {
+// Element by element, four lanes at a time: each coordinate is summed (or divided) exactly as the
+// one-at-a-time loop does it, so the centroids come out bit for bit the same, only sooner.
+inline void add_into(float* __restrict c, const float* __restrict v, std::size_t d) {
+  std::size_t j = 0;
+#if defined(__x86_64__)
+  for (; j + 4 <= d; j += 4) _mm_storeu_ps(c + j, _mm_add_ps(_mm_loadu_ps(c + j), _mm_loadu_ps(v + j)));
+#endif
+  for (; j < d; ++j) c[j] += v[j];
+}
+
+inline void divide_by(float* p, float by, std::size_t d) {
+  std::size_t j = 0;
+#if defined(__x86_64__)
+  const __m128 q = _mm_set1_ps(by);
+  for (; j + 4 <= d; j += 4) _mm_storeu_ps(p + j, _mm_div_ps(_mm_loadu_ps(p + j), q));
+#endif
+  for (; j < d; ++j) p[j] /= by;
+}
+
+std::vector<std::size_t> kmeans_direct(std::span<const Vector* const> vectors_in, std::size_t k,
+                                       std::vector<float>* centroids_out) {
   const std::size_t n = vectors_in.size();
   std::vector<std::size_t> assign(n, 0);
   if (n == 0 || k == 0) return assign;
@@ -954,23 +988,20 @@ std::vector<std::size_t> kmeans_direct(std::span<const Vector* const> vectors_in
     for (std::size_t i = 0; i < n; ++i) {
       float* c = centroids.data() + assign[i] * dim;
       const float* v = vecs[i]->data();
-      for (std::size_t j = 0; j < dim; ++j) c[j] += v[j];
+      add_into(c, v, dim);
       ++counts[assign[i]];
     }
     for (std::size_t c = 0; c < k; ++c) {
       if (counts[c] == 0) continue;
       float* p = centroids.data() + c * dim;
-      const float cnt = static_cast<float>(counts[c]);
+      divide_by(p, static_cast<float>(counts[c]), dim);
       float norm2 = 0;
-      for (std::size_t j = 0; j < dim; ++j) {
-        p[j] /= cnt;
-        norm2 += p[j] * p[j];
-      }
+      for (std::size_t j = 0; j < dim; ++j) norm2 += p[j] * p[j];
       const float norm = std::sqrt(norm2);
-      if (norm > 1e-9f)
-        for (std::size_t j = 0; j < dim; ++j) p[j] /= norm;
+      if (norm > 1e-9f) divide_by(p, norm, dim);
     }
   }
+  if (centroids_out) *centroids_out = std::move(centroids);
   return assign;
 }
 
@@ -1012,9 +1043,9 @@ std::string join_parts(const std::vector<std::string>& parts, std::string_view s
 
 }  // namespace
 
-std::expected<std::string, std::string> summarize_cluster(const std::vector<std::string>& texts, const LlmFn& llm,
-                                                          const SleepFn& sleep) {
-  if (texts.empty()) return std::string();
+namespace {
+
+std::string summarize_task(const std::vector<std::string>& texts) {
   json::Writer w;
   w.begin_object();
   w.key("task");
@@ -1022,18 +1053,33 @@ std::expected<std::string, std::string> summarize_cluster(const std::vector<std:
   w.key("passages");
   w.string(join_parts(texts, "\n\n"));
   w.end_object();
-  const std::string task = w.take();
+  return w.take();
+}
+
+// The summary from the first attempt's reply: a retryable failure is tried again (twice at most,
+// 5 seconds apart) through `llm`.
+std::expected<std::string, std::string> settle_summary(const std::string& task, std::expected<std::string, std::string> reply,
+                                                       const LlmFn& llm, const SleepFn& sleep) {
   for (int retries = 0;; ++retries) {
-    auto reply = llm(task);
     if (reply) return summary_of_reply(*reply);
     if (retries < 2 && retryable(reply.error())) {
       logging::warn(kRaptorTarget, "raptor summarize_cluster: retryable LLM error (cold-boot-wedge-shaped) — retrying",
                     {{"attempt", retries + 1}, {"max_attempts", 3}, {"error", reply.error()}, {"sleep_secs", 5}});
       sleep(std::chrono::seconds(5));
+      reply = llm(task);
       continue;
     }
     return std::unexpected("summarize_cluster: LLM call: " + reply.error());
   }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> summarize_cluster(const std::vector<std::string>& texts, const LlmFn& llm,
+                                                          const SleepFn& sleep) {
+  if (texts.empty()) return std::string();
+  const std::string task = summarize_task(texts);
+  return settle_summary(task, llm(task), llm, sleep);
 }
 
 namespace {
@@ -1164,36 +1210,394 @@ std::expected<void, std::string> write_raptor_nodes(sqlite::Db& db, const std::v
   return {};
 }
 
+namespace {
+
+// Where one level's items live: the sentence rows (level 1) or the themes of the level below,
+// made by this build and waiting in its temporary table. Items are named by their rowid.
+struct LevelSource {
+  std::string table;   // "main.sentence_index" or "temp.raptor_build"
+  std::string filter;  // the rows of this level, an SQL condition
+  std::string text;    // the column summarised: "text" or "summary"
+};
+
+// Themes summarised together, and embedded, per call of the sidecar.
+constexpr std::size_t kThemeBatch = 512;
+// Rows read per step when every vector of a large level is passed once.
+constexpr std::size_t kScanChunk = 8192;
+
+std::string tree_sql_err(std::string_view op, const sqlite::Error& e) { return fmt::format("{}: {}", op, err_text(e)); }
+
+// The rowids of the level's items, in rowid order; at level 1 only rows whose embedding is
+// 384 wide take part (another width can only come from a damaged file).
+std::expected<std::vector<std::int64_t>, std::string> level_keys(sqlite::Db& db, const LevelSource& src, bool only_full) {
+  auto st = db.prepare(fmt::format("SELECT rowid, length(embedding), typeof(embedding) FROM {} WHERE {} ORDER BY rowid",
+                                   src.table, src.filter));
+  if (!st) return std::unexpected(tree_sql_err("load_all_sentence_chunks: prepare", st.error()));
+  std::vector<std::int64_t> keys;
+  std::size_t skipped = 0;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(tree_sql_err("load_all_sentence_chunks: query", row.error()));
+    if (!*row) break;
+    const std::int64_t key = sqlite3_column_int64(st->raw(), 0);
+    const std::int64_t bytes = sqlite3_column_int64(st->raw(), 1);
+    const bool blob = sqlite3_column_type(st->raw(), 2) == SQLITE_TEXT &&
+                      std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), 2))) == "blob";
+    if (only_full && (!blob || bytes != static_cast<std::int64_t>(kEmbeddingDim * 4))) {
+      ++skipped;
+      continue;
+    }
+    keys.push_back(key);
+  }
+  if (skipped)
+    logging::warn(kRaptorTarget, "raptor: skipping sentence rows whose embedding is not 384 wide",
+                  {{"skipped", skipped}, {"rows", keys.size() + skipped}});
+  return keys;
+}
+
+Vector column_vector(sqlite::Statement& st, int col) {
+  if (sqlite3_column_type(st.raw(), col) != SQLITE_BLOB) {
+    auto b = st.blob(col);
+    return b ? blob_to_floats(*b) : Vector{};
+  }
+  const void* p = sqlite3_column_blob(st.raw(), col);
+  const int n = sqlite3_column_bytes(st.raw(), col);
+  return blob_to_floats(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(p), static_cast<std::size_t>(n)));
+}
+
+// Reads items of a level by rowid: their vectors, or their ids and texts.
+class LevelReader {
+ public:
+  static std::expected<LevelReader, std::string> open(sqlite::Db& db, const LevelSource& src) {
+    auto v = db.prepare(fmt::format("SELECT embedding FROM {} WHERE rowid = ?1", src.table));
+    if (!v) return std::unexpected(tree_sql_err("load_all_sentence_chunks: prepare", v.error()));
+    auto t = db.prepare(fmt::format("SELECT id, {} FROM {} WHERE rowid = ?1", src.text, src.table));
+    if (!t) return std::unexpected(tree_sql_err("load_all_sentence_chunks: prepare", t.error()));
+    return LevelReader(std::move(*v), std::move(*t));
+  }
+  std::expected<Vector, std::string> vector(std::int64_t key) {
+    vec_.reset();
+    if (auto b = vec_.bind(1, key); !b) return std::unexpected(tree_sql_err("load_all_sentence_chunks: query", b.error()));
+    auto row = vec_.step();
+    if (!row) return std::unexpected(tree_sql_err("load_all_sentence_chunks: query", row.error()));
+    if (!*row) return std::unexpected(fmt::format("load_all_sentence_chunks: row {} went away during the build", key));
+    return column_vector(vec_, 0);
+  }
+  std::expected<std::pair<std::string, std::string>, std::string> id_and_text(std::int64_t key) {
+    text_.reset();
+    if (auto b = text_.bind(1, key); !b) return std::unexpected(tree_sql_err("load_all_sentence_chunks: query", b.error()));
+    auto row = text_.step();
+    if (!row) return std::unexpected(tree_sql_err("load_all_sentence_chunks: query", row.error()));
+    if (!*row) return std::unexpected(fmt::format("load_all_sentence_chunks: row {} went away during the build", key));
+    auto id = text_.text(0);
+    auto t = text_.text(1);
+    if (!id || !t) return std::unexpected(tree_sql_err("load_all_sentence_chunks: row", !id ? id.error() : t.error()));
+    return std::pair{std::move(*id), std::move(*t)};
+  }
+
+ private:
+  LevelReader(sqlite::Statement v, sqlite::Statement t) : vec_(std::move(v)), text_(std::move(t)) {}
+  sqlite::Statement vec_, text_;
+};
+
+// Takes the clusters of a level as they are found, summarises and embeds them a batch at a time
+// and stores each made theme in the build's temporary table; links the level below to it.
+class LevelWriter {
+ public:
+  LevelWriter(sqlite::Db& db, LevelReader& reader, const TreeBuild& build, std::int64_t level, std::size_t total,
+              std::string_view embed_error)
+      : db_(db), reader_(reader), build_(build), level_(level), total_(total), embed_error_(embed_error) {}
+
+  std::expected<void, std::string> add(std::vector<std::int64_t> members) {
+    pending_.push_back(std::move(members));
+    if (pending_.size() >= kThemeBatch) return flush();
+    return {};
+  }
+
+  std::expected<void, std::string> flush() {
+    if (pending_.empty()) return {};
+    std::vector<RaptorNode> nodes(pending_.size());
+    std::vector<std::string> tasks(pending_.size());
+    for (std::size_t c = 0; c < pending_.size(); ++c) {
+      std::vector<std::string> texts;
+      for (std::int64_t key : pending_[c]) {
+        auto it = reader_.id_and_text(key);
+        if (!it) return std::unexpected(it.error());
+        nodes[c].child_ids.push_back(std::move(it->first));
+        texts.push_back(std::move(it->second));
+      }
+      if (!texts.empty()) tasks[c] = summarize_task(texts);
+    }
+    std::vector<std::size_t> asked;  // clusters with members, whose tasks go out
+    std::vector<std::string> out_tasks;
+    for (std::size_t c = 0; c < tasks.size(); ++c)
+      if (!tasks[c].empty()) {
+        asked.push_back(c);
+        out_tasks.push_back(tasks[c]);
+      }
+    std::vector<std::expected<std::string, std::string>> replies;
+    if (build_.llm_many && out_tasks.size() > 1) replies = build_.llm_many(out_tasks);
+    if (replies.size() != out_tasks.size()) {
+      replies.clear();
+      for (const auto& t : out_tasks) replies.push_back(build_.llm(t));
+    }
+    for (std::size_t a = 0; a < asked.size(); ++a) {
+      auto summary = settle_summary(out_tasks[a], std::move(replies[a]), build_.llm, build_.sleep);
+      if (!summary) return std::unexpected(summary.error());
+      nodes[asked[a]].summary = std::move(*summary);
+    }
+    for (auto& n : nodes) {
+      n.id = fmt::format("raptor_l{}_root_{:04}", level_, made_++);
+      n.level = level_;
+    }
+    if (auto e = embed_node_summaries(nodes, build_.embed); !e)
+      return std::unexpected(fmt::format("{}: {}", embed_error_, e.error()));
+    if (auto w = store(nodes); !w) return w;
+    pending_.clear();
+    if (build_.progress) build_.progress(TreeProgress{level_, made_, std::max(total_, made_)});
+    return {};
+  }
+
+  std::size_t made() const { return made_; }
+
+ private:
+  std::expected<void, std::string> store(const std::vector<RaptorNode>& nodes) {
+    auto ins = db_.prepare(
+        "INSERT INTO temp.raptor_build (id, level, summary, embedding, child_ids) VALUES (?1, ?2, ?3, ?4, ?5)");
+    auto link = db_.prepare("UPDATE temp.raptor_build SET parent_id = ?1 WHERE id = ?2 AND level = ?3");
+    if (!ins || !link) return std::unexpected(tree_sql_err("raptor build: stage", !ins ? ins.error() : link.error()));
+    for (const auto& n : nodes) {
+      const auto blob = floats_to_blob(n.embedding);
+      ins->reset();
+      auto r = ins->bind_all(n.id, n.level, n.summary, sqlite::Blob{std::span<const std::uint8_t>(blob)},
+                             string_list_json(n.child_ids));
+      if (r) r = ins->run();
+      if (!r) return std::unexpected(tree_sql_err("raptor build: stage " + n.id, r.error()));
+      // The level below learns its parent; a later parent of the same child wins.
+      if (level_ > 1)
+        for (const auto& child : n.child_ids) {
+          link->reset();
+          auto l = link->bind_all(n.id, child, level_ - 1);
+          if (l) l = link->run();
+          if (!l) return std::unexpected(tree_sql_err("raptor build: link " + child, l.error()));
+        }
+    }
+    return {};
+  }
+
+  sqlite::Db& db_;
+  LevelReader& reader_;
+  const TreeBuild& build_;
+  std::int64_t level_;
+  std::size_t total_;
+  std::string embed_error_;
+  std::vector<std::vector<std::int64_t>> pending_;
+  std::size_t made_ = 0;
+};
+
+// Hands the clusters of an assignment (cluster indices from `first`) to the writer in cluster
+// order, members in the given order.
+std::expected<void, std::string> emit_clusters(const std::vector<std::size_t>& assign, const std::vector<std::int64_t>& keys,
+                                               LevelWriter& out) {
+  std::map<std::size_t, std::vector<std::int64_t>> groups;
+  for (std::size_t i = 0; i < assign.size(); ++i) groups[assign[i]].push_back(keys[i]);
+  for (auto& [cluster, members] : groups)
+    if (auto a = out.add(std::move(members)); !a) return a;
+  return {};
+}
+
+std::expected<std::vector<Vector>, std::string> read_vectors(LevelReader& reader, const std::vector<std::int64_t>& keys) {
+  std::vector<Vector> out;
+  out.reserve(keys.size());
+  for (std::int64_t key : keys) {
+    auto v = reader.vector(key);
+    if (!v) return std::unexpected(v.error());
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+std::vector<const Vector*> pointers(const std::vector<Vector>& v) {
+  std::vector<const Vector*> out;
+  out.reserve(v.size());
+  for (const auto& x : v) out.push_back(&x);
+  return out;
+}
+
+Vector at_width(Vector v, std::size_t dim) {
+  v.resize(dim, 0.0f);
+  return v;
+}
+
+// One level of the tree from its items: the number of themes made.
+std::expected<std::size_t, std::string> build_level_streamed(sqlite::Db& db, const LevelSource& src, std::int64_t level,
+                                                             const TreeBuild& build, std::string_view embed_error) {
+  auto keys = level_keys(db, src, level == 1);
+  if (!keys) return std::unexpected(keys.error());
+  const std::size_t n = keys->size();
+  if (n == 0) return 0;
+  auto reader = LevelReader::open(db, src);
+  if (!reader) return std::unexpected(reader.error());
+  const std::size_t k = cluster_count(n);
+  LevelWriter out(db, *reader, build, level, k, embed_error);
+
+  if (n <= build.held_vectors) {
+    // Small enough to hold: the very clustering of `kmeans` over every vector at once.
+    auto vecs = read_vectors(*reader, *keys);
+    if (!vecs) return std::unexpected(vecs.error());
+    const auto assign = kmeans(std::span<const Vector* const>(pointers(*vecs)), k);
+    vecs->clear();
+    vecs->shrink_to_fit();
+    if (auto e = emit_clusters(assign, *keys, out); !e) return std::unexpected(e.error());
+  } else {
+    // Groups of about kGroupSize: centroids from k-means over an even sample of the level, then
+    // every vector, read once in chunks, goes to its nearest group centroid.
+    const std::size_t groups = (n + build.group_size - 1) / build.group_size;
+    const std::size_t samples = std::min(n, std::max<std::size_t>(std::min<std::size_t>(32768, build.held_vectors), groups * 16));
+    std::vector<std::int64_t> sample_keys(samples);
+    for (std::size_t i = 0; i < samples; ++i) sample_keys[i] = (*keys)[i * n / samples];
+    auto sample = read_vectors(*reader, sample_keys);
+    if (!sample) return std::unexpected(sample.error());
+    const std::size_t dim = sample->front().size();
+    if (dim == 0) return std::unexpected(std::string("raptor build: the level's first vector is empty"));
+    for (auto& v : *sample) v = at_width(std::move(v), dim);
+    std::vector<float> centroids;
+    (void)kmeans_direct(std::span<const Vector* const>(pointers(*sample)), groups, &centroids);
+    if (centroids.size() != groups * dim)
+      return std::unexpected(fmt::format("raptor build: no {} group centroids from {} samples", groups, samples));
+    sample->clear();
+    sample->shrink_to_fit();
+    std::vector<std::vector<std::int64_t>> members(groups);
+    {
+      // One pass over the level in rowid order, the items among its rows taken as they come.
+      auto scan = db.prepare(fmt::format("SELECT rowid, embedding FROM {} WHERE {} ORDER BY rowid", src.table, src.filter));
+      if (!scan) return std::unexpected(tree_sql_err("load_all_sentence_chunks: prepare", scan.error()));
+      std::vector<Vector> chunk;
+      std::vector<std::size_t> near;
+      std::size_t next = 0;
+      for (std::size_t from = 0; from < n; from += kScanChunk) {
+        const std::size_t to = std::min(n, from + kScanChunk);
+        chunk.clear();
+        while (next < to) {
+          auto row = scan->step();
+          if (!row) return std::unexpected(tree_sql_err("load_all_sentence_chunks: query", row.error()));
+          if (!*row) return std::unexpected(std::string("load_all_sentence_chunks: rows went away during the build"));
+          if (sqlite3_column_int64(scan->raw(), 0) != (*keys)[next]) continue;  // not an item of this level
+          chunk.push_back(at_width(column_vector(*scan, 1), dim));
+          ++next;
+        }
+        assign_nearest(pointers(chunk), centroids, groups, dim, near);
+        for (std::size_t i = from; i < to; ++i) members[near[i - from]].push_back((*keys)[i]);
+      }
+    }
+    // A group too large to hold (vectors that k-means cannot tell apart) is cut in row order.
+    std::vector<std::vector<std::int64_t>> parts;
+    for (auto& m : members) {
+      if (m.empty()) continue;
+      for (std::size_t from = 0; from < m.size(); from += build.held_vectors)
+        parts.emplace_back(m.begin() + static_cast<std::ptrdiff_t>(from),
+                           m.begin() + static_cast<std::ptrdiff_t>(std::min(m.size(), from + build.held_vectors)));
+      std::vector<std::int64_t>().swap(m);
+    }
+    std::vector<std::size_t> sizes;
+    for (const auto& p : parts) sizes.push_back(p.size());
+    const auto share = group_shares(sizes, k);
+    for (std::size_t g = 0; g < parts.size(); ++g) {
+      auto vecs = read_vectors(*reader, parts[g]);
+      if (!vecs) return std::unexpected(vecs.error());
+      for (auto& v : *vecs) v = at_width(std::move(v), dim);
+      const auto inner = kmeans(std::span<const Vector* const>(pointers(*vecs)), share[g]);
+      vecs->clear();
+      if (auto e = emit_clusters(inner, parts[g], out); !e) return std::unexpected(e.error());
+      std::vector<std::int64_t>().swap(parts[g]);
+    }
+  }
+  if (auto f = out.flush(); !f) return std::unexpected(f.error());
+  return out.made();
+}
+
+// Ends the build's read snapshot and drops its temporary table, whatever happened.
+struct BuildScope {
+  sqlite::Db& db;
+  bool open = false;
+  ~BuildScope() {
+    if (open) (void)db.exec("ROLLBACK");
+    (void)db.exec("DROP TABLE IF EXISTS temp.raptor_build");
+  }
+};
+
+}  // namespace
+
+std::expected<std::size_t, std::string> raptor_rebuild(sqlite::Db& db, const TreeBuild& build) {
+  BuildScope scope{db};
+  (void)db.exec("DROP TABLE IF EXISTS temp.raptor_build");
+  // One snapshot of sentence_index for the whole build, as one read of all rows would give.
+  if (auto b = db.exec("BEGIN"); !b) return std::unexpected(tree_sql_err("load_all_sentence_chunks: query", b.error()));
+  scope.open = true;
+  if (auto c = db.exec("CREATE TEMP TABLE raptor_build (ord INTEGER PRIMARY KEY, id TEXT NOT NULL, level INTEGER NOT NULL, "
+                       "summary TEXT NOT NULL, embedding BLOB NOT NULL, child_ids TEXT NOT NULL, parent_id TEXT);\n"
+                       "CREATE INDEX temp.raptor_build_id ON raptor_build (id, level);");
+      !c)
+    return std::unexpected(tree_sql_err("raptor build: stage", c.error()));
+  std::size_t below = 0;
+  {
+    auto l1 = build_level_streamed(db, {"main.sentence_index", "1", "text"}, 1, build, "cluster_and_summarize: embed summary");
+    if (!l1) return std::unexpected(l1.error());
+    below = *l1;
+  }
+  for (std::int64_t level = 2; level <= 3 && below >= 8; ++level) {
+    auto made = build_level_streamed(db, {"temp.raptor_build", fmt::format("level = {}", level - 1), "summary"}, level, build,
+                                     "cluster_and_summarize_raptor: embed");
+    if (!made) return std::unexpected(made.error());
+    below = *made;
+  }
+  if (auto c = db.exec("COMMIT"); !c) return std::unexpected(tree_sql_err("raptor build: end read", c.error()));
+  scope.open = false;
+
+  // Every node exists: raptor_nodes is replaced in one transaction, level by level in the
+  // order the nodes were made.
+  auto tx = sqlite::Transaction::begin(db);
+  if (!tx) return std::unexpected("write_raptor_nodes: begin tx: " + err_text(tx.error()));
+  if (auto d = db.exec("DELETE FROM raptor_nodes"); !d)
+    return std::unexpected("write_raptor_nodes: delete raptor_nodes: " + err_text(d.error()));
+  std::size_t written = 0;
+  {
+    auto from = db.prepare("SELECT id, parent_id, level, summary, embedding, child_ids FROM temp.raptor_build ORDER BY level, ord");
+    auto st = db.prepare(
+        "INSERT OR REPLACE INTO raptor_nodes (id, parent_id, level, summary, embedding, child_ids) VALUES (?1, ?2, ?3, "
+        "?4, ?5, ?6)");
+    if (!from) return std::unexpected("write_raptor_nodes: read staged nodes: " + err_text(from.error()));
+    for (;;) {
+      auto row = from->step();
+      if (!row) return std::unexpected("write_raptor_nodes: read staged nodes: " + err_text(row.error()));
+      if (!*row) break;
+      const std::string id = from->text(0).value_or("");
+      if (!st) return std::unexpected(fmt::format("write_raptor_nodes: INSERT {}: {}", id, err_text(st.error())));
+      auto parent = from->optional_text(1);
+      auto level = from->int64(2);
+      auto summary = from->text(3);
+      auto blob = from->blob(4);
+      auto kids = from->text(5);
+      if (!parent || !level || !summary || !blob || !kids)
+        return std::unexpected(fmt::format("write_raptor_nodes: INSERT {}: staged row unreadable", id));
+      st->reset();
+      auto r = st->bind_all(id, *parent, *level, *summary, sqlite::Blob{std::span<const std::uint8_t>(*blob)}, *kids);
+      if (r) r = st->run();
+      if (!r) return std::unexpected(fmt::format("write_raptor_nodes: INSERT {}: {}", id, err_text(r.error())));
+      ++written;
+    }
+  }
+  if (auto c = tx->commit(); !c) return std::unexpected("write_raptor_nodes: commit: " + err_text(c.error()));
+  return written;
+}
+
 std::expected<std::size_t, std::string> raptor_rebuild(sqlite::Db& db, const EmbedFn& embed, const LlmFn& llm,
                                                        const SleepFn& sleep) {
-  auto rows = load_all_sentence_chunks(db);
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<RaptorNode> l1, l2, l3;
-  if (!rows->empty()) {
-    auto made = cluster_and_summarize(*rows, llm, embed, sleep);
-    if (!made) return std::unexpected(made.error());
-    l1 = std::move(*made);
-  }
-  rows->clear();
-  rows->shrink_to_fit();
-  if (l1.size() >= 8) {
-    auto made = cluster_and_summarize_raptor(l1, 2, llm, embed, sleep);
-    if (!made) return std::unexpected(made.error());
-    l2 = std::move(*made);
-    link_parents(l1, l2);
-  }
-  if (!l2.empty() && l2.size() >= 8) {
-    auto made = cluster_and_summarize_raptor(l2, 3, llm, embed, sleep);
-    if (!made) return std::unexpected(made.error());
-    l3 = std::move(*made);
-    link_parents(l2, l3);
-  }
-  std::vector<RaptorNode> all;
-  all.reserve(l1.size() + l2.size() + l3.size());
-  for (auto* level : {&l1, &l2, &l3})
-    for (auto& n : *level) all.push_back(std::move(n));
-  if (auto w = write_raptor_nodes(db, all); !w) return std::unexpected(w.error());
-  return all.size();
+  TreeBuild build;
+  build.embed = embed;
+  build.llm = llm;
+  build.sleep = sleep;
+  return raptor_rebuild(db, build);
 }
 
 // ---- tree query ----

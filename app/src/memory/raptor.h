@@ -30,6 +30,8 @@ using EmbedFn = std::function<std::expected<std::vector<Vector>, std::string>(co
 // One language-model task (compact JSON) to the sidecar's reply text; the error is the client's
 // display text, its variant name first ("TransportError: …").
 using LlmFn = std::function<std::expected<std::string, std::string>(const std::string& task)>;
+// Many tasks at once: one reply (or error, as LlmFn gives it) per task, in order.
+using LlmBatchFn = std::function<std::vector<std::expected<std::string, std::string>>(const std::vector<std::string>& tasks)>;
 // The wait between summarisation attempts; tests pass a fake clock.
 using SleepFn = std::function<void(std::chrono::seconds)>;
 void real_sleep(std::chrono::seconds s);
@@ -53,11 +55,11 @@ std::vector<std::string> parse_string_list(std::optional<std::string_view> text)
 // ---- sentence index ----
 
 struct SentenceChunk {
-  std::string id;
-  std::string meeting_id;
-  std::string text;
-  std::vector<std::string> entity_refs;
-  std::optional<std::string> speaker_id;
+  std::string id{};
+  std::string meeting_id{};
+  std::string text{};
+  std::vector<std::string> entity_refs{};
+  std::optional<std::string> speaker_id{};
   double ts_start = 0;
   double ts_end = 0;
   bool operator==(const SentenceChunk&) const = default;
@@ -163,6 +165,30 @@ std::expected<void, std::string> write_raptor_nodes(sqlite::Db& db, const std::v
 // unless every summary and embedding was made.
 std::expected<std::size_t, std::string> raptor_rebuild(sqlite::Db& db, const EmbedFn& embed, const LlmFn& llm,
                                                        const SleepFn& sleep = real_sleep);
+
+// How far a tree build is: the themes of `level` summarised so far, of about `total`.
+struct TreeProgress {
+  std::int64_t level = 1;
+  std::size_t done = 0;
+  std::size_t total = 0;
+};
+struct TreeBuild {
+  EmbedFn embed;
+  LlmFn llm;                 // one task; the retries go through it
+  LlmBatchFn llm_many;       // many summaries to a call when set, else `llm` one at a time
+  SleepFn sleep = real_sleep;
+  std::function<void(const TreeProgress&)> progress;  // after each batch of themes, when set
+  // A level of this many vectors or fewer is clustered at once (768 MiB of vectors at most).
+  std::size_t held_vectors = 524288;
+  std::size_t group_size = 4096;      // the size of a group of a larger level
+};
+// The same tree, built with bounded memory: the vectors are read from brain.db as each stage
+// needs them, and a level's made themes wait in a temporary table of this connection (never in
+// raptor_nodes) until the whole tree exists. Up to `held_vectors` vectors a level are clustered
+// all at once, as `kmeans` does (the same tree as ever, about 13,000 meetings' sentences); a
+// larger level is first parted into groups of about 4,096 by k-means over an even sample of its
+// vectors, each vector then going to its nearest group, and every group is clustered on its own.
+std::expected<std::size_t, std::string> raptor_rebuild(sqlite::Db& db, const TreeBuild& build);
 
 // ---- tree query ----
 

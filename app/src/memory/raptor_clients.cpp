@@ -20,6 +20,26 @@ LlmFn llm_fn(std::shared_ptr<const extract::LlmClient> client) {
   };
 }
 
+LlmBatchFn llm_batch_fn(std::shared_ptr<const extract::LlmClient> client) {
+  return [client](const std::vector<std::string>& tasks) {
+    std::vector<std::expected<std::string, std::string>> out;
+    out.reserve(tasks.size());
+    for (auto& reply : client->call_many(tasks)) {
+      if (reply) out.emplace_back(std::move(*reply));
+      else out.emplace_back(std::unexpected(reply.error().display()));
+    }
+    return out;
+  };
+}
+
+TreeBuild tree_build(std::shared_ptr<const embedder::Embedder> embedder, std::shared_ptr<const extract::LlmClient> client) {
+  TreeBuild b;
+  b.embed = embed_fn(std::move(embedder));
+  b.llm = llm_fn(client);
+  b.llm_many = llm_batch_fn(std::move(client));
+  return b;
+}
+
 }  // namespace memory::raptor
 
 namespace memory::recall {

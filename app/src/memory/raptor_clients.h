@@ -13,5 +13,9 @@ namespace memory::raptor {
 
 EmbedFn embed_fn(std::shared_ptr<const embedder::Embedder> embedder);
 LlmFn llm_fn(std::shared_ptr<const extract::LlmClient> client);
+// Many tasks through the client's `call_many` (one sidecar start for all of them).
+LlmBatchFn llm_batch_fn(std::shared_ptr<const extract::LlmClient> client);
+// A tree build on these two: summaries many to a call, retries one at a time.
+TreeBuild tree_build(std::shared_ptr<const embedder::Embedder> embedder, std::shared_ptr<const extract::LlmClient> client);
 
 }  // namespace memory::raptor

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <chrono>
 #include <thread>
@@ -563,6 +564,124 @@ TEST(RaptorTree, RetriesOnlyRetryableTransportErrorsAndKeepsTheOldTreeOnFailure)
   };
   ASSERT_EQ(r::raptor_rebuild(brain.db, nothing, plain, fake), 1u);
   EXPECT_EQ(brain.one("SELECT summary || '|' || length(embedding) FROM raptor_nodes"), "A plain summary.|1536");
+}
+
+// A build whose summaries go out many to a call, counting the calls; `trouble` answers the
+// task at that place in each call with a retryable error instead.
+struct BatchedBuild {
+  CountingEmbedder emb;
+  ScriptedSummariser llm;
+  std::vector<std::size_t> calls;  // tasks per call of llm_many
+  std::vector<r::TreeProgress> progress;
+  std::vector<std::chrono::seconds> waits;
+  std::optional<std::size_t> trouble;
+  r::TreeBuild build() {
+    r::TreeBuild b;
+    b.embed = emb.fn();
+    b.llm = llm.fn();
+    b.llm_many = [this](const std::vector<std::string>& tasks) {
+      calls.push_back(tasks.size());
+      std::vector<std::expected<std::string, std::string>> out;
+      auto one = llm.fn();
+      for (std::size_t i = 0; i < tasks.size(); ++i)
+        out.push_back(trouble == i ? std::unexpected(std::string("TransportError: retryable")) : one(tasks[i]));
+      return out;
+    };
+    b.progress = [this](const r::TreeProgress& p) { progress.push_back(p); };
+    b.sleep = [this](std::chrono::seconds s) { waits.push_back(s); };
+    return b;
+  }
+};
+
+std::vector<std::string> stored_tree(Brain& brain) {
+  std::vector<std::string> rows;
+  auto st = brain.db.prepare(
+      "SELECT id || '|' || COALESCE(parent_id, '') || '|' || level || '|' || summary || '|' || hex(embedding) || '|' || "
+      "child_ids FROM raptor_nodes ORDER BY rowid");
+  while (*st->step()) rows.push_back(*st->text(0));
+  return rows;
+}
+
+TEST(RaptorTree, SummariesManyToACallGiveTheTreeOfOneCallEach) {
+  Brain one_each;
+  CountingEmbedder emb;
+  ScriptedSummariser llm;
+  fill(one_each, 100, emb, 13);
+  ASSERT_EQ(r::raptor_rebuild(one_each.db, emb.fn(), llm.fn()), 15u);
+
+  Brain batched;
+  BatchedBuild b;
+  fill(batched, 100, b.emb, 13);
+  b.trouble = 3;  // one theme of each call is tried again on its own, after the wait
+  logging::CaptureSink logs;
+  auto n = r::raptor_rebuild(batched.db, b.build());
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(stored_tree(batched), stored_tree(one_each));
+  EXPECT_EQ(b.calls, (std::vector<std::size_t>{13, 2}));  // a call a level
+  EXPECT_EQ(b.waits.size(), 1u);                          // level 2 has no fourth theme
+  std::size_t warned = 0;
+  for (const auto& e : logs.events()) warned += e.message.starts_with("raptor summarize_cluster: retryable");
+  EXPECT_EQ(warned, 1u);
+  ASSERT_EQ(b.progress.size(), 2u);
+  EXPECT_EQ(b.progress[0].level, 1);
+  EXPECT_EQ(b.progress[0].done, 13u);
+  EXPECT_EQ(b.progress[1].level, 2);
+  EXPECT_EQ(b.progress[1].done, 2u);
+
+  // A call that answers fewer tasks than it was given is made again one task at a time.
+  Brain short_reply;
+  BatchedBuild s;
+  fill(short_reply, 100, s.emb, 13);
+  r::TreeBuild sb = s.build();
+  sb.llm_many = [](const std::vector<std::string>&) { return std::vector<std::expected<std::string, std::string>>{}; };
+  ASSERT_EQ(r::raptor_rebuild(short_reply.db, sb), 15u);
+  EXPECT_EQ(stored_tree(short_reply), stored_tree(one_each));
+}
+
+TEST(RaptorTree, ALevelTooLargeToHoldIsClusteredInGroupsReadFromTheDatabase) {
+  auto build_with = [](std::size_t held) {
+    Brain brain;
+    BatchedBuild b;
+    fill(brain, 700, b.emb, 35);
+    r::TreeBuild build = b.build();
+    build.held_vectors = held;
+    build.group_size = 128;
+    auto n = r::raptor_rebuild(brain.db, build);
+    EXPECT_TRUE(n) << n.error();
+    EXPECT_EQ(brain.one("SELECT count(*) FROM temp.sqlite_master"), "0");  // the staging table is gone
+    return std::pair{read_tree(brain), b.progress};
+  };
+  const auto [tree, progress] = build_with(100);
+  std::map<std::string, int> seen;  // each sentence under exactly one level-1 theme
+  std::map<std::string, int> parents;
+  std::size_t l1 = 0, l2 = 0;
+  for (const auto& [id, parent, level, kids] : tree.rows) {
+    if (level == 1) {
+      EXPECT_EQ(id, fmt::format("raptor_l1_root_{:04}", l1));
+      ++l1;
+      for (const auto& k : r::parse_string_list(kids)) ++seen[k];
+      EXPECT_FALSE(parent.empty()) << id;
+      ++parents[parent];
+    } else if (level == 2) {
+      ++l2;
+    }
+  }
+  EXPECT_EQ(seen.size(), 700u);
+  for (const auto& [id, count] : seen) EXPECT_EQ(count, 1) << id;
+  EXPECT_LE(l1, r::cluster_count(700));
+  EXPECT_GE(l1, 35u);  // 35 topics, so at least as many themes
+  EXPECT_EQ(parents.size(), l2);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front().level, 1);
+  EXPECT_EQ(progress.front().done, l1);
+  // The same every time; and held at once, the level is clustered as kmeans does it.
+  EXPECT_EQ(build_with(100).first.rows, tree.rows);
+  Brain brain;
+  CountingEmbedder emb;
+  ScriptedSummariser llm;
+  fill(brain, 700, emb, 35);
+  ASSERT_TRUE(r::raptor_rebuild(brain.db, emb.fn(), llm.fn()));
+  EXPECT_EQ(build_with(700).first.rows, read_tree(brain).rows);
 }
 
 TEST(RaptorTree, RowsOfAnotherWidthAreSkippedAndLoggedOnce) {

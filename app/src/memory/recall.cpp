@@ -484,7 +484,13 @@ std::vector<std::string> meetings_of_named_days(std::string_view question, std::
   // be used.
   std::vector<std::pair<std::string, std::string>> dated;  // date, meeting id
   std::expected<std::vector<std::pair<std::string, std::string>>, std::string> from_table = std::unexpected(std::string());
-  if (auto synced = recall_pages::sync(db, root); synced) from_table = recall_pages::meeting_dates(db);
+  // A real date of the span reads, as text, between the span's first and last day: only those
+  // pages are looked at (every page when the span is outside the four-digit years).
+  std::optional<std::pair<std::string, std::string>> within;
+  if (const auto a = civil::ymd_text(span->first), b = civil::ymd_text(span->last);
+      a.size() == 10 && b.size() == 10 && a >= "1000" && b <= "9999-12-31")
+    within = std::pair{a, b};
+  if (auto synced = recall_pages::sync(db, root); synced) from_table = recall_pages::meeting_dates(db, within);
   if (from_table) {
     dated = std::move(*from_table);
   } else if (auto listing = fsutil::read_dir(root / "meeting")) {
@@ -825,8 +831,11 @@ std::expected<RecallResult, std::string> recall(std::string_view question, std::
   auto embed = deps.make_embedder();
   if (!embed) return std::unexpected(std::string("recall: embedder fallback also failed"));
   std::expected<std::vector<QueryHit>, std::string> hits;
-  if (pivot.kind == PivotKind::Name && pivot.name && pivot.engram_path && pivot.engram_path->starts_with("person/")) {
-    // A person named: the same tree query, with the sentences they speak or that name them.
+  if (pivot.kind == PivotKind::Name && pivot.name && pivot.engram_path &&
+      (pivot.engram_path->starts_with("person/") || pivot.engram_path->starts_with("topic/"))) {
+    // A person or a subject named: the same tree query, with the sentences they speak or that
+    // name them. The subject's page name is the words as said ("North Wind"), where the question
+    // may write them otherwise ("Northwind"), so its words alone would find none of them.
     auto vecs = (*embed)({"query: " + std::string(question)});
     if (!vecs) return std::unexpected("raptor_query_restricted: embed: " + vecs.error());
     if (vecs->empty()) return std::unexpected(std::string("raptor_query_restricted: embed returned empty"));

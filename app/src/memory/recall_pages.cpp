@@ -66,6 +66,7 @@ constexpr std::string_view kPagesTable =
     ");\n"
     "CREATE INDEX IF NOT EXISTS engram_pages_recent ON engram_pages (day DESC, folder, name) WHERE usable = 1;\n"
     "CREATE INDEX IF NOT EXISTS engram_pages_meeting ON engram_pages (meeting_id) WHERE folder = 0 AND usable = 1;\n"
+    "CREATE INDEX IF NOT EXISTS engram_pages_date ON engram_pages (date) WHERE folder = 0 AND usable = 1;\n"
     // The memory root the rows describe: the store follows QUORVANE_MEMORY_ROOT without a
     // restart, and a table of another root's pages is looked at afresh.
     "CREATE TABLE IF NOT EXISTS engram_pages_root (root TEXT NOT NULL);\n";
@@ -304,7 +305,11 @@ std::expected<MeetingFacts, std::string> meeting_facts(sqlite::Db& db, const std
   constexpr std::size_t kPerQuery = 500;
   for (std::size_t from = 0; from < ids.size(); from += kPerQuery) {
     const std::size_t n = std::min(kPerQuery, ids.size() - from);
-    std::string sql = "SELECT meeting_id, date, confirmed FROM engram_pages WHERE folder = 0 AND usable = 1 AND meeting_id IN (";
+    // Through the meeting index: left to itself the planner walks every meeting page in name
+    // order to spare the sort of the few rows asked for.
+    std::string sql =
+        "SELECT meeting_id, date, confirmed FROM engram_pages INDEXED BY engram_pages_meeting WHERE folder = 0 AND usable = 1 "
+        "AND meeting_id IN (";
     for (std::size_t i = 0; i < n; ++i) sql += fmt::format("{}?{}", i ? ", " : "", i + 1);
     sql += ") ORDER BY name";
     auto st = db.prepare(sql);
@@ -326,11 +331,16 @@ std::expected<MeetingFacts, std::string> meeting_facts(sqlite::Db& db, const std
   return out;
 }
 
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> meeting_dates(sqlite::Db& db) {
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> meeting_dates(
+    sqlite::Db& db, std::optional<std::pair<std::string, std::string>> within) {
   auto st = db.prepare(
-      "SELECT date, meeting_id FROM engram_pages WHERE folder = 0 AND usable = 1 AND meeting_id IS NOT NULL AND date IS NOT NULL "
-      "ORDER BY name");
+      within ? "SELECT date, meeting_id FROM engram_pages INDEXED BY engram_pages_date WHERE folder = 0 AND usable = 1 AND "
+               "meeting_id IS NOT NULL AND date IS NOT NULL AND date BETWEEN ?1 AND ?2 ORDER BY name"
+             : "SELECT date, meeting_id FROM engram_pages WHERE folder = 0 AND usable = 1 AND meeting_id IS NOT NULL AND date IS "
+               "NOT NULL ORDER BY name");
   if (!st) return std::unexpected(pages_error("prepare", st.error()));
+  if (within)
+    if (auto b = st->bind_all(within->first, within->second); !b) return std::unexpected(pages_error("bind", b.error()));
   std::vector<std::pair<std::string, std::string>> out;
   for (;;) {
     auto row = st->step();

@@ -61,7 +61,10 @@ struct MeetingFacts {
 };
 std::expected<MeetingFacts, std::string> meeting_facts(sqlite::Db& db, const std::vector<std::string>& ids);
 
-// The (date, meeting id) of every usable meeting page that has both, in reading order.
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> meeting_dates(sqlite::Db& db);
+// The (date, meeting id) of every usable meeting page that has both, in reading order; with
+// `from` and `to` ("YYYY-MM-DD", years from 1000 on), only those whose date text lies between
+// them, both included, through the date index: every real date of those days is among them.
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> meeting_dates(
+    sqlite::Db& db, std::optional<std::pair<std::string, std::string>> within = std::nullopt);
 
 }  // namespace memory::recall_pages

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <unordered_map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "memory/brain_schema.h"
 #include "memory/raptor_clients.h"
 #include "memory/readers.h"
+#include "memory/recall_pages.h"
 #include "memory/raptor_test_support.h"
 #include "memory/recall_test_corpus.h"
 #include "memory/storage.h"
@@ -337,6 +339,35 @@ void let_pages_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(
 // every change to the page files at once: a page rewritten in place at the same size within the
 // same clock tick, a page renamed into place, a page removed, a page folder made after the first
 // question. Each answer is the one the same files give without brain.db (every page read).
+// The ranking's facts and the named days' pages come through the table's indexes: the same rows,
+// in the same order, as reading every meeting page's row; a named span gives the pages whose date
+// text lies in it, both ends included (a date no calendar has is the caller's to drop).
+TEST(RecallPageTable, FactsAndDatedPagesThroughTheIndexes) {
+  TempDir tmp;
+  const auto root = tmp.path / "memory";
+  write_file(root / "meeting/c.md", "---\nmeeting_id: m3\ndate: '2024-05-08'\n---\n");
+  write_file(root / "meeting/a.md", "---\nmeeting_id: m1\ndate: '2024-05-01'\n---\n");
+  write_file(root / "meeting/b.md", "---\nmeeting_id: m2\ndate: '2024-05-07'\nconfirmed_fields:\n  title: true\n---\n");
+  write_file(root / "meeting/d.md", "---\nmeeting_id: m4\ndate: '2024-02-30'\n---\n");
+  write_file(root / "meeting/e.md", "---\nmeeting_id: m5\n---\n");
+  write_file(root / "meeting/f.md", "---\nmeeting_id: m1\ndate: '2024-05-02'\n---\n");  // m1 again: the later name wins
+  sqlite::Db db = fresh_db(tmp.path / "brain.db");
+  ASSERT_TRUE(memory::recall_pages::sync(db, root));
+  using Dated = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(memory::recall_pages::meeting_dates(db),
+            (Dated{{"2024-05-01", "m1"}, {"2024-05-07", "m2"}, {"2024-05-08", "m3"}, {"2024-02-30", "m4"}, {"2024-05-02", "m1"}}));
+  EXPECT_EQ(memory::recall_pages::meeting_dates(db, std::pair{std::string("2024-05-01"), std::string("2024-05-07")}),
+            (Dated{{"2024-05-01", "m1"}, {"2024-05-07", "m2"}, {"2024-05-02", "m1"}}));
+  EXPECT_EQ(memory::recall_pages::meeting_dates(db, std::pair{std::string("2024-02-01"), std::string("2024-03-31")}),
+            (Dated{{"2024-02-30", "m4"}}));
+  EXPECT_TRUE(memory::recall_pages::meeting_dates(db, std::pair{std::string("2024-06-01"), std::string("2024-06-30")})->empty());
+  auto facts = memory::recall_pages::meeting_facts(db, {"m1", "m2", "m5", "none"});
+  ASSERT_TRUE(facts) << facts.error();
+  EXPECT_EQ(facts->dates, (std::unordered_map<std::string, std::string>{{"m1", "2024-05-02"}, {"m2", "2024-05-07"}}));
+  EXPECT_EQ(facts->confirmed.size(), 1u);
+  EXPECT_TRUE(facts->confirmed.count("m2"));
+}
+
 TEST(RecallPageTable, FollowsChangedAddedAndRemovedPagesAndAgreesWithTheFiles) {
   TempDir tmp;
   const auto home = tmp.path / "home";

@@ -160,16 +160,16 @@ class PeripheralPeer {
 
 // How the peripheral behaves towards the central; tests set these before use.
 struct Behaviour {
-  std::optional<std::string> connect_error;     // connect fails with this text
+  std::optional<std::string> connect_error{};   // connect fails with this text
   bool connect_hangs = false;                   // connect waits for its limit
-  std::optional<std::string> discover_error;
+  std::optional<std::string> discover_error{};
   bool discover_hangs = false;
-  std::optional<std::string> properties_error;  // properties() fails
+  std::optional<std::string> properties_error{}; // properties() fails
   bool properties_absent = false;               // properties() gives none
-  std::optional<std::string> notifications_error;
-  std::optional<std::string> subscribe_error;
+  std::optional<std::string> notifications_error{};
+  std::optional<std::string> subscribe_error{};
   bool subscribe_hangs = false;
-  std::optional<std::string> write_error;
+  std::optional<std::string> write_error{};
   bool write_hangs = false;
   bool starts_connected = false;
 };

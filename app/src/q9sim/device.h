@@ -27,31 +27,31 @@ namespace q9sim {
 struct Faults {
   std::size_t drop_lines = 0;         // the next n lines the device sends are lost
   bool stall = false;                 // the device answers nothing while set
-  std::optional<std::uint64_t> disconnect_after_chunks;  // the link drops after this many chunks
+  std::optional<std::uint64_t> disconnect_after_chunks{}; // the link drops after this many chunks
   std::size_t split_every = 0;        // cut lines into notifications this long (0: the link size)
   bool wrong_chunk_id = false;        // chunks carry an id other than the begin event's
   bool wrong_sum = false;             // the end event's sum is off by one
-  std::optional<std::uint64_t> reported_size;  // the begin event claims this size
+  std::optional<std::uint64_t> reported_size{}; // the begin event claims this size
   bool chunk_before_begin = false;    // a chunk is sent before the begin event
   bool bad_base64 = false;            // chunk data in a non-canonical base64 form
   bool omit_end = false;              // no end event
-  std::optional<std::string> hold_ack_of;  // this command's next ack waits for release_held_ack()
-  std::optional<std::uint64_t> lose_chunk;  // this chunk (counted from 0) never reaches the app
+  std::optional<std::string> hold_ack_of{}; // this command's next ack waits for release_held_ack()
+  std::optional<std::uint64_t> lose_chunk{}; // this chunk (counted from 0) never reaches the app
   bool refuse_state = false;          // "vessik_state" is refused
   // The object store and the event log.
   bool pieces_reversed = false;       // an object's pieces are sent last first
-  std::optional<std::uint64_t> drop_piece;  // this piece of an object is never sent
-  std::optional<std::int64_t> bytes_off;    // the get ack's "bytes" is off by this much
+  std::optional<std::uint64_t> drop_piece{}; // this piece of an object is never sent
+  std::optional<std::int64_t> bytes_off{};  // the get ack's "bytes" is off by this much
   bool corrupt_object = false;        // the first byte of a downloaded object is flipped
-  std::optional<std::string> omit_ok_of;    // this command's acks carry no "ok"
+  std::optional<std::string> omit_ok_of{};  // this command's acks carry no "ok"
   bool refuse_chunk = false;          // "obj_put_chunk" is refused
-  std::optional<std::uint64_t> ota_sync_short;  // an OTA sync reports this many bytes fewer
+  std::optional<std::uint64_t> ota_sync_short{}; // an OTA sync reports this many bytes fewer
   bool cas_stale = false;             // every "ref_cas" finds the ref moved under it
   // The Wi-Fi side: "wifi_end" is refused whatever arrived; the "wifi_begin" ack's fields are
   // replaced by these (a foreign host, a port past 16 bits, a missing ssid).
   bool refuse_wifi_end = false;
   bool corrupt_on_store = false;      // a file taken over Wi-Fi is stored with its first byte flipped
-  std::optional<json::Object> wifi_begin_ack;
+  std::optional<json::Object> wifi_begin_ack{};
 };
 
 // One entry of the device's event log.

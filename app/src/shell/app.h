@@ -82,7 +82,7 @@ struct PluginOptions {
 struct AppOptions {
   std::vector<std::unique_ptr<Command>> commands;
   runtime::WorkerPool* async_pool = nullptr;  // default: runtime::async_pool()
-  PluginOptions plugins;
+  PluginOptions plugins{};
 };
 
 struct AppCore;

@@ -255,7 +255,9 @@ std::string load_reply_json() {
   return types::serialize_user_config_compact(keep(*path, read_disk(*path)));
 }
 
-std::expected<types::UserConfig, std::string> modify(const std::function<bool(types::UserConfig&)>& change) {
+namespace {
+std::expected<types::UserConfig, std::string> modify_file(const std::function<bool(types::UserConfig&)>& change,
+                                                          bool over_broken_file) {
   const std::filesystem::path path = config_path();
   const std::filesystem::path dir = path.parent_path();
   if (dir.empty()) return std::unexpected(fmt::format("user.json has no parent dir: {}", path.string()));
@@ -267,6 +269,10 @@ std::expected<types::UserConfig, std::string> modify(const std::function<bool(ty
   const OnDisk disk = read_disk(path);
   types::UserConfig config = keep(path, disk);
   if (!change(config)) return config;
+  // A value the app fills in by itself (an id, a default) is never worth the user's own file: over
+  // a file that does not read or parse, the change serves this run only and the file stays as it is.
+  if (!over_broken_file && (disk.found == Found::unparsable || disk.found == Found::unreadable))
+    return std::unexpected(fmt::format("user.json does not parse; left as it is: {}", path.string()));
   types::UserConfig stored = config;
   normalize(stored);
   std::string bytes = types::serialize_user_config_pretty(stored);
@@ -279,6 +285,15 @@ std::expected<types::UserConfig, std::string> modify(const std::function<bool(ty
     g_watch.forget();
   }
   return config;
+}
+}  // namespace
+
+std::expected<types::UserConfig, std::string> modify(const std::function<bool(types::UserConfig&)>& change) {
+  return modify_file(change, true);
+}
+
+std::expected<types::UserConfig, std::string> fill_in(const std::function<bool(types::UserConfig&)>& change) {
+  return modify_file(change, false);
 }
 
 std::expected<void, std::string> save(const types::UserConfig& config) {

@@ -49,6 +49,11 @@ std::expected<void, std::string> save(const types::UserConfig& config);
 // as `change` left it (not the normalised copy stored), or the error text.
 std::expected<types::UserConfig, std::string> modify(const std::function<bool(types::UserConfig&)>& change);
 
+// `modify` for a value the app fills in by itself (an install id, a first-run default): over a
+// file that does not read or parse it writes nothing and returns an error, so only a change the
+// user asked for ever sets the broken file aside.
+std::expected<types::UserConfig, std::string> fill_in(const std::function<bool(types::UserConfig&)>& change);
+
 // How long a save waits for the lock held by a live process before it gives up with an error
 // naming the holder (QUORVANE_SETTINGS_LOCK_WAIT_MS, default 1 s). A negative wait: the setting.
 void set_lock_wait_for_testing(std::chrono::milliseconds wait);

@@ -261,6 +261,31 @@ TEST_F(Home, HandEditIntoInvalidJsonLosesNothing) {
   EXPECT_TRUE(uc::load().calendar_enabled);
 }
 
+// A value the app fills in by itself never rewrites a file that does not parse (one bad value of a
+// hand edit); only a change the user asks for sets that file aside, as before.
+TEST_F(Home, AFillInNeverRewritesAFileThatDoesNotParse) {
+  const std::string bad = R"({"name": "Hand", "calendar_enabled": "yes"})";
+  write_user_json(bad);
+  auto filled = uc::fill_in([](types::UserConfig& c) {
+    c.account_platform_suffix = "abcd1234";
+    return true;
+  });
+  EXPECT_FALSE(filled);
+  EXPECT_EQ(*fs::read_file(uc::config_path()), bad);
+  for (const auto& e : std::filesystem::directory_iterator(uc::config_dir()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("user.json.corrupt-")) << e.path();
+  (void)uc::load_reply_json();
+  EXPECT_EQ(*fs::read_file(uc::config_path()), bad);
+  ASSERT_TRUE(uc::update_name("Asked"));
+  int kept = 0;
+  for (const auto& e : std::filesystem::directory_iterator(uc::config_dir()))
+    if (e.path().filename().string().starts_with("user.json.corrupt-")) {
+      ++kept;
+      EXPECT_EQ(*fs::read_file(e.path()), bad);
+    }
+  EXPECT_EQ(kept, 1);
+}
+
 // The lock file: a live holder is waited for a bounded time, then the save fails and says who
 // holds it, as the kernel has it (a pid written into the file proves nothing); a holder that died
 // leaves nothing to wait for.

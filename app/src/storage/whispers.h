@@ -21,16 +21,16 @@ std::string_view status_name(WhisperStatus s);
 
 // The record of a whisper's meta.md.
 struct WhisperMeta {
-  std::string whisper_id;
-  std::string date;
-  std::string start_time;
+  std::string whisper_id{};
+  std::string date{};
+  std::string start_time{};
   std::uint32_t duration_seconds = 0;
   std::string source = "tovrin_k7";
   WhisperStatus status = WhisperStatus::importing;
-  std::optional<std::string> transcript;
-  std::optional<std::string> combined_into;
-  std::vector<std::string> todos;
-  std::vector<std::string> labels;
+  std::optional<std::string> transcript{};
+  std::optional<std::string> combined_into{};
+  std::vector<std::string> todos{};
+  std::vector<std::string> labels{};
   bool operator==(const WhisperMeta&) const = default;
 };
 

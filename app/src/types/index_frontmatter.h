@@ -35,15 +35,15 @@ struct ClusterIndexFrontmatter {
 
 struct PersonIndexFrontmatter {
   std::string kind = "person";
-  std::string id;
-  std::string slug;
-  std::string name;
-  std::string created;
-  std::string last_seen;
+  std::string id{};
+  std::string slug{};
+  std::string name{};
+  std::string created{};
+  std::string last_seen{};
   std::uint32_t member_count = 0;
   // Written for the front end only: a page's own `color` entry is never taken, the books code
   // fills it.
-  std::string color;
+  std::string color{};
   bool operator==(const PersonIndexFrontmatter&) const = default;
 };
 

@@ -233,7 +233,7 @@ print(json.dumps([{k: v if isinstance(v, (str, int)) else str(v) for k, v in yam
     EXPECT_EQ(ours->slug, o.find("slug")->as_string()) << pages[i];
     EXPECT_EQ(ours->name, o.find("name")->as_string()) << pages[i];
     EXPECT_EQ(ours->member_count, o.find("member_count")->as_uint()) << pages[i];
-    if (o.find("last_seen")->is_string()) EXPECT_EQ(ours->last_seen, o.find("last_seen")->as_string()) << pages[i];
+    if (o.find("last_seen")->is_string()) { EXPECT_EQ(ours->last_seen, o.find("last_seen")->as_string()) << pages[i]; }
   }
 }
 

@@ -63,7 +63,7 @@ TEST_F(S0NormalizerTest, ConvertsRatesAndChannelsWithTheirMetadata) {
     EXPECT_EQ(r->metadata.at("source_sample_rate"), c.rate) << c.name;
     EXPECT_EQ(r->metadata.at("source_channels"), c.channels) << c.name;
     EXPECT_EQ(r->metadata.count("audio_source_warning"), c.lowRate ? 1U : 0U) << c.name;
-    if (c.lowRate) EXPECT_EQ(r->metadata.at("audio_source_warning"), "low_sample_rate");
+    if (c.lowRate) { EXPECT_EQ(r->metadata.at("audio_source_warning"), "low_sample_rate"); }
     EXPECT_EQ(r->metadata.at("output_sample_rate"), "16000");
     EXPECT_EQ(r->metadata.at("output_channels"), "1");
     EXPECT_EQ(r->metadata.at("output_format"), "Float32 PCM");

@@ -1,6 +1,7 @@
 #include "S1Diarizer.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace AudioPipeline {
 namespace {
@@ -32,11 +33,24 @@ std::string S1DiarizerError::text() const {
 S1Diarizer::S1Diarizer(std::shared_ptr<SegmentationModel> segModel, std::shared_ptr<WeSpeakerEmbedder> embedder)
     : segModel_(std::move(segModel)), embedder_(std::move(embedder)) {}
 
+S1Diarizer::S1Diarizer(std::shared_ptr<SegmentationModel> segModel, std::shared_ptr<VoiceEncoderEmbedder> voiceEncoder)
+    : segModel_(std::move(segModel)),
+      voiceEncoder_(std::move(voiceEncoder)),
+      clustering_(VoiceEncoderEmbedder::clusterThreshold, AgglomerativeCentroidClustering::defaultMinClusterSize) {}
+
+std::string S1Diarizer::embedderName() const { return voiceEncoder_ ? VoiceEncoderEmbedder::modelName : "statistics"; }
+
 std::expected<std::shared_ptr<S1Diarizer>, S1DiarizerError> S1Diarizer::load(
     const std::filesystem::path& segModelURL, const std::filesystem::path& embedModelURL, ComputeUnits computeUnits,
     std::optional<ComputeUnits> embedComputeUnits) {
   auto seg = SegmentationModel::load(segModelURL, computeUnits);
   if (!seg) return std::unexpected(S1DiarizerError{S1DiarizerError::Case::segmentationModelMissing, seg.error().text(), {}, {}});
+  if (VoiceEncoderEmbedder::isWeightsFile(embedModelURL)) {
+    auto encoder = VoiceEncoderEmbedder::load(embedModelURL);
+    if (!encoder)
+      return std::unexpected(S1DiarizerError{S1DiarizerError::Case::embedderModelMissing, encoder.error().text(), {}, {}});
+    return std::make_shared<S1Diarizer>(std::move(*seg), std::move(*encoder));
+  }
   auto emb = WeSpeakerEmbedder::load(embedModelURL, embedComputeUnits.value_or(computeUnits));
   if (!emb) return std::unexpected(S1DiarizerError{S1DiarizerError::Case::embedderModelMissing, emb.error().text(), {}, {}});
   return std::make_shared<S1Diarizer>(std::move(*seg), std::move(*emb));
@@ -46,6 +60,11 @@ std::expected<void, S1DiarizerError> S1Diarizer::warmup() {
   AudioWindow silence{std::vector<float>(SegmentationModel::samplesPerWindow, 0.0f), 0.0};
   if (auto s = segModel_->segmentBatch(std::span(&silence, 1)); !s)
     return std::unexpected(S1DiarizerError{S1DiarizerError::Case::segmentationFailed, {}, s.error(), {}});
+  if (voiceEncoder_) {
+    if (auto e = voiceEncoder_->embedUtterances(std::span(&silence.samples, 1)); !e)
+      return std::unexpected(S1DiarizerError{S1DiarizerError::Case::embeddingFailed, {}, {}, e.error()});
+    return {};
+  }
   const std::vector<float> ones(WeSpeakerEmbedder::segmentationFrames, 1.0f);
   if (auto e = embedder_->embedBatchRaw(std::span(&silence.samples, 1), std::span(&ones, 1)); !e)
     return std::unexpected(S1DiarizerError{S1DiarizerError::Case::embeddingFailed, {}, {}, e.error()});
@@ -98,13 +117,33 @@ std::expected<std::vector<DiarSegment>, S1DiarizerError> S1Diarizer::diarize(std
       featureOf.push_back(static_cast<int>(c));
       windowHasCandidate = true;
     }
-    if (windowHasCandidate) features[c] = embedder_->fbankExtractor().compute(windows[c].samples);
+    if (windowHasCandidate && !voiceEncoder_) features[c] = embedder_->fbankExtractor().compute(windows[c].samples);
   }
   if (candidates.empty()) return std::vector<DiarSegment>{};
 
   std::vector<float> flat;
   flat.reserve(candidates.size() * WeSpeakerEmbedder::kEmbeddingDim);
-  for (std::size_t first = 0; first < candidates.size(); first += WeSpeakerEmbedder::exportedBatchSize) {
+  if (voiceEncoder_) {
+    // Each candidate's speech from its first to its last active frame, pauses inside included
+    // (the span its segment reports).
+    std::vector<std::vector<float>> speech;
+    for (const auto& cand : candidates) {
+      const auto& w = windows[cand.chunkIdx].samples;
+      int a = -1, b = -1;
+      for (int f = 0; f < kFrames; ++f)
+        if (cand.segWeights[f] > 0.5f) {
+          if (a < 0) a = f;
+          b = f;
+        }
+      const auto from = std::min(w.size(), static_cast<std::size_t>(std::lround(std::max(a, 0) * frameSeconds * 16000.0)));
+      const auto to = std::min(w.size(), static_cast<std::size_t>(std::lround((b + 1) * frameSeconds * 16000.0)));
+      speech.emplace_back(w.begin() + static_cast<std::ptrdiff_t>(from), w.begin() + static_cast<std::ptrdiff_t>(std::max(from, to)));
+    }
+    auto rows = voiceEncoder_->embedUtterances(speech);
+    if (!rows) return std::unexpected(S1DiarizerError{S1DiarizerError::Case::embeddingFailed, {}, {}, rows.error()});
+    for (const auto& r : *rows) flat.insert(flat.end(), r.begin(), r.end());
+  }
+  for (std::size_t first = 0; !voiceEncoder_ && first < candidates.size(); first += WeSpeakerEmbedder::exportedBatchSize) {
     const std::size_t count = std::min<std::size_t>(WeSpeakerEmbedder::exportedBatchSize, candidates.size() - first);
     std::vector<FbankView> views;
     std::vector<std::vector<float>> weights;

@@ -49,6 +49,11 @@ CliSpeakerEmbedder& LoadedSpeakerEmbedder::asCliEmbedder() const {
 
 std::expected<LoadedSpeakerEmbedder, WeSpeakerEmbedderError> loadSpeakerEmbedder(const std::filesystem::path& modelURL,
                                                                                  ComputeUnits computeUnits) {
+  if (VoiceEncoderEmbedder::isWeightsFile(modelURL)) {
+    auto encoder = VoiceEncoderEmbedder::load(modelURL);
+    if (!encoder) return std::unexpected(encoder.error());
+    return LoadedSpeakerEmbedder(std::move(*encoder));
+  }
   auto model = loadModel(modelURL, computeUnits);
   if (!model) return std::unexpected(WeSpeakerEmbedderError::modelLoadFailed(model.error()));
   if (EmbedderContract::detect((*model)->inputs()) == EmbedderContract::ecapaTdnn)

@@ -1,16 +1,18 @@
 // Which embedder a model file is for, the ECAPA-TDNN embedder, and the one loader the command
 // line uses: WeSpeaker models ("fbank" [8, 998, 80]) and ECAPA models ("fbank" [8, 1001, 80]) are
-// told apart by the model's own input description.
+// told apart by the model's own input description; the GE2E voice encoder's weights by the file's
+// own first bytes.
 #pragma once
 
 #include <variant>
 
+#include "VoiceEncoderEmbedder.h"
 #include "WeSpeakerEmbedder.h"
 
 namespace AudioPipeline {
 
 struct EmbedderContract {
-  enum Case { wespeakerB8, ecapaTdnn };
+  enum Case { wespeakerB8, ecapaTdnn, ge2eVoiceEncoder };
   Case value;
   constexpr EmbedderContract(Case c) : value(c) {}
   // ecapaTdnn when the input "fbank" has a shape of at least two dimensions whose second is 1001;
@@ -54,20 +56,24 @@ class LoadedSpeakerEmbedder {
  public:
   explicit LoadedSpeakerEmbedder(std::shared_ptr<WeSpeakerEmbedder> e) : held_(std::move(e)) {}
   explicit LoadedSpeakerEmbedder(std::shared_ptr<EcapaEmbedder> e) : held_(std::move(e)) {}
+  explicit LoadedSpeakerEmbedder(std::shared_ptr<VoiceEncoderEmbedder> e) : held_(std::move(e)) {}
   EmbedderContract contract() const {
-    return held_.index() == 0 ? EmbedderContract::wespeakerB8 : EmbedderContract::ecapaTdnn;
+    constexpr EmbedderContract::Case cases[] = {EmbedderContract::wespeakerB8, EmbedderContract::ecapaTdnn,
+                                                EmbedderContract::ge2eVoiceEncoder};
+    return cases[held_.index()];
   }
   CliSpeakerEmbedder& asCliEmbedder() const;
-  const std::variant<std::shared_ptr<WeSpeakerEmbedder>, std::shared_ptr<EcapaEmbedder>>& held() const {
+  const std::variant<std::shared_ptr<WeSpeakerEmbedder>, std::shared_ptr<EcapaEmbedder>, std::shared_ptr<VoiceEncoderEmbedder>>& held() const {
     return held_;
   }
 
  private:
-  std::variant<std::shared_ptr<WeSpeakerEmbedder>, std::shared_ptr<EcapaEmbedder>> held_;
+  std::variant<std::shared_ptr<WeSpeakerEmbedder>, std::shared_ptr<EcapaEmbedder>, std::shared_ptr<VoiceEncoderEmbedder>> held_;
 };
 
 // Loads (compiling a ".mlpackage" first), detects the family and wraps the model. Only the load
-// can fail here (modelLoadFailed); a model of neither family fails at its first embedBatch.
+// can fail here (modelLoadFailed); a model of no family fails at its first embedBatch. A
+// voice-encoder weights file is loaded as such (its checks are its loader's).
 std::expected<LoadedSpeakerEmbedder, WeSpeakerEmbedderError> loadSpeakerEmbedder(const std::filesystem::path& modelURL,
                                                                                  ComputeUnits computeUnits);
 

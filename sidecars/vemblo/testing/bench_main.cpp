@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "vemblo_test_support.h"
@@ -12,6 +13,7 @@ void runBenchmarks(int argc, char** argv) {
   args.push_back(interleave);
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) std::exit(1);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 }

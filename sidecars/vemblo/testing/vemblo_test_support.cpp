@@ -69,13 +69,11 @@ std::filesystem::path testModel(const std::string& kind) {
   return path;
 }
 
-std::expected<std::vector<float>, std::string> speechSamples(const std::string& voice, const std::string& text) {
-  static std::atomic<int> counter{0};
-  const auto name = "speech" + std::to_string(counter++);
-  auto wav = rastik::testing::speak(scratchDir(), name, voice, text);
-  if (!wav) return std::unexpected(wav.error());
-  // sox wrote 16-bit mono PCM at 16 kHz: find the "data" chunk and scale to +-1.
-  auto bytes = fs::read_file(*wav);
+namespace {
+
+// 16-bit mono PCM: the "data" chunk scaled to +-1.
+std::expected<std::vector<float>, std::string> readWav16(const std::filesystem::path& wav) {
+  auto bytes = fs::read_file(wav);
   if (!bytes) return std::unexpected(bytes.error());
   std::size_t pos = 12;
   while (pos + 8 <= bytes->size()) {
@@ -93,7 +91,89 @@ std::expected<std::vector<float>, std::string> speechSamples(const std::string& 
     }
     pos += 8 + size + (size & 1);
   }
-  return std::unexpected("no data chunk in " + wav->string());
+  return std::unexpected("no data chunk in " + wav.string());
+}
+
+void put32(std::string& s, std::uint32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
+void put16(std::string& s, std::uint16_t v) { s.append(reinterpret_cast<const char*>(&v), 2); }
+
+// 16 kHz mono 16-bit PCM of samples already on the 16-bit grid.
+std::string wav16(const std::vector<float>& samples) {
+  std::string s = "RIFF";
+  put32(s, static_cast<std::uint32_t>(36 + 2 * samples.size()));
+  s += "WAVEfmt ";
+  put32(s, 16), put16(s, 1), put16(s, 1), put32(s, 16000), put32(s, 32000), put16(s, 2), put16(s, 16);
+  s += "data";
+  put32(s, static_cast<std::uint32_t>(2 * samples.size()));
+  for (float v : samples) put16(s, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0f, 32767.0f / 32768.0f) * 32768.0f))));
+  return s;
+}
+
+}  // namespace
+
+std::expected<std::vector<float>, std::string> speechSamples(const std::string& voice, const std::string& text) {
+  static std::atomic<int> counter{0};
+  const auto name = "speech" + std::to_string(counter++);
+  auto wav = rastik::testing::speak(scratchDir(), name, voice, text);
+  if (!wav) return std::unexpected(wav.error());
+  return readWav16(*wav);  // sox wrote 16-bit mono PCM at 16 kHz
+}
+
+std::optional<std::filesystem::path> voiceEncoderFile() {
+  const std::filesystem::path p = VEMBLO_VOICE_ENCODER;
+  std::error_code ec;
+  if (p.empty() || !std::filesystem::is_regular_file(p, ec)) return std::nullopt;
+  return p;
+}
+
+std::expected<std::vector<std::vector<float>>, std::string> voiceEncoderReference(
+    const std::filesystem::path& weights, const std::vector<std::vector<float>>& utterances) {
+  static std::atomic<int> counter{0};
+  std::vector<std::string> args{VEMBLO_VOICE_ENCODER_SCRIPT, "embed", weights.string()};
+  for (const auto& u : utterances) {
+    const auto path = scratchDir() / ("reference" + std::to_string(counter++) + ".wav");
+    if (auto w = fs::atomic_write(path, wav16(u)); !w) return std::unexpected(w.error());
+    args.push_back(path.string());
+  }
+  proc::Options o;
+  o.timeout = std::chrono::seconds(300);
+  o.env = {{"OPENBLAS_NUM_THREADS", "1"}};
+  auto r = proc::run(python(), args, o);
+  if (!r) return std::unexpected(r.error().text);
+  if (!r->ok()) return std::unexpected("voice-encoder embed: " + r->err);
+  std::vector<std::vector<float>> out;
+  std::size_t from = 0;
+  while (from < r->out.size()) {
+    auto nl = r->out.find('\n', from);
+    if (nl == std::string::npos) nl = r->out.size();
+    std::string line = r->out.substr(from, nl - from);
+    from = nl + 1;
+    if (line.empty()) continue;
+    std::vector<float> row;
+    for (char* p = line.data() + 1; *p && *p != ']';) {
+      char* end = nullptr;
+      row.push_back(std::strtof(p, &end));
+      if (end == p) break;
+      p = end;
+      while (*p == ',' || *p == ' ') ++p;
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::vector<float>>> realSpeech() {
+  const char* env = std::getenv("QUORVANE_REAL_SPEECH");
+  const std::filesystem::path dir = env && *env ? env : "/work/shared/real-speech";
+  std::vector<std::pair<std::string, std::vector<float>>> out;
+  std::error_code ec;
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (e.path().extension() == ".wav") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files)
+    if (auto s = readWav16(f)) out.emplace_back(f.stem().string(), std::move(*s));
+  return out;
 }
 
 std::vector<float> speechOfLength(double seconds) {

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,6 +23,17 @@ namespace vemblo::testing {
 std::filesystem::path testModel(const std::string& kind);
 // The folder holding the generated models, removed when the process ends.
 const std::filesystem::path& scratchDir();
+
+// The voice encoder's weights in the build tree, or nothing when tools/install-deps has not
+// installed them (the tests that need them then say so and skip).
+std::optional<std::filesystem::path> voiceEncoderFile();
+// The encoder's reference forward pass (numpy, tools/voice-encoder embed) on 16 kHz samples: one
+// 256-value embedding per utterance.
+std::expected<std::vector<std::vector<float>>, std::string> voiceEncoderReference(
+    const std::filesystem::path& weights, const std::vector<std::vector<float>>& utterances);
+// The recordings of real people in /work/shared/real-speech (or QUORVANE_REAL_SPEECH), as 16 kHz
+// samples by file stem; empty when the folder is not on this machine.
+std::vector<std::pair<std::string, std::vector<float>>> realSpeech();
 
 // Speaks `text` with a flite voice, resampled to 16 kHz mono float samples.
 std::expected<std::vector<float>, std::string> speechSamples(const std::string& voice, const std::string& text);

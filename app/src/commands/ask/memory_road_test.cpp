@@ -106,8 +106,9 @@ class MemoryRoad : public commands::testing::Library {
     EXPECT_FALSE(excerpt.empty()) << what;
     for (const char* markup : {"<!--", "sid:", "# ", "Transcript", "**"})
       EXPECT_EQ(excerpt.find(markup), std::string::npos) << what << ": " << excerpt;
-    if (const json::Value* sp = hit.find("speaker"); sp && sp->is_string())
+    if (const json::Value* sp = hit.find("speaker"); sp && sp->is_string()) {
       EXPECT_EQ(sp->as_string().find('*'), std::string::npos) << what << ": " << sp->as_string();
+    }
   }
 };
 

@@ -155,7 +155,7 @@ TEST_F(TestConnection, EachProviderInItsOwnWireFormatWithTheStoredKey) {
   EXPECT_FALSE(fake.leaked.load()) << fake.seen;
   // The key is in no file under the test's home and in no log.
   for (const auto& e : fsys::recursive_directory_iterator(home))
-    if (e.is_regular_file()) EXPECT_EQ(slurp(e.path()).find(kKey), std::string::npos) << e.path();
+    if (e.is_regular_file()) { EXPECT_EQ(slurp(e.path()).find(kKey), std::string::npos) << e.path(); }
 }
 
 TEST_F(TestConnection, ReadsTheSidecarsAnswerLine) {

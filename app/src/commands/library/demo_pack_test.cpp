@@ -292,7 +292,7 @@ TEST_F(DemoPack, DownloadsExtractsSafelyAndReusesTheStampedCache) {
   for (const auto& p : run.progress) {
     auto v = *json::parse(p);
     const auto stage = v.find("stage")->as_string();
-    if (stage == "downloading") EXPECT_TRUE(v.find("bytesTotal")->is_null()) << p;  // chunked: no length declared
+    if (stage == "downloading") { EXPECT_TRUE(v.find("bytesTotal")->is_null()) << p; }  // chunked: no length declared
     if (stage == "extracting") {
       EXPECT_EQ(v.find("bytesCompleted")->as_uint(), zip.size());
       EXPECT_EQ(v.find("bytesTotal")->as_uint(), zip.size());
@@ -328,8 +328,9 @@ TEST_F(DemoPack, DownloadsExtractsSafelyAndReusesTheStampedCache) {
   EXPECT_EQ(fresh.reply.json, R"({"imported":1,"skipped":0,"contacts_installed":false,"errors":[]})") << fresh.reply.json;
   EXPECT_EQ(server.requests.load(), 2);
   for (const auto& p : fresh.progress)
-    if (auto v = *json::parse(p); v.find("stage")->as_string() == "downloading")
+    if (auto v = *json::parse(p); v.find("stage")->as_string() == "downloading") {
       EXPECT_EQ(v.find("bytesTotal")->as_uint(), fsys::file_size(base / "pack2.zip")) << p;
+    }
   EXPECT_TRUE(fsys::exists(root / "z3" / "meta.md"));
   EXPECT_FALSE(fsys::exists(cache() / "demo-pack" / "meetings" / "z1"));  // the old pack was replaced
   EXPECT_EQ(slurp(manifest()), R"(["z1","z2","z3"])");

@@ -61,7 +61,7 @@ TEST_F(Invoke, EveryMeetingLibraryCommandAnswersThroughTheDispatcher) {
     auto r = call(c.name, c.args);
     EXPECT_EQ(r.ok, c.ok) << c.name << " " << c.args << ": " << r.json;
     EXPECT_EQ(r.json.find("not_implemented"), std::string::npos) << c.name;
-    if (!c.reply.empty()) EXPECT_EQ(r.json, c.reply) << c.name << " " << c.args;
+    if (!c.reply.empty()) { EXPECT_EQ(r.json, c.reply) << c.name << " " << c.args; }
   }
   // reprocess_audio replies the class code of its raw error, never the raw text.
   auto r = call("reprocess_audio", R"({"id":"none"})");

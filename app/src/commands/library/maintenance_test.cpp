@@ -201,7 +201,7 @@ TEST_F(Sweeps, OneScanServesTheZombieAndEncodeSweeps) {
   auto scan = mt::scan_meetings();
   ASSERT_EQ(scan.meetings.size(), 4u);
   for (const auto& m : scan.meetings)
-    if (m.name == "encoded") EXPECT_EQ(m.engram, page->string());
+    if (m.name == "encoded") { EXPECT_EQ(m.engram, page->string()); }
   mt::sweep_zombie_meetings(scan);
   EXPECT_NE(slurp(root / "zombie" / "meta.md").find("status: complete\n"), std::string::npos);
   mt::reconcile_pending_encodes(scan);

@@ -210,7 +210,7 @@ TEST_F(CalendarCommands, AHungOpenerIsKilledAfterItsShortLimit) {
     const auto before = std::chrono::steady_clock::now();
     const shell::Reply r = call(name);
     // The calendar page reports the killed opener; the contacts page counts a handed-over link.
-    if (std::string_view(name) == "open_calendar_privacy_settings") EXPECT_FALSE(r.ok) << r.json;
+    if (std::string_view(name) == "open_calendar_privacy_settings") { EXPECT_FALSE(r.ok) << r.json; }
     // Well below the 30 s the openers were given before, whatever the machine's load.
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(25)) << name;
   }

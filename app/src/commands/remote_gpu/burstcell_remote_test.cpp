@@ -154,7 +154,7 @@ class Burstcell : public commands::testing::Library {
   void expect_key_nowhere() {
     EXPECT_FALSE(remote.leaked);
     for (const auto& e : fsys::recursive_directory_iterator(home))
-      if (e.is_regular_file()) EXPECT_EQ(slurp(e.path()).find(kBurstcellKey), std::string::npos) << e.path();
+      if (e.is_regular_file()) { EXPECT_EQ(slurp(e.path()).find(kBurstcellKey), std::string::npos) << e.path(); }
   }
 
   Remote remote;
@@ -355,7 +355,7 @@ TEST_F(Burstcell, LocationIsReusedForFifteenMinutesAndKeptWhenALookupFails) {
   EXPECT_EQ(call("get_burstcell_location").json,
             R"({"status":"unknown","dc_id":null,"region":null,"city":null,"country":null,"lat":null,"lng":null,"gpu":null,"worker_id":null,"updated_at":0.0})");
   // Lookups that give nothing while nothing was known: "locating", with the time of the try.
-  for (const std::string reply : {std::string("not json"), std::string("[]"), pods(""),
+  for (const std::string& reply : {std::string("not json"), std::string("[]"), pods(""),
                                   pods(R"({"id":"p","desiredStatus":"RUNNING","machine":{"dataCenterId":7}})"),
                                   std::string(R"({"data":{"myself":{"endpoints":[{"id":"ep1","pods":{}}]}}})"),
                                   std::string(5u << 20, '[')}) {

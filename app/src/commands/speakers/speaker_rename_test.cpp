@@ -243,10 +243,11 @@ TEST_F(Rename, FailedWriteRestoresEveryFileWritten) {
     EXPECT_EQ(error_of("rename_speaker", req), "write " + what + ": disk full");
     EXPECT_EQ(snapshot(), before) << failing;
     // Restores run first written first.
-    if (std::string(failing) == "meta.md")
+    if (std::string(failing) == "meta.md") {
       EXPECT_EQ(written, (std::vector<std::string>{"transcript.md", "summary.md", "todos.md", "folder_brief.md", "meta.md",
                                                    "restore transcript.md", "restore summary.md", "restore todos.md",
                                                    "restore folder_brief.md"}));
+    }
   }
 }
 

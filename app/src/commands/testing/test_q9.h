@@ -69,10 +69,11 @@ class Q9Library : public Library {
     return out;
   }
   static std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
-  // Polls `f` for up to two seconds.
+  // Polls `f` until it holds, for up to a minute: a loaded machine may take seconds to start a
+  // child, and a state that comes is seen at once.
   template <class F>
   static bool eventually(F f) {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 12000; ++i) {
       if (f()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

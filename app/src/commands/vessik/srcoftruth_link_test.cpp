@@ -3,8 +3,6 @@
 // upcoming calendar events on the device.
 #include "commands/vessik/srcoftruth_link.h"
 
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 #include <gtest/gtest.h>
 
 #include <thread>

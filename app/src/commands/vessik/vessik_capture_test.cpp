@@ -39,6 +39,10 @@ class VessikMacCapture : public commands::testing::Q9Library {
   void SetUp() override {
     Q9Library::SetUp();
     use_wifi_leg();
+    // The grace runs on the fake clock, which races real time: a stand-in that quits on "q" may
+    // take more than a real second to do so on a loaded machine, so it gets a minute; the test of
+    // the kill gives the app's own grace back.
+    state->capture_stop_grace = 600s;
     fsys::create_directories(base / "bin");
     tone = opus_recording(base / "bin");
     ASSERT_FALSE(tone.empty());
@@ -175,6 +179,7 @@ TEST_F(VessikMacCapture, FailedUploadMakesNoMeetingAndKeepsTheCopies) {
 
 TEST_F(VessikMacCapture, AnFfmpegThatIgnoresQIsKilledAndItsFileKept) {
   stub("cp '" + (base / "bin" / "tone.opus").string() + "' \"$out\"\nexec sleep 600");
+  state->capture_stop_grace = 5s;
   logging::CaptureSink sink;
   const std::string id = start();
   std::error_code ec;
@@ -224,7 +229,6 @@ TEST_F(VessikMacCapture, RealFfmpegStopsOnQ) {
   // other argument is the capture's own.
   stub("shift 7\nexec '" + real->string() +
        "' -hide_banner -loglevel warning -re -f lavfi -i sine=frequency=440:sample_rate=48000 \"$@\"");
-  state->capture_stop_grace = 120s;  // on the fake clock: about 12 s of real time
   logging::CaptureSink sink;
   const std::string id = start();
   const fsys::path output = caches() / "q9-captures" / (id + ".opus");

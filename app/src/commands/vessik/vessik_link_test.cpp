@@ -2,9 +2,6 @@
 // the commands through the dispatcher, the device event listener and file download with faults.
 #include "commands/vessik/vessik_link.h"
 
-// Cases below name only the fields they set.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -3,8 +3,6 @@
 // stream, on speech made with flite and encoded to Opus by ffmpeg.
 #include "commands/vessik/vessik_link.h"
 
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 #include <gtest/gtest.h>
 #include <curl/curl.h>
 
@@ -104,7 +102,7 @@ TEST_F(VessikRunSim, DatedByTheListingsTime) {
     const auto made_s =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(made.time_since_epoch()).count());
     q9->put_file(c.file, bytes_of(speech_opus_of("recording " + c.file)), made_s);
-    if (c.list_first) ASSERT_TRUE(call("vessik_list_recordings").ok);
+    if (c.list_first) { ASSERT_TRUE(call("vessik_list_recordings").ok); }
     const std::string id = meeting_of(call("vessik_run_sim", json::write(json::Value(json::Object{{"file", c.file}}))), c.file);
     auto meta = storage::meetings::read_meta(root / id);
     ASSERT_TRUE(meta) << meta.error();

@@ -3,8 +3,6 @@
 // Q9; the failure report and the launch pass; and the whisper commands through the dispatcher.
 #include "commands/whispers/whispers.h"
 
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sqlite3.h>

@@ -1,0 +1,63 @@
+// An ONNX model file read into memory: the graph's nodes, weights, inputs and outputs. The file's
+// protocol-buffer encoding is read by a small decoder of our own, since only a handful of its
+// messages and fields matter to running a graph.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tensor.h"
+
+namespace nn::onnx {
+
+struct Graph;
+
+struct Attribute {
+  std::string name;
+  float f = 0;
+  std::int64_t i = 0;
+  std::string s;
+  std::vector<float> floats;
+  std::vector<std::int64_t> ints;
+  std::shared_ptr<Tensor> t;
+  std::shared_ptr<Graph> g;
+};
+
+struct Node {
+  std::string opType;
+  std::string domain;
+  std::string name;
+  std::vector<std::string> inputs;   // "" marks an input left out
+  std::vector<std::string> outputs;
+  std::vector<Attribute> attributes;
+
+  const Attribute* attribute(std::string_view name) const;
+  std::int64_t intAttr(std::string_view name, std::int64_t fallback) const;
+  float floatAttr(std::string_view name, float fallback) const;
+  std::vector<std::int64_t> intsAttr(std::string_view name) const;
+};
+
+struct Graph {
+  std::string name;
+  std::vector<Node> nodes;
+  std::map<std::string, Tensor, std::less<>> initializers;
+  std::vector<std::string> inputs;   // graph inputs that are not initializers
+  std::vector<std::string> outputs;
+};
+
+struct Model {
+  std::int64_t opsetVersion = 0;  // of the default domain
+  Graph graph;
+};
+
+// Reads and decodes a model file; a damaged file is an error naming what could not be read.
+std::expected<Model, std::string> readModel(const std::filesystem::path& path);
+std::expected<Model, std::string> parseModel(std::string_view bytes);
+
+}  // namespace nn::onnx

@@ -1,0 +1,494 @@
+#include "onnx_session.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <set>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "gemm.h"
+#include "onnx_ops.h"
+
+namespace nn::onnx {
+
+namespace {
+
+// A node with its values numbered: every name of the model, in whichever graph, has one number,
+// so that a subgraph reads its outer graph's values where they are.
+struct Step {
+  const Node* node = nullptr;
+  Kernel kernel = nullptr;  // null: If
+  std::vector<int> in;      // -1: left out
+  std::vector<int> out;
+  NodeState state;
+  std::vector<int> release;  // values no later node reads
+  int thenGraph = -1;
+  int elseGraph = -1;
+  // Computed from the weights and the steady inputs alone (Session::holdSteady): run once while
+  // those inputs stay the same; `keep` when a later step that is not steady, or the graph's
+  // result, reads what it gives, which is then kept in `held`.
+  bool steady = false;
+  bool keep = false;
+  bool ran = false;
+  std::vector<Tensor> held;
+};
+
+struct Plan {
+  std::vector<Step> steps;
+  std::vector<int> outputs;
+};
+
+}  // namespace
+
+struct Session::Impl {
+  Model model;
+  std::vector<std::string> names;
+  std::vector<Tensor> constants;  // storage set where the value is fixed
+  std::vector<Plan> plans;        // 0: the main graph
+  std::vector<std::string> inputNames;
+  std::vector<int> inputIds;
+  std::map<const void*, std::shared_ptr<void>> prepared;  // NodeState::shared
+  // Values computed at load, by operator and inputs: the branches of an If that compute the same
+  // thing from the same weights share one result.
+  std::map<std::string, std::vector<Tensor>> folded;
+  std::vector<std::string> outputNames;
+  // The steady inputs and the tensors they were at the last run: while every one is the same
+  // tensor, the steady steps' results still hold.
+  std::vector<int> steadyInputs;
+  std::vector<Tensor> steadySeen;
+
+  // Names are scoped as in the file: a graph's own initializers and node outputs are its own
+  // values (both branches of an If name theirs alike); any other name is the enclosing graph's.
+  std::vector<std::unordered_map<std::string, int>> scopes;
+
+  int fresh(const std::string& name) {
+    const int v = static_cast<int>(names.size());
+    names.push_back(name);
+    constants.emplace_back();
+    return v;
+  }
+  int id(const std::string& name) {
+    for (auto it = scopes.rbegin(); it != scopes.rend(); ++it)
+      if (auto found = it->find(name); found != it->end()) return found->second;
+    // Not made anywhere: a graph input of the main graph, or a value no node makes.
+    const int v = fresh(name);
+    scopes.front().emplace(name, v);
+    return v;
+  }
+  bool fixed(int v) const { return v >= 0 && constants[static_cast<std::size_t>(v)].storage != nullptr; }
+
+  // How often each name is read in a graph and the graphs within it, and whether every read is
+  // a MatMul's second input in the graph itself.
+  static void countReads(const Graph& g, std::unordered_map<std::string, int>& reads,
+                         std::unordered_map<std::string, int>& asWeights, bool top) {
+    for (const Node& node : g.nodes) {
+      for (std::size_t k = 0; k < node.inputs.size(); ++k) {
+        ++reads[node.inputs[k]];
+        if (top && k == 1 && node.opType == "MatMul" && node.domain.empty()) ++asWeights[node.inputs[k]];
+      }
+      for (const Attribute& a : node.attributes)
+        if (a.g) countReads(*a.g, reads, asWeights, false);
+    }
+    for (const auto& name : g.outputs) ++reads[name];
+  }
+
+  // A fixed 8-bit matrix with one scale and zero point that only MatMuls read as their weights
+  // stays in bytes (dequantizedMatMul); the dequantised floats are never made.
+  struct Dequantized {
+    int weights = -1, scale = -1, zero = -1;
+  };
+  std::unordered_map<int, Dequantized> dequantized;
+  bool keepInBytes(const Node& node, const Step& s, const std::unordered_map<std::string, int>& reads,
+                   const std::unordered_map<std::string, int>& asWeights) const {
+    if (node.opType != "DequantizeLinear" || s.in.size() < 2 || s.out.size() != 1 || s.out[0] < 0) return false;
+    const Tensor& w = constants[static_cast<std::size_t>(s.in[0])];
+    const Tensor& scale = constants[static_cast<std::size_t>(s.in[1])];
+    if (w.rank() != 2 || (w.type != DType::u8 && w.type != DType::i8) || scale.size() != 1 || scale.type != DType::f32)
+      return false;
+    if (s.in.size() > 2 && s.in[2] >= 0 && constants[static_cast<std::size_t>(s.in[2])].size() != 1) return false;
+    const auto r = reads.find(node.outputs[0]);
+    const auto m = asWeights.find(node.outputs[0]);
+    return r != reads.end() && m != asWeights.end() && r->second == m->second;
+  }
+
+  // MatMul, Softmax over the last axis, MatMul, each read only by the next: one attention step
+  // at the last (attention), which reads the first's two inputs and the last's second.
+  static void findAttention(const Graph& g, const std::unordered_map<std::string, int>& reads,
+                            std::set<const Node*>& folded, std::map<const Node*, std::vector<std::string>>& fused) {
+    std::unordered_map<std::string, const Node*> maker;
+    for (const Node& node : g.nodes)
+      for (const auto& name : node.outputs) maker[name] = &node;
+    auto readOnce = [&](const std::string& name) {
+      auto it = reads.find(name);
+      return it != reads.end() && it->second == 1;
+    };
+    for (const Node& last : g.nodes) {
+      if (last.opType != "MatMul" || !last.domain.empty() || last.inputs.size() != 2) continue;
+      auto sm = maker.find(last.inputs[0]);
+      if (sm == maker.end() || sm->second->opType != "Softmax" || sm->second->intAttr("axis", -1) != -1 ||
+          sm->second->outputs.size() != 1 || !readOnce(last.inputs[0]))
+        continue;
+      const Node* softmax = sm->second;
+      auto mm = maker.find(softmax->inputs.at(0));
+      if (mm == maker.end() || mm->second->opType != "MatMul" || !mm->second->domain.empty() ||
+          mm->second->inputs.size() != 2 || !readOnce(softmax->inputs[0]))
+        continue;
+      folded.insert(mm->second);
+      folded.insert(softmax);
+      fused[&last] = {mm->second->inputs[0], mm->second->inputs[1], last.inputs[1]};
+    }
+  }
+
+  int compile(const Graph& g) {
+    std::unordered_map<std::string, int> reads, asWeights;
+    countReads(g, reads, asWeights, true);
+    std::set<const Node*> intoAttention;
+    std::map<const Node*, std::vector<std::string>> attentionAt;
+    findAttention(g, reads, intoAttention, attentionAt);
+    const int index = static_cast<int>(plans.size());
+    plans.emplace_back();
+    scopes.emplace_back();
+    for (const auto& [name, t] : g.initializers) {
+      const int v = fresh(name);
+      scopes.back()[name] = v;
+      constants[static_cast<std::size_t>(v)] = t;
+    }
+    for (const Node& node : g.nodes)
+      for (const auto& name : node.outputs)
+        if (!name.empty()) scopes.back()[name] = fresh(name);
+    std::vector<Step> steps;
+    for (const Node& node : g.nodes) {
+      if (!node.domain.empty() && node.domain != "ai.onnx")
+        throw std::runtime_error("operator " + node.domain + "." + node.opType + " is not supported");
+      if (intoAttention.contains(&node)) continue;
+      Step s;
+      s.node = &node;
+      const auto fusedInputs = attentionAt.find(&node);
+      for (const auto& name : fusedInputs != attentionAt.end() ? fusedInputs->second : node.inputs)
+        s.in.push_back(name.empty() ? -1 : id(name));
+      for (const auto& name : node.outputs) s.out.push_back(name.empty() ? -1 : id(name));
+      if (node.opType == "If") {
+        const Attribute* thenA = node.attribute("then_branch");
+        const Attribute* elseA = node.attribute("else_branch");
+        if (!thenA || !thenA->g || !elseA || !elseA->g) throw std::runtime_error("If " + node.name + " lacks a branch");
+        s.thenGraph = compile(*thenA->g);
+        s.elseGraph = compile(*elseA->g);
+        steps.push_back(std::move(s));
+        continue;
+      }
+      s.kernel = findKernel(node.opType);
+      if (!s.kernel) throw std::runtime_error("operator " + node.opType + " is not supported");
+      if (fusedInputs != attentionAt.end()) s.kernel = &attention;
+      else if (node.opType == "MatMul" && s.in.size() == 2)
+        if (auto d = dequantized.find(s.in[1]); d != dequantized.end()) {
+          s.kernel = &dequantizedMatMul;
+          s.in = {s.in[0], d->second.weights, d->second.scale, d->second.zero};
+        }
+      for (int v : s.in) s.state.constantInput.push_back(fixed(v));
+      s.state.shared = &prepared;
+      {
+        std::vector<const Tensor*> known;
+        for (int v : s.in) known.push_back(fixed(v) ? &constants[static_cast<std::size_t>(v)] : nullptr);
+        prepareWeights(node, s.kernel, known, s.state);
+      }
+      // A node that reads only fixed values gives fixed values: computed once, here.
+      const bool allFixed = std::all_of(s.in.begin(), s.in.end(), [&](int v) { return v < 0 || fixed(v); });
+      if (allFixed && keepInBytes(node, s, reads, asWeights)) {
+        dequantized[s.out[0]] = {s.in[0], s.in[1], s.in.size() > 2 ? s.in[2] : -1};
+        continue;
+      }
+      if (allFixed) {
+        std::vector<const Tensor*> in;
+        std::string key = node.opType;
+        for (int v : s.in) {
+          in.push_back(v < 0 ? nullptr : &constants[static_cast<std::size_t>(v)]);
+          key += "|" + std::to_string(reinterpret_cast<std::uintptr_t>(v < 0 ? nullptr : in.back()->storage.get()));
+        }
+        for (const Attribute& a : node.attributes) {
+          key += "|" + a.name + "=" + std::to_string(a.i) + "," + std::to_string(a.f) + "," + a.s;
+          for (auto i : a.ints) key += "," + std::to_string(i);
+          if (a.t || a.g || !a.floats.empty()) key += "," + std::to_string(reinterpret_cast<std::uintptr_t>(&a));
+        }
+        std::vector<Tensor> out(s.out.size());
+        if (auto it = folded.find(key); it != folded.end() && it->second.size() == out.size()) out = it->second;
+        else {
+          s.kernel(node, in, out, s.state);
+          folded[key] = out;
+        }
+        for (std::size_t k = 0; k < s.out.size(); ++k)
+          if (s.out[k] >= 0) constants[static_cast<std::size_t>(s.out[k])] = std::move(out[k]);
+        continue;
+      }
+      steps.push_back(std::move(s));
+    }
+    Plan& plan = plans[static_cast<std::size_t>(index)];
+    plan.steps = std::move(steps);
+    for (const auto& name : g.outputs) plan.outputs.push_back(id(name));
+    scopes.pop_back();
+    return index;
+  }
+
+  // Every value a plan's steps read, its subgraphs' included, less what they make themselves.
+  void reads(int planIndex, std::set<int>& into) {
+    const Plan& p = plans[static_cast<std::size_t>(planIndex)];
+    std::set<int> made;
+    std::set<int> read;
+    for (const Step& s : p.steps) {
+      for (int v : s.in)
+        if (v >= 0) read.insert(v);
+      if (s.thenGraph >= 0) {
+        reads(s.thenGraph, read);
+        reads(s.elseGraph, read);
+      }
+      for (int v : s.out) made.insert(v);
+    }
+    for (int v : p.outputs) read.insert(v);
+    for (int v : read)
+      if (!made.contains(v)) into.insert(v);
+  }
+
+  // After which step each value made in this plan (or fed to the main graph) is read no more.
+  void planReleases(int planIndex, const std::vector<int>& entering) {
+    Plan& p = plans[static_cast<std::size_t>(planIndex)];
+    std::unordered_map<int, std::size_t> last;
+    std::set<int> local(entering.begin(), entering.end());
+    for (std::size_t k = 0; k < p.steps.size(); ++k) {
+      Step& s = p.steps[k];
+      std::set<int> used(s.in.begin(), s.in.end());
+      if (s.thenGraph >= 0) {
+        reads(s.thenGraph, used);
+        reads(s.elseGraph, used);
+        planReleases(s.thenGraph, {});
+        planReleases(s.elseGraph, {});
+      }
+      for (int v : used)
+        if (v >= 0) last[v] = k;
+      for (int v : s.out)
+        if (v >= 0) {
+          local.insert(v);
+          last.try_emplace(v, k);
+        }
+    }
+    const std::set<int> kept(p.outputs.begin(), p.outputs.end());
+    for (int v : local) {
+      if (kept.contains(v) || fixed(v)) continue;
+      if (auto it = last.find(v); it != last.end()) p.steps[it->second].release.push_back(v);
+    }
+  }
+
+  // Marks the steps that read only fixed values and steady inputs (and what such steps give),
+  // in every plan, and which of them must keep their results.
+  void markSteady(int planIndex, std::vector<char>& steadyValue) {
+    Plan& p = plans[static_cast<std::size_t>(planIndex)];
+    for (Step& s : p.steps) {
+      s.steady = false;
+      s.keep = false;
+      s.ran = false;
+      s.held.clear();
+      if (s.thenGraph >= 0) {
+        markSteady(s.thenGraph, steadyValue);
+        markSteady(s.elseGraph, steadyValue);
+        continue;
+      }
+      s.steady = std::all_of(s.in.begin(), s.in.end(),
+                             [&](int v) { return v < 0 || fixed(v) || steadyValue[static_cast<std::size_t>(v)]; });
+      if (s.steady)
+        for (int v : s.out)
+          if (v >= 0) steadyValue[static_cast<std::size_t>(v)] = 1;
+    }
+  }
+  void markKept(int planIndex, std::vector<char>& readLater) {
+    Plan& p = plans[static_cast<std::size_t>(planIndex)];
+    for (int v : p.outputs) readLater[static_cast<std::size_t>(v)] = 1;
+    for (Step& s : p.steps) {
+      if (s.thenGraph >= 0) {
+        markKept(s.thenGraph, readLater);
+        markKept(s.elseGraph, readLater);
+      }
+      if (!s.steady)
+        for (int v : s.in)
+          if (v >= 0) readLater[static_cast<std::size_t>(v)] = 1;
+    }
+  }
+  void setKept(int planIndex, const std::vector<char>& readLater) {
+    Plan& p = plans[static_cast<std::size_t>(planIndex)];
+    for (Step& s : p.steps) {
+      if (s.thenGraph >= 0) {
+        setKept(s.thenGraph, readLater);
+        setKept(s.elseGraph, readLater);
+      }
+      if (s.steady)
+        s.keep = std::any_of(s.out.begin(), s.out.end(), [&](int v) { return v >= 0 && readLater[static_cast<std::size_t>(v)]; });
+    }
+  }
+  void forget(int planIndex) {
+    for (Step& s : plans[static_cast<std::size_t>(planIndex)].steps) {
+      s.ran = false;
+      s.held.clear();
+      if (s.thenGraph >= 0) {
+        forget(s.thenGraph);
+        forget(s.elseGraph);
+      }
+    }
+  }
+
+  const Tensor* value(const std::vector<Tensor>& env, int v) const {
+    if (v < 0) return nullptr;
+    const auto i = static_cast<std::size_t>(v);
+    if (constants[i].storage) return &constants[i];
+    if (env[i].storage) return &env[i];
+    throw std::runtime_error("value " + names[i] + " was never computed");
+  }
+
+  void execute(int planIndex, std::vector<Tensor>& env, bool release) {
+    Plan& p = plans[static_cast<std::size_t>(planIndex)];
+    std::vector<const Tensor*> in;
+    std::vector<Tensor> out;
+    for (Step& s : p.steps) {
+      if (s.thenGraph >= 0) {
+        const Tensor* cond = value(env, s.in.at(0));
+        if (cond->size() != 1) throw std::runtime_error("If " + s.node->name + ": condition is not one value");
+        const int branch = cond->scalar() != 0 ? s.thenGraph : s.elseGraph;
+        execute(branch, env, release);
+        const Plan& b = plans[static_cast<std::size_t>(branch)];
+        if (b.outputs.size() != s.out.size()) throw std::runtime_error("If " + s.node->name + ": branch outputs differ");
+        for (std::size_t k = 0; k < s.out.size(); ++k) {
+          Tensor t = *value(env, b.outputs[k]);
+          if (release && !fixed(b.outputs[k])) env[static_cast<std::size_t>(b.outputs[k])] = Tensor{};
+          if (s.out[k] >= 0) env[static_cast<std::size_t>(s.out[k])] = std::move(t);
+        }
+      } else if (s.steady && s.ran) {
+        // Its inputs are what they were: its results hold (and only a step that keeps them has
+        // a reader).
+        for (std::size_t k = 0; k < s.out.size() && s.keep; ++k)
+          if (s.out[k] >= 0) env[static_cast<std::size_t>(s.out[k])] = s.held[k];
+      } else {
+        in.clear();
+        for (int v : s.in) in.push_back(value(env, v));
+        out.assign(s.out.size(), Tensor{});
+        s.kernel(*s.node, in, out, s.state);
+        if (s.steady) {
+          s.ran = true;
+          if (s.keep) s.held = out;
+        }
+        for (std::size_t k = 0; k < s.out.size(); ++k)
+          if (s.out[k] >= 0) env[static_cast<std::size_t>(s.out[k])] = std::move(out[k]);
+      }
+      if (release)
+        for (int v : s.release) env[static_cast<std::size_t>(v)] = Tensor{};
+    }
+  }
+};
+
+Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+Session::~Session() = default;
+
+std::expected<Session, std::string> Session::load(const std::filesystem::path& path) {
+  auto model = readModel(path);
+  if (!model) return std::unexpected(model.error());
+  auto s = fromModel(std::move(*model));
+  if (!s) return std::unexpected(path.string() + ": " + s.error());
+  return s;
+}
+
+std::expected<Session, std::string> Session::fromModel(Model model) {
+  useComputeThreads();
+  auto impl = std::make_unique<Impl>();
+  impl->model = std::move(model);
+  try {
+    // The outermost scope holds the main graph's inputs.
+    impl->scopes.emplace_back();
+    for (const auto& name : impl->model.graph.inputs) {
+      impl->inputNames.push_back(name);
+      impl->inputIds.push_back(impl->fresh(name));
+      impl->scopes.front()[name] = impl->inputIds.back();
+    }
+    impl->compile(impl->model.graph);
+    impl->outputNames = impl->model.graph.outputs;
+    impl->planReleases(0, impl->inputIds);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("out of memory loading the model");
+  } catch (const std::exception& e) {
+    return std::unexpected(e.what());
+  }
+  return Session(std::move(impl));
+}
+
+const std::vector<std::string>& Session::inputNames() const { return impl_->inputNames; }
+
+std::expected<void, std::string> Session::holdSteady(const std::vector<std::string>& names) {
+  Impl& m = *impl_;
+  std::vector<int> ids;
+  for (const auto& name : names) {
+    auto it = std::find(m.inputNames.begin(), m.inputNames.end(), name);
+    if (it == m.inputNames.end()) return std::unexpected("the model has no input " + name);
+    ids.push_back(m.inputIds[static_cast<std::size_t>(it - m.inputNames.begin())]);
+  }
+  m.steadyInputs = ids;
+  m.steadySeen.assign(ids.size(), Tensor{});
+  std::vector<char> steadyValue(m.names.size(), 0);
+  for (int v : ids) steadyValue[static_cast<std::size_t>(v)] = 1;
+  m.markSteady(0, steadyValue);
+  std::vector<char> readLater(m.names.size(), 0);
+  m.markKept(0, readLater);
+  m.setKept(0, readLater);
+  return {};
+}
+const std::vector<std::string>& Session::outputNames() const { return impl_->outputNames; }
+
+std::expected<std::map<std::string, Tensor>, std::string> Session::run(const std::map<std::string, Tensor>& inputs) {
+  return run(inputs, {});
+}
+
+std::expected<std::map<std::string, Tensor>, std::string> Session::run(const std::map<std::string, Tensor>& inputs,
+                                                                       const std::vector<std::string>& alsoKeep) {
+  Impl& m = *impl_;
+  std::vector<Tensor> env(m.names.size());
+  for (std::size_t k = 0; k < m.inputNames.size(); ++k) {
+    auto it = inputs.find(m.inputNames[k]);
+    if (it == inputs.end()) return std::unexpected("input " + m.inputNames[k] + " missing");
+    if (!it->second.storage) return std::unexpected("input " + m.inputNames[k] + " has no data");
+    env[static_cast<std::size_t>(m.inputIds[k])] = it->second;
+  }
+  for (const auto& [name, t] : inputs)
+    if (std::find(m.inputNames.begin(), m.inputNames.end(), name) == m.inputNames.end())
+      return std::unexpected("the model has no input " + name);
+  // A steady input that is another tensor than at the last run: what was computed from it is gone.
+  // A run that hands back intermediate values computes them all.
+  if (!alsoKeep.empty()) m.forget(0);
+  for (std::size_t k = 0; k < m.steadyInputs.size(); ++k) {
+    const Tensor& now = env[static_cast<std::size_t>(m.steadyInputs[k])];
+    Tensor& seen = m.steadySeen[k];
+    if (now.storage != seen.storage || now.offset != seen.offset || now.shape != seen.shape || now.type != seen.type) {
+      m.forget(0);
+      for (std::size_t j = 0; j < m.steadyInputs.size(); ++j) m.steadySeen[j] = env[static_cast<std::size_t>(m.steadyInputs[j])];
+      break;
+    }
+  }
+  try {
+    m.execute(0, env, alsoKeep.empty());
+    std::map<std::string, Tensor> out;
+    const Plan& main = m.plans[0];
+    for (std::size_t k = 0; k < main.outputs.size(); ++k) out[m.outputNames[k]] = *m.value(env, main.outputs[k]);
+    for (const auto& name : alsoKeep) {
+      // The value of that name in whichever graph computed it.
+      const Tensor* found = nullptr;
+      for (std::size_t v = 0; v < m.names.size() && !found; ++v)
+        if (m.names[v] == name && (env[v].storage || m.constants[v].storage))
+          found = env[v].storage ? &env[v] : &m.constants[v];
+      if (!found) return std::unexpected("no value " + name);
+      out[name] = *found;
+    }
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("out of memory running the model");
+  } catch (const std::exception& e) {
+    return std::unexpected(e.what());
+  }
+}
+
+}  // namespace nn::onnx

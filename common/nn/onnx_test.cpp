@@ -1,0 +1,284 @@
+// The ONNX runtime on small graphs built here: operator semantics where they are easy to get
+// wrong (broadcasting, negative axes and steps, dynamic quantisation, the If of a merged
+// decoder), damaged files, and release of intermediate values.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+
+#include "nn/gemm.h"
+#include "nn/onnx_model.h"
+#include "nn/onnx_session.h"
+
+namespace nn::onnx {
+namespace {
+
+Node node(std::string op, std::vector<std::string> in, std::vector<std::string> out, std::vector<Attribute> attrs = {}) {
+  Node n;
+  n.opType = std::move(op);
+  n.name = n.opType;
+  n.inputs = std::move(in);
+  n.outputs = std::move(out);
+  n.attributes = std::move(attrs);
+  return n;
+}
+Attribute ints(std::string name, std::vector<std::int64_t> v) {
+  Attribute a;
+  a.name = std::move(name);
+  a.ints = std::move(v);
+  return a;
+}
+Attribute one(std::string name, std::int64_t v) {
+  Attribute a;
+  a.name = std::move(name);
+  a.i = v;
+  return a;
+}
+Tensor floats(std::vector<float> v, Shape s) {
+  Tensor t = Tensor::make(DType::f32, std::move(s));
+  std::copy(v.begin(), v.end(), t.f());
+  return t;
+}
+std::vector<float> values(const Tensor& t) { return {t.f(), t.f() + t.size()}; }
+
+std::map<std::string, Tensor> runGraph(Graph g, const std::map<std::string, Tensor>& in) {
+  Model m;
+  m.graph = std::move(g);
+  auto s = Session::fromModel(std::move(m));
+  EXPECT_TRUE(s) << s.error();
+  auto out = s->run(in);
+  EXPECT_TRUE(out) << out.error();
+  return out ? *out : std::map<std::string, Tensor>{};
+}
+
+TEST(NnOperators, BroadcastingTransposeAndSlice) {
+  Graph g;
+  g.inputs = {"x"};
+  g.initializers["row"] = floats({10, 20, 30}, {3});
+  g.initializers["starts"] = Tensor::fromI64({-1}, {1});
+  g.initializers["ends"] = Tensor::fromI64({-100}, {1});
+  g.initializers["axes"] = Tensor::fromI64({-1}, {1});
+  g.initializers["steps"] = Tensor::fromI64({-2}, {1});
+  g.nodes.push_back(node("Add", {"x", "row"}, {"sum"}));
+  g.nodes.push_back(node("Transpose", {"sum"}, {"t"}, {ints("perm", {1, 0})}));
+  g.nodes.push_back(node("Slice", {"sum", "starts", "ends", "axes", "steps"}, {"rev"}));
+  g.outputs = {"t", "rev"};
+  auto out = runGraph(g, {{"x", floats({1, 2, 3, 4, 5, 6}, {2, 3})}});
+  EXPECT_EQ(out["t"].shape, (Shape{3, 2}));
+  EXPECT_EQ(values(out["t"]), (std::vector<float>{11, 14, 22, 25, 33, 36}));
+  EXPECT_EQ(out["rev"].shape, (Shape{2, 2}));
+  EXPECT_EQ(values(out["rev"]), (std::vector<float>{33, 11, 36, 14}));
+}
+
+TEST(NnOperators, DynamicQuantisationMatchesTheFloatProduct) {
+  // y = x · w with x quantised at run time and w stored as uint8 with a zero point, as the
+  // speech graphs do it; the result must be the float product within the quantisation step.
+  Graph g;
+  g.inputs = {"x"};
+  Tensor w = Tensor::make(DType::u8, {2, 2});
+  const std::uint8_t wq[] = {138, 118, 128, 148};  // (w - 128) * 0.1 = {1, -1, 0, 2}
+  std::copy(wq, wq + 4, w.data<std::uint8_t>());
+  g.initializers["w"] = w;
+  Tensor wz = Tensor::make(DType::u8, {});
+  *wz.data<std::uint8_t>() = 128;
+  g.initializers["wz"] = wz;
+  g.initializers["ws"] = Tensor::scalarF(0.1f);
+  g.nodes.push_back(node("DynamicQuantizeLinear", {"x"}, {"q", "s", "z"}));
+  g.nodes.push_back(node("MatMulInteger", {"q", "w", "z", "wz"}, {"acc"}));
+  Attribute to = one("to", 1);
+  g.nodes.push_back(node("Cast", {"acc"}, {"accf"}, {to}));
+  g.nodes.push_back(node("Mul", {"s", "ws"}, {"scale"}));
+  g.nodes.push_back(node("Mul", {"accf", "scale"}, {"y"}));
+  g.outputs = {"y", "z"};
+  auto out = runGraph(g, {{"x", floats({0.5f, -1.0f, 2.0f, 0.25f}, {2, 2})}});
+  const std::vector<float> want = {0.5f, -2.5f, 2.0f, -1.5f};
+  ASSERT_EQ(out["y"].size(), 4);
+  for (int k = 0; k < 4; ++k) EXPECT_NEAR(out["y"].f()[k], want[k], 0.03) << k;
+  // The range [-1, 2] puts zero at 255 / 3.
+  EXPECT_EQ(out["z"].data<std::uint8_t>()[0], 85);
+}
+
+TEST(NnOperators, IfRunsOnlyTheChosenBranchAndReadsTheOuterScope) {
+  auto branch = [](const char* op) {
+    auto g = std::make_shared<Graph>();
+    g->nodes.push_back(node(op, {"x", "x"}, {"r"}));
+    g->outputs = {"r"};
+    return g;
+  };
+  Attribute thenA, elseA;
+  thenA.name = "then_branch";
+  thenA.g = branch("Add");
+  elseA.name = "else_branch";
+  elseA.g = branch("Mul");
+  Graph g;
+  g.inputs = {"c", "x"};
+  g.nodes.push_back(node("If", {"c"}, {"y"}, {thenA, elseA}));
+  g.outputs = {"y"};
+  for (bool c : {true, false}) {
+    Tensor cond = Tensor::make(DType::boolean, {1});
+    cond.data<std::uint8_t>()[0] = c;
+    auto out = runGraph(g, {{"c", cond}, {"x", floats({3}, {1})}});
+    EXPECT_EQ(out["y"].f()[0], c ? 6.0f : 9.0f);
+  }
+}
+
+TEST(NnSession, BadInputsAndDamagedFilesAreErrors) {
+  Graph g;
+  g.inputs = {"a", "b"};
+  g.nodes.push_back(node("MatMul", {"a", "b"}, {"c"}));
+  g.outputs = {"c"};
+  Model m;
+  m.graph = g;
+  auto s = Session::fromModel(std::move(m));
+  ASSERT_TRUE(s);
+  auto bad = s->run({{"a", floats({1, 2}, {1, 2})}, {"b", floats({1, 2, 3}, {3, 1})}});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("inner dimensions differ"), std::string::npos) << bad.error();
+  EXPECT_FALSE(s->run({{"a", floats({1}, {1, 1})}}));
+
+  Graph unknown;
+  unknown.nodes.push_back(node("LSTM", {}, {"y"}));
+  Model um;
+  um.graph = unknown;
+  auto refused = Session::fromModel(std::move(um));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "operator LSTM is not supported");
+
+  // A model's bytes cut anywhere are an error, never a crash.
+  const std::string bytes = std::string("\x3a\x0a\x0a\x08\x12\x01y\x22\x03" "Add", 12);
+  for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+    auto parsed = parseModel(std::string_view(bytes).substr(0, cut));
+    EXPECT_FALSE(parsed) << cut;
+  }
+  EXPECT_TRUE(parseModel(bytes)) << parseModel(bytes).error();
+}
+
+TEST(NnOperators, DynamicQuantisationRoundsHalfToEven) {
+  // The range [0, 255] makes the scale 1, so halves show the rounding: ties go to the even value.
+  Graph g;
+  g.inputs = {"x"};
+  g.nodes.push_back(node("DynamicQuantizeLinear", {"x"}, {"q", "scale", "zero"}));
+  g.outputs = {"q", "scale", "zero"};
+  auto out = runGraph(g, {{"x", floats({0.5f, 1.5f, 2.5f, 3.49f, 254.5f, 255.0f, 0.0f}, {7})}});
+  EXPECT_EQ(out["scale"].f()[0], 1.0f);
+  EXPECT_EQ(out["zero"].data<std::uint8_t>()[0], 0);
+  const std::uint8_t* q = out["q"].data<std::uint8_t>();
+  EXPECT_EQ(std::vector<int>(q, q + 7), (std::vector<int>{0, 2, 2, 3, 254, 255, 0}));
+}
+
+TEST(NnProducts, EightBitWeightsFromTheirBytes) {
+  // Exact integers for MatMulInteger, dequantised floats for MatMul over DequantizeLinear, on
+  // shapes that leave part blocks (k odd, n not a multiple of the 32-column block) and rows in
+  // groups and alone, signed and unsigned weights.
+  struct Case {
+    std::int64_t m, k, n;
+    bool isSigned;
+  };
+  std::mt19937 rng(7);
+  for (const Case c : {Case{1, 288, 288, false}, Case{3, 7, 33, false}, Case{9, 1152, 70, true}, Case{5, 2, 1, true}}) {
+    std::vector<std::uint8_t> a(static_cast<std::size_t>(c.m * c.k)), b(static_cast<std::size_t>(c.k * c.n));
+    for (auto& v : a) v = static_cast<std::uint8_t>(rng());
+    for (auto& v : b) v = static_cast<std::uint8_t>(rng());
+    const int aZero = 131, bZero = c.isSigned ? -3 : 125;
+    auto weight = [&](std::int64_t k, std::int64_t j) {
+      const std::uint8_t raw = b[static_cast<std::size_t>(k * c.n + j)];
+      return (c.isSigned ? static_cast<int>(static_cast<std::int8_t>(raw)) : static_cast<int>(raw)) - bZero;
+    };
+    std::vector<std::int32_t> got(static_cast<std::size_t>(c.m * c.n));
+    integerProduct(c.m, a.data(), aZero, packForIntegerProduct(b.data(), c.isSigned, c.k, c.n, bZero), got.data());
+    std::vector<float> x(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) x[i] = static_cast<float>(a[i]) / 64.0f - 2.0f;
+    std::vector<float> dq(static_cast<std::size_t>(c.m * c.n));
+    dequantizedProduct(c.m, x.data(), packForFloatProduct(b.data(), c.isSigned, c.k, c.n, bZero), 0.01f, dq.data());
+    for (std::int64_t i = 0; i < c.m; ++i)
+      for (std::int64_t j = 0; j < c.n; ++j) {
+        std::int64_t want = 0;
+        double wantF = 0;
+        for (std::int64_t k = 0; k < c.k; ++k) {
+          want += (a[static_cast<std::size_t>(i * c.k + k)] - aZero) * weight(k, j);
+          wantF += static_cast<double>(x[static_cast<std::size_t>(i * c.k + k)]) * weight(k, j) * 0.01;
+        }
+        ASSERT_EQ(got[static_cast<std::size_t>(i * c.n + j)], want) << c.m << "x" << c.k << "x" << c.n << " at " << i << "," << j;
+        ASSERT_NEAR(dq[static_cast<std::size_t>(i * c.n + j)], wantF, 1e-3 + 1e-5 * std::abs(wantF)) << i << "," << j;
+      }
+  }
+}
+
+TEST(NnSession, AttentionAndDequantisedWeightsGiveTheStepsResults) {
+  // MatMul, Softmax, MatMul run as one attention step, and MatMul over DequantizeLinear of fixed
+  // bytes, against the same graph with every intermediate value also an output (so nothing is
+  // joined): the same numbers within float rounding.
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-2, 2);
+  auto random = [&](Shape s) {
+    Tensor t = Tensor::make(DType::f32, std::move(s));
+    for (std::int64_t i = 0; i < t.size(); ++i) t.f()[i] = u(rng);
+    return t;
+  };
+  auto build = [&](bool joined) {
+    Graph g;
+    g.inputs = {"q", "k", "v"};
+    Tensor w = Tensor::make(DType::u8, {5, 40});
+    for (std::int64_t i = 0; i < w.size(); ++i) w.data<std::uint8_t>()[i] = static_cast<std::uint8_t>(i * 37 % 251);
+    g.initializers["wq"] = w;
+    g.initializers["ws"] = Tensor::scalarF(0.02f);
+    Tensor z = Tensor::make(DType::u8, {});
+    *z.data<std::uint8_t>() = 120;
+    g.initializers["wz"] = z;
+    g.nodes.push_back(node("MatMul", {"q", "k"}, {"scores"}));
+    g.nodes.push_back(node("Softmax", {"scores"}, {"weights"}, {one("axis", -1)}));
+    g.nodes.push_back(node("MatMul", {"weights", "v"}, {"heard"}));
+    g.nodes.push_back(node("DequantizeLinear", {"wq", "ws", "wz"}, {"w"}));
+    g.nodes.push_back(node("MatMul", {"heard", "w"}, {"y"}));
+    g.outputs = {"y"};
+    if (!joined) g.outputs = {"y", "scores", "weights", "w"};
+    return g;
+  };
+  // 70 rows: more than one block of rows, and more than the few the byte kernels take.
+  for (std::int64_t rows : {1, 70}) {
+    const std::map<std::string, Tensor> in = {
+        {"q", random({2, 3, rows, 4})}, {"k", random({2, 3, 4, 50})}, {"v", random({2, 3, 50, 5})}};
+    auto joined = runGraph(build(true), in);
+    auto apart = runGraph(build(false), in);
+    ASSERT_EQ(joined["y"].shape, (Shape{2, 3, rows, 40}));
+    ASSERT_EQ(apart["y"].shape, joined["y"].shape);
+    for (std::int64_t i = 0; i < joined["y"].size(); ++i) ASSERT_NEAR(joined["y"].f()[i], apart["y"].f()[i], 1e-4) << i;
+  }
+}
+
+TEST(NnSession, SteadyInputsAreComputedOnceAndForgottenWhenTheyChange) {
+  // y = x · (kᵀ · 2): with k steady, kᵀ · 2 is kept between runs while k is the same tensor; a
+  // new k tensor (even one of the same shape) is used at once.
+  Graph g;
+  g.inputs = {"x", "k"};
+  g.initializers["two"] = Tensor::scalarF(2);
+  g.nodes.push_back(node("Transpose", {"k"}, {"kt"}, {ints("perm", {1, 0})}));
+  g.nodes.push_back(node("Mul", {"kt", "two"}, {"k2"}));
+  g.nodes.push_back(node("MatMul", {"x", "k2"}, {"y"}));
+  g.outputs = {"y"};
+  Model m;
+  m.graph = g;
+  auto s = Session::fromModel(std::move(m));
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->holdSteady({"nothing"}));
+  ASSERT_TRUE(s->holdSteady({"k"}));
+  const Tensor k1 = floats({1, 2, 3, 4}, {2, 2});  // kᵀ · 2 = {2, 6, 4, 8}
+  auto y = s->run({{"x", floats({1, 0}, {1, 2})}, {"k", k1}});
+  ASSERT_TRUE(y) << y.error();
+  EXPECT_EQ(values(y->at("y")), (std::vector<float>{2, 6}));
+  y = s->run({{"x", floats({0, 1}, {1, 2})}, {"k", k1}});
+  ASSERT_TRUE(y) << y.error();
+  EXPECT_EQ(values(y->at("y")), (std::vector<float>{4, 8}));
+  y = s->run({{"x", floats({0, 1}, {1, 2})}, {"k", floats({0, 1, 1, 0}, {2, 2})}});
+  ASSERT_TRUE(y) << y.error();
+  EXPECT_EQ(values(y->at("y")), (std::vector<float>{2, 0}));
+  // Asking for the intermediate values computes them again.
+  auto kept = s->run({{"x", floats({0, 1}, {1, 2})}, {"k", k1}}, {"kt"});
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(values(kept->at("kt")), (std::vector<float>{1, 3, 2, 4}));
+  EXPECT_EQ(values(kept->at("y")), (std::vector<float>{4, 8}));
+}
+
+}  // namespace
+}  // namespace nn::onnx

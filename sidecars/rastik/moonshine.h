@@ -1,0 +1,89 @@
+// rastik's neural recognizer: the Moonshine tiny English speech model (its authors' int8 ONNX
+// graphs, an encoder and a merged decoder with a key/value cache) run by the project's own
+// inference code (common/nn), with greedy decoding as the model's package does it. Speech is
+// found by the silence gate and cut at pauses into pieces of at most 30 s; silence never reaches
+// the model. Each word's time comes from PocketSphinx's aligner on the same piece (WordAligner),
+// or, where it cannot place them, from spreading the words over the voiced frames (placeWords).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "recognizer.h"
+
+namespace rastik {
+
+// The model folder as tools/install-deps lays it out and the build installs it among the
+// resources: <resources>/models/moonshine-tiny-en.
+inline constexpr std::string_view kNeuralModelName = "moonshine-tiny-en";
+inline constexpr std::string_view kNeuralModelDirVariable = "QUORVANE_RASTIK_NEURAL_DIR";
+inline constexpr std::string_view kNeuralInstallCommand = "tools/install-deps";
+
+struct NeuralModelFile {
+  std::string_view name;
+  std::string_view sha256;
+};
+// Checked at every load: a truncated or altered file is refused before it is parsed.
+inline constexpr std::array<NeuralModelFile, 3> kNeuralModelFiles = {{
+    {"encoder_model.onnx", "c6fc4b7bc5af75c0591fd157a1f3829b533d18e9769a888fd95a62e470dd4f4a"},
+    {"decoder_model_merged.onnx", "eed87831c3a6103534aae7d47a5d485025c659a1323901513961c39fe8a1a367"},
+    {"tokens.txt", "0f97b4337921e6e7e9b4620fc73338ee570aecd3c16038bc23870a887e995045"},
+}};
+
+// Where the model folder is: QUORVANE_RASTIK_NEURAL_DIR when set and not empty, else the
+// resources beside the program (<exe dir>/../Resources/models/...), else the build tree's.
+std::filesystem::path neuralModelFolder();
+
+// Checks every file of the folder (present, readable, its digest). The error names the file and
+// the command that installs it.
+std::expected<void, std::string> checkNeuralModel(const std::filesystem::path& folder);
+
+// The model itself, for the recognizer and its tests: 16 kHz samples in [-1, 1] to token ids.
+class MoonshineModel {
+ public:
+  static std::expected<std::unique_ptr<MoonshineModel>, std::string> load(const std::filesystem::path& folder);
+  ~MoonshineModel();
+
+  struct Token {
+    std::int64_t id = 0;
+    float probability = 0;  // of the chosen token, after the softmax
+  };
+  // Greedy decoding: start token 1, end token 2, at most 6 tokens per second of audio.
+  std::expected<std::vector<Token>, std::string> generate(const std::vector<float>& samples);
+
+  // The text of a token, "▁" marking a word's start; byte tokens give their byte.
+  std::string tokenText(std::int64_t id) const;
+  // The text of a sequence of tokens, as the vocabulary spells it, the marker made a space.
+  std::string decode(const std::vector<std::int64_t>& ids) const;
+
+ private:
+  struct Impl;
+  explicit MoonshineModel(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A word of a piece of speech and where it lies in the piece, in seconds.
+struct TimedWord {
+  std::string text;
+  double start = 0;
+  double end = 0;
+  float confidence = 0;
+};
+
+// Places the recognised words of a piece on its clock: each word gets a share of the piece's
+// voiced frames in proportion to its letters, in order, so pauses between phrases get no word;
+// each pause of 150 ms or more is the boundary of the words nearest it (a word ending a sentence
+// or clause before it is nearer), so a word never starts before the pause that opens it.
+std::vector<TimedWord> placeWords(const std::vector<std::pair<std::string, float>>& words, const std::int16_t* samples,
+                                  std::size_t count);
+
+// The neural recognizer over a loaded model folder.
+std::expected<std::unique_ptr<Recognizer>, std::string> loadNeuralRecognizer(const std::filesystem::path& folder);
+
+}  // namespace rastik

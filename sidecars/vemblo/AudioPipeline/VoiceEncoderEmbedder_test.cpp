@@ -1,0 +1,167 @@
+// The GE2E voice encoder: the C++ forward pass against the numpy reference of tools/voice-encoder,
+// its weights file refused when damaged, the converter refusing a hostile checkpoint, and the
+// windows nobody says much in.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+
+#include <cmath>
+#include <fstream>
+
+#include "SpeakerEmbedder.h"
+#include "VoiceEncoderEmbedder.h"
+#include "fs/fs.h"
+#include "proc/proc.h"
+#include "vemblo_test_support.h"
+
+namespace {
+
+using namespace AudioPipeline;
+
+std::shared_ptr<VoiceEncoderEmbedder> encoder() {
+  static const std::shared_ptr<VoiceEncoderEmbedder> e = [] () -> std::shared_ptr<VoiceEncoderEmbedder> {
+    auto file = vemblo::testing::voiceEncoderFile();
+    if (!file) return nullptr;
+    auto loaded = VoiceEncoderEmbedder::load(*file);
+    if (!loaded) ADD_FAILURE() << loaded.error().text();
+    return loaded ? *loaded : nullptr;
+  }();
+  return e;
+}
+
+#define NEED_ENCODER()                                                                                         \
+  if (!encoder()) GTEST_SKIP() << "no voice encoder in the build tree: tools/install-deps installs it";
+
+double cosine(const std::vector<float>& a, const std::vector<float>& b) {
+  double ab = 0, aa = 0, bb = 0;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) ab += double(a[i]) * b[i], aa += double(a[i]) * a[i], bb += double(b[i]) * b[i];
+  return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+}
+
+// Samples on the 16-bit grid, so the reference reads exactly what the encoder was given.
+std::vector<float> quantised(std::vector<float> s) {
+  for (float& v : s) v = std::round(std::clamp(v, -1.0f, 32767.0f / 32768.0f) * 32768.0f) / 32768.0f;
+  return s;
+}
+
+TEST(VoiceEncoder, MatchesTheReferenceForwardPassOnRealAndSyntheticSpeech) {
+  NEED_ENCODER();
+  std::vector<std::vector<float>> utterances;
+  for (auto& [name, samples] : vemblo::testing::realSpeech())
+    if (name == "lv0870" || name == "spk2_snt2") utterances.push_back(quantised(samples));
+  auto flite = vemblo::testing::speechSamples("awb", "The shipment arrived two days late.");
+  ASSERT_TRUE(flite) << flite.error();
+  utterances.push_back(quantised(*flite));
+  // Shorter than one partial window, and a quiet one that the level normalisation raises.
+  utterances.push_back(std::vector<float>(utterances.back().begin(), utterances.back().begin() + 4000));
+  auto quiet = utterances.back();
+  for (float& v : quiet) v = std::round(v * 0.05f * 32768.0f) / 32768.0f;
+  utterances.push_back(quiet);
+
+  auto ours = encoder()->embedUtterances(utterances);
+  ASSERT_TRUE(ours) << ours.error().text();
+  auto reference = vemblo::testing::voiceEncoderReference(*vemblo::testing::voiceEncoderFile(), utterances);
+  ASSERT_TRUE(reference) << reference.error();
+  ASSERT_EQ(reference->size(), utterances.size());
+  for (std::size_t u = 0; u < utterances.size(); ++u) {
+    ASSERT_EQ((*ours)[u].size(), 256u);
+    ASSERT_EQ((*reference)[u].size(), 256u);
+    float worst = 0;
+    for (int k = 0; k < 256; ++k) worst = std::max(worst, std::abs((*ours)[u][k] - (*reference)[u][k]));
+    EXPECT_LT(worst, 2e-4f) << "utterance " << u;
+    EXPECT_GT(cosine((*ours)[u], (*reference)[u]), 0.99999) << "utterance " << u;
+  }
+  // Batching changes nothing: one utterance alone gives the same values.
+  auto alone = encoder()->embedUtterances(std::span(utterances).subspan(2, 1));
+  ASSERT_TRUE(alone);
+  for (int k = 0; k < 256; ++k) EXPECT_NEAR((*alone)[0][k], (*ours)[2][k], 1e-6f);
+}
+
+TEST(VoiceEncoder, PartialWindowsCoverTheUtterance) {
+  // (samples, starts): one window at least; a last window kept when three quarters are speech.
+  const std::vector<std::pair<std::size_t, std::vector<std::size_t>>> cases = {
+      {0, {0}}, {3200, {0}}, {25600, {0}}, {32000, {0, 80}}, {38400, {0, 80}}, {41600, {0, 80}}, {44800, {0, 80, 160}},
+      {160000, {0, 80, 160, 240, 320, 400, 480, 560, 640, 720, 800, 880}}};
+  for (const auto& [samples, starts] : cases) EXPECT_EQ(VoiceEncoderEmbedder::partialStarts(samples), starts) << samples;
+}
+
+TEST(VoiceEncoder, SilenceAndAFifthOfASecondGiveNoNonsense) {
+  NEED_ENCODER();
+  const std::vector<std::vector<float>> odd{std::vector<float>(16000, 0.0f), {}, std::vector<float>(3200, 0.0f)};
+  auto rows = encoder()->embedUtterances(odd);
+  ASSERT_TRUE(rows) << rows.error().text();
+  for (const auto& r : *rows) EXPECT_EQ(r, std::vector<float>(256, 0.0f));
+  auto speech = vemblo::testing::speechSamples("slt", "Yes.");
+  ASSERT_TRUE(speech);
+  speech->resize(3200);  // 0.2 s
+  auto shortRow = encoder()->embedUtterances(std::span(&*speech, 1));
+  ASSERT_TRUE(shortRow);
+  double norm = 0;
+  for (float v : (*shortRow)[0]) norm += double(v) * v;
+  EXPECT_NEAR(norm, 1.0, 1e-4);
+  std::vector<float> bad(16000, 0.1f);
+  bad[7] = std::nanf("");
+  EXPECT_FALSE(encoder()->embedUtterances(std::span(&bad, 1)));
+}
+
+TEST(VoiceEncoder, IsRecognisedByTheLoaderAndDamagedFilesAreRefusedByName) {
+  NEED_ENCODER();
+  const auto file = *vemblo::testing::voiceEncoderFile();
+  auto loaded = loadSpeakerEmbedder(file, ComputeUnits::cpuOnly);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(loaded->contract(), EmbedderContract::ge2eVoiceEncoder);
+  EXPECT_EQ(loaded->asCliEmbedder().embeddingDim(), 256);
+
+  auto bytes = fs::read_file(file);
+  ASSERT_TRUE(bytes);
+  const auto dir = vemblo::testing::scratchDir();
+  std::string flipped = *bytes;
+  flipped[flipped.size() / 2] ^= 0x40;
+  std::string wrongShape = *bytes;
+  wrongShape[8 + 4 + 4 + 17 + 4] ^= 0x01;  // the first tensor's first dimension, checksum made good
+  const std::uint32_t crc = crc32(0L, reinterpret_cast<const Bytef*>(wrongShape.data()), static_cast<uInt>(wrongShape.size() - 4));
+  std::memcpy(wrongShape.data() + wrongShape.size() - 4, &crc, 4);
+  const std::vector<std::pair<std::string, std::string>> damaged = {
+      {"truncated", bytes->substr(0, bytes->size() / 3)}, {"flipped", flipped}, {"empty", ""},
+      {"foreign", "QVVOICE1" + std::string(40, '\xff')}, {"reshaped", wrongShape}};
+  for (const auto& [name, content] : damaged) {
+    const auto path = dir / ("damaged-" + name + ".qvenc");
+    ASSERT_TRUE(fs::atomic_write(path, content));
+    auto e = VoiceEncoderEmbedder::load(path);
+    ASSERT_FALSE(e) << name;
+    EXPECT_NE(e.error().text().find(path.string()), std::string::npos) << e.error().text();
+    EXPECT_NE(e.error().text().find("tools/install-deps"), std::string::npos) << e.error().text();
+  }
+  EXPECT_FALSE(VoiceEncoderEmbedder::load(dir / "absent.qvenc"));
+}
+
+TEST(VoiceEncoderConverter, RefusesAPickleThatNamesAnyOtherClassAndRunsNothing) {
+  const auto dir = vemblo::testing::scratchDir();
+  const auto marker = dir / "hostile-ran";
+  const auto hostile = dir / "hostile.pt";
+  // A checkpoint header as the package's, then a pickle whose object rebuilds through os.system.
+  const std::string make =
+      "import pickle, os, sys\n"
+      "class E:\n"
+      "  def __reduce__(self): return (os.system, ('touch ' + sys.argv[2],))\n"
+      "with open(sys.argv[1], 'wb') as f:\n"
+      "  for x in (0x1950a86a20f9469cfc6c, 1001, {'little_endian': True}): pickle.dump(x, f, protocol=2)\n"
+      "  pickle.dump({'model_state': E()}, f, protocol=2)\n";
+  auto made = proc::run("/usr/bin/python3", {"-c", make, hostile.string(), marker.string()});
+  ASSERT_TRUE(made && made->ok());
+  ASSERT_FALSE(std::filesystem::exists(marker));
+  for (const auto& input : {hostile, dir / "absent.pt"}) {
+    auto r = proc::run("/usr/bin/python3", {VEMBLO_VOICE_ENCODER_SCRIPT, "convert", input.string(), (dir / "out.qvenc").string()});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 1) << r->err;
+    EXPECT_NE(r->err.find(input.string()), std::string::npos) << r->err;
+  }
+  auto r = proc::run("/usr/bin/python3", {VEMBLO_VOICE_ENCODER_SCRIPT, "convert", hostile.string(), (dir / "out.qvenc").string()});
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->err.find("posix.system"), std::string::npos) << r->err;
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.qvenc"));
+}
+
+}  // namespace
