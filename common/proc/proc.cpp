@@ -55,9 +55,13 @@ StartError spawn_error(const std::string& program, int err) {
 }
 
 // The children started here and not yet reaped, so that the app can end them when it exits.
+struct Listed {
+  bool outlives = false;     // may outlive the app
+  const Call* call = nullptr;  // the call it ends with, if any
+};
 struct Registry {
   std::mutex mu;
-  std::unordered_map<pid_t, bool> live;        // pid -> may outlive the app
+  std::unordered_map<pid_t, Listed> live;
   std::unordered_map<pid_t, int> reaped_here;  // statuses end_children took from owners' children
   bool closing = false;
 };
@@ -426,11 +430,18 @@ std::expected<pid_t, int> launch(const std::string& prog, const std::vector<std:
     posix_spawnattr_destroy(&attr);
     return std::unexpected(kShuttingDown);
   }
+  const Call* call = o.ends_with_call && !o.outlives_app ? CallScope::current() : nullptr;
+  if (call != nullptr && call->cancelled()) {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return std::unexpected(ECANCELED);
+  }
+  const Listed entry{o.outlives_app, call};
   if (o.parent_death_signal != 0) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     auto forked = launch_forked(*resolved, argv, envp, o, in_fd, out_fd, err_fd);
-    if (forked) children.live[*forked] = o.outlives_app;
+    if (forked) children.live[*forked] = entry;
     return forked;
   }
 
@@ -439,7 +450,7 @@ std::expected<pid_t, int> launch(const std::string& prog, const std::vector<std:
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(rc);
-  children.live[pid] = o.outlives_app;
+  children.live[pid] = entry;
   return pid;
 }
 
@@ -909,8 +920,8 @@ EndedChildren end_children(std::chrono::milliseconds grace) {
     r.closing = true;
     // One its owner reaped without telling us is not ours to signal any more.
     std::erase_if(r.live, [](const auto& kv) { return !is_our_child(kv.first); });
-    for (const auto& [pid, outlives] : r.live)
-      if (!outlives) targets.push_back(pid);
+    for (const auto& [pid, listed] : r.live)
+      if (!listed.outlives) targets.push_back(pid);
   }
   EndedChildren ended;
   if (targets.empty()) return ended;
@@ -944,8 +955,41 @@ EndedChildren end_children(std::chrono::milliseconds grace) {
 std::size_t live_children() {
   auto& r = registry();
   std::lock_guard lock(r.mu);
-  return static_cast<std::size_t>(std::ranges::count_if(r.live, [](const auto& kv) { return !kv.second; }));
+  return static_cast<std::size_t>(std::ranges::count_if(r.live, [](const auto& kv) { return !kv.second.outlives; }));
 }
+
+// ---- the children of one call ----
+
+namespace {
+thread_local Call* t_call = nullptr;
+}  // namespace
+
+Call::~Call() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  for (auto& [pid, listed] : r.live)
+    if (listed.call == this) listed.call = nullptr;
+}
+
+void Call::cancel() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  cancelled_ = true;
+  for (const auto& [pid, listed] : r.live) {
+    // One its owner reaped meanwhile is not ours to signal: its pid may be another's by now.
+    if (listed.call != this || !is_our_child(pid)) continue;
+    ::kill(-pid, SIGTERM);
+    ::kill(pid, SIGTERM);
+  }
+}
+
+bool Call::cancelled() const { return cancelled_.load(); }
+
+CallScope::CallScope(std::shared_ptr<Call> call) : call_(std::move(call)), outer_(t_call) {
+  if (call_) t_call = call_.get();
+}
+CallScope::~CallScope() { t_call = outer_; }
+Call* CallScope::current() { return t_call; }
 
 // ---- the app's child environment ----
 

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -64,6 +65,41 @@ struct Options {
   // A detached run that may finish on its own after the app has ended (it is time-limited and
   // writes its results atomically): end_children leaves it running.
   bool outlives_app = false;
+  // A run whose caller waits for its answer: started while a CallScope is open on this thread, it
+  // is that call's, and ends when the call is cancelled (Call). Never with outlives_app.
+  bool ends_with_call = false;
+};
+
+// One call's children: those started with Options::ends_with_call while a CallScope of the call
+// is open on the starting thread. When the caller goes away (its connection closes on Ctrl-C),
+// cancel() sends SIGTERM to each one's process group, and nothing more of the call starts
+// ("spawn <prog>: Operation canceled").
+class Call {
+ public:
+  Call() = default;
+  ~Call();  // its children run on as any other child
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  void cancel();
+  bool cancelled() const;
+
+ private:
+  std::atomic<bool> cancelled_{false};  // set under the children's list lock
+};
+// While it is alive, the children this thread starts with ends_with_call are `call`'s (none: as
+// before it). Scopes nest.
+class CallScope {
+ public:
+  explicit CallScope(std::shared_ptr<Call> call);
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+  // The call of the innermost scope open on this thread, or null.
+  static Call* current();
+
+ private:
+  std::shared_ptr<Call> call_;
+  Call* outer_;
 };
 
 // Every child started here is on one list until it is reaped. At shut-down the app ends them:

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -474,6 +476,41 @@ TEST_F(Proc, DestroyingARunningChildKillsAndReapsItsGroup) {
   bool alive = true;
   for (int i = 0; i < 1000 && (alive = group_has_live_member(pid)); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(alive);
+}
+
+// A call's children are those started for it in its scope with ends_with_call: cancelling the call
+// ends them (and what they started), leaves the others running, and starts nothing more for it.
+TEST_F(Proc, CancellingACallEndsOnlyItsChildren) {
+  auto call = std::make_shared<proc::Call>();
+  std::optional<proc::Child> mine, kept, other;
+  {
+    const proc::CallScope scope(call);
+    auto a = proc::Child::spawn("/bin/sh", {"-c", "sleep 30 & sleep 30; wait"}, {.ends_with_call = true});
+    auto b = proc::Child::spawn("sleep", {"30"});  // not the call's: kept for later calls
+    ASSERT_TRUE(a && b);
+    mine.emplace(std::move(*a));
+    kept.emplace(std::move(*b));
+  }
+  auto c = proc::Child::spawn("sleep", {"30"}, {.ends_with_call = true});  // outside any scope
+  ASSERT_TRUE(c);
+  other.emplace(std::move(*c));
+  EXPECT_FALSE(call->cancelled());
+  call->cancel();
+  EXPECT_TRUE(call->cancelled());
+  EXPECT_EQ(mine->wait(), 128 + SIGTERM);
+  bool alive = true;
+  for (int i = 0; i < 1000 && (alive = group_has_live_member(mine->pid())); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive) << "what the call's child started outlived the call";
+  EXPECT_EQ(kept->try_wait(), std::nullopt);
+  EXPECT_EQ(other->try_wait(), std::nullopt);
+  {
+    const proc::CallScope scope(call);
+    auto late = proc::run("/bin/true", {}, {.ends_with_call = true});
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().text, "spawn /bin/true: Operation canceled");
+    EXPECT_TRUE(proc::run("/bin/true", {}));  // what is not the call's still starts
+  }
+  EXPECT_EQ(proc::CallScope::current(), nullptr);
 }
 
 TEST_F(Proc, NewSessionChildLeadsItsOwnSession) {

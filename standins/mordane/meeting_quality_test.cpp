@@ -25,8 +25,8 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-std::string invoke(const fsys::path& home, const std::vector<std::string>& args,
-                   std::vector<std::pair<std::string, std::string>> env = {}) {
+proc::Options invoke_options(const fsys::path& home, std::vector<std::pair<std::string, std::string>> env,
+                             std::chrono::seconds limit) {
   proc::Options o;
   o.env = std::move(env);
   o.env.emplace_back("HOME", home.string());
@@ -34,10 +34,16 @@ std::string invoke(const fsys::path& home, const std::vector<std::string>& args,
                  "QUORVANE_IMPORT_NO_SPAWN", "MORDANE_STANDIN_STATUSES", "MORDANE_STANDIN_HANG_AT",
                  "MORDANE_STANDIN_RASTIK", "MORDANE_STANDIN_MODELS", "MORDANE_STANDIN_TIME_LIMIT_S"};
   o.cwd = home;
-  o.timeout = std::chrono::seconds(60);
+  o.timeout = limit;
+  return o;
+}
+
+std::string invoke(const fsys::path& home, const std::vector<std::string>& args,
+                   std::vector<std::pair<std::string, std::string>> env = {},
+                   std::chrono::seconds limit = std::chrono::seconds(60)) {
   std::vector<std::string> all = {"invoke"};
   all.insert(all.end(), args.begin(), args.end());
-  auto r = proc::run(QUORVANE_BINARY, all, o);
+  auto r = proc::run(QUORVANE_BINARY, all, invoke_options(home, std::move(env), limit));
   EXPECT_TRUE(r && r->ok()) << (r ? r->out + r->err : r.error().text);
   return r ? r->out : "";
 }
@@ -49,7 +55,8 @@ TEST(MeetingQuality, ThreeVoicesForTwoMinutes) {
   ASSERT_TRUE(rec) << rec.error();
   ASSERT_GT(rec->seconds, 110);
 
-  const std::string reply = invoke(home.path(), {"import_audio", R"({"path":"meeting.wav"})"});
+  // The one-shot import waits for the processing run it starts: two minutes of speech.
+  const std::string reply = invoke(home.path(), {"import_audio", R"({"path":"meeting.wav"})"}, {}, std::chrono::seconds(900));
   const auto id_at = reply.find(R"("meeting_id":")");
   ASSERT_NE(id_at, std::string::npos) << reply;
   const std::string id = reply.substr(id_at + 14, reply.find('"', id_at + 14) - id_at - 14);
@@ -134,8 +141,14 @@ TEST(MeetingQuality, ACompleteMeetingIsReadWhole) {
   auto rec = mordane::testing::speak_meeting(home.path(), "meeting", mordane::testing::meeting_script(20));
   ASSERT_TRUE(rec) << rec.error();
   const fsys::path runs = home.path() / "runs.log";
-  const std::string reply = invoke(home.path(), {"import_audio", R"({"path":"meeting.wav"})"},
-                                   {{"MORDANE_STANDIN_STEP_MS", "400"}, {"MORDANE_STANDIN_LOG", runs.string()}});
+  // The one-shot import answers at once, then waits for the run it started: the reads go on
+  // beside it.
+  auto importer = proc::Child::spawn(QUORVANE_BINARY, {"invoke", "import_audio", R"({"path":"meeting.wav"})"},
+                                     invoke_options(home.path(),
+                                                    {{"MORDANE_STANDIN_STEP_MS", "400"}, {"MORDANE_STANDIN_LOG", runs.string()}},
+                                                    std::chrono::seconds(900)));
+  ASSERT_TRUE(importer) << importer.error();
+  const std::string reply = importer->read_line(std::chrono::seconds(300)).value_or("");
   const auto id_at = reply.find(R"("meeting_id":")");
   ASSERT_NE(id_at, std::string::npos) << reply;
   const std::string id = reply.substr(id_at + 14, reply.find('"', id_at + 14) - id_at - 14);
@@ -149,6 +162,7 @@ TEST(MeetingQuality, ACompleteMeetingIsReadWhole) {
     }
   }
   ASSERT_NE(status.find("complete"), std::string::npos) << status << fs::read_file(folder / "meta.md").value_or("");
+  EXPECT_EQ(importer->wait(), 0) << importer->drain_stderr();
   const std::string on_disk = fs::read_file(folder / "transcript.md").value_or("");
   ASSERT_NE(on_disk.find("\n[00:00:"), std::string::npos) << on_disk;
   std::string escaped;

@@ -18,6 +18,11 @@ struct AnalyticsHandle::Shared {
   bool closed = false;
   bool busy = false;
   bool ended = false;  // the service thread is through, its queue and sender gone
+  // The service thread: joined once it has ended, so that what its libraries keep per thread
+  // (OpenSSL's state, freed as the thread exits) is gone before the process is; left to end on
+  // its own only when the last handle goes while an upload still runs.
+  std::mutex thread_mu;
+  std::thread thread;
   std::atomic<bool> enabled{false};
   // The consent the settings file holds now, when the service follows it (set before the thread
   // starts, never changed): another process of this home may say no.
@@ -96,9 +101,17 @@ struct Life {
   Life& operator=(const Life&) = delete;
   std::shared_ptr<AnalyticsHandle::Shared> s;
   ~Life() {
-    std::lock_guard lock(s->mu);
-    s->closed = true;
-    s->cv.notify_all();
+    bool ended = false;
+    {
+      std::lock_guard lock(s->mu);
+      s->closed = true;
+      s->cv.notify_all();
+      ended = s->ended;
+    }
+    // The thread holds `s` too: it is joined or let go here, never left joinable for the last
+    // owner of `s`, which may be the thread itself.
+    std::lock_guard joining(s->thread_mu);
+    if (s->thread.joinable()) ended ? s->thread.join() : s->thread.detach();
   }
 };
 
@@ -122,13 +135,14 @@ AnalyticsHandle AnalyticsHandle::spawn(std::filesystem::path queue_path, bool en
   shared->enabled.store(enabled, std::memory_order_relaxed);
   shared->stored_consent = std::move(stored_consent);
   shared->busy = true;
-  std::thread([shared, q = queue::AnalyticsQueue(std::move(queue_path)), sender = std::move(sender),
+  std::lock_guard joining(shared->thread_mu);
+  shared->thread = std::thread([shared, q = queue::AnalyticsQueue(std::move(queue_path)), sender = std::move(sender),
                id = std::move(install_id)]() mutable {
     run(shared, std::move(q), std::move(sender), std::move(id));
     std::lock_guard lock(shared->mu);
     shared->ended = true;
     shared->idle_cv.notify_all();
-  }).detach();
+  });
   auto life = std::make_shared<Life>(shared);
   return AnalyticsHandle(shared, life);
 }
@@ -179,7 +193,12 @@ bool AnalyticsHandle::close_and_wait(std::chrono::milliseconds limit) const {
   std::unique_lock lock(shared_->mu);
   shared_->closed = true;
   shared_->cv.notify_all();
-  return shared_->idle_cv.wait_for(lock, limit, [&] { return shared_->ended; });
+  if (!shared_->idle_cv.wait_for(lock, limit, [&] { return shared_->ended; })) return false;
+  lock.unlock();
+  // Ended: what is left of the thread is its exit, which the join waits for.
+  std::lock_guard joining(shared_->thread_mu);
+  if (shared_->thread.joinable()) shared_->thread.join();
+  return true;
 }
 
 bool set_global_handle(const AnalyticsHandle& handle) {

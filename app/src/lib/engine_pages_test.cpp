@@ -207,9 +207,26 @@ TEST_F(EnginePages, AnAnswerNamingThousandsWritesAtMostTheLimitsAndAStoppedEncod
   EXPECT_EQ(history.find("beta-"), std::string::npos) << "a stub of the stopped encoding was committed";
   EXPECT_EQ(pages_named("person", "beta-person-") + pages_named("topic", "beta-labs-"), 0u);
   // The launch encodes the meeting again, since its pages were taken back; a stop that comes while
-  // that encode runs leaves its dispatch line in log.md, the log's own. No page may be left over.
+  // that encode runs leaves no page over. The memory's journal keeps what it said of that encode
+  // (its START entry, and the FAIL entry of an encode the stop cut short) for the next commit:
+  // lines added at its end, about this meeting, and nothing else changed.
   std::string status = git({"status", "--porcelain", "--untracked-files=all"});
-  if (status == " M log.md\n") status.clear();
+  if (status == " M log.md\n") {
+    const std::string diff = git({"diff", "--unified=0", "--no-color", "log.md"});
+    std::size_t added = 0;
+    for (std::size_t at = 0, nl; (nl = diff.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string line = diff.substr(at, nl - at);
+      if (line.starts_with("+++") || line.starts_with("---") || line.starts_with("@@") || line.starts_with("diff ") ||
+          line.starts_with("index "))
+        continue;
+      ASSERT_TRUE(line.starts_with("+")) << "a journal line changed or went:\n" << diff;
+      EXPECT_TRUE(line.find("  m1  START  encode dispatched") != std::string::npos || line.find("  m1  FAIL  ") != std::string::npos)
+          << line;
+      ++added;
+    }
+    EXPECT_GT(added, 0u) << diff;
+    status.clear();
+  }
   EXPECT_EQ(status, "");
 }
 
@@ -242,6 +259,65 @@ TEST_F(EnginePages, ACtrlCOfALocalCallEndsTheChildItStarted) {
   while (alive() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(alive()) << "the engine run outlived the call";
   if (alive()) ::kill(child, SIGKILL);
+}
+
+// Ctrl-C or SIGTERM of a call that the running app serves ends what the app started for it: the
+// call's connection closes, the app ends the question's engine run, the caller exits with 128 plus
+// the signal, and the app goes on serving.
+TEST_F(EnginePages, ACtrlCOfACallThroughTheAppEndsTheAppsChild) {
+  ASSERT_TRUE(fsys::exists(exe)) << exe;
+  Engine engine;
+  use_engine(engine);
+  // The engine run of a question never answers; each run says its pid under its subcommand's name.
+  const fsys::path engine_bin = home / "slow-mordane";
+  ASSERT_TRUE(fs::atomic_write(engine_bin, fmt::format("#!/bin/sh\necho $$ > {0}/$1.pid.tmp && mv {0}/$1.pid.tmp {0}/$1.pid\n"
+                                                       "exec sleep 300\n",
+                                                       home.string())));
+  fsys::permissions(engine_bin, fsys::perms::owner_all);
+  proc::Options app_options = options({{"QUORVANE_MORDANE_CLI", engine_bin.string()}});
+  app_options.env.emplace_back("QUORVANE_LOG", "info");
+  auto app = proc::Child::spawn(exe, {}, app_options);
+  ASSERT_TRUE(app) << app.error();
+  ASSERT_TRUE(running_app::until_running(*app)) << app->drain_stderr();
+
+  const fsys::path pid_file = home / "ask.pid";
+  // Gone, not merely orphaned: nothing of that pid is left but, at most, a zombie being reaped.
+  auto alive = [](pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    return !stat.empty() && stat.find(") Z ") == std::string::npos;
+  };
+  for (const auto& [sig, code] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+    SCOPED_TRACE(sig);
+    std::error_code ec;
+    fsys::remove(pid_file, ec);
+    auto call = proc::Child::spawn(exe, {"invoke", "ask_meeting", R"({"scope":"general","prompt":"What did we decide?"})"},
+                                   options({{"QUORVANE_MORDANE_CLI", engine_bin.string()}}));
+    ASSERT_TRUE(call) << call.error();
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!fsys::exists(pid_file) && !call->try_wait() && std::chrono::steady_clock::now() < deadline) {
+      while (app->read_line(std::chrono::milliseconds(0))) {  // keep its stdout flowing
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(fsys::exists(pid_file)) << "the question's engine run never started\n" << call->drain_stderr();
+    const pid_t child = static_cast<pid_t>(std::stol(*fs::read_file(pid_file)));
+    ::kill(call->pid(), sig);
+    EXPECT_EQ(call->wait(), code) << call->drain_stderr();
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (alive(child) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(alive(child)) << "the app's engine run outlived the call";
+    if (alive(child)) ::kill(child, SIGKILL);
+  }
+  // The app goes on serving, and its answer comes from the app itself.
+  auto listed = proc::run(exe, {"invoke", "list_meetings"}, options());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->exit_code, 0) << listed->err;
+  EXPECT_EQ(listed->err, "");
+  ::kill(app->pid(), SIGINT);
+  while (app->read_line(60s)) {
+  }
+  EXPECT_EQ(app->wait(), 0);
 }
 
 }  // namespace

@@ -195,6 +195,63 @@ TEST_F(TwoProcesses, AOneShotSummaryRunIsWaitedFor) {
   EXPECT_NE(fs::read_file(root / "m1/summary.md").value_or("").find("_LLM-summarized"), std::string::npos);
 }
 
+// A one-shot import waits for the processing run it started: when the process has gone the run's
+// record has left the meeting folder and the meeting is marked for the memory; a one-shot rebuild
+// then encodes it and indexes it, and recall cites it.
+TEST_F(TwoProcesses, AOneShotImportLeavesNoRunRecordAndARebuildFindsItsMeeting) {
+  auto said = proc::run("flite", {"-voice", "slt", "-t", "The budget for the Berlin office is forty thousand euros. We sign the lease in June.", "-o",
+                                  (home / "budget.wav").string()},
+                        {.timeout = 60s});
+  ASSERT_TRUE(said && said->ok());
+  proc::Options o = options();
+  o.timeout = 300s;
+  auto imported = proc::run(exe, {"invoke", "import_audio", fmt::format(R"({{"path":"{}"}})", (home / "budget.wav").string())}, o);
+  ASSERT_TRUE(imported);
+  ASSERT_EQ(imported->exit_code, 0) << imported->err;
+  EXPECT_NE(imported->err.find("waiting for background work to finish: the processing run of meeting mtg-imp-"),
+            std::string::npos)
+      << imported->err;
+  std::vector<std::filesystem::path> folders;
+  for (const auto& e : std::filesystem::directory_iterator(home / "Tovrin" / "meetings")) folders.push_back(e.path());
+  ASSERT_EQ(folders.size(), 1u);
+  const auto folder = folders[0];
+  EXPECT_FALSE(std::filesystem::exists(folder / ".sidecar-run")) << "the run's record outlived it";
+  EXPECT_NE(fs::read_file(folder / "meta.md").value_or("").find("status: complete"), std::string::npos)
+      << fs::read_file(folder / "meta.md").value_or("");
+  EXPECT_TRUE(std::filesystem::exists(folder / ".reencode-pending")) << "not marked for the memory";
+
+  auto rebuilt = proc::run(exe, {"invoke", "rebuild_brain_db"}, o);
+  ASSERT_TRUE(rebuilt);
+  ASSERT_EQ(rebuilt->exit_code, 0) << rebuilt->err;
+  EXPECT_EQ(rebuilt->out.find(R"("sentence_rows":0)"), std::string::npos) << rebuilt->out;
+  EXPECT_FALSE(std::filesystem::exists(folder / ".reencode-pending")) << "the rebuild's encode answers the mark";
+  auto recalled = proc::run(exe, {"invoke", "recall_memory", R"({"query":"What is the budget for the Berlin office?"})"}, o);
+  ASSERT_TRUE(recalled);
+  ASSERT_EQ(recalled->exit_code, 0) << recalled->err;
+  EXPECT_NE(recalled->out.find(fmt::format(R"("meeting_id":"{}")", folder.filename().string())), std::string::npos)
+      << recalled->out;
+}
+
+// A run that fails leaves no record of itself either: the one-shot waits for its end, not for the
+// hour a meeting may take.
+TEST_F(TwoProcesses, AOneShotImportWhoseRunFailsLeavesNoRunRecord) {
+  auto said = proc::run("flite", {"-voice", "slt", "-t", "Hello everyone, thank you for coming in today.", "-o", (home / "hello.wav").string()}, {.timeout = 60s});
+  ASSERT_TRUE(said && said->ok());
+  proc::Options o = options();
+  o.timeout = 300s;
+  o.env.emplace_back("MORDANE_STANDIN_STATUSES", "preparing,transcribing");
+  o.env.emplace_back("MORDANE_STANDIN_FAIL_EXIT", "3");
+  auto imported = proc::run(exe, {"invoke", "import_audio", fmt::format(R"({{"path":"{}"}})", (home / "hello.wav").string())}, o);
+  ASSERT_TRUE(imported);
+  ASSERT_EQ(imported->exit_code, 0) << imported->err;
+  std::size_t meetings = 0;
+  for (const auto& e : std::filesystem::directory_iterator(home / "Tovrin" / "meetings")) {
+    ++meetings;
+    EXPECT_FALSE(std::filesystem::exists(e.path() / ".sidecar-run")) << "the failed run's record outlived it";
+  }
+  EXPECT_EQ(meetings, 1u);
+}
+
 // A one-shot migration of a misrouted recording waits for the transcription it started: the new
 // whisper is finished when the process has gone, not left at "transcribing" for good.
 TEST_F(TwoProcesses, AOneShotWhisperMigrationWaitsForItsTranscription) {

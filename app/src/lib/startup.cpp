@@ -166,9 +166,12 @@ void register_state(const shell::AppHandle& app) {
   app.manage(std::make_shared<memory::hippocampus::HippocampusHandle>());
   // One command, no launch: the service runs on the stored consent and id, nothing is resolved.
   const auto config = storage::user_config::load();
-  app.manage(std::make_shared<analytics::AnalyticsHandle>(analytics::AnalyticsHandle::spawn(
+  auto analytics = std::make_shared<analytics::AnalyticsHandle>(analytics::AnalyticsHandle::spawn(
       storage::user_config::config_dir() / "analytics-queue.jsonl", config.analytics_enabled,
-      config.analytics_install_id.value_or(""))));
+      config.analytics_install_id.value_or("")));
+  // A meeting this process sees through its processing is tracked as the app tracks it.
+  pipeline_queue::global().set_analytics_handle(queue_hooks::analytics_link(*analytics));
+  app.manage(std::move(analytics));
   app.manage(account::AccountRuntime::create());
   app.manage(std::make_shared<livenote::session::LiveNoteState>());
   app.manage(std::make_shared<livenote::sources::SyscapSourceCache>());
@@ -176,6 +179,9 @@ void register_state(const shell::AppHandle& app) {
   k7::preview::register_preview_state(app);
   app.manage(std::make_shared<commands::vessik::VessikState>());
   queue_hooks::install_starter();
+  // Nothing watches a run once this process has gone: it waits for the runs its command starts,
+  // so their records leave the meeting folders and their meetings are marked for the memory.
+  pipeline_queue::global().hold_exit_for_runs();
   install_ink_placement(app);
 }
 

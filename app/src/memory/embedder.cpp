@@ -49,7 +49,8 @@ Refills& refills() {
 EmbedError transport(std::string text) { return {EmbedError::Kind::TransportError, std::move(text)}; }
 
 std::optional<proc::Child> spawn_embed_child(const std::filesystem::path& mordane) {
-  auto child = ::storage::sidecars::start_mordane({.args = {"embed"}, .program = mordane});
+  // Kept warm for whichever call embeds next, not for the call that happens to start it.
+  auto child = ::storage::sidecars::start_mordane({.args = {"embed"}, .program = mordane, .ends_with_call = false});
   if (!child) return std::nullopt;
   return std::move(*child);
 }

@@ -7,6 +7,7 @@
 #include "pipeline/daemon_supervisor.h"
 #include "log/log.h"
 #include "proc/proc.h"
+#include "runtime/thread_set.h"
 #include "storage/meetings.h"
 #include "text/text.h"
 
@@ -124,6 +125,13 @@ void Queue::spawn(std::function<void()> task) {
   });
 }
 
+void Queue::hold_exit_for_runs() { hold_exit_.store(true); }
+
+std::shared_ptr<void> Queue::exit_hold(const std::string& meeting_id) const {
+  if (!hold_exit_.load()) return nullptr;
+  return std::make_shared<runtime::WorkGuard>(fmt::format("the processing run of meeting {}", meeting_id));
+}
+
 bool Queue::sleep_poll() { return services_.clock->sleep_for(POLL_INTERVAL, stop_.get_token()); }
 
 void Queue::enqueue(std::string_view meeting_id) {
@@ -169,7 +177,9 @@ void Queue::drain_next() {
   }
   auto job = start ? start(id) : std::unexpected(std::string("no pipeline starter"));
   if (job) {
-    spawn([this, id, j = std::make_shared<JobPtr>(std::move(*job))]() mutable { watch_until_done(id, std::move(*j)); });
+    spawn([this, id, j = std::make_shared<JobPtr>(std::move(*job)), hold = exit_hold(id)]() mutable {
+      watch_until_done(id, std::move(*j));
+    });
     return;
   }
   logging::error(kPipelineQueueTarget, "pipeline_queue: spawn failed; clearing slot and draining next",
@@ -250,7 +260,9 @@ void Queue::watch_until_done(std::string id, JobPtr job) {
   while (polls < MAX_RUNTIME_S && !settled) {
     ++polls;
     if (!sleep_poll()) return;  // the queue is going away; the run is killed with `job`
-    if (job) job->finished();   // reap a finished run early
+    // Reaps a finished run early. Asked before the status is read: what a run wrote before it
+    // ended is read after.
+    const bool ended = job && job->finished();
     const auto status = services_.status ? services_.status(id) : std::nullopt;
     if (!status) {
       logging::warn(kPipelineQueueTarget, "pipeline_queue: meta.md missing during watch; releasing slot", {{"meeting_id", id}});
@@ -271,7 +283,8 @@ void Queue::watch_until_done(std::string id, JobPtr job) {
                       "pipeline_queue: local stages done; releasing slot, spawning continuation watcher so the "
                       "memory encode trigger still fires on summary completion",
                       {{"meeting_id", id}, {"polls", polls}, {"remaining_polls", remaining}});
-        spawn([this, id, remaining, j = std::make_shared<JobPtr>(std::move(job))]() mutable {
+        // Taken before this watch lets go of its own: the exit is never free in between.
+        spawn([this, id, remaining, j = std::make_shared<JobPtr>(std::move(job)), hold = exit_hold(id)]() mutable {
           watch_continuation(id, remaining, std::move(*j));
         });
         settled = true;
@@ -298,7 +311,14 @@ void Queue::watch_until_done(std::string id, JobPtr job) {
         settled = true;
         break;
       default:
-        break;  // still under way
+        // Still under way, but a run that has ended moves it on no further: the meeting stays as
+        // it is (the next launch's sweep settles it) and the slot goes to the next meeting.
+        if (ended) {
+          logging::warn(kPipelineQueueTarget, "pipeline_queue: the run ended before its meeting was settled; releasing slot",
+                        {{"meeting_id", id}, {"polls", polls}});
+          settled = true;
+        }
+        break;
     }
   }
   if (!settled) {
@@ -320,7 +340,7 @@ void Queue::watch_continuation(std::string id, std::uint64_t remaining_polls, Jo
   while (polls < remaining_polls) {
     ++polls;
     if (!sleep_poll()) return;
-    if (job) job->finished();
+    const bool ended = job && job->finished();
     const auto status = services_.status ? services_.status(id) : std::nullopt;
     if (!status) {
       logging::warn(kPipelineQueueTarget, "pipeline_queue: meta.md missing during continuation watch; no encode",
@@ -350,6 +370,11 @@ void Queue::watch_continuation(std::string id, std::uint64_t remaining_polls, Jo
         spawn_ink_placement(id);
         return reap(id, std::move(job), remaining_polls - polls);
       default:
+        if (ended) {
+          logging::warn(kPipelineQueueTarget, "pipeline_queue: the run ended before its summary was settled; no encode",
+                        {{"meeting_id", id}, {"polls", polls}});
+          return;
+        }
         break;
     }
   }
@@ -448,39 +473,44 @@ void Queue::run_encode_lane() {
     }
     auto handle = memory();
     logging::info(kPipelineQueueTarget, "pipeline_queue: encode trigger fired", {{"meeting_id", id}});
-    // A re-encode mark seen before the encode is answered by it; one written meanwhile (a newer
-    // rename) stays for the encode that rename fired.
-    std::optional<std::filesystem::path> mark;
-    std::optional<std::string> mark_text;
-    if (auto folder = storage::meetings::meeting_dir(id)) {
-      mark = *folder / std::string(REENCODE_MARK);
-      if (auto t = storage::meetings::read_text_file(*mark)) mark_text = std::move(*t);
-    }
-    handle->log_encode_attempt_started(id);
-    std::expected<EncodeResult, std::string> r = std::unexpected(std::string());
-    try {
-      r = handle->encode_with_lock(id);
-    } catch (const std::exception& e) {
-      r = std::unexpected(std::string(e.what()));  // the lane goes on with the next meeting
-    }
-    if (r && mark_text) {
-      if (auto now = storage::meetings::read_text_file(*mark); now && *now == *mark_text) {
-        std::error_code ec;
-        std::filesystem::remove(*mark, ec);
-      }
-    }
-    if (!r) {
-      logging::error(kPipelineQueueTarget,
-                     "pipeline_queue: encode failed (next app-start reconcile_pending_encodes will retry if engram "
-                     "still missing)",
-                     {{"meeting_id", id}, {"error", r.error()}});
-    } else if (r->was_no_op) {
-      logging::debug(kPipelineQueueTarget, "pipeline_queue: encode skipped (idempotency hit)", {{"meeting_id", id}});
-    } else {
-      logging::info(kPipelineQueueTarget, "pipeline_queue: encode complete",
-                    {{"meeting_id", id}, {"files", r->files_written.size()}, {"tokens", r->llm_tokens}});
+    (void)encode_now(*handle, id);
+  }
+}
+
+std::expected<EncodeResult, std::string> encode_now(MemoryHandle& memory, const std::string& id) {
+  // A re-encode mark seen before the encode is answered by it; one written meanwhile (a newer
+  // rename) stays for the encode that rename fired.
+  std::optional<std::filesystem::path> mark;
+  std::optional<std::string> mark_text;
+  if (auto folder = storage::meetings::meeting_dir(id)) {
+    mark = *folder / std::string(REENCODE_MARK);
+    if (auto t = storage::meetings::read_text_file(*mark)) mark_text = std::move(*t);
+  }
+  memory.log_encode_attempt_started(id);
+  std::expected<EncodeResult, std::string> r = std::unexpected(std::string());
+  try {
+    r = memory.encode_with_lock(id);
+  } catch (const std::exception& e) {
+    r = std::unexpected(std::string(e.what()));  // the caller goes on with the next meeting
+  }
+  if (r && mark_text) {
+    if (auto now = storage::meetings::read_text_file(*mark); now && *now == *mark_text) {
+      std::error_code ec;
+      std::filesystem::remove(*mark, ec);
     }
   }
+  if (!r) {
+    logging::error(kPipelineQueueTarget,
+                   "pipeline_queue: encode failed (next app-start reconcile_pending_encodes will retry if engram "
+                   "still missing)",
+                   {{"meeting_id", id}, {"error", r.error()}});
+  } else if (r->was_no_op) {
+    logging::debug(kPipelineQueueTarget, "pipeline_queue: encode skipped (idempotency hit)", {{"meeting_id", id}});
+  } else {
+    logging::info(kPipelineQueueTarget, "pipeline_queue: encode complete",
+                  {{"meeting_id", id}, {"files", r->files_written.size()}, {"tokens", r->llm_tokens}});
+  }
+  return r;
 }
 
 void Queue::emit_transcription_completed(std::string_view meeting_id) {

@@ -6,6 +6,7 @@
 // registers them here as hooks.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -137,6 +138,10 @@ class Queue {
   bool set_starter(Starter start);
   // Live notes install their placing_ink stage here when the queue's services did not bring it.
   bool set_ink_placement(std::function<std::expected<void, std::string>(const std::string&)> run);
+  // A process that ends once its command has answered (a one-shot invoke) waits for the runs it
+  // starts: from here on each run's watcher holds back the exit (runtime::running_work) until the
+  // run has ended, its record in the meeting folder has gone and its meeting was handed on.
+  void hold_exit_for_runs();
 
   // The watcher of a started job, and the follow-up watcher after the local stages. Both run
   // in the caller's thread; drain_next spawns them as tasks.
@@ -147,6 +152,8 @@ class Queue {
 
  private:
   void spawn(std::function<void()> task);
+  // What holds back the exit while the run of `meeting_id` is watched; none unless asked for.
+  std::shared_ptr<void> exit_hold(const std::string& meeting_id) const;
   void spawn_ink_placement(const std::string& meeting_id);
   void run_encode_lane();
   void reap(const std::string& meeting_id, JobPtr job, std::uint64_t remaining_polls);
@@ -165,6 +172,8 @@ class Queue {
   mutable std::mutex handles_mu_;
   std::shared_ptr<MemoryHandle> memory_;
   std::shared_ptr<AnalyticsHandle> analytics_;
+
+  std::atomic<bool> hold_exit_{false};
 
   std::mutex tasks_mu_;
   std::condition_variable tasks_done_;
@@ -187,6 +196,10 @@ bool encodes_pending();
 PipelineQueueSnapshot snapshot();
 void fire_encode_trigger(std::string_view meeting_id);
 void emit_transcription_completed(std::string_view meeting_id);
+
+// One encode as a lane runs it: the START entry, the encode under the meeting's lock, and the
+// re-encode mark it answered taken away; the outcome is logged and returned.
+std::expected<EncodeResult, std::string> encode_now(MemoryHandle& memory, const std::string& meeting_id);
 
 // A meeting whose speaker names changed after the memory took it in (a bulk rename, a confirmed
 // label) is marked with this file in its folder and encoded again in the background, as at its

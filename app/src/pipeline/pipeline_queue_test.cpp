@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <condition_variable>
 #include <limits>
 #include <map>
@@ -191,6 +192,20 @@ class PipelineQueue : public ::testing::Test {
   std::string status_of(const std::string& id) {
     auto s = meeting_status(id);
     return s ? std::string(types::status_name(*s)) : "none";
+  }
+  // Meetings A and B queued in that order, A's run writing "preparing" then "transcribing" and
+  // then meeting the stand-in's fault `fault`=`value` (a hang, an exit with an error): the pid of
+  // A's run, once it has started.
+  pid_t queue_a_then_b(const char* fault, const char* value) {
+    setenv("MORDANE_STANDIN_STATUSES", "preparing,transcribing", 1);
+    setenv(fault, value, 1);
+    meeting("A");
+    meeting("B");
+    auto& q = make_queue();
+    q.enqueue("A");
+    q.enqueue("B");
+    if (!eventually([&] { return pids().size() == 1; })) return -1;
+    return pids()[0];
   }
   bool journal_has(const std::string& entry) {
     auto all = journal_.all();
@@ -414,16 +429,11 @@ TEST_F(PipelineQueue, SummaryContinuationFiresTheEncoderOnCompletion) {
 }
 
 TEST_F(PipelineQueue, AHungRunIsReleasedAfterItsBudgetAndKilled) {
-  setenv("MORDANE_STANDIN_STATUSES", "preparing,transcribing", 1);
-  setenv("MORDANE_STANDIN_HANG_AT", "transcribing", 1);
-  meeting("A");
-  meeting("B");
   logging::CaptureSink logs;
-  auto& q = make_queue();
-  q.enqueue("A");
-  q.enqueue("B");
-  ASSERT_TRUE(eventually([&] { return status_of("A") == "transcribing" && pids().size() == 1; }));
-  const pid_t a = pids()[0];
+  const pid_t a = queue_a_then_b("MORDANE_STANDIN_HANG_AT", "transcribing");
+  ASSERT_GT(a, 0);
+  auto& q = *queue_;
+  ASSERT_TRUE(eventually([&] { return status_of("A") == "transcribing"; }));
 
   // 3599 reads leave the slot held; the 3600th frees it and starts B.
   for (std::uint64_t i = 0; i < MAX_RUNTIME_S - 1; ++i) {
@@ -444,6 +454,28 @@ TEST_F(PipelineQueue, AHungRunIsReleasedAfterItsBudgetAndKilled) {
   const pid_t b = pids()[1];
   queue_.reset();  // the app going away takes its runs with it
   EXPECT_EQ(::kill(b, 0), -1);
+}
+
+// A run that ends (here with an error) before its meeting is settled moves it on no further: the
+// slot goes to the next meeting at the first look after its end, not after the hour's budget, and
+// nothing is encoded.
+TEST_F(PipelineQueue, ARunThatEndsUnsettledFreesTheSlotAtOnce) {
+  logging::CaptureSink logs;
+  const pid_t a = queue_a_then_b("MORDANE_STANDIN_FAIL_EXIT", "3");
+  ASSERT_GT(a, 0);
+  auto& q = *queue_;
+  // Ended, not yet reaped: a zombie until the watcher's next look.
+  auto ended = [a] {
+    std::ifstream in(fmt::format("/proc/{}/stat", a));
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    return stat.find(") Z ") != std::string::npos;
+  };
+  ASSERT_TRUE(eventually(ended)) << "the run of A never ended";
+  // Three fake seconds at most: the look that reaps the run frees the slot.
+  ASSERT_TRUE(drive([&] { return q.snapshot().running == "B"; }, 3)) << "A still holds the slot";
+  EXPECT_TRUE(logs.contains("pipeline_queue: the run ended before its meeting was settled; releasing slot"));
+  EXPECT_EQ(status_of("A"), "transcribing");  // left for the next launch's sweep to settle
+  EXPECT_FALSE(journal_has("encode A"));
 }
 
 TEST_F(PipelineQueue, ContinuationGetsWhatIsLeftOfTheBudget) {

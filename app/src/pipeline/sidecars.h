@@ -43,6 +43,10 @@ struct MordaneRun {
   bool outlives_app = false;  // a detached, time-limited run the app's shut-down leaves running
   // The executable when the caller looked it up before (a kept path); none: find_mordane().
   std::optional<std::filesystem::path> program{};
+  // The caller waits for this run's answer: a call whose caller has gone ends it
+  // (proc::Options::ends_with_call). Off for a child kept for later calls; a run that outlives
+  // the app never ends with a call.
+  bool ends_with_call = true;
 };
 
 // Why a run did not start: no mordane (the text is kMordaneNotFound; callers word it their own

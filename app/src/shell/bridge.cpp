@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -507,6 +508,8 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class State { Idle, Head, Body, Busy, Stream };
   enum class Chunk { Size, Data, DataEnd, Trailer, Done };
   static constexpr auto kNever = Clock::time_point::max();
+  // The call a command runs for on this connection, until its answer is written.
+  std::shared_ptr<proc::Call> call_;
   // A non-blocking command running on the loop, and the reply it gave meanwhile.
   bool running_here_ = false;
   std::optional<Reply> reply_here_;
@@ -849,15 +852,20 @@ class Session : public std::enable_shared_from_this<Session> {
     // thread, one at a time in order; the loop goes on serving the other calls, events and
     // connections while it runs.
     const Command* c = msg.command.starts_with("plugin:") ? nullptr : b_.app.dispatcher().find(msg.command);
-    auto later = on_loop<Reply>([](Session& s, Reply r) { s.reply_json(status_of(r), std::move(r.json), r.cause); });
-    if (c != nullptr && c->info().mode == Mode::Async) {
+    auto later = on_loop<Reply>([](Session& s, Reply r) {
+      s.call_.reset();
+      s.reply_json(status_of(r), std::move(r.json), r.cause);
+    });
+    if (c == nullptr || c->info().mode == Mode::Async || !c->info().nonblocking) {
+      // The command runs elsewhere while this connection waits for its answer: a caller that
+      // closes it meanwhile (Ctrl-C of `quorvane invoke`) cancels the call.
+      msg.call = call_ = std::make_shared<proc::Call>();
+      watch_caller(call_);
       msg.reply = Responder(std::move(later));
-      c->run(std::move(msg), b_.app);
-      return;
-    }
-    if (c == nullptr || !c->info().nonblocking) {
-      msg.reply = Responder(std::move(later));
-      b_.app.invoke(std::move(msg));
+      if (c != nullptr && c->info().mode == Mode::Async)
+        c->run(std::move(msg), b_.app);
+      else
+        b_.app.invoke(std::move(msg));
       return;
     }
     // The reply given while the command runs is kept and sent once it returns; one given later
@@ -878,6 +886,26 @@ class Session : public std::enable_shared_from_this<Session> {
     Reply r = std::move(*reply_here_);
     reply_here_.reset();
     if (!closed_) reply_json(status_of(r), std::move(r.json), r.cause);
+  }
+
+  // Waits for the connection to become readable while the call runs: bytes are a pipelined
+  // request, read once the answer is out; the end of the stream or an error is the caller gone,
+  // and the call is cancelled (the children it started for it end) and the connection closed.
+  void watch_caller(const std::shared_ptr<proc::Call>& call) {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), weak = std::weak_ptr<proc::Call>(call)](error_code ec) {
+      auto c = weak.lock();
+      if (!c || self->call_ != c || self->closed_) return;  // answered meanwhile, or closed by us
+      if (!ec) {
+        char byte = 0;
+        const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch_caller(c);
+      }
+      logging::info(kBridgeTarget, "bridge: the caller went away before the answer; the call is cancelled");
+      self->call_.reset();
+      c->cancel();
+      self->close();
+    });
   }
 
   void scheme(const std::string& name, std::string_view rest) {

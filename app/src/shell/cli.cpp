@@ -202,6 +202,7 @@ int in_process(const Parsed& p, InvokeSetup setup, std::FILE* out, std::FILE* er
   h.invoke(std::move(msg));
   Reply r = future.get();
   const int code = output->reply(r.ok, r.json, r.cause);
+  std::fflush(out);  // the answer is there to read while the work it started goes on
   // Background work the command started (a summary run, folder filing, an analytics upload) is
   // waited for; what is still running after that must not meet the statics going away at exit.
   if (setup.finish && !setup.finish(h, err)) {

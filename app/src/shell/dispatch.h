@@ -320,6 +320,12 @@ class CommandImpl final : public Command {
 
  private:
   void execute(InvokeMessage& msg, const AppHandle& app) const {
+    // A caller that went away while the call waited for its turn is answered by no one.
+    if (msg.call && msg.call->cancelled()) {
+      msg.reply.reject_text("the caller went away before the command ran", ErrorClass::Command);
+      return;
+    }
+    const proc::CallScope children(msg.call);
     CauseScope causes;
     std::tuple<std::optional<typename P::type>...> args;
     std::optional<ArgError> failure;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "proc/proc.h"
 
 namespace shell {
 
@@ -103,6 +104,10 @@ struct InvokeMessage {
   std::string text;
   Responder reply;
   Caller caller;
+  // The caller's side of the call, from a transport that can tell when the caller has gone (the
+  // bridge): the children the command starts for it end with it, and a command that has not
+  // started by then does not run. None: the call is never cancelled.
+  std::shared_ptr<proc::Call> call;
 };
 
 }  // namespace shell

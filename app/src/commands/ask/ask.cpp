@@ -327,6 +327,9 @@ bool run_with_sink(const std::string& scope, const std::optional<std::string>& s
 
   if (terminal && done && (!exit_status || *exit_status != 0)) {
     logging::warn(kAskTarget, "ask_meeting: mordane ask emitted done but exited non-zero", {{"exit_status", status_text}});
+  } else if (!terminal && proc::CallScope::current() != nullptr && proc::CallScope::current()->cancelled()) {
+    // Nobody reads the channel any more: the run was ended for a caller who went away.
+    logging::info(kAskTarget, "ask_meeting: the caller went away; the question was stopped", {{"exit_status", status_text}});
   } else if (!terminal) {
     const std::string excerpt = truncate(err_text, 2000);
     logging::error(kAskTarget, "ask_meeting: mordane ask exited without terminal event",

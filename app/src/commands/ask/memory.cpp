@@ -9,12 +9,15 @@
 
 #include <fmt/format.h>
 
+#include "commands/library/maintenance.h"
 #include "json/record.h"
 #include "log/log.h"
 #include "memory/fsutil.h"
 #include "memory/brain_schema.h"
 #include "memory/hippocampus.h"
 #include "memory/proposals.h"
+#include "memory/queue_link.h"
+#include "pipeline/pipeline_queue.h"
 #include "memory/resolve.h"
 #include "memory/storage.h"
 #include "text/text.h"
@@ -246,6 +249,12 @@ std::expected<json::Value, std::string> rebuild_brain_db(const h::HippocampusFs&
   auto r = store.rebuild_brain_db();
   if (!r) return std::unexpected(r.error());
   return json::to_value(*r);
+}
+
+std::expected<json::Value, std::string> rebuild_brain_db_with_pending(const std::shared_ptr<h::HippocampusHandle>& handle) {
+  const auto link = h::queue_link(handle);
+  for (const std::string& id : commands::maintenance::meetings_to_encode()) (void)pipeline_queue::encode_now(*link, id);
+  return rebuild_brain_db(handle->store());
 }
 
 std::expected<json::Value, std::string> force_reencode_meeting(h::HippocampusHandle& handle,

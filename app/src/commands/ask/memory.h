@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "json/value.h"
@@ -42,6 +43,11 @@ std::expected<json::Value, std::string> read_engram_at(const std::string& path, 
                                                        const ::memory::hippocampus::HippocampusFs& store = {});
 std::expected<json::Value, std::string> query_memory(const std::string& q, const ::memory::types::QueryScope& scope);
 std::expected<json::Value, std::string> rebuild_brain_db(const ::memory::hippocampus::HippocampusFs& store = {});
+// The command: the finished meetings the memory has not taken in yet (a process without the
+// memory, such as a one-shot import, only marks them) are encoded first, one at a time, so the
+// rebuild reads every meeting the library holds; then rebuild_brain_db.
+std::expected<json::Value, std::string> rebuild_brain_db_with_pending(
+    const std::shared_ptr<::memory::hippocampus::HippocampusHandle>& handle);
 
 // Deletes the meeting's pages and encodes it again with the idempotency check off; the
 // EncodeResult as JSON.

@@ -67,8 +67,8 @@ void register_ask(shell::CommandTable& t) {
               return commands::memory::read_engram_at(path, commit, m->store());
             })
             .about("One memory page as it was at a commit of its history.", R"({"path":"meeting/2026-12-17-standup.md","commit":{"oid":"0123456789abcdef0123456789abcdef01234567","message":"","timestamp":"","summary":""}})"));
-  t.add(sync("rebuild_brain_db", handle()).with([](Memory m) { return commands::memory::rebuild_brain_db(m->store()); })
-            .about("Rebuilds brain.db from the memory's pages."));
+  t.add(sync("rebuild_brain_db", handle()).with([](Memory m) { return commands::memory::rebuild_brain_db_with_pending(m.shared()); })
+            .about("Encodes the finished meetings the memory lacks, then rebuilds brain.db from the memory's pages."));
   t.add(sync("resolve_proposed_update", text("id"), text("verdict")).with(&commands::memory::resolve_proposed_update)
             .about("Accepts or rejects one proposed change to the memory.", R"({"id":"prop-1","verdict":"accept"})"));
   t.add(sync("user_edit_engram", text("path"), text("field"), text("value"), handle())

@@ -485,7 +485,12 @@ void sweep_zombie_meetings(LaunchScan& scan) {
       fail("could not parse status field");
       continue;
     }
-    if (!is_running(*status)) continue;
+    if (!is_running(*status)) {
+      // A settled meeting's run is over: a record that no one saw go (a one-shot call stopped
+      // while it waited for the run) goes now.
+      sidecar_run::forget_if_ended(c.folder());
+      continue;
+    }
     // Live notes still at "recording" are live-note recovery's to settle.
     if (*status == types::MeetingStatus::recording) continue;
     const fsys::path meta = c.folder() / "meta.md";
@@ -497,6 +502,7 @@ void sweep_zombie_meetings(LaunchScan& scan) {
       if (c.utf8_name) pipeline_queue::adopt(c.name, sidecar_run::earlier_run(c.folder()));
       continue;
     }
+    sidecar_run::forget_if_ended(c.folder());  // what it says is over; the meeting is settled below
     // Never started: the queue of this launch picks it up again.
     if (*status == types::MeetingStatus::pending_pipeline && c.utf8_name) {
       pipeline_queue::enqueue(c.name);
@@ -634,34 +640,58 @@ class FolderFiles {
 
 }  // namespace
 
+namespace {
+
+// The finished meetings the memory has not taken in as they are now: without a meeting page, or
+// with a re-encode mark (names changed since, or marked by a process without the memory).
+struct PendingEncodes {
+  std::vector<std::string> ids;
+  std::uint64_t already_encoded = 0, not_complete = 0, errors = 0;
+};
+PendingEncodes pending_encodes(const LaunchScan& scan, std::string_view sweep) {
+  PendingEncodes out;
+  PageFolders pages;
+  FolderFiles folders(scan.root);
+  for (const MetaRead& c : scan.meetings) {
+    if (!c.utf8_name) continue;
+    if (!usable(c, sweep, out.errors)) continue;
+    if (!is_finished(c.status)) {
+      ++out.not_complete;
+      continue;
+    }
+    if (c.engram && pages.regular(*c.engram) && !folders.regular(c, pipeline_queue::REENCODE_MARK)) {
+      ++out.already_encoded;
+      continue;
+    }
+    out.ids.push_back(c.name);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> meetings_to_encode() {
+  const LaunchScan scan = scan_meetings();
+  if (!listed(scan, "meetings_to_encode")) return {};
+  return pending_encodes(scan, "meetings_to_encode").ids;
+}
+
 void reconcile_pending_encodes(const LaunchScan& scan) {
   constexpr std::string_view sweep = "reconcile_pending_encodes";
   if (!listed(scan, sweep)) return;
-  PageFolders pages;
-  FolderFiles folders(scan.root);
-  std::uint64_t fired = 0, already_encoded = 0, not_complete = 0, errors = 0;
-  for (const MetaRead& c : scan.meetings) {
-    if (!c.utf8_name) continue;
-    if (!usable(c, sweep, errors)) continue;
-    if (!is_finished(c.status)) {
-      ++not_complete;
-      continue;
-    }
-    // A meeting whose names changed since its encode (its re-encode mark still there) goes again.
-    if (c.engram && pages.regular(*c.engram) && !folders.regular(c, pipeline_queue::REENCODE_MARK)) {
-      ++already_encoded;
-      continue;
-    }
-    pipeline_queue::fire_encode_trigger(c.name);
-    ++fired;
-    logging::info(kMaintenanceTarget, "reconcile_pending_encodes: fired encode for orphan-complete meeting", {{"meeting_id", c.name}});
+  const PendingEncodes pending = pending_encodes(scan, sweep);
+  for (const std::string& id : pending.ids) {
+    pipeline_queue::fire_encode_trigger(id);
+    logging::info(kMaintenanceTarget, "reconcile_pending_encodes: fired encode for orphan-complete meeting", {{"meeting_id", id}});
   }
-  if (fired || errors)
+  const std::uint64_t fired = pending.ids.size();
+  if (fired || pending.errors)
     logging::warn(kMaintenanceTarget, "reconcile_pending_encodes: complete",
-                  {{"fired", fired}, {"already_encoded", already_encoded}, {"not_complete", not_complete}, {"errors", errors}});
+                  {{"fired", fired}, {"already_encoded", pending.already_encoded}, {"not_complete", pending.not_complete},
+                   {"errors", pending.errors}});
   else
     logging::info(kMaintenanceTarget, "reconcile_pending_encodes: no orphan-complete meetings",
-                  {{"already_encoded", already_encoded}, {"not_complete", not_complete}});
+                  {{"already_encoded", pending.already_encoded}, {"not_complete", pending.not_complete}});
 }
 
 void reconcile_pending_indexes(std::chrono::milliseconds limit) {

@@ -67,6 +67,9 @@ std::string normalize_cluster_color(std::string_view meta_text, std::string_view
 void sweep_orphan_burstcell_markers();
 void reconcile_pending_encodes();
 void reconcile_pending_encodes(const LaunchScan& scan);
+// The finished meetings the memory has not taken in as they are now (no meeting page, or a
+// re-encode mark): what reconcile_pending_encodes fires encodes for.
+std::vector<std::string> meetings_to_encode();
 // The longest a `mordane index` run may take before its group is killed.
 inline constexpr std::chrono::minutes kIndexRunLimit{30};
 void reconcile_pending_indexes(std::chrono::milliseconds limit = kIndexRunLimit);

@@ -106,6 +106,9 @@ TEST_F(Sweeps, ZombieSweepSettlesOnlyMeetingsNothingIsProcessing) {
   commands::sidecar_run::record(root / "alive", ::getpid());  // this very process is "the sidecar"
   put(root / "dead" / "meta.md", meta("status: transcribing\n"));
   put(root / "dead" / ".sidecar-run", "999999999 1\n");
+  // Settled meetings: a record whose run has ended goes; one of a run still at work stays.
+  put(root / "complete" / ".sidecar-run", "999999999 1\n");
+  commands::sidecar_run::record(root / "processed", ::getpid());
   put(root / ".hidden" / "meta.md", meta("status: transcribing\n"));
   put(root / "nofm" / "meta.md", "title: none\n");
   put(root / "nostatus" / "meta.md", "---\ntitle: x\n---\n");
@@ -118,6 +121,10 @@ TEST_F(Sweeps, ZombieSweepSettlesOnlyMeetingsNothingIsProcessing) {
   EXPECT_EQ(slurp(root / "failed" / "meta.md").find("summary_status"), std::string::npos);
   EXPECT_NE(slurp(root / "alive" / "meta.md").find("status: transcribing\n"), std::string::npos);
   EXPECT_NE(slurp(root / "dead" / "meta.md").find("status: failed\n"), std::string::npos);
+  EXPECT_FALSE(fsys::exists(root / "dead" / ".sidecar-run"));
+  EXPECT_FALSE(fsys::exists(root / "complete" / ".sidecar-run"));
+  EXPECT_TRUE(fsys::exists(root / "processed" / ".sidecar-run"));
+  EXPECT_TRUE(fsys::exists(root / "alive" / ".sidecar-run"));
   EXPECT_NE(slurp(root / ".hidden" / "meta.md").find("status: transcribing\n"), std::string::npos);
   EXPECT_EQ(slurp(root / "nofm" / "meta.md"), "title: none\n");
   bool counted = false;

@@ -52,6 +52,12 @@ void release(const std::filesystem::path& folder, pid_t pid) {
   std::filesystem::remove(folder / kFileName, ec);
 }
 
+void forget_if_ended(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(folder / kFileName, ec).type() != std::filesystem::file_type::regular) return;
+  if (!alive(folder)) std::filesystem::remove(folder / kFileName, ec);
+}
+
 namespace {
 class EarlierRun final : public pipeline_queue::Job {
  public:

@@ -22,6 +22,8 @@ void record(const std::filesystem::path& folder, pid_t pid);
 bool alive(const std::filesystem::path& folder);
 // The run of `pid` has ended: its record goes, unless a later run's has taken its place.
 void release(const std::filesystem::path& folder, pid_t pid);
+// The record goes when the run it names is no longer at work.
+void forget_if_ended(const std::filesystem::path& folder);
 
 // The recorded run of `folder` as a queue job: finished once that process is gone. It is not this
 // launch's child, so dropping the job leaves it running (its own time limit ends it).
