@@ -614,7 +614,7 @@ void triluOp(const Node& node, const std::vector<const Tensor*>& in, std::vector
   Tensor r = Tensor::make(a.type, a.shape);
   const std::size_t es = elementSize(a.type);
   const std::int64_t rows = a.shape[a.rank() - 2], cols = a.shape[a.rank() - 1];
-  const std::int64_t mats = rows * cols ? a.size() / (rows * cols) : 0;
+  const std::int64_t mats = rows * cols != 0 ? a.size() / (rows * cols) : 0;
   const auto* src = a.data<std::byte>();
   auto* dst = r.data<std::byte>();
   std::memset(dst, 0, static_cast<std::size_t>(a.size()) * es);
@@ -687,7 +687,7 @@ void softmaxOp(const Node& node, const std::vector<const Tensor*>& in, std::vect
   std::int64_t inner = 1;
   for (std::size_t d = ax + 1; d < a.rank(); ++d) inner *= a.shape[d];
   const std::int64_t dim = a.rank() ? a.shape[ax] : 1;
-  const std::int64_t outer = dim * inner ? a.size() / (dim * inner) : 0;
+  const std::int64_t outer = dim * inner != 0 ? a.size() / (dim * inner) : 0;
   if (inner == 1 && dim > 0) {
     softmaxRows(a.f(), r.f(), outer, dim);
     out[0] = std::move(r);
@@ -719,7 +719,7 @@ void instanceNormOp(const Node& node, const std::vector<const Tensor*>& in, std:
   const float eps = node.floatAttr("epsilon", 1e-5f);
   const std::int64_t n = a.shape[0], c = a.shape[1];
   if (scale.size() != c || bias.size() != c) fail(node, "scale or bias of the wrong size");
-  const std::int64_t inner = n * c ? a.size() / (n * c) : 0;
+  const std::int64_t inner = n * c != 0 ? a.size() / (n * c) : 0;
   Tensor r = Tensor::make(DType::f32, a.shape);
   for (std::int64_t b = 0; b < n; ++b)
     for (std::int64_t ch = 0; ch < c; ++ch) {
@@ -912,7 +912,7 @@ void attention(const Node& node, const std::vector<const Tensor*>& in, std::vect
     return;
   }
   const std::int64_t m = q.shape[q.rank() - 2], d = q.shape.back(), n = k.shape.back(), dv = v.shape.back();
-  const std::int64_t batches = m * d ? q.size() / (m * d) : elementCount(Shape(q.shape.begin(), q.shape.end() - 2));
+  const std::int64_t batches = m * d != 0 ? q.size() / (m * d) : elementCount(Shape(q.shape.begin(), q.shape.end() - 2));
   Shape os = q.shape;
   os.back() = dv;
   Tensor r = Tensor::make(DType::f32, os);
