@@ -51,7 +51,8 @@ inline std::vector<std::int16_t> samples_of(const fsys::path& wav) {
   std::vector<std::int16_t> out;
   if (b.size() < 44) return out;
   out.resize((b.size() - 44) / 2);
-  std::memcpy(out.data(), b.data() + 44, out.size() * 2);
+  // A file still being recorded may hold its header alone: nothing to copy (and no buffer to copy to).
+  if (!out.empty()) std::memcpy(out.data(), b.data() + 44, out.size() * 2);
   return out;
 }
 
