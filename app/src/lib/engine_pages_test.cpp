@@ -4,7 +4,10 @@
 // killed while it writes leaves nothing that the next start would commit.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -88,6 +91,69 @@ class Engine {
   std::thread thread_;
   std::mutex mu_;
   std::string entities_ = R"({"entities":[]})";
+};
+
+// One connection to the running app's bridge, spoken to by hand: requests one after another on
+// it (as a front end keeps its connection), each answer read whole by its length.
+class BridgeConnection {
+ public:
+  explicit BridgeConnection(const fsys::path& home) {
+    auto text = fs::read_file_bounded(home / "Library/Application Support/Quorvane/bridge.json", 4096);
+    auto file = text ? json::parse(*text) : std::unexpected(json::Error{"no bridge.json"});
+    if (!file || !file->find("port") || !file->find("token")) return;
+    port_ = static_cast<std::uint16_t>(file->find("port")->as_uint());
+    token_ = file->find("token")->as_string();
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) close();
+  }
+  ~BridgeConnection() { close(); }
+  bool open() const { return fd_ >= 0; }
+  // Sends one request and leaves the connection open.
+  bool send(std::string_view path, std::string_view body) {
+    const std::string req = fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+                                        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                        path, port_, token_, body.size(), body);
+    for (std::size_t sent = 0; sent < req.size();) {
+      const ssize_t n = ::send(fd_, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // The next answer's status and body; status 0 when the connection ended first.
+  std::pair<int, std::string> answer() {
+    std::size_t end;
+    while ((end = in_.find("\r\n\r\n")) == std::string::npos)
+      if (!more()) return {0, in_};
+    const std::string head = in_.substr(0, end);
+    std::size_t length = 0;
+    if (auto at = head.find("Content-Length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
+    while (in_.size() < end + 4 + length)
+      if (!more()) return {0, in_};
+    std::pair<int, std::string> out{std::stoi(head.substr(9, 3)), in_.substr(end + 4, length)};
+    in_.erase(0, end + 4 + length);
+    return out;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool more() {
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::string token_, in_;
 };
 
 class EnginePages : public ::testing::Test {
@@ -314,6 +380,80 @@ TEST_F(EnginePages, ACtrlCOfACallThroughTheAppEndsTheAppsChild) {
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->exit_code, 0) << listed->err;
   EXPECT_EQ(listed->err, "");
+  ::kill(app->pid(), SIGINT);
+  while (app->read_line(60s)) {
+  }
+  EXPECT_EQ(app->wait(), 0);
+}
+
+// Every request on a connection is watched for its caller: a front end that keeps its connection
+// for one call after another and closes it while a question runs ends the question's engine run,
+// whether the question is the first request on the connection or comes after others.
+TEST_F(EnginePages, ACallerLeavingEndsItsCallWhicheverRequestOnTheConnectionItWas) {
+  ASSERT_TRUE(fsys::exists(exe)) << exe;
+  Engine engine;
+  use_engine(engine);
+  const fsys::path engine_bin = home / "slow-mordane";
+  ASSERT_TRUE(fs::atomic_write(engine_bin, fmt::format("#!/bin/sh\necho $$ > {0}/$1.pid.tmp && mv {0}/$1.pid.tmp {0}/$1.pid\n"
+                                                       "exec sleep 300\n",
+                                                       home.string())));
+  fsys::permissions(engine_bin, fsys::perms::owner_all);
+  proc::Options app_options = options({{"QUORVANE_MORDANE_CLI", engine_bin.string()}});
+  app_options.env.emplace_back("QUORVANE_LOG", "info");
+  auto app = proc::Child::spawn(exe, {}, app_options);
+  ASSERT_TRUE(app) << app.error();
+  ASSERT_TRUE(running_app::until_running(*app)) << app->drain_stderr();
+  auto alive = [](pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    return !stat.empty() && stat.find(") Z ") == std::string::npos;
+  };
+  const fsys::path pid_file = home / "ask.pid";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> before;  // requests answered on the connection first
+    bool next_sent = false;  // the next request sent while the question runs, before the caller leaves
+  };
+  const Case cases[] = {
+      {"first on its connection", {}},
+      {"after an answer given on the bridge's loop", {{"/invoke/get_gate_result", "{}"}}},
+      {"after a call that was itself watched", {{"/invoke/list_meetings", "{}"}, {"/invoke/list_meetings", "{}"}}},
+      {"with the next request already sent", {}, true},
+      {"after a watched call, with the next request already sent", {{"/invoke/list_meetings", "{}"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fsys::remove(pid_file, ec);
+    BridgeConnection conn(home);
+    ASSERT_TRUE(conn.open());
+    for (const auto& [path, body] : c.before) {
+      ASSERT_TRUE(conn.send(path, body));
+      EXPECT_EQ(conn.answer().first, 200) << path;
+    }
+    // The question's stream goes to a channel of its own, made on the same connection.
+    ASSERT_TRUE(conn.send("/channels", ""));
+    auto [made, channel] = conn.answer();
+    ASSERT_EQ(made, 200) << channel;
+    auto ref = json::parse(channel);
+    ASSERT_TRUE(ref && ref->find("channel")) << channel;
+    ASSERT_TRUE(conn.send("/invoke/ask_meeting", fmt::format(R"({{"scope":"general","prompt":"What did we decide?","onEvent":"{}"}})",
+                                                             ref->find("channel")->as_string())));
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!fsys::exists(pid_file) && std::chrono::steady_clock::now() < deadline) {
+      while (app->read_line(std::chrono::milliseconds(0))) {  // keep its stdout flowing
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(fsys::exists(pid_file)) << "the question's engine run never started";
+    const pid_t child = static_cast<pid_t>(std::stol(*fs::read_file(pid_file)));
+    if (c.next_sent) ASSERT_TRUE(conn.send("/invoke/get_gate_result", "{}"));
+    conn.close();
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (alive(child) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(alive(child)) << "the app's engine run outlived its caller";
+    if (alive(child)) ::kill(child, SIGKILL);
+  }
   ::kill(app->pid(), SIGINT);
   while (app->read_line(60s)) {
   }

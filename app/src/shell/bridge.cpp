@@ -1,6 +1,7 @@
 #include "shell/bridge.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sodium.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -50,6 +51,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kBridgeTarget = "quorvane::shell::bridge";
 // How often an open stream looks for new messages.
 constexpr auto kStreamPoll = std::chrono::milliseconds(20);
+// How often a call whose next request is already waiting looks for its caller's leaving.
+constexpr auto kCallerPoll = std::chrono::milliseconds(50);
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 // A response the client does not take within this long ends the connection.
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
@@ -888,9 +891,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!closed_) reply_json(status_of(r), std::move(r.json), r.cause);
   }
 
-  // Waits for the connection to become readable while the call runs: bytes are a pipelined
-  // request, read once the answer is out; the end of the stream or an error is the caller gone,
-  // and the call is cancelled (the children it started for it end) and the connection closed.
+  // Waits for the connection to become readable while the call runs: bytes are the next request,
+  // read once the answer is out; the end of the stream or an error is the caller gone, and the
+  // call is cancelled (the children it started for it end) and the connection closed. Once the
+  // next request's bytes wait unread, readiness says nothing more, so the end of the stream
+  // behind them is looked for a few times a second until the answer is out.
   void watch_caller(const std::shared_ptr<proc::Call>& call) {
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), weak = std::weak_ptr<proc::Call>(call)](error_code ec) {
       auto c = weak.lock();
@@ -898,14 +903,27 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!ec) {
         char byte = 0;
         const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) return;
+        if (n > 0) return self->watch_behind_next_request(c);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch_caller(c);
       }
-      logging::info(kBridgeTarget, "bridge: the caller went away before the answer; the call is cancelled");
-      self->call_.reset();
-      c->cancel();
-      self->close();
+      self->caller_gone(c);
     });
+  }
+  void watch_behind_next_request(const std::shared_ptr<proc::Call>& call) {
+    pollfd p{socket_.native_handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return caller_gone(call);
+    timer_.expires_after(kCallerPoll);
+    timer_.async_wait([self = shared_from_this(), weak = std::weak_ptr<proc::Call>(call)](error_code ec) {
+      auto c = weak.lock();
+      if (ec || !c || self->call_ != c || self->closed_) return;
+      self->watch_behind_next_request(c);
+    });
+  }
+  void caller_gone(const std::shared_ptr<proc::Call>& call) {
+    logging::info(kBridgeTarget, "bridge: the caller went away before the answer; the call is cancelled");
+    call_.reset();
+    call->cancel();
+    close();
   }
 
   void scheme(const std::string& name, std::string_view rest) {
@@ -1147,7 +1165,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Bridge::Impl& b_;
   tcp::socket socket_;
-  net::steady_timer timer_;  // the stream's polls
+  net::steady_timer timer_;  // the stream's polls, and the caller's while a next request waits
   // What the client sent and the session has not used yet: [in_begin_, in_end_) of in_.
   std::vector<char> in_;
   std::size_t in_begin_ = 0, in_end_ = 0;
