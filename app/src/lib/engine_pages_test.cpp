@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -156,6 +159,109 @@ class BridgeConnection {
   std::string token_, in_;
 };
 
+// An engine that takes every request and never answers: it keeps each connection's bytes and
+// says when its client has closed it.
+class SilentEngine {
+ public:
+  SilentEngine() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SilentEngine() {
+    if (thread_.joinable()) {
+      (void)!::write(wake_[1], "x", 1);
+      thread_.join();
+    }
+    for (int fd : {listener_, wake_[0], wake_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  // Waits (at most `limit`) for a connection whose request holds `text`; its number, or none.
+  std::optional<std::size_t> wait_for_request(std::string_view text, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    std::optional<std::size_t> found;
+    changed_.wait_for(lock, limit, [&] {
+      for (std::size_t i = 0; i < conns_.size(); ++i)
+        if (conns_[i].bytes.find(text) != std::string::npos) found = i;
+      return found.has_value();
+    });
+    return found;
+  }
+  // The start of every request seen, for a failure's message.
+  std::string seen() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& c : conns_) out += c.bytes.substr(0, 1200) + (c.closed ? " [closed]\n" : " [open]\n");
+    return out;
+  }
+  bool closed(std::size_t conn) {
+    std::lock_guard lock(mu_);
+    return conns_[conn].closed;
+  }
+  // Waits (at most `limit`) for the client to close connection `conn`.
+  bool wait_for_close(std::size_t conn, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return conns_[conn].closed; });
+  }
+
+ private:
+  struct Conn {
+    int fd = -1;
+    std::string bytes;
+    bool closed = false;
+  };
+  void serve() {
+    for (;;) {
+      std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      std::vector<std::size_t> which;
+      {
+        std::lock_guard lock(mu_);
+        for (std::size_t i = 0; i < conns_.size(); ++i)
+          if (!conns_[i].closed) {
+            fds.push_back({conns_[i].fd, POLLIN, 0});
+            which.push_back(i);
+          }
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+      if (fds[0].revents != 0) break;
+      std::lock_guard lock(mu_);
+      if (fds[1].revents & POLLIN)
+        if (const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) conns_.push_back({fd});
+      for (std::size_t k = 0; k < which.size(); ++k) {
+        if (fds[k + 2].revents == 0) continue;
+        Conn& c = conns_[which[k]];
+        char buf[65536];
+        const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n > 0) {
+          c.bytes.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+          c.closed = true;
+          ::close(c.fd);
+        }
+      }
+      changed_.notify_all();
+    }
+    std::lock_guard lock(mu_);
+    for (auto& c : conns_)
+      if (!c.closed) ::close(c.fd);
+  }
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Conn> conns_;
+};
+
 class EnginePages : public ::testing::Test {
  protected:
   fsys::path home, memory, meetings;
@@ -186,12 +292,13 @@ class EnginePages : public ::testing::Test {
     EXPECT_TRUE(r) << r.error();
     return r ? *r : proc::Result{};
   }
-  void use_engine(const Engine& engine) {
+  void use_engine(const Engine& engine) { use_engine_at(engine.url()); }
+  void use_engine_at(const std::string& url) {
     auto current = local("get_user_config", "{}", options());
     auto config = json::parse(current.out);
     ASSERT_TRUE(config && config->is_object()) << current.out << current.err;
     config->set("burstcell_backend", "self_hosted");
-    config->set("self_hosted_url", engine.url());
+    config->set("self_hosted_url", url);
     config->set("ai_engine_configured", true);
     json::Value args = json::Value::object();
     args.set("config", std::move(*config));
@@ -454,6 +561,56 @@ TEST_F(EnginePages, ACallerLeavingEndsItsCallWhicheverRequestOnTheConnectionItWa
     EXPECT_FALSE(alive(child)) << "the app's engine run outlived its caller";
     if (alive(child)) ::kill(child, SIGKILL);
   }
+  ::kill(app->pid(), SIGINT);
+  while (app->read_line(60s)) {
+  }
+  EXPECT_EQ(app->wait(), 0);
+}
+
+// Ctrl-C of a question to the memory whose engine never answers ends the engine's request at once:
+// the call is cancelled, its engine run ends, and the engine sees its connection closed.
+TEST_F(EnginePages, ACtrlCOfARecallEndsTheEnginesRequest) {
+  ASSERT_TRUE(fsys::exists(exe)) << exe;
+  meeting("m1");
+  {
+    Engine engine;
+    use_engine(engine);
+    auto r = local("force_reencode_meeting", R"({"meetingId":"m1"})", options());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err.substr(0, 2000);
+  }
+  SilentEngine silent;
+  use_engine_at(silent.url());
+  proc::Options app_options = options();
+  app_options.env.emplace_back("QUORVANE_LOG", "info");
+  auto app = proc::Child::spawn(exe, {}, app_options);
+  ASSERT_TRUE(app) << app.error();
+  ASSERT_TRUE(running_app::until_running(*app)) << app->drain_stderr();
+  std::atomic<bool> reading{true};
+  std::jthread drain([&] {  // keeps the app's stdout flowing
+    while (reading && app->read_line(100ms).has_value()) {
+    }
+  });
+  struct StopReading {
+    std::atomic<bool>& reading;
+    ~StopReading() { reading = false; }
+  } stop_reading{reading};
+
+  auto call = proc::Child::spawn(exe, {"invoke", "recall_memory", R"({"query":"What is the Berlin office budget?","anchorDate":""})"},
+                                 options());
+  ASSERT_TRUE(call) << call.error();
+  const auto conn = silent.wait_for_request("Question: What is the Berlin office budget?", 120s);
+  ASSERT_TRUE(conn.has_value()) << "the question never reached the engine; it saw:\n" << silent.seen();
+  EXPECT_FALSE(silent.closed(*conn)) << "the engine's request ended before the caller left";
+  ::kill(call->pid(), SIGINT);
+  EXPECT_EQ(call->wait(), 130) << call->drain_stderr();
+  EXPECT_TRUE(silent.wait_for_close(*conn, 30s)) << "the engine's request outlived the call";
+
+  // The app goes on serving.
+  auto listed = proc::run(exe, {"invoke", "list_meetings"}, options());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->exit_code, 0) << listed->err;
+  reading = false;
+  drain.join();
   ::kill(app->pid(), SIGINT);
   while (app->read_line(60s)) {
   }
