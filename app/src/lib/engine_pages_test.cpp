@@ -43,6 +43,12 @@ class Engine {
  public:
   Engine() {
     server_.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::unique_lock lock(mu_);
+        ++requests_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !held_; });
+      }
       std::string content = "The team agreed on the plan.";
       if (req.body.find("List the named entities") != std::string::npos) {
         std::lock_guard lock(mu_);
@@ -65,8 +71,24 @@ class Engine {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~Engine() {
+    release();
     server_.stop();
     thread_.join();
+  }
+  // Requests are taken and held unanswered until release().
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  // Waits (at most `limit`) until a request has come.
+  bool wait_for_request(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return requests_ > 0; });
   }
   std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
   // `n` people "<prefix> Person <i>" and `n` organizations "<prefix> Labs <i>".
@@ -93,6 +115,9 @@ class Engine {
   int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  int requests_ = 0;
   std::string entities_ = R"({"entities":[]})";
 };
 
@@ -234,7 +259,7 @@ class SilentEngine {
       if (fds[0].revents != 0) break;
       std::lock_guard lock(mu_);
       if (fds[1].revents & POLLIN)
-        if (const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) conns_.push_back({fd});
+        if (const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) conns_.push_back({fd, {}, false});
       for (std::size_t k = 0; k < which.size(); ++k) {
         if (fds[k + 2].revents == 0) continue;
         Conn& c = conns_[which[k]];
@@ -554,7 +579,9 @@ TEST_F(EnginePages, ACallerLeavingEndsItsCallWhicheverRequestOnTheConnectionItWa
     }
     ASSERT_TRUE(fsys::exists(pid_file)) << "the question's engine run never started";
     const pid_t child = static_cast<pid_t>(std::stol(*fs::read_file(pid_file)));
-    if (c.next_sent) ASSERT_TRUE(conn.send("/invoke/get_gate_result", "{}"));
+    if (c.next_sent) {
+      ASSERT_TRUE(conn.send("/invoke/get_gate_result", "{}"));
+    }
     conn.close();
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (alive(child) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
@@ -615,6 +642,41 @@ TEST_F(EnginePages, ACtrlCOfARecallEndsTheEnginesRequest) {
   while (app->read_line(60s)) {
   }
   EXPECT_EQ(app->wait(), 0);
+}
+
+// A stop that comes while the memory encodes a meeting lets that encode finish: its children are
+// not ended under it, so it passes and writes no FAIL line, and the meeting is in the memory.
+TEST_F(EnginePages, AStopWhileAMeetingIsEncodedLetsTheEncodeFinish) {
+  ASSERT_TRUE(fsys::exists(exe)) << exe;
+  Engine engine;
+  use_engine(engine);
+  meeting("m1");  // finished and not in the memory: the launch encodes it
+  engine.hold();
+  proc::Options app_options = options();
+  for (auto& [name, value] : app_options.env)
+    if (name == "QUORVANE_LOG") value = "info";  // the shutdown's lines are waited for
+  auto app = proc::Child::spawn(exe, {}, app_options);
+  ASSERT_TRUE(app) << app.error();
+  ASSERT_TRUE(running_app::until_running(*app)) << app->drain_stderr();
+  ASSERT_TRUE(engine.wait_for_request(120s)) << "the launch's encode never asked the engine\n" << app->drain_stderr();
+  ::kill(app->pid(), SIGINT);
+  std::string said;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (said.find("shutdown: stopping") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (auto line = app->read_line(std::chrono::milliseconds(0))) said += *line + "\n";
+    said += app->drain_stderr();
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(said.find("shutdown: stopping"), std::string::npos) << said.substr(0, 4000);
+  engine.release();
+  while (auto line = app->read_line(60s)) said += *line + "\n";
+  EXPECT_EQ(app->wait(), 0);
+  said += app->drain_stderr();
+  const auto journal = fs::read_file(memory / "log.md");
+  ASSERT_TRUE(journal) << said;
+  EXPECT_NE(journal->find("  m1  PASS"), std::string::npos) << *journal;
+  EXPECT_EQ(journal->find("  m1  FAIL"), std::string::npos) << *journal;
+  EXPECT_EQ(pages_named("meeting", ".md"), 1u) << said.substr(0, 4000);
 }
 
 }  // namespace
