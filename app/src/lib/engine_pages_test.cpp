@@ -349,6 +349,21 @@ class EnginePages : public ::testing::Test {
       if (it->path().filename().string().find(part) != std::string::npos) ++n;
     return n;
   }
+  // An engine whose every run never answers; each run says its pid under its subcommand's name.
+  fsys::path silent_mordane() const {
+    const fsys::path bin = home / "slow-mordane";
+    EXPECT_TRUE(fs::atomic_write(bin, fmt::format("#!/bin/sh\necho $$ > {0}/$1.pid.tmp && mv {0}/$1.pid.tmp {0}/$1.pid\n"
+                                                  "exec sleep 300\n",
+                                                  home.string())));
+    fsys::permissions(bin, fsys::perms::owner_all);
+    return bin;
+  }
+  // Gone, not merely orphaned: nothing of that pid is left but, at most, a zombie being reaped.
+  static bool alive(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    return !stat.empty() && stat.find(") Z ") == std::string::npos;
+  }
   std::string git(std::vector<std::string> args) const {
     args.insert(args.begin(), {"-C", memory.string()});
     auto r = proc::run("git", args, {.timeout = 60s});
@@ -447,16 +462,10 @@ TEST_F(EnginePages, ACtrlCOfALocalCallEndsTheChildItStarted) {
   const pid_t child = static_cast<pid_t>(std::stol(*fs::read_file(pid_file)));
   ::kill(call->pid(), SIGINT);
   EXPECT_EQ(call->wait(), 130) << call->drain_stderr();
-  // Gone, not merely orphaned: nothing of that pid is left but, at most, a zombie being reaped.
-  auto alive = [&] {
-    std::ifstream in(fmt::format("/proc/{}/stat", child));
-    const std::string stat((std::istreambuf_iterator<char>(in)), {});
-    return !stat.empty() && stat.find(") Z ") == std::string::npos;
-  };
   const auto end = std::chrono::steady_clock::now() + 30s;
-  while (alive() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(alive()) << "the engine run outlived the call";
-  if (alive()) ::kill(child, SIGKILL);
+  while (alive(child) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(alive(child)) << "the engine run outlived the call";
+  if (alive(child)) ::kill(child, SIGKILL);
 }
 
 // Ctrl-C or SIGTERM of a call that the running app serves ends what the app started for it: the
@@ -466,25 +475,12 @@ TEST_F(EnginePages, ACtrlCOfACallThroughTheAppEndsTheAppsChild) {
   ASSERT_TRUE(fsys::exists(exe)) << exe;
   Engine engine;
   use_engine(engine);
-  // The engine run of a question never answers; each run says its pid under its subcommand's name.
-  const fsys::path engine_bin = home / "slow-mordane";
-  ASSERT_TRUE(fs::atomic_write(engine_bin, fmt::format("#!/bin/sh\necho $$ > {0}/$1.pid.tmp && mv {0}/$1.pid.tmp {0}/$1.pid\n"
-                                                       "exec sleep 300\n",
-                                                       home.string())));
-  fsys::permissions(engine_bin, fsys::perms::owner_all);
-  proc::Options app_options = options({{"QUORVANE_MORDANE_CLI", engine_bin.string()}});
-  app_options.env.emplace_back("QUORVANE_LOG", "info");
-  auto app = proc::Child::spawn(exe, {}, app_options);
+  const fsys::path engine_bin = silent_mordane();
+  auto app = proc::Child::spawn(exe, {}, options({{"QUORVANE_MORDANE_CLI", engine_bin.string()}}));
   ASSERT_TRUE(app) << app.error();
   ASSERT_TRUE(running_app::until_running(*app)) << app->drain_stderr();
 
   const fsys::path pid_file = home / "ask.pid";
-  // Gone, not merely orphaned: nothing of that pid is left but, at most, a zombie being reaped.
-  auto alive = [](pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    const std::string stat((std::istreambuf_iterator<char>(in)), {});
-    return !stat.empty() && stat.find(") Z ") == std::string::npos;
-  };
   for (const auto& [sig, code] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
     SCOPED_TRACE(sig);
     std::error_code ec;
@@ -525,21 +521,10 @@ TEST_F(EnginePages, ACallerLeavingEndsItsCallWhicheverRequestOnTheConnectionItWa
   ASSERT_TRUE(fsys::exists(exe)) << exe;
   Engine engine;
   use_engine(engine);
-  const fsys::path engine_bin = home / "slow-mordane";
-  ASSERT_TRUE(fs::atomic_write(engine_bin, fmt::format("#!/bin/sh\necho $$ > {0}/$1.pid.tmp && mv {0}/$1.pid.tmp {0}/$1.pid\n"
-                                                       "exec sleep 300\n",
-                                                       home.string())));
-  fsys::permissions(engine_bin, fsys::perms::owner_all);
-  proc::Options app_options = options({{"QUORVANE_MORDANE_CLI", engine_bin.string()}});
-  app_options.env.emplace_back("QUORVANE_LOG", "info");
-  auto app = proc::Child::spawn(exe, {}, app_options);
+  const fsys::path engine_bin = silent_mordane();
+  auto app = proc::Child::spawn(exe, {}, options({{"QUORVANE_MORDANE_CLI", engine_bin.string()}}));
   ASSERT_TRUE(app) << app.error();
   ASSERT_TRUE(running_app::until_running(*app)) << app->drain_stderr();
-  auto alive = [](pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    const std::string stat((std::istreambuf_iterator<char>(in)), {});
-    return !stat.empty() && stat.find(") Z ") == std::string::npos;
-  };
   const fsys::path pid_file = home / "ask.pid";
   struct Case {
     const char* name;
