@@ -17,8 +17,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -358,18 +356,19 @@ class EnginePages : public ::testing::Test {
     fsys::permissions(bin, fsys::perms::owner_all);
     return bin;
   }
-  // Gone, not merely orphaned: nothing of that pid is left but, at most, a zombie being reaped.
-  static bool alive(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    const std::string stat((std::istreambuf_iterator<char>(in)), {});
-    return !stat.empty() && stat.find(") Z ") == std::string::npos;
-  }
   std::string git(std::vector<std::string> args) const {
     args.insert(args.begin(), {"-C", memory.string()});
     auto r = proc::run("git", args, {.timeout = 60s});
     return r ? r->out : r.error().text;
   }
 };
+
+// Whether the pid still runs: not gone, and not a zombie being reaped. The process may end while
+// its stat is read, so a failed read means gone (a stream would throw there).
+bool still_runs(pid_t pid) {
+  const std::string stat = fs::read_file(fmt::format("/proc/{}/stat", pid)).value_or("");
+  return !stat.empty() && stat.find(") Z ") == std::string::npos;
+}
 
 TEST_F(EnginePages, AnAnswerNamingThousandsWritesAtMostTheLimitsAndAStoppedEncodeLeavesNothing) {
   ASSERT_TRUE(fsys::exists(exe)) << exe;
@@ -422,7 +421,8 @@ TEST_F(EnginePages, AnAnswerNamingThousandsWritesAtMostTheLimitsAndAStoppedEncod
   // The launch encodes the meeting again, since its pages were taken back; a stop that comes while
   // that encode runs leaves no page over. The memory's journal keeps what it said of that encode
   // (its START entry, and the FAIL entry of an encode the stop cut short) for the next commit:
-  // lines added at its end, about this meeting, and nothing else changed.
+  // lines added at its end, about this meeting or the launch's consolidation passes, and nothing
+  // else changed.
   std::string status = git({"status", "--porcelain", "--untracked-files=all"});
   if (status == " M log.md\n") {
     const std::string diff = git({"diff", "--unified=0", "--no-color", "log.md"});
@@ -433,7 +433,8 @@ TEST_F(EnginePages, AnAnswerNamingThousandsWritesAtMostTheLimitsAndAStoppedEncod
           line.starts_with("index "))
         continue;
       ASSERT_TRUE(line.starts_with("+")) << "a journal line changed or went:\n" << diff;
-      EXPECT_TRUE(line.find("  m1  START  encode dispatched") != std::string::npos || line.find("  m1  FAIL  ") != std::string::npos)
+      EXPECT_TRUE(line.find("  m1  START  encode dispatched") != std::string::npos || line.find("  m1  FAIL  ") != std::string::npos ||
+                  line.find("  CONSOLIDATE ") != std::string::npos)
           << line;
       ++added;
     }
@@ -463,9 +464,9 @@ TEST_F(EnginePages, ACtrlCOfALocalCallEndsTheChildItStarted) {
   ::kill(call->pid(), SIGINT);
   EXPECT_EQ(call->wait(), 130) << call->drain_stderr();
   const auto end = std::chrono::steady_clock::now() + 30s;
-  while (alive(child) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(alive(child)) << "the engine run outlived the call";
-  if (alive(child)) ::kill(child, SIGKILL);
+  while (still_runs(child) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(still_runs(child)) << "the engine run outlived the call";
+  if (still_runs(child)) ::kill(child, SIGKILL);
 }
 
 // Ctrl-C or SIGTERM of a call that the running app serves ends what the app started for it: the
@@ -499,9 +500,9 @@ TEST_F(EnginePages, ACtrlCOfACallThroughTheAppEndsTheAppsChild) {
     ::kill(call->pid(), sig);
     EXPECT_EQ(call->wait(), code) << call->drain_stderr();
     const auto end = std::chrono::steady_clock::now() + 30s;
-    while (alive(child) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(alive(child)) << "the app's engine run outlived the call";
-    if (alive(child)) ::kill(child, SIGKILL);
+    while (still_runs(child) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(still_runs(child)) << "the app's engine run outlived the call";
+    if (still_runs(child)) ::kill(child, SIGKILL);
   }
   // The app goes on serving, and its answer comes from the app itself.
   auto listed = proc::run(exe, {"invoke", "list_meetings"}, options());
@@ -569,9 +570,9 @@ TEST_F(EnginePages, ACallerLeavingEndsItsCallWhicheverRequestOnTheConnectionItWa
     }
     conn.close();
     const auto end = std::chrono::steady_clock::now() + 30s;
-    while (alive(child) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(alive(child)) << "the app's engine run outlived its caller";
-    if (alive(child)) ::kill(child, SIGKILL);
+    while (still_runs(child) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(still_runs(child)) << "the app's engine run outlived its caller";
+    if (still_runs(child)) ::kill(child, SIGKILL);
   }
   ::kill(app->pid(), SIGINT);
   while (app->read_line(60s)) {
