@@ -152,4 +152,23 @@ std::shared_ptr<UsbClientSlot> usb_session_for(K7UsbState& usb, std::string_view
   return it == usb.sessions.end() ? nullptr : it->second.client;
 }
 
+std::shared_ptr<UsbClientSlot> usb_session_once_open(const Context& ctx, std::string_view serial) {
+  constexpr auto kOpenWait = std::chrono::seconds(10);
+  const auto give_up = std::chrono::steady_clock::now() + kOpenWait;
+  while (true) {
+    if (auto slot = usb_session_for(*ctx.usb, serial)) return slot;
+    {
+      std::lock_guard lock(ctx.registry->mutex);
+      auto it = ctx.registry->devices.find(std::string(serial));
+      if (it == ctx.registry->devices.end() || !is_connected(it->second.state) || it->second.transport_kind != "usb") return nullptr;
+    }
+    if (std::chrono::steady_clock::now() >= give_up) return nullptr;
+    // An opening under way holds this until its session is known; before it starts, a short look
+    // again. Real time: the opening's own steps do not wait on the daemon's clock.
+    { std::lock_guard opening(ctx.usb->opening); }
+    if (auto slot = usb_session_for(*ctx.usb, serial)) return slot;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace k7::daemon

@@ -210,5 +210,9 @@ bool is_live_audio_streaming(std::string_view serial);
 
 // The USB session's client of a serial, or none; the USB state's lock is taken and released here.
 std::shared_ptr<UsbClientSlot> usb_session_for(K7UsbState& usb, std::string_view serial);
+// The same, for a command about to choose its link: a recorder on USB shows "idle" while its
+// transport is still being opened, so while the registry says USB and no session is known yet,
+// this waits for the opening to end (at most 10 s); none when the recorder is not on USB.
+std::shared_ptr<UsbClientSlot> usb_session_once_open(const Context& ctx, std::string_view serial);
 
 }  // namespace k7::daemon

@@ -29,11 +29,6 @@ bool registry_connected(const Context& ctx, std::string_view serial) {
   return it != ctx.registry->devices.end() && is_connected(it->second.state);
 }
 
-bool has_usb_session(const Context& ctx, std::string_view serial) {
-  std::lock_guard lock(ctx.usb->mutex);
-  return ctx.usb->sessions.contains(std::string(serial));
-}
-
 // Runs `op` on the recorder's link with the link's lock held for the whole call: the USB session's
 // client, or the BLE connection when it belongs to `serial`. None when that link is gone.
 template <class F>
@@ -56,7 +51,7 @@ auto on_link(const Context& ctx, std::string_view serial, bool use_usb, F&& op)
 // The link choice of the recorder commands: registry gate, then USB when a session exists.
 std::expected<bool, std::string> choose_link(const Context& ctx, std::string_view serial) {
   if (!registry_connected(ctx, serial)) return std::unexpected(not_connected());
-  return has_usb_session(ctx, serial);
+  return usb_session_once_open(ctx, serial) != nullptr;
 }
 
 std::optional<K7DeviceInfo> cached_info(const Context& ctx, std::string_view serial) {
@@ -90,7 +85,7 @@ std::optional<std::int64_t> drift_of(const K7DeviceTime& t, runtime::Clock& cloc
 
 std::expected<std::optional<K7DeviceInfo>, std::string> get_device_info(const Context& ctx, std::string_view serial) {
   if (!registry_connected(ctx, serial)) return cached_info(ctx, serial);
-  if (auto slot = usb_session_for(*ctx.usb, serial)) {
+  if (auto slot = usb_session_once_open(ctx, serial)) {
     std::expected<K7DeviceInfo, K7Error> answer = std::unexpected(K7Error::not_connected());
     {
       std::lock_guard lock(slot->mutex);

@@ -31,8 +31,6 @@ namespace {
 
 constexpr std::string_view kDaemonSyncTarget = "quorvane::k7::daemon";
 // How long a sync waits for the USB transport of a recorder that has just appeared.
-constexpr std::chrono::milliseconds USB_OPEN_WAIT{10000};
-constexpr std::chrono::milliseconds USB_OPEN_POLL{50};
 using Steady = std::chrono::steady_clock;
 
 double seconds_between(Steady::time_point from, Steady::time_point to) {
@@ -512,12 +510,7 @@ void read_listing_if_unread(const Context& ctx, std::string_view serial) {
     if (it == ctx.registry->devices.end() || it->second.listing_read) return;
     over_usb = it->second.transport_kind == "usb";
   }
-  // A recorder on USB shows "idle" while its transport is still being opened: wait for it a little.
-  auto slot = usb_session_for(*ctx.usb, serial);
-  for (auto waited = std::chrono::milliseconds(0); over_usb && !slot && waited < USB_OPEN_WAIT; waited += USB_OPEN_POLL) {
-    ctx.clock().sleep_for(USB_OPEN_POLL);
-    slot = usb_session_for(*ctx.usb, serial);
-  }
+  auto slot = over_usb ? usb_session_once_open(ctx, serial) : usb_session_for(*ctx.usb, serial);
   std::expected<std::vector<K7FileEntry>, K7Error> listing = std::unexpected(K7Error::not_connected());
   std::string transport = "usb";
   if (slot) {

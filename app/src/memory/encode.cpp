@@ -760,6 +760,9 @@ runtime::WorkerPool& HippocampusHandle::tasks() const { return tasks_ ? *tasks_ 
 
 std::expected<EncodeResult, std::string> encode_with_lock(HippocampusHandle& handle, const std::string& meeting_id,
                                                           bool force) {
+  // The app's way out waits for running work: an encode cut off by the exit would meet the
+  // digests and the database already torn down under it, whoever asked for it.
+  const runtime::WorkGuard work_of_encode(fmt::format("the encode of meeting {}", meeting_id));
   auto mu = handle.lock_for(meeting_id);
   std::lock_guard lock(*mu);
   std::expected<EncodeResult, std::string> r = std::unexpected(std::string());
