@@ -38,6 +38,7 @@ std::vector<Unit> transcript_units(std::string_view transcript, std::string_view
 // "opened" → "open"; "drivers" → "driver"; "applications" → "application").
 std::string stem(std::string_view word);
 
+
 // Whether the text holds a date or time expression ("on monday", "in march", "next week", "the
 // first of april", "by friday", "10:30", …), a quantity ("twelve", "2 million", "forty"), or a
 // commitment of its speaker or of someone named.
@@ -52,6 +53,7 @@ struct Question {
   std::vector<std::string> terms;    // content words, stemmed, in question order, without repeats
   std::vector<std::string> subject;  // the content words as written, for the headline
   std::vector<std::string> heads;    // stems of the last words of its noun phrases ("the boston office party")
+  bool about = false;                // "what was said about …": every telling answers, none replaces another
 };
 Question read_question(std::string_view question);
 
