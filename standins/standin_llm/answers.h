@@ -66,7 +66,10 @@ struct Answer {
 
 // The answer to `question` from `units`, or nothing when no unit answers it. `anchor` is the day
 // asked on ("YYYY-MM-DD"), against which "yesterday" and "last week" are read; when it is empty or
-// no date, the latest day of the units.
+// no date, the latest day of the units. Where only some of the question's words match, the best
+// partial match answers and its body ends "(matched: …; not found: …)"; a word no unit says may be
+// answered by the word said that sounds like it (`text::sounds_alike`), shown as
+// `desks (taken as "descents")`, only in a unit that bears it out.
 std::optional<Answer> answer_from(std::string_view question, const std::vector<Unit>& units,
                                   std::string_view anchor = {});
 
