@@ -570,12 +570,18 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
   for (std::size_t i = 0; i < units.size(); ++i) {
     const auto& t = unit_terms[i];
     Ranked r{&units[i], 0, {}, false, false, {}};
-    switch (q.kind) {
-      case Kind::when: r.kind_match = has_time(units[i].text); break;
-      case Kind::how_many: r.kind_match = has_number(units[i].text); break;
-      case Kind::who: r.kind_match = commits(units[i]) && !units[i].speaker.empty(); break;
-      default: r.kind_match = true;
-    }
+    // Whether the unit tells what kind of thing is asked (a time for "when"), read only for the
+    // units that may answer: most say none of the question's words.
+    std::optional<bool> of_kind;
+    auto kind_match = [&] {
+      if (!of_kind) switch (q.kind) {
+          case Kind::when: of_kind = has_time(units[i].text); break;
+          case Kind::how_many: of_kind = has_number(units[i].text); break;
+          case Kind::who: of_kind = commits(units[i]) && !units[i].speaker.empty(); break;
+          default: of_kind = true;
+        }
+      return *of_kind;
+    };
     auto said = [&](const std::string& term) {
       return static_cast<double>(std::count(t.begin(), t.end(), term) +
                                  std::count(unit_joined[i].begin(), unit_joined[i].end(), term));
@@ -594,8 +600,7 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
     const bool exact = !r.covered.empty();
     for (const auto& [term, in] : stand_ins) {
       const double f = said(in.stem);
-      const bool borne_out = exact || (heads_asked.count(term) && (q.kind == Kind::what ? q.terms.size() == 1 : r.kind_match));
-      if (f > 0 && borne_out) {
+      if (f > 0 && (exact || (heads_asked.count(term) && (q.kind == Kind::what ? q.terms.size() == 1 : kind_match())))) {
         cover(term, f, 0.8);
         r.stood_in.insert(term);
       }
@@ -603,6 +608,7 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
     // A unit answers when it covers half the question's weight; one covering a third may still be
     // an older telling of the answer's subject (its verb misheard, say).
     if (r.covered.empty() || covered < 0.3 * (some_unknown ? known : wanted)) continue;
+    r.kind_match = kind_match();
     // Half the question's weight answers; so do half its words and four tenths of its weight
     // when the unit also tells what kind of thing is asked (a time for "when") and names what
     // the question's noun phrases are about, as when the recogniser misheard the question's verb.
