@@ -1,9 +1,18 @@
 #include "net/net.h"
+#include "proc/proc.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -207,6 +216,86 @@ TEST(Http, StreamsChunksAfterTheHeadAndStopsWhileWaiting) {
   auto stopped = net::http(stall);
   EXPECT_EQ(stopped.outcome.curl_code, 42);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+// A server that takes one request and never answers; it says when the request has come and when
+// its client has closed the connection.
+class SilentServer {
+ public:
+  SilentServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      std::string got;
+      char buf[4096];
+      ssize_t n;
+      while (conn_ >= 0 && (n = ::recv(conn_, buf, sizeof buf, 0)) > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+        if (got.find("\r\n\r\n") != std::string::npos) set(arrived_);
+      }
+      set(closed_);
+    });
+  }
+  ~SilentServer() {
+    ::shutdown(listener_, SHUT_RDWR);  // an accept that never came ends
+    if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    if (conn_ >= 0) ::close(conn_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/chat/completions"; }
+  bool wait_arrived() { return wait(arrived_); }
+  bool wait_closed() { return wait(closed_); }
+
+ private:
+  void set(bool& flag) {
+    std::lock_guard lock(mu_);
+    flag = true;
+    cv_.notify_all();
+  }
+  bool wait(bool& flag) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return flag; });
+  }
+  int listener_ = -1, conn_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool arrived_ = false, closed_ = false;
+};
+
+// A transfer made for a call ends when the call is cancelled (its caller went away), though the
+// server never answers and no byte comes; outside a call nothing changes.
+TEST(Http, ATransferMadeForACallEndsWhenTheCallIsCancelled) {
+  std::future<net::HttpResponse> done;  // ended by the server's going, should the call not end it
+  SilentServer silent;
+  auto call = std::make_shared<proc::Call>();
+  done = std::async(std::launch::async, [&] {
+    const proc::CallScope scope(call);
+    return net::http({.url = silent.url(), .method = "POST", .body = "{}"});
+  });
+  ASSERT_TRUE(silent.wait_arrived());
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  call->cancel();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(done.get().outcome.curl_code, 42);
+  EXPECT_TRUE(silent.wait_closed());
+
+  // A cancelled call starts no transfer that lasts: the next one made for it ends at once too.
+  SilentServer second;
+  const proc::CallScope scope(call);
+  auto late = net::http({.url = second.url(), .method = "POST", .body = "{}", .retries = 3});
+  EXPECT_EQ(late.outcome.curl_code, 42);
+  EXPECT_EQ(late.attempts, 1);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #include "net/loopback.h"
-#include "text/ascii.h"
+#include "net/http1.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,12 +22,6 @@ bool plain_path_char(char c) {
          c == '~' || c == '-';
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -42,142 +36,17 @@ class Fd {
   int fd_;
 };
 
-// What one exchange has read of the reply so far.
-struct Incoming {
-  std::string raw;        // bytes not yet taken into the head or the body
-  bool have_head = false;
-  long status = 0;
-  bool chunked = false;
-  std::optional<std::uint64_t> length;
-  std::string body;
-  bool done = false;
-  std::optional<Outcome> failure;
-};
-
-// The end of the head at the start of `raw` (the blank line, CRLF or bare LF), or npos.
-std::size_t head_end(const std::string& raw, std::size_t& sep) {
-  const auto crlf = raw.find("\r\n\r\n");
-  const auto lf = raw.find("\n\n");
-  if (crlf == std::string::npos && lf == std::string::npos) return std::string::npos;
-  if (lf == std::string::npos || (crlf != std::string::npos && crlf < lf)) {
-    sep = 4;
-    return crlf;
+// The failure as curl words it for the same reply.
+Outcome failure_outcome(const http1::ResponseReader& in, std::uint64_t max_bytes) {
+  using Failure = http1::ResponseReader::Failure;
+  switch (in.failure()) {
+    case Failure::HeadTooLarge: return {56, 0, "reply header larger than " + std::to_string(http1::kMaxReplyHead) + " bytes"};
+    case Failure::NotHttp: return {8, 0, "Weird server reply"};
+    case Failure::BadChunk: return {56, in.status(), "Failure when receiving data from the peer"};
+    case Failure::OverCap: return {23, in.status(), "reply larger than " + std::to_string(max_bytes) + " bytes"};
+    case Failure::None: break;
   }
-  sep = 2;
-  return lf;
-}
-
-// The most a reply's head may hold, as curl allows.
-constexpr std::size_t kMaxHead = 100 * 1024;
-
-// Takes the heads and as much of the body as `in.raw` holds.
-void advance(Incoming& in, std::uint64_t max_bytes) {
-  while (!in.have_head) {
-    std::size_t sep = 0;
-    const auto end = head_end(in.raw, sep);
-    if (end == std::string::npos) {
-      if (in.raw.size() > kMaxHead) in.failure = Outcome{56, 0, "reply header larger than " + std::to_string(kMaxHead) + " bytes"};
-      return;
-    }
-    if (end > kMaxHead) {
-      in.failure = Outcome{56, 0, "reply header larger than " + std::to_string(kMaxHead) + " bytes"};
-      return;
-    }
-    std::string_view head(in.raw.data(), end);
-    const auto first_nl = head.find('\n');
-    const std::string_view status_line = trim(head.substr(0, first_nl));
-    long status = 0;
-    if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12 || status_line[8] != ' ' ||
-        std::from_chars(status_line.data() + 9, status_line.data() + 12, status).ec != std::errc()) {
-      in.failure = Outcome{8, 0, "Weird server reply"};
-      return;
-    }
-    std::string_view rest = first_nl == std::string_view::npos ? std::string_view() : head.substr(first_nl + 1);
-    bool chunked = false;
-    std::optional<std::uint64_t> length;
-    while (!rest.empty()) {
-      const auto nl = rest.find('\n');
-      const std::string_view line = trim(rest.substr(0, nl));
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      const auto colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      const std::string name = text::ascii_lower(trim(line.substr(0, colon)));
-      const std::string_view value = trim(line.substr(colon + 1));
-      if (name == "transfer-encoding" && text::ascii_lower(value).find("chunked") != std::string::npos) chunked = true;
-      if (name == "content-length") {
-        std::uint64_t n = 0;
-        if (std::from_chars(value.data(), value.data() + value.size(), n).ec == std::errc()) length = n;
-      }
-    }
-    in.raw.erase(0, end + sep);
-    if (status >= 100 && status < 200) continue;  // "100 Continue" and the like: the reply follows
-    in.have_head = true;
-    in.status = status;
-    in.chunked = chunked;
-    in.length = chunked ? std::nullopt : length;
-    if (status == 204 || status == 304 || (in.length && *in.length == 0)) in.done = true;
-  }
-  auto add = [&](std::string_view bytes) {
-    if (max_bytes && in.body.size() + bytes.size() > max_bytes) {
-      in.failure = Outcome{23, in.status, "reply larger than " + std::to_string(max_bytes) + " bytes"};
-      return false;
-    }
-    in.body.append(bytes);
-    return true;
-  };
-  if (in.done) return;
-  if (!in.chunked) {
-    std::size_t take = in.raw.size();
-    if (in.length) take = static_cast<std::size_t>(std::min<std::uint64_t>(take, *in.length - in.body.size()));
-    if (!add(std::string_view(in.raw).substr(0, take))) return;
-    in.raw.erase(0, take);
-    if (in.length && in.body.size() == *in.length) in.done = true;
-    return;
-  }
-  // Chunks: "<hex size>[;ext]\r\n<data>\r\n", ended by size 0 and the trailer's blank line.
-  while (true) {
-    const auto nl = in.raw.find('\n');
-    if (nl == std::string::npos) return;
-    std::string_view size_line = trim(std::string_view(in.raw).substr(0, nl));
-    if (auto semi = size_line.find(';'); semi != std::string_view::npos) size_line = trim(size_line.substr(0, semi));
-    std::uint64_t size = 0;
-    auto [p, ec] = std::from_chars(size_line.data(), size_line.data() + size_line.size(), size, 16);
-    if (ec != std::errc() || p != size_line.data() + size_line.size() || size_line.empty() || size > (1ull << 40)) {
-      in.failure = Outcome{56, in.status, "Failure when receiving data from the peer"};
-      return;
-    }
-    // A chunk that cannot fit is refused before its bytes are waited for.
-    if (max_bytes && in.body.size() + size > max_bytes) {
-      in.failure = Outcome{23, in.status, "reply larger than " + std::to_string(max_bytes) + " bytes"};
-      return;
-    }
-    if (size == 0) {
-      // The trailer: header lines, then a blank line.
-      std::size_t at = nl + 1;
-      while (true) {
-        const auto end = in.raw.find('\n', at);
-        if (end == std::string::npos) return;
-        if (trim(std::string_view(in.raw).substr(at, end - at)).empty()) {
-          in.raw.erase(0, end + 1);
-          in.done = true;
-          return;
-        }
-        at = end + 1;
-      }
-    }
-    if (in.raw.size() < nl + 1 + size + 1) return;
-    std::size_t after = nl + 1 + size;
-    if (in.raw[after] == '\r') {
-      if (in.raw.size() < after + 2) return;
-      ++after;
-    }
-    if (in.raw[after] != '\n') {
-      in.failure = Outcome{56, in.status, "Failure when receiving data from the peer"};
-      return;
-    }
-    if (!add(std::string_view(in.raw).substr(nl + 1, size))) return;
-    in.raw.erase(0, after + 1);
-  }
+  return {0, in.status(), ""};
 }
 
 long ms_since(Clock::time_point t0) {
@@ -285,13 +154,9 @@ Reply exchange(const Request& r) {
     if (n < 0 || ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return connect_failed(false);
   }
 
-  std::string out = r.method + " " + target->path + " HTTP/1.1\r\nHost: " +
-                    (target->v6 ? "[" + target->host + "]" : target->host) + ":" + std::to_string(target->port) +
-                    "\r\nUser-Agent: quorvane\r\nAccept: */*\r\n";
-  for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
-  if (r.method != "GET") out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
-  out += "Connection: close\r\n\r\n";
-  if (r.method != "GET") out += r.body;
+  const std::string out = http1::client_request(
+      r.method, target->path, (target->v6 ? "[" + target->host + "]" : target->host) + ":" + std::to_string(target->port),
+      r.headers, r.body);
   for (std::size_t sent = 0; sent < out.size();) {
     const ssize_t n = ::send(sock.get(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
@@ -310,34 +175,33 @@ Reply exchange(const Request& r) {
     return reply;
   }
 
-  Incoming in;
+  http1::ResponseReader in(r.max_bytes);
   std::size_t total = 0;
   char buf[65536];
-  while (!in.done) {
+  while (!in.done()) {
     const ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
     if (n > 0) {
       total += static_cast<std::size_t>(n);
-      in.raw.append(buf, static_cast<std::size_t>(n));
-      advance(in, r.max_bytes);
-      reply.outcome.reply_code = in.status;
-      if (in.failure) {
-        reply.outcome = *in.failure;
+      in.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+      reply.outcome.reply_code = in.status();
+      if (in.failure() != http1::ResponseReader::Failure::None) {
+        reply.outcome = failure_outcome(in, r.max_bytes);
         return reply;
       }
       continue;
     }
     if (n == 0) {
-      if (!in.have_head) {
+      if (!in.have_head()) {
         reply.outcome = total == 0 ? Outcome{52, 0, "Empty reply from server"} : Outcome{8, 0, "Weird server reply"};
         return reply;
       }
-      if (in.chunked) {
-        reply.outcome = {18, in.status, "transfer closed with outstanding read data remaining"};
+      if (in.chunked()) {
+        reply.outcome = {18, in.status(), "transfer closed with outstanding read data remaining"};
         return reply;
       }
-      if (in.length && in.body.size() < *in.length) {
-        reply.outcome = {18, in.status,
-                         "transfer closed with " + std::to_string(*in.length - in.body.size()) + " bytes remaining to read"};
+      if (in.length() && in.body().size() < *in.length()) {
+        reply.outcome = {18, in.status(),
+                         "transfer closed with " + std::to_string(*in.length() - in.body().size()) + " bytes remaining to read"};
         return reply;
       }
       break;  // a body that runs to the end of the connection
@@ -346,14 +210,14 @@ Reply exchange(const Request& r) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       pollfd p{sock.get(), POLLIN, 0};
       const int w = ::poll(&p, 1, wait_ms(deadline));
-      if (w == 0) return timed_out(in.body.size());
+      if (w == 0) return timed_out(in.body().size());
       continue;
     }
-    reply.outcome = {56, in.status, std::string("Recv failure: ") + std::strerror(errno)};
+    reply.outcome = {56, in.status(), std::string("Recv failure: ") + std::strerror(errno)};
     return reply;
   }
-  reply.outcome = {0, in.status, ""};
-  reply.body = std::move(in.body);
+  reply.outcome = {0, in.status(), ""};
+  reply.body = std::move(in.body());
   return reply;
 }
 

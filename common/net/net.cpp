@@ -1,4 +1,5 @@
 #include "net/net.h"
+#include "proc/proc.h"
 #include "text/ascii.h"
 
 #include <arpa/inet.h>
@@ -164,6 +165,8 @@ struct Sink {
   std::vector<std::pair<std::string, std::string>>* headers = nullptr;
   CURL* easy = nullptr;
   bool head_seen = false;
+  // The call the transfer is made for, whose caller may go away meanwhile (proc::CallScope).
+  const proc::Call* call = nullptr;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
@@ -214,6 +217,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* s = static_cast<Sink*>(user);
   if (s->request->cancel && s->request->cancel->load()) return 1;
+  if (s->call && s->call->cancelled()) return 1;
   if (s->request->stop && s->request->stop()) return 1;
   if (s->request->progress) {
     const std::uint64_t total = dltotal > 0 ? s->prefix + static_cast<std::uint64_t>(dltotal) : 0;
@@ -234,10 +238,11 @@ bool transient(const Outcome& o) {
   return false;
 }
 
-// curl_easy_perform, or with a stop question a multi loop that wakes at least every 100 ms to
-// ask it (libcurl's progress callback may go a whole second without a call while no byte comes).
-CURLcode perform(CURL* c, const HttpRequest& r) {
-  if (!r.stop) return curl_easy_perform(c);
+// curl_easy_perform, or with a stop question or a call whose caller may leave a multi loop that
+// wakes at least every 100 ms to ask (libcurl's progress callback may go a whole second without a
+// call while no byte comes).
+CURLcode perform(CURL* c, const HttpRequest& r, const proc::Call* call) {
+  if (!r.stop && !call) return curl_easy_perform(c);
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
   if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode result = CURLE_OK;
@@ -254,7 +259,7 @@ CURLcode perform(CURL* c, const HttpRequest& r) {
         if (m->msg == CURLMSG_DONE) result = m->data.result;
       break;
     }
-    if (r.stop()) {
+    if ((r.stop && r.stop()) || (call && call->cancelled())) {
       result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
@@ -268,7 +273,7 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-HttpResponse attempt(const HttpRequest& r) {
+HttpResponse attempt(const HttpRequest& r, const proc::Call* call) {
   HttpResponse resp;
   Easy easy(curl_easy_init());
   if (!easy) {
@@ -282,6 +287,7 @@ HttpResponse attempt(const HttpRequest& r) {
   sink.body = &resp.body;
   sink.headers = &resp.headers;
   sink.easy = easy.get();
+  sink.call = call;
   std::unique_ptr<std::FILE, FileCloser> file;
   if (r.output && !r.on_data) {
     std::error_code ec;
@@ -346,7 +352,7 @@ HttpResponse attempt(const HttpRequest& r) {
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
-  const CURLcode rc = perform(c, r);
+  const CURLcode rc = perform(c, r, call);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   curl_off_t speed = 0;
@@ -397,13 +403,16 @@ HttpResponse http(const HttpRequest& request) {
     r.outcome = {CURLE_UNSUPPORTED_PROTOCOL, 0, *refused};
     return r;
   }
+  // A transfer made for a call ends when its caller goes away, as the call's children do.
+  const proc::Call* call = proc::CallScope::current();
   HttpResponse resp;
   for (int attempt_no = 0;; ++attempt_no) {
-    resp = attempt(request);
+    resp = attempt(request, call);
     resp.attempts = attempt_no + 1;
     if (resp.outcome.ok()) break;
     if (attempt_no >= request.retries || !transient(resp.outcome)) break;
     if (request.cancel && request.cancel->load()) break;
+    if (call && call->cancelled()) break;
     if (request.stop && request.stop()) break;
     std::this_thread::sleep_for(request.retry_delay);
   }

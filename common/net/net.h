@@ -75,6 +75,8 @@ struct HttpRequest {
   // returning false aborts with curl code 42.
   std::function<bool(std::uint64_t, std::uint64_t)> progress{};
   const std::atomic<bool>* cancel = nullptr;     // set to abort (curl code 42)
+  // A transfer made while a proc::CallScope is open on the calling thread is that call's: when
+  // the call is cancelled (its caller went away) it ends within 100 ms with curl code 42.
   // Asked at least every 100 ms while the transfer runs, also while it waits for bytes; true
   // aborts with curl code 42.
   std::function<bool()> stop{};

@@ -801,12 +801,15 @@ std::optional<std::string> Child::read_line(std::optional<std::chrono::milliseco
       }
       return std::exchange(s_->out_buf, {});
     }
-    int wait = remaining_ms(deadline);
-    if (deadline && wait == 0 && steady::now() >= *deadline) return std::nullopt;
+    // Looked at once more when the time is up, so that a zero wait takes what has come.
     pollfd fd{s_->out.get(), POLLIN, 0};
-    int rc = ::poll(&fd, 1, wait);
+    int rc = ::poll(&fd, 1, remaining_ms(deadline));
     if (rc < 0 && errno != EINTR) return std::nullopt;
-    if (rc > 0) s_->fill_stdout();
+    if (rc > 0) {
+      s_->fill_stdout();
+      continue;
+    }
+    if (deadline && steady::now() >= *deadline) return std::nullopt;
   }
 }
 

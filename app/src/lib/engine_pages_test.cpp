@@ -4,12 +4,18 @@
 // killed while it writes leaves nothing that the next start would commit.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -35,6 +41,12 @@ class Engine {
  public:
   Engine() {
     server_.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::unique_lock lock(mu_);
+        ++requests_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !held_; });
+      }
       std::string content = "The team agreed on the plan.";
       if (req.body.find("List the named entities") != std::string::npos) {
         std::lock_guard lock(mu_);
@@ -57,8 +69,24 @@ class Engine {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~Engine() {
+    release();
     server_.stop();
     thread_.join();
+  }
+  // Requests are taken and held unanswered until release().
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  // Waits (at most `limit`) until a request has come.
+  bool wait_for_request(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return requests_ > 0; });
   }
   std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
   // `n` people "<prefix> Person <i>" and `n` organizations "<prefix> Labs <i>".
@@ -85,7 +113,176 @@ class Engine {
   int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  int requests_ = 0;
   std::string entities_ = R"({"entities":[]})";
+};
+
+// One connection to the running app's bridge, spoken to by hand: requests one after another on
+// it (as a front end keeps its connection), each answer read whole by its length.
+class BridgeConnection {
+ public:
+  explicit BridgeConnection(const fsys::path& home) {
+    auto text = fs::read_file_bounded(home / "Library/Application Support/Quorvane/bridge.json", 4096);
+    auto file = text ? json::parse(*text) : std::unexpected(json::Error{"no bridge.json"});
+    if (!file || !file->find("port") || !file->find("token")) return;
+    port_ = static_cast<std::uint16_t>(file->find("port")->as_uint());
+    token_ = file->find("token")->as_string();
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) close();
+  }
+  ~BridgeConnection() { close(); }
+  bool open() const { return fd_ >= 0; }
+  // Sends one request and leaves the connection open.
+  bool send(std::string_view path, std::string_view body) {
+    const std::string req = fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+                                        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                        path, port_, token_, body.size(), body);
+    for (std::size_t sent = 0; sent < req.size();) {
+      const ssize_t n = ::send(fd_, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // The next answer's status and body; status 0 when the connection ended first.
+  std::pair<int, std::string> answer() {
+    std::size_t end;
+    while ((end = in_.find("\r\n\r\n")) == std::string::npos)
+      if (!more()) return {0, in_};
+    const std::string head = in_.substr(0, end);
+    std::size_t length = 0;
+    if (auto at = head.find("Content-Length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
+    while (in_.size() < end + 4 + length)
+      if (!more()) return {0, in_};
+    std::pair<int, std::string> out{std::stoi(head.substr(9, 3)), in_.substr(end + 4, length)};
+    in_.erase(0, end + 4 + length);
+    return out;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool more() {
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::string token_, in_;
+};
+
+// An engine that takes every request and never answers: it keeps each connection's bytes and
+// says when its client has closed it.
+class SilentEngine {
+ public:
+  SilentEngine() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SilentEngine() {
+    if (thread_.joinable()) {
+      (void)!::write(wake_[1], "x", 1);
+      thread_.join();
+    }
+    for (int fd : {listener_, wake_[0], wake_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  // Waits (at most `limit`) for a connection whose request holds `text`; its number, or none.
+  std::optional<std::size_t> wait_for_request(std::string_view text, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    std::optional<std::size_t> found;
+    changed_.wait_for(lock, limit, [&] {
+      for (std::size_t i = 0; i < conns_.size(); ++i)
+        if (conns_[i].bytes.find(text) != std::string::npos) found = i;
+      return found.has_value();
+    });
+    return found;
+  }
+  // The start of every request seen, for a failure's message.
+  std::string seen() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& c : conns_) out += c.bytes.substr(0, 1200) + (c.closed ? " [closed]\n" : " [open]\n");
+    return out;
+  }
+  bool closed(std::size_t conn) {
+    std::lock_guard lock(mu_);
+    return conns_[conn].closed;
+  }
+  // Waits (at most `limit`) for the client to close connection `conn`.
+  bool wait_for_close(std::size_t conn, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return conns_[conn].closed; });
+  }
+
+ private:
+  struct Conn {
+    int fd = -1;
+    std::string bytes;
+    bool closed = false;
+  };
+  void serve() {
+    for (;;) {
+      std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      std::vector<std::size_t> which;
+      {
+        std::lock_guard lock(mu_);
+        for (std::size_t i = 0; i < conns_.size(); ++i)
+          if (!conns_[i].closed) {
+            fds.push_back({conns_[i].fd, POLLIN, 0});
+            which.push_back(i);
+          }
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+      if (fds[0].revents != 0) break;
+      std::lock_guard lock(mu_);
+      if (fds[1].revents & POLLIN)
+        if (const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) conns_.push_back({fd, {}, false});
+      for (std::size_t k = 0; k < which.size(); ++k) {
+        if (fds[k + 2].revents == 0) continue;
+        Conn& c = conns_[which[k]];
+        char buf[65536];
+        const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n > 0) {
+          c.bytes.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+          c.closed = true;
+          ::close(c.fd);
+        }
+      }
+      changed_.notify_all();
+    }
+    std::lock_guard lock(mu_);
+    for (auto& c : conns_)
+      if (!c.closed) ::close(c.fd);
+  }
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Conn> conns_;
 };
 
 class EnginePages : public ::testing::Test {
@@ -118,12 +315,13 @@ class EnginePages : public ::testing::Test {
     EXPECT_TRUE(r) << r.error();
     return r ? *r : proc::Result{};
   }
-  void use_engine(const Engine& engine) {
+  void use_engine(const Engine& engine) { use_engine_at(engine.url()); }
+  void use_engine_at(const std::string& url) {
     auto current = local("get_user_config", "{}", options());
     auto config = json::parse(current.out);
     ASSERT_TRUE(config && config->is_object()) << current.out << current.err;
     config->set("burstcell_backend", "self_hosted");
-    config->set("self_hosted_url", engine.url());
+    config->set("self_hosted_url", url);
     config->set("ai_engine_configured", true);
     json::Value args = json::Value::object();
     args.set("config", std::move(*config));
@@ -148,6 +346,15 @@ class EnginePages : public ::testing::Test {
     for (fsys::directory_iterator it(memory / folder, ec), end; !ec && it != end; it.increment(ec))
       if (it->path().filename().string().find(part) != std::string::npos) ++n;
     return n;
+  }
+  // An engine whose every run never answers; each run says its pid under its subcommand's name.
+  fsys::path silent_mordane() const {
+    const fsys::path bin = home / "slow-mordane";
+    EXPECT_TRUE(fs::atomic_write(bin, fmt::format("#!/bin/sh\necho $$ > {0}/$1.pid.tmp && mv {0}/$1.pid.tmp {0}/$1.pid\n"
+                                                  "exec sleep 300\n",
+                                                  home.string())));
+    fsys::permissions(bin, fsys::perms::owner_all);
+    return bin;
   }
   std::string git(std::vector<std::string> args) const {
     args.insert(args.begin(), {"-C", memory.string()});
@@ -256,12 +463,10 @@ TEST_F(EnginePages, ACtrlCOfALocalCallEndsTheChildItStarted) {
   const pid_t child = static_cast<pid_t>(std::stol(*fs::read_file(pid_file)));
   ::kill(call->pid(), SIGINT);
   EXPECT_EQ(call->wait(), 130) << call->drain_stderr();
-  // Gone, not merely orphaned: nothing of that pid is left but, at most, a zombie being reaped.
-  auto alive = [&] { return still_runs(child); };
   const auto end = std::chrono::steady_clock::now() + 30s;
-  while (alive() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(alive()) << "the engine run outlived the call";
-  if (alive()) ::kill(child, SIGKILL);
+  while (still_runs(child) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(still_runs(child)) << "the engine run outlived the call";
+  if (still_runs(child)) ::kill(child, SIGKILL);
 }
 
 // Ctrl-C or SIGTERM of a call that the running app serves ends what the app started for it: the
@@ -271,21 +476,12 @@ TEST_F(EnginePages, ACtrlCOfACallThroughTheAppEndsTheAppsChild) {
   ASSERT_TRUE(fsys::exists(exe)) << exe;
   Engine engine;
   use_engine(engine);
-  // The engine run of a question never answers; each run says its pid under its subcommand's name.
-  const fsys::path engine_bin = home / "slow-mordane";
-  ASSERT_TRUE(fs::atomic_write(engine_bin, fmt::format("#!/bin/sh\necho $$ > {0}/$1.pid.tmp && mv {0}/$1.pid.tmp {0}/$1.pid\n"
-                                                       "exec sleep 300\n",
-                                                       home.string())));
-  fsys::permissions(engine_bin, fsys::perms::owner_all);
-  proc::Options app_options = options({{"QUORVANE_MORDANE_CLI", engine_bin.string()}});
-  app_options.env.emplace_back("QUORVANE_LOG", "info");
-  auto app = proc::Child::spawn(exe, {}, app_options);
+  const fsys::path engine_bin = silent_mordane();
+  auto app = proc::Child::spawn(exe, {}, options({{"QUORVANE_MORDANE_CLI", engine_bin.string()}}));
   ASSERT_TRUE(app) << app.error();
   ASSERT_TRUE(running_app::until_running(*app)) << app->drain_stderr();
 
   const fsys::path pid_file = home / "ask.pid";
-  // Gone, not merely orphaned: nothing of that pid is left but, at most, a zombie being reaped.
-  auto alive = [](pid_t pid) { return still_runs(pid); };
   for (const auto& [sig, code] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
     SCOPED_TRACE(sig);
     std::error_code ec;
@@ -304,9 +500,9 @@ TEST_F(EnginePages, ACtrlCOfACallThroughTheAppEndsTheAppsChild) {
     ::kill(call->pid(), sig);
     EXPECT_EQ(call->wait(), code) << call->drain_stderr();
     const auto end = std::chrono::steady_clock::now() + 30s;
-    while (alive(child) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(alive(child)) << "the app's engine run outlived the call";
-    if (alive(child)) ::kill(child, SIGKILL);
+    while (still_runs(child) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(still_runs(child)) << "the app's engine run outlived the call";
+    if (still_runs(child)) ::kill(child, SIGKILL);
   }
   // The app goes on serving, and its answer comes from the app itself.
   auto listed = proc::run(exe, {"invoke", "list_meetings"}, options());
@@ -317,6 +513,156 @@ TEST_F(EnginePages, ACtrlCOfACallThroughTheAppEndsTheAppsChild) {
   while (app->read_line(60s)) {
   }
   EXPECT_EQ(app->wait(), 0);
+}
+
+// Every request on a connection is watched for its caller: a front end that keeps its connection
+// for one call after another and closes it while a question runs ends the question's engine run,
+// whether the question is the first request on the connection or comes after others.
+TEST_F(EnginePages, ACallerLeavingEndsItsCallWhicheverRequestOnTheConnectionItWas) {
+  ASSERT_TRUE(fsys::exists(exe)) << exe;
+  Engine engine;
+  use_engine(engine);
+  const fsys::path engine_bin = silent_mordane();
+  auto app = proc::Child::spawn(exe, {}, options({{"QUORVANE_MORDANE_CLI", engine_bin.string()}}));
+  ASSERT_TRUE(app) << app.error();
+  ASSERT_TRUE(running_app::until_running(*app)) << app->drain_stderr();
+  const fsys::path pid_file = home / "ask.pid";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> before;  // requests answered on the connection first
+    bool next_sent = false;  // the next request sent while the question runs, before the caller leaves
+  };
+  const Case cases[] = {
+      {"first on its connection", {}},
+      {"after an answer given on the bridge's loop", {{"/invoke/get_gate_result", "{}"}}},
+      {"after a call that was itself watched", {{"/invoke/list_meetings", "{}"}, {"/invoke/list_meetings", "{}"}}},
+      {"with the next request already sent", {}, true},
+      {"after a watched call, with the next request already sent", {{"/invoke/list_meetings", "{}"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fsys::remove(pid_file, ec);
+    BridgeConnection conn(home);
+    ASSERT_TRUE(conn.open());
+    for (const auto& [path, body] : c.before) {
+      ASSERT_TRUE(conn.send(path, body));
+      EXPECT_EQ(conn.answer().first, 200) << path;
+    }
+    // The question's stream goes to a channel of its own, made on the same connection.
+    ASSERT_TRUE(conn.send("/channels", ""));
+    auto [made, channel] = conn.answer();
+    ASSERT_EQ(made, 200) << channel;
+    auto ref = json::parse(channel);
+    ASSERT_TRUE(ref && ref->find("channel")) << channel;
+    ASSERT_TRUE(conn.send("/invoke/ask_meeting", fmt::format(R"({{"scope":"general","prompt":"What did we decide?","onEvent":"{}"}})",
+                                                             ref->find("channel")->as_string())));
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!fsys::exists(pid_file) && std::chrono::steady_clock::now() < deadline) {
+      while (app->read_line(std::chrono::milliseconds(0))) {  // keep its stdout flowing
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(fsys::exists(pid_file)) << "the question's engine run never started";
+    const pid_t child = static_cast<pid_t>(std::stol(*fs::read_file(pid_file)));
+    if (c.next_sent) {
+      ASSERT_TRUE(conn.send("/invoke/get_gate_result", "{}"));
+    }
+    conn.close();
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (still_runs(child) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(still_runs(child)) << "the app's engine run outlived its caller";
+    if (still_runs(child)) ::kill(child, SIGKILL);
+  }
+  ::kill(app->pid(), SIGINT);
+  while (app->read_line(60s)) {
+  }
+  EXPECT_EQ(app->wait(), 0);
+}
+
+// Ctrl-C of a question to the memory whose engine never answers ends the engine's request at once:
+// the call is cancelled, its engine run ends, and the engine sees its connection closed.
+TEST_F(EnginePages, ACtrlCOfARecallEndsTheEnginesRequest) {
+  ASSERT_TRUE(fsys::exists(exe)) << exe;
+  meeting("m1");
+  {
+    Engine engine;
+    use_engine(engine);
+    auto r = local("force_reencode_meeting", R"({"meetingId":"m1"})", options());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err.substr(0, 2000);
+  }
+  SilentEngine silent;
+  use_engine_at(silent.url());
+  proc::Options app_options = options();
+  app_options.env.emplace_back("QUORVANE_LOG", "info");
+  auto app = proc::Child::spawn(exe, {}, app_options);
+  ASSERT_TRUE(app) << app.error();
+  ASSERT_TRUE(running_app::until_running(*app)) << app->drain_stderr();
+  std::atomic<bool> reading{true};
+  std::jthread drain([&] {  // keeps the app's stdout flowing
+    while (reading && app->read_line(100ms).has_value()) {
+    }
+  });
+  struct StopReading {
+    std::atomic<bool>& reading;
+    ~StopReading() { reading = false; }
+  } stop_reading{reading};
+
+  auto call = proc::Child::spawn(exe, {"invoke", "recall_memory", R"({"query":"What is the Berlin office budget?","anchorDate":""})"},
+                                 options());
+  ASSERT_TRUE(call) << call.error();
+  const auto conn = silent.wait_for_request("Question: What is the Berlin office budget?", 120s);
+  ASSERT_TRUE(conn.has_value()) << "the question never reached the engine; it saw:\n" << silent.seen();
+  EXPECT_FALSE(silent.closed(*conn)) << "the engine's request ended before the caller left";
+  ::kill(call->pid(), SIGINT);
+  EXPECT_EQ(call->wait(), 130) << call->drain_stderr();
+  EXPECT_TRUE(silent.wait_for_close(*conn, 30s)) << "the engine's request outlived the call";
+
+  // The app goes on serving.
+  auto listed = proc::run(exe, {"invoke", "list_meetings"}, options());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->exit_code, 0) << listed->err;
+  reading = false;
+  drain.join();
+  ::kill(app->pid(), SIGINT);
+  while (app->read_line(60s)) {
+  }
+  EXPECT_EQ(app->wait(), 0);
+}
+
+// A stop that comes while the memory encodes a meeting lets that encode finish: its children are
+// not ended under it, so it passes and writes no FAIL line, and the meeting is in the memory.
+TEST_F(EnginePages, AStopWhileAMeetingIsEncodedLetsTheEncodeFinish) {
+  ASSERT_TRUE(fsys::exists(exe)) << exe;
+  Engine engine;
+  use_engine(engine);
+  meeting("m1");  // finished and not in the memory: the launch encodes it
+  engine.hold();
+  proc::Options app_options = options();
+  for (auto& [name, value] : app_options.env)
+    if (name == "QUORVANE_LOG") value = "info";  // the shutdown's lines are waited for
+  auto app = proc::Child::spawn(exe, {}, app_options);
+  ASSERT_TRUE(app) << app.error();
+  ASSERT_TRUE(running_app::until_running(*app)) << app->drain_stderr();
+  ASSERT_TRUE(engine.wait_for_request(120s)) << "the launch's encode never asked the engine\n" << app->drain_stderr();
+  ::kill(app->pid(), SIGINT);
+  std::string said;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (said.find("shutdown: stopping") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (auto line = app->read_line(std::chrono::milliseconds(0))) said += *line + "\n";
+    said += app->drain_stderr();
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(said.find("shutdown: stopping"), std::string::npos) << said.substr(0, 4000);
+  engine.release();
+  while (auto line = app->read_line(60s)) said += *line + "\n";
+  EXPECT_EQ(app->wait(), 0);
+  said += app->drain_stderr();
+  const auto journal = fs::read_file(memory / "log.md");
+  ASSERT_TRUE(journal) << said;
+  EXPECT_NE(journal->find("  m1  PASS"), std::string::npos) << *journal;
+  EXPECT_EQ(journal->find("  m1  FAIL"), std::string::npos) << *journal;
+  EXPECT_EQ(pages_named("meeting", ".md"), 1u) << said.substr(0, 4000);
 }
 
 }  // namespace

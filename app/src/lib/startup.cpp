@@ -387,6 +387,22 @@ int run(int argc, char** argv) {
   if (auto notes = h.state<livenote::session::LiveNoteState>()) notes->shutdown();
   livenote::capture::join_abandoned_threads();
   daemon_supervisor::shutdown();   // no respawns from here on
+  // An encode under way finishes before the children it waits on are ended (cut short, it would
+  // only fail and be done again at the next launch); none starts after it, the meetings still
+  // waiting are marked for the next launch. The wait is bounded: 30 s, or another Ctrl-C.
+  pipeline_queue::close_encodes();
+  {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const timespec look{0, 20'000'000};
+    bool again = false;
+    while (!again && pipeline_queue::encodes_pending() && std::chrono::steady_clock::now() < limit) {
+      const int got = sigtimedwait(&stop_signals, nullptr, &look);
+      again = got == SIGINT || got == SIGTERM;
+    }
+    if (pipeline_queue::encodes_pending())
+      logging::warn(kStartupTarget, again ? "shutdown: stopped again; the encode under way is ended"
+                                          : "shutdown: an encode still running after 30 s is ended");
+  }
   // The warm daemons and every per-request child end with the app (SIGTERM, 2 s, SIGKILL) and
   // are reaped; nothing new starts. Detached processing runs finish on their own.
   if (auto ended = proc::end_children(std::chrono::seconds(2)); ended.terminated + ended.killed > 0)

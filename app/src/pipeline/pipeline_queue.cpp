@@ -210,6 +210,32 @@ bool Queue::encodes_pending() {
   return !encodes_.empty() || encode_lanes_ > 0;
 }
 
+namespace {
+// The meeting's encode is left to the next launch, which encodes a marked meeting.
+void mark_for_next_launch(std::string_view meeting_id) {
+  auto folder = storage::meetings::meeting_dir(meeting_id);
+  const auto stamp = std::chrono::system_clock::now().time_since_epoch().count();
+  if (!folder) return;
+  if (auto w = storage::meetings::atomic_write(*folder / std::string(REENCODE_MARK), fmt::format("{}\n", stamp)); !w)
+    logging::warn(kPipelineQueueTarget, "pipeline_queue: the app is stopping and the encode mark was not written",
+                  {{"meeting_id", meeting_id}, {"error", w.error()}});
+  else
+    logging::info(kPipelineQueueTarget, "pipeline_queue: the app is stopping; the meeting is marked for the next launch's encode",
+                  {{"meeting_id", meeting_id}});
+}
+}  // namespace
+
+void Queue::close_encodes() {
+  std::deque<std::string> waiting;
+  {
+    std::lock_guard lock(encode_mu_);
+    encodes_closed_ = true;
+    waiting.swap(encodes_);
+    encode_waiting_.clear();
+  }
+  for (const auto& id : waiting) mark_for_next_launch(id);
+}
+
 PipelineQueueSnapshot Queue::snapshot() const {
   std::lock_guard lock(mu_);
   return PipelineQueueSnapshot{running_, std::vector<std::string>(pending_.begin(), pending_.end())};
@@ -434,8 +460,13 @@ void Queue::fire_encode_trigger(std::string_view meeting_id) {
   }
   bool new_lane = false;
   {
-    std::lock_guard lock(encode_mu_);
+    std::unique_lock lock(encode_mu_);
     const std::string id(meeting_id);
+    if (encodes_closed_) {
+      lock.unlock();
+      mark_for_next_launch(id);
+      return;
+    }
     if (encode_waiting_.count(id)) {
       logging::debug(kPipelineQueueTarget, "pipeline_queue: encode already waiting", {{"meeting_id", id}});
       return;
@@ -565,6 +596,7 @@ void drain_next() { global().drain_next(); }
 void clear_running(std::string_view meeting_id) { global().clear_running(meeting_id); }
 bool is_busy() { return global().is_busy(); }
 bool encodes_pending() { return global().encodes_pending(); }
+void close_encodes() { global().close_encodes(); }
 PipelineQueueSnapshot snapshot() { return global().snapshot(); }
 void fire_encode_trigger(std::string_view meeting_id) { global().fire_encode_trigger(meeting_id); }
 

@@ -129,6 +129,10 @@ class Queue {
   bool is_busy() const;
   // Meetings waiting for an encode or being encoded.
   bool encodes_pending();
+  // At shutdown: the encodes under way go on to their end, none starts after them; each meeting
+  // still waiting, and each one whose encode is asked for from here on, is marked for the next
+  // launch's encode (REENCODE_MARK).
+  void close_encodes();
   PipelineQueueSnapshot snapshot() const;
 
   // Write-once handles, set at start-up; false when one was already set.
@@ -183,6 +187,7 @@ class Queue {
   std::deque<std::string> encodes_;                 // waiting, oldest first
   std::unordered_set<std::string> encode_waiting_;  // the same ids, for the check on arrival
   std::size_t encode_lanes_ = 0;                    // lanes at work
+  bool encodes_closed_ = false;                     // close_encodes was called
 };
 
 // The process-wide queue (created on first use, never destroyed) and its operations.
@@ -193,6 +198,7 @@ void drain_next();
 void clear_running(std::string_view meeting_id);
 bool is_busy();
 bool encodes_pending();
+void close_encodes();
 PipelineQueueSnapshot snapshot();
 void fire_encode_trigger(std::string_view meeting_id);
 void emit_transcription_completed(std::string_view meeting_id);

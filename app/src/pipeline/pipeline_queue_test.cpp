@@ -568,25 +568,34 @@ TEST_F(PipelineQueue, ClearRunningFreesOnlyTheGivenId) {
 
 // A start that finds many meetings without their pages encodes them in a few lanes, each meeting
 // once however often it is asked for while it waits, and every one in the end.
-TEST_F(PipelineQueue, EncodesRunInAFewLanesEachMeetingOnce) {
-  struct Gated : MemoryHandle {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    int running = 0, most = 0;
-    std::map<std::string, int> done;
-    void log_encode_attempt_started(const std::string&) override {}
-    std::expected<EncodeResult, std::string> encode_with_lock(const std::string& id) override {
-      std::unique_lock lock(mu);
-      most = std::max(most, ++running);
-      cv.wait(lock, [&] { return open; });
-      --running;
-      ++done[id];
-      if (id == "m3") throw std::runtime_error("the encoder broke");  // the lane carries on
-      return EncodeResult{};
+// A memory whose encodes wait for the test to open the gate.
+struct GatedMemory : MemoryHandle {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int running = 0, most = 0;
+  std::map<std::string, int> done;
+  void log_encode_attempt_started(const std::string&) override {}
+  std::expected<EncodeResult, std::string> encode_with_lock(const std::string& id) override {
+    std::unique_lock lock(mu);
+    most = std::max(most, ++running);
+    cv.wait(lock, [&] { return open; });
+    --running;
+    ++done[id];
+    if (id == "m3") throw std::runtime_error("the encoder broke");  // the lane carries on
+    return EncodeResult{};
+  }
+  void let_through() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
     }
-  };
-  auto gated = std::make_shared<Gated>();
+    cv.notify_all();
+  }
+};
+
+TEST_F(PipelineQueue, EncodesRunInAFewLanesEachMeetingOnce) {
+  auto gated = std::make_shared<GatedMemory>();
   runtime::WorkerPool pool(2, "encode-lanes-test", 64);
   Services s = services();
   s.tasks = &pool;
@@ -600,11 +609,7 @@ TEST_F(PipelineQueue, EncodesRunInAFewLanesEachMeetingOnce) {
       return gated->running == static_cast<int>(kEncodeLanes);
     }));
     EXPECT_LE(pool.thread_count(), kEncodeLanes + 2);
-    {
-      std::lock_guard lock(gated->mu);
-      gated->open = true;
-    }
-    gated->cv.notify_all();
+    gated->let_through();
     ASSERT_TRUE(eventually([&] {
       std::lock_guard lock(gated->mu);
       return gated->done.size() == 40;
@@ -617,6 +622,42 @@ TEST_F(PipelineQueue, EncodesRunInAFewLanesEachMeetingOnce) {
   }
   EXPECT_EQ(gated->most, static_cast<int>(kEncodeLanes));
   for (const auto& [id, n] : gated->done) EXPECT_EQ(n, id == "m0" ? 2 : 1) << id;
+  pool.shutdown();
+}
+
+// At shutdown the encodes under way go on to their end and none starts after them: each meeting
+// still waiting, and one asked for afterwards, is marked for the next launch's encode instead.
+TEST_F(PipelineQueue, AClosedQueueFinishesTheEncodesUnderWayAndMarksTheRest) {
+  auto gated = std::make_shared<GatedMemory>();
+  runtime::WorkerPool pool(2, "encode-close-test", 64);
+  Services s = services();
+  s.tasks = &pool;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    ids.push_back(fmt::format("c{}", i));
+    meeting(ids.back(), "complete");
+  }
+  {
+    Queue q(std::move(s));
+    q.set_memory_handle(gated);
+    for (const auto& id : ids) q.fire_encode_trigger(id);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(gated->mu);
+      return gated->running == static_cast<int>(kEncodeLanes);
+    }));
+    q.close_encodes();
+    ids.push_back("late");
+    meeting("late", "complete");
+    q.fire_encode_trigger("late");
+    EXPECT_TRUE(q.encodes_pending());  // those under way
+    gated->let_through();
+    ASSERT_TRUE(eventually([&] { return !q.encodes_pending(); }));
+  }
+  EXPECT_EQ(gated->done.size(), kEncodeLanes);
+  for (const auto& id : ids) {
+    const bool marked = fsys::exists(root_ / id / std::string(REENCODE_MARK));
+    EXPECT_NE(gated->done.count(id) == 1, marked) << id;
+  }
   pool.shutdown();
 }
 

@@ -1,6 +1,7 @@
 #include "shell/bridge.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sodium.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -34,6 +35,7 @@
 #include "json/record.h"
 #include "json/writer.h"
 #include "log/log.h"
+#include "net/http1.h"
 #include "shell/dispatch.h"
 #include "shell/files.h"
 #include "text/ascii.h"
@@ -50,6 +52,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kBridgeTarget = "quorvane::shell::bridge";
 // How often an open stream looks for new messages.
 constexpr auto kStreamPoll = std::chrono::milliseconds(20);
+// How often a call whose next request is already waiting looks for its caller's leaving.
+constexpr auto kCallerPoll = std::chrono::milliseconds(50);
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 // A response the client does not take within this long ends the connection.
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
@@ -154,8 +158,6 @@ bool all_digits(std::string_view s) {
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-std::string sse_chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
-
 }  // namespace
 
 std::string encode_cause(std::string_view cause) {
@@ -227,214 +229,10 @@ class LoopThread {
 
 class Session;
 
-// The bridge's HTTP/1.1 framing. Requests are small and come from this machine, so the head is
-// read into one buffer, checked line by line as it arrives, and parsed once whole; bodies come
-// with a length or chunked. Whatever does not follow the grammar is refused, never guessed at:
-// a bare line feed, a space before a colon, a folded header line, a length given twice or beside
-// chunked, a transfer coding other than chunked, a version other than 1.0 and 1.1.
-namespace http1 {
-
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = t[static_cast<std::size_t>(c - 'a' + 'A')] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
-
-bool is_tchar(unsigned char c) { return kTokenChars[c]; }
-
-// A header value's bytes: visible characters, blanks, tabs and bytes past ASCII.
-bool is_value_char(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// One request's head: views into the session's copy of it, valid until the next request.
-struct Head {
-  std::string_view method;
-  std::string_view target;
-  int version = 11;
-  std::vector<std::pair<std::string_view, std::string_view>> fields;  // names as sent, values trimmed
-
-  // The first value of a field (any case of its name); empty when there is none.
-  std::string_view get(std::string_view name) const {
-    for (const auto& [k, v] : fields)
-      if (text::ascii_iequal(k, name)) return v;
-    return {};
-  }
-  std::size_t count(std::string_view name) const {
-    std::size_t n = 0;
-    for (const auto& f : fields) n += text::ascii_iequal(f.first, name) ? 1 : 0;
-    return n;
-  }
-};
-
-// Parses a whole head (up to and with its blank line); false when it breaks the grammar.
-bool parse(std::string_view text, Head& out) {
-  out.fields.clear();
-  // Blank lines before the request line are skipped.
-  while (text.starts_with("\r\n")) text.remove_prefix(2);
-  auto next_line = [&](std::string_view& line) {
-    const std::size_t lf = text.find('\n');
-    if (lf == std::string_view::npos || lf == 0 || text[lf - 1] != '\r') return false;
-    line = text.substr(0, lf - 1);
-    text.remove_prefix(lf + 1);
-    return true;
-  };
-  std::string_view line;
-  if (!next_line(line)) return false;
-  const std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos || sp1 == 0) return false;
-  out.method = line.substr(0, sp1);
-  for (char c : out.method)
-    if (!is_tchar(static_cast<unsigned char>(c))) return false;
-  const std::size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
-  out.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  for (char c : out.target)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
-  const std::string_view version = line.substr(sp2 + 1);
-  if (version == "HTTP/1.1")
-    out.version = 11;
-  else if (version == "HTTP/1.0")
-    out.version = 10;
-  else
-    return false;
-  for (;;) {
-    if (!next_line(line)) return false;
-    if (line.empty()) return text.empty();
-    if (line.front() == ' ' || line.front() == '\t') return false;  // folded lines are refused
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
-    const std::string_view name = line.substr(0, colon);
-    for (char c : name)
-      if (!is_tchar(static_cast<unsigned char>(c))) return false;
-    const std::string_view value = line.substr(colon + 1);
-    for (char c : value)
-      if (!is_value_char(static_cast<unsigned char>(c))) return false;
-    out.fields.emplace_back(name, trim_blanks(value));
-  }
-}
-
-// How a request's body is framed and whether its connection stays open after it.
-struct Framing {
-  bool keep_alive = true;
-  bool chunked = false;
-  std::optional<std::uint64_t> length;
-};
-
-// False when the framing is ambiguous or unknown (the request is then refused).
-bool framing_of(const Head& h, Framing& out) {
-  out = Framing{};
-  bool close = false, keep = false;
-  bool seen_length = false, seen_coding = false;
-  for (const auto& [name, value] : h.fields) {
-    if (text::ascii_iequal(name, "Content-Length")) {
-      if (seen_length || value.empty() || value.size() > 18) return false;
-      std::uint64_t n = 0;
-      for (char c : value) {
-        if (c < '0' || c > '9') return false;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      seen_length = true;
-      out.length = n;
-    } else if (text::ascii_iequal(name, "Transfer-Encoding")) {
-      if (seen_coding || !text::ascii_iequal(value, "chunked")) return false;
-      seen_coding = true;
-      out.chunked = true;
-    } else if (text::ascii_iequal(name, "Connection")) {
-      std::string_view rest = value;
-      while (!rest.empty()) {
-        const std::size_t comma = rest.find(',');
-        const std::string_view token = trim_blanks(rest.substr(0, comma));
-        if (text::ascii_iequal(token, "close")) close = true;
-        if (text::ascii_iequal(token, "keep-alive")) keep = true;
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      }
-    }
-  }
-  if (out.chunked && (out.length || h.version == 10)) return false;
-  out.keep_alive = h.version == 11 ? !close : (keep && !close);
-  return true;
-}
-
-std::string_view reason(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown-status>";
-  }
-}
-
-void append_header(std::string& out, std::string_view name, std::string_view value) {
-  out += name;
-  out += ": ";
-  out += value;
-  out += "\r\n";
-}
-
-}  // namespace http1
+// The bridge's HTTP/1.1 framing (net/http1.h). Requests are small and come from this machine, so
+// the head is read into one buffer, checked line by line as it arrives, and parsed once whole;
+// bodies come with a length or chunked.
+namespace http1 = ::net::http1;
 
 struct Bridge::Impl {
   AppHandle app;
@@ -506,7 +304,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   enum class State { Idle, Head, Body, Busy, Stream };
-  enum class Chunk { Size, Data, DataEnd, Trailer, Done };
   static constexpr auto kNever = Clock::time_point::max();
   // The call a command runs for on this connection, until its answer is written.
   std::shared_ptr<proc::Call> call_;
@@ -514,8 +311,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool running_here_ = false;
   std::optional<Reply> reply_here_;
   static constexpr std::size_t kReadChunk = 8192;
-  // A chunk-size line (size and extensions) is never longer.
-  static constexpr std::size_t kChunkLineLimit = 4096;
 
   const char* in_data() const { return in_.data() + in_begin_; }
   std::size_t in_size() const { return in_end_ - in_begin_; }
@@ -552,12 +347,7 @@ class Session : public std::enable_shared_from_this<Session> {
     deadline_ = idle_since_ + wait;
     release_body();  // the last request's body went with it
     body_.clear();
-    scanned_ = 0;
-    head_size_ = 0;
-    line_length_ = 0;
-    line_has_text_ = false;
-    first_line_ = true;
-    head_ended_ = false;
+    scanner_.reset();
     if (in_size() > 0) {  // a pipelined request is already here
       begin_head();
       parse_head();
@@ -580,35 +370,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void parse_head() {
     // Line lengths, checked on the bytes not yet looked at and only up to the blank line.
-    // A line at a time: the bytes up to its line feed count towards the line and the head.
-    const char* p = in_data();
-    const std::size_t size = in_size();
-    while (!head_ended_ && scanned_ < size) {
-      const void* found = std::memchr(p + scanned_, '\n', size - scanned_);
-      const std::size_t end = found ? static_cast<std::size_t>(static_cast<const char*>(found) - p) : size;
-      const std::size_t n = end - scanned_;
-      const std::size_t head_room = head_size_ >= kHeadersLimit ? 0 : kHeadersLimit - head_size_;
-      const std::size_t line_room = kLineLimit - line_length_;
-      if (n > head_room || n > line_room) {
-        if (head_room <= line_room) return refuse(431, "headers too large");
-        return refuse(first_line_ ? 414 : 431, first_line_ ? "request line too long" : "header line too long");
-      }
-      for (std::size_t i = scanned_; i < end && !line_has_text_; ++i) line_has_text_ = p[i] != '\r';
-      head_size_ += n;
-      line_length_ += n;
-      scanned_ = end;
-      if (!found) break;
-      ++head_size_;
-      ++scanned_;
-      if (!line_has_text_ && !first_line_) head_ended_ = true;
-      if (line_has_text_) first_line_ = false;
-      line_length_ = 0;
-      line_has_text_ = false;
-    }
-    if (!head_ended_) return read_head();
-    head_text_.assign(p, scanned_);
-    consume(scanned_);
-    scanned_ = 0;
+    std::optional<http1::Refusal> refused;
+    const auto head_size = scanner_.scan(std::string_view(in_data(), in_size()), refused);
+    if (refused) return refuse(refused->status, refused->why);
+    if (!head_size) return read_head();
+    head_text_.assign(in_data(), *head_size);
+    consume(*head_size);
     if (!http1::parse(head_text_, head_) || !http1::framing_of(head_, framing_)) return refuse(400, "bad request");
     on_header();
   }
@@ -650,11 +417,9 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool has_body = framing_.chunked || framing_.length.value_or(0) > 0;
     if (framing_.length) body_.resize(static_cast<std::size_t>(*framing_.length));
     body_have_ = 0;
-    chunk_ = Chunk::Size;
-    chunk_left_ = 0;
-    trailer_size_ = 0;
+    chunks_.reset();
     if (has_body && text::ascii_iequal(head_.get("Expect"), "100-continue")) {
-      out_head_ = "HTTP/1.1 100 Continue\r\n\r\n";
+      out_head_ = http1::kContinue;
       deadline_ = Clock::now() + kWriteTimeout;
       net::async_write(socket_, net::buffer(out_head_), [self = shared_from_this()](error_code ec, std::size_t) {
         if (self->closed_) return;
@@ -684,7 +449,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void read_body() {
     if (framing_.chunked) {
       if (!decode_chunks()) return;  // refused
-      if (chunk_ == Chunk::Done) return route();
+      if (chunks_.done()) return route();
     } else {
       const std::size_t want = body_.size() - body_have_;
       const std::size_t take = std::min(want, in_size());
@@ -710,83 +475,26 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Decodes the chunks the buffer holds into the body; false when the request was refused.
   bool decode_chunks() {
-    for (;;) {
-      const char* p = in_data();
-      const std::size_t size = in_size();
-      switch (chunk_) {
-        case Chunk::Size: {
-          const std::string_view have(p, std::min(size, kChunkLineLimit + 2));
-          const std::size_t lf = have.find('\n');
-          if (lf == std::string_view::npos) {
-            if (size > kChunkLineLimit) return refuse(400, "bad request"), false;
-            return true;
-          }
-          if (lf == 0 || have[lf - 1] != '\r') return refuse(400, "bad request"), false;
-          std::string_view line = have.substr(0, lf - 1);
-          line = line.substr(0, line.find(';'));  // extensions are ignored
-          line = http1::trim_blanks(line);
-          if (line.empty() || line.size() > 15) return refuse(400, "bad request"), false;
-          std::uint64_t n = 0;
-          for (char c : line) {
-            const int d = hex_digit(c);
-            if (d < 0) return refuse(400, "bad request"), false;
-            n = n * 16 + static_cast<std::uint64_t>(d);
-          }
-          consume(lf + 1);
-          if (n == 0) {
-            chunk_ = Chunk::Trailer;
-            break;
-          }
-          const std::uint64_t total = body_.size() + n;
-          if (total > b_.options.body_limit) return refuse(413, "request body too large"), false;
-          // The body takes its room as it grows, before the chunk's bytes are read: room to double
-          // when the budget has it (so many small chunks are not copied over and over), else just
-          // what this chunk needs.
-          if (total > body_.capacity()) {
-            const std::uint64_t roomy = std::min<std::uint64_t>(std::max<std::uint64_t>(total, 2 * body_.capacity()),
-                                                                b_.options.body_limit);
-            const std::uint64_t room = reserve_body(roomy) ? roomy : total;
-            if (!reserve_body(room)) return refuse_busy(), false;
-            body_.reserve(static_cast<std::size_t>(room));
-          }
-          chunk_left_ = n;
-          chunk_ = Chunk::Data;
-          break;
-        }
-        case Chunk::Data: {
-          if (size == 0) return true;
-          const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_left_, size));
-          body_.append(p, take);
-          consume(take);
-          chunk_left_ -= take;
-          if (chunk_left_ == 0) chunk_ = Chunk::DataEnd;
-          break;
-        }
-        case Chunk::DataEnd:
-          if (size < 2) return true;
-          if (p[0] != '\r' || p[1] != '\n') return refuse(400, "bad request"), false;
-          consume(2);
-          chunk_ = Chunk::Size;
-          break;
-        case Chunk::Trailer: {
-          // Trailer lines are read past and ignored, up to the blank line.
-          const std::string_view have(p, std::min(size, kLineLimit + 2));
-          const std::size_t lf = have.find('\n');
-          if (lf == std::string_view::npos) {
-            if (size > kLineLimit) return refuse(431, "header line too long"), false;
-            return true;
-          }
-          if (lf == 0 || have[lf - 1] != '\r') return refuse(400, "bad request"), false;
-          trailer_size_ += lf + 1;
-          if (trailer_size_ > kHeadersLimit) return refuse(431, "headers too large"), false;
-          consume(lf + 1);
-          if (lf == 1) chunk_ = Chunk::Done;
-          break;
-        }
-        case Chunk::Done:
-          return true;
-      }
-    }
+    // The body takes its room as it grows, before a chunk's bytes are read: room to double when
+    // the budget has it (so many small chunks are not copied over and over), else just what this
+    // chunk needs.
+    auto room = [this](std::uint64_t total) {
+      if (total <= body_.capacity()) return true;
+      const std::uint64_t roomy =
+          std::min<std::uint64_t>(std::max<std::uint64_t>(total, 2 * body_.capacity()), b_.options.body_limit);
+      const std::uint64_t got = reserve_body(roomy) ? roomy : total;
+      if (!reserve_body(got)) return false;
+      body_.reserve(static_cast<std::size_t>(got));
+      return true;
+    };
+    std::size_t used = 0;
+    http1::Refusal refused;
+    const bool ok = chunks_.decode(std::string_view(in_data(), in_size()), used, body_, room, refused);
+    consume(used);
+    if (ok) return true;
+    if (refused.busy) refuse_busy();
+    else refuse(refused.status, refused.why);
+    return false;
   }
 
   void route() {
@@ -888,9 +596,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!closed_) reply_json(status_of(r), std::move(r.json), r.cause);
   }
 
-  // Waits for the connection to become readable while the call runs: bytes are a pipelined
-  // request, read once the answer is out; the end of the stream or an error is the caller gone,
-  // and the call is cancelled (the children it started for it end) and the connection closed.
+  // Waits for the connection to become readable while the call runs: bytes are the next request,
+  // read once the answer is out; the end of the stream or an error is the caller gone, and the
+  // call is cancelled (the children it started for it end) and the connection closed. Once the
+  // next request's bytes wait unread, readiness says nothing more, so the end of the stream
+  // behind them is looked for a few times a second until the answer is out.
   void watch_caller(const std::shared_ptr<proc::Call>& call) {
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), weak = std::weak_ptr<proc::Call>(call)](error_code ec) {
       auto c = weak.lock();
@@ -898,14 +608,27 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!ec) {
         char byte = 0;
         const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) return;
+        if (n > 0) return self->watch_behind_next_request(c);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch_caller(c);
       }
-      logging::info(kBridgeTarget, "bridge: the caller went away before the answer; the call is cancelled");
-      self->call_.reset();
-      c->cancel();
-      self->close();
+      self->caller_gone(c);
     });
+  }
+  void watch_behind_next_request(const std::shared_ptr<proc::Call>& call) {
+    pollfd p{socket_.native_handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return caller_gone(call);
+    timer_.expires_after(kCallerPoll);
+    timer_.async_wait([self = shared_from_this(), weak = std::weak_ptr<proc::Call>(call)](error_code ec) {
+      auto c = weak.lock();
+      if (ec || !c || self->call_ != c || self->closed_) return;
+      self->watch_behind_next_request(c);
+    });
+  }
+  void caller_gone(const std::shared_ptr<proc::Call>& call) {
+    logging::info(kBridgeTarget, "bridge: the caller went away before the answer; the call is cancelled");
+    call_.reset();
+    call->cancel();
+    close();
   }
 
   void scheme(const std::string& name, std::string_view rest) {
@@ -998,11 +721,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool keep = keep_alive_ && !b_.stopping.load();
     std::string& h = out_head_;
     h.clear();
-    h += "HTTP/1.1 ";
-    h += fmt::format_int(status).c_str();
-    h += ' ';
-    h += http1::reason(status);
-    h += "\r\n";
+    http1::append_status_line(h, status);
     h += fields;
     http1::append_header(h, "Content-Security-Policy", kContentSecurityPolicy);
     http1::append_header(h, "X-Content-Type-Options", kNoSniff);
@@ -1053,7 +772,7 @@ class Session : public std::enable_shared_from_this<Session> {
                              "Transfer-Encoding: chunked\r\n"
                              "Connection: close\r\n\r\n",
                              kContentSecurityPolicy, kNoSniff) +
-                     sse_chunk(": ready\n\n"),  // the subscription is in place
+                     http1::chunk(": ready\n\n"),  // the subscription is in place
                  true);
   }
 
@@ -1096,9 +815,9 @@ class Session : public std::enable_shared_from_this<Session> {
       if (chunk.empty()) break;
       all += chunk;
     }
-    if (!all.empty()) return write_stream(sse_chunk(all) + (more ? "" : "0\r\n\r\n"), more);
-    if (!more) return write_stream("0\r\n\r\n", false);
-    if (Clock::now() - last_write_ > kKeepAlive) return write_stream(sse_chunk(": keep-alive\n\n"), true);
+    if (!all.empty()) return write_stream(http1::chunk(all) + (more ? std::string() : std::string(http1::kLastChunk)), more);
+    if (!more) return write_stream(std::string(http1::kLastChunk), false);
+    if (Clock::now() - last_write_ > kKeepAlive) return write_stream(http1::chunk(": keep-alive\n\n"), true);
     wait_stream();
   }
 
@@ -1147,18 +866,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Bridge::Impl& b_;
   tcp::socket socket_;
-  net::steady_timer timer_;  // the stream's polls
+  net::steady_timer timer_;  // the stream's polls, and the caller's while a next request waits
   // What the client sent and the session has not used yet: [in_begin_, in_end_) of in_.
   std::vector<char> in_;
   std::size_t in_begin_ = 0, in_end_ = 0;
   std::string head_text_;  // the current request's head, which head_ points into
   http1::Head head_;
   http1::Framing framing_;
+  http1::HeadScanner scanner_{kLineLimit, kHeadersLimit};
+  http1::ChunkDecoder chunks_{{b_.options.body_limit, kLineLimit, kHeadersLimit}};
   std::string body_;
   std::size_t body_have_ = 0;  // of a body sent with its length
-  Chunk chunk_ = Chunk::Size;
-  std::uint64_t chunk_left_ = 0;
-  std::size_t trailer_size_ = 0;
   std::uint64_t body_reserved_ = 0;  // this session's part of body_bytes_held
   State state_ = State::Idle;
   bool closed_ = false;
@@ -1166,13 +884,6 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point idle_since_;
   bool authenticated_ = false;
   Clock::time_point deadline_ = kNever;
-  // Where the line-length check has got to in the unparsed head.
-  std::size_t scanned_ = 0;
-  std::size_t head_size_ = 0;
-  std::size_t line_length_ = 0;
-  bool line_has_text_ = false;
-  bool first_line_ = true;
-  bool head_ended_ = false;
   std::string out_head_, out_body_;
   Next next_;
   Clock::time_point last_write_;

@@ -195,6 +195,50 @@ TEST(Dispatcher, SyncRepliesComeInCallOrderAndAsyncRunsBeside) {
   EXPECT_EQ(async_reply.get().json, R"("opened")");
 }
 
+// A call whose caller went away while it waited for its turn is never run: neither one queued
+// for the main thread nor one waiting for a worker of the pool.
+TEST(Dispatcher, AQueuedCallWhoseCallerLeftIsSkipped) {
+  struct Case {
+    const char* name;
+    const char* holder;  // what takes the command's turn until the gate opens
+    int holders;
+    const char* queued;
+  };
+  for (const Case& c : {Case{"main thread", "main_gate", 1, "get_meeting"}, Case{"pool", "wait_gate", 2, "stream"}}) {
+    SCOPED_TRACE(c.name);
+    TestApp t;
+    std::vector<std::future<Reply>> held;
+    for (int i = 0; i < c.holders; ++i) held.push_back(t.call_async(c.holder, "{}"));
+    if (std::string_view(c.holder) == "main_gate")
+      while (t.state->gate_entered.load() == 0) std::this_thread::sleep_for(1ms);
+    auto call = std::make_shared<proc::Call>();
+    std::promise<Reply> answered;
+    InvokeMessage m;
+    m.command = c.queued;
+    json::Value payload = *json::parse(R"({"id":"late","n":1})");
+    payload.set("onEvent", channel_ref(t.app->handle().channels().create()));
+    m.payload = std::move(payload);
+    m.call = call;
+    m.reply = Responder([&](Reply r) { answered.set_value(std::move(r)); });
+    if (std::string_view(c.queued) == "stream") {
+      const Command* cmd = t.app->handle().dispatcher().find(c.queued);
+      ASSERT_NE(cmd, nullptr);
+      cmd->run(std::move(m), t.app->handle());
+    } else {
+      t.app->handle().invoke(std::move(m));
+    }
+    call->cancel();
+    t.state->gate.set_value();
+    for (auto& h : held) ASSERT_EQ(h.wait_for(30s), std::future_status::ready);
+    auto f = answered.get_future();
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    const Reply r = f.get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.json.find("the caller went away before the command ran"), std::string::npos) << r.json;
+    EXPECT_EQ(t.state->runs.load(), 0);
+  }
+}
+
 TEST(Dispatcher, ChannelCarriesMessagesUntilTheCommandLetsGo) {
   TestApp t;
   auto reader = [&] {

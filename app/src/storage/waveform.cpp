@@ -64,7 +64,7 @@ std::string wavolt_path() {
 }
 
 std::expected<proc::Result, std::string> run_wavolt(const std::vector<std::string>& args) {
-  auto r = proc::run(wavolt_path(), args, proc::Options{.timeout = kWavoltLimit});
+  auto r = proc::run(wavolt_path(), args, proc::Options{.timeout = kWavoltLimit, .ends_with_call = true});
   // The texts here carry the system's words alone.
   if (!r) return std::unexpected("wavolt spawn: " + r.error().reason);
   return std::move(*r);

@@ -84,7 +84,7 @@ std::expected<void, std::string> export_note_pdf(const std::string& html, const 
 
   const std::string bin = plenmark_path();
   logging::info(kExportTarget, "invoking plenmark sidecar", {{"bin", bin}, {"tmp_html", tmp_html.string()}, {"out_pdf", out_path}});
-  auto run = proc::run(bin, {tmp_html.string(), out_path}, proc::Options{.timeout = kPlenmarkLimit});
+  auto run = proc::run(bin, {tmp_html.string(), out_path}, proc::Options{.timeout = kPlenmarkLimit, .ends_with_call = true});
   if (!run) return std::unexpected(fmt::format("plenmark sidecar spawn failed (binary: {}): {}", bin, run.error().reason));
   std::string err = text::trim(text::lossy_utf8(run->err));
   const std::string exit_field = run->signal != 0 ? "none" : std::to_string(run->exit_code);

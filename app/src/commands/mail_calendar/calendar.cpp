@@ -67,7 +67,7 @@ std::expected<std::string, std::string> run_almanor(const std::vector<std::strin
   std::string joined;
   for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
   logging::info(kCalendarTarget, "invoking almanor", {{"bin", bin}, {"args", joined}});
-  auto run = proc::run(bin, args, proc::Options{.timeout = kAlmanorLimit});
+  auto run = proc::run(bin, args, proc::Options{.timeout = kAlmanorLimit, .ends_with_call = true});
   if (!run) return std::unexpected(fmt::format("almanor spawn failed (binary: {}): {}", bin, run.error().reason));
   const std::string err = text::trim(text::lossy_utf8(run->err));
   logging::info(kCalendarTarget, "almanor returned",

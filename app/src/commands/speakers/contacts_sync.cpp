@@ -84,6 +84,7 @@ proc::Options peoplix_options() {
   proc::Options o;
   o.timeout = std::chrono::milliseconds(g_peoplix_limit_ms.load());
   o.max_output = 16 << 20;
+  o.ends_with_call = true;
   return o;
 }
 
