@@ -500,4 +500,61 @@ bool base64_decode_strict(std::string_view text, std::string& out) {
   return true;
 }
 
+namespace {
+
+bool vowel(char c) { return std::string_view("aeiouy").contains(c); }
+// Where in the mouth a consonant is made: the lips, behind the teeth, the back of the mouth.
+int place_of(char c) {
+  if (std::string_view("bpmfvw").contains(c)) return 1;
+  if (std::string_view("dtnszlr").contains(c)) return 2;
+  if (std::string_view("kgqxc").contains(c)) return 3;
+  return 0;
+}
+double swap_cost(char a, char b) {
+  if (a == b) return 0;
+  if (vowel(a) && vowel(b)) return 0.4;
+  static constexpr std::string_view alike[] = {"bp", "dt", "kcgq", "sczx", "fv", "mn", "lr", "jg", "wv"};
+  for (auto g : alike)
+    if (g.contains(a) && g.contains(b)) return 0.3;
+  return 1;
+}
+// What the letter at `i` of `w` costs to be there in one word and not the other.
+double gap_cost(std::string_view w, std::size_t i) {
+  const char c = w[i];
+  const char before = i > 0 ? w[i - 1] : '\0', after = i + 1 < w.size() ? w[i + 1] : '\0';
+  if (before == c || after == c) return 0.2;
+  if (vowel(c) || c == 'h' || c == 'w') return 0.5;
+  const int p = place_of(c);
+  auto near = [&](char n) { return n && !vowel(n) && place_of(n) == p; };
+  if (p && (near(before) || near(after))) return 0.5;
+  return 1;
+}
+
+}  // namespace
+
+double sound_distance(std::string_view a_text, std::string_view b_text) {
+  constexpr std::size_t kMax = 32;
+  if (a_text.size() > kMax || b_text.size() > kMax) return a_text == b_text ? 0 : 1;
+  const std::string a = ascii_lower(a_text), b = ascii_lower(b_text);
+  if (a == b) return 0;
+  const std::size_t n = a.size(), m = b.size();
+  double row[kMax + 1], next[kMax + 1];
+  row[0] = 0;
+  for (std::size_t j = 1; j <= m; ++j) row[j] = row[j - 1] + gap_cost(b, j - 1);
+  for (std::size_t i = 1; i <= n; ++i) {
+    next[0] = row[0] + gap_cost(a, i - 1);
+    for (std::size_t j = 1; j <= m; ++j)
+      next[j] = std::min({row[j - 1] + swap_cost(a[i - 1], b[j - 1]), row[j] + gap_cost(a, i - 1), next[j - 1] + gap_cost(b, j - 1)});
+    std::copy(next, next + m + 1, row);
+  }
+  return row[m] / static_cast<double>(std::max(n, m));
+}
+
+bool sounds_alike(std::string_view word, std::string_view heard) {
+  if (word.empty() || heard.empty()) return false;
+  const std::size_t longer = std::max(word.size(), heard.size()), shorter = std::min(word.size(), heard.size());
+  return shorter * 2 >= longer && swap_cost(ascii_lower(word[0]), ascii_lower(heard[0])) < 1 &&
+         sound_distance(word, heard) <= kSoundsAlike;
+}
+
 }  // namespace text

@@ -76,4 +76,17 @@ std::size_t edit_distance(const A& a, const B& b) {
   return prev[b.size()];
 }
 
+// How unlike two words sound, as a share of the longer one's letters: 0 for the same word, about
+// a quarter for a word the recogniser misheard ("jumps" for "jobs", "descents" for "desks") or one
+// mistyped ("ofice"), four tenths and more for different words ("dollars" for "desks"). Letters
+// that sound alike (d and t, c, k and s, m and n, any two vowels) cost less to swap; a doubled
+// letter, a vowel, or a consonant beside one made in the same place ("m" before "p") less to add
+// or drop. ASCII case-insensitive; words of more than 32 bytes are alike only when equal.
+double sound_distance(std::string_view a, std::string_view b);
+inline constexpr double kSoundsAlike = 0.33;
+// Whether `heard` may be `word` misheard or mistyped: both begin with a sound alike (a recogniser
+// seldom mishears how a word begins), neither is more than twice as long as the other, and they
+// are at most kSoundsAlike apart.
+bool sounds_alike(std::string_view word, std::string_view heard);
+
 }  // namespace text

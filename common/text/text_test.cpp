@@ -128,3 +128,29 @@ TEST(Text, FrontMatterWalkAndTheLinesBetweenTheFences) {
   };
   for (const auto& c : cases) EXPECT_EQ(text::between_fences(c.in), c.out) << c.in;
 }
+
+TEST(Text, WordsThatSoundAlike) {
+  struct Case {
+    const char* word;
+    const char* heard;
+    bool alike;
+  };
+  const Case cases[] = {
+      // What the recogniser wrote for what was said, and what a question mistypes.
+      {"jobs", "jumps", true},     {"desks", "descents", true},  {"campain", "campaign", true},
+      {"ofice", "office", true},   {"fairy", "ferry", true},     {"sink", "sync", true},
+      {"Contract", "contact", true},
+      // Other words, and words that do not begin alike.
+      {"desks", "dollars", false}, {"party", "permits", false},  {"garage", "warehouse", false},
+      {"march", "month", false},   {"desks", "biscuits", false}, {"tests", "best", false},
+      {"budget", "", false},       {"desk", "deskdeskdesk", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.word) + " / " + c.heard);
+    EXPECT_EQ(text::sounds_alike(c.word, c.heard), c.alike) << text::sound_distance(c.word, c.heard);
+    EXPECT_EQ(text::sound_distance(c.word, c.heard), text::sound_distance(c.heard, c.word));
+  }
+  EXPECT_EQ(text::sound_distance("Desks", "desks"), 0);
+  const std::string long_word(40, 'a');
+  EXPECT_EQ(text::sound_distance(long_word, long_word + "b"), 1);
+}

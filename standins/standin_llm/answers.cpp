@@ -11,6 +11,7 @@
 #include "standin_llm.h"
 #include "text/ascii.h"
 #include "text/named_days.h"
+#include "text/text.h"
 
 namespace standin_llm {
 namespace answers_impl {
@@ -292,7 +293,53 @@ struct Ranked {
   std::set<std::string> covered;
   bool kind_match;
   bool answers = false;  // covers enough of the question to answer it
+  std::set<std::string> stood_in;  // the terms of `covered` it says only as a word that sounds like them
 };
+
+// A word said in place of one of the question's: as said, and its stem.
+struct StandIn {
+  std::string said, stem;
+};
+
+bool topic_word(const std::string& w);
+
+// For each of the question's words (up to three) that no unit says, the word said that sounds
+// most like it, when one sounds alike (`text::sounds_alike`, as said and as stems). Only a word
+// that can name a subject stands in: no number, day or month, and no word that only describes
+// ("far", "best"). Keyed by the question's term.
+std::map<std::string, StandIn> said_instead(const Question& q, const std::unordered_map<std::string, std::size_t>& df,
+                                            const std::vector<Unit>& units) {
+  std::vector<std::pair<std::string, std::string>> missing;  // term, as written (lower case)
+  for (std::size_t i = 0; i < q.terms.size() && i < q.subject.size(); ++i)
+    if (!df.count(q.terms[i])) missing.emplace_back(q.terms[i], text::ascii_lower(q.subject[i]));
+  std::map<std::string, StandIn> out;
+  if (missing.empty() || missing.size() > 3) return out;
+  std::unordered_set<std::string> vocabulary;
+  for (const auto& u : units)
+    for (auto& w : words(u.text))
+      if (topic_word(w)) vocabulary.insert(std::move(w));
+  std::set<std::string> asked(q.terms.begin(), q.terms.end());
+  for (const auto& [term, written] : missing) {
+    if (written.size() < 4) continue;
+    double best = 2;
+    std::optional<StandIn> pick;
+    for (const auto& w : vocabulary) {
+      if (!text::sounds_alike(written, w)) continue;
+      // As said and as stems: a shared ending ("meeting", "moving") makes no two words alike.
+      std::string st = stem(w);
+      const double d = std::max(text::sound_distance(written, w), text::sound_distance(term, st));
+      if (d > text::kSoundsAlike || asked.count(st)) continue;  // a word of the question is no stand-in for another
+      // The nearest word, the shorter of two as near, then the first in the alphabet: the same
+      // question over the same words always picks the same.
+      if (d < best || (d == best && (w.size() < pick->said.size() || (w.size() == pick->said.size() && w < pick->said)))) {
+        best = d;
+        pick = StandIn{w, std::move(st)};
+      }
+    }
+    if (pick) out.emplace(term, std::move(*pick));
+  }
+  return out;
+}
 
 std::string capital(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
@@ -360,6 +407,7 @@ Question read_question(std::string_view question) {
       }
     if (!q.person.empty()) break;
   }
+  q.about = q.kind == Kind::what && std::find(w.begin(), w.end(), "about") != w.end();
   // The noun phrases a determiner opens: their last content word is what is asked about.
   static const std::set<std::string> determiners = {"the", "a", "an", "our", "your", "their", "this", "that",
                                                     "these", "those", "my", "his", "her"};
@@ -508,32 +556,59 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
     if (df.count(t)) known += idf(t);
   }
   const bool some_unknown = known < wanted;
+  // A word of the question that no unit says, misheard by the recogniser ("jumps" for "jobs") or
+  // mistyped in the question ("ofice"): the word said that sounds most like it stands in for it.
+  // Only a few such words are looked for: a question most of whose words nothing says is about
+  // something else.
+  const auto stand_ins = said_instead(q, df, units);
   // What the question's noun phrases are about is said nowhere ("the boston office party" where
   // no party was spoken of): the other words may match, but nothing answers it.
   for (const auto& h : q.heads)
-    if (!df.count(h)) return std::nullopt;
+    if (!df.count(h) && !stand_ins.count(h)) return std::nullopt;
+  const std::set<std::string> heads_asked(q.heads.begin(), q.heads.end());
   std::vector<Ranked> ranked;
   for (std::size_t i = 0; i < units.size(); ++i) {
     const auto& t = unit_terms[i];
-    Ranked r{&units[i], 0, {}, false, false};
+    Ranked r{&units[i], 0, {}, false, false, {}};
+    // Whether the unit tells what kind of thing is asked (a time for "when"), read only for the
+    // units that may answer: most say none of the question's words.
+    std::optional<bool> of_kind;
+    auto kind_match = [&] {
+      if (!of_kind) switch (q.kind) {
+          case Kind::when: of_kind = has_time(units[i].text); break;
+          case Kind::how_many: of_kind = has_number(units[i].text); break;
+          case Kind::who: of_kind = commits(units[i]) && !units[i].speaker.empty(); break;
+          default: of_kind = true;
+        }
+      return *of_kind;
+    };
+    auto said = [&](const std::string& term) {
+      return static_cast<double>(std::count(t.begin(), t.end(), term) +
+                                 std::count(unit_joined[i].begin(), unit_joined[i].end(), term));
+    };
     double covered = 0;
-    for (const auto& term : q.terms) {
-      double f = static_cast<double>(std::count(t.begin(), t.end(), term) +
-                                     std::count(unit_joined[i].begin(), unit_joined[i].end(), term));
-      if (f == 0) continue;
+    auto cover = [&](const std::string& term, double f, double trust) {
       r.covered.insert(term);
-      covered += idf(term);
-      r.score += idf(term) * f * 2.2 / (f + 1.2 * (0.25 + 0.75 * static_cast<double>(t.size()) / avg));
+      covered += trust * idf(term);
+      r.score += trust * idf(term) * f * 2.2 / (f + 1.2 * (0.25 + 0.75 * static_cast<double>(t.size()) / avg));
+    };
+    for (const auto& term : q.terms)
+      if (double f = said(term); f > 0) cover(term, f, 1.0);
+    // A stand-in counts where the unit bears it out: it also says another word of the question,
+    // or the word is what the question asks about and the unit answers its kind (a number for
+    // "how many desks"), or it is the question's one word.
+    const bool exact = !r.covered.empty();
+    for (const auto& [term, in] : stand_ins) {
+      const double f = said(in.stem);
+      if (f > 0 && (exact || (heads_asked.count(term) && (q.kind == Kind::what ? q.terms.size() == 1 : kind_match())))) {
+        cover(term, f, 0.8);
+        r.stood_in.insert(term);
+      }
     }
     // A unit answers when it covers half the question's weight; one covering a third may still be
     // an older telling of the answer's subject (its verb misheard, say).
     if (r.covered.empty() || covered < 0.3 * (some_unknown ? known : wanted)) continue;
-    switch (q.kind) {
-      case Kind::when: r.kind_match = has_time(units[i].text); break;
-      case Kind::how_many: r.kind_match = has_number(units[i].text); break;
-      case Kind::who: r.kind_match = commits(units[i]) && !units[i].speaker.empty(); break;
-      default: r.kind_match = true;
-    }
+    r.kind_match = kind_match();
     // Half the question's weight answers; so do half its words and four tenths of its weight
     // when the unit also tells what kind of thing is asked (a time for "when") and names what
     // the question's noun phrases are about, as when the recogniser misheard the question's verb.
@@ -547,6 +622,16 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
     if (!r.answers && some_unknown && r.kind_match && heads && r.covered.size() >= 2 && r.covered.size() * 2 >= q.terms.size() &&
         covered >= 0.99 * known)
       r.answers = true;
+    // The best partial match: what the question asks about, of the kind it asks, with all its
+    // words but one ("how many desks do we rent", where the desks were counted and never rented).
+    if (!r.answers && q.kind != Kind::what && r.kind_match && !q.heads.empty() && heads && q.terms.size() >= 2 &&
+        r.covered.size() + 1 >= q.terms.size())
+      r.answers = true;
+    // A stand-in answers only with what the question asks about; and what the question asks
+    // about, said nowhere but as a stand-in, must be in the unit that answers.
+    if (!r.stood_in.empty() && !heads) r.answers = false;
+    for (const auto& h : q.heads)
+      if (!df.count(h) && !r.covered.count(h)) r.answers = false;
     if (r.kind_match && q.kind != Kind::what) r.score += 1.0;
     ranked.push_back(std::move(r));
   }
@@ -567,7 +652,7 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
     for (const auto& t : terms) w += idf(t);
     return w;
   };
-  for (std::size_t i = 0; i < ranked.size(); ++i) {
+  for (std::size_t i = 0; i < ranked.size() && !q.about; ++i) {
     const Ranked& r = ranked[i];
     if (&r == lead) continue;
     // Another telling of the same subject: it answers the question's kind as the lead does and
@@ -575,7 +660,7 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
     // missing, so a third of the lead's weight will do).
     std::size_t shared = 0;
     for (const auto& t : r.covered) shared += lead->covered.count(t);
-    if (!r.kind_match || !lead->kind_match || shared < std::min<std::size_t>(2, lead->covered.size()) ||
+    if (!r.kind_match || !lead->kind_match || (shared < 2 && shared < q.terms.size()) ||
         weight(r.covered) < 0.3 * weight(lead->covered) || r.unit->date.empty() || lead->unit->date.empty() ||
         r.unit->date == lead->unit->date || r.unit->meeting == lead->unit->meeting)
       continue;
@@ -630,19 +715,21 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
     if (after_pronoun) {
       headline.resize(headline.size() - last.size());
       headline = trim_copy(headline);
-      if (last != "have" && last != "get" && last != "got")
+      if (last != "have" && last != "get" && last != "got" && lead->covered.count(stem(last)) && !lead->stood_in.count(stem(last)))
         headline += " " + last + (last.ends_with("e") ? "d" : "ed");
     }
   }
   a.headline = capital(headline);
-  // A partial match says which of the question's words it matched.
-  if (lead->covered.size() < q.terms.size()) {
+  // A partial match says which of the question's words it matched, and the word it took in place
+  // of one that nothing says.
+  if (lead->covered.size() < q.terms.size() || !lead->stood_in.empty()) {
     std::string matched, missing;
-    for (std::size_t i = 0; i < q.terms.size() && i < q.subject.size(); ++i)
-      (lead->covered.count(q.terms[i]) ? matched : missing) += (lead->covered.count(q.terms[i]) ? matched : missing).empty()
-                                                                   ? q.subject[i]
-                                                                   : ", " + q.subject[i];
-    if (!missing.empty()) a.body += " (matched: " + matched + "; not found: " + missing + ")";
+    auto add = [](std::string& list, const std::string& w) { list += (list.empty() ? "" : ", ") + w; };
+    for (std::size_t i = 0; i < q.terms.size() && i < q.subject.size(); ++i) {
+      if (lead->stood_in.count(q.terms[i])) add(missing, q.subject[i] + " (taken as \"" + stand_ins.at(q.terms[i]).said + "\")");
+      else add(lead->covered.count(q.terms[i]) ? matched : missing, q.subject[i]);
+    }
+    if (!missing.empty()) a.body += " (" + (matched.empty() ? "" : "matched: " + matched + "; ") + "not found: " + missing + ")";
   }
   return a;
 }

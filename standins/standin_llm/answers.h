@@ -38,6 +38,7 @@ std::vector<Unit> transcript_units(std::string_view transcript, std::string_view
 // "opened" → "open"; "drivers" → "driver"; "applications" → "application").
 std::string stem(std::string_view word);
 
+
 // Whether the text holds a date or time expression ("on monday", "in march", "next week", "the
 // first of april", "by friday", "10:30", …), a quantity ("twelve", "2 million", "forty"), or a
 // commitment of its speaker or of someone named.
@@ -52,6 +53,7 @@ struct Question {
   std::vector<std::string> terms;    // content words, stemmed, in question order, without repeats
   std::vector<std::string> subject;  // the content words as written, for the headline
   std::vector<std::string> heads;    // stems of the last words of its noun phrases ("the boston office party")
+  bool about = false;                // "what was said about …": every telling answers, none replaces another
 };
 Question read_question(std::string_view question);
 
@@ -64,7 +66,10 @@ struct Answer {
 
 // The answer to `question` from `units`, or nothing when no unit answers it. `anchor` is the day
 // asked on ("YYYY-MM-DD"), against which "yesterday" and "last week" are read; when it is empty or
-// no date, the latest day of the units.
+// no date, the latest day of the units. Where only some of the question's words match, the best
+// partial match answers and its body ends "(matched: …; not found: …)"; a word no unit says may be
+// answered by the word said that sounds like it (`text::sounds_alike`), shown as
+// `desks (taken as "descents")`, only in a unit that bears it out.
 std::optional<Answer> answer_from(std::string_view question, const std::vector<Unit>& units,
                                   std::string_view anchor = {});
 

@@ -437,3 +437,61 @@ TEST(EngineAnswers, AUnitEndsAtItsTurnsEndAndNeverPastTheRecording) {
 }
 
 }  // namespace
+
+namespace {
+
+// A meeting as the recogniser wrote it, with its mishearings: "sync" for "sink", "forty
+// sandwiches" well heard, "the van" for "the fan".
+const auto kFacilities = all_units({
+    {"f1", "2027-01-11",
+     "[00:00:00] **Lena Ortiz**: The plumber fixes the sync in the kitchen on Thursday.\n"
+     "[00:00:05] **Sam Reed**: The catering order is forty sandwiches for the launch party.\n"
+     "[00:00:10] **Lena Ortiz**: The van in the server room is broken again.\n"},
+    {"f2", "2027-01-18",
+     "[00:00:00] **Sam Reed**: The sync in the kitchen still leaks after the repair.\n"
+     "[00:00:05] **Lena Ortiz**: We need six new chairs for the lobby.\n"},
+});
+
+TEST(EngineAnswers, APartialMatchAnswersFromTheWordSaidInsteadAndSaysSo) {
+  struct Case {
+    const char* question;
+    const char* lead;                // a piece of the leading unit; nullptr: no answer
+    std::vector<const char*> holds;  // pieces of the body
+    std::vector<const char*> lacks = {};
+  };
+  const Case cases[] = {
+      // One word misheard: the word said in its place answers, and the answer says so.
+      {"When does the plumber fix the sink?", "on Thursday", {"matched: plumber, fix; not found: sink (taken as \"sync\")"}},
+      {"What was said about the sink?", "sync", {"not found: sink (taken as \"sync\")", "2027-01-11", "2027-01-18"}, {"replaces"}},
+      // One word mistyped in the question.
+      {"How many sandwitches did we order?", "forty sandwiches", {"not found: sandwitches (taken as \"sandwiches\")"}},
+      // What is counted, said; the verb, never: the count answers, and the verb is not found.
+      {"How many sandwiches do we eat?", "forty sandwiches", {"not found: eat"}},
+      {"How many chairs do we need?", "six new chairs", {}, {"not found"}},
+      // The question's subject said nowhere, nor anything like it: nothing.
+      {"When does the plumber fix the roof?", nullptr, {}},
+      {"When does the plumber fix the link?", nullptr, {}},  // "link" does not begin as "sync" does
+      {"How many tables do we have?", nullptr, {}},
+      // A word said instead must be borne out: a number for "how many", a subject asked about.
+      {"How many sinks do we have?", nullptr, {}},
+      {"sink", nullptr, {}},
+      {"Who is Lena Ortega?", nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.question);
+    auto a = standin_llm::answer_from(c.question, kFacilities, "2027-01-20");
+    if (!c.lead) {
+      EXPECT_FALSE(a) << a->headline << "\n" << a->body;
+      continue;
+    }
+    ASSERT_TRUE(a);
+    ASSERT_FALSE(a->cited.empty());
+    EXPECT_NE(a->cited[0].text.find(c.lead), std::string::npos) << a->body;
+    for (const char* p : c.holds) EXPECT_NE(a->body.find(p), std::string::npos) << p << "\n" << a->body;
+    for (const char* p : c.lacks) EXPECT_EQ(a->body.find(p), std::string::npos) << p << "\n" << a->body;
+    for (const auto& u : a->cited)
+      EXPECT_TRUE(std::any_of(kFacilities.begin(), kFacilities.end(), [&](const Unit& g) { return g.text == u.text && g.meeting == u.meeting; }));
+  }
+}
+
+}  // namespace

@@ -295,7 +295,8 @@ TEST_F(MeetingAnswers, NamedMeetingsAnswerFromWhatWasSaid) {
   if (heard(3, "desks")) {
     EXPECT_TRUE(holds(desks, {"Tom Berg", "forty"})) << desks.text;
   } else {
-    EXPECT_EQ(desks.text, "") << "no one was heard saying \"desks\"";
+    // Misheard ("descents"): the word said in its place answers, and the answer says so.
+    EXPECT_TRUE(holds(desks, {"Tom Berg", "forty", "not found: desks (taken as"})) << desks.text;
   }
   Told landlord = ask_recall("Who will call the landlord?");
   EXPECT_TRUE(holds(landlord, {"Tom Berg", "landlord"})) << landlord.text;
@@ -332,6 +333,19 @@ TEST_F(MeetingAnswers, NamedMeetingsAnswerFromWhatWasSaid) {
   EXPECT_TRUE(holds(subject, {"Jon Ash (2026-12-15)", "campaign"})) << subject.text;
   Told misheard = ask_recall("When does the spring campain launch?");
   EXPECT_TRUE(holds(misheard, {"Jon Ash", "first of april", "not found: campain"})) << misheard.text;
+  // A subject the recogniser may mishear ("driver jumps"): its sentences still answer.
+  Told jobs = ask_recall("What was said about the driver jobs?");
+  EXPECT_TRUE(holds(jobs, {"Marco Diaz", "driver"})) << jobs.text;
+  EXPECT_TRUE(cites(jobs, ids[0]) || cites(jobs, ids[2])) << jobs.text;
+  EXPECT_FALSE(cites(jobs, ids[3]) || cites(jobs, ids[4])) << jobs.text;
+  // A word the question mistypes, and a verb nothing says with what is counted.
+  Told typo = ask_recall("When is the Boston ofice move?");
+  if (heard(4, "boston office")) {
+    EXPECT_TRUE(holds(typo, {"Tom Berg (2026-11-09)", "first week of july", "not found: ofice"})) << typo.text;
+  }
+  Told rented = ask_recall("How many desks do we rent?");
+  EXPECT_TRUE(holds(rented, {"Tom Berg (2026-11-02)", "forty", "not found:", "rent"})) << rented.text;
+  EXPECT_TRUE(cites(rented, ids[3])) << rented.text;
   Told summary = ask_recall("Summarize the meeting on November 2");
   EXPECT_TRUE(holds(summary, {"On 2026-11-02", "Priya Shah (2026-11-02)"})) << summary.text;
   EXPECT_TRUE(cites(summary, ids[3])) << summary.text;

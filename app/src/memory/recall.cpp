@@ -2,12 +2,14 @@
 #include "memory/recall_internal.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -539,6 +541,84 @@ std::vector<QueryHit> with_named_days(std::vector<QueryHit> hits, const std::vec
   return out;
 }
 
+// The words of the index that sound like a word of the question no sentence says, the recogniser
+// having misheard it or the question mistyping it ("descents" for "desks"): for each of at most
+// three such words of four letters or more, the nearest alike word of the index (`text::sounds_alike`).
+// Nothing when the index's words cannot be listed.
+std::vector<std::string> said_instead(sqlite::Db& db, std::string_view question) {
+  std::vector<std::string> missing;
+  {
+    std::string cur;
+    auto flush = [&] {
+      const std::string w = lower(cur);
+      cur.clear();
+      static const std::unordered_set<std::string_view> asking = {"many", "much", "tell", "said", "happened"};
+      if (w.size() < 4 || w.size() > 32 || asking.count(w) ||
+          std::find(raptor::STOPWORDS.begin(), raptor::STOPWORDS.end(), w) != raptor::STOPWORDS.end() ||
+          std::find(missing.begin(), missing.end(), w) != missing.end())
+        return;
+      missing.push_back(w);
+    };
+    for (char c : question) {
+      if (std::isalpha(static_cast<unsigned char>(c))) cur += c;
+      else flush();
+    }
+    flush();
+  }
+  if (missing.empty()) return {};
+  if (!db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.recall_index_words USING fts5vocab(main, meeting_fts, row)")) return {};
+  auto known = db.prepare("SELECT 1 FROM temp.recall_index_words WHERE term = ?1");
+  if (!known) return {};
+  std::erase_if(missing, [&](const std::string& w) {
+    known->reset();
+    if (!known->bind_all(w)) return true;
+    auto row = known->step();
+    return !row || *row;  // said somewhere, or not to be looked up
+  });
+  if (missing.empty() || missing.size() > 3) return {};
+  std::vector<std::pair<double, std::string>> best(missing.size(), {2.0, std::string()});
+  auto all = db.prepare("SELECT term FROM temp.recall_index_words");
+  if (!all) return {};
+  for (;;) {
+    auto row = all->step();
+    if (!row || !*row) break;
+    const auto term = all->text(0);
+    if (!term || term->size() < 3) continue;
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      if (!text::sounds_alike(missing[i], *term)) continue;
+      const double d = text::sound_distance(missing[i], *term);
+      if (d < best[i].first || (d == best[i].first && *term < best[i].second)) best[i] = {d, *term};
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [d, w] : best)
+    if (!w.empty()) out.push_back(w);
+  return out;
+}
+
+// The sentences that say the words said instead of the question's lead the hits (at most four),
+// then the ranked hits: the tree walks to sentences like the question, and a misheard word makes
+// the sentence that answers unlike it.
+std::vector<QueryHit> with_words_said_instead(std::vector<QueryHit> hits, const std::vector<std::string>& alike,
+                                              sqlite::Db& db, std::vector<std::string>& ranked) {
+  constexpr std::size_t kAlikeHits = 4;
+  std::vector<raptor::RaptorCandidate> found;
+  for (const auto& w : alike)
+    if (auto c = raptor::fts5_search(db, w))
+      for (auto& x : *c)
+        if (std::none_of(found.begin(), found.end(), [&](const raptor::RaptorCandidate& f) { return f.id == x.id; }))
+          found.push_back(std::move(x));
+  std::vector<QueryHit> out = raptor::spoken_hits(found, kAlikeHits);
+  for (const auto& h : out)
+    if (h.meeting_id && std::find(ranked.begin(), ranked.end(), *h.meeting_id) == ranked.end()) ranked.push_back(*h.meeting_id);
+  for (auto& h : hits) {
+    if (out.size() >= kMaxHits) break;
+    if (std::none_of(out.begin(), out.end(), [&](const QueryHit& o) { return o.excerpt == h.excerpt && o.meeting_id == h.meeting_id; }))
+      out.push_back(std::move(h));
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- restricted query ----
@@ -846,6 +926,9 @@ std::expected<RecallResult, std::string> recall(std::string_view question, std::
     hits = raptor_query_restricted(question, ranked, *db, *embed);
   }
   if (!hits) return std::unexpected(hits.error());
+  // A word of the question that no sentence says: the sentences saying the word that sounds like
+  // it reach the synthesis, which answers from the best partial match and says so.
+  if (const auto alike = said_instead(*db, question); !alike.empty()) hits = with_words_said_instead(std::move(*hits), alike, *db, ranked);
   const auto days_meetings = meetings_of_named_days(question, anchor, root, *db);
   if (!days_meetings.empty()) {
     if (auto vecs = (*embed)({"query: " + std::string(question)}); vecs && !vecs->empty())

@@ -529,6 +529,14 @@ TEST(RecallPipeline, PersonTypoDateAndTopicQuestionsCiteTheirMeetings) {
   EXPECT_EQ(res->pivot, "concept");
   expect_grounded(*res, "20240503-1400-k7a-design", "offline sync");
 
+  // A word no sentence says ("vender", mistyped or misheard): the sentence saying the word that
+  // sounds like it reaches the synthesis first.
+  res = rc::recall("And the vender?", "2024-05-02", c.deps);
+  ASSERT_TRUE(res) << res.error();
+  ASSERT_FALSE(res->fragments.empty());
+  EXPECT_NE(res->fragments.front().find("vendor list"), std::string::npos) << json::to_text(*res);
+  expect_grounded(*res, "20240501-0900-k7a-planning", "vendor list");
+
   res = rc::recall("how do we make builds faster", "2024-05-04", c.deps);
   ASSERT_TRUE(res) << res.error();
   EXPECT_EQ(res->pivot, "name");  // the topic's alias
