@@ -9,7 +9,7 @@
 
 #include "commands/library/import.h"
 #include "commands/models/model_download.h"
-#include "commands/app/net_proxy.h"
+#include "commands/base/net_proxy.h"
 #include "fs/fs.h"
 #include "json/reader.h"
 #include "log/log.h"

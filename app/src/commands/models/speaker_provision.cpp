@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "commands/library/import.h"
-#include "commands/app/net_proxy.h"
+#include "commands/base/net_proxy.h"
 #include "fs/fs.h"
 #include "log/log.h"
 #include "memory/storage.h"
