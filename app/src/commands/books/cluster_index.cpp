@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "commands/app/system.h"
+#include "commands/base/system.h"
 #include "fs/fs.h"
 #include "log/log.h"
 #include "proc/proc.h"
