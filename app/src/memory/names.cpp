@@ -232,8 +232,15 @@ void log_encode_attempt_started(std::string_view meeting_id) {
   (void)append_log_line(*root, fmt::format("{}  {}  START  encode dispatched\n", utc_now_iso8601(), meeting_id));
 }
 
+std::string log_entry(std::string_view meeting_id, std::string_view status, std::string_view detail) {
+  std::string flat(detail);
+  for (char& c : flat)
+    if (c == '\n' || c == '\r') c = ' ';
+  return fmt::format("{}  {}  {}  {}\n", utc_now_iso8601(), meeting_id, status, flat);
+}
+
 std::string log_encode_failure(const std::filesystem::path& root, std::string_view meeting_id, std::string cause) {
-  (void)append_log_line(root, fmt::format("{}  {}  FAIL  {}\n", utc_now_iso8601(), meeting_id, cause));
+  (void)append_log_line(root, log_entry(meeting_id, "FAIL", cause));
   return cause;
 }
 

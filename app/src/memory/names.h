@@ -57,6 +57,9 @@ std::string memory_relative_path(const std::filesystem::path& root, const std::f
 
 // Appends the line to <root>/log.md, creating it (rw-rw-rw- before the umask) when missing.
 std::expected<void, std::string> append_log_line(const std::filesystem::path& root, std::string_view line);
+// One log.md entry of an encoding, "<now>  <id>  <status>  <detail>" and a line feed; the detail's
+// line breaks become blanks, or it would read as a second entry.
+std::string log_entry(std::string_view meeting_id, std::string_view status, std::string_view detail);
 // "<now>  <id>  START  encode dispatched"; failures are ignored.
 void log_encode_attempt_started(std::string_view meeting_id);
 // Appends "<now>  <id>  FAIL  <cause>" (failures ignored) and hands the cause back.
