@@ -1,7 +1,5 @@
 #include "memory/encode.h"
 
-#include <openssl/evp.h>
-
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -505,18 +503,7 @@ std::expected<std::vector<std::string>, std::string> pages_of_meeting(const fsys
 }
 
 std::string meta_hash(std::string_view meta_bytes, std::string_view summary_bytes) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  const char zero = 0;
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx.get(), meta_bytes.data(), meta_bytes.size());
-  EVP_DigestUpdate(ctx.get(), &zero, 1);
-  EVP_DigestUpdate(ctx.get(), summary_bytes.data(), summary_bytes.size());
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return sha256_hex_of_parts({meta_bytes, summary_bytes});
 }
 
 namespace {
@@ -598,7 +585,8 @@ std::string read_transcript(const fsys::path& folder, const std::string& meeting
   if (auto t = ::fs::read_file(folder / "transcript.md"); !t) {
     logging::warn(kEncodeTarget, "encode_meeting: transcript.md missing", {{"meeting_id", meeting_id}, {"error", t.error()}});
   } else if (!::text::valid_utf8(*t)) {
-    // Logged as missing, as it always was: whoever reads the log looks for this one line.
+    // The same line as a missing one: the encoding goes on without it either way, and the
+    // error says which it was.
     logging::warn(kEncodeTarget, "encode_meeting: transcript.md missing",
                   {{"meeting_id", meeting_id}, {"error", "stream did not contain valid UTF-8"}});
   } else {
