@@ -511,8 +511,9 @@ namespace {
 // ---- one encoding, step by step ----
 
 // How an encoding failed: what its caller is told, and the detail of the FAIL entry log.md keeps
-// of it. A failure in writing or committing the pages has no entry of its own (the journal takes
-// the pages back), but for the commit's: that is what the log has always held.
+// of it. A failure while the pages are written has no entry (the journal takes the pages back); a
+// failed commit has its own. The details are the log's own words, which can differ from the
+// caller's.
 struct EncodeFailure {
   std::string error;
   std::optional<std::string> log_detail;
@@ -580,7 +581,7 @@ bool already_encoded(const fsys::path& root, const std::string& meeting_id, cons
 
 // The transcript, or empty when there is nothing to make pages of: none, not UTF-8, or nothing
 // spoken in it (a silent recording's heading alone).
-std::string read_transcript(const fsys::path& folder, const std::string& meeting_id) {
+std::string meeting_transcript(const fsys::path& folder, const std::string& meeting_id) {
   std::string transcript;
   if (auto t = ::fs::read_file(folder / "transcript.md"); !t) {
     logging::warn(kEncodeTarget, "encode_meeting: transcript.md missing", {{"meeting_id", meeting_id}, {"error", t.error()}});
@@ -815,7 +816,7 @@ std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std:
       result.was_no_op = true;
       return result;
     }
-    const std::string transcript = read_transcript(source->folder, meeting_id);
+    const std::string transcript = meeting_transcript(source->folder, meeting_id);
     const extract::MeetingMeta meeting{meeting_id,
                                        source->title,
                                        source->date,
