@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "commands/testing/test_library.h"
@@ -79,6 +80,37 @@ class Q9Library : public Library {
     }
     return f();
   }
+
+  // Holds the fake time still from now until the device's next "list" event has reached the app
+  // (at most a minute), so a listing window counted in fake time never closes before a loaded
+  // machine has delivered the device's reply. Made after the connect, before the listing.
+  class TimeHeldUntilListed {
+   public:
+    explicit TimeHeldUntilListed(Q9Library& f) : ticker_(f.ticker) {
+      auto slot = f.state->client.lock();
+      if (!slot->client) return;
+      ticker_.pause();
+      watcher_ = std::jthread([this, rx = slot->client->subscribe_events()](std::stop_token stop) mutable {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!stop.stop_requested() && std::chrono::steady_clock::now() < give_up) {
+          auto got = rx.recv(std::chrono::milliseconds(20));
+          if (std::holds_alternative<runtime::Closed>(got)) break;
+          const json::Value* m = std::get_if<json::Value>(&got);
+          const json::Value* evt = m == nullptr ? nullptr : m->find("evt");
+          if (evt != nullptr && evt->is_string() && evt->as_string() == "list") break;
+        }
+        ticker_.resume();
+      });
+    }
+    ~TimeHeldUntilListed() {
+      if (watcher_.joinable()) watcher_.request_stop(), watcher_.join();
+      ticker_.resume();
+    }
+
+   private:
+    q9sim::Ticker& ticker_;
+    std::jthread watcher_;
+  };
 
   runtime::FakeClock clock;
   q9sim::Ticker ticker{clock};

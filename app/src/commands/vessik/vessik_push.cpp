@@ -50,15 +50,24 @@ std::expected<std::vector<Q9ListEntry>, Q9SourceError> collect_device_listing(Ve
                                json::Value(json::Object{{"cmd", "list"}})})
     if (auto r = client.send_json(m); !r) return std::unexpected(Q9SourceError::transfer(r.error()));
   std::optional<std::vector<Q9ListEntry>> collected;
-  const auto deadline = state.clock->now() + state.list_window;
-  while (state.clock->now() < deadline) {
-    auto got = events.recv(std::chrono::milliseconds(20));
-    if (std::holds_alternative<runtime::Closed>(got)) break;
-    const json::Value* message = std::get_if<json::Value>(&got);
-    if (message == nullptr) continue;  // a time-out or a lag: keep reading
-    const std::string* evt = q9lib::text_at(*message, "evt");
-    const json::Value* files = message->find("files");
+  const auto take = [&](const json::Value& message) {
+    const std::string* evt = q9lib::text_at(message, "evt");
+    const json::Value* files = message.find("files");
     if (evt != nullptr && *evt == "list" && files != nullptr && files->is_array()) collected = list_entries_from(*files);
+  };
+  const auto deadline = state.clock->now() + state.list_window;
+  bool closed = false;
+  while (!closed && state.clock->now() < deadline) {
+    auto got = events.recv(std::chrono::milliseconds(20));
+    closed = std::holds_alternative<runtime::Closed>(got);
+    if (const json::Value* message = std::get_if<json::Value>(&got)) take(*message);  // else a time-out or a lag: keep reading
+  }
+  // What reached the app within the window still counts when this thread was not scheduled in
+  // time to read it; no more than one channel's worth, so a chatty device cannot hold the listing.
+  for (std::size_t n = 0; !closed && n < q9lib::kEventCapacity; ++n) {
+    auto got = events.recv(std::chrono::milliseconds(0));
+    if (std::holds_alternative<runtime::TimedOut>(got) || std::holds_alternative<runtime::Closed>(got)) break;
+    if (const json::Value* message = std::get_if<json::Value>(&got)) take(*message);
   }
   // A device that never lists would otherwise look like an empty one.
   if (!collected) return std::unexpected(Q9SourceError::transfer("no list event from the device"));

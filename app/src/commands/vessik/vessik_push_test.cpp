@@ -195,7 +195,10 @@ TEST_F(VessikPush, RecordingsListedWithTheirMeetings) {
   fsys::create_directories(root / "m-linked");
   fsys::create_symlink("/any/folder/rec-1.opus", root / "m-linked" / "audio.opus");
   put(root / "m-file" / "audio.opus", "not a link");
-  auto r = call("vessik_list_recordings");
+  auto r = [&] {
+    TimeHeldUntilListed held(*this);
+    return call("vessik_list_recordings");
+  }();
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_EQ(r.json, R"([{"name":"rec-1.opus","size":3,"meeting_id":"m-linked"},{"name":"rec-2024.OPUS","size":2,"meeting_id":null}])");
   EXPECT_EQ(sent("status").size(), 1u);

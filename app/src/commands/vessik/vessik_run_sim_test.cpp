@@ -214,6 +214,7 @@ TEST_F(VessikRunSim, RecordingsShowTheMeetingTheyBecame) {
   put(root / "mtg-empty" / "meta.md", "---\nmeeting_id: mtg-empty\nsource_filename: \"rec-0004.opus\"\n---\n");
   put(root / "mtg-empty" / "audio.opus", "");
   auto rows = [&] {
+    TimeHeldUntilListed held(*this);
     auto r = call("vessik_list_recordings");
     EXPECT_TRUE(r.ok) << r.json;
     std::map<std::string, std::string> out;
