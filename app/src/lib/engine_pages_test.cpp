@@ -11,8 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -158,6 +156,13 @@ class EnginePages : public ::testing::Test {
   }
 };
 
+// Whether the pid still runs: not gone, and not a zombie being reaped. The process may end while
+// its stat is read, so a failed read means gone (a stream would throw there).
+bool still_runs(pid_t pid) {
+  const std::string stat = fs::read_file(fmt::format("/proc/{}/stat", pid)).value_or("");
+  return !stat.empty() && stat.find(") Z ") == std::string::npos;
+}
+
 TEST_F(EnginePages, AnAnswerNamingThousandsWritesAtMostTheLimitsAndAStoppedEncodeLeavesNothing) {
   ASSERT_TRUE(fsys::exists(exe)) << exe;
   Engine engine;
@@ -209,7 +214,8 @@ TEST_F(EnginePages, AnAnswerNamingThousandsWritesAtMostTheLimitsAndAStoppedEncod
   // The launch encodes the meeting again, since its pages were taken back; a stop that comes while
   // that encode runs leaves no page over. The memory's journal keeps what it said of that encode
   // (its START entry, and the FAIL entry of an encode the stop cut short) for the next commit:
-  // lines added at its end, about this meeting, and nothing else changed.
+  // lines added at its end, about this meeting or the launch's consolidation passes, and nothing
+  // else changed.
   std::string status = git({"status", "--porcelain", "--untracked-files=all"});
   if (status == " M log.md\n") {
     const std::string diff = git({"diff", "--unified=0", "--no-color", "log.md"});
@@ -220,7 +226,8 @@ TEST_F(EnginePages, AnAnswerNamingThousandsWritesAtMostTheLimitsAndAStoppedEncod
           line.starts_with("index "))
         continue;
       ASSERT_TRUE(line.starts_with("+")) << "a journal line changed or went:\n" << diff;
-      EXPECT_TRUE(line.find("  m1  START  encode dispatched") != std::string::npos || line.find("  m1  FAIL  ") != std::string::npos)
+      EXPECT_TRUE(line.find("  m1  START  encode dispatched") != std::string::npos || line.find("  m1  FAIL  ") != std::string::npos ||
+                  line.find("  CONSOLIDATE ") != std::string::npos)
           << line;
       ++added;
     }
@@ -250,11 +257,7 @@ TEST_F(EnginePages, ACtrlCOfALocalCallEndsTheChildItStarted) {
   ::kill(call->pid(), SIGINT);
   EXPECT_EQ(call->wait(), 130) << call->drain_stderr();
   // Gone, not merely orphaned: nothing of that pid is left but, at most, a zombie being reaped.
-  auto alive = [&] {
-    std::ifstream in(fmt::format("/proc/{}/stat", child));
-    const std::string stat((std::istreambuf_iterator<char>(in)), {});
-    return !stat.empty() && stat.find(") Z ") == std::string::npos;
-  };
+  auto alive = [&] { return still_runs(child); };
   const auto end = std::chrono::steady_clock::now() + 30s;
   while (alive() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(alive()) << "the engine run outlived the call";
@@ -282,11 +285,7 @@ TEST_F(EnginePages, ACtrlCOfACallThroughTheAppEndsTheAppsChild) {
 
   const fsys::path pid_file = home / "ask.pid";
   // Gone, not merely orphaned: nothing of that pid is left but, at most, a zombie being reaped.
-  auto alive = [](pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    const std::string stat((std::istreambuf_iterator<char>(in)), {});
-    return !stat.empty() && stat.find(") Z ") == std::string::npos;
-  };
+  auto alive = [](pid_t pid) { return still_runs(pid); };
   for (const auto& [sig, code] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
     SCOPED_TRACE(sig);
     std::error_code ec;
