@@ -152,4 +152,19 @@ std::shared_ptr<UsbClientSlot> usb_session_for(K7UsbState& usb, std::string_view
   return it == usb.sessions.end() ? nullptr : it->second.client;
 }
 
+void end_ble_session(K7BleState& ble) {
+  std::shared_ptr<std::stop_source> stop;
+  {
+    std::lock_guard lock(ble.sync_stop->mutex);
+    stop.swap(ble.sync_stop->signal);
+  }
+  if (stop) stop->request_stop();
+  std::lock_guard lock(ble.session->mutex);
+  if (!ble.session->client) return;
+  auto client = std::move(*ble.session->client);
+  ble.session->client.reset();
+  ble.session->device_key.clear();
+  transport::BleTransport::disconnect(std::move(client));
+}
+
 }  // namespace k7::daemon

@@ -211,4 +211,8 @@ bool is_live_audio_streaming(std::string_view serial);
 // The USB session's client of a serial, or none; the USB state's lock is taken and released here.
 std::shared_ptr<UsbClientSlot> usb_session_for(K7UsbState& usb, std::string_view serial);
 
+// Stops the running BLE loop and lets go of the BLE recorder it held: the slot is emptied and the
+// link closed before this returns (USB taking the recorder over, unpairing it).
+void end_ble_session(K7BleState& ble);
+
 }  // namespace k7::daemon

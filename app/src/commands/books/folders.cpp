@@ -26,12 +26,12 @@
 #include "text/text.h"
 #include "text/lines.h"
 #include "tvrn_llm/tvrn_llm.h"
+#include "yaml/quote.h"
 
 namespace commands::folders {
 
 namespace fsys = std::filesystem;
 using cluster_index::cluster_index_path;
-using cluster_index::quoted_form;
 
 namespace {
 
@@ -458,7 +458,8 @@ std::expected<void, std::string> assign_note_to_folder(std::string meeting_id, s
     const std::string t = text::trim(line);
     if (t == "- id: " + folder_id || t == "- id: \"" + folder_id + "\"") return {};
   }
-  const std::string entry = fmt::format("  - id: {}\n    name: {}\n    color: {}\n", folder_id, quoted_form(page->name), quoted_form(page->color));
+  const std::string entry = fmt::format("  - id: {}\n    name: {}\n    color: {}\n", folder_id,
+                                        yaml::double_quoted_dropping_cr(page->name), yaml::double_quoted_dropping_cr(page->color));
   enum class At { before, inside, after } at = At::before;
   bool in_list = false, inserted = false;
   std::string out;
