@@ -51,6 +51,7 @@
 #include "ipc/command_table.h"
 #include "json/record.h"
 #include "json/writer.h"
+#include "net/test_loopback.h"
 #include "runtime/pool.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
@@ -242,7 +243,7 @@ class Nginx {
     std::unique_ptr<Nginx> n(new Nginx());
     n->dir_ = dir / ("nginx-" + std::to_string(routes.size()));
     std::filesystem::create_directories(n->dir_);
-    n->port_ = free_port();
+    n->port_ = net::testing::free_loopback_port();
     const std::string d = n->dir_.string();
     std::ofstream(n->dir_ / "nginx.conf") << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
         << "error_log " << d << "/error.log crit;\npid " << d << "/nginx.pid;\n"
@@ -301,29 +302,13 @@ class Nginx {
   struct LoadClientProbe {
     int fd = -1;
     bool connect(std::uint16_t port) {
-      fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      fd = net::testing::connect_to_loopback(port);
+      return fd >= 0;
     }
     ~LoadClientProbe() {
       if (fd >= 0) ::close(fd);
     }
   };
-  // A port nothing listens on now (the kernel's choice, given back at once).
-  static std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
@@ -338,14 +323,11 @@ struct LoadClient {
   std::string request;
   std::string in;
   bool connect(std::uint16_t port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd = net::testing::connect_to_loopback(port);
+    if (fd < 0) return false;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    return true;
   }
   ~LoadClient() {
     if (fd >= 0) ::close(fd);

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/base/file_digest.h"
 #include "commands/models/model_download.h"
 #include "usage.h"
 
@@ -116,7 +117,7 @@ BigFile& big() {
 
 void BM_Sha256Of(benchmark::State& state) {
   for (auto _ : state) {
-    auto h = commands::model_download::sha256_of(big().path, "open: ", "read: ");
+    auto h = commands::file_digest::sha256_of(big().path, "open: ", "read: ");
     if (!h) state.SkipWithError("hash failed");
     benchmark::DoNotOptimize(h);
   }

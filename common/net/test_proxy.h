@@ -2,8 +2,6 @@
 // for a proxy, and the desktop listing form.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "net/proxy.h"
+#include "net/test_loopback.h"
 
 namespace net::proxy::testing {
 
@@ -41,17 +40,7 @@ struct CleanEnv {
 struct Listener {
   int fd = -1;
   std::uint16_t port = 0;
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    ::listen(fd, 8);
-  }
+  Listener() { fd = net::testing::listen_on_loopback(port, 8); }
   void close() {
     if (fd >= 0) ::close(fd);
     fd = -1;

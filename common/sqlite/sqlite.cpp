@@ -244,4 +244,16 @@ Result<void> Transaction::commit() {
   return r;
 }
 
+Result<void> Statement::bind_each(int first, std::span<const std::string> values) {
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (auto b = bind(first + static_cast<int>(i), values[i]); !b) return b;
+  return {};
+}
+
+std::string numbered_placeholders(int first, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += fmt::format("{}?{}", i ? ", " : "", static_cast<std::size_t>(first) + i);
+  return out;
+}
+
 }  // namespace sqlite

@@ -80,6 +80,9 @@ class Statement {
     return r;
   }
 
+  // Binds the texts to ?first, ?first+1 … in order: the values of an IN list.
+  Result<void> bind_each(int first, std::span<const std::string> values);
+
   // True when a row is ready, false when the statement is done.
   Result<bool> step();
   // Steps a statement that returns no rows (or ignores them) to its end.
@@ -163,6 +166,12 @@ auto query_row(Statement& st, F&& map, const A&... args) -> decltype(map(std::as
   st.reset();
   return out;
 }
+
+// The most values one IN list of ours binds, so that a statement's parameters stay far below
+// SQLite's limit; a longer list is asked in batches of this many.
+inline constexpr std::size_t IN_LIST_BATCH = 500;
+// The placeholders of an IN list of `n` values bound from ?first on: "?first, ?first+1, …".
+std::string numbered_placeholders(int first, std::size_t n);
 
 // One transaction that rolls back unless committed.
 class Transaction {

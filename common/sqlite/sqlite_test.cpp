@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 namespace {
 
@@ -71,6 +76,35 @@ TEST(Sqlite, QueryRowChecksParametersAndRows) {
   ASSERT_TRUE(db.execute("INSERT INTO t (k, v) VALUES (?1, ?2)", hostile, 7));
   EXPECT_EQ(*sqlite::query_row(*by_key, one, hostile), 7);
   EXPECT_EQ(*sqlite::query_row(*count, one), 1);
+}
+
+// A list longer than a batch is asked batch by batch, after parameters of its own, and every
+// value is found once.
+TEST(Sqlite, InListsAreAskedInBatches) {
+  EXPECT_EQ(sqlite::numbered_placeholders(1, 0), "");
+  EXPECT_EQ(sqlite::numbered_placeholders(1, 1), "?1");
+  EXPECT_EQ(sqlite::numbered_placeholders(3, 3), "?3, ?4, ?5");
+  sqlite::Db db = memory_db();
+  ASSERT_TRUE(db.exec("CREATE TABLE t (k TEXT, tag TEXT);"));
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1201; ++i) {
+    keys.push_back(fmt::format("k{}", i));
+    ASSERT_TRUE(db.execute("INSERT INTO t (k, tag) VALUES (?1, ?2)", keys.back(), i % 2 ? "odd" : "even"));
+  }
+  std::size_t found = 0, batches = 0;
+  for (std::size_t from = 0; from < keys.size(); from += sqlite::IN_LIST_BATCH, ++batches) {
+    const auto batch = std::span(keys).subspan(from, std::min(sqlite::IN_LIST_BATCH, keys.size() - from));
+    auto st = db.prepare("SELECT COUNT(*) FROM t WHERE tag = ?1 AND k IN (" +
+                         sqlite::numbered_placeholders(2, batch.size()) + ")");
+    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_TRUE(st->bind(1, "odd"));
+    ASSERT_TRUE(st->bind_each(2, batch));
+    ASSERT_EQ(st->parameter_count(), static_cast<int>(batch.size()) + 1);
+    ASSERT_TRUE(*st->step());
+    found += static_cast<std::size_t>(*st->int64(0));
+  }
+  EXPECT_EQ(batches, 3u);
+  EXPECT_EQ(found, 600u);
 }
 
 TEST(Sqlite, TransactionRollsBackUnlessCommitted) {

@@ -42,6 +42,18 @@ std::string escape_double_quoted(std::string_view text) {
 
 std::string double_quoted(std::string_view text) { return "\"" + escape_double_quoted(text) + "\""; }
 
+std::string double_quoted_dropping_cr(std::string_view text) {
+  std::string out = "\"";
+  out.reserve(text.size() + 2);
+  for (char c : text) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else if (c == '\n') out += "\\n";
+    else if (c != '\r') out += c;
+  }
+  return out + "\"";
+}
+
 std::vector<std::string> quoted_list_items(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
   out.reserve(texts.size());

@@ -14,6 +14,10 @@ namespace yaml {
 std::string escape_double_quoted(std::string_view text);
 // The escaped text between double quotes: the one double-quoted scalar of hand-written lines.
 std::string double_quoted(std::string_view text);
+// The double-quoted form of the index pages (clusters, folders, labels, people books): backslash,
+// double quote and line feed escaped, carriage returns dropped, every other byte as it is. The
+// pages have always been written so, and a page written again keeps its bytes.
+std::string double_quoted_dropping_cr(std::string_view text);
 
 // One line per text: two blanks, "- " and the escaped text in double quotes; no line end.
 std::vector<std::string> quoted_list_items(const std::vector<std::string>& texts);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "yaml/quote.h"
 #include "yaml/record.h"
 
 namespace {
@@ -476,6 +477,32 @@ TEST(YamlQuickReader, SameTreeAsLibyamlOrDeclines) {
   EXPECT_FALSE(yaml::Document::parse_quick("a: 1\nb: 2\n", 3));
   EXPECT_TRUE(yaml::Document::parse_quick("a: 1\nb: 2\n", 5));
   EXPECT_TRUE(yaml::Document::parse("a: 1\nb: 2\n", 3).too_many_nodes());
+}
+
+// The index pages' quoting: what the pages on disk hold, byte for byte, and what a YAML reader
+// reads back from it (a carriage return is dropped; a tab stays as it is).
+TEST(YamlQuote, IndexPagesQuotingKeepsItsBytes) {
+  const struct {
+    std::string_view in, out, read_back;
+  } cases[] = {
+      {"Ada", "\"Ada\"", "Ada"},
+      {"", "\"\"", ""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\"", "say \"hi\""},
+      {"C:\\notes", "\"C:\\\\notes\"", "C:\\notes"},
+      {"one\r\ntwo", "\"one\\ntwo\"", "one\ntwo"},
+      {"tab\there", "\"tab\there\"", "tab\there"},
+      {"Zoë", "\"Zoë\"", "Zoë"},
+  };
+  for (const auto& c : cases) {
+    const std::string quoted = yaml::double_quoted_dropping_cr(c.in);
+    EXPECT_EQ(quoted, c.out);
+    auto doc = yaml::Document::load("v: " + quoted + "\n");
+    ASSERT_TRUE(doc) << quoted << ": " << doc.error().text();
+    ASSERT_NE(doc->root(), nullptr);
+    const yaml::Node* v = doc->get(*doc->root(), "v");
+    ASSERT_NE(v, nullptr) << quoted;
+    EXPECT_EQ(v->value, c.read_back);
+  }
 }
 
 }  // namespace

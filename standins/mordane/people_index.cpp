@@ -11,22 +11,12 @@
 #include "text/lines.h"
 #include "text/text.h"
 #include "yaml/node.h"
+#include "yaml/quote.h"
 
 namespace mordane {
 namespace {
 
 namespace fsys = std::filesystem;
-
-std::string escaped(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else if (c != '\r') out += c;
-  }
-  return out + "\"";
-}
 
 std::string scalar(const yaml::Document& doc, const yaml::Node& map, std::string_view key) {
   const yaml::Node* v = doc.get(map, key);
@@ -97,7 +87,7 @@ int run_people_index(const std::vector<std::string>& args) {
   const std::string book = fmt::format(
       "---\nkind: person\nid: {}\nslug: {}\nname: {}\ncreated: \"{}\"\nlast_seen: \"{}\"\nmember_count: {}\n---\n"
       "# Optional notes (user-editable, free-form)\n",
-      escaped(id), slug, escaped(shown), created, last_seen, count);
+      yaml::double_quoted_dropping_cr(id), slug, yaml::double_quoted_dropping_cr(shown), created, last_seen, count);
   const fsys::path path = dir / (slug + ".md");
   if (auto w = fs::atomic_write(path, book, fs::FileMode::keep_or_default); !w) {
     std::fprintf(stderr, "people-index: write %s: %s\n", path.c_str(), w.error().c_str());

@@ -171,4 +171,19 @@ std::shared_ptr<UsbClientSlot> usb_session_once_open(const Context& ctx, std::st
   }
 }
 
+void end_ble_session(K7BleState& ble) {
+  std::shared_ptr<std::stop_source> stop;
+  {
+    std::lock_guard lock(ble.sync_stop->mutex);
+    stop.swap(ble.sync_stop->signal);
+  }
+  if (stop) stop->request_stop();
+  std::lock_guard lock(ble.session->mutex);
+  if (!ble.session->client) return;
+  auto client = std::move(*ble.session->client);
+  ble.session->client.reset();
+  ble.session->device_key.clear();
+  transport::BleTransport::disconnect(std::move(client));
+}
+
 }  // namespace k7::daemon

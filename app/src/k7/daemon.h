@@ -215,4 +215,8 @@ std::shared_ptr<UsbClientSlot> usb_session_for(K7UsbState& usb, std::string_view
 // this waits for the opening to end (at most 10 s); none when the recorder is not on USB.
 std::shared_ptr<UsbClientSlot> usb_session_once_open(const Context& ctx, std::string_view serial);
 
+// Stops the running BLE loop and lets go of the BLE recorder it held: the slot is emptied and the
+// link closed before this returns (USB taking the recorder over, unpairing it).
+void end_ble_session(K7BleState& ble);
+
 }  // namespace k7::daemon

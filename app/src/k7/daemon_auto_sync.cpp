@@ -564,195 +564,253 @@ void run_auto_sync_loop(const Context& ctx, std::string key, std::stop_token can
 
 // ---- the USB loop ----
 
-void run_usb_auto_sync_loop(const Context& ctx, std::string serial, std::stop_token cancel) {
-  const Flavor& f = kUsb;
-  const std::string_view label = serial;
-  logging::info(kDaemonAutoSyncTarget, "k7 usb-auto-sync: task started", {{"label", label}});
-  std::uint32_t tick_count = 0;
-  std::optional<std::string> last_newfile;
-  std::set<std::string> staged_this_run;
-  std::uint32_t stranded_attempts = 0, consecutive_failures = 0;
-  bool listing_published = false;
-  const std::optional<std::string> usb = std::string("usb");
+namespace {
 
-  // One exchange with the recorder: none when the session is gone.
-  auto exchange = [&](const std::function<void(const client::K7Client<usb_transport::UsbTransport>&)>& fn) {
-    auto session = usb_session_for(*ctx.usb, serial);
+// One USB session's loop, step by step: each step says whether the tick goes on, the loop waits
+// for the next tick, or the session ends.
+class UsbAutoSync {
+ public:
+  enum class Next { go_on, next_tick, end };
+
+  UsbAutoSync(const Context& ctx, std::string serial) : ctx_(ctx), serial_(std::move(serial)) {}
+
+  void run(std::stop_token cancel) {
+    logging::info(kDaemonAutoSyncTarget, "k7 usb-auto-sync: task started", {{"label", serial_}});
+    while (tick(cancel) != Next::end) {
+    }
+    logging::info(kDaemonAutoSyncTarget, "k7 usb-auto-sync: task exited", {{"label", serial_}});
+  }
+
+ private:
+  using UsbClient = client::K7Client<usb_transport::UsbTransport>;
+
+  Next tick(std::stop_token cancel) {
+    // 2. Wait.
+    if (!sleep_or_notified(ctx_, cancel, USB_POLL_INTERVAL)) {
+      logging::info(kDaemonAutoSyncTarget, "k7 usb-auto-sync: cancel received, exiting", {{"label", serial_}});
+      return Next::end;
+    }
+    ++tick_count_;
+    // 3. Presence.
+    if (!on_bus()) {
+      logging::info(kDaemonAutoSyncTarget, "k7 usb-auto-sync: USB device absent — exiting session", {{"label", serial_}});
+      return Next::end;
+    }
+    if (is_live_audio_streaming(serial_)) return Next::next_tick;
+    // 4-5. File-count check on even ticks without a recording in progress.
+    if (tick_count_ % 2 == 0 && !last_newfile_)
+      if (check_file_count() == Next::end) return Next::end;
+    // 6. Poll R_NEWFILE.
+    std::optional<std::string> now;
+    if (const Next polled = poll_newfile(now); polled != Next::go_on) return polled;
+    // 7-9.
+    const auto marker = marker_of(ctx_, serial_);
+    const auto prev = last_newfile_;
+    const PullDecision d = decide_pull(prev, now, marker);
+    show_transition(ctx_, kUsb, serial_, prev, now, marker);
+    last_newfile_ = now;
+    // 10.
+    if (!choose_pull(ctx_, kUsb, serial_, d, staged_this_run_, stranded_attempts_)) return Next::next_tick;
+    return pull(*d.finished, d.stranded);
+  }
+
+  // One exchange with the recorder: false when the session is gone.
+  bool exchange(const std::function<void(const UsbClient&)>& fn) {
+    auto session = usb_session_for(*ctx_.usb, serial_);
     if (!session) return false;
     std::lock_guard lock(session->mutex);
     if (!session->client) return false;
     fn(*session->client);
     return true;
-  };
-  auto files_error = [&](const K7Error& e) {
-    if (!listing_published)
-      ctx.emit(contract::EVENT_FILES_ERROR,
-               contract::K7FilesError{serial, "Couldn't read the recordings on this device: " + e.display()});
-  };
+  }
 
-  for (;;) {
-    // 2. Wait.
-    if (!sleep_or_notified(ctx, cancel, USB_POLL_INTERVAL)) {
-      logging::info(kDaemonAutoSyncTarget, "k7 usb-auto-sync: cancel received, exiting", {{"label", label}});
-      break;
+  bool on_bus() const {
+    const auto ids = list_usb_recorder_ids(ctx_);
+    return std::find(ids.begin(), ids.end(), serial_) != ids.end();
+  }
+
+  // A failed read of the recorder's files: a warning, and once it has failed three times in a
+  // row an error, with the files' error event while no listing is shown.
+  struct ReadTexts {
+    std::string_view failed_again;  // before "<n>x"
+    std::string_view in_a_row;      // after it
+    std::string_view failed_once;
+  };
+  void read_failed(const K7Error& e, const ReadTexts& t) {
+    ++consecutive_failures_;
+    if (consecutive_failures_ >= 3) {
+      logging::error(kDaemonAutoSyncTarget,
+                     fmt::format("k7 usb-auto-sync: {} {}x{}: {}", t.failed_again, consecutive_failures_, t.in_a_row,
+                                 e.display()),
+                     {{"label", serial_}, {"consecutive_failures", consecutive_failures_}});
+      if (!listing_published_)
+        ctx_.emit(contract::EVENT_FILES_ERROR,
+                  contract::K7FilesError{serial_, "Couldn't read the recordings on this device: " + e.display()});
+    } else {
+      logging::warn(kDaemonAutoSyncTarget, fmt::format("k7 usb-auto-sync: {}: {}", t.failed_once, e.display()),
+                    {{"label", serial_}});
     }
-    ++tick_count;
-    // 3. Presence.
-    {
-      const auto ids = list_usb_recorder_ids(ctx);
-      if (std::find(ids.begin(), ids.end(), serial) == ids.end()) {
-        logging::info(kDaemonAutoSyncTarget, "k7 usb-auto-sync: USB device absent — exiting session", {{"label", label}});
-        break;
-      }
+  }
+
+  // The recordings the registry lists as finished.
+  std::uint64_t known_file_count() {
+    std::lock_guard lock(ctx_.registry->mutex);
+    auto it = ctx_.registry->devices.find(serial_);
+    if (it == ctx_.registry->devices.end()) return 0;
+    return static_cast<std::uint64_t>(std::count_if(it->second.files.begin(), it->second.files.end(),
+                                                     [](const K7FileEntry& e) { return e.recording != true; }));
+  }
+
+  // 4-5. The recorder's file count against the registry's: the same count shows the listing once,
+  // another fetches the whole listing.
+  Next check_file_count() {
+    const std::uint64_t known = known_file_count();
+    std::expected<std::uint32_t, K7Error> count = std::unexpected(K7Error::not_connected());
+    if (!exchange([&](const UsbClient& c) { count = c.get_file_count(); })) return Next::end;
+    if (!count) {
+      read_failed(count.error(), {"R_FILENUM failed", " in a row", "R_FILENUM refresh failed"});
+      return Next::go_on;
     }
-    if (is_live_audio_streaming(serial)) continue;
-    // 4-5. File-count check on even ticks without a recording in progress.
-    if (tick_count % 2 == 0 && !last_newfile) {
-      std::uint64_t known = 0;
-      {
-        std::lock_guard lock(ctx.registry->mutex);
-        if (auto it = ctx.registry->devices.find(serial); it != ctx.registry->devices.end())
-          known = static_cast<std::uint64_t>(std::count_if(it->second.files.begin(), it->second.files.end(),
-                                                           [](const K7FileEntry& e) { return e.recording != true; }));
-      }
-      std::expected<std::uint32_t, K7Error> count = std::unexpected(K7Error::not_connected());
-      if (!exchange([&](const auto& c) { count = c.get_file_count(); })) break;
-      if (!count) {
-        ++consecutive_failures;
-        if (consecutive_failures >= 3) {
-          logging::error(kDaemonAutoSyncTarget,
-                         fmt::format("k7 usb-auto-sync: R_FILENUM failed {}x in a row: {}", consecutive_failures,
-                                     count.error().display()),
-                         {{"label", label}, {"consecutive_failures", consecutive_failures}});
-          files_error(count.error());
-        } else {
-          logging::warn(kDaemonAutoSyncTarget, fmt::format("k7 usb-auto-sync: R_FILENUM refresh failed: {}", count.error().display()),
-                        {{"label", label}});
+    if (*count == known) {
+      consecutive_failures_ = 0;
+      if (!listing_published_) {
+        bool had = false;
+        {
+          std::lock_guard lock(ctx_.registry->mutex);
+          had = ctx_.registry->devices.contains(serial_);
         }
-      } else if (*count == known) {
-        consecutive_failures = 0;
-        if (!listing_published) {
-          bool had = false;
-          {
-            std::lock_guard lock(ctx.registry->mutex);
-            had = ctx.registry->devices.contains(serial);
-          }
-          if (had) {
-            emit_files_of(ctx, serial);
-            listing_published = true;
-          }
-        }
-      } else {
-        logging::info(kDaemonAutoSyncTarget, "k7 usb-auto-sync: file count changed — fetching full list",
-                      {{"label", label}, {"cached", known}, {"device", *count}});
-        std::expected<std::vector<K7FileEntry>, K7Error> listing = std::unexpected(K7Error::not_connected());
-        if (!exchange([&](const auto& c) { listing = c.list_files_all_inner(); })) break;
-        if (!listing) {
-          ++consecutive_failures;
-          if (consecutive_failures >= 3) {
-            logging::error(kDaemonAutoSyncTarget,
-                           fmt::format("k7 usb-auto-sync: list_files_all failed {}x: {}", consecutive_failures,
-                                       listing.error().display()),
-                           {{"label", label}, {"consecutive_failures", consecutive_failures}});
-            files_error(listing.error());
-          } else {
-            logging::warn(kDaemonAutoSyncTarget, fmt::format("k7 usb-auto-sync: list_files_all failed: {}", listing.error().display()),
-                          {{"label", label}});
-          }
-        } else {
-          consecutive_failures = 0;
-          std::optional<std::vector<K7FileEntry>> files;
-          {
-            std::lock_guard lock(ctx.registry->mutex);
-            if (auto it = ctx.registry->devices.find(serial); it != ctx.registry->devices.end()) {
-              merge_fresh_listing(it->second, std::move(*listing), serial);
-              logging::info(kDaemonAutoSyncTarget, "k7 usb-auto-sync: file list refreshed", {{"label", label}, {"count", it->second.files.size()}});
-              files = it->second.files;
-            }
-          }
-          if (files) {
-            ctx.emit(contract::EVENT_FILES_CHANGED, contract::K7FilesListing{serial, std::move(*files)});
-            listing_published = true;
-          }
+        if (had) {
+          emit_files_of(ctx_, serial_);
+          listing_published_ = true;
         }
       }
+      return Next::go_on;
     }
-    // 6. Poll R_NEWFILE.
-    std::expected<contract::K7WireMessage, K7Error> reply = std::unexpected(K7Error::not_connected());
-    if (!exchange([&](const auto& c) { reply = c.send_command(c.request(contract::opcode::R_NEWFILE)); })) break;
-    if (!reply) {
-      const auto& e = reply.error();
-      const auto kind = e.kind();
-      if (kind == K7Error::Kind::NotConnected || kind == K7Error::Kind::Timeout || kind == K7Error::Kind::UsbError) {
-        logging::warn(kDaemonAutoSyncTarget, "k7 usb-auto-sync: transport error — checking USB presence", {{"label", label}});
-        const auto ids = list_usb_recorder_ids(ctx);
-        if (std::find(ids.begin(), ids.end(), serial) != ids.end())
-          logging::warn(kDaemonAutoSyncTarget, "k7 usb-auto-sync: USB still on bus — restarting session (NOT falling back to BLE)",
-                        {{"label", label}});
-        else
-          logging::info(kDaemonAutoSyncTarget, "k7 usb-auto-sync: USB device removed — exiting for BLE fallback", {{"label", label}});
-        break;
-      }
-      const std::string text = e.display();
-      if (disconnect_like(text, false)) {
-        logging::warn(kDaemonAutoSyncTarget, fmt::format("k7 usb-auto-sync: disconnect detected: {}", text), {{"label", label}});
-        break;
-      }
-      logging::warn(kDaemonAutoSyncTarget, fmt::format("k7 usb-auto-sync: poll error (non-fatal): {}", text), {{"label", label}});
-      continue;
-    }
-    const auto now = newfile_name(reply->payload);
-    // 7-9.
-    const auto marker = marker_of(ctx, serial);
-    const auto prev = last_newfile;
-    const PullDecision d = decide_pull(prev, now, marker);
-    show_transition(ctx, f, serial, prev, now, marker);
-    last_newfile = now;
-    // 10.
-    if (!choose_pull(ctx, f, serial, d, staged_this_run, stranded_attempts)) continue;
-    const std::string file = *d.finished;
-    if (auto ok = check_recorder_file_name(file); !ok) {
-      logging::warn(kDaemonAutoSyncTarget, "k7 usb-auto-sync: file name refused, not pulled", {{"file_name", file}, {"error", ok.error()}});
-      clear_in_flight(*ctx.registry, serial);
-      continue;
-    }
-    // 11. Refresh the listing.
+    logging::info(kDaemonAutoSyncTarget, "k7 usb-auto-sync: file count changed — fetching full list",
+                  {{"label", serial_}, {"cached", known}, {"device", *count}});
+    return refresh_listing();
+  }
+
+  Next refresh_listing() {
     std::expected<std::vector<K7FileEntry>, K7Error> listing = std::unexpected(K7Error::not_connected());
-    if (!exchange([&](const auto& c) {
+    if (!exchange([&](const UsbClient& c) { listing = c.list_files_all_inner(); })) return Next::end;
+    if (!listing) {
+      read_failed(listing.error(), {"list_files_all failed", "", "list_files_all failed"});
+      return Next::go_on;
+    }
+    consecutive_failures_ = 0;
+    std::optional<std::vector<K7FileEntry>> files;
+    {
+      std::lock_guard lock(ctx_.registry->mutex);
+      if (auto it = ctx_.registry->devices.find(serial_); it != ctx_.registry->devices.end()) {
+        merge_fresh_listing(it->second, std::move(*listing), serial_);
+        logging::info(kDaemonAutoSyncTarget, "k7 usb-auto-sync: file list refreshed",
+                      {{"label", serial_}, {"count", it->second.files.size()}});
+        files = it->second.files;
+      }
+    }
+    if (files) {
+      ctx_.emit(contract::EVENT_FILES_CHANGED, contract::K7FilesListing{serial_, std::move(*files)});
+      listing_published_ = true;
+    }
+    return Next::go_on;
+  }
+
+  // 6. The recording in progress, in `now`; a lost transport or a disconnect ends the session
+  // (the supervisor starts it again while the recorder is on the bus).
+  Next poll_newfile(std::optional<std::string>& now) {
+    std::expected<contract::K7WireMessage, K7Error> reply = std::unexpected(K7Error::not_connected());
+    if (!exchange([&](const UsbClient& c) { reply = c.send_command(c.request(contract::opcode::R_NEWFILE)); })) return Next::end;
+    if (reply) {
+      now = newfile_name(reply->payload);
+      return Next::go_on;
+    }
+    const auto& e = reply.error();
+    const auto kind = e.kind();
+    if (kind == K7Error::Kind::NotConnected || kind == K7Error::Kind::Timeout || kind == K7Error::Kind::UsbError) {
+      logging::warn(kDaemonAutoSyncTarget, "k7 usb-auto-sync: transport error — checking USB presence", {{"label", serial_}});
+      if (on_bus())
+        logging::warn(kDaemonAutoSyncTarget, "k7 usb-auto-sync: USB still on bus — restarting session (NOT falling back to BLE)",
+                      {{"label", serial_}});
+      else
+        logging::info(kDaemonAutoSyncTarget, "k7 usb-auto-sync: USB device removed — exiting for BLE fallback", {{"label", serial_}});
+      return Next::end;
+    }
+    const std::string text = e.display();
+    if (disconnect_like(text, false)) {
+      logging::warn(kDaemonAutoSyncTarget, fmt::format("k7 usb-auto-sync: disconnect detected: {}", text), {{"label", serial_}});
+      return Next::end;
+    }
+    logging::warn(kDaemonAutoSyncTarget, fmt::format("k7 usb-auto-sync: poll error (non-fatal): {}", text), {{"label", serial_}});
+    return Next::next_tick;
+  }
+
+  // 11. The listing read again before a pull, for the file's size; a stranded recording the
+  // recorder no longer lists is not pulled.
+  Next listing_before_pull(const std::string& file, bool stranded, std::uint64_t& expected) {
+    std::expected<std::vector<K7FileEntry>, K7Error> listing = std::unexpected(K7Error::not_connected());
+    if (!exchange([&](const UsbClient& c) {
           c.transport().flush();
           listing = c.list_files_all_inner();
         }))
-      break;
+      return Next::end;
     if (!listing) {
       logging::warn(kDaemonAutoSyncTarget, fmt::format("k7 usb-auto-sync: list_files_all failed: {}", listing.error().display()));
-      continue;
+      return Next::next_tick;
+    }
+    if (!merge_before_pull(ctx_, kUsb, serial_, file, stranded, std::move(*listing), expected, stranded_attempts_, false))
+      return Next::next_tick;
+    return Next::go_on;
+  }
+
+  // 11-13. A finished recording pulled and staged: the listing refreshed, a placeholder made,
+  // the file read in 8192-byte requests with a progress event per reply. A failed read marks the
+  // placeholder failed and ends the session.
+  Next pull(const std::string& file, bool stranded) {
+    if (auto ok = check_recorder_file_name(file); !ok) {
+      logging::warn(kDaemonAutoSyncTarget, "k7 usb-auto-sync: file name refused, not pulled", {{"file_name", file}, {"error", ok.error()}});
+      clear_in_flight(*ctx_.registry, serial_);
+      return Next::next_tick;
     }
     std::uint64_t expected = 0;
-    if (!merge_before_pull(ctx, f, serial, file, d.stranded, std::move(*listing), expected, stranded_attempts, false)) continue;
+    if (const Next listed = listing_before_pull(file, stranded, expected); listed != Next::go_on) return listed;
     // 12. Placeholder.
-    const Placeholder p = make_placeholder(ctx, f, serial, file);
-    // 13. Pull in 8192-byte requests, a progress event per reply.
-    const auto started = ctx.clock().now();
+    const Placeholder p = make_placeholder(ctx_, kUsb, serial_, file);
+    // 13. Pull.
+    const auto started = ctx_.clock().now();
     PullResult r;
-    if (!exchange([&](const auto& c) {
+    if (!exchange([&](const UsbClient& c) {
           c.transport().flush();
-          r = read_by_offset(c, ctx.clock(), file, expected, USB_CHUNK,
+          r = read_by_offset(c, ctx_.clock(), file, expected, USB_CHUNK,
                              [&](std::uint64_t done) {
-                               ctx.emit(contract::EVENT_FILE_PROGRESS, contract::K7FileProgress{serial, file, done, expected});
+                               ctx_.emit(contract::EVENT_FILE_PROGRESS, contract::K7FileProgress{serial_, file, done, expected});
                              },
                              nullptr);
         }))
-      break;
-    const double elapsed = std::chrono::duration<double>(ctx.clock().now() - started).count();
+      return Next::end;
+    const double elapsed = std::chrono::duration<double>(ctx_.clock().now() - started).count();
     if (r.end == PullEnd::Bytes) {
-      stage_pulled(ctx, f, serial, file, p, r.bytes, elapsed, staged_this_run, stranded_attempts);
-      continue;
+      stage_pulled(ctx_, kUsb, serial_, file, p, r.bytes, elapsed, staged_this_run_, stranded_attempts_);
+      return Next::next_tick;
     }
-    mark_placeholder_failed(ctx, f, p, file, r.reason, "pull failed");
-    ctx.emit_status(serial, K7DeviceState::offline, usb);
-    break;
+    mark_placeholder_failed(ctx_, kUsb, p, file, r.reason, "pull failed");
+    ctx_.emit_status(serial_, K7DeviceState::offline, kUsb.kind);
+    return Next::end;
   }
-  logging::info(kDaemonAutoSyncTarget, "k7 usb-auto-sync: task exited", {{"label", label}});
+
+  const Context& ctx_;
+  const std::string serial_;
+  std::uint32_t tick_count_ = 0;
+  std::optional<std::string> last_newfile_;
+  std::set<std::string> staged_this_run_;
+  std::uint32_t stranded_attempts_ = 0, consecutive_failures_ = 0;
+  bool listing_published_ = false;
+};
+
+}  // namespace
+
+void run_usb_auto_sync_loop(const Context& ctx, std::string serial, std::stop_token cancel) {
+  UsbAutoSync(ctx, std::move(serial)).run(std::move(cancel));
 }
 
 }  // namespace k7::daemon

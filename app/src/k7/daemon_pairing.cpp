@@ -214,21 +214,7 @@ std::expected<void, std::string> unpair(const Context& ctx, std::string_view ser
     keychain_delete_last_peripheral_id(ctx);
     // Before the stop, for the same reason: the supervisor parks on it whichever road connected.
     ctx.ble->unpaired.store(true);
-    std::shared_ptr<std::stop_source> stop;
-    {
-      std::lock_guard lock(ctx.ble->sync_stop->mutex);
-      stop.swap(ctx.ble->sync_stop->signal);
-    }
-    if (stop) stop->request_stop();
-    {
-      std::lock_guard lock(ctx.ble->session->mutex);
-      if (ctx.ble->session->client) {
-        auto client = std::move(*ctx.ble->session->client);
-        ctx.ble->session->client.reset();
-        ctx.ble->session->device_key.clear();
-        transport::BleTransport::disconnect(std::move(client));
-      }
-    }
+    end_ble_session(*ctx.ble);
     keychain_delete_bond(ctx, key);
     keychain_delete_bonded_serial(ctx, key);
   }

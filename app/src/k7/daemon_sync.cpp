@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -541,25 +542,35 @@ void read_listing_if_unread(const Context& ctx, std::string_view serial) {
   ctx.emit(contract::EVENT_FILES_CHANGED, contract::K7FilesListing{std::string(serial), std::move(*files)});
 }
 
+// A sync's look at the recorder's entry, under the registry's lock, once its listing has been
+// read; "not_connected" for a recorder that is not connected before the read or after it.
+std::expected<void, std::string> with_listing_read(const Context& ctx, std::string_view serial,
+                                                   const std::function<std::expected<void, std::string>(const DeviceEntry&)>& look) {
+  auto connected = [&](const auto& it) { return it != ctx.registry->devices.end() && is_connected(it->second.state); };
+  {
+    std::lock_guard lock(ctx.registry->mutex);
+    if (!connected(ctx.registry->devices.find(std::string(serial)))) return std::unexpected(std::string("not_connected"));
+  }
+  read_listing_if_unread(ctx, serial);
+  std::lock_guard lock(ctx.registry->mutex);
+  auto it = ctx.registry->devices.find(std::string(serial));
+  if (!connected(it)) return std::unexpected(std::string("not_connected"));
+  return look(it->second);
+}
+
 }  // namespace
 
 std::expected<void, std::string> k7_sync_now(const Context& ctx, std::string_view serial) {
   logging::info(kDaemonSyncTarget, "k7_sync_now: invoked", {{"serial", serial}});
   std::vector<K7FileEntry> files;
   std::set<std::string> staged;
-  {
-    std::lock_guard lock(ctx.registry->mutex);
-    auto it = ctx.registry->devices.find(std::string(serial));
-    if (it == ctx.registry->devices.end() || !is_connected(it->second.state)) return std::unexpected(std::string("not_connected"));
-  }
-  read_listing_if_unread(ctx, serial);
-  {
-    std::lock_guard lock(ctx.registry->mutex);
-    auto it = ctx.registry->devices.find(std::string(serial));
-    if (it == ctx.registry->devices.end() || !is_connected(it->second.state)) return std::unexpected(std::string("not_connected"));
-    files = it->second.files;
-    staged = it->second.staged_names;
-  }
+  if (auto ok = with_listing_read(ctx, serial, [&](const DeviceEntry& e) -> std::expected<void, std::string> {
+        files = e.files;
+        staged = e.staged_names;
+        return {};
+      });
+      !ok)
+    return ok;
   const bool use_usb = usb_session_for(*ctx.usb, serial) != nullptr;
   std::optional<std::string> first_failure;
   for (const auto& row : sync_now_queue(std::move(files), staged)) {
@@ -573,22 +584,15 @@ std::expected<void, std::string> k7_sync_now(const Context& ctx, std::string_vie
 std::expected<void, std::string> k7_sync_file(const Context& ctx, std::string_view serial, std::string_view file_name) {
   logging::info(kDaemonSyncTarget, "k7_sync_file: invoked", {{"serial", serial}, {"file_name", file_name}});
   std::uint64_t size = 0;
-  {
-    std::lock_guard lock(ctx.registry->mutex);
-    auto it = ctx.registry->devices.find(std::string(serial));
-    if (it == ctx.registry->devices.end() || !is_connected(it->second.state)) return std::unexpected(std::string("not_connected"));
-  }
-  read_listing_if_unread(ctx, serial);
-  {
-    std::lock_guard lock(ctx.registry->mutex);
-    auto it = ctx.registry->devices.find(std::string(serial));
-    if (it == ctx.registry->devices.end() || !is_connected(it->second.state)) return std::unexpected(std::string("not_connected"));
-    if (it->second.staged_names.contains(std::string(file_name))) return std::unexpected(std::string("already_synced"));
-    auto row = std::find_if(it->second.files.begin(), it->second.files.end(),
-                            [&](const K7FileEntry& f) { return f.file_name == file_name; });
-    if (row == it->second.files.end()) return std::unexpected(fmt::format("file_not_found: {}", file_name));
-    size = row->file_size;
-  }
+  if (auto ok = with_listing_read(ctx, serial, [&](const DeviceEntry& e) -> std::expected<void, std::string> {
+        if (e.staged_names.contains(std::string(file_name))) return std::unexpected(std::string("already_synced"));
+        auto row = std::find_if(e.files.begin(), e.files.end(), [&](const K7FileEntry& f) { return f.file_name == file_name; });
+        if (row == e.files.end()) return std::unexpected(fmt::format("file_not_found: {}", file_name));
+        size = row->file_size;
+        return {};
+      });
+      !ok)
+    return ok;
   const bool use_usb = usb_session_for(*ctx.usb, serial) != nullptr;
   if (auto failed = pull_and_stage(ctx, serial, file_name, size, use_usb)) return std::unexpected(std::move(*failed));
   return {};

@@ -160,21 +160,7 @@ void usb_device_supervisor(const Context& ctx, std::string serial, device::Tovri
   if (!cached.empty()) ctx.emit(contract::EVENT_FILES_CHANGED, contract::K7FilesListing{serial, cached});
 
   // 4. USB always wins: a BLE-capable recorder leaves BLE before its USB transport opens.
-  if (model_is_ble_capable_k7(model_name)) {
-    std::shared_ptr<std::stop_source> stop;
-    {
-      std::lock_guard lock(ctx.ble->sync_stop->mutex);
-      stop.swap(ctx.ble->sync_stop->signal);
-    }
-    if (stop) stop->request_stop();
-    std::lock_guard lock(ctx.ble->session->mutex);
-    if (ctx.ble->session->client) {
-      auto client = std::move(*ctx.ble->session->client);
-      ctx.ble->session->client.reset();
-      ctx.ble->session->device_key.clear();
-      transport::BleTransport::disconnect(std::move(client));
-    }
-  }
+  if (model_is_ble_capable_k7(model_name)) end_ble_session(*ctx.ble);
 
   // 5. Open the USB transport, with the recorder's claim to itself until the session is known.
   std::unique_lock opening(ctx.usb->opening);

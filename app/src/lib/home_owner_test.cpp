@@ -4,9 +4,7 @@
 // give up quickly while another process holds their lock.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <poll.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "fs/fs.h"
+#include "net/test_loopback.h"
 #include "proc/proc.h"
 
 namespace {
@@ -157,33 +156,8 @@ TEST_F(HomeOwner, TwoLaunchesAtOnceMakeOneApp) {
   EXPECT_EQ(told, 1);
 }
 
-// A loopback listener that is not the app: it records what it is sent and answers in one of
-// several unhelpful ways.
-// A socket listening on a port of 127.0.0.1 the system chose.
-int listen_on_loopback(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::listen(fd, 16);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-// A socket connected to 127.0.0.1:`port`; -1 when it cannot connect.
-int connect_to_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  ::close(fd);
-  return -1;
-}
+using net::testing::connect_to_loopback;
+using net::testing::listen_on_loopback;
 
 // A listener on a port of 127.0.0.1 the system chose that takes its connections one at a time,
 // keeping what clients send it; what it does with each connection is its kind's own.
@@ -234,6 +208,8 @@ class LoopbackServer {
   std::thread thread_;
 };
 
+// A loopback listener that is not the app: it records what it is sent and answers in one of
+// several unhelpful ways.
 class FakeListener : public LoopbackServer {
  public:
   enum class Mode { silent, trickle, flood };

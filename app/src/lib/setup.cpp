@@ -40,6 +40,7 @@
 #include "memory/consolidation.h"
 #include "lib/queue_hooks.h"
 #include "pipeline/pipeline_queue.h"
+#include "pipeline/sidecars.h"
 #include "proc/proc.h"
 #include "shell/current_app.h"
 #include "storage/temp_sweep.h"
@@ -80,7 +81,7 @@ storage::idle_rebuild::Host idle_host(const shell::AppHandle& app) {
   storage::idle_rebuild::Host host;
   host.queue_busy = [] { return pipeline_queue::is_busy(); };
   host.encodes_pending = [] { return pipeline_queue::encodes_pending(); };
-  host.find_mordane = [] { return commands::whispers::find_mordane(); };
+  host.find_mordane = [] { return ::storage::sidecars::find_mordane(); };
   host.emit = [app](std::string_view event, const json::Value& payload) -> std::expected<void, std::string> {
     app.emit_json(event, json::write(payload));
     return {};
@@ -98,7 +99,7 @@ storage::idle_rebuild::Host idle_host(const shell::AppHandle& app) {
 void install_ink_placement(const shell::AppHandle& app) {
   livenote::pipeline::Hooks hooks;
   hooks.embedding_model_installed = [] { return commands::e5_model::e5_model_installed(); };
-  hooks.find_mordane = [] { return commands::whispers::find_mordane(); };
+  hooks.find_mordane = [] { return ::storage::sidecars::find_mordane(); };
   hooks.start_summary = [](const std::string& id) { return commands::reprocess::run_summary_sidecar(id, std::nullopt); };
   hooks.emit = [app](std::string_view event, std::string payload) { app.emit_json(event, std::move(payload)); };
   livenote::pipeline::set_hooks(std::move(hooks));

@@ -1,7 +1,5 @@
 #include "memory/encode.h"
 
-#include <openssl/evp.h>
-
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -37,14 +35,6 @@ namespace {
 
 constexpr std::string_view kEncodeTarget = "quorvane::memory::hippocampus";
 namespace fsys = std::filesystem;
-
-// One log.md entry; a detail never spans lines, or it would read as a second entry.
-std::string log_entry(std::string_view meeting_id, std::string_view status, std::string_view detail) {
-  std::string flat(detail);
-  for (char& c : flat)
-    if (c == '\n' || c == '\r') c = ' ';
-  return fmt::format("{}  {}  {}  {}\n", utc_now_iso8601(), meeting_id, status, flat);
-}
 
 std::string meta_hash_line(std::string_view hash) { return fmt::format("meta_hash: \"{}\"", hash); }
 std::string meeting_id_line(std::string_view id) { return "meeting_id: " + yaml::double_quoted(id); }
@@ -513,78 +503,103 @@ std::expected<std::vector<std::string>, std::string> pages_of_meeting(const fsys
 }
 
 std::string meta_hash(std::string_view meta_bytes, std::string_view summary_bytes) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  const char zero = 0;
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx.get(), meta_bytes.data(), meta_bytes.size());
-  EVP_DigestUpdate(ctx.get(), &zero, 1);
-  EVP_DigestUpdate(ctx.get(), summary_bytes.data(), summary_bytes.size());
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return sha256_hex_of_parts({meta_bytes, summary_bytes});
 }
 
-std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std::string_view id_view, bool force) const {
-  const std::string meeting_id(id_view);
-  auto checked_root = storage::checked_memory_root();
-  if (!checked_root) return std::unexpected(checked_root.error());
-  const fsys::path root = *checked_root;
+namespace {
 
+// ---- one encoding, step by step ----
+
+// How an encoding failed: what its caller is told, and the detail of the FAIL entry log.md keeps
+// of it. A failure while the pages are written has no entry (the journal takes the pages back); a
+// failed commit has its own. The details are the log's own words, which can differ from the
+// caller's.
+struct EncodeFailure {
+  std::string error;
+  std::optional<std::string> log_detail;
+};
+template <class T>
+using Step = std::expected<T, EncodeFailure>;
+
+std::unexpected<EncodeFailure> failed(std::string error, std::optional<std::string> log_detail = std::nullopt) {
+  return std::unexpected(EncodeFailure{std::move(error), std::move(log_detail)});
+}
+// A failure that log.md holds in the words its caller is told.
+std::unexpected<EncodeFailure> failed_as_logged(std::string cause) {
+  std::string detail = cause;
+  return failed(std::move(cause), std::move(detail));
+}
+
+// What meta.md and summary.md say of a meeting, and the page it is encoded into.
+struct MeetingSource {
+  fsys::path folder;
+  std::string summary_bytes;
+  std::string hash;  // of meta.md and summary.md together: an unchanged meeting is not encoded again
+  json::Value fm;
+  std::string title, date;
+  std::uint64_t duration = 0;
+  std::string page_name;  // the file under meeting/
+  std::string page_rel() const { return "meeting/" + page_name; }
+  fsys::path page_path(const fsys::path& root) const { return root / "meeting" / page_name; }
+};
+
+Step<MeetingSource> read_meeting(const std::string& meeting_id) {
+  MeetingSource m;
   auto folder = meeting_dir_for(meeting_id);
-  if (!folder) return std::unexpected(log_encode_failure(root, meeting_id, folder.error()));
-  auto meta_bytes = ::fs::read_file(*folder / "meta.md");
+  if (!folder) return failed_as_logged(folder.error());
+  m.folder = std::move(*folder);
+  auto meta_bytes = ::fs::read_file(m.folder / "meta.md");
   if (!meta_bytes)
-    return std::unexpected(log_encode_failure(
-        root, meeting_id, fmt::format("encode_meeting: read meta.md for {}: {}", meeting_id, meta_bytes.error())));
-  const std::string summary_bytes = ::fs::read_file(*folder / "summary.md").value_or(std::string());
-  const std::string hash = meta_hash(*meta_bytes, summary_bytes);
+    return failed_as_logged(fmt::format("encode_meeting: read meta.md for {}: {}", meeting_id, meta_bytes.error()));
+  m.summary_bytes = ::fs::read_file(m.folder / "summary.md").value_or(std::string());
+  m.hash = meta_hash(*meta_bytes, m.summary_bytes);
 
   auto split = storage::parse_frontmatter_and_body(::text::lossy_utf8(*meta_bytes));
-  if (!split) return std::unexpected(log_encode_failure(root, meeting_id, split.error()));
+  if (!split) return failed_as_logged(split.error());
   auto fm = parse_frontmatter_yaml(split->first);
-  if (!fm) return std::unexpected(log_encode_failure(root, meeting_id, fmt::format("meta.md yaml: {}", fm.error())));
+  if (!fm) return failed_as_logged(fmt::format("meta.md yaml: {}", fm.error()));
+  m.fm = std::move(*fm);
 
-  const std::string* title_p = string_member(*fm, "title");
-  const std::string* date_p = string_member(*fm, "date");
-  const std::string title = title_p ? *title_p : "Untitled";
-  const std::string date = date_p ? *date_p : "0000-00-00";
-  std::uint64_t duration = 0;
-  if (const json::Value* d = fm->find("duration_seconds")) {
-    if (d->kind() == json::Kind::UInt) duration = d->as_uint();
+  const std::string* title_p = string_member(m.fm, "title");
+  const std::string* date_p = string_member(m.fm, "date");
+  m.title = title_p ? *title_p : "Untitled";
+  m.date = date_p ? *date_p : "0000-00-00";
+  if (const json::Value* d = m.fm.find("duration_seconds")) {
+    if (d->kind() == json::Kind::UInt) m.duration = d->as_uint();
   }
-  const std::string file_name = engram_filename_for_meeting(date, title);
-  const fsys::path page_path = root / "meeting" / file_name;
-  const std::string page_rel = "meeting/" + file_name;
+  m.page_name = engram_filename_for_meeting(m.date, m.title);
+  return m;
+}
 
-  if (!force) {
-    if (auto existing = fsutil::read_page_text(root, page_path);
-        existing && existing->find(meta_hash_line(hash)) != std::string::npos) {
-      logging::debug(kEncodeTarget, "encode_meeting: no-op (§14.7)", {{"meeting_id", meeting_id}, {"meta_hash", hash}});
-      EncodeResult r;
-      r.meeting_id = meeting_id;
-      r.was_no_op = true;
-      return r;
-    }
-  }
+// True when the meeting's page already carries the meeting's hash: nothing changed since.
+bool already_encoded(const fsys::path& root, const std::string& meeting_id, const MeetingSource& m) {
+  auto existing = fsutil::read_page_text(root, m.page_path(root));
+  if (!existing || existing->find(meta_hash_line(m.hash)) == std::string::npos) return false;
+  logging::debug(kEncodeTarget, "encode_meeting: no-op (§14.7)", {{"meeting_id", meeting_id}, {"meta_hash", m.hash}});
+  return true;
+}
 
+// The transcript, or empty when there is nothing to make pages of: none, not UTF-8, or nothing
+// spoken in it (a silent recording's heading alone).
+std::string meeting_transcript(const fsys::path& folder, const std::string& meeting_id) {
   std::string transcript;
-  if (auto t = ::fs::read_file(*folder / "transcript.md"); !t) {
+  if (auto t = ::fs::read_file(folder / "transcript.md"); !t) {
     logging::warn(kEncodeTarget, "encode_meeting: transcript.md missing", {{"meeting_id", meeting_id}, {"error", t.error()}});
   } else if (!::text::valid_utf8(*t)) {
+    // The same line as a missing one: the encoding goes on without it either way, and the
+    // error says which it was.
     logging::warn(kEncodeTarget, "encode_meeting: transcript.md missing",
                   {{"meeting_id", meeting_id}, {"error", "stream did not contain valid UTF-8"}});
   } else {
     transcript = std::move(*t);
   }
-  // A transcript with nothing spoken in it (a silent recording's heading alone) is as empty as
-  // a missing one: there is nothing to make pages of.
   if (!::text::trim(transcript).empty() && raptor::sentence_chunk(transcript, meeting_id, 0).empty()) transcript.clear();
+  return transcript;
+}
 
-  extract::MeetingMeta meeting{meeting_id, title, date, duration, speakers_of(*fm), clusters_of(*fm),
-                               summary_text(summary_bytes)};
+// The stored person and topic pages the meeting names, as the model is to see them (empty for
+// one not there yet).
+std::map<std::string, std::string> stored_pages(const fsys::path& root, const extract::MeetingMeta& meeting) {
   std::map<std::string, std::string> existing;
   auto read_existing = [&](const std::string& rel) {
     // Keys come from meta.md: only store page paths are read.
@@ -595,158 +610,243 @@ std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std:
   };
   for (const auto& s : meeting.speakers) read_existing("person/" + s.slug + ".md");
   for (const auto& c : meeting.clusters) read_existing("topic/" + c.id + ".md");
+  return existing;
+}
 
+Step<extract::SubprocessLlmClient> engine_client(const std::string& meeting_id) {
   auto client = extract::SubprocessLlmClient::create();
-  if (!client) {
-    const std::string err = client.error().display();
-    (void)append_log_line(root, log_entry(meeting_id, "FAIL", "SubprocessLlmClient: " + err));
-    logging::error(kEncodeTarget, "encode_meeting: LLM client init failed", {{"meeting_id", meeting_id}, {"error", err}});
-    return std::unexpected(fmt::format("encode_meeting: LLM client init failed: {}", err));
-  }
-  auto updates = extract::extract_engram_updates(transcript, meeting, existing, *client);
-  if (!updates) {
-    if (updates.error().kind == extract::ExtractError::Kind::EmptyTranscript) {
-      (void)append_log_line(root, log_entry(meeting_id, "FAIL", "EmptyTranscript — transcript.md not ready"));
-      logging::warn(kEncodeTarget, "encode_meeting: transcript empty; will retry on next pipeline-complete",
-                    {{"meeting_id", meeting_id}});
-      return std::unexpected(
-          fmt::format("encode_meeting {}: transcript empty — retry on next pipeline-complete", meeting_id));
-    }
-    const std::string err = updates.error().display();
-    (void)append_log_line(root, log_entry(meeting_id, "FAIL", "extract_engram_updates: " + err));
-    logging::error(kEncodeTarget, "encode_meeting: extraction failed; no commit made", {{"meeting_id", meeting_id}, {"error", err}});
-    return std::unexpected(fmt::format("encode_meeting: extraction failed for {}: {}", meeting_id, err));
-  }
+  if (client) return std::move(*client);
+  const std::string err = client.error().display();
+  logging::error(kEncodeTarget, "encode_meeting: LLM client init failed", {{"meeting_id", meeting_id}, {"error", err}});
+  return failed(fmt::format("encode_meeting: LLM client init failed: {}", err), "SubprocessLlmClient: " + err);
+}
 
-  EncodeResult result;
-  result.meeting_id = meeting_id;
-  result.llm_tokens = updates->total_tokens;
+Step<extract::EngramUpdates> extract_updates(const std::string& transcript, const extract::MeetingMeta& meeting,
+                                             const std::map<std::string, std::string>& existing,
+                                             const extract::LlmClient& client) {
+  auto updates = extract::extract_engram_updates(transcript, meeting, existing, client);
+  if (updates) return std::move(*updates);
+  const std::string& meeting_id = meeting.meeting_id;
+  if (updates.error().kind == extract::ExtractError::Kind::EmptyTranscript) {
+    logging::warn(kEncodeTarget, "encode_meeting: transcript empty; will retry on next pipeline-complete",
+                  {{"meeting_id", meeting_id}});
+    return failed(fmt::format("encode_meeting {}: transcript empty — retry on next pipeline-complete", meeting_id),
+                  "EmptyTranscript — transcript.md not ready");
+  }
+  const std::string err = updates.error().display();
+  logging::error(kEncodeTarget, "encode_meeting: extraction failed; no commit made", {{"meeting_id", meeting_id}, {"error", err}});
+  return failed(fmt::format("encode_meeting: extraction failed for {}: {}", meeting_id, err), "extract_engram_updates: " + err);
+}
+
+// One encoding's pages on their way into the store: every page is noted in the journal before it
+// is written, so an encoding stopped part-way is taken back.
+struct PageWrites {
+  const fsys::path& root;
+  const std::string& meeting_id;
+  const MeetingSource& source;
+  const extract::MeetingMeta& meeting;
+  const std::string& transcript;
+  const extract::EngramUpdates& updates;
+  EncodeJournal& journal;
+  NewPageBudget& budget;
+  EncodeResult& result;
   std::vector<std::string> date_warnings;
+};
+
+// A forced encoding replaces the meeting's pages; noted first, so a failure from here on puts
+// them back as they were.
+Step<void> remove_meeting_pages(PageWrites& w) {
+  auto old_pages = pages_of_meeting(w.root, w.meeting_id);
+  if (!old_pages) return failed(old_pages.error());
+  for (const auto& rel : *old_pages) {
+    if (rel == w.source.page_rel()) continue;  // written over next
+    w.journal.note(rel);
+    std::error_code rm;
+    bool removed = false;
+    {
+      const git::TreeWrite removing;
+      removed = fsys::remove(w.root / rel, rm);
+    }
+    if (removed)
+      logging::warn(kEncodeTarget, "force_reencode_meeting: deleted existing engram", {{"path", (w.root / rel).string()}});
+    else
+      logging::warn(kEncodeTarget, "force_reencode_meeting: failed to delete engram",
+                    {{"path", (w.root / rel).string()}, {"error", rm ? rm.message() : std::string("not found")}});
+  }
+  return {};
+}
+
+Step<void> write_meeting_page(PageWrites& w) {
+  const std::string* excerpt = string_member(w.updates.meeting_engram.frontmatter, "summary_excerpt");
+  const std::string page = meeting_page(w.meeting_id, w.source.title, w.source.date, w.source.duration, w.meeting.speakers,
+                                        w.meeting.clusters, excerpt ? *excerpt : std::string(), w.source.hash,
+                                        strip_frontmatter(w.updates.meeting_engram.body));
+  std::error_code ec;
+  fsys::create_directories(w.root / "meeting", ec);
+  if (ec) return failed(fmt::format("encode_meeting: create meeting dir: {}", ec.message()));
+  w.journal.note(w.source.page_rel());
+  if (auto r = storage::atomic_write(w.source.page_path(w.root), page); !r)
+    return failed(fmt::format("encode_meeting: write meeting engram: {}", r.error()));
+  w.result.files_written.push_back(w.source.page_rel());
+  return {};
+}
+
+// The person and topic pages the model's updates touch, with their sentences in brain.db when
+// it opens.
+Step<void> write_person_and_topic_pages(PageWrites& w) {
+  std::error_code ec;
+  fsys::create_directories(w.root / "person", ec);
+  if (ec) return failed(fmt::format("encode_meeting: create person dir: {}", ec.message()));
+  std::optional<sqlite::Db> db;
   {
-    std::unique_lock encode_lock(ENCODE_MUTEX);
-    // Every page is noted before it is written: an encoding stopped part-way is taken back.
-    EncodeJournal journal(root);
-    NewPageBudget budget = new_page_budget();
-
-    const std::string* excerpt = string_member(updates->meeting_engram.frontmatter, "summary_excerpt");
-    const std::string page = meeting_page(meeting_id, title, date, duration, meeting.speakers, meeting.clusters,
-                                          excerpt ? *excerpt : std::string(), hash,
-                                          strip_frontmatter(updates->meeting_engram.body));
-    std::error_code ec;
-    if (force) {
-      // A forced encoding replaces the meeting's pages; noted first, so a failure from here on
-      // puts them back as they were.
-      auto old_pages = pages_of_meeting(root, meeting_id);
-      if (!old_pages) return std::unexpected(old_pages.error());
-      for (const auto& rel : *old_pages) {
-        if (rel == page_rel) continue;  // written over below
-        journal.note(rel);
-        std::error_code rm;
-        bool removed = false;
-        {
-          const git::TreeWrite removing;
-          removed = fsys::remove(root / rel, rm);
-        }
-        if (removed)
-          logging::warn(kEncodeTarget, "force_reencode_meeting: deleted existing engram", {{"path", (root / rel).string()}});
-        else
-          logging::warn(kEncodeTarget, "force_reencode_meeting: failed to delete engram",
-                        {{"path", (root / rel).string()}, {"error", rm ? rm.message() : std::string("not found")}});
-      }
-    }
-    fsys::create_directories(root / "meeting", ec);
-    if (ec) return std::unexpected(fmt::format("encode_meeting: create meeting dir: {}", ec.message()));
-    journal.note(page_rel);
-    if (auto w = storage::atomic_write(page_path, page); !w)
-      return std::unexpected(fmt::format("encode_meeting: write meeting engram: {}", w.error()));
-    result.files_written.push_back(page_rel);
-
-    fsys::create_directories(root / "person", ec);
-    if (ec) return std::unexpected(fmt::format("encode_meeting: create person dir: {}", ec.message()));
-
-    std::optional<sqlite::Db> db;
-    {
-      std::error_code ignored;
-      fsys::create_directories(storage::app_support_dir(), ignored);
-      if (auto opened = storage::open_brain_db(storage::brain_db_path())) {
-        db = std::move(*opened);
-        apply_brain_db_schema(*db);
-      }
-    }
-    sqlite::Db* dbp = db ? &*db : nullptr;
-    const PageDefaults defaults{meeting_id, date, &meeting.speakers, &meeting.clusters};
-    if (auto r = apply_updates(root, updates->person_updates,
-                               {"person", EngramKind::Person, "write person",
-                                "encode_meeting: emitted proposals for existing engram", true},
-                               meeting_id, title, date, transcript, dbp, defaults, result.files_written, date_warnings, budget,
-                               journal);
-        !r)
-      return std::unexpected(r.error());
-    fsys::create_directories(root / "topic", ec);
-    if (ec) return std::unexpected(fmt::format("encode_meeting: create topic dir: {}", ec.message()));
-    if (auto r = apply_updates(root, updates->topic_updates,
-                               {"topic", EngramKind::Topic, "write topic",
-                                "encode_meeting: emitted proposals for existing topic engram", false},
-                               meeting_id, title, date, transcript, dbp, defaults, result.files_written, date_warnings, budget,
-                               journal);
-        !r)
-      return std::unexpected(r.error());
-    db.reset();
-
-    if (auto index = build_index_md(root)) {
-      journal.note("index.md");
-      (void)storage::atomic_write(root / "index.md", *index);
-    }
-
-    {
-      std::lock_guard git_lock(git::GIT_MUTEX);
-      auto repo = git::init_if_absent(root);
-      if (!repo) return std::unexpected(repo.error());
-      const std::string message =
-          fmt::format("encode: {} ({} {})\n\ntouched: {} person, {} topic, 1 meeting\nwarnings: {}", meeting_id, date,
-                      title, updates->person_updates.size(), updates->topic_updates.size(), updates->warnings.size());
-      recover_stopped_encodes(root);  // what an encoding stopped part-way left is not ours to commit
-      // The PASS entry goes into the commit it reports, so the work tree is clean after it; a
-      // commit that fails takes the entry back (and only it: earlier lines stay).
-      std::string joined;
-      for (const auto& f : result.files_written) joined += (joined.empty() ? "" : " ") + f;
-      std::error_code size_ec;
-      const auto log_size = fsys::file_size(root / "log.md", size_ec);
-      if (auto a = append_log_line(root, log_entry(meeting_id, "PASS", joined)); !a)
-        logging::warn(kEncodeTarget, "encode_meeting: PASS line not appended to log.md", {{"meeting_id", meeting_id}, {"error", a.error()}});
-      auto commit = git::commit_with_message(*repo, message);
-      if (!commit) {
-        // Only what this encoding wrote goes back to HEAD (new pages go); other writers' files stay.
-        journal.roll_back();
-        if (!size_ec) fsys::resize_file(root / "log.md", log_size, size_ec);
-        (void)append_log_line(root, log_entry(meeting_id, "FAIL", "git commit error: " + commit.error()));
-        return std::unexpected(fmt::format("encode_meeting git commit failed: {}", commit.error()));
-      }
-      result.commit_oid = *commit;
-      journal.committed();
-    }
-
-    result.warnings = updates->warnings;
-    result.warnings.insert(result.warnings.end(), date_warnings.begin(), date_warnings.end());
-    if (::storage::user_config::load().entity_extraction && !transcript.empty())
-      write_entity_stubs(root, *client, transcript, meeting_id, title, date, meeting.speakers, result, budget, journal);
-    if (budget.person_dropped + budget.topic_dropped > 0) {
-      logging::warn(kEncodeTarget, "encode_meeting: new pages past the meeting's limit dropped",
-                    {{"meeting_id", meeting_id}, {"person_dropped", budget.person_dropped},
-                     {"topic_dropped", budget.topic_dropped}, {"person_limit", budget.person_limit},
-                     {"topic_limit", budget.topic_limit}});
-      result.warnings.push_back(fmt::format(
-          "encode_meeting: {} new person and {} new topic page(s) past the limits of {} and {} were not written",
-          budget.person_dropped, budget.topic_dropped, budget.person_limit, budget.topic_limit));
+    std::error_code ignored;
+    fsys::create_directories(storage::app_support_dir(), ignored);
+    if (auto opened = storage::open_brain_db(storage::brain_db_path())) {
+      db = std::move(*opened);
+      apply_brain_db_schema(*db);
     }
   }
+  sqlite::Db* dbp = db ? &*db : nullptr;
+  const PageDefaults defaults{w.meeting_id, w.source.date, &w.meeting.speakers, &w.meeting.clusters};
+  auto apply = [&](const std::vector<extract::EngramUpdate>& updates, const UpdateStep& step) {
+    return apply_updates(w.root, updates, step, w.meeting_id, w.source.title, w.source.date, w.transcript, dbp, defaults,
+                         w.result.files_written, w.date_warnings, w.budget, w.journal);
+  };
+  if (auto r = apply(w.updates.person_updates, {"person", EngramKind::Person, "write person",
+                                                "encode_meeting: emitted proposals for existing engram", true});
+      !r)
+    return failed(r.error());
+  fsys::create_directories(w.root / "topic", ec);
+  if (ec) return failed(fmt::format("encode_meeting: create topic dir: {}", ec.message()));
+  if (auto r = apply(w.updates.topic_updates, {"topic", EngramKind::Topic, "write topic",
+                                               "encode_meeting: emitted proposals for existing topic engram", false});
+      !r)
+    return failed(r.error());
+  return {};
+}
 
-  if (auto ix = index_meeting_in_brain_db(meeting_id, transcript, static_cast<double>(duration)); !ix) {
-    logging::warn(kEncodeTarget, "encode_meeting: brain.db indexing failed (recoverable — run rebuild_brain_db)",
-                  {{"meeting_id", meeting_id}, {"error", ix.error()}});
-    (void)append_log_line(root, log_entry(meeting_id, "WARN_BRAINDB", ix.error()));
+// The commit of what the encoding wrote, with its PASS entry in log.md; a commit that fails takes
+// back the pages and the entry.
+Step<std::optional<std::string>> commit_pages(PageWrites& w) {
+  std::lock_guard git_lock(git::GIT_MUTEX);
+  auto repo = git::init_if_absent(w.root);
+  if (!repo) return failed(repo.error());
+  const std::string message =
+      fmt::format("encode: {} ({} {})\n\ntouched: {} person, {} topic, 1 meeting\nwarnings: {}", w.meeting_id,
+                  w.source.date, w.source.title, w.updates.person_updates.size(), w.updates.topic_updates.size(),
+                  w.updates.warnings.size());
+  recover_stopped_encodes(w.root);  // what an encoding stopped part-way left is not ours to commit
+  // The PASS entry goes into the commit it reports, so the work tree is clean after it; a commit
+  // that fails takes the entry back (and only it: earlier lines stay).
+  std::string joined;
+  for (const auto& f : w.result.files_written) joined += (joined.empty() ? "" : " ") + f;
+  std::error_code size_ec;
+  const auto log_size = fsys::file_size(w.root / "log.md", size_ec);
+  if (auto a = append_log_line(w.root, log_entry(w.meeting_id, "PASS", joined)); !a)
+    logging::warn(kEncodeTarget, "encode_meeting: PASS line not appended to log.md", {{"meeting_id", w.meeting_id}, {"error", a.error()}});
+  auto commit = git::commit_with_message(*repo, message);
+  if (!commit) {
+    // Only what this encoding wrote goes back to HEAD (new pages go); other writers' files stay.
+    w.journal.roll_back();
+    if (!size_ec) fsys::resize_file(w.root / "log.md", log_size, size_ec);
+    return failed(fmt::format("encode_meeting git commit failed: {}", commit.error()), "git commit error: " + commit.error());
   }
-  return result;
+  w.journal.committed();
+  return std::move(*commit);
+}
+
+// After the commit: the extraction's warnings, the entity stubs when asked for, and what the
+// meeting's new-page limits left out.
+void after_commit(PageWrites& w, const extract::LlmClient& client) {
+  EncodeResult& result = w.result;
+  result.warnings = w.updates.warnings;
+  result.warnings.insert(result.warnings.end(), w.date_warnings.begin(), w.date_warnings.end());
+  if (::storage::user_config::load().entity_extraction && !w.transcript.empty())
+    write_entity_stubs(w.root, client, w.transcript, w.meeting_id, w.source.title, w.source.date, w.meeting.speakers,
+                       result, w.budget, w.journal);
+  const NewPageBudget& budget = w.budget;
+  if (budget.person_dropped + budget.topic_dropped > 0) {
+    logging::warn(kEncodeTarget, "encode_meeting: new pages past the meeting's limit dropped",
+                  {{"meeting_id", w.meeting_id}, {"person_dropped", budget.person_dropped},
+                   {"topic_dropped", budget.topic_dropped}, {"person_limit", budget.person_limit},
+                   {"topic_limit", budget.topic_limit}});
+    result.warnings.push_back(fmt::format(
+        "encode_meeting: {} new person and {} new topic page(s) past the limits of {} and {} were not written",
+        budget.person_dropped, budget.topic_dropped, budget.person_limit, budget.topic_limit));
+  }
+}
+
+// The pages written, committed and reported, one encoding at a time.
+Step<void> write_and_commit(const fsys::path& root, const std::string& meeting_id, bool force, const MeetingSource& source,
+                            const extract::MeetingMeta& meeting, const std::string& transcript,
+                            const extract::EngramUpdates& updates, const extract::LlmClient& client, EncodeResult& result) {
+  std::unique_lock encode_lock(ENCODE_MUTEX);
+  // Declared under the lock: a failure takes the pages back before the next encoding starts.
+  EncodeJournal journal(root);
+  NewPageBudget budget = new_page_budget();
+  PageWrites w{root, meeting_id, source, meeting, transcript, updates, journal, budget, result, {}};
+  if (force)
+    if (auto r = remove_meeting_pages(w); !r) return r;
+  if (auto r = write_meeting_page(w); !r) return r;
+  if (auto r = write_person_and_topic_pages(w); !r) return r;
+  if (auto index = build_index_md(root)) {
+    journal.note("index.md");
+    (void)storage::atomic_write(root / "index.md", *index);
+  }
+  auto commit = commit_pages(w);
+  if (!commit) return std::unexpected(std::move(commit.error()));
+  result.commit_oid = std::move(*commit);
+  after_commit(w, client);
+  return {};
+}
+
+}  // namespace
+
+std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std::string_view id_view, bool force) const {
+  const std::string meeting_id(id_view);
+  auto checked_root = storage::checked_memory_root();
+  if (!checked_root) return std::unexpected(checked_root.error());
+  const fsys::path root = *checked_root;
+  auto encoded = [&]() -> Step<EncodeResult> {
+    auto source = read_meeting(meeting_id);
+    if (!source) return std::unexpected(std::move(source.error()));
+    EncodeResult result;
+    result.meeting_id = meeting_id;
+    if (!force && already_encoded(root, meeting_id, *source)) {
+      result.was_no_op = true;
+      return result;
+    }
+    const std::string transcript = meeting_transcript(source->folder, meeting_id);
+    const extract::MeetingMeta meeting{meeting_id,
+                                       source->title,
+                                       source->date,
+                                       source->duration,
+                                       speakers_of(source->fm),
+                                       clusters_of(source->fm),
+                                       summary_text(source->summary_bytes)};
+    const auto existing = stored_pages(root, meeting);
+    auto client = engine_client(meeting_id);
+    if (!client) return std::unexpected(std::move(client.error()));
+    auto updates = extract_updates(transcript, meeting, existing, *client);
+    if (!updates) return std::unexpected(std::move(updates.error()));
+    result.llm_tokens = updates->total_tokens;
+    if (auto w = write_and_commit(root, meeting_id, force, *source, meeting, transcript, *updates, *client, result); !w)
+      return std::unexpected(std::move(w.error()));
+    // The sentences go into brain.db once the pages are committed; a failure there is mended by
+    // a rebuild and fails nothing.
+    if (auto ix = index_meeting_in_brain_db(meeting_id, transcript, static_cast<double>(source->duration)); !ix) {
+      logging::warn(kEncodeTarget, "encode_meeting: brain.db indexing failed (recoverable — run rebuild_brain_db)",
+                    {{"meeting_id", meeting_id}, {"error", ix.error()}});
+      (void)append_log_line(root, log_entry(meeting_id, "WARN_BRAINDB", ix.error()));
+    }
+    return result;
+  }();
+  // The one failure path: the caller is told, and log.md keeps the failure's entry.
+  if (!encoded) {
+    if (encoded.error().log_detail) (void)log_encode_failure(root, meeting_id, *encoded.error().log_detail);
+    return std::unexpected(std::move(encoded.error().error));
+  }
+  return std::move(*encoded);
 }
 
 std::shared_ptr<std::mutex> HippocampusHandle::lock_for(const std::string& meeting_id) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <fmt/format.h>
@@ -260,6 +261,40 @@ TEST_F(Encoding, AFailedWriteLeavesNothingAndTheRetryEncodes) {
   EXPECT_NE(git(root, {"show", "--name-only", "--format=", *retried->commit_oid}).find("meeting/2024-05-01-office-planning.md"),
             std::string::npos);
   projections.shutdown();  // while the engine still answers
+}
+
+// A commit that fails takes back the pages and the PASS entry it was to carry; log.md says why in
+// one FAIL entry, and the next try, with the index free again, encodes the meeting.
+TEST_F(Encoding, AFailedCommitTakesBackItsPagesAndItsPassEntry) {
+  EnvVar reply("MORDANE_STANDIN_ENGRAMS_STDOUT", R"({"meeting_engram": {"frontmatter": {}, "body": "Body.\n"},
+    "person_updates": [{"path": "person/cy.md", "frontmatter": {"name": "Cy"}, "body": "Cy notes."}],
+    "topic_updates": [], "warnings": [], "total_tokens": 1})");
+  ::types::UserConfig config;
+  config.entity_extraction = false;
+  ASSERT_TRUE(::storage::user_config::save(config));
+  meeting("m3");
+  const std::string head = git(root, {"rev-parse", "HEAD"});
+  const std::string before = log_md();
+  write_file(root / ".git/index.lock", "");  // another git process holds the index
+  auto failed = encode_with_lock(handle, "m3", false);
+  fsys::remove(root / ".git/index.lock");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("encode_meeting git commit failed: ")) << failed.error();
+  const std::string log = log_md();
+  ASSERT_TRUE(log.starts_with(before)) << log;
+  const std::string added = log.substr(before.size());
+  EXPECT_NE(added.find("  m3  FAIL  git commit error: "), std::string::npos) << added;
+  EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
+  EXPECT_FALSE(fsys::exists(root / "meeting/2024-05-01-office-planning.md"));
+  EXPECT_FALSE(fsys::exists(root / "person/cy.md"));
+  EXPECT_EQ(git(root, {"rev-parse", "HEAD"}), head);
+  const std::string status = git(root, {"status", "--porcelain", "--untracked-files=all"});
+  EXPECT_EQ(status.find("??"), std::string::npos) << status;  // no page of the encoding is left over
+
+  auto retried = encode_with_lock(handle, "m3", false);
+  ASSERT_TRUE(retried) << retried.error();
+  ASSERT_TRUE(retried->commit_oid);
+  EXPECT_NE(git(root, {"show", "--name-only", "--format=", *retried->commit_oid}).find("person/cy.md"), std::string::npos);
 }
 
 TEST_F(Encoding, ModelOutputCannotWriteOutsideItsFolders) {

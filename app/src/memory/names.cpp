@@ -1,6 +1,7 @@
 #include "memory/names.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -232,8 +234,33 @@ void log_encode_attempt_started(std::string_view meeting_id) {
   (void)append_log_line(*root, fmt::format("{}  {}  START  encode dispatched\n", utc_now_iso8601(), meeting_id));
 }
 
+std::string sha256_hex_of_parts(std::initializer_list<std::string_view> parts) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  const char zero = 0;
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  bool first = true;
+  for (std::string_view part : parts) {
+    if (!first) EVP_DigestUpdate(ctx.get(), &zero, 1);
+    first = false;
+    EVP_DigestUpdate(ctx.get(), part.data(), part.size());
+  }
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+std::string log_entry(std::string_view meeting_id, std::string_view status, std::string_view detail) {
+  std::string flat(detail);
+  for (char& c : flat)
+    if (c == '\n' || c == '\r') c = ' ';
+  return fmt::format("{}  {}  {}  {}\n", utc_now_iso8601(), meeting_id, status, flat);
+}
+
 std::string log_encode_failure(const std::filesystem::path& root, std::string_view meeting_id, std::string cause) {
-  (void)append_log_line(root, fmt::format("{}  {}  FAIL  {}\n", utc_now_iso8601(), meeting_id, cause));
+  (void)append_log_line(root, log_entry(meeting_id, "FAIL", cause));
   return cause;
 }
 

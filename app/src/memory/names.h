@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,13 @@ std::string memory_relative_path(const std::filesystem::path& root, const std::f
 
 // Appends the line to <root>/log.md, creating it (rw-rw-rw- before the umask) when missing.
 std::expected<void, std::string> append_log_line(const std::filesystem::path& root, std::string_view line);
+// The SHA-256 of the parts with a NUL byte between each two, in lower-case hex: the memory's
+// content keys (a meeting's meta hash, a proposal's evidence key).
+std::string sha256_hex_of_parts(std::initializer_list<std::string_view> parts);
+
+// One log.md entry of an encoding, "<now>  <id>  <status>  <detail>" and a line feed; the detail's
+// line breaks become blanks, or it would read as a second entry.
+std::string log_entry(std::string_view meeting_id, std::string_view status, std::string_view detail);
 // "<now>  <id>  START  encode dispatched"; failures are ignored.
 void log_encode_attempt_started(std::string_view meeting_id);
 // Appends "<now>  <id>  FAIL  <cause>" (failures ignored) and hands the cause back.

@@ -111,6 +111,11 @@ TEST(MemoryNames, LogLines) {
   // An unwritable root still hands the cause back.
   EXPECT_EQ(h::log_encode_failure(m.root / "missing", "id", "cause"), "cause");
   EXPECT_TRUE(h::append_log_line(m.root / "missing", "x\n").error().starts_with("append_to_log open: "));
+  // A cause that spans lines is one entry: its line breaks read as blanks, and the cause handed
+  // back is as it was.
+  EXPECT_EQ(h::log_encode_failure(m.root, "id", "meta.md yaml: bad\r\nline"), "meta.md yaml: bad\r\nline");
+  const std::string after = read_file(m.root / "log.md").substr(log.size());
+  EXPECT_EQ(after.substr(20), "  id  FAIL  meta.md yaml: bad  line\n");
 }
 
 TEST(MemoryNames, MeetingLookups) {

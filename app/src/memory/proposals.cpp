@@ -1,9 +1,5 @@
 #include "memory/proposals.h"
 
-#include <openssl/evp.h>
-
-#include <memory>
-
 #include <fmt/format.h>
 
 #include "log/log.h"
@@ -51,20 +47,7 @@ json::Value opt_real(const std::optional<double>& v) { return v ? json::Value(*v
 }  // namespace
 
 std::string evidence_key_for(std::string_view engram_path, std::string_view field, std::string_view why_quote) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  const char zero = '\0';
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx.get(), engram_path.data(), engram_path.size());
-  EVP_DigestUpdate(ctx.get(), &zero, 1);
-  EVP_DigestUpdate(ctx.get(), field.data(), field.size());
-  EVP_DigestUpdate(ctx.get(), &zero, 1);
-  EVP_DigestUpdate(ctx.get(), why_quote.data(), why_quote.size());
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
+  return sha256_hex_of_parts({engram_path, field, why_quote});
 }
 
 std::unordered_set<std::string> trigrams_proposal(std::string_view text) {

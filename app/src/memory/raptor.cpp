@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -20,6 +21,7 @@
 #include "memory/dot.h"
 #include "memory/dot_lanes.h"
 #include "memory/vector_scan.h"
+#include "sqlite/sqlite.h"
 #include "text/ascii.h"
 #include "text/text.h"
 
@@ -1766,16 +1768,12 @@ std::expected<std::vector<RaptorCandidate>, std::string> meeting_sentences(sqlit
                                                                            std::span<const float> question) {
   std::vector<RaptorCandidate> out;
   if (meeting_ids.empty()) return out;
-  const std::size_t n = std::min<std::size_t>(meeting_ids.size(), 500);
-  std::string sql =
-      "SELECT id, meeting_id, ts_start, ts_end, speaker_id, text, embedding FROM sentence_index WHERE meeting_id IN (";
-  for (std::size_t i = 0; i < n; ++i) sql += fmt::format("{}?{}", i ? ", " : "", i + 1);
-  sql += ")";
-  auto st = db.prepare(sql);
+  const auto asked = std::span(meeting_ids).first(std::min(meeting_ids.size(), sqlite::IN_LIST_BATCH));
+  auto st = db.prepare(
+      "SELECT id, meeting_id, ts_start, ts_end, speaker_id, text, embedding FROM sentence_index WHERE meeting_id IN (" +
+      sqlite::numbered_placeholders(1, asked.size()) + ")");
   if (!st) return std::unexpected("meeting_sentences: prepare: " + err_text(st.error()));
-  for (std::size_t i = 0; i < n; ++i)
-    if (auto b = st->bind(static_cast<int>(i + 1), meeting_ids[i]); !b)
-      return std::unexpected("meeting_sentences: query: " + err_text(b.error()));
+  if (auto b = st->bind_each(1, asked); !b) return std::unexpected("meeting_sentences: query: " + err_text(b.error()));
   for (;;) {
     auto row = st->step();
     if (!row) return std::unexpected("meeting_sentences: query: " + err_text(row.error()));

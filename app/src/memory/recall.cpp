@@ -8,6 +8,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -28,6 +29,7 @@
 #include "memory/readers.h"
 #include "memory/recall_pages.h"
 #include "memory/storage.h"
+#include "sqlite/sqlite.h"
 #include "text/named_days.h"
 #include "text/text.h"
 
@@ -321,19 +323,12 @@ class QuestionKeywordHits {
 std::unordered_set<std::string> meetings_mentioning(sqlite::Db& db, const std::vector<std::string>& candidates,
                                                     const std::string& like, const std::string& speaker) {
   std::unordered_set<std::string> out;
-  constexpr std::size_t kPerQuery = 500;
-  for (std::size_t from = 0; from < candidates.size(); from += kPerQuery) {
-    const std::size_t n = std::min(kPerQuery, candidates.size() - from);
-    std::string sql =
+  for (std::size_t from = 0; from < candidates.size(); from += sqlite::IN_LIST_BATCH) {
+    const auto batch = std::span(candidates).subspan(from, std::min(sqlite::IN_LIST_BATCH, candidates.size() - from));
+    auto st = db.prepare(
         "SELECT DISTINCT meeting_id FROM sentence_index WHERE (LOWER(text) LIKE ?1 OR LOWER(speaker_id) = ?2) AND "
-        "meeting_id IN (";
-    for (std::size_t i = 0; i < n; ++i) sql += fmt::format("{}?{}", i ? ", " : "", i + 3);
-    sql += ")";
-    auto st = db.prepare(sql);
-    if (!st || !st->bind(1, like) || !st->bind(2, speaker)) continue;
-    bool bound = true;
-    for (std::size_t i = 0; i < n && bound; ++i) bound = st->bind(static_cast<int>(i + 3), candidates[from + i]).has_value();
-    if (!bound) continue;
+        "meeting_id IN (" + sqlite::numbered_placeholders(3, batch.size()) + ")");
+    if (!st || !st->bind(1, like) || !st->bind(2, speaker) || !st->bind_each(3, batch)) continue;
     std::vector<std::string> found;
     bool failed = false;
     for (;;) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "memory/fsutil.h"
 #include "memory/recall.h"
 #include "memory/storage.h"
+#include "sqlite/sqlite.h"
 
 namespace memory::recall_pages {
 
@@ -302,20 +304,15 @@ std::expected<std::vector<RecentPage>, std::string> recent_pages(sqlite::Db& db,
 
 std::expected<MeetingFacts, std::string> meeting_facts(sqlite::Db& db, const std::vector<std::string>& ids) {
   MeetingFacts out;
-  constexpr std::size_t kPerQuery = 500;
-  for (std::size_t from = 0; from < ids.size(); from += kPerQuery) {
-    const std::size_t n = std::min(kPerQuery, ids.size() - from);
+  for (std::size_t from = 0; from < ids.size(); from += sqlite::IN_LIST_BATCH) {
+    const auto batch = std::span(ids).subspan(from, std::min(sqlite::IN_LIST_BATCH, ids.size() - from));
     // Through the meeting index: left to itself the planner walks every meeting page in name
     // order to spare the sort of the few rows asked for.
-    std::string sql =
+    auto st = db.prepare(
         "SELECT meeting_id, date, confirmed FROM engram_pages INDEXED BY engram_pages_meeting WHERE folder = 0 AND usable = 1 "
-        "AND meeting_id IN (";
-    for (std::size_t i = 0; i < n; ++i) sql += fmt::format("{}?{}", i ? ", " : "", i + 1);
-    sql += ") ORDER BY name";
-    auto st = db.prepare(sql);
+        "AND meeting_id IN (" + sqlite::numbered_placeholders(1, batch.size()) + ") ORDER BY name");
     if (!st) return std::unexpected(pages_error("prepare", st.error()));
-    for (std::size_t i = 0; i < n; ++i)
-      if (auto b = st->bind(static_cast<int>(i + 1), ids[from + i]); !b) return std::unexpected(pages_error("bind", b.error()));
+    if (auto b = st->bind_each(1, batch); !b) return std::unexpected(pages_error("bind", b.error()));
     for (;;) {
       auto row = st->step();
       if (!row) return std::unexpected(pages_error("query", row.error()));

@@ -97,6 +97,10 @@ struct PipelineDaemonStatus {
 // What the app's supervisor (created on first use, never destroyed) does.
 void run_daemons();
 void retarget_now();
+// The ready speech daemons' pipes for a `mordane` child: (name, value) pairs in the order
+// QUORVANE_RASTIK_DAEMON_FDS, QUORVANE_BENQUIL_DAEMON_FDS, QUORVANE_WHISPER_DAEMON_FDS, absent
+// daemons left out. The lease lends the descriptors to one child: keep it until the child ends
+// and pass its fds() to the spawn.
 DaemonFdLease get_daemon_fd_env_vars();
 PipelineDaemonStatus pipeline_daemon_status();
 void retire_benquil_for_local_models();

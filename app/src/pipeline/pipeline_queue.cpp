@@ -279,8 +279,72 @@ std::shared_ptr<AnalyticsHandle> Queue::analytics() const {
   return analytics_;
 }
 
-void Queue::watch_until_done(std::string id, JobPtr job) {
+bool Queue::settle_on(const std::string& id, types::MeetingStatus status, Watch watch, bool ended, std::uint64_t polls,
+                      std::uint64_t remaining, JobPtr& job) {
   using S = types::MeetingStatus;
+  const bool slot = watch == Watch::slot;
+  switch (status) {
+    case S::placing_ink:
+      if (slot)
+        logging::info(kPipelineQueueTarget, "pipeline_queue: note parked at placing_ink; releasing slot, firing ink-placement task",
+                      {{"meeting_id", id}, {"polls", polls}});
+      else
+        logging::warn(kPipelineQueueTarget,
+                      "pipeline_queue: continuation unexpectedly saw placing_ink (should precede summarizing) — "
+                      "firing ink-placement task anyway, no encode",
+                      {{"meeting_id", id}});
+      spawn_ink_placement(id);
+      return true;
+    case S::summarizing:
+    case S::pending_summary:
+      if (!slot) break;  // the continuation waits for the summary
+      logging::info(kPipelineQueueTarget,
+                    "pipeline_queue: local stages done; releasing slot, spawning continuation watcher so the "
+                    "memory encode trigger still fires on summary completion",
+                    {{"meeting_id", id}, {"polls", polls}, {"remaining_polls", remaining}});
+      // Taken before this watch lets go of its own: the exit is never free in between.
+      spawn([this, id, remaining, j = std::make_shared<JobPtr>(std::move(job)), hold = exit_hold(id)]() mutable {
+        watch_continuation(id, remaining, std::move(*j));
+      });
+      return true;
+    case S::waiting_model:
+      if (slot)
+        logging::info(kPipelineQueueTarget,
+                      "pipeline_queue: note parked at waiting_model (ASR model not on disk); releasing slot, no "
+                      "encode — resumes when the user downloads the model",
+                      {{"meeting_id", id}, {"polls", polls}});
+      else
+        logging::info(kPipelineQueueTarget, "pipeline_queue: continuation saw waiting_model; no encode", {{"meeting_id", id}});
+      return true;
+    case S::processed:
+    case S::complete:
+      logging::info(kPipelineQueueTarget,
+                    slot ? "pipeline_queue: pipeline complete; releasing slot + firing memory encoder"
+                         : "pipeline_queue: continuation watcher saw summary complete; firing memory encoder",
+                    {{"meeting_id", id}, {"polls", polls}});
+      emit_transcription_completed(id);
+      fire_encode_trigger(id);
+      return true;
+    case S::failed:
+      logging::info(kPipelineQueueTarget,
+                    slot ? "pipeline_queue: pipeline failed; releasing slot, no encode"
+                         : "pipeline_queue: continuation watcher saw failure; no encode",
+                    {{"meeting_id", id}, {"polls", polls}});
+      return true;
+    default:
+      break;
+  }
+  // Still under way, but a run that has ended moves it on no further: the meeting stays as it is
+  // (the next launch's sweep settles it) and the slot goes to the next meeting.
+  if (!ended) return false;
+  logging::warn(kPipelineQueueTarget,
+                slot ? "pipeline_queue: the run ended before its meeting was settled; releasing slot"
+                     : "pipeline_queue: the run ended before its summary was settled; no encode",
+                {{"meeting_id", id}, {"polls", polls}});
+  return true;
+}
+
+void Queue::watch_until_done(std::string id, JobPtr job) {
   std::uint64_t polls = 0;
   bool settled = false;  // a status (or its absence) ended the watch
   while (polls < MAX_RUNTIME_S && !settled) {
@@ -295,57 +359,7 @@ void Queue::watch_until_done(std::string id, JobPtr job) {
       settled = true;
       break;
     }
-    switch (*status) {
-      case S::placing_ink:
-        logging::info(kPipelineQueueTarget, "pipeline_queue: note parked at placing_ink; releasing slot, firing ink-placement task",
-                      {{"meeting_id", id}, {"polls", polls}});
-        spawn_ink_placement(id);
-        settled = true;
-        break;
-      case S::summarizing:
-      case S::pending_summary: {
-        const std::uint64_t remaining = MAX_RUNTIME_S - polls;
-        logging::info(kPipelineQueueTarget,
-                      "pipeline_queue: local stages done; releasing slot, spawning continuation watcher so the "
-                      "memory encode trigger still fires on summary completion",
-                      {{"meeting_id", id}, {"polls", polls}, {"remaining_polls", remaining}});
-        // Taken before this watch lets go of its own: the exit is never free in between.
-        spawn([this, id, remaining, j = std::make_shared<JobPtr>(std::move(job)), hold = exit_hold(id)]() mutable {
-          watch_continuation(id, remaining, std::move(*j));
-        });
-        settled = true;
-        break;
-      }
-      case S::waiting_model:
-        logging::info(kPipelineQueueTarget,
-                      "pipeline_queue: note parked at waiting_model (ASR model not on disk); releasing slot, no "
-                      "encode — resumes when the user downloads the model",
-                      {{"meeting_id", id}, {"polls", polls}});
-        settled = true;
-        break;
-      case S::processed:
-      case S::complete:
-        logging::info(kPipelineQueueTarget, "pipeline_queue: pipeline complete; releasing slot + firing memory encoder",
-                      {{"meeting_id", id}, {"polls", polls}});
-        emit_transcription_completed(id);
-        fire_encode_trigger(id);
-        settled = true;
-        break;
-      case S::failed:
-        logging::info(kPipelineQueueTarget, "pipeline_queue: pipeline failed; releasing slot, no encode",
-                      {{"meeting_id", id}, {"polls", polls}});
-        settled = true;
-        break;
-      default:
-        // Still under way, but a run that has ended moves it on no further: the meeting stays as
-        // it is (the next launch's sweep settles it) and the slot goes to the next meeting.
-        if (ended) {
-          logging::warn(kPipelineQueueTarget, "pipeline_queue: the run ended before its meeting was settled; releasing slot",
-                        {{"meeting_id", id}, {"polls", polls}});
-          settled = true;
-        }
-        break;
-    }
+    settled = settle_on(id, *status, Watch::slot, ended, polls, MAX_RUNTIME_S - polls, job);
   }
   if (!settled) {
     logging::error(kPipelineQueueTarget, "pipeline_queue: MAX_RUNTIME_S exceeded; releasing slot. Pipeline may still be running.",
@@ -361,7 +375,6 @@ void Queue::watch_until_done(std::string id, JobPtr job) {
 }
 
 void Queue::watch_continuation(std::string id, std::uint64_t remaining_polls, JobPtr job) {
-  using S = types::MeetingStatus;
   std::uint64_t polls = 0;
   while (polls < remaining_polls) {
     ++polls;
@@ -373,36 +386,8 @@ void Queue::watch_continuation(std::string id, std::uint64_t remaining_polls, Jo
                     {{"meeting_id", id}});
       return reap(id, std::move(job), remaining_polls - polls);
     }
-    switch (*status) {
-      case S::processed:
-      case S::complete:
-        logging::info(kPipelineQueueTarget, "pipeline_queue: continuation watcher saw summary complete; firing memory encoder",
-                      {{"meeting_id", id}, {"polls", polls}});
-        emit_transcription_completed(id);
-        fire_encode_trigger(id);
-        return reap(id, std::move(job), remaining_polls - polls);
-      case S::failed:
-        logging::info(kPipelineQueueTarget, "pipeline_queue: continuation watcher saw failure; no encode",
-                      {{"meeting_id", id}, {"polls", polls}});
-        return reap(id, std::move(job), remaining_polls - polls);
-      case S::waiting_model:
-        logging::info(kPipelineQueueTarget, "pipeline_queue: continuation saw waiting_model; no encode", {{"meeting_id", id}});
-        return reap(id, std::move(job), remaining_polls - polls);
-      case S::placing_ink:
-        logging::warn(kPipelineQueueTarget,
-                      "pipeline_queue: continuation unexpectedly saw placing_ink (should precede summarizing) — "
-                      "firing ink-placement task anyway, no encode",
-                      {{"meeting_id", id}});
-        spawn_ink_placement(id);
-        return reap(id, std::move(job), remaining_polls - polls);
-      default:
-        if (ended) {
-          logging::warn(kPipelineQueueTarget, "pipeline_queue: the run ended before its summary was settled; no encode",
-                        {{"meeting_id", id}, {"polls", polls}});
-          return;
-        }
-        break;
-    }
+    if (settle_on(id, *status, Watch::continuation, ended, polls, 0, job))
+      return reap(id, std::move(job), remaining_polls - polls);
   }
   logging::error(kPipelineQueueTarget,
                  "pipeline_queue: continuation watcher exhausted remaining MAX_RUNTIME_S budget; no encode fired. If "

@@ -159,6 +159,11 @@ class Queue {
   // What holds back the exit while the run of `meeting_id` is watched; none unless asked for.
   std::shared_ptr<void> exit_hold(const std::string& meeting_id) const;
   void spawn_ink_placement(const std::string& meeting_id);
+  // The two watches of a run read a status the same way: the slot's, until the local stages are
+  // done, and the continuation's, until the summary is. True when the status ends the watch.
+  enum class Watch { slot, continuation };
+  bool settle_on(const std::string& meeting_id, types::MeetingStatus status, Watch watch, bool ended, std::uint64_t polls,
+                 std::uint64_t remaining, JobPtr& job);
   void run_encode_lane();
   void reap(const std::string& meeting_id, JobPtr job, std::uint64_t remaining_polls);
   bool sleep_poll();

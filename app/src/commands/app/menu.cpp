@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/app/system.h"
+#include "commands/base/system.h"
 #include "log/log.h"
 
 namespace commands::menu {

@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/whispers/whispers.h"
 #include "log/log.h"
 #include "memory/recall.h"
 #include "memory/storage.h"
@@ -212,8 +211,8 @@ bool run_with_sink(const std::string& scope, const std::optional<std::string>& s
     }
   }
 
-  auto mordane = whispers::find_mordane();
-  if (!mordane) return stop_with(channel, K::internal, std::string(whispers::kMordaneNotFound));
+  auto mordane = ::storage::sidecars::find_mordane();
+  if (!mordane) return stop_with(channel, K::internal, std::string(::storage::sidecars::kMordaneNotFound));
 
   const std::string anchor = today_local();
   const std::string memory_block = working_memory_for_scope(scope, anchor);
@@ -381,7 +380,7 @@ std::chrono::seconds rewrite_timeout() {
 }
 
 std::expected<std::string, std::string> rewrite_blocking(const std::string& text) {
-  auto mordane = whispers::find_mordane();
+  auto mordane = ::storage::sidecars::find_mordane();
   if (!mordane) return std::unexpected(std::string("mordane binary not found"));
   ::storage::sidecars::MordaneRun run{.args = {"rewrite", "--text", text}, .program = *mordane};
   (void)tvrn_llm::preflight(storage::user_config::load());

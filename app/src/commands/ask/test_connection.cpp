@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/whispers/whispers.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "proc/proc.h"
@@ -32,7 +31,7 @@ std::chrono::seconds test_connection_timeout() {
 
 types::TestConnectionResult run_mordane_test_connection(const std::string& engine, const std::optional<std::string>& url,
                                                          const std::optional<std::string>& model) {
-  auto mordane = whispers::find_mordane();
+  auto mordane = ::storage::sidecars::find_mordane();
   if (!mordane) return failed_test_result("network", "mordane binary not found — app may need to be reinstalled.");
   std::vector<std::string> args{"test-connection", "--engine", engine};
   if (url) {

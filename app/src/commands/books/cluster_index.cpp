@@ -4,12 +4,13 @@
 
 #include <map>
 
-#include "commands/app/system.h"
+#include "commands/base/system.h"
 #include "fs/fs.h"
 #include "log/log.h"
 #include "proc/proc.h"
 #include "storage/meetings.h"
 #include "text/text.h"
+#include "yaml/quote.h"
 
 namespace commands::cluster_index {
 
@@ -70,17 +71,6 @@ fsys::path clusters_index_dir() {
 
 fsys::path cluster_index_path(std::string_view id) { return clusters_index_dir() / (std::string(id) + ".md"); }
 
-std::string quoted_form(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else if (c != '\r') out += c;
-  }
-  return out + "\"";
-}
-
 std::expected<std::string, std::string> book_front_matter(const fsys::path& path) {
   auto bytes = fs::read_file(path);
   if (!bytes) return std::unexpected(fmt::format("open {}: {}", path.string(), bytes.error()));
@@ -129,13 +119,14 @@ std::string render_cluster_frontmatter(const types::ClusterIndexFrontmatter& p) 
   std::string out = fmt::format(
       "---\nkind: {}\nid: {}\nname: {}\ncolor: {}\ndescription: {}\naliases: [{}]\ncreated: \"{}\"\nlast_seen: \"{}\"\n"
       "member_count: {}\ncentroid_version: \"{}\"\n",
-      p.kind, p.id, quoted_form(p.name), quoted_form(p.color), quoted_form(p.description), aliases, p.created, p.last_seen,
-      p.member_count, p.centroid_version);
+      p.kind, p.id, yaml::double_quoted_dropping_cr(p.name), yaml::double_quoted_dropping_cr(p.color), yaml::double_quoted_dropping_cr(p.description), aliases,
+      p.created, p.last_seen, p.member_count, p.centroid_version);
   if (p.cadence && !p.cadence->empty())
     out += fmt::format("cadence: {}\nnext_expected: \"{}\"\n", *p.cadence, p.next_expected.value_or(""));
-  if (!p.prompt.empty()) out += fmt::format("prompt: {}\n", quoted_form(p.prompt));
+  if (!p.prompt.empty()) out += fmt::format("prompt: {}\n", yaml::double_quoted_dropping_cr(p.prompt));
   if (!p.backfill_status.empty())
-    out += fmt::format("backfill_status: {}\nbackfill_error: {}\n", p.backfill_status, quoted_form(p.backfill_error));
+    out += fmt::format("backfill_status: {}\nbackfill_error: {}\n", p.backfill_status,
+                       yaml::double_quoted_dropping_cr(p.backfill_error));
   return out + "---\n# Optional notes (user-editable, free-form)\n";
 }
 

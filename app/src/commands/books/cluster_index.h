@@ -23,10 +23,6 @@ std::filesystem::path cluster_index_path(std::string_view id);
 std::expected<std::string, std::string> book_front_matter(const std::filesystem::path& path);
 std::expected<types::ClusterIndexFrontmatter, std::string> read_cluster_frontmatter(const std::filesystem::path& path);
 std::string render_cluster_frontmatter(const types::ClusterIndexFrontmatter& page);
-// Between double quotes: backslashes doubled, double quotes and line feeds escaped, carriage
-// returns dropped. The labels' and folders' page lines and membership entries use it.
-std::string quoted_form(std::string_view s);
-
 // A cluster id that arrives from a command names one file of the books folder: not empty, not
 // "." or "..", no "/", "\\", "..", NUL or other control characters. Checked before any path is
 // built from it.

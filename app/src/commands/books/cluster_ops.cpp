@@ -457,7 +457,7 @@ std::expected<types::MeetingsTouched, std::string> rename_cluster(const std::str
     const fsys::path page = cluster_index::cluster_index_path(C);
     if (cluster_ops_is_file(page)) {
       auto step = rewrite_text(
-          page, [&](std::string_view text) { return set_frontmatter_key(text, "name", cluster_index::quoted_form(N)); },
+          page, [&](std::string_view text) { return set_frontmatter_key(text, "name", yaml::double_quoted_dropping_cr(N)); },
           "cluster index ");
       if (!step)
         logging::warn(kClusterOpsTarget, "rename_cluster: cluster index update failed (non-fatal)", {{"cluster_id", C}, {"error", step.error()}});

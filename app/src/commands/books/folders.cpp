@@ -1,4 +1,3 @@
-#include "commands/whispers/whispers.h"
 #include "commands/books/folders.h"
 
 #include <algorithm>
@@ -11,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "commands/books/cluster_index.h"
-#include "commands/app/error_sanitize.h"
+#include "commands/base/error_sanitize.h"
 #include "fs/fs.h"
 #include "json/reader.h"
 #include "log/log.h"
@@ -25,15 +24,14 @@
 #include "storage/user_config.h"
 #include "text/civil_time.h"
 #include "text/text.h"
-#include "commands/whispers/whispers.h"
 #include "text/lines.h"
 #include "tvrn_llm/tvrn_llm.h"
+#include "yaml/quote.h"
 
 namespace commands::folders {
 
 namespace fsys = std::filesystem;
 using cluster_index::cluster_index_path;
-using cluster_index::quoted_form;
 
 namespace {
 
@@ -324,7 +322,7 @@ std::expected<std::uint64_t, std::string> assign_folder_notes_sync(const std::st
     joined += (joined.empty() ? "" : ",") + id;
   }
   if (joined.empty()) return 0;
-  auto mordane = commands::whispers::find_mordane();
+  auto mordane = ::storage::sidecars::find_mordane();
   if (!mordane) return std::unexpected(std::string("mordane binary not found (bundled sidecar + dev build both missing)"));
   storage::sidecars::MordaneRun request{.args = {"assign-folder-notes", "--folder-id", folder_id, "--meetings", joined},
                                         .program = *mordane};
@@ -460,7 +458,8 @@ std::expected<void, std::string> assign_note_to_folder(std::string meeting_id, s
     const std::string t = text::trim(line);
     if (t == "- id: " + folder_id || t == "- id: \"" + folder_id + "\"") return {};
   }
-  const std::string entry = fmt::format("  - id: {}\n    name: {}\n    color: {}\n", folder_id, quoted_form(page->name), quoted_form(page->color));
+  const std::string entry = fmt::format("  - id: {}\n    name: {}\n    color: {}\n", folder_id,
+                                        yaml::double_quoted_dropping_cr(page->name), yaml::double_quoted_dropping_cr(page->color));
   enum class At { before, inside, after } at = At::before;
   bool in_list = false, inserted = false;
   std::string out;

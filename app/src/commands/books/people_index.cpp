@@ -13,6 +13,7 @@
 #include "text/person_slug.h"
 #include "text/text.h"
 #include "yaml/node.h"
+#include "yaml/quote.h"
 #include "yaml/scalar.h"
 
 namespace commands::people_index {
@@ -61,7 +62,7 @@ std::string plain_or_quoted(std::string_view key, const std::string& value) {
         return plain;
     }
   }
-  return fmt::format("{}: {}\n", key, cluster_index::quoted_form(value));
+  return fmt::format("{}: {}\n", key, yaml::double_quoted_dropping_cr(value));
 }
 
 std::expected<void, std::string> write_person_book(const PersonBook& book) {

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/app/error_sanitize.h"
+#include "commands/base/error_sanitize.h"
 #include "fs/fs.h"
 #include "log/log.h"
 #include "proc/proc.h"

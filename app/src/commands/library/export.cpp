@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/app/file_scope.h"
+#include "commands/base/file_scope.h"
 #include "fs/fs.h"
 #include "log/log.h"
 #include "proc/proc.h"

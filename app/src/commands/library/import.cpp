@@ -1,7 +1,6 @@
 #include "commands/library/import.h"
 #include "commands/remote_gpu/burstcell_remote.h"
 #include "commands/library/sidecar_run.h"
-#include "commands/whispers/whispers.h"
 
 #include "pipeline/daemon_supervisor.h"
 
@@ -22,8 +21,8 @@
 #include <openssl/evp.h>
 
 #include "commands/library/audio_edit.h"
-#include "commands/app/error_sanitize.h"
-#include "commands/models/model_download.h"
+#include "commands/base/error_sanitize.h"
+#include "commands/base/file_digest.h"
 #include "fs/fs.h"
 #include "fs/umask.h"
 #include "json/writer.h"
@@ -154,8 +153,8 @@ std::string meeting_id_for(const std::tm& local, std::string_view stem) {
 }
 
 std::expected<std::string, std::string> sha256_file(const fsys::path& path) {
-  return model_download::sha256_of(path, fmt::format("open audio for hash {}: ", path.string()),
-                                   fmt::format("read audio for hash {}: ", path.string()));
+  return file_digest::sha256_of(path, fmt::format("open audio for hash {}: ", path.string()),
+                                fmt::format("read audio for hash {}: ", path.string()));
 }
 
 std::tm recorded_local_time(std::optional<std::uint64_t> listed, const fsys::path& file,
@@ -369,7 +368,7 @@ std::expected<pipeline_queue::JobPtr, std::string> spawn_meeting_pipeline(const 
   if (auto ok = storage::meetings::check_meeting_id(meeting_id); !ok) return R(std::unexpect, ok.error());
   const fsys::path home = storage::meetings::home_dir();
   if (home.empty() || home == ".") return R(std::unexpect, "home dir not resolvable");
-  auto mordane = commands::whispers::find_mordane();
+  auto mordane = ::storage::sidecars::find_mordane();
   if (!mordane) return R(std::unexpect, "mordane binary not found (checked bundled sidecar and dev build)");
 
   // The log holds transcript text: its folder is ours alone, and the file is created 0600.
@@ -397,7 +396,7 @@ std::expected<pipeline_queue::JobPtr, std::string> spawn_meeting_pipeline(const 
   if (storage::user_config::load().asr_vad_chunking) run.env.emplace_back("QUORVANE_ASR_VAD", "1");
 
   // The warm daemons' pipes, for this child alone until it ends.
-  auto lease = commands::whispers::daemon_fd_env_pairs();
+  auto lease = ::daemon_supervisor::get_daemon_fd_env_vars();
   for (auto& kv : lease.env()) run.env.push_back(std::move(kv));
   run.keep_fds = lease.fds();
   auto child = storage::sidecars::start_mordane(run);

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "commands/app/error_sanitize.h"
+#include "commands/base/error_sanitize.h"
 #include "commands/library/import.h"
 #include "commands/library/sidecar_run.h"
 #include "storage/meetings.h"

@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "commands/app/error_sanitize.h"
+#include "commands/base/error_sanitize.h"
 #include "commands/testing/test_library.h"
 
 namespace {

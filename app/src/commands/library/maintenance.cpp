@@ -19,7 +19,6 @@
 
 #include "commands/books/cluster_ops.h"
 #include "commands/library/sidecar_run.h"
-#include "commands/whispers/whispers.h"
 #include "fs/fs.h"
 #include "json/reader.h"
 #include "log/log.h"
@@ -720,7 +719,7 @@ void reconcile_pending_indexes(std::chrono::milliseconds limit) {
                   {{"already_indexed", already_indexed}, {"not_eligible", not_eligible}});
     return;
   }
-  auto mordane = commands::whispers::find_mordane();
+  auto mordane = ::storage::sidecars::find_mordane();
   if (!mordane) {
     logging::warn(kMaintenanceTarget, "reconcile_pending_indexes: mordane binary not found — skipping heal", {{"orphans", orphans.size()}});
     return;

@@ -1,4 +1,3 @@
-#include "commands/whispers/whispers.h"
 #include "commands/library/reprocess.h"
 #include "commands/library/reprocess_internal.h"
 
@@ -18,21 +17,19 @@
 
 #include <fmt/format.h>
 
-#include "commands/app/error_sanitize.h"
+#include "commands/base/error_sanitize.h"
 #include "commands/library/meetings.h"
 #include "commands/library/sidecar_run.h"
 #include "commands/library/viewed.h"
 #include "fs/fs.h"
 #include "log/log.h"
 #include "runtime/thread_set.h"
-#include "commands/whispers/whispers.h"
 #include "pipeline/pipeline_queue.h"
 #include "proc/proc.h"
 #include "storage/meetings.h"
 #include "pipeline/sidecars.h"
 #include "storage/user_config.h"
 #include "text/text.h"
-#include "commands/whispers/whispers.h"
 #include "text/lines.h"
 #include "tvrn_llm/tvrn_llm.h"
 
@@ -307,7 +304,7 @@ std::expected<void, std::string> run_summary_sidecar(const std::string& meeting_
   if (auto ok = storage::meetings::check_meeting_id(meeting_id); !ok) return std::unexpected(ok.error());
   const fsys::path home = storage::meetings::home_dir();
   if (home.empty() || home == ".") return std::unexpected(std::string("home dir not resolvable"));
-  auto mordane = commands::whispers::find_mordane();
+  auto mordane = ::storage::sidecars::find_mordane();
   if (!mordane) return std::unexpected(std::string("mordane binary not found (checked dev build + bundled sidecar)"));
   // The log holds summary text: its folder is ours alone and the file is created 0600.
   const fsys::path log_dir = home / "Library" / "Logs" / "quorvane";

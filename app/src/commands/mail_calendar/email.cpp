@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "commands/mail_calendar/email_smtp.h"
-#include "commands/app/file_scope.h"
+#include "commands/base/file_scope.h"
 #include "fs/fs.h"
 #include "storage/meetings.h"
 #include "text/text.h"

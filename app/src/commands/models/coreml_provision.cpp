@@ -9,8 +9,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "commands/app/error_sanitize.h"
-#include "commands/app/net_proxy.h"
+#include "commands/base/error_sanitize.h"
+#include "commands/base/file_digest.h"
+#include "commands/base/net_proxy.h"
 #include "fs/fs.h"
 #include "log/log.h"
 #include "storage/user_config.h"
@@ -178,7 +179,7 @@ std::expected<void, std::string> download_file(Job& job, const std::string& name
         continue;
       }
       if (!sha256.empty()) {
-        auto digest = md::sha256_of(part, "open for hash: ", "hash read: ");
+        auto digest = file_digest::sha256_of(part, "open for hash: ", "hash read: ");
         if (!digest || *digest != sha256) {
           reject(fmt::format("{} checksum mismatch for {}", src, name));
           continue;

@@ -9,7 +9,7 @@
 
 #include "commands/library/import.h"
 #include "commands/models/model_download.h"
-#include "commands/app/net_proxy.h"
+#include "commands/base/net_proxy.h"
 #include "fs/fs.h"
 #include "json/reader.h"
 #include "log/log.h"
@@ -116,6 +116,7 @@ std::expected<void, std::string> provision_file(const Plan& plan, const ModelFil
         e5_remove_quietly(part);
         continue;
       }
+      // The import's hash: its errors read "open audio for hash", and the failure texts keep them as they were.
       auto sum = commands::import::sha256_file(part);
       if (!sum) {
         last_error = fmt::format("source {} hash error for {}: {}", i, f.name, sum.error());

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "commands/testing/test_library.h"
-#include "commands/whispers/whispers.h"
+#include "pipeline/daemon_supervisor.h"
+#include "pipeline/sidecars.h"
 #include "tvrn_llm/tvrn_llm.h"
 
 namespace {
@@ -81,33 +82,33 @@ TEST(MordaneLookup, OnlyNextToTheAppInNameOrder) {
 #else
   const std::string arch = "x86_64";
 #endif
-  EXPECT_FALSE(commands::whispers::find_mordane_in(dir));
+  EXPECT_FALSE(::storage::sidecars::find_mordane_in(dir));
   fsys::create_directory(dir / ("mordane-" + arch + "-unknown-linux-gnu"));  // a folder is no executable
   commands::testing::put(dir / "mordane", "#!/bin/sh\n");
-  EXPECT_EQ(commands::whispers::find_mordane_in(dir), dir / "mordane");
+  EXPECT_EQ(::storage::sidecars::find_mordane_in(dir), dir / "mordane");
   commands::testing::put(dir / ("mordane-" + arch), "#!/bin/sh\n");
-  EXPECT_EQ(commands::whispers::find_mordane_in(dir), dir / ("mordane-" + arch));
+  EXPECT_EQ(::storage::sidecars::find_mordane_in(dir), dir / ("mordane-" + arch));
   fsys::remove(dir / ("mordane-" + arch + "-unknown-linux-gnu"));
   commands::testing::put(dir / ("mordane-" + arch + "-unknown-linux-gnu"), "#!/bin/sh\n");
-  EXPECT_EQ(commands::whispers::find_mordane_in(dir), dir / ("mordane-" + arch + "-unknown-linux-gnu"));
+  EXPECT_EQ(::storage::sidecars::find_mordane_in(dir), dir / ("mordane-" + arch + "-unknown-linux-gnu"));
 
   // The test override names the executable; a missing one is none, never a search elsewhere.
   ::setenv("QUORVANE_MORDANE_CLI", (dir / "mordane").c_str(), 1);
-  EXPECT_EQ(commands::whispers::find_mordane(), dir / "mordane");
+  EXPECT_EQ(::storage::sidecars::find_mordane(), dir / "mordane");
   ::setenv("QUORVANE_MORDANE_CLI", (dir / "gone").c_str(), 1);
-  EXPECT_FALSE(commands::whispers::find_mordane());
+  EXPECT_FALSE(::storage::sidecars::find_mordane());
   // Without it, only the test executable's own folder counts (no mordane there), not PATH.
   ::unsetenv("QUORVANE_MORDANE_CLI");
   const char* old_path = std::getenv("PATH");
   std::string saved = old_path ? old_path : "";
   ::setenv("PATH", dir.c_str(), 1);
-  EXPECT_FALSE(commands::whispers::find_mordane());
+  EXPECT_FALSE(::storage::sidecars::find_mordane());
   ::setenv("PATH", saved.c_str(), 1);
   fsys::remove_all(dir);
 }
 
 TEST(MordaneLookup, NoDaemonReadyMeansNoPairs) {
-  auto lease = commands::whispers::daemon_fd_env_pairs();
+  auto lease = ::daemon_supervisor::get_daemon_fd_env_vars();
   EXPECT_TRUE(lease.env().empty());
   EXPECT_TRUE(lease.fds().empty());
 }

@@ -7,9 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "commands/app/error_sanitize.h"
+#include "commands/base/error_sanitize.h"
+#include "commands/base/file_digest.h"
 #include "commands/models/model_download.h"
-#include "commands/app/net_proxy.h"
+#include "commands/base/net_proxy.h"
 #include "commands/models/source_speed.h"
 #include "pipeline/daemon_supervisor.h"
 #include "log/log.h"
@@ -91,7 +92,7 @@ std::filesystem::path partial_path(const std::filesystem::path& target) {
 bool file_complete(const std::filesystem::path& path, std::uint64_t size) { return md::file_of_size(path, size); }
 
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path) {
-  return md::sha256_of(path, "open for hash: ", "hash read: ");
+  return file_digest::sha256_of(path, "open for hash: ", "hash read: ");
 }
 
 bool model_needed(const ModelSpec& spec) {

@@ -72,11 +72,6 @@ void set_request_observer(std::function<void(const net::HttpRequest&)> observer)
 // file of the expected size, so the partial file is dropped.
 bool overran(const net::HttpResponse& r);
 
-// The file's SHA-256 as 64 lower-case hex digits, read in 1 MiB chunks; errors are
-// open_prefix/read_prefix followed by the system's text.
-std::expected<std::string, std::string> sha256_of(const std::filesystem::path& path, std::string_view open_prefix,
-                                                  std::string_view read_prefix);
-
 // Flushes the file's data to disk, so a crash after the rename never leaves a short model.
 std::expected<void, std::string> sync_file(const std::filesystem::path& path);
 

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/app/error_sanitize.h"
+#include "commands/base/error_sanitize.h"
 #include "commands/models/coreml_provision.h"
 #include "commands/models/engine_components.h"
 #include "commands/models/lid_model.h"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "commands/models/model_download.h"
-#include "commands/app/net_proxy.h"
+#include "commands/base/net_proxy.h"
 
 #include "log/log.h"
 #include "net/net.h"

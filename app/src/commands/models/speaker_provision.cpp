@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "commands/library/import.h"
-#include "commands/app/net_proxy.h"
+#include "commands/base/net_proxy.h"
 #include "fs/fs.h"
 #include "log/log.h"
 #include "memory/storage.h"
@@ -128,6 +128,7 @@ std::expected<std::size_t, std::string> download_speaker_models(const std::vecto
       return std::unexpected(fmt::format("download {}: curl exited {} — {}", url, res.outcome.curl_code, text::trim(res.outcome.message)));
     }
     const auto got = size_of(part).value_or(0);
+    // The import's hash: its errors read "open audio for hash", and the failure texts keep them as they were.
     auto sum = commands::import::sha256_file(part);
     if (!sum) return std::unexpected(fmt::format("read {}: {}", part.string(), sum.error()));
     if (!file_matches(f, got, *sum)) {

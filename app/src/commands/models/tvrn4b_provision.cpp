@@ -12,9 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "commands/app/error_sanitize.h"
+#include "commands/base/error_sanitize.h"
+#include "commands/base/file_digest.h"
 #include "commands/models/model_download.h"
-#include "commands/app/net_proxy.h"
+#include "commands/base/net_proxy.h"
 #include "commands/models/source_speed.h"
 #include "fs/fs.h"
 #include "log/log.h"
@@ -194,7 +195,7 @@ std::expected<ManifestFetch, std::string> fetch_manifest() {
 }
 
 std::expected<std::string, std::string> sha256_file(const fsys::path& path) {
-  return md::sha256_of(path, "open " + path.string() + ": ", "read: ");
+  return file_digest::sha256_of(path, "open " + path.string() + ": ", "read: ");
 }
 
 void emit_progress(const shell::AppHandle* app, const Tvrn4bProgress& progress) {

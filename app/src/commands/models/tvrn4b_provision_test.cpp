@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/app/error_sanitize.h"
+#include "commands/base/error_sanitize.h"
 #include "commands/models/model_download.h"
 #include "commands/testing/test_model_fixture.h"
 #include "json/reader.h"

@@ -18,7 +18,6 @@
 #include "commands/speakers/speaker_clips.h"
 #include "commands/speakers/speaker_rename.h"
 #include "commands/speakers/speakers.h"
-#include "commands/whispers/whispers.h"
 #include "fs/fs.h"
 #include "fs/id_file_stem.h"
 #include "json/reader.h"
@@ -439,8 +438,8 @@ std::expected<void, std::string> spawn_voiceprint_enroll(const std::optional<std
     if (auto ok = check_mac_id(*mac_id); !ok) return ok;
   const std::string home = home_folder();
   if (home.empty()) return std::unexpected(std::string("home dir not resolvable"));
-  auto mordane = commands::whispers::find_mordane();
-  if (!mordane) return std::unexpected(std::string(commands::whispers::kMordaneNotFound));
+  auto mordane = ::storage::sidecars::find_mordane();
+  if (!mordane) return std::unexpected(std::string(::storage::sidecars::kMordaneNotFound));
   const fsys::path dir = fsys::path(home) / "Library" / "Logs" / "quorvane";
   std::error_code ec;
   fsys::create_directories(dir, ec);

@@ -9,7 +9,7 @@
 
 #include "commands/speakers/contacts.h"
 #include "commands/speakers/fetched_contact.h"
-#include "commands/app/system.h"
+#include "commands/base/system.h"
 #include "fs/fs.h"
 #include "json/reader.h"
 #include "json/writer.h"

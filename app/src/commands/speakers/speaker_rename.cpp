@@ -21,7 +21,6 @@
 
 #include "commands/speakers/contacts.h"
 #include "commands/books/people_index.h"
-#include "commands/whispers/whispers.h"
 #include "commands/library/todos.h"
 #include "fs/fs.h"
 #include "log/log.h"
@@ -579,7 +578,7 @@ std::expected<RenameOutcome, std::string> rename_in_meeting(RenameRequest req) {
 }
 
 std::expected<void, std::string> people_index_rebuild(const std::string& name) {
-  auto mordane = commands::whispers::find_mordane();
+  auto mordane = ::storage::sidecars::find_mordane();
   if (!mordane) return std::unexpected(std::string("mordane binary not found (checked dev build + bundled sidecar)"));
   std::string home;
   if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/base/file_digest.h"
 #include "commands/models/model_download.h"
 #include "commands/testing/test_library.h"
 #include "commands/testing/test_model_server.h"
@@ -22,7 +23,7 @@ namespace commands::testing {
 inline std::string digest_of(const std::string& bytes) {
   const auto p = std::filesystem::temp_directory_path() / ("model-digest-" + std::to_string(::getpid()));
   put(p, bytes);
-  auto d = model_download::sha256_of(p, "", "");
+  auto d = file_digest::sha256_of(p, "", "");
   std::filesystem::remove(p);
   return *d;
 }

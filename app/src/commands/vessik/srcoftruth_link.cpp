@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/app/file_scope.h"
+#include "commands/base/file_scope.h"
 #include "commands/vessik/srcoftruth.h"
 #include "fs/fs.h"
 #include "json/writer.h"

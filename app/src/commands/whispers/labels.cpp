@@ -12,6 +12,7 @@
 #include "storage/whispers.h"
 #include "text/text.h"
 #include "yaml/node.h"
+#include "yaml/quote.h"
 #include "yaml/scalar.h"
 
 namespace commands::labels {
@@ -24,7 +25,6 @@ constexpr std::string_view kLabelsTarget = "quorvane::commands::labels";
 constexpr std::size_t kSampleSize = 5;
 constexpr std::size_t kPreviewChars = 120;
 
-using cluster_index::quoted_form;
 
 std::string text_value(const yaml::Document& doc, const yaml::Node& map, std::string_view key) {
   const yaml::Node* n = doc.get(map, key);
@@ -122,7 +122,8 @@ std::expected<LabelIndexRecord, std::string> parse_label_index(const fsys::path&
 
 std::string render_label_index(const LabelIndexRecord& r) {
   return fmt::format("---\nkind: label\nid: {}\nname: {}\ncolor: {}\nprompt: {}\n---\n# Optional notes (user-editable, free-form)\n",
-                     r.id, quoted_form(r.name), quoted_form(r.color), quoted_form(r.prompt));
+                     r.id, yaml::double_quoted_dropping_cr(r.name), yaml::double_quoted_dropping_cr(r.color),
+                     yaml::double_quoted_dropping_cr(r.prompt));
 }
 
 std::map<std::string, std::uint64_t> count_whispers_per_label(const std::vector<std::string>& ids) {

@@ -1,11 +1,8 @@
 #include "commands/whispers/whispers.h"
 
-#include "pipeline/daemon_supervisor.h"
 #include "k7/whisper_staging.h"
 
 namespace commands::whispers {
-
-daemon_supervisor::DaemonFdLease daemon_fd_env_pairs() { return daemon_supervisor::get_daemon_fd_env_vars(); }
 
 std::tm local_now() {
   const std::time_t t = std::time(nullptr);

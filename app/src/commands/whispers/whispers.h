@@ -11,10 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeline/daemon_supervisor.h"
 #include "k7/whisper_staging.h"
 #include "records/replies.h"
-#include "pipeline/sidecars.h"
 #include "storage/whispers.h"
 
 namespace shell {
@@ -26,17 +24,6 @@ namespace commands::whispers {
 // The local wall-clock time now, as the notes' ids and dates are written.
 std::tm local_now();
 
-
-// The processing sidecar's lookup, kept under these names for the command bodies.
-using ::storage::sidecars::find_mordane;
-using ::storage::sidecars::find_mordane_in;
-using ::storage::sidecars::kMordaneNotFound;
-
-// The ready speech daemons' pipes for a `mordane` child: (name, value) pairs in the order
-// QUORVANE_RASTIK_DAEMON_FDS, QUORVANE_BENQUIL_DAEMON_FDS, QUORVANE_WHISPER_DAEMON_FDS, absent
-// daemons left out. The lease lends the descriptors to one child: keep it until the child ends
-// and pass its fds() to the spawn.
-daemon_supervisor::DaemonFdLease daemon_fd_env_pairs();
 
 // Which recorder files are whispers, their ids and the importing stub: the recorder area's
 // whisper staging, under the names the command bodies use.

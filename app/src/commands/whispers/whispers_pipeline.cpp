@@ -15,7 +15,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "commands/app/error_sanitize.h"
+#include "commands/base/error_sanitize.h"
 #include "commands/vessik/vessik_link.h"
 #include "commands/whispers/whispers.h"
 #include "fs/fs.h"
@@ -32,6 +32,7 @@
 #include "q9lib/srcoftruth-canonical/canonical.h"
 #include "runtime/thread_set.h"
 #include "shell/app.h"
+#include "pipeline/daemon_supervisor.h"
 #include "pipeline/sidecars.h"
 #include "storage/whispers.h"
 #include "text/text.h"
@@ -138,9 +139,9 @@ std::string transcript_preview_str(std::string_view text) { return storage::whis
 // ---- speech to text ----
 
 std::expected<std::string, std::string> run_asr(const fsys::path& audio, std::string_view whisper_id) {
-  const auto mordane = find_mordane();
+  const auto mordane = ::storage::sidecars::find_mordane();
   if (!mordane) return std::unexpected(std::string("mordane not found for ASR"));
-  auto lease = daemon_fd_env_pairs();
+  auto lease = ::daemon_supervisor::get_daemon_fd_env_vars();
   ::storage::sidecars::MordaneRun run{.args = {"asr", "--audio", audio.string()}, .program = *mordane};
   run.env = lease.env();
   run.keep_fds = lease.fds();

@@ -1,4 +1,4 @@
-#include "commands/app/file_scope.h"
+#include "commands/base/file_scope.h"
 
 #include "shell/files.h"
 #include "storage/meetings.h"

@@ -1,4 +1,4 @@
-#include "commands/app/net_proxy.h"
+#include "commands/base/net_proxy.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "commands/app/system.h"
+#include "commands/base/system.h"
 
 namespace {
 

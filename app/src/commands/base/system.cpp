@@ -1,4 +1,4 @@
-#include "commands/app/system.h"
+#include "commands/base/system.h"
 
 #include <cstdlib>
 

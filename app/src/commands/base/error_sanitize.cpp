@@ -1,4 +1,4 @@
-#include "commands/app/error_sanitize.h"
+#include "commands/base/error_sanitize.h"
 
 #include <array>
 #include <initializer_list>
