@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "text/ascii.h"
+#include "text/hex.h"
 
 namespace net::http1 {
 
@@ -18,12 +19,7 @@ constexpr std::array<bool, 256> kTokenChars = [] {
   return t;
 }();
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using util::hex_digit;
 
 // What the client side trims: blanks, tabs and the carriage return of a line.
 std::string_view trim_line(std::string_view s) {

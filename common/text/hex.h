@@ -1,4 +1,4 @@
-// Bytes as hexadecimal text.
+// Bytes as hexadecimal text, and hexadecimal digits read back.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,14 @@ inline std::string hex_encode(std::span<const std::uint8_t> bytes) {
     out.push_back(digits[b & 0x0F]);
   }
   return out;
+}
+
+// The value of one hexadecimal digit of either case, or -1 for any other byte.
+constexpr int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace util

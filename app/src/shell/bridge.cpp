@@ -39,6 +39,7 @@
 #include "shell/dispatch.h"
 #include "shell/files.h"
 #include "text/ascii.h"
+#include "text/hex.h"
 
 namespace shell::bridge {
 
@@ -120,12 +121,7 @@ std::string json_text(std::string_view s) {
   return out;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using util::hex_digit;
 
 // "%3A" and the like decoded; a malformed escape is kept as it was sent.
 std::string percent_decode(std::string_view s) {

@@ -8,6 +8,7 @@
 
 #include "text/ascii.h"
 #include "text/text.h"
+#include "text/hex.h"
 
 namespace self_hosted_url {
 
@@ -17,12 +18,7 @@ SelfHostedUrlError invalid() {
   return {"invalid_url", "Enter a complete URL beginning with http:// or https://."};
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using util::hex_digit;
 
 std::optional<std::string> percent_decode(std::string_view s) {
   std::string out;
