@@ -464,7 +464,20 @@ std::optional<Answer> answer_from(std::string_view question, const std::vector<U
 
 namespace answers_impl {
 
+std::string person_asked(std::string_view question);
+
+// One person named two ways: the same name, or one name holding the other ("Tom" and "Tom
+// Berg"); a first name shared is not enough ("Tom Park" is not Tom Berg).
+bool same_person(const std::string& a, const std::string& b) {
+  return text::ascii_iequal(a, b) || names_in(a, b) || names_in(b, a);
+}
+
 std::optional<Answer> answer_by_words(std::string_view question, const std::vector<Unit>& units) {
+  // "who is tom park", where a Tom is known and no Tom Park (the person's questions were tried
+  // first): the known Tom is not the one asked, and what was said of him answers nothing.
+  if (const auto asked = words(person_asked(question)); asked.size() >= 2)
+    for (const auto& u : units)
+      if (const auto spk = words(u.speaker); !spk.empty() && same_name(spk[0], asked[0])) return std::nullopt;
   const Question q = read_question(question);
   auto newer = [](const Unit* a, const Unit* b) { return a->date > b->date; };
 
@@ -477,15 +490,14 @@ std::optional<Answer> answer_by_words(std::string_view question, const std::vect
     std::vector<const Unit*> theirs;
     std::string shown = q.person;
     for (const auto& u : units) {
-      bool own = !u.speaker.empty() && (text::ascii_iequal(u.speaker, q.person) || names_in(u.speaker, q.person) ||
-                                        names_in(q.person, words(u.speaker).empty() ? "" : words(u.speaker)[0]));
+      bool own = !u.speaker.empty() && same_person(u.speaker, q.person);
       if (own) shown = u.speaker;
       // Given to them by name by someone else: "tom will call the landlord"; a request made to
       // them ("marco can you …") is theirs to do, not their promise.
       bool named = false;
       if (q.kind == Kind::promised && !own && !asks(u))
         for (const auto& t : commitments({u}, speakers))
-          named = named || (!t.assignee.empty() && (names_in(t.assignee, q.person) || names_in(q.person, words(t.assignee)[0])));
+          named = named || (!t.assignee.empty() && same_person(t.assignee, q.person));
       if ((own && (q.kind != Kind::promised || promises(u))) || (q.kind == Kind::promised && named))
         theirs.push_back(&u);
     }
@@ -508,8 +520,7 @@ std::optional<Answer> answer_by_words(std::string_view question, const std::vect
   std::vector<Unit> theirs_only;
   if (!q.person.empty()) {
     for (const auto& u : units)
-      if (u.speaker.empty() || names_in(u.speaker, q.person) ||
-          names_in(q.person, words(u.speaker).empty() ? "" : words(u.speaker)[0]))
+      if (u.speaker.empty() || same_person(u.speaker, q.person))
         theirs_only.push_back(u);
     if (theirs_only.empty()) return std::nullopt;
   }
@@ -566,6 +577,14 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
   for (const auto& h : q.heads)
     if (!df.count(h) && !stand_ins.count(h)) return std::nullopt;
   const std::set<std::string> heads_asked(q.heads.begin(), q.heads.end());
+  // The question's words that only place a thing in time or order, as stems.
+  std::set<std::string> generic;
+  for (std::size_t i = 0; i < q.terms.size() && i < q.subject.size(); ++i) {
+    const std::string w = text::ascii_lower(q.subject[i]);
+    if (ordinal_words().count(w) || span_words().count(w) || day_words().count(w) || month_words().count(w) ||
+        number_words().count(w) || is_numeral(w) || w == "date" || w == "time")
+      generic.insert(q.terms[i]);
+  }
   std::vector<Ranked> ranked;
   for (std::size_t i = 0; i < units.size(); ++i) {
     const auto& t = unit_terms[i];
@@ -608,6 +627,9 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
     // A unit answers when it covers half the question's weight; one covering a third may still be
     // an older telling of the answer's subject (its verb misheard, say).
     if (r.covered.empty() || covered < 0.3 * (some_unknown ? known : wanted)) continue;
+    // A unit that shares with the question only words of time or order ("end", "week") is about
+    // something else: "when do the interviews end" is not answered by the move's "end of june".
+    if (std::all_of(r.covered.begin(), r.covered.end(), [&](const std::string& c) { return generic.count(c) > 0; })) continue;
     r.kind_match = kind_match();
     // Half the question's weight answers; so do half its words and four tenths of its weight
     // when the unit also tells what kind of thing is asked (a time for "when") and names what
@@ -629,6 +651,9 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
       r.answers = true;
     // A stand-in answers only with what the question asks about; and what the question asks
     // about, said nowhere but as a stand-in, must be in the unit that answers.
+    // "what was said about the spring campaign": a unit saying what the topic is about (the
+    // campaign) answers, though it says no more of the question.
+    if (q.about && !q.heads.empty() && heads) r.answers = true;
     if (!r.stood_in.empty() && !heads) r.answers = false;
     for (const auto& h : q.heads)
       if (!df.count(h) && !r.covered.count(h)) r.answers = false;
@@ -636,12 +661,18 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
     ranked.push_back(std::move(r));
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.score > b.score; });
+  // The unit that says what the topic is about leads one that says only its other words ("spring"
+  // said where the recogniser misheard "campaign").
+  auto says_heads = [&](const Ranked& r) {
+    return std::all_of(q.heads.begin(), q.heads.end(), [&](const std::string& h) { return r.covered.count(h) > 0; });
+  };
   const Ranked* lead = nullptr;
-  for (const auto& r : ranked)
-    if (r.answers) {
-      lead = &r;
-      break;
-    }
+  for (int pass = q.about && !q.heads.empty() ? 0 : 1; pass < 2 && !lead; ++pass)
+    for (const auto& r : ranked)
+      if (r.answers && (pass == 1 || says_heads(r))) {
+        lead = &r;
+        break;
+      }
   if (!lead) return std::nullopt;
 
   Answer a;
@@ -725,9 +756,18 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
   if (lead->covered.size() < q.terms.size() || !lead->stood_in.empty()) {
     std::string matched, missing;
     auto add = [](std::string& list, const std::string& w) { list += (list.empty() ? "" : ", ") + w; };
+    // A word the cited meetings say elsewhere was found, though not in the quoted unit.
+    std::set<std::string> meetings_say;
+    for (std::size_t i = 0; i < units.size(); ++i)
+      if (std::any_of(a.cited.begin(), a.cited.end(), [&](const Unit& c) {
+            return !c.meeting.empty() ? c.meeting == units[i].meeting : c.date == units[i].date;
+          })) {
+        meetings_say.insert(unit_terms[i].begin(), unit_terms[i].end());
+        meetings_say.insert(unit_joined[i].begin(), unit_joined[i].end());
+      }
     for (std::size_t i = 0; i < q.terms.size() && i < q.subject.size(); ++i) {
       if (lead->stood_in.count(q.terms[i])) add(missing, q.subject[i] + " (taken as \"" + stand_ins.at(q.terms[i]).said + "\")");
-      else add(lead->covered.count(q.terms[i]) ? matched : missing, q.subject[i]);
+      else add(lead->covered.count(q.terms[i]) || meetings_say.count(q.terms[i]) ? matched : missing, q.subject[i]);
     }
     if (!missing.empty()) a.body += " (" + (matched.empty() ? "" : "matched: " + matched + "; ") + "not found: " + missing + ")";
   }

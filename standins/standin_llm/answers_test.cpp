@@ -115,6 +115,10 @@ TEST(EngineAnswers, QuestionsOfEachKindOnTheRecognisersWords) {
       {"when do the engineers start", "three engineers in may", "Priya Shah", nullptr, nullptr},
       {"What did the board say about the parking garage?", nullptr, nullptr, nullptr, nullptr},
       {"When is the Lisbon office party?", nullptr, nullptr, nullptr, nullptr},  // the move is no party
+      // No interviews were spoken of: the move's "end of june" is no end of theirs.
+      {"When do the interviews end?", nullptr, nullptr, nullptr, nullptr},
+      // Tom Berg is known; a Tom of another surname is not him, nor is what was asked of Tom his.
+      {"Who is Tom Park?", nullptr, nullptr, nullptr, nullptr},
   };
   for (const auto& e : other) check(kOther, e);
 }
@@ -136,6 +140,17 @@ TEST(EngineAnswers, WhatSomeonePromisedIsTheirCommitments) {
   EXPECT_NE(tom->body.find("floor plan"), std::string::npos) << tom->body;
   EXPECT_NE(tom->body.find("tom will book the movers"), std::string::npos) << tom->body;
   EXPECT_FALSE(standin_llm::answer_from("What did Zoe Park promise?", kOther));
+  // A Tom of another surname is not Tom Berg: neither his promises nor what was asked of him answer.
+  EXPECT_FALSE(standin_llm::answer_from("What did Tom Park promise?", kOther));
+  auto both = kDev;
+  both.insert(both.end(), kOther.begin(), kOther.end());
+  for (auto& u : both)  // cased as a neural recogniser writes it
+    if (u.text.starts_with("tom will")) u.text[0] = 'T';
+  for (const char* q : {"Who is Tom Park?", "What did Tom Park say?"})
+    if (auto a = standin_llm::answer_from(q, both)) ADD_FAILURE() << q << "\n" << a->body;
+  auto berg = standin_llm::answer_from("Who is Tom Berg?", both);
+  ASSERT_TRUE(berg);
+  EXPECT_NE(berg->body.find("Tom Berg spoke in"), std::string::npos) << berg->body;
 }
 
 TEST(EngineAnswers, TodosKeepAssigneeAndTimePhrase) {
@@ -450,6 +465,10 @@ const auto kFacilities = all_units({
     {"f2", "2027-01-18",
      "[00:00:00] **Sam Reed**: The sync in the kitchen still leaks after the repair.\n"
      "[00:00:05] **Lena Ortiz**: We need six new chairs for the lobby.\n"},
+    // "campaign" misheard once as "and pain", said well the next time.
+    {"f3", "2027-01-19",
+     "[00:00:00] **Sam Reed**: The spring and pain launches on the first of April.\n"
+     "[00:00:05] **Lena Ortiz**: We should move the campaign budget to online video.\n"},
 });
 
 TEST(EngineAnswers, APartialMatchAnswersFromTheWordSaidInsteadAndSaysSo) {
@@ -476,6 +495,8 @@ TEST(EngineAnswers, APartialMatchAnswersFromTheWordSaidInsteadAndSaysSo) {
       {"How many sinks do we have?", nullptr, {}},
       {"sink", nullptr, {}},
       {"Who is Lena Ortega?", nullptr, {}},
+      // The unit that says the topic's head leads, and no word the meeting says is "not found".
+      {"What was said about the spring campaign?", "campaign budget", {}, {"not found"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.question);
