@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <expected>
 #include <thread>
 
 #include "commands/testing/test_library.h"
@@ -57,16 +58,22 @@ class Mail : public commands::testing::Library {
     for (const char* v : {"QUORVANE_CA_FILE", "QUORVANE_KEYCHAIN", "QUORVANE_SMTP_TEST_SERVICE"}) ::unsetenv(v);
     Library::TearDown();
   }
-  void start_server(std::vector<std::string> extra = {}) {
+  // The server's port once it listens, or none (with what it said) when it could not start.
+  std::expected<std::uint16_t, std::string> try_start_server(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{(kTestData / "smtp_server.py").string(), "--cert", ca().loopback().cert.string(),
                                   "--key", ca().loopback().key.string(), "--out", spool.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     auto c = proc::Child::spawn("python3", args);
-    ASSERT_TRUE(c) << c.error();
+    if (!c) return std::unexpected(c.error().text);
     server.emplace(std::move(*c));
     auto line = server->read_line(std::chrono::seconds(20));
-    ASSERT_TRUE(line) << server->drain_stderr();
-    port = static_cast<std::uint16_t>(std::stoi(*line));
+    if (!line) return std::unexpected(server->drain_stderr());
+    return static_cast<std::uint16_t>(std::stoi(*line));
+  }
+  void start_server(std::vector<std::string> extra = {}) {
+    auto started = try_start_server(std::move(extra));
+    ASSERT_TRUE(started) << started.error();
+    port = *started;
   }
   types::EmailSmtpConfig settings(std::uint16_t p, std::string host = "localhost") {
     return {host, p, "bob", " bob@example.com ", std::string("Bob Example")};
@@ -196,9 +203,10 @@ TEST_F(Mail, ServerAnswersBecomeOutcomeCodes) {
 }
 
 TEST_F(Mail, ImplicitTlsOnPort465) {
-  // Port 465 alone selects TLS from the first byte; binding it needs the privilege tests run with.
-  start_server({"--implicit-tls", "--port", "465"});
-  if (!server->try_wait().has_value() && port == 465) {
+  // Port 465 alone selects TLS from the first byte; binding it needs the privilege tests run with,
+  // and the port free (another suite on this machine may hold it).
+  auto started = try_start_server({"--implicit-tls", "--port", "465"});
+  if (started && *started == 465 && !server->try_wait().has_value()) {
     configure(settings(465));
     EXPECT_EQ(call("email_smtp_test").json, "null");
     ASSERT_TRUE(call("send_email_html", R"({"to":["a@b.c"],"cc":[],"subject":"s","html":"x"})").ok);
