@@ -415,7 +415,10 @@ void Queue::spawn_ink_placement(const std::string& meeting_id) {
     std::lock_guard lock(handles_mu_);
     run = services_.run_placing_ink;
   }
-  spawn([id = meeting_id, run = std::move(run)] {
+  // The app's way out waits for running work: a placement cut off by the exit would meet the
+  // app's hooks already torn down under it.
+  auto work = std::make_shared<runtime::WorkGuard>(fmt::format("the ink placement of live note {}", meeting_id));
+  spawn([id = meeting_id, run = std::move(run), work] {
     logging::info(kPipelineQueueTarget, "pipeline_queue: placing_ink trigger fired", {{"meeting_id", id}});
     auto r = run ? run(id) : std::unexpected(std::string("live-note ink placement is not available"));
     if (!r)
