@@ -290,6 +290,8 @@ TEST_F(Encoding, AFailedCommitTakesBackItsPagesAndItsPassEntry) {
   EXPECT_EQ(git(root, {"rev-parse", "HEAD"}), head);
   const std::string status = git(root, {"status", "--porcelain", "--untracked-files=all"});
   EXPECT_EQ(status.find("??"), std::string::npos) << status;  // no page of the encoding is left over
+  // and no page HEAD has is left as the encoding wrote it (index.md would list the page that is gone)
+  EXPECT_TRUE(status.empty() || status == " M log.md\n") << status;
 
   auto retried = encode_with_lock(handle, "m3", false);
   ASSERT_TRUE(retried) << retried.error();

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "fs/fs.h"
+#include "log/log.h"
 #include "text/text.h"
 
 namespace memory::git {
@@ -342,6 +344,25 @@ void reset_hard_head(const Repo& repo, const std::vector<std::string>& paths) {
   tighten_after_write(r);
 }
 
+namespace {
+
+void restore_from_tree_entry(git_repository* r, const git_tree_entry* entry, const std::filesystem::path& dest) {
+  git_object* o_raw = nullptr;
+  if (git_tree_entry_to_object(&o_raw, r, entry) != 0) return;
+  Object obj(o_raw);
+  if (git_object_type(obj.get()) != GIT_OBJECT_BLOB) return;
+  auto* blob = reinterpret_cast<git_blob*>(obj.get());
+  const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob)),
+                               static_cast<std::size_t>(git_blob_rawsize(blob)));
+  auto now = fs::read_file_bounded(dest, bytes.size() + 1);
+  if (now && *now == bytes) return;
+  (void)fs::create_private_dirs(dest.parent_path());
+  if (auto w = fs::atomic_write(dest, bytes); !w)
+    logging::warn("quorvane::memory::git", "page could not be put back from HEAD", {{"path", dest.string()}, {"error", w.error()}});
+}
+
+}  // namespace
+
 void discard_uncommitted(const Repo& repo, const std::filesystem::path& root, const std::vector<std::string>& paths) {
   if (paths.empty()) return;
   reset_hard_head(repo, paths);
@@ -354,7 +375,11 @@ void discard_uncommitted(const Repo& repo, const std::filesystem::path& root, co
       git_tree_entry* e = nullptr;
       if (git_tree_entry_bypath(&e, tree.get(), p.c_str()) == 0) {
         TreeEntry held(e);
-        continue;  // HEAD has it: reset_hard_head put it back
+        // HEAD has it. reset_hard_head put it back unless the index was locked (another git
+        // process holds it); then the page is put back from HEAD's blob here, so it is never
+        // left as the encoding that failed wrote it.
+        restore_from_tree_entry(repo.get(), held.get(), root / p);
+        continue;
       }
     }
     std::error_code ec;

@@ -94,6 +94,30 @@ TEST(MemoryGit, ResetRestoresOnlyTheGivenPaths) {
   expect_fsck_clean(tmp.path);
 }
 
+// What an encoding that failed wrote is taken back even while another git process holds the
+// index: pages HEAD has get HEAD's text again, pages it has not are removed.
+TEST(MemoryGit, DiscardTakesBackPagesWhileTheIndexIsLocked) {
+  for (const bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "index locked" : "index free");
+    TempDir tmp;
+    auto repo = mg::init_if_absent(tmp.path);
+    write_file(tmp.path / "index.md", "committed index");
+    write_file(tmp.path / "person/theirs.md", "committed");
+    ASSERT_TRUE(mg::commit_with_message(*repo, "init"));
+    write_file(tmp.path / "index.md", "index listing a page that is gone");
+    write_file(tmp.path / "person/new.md", "new page");
+    write_file(tmp.path / "person/theirs.md", "another writer's edit");
+    if (locked) write_file(tmp.path / ".git/index.lock", "");
+    mg::discard_uncommitted(*repo, tmp.path, {"index.md", "person/new.md"});
+    EXPECT_EQ(read_file(tmp.path / "index.md"), "committed index");
+    EXPECT_FALSE(std::filesystem::exists(tmp.path / "person/new.md"));
+    EXPECT_EQ(read_file(tmp.path / "person/theirs.md"), "another writer's edit");
+    std::filesystem::remove(tmp.path / ".git/index.lock");
+    write_file(tmp.path / "person/theirs.md", "committed");
+    expect_fsck_clean(tmp.path);
+  }
+}
+
 TEST(MemoryGit, BrokenRepositoriesGiveClearErrors) {
   TempDir tmp;
   // Not a repository: .git is a plain file.
