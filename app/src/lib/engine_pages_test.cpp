@@ -370,6 +370,35 @@ bool still_runs(pid_t pid) {
   return !stat.empty() && stat.find(") Z ") == std::string::npos;
 }
 
+// Whether the pid ended within 30 s; one that did not is killed, so no test leaves it behind.
+bool ends_soon(pid_t pid) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (still_runs(pid) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  if (!still_runs(pid)) return true;
+  ::kill(pid, SIGKILL);
+  return false;
+}
+
+// Whether `file` appears within 120 s while the running app's stdout is kept flowing; a call that
+// ends first ends the wait.
+bool appears_while_serving(proc::Child& app, const fsys::path& file, proc::Child* call = nullptr) {
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!fsys::exists(file) && !(call && call->try_wait()) && std::chrono::steady_clock::now() < deadline) {
+    while (app.read_line(std::chrono::milliseconds(0))) {
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return fsys::exists(file);
+}
+
+// Ctrl-C of the running app: it drains its output and exits 0.
+void stop_app(proc::Child& app) {
+  ::kill(app.pid(), SIGINT);
+  while (app.read_line(60s)) {
+  }
+  EXPECT_EQ(app.wait(), 0);
+}
+
 TEST_F(EnginePages, AnAnswerNamingThousandsWritesAtMostTheLimitsAndAStoppedEncodeLeavesNothing) {
   ASSERT_TRUE(fsys::exists(exe)) << exe;
   Engine engine;
@@ -463,10 +492,7 @@ TEST_F(EnginePages, ACtrlCOfALocalCallEndsTheChildItStarted) {
   const pid_t child = static_cast<pid_t>(std::stol(*fs::read_file(pid_file)));
   ::kill(call->pid(), SIGINT);
   EXPECT_EQ(call->wait(), 130) << call->drain_stderr();
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (still_runs(child) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(still_runs(child)) << "the engine run outlived the call";
-  if (still_runs(child)) ::kill(child, SIGKILL);
+  EXPECT_TRUE(ends_soon(child)) << "the engine run outlived the call";
 }
 
 // Ctrl-C or SIGTERM of a call that the running app serves ends what the app started for it: the
@@ -489,30 +515,18 @@ TEST_F(EnginePages, ACtrlCOfACallThroughTheAppEndsTheAppsChild) {
     auto call = proc::Child::spawn(exe, {"invoke", "ask_meeting", R"({"scope":"general","prompt":"What did we decide?"})"},
                                    options({{"QUORVANE_MORDANE_CLI", engine_bin.string()}}));
     ASSERT_TRUE(call) << call.error();
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!fsys::exists(pid_file) && !call->try_wait() && std::chrono::steady_clock::now() < deadline) {
-      while (app->read_line(std::chrono::milliseconds(0))) {  // keep its stdout flowing
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(fsys::exists(pid_file)) << "the question's engine run never started\n" << call->drain_stderr();
+    ASSERT_TRUE(appears_while_serving(*app, pid_file, &*call)) << "the question's engine run never started\n" << call->drain_stderr();
     const pid_t child = static_cast<pid_t>(std::stol(*fs::read_file(pid_file)));
     ::kill(call->pid(), sig);
     EXPECT_EQ(call->wait(), code) << call->drain_stderr();
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (still_runs(child) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(still_runs(child)) << "the app's engine run outlived the call";
-    if (still_runs(child)) ::kill(child, SIGKILL);
+    EXPECT_TRUE(ends_soon(child)) << "the app's engine run outlived the call";
   }
   // The app goes on serving, and its answer comes from the app itself.
   auto listed = proc::run(exe, {"invoke", "list_meetings"}, options());
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->exit_code, 0) << listed->err;
   EXPECT_EQ(listed->err, "");
-  ::kill(app->pid(), SIGINT);
-  while (app->read_line(60s)) {
-  }
-  EXPECT_EQ(app->wait(), 0);
+  stop_app(*app);
 }
 
 // Every request on a connection is watched for its caller: a front end that keeps its connection
@@ -557,27 +571,15 @@ TEST_F(EnginePages, ACallerLeavingEndsItsCallWhicheverRequestOnTheConnectionItWa
     ASSERT_TRUE(ref && ref->find("channel")) << channel;
     ASSERT_TRUE(conn.send("/invoke/ask_meeting", fmt::format(R"({{"scope":"general","prompt":"What did we decide?","onEvent":"{}"}})",
                                                              ref->find("channel")->as_string())));
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!fsys::exists(pid_file) && std::chrono::steady_clock::now() < deadline) {
-      while (app->read_line(std::chrono::milliseconds(0))) {  // keep its stdout flowing
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(fsys::exists(pid_file)) << "the question's engine run never started";
+    ASSERT_TRUE(appears_while_serving(*app, pid_file)) << "the question's engine run never started";
     const pid_t child = static_cast<pid_t>(std::stol(*fs::read_file(pid_file)));
     if (c.next_sent) {
       ASSERT_TRUE(conn.send("/invoke/get_gate_result", "{}"));
     }
     conn.close();
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (still_runs(child) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(still_runs(child)) << "the app's engine run outlived its caller";
-    if (still_runs(child)) ::kill(child, SIGKILL);
+    EXPECT_TRUE(ends_soon(child)) << "the app's engine run outlived its caller";
   }
-  ::kill(app->pid(), SIGINT);
-  while (app->read_line(60s)) {
-  }
-  EXPECT_EQ(app->wait(), 0);
+  stop_app(*app);
 }
 
 // Ctrl-C of a question to the memory whose engine never answers ends the engine's request at once:
@@ -624,10 +626,7 @@ TEST_F(EnginePages, ACtrlCOfARecallEndsTheEnginesRequest) {
   EXPECT_EQ(listed->exit_code, 0) << listed->err;
   reading = false;
   drain.join();
-  ::kill(app->pid(), SIGINT);
-  while (app->read_line(60s)) {
-  }
-  EXPECT_EQ(app->wait(), 0);
+  stop_app(*app);
 }
 
 // A stop that comes while the memory encodes a meeting lets that encode finish: its children are
