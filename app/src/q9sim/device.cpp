@@ -42,10 +42,15 @@ std::vector<ble::Service> uart_services() {
 Device::Device() = default;
 
 Device::~Device() {
-  if (streamer_.joinable()) {
-    streamer_.request_stop();
+  if (!streamer_.joinable()) return;
+  streamer_.request_stop();
+  // The streaming thread holds the peripheral while it sends, and the peripheral holds the
+  // device: when everyone else has let go, that thread is the device's last holder and ends it
+  // here. It touches nothing of the device after that and ends on its own.
+  if (streamer_.get_id() == std::this_thread::get_id())
+    streamer_.detach();
+  else
     streamer_.join();
-  }
 }
 
 std::shared_ptr<ble::memory::Peripheral> Device::make_peripheral(runtime::Clock& clock, std::shared_ptr<Device> device,
