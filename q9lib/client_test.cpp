@@ -369,9 +369,17 @@ TEST(Q9Exchange, TimeOutsClosedChannelAndStaleAcks) {
   waiter.join();
   EXPECT_EQ(r.error(), "Timed out waiting for diag ack");
   EXPECT_GE(advanced, 30);
-  // The late answer to that exchange must not answer the next one.
+  // The late answer to that exchange must not answer the next one. It is published to every
+  // receiver at once, so once a receiver of our own has it, the client's has it too.
+  auto seen = l.client->subscribe_events();
   l.notify("{\"ack\":\"diag\",\"ok\":false,\"error\":\"stale\"}\n");
-  std::this_thread::sleep_for(20ms);  // let the pump publish it
+  bool published = false;
+  for (int i = 0; i < 600 && !published; ++i) {
+    auto got = seen.recv(100ms);
+    const auto* m = std::get_if<json::Value>(&got);
+    published = m != nullptr && m->find("error") != nullptr;
+  }
+  ASSERT_TRUE(published) << "the pump never published the late answer";
   l.device->replies["diag"] = "{\"ack\":\"diag\",\"ok\":true,\"fresh\":1}\n";
   auto fresh = l.client->request(json::Object{{"cmd", "diag"}}, "diag", 30s);
   ASSERT_TRUE(fresh) << fresh.error();
