@@ -21,6 +21,14 @@
 
 namespace bench {
 
+// Where a benchmark keeps what it makes once and reuses (generated memories, corpora):
+// QUORVANE_BENCH_CACHE, else quorvane-bench-cache in TMPDIR (or /tmp).
+inline std::filesystem::path cache_dir() {
+  if (const char* d = std::getenv("QUORVANE_BENCH_CACHE"); d && *d) return d;
+  const char* tmp = std::getenv("TMPDIR");
+  return std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / "quorvane-bench-cache";
+}
+
 // The first core this process may run on (the one `taskset -c N` gave it).
 inline int pinned_cpu() {
   cpu_set_t set;

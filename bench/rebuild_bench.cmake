@@ -4,7 +4,6 @@ if(TARGET mordane AND TARGET lumaris)
   add_executable(rebuild_bench ${CMAKE_CURRENT_LIST_DIR}/rebuild_bench.cpp)
   target_link_libraries(rebuild_bench PRIVATE app_memory benchmark::benchmark fmt::fmt)
   target_compile_definitions(rebuild_bench PRIVATE MORDANE_BINARY="$<TARGET_FILE:mordane>"
-                                                   LUMARIS_BINARY="$<TARGET_FILE:lumaris>"
-                                                   BENCH_CACHE_DIR="${CMAKE_BINARY_DIR}/bench-cache")
+                                                   LUMARIS_BINARY="$<TARGET_FILE:lumaris>")
   add_dependencies(rebuild_bench mordane lumaris)
 endif()

@@ -17,7 +17,7 @@
 // work does not inflate; the run ends with the medians and spread of the repetitions.
 //
 // Meetings: REBUILD_BENCH_MEETINGS (default 1,000; about 41 sentence chunks each; written once a
-// size and kept under the build folder); with
+// size and kept in QUORVANE_BENCH_CACHE, else in TMPDIR); with
 // REBUILD_BENCH_KEEP_DB set, each rebuild's brain.db is copied to that path. Pages look like
 // the encoder's: a meeting page with its front matter, person and topic pages with aliases, a
 // transcript of stamped turns with speaker names and speaker-id markers. Run pinned to one core
@@ -146,7 +146,7 @@ void write_memory(const fsys::path& base, int n) {
 // again.
 fsys::path cached_memory() {
   const int n = meetings_wanted();
-  const fsys::path dir = fsys::path(BENCH_CACHE_DIR) / fmt::format("rebuild-bench-v1-{}", n);
+  const fsys::path dir = bench::cache_dir() / fmt::format("rebuild-bench-v1-{}", n);
   const char* fresh = std::getenv("REBUILD_BENCH_FRESH");
   if (fsys::exists(dir / "READY") && !(fresh && std::string_view(fresh) == "1")) return dir;
   std::error_code ec;

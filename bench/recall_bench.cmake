@@ -8,7 +8,6 @@ if(TARGET quorvane AND TARGET mordane AND TARGET lumaris AND TARGET app_memory A
                                              benchmark::benchmark fmt::fmt)
   target_compile_definitions(recall_bench PRIVATE QUORVANE_BINARY="$<TARGET_FILE:quorvane>"
                                                   MORDANE_BINARY="$<TARGET_FILE:mordane>"
-                                                  LUMARIS_BINARY="$<TARGET_FILE:lumaris>"
-                                                  BENCH_CACHE_DIR="${CMAKE_BINARY_DIR}/bench-cache")
+                                                  LUMARIS_BINARY="$<TARGET_FILE:lumaris>")
   add_dependencies(recall_bench quorvane mordane lumaris)
 endif()

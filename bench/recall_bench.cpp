@@ -2,18 +2,18 @@
 // bridge of a running `quorvane` whose processing sidecar and engine are the stand-ins, beside its
 // peer: a plain FTS5 ranked query (bm25, best 10) over the same sentences in the same brain.db.
 //
-//   BM_RecallThroughBridge  each iteration asks the five questions below once (a person, two
-//                           topics, a time and a concept), POST /invoke/recall_memory;
+//   BM_RecallThroughBridge  each iteration asks the six questions below once (a person, two
+//                           topics, a time, a concept and a misheard word), POST /invoke/recall_memory;
 //                           counters: per_query_ms and the mean of each pipeline stage as the app
 //                           reports it in the answer's telemetry (wm, pivot, coarse, manifest,
 //                           tree, synthesis, total: milliseconds).
-//   BM_Fts5Ranked           the same five questions as one FTS5 match expression each (the terms
+//   BM_Fts5Ranked           the same six questions as one FTS5 match expression each (the terms
 //                           keyword search keeps, joined with OR), ranked, best 10; per_query_ms.
 //
-// The memory is made once and kept in RECALL_BENCH_DIR (default <tmp>/quorvane-recall-bench-v1):
-// meeting, person and topic pages in the forms the encoder writes, a persona, and brain.db with
-// the sentence chunks (embedded by the stand-in `mordane embed`), the entity names and the summary
-// tree (summarised by the stand-in answerer in process, embedded by `mordane embed`). Delete the
+// The memory is made once and kept in RECALL_BENCH_DIR (default recall-bench-v1-N in
+// QUORVANE_BENCH_CACHE, else in TMPDIR): meeting, person and topic pages in the forms the encoder
+// writes, a persona, and brain.db with the sentence chunks (embedded by the stand-in `mordane
+// embed`), the entity names and the summary tree (summarised by the stand-in answerer in process, embedded by `mordane embed`). Delete the
 // folder to make it again (RECALL_BENCH_REBUILD_TREE=1 makes only the tree again, with this build,
 // over the kept sentences). The app runs with HOME in that folder; its log is app.log there.
 //
@@ -76,10 +76,10 @@ int meetings_count() {
 const int kMeetings = meetings_count();
 constexpr std::string_view kCorpusVersion = "recall-bench-corpus-2";
 
-// Made once per size and kept under the build folder (RECALL_BENCH_DIR overrides).
+// Made once per size and kept in the benchmarks' cache folder (bench::cache_dir; RECALL_BENCH_DIR overrides).
 fs::path bench_dir() {
   if (const char* d = std::getenv("RECALL_BENCH_DIR"); d && *d) return d;
-  return fs::path(BENCH_CACHE_DIR) / fmt::format("recall-bench-v1-{}", kMeetings);
+  return bench::cache_dir() / fmt::format("recall-bench-v1-{}", kMeetings);
 }
 fs::path home_dir() { return bench_dir() / "home"; }
 fs::path memory_root() { return home_dir() / "Quorvane/memory"; }
@@ -485,6 +485,9 @@ const std::vector<std::string>& questions() {
       "what is the risk with the data migration",
       "What did we decide last week about hiring?",
       "Who owns the vendor list?",
+      // A word no sentence says, as a mistyped or misheard one: the index's words that sound
+      // like it are looked up.
+      "What is still open about the quarterly budjet?",
   };
   return q;
 }

@@ -553,8 +553,9 @@ double sound_distance(std::string_view a_text, std::string_view b_text) {
 bool sounds_alike(std::string_view word, std::string_view heard) {
   if (word.empty() || heard.empty()) return false;
   const std::size_t longer = std::max(word.size(), heard.size()), shorter = std::min(word.size(), heard.size());
-  return shorter * 2 >= longer && swap_cost(ascii_lower(word[0]), ascii_lower(heard[0])) < 1 &&
-         sound_distance(word, heard) <= kSoundsAlike;
+  return shorter * 2 >= longer && begins_alike(word[0], heard[0]) && sound_distance(word, heard) <= kSoundsAlike;
 }
+
+bool begins_alike(char a, char b) { return swap_cost(ascii_lower(a), ascii_lower(b)) < 1; }
 
 }  // namespace text

@@ -88,5 +88,8 @@ inline constexpr double kSoundsAlike = 0.33;
 // seldom mishears how a word begins), neither is more than twice as long as the other, and they
 // are at most kSoundsAlike apart.
 bool sounds_alike(std::string_view word, std::string_view heard);
+// Whether two words that begin with these letters begin with a sound alike, the first of
+// `sounds_alike`'s conditions (ASCII case-insensitive).
+bool begins_alike(char a, char b);
 
 }  // namespace text

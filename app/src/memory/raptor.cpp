@@ -20,6 +20,7 @@
 #include "log/log.h"
 #include "memory/dot.h"
 #include "memory/dot_lanes.h"
+#include "memory/index_words.h"
 #include "memory/vector_scan.h"
 #include "sqlite/sqlite.h"
 #include "text/ascii.h"
@@ -339,6 +340,10 @@ std::expected<std::size_t, std::string> insert_sentence_chunks(sqlite::Db& db, s
     if (!t) return std::unexpected("insert_sentence_chunks: begin tx: " + err_text(t.error()));
     tx.emplace(std::move(*t));
   }
+  // The kept words of the index follow what is added here (a replaced row may take words away:
+  // then they are read again when next asked).
+  const auto words_before = index_words::state(db);
+  bool replaced = false;
   auto old_row = db.prepare("SELECT rowid, meeting_id, text FROM sentence_index WHERE id = ?1");
   auto ins = db.prepare(
       "INSERT OR REPLACE INTO sentence_index (id, meeting_id, ts_start, ts_end, speaker_id, text, embedding, "
@@ -365,6 +370,7 @@ std::expected<std::size_t, std::string> insert_sentence_chunks(sqlite::Db& db, s
         },
         c.id);
     if (old) {
+      replaced = true;
       if (auto d = fts_delete(db, std::get<0>(*old), std::get<1>(*old), std::get<2>(*old)); !d)
         return std::unexpected(fmt::format("insert_sentence_chunks: INSERT {}: {}", c.id, err_text(d.error())));
     } else if (!old.error().no_rows()) {
@@ -384,6 +390,15 @@ std::expected<std::size_t, std::string> insert_sentence_chunks(sqlite::Db& db, s
   old_row = sqlite::Result<sqlite::Statement>();
   ins = sqlite::Result<sqlite::Statement>();
   fts = sqlite::Result<sqlite::Statement>();
+  if (!replaced) {
+    std::vector<std::string> said;
+    said.reserve(2 * k);
+    for (std::size_t i = 0; i < k; ++i) {
+      said.push_back(chunks[i].meeting_id);
+      said.push_back(chunks[i].text);
+    }
+    index_words::note_indexed(db, words_before, said);
+  }
   if (tx)
     if (auto c = tx->commit(); !c) return std::unexpected("insert_sentence_chunks: commit: " + err_text(c.error()));
   return chunks.size();

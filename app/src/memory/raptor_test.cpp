@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "json/writer.h"
 #include "log/log.h"
 #include "memory/brain_schema.h"
+#include "memory/index_words.h"
 #include "memory/raptor_test_support.h"
 #include "memory/storage.h"
 #include "memory/test_support.h"
@@ -928,3 +930,78 @@ TEST(BrainSchema, AFileFromBeforeTheLookupIndexesGainsThemAtItsNextOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the kept words must answer: every word of the index read anew, the nearest in sound to
+// each asked word (the first in byte order among equals), and whether the index says it.
+memory::index_words::Lookup read_anew(sqlite::Db& db, const std::vector<std::string>& words) {
+  memory::index_words::Lookup out;
+  EXPECT_TRUE(db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.test_terms USING fts5vocab(main, meeting_fts, row)"));
+  std::vector<std::string> terms;
+  auto st = db.prepare("SELECT term FROM temp.test_terms");
+  EXPECT_TRUE(st);
+  while (auto row = st->step()) {
+    if (!*row) break;
+    terms.push_back(*st->text(0));
+  }
+  for (const auto& w : words) {
+    out.said.push_back(std::find(terms.begin(), terms.end(), w) != terms.end());
+    std::pair<double, std::string> best{2.0, ""};
+    for (const auto& t : terms)
+      if (t.size() >= 3 && text::sounds_alike(w, t)) {
+        const double d = text::sound_distance(w, t);
+        if (d < best.first || (d == best.first && t < best.second)) best = {d, t};
+      }
+    out.alike.push_back(best.second);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(IndexWords, KeptWordsFollowEveryChangeOfTheIndex) {
+  Brain brain;
+  CountingEmbedder emb;
+  const std::vector<std::string> asked = {"descents", "budgets", "jumps", "zzzzzz", "warehouse", "meeting"};
+  auto add = [&](std::vector<r::SentenceChunk> chunks) {
+    ASSERT_EQ(r::insert_sentence_chunks(brain.db, chunks, emb.fn()), chunks.size());
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"first sentences", [&] { add({{"s1", "m1", "Put the new desks by the window."}, {"s2", "m1", "The budget is open."}}); }},
+      {"more sentences, kept words grow", [&] { add({{"s3", "m2", "We talked about jobs and the warehouse."}}); }},
+      {"a sentence replaced, its words gone", [&] { add({{"s1", "m1", "Put the new chairs by the window."}}); }},
+      {"a meeting's sentences deleted", [&] { ASSERT_TRUE(r::delete_meeting_sentences(brain.db, "m2")); }},
+      {"another connection writes",
+       [&] {
+         auto other = brain.open();
+         std::vector<r::SentenceChunk> c = {{"s9", "m9", "The ware house has jumpers."}};
+         ASSERT_EQ(r::insert_sentence_chunks(other, c, emb.fn()), 1u);
+       }},
+      {"a write by SQL alone, as another program's",
+       [&] {
+         auto other = brain.open();
+         ASSERT_TRUE(other.exec(
+             "INSERT INTO sentence_index (id, meeting_id, ts_start, ts_end, text, embedding) "
+             "VALUES ('s8', 'm8', 0, 1, 'Dusk falls on the jumbo desk.', x'00');"
+             "INSERT INTO meeting_fts (rowid, meeting_id, text) "
+             "SELECT rowid, meeting_id, text FROM sentence_index WHERE id = 's8';"));
+       }},
+      {"the index rebuilt", [&] { ASSERT_TRUE(r::rebuild_fts(brain.db)); }},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    // Asked twice: once reading or updating, once from what is kept.
+    for (int round = 0; round < 2; ++round) {
+      auto kept = memory::index_words::look_up(brain.db, asked);
+      ASSERT_TRUE(kept) << step.what;
+      const auto want = read_anew(brain.db, asked);
+      EXPECT_EQ(kept->said, want.said) << step.what;
+      EXPECT_EQ(kept->alike, want.alike) << step.what;
+    }
+  }
+}

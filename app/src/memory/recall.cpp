@@ -24,6 +24,7 @@
 #include "log/log.h"
 #include "memory/brain_schema.h"
 #include "memory/frontmatter.h"
+#include "memory/index_words.h"
 #include "memory/fsutil.h"
 #include "memory/names.h"
 #include "memory/readers.h"
@@ -561,34 +562,15 @@ std::vector<std::string> said_instead(sqlite::Db& db, std::string_view question)
     flush();
   }
   if (missing.empty()) return {};
-  if (!db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.recall_index_words USING fts5vocab(main, meeting_fts, row)")) return {};
-  auto known = db.prepare("SELECT 1 FROM temp.recall_index_words WHERE term = ?1");
-  if (!known) return {};
-  std::erase_if(missing, [&](const std::string& w) {
-    known->reset();
-    if (!known->bind_all(w)) return true;
-    auto row = known->step();
-    return !row || *row;  // said somewhere, or not to be looked up
-  });
-  if (missing.empty() || missing.size() > 3) return {};
-  std::vector<std::pair<double, std::string>> best(missing.size(), {2.0, std::string()});
-  auto all = db.prepare("SELECT term FROM temp.recall_index_words");
-  if (!all) return {};
-  for (;;) {
-    auto row = all->step();
-    if (!row || !*row) break;
-    const auto term = all->text(0);
-    if (!term || term->size() < 3) continue;
-    for (std::size_t i = 0; i < missing.size(); ++i) {
-      if (!text::sounds_alike(missing[i], *term)) continue;
-      const double d = text::sound_distance(missing[i], *term);
-      if (d < best[i].first || (d == best[i].first && *term < best[i].second)) best[i] = {d, *term};
-    }
-  }
-  std::vector<std::string> out;
-  for (const auto& [d, w] : best)
-    if (!w.empty()) out.push_back(w);
-  return out;
+  auto found = memory::index_words::look_up(db, missing);
+  if (!found) return {};
+  std::vector<std::string> alike;
+  for (std::size_t i = 0; i < missing.size(); ++i)
+    if (!found->said[i]) alike.push_back(std::move(found->alike[i]));
+  // Said somewhere, or too many unknown words to be a mishearing.
+  if (alike.empty() || alike.size() > 3) return {};
+  std::erase_if(alike, [](const std::string& w) { return w.empty(); });
+  return alike;
 }
 
 // The sentences that say the words said instead of the question's lead the hits (at most four),
