@@ -1,47 +1,18 @@
 #include "gemm.h"
 
-#include <cblas.h>
 #include <immintrin.h>
 
-#include <cstdlib>
-#include <mutex>
 #include <algorithm>
 #include <cstring>
 
-namespace nn {
+#include "simd/gemm.h"
+#include "simd/simd.h"
 
-void useComputeThreads() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    int threads = 1;
-    if (const char* v = std::getenv("QUORVANE_NN_THREADS"); v && *v) {
-      const int n = std::atoi(v);
-      if (n > 0 && n <= 64) threads = n;
-    }
-    openblas_set_num_threads(threads);
-  });
-}
+namespace nn {
 
 void sgemm(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda, const float* b,
            std::int64_t ldb, bool transB, float* c, std::int64_t ldc, bool accumulate) {
-  if (m == 0 || n == 0) return;
-  if (k == 0) {
-    if (!accumulate)
-      for (std::int64_t i = 0; i < m; ++i)
-        for (std::int64_t j = 0; j < n; ++j) c[i * ldc + j] = 0;
-    return;
-  }
-  // A few rows: one pass over B per row, without the packing a full product pays for.
-  if (m <= 2) {
-    for (std::int64_t i = 0; i < m; ++i)
-      cblas_sgemv(CblasRowMajor, transB ? CblasNoTrans : CblasTrans, static_cast<blasint>(transB ? n : k),
-                  static_cast<blasint>(transB ? k : n), 1.0f, b, static_cast<blasint>(ldb), a + i * lda, 1,
-                  accumulate ? 1.0f : 0.0f, c + i * ldc, 1);
-    return;
-  }
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, transB ? CblasTrans : CblasNoTrans, static_cast<blasint>(m),
-              static_cast<blasint>(n), static_cast<blasint>(k), 1.0f, a, static_cast<blasint>(lda), b,
-              static_cast<blasint>(ldb), accumulate ? 1.0f : 0.0f, c, static_cast<blasint>(ldc));
+  simd::gemm(m, n, k, a, lda, b, ldb, transB, c, ldc, accumulate);
 }
 
 }  // namespace nn
@@ -58,10 +29,8 @@ std::uint8_t byteAt(const std::uint8_t* b, bool isSigned, std::int64_t at) {
   return isSigned ? static_cast<std::uint8_t>(static_cast<std::int8_t>(b[at]) + 128) : b[at];
 }
 
-bool hasAvx2() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
-}
+// The AVX2 kernels serve the avx512 path too: these products have no wider kernel.
+bool hasAvx2() { return simd::active() != simd::Path::plain; }
 
 // ---- integer products: blocks of 32 columns, rows by pairs, [block][k / 2][column][2] ----------
 
@@ -143,6 +112,8 @@ __attribute__((target("avx2,fma"))) void integerAvx2(std::int64_t m, const std::
 }
 
 // ---- float products: blocks of 32 columns, [block][k][column] ---------------------------------
+// Each column's sum runs over k in order, a product and then a sum rounded each time, on both
+// kernels (this file is built without fused multiply-adds).
 
 void floatPlain(std::int64_t m, const float* a, const PackedBytes& b, float scale, float* out) {
   const auto zf = static_cast<float>(b.zero);
@@ -179,7 +150,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void floatBlockAvx2(co
     for (int r = 0; r < R; ++r) {
       const __m256 x = _mm256_set1_ps(a[r * k + j]);
 #pragma GCC unroll 4
-      for (int q = 0; q < 4; ++q) acc[r][q] = _mm256_fmadd_ps(x, wv[q], acc[r][q]);
+      for (int q = 0; q < 4; ++q) acc[r][q] = _mm256_add_ps(acc[r][q], _mm256_mul_ps(x, wv[q]));
     }
   }
   const __m256 sc = _mm256_set1_ps(scale);

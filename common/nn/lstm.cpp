@@ -1,26 +1,17 @@
 #include "nn/lstm.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
 
 #include "nn/gemm.h"
+#include "nn/vector_math.h"
 
 namespace nn {
 namespace {
 
-// Plain loops over contiguous values, so the compiler turns them into vector code (with the
-// vector exp of the C library; this file is built with -ffast-math for it): the gates' exp and
-// tanh would otherwise cost as much as the matrix products. tanh(x) = 2·sigmoid(2x) − 1.
-// The relaxed rules assume no value is infinite, so exp's argument stays where its result is
-// finite: past ±30 the gates are 0 or 1 to a float's precision anyway.
-float bounded(float x) { return x < -30.0f ? -30.0f : x > 30.0f ? 30.0f : x; }
-void sigmoid(float* v, std::size_t n) {
-  for (std::size_t j = 0; j < n; ++j) v[j] = 1.0f / (1.0f + std::exp(-bounded(v[j])));
-}
-void tanh_(float* v, std::size_t n) {
-  for (std::size_t j = 0; j < n; ++j) v[j] = 2.0f / (1.0f + std::exp(-2.0f * bounded(v[j]))) - 1.0f;
-}
+// The gates' sigmoid and tanh over contiguous values (vector_math.h): the same bits on every
+// processor, bounded at every magnitude.
+void sigmoid(float* v, std::size_t n) { sigmoidOf(v, v, static_cast<std::int64_t>(n)); }
+void tanh_(float* v, std::size_t n) { tanhOf(v, v, static_cast<std::int64_t>(n)); }
 
 }  // namespace
 

@@ -693,20 +693,15 @@ void softmaxOp(const Node& node, const std::vector<const Tensor*>& in, std::vect
     out[0] = std::move(r);
     return;
   }
+  // Another axis: each line of values gathered, to the same softmax, and put back.
+  std::vector<float> line(static_cast<std::size_t>(dim));
   for (std::int64_t o = 0; o < outer; ++o)
     for (std::int64_t i = 0; i < inner; ++i) {
       const float* p = a.f() + o * dim * inner + i;
       float* q = r.f() + o * dim * inner + i;
-      float mx = -std::numeric_limits<float>::infinity();
-      for (std::int64_t k = 0; k < dim; ++k) mx = std::max(mx, p[k * inner]);
-      float sum = 0;
-      for (std::int64_t k = 0; k < dim; ++k) {
-        const float e = std::exp(p[k * inner] - mx);
-        q[k * inner] = e;
-        sum += e;
-      }
-      const float inv = 1.0f / sum;
-      for (std::int64_t k = 0; k < dim; ++k) q[k * inner] *= inv;
+      for (std::int64_t k = 0; k < dim; ++k) line[static_cast<std::size_t>(k)] = p[k * inner];
+      if (dim > 0) softmaxRows(line.data(), line.data(), 1, dim);
+      for (std::int64_t k = 0; k < dim; ++k) q[k * inner] = line[static_cast<std::size_t>(k)];
     }
   out[0] = std::move(r);
 }
@@ -805,7 +800,7 @@ void centred(const Node& node, const Tensor& t, const Tensor* zero, float* dst) 
 
 // What a product prepares once from a fixed 8-bit weight matrix, shared by every node that reads
 // the same weights (the two branches of a merged decoder do): the bytes laid out for the integer
-// or float kernels of gemm.h, or centred floats for OpenBLAS.
+// or float kernels of gemm.h, or centred floats for the float product.
 struct PreparedWeight {
   std::shared_ptr<Tensor> centredFloats;
   std::shared_ptr<PackedBytes> packed;
@@ -829,8 +824,8 @@ int scalarZero(const Node& node, const Tensor* zero) {
   return zero->type == DType::i8 ? zero->data<std::int8_t>()[0] : zero->data<std::uint8_t>()[0];
 }
 
-// Rows this few are multiplied by dequantised weights from their bytes; more go through
-// OpenBLAS in floats.
+// Rows this few are multiplied by dequantised weights from their bytes; more go through the
+// float product.
 constexpr std::int64_t kFewRows = 8;
 
 const PackedBytes& packedForIntegers(const Node& node, PreparedWeight& prepared, const Tensor& b, const Tensor* zb) {

@@ -396,7 +396,6 @@ std::expected<Session, std::string> Session::load(const std::filesystem::path& p
 }
 
 std::expected<Session, std::string> Session::fromModel(Model model) {
-  useComputeThreads();
   auto impl = std::make_unique<Impl>();
   impl->model = std::move(model);
   try {

@@ -64,7 +64,7 @@ enum class AcousticScoring { library, fast };
 // is returned.
 std::expected<std::unique_ptr<Recognizer>, std::string> loadPocketSphinx(AcousticScoring scoring = AcousticScoring::fast);
 
-// The recognizer rastik uses: the neural one (neural.h) when its model is installed and sound,
+// The recognizer rastik uses: the neural one (moonshine.h) when its model is installed and sound,
 // otherwise PocketSphinx, after one warning line on standard error that says why.
 // QUORVANE_RASTIK_RECOGNIZER chooses one outright: "pocketsphinx", or "neural" (whose failure to
 // load is then the error).

@@ -522,7 +522,7 @@ TEST_F(Mordane, SpeakersAreFoundWhileTheWordsAre) {
 // Whisper notes: one recording's words as JSON, short memos and silence included.
 TEST_F(Mordane, AsrGivesTheWordsOfOneRecording) {
   const auto memo = tmp_.path() / "memo.wav";
-  ASSERT_TRUE(rastik::testing::speak(tmp_.path(), "memo", "rms", "Please call the supplier before Friday."));
+  ASSERT_TRUE(rastik::testing::speak(tmp_.path(), "memo", "rms", "Please call our supplier before Friday."));
   auto r = run({"asr", "--audio", memo.string()});  // under the normaliser's five seconds
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(r.out.starts_with("{\"text\":\"")) << r.out;

@@ -65,7 +65,7 @@ const std::vector<DayRecording> kRecordings = {
     // Other people, days, numbers and subjects.
     {"REC004.wav", "2026-11-02",
      {{"awb", "The Boston office move is planned for the end of June."},
-      {"slt", "We have forty desks in the new office."},
+      {"slt", "We now have forty desks in the new office."},
       {"awb", "Tom will call the landlord about the keys on Tuesday."}},
      {"Priya Shah", "Tom Berg"}},
     {"REC005.wav", "2026-11-09",

@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "simd/simd.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -51,10 +53,8 @@ __attribute__((target("avx2,fma"))) void products4_avx2(const float* q, const fl
   }
 }
 
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
-}
+// The avx512 path uses these too: a wider kernel would add in another order.
+bool have_avx2() { return simd::active() != simd::Path::plain; }
 #endif
 
 }  // namespace

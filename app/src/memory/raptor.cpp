@@ -22,6 +22,7 @@
 #include "memory/dot_lanes.h"
 #include "memory/index_words.h"
 #include "memory/vector_scan.h"
+#include "simd/simd.h"
 #include "sqlite/sqlite.h"
 #include "text/ascii.h"
 #include "text/text.h"
@@ -595,54 +596,21 @@ __attribute__((target("avx2,fma"))) void dots_2x4(const float* a0, const float* 
   }
 }
 
-// The same with sixteen lanes: four vectors against four centroids, out[r * 4 + c]. The lanes
-// are folded to eight (l + l+8) and then summed as reduce8 does.
-__attribute__((target("avx512f,avx2,fma"))) void dots_4x4_512(const float* const* a, const float* const* c,
-                                                              std::size_t d, float* out) {
-  __m512 s[16];
-  for (auto& x : s) x = _mm512_setzero_ps();
-  std::size_t j = 0;
-  for (; j + 16 <= d; j += 16) {
-    const __m512 x0 = _mm512_loadu_ps(a[0] + j), x1 = _mm512_loadu_ps(a[1] + j), x2 = _mm512_loadu_ps(a[2] + j),
-                 x3 = _mm512_loadu_ps(a[3] + j);
-    for (int q = 0; q < 4; ++q) {
-      const __m512 y = _mm512_loadu_ps(c[q] + j);
-      s[q] = _mm512_fmadd_ps(x0, y, s[q]);
-      s[4 + q] = _mm512_fmadd_ps(x1, y, s[4 + q]);
-      s[8 + q] = _mm512_fmadd_ps(x2, y, s[8 + q]);
-      s[12 + q] = _mm512_fmadd_ps(x3, y, s[12 + q]);
-    }
-  }
-  // Each half is taken with every lane of the mask kept: the same instruction as the plain cast
-  // and extract, whose forms in GCC 12's headers read a deliberately uninitialised vector.
-  __m256 h[16];
-  for (int i = 0; i < 16; ++i)
-    h[i] = _mm256_add_ps(_mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xFF, _mm512_castps_pd(s[i]), 0)),
-                         _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xFF, _mm512_castps_pd(s[i]), 1)));
-  // Eight-lane leftovers (d a multiple of 8 but not of 16) join the folded lanes in order.
-  for (; j + 8 <= d; j += 8)
-    for (int r = 0; r < 4; ++r)
-      for (int q = 0; q < 4; ++q)
-        h[r * 4 + q] = _mm256_fmadd_ps(_mm256_loadu_ps(a[r] + j), _mm256_loadu_ps(c[q] + j), h[r * 4 + q]);
-  _mm256_storeu_ps(out, reduce8(h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7]));
-  _mm256_storeu_ps(out + 8, reduce8(h[8], h[9], h[10], h[11], h[12], h[13], h[14], h[15]));
-  if (j < d)
-    for (int r = 0; r < 4; ++r)
-      for (int q = 0; q < 4; ++q)
-        for (std::size_t t = j; t < d; ++t) out[r * 4 + q] = std::fma(a[r][t], c[q][t], out[r * 4 + q]);
-}
-
-bool have_avx512() {
-  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") &&
-                          __builtin_cpu_supports("fma");
-  return yes;
-}
-
-bool raptor_have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
-}
+// The AVX2 kernels serve the avx512 path too: sixteen lanes would add in another order.
+bool raptor_have_avx2() { return simd::active() != simd::Path::plain; }
 #endif
+
+// dots_2x4's sum without vector code: eight lanes of fused multiply-adds, added as reduce8 adds
+// them, then the leftover coordinates, so every path gives the same bits.
+float dot_reduce8_order(const float* a, const float* c, std::size_t d) {
+  float l[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t j = 0;
+  for (; j + 8 <= d; j += 8)
+    for (int t = 0; t < 8; ++t) l[t] = std::fma(a[j + t], c[j + t], l[t]);
+  float s = ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+  for (; j < d; ++j) s = std::fma(a[j], c[j], s);
+  return s;
+}
 
 // Keeps the best centroid so far: a later one wins on an equal dot product.
 inline void consider(float s, std::size_t c, float& best, std::size_t& idx) {
@@ -768,16 +736,14 @@ std::vector<std::pair<std::size_t, std::size_t>> pairs_at_least(std::span<const 
         const float* a[4] = {row(i), row(i + 1), row(i + 2), row(i + 3)};
         const float* b[4] = {row(j), row(j + 1), row(j + 2), row(j + 3)};
 #if defined(__x86_64__)
-        if (have_avx512()) {
-          dots_4x4_512(a, b, d, tile);
-        } else if (raptor_have_avx2()) {
+        if (raptor_have_avx2()) {
           dots_2x4(a[0], a[1], b[0], b[1], b[2], b[3], d, tile);
           dots_2x4(a[2], a[3], b[0], b[1], b[2], b[3], d, tile + 8);
         } else
 #endif
         {
           for (int r = 0; r < 4; ++r)
-            for (int q = 0; q < 4; ++q) tile[r * 4 + q] = dot::product(a[r], b[q], d);
+            for (int q = 0; q < 4; ++q) tile[r * 4 + q] = dot_reduce8_order(a[r], b[q], d);
         }
         for (std::size_t r = 0; r < 4 && i + r < n; ++r)
           for (std::size_t q = 0; q < 4 && j + q < c1; ++q)

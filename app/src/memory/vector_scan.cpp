@@ -1,7 +1,5 @@
 #include "memory/vector_scan.h"
 
-#include <cblas.h>
-#include <dlfcn.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -13,8 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "log/log.h"
 #include "memory/dot.h"
+#include "simd/gemm.h"
+#include "simd/simd.h"
 
 namespace memory::scan {
 
@@ -58,31 +57,9 @@ std::vector<Hit> scan(const VectorRows& rows, const float* q, std::size_t d, std
 
 // ---- blocked products ----
 
-// OpenBLAS, loaded at the first product rather than linked: its library alone held half the
-// symbol look-ups of every start of the app, which most starts never use. One thread for every
-// product: the callers already run on their own threads, and a pool of library threads would
-// only contend with them. The setting is the library's, process-wide, made as it loads.
-using Sgemm = decltype(&cblas_sgemm);
-Sgemm blas_sgemm() {
-  static const Sgemm sgemm = [] () -> Sgemm {
-    void* lib = ::dlopen("libopenblas.so.0", RTLD_LAZY | RTLD_LOCAL);
-    if (!lib) {
-      const char* why = ::dlerror();
-      logging::warn("quorvane::memory::scan", "OpenBLAS could not be loaded; products are computed without it",
-                    {{"error", why ? why : "libopenblas.so.0"}});
-      return nullptr;
-    }
-    if (auto threads = reinterpret_cast<void (*)(int)>(::dlsym(lib, "openblas_set_num_threads"))) threads(1);
-    return reinterpret_cast<Sgemm>(::dlsym(lib, "cblas_sgemm"));
-  }();
-  return sgemm;
-}
-
-void use_one_blas_thread() { (void)blas_sgemm(); }
-
 constexpr std::size_t kPointBlock = 1024;   // points gathered into one product
 constexpr std::size_t kCentroidBlock = 1024;  // most centroids in one product
-// Block edges are multiples of this, so no product needs the library's ragged-edge kernels.
+// Block edges are multiples of this.
 constexpr std::size_t kBlockAlign = 16;
 
 std::size_t round_up(std::size_t n, std::size_t m) { return (n + m - 1) / m * m; }
@@ -93,18 +70,12 @@ std::size_t even_block(std::size_t n, std::size_t most) {
   return round_up((n + blocks - 1) / blocks, kBlockAlign);
 }
 
-// out (rows x cols, row-major) = a (rows x dim) times the transpose of b (cols x dim).
+// out (rows x cols, row-major) = a (rows x dim) times the transpose of b (cols x dim): every
+// product summed in the order of the coordinates (simd/gemm.h), so a point and a centroid give
+// the same float wherever each sits and on every processor.
 void product_abt(const float* a, std::size_t rows, const float* b, std::size_t cols, std::size_t dim, float* out) {
-  const Sgemm sgemm = blas_sgemm();
-  if (!sgemm) {
-    for (std::size_t i = 0; i < rows; ++i)
-      for (std::size_t j = 0; j < cols; ++j)
-        out[i * cols + j] = dot::product(a + i * dim, b + j * dim, dim);
-    return;
-  }
-  sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(rows), static_cast<blasint>(cols),
-              static_cast<blasint>(dim), 1.0f, a, static_cast<blasint>(dim), b, static_cast<blasint>(dim), 0.0f, out,
-              static_cast<blasint>(cols));
+  const auto r = static_cast<std::int64_t>(rows), c = static_cast<std::int64_t>(cols), d = static_cast<std::int64_t>(dim);
+  simd::gemm(r, c, d, a, d, b, d, true, out, c);
 }
 
 // The running best of one point over a block of products: a later (or equal) product wins.
@@ -154,13 +125,9 @@ __attribute__((target("avx512f"))) void best_in_block_512(const float* p, std::s
   }
 }
 
-bool have_avx512f() {
-  static const bool yes = __builtin_cpu_supports("avx512f");
-  return yes;
-}
-
+// Both walks compare exactly and keep the same column, so the path changes nothing.
 inline void best_in_block(const float* p, std::size_t cols, std::size_t first, float& best, std::size_t& at) {
-  if (have_avx512f()) return best_in_block_512(p, cols, first, best, at);
+  if (simd::active() == simd::Path::avx512) return best_in_block_512(p, cols, first, best, at);
   best_in_block_generic(p, cols, first, best, at);
 }
 
@@ -177,7 +144,6 @@ void best_centroids(std::span<const float* const> points, std::span<const float>
     std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), k - 1);
     return;
   }
-  use_one_blas_thread();
   // Every product of this call has the same shape: the centroids in equal blocks and the points in
   // blocks of one height, the short ends padded with zero rows whose products are never looked at.
   const std::size_t cb = even_block(k, kCentroidBlock);

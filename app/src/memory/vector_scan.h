@@ -41,9 +41,9 @@ std::vector<Hit> top_k(const VectorRows& rows, std::span<const float> query, std
 // For every point (each at least `dim` floats), the centroid (row c of `centroids`, at most k rows
 // of `dim` floats, as many as it holds) with the largest dot product over `dim`: an equal product
 // goes to the later centroid, and one that is not a number never wins (a point whose every
-// product is NaN keeps centroid 0). The products are blocked matrix products (single-threaded
-// sgemm) in blocks of one shape per call, so equal inputs give equal products wherever they sit,
-// which the tie rule relies on.
+// product is NaN keeps centroid 0). The products are blocked matrix products that sum every
+// product in the order of its coordinates (simd/gemm.h), so equal inputs give equal products
+// wherever they sit and on every processor, which the tie rule relies on.
 void best_centroids(std::span<const float* const> points, std::span<const float> centroids, std::size_t k,
                     std::size_t dim, std::span<std::size_t> out);
 

@@ -1,0 +1,199 @@
+#include "simd/gemm.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "simd/simd.h"
+
+// Built with -ffp-contract=off: a product and the sum after it stay two roundings on every path,
+// so the compiler never fuses them on one path and not on another.
+
+namespace simd {
+namespace {
+
+// Rows of B are taken kKc at a time, so a panel of them stays in the first-level cache while
+// every row of A above it passes by; C holds the partial sums between the steps, which changes
+// nothing in the order of the sum.
+constexpr std::int64_t kKc = 256;
+// Rows of A per pass over the panels of B (a multiple of every path's six rows a tile).
+constexpr std::int64_t kMc = 96;
+
+// R rows of A (from column p0, kc columns) times one panel of B (kc × NV·W, packed) into a tile
+// of C of `cols` valid columns: the accumulators start at C when `load`, else at zero.
+template <class V, int W, int NV, int R>
+[[gnu::always_inline]] inline void tile(const float* a, std::int64_t lda, const float* panel, std::int64_t kc, float* c,
+                                        std::int64_t ldc, std::int64_t cols, bool load) {
+  constexpr int NR = NV * W;
+  V acc[R][NV];
+  float edge[R][NR];
+  const bool full = cols == NR;
+  if (load) {
+    if (!full) {
+      for (int r = 0; r < R; ++r)
+        for (int q = 0; q < NR; ++q) edge[r][q] = q < cols ? c[r * ldc + q] : 0.0f;
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+      for (int q = 0; q < NV; ++q) std::memcpy(&acc[r][q], full ? c + r * ldc + q * W : &edge[r][q * W], sizeof(V));
+  } else {
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+      for (int q = 0; q < NV; ++q) acc[r][q] = V{};
+  }
+  for (std::int64_t p = 0; p < kc; ++p) {
+    V bv[NV];
+#pragma GCC unroll 4
+    for (int q = 0; q < NV; ++q) std::memcpy(&bv[q], panel + p * NR + q * W, sizeof(V));
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const float x = a[r * lda + p];
+#pragma GCC unroll 4
+      for (int q = 0; q < NV; ++q) acc[r][q] = acc[r][q] + bv[q] * x;
+    }
+  }
+  if (full) {
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+      for (int q = 0; q < NV; ++q) std::memcpy(c + r * ldc + q * W, &acc[r][q], sizeof(V));
+    return;
+  }
+  for (int r = 0; r < R; ++r) {
+    for (int q = 0; q < NV; ++q) std::memcpy(&edge[r][q * W], &acc[r][q], sizeof(V));
+    for (std::int64_t q = 0; q < cols; ++q) c[r * ldc + q] = edge[r][q];
+  }
+}
+
+// One or two rows times B as it lies (k × n): each row of B is read once, as a decoder's single
+// token needs, without packing.
+template <class V, int W, int NV>
+[[gnu::always_inline]] inline void fewRows(std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
+                                           std::int64_t lda, const float* b, std::int64_t ldb, float* c,
+                                           std::int64_t ldc, bool accumulate) {
+  constexpr int NR = NV * W;
+  for (std::int64_t i = 0; i < m; ++i) {
+    const float* row = a + i * lda;
+    float* out = c + i * ldc;
+    std::int64_t j0 = 0;
+    for (; j0 + NR <= n; j0 += NR) {
+      V acc[NV];
+#pragma GCC unroll 4
+      for (int q = 0; q < NV; ++q) {
+        if (accumulate) std::memcpy(&acc[q], out + j0 + q * W, sizeof(V));
+        else acc[q] = V{};
+      }
+      for (std::int64_t p = 0; p < k; ++p) {
+        const float x = row[p];
+        const float* bp = b + p * ldb + j0;
+#pragma GCC unroll 4
+        for (int q = 0; q < NV; ++q) {
+          V bv;
+          std::memcpy(&bv, bp + q * W, sizeof(V));
+          acc[q] = acc[q] + bv * x;
+        }
+      }
+#pragma GCC unroll 4
+      for (int q = 0; q < NV; ++q) std::memcpy(out + j0 + q * W, &acc[q], sizeof(V));
+    }
+    for (; j0 < n; ++j0) {
+      float s = accumulate ? out[j0] : 0.0f;
+      for (std::int64_t p = 0; p < k; ++p) s = s + row[p] * b[p * ldb + j0];
+      out[j0] = s;
+    }
+  }
+}
+
+template <class V, int W, int NV, int MR>
+[[gnu::always_inline]] inline void product(std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
+                                           std::int64_t lda, const float* b, std::int64_t ldb, bool transB, float* c,
+                                           std::int64_t ldc, bool accumulate) {
+  if (m <= 2 && !transB) return fewRows<V, W, NV>(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
+  constexpr int NR = NV * W;
+  const std::int64_t panels = (n + NR - 1) / NR;
+  // B in panels of NR columns, [panel][k][NR], the last panel's missing columns zero.
+  thread_local std::vector<float> packed;
+  packed.assign(static_cast<std::size_t>(panels * k * NR), 0.0f);
+  for (std::int64_t pj = 0; pj < panels; ++pj) {
+    float* dst = packed.data() + pj * k * NR;
+    const std::int64_t j0 = pj * NR, cols = std::min<std::int64_t>(NR, n - j0);
+    if (transB) {
+      for (std::int64_t q = 0; q < cols; ++q) {
+        const float* src = b + (j0 + q) * ldb;
+        for (std::int64_t p = 0; p < k; ++p) dst[p * NR + q] = src[p];
+      }
+    } else {
+      for (std::int64_t p = 0; p < k; ++p) std::memcpy(dst + p * NR, b + p * ldb + j0, static_cast<std::size_t>(cols) * sizeof(float));
+    }
+  }
+  for (std::int64_t i0 = 0; i0 < m; i0 += kMc) {
+    const std::int64_t mc = std::min(kMc, m - i0);
+    for (std::int64_t pj = 0; pj < panels; ++pj) {
+      const std::int64_t j0 = pj * NR, cols = std::min<std::int64_t>(NR, n - j0);
+      for (std::int64_t p0 = 0; p0 < k; p0 += kKc) {
+        const std::int64_t kc = std::min(kKc, k - p0);
+        const float* panel = packed.data() + pj * k * NR + p0 * NR;
+        const bool load = accumulate || p0 > 0;
+        for (std::int64_t i = i0; i < i0 + mc; i += MR) {
+          const float* ai = a + i * lda + p0;
+          float* ci = c + i * ldc + j0;
+          switch (std::min<std::int64_t>(MR, i0 + mc - i)) {
+            case 1: tile<V, W, NV, 1>(ai, lda, panel, kc, ci, ldc, cols, load); break;
+            case 2: tile<V, W, NV, 2>(ai, lda, panel, kc, ci, ldc, cols, load); break;
+            case 3: tile<V, W, NV, 3>(ai, lda, panel, kc, ci, ldc, cols, load); break;
+            case 4: tile<V, W, NV, 4>(ai, lda, panel, kc, ci, ldc, cols, load); break;
+            case 5: if constexpr (MR >= 5) tile<V, W, NV, 5>(ai, lda, panel, kc, ci, ldc, cols, load); break;
+            default: if constexpr (MR >= 6) tile<V, W, NV, 6>(ai, lda, panel, kc, ci, ldc, cols, load); break;
+          }
+        }
+      }
+    }
+  }
+}
+
+typedef float F4 __attribute__((vector_size(16)));
+typedef float F8 __attribute__((vector_size(32)));
+typedef float F16 __attribute__((vector_size(64)));
+
+void productPlain(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda, const float* b,
+                  std::int64_t ldb, bool transB, float* c, std::int64_t ldc, bool accumulate) {
+  product<F4, 4, 2, 6>(m, n, k, a, lda, b, ldb, transB, c, ldc, accumulate);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void productAvx2(std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
+                                                 std::int64_t lda, const float* b, std::int64_t ldb, bool transB,
+                                                 float* c, std::int64_t ldc, bool accumulate) {
+  product<F8, 8, 2, 6>(m, n, k, a, lda, b, ldb, transB, c, ldc, accumulate);
+}
+
+__attribute__((target("avx512f"))) void productAvx512(std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
+                                                      std::int64_t lda, const float* b, std::int64_t ldb, bool transB,
+                                                      float* c, std::int64_t ldc, bool accumulate) {
+  product<F16, 16, 2, 6>(m, n, k, a, lda, b, ldb, transB, c, ldc, accumulate);
+}
+#endif
+
+}  // namespace
+
+void gemm(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda, const float* b,
+          std::int64_t ldb, bool transB, float* c, std::int64_t ldc, bool accumulate) {
+  if (m <= 0 || n <= 0) return;
+  if (k <= 0) {
+    if (!accumulate)
+      for (std::int64_t i = 0; i < m; ++i) std::fill(c + i * ldc, c + i * ldc + n, 0.0f);
+    return;
+  }
+#if defined(__x86_64__)
+  switch (active()) {
+    case Path::avx512: return productAvx512(m, n, k, a, lda, b, ldb, transB, c, ldc, accumulate);
+    case Path::avx2: return productAvx2(m, n, k, a, lda, b, ldb, transB, c, ldc, accumulate);
+    case Path::plain: break;
+  }
+#endif
+  productPlain(m, n, k, a, lda, b, ldb, transB, c, ldc, accumulate);
+}
+
+}  // namespace simd
