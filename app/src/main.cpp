@@ -36,14 +36,14 @@ constexpr std::string_view kUsage =
 int main(int argc, char** argv) {
   // What the app writes for itself (settings, memory, models, logs, caches) is the user's alone.
   fs::use_private_umask();
-  // The filter holds from the first line, whatever the mode. A one-shot `invoke` keeps stdout for
-  // its reply and logs on stderr, warnings and errors only unless QUORVANE_LOG asks for more.
+  // The filter holds from the first line, whatever the mode. A one-shot `invoke` keeps the terminal
+  // for its reply and its one-line errors: its log goes to a file unless QUORVANE_LOG asks for it.
   if (argc > 1 && std::string_view(argv[1]) == "invoke") {
-    logging::init_from_env(logging::one_shot_filter);
+    lib::one_shot_logging();
     return shell::cli::invoke_main(argc - 2, argv + 2, lib::invoke_setup());
   }
   if (argc > 1 && std::string_view(argv[1]) == "ask") {
-    logging::init_from_env(logging::one_shot_filter);
+    lib::one_shot_logging();
     if (argc != 3 || std::string_view(argv[2]).starts_with("-")) {
       std::fputs("usage: quorvane ask \"<question>\"   (the question as one argument)\n", argc == 3 ? stdout : stderr);
       return argc == 3 && (std::string_view(argv[2]) == "--help" || std::string_view(argv[2]) == "-h") ? 0 : 2;
