@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -18,6 +19,7 @@
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -303,25 +305,61 @@ bool CaptureSink::contains(std::string_view needle) const {
   });
 }
 
+namespace {
+
+// Logs name meetings, people and paths: the folder and the file are the user's alone. Made
+// here, before a sink opens the file with the usual modes of new files.
+void prepare_private_file(const std::filesystem::path& file) {
+  std::vector<std::filesystem::path> missing;
+  for (auto dir = file.parent_path(); !dir.empty() && ::access(dir.c_str(), F_OK) != 0 && dir != dir.parent_path();
+       dir = dir.parent_path())
+    missing.push_back(dir);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::mkdir(it->c_str(), 0700);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+    ::close(fd);
+  }
+}
+
+// A file that is opened (and its folder made) at the first line written to it, so that a run
+// that logs nothing leaves nothing behind; a file that cannot be opened drops the lines.
+class FirstLineFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit FirstLineFileSink(std::filesystem::path file) : file_(std::move(file)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (!opened_) {
+      opened_ = true;
+      prepare_private_file(file_);
+      try {
+        file_sink_ = std::make_shared<spdlog::sinks::basic_file_sink_st>(file_.string(), /*truncate=*/false);
+        file_sink_->set_formatter(formatter_->clone());
+      } catch (const std::exception&) {
+        file_sink_.reset();
+      }
+    }
+    if (file_sink_) file_sink_->log(msg);
+  }
+  void flush_() override {
+    if (file_sink_) file_sink_->flush();
+  }
+
+ private:
+  std::filesystem::path file_;
+  bool opened_ = false;
+  std::shared_ptr<spdlog::sinks::basic_file_sink_st> file_sink_;
+};
+
+}  // namespace
+
 std::expected<void, std::string> add_file_sink(const std::filesystem::path& file) {
   auto& s = state();
   std::lock_guard lock(s.sinks_mu);
   if (s.files.contains(file)) return {};
-  // Logs name meetings, people and paths: the folder and the file are the user's alone. Made
-  // here, before the sink opens the file with the usual modes of new files.
-  {
-    std::vector<std::filesystem::path> missing;
-    for (auto dir = file.parent_path(); !dir.empty() && ::access(dir.c_str(), F_OK) != 0 && dir != dir.parent_path();
-         dir = dir.parent_path())
-      missing.push_back(dir);
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::mkdir(it->c_str(), 0700);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-      struct stat st {};
-      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
-      ::close(fd);
-    }
-  }
+  prepare_private_file(file);
   try {
     auto sink = State::with_formatter(
         std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), /*truncate=*/false));
@@ -350,6 +388,15 @@ void set_console(Console console) {
     next = State::with_formatter(std::make_shared<spdlog::sinks::stdout_sink_mt>());
   else
     next = State::with_formatter(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  s.dist->remove_sink(s.console);
+  s.dist->add_sink(next);
+  s.console = std::move(next);
+}
+
+void set_console_file(const std::filesystem::path& file) {
+  auto& s = state();
+  std::lock_guard lock(s.sinks_mu);
+  auto next = State::with_formatter(std::make_shared<FirstLineFileSink>(file));
   s.dist->remove_sink(s.console);
   s.dist->add_sink(next);
   s.console = std::move(next);

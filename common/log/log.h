@@ -102,5 +102,8 @@ void remove_file_sink(const std::filesystem::path& file);
 // The console sink: standard error unless a program asks for standard output.
 enum class Console { standard_error, standard_output };
 void set_console(Console console);
+// The console's lines go to `file` instead, appended; the file (and its folder, private) is made
+// at the first line, so a run that logs nothing leaves no file.
+void set_console_file(const std::filesystem::path& file);
 
 }  // namespace logging

@@ -1,6 +1,7 @@
 // The programs as a person meets them on a terminal: every program answers --help and --version
 // alike and refuses an unknown option the same way, and a one-shot `quorvane invoke` keeps its
-// stdout for the reply and its stderr quiet unless QUORVANE_LOG asks for more.
+// stdout for the reply and its stderr for a one-line error, its log in a file unless QUORVANE_LOG
+// asks for it on stderr.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/fs.h"
 #include "proc/proc.h"
 #include "running_app_test_support.h"
 
@@ -81,12 +83,39 @@ TEST_F(CommandLine, AOneShotInvokeLogsOnlyWhatGoesWrongUnlessAsked) {
   EXPECT_EQ(quiet->out, "[]\n");
   EXPECT_EQ(quiet->err, "");
 
+  const fsys::path log = home / "Library" / "Logs" / "quorvane" / "invoke.log";
+  EXPECT_FALSE(fsys::exists(log));  // nothing logged, no file
+
   proc::Options verbose = options();
   verbose.env.emplace_back("QUORVANE_LOG", "info");
   auto told = proc::run(exe, {"invoke", "list_meetings"}, verbose);
   ASSERT_TRUE(told) << told.error();
   EXPECT_EQ(told->out, "[]\n");
   EXPECT_NE(told->err.find(" INFO quorvane::"), std::string::npos) << told->err;
+
+  // A failure is one line on the terminal, its class code and its cause; the log line the app
+  // writes for it goes to the file, or to stderr when asked for.
+  const std::vector<std::string> failing = {"invoke", "import_audio", R"({"path":"/nonexistent/standup.wav"})"};
+  auto failed = proc::run(exe, failing, options());
+  ASSERT_TRUE(failed) << failed.error();
+  EXPECT_EQ(failed->exit_code, 1);
+  EXPECT_EQ(failed->out, "");
+  EXPECT_EQ(failed->err, "quorvane invoke: generic: file does not exist: /nonexistent/standup.wav\n");
+  auto logged = fs::read_file(log);
+  ASSERT_TRUE(logged) << log;
+  EXPECT_NE(logged->find(" ERROR quorvane::commands::error_sanitize: command error (sanitized) "), std::string::npos) << *logged;
+  verbose.env.back().second = "warn";
+  auto shown = proc::run(exe, failing, verbose);
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_NE(shown->err.find(" ERROR quorvane::commands::error_sanitize: "), std::string::npos) << shown->err;
+  EXPECT_TRUE(shown->err.ends_with("\nquorvane invoke: generic: file does not exist: /nonexistent/standup.wav\n")) << shown->err;
+
+  // Asked of a home whose memory holds nothing yet, the question is told so first.
+  auto asked = proc::run(exe, {"ask", "What is still open?"}, options());
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_EQ(asked->exit_code, 1);
+  EXPECT_TRUE(asked->err.starts_with("quorvane ask: the memory is empty: import a recording first; recall: brain.db not found at "))
+      << asked->err;
 }
 
 // The app's log on a fresh home and on the next launch: no warning for the meetings folder the
@@ -133,7 +162,7 @@ void write_meeting(const fsys::path& meetings, const std::string& id) {
     std::fclose(f);
   };
   put("meta.md", "---\nmeeting_id: " + id + "\ntitle: \"standup\"\ndate: 2026-12-14\nstart_time: \"10:00\"\n"
-                 "duration_seconds: 20\nspeakers: []\nclusters: []\nstatus: complete\nsource: imported\n---\n\n# standup\n");
+                 "duration_seconds: 20\nduration_human: \"~0.3 min\"\nspeakers: []\nclusters: []\nstatus: complete\nsource: imported\n---\n\n# standup\n");
   put("transcript.md", "# Transcript\n\n[00:00:00] **Ana Ruiz**: the budget is still open\n"
                        "[00:00:05] **Marco Diaz**: i will send the numbers before friday\n");
   put("summary.md", "# Summary\n\n- the budget is still open\n");
@@ -171,15 +200,12 @@ TEST_F(CommandLine, InvokeAsAPersonUsesItHereAndThroughTheApp) {
     EXPECT_EQ(joined->exit_code, 0) << joined->err;
     EXPECT_EQ(joined->out, "\"a/b\"\n");
 
-    // A class code comes with the cause the app logged for it, on the next line.
+    // A class code comes with the cause the app logged for it, on the same line.
     auto missing = proc::run(exe, {"invoke", "import_audio", R"({"path":"/nonexistent/standup.wav"})"}, options());
     ASSERT_TRUE(missing) << missing.error();
     EXPECT_EQ(missing->exit_code, 1);
     EXPECT_EQ(missing->out, "");
-    const auto code_line = missing->err.find("quorvane invoke: ");
-    ASSERT_NE(code_line, std::string::npos) << missing->err;
-    const auto next = missing->err.find('\n', code_line);
-    EXPECT_NE(missing->err.find("/nonexistent/standup.wav", next), std::string::npos) << missing->err;
+    EXPECT_TRUE(missing->err.ends_with("quorvane invoke: generic: file does not exist: /nonexistent/standup.wav\n")) << missing->err;
 
     // A stream that ends in failure fails the call.
     auto unknown = proc::run(exe, {"invoke", "ask_meeting", R"({"scope":"meeting","scopeId":"mtg-none","prompt":"What is open?"})"},
@@ -187,11 +213,49 @@ TEST_F(CommandLine, InvokeAsAPersonUsesItHereAndThroughTheApp) {
     ASSERT_TRUE(unknown) << unknown.error();
     EXPECT_NE(unknown->exit_code, 0) << unknown->out << unknown->err;
 
-    auto misspelt = proc::run(exe, {"invoke", "get_meting", R"({"id":"x"})"}, options());
-    ASSERT_TRUE(misspelt) << misspelt.error();
-    EXPECT_EQ(misspelt->exit_code, 1);
-    EXPECT_EQ(misspelt->out, "");
-    EXPECT_NE(misspelt->err.find("did you mean get_meeting"), std::string::npos) << misspelt->err;
+    // A command that does not exist is a usage error, asked to run or asked about.
+    for (std::vector<std::string> args : {std::vector<std::string>{"invoke", "get_meting", R"({"id":"x"})"},
+                                          std::vector<std::string>{"invoke", "help", "get_meting"}}) {
+      auto misspelt = proc::run(exe, args, options());
+      ASSERT_TRUE(misspelt) << misspelt.error();
+      EXPECT_EQ(misspelt->exit_code, 2);
+      EXPECT_EQ(misspelt->out, "");
+      EXPECT_NE(misspelt->err.find("did you mean get_meeting"), std::string::npos) << misspelt->err;
+    }
+    // The help names the values an argument is checked against.
+    auto categories = proc::run(exe, {"invoke", "help", "list_todos"}, options());
+    ASSERT_TRUE(categories) << categories.error();
+    EXPECT_NE(categories->out.find("  category: text, required; one of: open, finished, archive, others, trash\n"), std::string::npos)
+        << categories->out;
+
+    // --text: what a person reads, each reply as the command gives it without.
+    auto table = proc::run(exe, {"invoke", "--text", "list_meetings"}, options());
+    ASSERT_TRUE(table) << table.error();
+    EXPECT_EQ(table->exit_code, 0) << table->err;
+    EXPECT_EQ(table->out, "DATE        TIME   TITLE    LENGTH  STATUS    SPEAKERS  ID\n"
+                          "2026-12-14  10:00  standup  20s     complete            " + id + "\n");
+    auto none = proc::run(exe, {"invoke", "--text", "get_meeting", R"({"id":"nope"})"}, options());
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(none->exit_code, 1);
+    EXPECT_EQ(none->out, "");
+    EXPECT_EQ(none->err, "no meeting 'nope'\n");
+    auto null_reply = proc::run(exe, {"invoke", "get_meeting", R"({"id":"nope"})"}, options());
+    ASSERT_TRUE(null_reply) << null_reply.error();
+    EXPECT_EQ(null_reply->exit_code, 0);
+    EXPECT_EQ(null_reply->out, "null\n");
+    auto read = proc::run(exe, {"invoke", "--text", "get_meeting", R"({"id":")" + id + R"("})"}, options());
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->exit_code, 0) << read->err;
+    EXPECT_TRUE(read->out.starts_with("standup (2026-12-14 10:00, 20s, complete)\n\n# Transcript\n\n[00:00:00] **Ana Ruiz**:"))
+        << read->out;
+    EXPECT_NE(read->out.find("\n# Summary\n\n- the budget is still open\n"), std::string::npos) << read->out;
+    auto renamed = proc::run(exe, {"invoke", "--text", "rename_speaker",
+                                   R"({"req":{"meeting_id":")" + id + R"(","from":"Bo","to":"Ana","mode":"bulk"}})"},
+                             options());
+    ASSERT_TRUE(renamed) << renamed.error();
+    EXPECT_EQ(renamed->exit_code, 1);
+    EXPECT_NE(renamed->err.find("nothing renamed: meeting '" + id + "' has no speaker 'Bo'; its speakers: 'Ana Ruiz', 'Marco Diaz'\n"),
+              std::string::npos) << renamed->err;
 
     auto error = proc::run(exe, {"invoke", "recall_memory", R"({"query":" "})"}, options());
     ASSERT_TRUE(error) << error.error();

@@ -147,11 +147,13 @@ TEST_F(TwoProcesses, TheRunningAppFollowsAnEditOfItsSettingsFile) {
 }
 
 // QUORVANE_LOG governs a one-shot process from its first line: a broken user.json warns under
-// the default filter and says nothing under "error" or "off".
+// the default filter, into the one-shot log file (the terminal keeps the reply), says so on
+// stderr when the filter asks for warnings, and says nothing under "error" or "off".
 TEST_F(TwoProcesses, TheLogFilterGovernsAOneShotProcessFromItsFirstLine) {
   std::filesystem::create_directories(home / "Library/Application Support/Quorvane");
   ASSERT_TRUE(fs::atomic_write(home / "Library/Application Support/Quorvane/user.json", "{ broken"));
-  for (const char* filter : {"", "error", "off"}) {
+  const auto log = home / "Library/Logs/quorvane/invoke.log";
+  for (const char* filter : {"", "warn", "error", "off"}) {
     proc::Options o = options();
     if (*filter)
       o.env.emplace_back("QUORVANE_LOG", filter);
@@ -160,12 +162,18 @@ TEST_F(TwoProcesses, TheLogFilterGovernsAOneShotProcessFromItsFirstLine) {
     auto r = proc::run(exe, {"invoke", "get_user_config"}, o);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_code, 0) << r->err;
-    if (*filter) {
-      EXPECT_EQ(r->err, "") << filter;
+    const std::string_view warning = "user.json failed to parse; falling back to defaults";
+    if (*filter == '\0') {
+      EXPECT_EQ(r->err, "");
+      EXPECT_NE(fs::read_file(log).value_or("").find(warning), std::string::npos);
+      std::filesystem::remove(log);
+    } else if (std::string_view(filter) == "warn") {
+      EXPECT_NE(r->err.find(warning), std::string::npos) << r->err;
     } else {
-      EXPECT_NE(r->err.find("user.json failed to parse; falling back to defaults"), std::string::npos) << r->err;
+      EXPECT_EQ(r->err, "") << filter;
     }
   }
+  EXPECT_FALSE(std::filesystem::exists(log));  // the lines asked for on stderr go there alone
 }
 
 // A one-shot process that starts a summary run waits for it, saying so, instead of exiting with

@@ -258,6 +258,13 @@ std::expected<Started, std::string> start(std::function<void(int)> on_exit, std:
   return Started{std::move(context), std::move(*app), std::move(scheduler), std::move(recorder_daemon)};
 }
 
+void one_shot_logging() {
+  logging::init_from_env(logging::one_shot_filter);
+  const char* asked = std::getenv("QUORVANE_LOG");
+  if (asked && *asked) return;
+  logging::set_console_file(storage::meetings::home_dir() / "Library" / "Logs" / "quorvane" / "invoke.log");
+}
+
 shell::cli::InvokeSetup invoke_setup() {
   shell::cli::InvokeSetup s;
   s.commands = ipc::command_table;

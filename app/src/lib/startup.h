@@ -40,6 +40,11 @@ void register_state(const shell::AppHandle& app);
 std::expected<Started, std::string> start(std::function<void(int)> on_exit, std::function<void()> on_restart,
                                           Launch launch = {});
 
+// The log of a one-shot command line (`invoke`, `ask`): warnings and errors only, appended to
+// ~/Library/Logs/quorvane/invoke.log (made at its first line), so the terminal holds the reply and
+// the error alone; a QUORVANE_LOG filter brings the lines back on stderr.
+void one_shot_logging();
+
 // Everything `quorvane invoke` needs to run a command in this process as start-up would.
 shell::cli::InvokeSetup invoke_setup();
 

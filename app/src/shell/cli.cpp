@@ -31,6 +31,7 @@
 #include "shell/bridge.h"
 #include "shell/channel.h"
 #include "shell/cli_help.h"
+#include "shell/cli_text.h"
 #include "shell/instance.h"
 #include "shell/progress_lines.h"
 #include "proc/proc.h"
@@ -52,11 +53,12 @@ struct Parsed {
   bool local = false;
   bool progress = false;  // progress lines on stderr also when it is not a terminal
   bool raw = false;       // --json: a stream's messages as their JSON lines
-  bool as_text = false;   // --text: a recall's reply as text
+  bool as_text = false;   // --text: the replies a person reads as text
   std::optional<std::filesystem::path> token_file;
   std::string command;
   std::string json = "{}";
   std::vector<std::uint32_t> streamed;  // channels invoke made for arguments left out
+  std::string_view who = "quorvane invoke";  // the program named in an error's line
 };
 
 // Where a reply and a stream's messages go: a reply's value on stdout (exit 0), an error's text
@@ -64,9 +66,12 @@ struct Parsed {
 // person reads, any other channel's (or all, with --json) as JSON lines on stderr.
 class Output {
  public:
-  Output(const Parsed& p, std::FILE* out, std::FILE* err)
-      : out_(out), err_(err), raw_(p.raw), streamed_(p.streamed), text_(out, err) {
+  Output(const Parsed& p, std::FILE* out, std::FILE* err, Lookup lookup = {})
+      : out_(out), err_(err), raw_(p.raw), streamed_(p.streamed), text_(out, err), lookup_(std::move(lookup)),
+        command_(p.command), who_(p.who) {
     as_text_ = p.as_text;
+    if (as_text_)
+      if (auto args = json::parse(p.json)) args_ = std::move(*args);
   }
 
   void channel_message(std::uint32_t id, std::string_view message) {
@@ -86,24 +91,44 @@ class Output {
   int reply(bool ok, std::string_view json, std::string_view cause = {}) {
     std::lock_guard lock(mu_);
     text_.finish();
+    if (ok && as_text_)
+      if (auto text = reply_as_text(command_, args_, json, lookup_)) {
+        std::fwrite(text->out.data(), 1, text->out.size(), out_);
+        std::fwrite(text->err.data(), 1, text->err.size(), err_);
+        std::fflush(out_);
+        std::fflush(err_);
+        return text->code != 0 ? text->code : finished_code(json);
+      }
     std::FILE* to = ok ? out_ : err_;
     std::string shown(json);
-    if (!ok)
+    // An error is one line: its text (a class code, then the cause the app classified).
+    if (!ok) {
       if (auto v = json::parse(json); v && v->is_string()) shown = v->as_string();
-    if (!ok) shown = "quorvane invoke: " + shown;
-    if (ok && as_text_)
-      if (auto text = recall_as_text(json)) shown = std::move(*text);
+      if (as_text_) shown = error_as_text(command_, shown);
+      if (!cause.empty()) shown += ": " + one_line(cause);
+      shown = std::string(who_) + ": " + shown;
+    }
     std::fwrite(shown.data(), 1, shown.size(), to);
     std::fputc('\n', to);
-    if (!ok && !cause.empty()) fmt::print(err_, "{}\n", cause);
     std::fflush(to);
     std::fflush(err_);
-    // A stream that ended in failure fails the call, whatever the command's own reply says.
-    if (ok && (stream_failed_ || (!streamed_.empty() && says_not_ok(json)))) return 1;
-    return ok ? 0 : 1;
+    if (!ok) return 1;
+    return finished_code(json);
   }
 
  private:
+  // The line breaks of a cause written as blanks, so that an error stays one line.
+  static std::string one_line(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+      if (c == '\n' || c == '\r') c = ' ';
+    while (out.ends_with(' ')) out.pop_back();
+    return out;
+  }
+  int finished_code(std::string_view json) const {
+    // A stream that ended in failure fails the call, whatever the command's own reply says.
+    return stream_failed_ || (!streamed_.empty() && says_not_ok(json)) ? 1 : 0;
+  }
   // A stream's message that says the work failed ({"type":"error",…}).
   static bool is_failure(std::string_view message) {
     if (message.find("\"error\"") == std::string_view::npos) return false;
@@ -125,6 +150,10 @@ class Output {
   bool raw_;
   std::vector<std::uint32_t> streamed_;
   StreamText text_;
+  Lookup lookup_;
+  std::string command_;
+  std::string_view who_;
+  json::Value args_;
 };
 
 std::expected<Parsed, std::string> parse_args(std::span<const std::string_view> args) {
@@ -182,7 +211,23 @@ int in_process(const Parsed& p, InvokeSetup setup, std::FILE* out, std::FILE* er
     return 2;
   }
   const AppHandle& h = (*app)->handle();
-  auto output = std::make_shared<Output>(p, out, err);
+  // What a reply's text names (a cited meeting's title) is asked of the same dispatcher.
+  Lookup lookup = [&h](std::string_view command, const json::Value& args) -> std::optional<json::Value> {
+    std::promise<Reply> done;
+    auto answered = done.get_future();
+    InvokeMessage m;
+    m.command = std::string(command);
+    m.payload = args;
+    m.text = json::write(args);
+    m.reply = Responder([&done](Reply r) { done.set_value(std::move(r)); });
+    h.invoke(std::move(m));
+    Reply r = answered.get();
+    if (!r.ok) return std::nullopt;
+    auto v = json::parse(r.json);
+    if (!v) return std::nullopt;
+    return std::optional<json::Value>(std::move(*v));
+  };
+  auto output = std::make_shared<Output>(p, out, err, std::move(lookup));
   h.channels().set_direct_sink([output](std::uint32_t id, std::string_view message) { output->channel_message(id, message); });
   if (setup.register_state) setup.register_state(h);
   // A transfer tells its progress on a terminal (or when asked), never into a pipe unasked.
@@ -487,7 +532,17 @@ std::string base_of(const Parsed& p, const bridge::Endpoint& endpoint) {
 Sent send_to_bridge(const Parsed& p, const bridge::Endpoint& endpoint, const Limits& l, std::FILE* out, std::FILE* err,
                     bool fallback, int& code) {
   const std::string base = base_of(p, endpoint);
-  Output output(p, out, err);
+  // What a reply's text names (a cited meeting's title) is asked of the same app.
+  Lookup lookup = [&base, &endpoint, &l](std::string_view command, const json::Value& args) -> std::optional<json::Value> {
+    const std::string body = json::write(args);
+    Http r = bridge_request(base + "/invoke/" + percent_encode(command),
+                            Request{.token = &endpoint.token, .post_body = &body, .connect = l.connect, .total = l.reply});
+    if (r.rc != CURLE_OK || r.status < 200 || r.status >= 300) return std::nullopt;
+    auto v = json::parse(r.body);
+    if (!v) return std::nullopt;
+    return std::optional<json::Value>(std::move(*v));
+  };
+  Output output(p, out, err, std::move(lookup));
   const std::string url = base + "/invoke/" + percent_encode(p.command);
 
   std::string body = p.json;
@@ -589,7 +644,11 @@ int through_bridge(const Parsed& p, const InvokeSetup& setup, std::FILE* out, st
 
 }  // namespace
 
-int invoke_main(std::span<const std::string_view> args, InvokeSetup setup, std::FILE* out, std::FILE* err) {
+namespace {
+
+// `who` is the program an error's line names ("quorvane invoke", "quorvane ask").
+int run_invoke(std::span<const std::string_view> args, InvokeSetup setup, std::FILE* out, std::FILE* err,
+               std::string_view who) {
   // The command table says what there is to run and what each command takes.
   std::vector<std::unique_ptr<Command>> table = setup.commands ? setup.commands() : std::vector<std::unique_ptr<Command>>{};
   std::vector<const CommandInfo*> infos;
@@ -629,11 +688,16 @@ int invoke_main(std::span<const std::string_view> args, InvokeSetup setup, std::
           auto near = similar_names(*named, infos);
           for (std::size_t k = 0; k < near.size(); ++k) fmt::print(err, "{}{}", k == 0 ? "; did you mean " : " or ", near[k]);
           fmt::print(err, "\n");
-          return 1;
+          return 2;
         }
       }
-      fmt::print(out, "{}\n{}\nerrors: an error reply's text goes to stderr (exit 1); usage errors and arguments that are not\n"
-                      "JSON exit 2. quorvane invoke help <command> (or <command> --help) shows one command.\n",
+      fmt::print(out, "{}\n{}\n"
+                      "--text: what a person reads in place of the JSON: list_meetings as a table, get_meeting's transcript\n"
+                      "and summary, list_todos with owner and due date, list_speakers and list_people with their meeting\n"
+                      "counts, rename_speaker's outcome, recall_memory's answer with the meetings it cites.\n"
+                      "errors: an error reply goes to stderr as one line, \"quorvane invoke: <error>\" (a class code such as\n"
+                      "import_failed followed by its cause), exit 1; usage errors (an unknown option or command) and\n"
+                      "arguments that are not JSON exit 2. quorvane invoke help <command> (or <command> --help) shows one command.\n",
                  kUsage, commands_listing(infos));
       return 0;
     }
@@ -643,6 +707,7 @@ int invoke_main(std::span<const std::string_view> args, InvokeSetup setup, std::
     fmt::print(err, "quorvane invoke: {}\n{}", parsed.error(), kUsage);
     return 2;
   }
+  parsed->who = who;
   const CommandInfo* info = info_of(parsed->command);
   // The shell's plugin commands ("plugin:fs|exists") are not in the table; the shell answers them.
   if (!info && !infos.empty() && !parsed->command.starts_with("plugin:")) {
@@ -650,7 +715,7 @@ int invoke_main(std::span<const std::string_view> args, InvokeSetup setup, std::
     auto near = similar_names(parsed->command, infos);
     for (std::size_t k = 0; k < near.size(); ++k) fmt::print(err, "{}{}", k == 0 ? "; did you mean " : " or ", near[k]);
     fmt::print(err, "\n");
-    return 1;
+    return 2;
   }
   // Arguments that are not JSON are a usage error, the same here and through the app.
   auto payload = json::parse(parsed->json);
@@ -696,12 +761,18 @@ int invoke_main(std::span<const std::string_view> args, InvokeSetup setup, std::
   return in_process(*parsed, std::move(setup), out, err);
 }
 
+}  // namespace
+
+int invoke_main(std::span<const std::string_view> args, InvokeSetup setup, std::FILE* out, std::FILE* err) {
+  return run_invoke(args, std::move(setup), out, err, "quorvane invoke");
+}
+
 int ask_main(std::string_view question, InvokeSetup setup) {
   json::Value args = json::Value::object();
   args.as_object().emplace_back("query", json::Value(std::string(question)));
   const std::string payload = json::write(args);
   const std::array<std::string_view, 3> argv = {"--text", "recall_memory", payload};
-  return invoke_main(std::span<const std::string_view>(argv), std::move(setup));
+  return run_invoke(std::span<const std::string_view>(argv), std::move(setup), stdout, stderr, "quorvane ask");
 }
 
 int invoke_main(int argc, char** argv, InvokeSetup setup) {

@@ -18,14 +18,14 @@
 // (default 10 s), the command's reply QUORVANE_INVOKE_REPLY_TIMEOUT_S (default an hour); no more
 // than the bridge's reply limit is read of an answer.
 //
-// The reply JSON goes to stdout with exit status 0; an error reply's text goes to stderr with
-// exit status 1 (stdout empty), followed on the next line by the raw text the app logged when the
-// error is a class code of the front end (the bridge sends it beside the reply, in a header); a
-// usage or connection failure, or arguments that are not JSON, are told on stderr with exit
-// status 2. A stream that ends in an error (or a streamed command's {"ok":false}) exits 1. A channel the arguments leave out is made for the call
+// The reply JSON goes to stdout with exit status 0; an error reply goes to stderr as one line with
+// exit status 1 (stdout empty), "quorvane invoke: <text>", the raw text the app logged following
+// the code on the same line when the error is a class code of the front end (the bridge sends it
+// beside the reply, in a header); a usage failure (an unknown option or command), a connection
+// failure, or arguments that are not JSON, are told on stderr with exit status 2. A stream that ends in an error (or a streamed command's {"ok":false}) exits 1. A channel the arguments leave out is made for the call
 // and its stream printed as text on stdout before the reply; messages of a channel the caller
-// named (or all, with --json) are written to stderr, one JSON line each. `--text` prints a
-// recall's reply as a person reads it (the answer, then each cited excerpt). `--help` or `help
+// named (or all, with --json) are written to stderr, one JSON line each. `--text` prints the
+// replies a person reads as text (shell/cli_text.h). `--help` or `help
 // [<command>]` lists the commands from the table. The token is never taken from the command
 // line: it is read from the token file (default <config folder>/bridge.json).
 #pragma once

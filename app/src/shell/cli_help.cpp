@@ -140,50 +140,6 @@ std::vector<std::uint32_t> fill_left_out(const CommandInfo& c, json::Value& payl
   return made;
 }
 
-namespace {
-
-std::string clock_of(const json::Value* seconds) {
-  if (!seconds || !seconds->is_number()) return "?";
-  const double v = seconds->number();
-  const auto s = v > 0 ? static_cast<std::uint64_t>(v) : 0;
-  return fmt::format("{:02}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
-}
-
-std::string text_member(const json::Value& v, std::string_view key) {
-  const json::Value* t = v.find(key);
-  return t && t->is_string() ? t->as_string() : std::string();
-}
-
-}  // namespace
-
-std::optional<std::string> recall_as_text(std::string_view reply_json) {
-  auto v = json::parse(reply_json);
-  if (!v || !v->is_object()) return std::nullopt;
-  const json::Value* themes = v->find("themes");
-  if (!themes || !themes->is_array() || !v->find("synthesis")) return std::nullopt;
-  std::string out;
-  std::string synthesis = text_member(*v, "synthesis");
-  if (themes->as_array().empty()) return std::string("nothing in the memory answers this");
-  // The answer as written (its Markdown emphasis dropped: this is read on a terminal), else each
-  // theme's headline and body; then every excerpt it cites.
-  for (std::size_t at; (at = synthesis.find("**")) != std::string::npos;) synthesis.erase(at, 2);
-  if (!synthesis.empty()) out += synthesis + "\n";
-  std::string cited;
-  for (const auto& t : themes->as_array()) {
-    if (!t.is_object()) continue;
-    if (synthesis.empty()) out += fmt::format("{}: {}\n", text_member(t, "headline"), text_member(t, "body"));
-    const json::Value* cites = t.find("citations");
-    if (!cites || !cites->is_array()) continue;
-    for (const auto& c : cites->as_array())
-      if (c.is_object())
-        cited += fmt::format("  [{} {}-{}] {}\n", text_member(c, "meeting_id"), clock_of(c.find("ts_start")),
-                             clock_of(c.find("ts_end")), text_member(c, "excerpt"));
-  }
-  if (!cited.empty()) out += "\ncited:\n" + cited;
-  while (out.ends_with('\n')) out.pop_back();
-  return out;
-}
-
 void StreamText::on_message(std::string_view message_json) {
   auto v = json::parse(message_json);
   const json::Value* type = v && v->is_object() ? v->find("type") : nullptr;

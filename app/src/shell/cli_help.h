@@ -30,11 +30,6 @@ std::vector<std::string_view> similar_names(std::string_view name, const std::ve
 // channel made for this call (its id returned, counted from 1). `payload` must be an object.
 std::vector<std::uint32_t> fill_left_out(const CommandInfo& command, json::Value& payload);
 
-// A recall's reply (recall_memory) as a person reads it: the answer, each theme with its
-// excerpts (meeting, time span, the words), or that nothing in the memory answers; none when
-// `reply_json` is not such a reply.
-std::optional<std::string> recall_as_text(std::string_view reply_json);
-
 // Prints a channel's messages as a person reads them: the tokens of an answer as prose on `out`,
 // then what follows the answer (its coverage, follow-up questions); progress and errors on `err`.
 // Messages it does not know are printed as their JSON, one a line, on `err`.

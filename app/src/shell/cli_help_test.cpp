@@ -1,6 +1,7 @@
 // What invoke tells about commands: the listing and one command's usage from the table, the
 // names near a misspelt one, the arguments filled in for a person, and a stream read as prose.
 #include "shell/cli_help.h"
+#include "shell/cli_text.h"
 
 #include <gtest/gtest.h>
 

@@ -85,15 +85,15 @@ void register_app(shell::CommandTable& t) {
                                                      [a](std::function<void()> job) { return a.run_on_main_thread(std::move(job)); });
             })
             .about("Gives the application menu the front end's labels (any left out keep their English default).", R"({"labels":{}})"));
-  t.add(sync("clear_provider_key", text("provider")).with([](std::string p) { return commands::livenote::clear_provider_key(p); })
+  t.add(sync("clear_provider_key", shell::decl::one_of(text("provider"), "openai, anthropic, gemini, selfhosted")).with([](std::string p) { return commands::livenote::clear_provider_key(p); })
             .about("Removes the stored API key of a language-model provider from the keychain.", R"({"provider":"openai"})"));
   t.add(sync("get_byok_key_id").with(&commands::ai_engine::get_byok_key_id)
             .about("The id of the user's own (bring-your-own) key, without the key itself."));
-  t.add(sync("get_provider_key_id", text("provider")).with([](std::string p) { return commands::livenote::get_provider_key_id(p); })
+  t.add(sync("get_provider_key_id", shell::decl::one_of(text("provider"), "openai, anthropic, gemini, selfhosted")).with([](std::string p) { return commands::livenote::get_provider_key_id(p); })
             .about("The id of a provider's stored key (its last characters), without the key itself.", R"({"provider":"openai"})"));
   t.add(sync("set_byok_key", text("key")).with([](std::string k) { return commands::ai_engine::set_byok_key(k); })
             .about("Stores the user's own API key in the keychain.", R"({"key":"sk-your-key"})"));
-  t.add(sync("set_provider_key", text("provider"), text("key"))
+  t.add(sync("set_provider_key", shell::decl::one_of(text("provider"), "openai, anthropic, gemini, selfhosted"), text("key"))
             .with([](std::string p, std::string k) { return commands::livenote::set_provider_key(p, k); })
             .about("Stores a provider's API key in the keychain.", R"({"provider":"openai","key":"sk-your-key"})"));
   t.add(sync("system_proxy_url_cmd").with([] { return commands::net_proxy::system_proxy_url_cmd(); })

@@ -69,7 +69,7 @@ void register_ask(shell::CommandTable& t) {
             .about("One memory page as it was at a commit of its history.", R"({"path":"meeting/2026-12-17-standup.md","commit":{"oid":"0123456789abcdef0123456789abcdef01234567","message":"","timestamp":"","summary":""}})"));
   t.add(sync("rebuild_brain_db", handle()).with([](Memory m) { return commands::memory::rebuild_brain_db_with_pending(m.shared()); })
             .about("Encodes the finished meetings the memory lacks, then rebuilds brain.db from the memory's pages."));
-  t.add(sync("resolve_proposed_update", text("id"), text("verdict")).with(&commands::memory::resolve_proposed_update)
+  t.add(sync("resolve_proposed_update", text("id"), shell::decl::one_of(text("verdict"), "accept, reject")).with(&commands::memory::resolve_proposed_update)
             .about("Accepts or rejects one proposed change to the memory.", R"({"id":"prop-1","verdict":"accept"})"));
   t.add(sync("user_edit_engram", text("path"), text("field"), text("value"), handle())
             .with([](std::string path, std::string field, std::string value, Memory m) {

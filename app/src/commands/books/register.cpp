@@ -66,7 +66,7 @@ void register_books(shell::CommandTable& t) {
             .about("A person's index page: name, aliases and the meetings they speak in.", R"({"personId":"ana"})"));
   t.add(async("list_clusters").with([] { return or_empty("list_clusters", [] { return commands::clusters::list_clusters_impl(); }); })
             .about("Every cluster (series of related meetings)."));
-  t.add(sync("list_pages_in_book", text("bookId"), text("kind")).with(&commands::page_index::list_pages_in_book)
+  t.add(sync("list_pages_in_book", text("bookId"), shell::decl::one_of(text("kind"), "person, topic")).with(&commands::page_index::list_pages_in_book)
             .about("The pages of one book (a cluster or a person), of one kind.", R"({"bookId":"cl-weekly-standup","kind":"meeting"})"));
   t.add(sync("list_people").with(&commands::people_index::list_people)
             .about("Every person of the person index."));

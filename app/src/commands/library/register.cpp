@@ -157,7 +157,7 @@ void register_library(shell::CommandTable& t) {
             .about("Every meeting, newest first, with its title, date, status and length."));
   t.add(async("list_meetings_for_galaxy").with([] { return or_empty("list_meetings_for_galaxy", &commands::meetings::list_meetings_for_galaxy_impl); })
             .about("Every meeting with the facts the galaxy view draws (clusters, people)."));
-  t.add(async("list_todos", text("category")).with(&list_todos)
+  t.add(async("list_todos", shell::decl::one_of(text("category"), "open, finished, archive, others, trash")).with(&list_todos)
             .about("The to-dos of every meeting in one category.", R"({"category":"open"})"));
   t.add(sync("load_demo_data").with(&commands::maintenance::load_demo_data)
             .about("Installs the demo meetings shipped with the app."));

@@ -69,7 +69,7 @@ void register_whispers(shell::CommandTable& t) {
     return commands::whispers::migrate_misrouted_whispers_impl(a);
   })
             .about("Moves whispers filed among the meetings into the whispers folder."));
-  t.add(async("replace_whisper_transcript", text("whisperId"), text("from"), text("to"), text("scope"), opt(u64("occurrenceIndex")))
+  t.add(async("replace_whisper_transcript", text("whisperId"), text("from"), text("to"), shell::decl::one_of(text("scope"), "one, all"), opt(u64("occurrenceIndex")))
             .with([](std::string id, std::string from, std::string to, std::string scope, std::optional<std::uint64_t> index)
                       -> std::expected<commands::whispers::WhisperReplaceResult, std::string> {
               auto n = on_blocking_pool([&] { return commands::whispers::replace_whisper_transcript(id, from, to, scope, index); });
