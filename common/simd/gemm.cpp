@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "simd/gemm_internal.h"
 #include "simd/simd.h"
 
 // Built with -ffp-contract=off: a product and the sum after it stay two roundings on every path,
@@ -177,6 +178,14 @@ __attribute__((target("avx512f"))) void productAvx512(std::int64_t m, std::int64
 #endif
 
 }  // namespace
+
+namespace internal {
+void gemmWideTiles(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda, const float* b,
+                   std::int64_t ldb, bool transB, float* c, std::int64_t ldc, bool accumulate) {
+  if (m <= 0 || n <= 0 || k <= 0) return gemm(m, n, k, a, lda, b, ldb, transB, c, ldc, accumulate);
+  product<F16, 16, 2, 6>(m, n, k, a, lda, b, ldb, transB, c, ldc, accumulate);
+}
+}  // namespace internal
 
 void gemm(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda, const float* b,
           std::int64_t ldb, bool transB, float* c, std::int64_t ldc, bool accumulate) {

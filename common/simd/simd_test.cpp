@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "simd/gemm.h"
+#include "simd/gemm_internal.h"
 #include "simd/simd.h"
 
 namespace {
@@ -50,6 +51,14 @@ void reference(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, s
     }
 }
 
+void expectSameBits(const std::vector<float>& got, const std::vector<float>& want) {
+  for (std::size_t i = 0; i < got.size(); ++i)
+    if (std::memcmp(&got[i], &want[i], 4) != 0) {
+      ADD_FAILURE() << "element " << i << ": " << got[i] << " where " << want[i];
+      return;
+    }
+}
+
 TEST(Simd, ProductsSumEveryElementInOneOrderOnEveryPath) {
   struct Case {
     std::int64_t m, n, k;
@@ -84,13 +93,13 @@ TEST(Simd, ProductsSumEveryElementInOneOrderOnEveryPath) {
       std::vector<float> got = c0;
       simd::gemm(t.m, t.n, t.k, a.data(), lda, b.data(), ldb, t.transB, got.data(), ldc, t.accumulate);
       simd::useForTesting(*prev);
-      EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * 4), 0);
-      for (std::size_t i = 0; i < got.size(); ++i)
-        if (std::memcmp(&got[i], &want[i], 4) != 0) {
-          ADD_FAILURE() << "element " << i << ": " << got[i] << " where " << want[i];
-          break;
-        }
+      expectSameBits(got, want);
     }
+    // The avx512 path's tiles, on any processor.
+    std::vector<float> wide = c0;
+    simd::internal::gemmWideTiles(t.m, t.n, t.k, a.data(), lda, b.data(), ldb, t.transB, wide.data(), ldc, t.accumulate);
+    SCOPED_TRACE("avx512 tiles");
+    expectSameBits(wide, want);
   }
 }
 

@@ -140,8 +140,9 @@ std::string heard(const fs::path& json) {
   return words;
 }
 
-// rastik itself, forced onto each path the processor has, hears the first recordings of the
-// real set (joined into one file) word for word alike; a path it lacks is named and skipped.
+// rastik itself, forced onto each path, hears the first recordings of the real set (joined into
+// one file) word for word alike; a path the processor lacks is said on standard error and run on
+// the widest path it has.
 TEST(RastikSimdPaths, RealSpeechGivesTheSameWordsOnEveryPath) {
   if (auto ok = checkNeuralModel(neuralModelFolder()); !ok) GTEST_SKIP() << ok.error();
   const fs::path real = realSpeechFolder();
@@ -156,10 +157,6 @@ TEST(RastikSimdPaths, RealSpeechGivesTheSameWordsOnEveryPath) {
   ASSERT_TRUE(joined && joined->ok());
   std::map<std::string, std::string> texts;
   for (simd::Path p : {simd::Path::plain, simd::Path::avx2, simd::Path::avx512}) {
-    if (!simd::supported(p)) {
-      std::printf("this processor has no %s path: skipped\n", std::string(simd::name(p)).c_str());
-      continue;
-    }
     const std::string name(simd::name(p));
     proc::Options o;
     o.env = {{std::string(simd::kVariable), name}};
@@ -167,7 +164,11 @@ TEST(RastikSimdPaths, RealSpeechGivesTheSameWordsOnEveryPath) {
     auto run = proc::run(testing::rastikBinary().string(),
                          {"--audio", (tmp / "first.wav").string(), "--output-json", (tmp / (name + ".json")).string()}, o);
     ASSERT_TRUE(run && run->ok()) << name << ": " << (run ? run->err : run.error().text);
-    EXPECT_EQ(run->err.find("cannot run that path"), std::string::npos) << run->err;
+    // A path the processor lacks is said, and the widest one it has gives the same words.
+    const bool fellBack = run->err.find(fmt::format("{}={}: this processor cannot run that path; using {}",
+                                                    simd::kVariable, name, simd::name(simd::widest()))) != std::string::npos;
+    EXPECT_EQ(fellBack, !simd::supported(p)) << run->err;
+    if (!simd::supported(p)) std::printf("this processor has no %s path: it fell back, and said so\n", name.c_str());
     texts[name] = heard(tmp / (name + ".json"));
     EXPECT_GT(texts[name].size(), 40u) << name << " heard: " << texts[name];
   }
