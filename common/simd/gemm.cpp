@@ -68,50 +68,60 @@ template <class V, int W, int NV, int R>
   }
 }
 
-// One or two rows times B as it lies (k × n): each row of B is read once, as a decoder's single
-// token needs, without packing.
-template <class V, int W, int NV>
+// A few rows times B as it lies (k × n), B read once per group of up to four rows, row after row
+// as it lies in memory, as a decoder's single token or a recurrent layer's step needs: the rows
+// of C hold the running sums, each element still summed in the order of p.
+template <class V, int W, int R>
+[[gnu::always_inline]] inline void streamRows(std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
+                                              const float* b, std::int64_t ldb, float* c, std::int64_t ldc) {
+  for (std::int64_t p = 0; p < k; ++p) {
+    const float* bp = b + p * ldb;
+    float x[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) x[r] = a[r * lda + p];
+    std::int64_t j = 0;
+    for (; j + W <= n; j += W) {
+      V bv;
+      std::memcpy(&bv, bp + j, sizeof(V));
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) {
+        V cv;
+        std::memcpy(&cv, c + r * ldc + j, sizeof(V));
+        cv = cv + bv * x[r];
+        std::memcpy(c + r * ldc + j, &cv, sizeof(V));
+      }
+    }
+    for (; j < n; ++j)
+      for (int r = 0; r < R; ++r) c[r * ldc + j] = c[r * ldc + j] + x[r] * bp[j];
+  }
+}
+
+template <class V, int W>
 [[gnu::always_inline]] inline void fewRows(std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
                                            std::int64_t lda, const float* b, std::int64_t ldb, float* c,
                                            std::int64_t ldc, bool accumulate) {
-  constexpr int NR = NV * W;
-  for (std::int64_t i = 0; i < m; ++i) {
-    const float* row = a + i * lda;
-    float* out = c + i * ldc;
-    std::int64_t j0 = 0;
-    for (; j0 + NR <= n; j0 += NR) {
-      V acc[NV];
-#pragma GCC unroll 4
-      for (int q = 0; q < NV; ++q) {
-        if (accumulate) std::memcpy(&acc[q], out + j0 + q * W, sizeof(V));
-        else acc[q] = V{};
-      }
-      for (std::int64_t p = 0; p < k; ++p) {
-        const float x = row[p];
-        const float* bp = b + p * ldb + j0;
-#pragma GCC unroll 4
-        for (int q = 0; q < NV; ++q) {
-          V bv;
-          std::memcpy(&bv, bp + q * W, sizeof(V));
-          acc[q] = acc[q] + bv * x;
-        }
-      }
-#pragma GCC unroll 4
-      for (int q = 0; q < NV; ++q) std::memcpy(out + j0 + q * W, &acc[q], sizeof(V));
-    }
-    for (; j0 < n; ++j0) {
-      float s = accumulate ? out[j0] : 0.0f;
-      for (std::int64_t p = 0; p < k; ++p) s = s + row[p] * b[p * ldb + j0];
-      out[j0] = s;
+  if (!accumulate)
+    for (std::int64_t i = 0; i < m; ++i) std::fill(c + i * ldc, c + i * ldc + n, 0.0f);
+  for (std::int64_t i = 0; i < m; i += 4) {
+    const float* ai = a + i * lda;
+    float* ci = c + i * ldc;
+    switch (std::min<std::int64_t>(4, m - i)) {
+      case 1: streamRows<V, W, 1>(n, k, ai, lda, b, ldb, ci, ldc); break;
+      case 2: streamRows<V, W, 2>(n, k, ai, lda, b, ldb, ci, ldc); break;
+      case 3: streamRows<V, W, 3>(n, k, ai, lda, b, ldb, ci, ldc); break;
+      default: streamRows<V, W, 4>(n, k, ai, lda, b, ldb, ci, ldc); break;
     }
   }
 }
+
+// Rows up to this many are streamed past B; more are worth packing B into panels for.
+constexpr std::int64_t kStreamRows = 16;
 
 template <class V, int W, int NV, int MR>
 [[gnu::always_inline]] inline void product(std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
                                            std::int64_t lda, const float* b, std::int64_t ldb, bool transB, float* c,
                                            std::int64_t ldc, bool accumulate) {
-  if (m <= 2 && !transB) return fewRows<V, W, NV>(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
+  if (m <= kStreamRows && !transB) return fewRows<V, W>(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
   constexpr int NR = NV * W;
   const std::int64_t panels = (n + NR - 1) / NR;
   // B in panels of NR columns, [panel][k][NR], the last panel's missing columns zero.
