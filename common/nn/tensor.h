@@ -32,6 +32,14 @@ inline std::int64_t elementCount(const Shape& shape) {
   return n;
 }
 
+// The most one tensor may hold. Every tensor a shipped model makes is far smaller; a shape from a
+// damaged file or a hostile graph that asks for more is refused before anything is allocated.
+inline constexpr std::size_t kMaxTensorBytes = std::size_t{1} << 30;
+
+// The element count of a shape whose dimensions are all at least 0 and whose elements of `type`
+// fit kMaxTensorBytes; otherwise throws std::runtime_error naming the shape.
+std::int64_t checkedElementCount(const Shape& shape, std::size_t elementBytes);
+
 struct Tensor {
   DType type = DType::f32;
   Shape shape;
