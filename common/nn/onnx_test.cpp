@@ -262,6 +262,52 @@ TEST(NnModelReader, WeightsMustHoldWhatTheirShapeClaims) {
   }
 }
 
+// Shapes and axes a hostile graph gives its operators at run time are errors, never a crash or
+// an overflow: a reshape past the 64-bit range, a step as large as the type holds, an axis of a
+// scalar.
+TEST(NnOperators, HostileShapesAndAxesAreErrors) {
+  struct Case {
+    const char* what;
+    Node node;
+    std::map<std::string, Tensor> in;
+    const char* error;
+  };
+  const Tensor huge = Tensor::fromI64({INT64_MAX / 2, 4, -1}, {3});
+  const std::vector<Case> cases = {
+      {"a reshape past the 64-bit range", node("Reshape", {"x", "to"}, {"y"}), {{"x", floats({1, 2}, {2})}, {"to", huge}},
+       "cannot become"},
+      {"a slice of a scalar", node("Slice", {"x", "b", "e"}, {"y"}),
+       {{"x", Tensor::scalarF(1)}, {"b", Tensor::fromI64({0}, {1})}, {"e", Tensor::fromI64({1}, {1})}}, "axis out of range"},
+      {"a concat of scalars", node("Concat", {"x", "x"}, {"y"}, {one("axis", 0)}), {{"x", Tensor::scalarF(1)}},
+       "scalars have no axis"},
+      {"a softmax of a scalar", node("Softmax", {"x"}, {"y"}), {{"x", Tensor::scalarF(1)}}, "axis out of range"},
+  };
+  for (const Case& c : cases) {
+    Graph g;
+    for (const auto& [name, t] : c.in) g.inputs.push_back(name);
+    g.nodes.push_back(c.node);
+    g.outputs = {"y"};
+    Model m;
+    m.graph = g;
+    auto s = Session::fromModel(std::move(m));
+    ASSERT_TRUE(s) << c.what << ": " << s.error();
+    auto out = s->run(c.in);
+    ASSERT_FALSE(out) << c.what;
+    EXPECT_NE(out.error().find(c.error), std::string::npos) << c.what << ": " << out.error();
+  }
+  // The largest step there is takes the first element alone.
+  Graph g;
+  g.inputs = {"x"};
+  g.initializers["b"] = Tensor::fromI64({0}, {1});
+  g.initializers["e"] = Tensor::fromI64({INT64_MAX}, {1});
+  g.initializers["a"] = Tensor::fromI64({0}, {1});
+  g.initializers["s"] = Tensor::fromI64({INT64_MAX}, {1});
+  g.nodes.push_back(node("Slice", {"x", "b", "e", "a", "s"}, {"y"}));
+  g.outputs = {"y"};
+  auto y = runGraph(g, {{"x", floats({7, 8, 9}, {3})}});
+  EXPECT_EQ(values(y["y"]), (std::vector<float>{7}));
+}
+
 // A model path that is no regular file is refused at once, naming the file: neither an endless
 // read of a device nor a wait for a FIFO's writer.
 TEST(NnModelReader, OpensRegularFilesOnly) {

@@ -26,9 +26,15 @@ std::string dtypeName(DType t);
 
 using Shape = std::vector<std::int64_t>;
 
+// The product of the dimensions; a product past the 64-bit range (only a hostile shape has one)
+// gives the largest value, which no tensor's size equals and Tensor::make refuses.
 inline std::int64_t elementCount(const Shape& shape) {
   std::int64_t n = 1;
-  for (auto d : shape) n *= d;
+  for (auto d : shape) {
+    if (d == 0) return 0;
+  }
+  for (auto d : shape)
+    if (__builtin_mul_overflow(n, d, &n)) return INT64_MAX;
   return n;
 }
 
