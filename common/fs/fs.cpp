@@ -193,13 +193,14 @@ std::expected<std::string, std::string> read_descriptor(int fd, std::size_t max_
   }
 }
 
-std::expected<std::string, std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
-  proc::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f) return std::unexpected(os_error(errno));
+namespace {
+
+// The rest of read_file_bounded and read_regular_file, from the open descriptor and its status.
+std::expected<std::string, std::string> read_open_file(const proc::Fd& f, const struct stat& st,
+                                                       const std::filesystem::path& path, std::size_t max_bytes) {
   auto too_big = [&] { return std::unexpected(fmt::format("{} is larger than {} bytes", path.string(), max_bytes)); };
-  struct stat st {};
   std::string out;
-  if (::fstat(f.get(), &st) == 0 && st.st_size > 0) {
+  if (st.st_size > 0) {
     if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_big();
     out.reserve(static_cast<std::size_t>(st.st_size));
   }
@@ -215,6 +216,28 @@ std::expected<std::string, std::string> read_file_bounded(const std::filesystem:
     if (out.size() > max_bytes) return too_big();  // a file that grows while it is read
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
+  proc::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return std::unexpected(os_error(errno));
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) st.st_size = 0;
+  return read_open_file(f, st, path, max_bytes);
+}
+
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // Opened without waiting, so that a FIFO is refused at once rather than blocking for a writer.
+  proc::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!f) return std::unexpected(fmt::format("cannot open {}: {}", path.string(), os_error(errno)));
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return std::unexpected(fmt::format("cannot open {}: {}", path.string(), os_error(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{} is not a regular file", path.string()));
+  const int flags = ::fcntl(f.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(f.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return read_open_file(f, st, path, max_bytes);
 }
 
 std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir) {

@@ -72,6 +72,9 @@ std::expected<std::string, std::string> read_descriptor(int fd, std::size_t max_
 // Reads a whole file of at most `max_bytes`; a longer one is refused with "<path> is larger than
 // <max_bytes> bytes" before more than `max_bytes` + 1 bytes are read.
 std::expected<std::string, std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes);
+// As read_file_bounded, for a file that must be a regular file (a model, a checkpoint): a link to
+// a device, a FIFO or a folder is refused at once with "<path> is not a regular file".
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Names that arrive from outside (command arguments, device listings, downloaded manifests) and
 // later become file names go through these checks before any path is built from them.

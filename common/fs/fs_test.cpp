@@ -148,6 +148,25 @@ TEST(ReadFileBounded, RefusesPastTheLimit) {
   EXPECT_FALSE(fs::read_file_bounded(d.path / "missing", 100));
 }
 
+// A link to a device, a FIFO or a folder is refused at once: neither an endless read nor a wait
+// for a writer that never comes.
+TEST(ReadRegularFile, RefusesWhatIsNotARegularFileAtOnce) {
+  TempDir d;
+  std::ofstream(d.path / "small") << std::string(100, 'x');
+  std::ofstream(d.path / "big") << std::string(101, 'x');
+  std::filesystem::create_symlink("/dev/zero", d.path / "zero");
+  std::filesystem::create_symlink(d.path / "small", d.path / "link");
+  ASSERT_EQ(::mkfifo((d.path / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(d.path / "dir");
+  EXPECT_EQ(fs::read_regular_file(d.path / "small", 100)->size(), 100u);
+  EXPECT_EQ(fs::read_regular_file(d.path / "link", 100)->size(), 100u);
+  EXPECT_EQ(fs::read_regular_file(d.path / "big", 100).error(), (d.path / "big").string() + " is larger than 100 bytes");
+  for (const char* name : {"zero", "fifo", "dir"})
+    EXPECT_EQ(fs::read_regular_file(d.path / name, 100).error(), (d.path / name).string() + " is not a regular file")
+        << name;
+  EXPECT_TRUE(fs::read_regular_file(d.path / "missing", 100).error().starts_with("cannot open "));
+}
+
 // Only our own temporary names, old enough, whose writer is gone.
 TEST(StaleTempFiles, OnlyDeadWritersOldFilesOurPattern) {
   TempDir d;

@@ -1,11 +1,6 @@
 #include "media/decode.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 extern "C" {
@@ -18,19 +13,12 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "media/audio_input.h"
 #include "media/ffmpeg_ptr.h"
 
 namespace media::decode {
 
-namespace {
-
-std::string av_text(int code) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, buf, sizeof buf);
-  return buf;
-}
-
-}  // namespace
+using audio_input::error_text;
 
 struct Decoder::Impl {
   media::FormatPtr format;
@@ -45,6 +33,8 @@ struct Decoder::Impl {
 
   // The frame as interleaved 16-bit samples at the track's rate and channel count.
   std::expected<std::span<const std::int16_t>, std::string> convert(const AVFrame* f) {
+    if (auto refused = audio_input::out_of_bounds(f->sample_rate > 0 ? f->sample_rate : rate, f->ch_layout.nb_channels))
+      return std::unexpected(*refused);
     if (!swr) {
       SwrContext* s = nullptr;
       AVChannelLayout out;
@@ -56,7 +46,7 @@ struct Decoder::Impl {
       if (r >= 0) r = swr_init(s);
       if (r < 0) {
         swr_free(&s);
-        return std::unexpected("convert: " + av_text(r));
+        return std::unexpected("convert: " + error_text(r));
       }
       swr.reset(s);
     }
@@ -65,7 +55,7 @@ struct Decoder::Impl {
     converted.resize(static_cast<std::size_t>(room) * static_cast<std::size_t>(channels));
     auto* out = reinterpret_cast<std::uint8_t*>(converted.data());
     const int n = swr_convert(swr.get(), &out, room, const_cast<const std::uint8_t**>(f->extended_data), f->nb_samples);
-    if (n < 0) return std::unexpected("convert: " + av_text(n));
+    if (n < 0) return std::unexpected("convert: " + error_text(n));
     return std::span<const std::int16_t>(converted.data(), static_cast<std::size_t>(n) * static_cast<std::size_t>(channels));
   }
 };
@@ -76,41 +66,15 @@ Decoder& Decoder::operator=(Decoder&&) noexcept = default;
 Decoder::~Decoder() = default;
 
 std::expected<Decoder, OpenError> Decoder::open(const std::filesystem::path& path) {
-  av_log_set_level(AV_LOG_QUIET);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(OpenError{Stage::open, std::strerror(errno)});
-  ::close(fd);
-
   auto impl = std::make_unique<Impl>();
   if (!impl->frame || !impl->packet) return std::unexpected(OpenError{Stage::probe, "out of memory"});
-  // Only the file itself: a reference inside it must not reach other files or the network.
-  AVDictionary* opts = nullptr;
-  av_dict_set(&opts, "protocol_whitelist", "file", 0);
-  AVFormatContext* raw = nullptr;
-  int r = avformat_open_input(&raw, ("file:" + path.string()).c_str(), nullptr, &opts);
-  av_dict_free(&opts);
-  if (r < 0) return std::unexpected(OpenError{Stage::probe, av_text(r)});
-  impl->format.reset(raw);
-  r = avformat_find_stream_info(raw, nullptr);
-  if (r < 0) return std::unexpected(OpenError{Stage::probe, av_text(r)});
-
-  const AVCodec* codec = nullptr;
-  r = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-  if (r < 0) return std::unexpected(OpenError{Stage::no_track, av_text(r)});
-  impl->stream = r;
-  for (unsigned i = 0; i < raw->nb_streams; ++i)
-    if (static_cast<int>(i) != impl->stream) raw->streams[i]->discard = AVDISCARD_ALL;
-  const AVCodecParameters* par = raw->streams[impl->stream]->codecpar;
-  if (par->sample_rate <= 0) return std::unexpected(OpenError{Stage::no_rate, {}});
-  impl->rate = par->sample_rate;
-  impl->channels = par->ch_layout.nb_channels > 0 ? par->ch_layout.nb_channels : 1;
-
-  if (codec == nullptr) return std::unexpected(OpenError{Stage::make_decoder, "no decoder for the track's codec"});
-  impl->codec.reset(avcodec_alloc_context3(codec));
-  if (!impl->codec) return std::unexpected(OpenError{Stage::make_decoder, "out of memory"});
-  r = avcodec_parameters_to_context(impl->codec.get(), par);
-  if (r >= 0) r = avcodec_open2(impl->codec.get(), codec, nullptr);
-  if (r < 0) return std::unexpected(OpenError{Stage::make_decoder, av_text(r)});
+  auto in = audio_input::open(path);
+  if (!in) return std::unexpected(OpenError{in.error().stage, in.error().message});
+  impl->format = std::move(in->format);
+  impl->codec = std::move(in->decoder);
+  impl->stream = in->stream;
+  impl->rate = impl->codec->sample_rate;
+  impl->channels = impl->codec->ch_layout.nb_channels;
   return Decoder(std::move(impl));
 }
 
@@ -144,7 +108,7 @@ std::expected<void, std::string> Decoder::decode(const std::function<bool(std::s
       const int r = avcodec_receive_frame(s.codec.get(), s.frame.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
       if (r == AVERROR_INVALIDDATA) continue;
-      if (r < 0) return std::unexpected(av_text(r));
+      if (r < 0) return std::unexpected(error_text(r));
       auto block = s.convert(s.frame.get());
       av_frame_unref(s.frame.get());
       if (!block) return std::unexpected(block.error());
@@ -161,7 +125,7 @@ std::expected<void, std::string> Decoder::decode(const std::function<bool(std::s
     r = avcodec_send_packet(s.codec.get(), s.packet.get());
     av_packet_unref(s.packet.get());
     if (r == AVERROR_INVALIDDATA) continue;
-    if (r < 0 && r != AVERROR(EAGAIN)) return std::unexpected(av_text(r));
+    if (r < 0 && r != AVERROR(EAGAIN)) return std::unexpected(error_text(r));
     auto more = drain();
     if (!more) return std::unexpected(more.error());
     if (!*more) return {};

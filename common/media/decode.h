@@ -11,14 +11,12 @@
 #include <span>
 #include <string>
 
+#include "media/audio_input.h"
+
 namespace media::decode {
 
-// Where opening stopped; the message is the library's (or the system's) text.
-enum class Stage { open, probe, no_track, no_rate, make_decoder };
-struct OpenError {
-  Stage stage;
-  std::string message;
-};
+using audio_input::OpenError;
+using audio_input::Stage;
 
 class Decoder {
  public:

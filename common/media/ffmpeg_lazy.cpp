@@ -112,6 +112,8 @@ QV_FORWARD(kResample, int, swr_convert, (struct SwrContext * s, uint8_t** out, i
            (s, out, out_count, in, in_count), QV_FAILED)
 QV_FORWARD(kResample, void, swr_free, (struct SwrContext * *s), (s), void())
 QV_FORWARD(kResample, int, swr_get_out_samples, (struct SwrContext * s, int in_samples), (s, in_samples), QV_FAILED)
+QV_FORWARD(kResample, int, swr_set_matrix, (struct SwrContext * s, const double* matrix, int stride), (s, matrix, stride),
+           QV_FAILED)
 QV_FORWARD(kResample, int, swr_init, (struct SwrContext * s), (s), QV_FAILED)
 
 // libavcodec
@@ -119,6 +121,8 @@ QV_FORWARD(kCodec, AVPacket*, av_packet_alloc, (void), (), nullptr)
 QV_FORWARD(kCodec, void, av_packet_free, (AVPacket * *pkt), (pkt), void())
 QV_FORWARD(kCodec, void, av_packet_unref, (AVPacket * pkt), (pkt), void())
 QV_FORWARD(kCodec, AVCodecContext*, avcodec_alloc_context3, (const AVCodec* codec), (codec), nullptr)
+QV_FORWARD(kCodec, const AVCodec*, avcodec_find_decoder, (enum AVCodecID id), (id), nullptr)
+QV_FORWARD(kCodec, const char*, avcodec_get_name, (enum AVCodecID id), (id), "unknown")
 QV_FORWARD(kCodec, void, avcodec_flush_buffers, (AVCodecContext * avctx), (avctx), void())
 QV_FORWARD(kCodec, void, avcodec_free_context, (AVCodecContext * *avctx), (avctx), void())
 QV_FORWARD(kCodec, int, avcodec_open2, (AVCodecContext * avctx, const AVCodec* codec, AVDictionary** options),

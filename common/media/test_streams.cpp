@@ -1,7 +1,10 @@
 #include "media/test_streams.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include <ogg/ogg.h>
@@ -126,6 +129,65 @@ Mp3Frames walk_mp3(const std::vector<std::uint8_t>& mp3) {
   }
   info.end = at;
   return info;
+}
+
+namespace {
+
+// A PCM WAV header for `rate` and `channels` (16-bit) that states `claimed` bytes of data, followed
+// by `present` bytes of a quiet ramp.
+void write_claiming_wav(const std::filesystem::path& path, std::uint32_t rate, std::uint16_t channels,
+                        std::uint32_t claimed, std::size_t present) {
+  std::string out = "RIFF";
+  auto u32 = [&](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); };
+  u32(claimed > 0xffffffffu - 36 ? 0xffffffffu : 36 + claimed);
+  out += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(channels);
+  u32(rate);
+  u32(static_cast<std::uint32_t>(static_cast<std::uint64_t>(rate) * channels * 2));
+  u16(static_cast<std::uint16_t>(channels * 2));
+  u16(16);
+  out += "data";
+  u32(claimed);
+  for (std::size_t i = 0; i < present; ++i) out += static_cast<char>(i % 2 ? 0 : (i / 2) % 64);
+  std::ofstream(path, std::ios::binary) << out;
+}
+
+}  // namespace
+
+std::vector<HostileAudio> hostile_audio(const std::filesystem::path& dir) {
+  std::vector<HostileAudio> out = {
+      {"a 1 KiB WAV claiming 1.29 GHz", dir / "gigahertz.wav", "sample rate 1290000000 Hz is outside 4000 to 384000 Hz"},
+      {"a WAV just below 4 kHz", dir / "slow.wav", "sample rate 3999 Hz is outside 4000 to 384000 Hz"},
+      {"a WAV just above 384 kHz", dir / "fast.wav", "sample rate 384001 Hz is outside 4000 to 384000 Hz"},
+      {"a WAV of 33 channels", dir / "channels.wav", "33 channels; at most 32 are read"},
+      {"a FIFO", dir / "fifo.wav", "not a regular file"},
+      {"a link to /dev/zero", dir / "zero.wav", "not a regular file"},
+  };
+  write_claiming_wav(out[0].path, 1290000000u, 1, 1000, 1000);
+  write_claiming_wav(out[1].path, 3999, 1, 1000, 1000);
+  write_claiming_wav(out[2].path, 384001, 1, 1000, 1000);
+  write_claiming_wav(out[3].path, 16000, 33, 33 * 2 * 16, 33 * 2 * 16);
+  std::error_code ec;
+  std::filesystem::remove(out[4].path, ec);
+  if (::mkfifo(out[4].path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+  std::filesystem::remove(out[5].path, ec);
+  std::filesystem::create_symlink("/dev/zero", out[5].path);
+  return out;
+}
+
+std::vector<HostileAudio> lying_but_readable_audio(const std::filesystem::path& dir) {
+  std::vector<HostileAudio> out = {
+      {"a 1 KiB WAV of 384 kHz and 32 channels claiming 4 GiB", dir / "claims-4gib.wav", ""},
+      {"a WAV of 9 channels, which no standard layout names", dir / "nine.wav", ""},
+      {"a WAV of 4 kHz", dir / "four-khz.wav", ""},
+  };
+  write_claiming_wav(out[0].path, 384000, 32, 0xfffffff0u, 1024);
+  write_claiming_wav(out[1].path, 16000, 9, 9 * 2 * 1600, 9 * 2 * 1600);
+  write_claiming_wav(out[2].path, 4000, 1, 2 * 400, 2 * 400);
+  return out;
 }
 
 }  // namespace media::test_streams

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -27,5 +28,18 @@ struct Mp3Frames {
   double seconds() const { return sample_rate > 0 ? static_cast<double>(frames) * 1152 / sample_rate : 0.0; }
 };
 Mp3Frames walk_mp3(const std::vector<std::uint8_t>& mp3);
+
+// Small audio files whose headers claim what no recording has, made in `dir`, with the refusal
+// every reader gives (the text after the reader's own prefix): the one opener's bounds, and what
+// is not a regular file at all.
+struct HostileAudio {
+  std::string what;
+  std::filesystem::path path;
+  std::string refusal;
+};
+std::vector<HostileAudio> hostile_audio(const std::filesystem::path& dir);
+// Small files whose headers lie within the bounds (a 384 kHz 32-channel WAV whose header claims
+// 4 GiB of data over 1 KiB, a 9-channel WAV, 4 kHz): each reader reads what is there.
+std::vector<HostileAudio> lying_but_readable_audio(const std::filesystem::path& dir);
 
 }  // namespace media::test_streams

@@ -1,8 +1,11 @@
 #include "onnx_model.h"
 
+#include <algorithm>
 #include <cstring>
-#include <fstream>
+#include <set>
 #include <stdexcept>
+
+#include "fs/fs.h"
 
 namespace nn::onnx {
 
@@ -116,16 +119,19 @@ std::pair<std::string, Tensor> parseTensor(std::string_view message) {
     case DType::f32: case DType::u8: case DType::i8: case DType::i32: case DType::i64: case DType::boolean: break;
     default: throw std::runtime_error("unsupported element type " + std::to_string(dataType) + " of " + name);
   }
+  // The data the file holds must fill the shape exactly, checked before anything is allocated:
+  // a shape that claims more than its data never costs more memory than the file itself.
+  const auto count = static_cast<std::size_t>(checkedElementCount(dims, elementSize(type)));
+  const std::size_t bytes = count * elementSize(type);
+  const std::size_t held = !raw.empty() ? raw.size() / elementSize(type) : type == DType::f32 ? floats.size() : ints.size();
+  if ((!raw.empty() && raw.size() != bytes) || held != count)
+    throw std::runtime_error("weight " + name + " has the wrong size");
   Tensor t = Tensor::make(type, dims);
-  const std::size_t bytes = static_cast<std::size_t>(t.size()) * elementSize(type);
   if (!raw.empty()) {
-    if (raw.size() != bytes) throw std::runtime_error("weight " + name + " has the wrong size");
     if (bytes) std::memcpy(t.data<std::byte>(), raw.data(), bytes);
   } else if (type == DType::f32) {
-    if (floats.size() != static_cast<std::size_t>(t.size())) throw std::runtime_error("weight " + name + " has the wrong size");
     if (bytes) std::memcpy(t.f(), floats.data(), bytes);
   } else {
-    if (ints.size() != static_cast<std::size_t>(t.size())) throw std::runtime_error("weight " + name + " has the wrong size");
     for (std::size_t k = 0; k < ints.size(); ++k) {
       switch (type) {
         case DType::i64: t.i64()[k] = ints[k]; break;
@@ -226,6 +232,65 @@ std::vector<std::int64_t> Node::intsAttr(std::string_view wanted) const {
   return a ? a->ints : std::vector<std::int64_t>{};
 }
 
+namespace {
+
+// The names a graph may read at one point: its own so far, then each enclosing graph's as they
+// stood at the node that holds it.
+struct Scope {
+  const Scope* outer = nullptr;
+  std::set<std::string, std::less<>> names;
+  bool sees(std::string_view name) const {
+    for (const Scope* s = this; s; s = s->outer)
+      if (s->names.contains(name)) return true;
+    return false;
+  }
+};
+
+std::string nodeText(const Node& n, std::size_t index) {
+  return "node " + std::to_string(index) + (n.name.empty() ? "" : " (" + n.name + ")") + (n.opType.empty() ? "" : " " + n.opType);
+}
+
+std::expected<void, std::string> checkGraph(const Graph& g, const Scope* outer, int depth) {
+  Scope scope{outer, {}};
+  auto define = [&](const std::string& name, const std::string& what) -> std::expected<void, std::string> {
+    if (!scope.names.insert(name).second) return std::unexpected(what + " makes " + name + ", which is already made");
+    return {};
+  };
+  for (const auto& [name, t] : g.initializers)
+    if (auto d = define(name, "weight " + name); !d) return d;
+  for (const auto& name : g.inputs) {
+    if (name.empty()) return std::unexpected(std::string("a graph input has no name"));
+    if (auto d = define(name, "graph input " + name); !d) return d;
+  }
+  for (std::size_t k = 0; k < g.nodes.size(); ++k) {
+    const Node& n = g.nodes[k];
+    if (n.opType.empty()) return std::unexpected(nodeText(n, k) + " has no operator");
+    for (const auto& in : n.inputs)
+      // Read before it is made: a cycle, or nodes out of order, or a name nothing makes.
+      if (!in.empty() && !scope.sees(in))
+        return std::unexpected(nodeText(n, k) + " reads " + in + ", which nothing before it makes");
+    for (const Attribute& a : n.attributes)
+      if (a.g) {
+        if (depth >= 16) return std::unexpected(std::string("subgraphs nested too deep"));
+        if (auto inner = checkGraph(*a.g, &scope, depth + 1); !inner)
+          return std::unexpected(nodeText(n, k) + ", " + a.name + ": " + inner.error());
+      }
+    if (std::none_of(n.outputs.begin(), n.outputs.end(), [](const std::string& o) { return !o.empty(); }))
+      return std::unexpected(nodeText(n, k) + " has no output");
+    for (const auto& out : n.outputs)
+      if (!out.empty())
+        if (auto d = define(out, nodeText(n, k)); !d) return d;
+  }
+  if (g.outputs.empty() && depth == 0) return std::unexpected(std::string("the graph has no output"));
+  for (const auto& out : g.outputs)
+    if (out.empty() || !scope.sees(out)) return std::unexpected("graph output " + out + " is made by no node");
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> checkModel(const Model& model) { return checkGraph(model.graph, nullptr, 0); }
+
 std::expected<Model, std::string> parseModel(std::string_view bytes) {
   try {
     Model m;
@@ -248,6 +313,7 @@ std::expected<Model, std::string> parseModel(std::string_view bytes) {
       }
     });
     if (!haveGraph) return std::unexpected("no graph in the model");
+    if (auto checked = checkModel(m); !checked) return std::unexpected(checked.error());
     return m;
   } catch (const std::exception& e) {
     return std::unexpected(std::string("damaged model: ") + e.what());
@@ -255,11 +321,9 @@ std::expected<Model, std::string> parseModel(std::string_view bytes) {
 }
 
 std::expected<Model, std::string> readModel(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot open " + path.string());
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected("cannot read " + path.string());
-  auto m = parseModel(bytes);
+  auto bytes = fs::read_regular_file(path, kMaxModelBytes);
+  if (!bytes) return std::unexpected("cannot read model: " + bytes.error());
+  auto m = parseModel(*bytes);
   if (!m) return std::unexpected(path.string() + ": " + m.error());
   return m;
 }

@@ -56,8 +56,18 @@ struct Model {
   Graph graph;
 };
 
-// Reads and decodes a model file; a damaged file is an error naming what could not be read.
+// The largest model file read: the size the protocol-buffer encoding itself allows.
+inline constexpr std::size_t kMaxModelBytes = std::size_t{2} << 30;
+
+// Reads and decodes a model file; a damaged file is an error naming what could not be read. Only
+// a regular file of at most kMaxModelBytes is read (a link to a device or a FIFO is refused at
+// once), and the graph must pass checkModel.
 std::expected<Model, std::string> readModel(const std::filesystem::path& path);
 std::expected<Model, std::string> parseModel(std::string_view bytes);
+
+// A graph any runtime can walk in node order: every node has an operator and an output, reads
+// only names its graph's inputs, weights, earlier nodes or enclosing graphs made before it (so no
+// cycle), makes no name twice, and every graph output is made.
+std::expected<void, std::string> checkModel(const Model& model);
 
 }  // namespace nn::onnx

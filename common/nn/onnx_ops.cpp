@@ -29,7 +29,8 @@ const Tensor& need(const Node& node, const std::vector<const Tensor*>& in, std::
 std::int64_t normAxis(const Node& node, std::int64_t axis, std::size_t rank) {
   const auto r = static_cast<std::int64_t>(rank);
   if (axis < 0) axis += r;
-  if (axis < 0 || axis >= std::max<std::int64_t>(r, 1)) fail(node, "axis out of range");
+  // A scalar has no axis.
+  if (axis < 0 || axis >= r) fail(node, "axis out of range");
   return axis;
 }
 
@@ -351,8 +352,8 @@ void reshapeOp(const Node& node, const std::vector<const Tensor*>& in, std::vect
       unknown = static_cast<int>(k);
     } else if (want[k] < 0) {
       fail(node, "negative dimension");
-    } else {
-      known *= want[k];
+    } else if (__builtin_mul_overflow(known, want[k], &known)) {
+      fail(node, shapeText(a.shape) + " cannot become " + shapeText(want));
     }
   }
   if (unknown >= 0) {
@@ -474,24 +475,28 @@ void sliceOp(const Node& node, const std::vector<const Tensor*>& in, std::vector
     if (b < 0) b += dim;
     if (e < 0 && e > std::numeric_limits<std::int64_t>::min() / 2) e += dim;
     std::int64_t count;
+    // In unsigned steps, so that a step as large as the type holds cannot overflow.
+    const std::uint64_t stride = step > 0 ? static_cast<std::uint64_t>(step) : 0 - static_cast<std::uint64_t>(step);
     if (step > 0) {
       b = std::clamp<std::int64_t>(b, 0, dim);
       e = std::clamp<std::int64_t>(e, 0, dim);
-      count = e > b ? (e - b + step - 1) / step : 0;
+      count = e > b ? static_cast<std::int64_t>(static_cast<std::uint64_t>(e - b - 1) / stride + 1) : 0;
     } else {
       b = std::clamp<std::int64_t>(b, -1, dim - 1);
       e = std::clamp<std::int64_t>(e, -1, dim - 1);
-      count = b > e ? (b - e + (-step) - 1) / (-step) : 0;
+      count = b > e ? static_cast<std::int64_t>(static_cast<std::uint64_t>(b - e - 1) / stride + 1) : 0;
     }
     s[ax] = count;
     offset += (count > 0 ? b : 0) * st[ax];
-    strides[ax] = st[ax] * step;
+    // More than one element only when the step lies within the dimension.
+    strides[ax] = count > 1 ? st[ax] * step : st[ax];
   }
   out[0] = gatherStrided(a, s, offset, strides);
 }
 
 void concatOp(const Node& node, const std::vector<const Tensor*>& in, std::vector<Tensor>& out, NodeState&) {
   const Tensor& first = need(node, in, 0);
+  if (first.rank() == 0) fail(node, "scalars have no axis to join along");
   const auto ax = static_cast<std::size_t>(normAxis(node, node.intAttr("axis", 0), first.rank()));
   Shape s = first.shape;
   s[ax] = 0;

@@ -40,6 +40,23 @@ struct Plan {
   std::vector<int> outputs;
 };
 
+// The most outputs a kernel writes: a node that names fewer still gives the kernel room for them,
+// and what it does not name is dropped.
+constexpr std::size_t kKernelOutputs = 3;
+
+// Every operator of a graph and of the graphs within it is one this runtime has, checked before
+// anything of the graph runs.
+void checkOperators(const Graph& g) {
+  for (const Node& node : g.nodes) {
+    if (!node.domain.empty() && node.domain != "ai.onnx")
+      throw std::runtime_error("operator " + node.domain + "." + node.opType + " is not supported");
+    if (node.opType != "If" && !findKernel(node.opType))
+      throw std::runtime_error("operator " + node.opType + " is not supported");
+    for (const Attribute& a : node.attributes)
+      if (a.g) checkOperators(*a.g);
+  }
+}
+
 }  // namespace
 
 struct Session::Impl {
@@ -102,7 +119,9 @@ struct Session::Impl {
   std::unordered_map<int, Dequantized> dequantized;
   bool keepInBytes(const Node& node, const Step& s, const std::unordered_map<std::string, int>& reads,
                    const std::unordered_map<std::string, int>& asWeights) const {
-    if (node.opType != "DequantizeLinear" || s.in.size() < 2 || s.out.size() != 1 || s.out[0] < 0) return false;
+    if (node.opType != "DequantizeLinear" || s.in.size() < 2 || s.in[0] < 0 || s.in[1] < 0 || s.out.size() != 1 ||
+        s.out[0] < 0)
+      return false;
     const Tensor& w = constants[static_cast<std::size_t>(s.in[0])];
     const Tensor& scale = constants[static_cast<std::size_t>(s.in[1])];
     if (w.rank() != 2 || (w.type != DType::u8 && w.type != DType::i8) || scale.size() != 1 || scale.type != DType::f32)
@@ -173,6 +192,7 @@ struct Session::Impl {
         const Attribute* thenA = node.attribute("then_branch");
         const Attribute* elseA = node.attribute("else_branch");
         if (!thenA || !thenA->g || !elseA || !elseA->g) throw std::runtime_error("If " + node.name + " lacks a branch");
+        if (s.in.empty() || s.in[0] < 0) throw std::runtime_error("If " + node.name + " lacks its condition");
         s.thenGraph = compile(*thenA->g);
         s.elseGraph = compile(*elseA->g);
         steps.push_back(std::move(s));
@@ -211,7 +231,7 @@ struct Session::Impl {
           for (auto i : a.ints) key += "," + std::to_string(i);
           if (a.t || a.g || !a.floats.empty()) key += "," + std::to_string(reinterpret_cast<std::uintptr_t>(&a));
         }
-        std::vector<Tensor> out(s.out.size());
+        std::vector<Tensor> out(std::max(s.out.size(), kKernelOutputs));
         if (auto it = folded.find(key); it != folded.end() && it->second.size() == out.size()) out = it->second;
         else {
           s.kernel(node, in, out, s.state);
@@ -367,7 +387,7 @@ struct Session::Impl {
       } else {
         in.clear();
         for (int v : s.in) in.push_back(value(env, v));
-        out.assign(s.out.size(), Tensor{});
+        out.assign(std::max(s.out.size(), kKernelOutputs), Tensor{});
         s.kernel(*s.node, in, out, s.state);
         if (s.steady) {
           s.ran = true;
@@ -398,7 +418,9 @@ std::expected<Session, std::string> Session::load(const std::filesystem::path& p
 std::expected<Session, std::string> Session::fromModel(Model model) {
   auto impl = std::make_unique<Impl>();
   impl->model = std::move(model);
+  if (auto checked = checkModel(impl->model); !checked) return std::unexpected(checked.error());
   try {
+    checkOperators(impl->model.graph);
     // The outermost scope holds the main graph's inputs.
     impl->scopes.emplace_back();
     for (const auto& name : impl->model.graph.inputs) {

@@ -3,7 +3,12 @@
 // decoder), damaged files, and release of intermediate values.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -139,6 +144,7 @@ TEST(NnSession, BadInputsAndDamagedFilesAreErrors) {
 
   Graph unknown;
   unknown.nodes.push_back(node("LSTM", {}, {"y"}));
+  unknown.outputs = {"y"};
   Model um;
   um.graph = unknown;
   auto refused = Session::fromModel(std::move(um));
@@ -146,12 +152,182 @@ TEST(NnSession, BadInputsAndDamagedFilesAreErrors) {
   EXPECT_EQ(refused.error(), "operator LSTM is not supported");
 
   // A model's bytes cut anywhere are an error, never a crash.
-  const std::string bytes = std::string("\x3a\x0a\x0a\x08\x12\x01y\x22\x03" "Add", 12);
+  const std::string bytes = std::string("\x3a\x0f\x0a\x08\x12\x01y\x22\x03" "Add" "\x62\x03\x0a\x01y", 17);
   for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
     auto parsed = parseModel(std::string_view(bytes).substr(0, cut));
     EXPECT_FALSE(parsed) << cut;
   }
   EXPECT_TRUE(parseModel(bytes)) << parseModel(bytes).error();
+}
+
+// Protocol-buffer fields as the model file writes them, for the hostile files below.
+std::string varint(std::uint64_t v) {
+  std::string out;
+  do {
+    out += static_cast<char>((v & 0x7f) | (v > 0x7f ? 0x80 : 0));
+    v >>= 7;
+  } while (v);
+  return out;
+}
+std::string field(int number, const std::string& bytes) { return varint(static_cast<std::uint64_t>(number) << 3 | 2) + varint(bytes.size()) + bytes; }
+std::string number(int field, std::uint64_t v) { return varint(static_cast<std::uint64_t>(field) << 3) + varint(v); }
+
+// A graph of one Identity-free node y = Neg(w) over a weight w of `dims` holding `raw`.
+std::string modelWithWeight(const std::vector<std::uint64_t>& dims, const std::string& raw) {
+  std::string tensor;
+  for (auto d : dims) tensor += number(1, d);
+  tensor += number(2, 1) + field(8, "w") + field(9, raw);
+  const std::string graph = field(1, field(1, "w") + field(2, "y") + field(4, "Neg")) + field(5, tensor) + field(12, field(1, "y"));
+  return field(7, graph);
+}
+
+TEST(NnModelReader, RefusesEveryMalformedGraph) {
+  struct Case {
+    const char* what;
+    Graph graph;
+    const char* error;  // the start of the refusal
+  };
+  auto graph = [](std::vector<std::string> inputs, std::vector<Node> nodes, std::vector<std::string> outputs) {
+    Graph g;
+    g.inputs = std::move(inputs);
+    g.nodes = std::move(nodes);
+    g.outputs = std::move(outputs);
+    return g;
+  };
+  auto withBranch = [&](Graph inner) {
+    Attribute thenA, elseA;
+    thenA.name = "then_branch";
+    thenA.g = std::make_shared<Graph>(inner);
+    elseA.name = "else_branch";
+    elseA.g = std::make_shared<Graph>(std::move(inner));
+    return graph({"c", "x"}, {node("If", {"c"}, {"y"}, {thenA, elseA})}, {"y"});
+  };
+  const std::vector<Case> cases = {
+      {"a node with no outputs", graph({"x"}, {node("Neg", {"x"}, {})}, {"x"}), "node 0 (Neg) Neg has no output"},
+      {"a node whose outputs are all left out", graph({"x"}, {node("Neg", {"x"}, {"", ""})}, {"x"}), "node 0 (Neg) Neg has no output"},
+      {"a node without an operator", graph({"x"}, {node("", {"x"}, {"y"})}, {"y"}), "node 0 has no operator"},
+      {"a cycle", graph({"x"}, {node("Add", {"x", "b"}, {"a"}), node("Neg", {"a"}, {"b"})}, {"b"}),
+       "node 0 (Add) Add reads b, which nothing before it makes"},
+      {"a name nothing makes", graph({"x"}, {node("Neg", {"nowhere"}, {"y"})}, {"y"}), "node 0 (Neg) Neg reads nowhere"},
+      {"a value made twice", graph({"x"}, {node("Neg", {"x"}, {"y"}), node("Neg", {"x"}, {"y"})}, {"y"}),
+       "node 1 (Neg) Neg makes y, which is already made"},
+      {"a node that overwrites an input", graph({"x"}, {node("Neg", {"x"}, {"x"})}, {"x"}), "node 0 (Neg) Neg makes x"},
+      {"an output nothing makes", graph({"x"}, {node("Neg", {"x"}, {"y"})}, {"z"}), "graph output z is made by no node"},
+      {"an empty output name", graph({"x"}, {node("Neg", {"x"}, {"y"})}, {""}), "graph output  is made by no node"},
+      {"no output at all", graph({"x"}, {node("Neg", {"x"}, {"y"})}, {}), "the graph has no output"},
+      {"an input with no name", graph({""}, {node("Neg", {"x"}, {"y"})}, {"y"}), "a graph input has no name"},
+      {"a branch reading a later value", withBranch(graph({}, {node("Neg", {"later"}, {"r"})}, {"r"})),
+       "node 0 (If) If, then_branch: node 0 (Neg) Neg reads later"},
+      {"an unknown operator", graph({"x"}, {node("Conv", {"x", "x"}, {"a"}), node("Frobnicate", {"a"}, {"y"})}, {"y"}),
+       "operator Frobnicate is not supported"},
+      {"an unknown operator in a branch", withBranch(graph({}, {node("Frobnicate", {"x"}, {"r"})}, {"r"})),
+       "operator Frobnicate is not supported"},
+      {"an If without its condition", [&] {
+         Graph g = withBranch(graph({}, {node("Neg", {"x"}, {"r"})}, {"r"}));
+         g.nodes[0].inputs = {""};
+         return g;
+       }(),
+       "If If lacks its condition"},
+  };
+  for (const Case& c : cases) {
+    Model m;
+    m.graph = c.graph;
+    auto s = Session::fromModel(std::move(m));
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_TRUE(s.error().starts_with(c.error)) << c.what << ": " << s.error();
+  }
+}
+
+TEST(NnModelReader, WeightsMustHoldWhatTheirShapeClaims) {
+  const std::string eight(8, '\0');
+  EXPECT_TRUE(parseModel(modelWithWeight({2}, eight)));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"a shape larger than its data", modelWithWeight({1u << 20, 1u << 20}, eight), "shape [1048576,1048576] is larger"},
+      {"a count that overflows", modelWithWeight({1ull << 40, 1ull << 40, 16}, eight), "shape [1099511627776,1099511627776,16]"},
+      {"a count that wraps to the data", modelWithWeight({1ull << 62, 8}, eight), "shape [4611686018427387904,8]"},
+      {"a negative dimension", modelWithWeight({~0ull}, eight), "negative dimension in shape [-1]"},
+      {"a shape smaller than its data", modelWithWeight({1}, eight), "weight w has the wrong size"},
+      {"no data", modelWithWeight({2}, ""), "weight w has the wrong size"},
+      {"a name past the end", field(7, field(1, varint(2 << 3 | 2) + varint(1000) + "y")), "damaged model: truncated field"},
+  };
+  for (const Case& c : cases) {
+    auto m = parseModel(c.bytes);
+    ASSERT_FALSE(m) << c.what;
+    EXPECT_NE(m.error().find(c.error), std::string::npos) << c.what << ": " << m.error();
+  }
+}
+
+// Shapes and axes a hostile graph gives its operators at run time are errors, never a crash or
+// an overflow: a reshape past the 64-bit range, a step as large as the type holds, an axis of a
+// scalar.
+TEST(NnOperators, HostileShapesAndAxesAreErrors) {
+  struct Case {
+    const char* what;
+    Node node;
+    std::map<std::string, Tensor> in;
+    const char* error;
+  };
+  const Tensor huge = Tensor::fromI64({INT64_MAX / 2, 4, -1}, {3});
+  const std::vector<Case> cases = {
+      {"a reshape past the 64-bit range", node("Reshape", {"x", "to"}, {"y"}), {{"x", floats({1, 2}, {2})}, {"to", huge}},
+       "cannot become"},
+      {"a slice of a scalar", node("Slice", {"x", "b", "e"}, {"y"}),
+       {{"x", Tensor::scalarF(1)}, {"b", Tensor::fromI64({0}, {1})}, {"e", Tensor::fromI64({1}, {1})}}, "axis out of range"},
+      {"a concat of scalars", node("Concat", {"x", "x"}, {"y"}, {one("axis", 0)}), {{"x", Tensor::scalarF(1)}},
+       "scalars have no axis"},
+      {"a softmax of a scalar", node("Softmax", {"x"}, {"y"}), {{"x", Tensor::scalarF(1)}}, "axis out of range"},
+  };
+  for (const Case& c : cases) {
+    Graph g;
+    for (const auto& [name, t] : c.in) g.inputs.push_back(name);
+    g.nodes.push_back(c.node);
+    g.outputs = {"y"};
+    Model m;
+    m.graph = g;
+    auto s = Session::fromModel(std::move(m));
+    ASSERT_TRUE(s) << c.what << ": " << s.error();
+    auto out = s->run(c.in);
+    ASSERT_FALSE(out) << c.what;
+    EXPECT_NE(out.error().find(c.error), std::string::npos) << c.what << ": " << out.error();
+  }
+  // The largest step there is takes the first element alone.
+  Graph g;
+  g.inputs = {"x"};
+  g.initializers["b"] = Tensor::fromI64({0}, {1});
+  g.initializers["e"] = Tensor::fromI64({INT64_MAX}, {1});
+  g.initializers["a"] = Tensor::fromI64({0}, {1});
+  g.initializers["s"] = Tensor::fromI64({INT64_MAX}, {1});
+  g.nodes.push_back(node("Slice", {"x", "b", "e", "a", "s"}, {"y"}));
+  g.outputs = {"y"};
+  auto y = runGraph(g, {{"x", floats({7, 8, 9}, {3})}});
+  EXPECT_EQ(values(y["y"]), (std::vector<float>{7}));
+}
+
+// A model path that is no regular file is refused at once, naming the file: neither an endless
+// read of a device nor a wait for a FIFO's writer.
+TEST(NnModelReader, OpensRegularFilesOnly) {
+  const auto dir = std::filesystem::temp_directory_path() / ("nn-model-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.onnx");
+  ASSERT_EQ(::mkfifo((dir / "fifo.onnx").c_str(), 0600), 0);
+  {
+    std::ofstream big(dir / "big.onnx");  // sparse: no disk is used
+  }
+  std::filesystem::resize_file(dir / "big.onnx", kMaxModelBytes + 1);
+  for (const char* name : {"zero.onnx", "fifo.onnx", "big.onnx", "missing.onnx"}) {
+    auto s = Session::load(dir / name);
+    ASSERT_FALSE(s) << name;
+    EXPECT_TRUE(s.error().starts_with("cannot read model: ")) << s.error();
+    EXPECT_NE(s.error().find((dir / name).string()), std::string::npos) << s.error();
+  }
+  EXPECT_NE(Session::load(dir / "zero.onnx").error().find("is not a regular file"), std::string::npos);
+  EXPECT_NE(Session::load(dir / "big.onnx").error().find("is larger than 2147483648 bytes"), std::string::npos);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(NnOperators, DynamicQuantisationRoundsHalfToEven) {

@@ -1,5 +1,6 @@
 #include "tensor.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
@@ -18,13 +19,32 @@ std::string dtypeName(DType t) {
   return "type " + std::to_string(static_cast<int>(t));
 }
 
+std::int64_t checkedElementCount(const Shape& shape, std::size_t elementBytes) {
+  const auto text = [&] {
+    std::string out = "[";
+    for (std::size_t k = 0; k < shape.size(); ++k) out += (k ? "," : "") + std::to_string(shape[k]);
+    return out + "]";
+  };
+  for (auto d : shape)
+    if (d < 0) throw std::runtime_error("negative dimension in shape " + text());
+  std::uint64_t n = 1;
+  bool tooLarge = false;
+  for (auto d : shape) {
+    if (d == 0) return 0;
+    // Past the limit the product only grows (until a zero dimension, which makes it 0).
+    if (!tooLarge && n > kMaxTensorBytes / static_cast<std::uint64_t>(d)) tooLarge = true;
+    if (!tooLarge) n *= static_cast<std::uint64_t>(d);
+  }
+  if (tooLarge || n * std::max<std::size_t>(elementBytes, 1) > kMaxTensorBytes)
+    throw std::runtime_error("shape " + text() + " is larger than a tensor may be (1 GiB)");
+  return static_cast<std::int64_t>(n);
+}
+
 Tensor Tensor::make(DType type, Shape shape) {
   Tensor t;
   t.type = type;
   t.shape = std::move(shape);
-  for (auto d : t.shape)
-    if (d < 0) throw std::runtime_error("negative dimension");
-  std::size_t bytes = static_cast<std::size_t>(t.size()) * elementSize(type);
+  std::size_t bytes = static_cast<std::size_t>(checkedElementCount(t.shape, elementSize(type))) * elementSize(type);
   bytes = (bytes + 63) / 64 * 64;
   if (bytes == 0) bytes = 64;
   void* p = std::aligned_alloc(64, bytes);

@@ -26,11 +26,25 @@ std::string dtypeName(DType t);
 
 using Shape = std::vector<std::int64_t>;
 
+// The product of the dimensions; a product past the 64-bit range (only a hostile shape has one)
+// gives the largest value, which no tensor's size equals and Tensor::make refuses.
 inline std::int64_t elementCount(const Shape& shape) {
   std::int64_t n = 1;
-  for (auto d : shape) n *= d;
+  for (auto d : shape) {
+    if (d == 0) return 0;
+  }
+  for (auto d : shape)
+    if (__builtin_mul_overflow(n, d, &n)) return INT64_MAX;
   return n;
 }
+
+// The most one tensor may hold. Every tensor a shipped model makes is far smaller; a shape from a
+// damaged file or a hostile graph that asks for more is refused before anything is allocated.
+inline constexpr std::size_t kMaxTensorBytes = std::size_t{1} << 30;
+
+// The element count of a shape whose dimensions are all at least 0 and whose elements of `type`
+// fit kMaxTensorBytes; otherwise throws std::runtime_error naming the shape.
+std::int64_t checkedElementCount(const Shape& shape, std::size_t elementBytes);
 
 struct Tensor {
   DType type = DType::f32;

@@ -8,24 +8,16 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/dict.h>
 #include <libavutil/error.h>
-#include <libavutil/log.h>
-#include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
 
+#include "media/audio_input.h"
 #include "media/ffmpeg_ptr.h"
 
 namespace rastik::audio {
 
 namespace {
-
-std::string averror(int code) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, buf, sizeof buf);
-  return buf;
-}
 
 using media::FormatPtr;
 using media::CodecPtr;
@@ -41,6 +33,9 @@ using media::SwrPtr;
 class Resampler {
  public:
   std::expected<void, std::string> push(const AVFrame* frame, std::vector<std::int16_t>& out) {
+    // A stream may change part-way: a frame's own rate and channels are held to the same bounds.
+    if (auto refused = media::audio_input::out_of_bounds(frame->sample_rate, frame->ch_layout.nb_channels))
+      return std::unexpected(*refused);
     if (!swr_ || frame->format != inFormat_ || frame->sample_rate != inRate_ ||
         av_channel_layout_compare(&frame->ch_layout, &inLayout_) != 0) {
       if (swr_) {
@@ -64,15 +59,17 @@ class Resampler {
     if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || frame->ch_layout.nb_channels == 0) {
       av_channel_layout_default(&inLayout_, std::max(1, frame->ch_layout.nb_channels));
     } else if (int rc = av_channel_layout_copy(&inLayout_, &frame->ch_layout); rc < 0) {
-      return std::unexpected("audio channel layout: " + averror(rc));
+      return std::unexpected("audio channel layout: " + media::audio_input::error_text(rc));
     }
     AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
     SwrContext* raw = nullptr;
     int rc = swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_S16, kSampleRate, &inLayout_,
                                  static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
     swr_.reset(raw);
-    if (rc < 0 || !swr_) return std::unexpected("audio resampler: " + averror(rc));
-    if (rc = swr_init(swr_.get()); rc < 0) return std::unexpected("audio resampler: " + averror(rc));
+    if (rc < 0 || !swr_) return std::unexpected("audio resampler: " + media::audio_input::error_text(rc));
+    if (rc = media::audio_input::set_mean_mix_to_mono(swr_.get(), inLayout_); rc < 0)
+      return std::unexpected("audio resampler: " + media::audio_input::error_text(rc));
+    if (rc = swr_init(swr_.get()); rc < 0) return std::unexpected("audio resampler: " + media::audio_input::error_text(rc));
     inFormat_ = frame->format;
     inRate_ = frame->sample_rate;
     // Keep the layout we compare against equal to the frame's own, even when we filled in a default.
@@ -86,7 +83,7 @@ class Resampler {
   std::expected<void, std::string> convert(const std::uint8_t* const* in, int inSamples,
                                            std::vector<std::int16_t>& out) {
     const int room = swr_get_out_samples(swr_.get(), inSamples);
-    if (room < 0) return std::unexpected("audio resampler: " + averror(room));
+    if (room < 0) return std::unexpected("audio resampler: " + media::audio_input::error_text(room));
     if (room == 0) return {};
     const std::size_t before = out.size();
     out.resize(before + static_cast<std::size_t>(room));
@@ -94,7 +91,7 @@ class Resampler {
     const int got = swr_convert(swr_.get(), &dst, room, const_cast<const std::uint8_t**>(in), inSamples);
     if (got < 0) {
       out.resize(before);
-      return std::unexpected("audio resampler: " + averror(got));
+      return std::unexpected("audio resampler: " + media::audio_input::error_text(got));
     }
     out.resize(before + static_cast<std::size_t>(got));
     return {};
@@ -127,7 +124,7 @@ struct Reader::State {
     while (true) {
       int rc = avcodec_receive_frame(decoder.get(), frame.get());
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
-      if (rc < 0) return std::unexpected(failure("decoding: " + averror(rc)));
+      if (rc < 0) return std::unexpected(failure("decoding: " + media::audio_input::error_text(rc)));
       auto pushed = resampler.push(frame.get(), pending);
       av_frame_unref(frame.get());
       if (!pushed) return std::unexpected(failure(pushed.error()));
@@ -140,7 +137,7 @@ struct Reader::State {
       while (true) {
         int rc = av_read_frame(format.get(), packet.get());
         if (rc == AVERROR_EOF) break;
-        if (rc < 0) return std::unexpected(failure("reading: " + averror(rc)));
+        if (rc < 0) return std::unexpected(failure("reading: " + media::audio_input::error_text(rc)));
         if (packet->stream_index != stream) {
           av_packet_unref(packet.get());
           continue;
@@ -149,7 +146,7 @@ struct Reader::State {
         av_packet_unref(packet.get());
         // A damaged packet is skipped, as players do; the rest of the file still counts.
         if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_INVALIDDATA)
-          return std::unexpected(failure("decoding: " + averror(rc)));
+          return std::unexpected(failure("decoding: " + media::audio_input::error_text(rc)));
         return receiveAll();
       }
       inputDone = true;
@@ -189,36 +186,14 @@ std::expected<void, std::string> Reader::read(std::vector<std::int16_t>& out, st
 }
 
 std::expected<Reader, std::string> Reader::open(const std::filesystem::path& path) {
-  // FFmpeg's own console chatter would break our one-line-per-message standard error.
-  av_log_set_level(AV_LOG_QUIET);
   auto state = std::make_unique<State>();
   state->name = path.string();
   auto fail = [&](std::string_view detail) { return std::unexpected(state->failure(detail)); };
-
-  // Only the local file itself: a playlist or concat file must not make us fetch URLs it names.
-  // The path is absolute, so a name with a colon is never taken for a protocol.
-  const std::string url = std::filesystem::absolute(path).string();
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  AVFormatContext* rawFormat = nullptr;
-  int opened = avformat_open_input(&rawFormat, url.c_str(), nullptr, &options);
-  av_dict_free(&options);
-  if (opened < 0) return fail(averror(opened));
-  state->format.reset(rawFormat);
-  if (int rc = avformat_find_stream_info(state->format.get(), nullptr); rc < 0) return fail(averror(rc));
-
-  const AVCodec* codec = nullptr;
-  state->stream = av_find_best_stream(state->format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-  if (state->stream < 0 || !codec) return fail("no audio stream");
-
-  state->decoder.reset(avcodec_alloc_context3(codec));
-  if (!state->decoder) return fail("out of memory");
-  if (int rc = avcodec_parameters_to_context(state->decoder.get(), state->format->streams[state->stream]->codecpar);
-      rc < 0)
-    return fail("decoder parameters: " + averror(rc));
-  if (int rc = avcodec_open2(state->decoder.get(), codec, nullptr); rc < 0)
-    return fail("cannot open decoder: " + averror(rc));
-
+  auto in = media::audio_input::open(path);
+  if (!in) return fail(in.error().message);
+  state->format = std::move(in->format);
+  state->decoder = std::move(in->decoder);
+  state->stream = in->stream;
   state->packet.reset(av_packet_alloc());
   state->frame.reset(av_frame_alloc());
   if (!state->packet || !state->frame) return fail("out of memory");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "json/reader.h"
+#include "media/test_streams.h"
 #include "test_support.h"
 
 namespace rastik {
@@ -120,6 +121,7 @@ TEST(RastikOneShot, FailuresExitOneWithoutAResultFile) {
   TempDir dir;
   testing::writeSilenceWav(dir / "silence.wav");
   { std::FILE* f = std::fopen((dir / "broken.mp3").c_str(), "w"); std::fputs("garbage", f); std::fclose(f); }
+  const auto gigahertz = media::test_streams::hostile_audio(dir.path()).front();
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -137,6 +139,9 @@ TEST(RastikOneShot, FailuresExitOneWithoutAResultFile) {
        "ERROR: cannot read audio file " + (dir / "broken.mp3").string() + ": "},
       {"folder missing", {"--audio", "silence.wav", "--output-json", "nowhere/out.json"}, {},
        "ERROR: cannot write nowhere/out.json: "},
+      // A 1 KiB file whose header claims 1.29 GHz: refused before anything is sized from it.
+      {"sample rate out of bounds", {"--audio", "gigahertz.wav", "--output-json", "out.json"}, {},
+       "ERROR: cannot read audio file " + (dir / "gigahertz.wav").string() + ": " + gigahertz.refusal},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "audio_decode.h"
+#include "fs/fs.h"
 #include "nn/onnx_session.h"
 #include "output.h"
 
@@ -64,6 +65,17 @@ constexpr double kAudibleDb = 40.0;
 constexpr std::size_t kMinPieceSamples = audio::kSampleRate / 2;
 
 std::string sha256Of(const std::filesystem::path& path, std::string& error) {
+  // A model file is a regular file of bounded size: a link to a device or a FIFO would be read
+  // without end, or wait for a writer.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    error = std::filesystem::exists(path, ec) ? "is not a regular file" : "cannot be read";
+    return {};
+  }
+  if (const auto size = std::filesystem::file_size(path, ec); ec || size > nn::onnx::kMaxModelBytes) {
+    error = fmt::format("is larger than {} bytes", nn::onnx::kMaxModelBytes);
+    return {};
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = "cannot be read";
@@ -173,10 +185,15 @@ MoonshineModel::~MoonshineModel() = default;
 
 std::expected<std::unique_ptr<MoonshineModel>, std::string> MoonshineModel::load(const std::filesystem::path& folder) {
   if (auto ok = checkNeuralModel(folder); !ok) return std::unexpected(ok.error());
-  std::ifstream in(folder / "tokens.txt", std::ios::binary);
+  auto tokens = fs::read_regular_file(folder / "tokens.txt", nn::onnx::kMaxModelBytes);
+  if (!tokens) return std::unexpected("speech model could not be loaded: " + tokens.error());
   std::vector<std::string> vocabulary;
   // One token a line, split at line feeds only: a token may hold a carriage return.
-  for (std::string line; std::getline(in, line);) vocabulary.push_back(std::move(line));
+  for (std::size_t at = 0; at < tokens->size();) {
+    const std::size_t end = std::min(tokens->find('\n', at), tokens->size());
+    vocabulary.push_back(tokens->substr(at, end - at));
+    at = end + 1;
+  }
   auto encoder = nn::onnx::Session::load(folder / "encoder_model.onnx");
   if (!encoder) return std::unexpected("speech model could not be loaded: " + encoder.error());
   auto decoder = nn::onnx::Session::load(folder / "decoder_model_merged.onnx");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "json/reader.h"
+#include "media/test_streams.h"
 #include "recognizer.h"
 #include "test_support.h"
 
@@ -33,6 +34,41 @@ proc::Child startServer(const TempDir& dir, std::vector<std::string> args,
   auto child = proc::Child::spawn(testing::rastikBinary(), args, options);
   if (!child) throw std::runtime_error(child.error().text);
   return std::move(*child);
+}
+
+// A header may claim anything. A sample rate or channel count that no recording has is refused
+// as the file's read error (in its one line, at once: a FIFO does not block the server), and a
+// header that lies within the bounds is transcribed for the samples that are there.
+TEST(RastikServer, HostileAudioIsRefusedOrReadForWhatIsThere) {
+  TempDir dir;
+  const auto hostile = media::test_streams::hostile_audio(dir.path());
+  const auto readable = media::test_streams::lying_but_readable_audio(dir.path());
+  proc::Child server = startServer(dir, {});
+  EXPECT_EQ(server.read_line(kLineWait), R"({"status":"loading"})");
+  EXPECT_EQ(server.read_line(kLineWait), R"({"status":"ready"})");
+  std::string requests;
+  for (std::size_t k = 0; k < hostile.size(); ++k)
+    requests += R"({"id":"h)" + std::to_string(k) + R"(","audio_path":")" + hostile[k].path.string() +
+                R"(","output_json":"h)" + std::to_string(k) + R"(.json"})" "\n";
+  for (std::size_t k = 0; k < readable.size(); ++k)
+    requests += R"({"id":"r)" + std::to_string(k) + R"(","audio_path":")" + readable[k].path.string() +
+                R"(","output_json":"r)" + std::to_string(k) + R"(.json"})" "\n";
+  ASSERT_TRUE(server.write(requests));
+  for (std::size_t k = 0; k < hostile.size(); ++k) {
+    auto line = server.read_line(kLineWait);
+    ASSERT_TRUE(line) << hostile[k].what;
+    EXPECT_EQ(*line, R"({"error":"cannot read audio file )" + hostile[k].path.string() + ": " + hostile[k].refusal +
+                         R"(","id":"h)" + std::to_string(k) + R"(","ok":false})")
+        << hostile[k].what;
+    EXPECT_FALSE(std::filesystem::exists(dir / ("h" + std::to_string(k) + ".json")));
+  }
+  for (std::size_t k = 0; k < readable.size(); ++k) {
+    auto line = server.read_line(kLineWait);
+    ASSERT_TRUE(line) << readable[k].what;
+    EXPECT_NE(line->find(R"("ok":true)"), std::string::npos) << readable[k].what << ": " << *line;
+  }
+  server.close_stdin();
+  EXPECT_EQ(server.wait(), 0);
 }
 
 TEST(RastikParseRequest, WhatCountsAsARequest) {

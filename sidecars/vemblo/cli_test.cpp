@@ -9,6 +9,7 @@
 #include "Cli.h"
 #include "fs/fs.h"
 #include "json/reader.h"
+#include "media/test_streams.h"
 #include "proc/proc.h"
 #include "test_support.h"  // rastik's flite speech
 #include "vemblo_test_support.h"
@@ -216,6 +217,49 @@ TEST(VembloProgram, BatchModeLoadAndInferenceErrors) {
   EXPECT_EQ(wrong.out,
             "{\"error\":\"inference failed: inferenceFailed(underlying: outputShapeMismatch(description: \\\"embed_b "
             "count 1536 ≠ expected 2048\\\"))\"}\n");
+}
+
+// A header may claim anything: a sample rate or channel count that no recording has is refused as
+// the audio's load error, at once (a FIFO does not block), and a header that lies within the
+// bounds is read for the samples that are there.
+TEST(VembloProgram, HostileAudioIsRefusedOrReadForWhatIsThere) {
+  const auto dir = scratchDir() / "hostile-audio";
+  std::filesystem::create_directories(dir);
+  const auto model = testModel("wespeaker").string();
+  for (const auto& h : media::test_streams::hostile_audio(dir)) {
+    SCOPED_TRACE(h.what);
+    const std::string error = "cannot read audio file " + h.path.string() + ": " + h.refusal;
+    auto single = run({"--model", model, "--audio", h.path.string()});
+    EXPECT_EQ(single.exit_code, 1);
+    EXPECT_EQ(single.err, "vemblo: fatal error: " + error + "\n");
+    auto batch = run({"--model", model, "--batch"},
+                     "{\"audio_path\":\"" + h.path.string() + "\",\"windows\":[{\"start_ms\":0,\"end_ms\":1000}]}");
+    EXPECT_EQ(batch.exit_code, 1);
+    EXPECT_EQ(batch.out, "{\"error\":\"audio load failed: " + error + "\"}\n");
+  }
+  for (const auto& h : media::test_streams::lying_but_readable_audio(dir)) {
+    auto single = run({"--model", model, "--audio", h.path.string()});
+    EXPECT_EQ(single.exit_code, 0) << h.what << ": " << single.err;
+  }
+}
+
+// A model path is opened only when it is a regular file: a link to a device or a FIFO is refused
+// at once, naming the file.
+TEST(VembloProgram, ModelPathsOpenRegularFilesOnly) {
+  const auto dir = scratchDir() / "hostile-models";
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.onnx");
+  ASSERT_EQ(::mkfifo((dir / "fifo.onnx").c_str(), 0600), 0);
+  for (const char* name : {"zero.onnx", "fifo.onnx"}) {
+    const auto path = (dir / name).string();
+    auto single = run({"--model", path, "--audio", speechWav().string()});
+    EXPECT_EQ(single.exit_code, 1) << name;
+    EXPECT_NE(single.err.find(path + " is not a regular file"), std::string::npos) << single.err;
+    auto batch = run({"--model", path, "--batch"}, "");
+    EXPECT_EQ(batch.exit_code, 1) << name;
+    EXPECT_TRUE(batch.out.starts_with("{\"error\":\"model load failed: ")) << batch.out;
+    EXPECT_NE(batch.out.find(path + " is not a regular file"), std::string::npos) << batch.out;
+  }
 }
 
 TEST(VembloProgram, DumpModeWritesEachFrontEndsFrames) {

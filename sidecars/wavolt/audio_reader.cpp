@@ -14,14 +14,12 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "media/audio_input.h"
 #include "media/ffmpeg_ptr.h"
 
 namespace wavolt {
 namespace {
 
-struct DictFreer {
-  void operator()(AVDictionary* p) const { av_dict_free(&p); }
-};
 
 using media::FormatPtr;
 using media::CodecPtr;
@@ -89,11 +87,7 @@ void convert(const AVFrame* f, int channels, int offset, int count, Block& block
 
 }  // namespace
 
-std::string ffmpeg_error_text(int code) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, buf, sizeof buf);
-  return buf;
-}
+std::string ffmpeg_error_text(int code) { return media::audio_input::error_text(code); }
 
 void silence_ffmpeg_logging() { av_log_set_level(AV_LOG_QUIET); }
 
@@ -134,43 +128,19 @@ std::expected<AudioReader, OpenFailure> AudioReader::open(const std::string& pat
   auto impl = std::make_unique<Impl>();
   if (!impl->decoded || !impl->resampled || !impl->packet) return std::unexpected(NotReadable{"out of memory"});
 
-  // Only local files: a playlist or reference inside the file must not reach the network.
-  AVDictionary* opts = nullptr;
-  av_dict_set(&opts, "protocol_whitelist", "file", 0);
-  std::unique_ptr<AVDictionary, DictFreer> opts_guard(nullptr);
-  AVFormatContext* raw = nullptr;
-  int r = avformat_open_input(&raw, local_file_url(path).c_str(), nullptr, &opts);
-  opts_guard.reset(opts);
-  if (r < 0) return std::unexpected(NotReadable{ffmpeg_error_text(r)});
-  impl->format.reset(raw);
-  r = avformat_find_stream_info(raw, nullptr);
-  if (r < 0) return std::unexpected(NotReadable{ffmpeg_error_text(r)});
-
-  // The first audio stream in the file's own order, as a track list would give it.
-  for (unsigned i = 0; i < raw->nb_streams; ++i) {
-    if (raw->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-      impl->stream_index = static_cast<int>(i);
-      break;
-    }
+  auto in = media::audio_input::open(path, media::audio_input::Pick::first);
+  if (!in) {
+    if (in.error().stage == media::audio_input::Stage::no_track) return std::unexpected(NoAudioStream{});
+    return std::unexpected(NotReadable{in.error().message});
   }
-  if (impl->stream_index < 0) return std::unexpected(NoAudioStream{});
-  for (unsigned i = 0; i < raw->nb_streams; ++i)
-    if (static_cast<int>(i) != impl->stream_index) raw->streams[i]->discard = AVDISCARD_ALL;
-
+  impl->format = std::move(in->format);
+  impl->decoder = std::move(in->decoder);
+  impl->stream_index = in->stream;
+  AVFormatContext* raw = impl->format.get();
   AVStream* st = raw->streams[impl->stream_index];
-  const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-  if (!codec) return std::unexpected(NotReadable{"no decoder for " + std::string(avcodec_get_name(st->codecpar->codec_id))});
-  impl->decoder.reset(avcodec_alloc_context3(codec));
-  if (!impl->decoder) return std::unexpected(NotReadable{"out of memory"});
-  r = avcodec_parameters_to_context(impl->decoder.get(), st->codecpar);
-  if (r >= 0) r = avcodec_open2(impl->decoder.get(), codec, nullptr);
-  if (r < 0) return std::unexpected(NotReadable{ffmpeg_error_text(r)});
-
   impl->rate = impl->decoder->sample_rate;
   impl->info.sample_rate = impl->rate;
   impl->info.channels = impl->decoder->ch_layout.nb_channels;
-  if (impl->rate <= 0 || impl->info.channels <= 0)
-    return std::unexpected(NotReadable{"audio stream without sample rate or channels"});
 
   AVRational per_frame{1, impl->rate};
   impl->info.length = -1;
@@ -198,6 +168,9 @@ std::expected<AudioReader, OpenFailure> AudioReader::open(const std::string& pat
 }
 
 std::expected<void, std::string> AudioReader::Impl::prepare(AVFrame* f) {
+  // A stream may change part-way: a frame's own rate and channels are held to the same bounds.
+  if (auto refused = media::audio_input::out_of_bounds(f->sample_rate, f->ch_layout.nb_channels))
+    return std::unexpected(*refused);
   bool direct = f->sample_rate == rate && f->ch_layout.nb_channels == info.channels && convertible(f->format);
   if (direct && !swr) {
     pending = f;

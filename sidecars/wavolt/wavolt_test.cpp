@@ -16,6 +16,7 @@
 #include "fs/fs.h"
 #include "fs/test_temp_files.h"
 #include "json/reader.h"
+#include "media/test_streams.h"
 #include "audio_reader.h"
 #include "levels.h"
 #include "number_text.h"
@@ -366,6 +367,25 @@ TEST_F(WavoltProgram, OpenFailuresAndEmptyAudio) {
   Ran s = wavolt_run({"silences", file("empty.wav").string(), "0.012", "0.8", "0.2"});
   EXPECT_EQ(s.status, 0) << s.err;
   EXPECT_EQ(s.out, "{\"silences\":[]}\n");
+}
+
+// A header may claim anything. A sample rate or channel count that no recording has, or a path
+// that is no regular file, is a file that cannot be opened, at once; a header that lies within
+// the bounds is read for the frames that are there (its stated length still gives the duration).
+TEST_F(WavoltProgram, HostileAudioIsRefusedOrReadForWhatIsThere) {
+  for (const auto& h : media::test_streams::hostile_audio(dir.path)) {
+    SCOPED_TRACE(h.what);
+    expect_failure(wavolt_run({"peaks", h.path.string(), "4"}), "cannot open " + h.path.string());
+    expect_failure(wavolt_run({"silences", h.path.string(), "0.012", "0.8", "0.2"}), "cannot open " + h.path.string());
+  }
+  for (const auto& h : media::test_streams::lying_but_readable_audio(dir.path)) {
+    SCOPED_TRACE(h.what);
+    Ran r = wavolt_run({"peaks", h.path.string(), "4"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("{\"duration_seconds\":")) << r.out;
+    Ran s = wavolt_run({"silences", h.path.string(), "0.012", "0.8", "0.2"});
+    EXPECT_EQ(s.status, 0) << s.err;
+  }
 }
 
 TEST_F(WavoltProgram, SilencesWithTheApplicationsValues) {

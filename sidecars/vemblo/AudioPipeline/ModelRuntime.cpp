@@ -14,6 +14,7 @@
 
 #include "OnnxGraph.h"
 #include "fs/fs.h"
+#include "nn/onnx_model.h"
 
 namespace AudioPipeline {
 namespace {
@@ -113,7 +114,7 @@ void quietOpenCvLog() {
 }  // namespace
 
 std::expected<std::filesystem::path, RuntimeError> compileModelPackage(const std::filesystem::path& package) {
-  auto bytes = fs::read_file(package / "model.onnx");
+  auto bytes = fs::read_regular_file(package / "model.onnx", nn::onnx::kMaxModelBytes);
   if (!bytes)
     return std::unexpected(
         RuntimeError{fmt::format("cannot read model package {}: {}", package.string(), bytes.error())});
@@ -150,7 +151,7 @@ std::expected<std::filesystem::path, RuntimeError> compileModelPackage(const std
 std::expected<ModelPtr, RuntimeError> loadCompiledModel(const std::filesystem::path& location, ComputeUnits) {
   std::error_code ec;
   auto file = std::filesystem::is_directory(location, ec) ? location / "model.onnx" : location;
-  auto bytes = fs::read_file(file);
+  auto bytes = fs::read_regular_file(file, nn::onnx::kMaxModelBytes);
   if (!bytes) return std::unexpected(RuntimeError{fmt::format("cannot read model {}: {}", file.string(), bytes.error())});
   auto sig = readOnnxGraphSignature(*bytes);
   if (!sig) return std::unexpected(RuntimeError{fmt::format("{}: {}", file.string(), sig.error())});

@@ -21,6 +21,7 @@ extern "C" {
 
 #include "PipelineFiles.h"
 #include "bytes.h"
+#include "media/audio_input.h"
 #include "media/ffmpeg_ptr.h"
 
 namespace AudioPipeline {
@@ -28,12 +29,6 @@ namespace {
 
 constexpr int kOutputRate = 16000;
 constexpr std::size_t kConvertCapacity = 480000;  // 30 s at 16 kHz
-
-std::string averror(int code) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, buf, sizeof buf);
-  return buf;
-}
 
 std::unexpected<S0FailureReason> unreadable(std::string message) {
   return std::unexpected(S0FailureReason{S0FailureReason::Case::audio_unreadable, std::move(message), 0});
@@ -44,35 +39,17 @@ std::unexpected<S0FailureReason> unreadable(std::string message) {
 class FfmpegDecoder final : public S0Decoder {
  public:
   static std::expected<std::unique_ptr<S0Decoder>, std::string> open(const std::filesystem::path& url) {
-    av_log_set_level(AV_LOG_QUIET);
-    struct stat st {};
-    if (::stat(url.c_str(), &st) != 0) return std::unexpected(fmt::format("{}: {}", url.string(), std::strerror(errno)));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{}: not a regular file", url.string()));
     auto d = std::unique_ptr<FfmpegDecoder>(new FfmpegDecoder());
-    // Only the local file itself: a playlist inside it must not make us open what it names.
-    const std::string path = std::filesystem::absolute(url).string();
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    AVFormatContext* raw = nullptr;
-    const int opened = avformat_open_input(&raw, path.c_str(), nullptr, &options);
-    av_dict_free(&options);
-    if (opened < 0) return std::unexpected(fmt::format("{}: {}", url.string(), averror(opened)));
-    d->format_.reset(raw);
-    if (int rc = avformat_find_stream_info(raw, nullptr); rc < 0)
-      return std::unexpected(fmt::format("{}: {}", url.string(), averror(rc)));
-    const AVCodec* codec = nullptr;
-    d->stream_ = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-    if (d->stream_ < 0 || !codec) return std::unexpected(fmt::format("{}: no audio stream", url.string()));
-    d->codec_.reset(avcodec_alloc_context3(codec));
-    if (!d->codec_) return std::unexpected("out of memory");
+    auto in = media::audio_input::open(url);
+    if (!in) return std::unexpected(fmt::format("{}: {}", url.string(), in.error().message));
+    d->format_ = std::move(in->format);
+    d->codec_ = std::move(in->decoder);
+    d->stream_ = in->stream;
+    AVFormatContext* raw = d->format_.get();
     AVStream* stream = raw->streams[d->stream_];
-    if (int rc = avcodec_parameters_to_context(d->codec_.get(), stream->codecpar); rc < 0)
-      return std::unexpected(fmt::format("{}: {}", url.string(), averror(rc)));
-    if (int rc = avcodec_open2(d->codec_.get(), codec, nullptr); rc < 0)
-      return std::unexpected(fmt::format("{}: {}", url.string(), averror(rc)));
+    const AVCodec* codec = d->codec_->codec;
     const int rate = d->codec_->sample_rate;
     const int channels = d->codec_->ch_layout.nb_channels;
-    if (rate <= 0 || channels <= 0) return std::unexpected(fmt::format("{}: no sample rate or channels", url.string()));
     d->fmt_.sampleRate = rate;
     d->fmt_.channels = channels;
     const char* sampleFormat = av_get_sample_fmt_name(d->codec_->sample_fmt);
@@ -136,7 +113,7 @@ class FfmpegDecoder final : public S0Decoder {
     }
     if (rc < 0) {
       eof_ = true;  // an unreadable container cannot be resynchronised here
-      return averror(rc);
+      return media::audio_input::error_text(rc);
     }
     if (packet_->stream_index != stream_) {
       av_packet_unref(packet_.get());
@@ -144,7 +121,7 @@ class FfmpegDecoder final : public S0Decoder {
     }
     rc = avcodec_send_packet(codec_.get(), packet_.get());
     av_packet_unref(packet_.get());
-    std::string error = rc < 0 && rc != AVERROR(EAGAIN) ? averror(rc) : std::string();
+    std::string error = rc < 0 && rc != AVERROR(EAGAIN) ? media::audio_input::error_text(rc) : std::string();
     std::string more = drain();
     if (error.empty()) error = std::move(more);
     lastPacketFailed_ = !error.empty();
@@ -155,7 +132,7 @@ class FfmpegDecoder final : public S0Decoder {
     while (true) {
       int rc = avcodec_receive_frame(codec_.get(), frame_.get());
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
-      if (rc < 0) return averror(rc);
+      if (rc < 0) return media::audio_input::error_text(rc);
       if (frame_->sample_rate != static_cast<int>(fmt_.sampleRate) || frame_->ch_layout.nb_channels != fmt_.channels) {
         av_frame_unref(frame_.get());
         return "the stream changes its sample rate or channels";
@@ -177,7 +154,7 @@ class FfmpegDecoder final : public S0Decoder {
       const int got = swr_convert(toFloat_.get(), &dst, frame_->nb_samples,
                                   const_cast<const std::uint8_t**>(frame_->extended_data), frame_->nb_samples);
       av_frame_unref(frame_.get());
-      if (got < 0) return averror(got);
+      if (got < 0) return media::audio_input::error_text(got);
       queued_.insert(queued_.end(), scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(got * ch));
     }
   }
@@ -371,7 +348,6 @@ std::expected<NormalizedAudio, S0FailureReason> S0Normalizer::normalize(const st
   std::vector<float> readBuffer;
   std::vector<float> firstChannel;
   std::vector<float> convertBuffer(kConvertCapacity);
-  readBuffer.reserve(windowFrames * static_cast<std::size_t>(channels));
 
   std::size_t windows = 0;
   std::size_t errorWindows = 0;
@@ -434,7 +410,7 @@ std::expected<NormalizedAudio, S0FailureReason> S0Normalizer::normalize(const st
       done += take;
     }
     trace(fmt::format("iter {} convert-done status={} outFrames={} err={}", n, converted < 0 ? 2 : 0,
-                      std::max(converted, 0), converted < 0 ? averror(converted) : "nil"));
+                      std::max(converted, 0), converted < 0 ? media::audio_input::error_text(converted) : "nil"));
     windows = n;
     if (converted < 0) {
       ++errorWindows;

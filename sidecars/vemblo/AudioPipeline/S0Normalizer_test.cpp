@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fs/fs.h"
+#include "media/test_streams.h"
 #include "proc/proc.h"
 #include "test_support.h"
 
@@ -94,6 +95,23 @@ TEST_F(S0NormalizerTest, ThreeOrMoreChannelsKeepOnlyTheFirst) {
   double sum = 0;
   for (float x : samples) sum += double(x) * x;
   EXPECT_NEAR(std::sqrt(sum / samples.size()), 0.5 / std::sqrt(2.0), 0.01);
+}
+
+// The import's reader: a header that claims what no recording has is unreadable audio, at once,
+// and a header that lies within the bounds is read for what is there (these few frames then fail
+// a later gate, too short or too quiet), leaving no scratch file either way.
+TEST_F(S0NormalizerTest, HostileHeadersAreUnreadableOrReadForWhatIsThere) {
+  for (const auto& h : media::test_streams::hostile_audio(dir.path())) {
+    auto r = run(h.path);
+    ASSERT_FALSE(r) << h.what;
+    EXPECT_EQ(r.error().text(), "S0: audio unreadable — " + h.path.string() + ": " + h.refusal) << h.what;
+  }
+  for (const auto& h : media::test_streams::lying_but_readable_audio(dir.path())) {
+    auto r = run(h.path);
+    ASSERT_FALSE(r) << h.what;
+    EXPECT_FALSE(r.error().text().starts_with("S0: audio unreadable")) << h.what << ": " << r.error().text();
+  }
+  EXPECT_EQ(scratchCount(caches), 0U);
 }
 
 TEST_F(S0NormalizerTest, GatesInOrderAndScratchRemovedOnEveryFailure) {

@@ -14,6 +14,7 @@
 #include "fs/fs.h"
 #include "grouping.h"
 #include "json/reader.h"
+#include "nn/onnx_model.h"
 #include "recognizer.h"
 
 namespace AudioPipeline {
@@ -143,7 +144,7 @@ std::expected<ModelSet, S4Error> loadParakeetModels(const std::filesystem::path&
 
   traceWrite(trace, "S4 vocab parse start");
   const auto vocabPath = modelFolder / kBundleEntries[4];
-  auto text = fs::read_file(vocabPath);
+  auto text = fs::read_regular_file(vocabPath, nn::onnx::kMaxModelBytes);
   if (!text) return passOn(text.error());
   auto parsed = json::parse(*text);
   if (!parsed) return passOn(fmt::format("{}: {}", vocabPath.string(), parsed.error().text()));

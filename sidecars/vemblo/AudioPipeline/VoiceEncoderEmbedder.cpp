@@ -41,6 +41,9 @@ struct Reader {
 }  // namespace
 
 bool VoiceEncoderEmbedder::isWeightsFile(const std::filesystem::path& path) {
+  // Only a regular file is looked into: a FIFO would wait for a writer.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
   std::ifstream in(path, std::ios::binary);
   char head[8] = {};
   return in.read(head, 8) && std::memcmp(head, kMagic, 8) == 0;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
@@ -162,6 +163,103 @@ TEST(VoiceEncoderConverter, RefusesAPickleThatNamesAnyOtherClassAndRunsNothing) 
   EXPECT_NE(r->err.find("posix.system"), std::string::npos) << r->err;
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_FALSE(std::filesystem::exists(dir / "out.qvenc"));
+}
+
+// Checkpoints made to break the reader rather than to run code: each ends in the converter's own
+// refusal line (never a traceback or a crash), and writes nothing. Well-formed checkpoints are made
+// with stand-ins of the two names a checkpoint may use, so that one of them converts.
+TEST(VoiceEncoderConverter, RefusesEveryHostileCheckpointWithItsLine) {
+  const auto dir = vemblo::testing::scratchDir() / "hostile-checkpoints";
+  std::filesystem::create_directories(dir);
+  const std::string make = R"PY(
+import collections, io, os, pickle, struct, sys, types, zipfile
+out = sys.argv[1]
+M = 0x1950a86a20f9469cfc6c
+torch, utils = types.ModuleType("torch"), types.ModuleType("torch._utils")
+class FloatStorage: pass
+FloatStorage.__module__ = "torch"; torch.FloatStorage = FloatStorage
+def _rebuild_tensor_v2(*a): pass
+_rebuild_tensor_v2.__module__ = "torch._utils"; utils._rebuild_tensor_v2 = _rebuild_tensor_v2
+sys.modules["torch"], sys.modules["torch._utils"], torch._utils = torch, utils, utils
+class Stor:
+    def __init__(s, key, size): s.key, s.size = key, size
+class T:
+    def __init__(s, stor, offset, shape): s.args = (stor, offset, shape, (0,) * len(shape), False, collections.OrderedDict())
+    def __reduce__(s): return (_rebuild_tensor_v2, s.args)
+class P(pickle.Pickler):
+    def persistent_id(s, o): return ("storage", FloatStorage, o.key, "cpu", o.size, None) if isinstance(o, Stor) else None
+def header(f):
+    for x in (M, 1001, {"little_endian": True}): pickle.dump(x, f, protocol=2)
+def checkpoint(name, offset=0, size=1, count=1, data=bytes(4)):
+    stor = Stor("k", size)
+    shapes = {f"lstm.{w}_l{l}": s for l in range(3) for w, s in
+              (("weight_ih", (1024, 40 if l == 0 else 256)), ("weight_hh", (1024, 256)), ("bias_ih", (1024,)), ("bias_hh", (1024,)))}
+    shapes.update({"linear.weight": (256, 256), "linear.bias": (256,)})
+    state = collections.OrderedDict((k, T(stor, offset, s)) for k, s in shapes.items())
+    with open(os.path.join(out, name), "wb") as f:
+        header(f); P(f, protocol=2).dump({"model_state": state}); pickle.dump(["k"], f, protocol=2)
+        f.write(struct.pack("<q", count) + data)
+def raw(name, body, with_header=True):
+    with open(os.path.join(out, name), "wb") as f:
+        if with_header: header(f)
+        f.write(body)
+checkpoint("well-formed.pt")
+checkpoint("past-its-storage.pt", offset=5)
+checkpoint("count-disagrees.pt", count=2)
+checkpoint("huge-storage.pt", size=1 << 61, count=1 << 61)
+raw("nested-key.pt", b"\x80\x02}N" + b"\x85" * 200000 + b"K\x01s.")
+raw("deep-reference.pt", b"\x80\x02N" + b"\x85" * 100000 + b"Q.")
+raw("huge-bytes.pt", b"\x80\x04\x8e" + struct.pack("<Q", 1 << 62) + b"abc")
+raw("huge-number.pt", b"\x80\x02\x8b" + struct.pack("<i", 0x7fffffff) + b"\0" * 10)
+raw("a-set.pt", b"\x80\x04\x8f(N\x90.")
+raw("state-on-a-function.pt", b"\x80\x02ctorch._utils\n_rebuild_tensor_v2\n}X\x01\x00\x00\x00xK\x01sb.")
+raw("storage-list-of-lists.pt", pickle.dumps({"model_state": {}}, protocol=2) + pickle.dumps([[1]], protocol=2))
+raw("empty.pt", b"", with_header=False)
+raw("garbage.pt", bytes(range(256)) * 4, with_header=False)
+z = io.BytesIO(); zipfile.ZipFile(z, "w").writestr("archive/data.pkl", b"x"); raw("zip.pt", z.getvalue(), with_header=False)
+os.symlink("/dev/zero", os.path.join(out, "device.pt"))
+os.mkfifo(os.path.join(out, "fifo.pt"))
+with open(os.path.join(out, "too-large.pt"), "wb") as f: f.truncate((64 << 20) + 1)
+)PY";
+  auto made = proc::run("/usr/bin/python3", {"-c", make, dir.string()});
+  ASSERT_TRUE(made && made->ok()) << (made ? made->err : made.error().text);
+  auto convert = [&](const std::string& name) {
+    std::error_code ec;
+    std::filesystem::remove(dir / "out.qvenc", ec);
+    return proc::run("/usr/bin/python3", {VEMBLO_VOICE_ENCODER_SCRIPT, "convert", (dir / name).string(), (dir / "out.qvenc").string()});
+  };
+  auto good = convert("well-formed.pt");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->exit_code, 0) << good->err;
+  EXPECT_TRUE(std::filesystem::exists(dir / "out.qvenc"));
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"past-its-storage.pt", "a tensor reaches past its storage"},
+      {"count-disagrees.pt", "storage k holds 2 values, its tensors say 1"},
+      {"huge-storage.pt", "truncated storage data"},
+      {"nested-key.pt", "a dictionary key that is a tuple"},
+      {"deep-reference.pt", "an unexpected persistent reference (a tuple)"},
+      {"huge-bytes.pt", "damaged checkpoint (EOFError"},
+      {"huge-number.pt", "damaged checkpoint (EOFError"},
+      {"a-set.pt", "a set, which a dictionary of tensors does not need"},
+      {"state-on-a-function.pt", "state set on something other than a dictionary"},
+      {"storage-list-of-lists.pt", "the storage list does not match the tensors"},
+      {"empty.pt", "damaged checkpoint (EOFError"},
+      {"garbage.pt", "damaged checkpoint"},
+      {"zip.pt", "a zip checkpoint"},
+      {"device.pt", "not a regular file"},
+      {"fifo.pt", "not a regular file"},
+      {"too-large.pt", "larger than 67108864 bytes"},
+  };
+  for (const auto& [name, why] : refused) {
+    auto r = convert(name);
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->exit_code, 1) << name << ": " << r->err;
+    const std::string line = "voice-encoder: " + (dir / name).string() + ": refused: ";
+    EXPECT_TRUE(r->err.starts_with(line)) << name << ": " << r->err;
+    EXPECT_NE(r->err.find(why), std::string::npos) << name << ": " << r->err;
+    EXPECT_EQ(std::count(r->err.begin(), r->err.end(), '\n'), 1) << name << ": " << r->err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.qvenc")) << name;
+  }
 }
 
 }  // namespace

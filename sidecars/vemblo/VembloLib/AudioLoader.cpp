@@ -1,10 +1,6 @@
 // loadAudio: the whole file decoded into one buffer at its own rate and channel count (the
 // "source buffer"), then converted in one pass to 16 kHz mono float.
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -13,23 +9,16 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/dict.h>
 #include <libavutil/error.h>
-#include <libavutil/log.h>
 #include <libswresample/swresample.h>
 }
 
 #include "VembloLib.h"
+#include "media/audio_input.h"
 #include "media/ffmpeg_ptr.h"
 
 namespace VembloLib {
 namespace {
-
-std::string averror(int code) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, buf, sizeof buf);
-  return buf;
-}
 
 std::unexpected<AudioError> readerError(const std::filesystem::path& path, std::string_view detail) {
   return std::unexpected(AudioError{0, fmt::format("cannot read audio file {}: {}", path.string(), detail)});
@@ -43,29 +32,11 @@ std::unexpected<AudioError> libError(int code) {
 }  // namespace
 
 std::expected<LoadedAudio, AudioError> loadAudio(const std::filesystem::path& url) {
-  av_log_set_level(AV_LOG_QUIET);  // FFmpeg's chatter would break our one-line messages
-  struct stat st {};
-  if (::stat(url.c_str(), &st) != 0) return readerError(url, std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return readerError(url, "not a regular file");
-
-  // Only the local file itself: a playlist or concat file must not make us open URLs it names.
-  const std::string path = std::filesystem::absolute(url).string();
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  AVFormatContext* rawFormat = nullptr;
-  const int opened = avformat_open_input(&rawFormat, path.c_str(), nullptr, &options);
-  av_dict_free(&options);
-  if (opened < 0) return readerError(url, averror(opened));
-  media::FormatPtr format(rawFormat);
-  if (int rc = avformat_find_stream_info(format.get(), nullptr); rc < 0) return readerError(url, averror(rc));
-  const AVCodec* codec = nullptr;
-  const int stream = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-  if (stream < 0 || !codec) return readerError(url, "no audio stream");
-  media::CodecPtr decoder(avcodec_alloc_context3(codec));
-  if (!decoder) return libError(1);
-  if (int rc = avcodec_parameters_to_context(decoder.get(), format->streams[stream]->codecpar); rc < 0)
-    return readerError(url, averror(rc));
-  if (int rc = avcodec_open2(decoder.get(), codec, nullptr); rc < 0) return readerError(url, averror(rc));
+  auto in = media::audio_input::open(url);
+  if (!in) return readerError(url, in.error().message);
+  media::FormatPtr format = std::move(in->format);
+  media::CodecPtr decoder = std::move(in->decoder);
+  const int stream = in->stream;
 
   const int rate = decoder->sample_rate;
   const int channels = decoder->ch_layout.nb_channels;
@@ -84,7 +55,7 @@ std::expected<LoadedAudio, AudioError> loadAudio(const std::filesystem::path& ur
     while (true) {
       int rc = avcodec_receive_frame(decoder.get(), frame.get());
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
-      if (rc < 0) return readerError(url, averror(rc));
+      if (rc < 0) return readerError(url, media::audio_input::error_text(rc));
       if (frame->sample_rate != rate || frame->ch_layout.nb_channels != channels) {
         av_frame_unref(frame.get());
         return readerError(url, "the stream changes its sample rate or channels");
@@ -105,18 +76,18 @@ std::expected<LoadedAudio, AudioError> loadAudio(const std::filesystem::path& ur
       const int got = swr_convert(toFloat.get(), &dst, frame->nb_samples,
                                   const_cast<const std::uint8_t**>(frame->extended_data), frame->nb_samples);
       av_frame_unref(frame.get());
-      if (got < 0) return readerError(url, averror(got));
+      if (got < 0) return readerError(url, media::audio_input::error_text(got));
       source.resize(before + static_cast<std::size_t>(got) * channels);
     }
   };
   while (true) {
     int rc = av_read_frame(format.get(), packet.get());
     if (rc == AVERROR_EOF) break;
-    if (rc < 0) return readerError(url, averror(rc));
+    if (rc < 0) return readerError(url, media::audio_input::error_text(rc));
     if (packet->stream_index == stream) {
       rc = avcodec_send_packet(decoder.get(), packet.get());
       av_packet_unref(packet.get());
-      if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_INVALIDDATA) return readerError(url, averror(rc));
+      if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_INVALIDDATA) return readerError(url, media::audio_input::error_text(rc));
       if (auto r = takeFrames(); !r) return std::unexpected(r.error());
     } else {
       av_packet_unref(packet.get());
@@ -136,7 +107,7 @@ std::expected<LoadedAudio, AudioError> loadAudio(const std::filesystem::path& ur
   SwrContext* raw = nullptr;
   AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
   if (swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT, 16000, &layout, AV_SAMPLE_FMT_FLT, rate, 0, nullptr) < 0 ||
-      !raw || swr_init(raw) < 0) {
+      !raw || media::audio_input::set_mean_mix_to_mono(raw, layout) < 0 || swr_init(raw) < 0) {
     swr_free(&raw);
     av_channel_layout_uninit(&layout);
     return libError(2);
@@ -149,7 +120,7 @@ std::expected<LoadedAudio, AudioError> loadAudio(const std::filesystem::path& ur
   std::uint8_t* dst = reinterpret_cast<std::uint8_t*>(out.samples.data());
   const std::uint8_t* src = reinterpret_cast<const std::uint8_t*>(source.data());
   int got = swr_convert(converter.get(), &dst, static_cast<int>(room), &src, static_cast<int>(frames));
-  if (got < 0) return readerError(url, averror(got));
+  if (got < 0) return readerError(url, media::audio_input::error_text(got));
   std::size_t total = static_cast<std::size_t>(got);
   // Whatever the resampler still holds, up to the room there is.
   if (total < room) {

@@ -250,6 +250,8 @@ std::string open_error_text(const audio_decode::OpenError& e, std::string_view p
       return fmt::format("{}: no default track", prefix);
     case audio_decode::Stage::no_rate:
       return fmt::format("{}: unknown sample rate", prefix);
+    case audio_decode::Stage::out_of_bounds:
+      return fmt::format("{}: {}", prefix, e.message);
     case audio_decode::Stage::make_decoder:
       return fmt::format("{}: make decoder: {}", prefix, e.message);
   }

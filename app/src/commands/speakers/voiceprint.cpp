@@ -171,6 +171,7 @@ std::expected<MeetingWaveform, std::string> get_meeting_waveform(const std::stri
       case audio_decode::Stage::probe: return std::unexpected(fmt::format("waveform: probe: {}", e.message));
       case audio_decode::Stage::no_track: return std::unexpected(std::string("waveform: no default track"));
       case audio_decode::Stage::no_rate: return std::unexpected(std::string("waveform: unknown sample rate"));
+      case audio_decode::Stage::out_of_bounds: return std::unexpected(fmt::format("waveform: {}", e.message));
       case audio_decode::Stage::make_decoder: return std::unexpected(fmt::format("waveform: make decoder: {}", e.message));
     }
   }

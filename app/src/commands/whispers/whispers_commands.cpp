@@ -19,6 +19,7 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "log/log.h"
+#include "media/audio_input.h"
 #include "media/ffmpeg_ptr.h"
 #include "pipeline/pipeline_queue.h"
 #include "shell/app.h"
@@ -67,28 +68,17 @@ std::optional<std::string> misrouted_token(std::string_view lower) {
   }
 }
 
-std::string av_error(int code) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, buf, sizeof buf);
-  return buf;
-}
+std::string av_error(int code) { return media::audio_input::error_text(code); }
 
 constexpr int kCombinedRate = 16000;  // speech memos: mono 16 kHz
 
 // Decodes every audio frame of `file` into mono 16-bit PCM at kCombinedRate, appended to `pcm`.
 std::expected<void, std::string> decode_to_pcm(const fsys::path& file, std::vector<std::int16_t>& pcm) {
-  AVFormatContext* raw = nullptr;
-  if (int rc = avformat_open_input(&raw, file.c_str(), nullptr, nullptr); rc < 0) return std::unexpected("open: " + av_error(rc));
-  std::unique_ptr<AVFormatContext, media::FormatCloser> format(raw);
-  if (int rc = avformat_find_stream_info(format.get(), nullptr); rc < 0) return std::unexpected("stream info: " + av_error(rc));
-  const AVCodec* codec = nullptr;
-  const int stream = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-  if (stream < 0 || codec == nullptr) return std::unexpected(std::string("no audio stream"));
-  std::unique_ptr<AVCodecContext, media::CodecFreer> decoder(avcodec_alloc_context3(codec));
-  if (!decoder) return std::unexpected(std::string("decoder: alloc failed"));
-  if (int rc = avcodec_parameters_to_context(decoder.get(), format->streams[stream]->codecpar); rc < 0)
-    return std::unexpected("decoder parameters: " + av_error(rc));
-  if (int rc = avcodec_open2(decoder.get(), codec, nullptr); rc < 0) return std::unexpected("decoder open: " + av_error(rc));
+  auto in = media::audio_input::open(file);
+  if (!in) return std::unexpected(in.error().message);
+  std::unique_ptr<AVFormatContext, media::FormatCloser> format = std::move(in->format);
+  std::unique_ptr<AVCodecContext, media::CodecFreer> decoder = std::move(in->decoder);
+  const int stream = in->stream;
 
   SwrContext* swr_raw = nullptr;
   AVChannelLayout mono{};
@@ -98,6 +88,8 @@ std::expected<void, std::string> decode_to_pcm(const fsys::path& file, std::vect
       rc < 0)
     return std::unexpected("resampler: " + av_error(rc));
   std::unique_ptr<SwrContext, media::SwrFreer> swr(swr_raw);
+  if (int rc = media::audio_input::set_mean_mix_to_mono(swr.get(), decoder->ch_layout); rc < 0)
+    return std::unexpected("resampler: " + av_error(rc));
   if (int rc = swr_init(swr.get()); rc < 0) return std::unexpected("resampler init: " + av_error(rc));
 
   std::unique_ptr<AVPacket, media::PacketFreer> packet(av_packet_alloc());
