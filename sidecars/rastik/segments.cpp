@@ -244,7 +244,7 @@ std::string plainWord(std::string_view text) {
 }
 
 // Where a piece is best cut in two: the middle of its quietest stretch of `quiet` samples whose
-// both sides are at least `least` long, looked for in the middle third first.
+// both sides are at least `least` long, looked for in the middle third.
 std::size_t quietestNearMiddle(const std::int16_t* samples, std::size_t count, std::size_t least, std::size_t quiet,
                                std::size_t frame) {
   frame = std::max<std::size_t>(1, frame);
