@@ -395,9 +395,10 @@ const GatePlan kNeuralGate{
 };
 
 // Pieces of at most 12 s, cut in the quietest 200 ms after 8 s. The model was trained on short
-// utterances: on the shared recordings joined without pauses into 16-27 s stretches, pieces of up
-// to 20 s lost whole sentences in their middle (0.15-0.19 word error rate), 10 and 12 s pieces
-// none (0.11, as the clips heard one by one), 15 s pieces some (0.14).
+// utterances: on the real recordings joined without pauses into stretches of 16-27 s, pieces of
+// up to 20 s lose words in their middle (0.148 word error rate), 15 s pieces fewer (0.142), 10 and
+// 12 s pieces none (0.120, as the clips heard one by one). On flite's ten-minute meeting 20 s
+// pieces do better (0.064 against 0.075): real voices decide.
 const SplitPlan kNeuralPieces{
     .maxSamples = 12 * audio::kSampleRate,
     .minSamples = 8 * audio::kSampleRate,
