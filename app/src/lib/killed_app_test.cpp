@@ -115,6 +115,22 @@ class KilledApp : public running_app::RunningApp {
     if (!reply || !reply->find("meeting_id")) return {};
     return reply->find("meeting_id")->as_string();
   }
+  // The home as a first launch finds it, the recordings and the card aside: each round's app has
+  // only its own meeting to work on.
+  void fresh_home() {
+    std::error_code ec;
+    for (fsys::directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name != "scratch" && name != "card" && !name.starts_with("talk")) fsys::remove_all(it->path());
+    }
+  }
+  // The memory's log says the meeting's encode has begun.
+  bool encode_begun(const std::string& id) const {
+    std::istringstream in(fs::read_file(home / "Quorvane/memory/log.md").value_or(""));
+    for (std::string line; std::getline(in, line);)
+      if (line.find(id) != std::string::npos && line.find("START") != std::string::npos) return true;
+    return false;
+  }
   // The memory's page of the meeting, once written.
   bool encoded(const std::string& id) const {
     std::error_code ec;
@@ -167,10 +183,16 @@ TEST_F(KilledApp, NoJobOutlivesAKilledAppAndTheNextCompletesTheMeeting) {
       const fsys::path wav = home / fmt::format("talk{}.wav", variant);
       record_speech(wav, variant++);
       ASSERT_FALSE(HasFatalFailure());
+      fresh_home();
       start_with(c.faults);
       const std::string id = import(wav);
       ASSERT_FALSE(id.empty()) << invoke("list_meetings");
-      ASSERT_TRUE(eventually([&] { return running(c.job); }, 180s)) << c.what << " never began\n" << tail_of_log();
+      // Mid-encode is the meeting's own encode under way (begun, in the memory's log), not another
+      // piece of the memory's work.
+      auto begun = [&] {
+        return running(c.job) && (!c.imported || (meta_status(id) == "complete" && encode_begun(id)));
+      };
+      ASSERT_TRUE(eventually(begun, 180s)) << c.what << " never began\n" << tail_of_log();
       end_app(c.signal);
       kills += c.signal == SIGKILL;
       const bool none_left = eventually([&] { return jobs_of_home().empty(); }, 2s);
