@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 #include "text/ascii.h"
 #include "text/hex.h"
@@ -157,11 +158,15 @@ bool framing_of(const Head& h, Framing& out) {
   bool seen_length = false, seen_coding = false;
   for (const auto& [name, value] : h.fields) {
     if (text::ascii_iequal(name, "Content-Length")) {
-      if (seen_length || value.empty() || value.size() > 18) return false;
+      if (seen_length || value.empty()) return false;
+      // A length past what 64 bits hold reads as the largest one: more than any limit, so the
+      // reader refuses it as too large rather than as malformed.
+      constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
       std::uint64_t n = 0;
       for (char c : value) {
         if (c < '0' || c > '9') return false;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        n = n > (kMost - digit) / 10 ? kMost : n * 10 + digit;
       }
       seen_length = true;
       out.length = n;

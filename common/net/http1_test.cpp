@@ -50,7 +50,6 @@ TEST(Http1Request, MalformedHeadsAreRefused) {
       {"a bare line feed", "POST / HTTP/1.1\n" + host + "Content-Length: 2\r\n\r\n"},
       {"a folded line", "POST / HTTP/1.1\r\n" + host + "X-Folded: a\r\n b\r\nContent-Length: 2\r\n\r\n"},
       {"a negative length", "POST / HTTP/1.1\r\n" + host + "Content-Length: -2\r\n\r\n"},
-      {"a length of 19 digits", "POST / HTTP/1.1\r\n" + host + "Content-Length: 1000000000000000000\r\n\r\n"},
       {"two spaces before the version", "GET /events  HTTP/1.1\r\n" + host + "\r\n"},
       {"a blank in the target", "GET /a b HTTP/1.1\r\n" + host + "\r\n"},
       {"a control byte in a value", "GET / HTTP/1.1\r\nX-A: a\x7f\r\n\r\n"},
@@ -84,6 +83,16 @@ TEST(Http1Request, WellFormedHeadsGiveTheirPartsAndFraming) {
                         Keep{"GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", false}}) {
     ASSERT_EQ(refusal_of(k.head, &head, &f), 0) << k.head;
     EXPECT_EQ(f.keep_alive, k.keep) << k.head;
+  }
+  // However long, a length of digits is a length: past 64 bits it reads as the largest one, which
+  // the reader's body limit refuses as too large.
+  for (const auto& [length, value] : {std::pair<std::string, std::uint64_t>{"4611686018427387904", 1ull << 62},
+                                      {"000000000000000000000000012", 12},
+                                      {"18446744073709551615", ~0ull},
+                                      {"18446744073709551616", ~0ull},
+                                      {std::string(40, '9'), ~0ull}}) {
+    ASSERT_EQ(refusal_of("POST / HTTP/1.1\r\nContent-Length: " + length + "\r\n\r\n", &head, &f), 0) << length;
+    EXPECT_EQ(f.length, value) << length;
   }
   ASSERT_EQ(refusal_of("POST / HTTP/1.1\r\nTransfer-Encoding: CHUNKED\r\n\r\n", &head, &f), 0);
   EXPECT_TRUE(f.chunked);

@@ -1,5 +1,6 @@
 #include "proc/proc.h"
 #include "proc/lookup.h"
+#include "proc/procfs.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,10 +16,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <ostream>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -56,25 +61,57 @@ StartError spawn_error(const std::string& program, int err) {
 
 // The children started here and not yet reaped, so that the app can end them when it exits.
 struct Listed {
-  bool outlives = false;     // may outlive the app
   const Call* call = nullptr;  // the call it ends with, if any
+  bool recorded = false;       // has a file in the jobs folder
 };
 struct Registry {
   std::mutex mu;
   std::unordered_map<pid_t, Listed> live;
   std::unordered_map<pid_t, int> reaped_here;  // statuses end_children took from owners' children
   bool closing = false;
+  std::string jobs_dir;  // record_jobs_in; empty: none
 };
 Registry& registry() {
   static auto* r = new Registry();  // never destroyed: children may be reaped during exit
   return *r;
 }
 
+// "<pid> <start time>" of this process, for the job records; called with the registry locked.
+const std::string& own_identity() {
+  static pid_t of = 0;  // a process forked from this one has its own
+  static std::string id;
+  if (of != ::getpid()) {
+    of = ::getpid();
+    id = fmt::format("{} {}", of, start_time(of).value_or(0));
+  }
+  return id;
+}
+
+std::string job_record_path(const std::string& dir, pid_t pid) { return fmt::format("{}/{}", dir, pid); }
+
+// Records a job that dies with us; called with the registry locked, before anyone can reap it.
+// A record that cannot be written only leaves that job to its parent-death signal.
+bool record_job(Registry& r, pid_t pid) {
+  if (r.jobs_dir.empty()) return false;
+  const auto start = start_time(pid);
+  if (!start) return false;  // already ended
+  const std::string text = fmt::format("{} {} {}\n", pid, *start, own_identity());
+  Fd fd(::open(job_record_path(r.jobs_dir, pid).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return false;
+  return ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// Takes a child off the list, and its record with it; called with the registry locked.
+void unlist(Registry& r, std::unordered_map<pid_t, Listed>::iterator it) {
+  if (it->second.recorded && !r.jobs_dir.empty()) ::unlink(job_record_path(r.jobs_dir, it->first).c_str());
+  r.live.erase(it);
+}
+
 // An owner reaped its child.
 void forget(pid_t pid) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
-  r.live.erase(pid);
+  if (auto it = r.live.find(pid); it != r.live.end()) unlist(r, it);
 }
 
 // The status end_children took for a child its owner had not reaped yet.
@@ -274,6 +311,69 @@ bool keep_fds_open(const Options& o) {
   return std::ranges::all_of(o.keep_fds, [](int fd) { return fd > 2 && ::fcntl(fd, F_GETFD) >= 0; });
 }
 
+// The one thread that forks every child with a parent-death signal. The kernel sends that signal
+// when the thread that forked the child ends, not the process: forked from a worker thread that
+// ends before its child (a pool that shrinks, a thread of one task), the child would be killed
+// with it. This thread lives as long as the process, so the signal comes when the process ends.
+class Forker {
+ public:
+  // This process's forker; a process forked from this one (which has not its threads) gets its own.
+  static Forker& get() {
+    static std::mutex mu;
+    static Forker* f = nullptr;  // never destroyed: its thread runs until the process ends
+    std::lock_guard lock(mu);
+    if (f == nullptr || f->owner_ != ::getpid()) f = new Forker();
+    return *f;
+  }
+  // Runs `fork_it` on the forking thread and returns what it gave; on the caller's thread when
+  // that thread could not be started.
+  std::expected<pid_t, int> run(const std::function<std::expected<pid_t, int>()>& fork_it) {
+    if (!started_) return fork_it();
+    Request request{&fork_it};
+    std::unique_lock lock(mu_);
+    queue_.push_back(&request);
+    wake_.notify_one();
+    done_.wait(lock, [&] { return request.result.has_value(); });
+    return *request.result;
+  }
+
+ private:
+  struct Request {
+    const std::function<std::expected<pid_t, int>()>* fork_it;
+    std::optional<std::expected<pid_t, int>> result{};
+  };
+  Forker() : owner_(::getpid()) {
+    try {
+      std::thread([this] { serve(); }).detach();
+      started_ = true;
+    } catch (const std::system_error&) {
+      started_ = false;
+    }
+  }
+  [[noreturn]] void serve() {
+    // Signals meant for the process (a stop request waited for elsewhere) never land here.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !queue_.empty(); });
+      Request* request = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      auto result = (*request->fork_it)();
+      lock.lock();
+      request->result = result;
+      done_.notify_all();
+    }
+  }
+  const pid_t owner_;
+  bool started_ = false;
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  std::deque<Request*> queue_;
+};
+
 // The fork path, for what posix_spawn cannot set (the parent-death signal). Only async-signal-
 // safe calls run between fork and exec; everything is prepared before. An exec failure comes
 // back through a close-on-exec pipe.
@@ -430,18 +530,21 @@ std::expected<pid_t, int> launch(const std::string& prog, const std::vector<std:
     posix_spawnattr_destroy(&attr);
     return std::unexpected(kShuttingDown);
   }
-  const Call* call = o.ends_with_call && !o.outlives_app ? CallScope::current() : nullptr;
+  const Call* call = o.ends_with_call ? CallScope::current() : nullptr;
   if (call != nullptr && call->cancelled()) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return std::unexpected(ECANCELED);
   }
-  const Listed entry{o.outlives_app, call};
+  Listed entry{call};
   if (o.parent_death_signal != 0) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    auto forked = launch_forked(*resolved, argv, envp, o, in_fd, out_fd, err_fd);
-    if (forked) children.live[*forked] = entry;
+    auto forked = Forker::get().run([&] { return launch_forked(*resolved, argv, envp, o, in_fd, out_fd, err_fd); });
+    if (forked) {
+      entry.recorded = record_job(children, *forked);
+      children.live[*forked] = entry;
+    }
     return forked;
   }
 
@@ -922,9 +1025,12 @@ EndedChildren end_children(std::chrono::milliseconds grace) {
     std::lock_guard lock(r.mu);
     r.closing = true;
     // One its owner reaped without telling us is not ours to signal any more.
-    std::erase_if(r.live, [](const auto& kv) { return !is_our_child(kv.first); });
-    for (const auto& [pid, listed] : r.live)
-      if (!listed.outlives) targets.push_back(pid);
+    for (auto it = r.live.begin(); it != r.live.end();) {
+      auto next = std::next(it);
+      if (!is_our_child(it->first)) unlist(r, it);
+      it = next;
+    }
+    for (const auto& [pid, listed] : r.live) targets.push_back(pid);
   }
   EndedChildren ended;
   if (targets.empty()) return ended;
@@ -949,7 +1055,7 @@ EndedChildren end_children(std::chrono::milliseconds grace) {
     } while (w < 0 && errno == EINTR);
     if (w == pid) {
       r.reaped_here[pid] = status;
-      r.live.erase(pid);
+      unlist(r, r.live.find(pid));
     }
   }
   return ended;
@@ -958,7 +1064,82 @@ EndedChildren end_children(std::chrono::milliseconds grace) {
 std::size_t live_children() {
   auto& r = registry();
   std::lock_guard lock(r.mu);
-  return static_cast<std::size_t>(std::ranges::count_if(r.live, [](const auto& kv) { return !kv.second.outlives; }));
+  return r.live.size();
+}
+
+bool shutting_down() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.closing;
+}
+
+void record_jobs_in(std::filesystem::path dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.jobs_dir = dir.string();
+}
+
+std::vector<pid_t> end_orphaned_jobs(const std::filesystem::path& dir, std::chrono::milliseconds wait) {
+  struct Orphan {
+    pid_t pid;
+    std::optional<unsigned long long> start;  // none: the job has gone, its group lives on
+    std::filesystem::path record;
+  };
+  std::vector<Orphan> orphans;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto record = it->path();
+    std::error_code sec;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(record, sec))) continue;
+    char buf[128] = {};
+    {
+      Fd fd(::open(record.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (!fd) continue;
+      (void)!::read(fd.get(), buf, sizeof buf - 1);
+    }
+    long long pid = 0, owner = 0;
+    unsigned long long start = 0, owner_start = 0;
+    std::error_code rec;
+    if (std::sscanf(buf, "%lld %llu %lld %llu", &pid, &start, &owner, &owner_start) != 4 || pid <= 1 || owner <= 0 ||
+        pid > INT_MAX || owner > INT_MAX) {
+      std::filesystem::remove(record, rec);  // not a record of ours
+      continue;
+    }
+    // The process that recorded it still runs: it is that process's job, not an orphan.
+    if (start_time(static_cast<pid_t>(owner)) == owner_start) continue;
+    const auto job = static_cast<pid_t>(pid);
+    const auto now = start_time(job);
+    if (job != ::getpid() && now == start) {
+      orphans.push_back({job, start, record});
+    } else if (!now && !live_group_members(job).empty()) {
+      // The job has gone but the group it led lives on: what it started that its parent-death
+      // signal does not reach. While the group lives, its id cannot pass to another process.
+      orphans.push_back({job, std::nullopt, record});
+    } else {
+      std::filesystem::remove(record, rec);  // gone, or its pid is another process's now
+    }
+  }
+  std::vector<pid_t> ended;
+  for (const Orphan& o : orphans) {
+    // Checked once more just before the signal.
+    if (o.start && start_time(o.pid) != o.start) continue;
+    // Every child started here leads its own group: what it started goes with it.
+    if (::getpgid(o.pid) == o.pid || !o.start) ::kill(-o.pid, SIGKILL);
+    if (o.start) ::kill(o.pid, SIGKILL);
+    ended.push_back(o.pid);
+  }
+  const auto deadline = steady::now() + wait;
+  auto gone = [](const Orphan& o) {
+    return (!o.start || start_time(o.pid) != o.start) && live_group_members(o.pid).empty();
+  };
+  for (const Orphan& o : orphans) {
+    while (!gone(o) && steady::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::error_code rec;
+    if (gone(o)) std::filesystem::remove(o.record, rec);
+  }
+  return ended;
 }
 
 // ---- the children of one call ----

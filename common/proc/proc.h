@@ -58,15 +58,15 @@ struct Options {
   // Standard output and error both appended to this file (created 0600 when missing) instead of
   // pipes; the child's output then reads as ended at once.
   std::optional<std::filesystem::path> output_file{};
-  // Linux: the signal the child gets when the thread that started it ends (PR_SET_PDEATHSIG), so
-  // a server child cannot outlive a crashed parent. Start such children from a thread that
-  // lives as long as the process. 0: none.
-  int parent_death_signal = 0;
-  // A detached run that may finish on its own after the app has ended (it is time-limited and
-  // writes its results atomically): end_children leaves it running.
-  bool outlives_app = false;
+  // The signal the child gets when this process ends, however it ends (PR_SET_PDEATHSIG, set in
+  // the child before exec; a parent already gone by then ends the child at once), so no child of
+  // a piece of work outlives the app. Such children are forked by one thread of proc's own that
+  // lives as long as the process, so the signal follows the process, not the thread that asked.
+  // 0: the child may outlive us (the warm speech daemons, which the next launch finds through
+  // their pid file).
+  int parent_death_signal = SIGKILL;
   // A run whose caller waits for its answer: started while a CallScope is open on this thread, it
-  // is that call's, and ends when the call is cancelled (Call). Never with outlives_app.
+  // is that call's, and ends when the call is cancelled (Call).
   bool ends_with_call = false;
 };
 
@@ -105,16 +105,34 @@ class CallScope {
 // Every child started here is on one list until it is reaped. At shut-down the app ends them:
 // SIGTERM to each child's process group, up to `grace` for them to exit, then SIGKILL, then each
 // is reaped (by its owner, or here; an owner that waits later gets the status taken here).
-// Children started with outlives_app are left alone. From the first call on, nothing new is
-// started ("spawn <prog>: the app is shutting down"). Returns how many children were ended.
+// From the first call on, nothing new is started ("spawn <prog>: the app is shutting down").
+// Returns how many children were ended.
 struct EndedChildren {
   std::size_t terminated = 0;  // exited within the grace period
   std::size_t killed = 0;      // needed SIGKILL
 };
 EndedChildren end_children(std::chrono::milliseconds grace = std::chrono::seconds(2));
-// The number of children started here and not yet reaped, those that may outlive the app left
-// out.
+// The number of children started here and not yet reaped.
 std::size_t live_children();
+// Whether end_children has begun: a child that ends from here on was most likely ended by it.
+bool shutting_down();
+
+// Where the children that die with this process (parent_death_signal) are recorded while they
+// run, one file each named by the child's pid, holding its pid and start time and this process's
+// (proc::start_time), so that a later process can end one that outlived its parent all the same
+// (end_orphaned_jobs): a program that cleared its parent-death signal, or one that the signal
+// cannot reach. Set once at start-up, before the first child; unset: nothing is recorded.
+void record_jobs_in(std::filesystem::path dir);
+
+// Ends the jobs recorded in `dir` whose recording process has gone (no process of its pid and
+// start time runs any more): SIGKILL to each job that still runs as the recorded process (same
+// pid, same start time, so a pid given to another program since is never touched) and to its
+// process group, or to its group alone when the job has gone and the group it led lives on (what
+// it started that its signal did not reach); then waits, at most `wait`, until each has gone.
+// The records of ended and vanished jobs are removed; those of live recorders stay. Returns the
+// pids of the jobs (or groups) it ended.
+std::vector<pid_t> end_orphaned_jobs(const std::filesystem::path& dir,
+                                     std::chrono::milliseconds wait = std::chrono::seconds(2));
 
 // The app's own additions to every child's environment: set once at start-up (never setenv on a
 // running process), merged by every spawn before Options::env. A later set of a key replaces it.

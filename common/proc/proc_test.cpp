@@ -1,9 +1,14 @@
 #include "proc/proc.h"
 #include "proc/lookup.h"
+#include "proc/procfs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -583,31 +588,101 @@ TEST(FindProgram, BuildTreeOnlyInADevelopmentBuild) {
     EXPECT_EQ(found, std::nullopt);
 }
 
-// A server child started with a parent-death signal ends when the thread that started it ends,
-// so it cannot outlive a crashed app; its streams and kept descriptors are set up as usual.
-TEST(Process, ParentDeathSignalEndsTheChildWithItsStarter) {
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  pid_t pid = -1;
-  std::thread starter([&] {
-    proc::Options o;
-    o.parent_death_signal = SIGKILL;
-    o.keep_fds = {p[1]};
-    auto child = proc::Process::spawn("/bin/sh", {"-c", fmt::format("echo up >&{}; exec sleep 30", p[1])}, o, -1, -1, -1);
-    ASSERT_TRUE(child) << child.error();
-    pid = child->pid();
-    char buf[3] = {};
-    ASSERT_EQ(::read(p[0], buf, 3), 3);  // the kept descriptor reached the child
-    EXPECT_EQ(std::string(buf, 3), "up\n");
-  });
-  starter.join();
-  ASSERT_GT(pid, 0);
+// Waits, at most `limit`, until `done` holds.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A process of its own (forked from this one) plays the app: it starts its children from a
+// thread that ends at once, tells their pids, and is then killed. A child ends with its process,
+// not with the thread that asked for it; a grandchild its parent-death signal cannot reach
+// (started in the background by a shell) is ended by the next process's sweep of the job
+// records, which never touches a live recorder's job nor a pid that another process has taken.
+TEST(Process, ChildrenEndWithTheirProcessAndTheSweepEndsWhatOutlivesIt) {
+  std::string made = (std::filesystem::temp_directory_path() / "jobs.XXXXXX").string();
+  const std::filesystem::path top = ::mkdtemp(made.data());
+  const std::filesystem::path jobs = top / "jobs", left = top / "left-behind";
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t app = ::fork();
+  ASSERT_GE(app, 0);
+  if (app == 0) {
+    proc::record_jobs_in(jobs);
+    pid_t direct = -1, shell = -1;
+    pid_t starter_tid = 0;
+    std::thread starter([&] {
+      starter_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      auto a = proc::Process::spawn("/bin/sh", {"-c", "exec sleep 600"}, {}, -1, -1, -1);
+      auto b = proc::Process::spawn("/bin/sh", {"-c", fmt::format("sleep 600 & echo $! > {}; wait", left.string())}, {},
+                                    -1, -1, -1);
+      if (a) direct = a->pid();
+      if (b) shell = b->pid();
+    });
+    starter.join();
+    // The starting thread is gone for good (its task too) before the children are looked at.
+    const auto task = fmt::format("/proc/self/task/{}", starter_tid);
+    const bool ok = direct > 0 && shell > 0 && eventually([&] { return !std::filesystem::exists(task); }) &&
+                    eventually([&] { return std::filesystem::exists(left); });
+    const std::string line = ok && proc::start_time(direct) && proc::start_time(shell)
+                                 ? fmt::format("{} {}\n", direct, shell)
+                                 : std::string("fail\n");
+    (void)!::write(report[1], line.data(), line.size());
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  // However the test ends, the stand-in app and what it started go.
+  struct Cleanup {
+    pid_t app;
+    std::filesystem::path top;
+    ~Cleanup() {
+      if (app > 0 && ::kill(app, SIGKILL) == 0) ::waitpid(app, nullptr, 0);
+      (void)proc::end_orphaned_jobs(top / "jobs");
+      std::error_code ec;
+      std::filesystem::remove_all(top, ec);
+    }
+  } cleanup{app, top};
+  char buf[64] = {};
+  ASSERT_GT(::read(report[0], buf, sizeof buf - 1), 0);
+  ::close(report[0]);
+  long direct = 0, shell = 0;
+  ASSERT_EQ(std::sscanf(buf, "%ld %ld", &direct, &shell), 2) << "the children did not outlive their starting thread";
+  std::string left_pid;
+  std::ifstream(left) >> left_pid;
+  const auto grandchild = static_cast<pid_t>(std::stol(left_pid));
+  ASSERT_TRUE(proc::start_time(grandchild));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(jobs), std::filesystem::directory_iterator()), 2);
+
+  // Two records of other kinds beside them: a live recorder's job (ours), and a pid whose start
+  // time is not the recorded one (given to another process since).
+  auto mine = proc::Process::spawn("/bin/sh", {"-c", "exec sleep 600"}, {}, -1, -1, -1);
+  ASSERT_TRUE(mine) << mine.error();
+  const auto me = fmt::format("{} {}", ::getpid(), *proc::start_time(::getpid()));
+  std::ofstream(jobs / "mine") << fmt::format("{} {} {}\n", mine->pid(), *proc::start_time(mine->pid()), me);
+  std::ofstream(jobs / "reused") << fmt::format("{} {} {} 1\n", mine->pid(), *proc::start_time(mine->pid()) + 1, app);
+
+  ::kill(app, SIGKILL);
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGKILL);
-  ::close(p[0]);
-  ::close(p[1]);
+  ASSERT_EQ(::waitpid(app, &status, 0), app);
+  cleanup.app = -1;
+  EXPECT_TRUE(eventually([&] { return !proc::start_time(static_cast<pid_t>(direct)); })) << "a child outlived its app";
+  EXPECT_TRUE(eventually([&] { return !proc::start_time(static_cast<pid_t>(shell)); }));
+  EXPECT_TRUE(proc::start_time(grandchild)) << "the shell's background child outlives the app";
+
+  const auto ended = proc::end_orphaned_jobs(jobs);
+  EXPECT_EQ(ended, std::vector<pid_t>{static_cast<pid_t>(shell)});
+  EXPECT_FALSE(proc::start_time(grandchild));
+  EXPECT_FALSE(mine->try_wait()) << "a live recorder's job, and a reused pid, are left alone";
+  std::set<std::string> records;
+  for (const auto& e : std::filesystem::directory_iterator(jobs)) records.insert(e.path().filename().string());
+  EXPECT_EQ(records, std::set<std::string>{"mine"});
+  mine->kill_group();
+  mine->reap();
 
   proc::Options o;
   o.parent_death_signal = SIGKILL;
@@ -616,10 +691,36 @@ TEST(Process, ParentDeathSignalEndsTheChildWithItsStarter) {
   EXPECT_NE(missing.error().text.find("No such file"), std::string::npos) << missing.error();
 }
 
+// The kernel tells a half-closed loopback peer (it still holds its end) from one whose program
+// let go of it.
+TEST(Procfs, ALoopbackPeerIsHeldUntilItsProgramClosesItsEnd) {
+  proc::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  proc::Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  proc::Fd served(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(proc::loopback_peer_held(served.get()), true);
+  ::shutdown(client.get(), SHUT_WR);  // a half-close
+  char byte = 0;
+  ASSERT_EQ(::recv(served.get(), &byte, 1, 0), 0);
+  EXPECT_EQ(proc::loopback_peer_held(served.get()), true);
+  client.reset();  // its program lets go
+  EXPECT_TRUE(eventually([&] { return proc::loopback_peer_held(served.get()) == false; }));
+  EXPECT_EQ(proc::loopback_peer_held(listener.get()), std::nullopt);  // not a connection
+}
+
 // What the app does at exit, in a process of its own (it closes this process to new children):
 // a child that honours SIGTERM ends with it, one that ignores it is killed after the grace
-// period, an owner blocked in run() or waiting later gets the real status, a detached run is left
-// alone, and nothing new starts afterwards.
+// period, an owner blocked in run() or waiting later gets the real status, and nothing new starts
+// afterwards.
 [[noreturn]] void end_children_then_exit() {
   std::string made = (std::filesystem::temp_directory_path() / "end-children.XXXXXX").string();
   const std::filesystem::path dir = ::mkdtemp(made.data());
@@ -638,17 +739,13 @@ TEST(Process, ParentDeathSignalEndsTheChildWithItsStarter) {
   };
   auto polite = proc::Child::spawn("/bin/sh", {"-c", "exec sleep 600"});
   auto deaf = proc::Child::spawn("/bin/sh", {"-c", stubborn("deaf")});
-  proc::Options detached;
-  detached.new_session = true;
-  detached.outlives_app = true;
-  auto run_on = proc::Child::spawn("/bin/sh", {"-c", "exec sleep 600"}, detached);
-  check(polite && deaf && run_on, "spawn");
+  check(polite && deaf, "spawn");
   std::optional<proc::Result> blocked;
   std::thread owner([&] {
     if (auto r = sh(stubborn("blocked"))) blocked = *r;
   });
   check(wait_for(dir / "deaf") && wait_for(dir / "blocked"), "the stubborn children set their traps");
-  check(proc::live_children() == 3, "three children may not outlive the app");
+  check(proc::live_children() == 3, "three children");
 
   const auto ended = proc::end_children(2s);
   check(ended.terminated == 1 && ended.killed == 2, "one ended by SIGTERM, two needed SIGKILL");
@@ -657,9 +754,6 @@ TEST(Process, ParentDeathSignalEndsTheChildWithItsStarter) {
   check(polite->try_wait() == 128 + SIGTERM, "the polite child's status");
   check(deaf->wait() == 128 + SIGKILL, "the stubborn child's status");
   check(proc::live_children() == 0, "every child reaped");
-  check(!run_on->try_wait(), "the detached run goes on");
-  run_on->kill(SIGKILL);
-  check(run_on->wait() == 128 + SIGKILL, "and is still its owner's to end");
   auto late = sh("true");
   check(!late && late.error().text == "spawn /bin/sh: the app is shutting down", "nothing starts afterwards");
   check(!late && late.error().kind == proc::StartError::Kind::ShuttingDown && late.error().error == 0 &&

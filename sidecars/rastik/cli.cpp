@@ -39,8 +39,9 @@ CliArgs parseArgs(int argc, char** argv) {
   auto parsed = parseArguments(arguments);
   if (auto* stop = std::get_if<CliExit>(&parsed)) {
     const std::string& text = stop->message;
-    // Asked-for help is the program's answer and goes to stdout; an argument error to stderr.
-    const int fd = stop->status == 0 ? 1 : 2;
+    // Help and argument errors alike go to standard error: in one-shot mode standard output
+    // carries nothing, and in server mode it carries only the protocol's lines.
+    const int fd = 2;
     for (std::size_t done = 0; done < text.size();) {
       const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
       if (n <= 0) break;

@@ -38,15 +38,14 @@ TEST(RastikOneShot, ArgumentErrorsAndHelp) {
     std::vector<std::string> args;
     int status;
     std::string err;
-    std::string out = "";  // help is the one answer on stdout
   };
   const std::vector<Case> cases = {
       {{}, 2, "ERROR: --audio and --output-json are required.\n"},
       {{"--audio", "a.wav", "--output-json"}, 2, "ERROR: --audio and --output-json are required.\n"},
       {{"--bogus"}, 2, "Unknown argument: --bogus\n"},
       {{"--audio", "a.wav", "--nope", "--output-json", "o.json"}, 2, "Unknown argument: --nope\n"},
-      {{"-h"}, 0, "", usage},
-      {{"--server", "--help", "--bogus"}, 0, "", usage},
+      {{"-h"}, 0, usage},
+      {{"--server", "--help", "--bogus"}, 0, usage},
       {{"--audio", "missing.wav", "--output-json", "o.json"}, 2,
        "ERROR: audio file not found: " + (dir / "missing.wav").string() + "\n"},
   };
@@ -58,7 +57,7 @@ TEST(RastikOneShot, ArgumentErrorsAndHelp) {
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->exit_code, c.status);
     EXPECT_EQ(run->err, c.err);
-    EXPECT_EQ(run->out, c.out);
+    EXPECT_EQ(run->out, "");  // standard output stays empty, help included
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "o.json"));
 }

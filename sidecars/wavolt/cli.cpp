@@ -49,20 +49,6 @@ std::expected<Command, std::string> parse_render(std::span<const std::string> op
 
 }  // namespace
 
-bool asks_for_help(std::span<const std::string> args) {
-  return !args.empty() && (args[0] == "--help" || args[0] == "-h");
-}
-
-std::string help_text() {
-  return std::string(kPeaksUsage) + "\n" + kSilencesUsage + "\n" + kRenderUsage +
-         "\n\n"
-         "wavolt peaks: the largest absolute sample of each of <buckets> equal stretches of the audio.\n"
-         "wavolt silences: the stretches quieter than <threshold> for at least <minDuration> seconds,\n"
-         "  each shortened by <padding> seconds at both ends.\n"
-         "wavolt render: the kept segments [a1, b1], [a2, b2] ... of the audio, joined into <output.m4a>.\n"
-         "On success one JSON line on stdout, status 0; on error one line on stderr, status 1.\n";
-}
-
 std::expected<Command, std::string> parse_command_line(std::span<const std::string> args) {
   if (args.empty()) return std::unexpected(kUsage);
   const std::string& sub = args[0];

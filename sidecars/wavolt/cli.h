@@ -41,9 +41,4 @@ using Command = std::variant<PeaksArgs, SilencesArgs, RenderArgs>;
 // `args` are the arguments after the program path; the error is the message for standard error.
 std::expected<Command, std::string> parse_command_line(std::span<const std::string> args);
 
-// "--help" or "-h" as the first argument: the program prints `help_text()` on stdout, status 0.
-bool asks_for_help(std::span<const std::string> args);
-// Every subcommand's usage line and what it prints.
-std::string help_text();
-
 }  // namespace wavolt

@@ -31,7 +31,6 @@ bool write_all(int fd, const std::string& text) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (wavolt::asks_for_help(args)) return write_all(STDOUT_FILENO, wavolt::help_text()) ? 0 : 1;
   auto result = wavolt::run(args);
   if (!result) {
     write_all(STDERR_FILENO, result.error() + "\n");

@@ -292,20 +292,13 @@ class WavoltProgram : public ::testing::Test {
 TEST_F(WavoltProgram, ArgumentFailuresWriteOneLineAndNothingElse) {
   expect_failure(wavolt_run({}), "usage: peaks|render \u2026");
   expect_failure(wavolt_run({"foo"}), "unknown subcommand: foo");
+  // No help of its own: a flag is a subcommand it does not know.
+  expect_failure(wavolt_run({"--help"}), "unknown subcommand: --help");
+  expect_failure(wavolt_run({"-h"}), "unknown subcommand: -h");
   // Operands are checked before the (missing) file is opened.
   expect_failure(wavolt_run({"peaks", file("missing.wav").string(), "0"}), "usage: peaks <input> <buckets>");
   expect_failure(wavolt_run({"render", file("missing.wav").string(), file("o.m4a").string(), "3", "1"}), "bad segment");
   EXPECT_FALSE(fsys::exists(file("o.m4a")));
-}
-
-TEST_F(WavoltProgram, HelpIsTheUsageOnStdout) {
-  for (const char* flag : {"--help", "-h"}) {
-    Ran r = wavolt_run({flag});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.out.starts_with("usage: peaks <input> <buckets>\n")) << r.out;
-    EXPECT_NE(r.out.find("usage: render <input> <output.m4a> <a1> <b1> \u2026\n"), std::string::npos) << r.out;
-  }
 }
 
 TEST_F(WavoltProgram, PeaksOfWavFiles) {

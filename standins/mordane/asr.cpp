@@ -187,9 +187,6 @@ std::expected<void, std::string> one_shot(const std::filesystem::path& audio, co
   proc::Options o;
   o.timeout = limit;
   o.max_output = 1 << 20;
-  // Started from the worker thread that waits for it: should this process end first, so does
-  // the child.
-  o.parent_death_signal = SIGKILL;
   auto r = proc::run(*rastik, {"--audio", audio.string(), "--output-json", out.string()}, o);
   if (!r) return std::unexpected(r.error().text);
   if (r->timed_out) return std::unexpected(fmt::format("rastik gave no result within {} s and was stopped", limit.count() / 1000));

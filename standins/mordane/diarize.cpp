@@ -225,9 +225,6 @@ int diarize_main(const std::vector<std::string>& args) {
 std::expected<Diarization, std::string> diarize(const std::filesystem::path& scratch, std::chrono::milliseconds limit) {
   proc::Options o;
   o.timeout = limit;
-  // Started from the thread that waits for it: should this process end first, so does the
-  // child, rather than running on with nobody to enforce its time limit.
-  o.parent_death_signal = SIGKILL;
   auto r = proc::run(proc::self_exe(), {"diarize", scratch.string()}, o);
   if (!r) return std::unexpected(r.error().text);
   if (r->timed_out) return std::unexpected(fmt::format("diarizer gave no result within {} s and was stopped", limit.count() / 1000));

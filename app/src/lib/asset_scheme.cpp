@@ -102,7 +102,7 @@ shell::SchemeResponse serve(const shell::SchemeRequest& request, const Allowed& 
 }
 
 bool register_scheme(const shell::AppHandle& app, Allowed allowed) {
-  return app.register_uri_scheme("asset", [allowed = std::move(allowed)](const shell::AppHandle& app, shell::SchemeRequest request,
+  return app.register_uri_scheme(std::string(shell::kAssetScheme), [allowed = std::move(allowed)](const shell::AppHandle& app, shell::SchemeRequest request,
                                                                           shell::SchemeResponder responder) {
     // File work off the shell's own thread; the responder answers 500 should the task never run.
     auto box = std::make_shared<shell::SchemeResponder>(std::move(responder));

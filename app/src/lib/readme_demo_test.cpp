@@ -216,7 +216,6 @@ TEST(ReadmeDemo, ASelfHostedServerAnswersInsteadOfTheOnDeviceEngine) {
   const fsys::path lumaris = quorvane_binary().parent_path() / "lumaris";
   ASSERT_TRUE(fsys::exists(lumaris));
   proc::Options so;
-  so.parent_death_signal = SIGKILL;
   const std::string port = std::to_string(unused_port());
   ASSERT_TRUE(fs::atomic_write(home / "model.gguf", "a model file of the user's own"));
   const int log_fd = ::open((home / "server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

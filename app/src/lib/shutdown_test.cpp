@@ -1,6 +1,7 @@
 // The real program ends every child it started when it is told to stop: the speech daemons it
-// keeps warm and the per-request children, even stand-ins that ignore SIGTERM, are gone (ended and
-// reaped) by the time it has exited; a detached processing run goes on and finishes by itself.
+// keeps warm, the per-request children and a meeting's processing run, even stand-ins that ignore
+// SIGTERM, are gone (ended and reaped) by the time it has exited; the next launch takes the
+// meeting whose run was ended up again.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -29,7 +30,7 @@ using namespace std::chrono_literals;
 
 // A stand-in that notes its pid in `<pids>/<role>` and ignores SIGTERM, as its sleep does:
 // daemons print the server-mode status lines and wait; a per-request child just waits; the
-// detached meeting run waits for `<pids>/release`, then writes `<pids>/finished` and exits.
+// meeting run waits for `<pids>/release`, then writes `<pids>/finished` and exits.
 std::string stubborn_script(const fsys::path& pids, const std::string& name) {
   return fmt::format(R"(#!/bin/sh
 trap '' TERM
@@ -128,7 +129,7 @@ class Shutdown : public ::testing::Test {
   fsys::path app_log;
 };
 
-TEST_F(Shutdown, SigtermEndsTheWarmDaemonsAndEveryRequestChildButLetsTheMeetingRunFinish) {
+TEST_F(Shutdown, SigtermEndsTheWarmDaemonsEveryRequestChildAndTheMeetingRun) {
   const fsys::path exe = fsys::path(QUORVANE_TEST_BIN_DIR) / "quorvane";
   // Round one keeps rastik warm; round two, on a Whisper language, ostrel.
   for (const auto& [language, asr] : {std::pair{"en", "rastik"}, std::pair{"ko", "ostrel"}}) {
@@ -151,7 +152,7 @@ TEST_F(Shutdown, SigtermEndsTheWarmDaemonsAndEveryRequestChildButLetsTheMeetingR
     std::map<std::string, pid_t> ended;
     std::optional<proc::Child> waveform;
     if (std::string(language) == "en") {
-      // A recording imported through the running app: its processing run starts detached.
+      // A recording imported through the running app: its processing run starts.
       const fsys::path wav = base / "tone.wav";
       auto sox = proc::run("sox", {"-n", "-r", "16000", "-c", "1", "-b", "16", wav.string(), "synth", "6", "sine", "440"},
                            {.timeout = 60s});
@@ -170,9 +171,11 @@ TEST_F(Shutdown, SigtermEndsTheWarmDaemonsAndEveryRequestChildButLetsTheMeetingR
       auto w = pid_of("wavolt");
       ASSERT_TRUE(w);
       ended["wavolt"] = *w;
-      ASSERT_TRUE(pid_of("meeting-run"));
     }
-    for (const std::string& role : {std::string(asr), std::string("benquil"), std::string("voiceprint-enroll")}) {
+    // The second launch takes up the meeting whose run the first one's stop ended: its run starts
+    // again.
+    for (const std::string& role :
+         {std::string(asr), std::string("benquil"), std::string("voiceprint-enroll"), std::string("meeting-run")}) {
       auto pid = pid_of(role);
       ASSERT_TRUE(pid) << role << "\n" << fs::read_file(home / "Library/Logs/quorvane/daemon.log").value_or("");
       ended[role] = *pid;
@@ -193,15 +196,7 @@ TEST_F(Shutdown, SigtermEndsTheWarmDaemonsAndEveryRequestChildButLetsTheMeetingR
     for (const auto& [role, pid] : ended) EXPECT_TRUE(gone(pid)) << role << " " << pid;
     EXPECT_NE(said.find(fmt::format("killed={}", ended.size())), std::string::npos) << said;
     if (waveform) waveform->wait();
-
-    if (std::string(language) == "en") {
-      // The detached processing run is still there, and finishes on its own.
-      const auto run = std::stol(fs::read_file(pids / "meeting-run").value());
-      EXPECT_FALSE(gone(static_cast<pid_t>(run)));
-      std::ofstream(pids / "release") << "";
-      for (int i = 0; i < 1200 && !fsys::exists(pids / "finished"); ++i) std::this_thread::sleep_for(20ms);
-      EXPECT_TRUE(fsys::exists(pids / "finished"));
-    }
+    EXPECT_FALSE(fsys::exists(pids / "finished"));
   }
 }
 

@@ -191,6 +191,18 @@ std::expected<Started, std::string> start(std::function<void(int)> on_exit, std:
   logging::set_console(logging::Console::standard_output);
   logging::init_from_env();
   logging::info(kStartupTarget, "startup: begin", {{"version", QUORVANE_VERSION_TEXT}});
+  // What an earlier app of this home left running (its children end with it, but one could
+  // escape) ends before anything reads the data folders: nothing of it writes into a meeting once
+  // this app has started. This app's own children are recorded from here on, for the next one.
+  {
+    const auto jobs = daemon_supervisor::home_dir() / "Library" / "Caches" / "quorvane" / "jobs";
+    if (auto ended = proc::end_orphaned_jobs(jobs); !ended.empty()) {
+      std::string pids;
+      for (pid_t pid : ended) pids += (pids.empty() ? "" : " ") + std::to_string(pid);
+      logging::warn(kStartupTarget, "startup: ended the jobs an earlier app left running", {{"pids", pids}});
+    }
+    proc::record_jobs_in(jobs);
+  }
 
   // 2. Data migrations run before anything reads the data folders.
   tovrin_root_migration::run_tovrin_root_migration();
@@ -394,24 +406,28 @@ int run(int argc, char** argv) {
   if (auto notes = h.state<livenote::session::LiveNoteState>()) notes->shutdown();
   livenote::capture::join_abandoned_threads();
   daemon_supervisor::shutdown();   // no respawns from here on
-  // An encode under way finishes before the children it waits on are ended (cut short, it would
-  // only fail and be done again at the next launch); none starts after it, the meetings still
-  // waiting are marked for the next launch. The wait is bounded: 30 s, or another Ctrl-C.
+  // Every encode under way, the queue's and those a command asked for, finishes before the
+  // children it waits on are ended (cut short, it would only fail and be done again at the next
+  // launch); none starts after it, the meetings still waiting are marked for the next launch. The
+  // wait is bounded: 30 s, or another Ctrl-C.
   pipeline_queue::close_encodes();
+  memory::hippocampus::close_encodes();
   {
+    auto encoding = [] { return pipeline_queue::encodes_pending() || memory::hippocampus::encodes_under_way() > 0; };
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     const timespec look{0, 20'000'000};
     bool again = false;
-    while (!again && pipeline_queue::encodes_pending() && std::chrono::steady_clock::now() < limit) {
+    while (!again && encoding() && std::chrono::steady_clock::now() < limit) {
       const int got = sigtimedwait(&stop_signals, nullptr, &look);
       again = got == SIGINT || got == SIGTERM;
     }
-    if (pipeline_queue::encodes_pending())
+    if (encoding())
       logging::warn(kStartupTarget, again ? "shutdown: stopped again; the encode under way is ended"
                                           : "shutdown: an encode still running after 30 s is ended");
   }
-  // The warm daemons and every per-request child end with the app (SIGTERM, 2 s, SIGKILL) and
-  // are reaped; nothing new starts. Detached processing runs finish on their own.
+  // The warm daemons and every other child end with the app (SIGTERM, 2 s, SIGKILL) and are
+  // reaped; nothing new starts. A meeting's processing ended here keeps its record in the meeting
+  // folder, and the next launch takes the meeting up again.
   if (auto ended = proc::end_children(std::chrono::seconds(2)); ended.terminated + ended.killed > 0)
     logging::info(kStartupTarget, "shutdown: children ended", {{"terminated", ended.terminated}, {"killed", ended.killed}});
   wait_for_startup_task(std::chrono::seconds(30));

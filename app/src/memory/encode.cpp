@@ -3,6 +3,7 @@
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -858,11 +859,66 @@ std::shared_ptr<std::mutex> HippocampusHandle::lock_for(const std::string& meeti
 
 runtime::WorkerPool& HippocampusHandle::tasks() const { return tasks_ ? *tasks_ : runtime::async_pool(); }
 
+namespace {
+
+// The encodes under way, which the app's stop waits for before it ends the children they wait on.
+struct EncodesUnderWay {
+  std::mutex mu;
+  std::size_t count = 0;
+  bool closed = false;
+};
+EncodesUnderWay& encodes() {
+  static auto* e = new EncodesUnderWay();  // never destroyed: encodes may end during exit
+  return *e;
+}
+
+// One encode under way, from its start to its end; none starts once the stop has begun.
+class EncodeUnderWay {
+ public:
+  EncodeUnderWay() {
+    auto& e = encodes();
+    std::lock_guard lock(e.mu);
+    if (e.closed) return;
+    ++e.count;
+    counted_ = true;
+  }
+  ~EncodeUnderWay() {
+    if (!counted_) return;
+    auto& e = encodes();
+    std::lock_guard lock(e.mu);
+    --e.count;
+  }
+  EncodeUnderWay(const EncodeUnderWay&) = delete;
+  EncodeUnderWay& operator=(const EncodeUnderWay&) = delete;
+  bool admitted() const { return counted_; }
+
+ private:
+  bool counted_ = false;
+};
+
+}  // namespace
+
+void close_encodes() {
+  auto& e = encodes();
+  std::lock_guard lock(e.mu);
+  e.closed = true;
+}
+
+std::size_t encodes_under_way() {
+  auto& e = encodes();
+  std::lock_guard lock(e.mu);
+  return e.count;
+}
+
 std::expected<EncodeResult, std::string> encode_with_lock(HippocampusHandle& handle, const std::string& meeting_id,
                                                           bool force) {
   // The app's way out waits for running work: an encode cut off by the exit would meet the
   // digests and the database already torn down under it, whoever asked for it.
   const runtime::WorkGuard work_of_encode(fmt::format("the encode of meeting {}", meeting_id));
+  // The stop waits for this encode before it ends the children it runs.
+  const EncodeUnderWay under_way;
+  if (!under_way.admitted())
+    return std::unexpected(std::string("the app is stopping; the encode did not start"));
   auto mu = handle.lock_for(meeting_id);
   std::lock_guard lock(*mu);
   std::expected<EncodeResult, std::string> r = std::unexpected(std::string());

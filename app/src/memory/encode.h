@@ -4,6 +4,7 @@
 // lock keeps the writing and committing of two meetings apart.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -60,6 +61,14 @@ std::expected<EncodeResult, std::string> encode_with_lock(HippocampusHandle& han
 
 // Deletes the meeting's existing meeting pages, then encodes with the idempotency check off.
 std::expected<EncodeResult, std::string> force_reencode_meeting(HippocampusHandle& handle, const std::string& meeting_id);
+
+// The app's stop: every encode under way, whoever asked for it (the queue, a command, a rename),
+// goes on to its end; one asked for from here on does not start ("the app is stopping; the encode
+// did not start"), which leaves the meeting's pages as they are. The stop waits until
+// encodes_under_way() is 0.
+void close_encodes();
+// Encodes under way in this process.
+std::size_t encodes_under_way();
 
 // "<hex>" of SHA-256(meta.md bytes, one zero byte, summary.md bytes).
 std::string meta_hash(std::string_view meta_bytes, std::string_view summary_bytes);

@@ -382,7 +382,8 @@ std::expected<HandlePtr, std::string> spawn_daemon(const std::filesystem::path& 
     args.emplace_back("--model-dir");
     args.push_back(*model_dir);
   }
-  auto process = proc::Process::spawn(exe, args, {}, a_read.get(), b_write.get(), log_fd.get());
+  // A warm daemon outlives an app that is killed: the next launch finds it through the pid file.
+  auto process = proc::Process::spawn(exe, args, {.parent_death_signal = 0}, a_read.get(), b_write.get(), log_fd.get());
   if (!process) return std::unexpected(fmt::format("{}: spawn failed: {}", label, process.error().reason));
   auto s = std::make_unique<DaemonHandle::State>();
   s->pid = process->pid();

@@ -51,8 +51,7 @@ proc::Options mordane_options(const MordaneRun& run) {
   o.output_file = run.output_file;
   o.keep_fds = run.keep_fds;
   o.new_session = run.own_session;
-  o.outlives_app = run.outlives_app;
-  o.ends_with_call = run.ends_with_call && !run.outlives_app;
+  o.ends_with_call = run.ends_with_call;
   return o;
 }
 

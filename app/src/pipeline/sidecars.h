@@ -39,13 +39,11 @@ struct MordaneRun {
   std::size_t max_output = 64 << 20;                     // per stream; more is discarded
   std::optional<std::filesystem::path> output_file{};    // both output streams appended here
   std::vector<int> keep_fds{};                           // descriptors the child inherits
-  bool own_session = false;   // the child leads a new session (leaves our group and terminal)
-  bool outlives_app = false;  // a detached, time-limited run the app's shut-down leaves running
+  bool own_session = false;  // the child leads a new session (leaves our group and terminal)
   // The executable when the caller looked it up before (a kept path); none: find_mordane().
   std::optional<std::filesystem::path> program{};
   // The caller waits for this run's answer: a call whose caller has gone ends it
-  // (proc::Options::ends_with_call). Off for a child kept for later calls; a run that outlives
-  // the app never ends with a call.
+  // (proc::Options::ends_with_call). Off for a child kept for later calls.
   bool ends_with_call = true;
 };
 

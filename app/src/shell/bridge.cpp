@@ -36,6 +36,7 @@
 #include "json/writer.h"
 #include "log/log.h"
 #include "net/http1.h"
+#include "proc/procfs.h"
 #include "shell/dispatch.h"
 #include "shell/files.h"
 #include "text/ascii.h"
@@ -593,10 +594,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Waits for the connection to become readable while the call runs: bytes are the next request,
-  // read once the answer is out; the end of the stream or an error is the caller gone, and the
-  // call is cancelled (the children it started for it end) and the connection closed. Once the
-  // next request's bytes wait unread, readiness says nothing more, so the end of the stream
-  // behind them is looked for a few times a second until the answer is out.
+  // read once the answer is out; an error, or the end of the stream from a caller whose program
+  // no longer holds the connection, is the caller gone, and the call is cancelled (the children it
+  // started for it end) and the connection closed. The end of the stream from a caller that still
+  // holds it is a half-close: it has sent all it will and waits for the answer, which it gets
+  // (then the connection closes); it is looked at a few times a second until then, in case it
+  // goes after all. Once the next request's bytes wait unread, readiness says nothing more, so
+  // the end of the stream behind them is looked for the same way until the answer is out.
   void watch_caller(const std::shared_ptr<proc::Call>& call) {
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), weak = std::weak_ptr<proc::Call>(call)](error_code ec) {
       auto c = weak.lock();
@@ -606,20 +610,33 @@ class Session : public std::enable_shared_from_this<Session> {
         const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n > 0) return self->watch_behind_next_request(c);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch_caller(c);
+        if (n == 0 && self->caller_holds_connection()) return self->watch_half_closed(c);
       }
       self->caller_gone(c);
     });
   }
   void watch_behind_next_request(const std::shared_ptr<proc::Call>& call) {
     pollfd p{socket_.native_handle(), POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return caller_gone(call);
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      if ((p.revents & POLLERR) == 0 && caller_holds_connection()) return watch_half_closed(call);
+      return caller_gone(call);
+    }
+    poll_caller_later(call, &Session::watch_behind_next_request);
+  }
+  void watch_half_closed(const std::shared_ptr<proc::Call>& call) {
+    if (!caller_holds_connection()) return caller_gone(call);
+    poll_caller_later(call, &Session::watch_half_closed);
+  }
+  void poll_caller_later(const std::shared_ptr<proc::Call>& call, void (Session::*again)(const std::shared_ptr<proc::Call>&)) {
     timer_.expires_after(kCallerPoll);
-    timer_.async_wait([self = shared_from_this(), weak = std::weak_ptr<proc::Call>(call)](error_code ec) {
+    timer_.async_wait([self = shared_from_this(), weak = std::weak_ptr<proc::Call>(call), again](error_code ec) {
       auto c = weak.lock();
       if (ec || !c || self->call_ != c || self->closed_) return;
-      self->watch_behind_next_request(c);
+      ((*self).*again)(c);
     });
   }
+  // The caller's end of the connection is still some program's (the kernel says so on 127.0.0.1).
+  bool caller_holds_connection() { return proc::loopback_peer_held(socket_.native_handle()).value_or(false); }
   void caller_gone(const std::shared_ptr<proc::Call>& call) {
     logging::info(kBridgeTarget, "bridge: the caller went away before the answer; the call is cancelled");
     call_.reset();
@@ -638,12 +655,16 @@ class Session : public std::enable_shared_from_this<Session> {
     sreq.body = std::move(body_);
     body_ = std::string();
     const bool head = head_.method == "HEAD";
-    b_.app.serve_scheme(name, std::move(sreq), SchemeResponder(on_loop<SchemeResponse>([head](Session& s, SchemeResponse r) {
-                          s.scheme_reply(std::move(r), head);
+    // The asset protocol serves the front end's files with no content security policy (the
+    // configuration sets none); every other scheme's answers carry the bridge's own.
+    const bool policy = name != kAssetScheme;
+    b_.app.serve_scheme(name, std::move(sreq),
+                        SchemeResponder(on_loop<SchemeResponse>([head, policy](Session& s, SchemeResponse r) {
+                          s.scheme_reply(std::move(r), head, policy);
                         })));
   }
 
-  void scheme_reply(SchemeResponse r, bool head) {
+  void scheme_reply(SchemeResponse r, bool head, bool policy) {
     std::string fields;
     std::string content_type;
     for (auto& [k, v] : r.headers) {
@@ -661,9 +682,9 @@ class Session : public std::enable_shared_from_this<Session> {
     const int status = r.status >= 100 && r.status <= 999 ? r.status : 500;
     if (head) {
       // The length the same GET would have, and no body.
-      send(status, std::move(fields), std::string(), r.body.size());
+      send(status, std::move(fields), std::string(), r.body.size(), policy);
     } else {
-      send(status, std::move(fields), std::move(r.body));
+      send(status, std::move(fields), std::move(r.body), std::nullopt, policy);
     }
   }
 
@@ -710,16 +731,18 @@ class Session : public std::enable_shared_from_this<Session> {
     send(status, std::move(head), json_text(why));
   }
 
-  // Writes a response: the status line, `fields`, the bridge's own headers, the length (the
-  // body's, or `length` for a HEAD answer) and the body.
-  void send(int status, std::string fields, std::string body, std::optional<std::size_t> length = std::nullopt) {
+  // Writes a response: the status line, `fields`, the bridge's own headers (the content security
+  // policy unless `policy` is off), the length (the body's, or `length` for a HEAD answer) and the
+  // body.
+  void send(int status, std::string fields, std::string body, std::optional<std::size_t> length = std::nullopt,
+            bool policy = true) {
     state_ = State::Busy;
     const bool keep = keep_alive_ && !b_.stopping.load();
     std::string& h = out_head_;
     h.clear();
     http1::append_status_line(h, status);
     h += fields;
-    http1::append_header(h, "Content-Security-Policy", kContentSecurityPolicy);
+    if (policy) http1::append_header(h, "Content-Security-Policy", kContentSecurityPolicy);
     http1::append_header(h, "X-Content-Type-Options", kNoSniff);
     if (!keep) http1::append_header(h, "Connection", "close");
     http1::append_header(h, "Content-Length", fmt::format_int(length.value_or(body.size())).c_str());

@@ -62,6 +62,8 @@ class Conn {
     }
     return true;
   }
+  // Nothing more comes from this side (a half-close); the answer can still arrive.
+  void shut_write() { ::shutdown(fd_, SHUT_WR); }
   // Everything that arrives until the bridge closes or `limit` passes.
   std::string read_all(std::chrono::milliseconds limit = 10s) { return read_until({}, limit); }
   // Reads until `wanted` (when given) has arrived, the bridge closes, or `limit` passes.
@@ -221,12 +223,12 @@ TEST_F(BridgeFaultTest, IdleKeepAliveConnectionsCloseAndTheCapClosesTheOldestIdl
 
 TEST_F(BridgeFaultTest, OversizedBodiesAreRefusedAsSoonAsTheyPassTheLimit) {
   start(bridge::Options{.config_dir = {}, .body_limit = 1 << 20});
-  {
-    // Refused on the head alone: no body is sent.
+  // Refused on the head alone, however large the length: no body is sent.
+  for (const char* length : {"1000000000", "4611686018427387904", "99999999999999999999999999"}) {
     Conn c(bridge->port());
-    c.send(head("POST", "/invoke/lists", "Content-Length: 1000000000\r\n\r\n"));
+    c.send(head("POST", "/invoke/lists", fmt::format("Content-Length: {}\r\n\r\n", length)));
     std::string r = c.read_all(5s);
-    EXPECT_EQ(status_of(r), 413) << r;
+    EXPECT_EQ(status_of(r), 413) << length << ": " << r;
   }
   {
     // A chunked body is counted as it arrives; 400 MiB are never read.
@@ -363,6 +365,49 @@ TEST_F(BridgeFaultTest, PipelinedRequestsAreAnsweredInOrderAndFramedByTheirOwnLe
   EXPECT_EQ(t.state->runs.load(), 5);
   EXPECT_NE(r.rfind("Connection: close\r\n"), std::string::npos) << r;
   EXPECT_TRUE(c.closed_within(5s));
+}
+
+// A client that sends its whole request and then shuts its sending side is a normal client: it is
+// answered, whether the command runs on the loop, on the main thread or on the pool, and then the
+// connection closes. A call still waiting when the half-close comes is not taken for a caller that
+// went away.
+TEST_F(BridgeFaultTest, AHalfClosedRequestIsAnsweredThenTheConnectionCloses) {
+  start();
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* answer;
+  };
+  for (const Case& c : {Case{"get_meeting", R"({"id":"half"})", R"({"id":"half"})"},
+                        Case{"async_echo", R"({"id":"pool"})", R"("pool")"},
+                        Case{"where_nonblocking", "{}", "false"}}) {
+    SCOPED_TRACE(c.command);
+    for (const bool at_once : {true, false}) {
+      Conn conn(bridge->port());
+      ASSERT_TRUE(conn.ok());
+      // The request alone, or its head first and the body with the half-close.
+      const std::string request = call(c.command, c.args);
+      const std::size_t split = at_once ? request.size() : request.find("\r\n\r\n") + 4;
+      ASSERT_TRUE(conn.send(request.substr(0, split)));
+      if (!at_once) {
+        ASSERT_TRUE(conn.send(request.substr(split)));
+      }
+      conn.shut_write();
+      const std::string r = conn.read_all(20s);
+      EXPECT_EQ(status_of(r), 200) << r;
+      EXPECT_TRUE(r.ends_with(c.answer)) << r;
+      EXPECT_TRUE(conn.closed_within(5s));
+    }
+  }
+  Conn held(bridge->port());
+  ASSERT_TRUE(held.send(call("wait_gate", "{}")));
+  held.shut_write();
+  EXPECT_FALSE(held.closed_within(500ms)) << "a half-close is no caller gone";
+  t.state->gate.set_value();
+  const std::string r = held.read_all(20s);
+  EXPECT_EQ(status_of(r), 200) << r;
+  EXPECT_TRUE(r.ends_with(R"("opened")")) << r;
+  expect_normal_call_answered();
 }
 
 TEST_F(BridgeFaultTest, ClientsThatLeaveMidBodyOrMidStreamCostNothing) {

@@ -355,20 +355,25 @@ std::vector<std::string> header_values(const std::string& head, std::string_view
   return out;
 }
 
+// The asset protocol's answers alone carry no content security policy: the front end's files
+// are served as the configuration says, with none.
 TEST_F(BridgeTest, EveryResponseCarriesTheStrictSecurityHeaders) {
-  // A handler that tries to loosen them.
-  t->app->handle().register_uri_scheme("loose", [](const AppHandle&, SchemeRequest, SchemeResponder res) {
+  // Handlers that try to loosen them.
+  auto loose = [](const AppHandle&, SchemeRequest, SchemeResponder res) {
     res.respond(SchemeResponse{200,
                                {{"Content-Type", "text/html"},
                                 {"content-security-policy", "default-src *"},
                                 {"X-Content-Type-Options", "sniff"}},
                                "<script>alert(1)</script>"});
-  });
+  };
+  t->app->handle().register_uri_scheme("loose", loose);
+  t->app->handle().register_uri_scheme(std::string(kAssetScheme), loose);
   const std::string body = R"({"id":"m1"})";
   struct Case {
     const char* what;
     HttpResult r;
     int status;
+    bool policy = true;
   };
   const std::vector<Case> cases = {
       {"invoke", post("get_meeting", body), 200},
@@ -383,6 +388,7 @@ TEST_F(BridgeTest, EveryResponseCarriesTheStrictSecurityHeaders) {
       {"scheme", curl({"-H", "Range: bytes=0-9", base + "/scheme/testaudio/x"}), 206},
       {"unknown scheme", curl({base + "/scheme/unknown/x"}), 404},
       {"scheme with its own headers", curl({base + "/scheme/loose/page"}), 200},
+      {"asset", curl({base + "/scheme/asset/page"}), 200, false},
       // The stream never ends by itself; curl gives up after a while, with the head received.
       {"event stream", curl({base + "/events", "--max-time", "5"}), 200},
   };
@@ -390,7 +396,8 @@ TEST_F(BridgeTest, EveryResponseCarriesTheStrictSecurityHeaders) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.r.status, c.status) << c.r.headers;
     EXPECT_EQ(header_values(c.r.headers, "Content-Security-Policy"),
-              std::vector<std::string>{"default-src 'none'; frame-ancestors 'none'; sandbox"})
+              c.policy ? std::vector<std::string>{"default-src 'none'; frame-ancestors 'none'; sandbox"}
+                       : std::vector<std::string>{})
         << c.r.headers;
     EXPECT_EQ(header_values(c.r.headers, "X-Content-Type-Options"), std::vector<std::string>{"nosniff"}) << c.r.headers;
   }

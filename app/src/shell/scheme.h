@@ -47,6 +47,10 @@ class SchemeResponder {
   Sink sink_;
 };
 
+// The shell's asset protocol: local files the front end loads by their path. The configuration
+// sets no content security policy, so none is added to what it serves.
+inline constexpr std::string_view kAssetScheme = "asset";
+
 class AppHandle;
 using SchemeHandler = std::function<void(const AppHandle&, SchemeRequest, SchemeResponder)>;
 

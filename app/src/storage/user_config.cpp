@@ -119,8 +119,17 @@ struct OnDisk {
   types::UserConfig config;  // normalised; the defaults unless parsed
 };
 
-// Reads the file through one descriptor, so the stamp is that of the bytes read.
-OnDisk read_disk(const std::filesystem::path& path) {
+// Whether the kept copy was checked against this very state of the file: the read that kept it
+// has told of a file that does not read or parse already.
+bool kept_has_seen(const std::filesystem::path& path, const Stamp& stamp) {
+  std::lock_guard lock(g_cache_lock);
+  return g_cache && g_cache->path == path && g_cache->stamp == stamp;
+}
+
+// Reads the file through one descriptor, so the stamp is that of the bytes read. With
+// `quiet_if_seen` (a save's own read) a broken file the kept copy has seen as it is now is not
+// warned of again: one warning per read of the settings.
+OnDisk read_disk(const std::filesystem::path& path, bool quiet_if_seen = false) {
   OnDisk out;
   out.config = types::UserConfig::default_();
   if (!(out.stamp = stamp_path(path)).exists) {
@@ -128,7 +137,8 @@ OnDisk read_disk(const std::filesystem::path& path) {
     return out;
   }
   auto unreadable = [&](std::string error) {
-    logging::warn(kUserConfigTarget, "user.json unreadable; falling back to defaults", {{"path", path.string()}, {"error", error}});
+    if (!quiet_if_seen || !kept_has_seen(path, out.stamp))
+      logging::warn(kUserConfigTarget, "user.json unreadable; falling back to defaults", {{"path", path.string()}, {"error", error}});
     out.found = Found::unreadable;
     normalize(out.config);
     return out;
@@ -141,8 +151,9 @@ OnDisk read_disk(const std::filesystem::path& path) {
   auto text = fs::read_descriptor(fd.get(), SIZE_MAX);
   if (!text) return unreadable(text.error());
   if (auto parsed = types::deserialize_user_config_json(*text); !parsed) {
-    logging::warn(kUserConfigTarget, "user.json failed to parse; falling back to defaults",
-                  {{"path", path.string()}, {"error", parsed.error().text()}});
+    if (!quiet_if_seen || !kept_has_seen(path, out.stamp))
+      logging::warn(kUserConfigTarget, "user.json failed to parse; falling back to defaults",
+                    {{"path", path.string()}, {"error", parsed.error().text()}});
     out.found = Found::unparsable;
   } else {
     out.config = std::move(*parsed);
@@ -266,7 +277,7 @@ std::expected<types::UserConfig, std::string> modify_file(const std::function<bo
   std::lock_guard update(UPDATE_LOCK);
   auto file_lock = FileLock::take(dir / kLockName, settings_lock_wait());
   if (!file_lock) return std::unexpected(file_lock.error());
-  const OnDisk disk = read_disk(path);
+  const OnDisk disk = read_disk(path, true);
   types::UserConfig config = keep(path, disk);
   if (!change(config)) return config;
   // A value the app fills in by itself (an id, a default) is never worth the user's own file: over

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -92,7 +93,23 @@ TEST_F(Home, UnparsableFileFallsBackWithWarningAndIsKeptAsideOnSave) {
   write_user_json(R"({"name":"a"} trailing)");
   logging::CaptureSink logs;
   auto c = uc::load();
-  EXPECT_TRUE(logs.contains("user.json failed to parse; falling back to defaults"));
+  // One warning per read: a value filled in by the app (refused over the broken file) and later
+  // reads of the same file say nothing more.
+  EXPECT_FALSE(uc::fill_in([](types::UserConfig& u) {
+    u.name = "filled";
+    return true;
+  }));
+  EXPECT_EQ(uc::load().name, c.name);
+  auto warnings = [&] {
+    return std::ranges::count_if(logs.events(), [](const logging::Event& e) {
+      return e.message == "user.json failed to parse; falling back to defaults";
+    });
+  };
+  EXPECT_EQ(warnings(), 1);
+  write_user_json(R"({"name":"b"} trailing too)");  // another broken file is another read
+  (void)uc::load();
+  EXPECT_EQ(warnings(), 2);
+  write_user_json(R"({"name":"a"} trailing)");
   EXPECT_EQ(c, [] { auto d = types::UserConfig::default_(); uc::normalize(d); return d; }());
   // The broken text stays on disk until a save, which keeps it aside instead of destroying it.
   EXPECT_EQ(*fs::read_file(uc::config_path()), R"({"name":"a"} trailing)");

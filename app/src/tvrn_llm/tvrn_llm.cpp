@@ -9,11 +9,8 @@
 
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <csignal>
 #include <ctime>
-#include <deque>
-#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -146,43 +143,6 @@ std::optional<std::uint16_t> free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
-// The child may only be started from a thread that lives as long as the process: the parent-
-// death signal fires when the starting thread ends, not the process.
-class Spawner {
- public:
-  static Spawner& get() {
-    static auto* s = new Spawner;
-    return *s;
-  }
-  std::expected<proc::Process, proc::StartError> spawn(std::function<std::expected<proc::Process, proc::StartError>()> fn) {
-    std::packaged_task<std::expected<proc::Process, proc::StartError>()> task(std::move(fn));
-    auto fut = task.get_future();
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(task));
-    }
-    cv_.notify_one();
-    return fut.get();
-  }
-
- private:
-  Spawner() {
-    std::thread([this] {
-      for (;;) {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return !queue_.empty(); });
-        auto task = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        task();
-      }
-    }).detach();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::packaged_task<std::expected<proc::Process, proc::StartError>()>> queue_;
-};
-
 void write_pid_file(const fsys::path& file, pid_t pid) {
   std::error_code ec;
   fsys::create_directories(file.parent_path(), ec);
@@ -281,11 +241,8 @@ TvrnEngineState bring_up() {
   // The old sidecar goes before its handle is replaced, so no engine is left without an owner.
   kill_slot_child();
   const int out_fd = out ? out.get() : -1, err_fd = err ? err.get() : -1;
-  auto child = Spawner::get().spawn([&]() -> std::expected<proc::Process, proc::StartError> {
-    proc::Options o;
-    o.parent_death_signal = SIGKILL;
-    return proc::Process::spawn(sidecar, args, o, -1, out_fd, err_fd);
-  });
+  // It ends with the app (its parent-death signal), however the app ends.
+  auto child = proc::Process::spawn(sidecar, args, {}, -1, out_fd, err_fd);
   out.reset();
   err.reset();
   if (!child) {

@@ -335,7 +335,8 @@ std::expected<ImportResult, std::string> import_audio(const std::string& path, A
 namespace {
 
 // A run whose record in its meeting folder goes when the run is seen to end (or is ended with the
-// job): the record is only for a run that may still be at work.
+// job), unless the app's stop ended it: the record is for a run that may still be at work, or one
+// the next launch takes up again.
 class RecordedRun final : public pipeline_queue::Job {
  public:
   RecordedRun(pipeline_queue::JobPtr job, fsys::path folder, pid_t pid)
@@ -380,9 +381,9 @@ std::expected<pipeline_queue::JobPtr, std::string> spawn_meeting_pipeline(const 
   const fsys::path log = log_dir / fmt::format("import-{}.log", meeting_id);
 
   storage::sidecars::MordaneRun run{.args = {"--meeting-id", meeting_id}, .program = *mordane};
+  // In a session of its own, so that what it starts ends with it; it ends with the app too
+  // (its parent-death signal), and the next launch takes the meeting up again.
   run.own_session = true;
-  // Time-limited and writing atomically, the run may finish after the app has ended.
-  run.outlives_app = true;
   run.output_file = log;
   if (meeting_has_jots(meeting_id)) run.env.emplace_back("QUORVANE_LIVENOTE_STOP_BEFORE_INK", "1");
   run.env.push_back(storage::sidecars::meeting_root_env());
@@ -407,10 +408,11 @@ std::expected<pipeline_queue::JobPtr, std::string> spawn_meeting_pipeline(const 
     return R(std::unexpect, "spawn mordane: " + storage::sidecars::start_reason(child.error()));
   }
   child->close_stdin();
-  // A later launch tells by this whether the run still goes on (no zombie to settle then).
+  // A later launch tells by this whether the run still goes on (no zombie to settle then), or
+  // was cut short with its app (the meeting is then processed again).
   const pid_t pid = child->pid();
   const fsys::path folder = storage::meetings::meeting_root() / meeting_id;
-  sidecar_run::record(folder, pid);
+  sidecar_run::record(folder, pid, sidecar_run::Kind::pipeline);
   logging::info(kImportTarget, "import_audio: pipeline spawned (detached)",
                 {{"meeting_id", meeting_id}, {"pid", static_cast<std::int64_t>(pid)}, {"log", log.string()}});
   return std::make_unique<RecordedRun>(pipeline_queue::child_job(std::move(*child), std::move(lease)), folder, pid);

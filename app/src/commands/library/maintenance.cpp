@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "commands/books/cluster_ops.h"
+#include "commands/library/reprocess.h"
 #include "commands/library/sidecar_run.h"
 #include "fs/fs.h"
 #include "json/reader.h"
@@ -493,15 +494,28 @@ void sweep_zombie_meetings(LaunchScan& scan) {
     // Live notes still at "recording" are live-note recovery's to settle.
     if (*status == types::MeetingStatus::recording) continue;
     const fsys::path meta = c.folder() / "meta.md";
-    // A sidecar of an earlier launch that is still at work is no zombie.
-    // A sidecar of an earlier launch that is still at work is no zombie: this launch watches it
-    // to its end, as it watches the runs it starts, and encodes its meeting when it completes.
+    // A sidecar still at work (one a one-shot call of this home waits for; an earlier app's jobs
+    // were ended before this sweep) is no zombie: this launch watches it to its end, as it watches
+    // the runs it starts, and encodes its meeting when it completes.
     if (sidecar_run::alive(c.folder())) {
       logging::info(kMaintenanceTarget, "sweep_zombie_meetings: sidecar still running; watching it", {{"path", meta.string()}});
       if (c.utf8_name) pipeline_queue::adopt(c.name, sidecar_run::earlier_run(c.folder()));
       continue;
     }
+    // A meeting's processing that ended with the app that ran it (killed, or stopped meanwhile)
+    // is taken up again from its audio, as a reprocess would.
+    const auto interrupted = sidecar_run::recorded_kind(c.folder());
     sidecar_run::forget_if_ended(c.folder());  // what it says is over; the meeting is settled below
+    if (interrupted == sidecar_run::Kind::pipeline && c.utf8_name) {
+      if (auto again = commands::reprocess::reprocess_audio(c.name); again) {
+        logging::info(kMaintenanceTarget, "sweep_zombie_meetings: processing cut short with its app; queued again",
+                      {{"path", meta.string()}});
+        continue;
+      } else {
+        logging::warn(kMaintenanceTarget, "sweep_zombie_meetings: processing cut short with its app could not be queued again",
+                      {{"path", meta.string()}, {"error", again.error()}});
+      }
+    }
     // Never started: the queue of this launch picks it up again.
     if (*status == types::MeetingStatus::pending_pipeline && c.utf8_name) {
       pipeline_queue::enqueue(c.name);

@@ -103,12 +103,12 @@ TEST_F(Sweeps, ZombieSweepSettlesOnlyMeetingsNothingIsProcessing) {
     if (c.footer) put(root / c.id / "summary.md", "# S\n\n" + kFooter + "\n");
   }
   put(root / "alive" / "meta.md", meta("status: transcribing\n"));
-  commands::sidecar_run::record(root / "alive", ::getpid());  // this very process is "the sidecar"
+  commands::sidecar_run::record(root / "alive", ::getpid(), commands::sidecar_run::Kind::pipeline);  // this very process is "the sidecar"
   put(root / "dead" / "meta.md", meta("status: transcribing\n"));
   put(root / "dead" / ".sidecar-run", "999999999 1\n");
   // Settled meetings: a record whose run has ended goes; one of a run still at work stays.
   put(root / "complete" / ".sidecar-run", "999999999 1\n");
-  commands::sidecar_run::record(root / "processed", ::getpid());
+  commands::sidecar_run::record(root / "processed", ::getpid(), commands::sidecar_run::Kind::pipeline);
   put(root / ".hidden" / "meta.md", meta("status: transcribing\n"));
   put(root / "nofm" / "meta.md", "title: none\n");
   put(root / "nostatus" / "meta.md", "---\ntitle: x\n---\n");
@@ -147,17 +147,29 @@ TEST_F(Sweeps, ZombieSweepSettlesOnlyMeetingsNothingIsProcessing) {
   EXPECT_FALSE(pipeline_queue::is_busy());
 }
 
-TEST_F(Sweeps, PendingMeetingsAreQueuedAgainNotFailed) {
+// A meeting that never started, and one whose processing ended with the app that ran it (its
+// record names a run that is gone), are processed again; a summary run cut short the same way
+// leaves its meeting failed, as any other interrupted work.
+TEST_F(Sweeps, PendingAndCutShortMeetingsAreQueuedAgainNotFailed) {
   put(root / "p1" / "meta.md", meta("status: pending_pipeline\n"));
   put(root / "p1" / "audio.wav", "w");
+  put(root / "p2" / "meta.md", meta("status: transcribing\n"));
+  put(root / "p2" / "audio.wav", "w");
+  put(root / "p2" / ".sidecar-run", "999999999 1 pipeline\n");
+  put(root / "s1" / "meta.md", meta("status: summarizing\n"));
+  put(root / "s1" / ".sidecar-run", "999999999 1 summary\n");
   // The queue's own run is what is checked here, not the audio stages: the stand-in scripts them.
   ::setenv("MORDANE_STANDIN_STATUSES", "transcribing,complete", 1);
   mt::sweep_zombie_meetings();
-  EXPECT_EQ(slurp(root / "p1" / "meta.md").find("status: failed"), std::string::npos);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (slurp(root / "p1" / "meta.md").find("status: complete") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+  for (const char* id : {"p1", "p2"}) EXPECT_EQ(slurp(root / id / "meta.md").find("status: failed"), std::string::npos) << id;
+  EXPECT_NE(slurp(root / "s1" / "meta.md").find("status: failed"), std::string::npos);
+  EXPECT_FALSE(fsys::exists(root / "s1" / ".sidecar-run"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto done = [&](const char* id) { return slurp(root / id / "meta.md").find("status: complete") != std::string::npos; };
+  while (!(done("p1") && done("p2")) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_NE(slurp(root / "p1" / "meta.md").find("status: complete"), std::string::npos);
+  EXPECT_TRUE(done("p1"));
+  EXPECT_TRUE(done("p2"));
 }
 
 TEST_F(Sweeps, BurstcellMarkersAndEncodeRepair) {

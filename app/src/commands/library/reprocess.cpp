@@ -316,8 +316,6 @@ std::expected<void, std::string> run_summary_sidecar(const std::string& meeting_
 
   storage::sidecars::MordaneRun request{.args = {"summary", "--meeting-id", meeting_id}, .program = *mordane};
   request.own_session = true;
-  // Like the meeting's processing run it continues, it may finish after the app has ended.
-  request.outlives_app = true;
   request.output_file = log;
   // The sidecar works on the meetings root in use, as the meeting pipeline does.
   request.env.push_back(storage::sidecars::meeting_root_env());
@@ -335,7 +333,7 @@ std::expected<void, std::string> run_summary_sidecar(const std::string& meeting_
   }
   child->close_stdin();
   const pid_t pid = child->pid();
-  sidecar_run::record(storage::meetings::meeting_root() / meeting_id, pid);
+  sidecar_run::record(storage::meetings::meeting_root() / meeting_id, pid, sidecar_run::Kind::summary);
   logging::info(kReprocessTarget, "regenerate_summary: mordane summary subprocess spawned (monitored)",
                 {{"meeting_id", meeting_id}, {"pid", static_cast<std::int64_t>(pid)}, {"log", log.string()}});
   auto run = std::make_shared<SummaryRun>();

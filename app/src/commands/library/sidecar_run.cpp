@@ -2,52 +2,63 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "fs/fs.h"
 #include "log/log.h"
+#include "proc/proc.h"
+#include "proc/procfs.h"
 
 namespace commands::sidecar_run {
 
-std::optional<unsigned long long> start_time(pid_t pid) {
-  auto stat = fs::read_file_bounded(fmt::format("/proc/{}/stat", pid), 4096);
-  if (!stat) return std::nullopt;
-  // The command name may hold blanks and parentheses: the fields start after the last ")".
-  const auto close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  char state = 0;
+namespace {
+
+struct Record {
+  long long pid = 0;
   unsigned long long start = 0;
-  // Fields 3 (state) to 22 (starttime); 19 fields are skipped in between.
-  if (std::sscanf(stat->c_str() + close + 1,
-                  " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &state, &start) != 2)
-    return std::nullopt;
-  if (state == 'Z' || state == 'X') return std::nullopt;
-  return start;
+  Kind kind = Kind::pipeline;
+};
+
+std::optional<Record> read_record(const std::filesystem::path& folder) {
+  auto text = fs::read_file_bounded(folder / kFileName, 256);
+  if (!text) return std::nullopt;
+  Record r;
+  char kind[16] = {};
+  const int got = std::sscanf(text->c_str(), "%lld %llu %15s", &r.pid, &r.start, kind);
+  if (got < 2 || r.pid <= 0) return std::nullopt;
+  if (got == 3 && std::string_view(kind) == "summary") r.kind = Kind::summary;
+  return r;
 }
 
-void record(const std::filesystem::path& folder, pid_t pid) {
-  auto start = start_time(pid);
+}  // namespace
+
+void record(const std::filesystem::path& folder, pid_t pid, Kind kind) {
+  auto start = proc::start_time(pid);
   if (!start) return;
-  if (auto w = fs::atomic_write(folder / kFileName, fmt::format("{} {}\n", pid, *start), fs::FileMode::keep_or_default); !w)
+  const char* word = kind == Kind::summary ? "summary" : "pipeline";
+  if (auto w = fs::atomic_write(folder / kFileName, fmt::format("{} {} {}\n", pid, *start, word), fs::FileMode::keep_or_default); !w)
     logging::warn("quorvane::commands::sidecar_run", "sidecar run not recorded", {{"folder", folder.string()}, {"error", w.error()}});
 }
 
 bool alive(const std::filesystem::path& folder) {
-  auto text = fs::read_file_bounded(folder / kFileName, 256);
-  if (!text) return false;
-  long long pid = 0;
-  unsigned long long start = 0;
-  if (std::sscanf(text->c_str(), "%lld %llu", &pid, &start) != 2 || pid <= 0) return false;
-  auto now = start_time(static_cast<pid_t>(pid));
-  return now && *now == start;
+  auto r = read_record(folder);
+  if (!r) return false;
+  auto now = proc::start_time(static_cast<pid_t>(r->pid));
+  return now && *now == r->start;
+}
+
+std::optional<Kind> recorded_kind(const std::filesystem::path& folder) {
+  auto r = read_record(folder);
+  if (!r) return std::nullopt;
+  return r->kind;
 }
 
 void release(const std::filesystem::path& folder, pid_t pid) {
-  auto text = fs::read_file_bounded(folder / kFileName, 256);
-  if (!text) return;
-  long long recorded = 0;
-  if (std::sscanf(text->c_str(), "%lld", &recorded) != 1 || recorded != pid) return;
+  if (proc::shutting_down()) return;  // ended by the app's stop: the next launch takes it up
+  auto r = read_record(folder);
+  if (!r || r->pid != pid) return;
   std::error_code ec;
   std::filesystem::remove(folder / kFileName, ec);
 }

@@ -1,6 +1,6 @@
-// What a detached sidecar run leaves in its meeting folder so that a later launch can tell
-// whether that run is still at work: its pid and the kernel's start time of that pid (a reused
-// pid has another start time).
+// What a sidecar run leaves in its meeting folder while it works, so that a later launch can tell
+// whether that run is still at work, and what it was: its pid, the kernel's start time of that
+// pid (a reused pid has another start time) and the kind of run.
 #pragma once
 
 #include <sys/types.h>
@@ -14,13 +14,18 @@ namespace commands::sidecar_run {
 
 inline constexpr const char* kFileName = ".sidecar-run";
 
-// The start time (clock ticks since boot) of a live process; none when gone or a zombie.
-std::optional<unsigned long long> start_time(pid_t pid);
+// The meeting's whole processing from its audio (`mordane --meeting-id`), or its summary alone.
+enum class Kind { pipeline, summary };
+
 // Writes <folder>/.sidecar-run for the child; failures are only logged.
-void record(const std::filesystem::path& folder, pid_t pid);
+void record(const std::filesystem::path& folder, pid_t pid, Kind kind);
 // The recorded run is still the same live process.
 bool alive(const std::filesystem::path& folder);
-// The run of `pid` has ended: its record goes, unless a later run's has taken its place.
+// The kind of the recorded run, whether or not it still works; none without a record. A record
+// of an earlier version (no kind) was of a meeting's processing.
+std::optional<Kind> recorded_kind(const std::filesystem::path& folder);
+// The run of `pid` has ended: its record goes, unless a later run's has taken its place. A run
+// that the app's own stop ended keeps its record, so the next launch takes the meeting up again.
 void release(const std::filesystem::path& folder, pid_t pid);
 // The record goes when the run it names is no longer at work.
 void forget_if_ended(const std::filesystem::path& folder);
