@@ -49,6 +49,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -650,8 +651,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no recordings with their words in %s (pass --real DIR)\n", real.c_str());
     return 1;
   }
-  char pattern[] = "/tmp/rastik-wer-XXXXXX";
-  if (!::mkdtemp(pattern)) return 1;
+  // The work folder follows TMPDIR, as every temporary folder of the benches does.
+  std::string pattern = (fs::temp_directory_path() / "rastik-wer-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    std::fprintf(stderr, "cannot make a work folder in %s: %s\n", fs::temp_directory_path().c_str(), std::strerror(errno));
+    return 1;
+  }
   const fs::path dir = pattern;
   std::vector<Set> sets;
   auto add = [&](const std::string& key, auto&& make) {
