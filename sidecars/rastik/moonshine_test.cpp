@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include "audio_decode.h"
@@ -22,23 +23,20 @@ namespace {
 namespace fs = std::filesystem;
 
 // Tests that hear speech need the installed model; without it they say so and skip.
-#define REQUIRE_NEURAL_MODEL()                                                                             \
-  if (auto ok = checkNeuralModel(neuralModelFolder()); !ok) GTEST_SKIP() << ok.error();
+#define REQUIRE_MODEL(model)                                                                               \
+  if (auto ok = checkNeuralModel(installedModelFolder(model), model); !ok) GTEST_SKIP() << ok.error();
+#define REQUIRE_NEURAL_MODEL() REQUIRE_MODEL(kDefaultNeuralModel)
 
-std::unique_ptr<Recognizer>& neural() {
-  static std::unique_ptr<Recognizer> recognizer = [] {
-    auto r = loadNeuralRecognizer(neuralModelFolder());
-    return r ? std::move(*r) : nullptr;
-  }();
-  return recognizer;
+// Each model's recognizer, loaded once for the suite.
+Recognizer* recognizer(const NeuralModel& model) {
+  static std::map<const NeuralModel*, std::unique_ptr<Recognizer>> loaded;
+  auto& r = loaded[&model];
+  if (!r)
+    if (auto made = loadNeuralRecognizer(installedModelFolder(model), model)) r = std::move(*made);
+  return r.get();
 }
-
-// The base model, loaded once for the suite (its load is the dearer).
-std::expected<std::unique_ptr<Recognizer>, std::string>& base() {
-  static std::expected<std::unique_ptr<Recognizer>, std::string> recognizer =
-      loadNeuralRecognizer(installedModelFolder(kBaseModel), kBaseModel);
-  return recognizer;
-}
+// The model rastik hears with unless told otherwise.
+Recognizer* neural() { return recognizer(kDefaultNeuralModel); }
 
 // Sets an environment variable for one scope.
 class ScopedEnv {
@@ -65,7 +63,7 @@ bool sox(const std::vector<std::string>& args) {
 
 // A copy of a model's folder with one file replaced by what `damage` makes of it.
 fs::path damagedCopy(const testing::TempDir& dir, const std::string& file, std::size_t keepBytes, bool flip,
-                     const NeuralModel& model = kDefaultNeuralModel) {
+                     const NeuralModel& model) {
   const fs::path copy = dir / std::string(model.folder);
   const fs::path from = installedModelFolder(model);
   fs::create_directories(copy);
@@ -83,9 +81,9 @@ fs::path damagedCopy(const testing::TempDir& dir, const std::string& file, std::
 }
 
 TEST(RastikNeuralModel, MissingTruncatedOrAlteredFilesAreNamed) {
-  REQUIRE_NEURAL_MODEL();
+  REQUIRE_MODEL(kTinyModel);
   testing::TempDir dir;
-  auto absent = checkNeuralModel(dir / "nothing");
+  auto absent = checkNeuralModel(dir / "nothing", kTinyModel);
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error(), "speech model file missing: " + (dir / "nothing" / "encoder_model.onnx").string() +
                                 " (install it with tools/install-deps)");
@@ -98,8 +96,8 @@ TEST(RastikNeuralModel, MissingTruncatedOrAlteredFilesAreNamed) {
                         Case{"tokens.txt", 10, false}}) {
     SCOPED_TRACE(c.file);
     testing::TempDir each;
-    const fs::path copy = damagedCopy(each, c.file, c.keep, c.flip);
-    auto loaded = loadNeuralRecognizer(copy);
+    const fs::path copy = damagedCopy(each, c.file, c.keep, c.flip, kTinyModel);
+    auto loaded = loadNeuralRecognizer(copy, kTinyModel);
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error(), "speech model file damaged: " + (copy / c.file).string() +
                                   " (not the published file; reinstall it with tools/install-deps)");
@@ -107,9 +105,9 @@ TEST(RastikNeuralModel, MissingTruncatedOrAlteredFilesAreNamed) {
 }
 
 TEST(RastikNeuralModel, ADamagedModelFallsBackToPocketSphinxWithOneWarning) {
-  REQUIRE_NEURAL_MODEL();
+  REQUIRE_MODEL(kTinyModel);
   testing::TempDir dir;
-  const fs::path copy = damagedCopy(dir, "decoder_model_merged.onnx", 4096, false);
+  const fs::path copy = damagedCopy(dir, "decoder_model_merged.onnx", 4096, false, kTinyModel);
   const auto& speech = testing::speechSet();
   auto options = testing::rastikOptions({{"QUORVANE_RASTIK_NEURAL_DIR", copy.string()}});
   options.cwd = dir.path();
@@ -162,8 +160,8 @@ TEST(RastikNeuralModel, TheSettingChoosesTheModelAndTheOtherComesNext) {
 }
 
 TEST(RastikNeuralModel, ADamagedModelGivesWayToTheOtherWithOneWarning) {
-  REQUIRE_NEURAL_MODEL();
-  if (auto ok = checkNeuralModel(installedModelFolder(kBaseModel), kBaseModel); !ok) GTEST_SKIP() << ok.error();
+  REQUIRE_MODEL(kTinyModel);
+  REQUIRE_MODEL(kBaseModel);
   testing::TempDir dir;
   const fs::path damagedBase = damagedCopy(dir, "decoder_model_merged.ort", 4096, false, kBaseModel);
   const fs::path damagedTiny = damagedCopy(dir, "encoder_model.onnx", SIZE_MAX, true, kTinyModel);
@@ -188,14 +186,14 @@ TEST(RastikNeuralModel, ADamagedModelGivesWayToTheOtherWithOneWarning) {
 }
 
 TEST(RastikNeuralRecognizer, TheBaseModelHearsRealPeople) {
-  if (auto ok = checkNeuralModel(installedModelFolder(kBaseModel), kBaseModel); !ok) GTEST_SKIP() << ok.error();
+  REQUIRE_MODEL(kBaseModel);
   const char* env = std::getenv("QUORVANE_REAL_SPEECH");
   const fs::path real = env && *env ? env : "/work/shared/real-speech";
   if (!fs::exists(real / "truck.wav")) GTEST_SKIP() << "no recordings of real people in " << real;
-  ASSERT_TRUE(base()) << base().error();
+  ASSERT_TRUE(recognizer(kBaseModel));
   // A man reading a sentence of 18 words (the tiny model hears "righted" as "rided"): at most one
   // word wrong.
-  auto heard = (*base())->transcribe(real / "truck.wav", std::nullopt);
+  auto heard = recognizer(kBaseModel)->transcribe(real / "truck.wav", std::nullopt);
   ASSERT_TRUE(heard) << heard.error();
   EXPECT_LE(testing::wordErrorRate(testing::readFile(real / "truck.txt"), heard->text), 0.06) << heard->text;
 }
