@@ -1,5 +1,7 @@
 #include "onnx_model.h"
 
+#include "ort_model.h"
+
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -259,7 +261,8 @@ std::expected<Model, std::string> readModel(const std::filesystem::path& path) {
   if (!in) return std::unexpected("cannot open " + path.string());
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::unexpected("cannot read " + path.string());
-  auto m = parseModel(bytes);
+  // ONNX Runtime's own format says so in its first bytes; anything else is read as ONNX.
+  auto m = isOrtFormat(bytes) ? parseOrtModel(bytes) : parseModel(bytes);
   if (!m) return std::unexpected(path.string() + ": " + m.error());
   return m;
 }

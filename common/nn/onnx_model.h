@@ -56,7 +56,8 @@ struct Model {
   Graph graph;
 };
 
-// Reads and decodes a model file; a damaged file is an error naming what could not be read.
+// Reads and decodes a model file, ONNX or ONNX Runtime's format (ort_model.h); a damaged file is
+// an error naming what could not be read.
 std::expected<Model, std::string> readModel(const std::filesystem::path& path);
 std::expected<Model, std::string> parseModel(std::string_view bytes);
 

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
 #include <cstring>
-#include <fstream>
+#include <exception>
 #include <new>
 #include <set>
 #include <stdexcept>
@@ -12,7 +11,6 @@
 
 #include "gemm.h"
 #include "onnx_ops.h"
-#include "ort_model.h"
 
 namespace nn::onnx {
 
@@ -559,15 +557,7 @@ Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;
 
 std::expected<Session, std::string> Session::load(const std::filesystem::path& path) {
-  // ONNX Runtime's own format says so in its first bytes; anything else is read as ONNX.
-  std::string head(8, '\0');
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected("cannot open " + path.string());
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-  }
-  auto model = isOrtFormat(head) ? readOrtModel(path) : readModel(path);
+  auto model = readModel(path);
   if (!model) return std::unexpected(model.error());
   auto s = fromModel(std::move(*model));
   if (!s) return std::unexpected(path.string() + ": " + s.error());

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <new>
 #include <optional>
@@ -266,16 +265,6 @@ std::expected<Model, std::string> parseOrtModel(std::string_view bytes) {
   } catch (const std::exception& e) {
     return std::unexpected(std::string("damaged model: ") + e.what());
   }
-}
-
-std::expected<Model, std::string> readOrtModel(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot open " + path.string());
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected("cannot read " + path.string());
-  auto m = parseOrtModel(bytes);
-  if (!m) return std::unexpected(path.string() + ": " + m.error());
-  return m;
 }
 
 }  // namespace nn::onnx

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <expected>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -18,8 +17,7 @@ namespace nn::onnx {
 bool isOrtFormat(std::string_view bytes);
 
 // A damaged file is an error naming what could not be read, never a read outside the bytes.
+// (readModel reads a file in either format.)
 std::expected<Model, std::string> parseOrtModel(std::string_view bytes);
-// The same, the error naming the file.
-std::expected<Model, std::string> readOrtModel(const std::filesystem::path& path);
 
 }  // namespace nn::onnx
