@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <map>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -316,6 +318,54 @@ TEST(NnOrtFormat, DamagedAndHostileFilesAreRefusedWithoutReadingOutsideThem) {
   std::filesystem::remove(path);
   ASSERT_FALSE(loaded);
   EXPECT_TRUE(loaded.error().starts_with(path.string() + ": damaged model: ")) << loaded.error();
+}
+
+// What a damaged file's graph can ask of the operators it found crashing them: a float cast to an
+// integer beyond its range, a permutation naming an axis twice, a node naming no result.
+TEST(NnOrtFormat, OperatorsGivenWhatNoRealModelAsksStayDefined) {
+  auto run = [](Node n, std::vector<std::string> outputs, Tensor x) {
+    Model m;
+    m.graph.inputs = {"x"};
+    m.graph.outputs = std::move(outputs);
+    m.graph.nodes = {std::move(n)};
+    auto s = Session::fromModel(std::move(m));
+    if (!s) return std::expected<std::map<std::string, Tensor>, std::string>(std::unexpected(s.error()));
+    return s->run({{"x", std::move(x)}});
+  };
+  Tensor x = Tensor::make(DType::f32, {2, 3});
+  const float values[] = {1e30f, -1e30f, std::nanf(""), 3.7f, -3.7f, 0.0f};
+  std::copy(std::begin(values), std::end(values), x.f());
+  Node cast;
+  cast.opType = "Cast";
+  cast.inputs = {"x"};
+  cast.outputs = {"y"};
+  Attribute to;
+  to.name = "to";
+  to.i = static_cast<std::int64_t>(DType::i32);
+  cast.attributes = {to};
+  auto cast32 = run(cast, {"y"}, x);
+  ASSERT_TRUE(cast32) << cast32.error();
+  const auto* y = cast32->at("y").data<std::int32_t>();
+  EXPECT_EQ(std::vector<std::int32_t>(y, y + 6),
+            (std::vector<std::int32_t>{std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::min(), 0,
+                                       3, -3, 0}));
+
+  Node transpose;
+  transpose.opType = "Transpose";
+  transpose.inputs = {"x"};
+  transpose.outputs = {"y"};
+  Attribute perm;
+  perm.name = "perm";
+  perm.ints = {1, 1};
+  transpose.attributes = {perm};
+  auto twice = run(transpose, {"y"}, x);
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().find("permutation names an axis twice"), std::string::npos) << twice.error();
+
+  Node mute = cast;
+  mute.outputs = {};
+  auto none = run(mute, {}, x);
+  EXPECT_TRUE(none) << none.error();
 }
 
 }  // namespace
