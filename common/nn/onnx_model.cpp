@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "fs/fs.h"
+#include "ort_model.h"
 
 namespace nn::onnx {
 
@@ -323,7 +324,11 @@ std::expected<Model, std::string> parseModel(std::string_view bytes) {
 std::expected<Model, std::string> readModel(const std::filesystem::path& path) {
   auto bytes = fs::read_regular_file(path, kMaxModelBytes);
   if (!bytes) return std::unexpected("cannot read model: " + bytes.error());
-  auto m = parseModel(*bytes);
+  // ONNX Runtime's own format says so in its first bytes; anything else is read as ONNX. Either
+  // way the graph is checked before anything of it runs.
+  auto m = isOrtFormat(*bytes) ? parseOrtModel(*bytes) : parseModel(*bytes);
+  if (m && isOrtFormat(*bytes))
+    if (auto checked = checkModel(*m); !checked) m = std::unexpected(checked.error());
   if (!m) return std::unexpected(path.string() + ": " + m.error());
   return m;
 }

@@ -59,7 +59,7 @@ struct Model {
 // The largest model file read: the size the protocol-buffer encoding itself allows.
 inline constexpr std::size_t kMaxModelBytes = std::size_t{2} << 30;
 
-// Reads and decodes a model file; a damaged file is an error naming what could not be read. Only
+// Reads and decodes a model file, ONNX or ONNX Runtime's format (ort_model.h); a damaged file is an error naming what could not be read. Only
 // a regular file of at most kMaxModelBytes is read (a link to a device or a FIFO is refused at
 // once), and the graph must pass checkModel.
 std::expected<Model, std::string> readModel(const std::filesystem::path& path);

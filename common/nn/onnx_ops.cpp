@@ -15,6 +15,25 @@
 
 namespace nn::onnx {
 
+void dequantizeInto(const Tensor& bytes, std::size_t first, std::size_t count, const Dequantization& how, float* out) {
+  const bool isSigned = bytes.type == DType::i8;
+  const auto* u = bytes.data<std::uint8_t>() + first;
+  const auto* i = bytes.data<std::int8_t>() + first;
+  for (std::size_t k = 0; k < count; ++k) {
+    const int q = isSigned ? i[k] : u[k];
+    float v = static_cast<float>(q - how.zero) * how.scale;
+    if (how.addsOffset) v = v + how.offset;
+    out[k] = v;
+  }
+}
+
+Tensor dequantize(const Tensor& bytes, const Dequantization& how) {
+  if (bytes.type != DType::u8 && bytes.type != DType::i8) throw std::runtime_error("dequantising a tensor that is not 8-bit");
+  Tensor r = Tensor::make(DType::f32, bytes.shape);
+  dequantizeInto(bytes, 0, static_cast<std::size_t>(bytes.size()), how, r.f());
+  return r;
+}
+
 namespace {
 
 [[noreturn]] void fail(const Node& node, const std::string& what) {
@@ -274,8 +293,18 @@ void castLoop(const Tensor& a, Tensor& r) {
   To* q = r.data<To>();
   const std::int64_t n = a.size();
   for (std::int64_t k = 0; k < n; ++k) {
-    if constexpr (std::is_same_v<To, bool>) q[k] = p[k] != From{};
-    else q[k] = static_cast<To>(p[k]);
+    if constexpr (std::is_same_v<To, bool>) {
+      q[k] = p[k] != From{};
+    } else if constexpr (std::is_floating_point_v<From> && std::is_integral_v<To>) {
+      // A float beyond the integer's range (or not a number) has no value there: it saturates,
+      // and NaN becomes 0, rather than being undefined.
+      const From v = p[k];
+      constexpr auto lo = static_cast<From>(std::numeric_limits<To>::min());
+      constexpr auto hi = static_cast<From>(std::numeric_limits<To>::max());
+      q[k] = v != v ? To{} : v <= lo ? std::numeric_limits<To>::min() : v >= hi ? std::numeric_limits<To>::max() : static_cast<To>(v);
+    } else {
+      q[k] = static_cast<To>(p[k]);
+    }
   }
 }
 
@@ -439,8 +468,12 @@ void transposeOp(const Node& node, const std::vector<const Tensor*>& in, std::ve
   const auto st = contiguousStrides(a.shape);
   Shape s(a.rank());
   std::vector<std::int64_t> strides(a.rank());
+  std::vector<bool> taken(a.rank(), false);
   for (std::size_t k = 0; k < perm.size(); ++k) {
     const auto p = normAxis(node, perm[k], a.rank());
+    // An axis named twice would read past the tensor.
+    if (taken[static_cast<std::size_t>(p)]) fail(node, "permutation names an axis twice");
+    taken[static_cast<std::size_t>(p)] = true;
     s[k] = a.shape[static_cast<std::size_t>(p)];
     strides[k] = st[static_cast<std::size_t>(p)];
   }
@@ -933,38 +966,84 @@ void attention(const Node& node, const std::vector<const Tensor*>& in, std::vect
   out[0] = std::move(r);
 }
 
-// MatMul(x, DequantizeLinear(W, scale, zero)) with W fixed, 8-bit, one scale and zero point: the
-// session hands it x, W, scale and zero, so W stays in bytes (a decoder's output layer over its
-// vocabulary is a quarter the memory and read four times faster).
+Dequantization dequantizationOf(const Node& node, const std::vector<const Tensor*>& in, std::size_t first) {
+  Dequantization how;
+  const Tensor& scale = need(node, in, first);
+  if (scale.size() != 1 || scale.type != DType::f32) fail(node, "expects one float scale");
+  how.scale = scale.f()[0];
+  how.zero = scalarZero(node, first + 1 < in.size() ? in[first + 1] : nullptr);
+  if (first + 2 < in.size() && in[first + 2]) {
+    const Tensor& offset = *in[first + 2];
+    if (offset.size() != 1 || offset.type != DType::f32) fail(node, "expects one float offset");
+    how.offset = offset.f()[0];
+    how.addsOffset = true;
+  }
+  return how;
+}
+
+// MatMul(x, W') where W' is a fixed 8-bit W dequantised with one scale, zero point and offset
+// (DequantizeLinear, or a Cast, a Mul and an Add): the session hands it x, W, scale, zero and
+// offset, so W stays in bytes (a decoder multiplies one token's values by every weight matrix at
+// every step; bytes are a quarter the memory and read four times faster). The offset is added to
+// every weight, so it adds offset times the sum of each row of x.
 void dequantizedMatMul(const Node& node, const std::vector<const Tensor*>& in, std::vector<Tensor>& out,
                        NodeState& state) {
   const Tensor& a = need(node, in, 0);
   const Tensor& w = need(node, in, 1);
-  const Tensor& scaleT = need(node, in, 2);
+  if (a.type != DType::f32 || a.rank() < 1 || w.rank() != 2 || (w.type != DType::u8 && w.type != DType::i8))
+    fail(node, "expects float rows times an 8-bit matrix");
+  const Dequantization how = dequantizationOf(node, in, 2);
   const Tensor* zero = in.size() > 3 ? in[3] : nullptr;
-  if (a.type != DType::f32 || a.rank() < 1 || w.rank() != 2 || (w.type != DType::u8 && w.type != DType::i8) ||
-      scaleT.size() != 1 || scaleT.type != DType::f32)
-    fail(node, "expects float rows times an 8-bit matrix with one scale");
   const std::int64_t k = w.shape[0], n = w.shape[1];
   if (a.shape.back() != k) fail(node, "inner dimensions differ: " + shapeText(a.shape) + " x " + shapeText(w.shape));
   PreparedWeight* prepared = preparedFor(state, w, true, 1);
-  const float scale = scaleT.f()[0];
   const std::int64_t m = k ? a.size() / k : 0;
   Shape os = a.shape;
   os.back() = n;
   if (m <= kFewRows) {
     Tensor r = Tensor::make(DType::f32, os);
-    dequantizedProduct(m, a.f(), packedForFloats(node, *prepared, w, zero), scale, r.f());
+    dequantizedProduct(m, a.f(), packedForFloats(node, *prepared, w, zero), how.scale, r.f());
+    if (how.addsOffset)
+      for (std::int64_t i = 0; i < m; ++i) {
+        const float* row = a.f() + i * k;
+        float sum = 0;
+        for (std::int64_t j = 0; j < k; ++j) sum += row[j];
+        const float add = how.offset * sum;
+        float* o = r.f() + i * n;
+        for (std::int64_t j = 0; j < n; ++j) o[j] += add;
+      }
     out[0] = std::move(r);
     return;
   }
-  if (!prepared->centredFloats) {
-    auto f = std::make_shared<Tensor>(Tensor::make(DType::f32, w.shape));
-    centred(node, w, zero, f->f());
-    for (std::int64_t j = 0; j < f->size(); ++j) f->f()[j] *= scale;
-    prepared->centredFloats = f;
+  // Many rows: the weights dequantised for this product alone and multiplied through OpenBLAS.
+  // Dequantising costs one pass over the matrix against a pass for every row in the product, and
+  // a model's weights never lie in memory as floats.
+  const Tensor floats = dequantize(w, how);
+  out[0] = batchedProduct(node, a, floats, floats.f());
+}
+
+// Gather(W', indices) along the first axis of a fixed 8-bit W dequantised as for
+// dequantizedMatMul: the session hands it W, indices, scale, zero and offset, and only the rows
+// gathered are dequantised (a decoder's table of token embeddings stays in bytes).
+void dequantizedGather(const Node& node, const std::vector<const Tensor*>& in, std::vector<Tensor>& out, NodeState&) {
+  const Tensor& w = need(node, in, 0);
+  const Tensor& idx = need(node, in, 1);
+  if (w.rank() != 2 || (w.type != DType::u8 && w.type != DType::i8)) fail(node, "expects an 8-bit table");
+  if (normAxis(node, node.intAttr("axis", 0), w.rank()) != 0) fail(node, "gathers 8-bit rows only along the first axis");
+  const Dequantization how = dequantizationOf(node, in, 2);
+  const auto indices = idx.ints();
+  const std::int64_t rows = w.shape[0], width = w.shape[1];
+  Shape s = idx.shape;
+  s.push_back(width);
+  Tensor r = Tensor::make(DType::f32, s);
+  for (std::size_t k = 0; k < indices.size(); ++k) {
+    std::int64_t i = indices[k];
+    if (i < 0) i += rows;
+    if (i < 0 || i >= rows) fail(node, "index " + std::to_string(indices[k]) + " out of range");
+    dequantizeInto(w, static_cast<std::size_t>(i * width), static_cast<std::size_t>(width), how,
+                   r.f() + static_cast<std::int64_t>(k) * width);
   }
-  out[0] = batchedProduct(node, a, *prepared->centredFloats, prepared->centredFloats->f());
+  out[0] = std::move(r);
 }
 
 namespace {

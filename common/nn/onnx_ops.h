@@ -25,9 +25,26 @@ struct NodeState {
 using Kernel = void (*)(const Node& node, const std::vector<const Tensor*>& in, std::vector<Tensor>& out,
                         NodeState& state);
 
-// MatMul(x, DequantizeLinear(W, scale, zero)) of a fixed 8-bit W with one scale and zero point,
-// given x, W, scale and zero: W is multiplied from its bytes.
+// How a graph turns fixed 8-bit weights into floats: (q - zero) * scale, then + offset where it
+// adds one (DequantizeLinear; or Cast, Mul and Add), each step rounded to float as its own
+// operator rounds it.
+struct Dequantization {
+  float scale = 1;
+  int zero = 0;
+  float offset = 0;
+  bool addsOffset = false;
+  bool operator==(const Dequantization&) const = default;
+};
+Tensor dequantize(const Tensor& bytes, const Dequantization& how);
+// `count` values from element `first` of an 8-bit tensor into `out`.
+void dequantizeInto(const Tensor& bytes, std::size_t first, std::size_t count, const Dequantization& how, float* out);
+
+// MatMul(x, W') of a fixed 8-bit W dequantised with one scale, zero point and offset, given x, W,
+// scale, zero and offset (either of the last two may be left out): W is multiplied from its bytes.
 void dequantizedMatMul(const Node& node, const std::vector<const Tensor*>& in, std::vector<Tensor>& out,
+                       NodeState& state);
+// Gather(W', indices) along the first axis, given W, indices, scale, zero and offset.
+void dequantizedGather(const Node& node, const std::vector<const Tensor*>& in, std::vector<Tensor>& out,
                        NodeState& state);
 
 // MatMul(Softmax(MatMul(Q, K), axis -1), V), given Q, K and V.

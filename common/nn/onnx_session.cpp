@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <set>
@@ -33,6 +34,13 @@ struct Step {
   bool keep = false;
   bool ran = false;
   std::vector<Tensor> held;
+  // Reads a steady value and others that are not: the steps of a decoder that scale the
+  // encoder's keys by a number the graph works out anew at every step from shapes. When the
+  // steady inputs are the same tensors and the others small and equal to the last run's, the last
+  // run's results hold.
+  bool nearlySteady = false;
+  std::vector<Tensor> lastIn;
+  std::vector<Tensor> lastOut;
 };
 
 struct Plan {
@@ -40,9 +48,11 @@ struct Plan {
   std::vector<int> outputs;
 };
 
-// The most outputs a kernel writes: a node that names fewer still gives the kernel room for them,
-// and what it does not name is dropped.
-constexpr std::size_t kKernelOutputs = 3;
+// The results a kernel is handed room for: as many as the node names, and never fewer than the
+// most any kernel writes, so that a node of a damaged file that names too few is no write out of
+// bounds (what it does not name is dropped).
+constexpr std::size_t kMostResults = 3;
+std::size_t resultSlots(const Step& s) { return std::max(s.out.size(), kMostResults); }
 
 // Every operator of a graph and of the graphs within it is one this runtime has, checked before
 // anything of the graph runs.
@@ -96,40 +106,112 @@ struct Session::Impl {
   }
   bool fixed(int v) const { return v >= 0 && constants[static_cast<std::size_t>(v)].storage != nullptr; }
 
-  // How often each name is read in a graph and the graphs within it, and whether every read is
-  // a MatMul's second input in the graph itself.
-  static void countReads(const Graph& g, std::unordered_map<std::string, int>& reads,
-                         std::unordered_map<std::string, int>& asWeights, bool top) {
+  // How often each name is read in a graph and the graphs within it.
+  static void countReads(const Graph& g, std::unordered_map<std::string, int>& reads) {
     for (const Node& node : g.nodes) {
-      for (std::size_t k = 0; k < node.inputs.size(); ++k) {
-        ++reads[node.inputs[k]];
-        if (top && k == 1 && node.opType == "MatMul" && node.domain.empty()) ++asWeights[node.inputs[k]];
-      }
+      for (const auto& name : node.inputs) ++reads[name];
       for (const Attribute& a : node.attributes)
-        if (a.g) countReads(*a.g, reads, asWeights, false);
+        if (a.g) countReads(*a.g, reads);
     }
     for (const auto& name : g.outputs) ++reads[name];
   }
 
-  // A fixed 8-bit matrix with one scale and zero point that only MatMuls read as their weights
-  // stays in bytes (dequantizedMatMul); the dequantised floats are never made.
-  struct Dequantized {
-    int weights = -1, scale = -1, zero = -1;
+  // Fixed 8-bit weights on their way to floats, as a graph spells dequantisation
+  // (DequantizeLinear; or a Cast to float, a Mul by one scale and an Add of one offset): their
+  // floats are made only when a reader needs floats. Products read the bytes (dequantizedMatMul),
+  // so do gathers of rows (dequantizedGather), and a transposed matrix is transposed in bytes;
+  // a model whose weights are all read so never holds them as floats at all.
+  struct Pending {
+    int weights = -1, scale = -1, zero = -1, offset = -1;  // -1: not (yet) in the chain
   };
-  std::unordered_map<int, Dequantized> dequantized;
-  bool keepInBytes(const Node& node, const Step& s, const std::unordered_map<std::string, int>& reads,
-                   const std::unordered_map<std::string, int>& asWeights) const {
-    if (node.opType != "DequantizeLinear" || s.in.size() < 2 || s.in[0] < 0 || s.in[1] < 0 || s.out.size() != 1 ||
-        s.out[0] < 0)
-      return false;
-    const Tensor& w = constants[static_cast<std::size_t>(s.in[0])];
-    const Tensor& scale = constants[static_cast<std::size_t>(s.in[1])];
-    if (w.rank() != 2 || (w.type != DType::u8 && w.type != DType::i8) || scale.size() != 1 || scale.type != DType::f32)
-      return false;
-    if (s.in.size() > 2 && s.in[2] >= 0 && constants[static_cast<std::size_t>(s.in[2])].size() != 1) return false;
-    const auto r = reads.find(node.outputs[0]);
-    const auto m = asWeights.find(node.outputs[0]);
-    return r != reads.end() && m != asWeights.end() && r->second == m->second;
+  std::unordered_map<int, Pending> pending;
+  std::map<const void*, int> transposedBytes;  // by the storage of the bytes transposed
+
+  static bool eightBit(const Tensor& t) { return t.type == DType::u8 || t.type == DType::i8; }
+  bool oneFloat(int v) const {
+    return fixed(v) && constants[static_cast<std::size_t>(v)].size() == 1 && constants[static_cast<std::size_t>(v)].type == DType::f32;
+  }
+  const Tensor& constant(int v) const { return constants[static_cast<std::size_t>(v)]; }
+  const Pending* pendingAt(const Step& s, std::size_t k) const {
+    if (k >= s.in.size() || s.in[k] < 0) return nullptr;
+    auto it = pending.find(s.in[k]);
+    return it == pending.end() ? nullptr : &it->second;
+  }
+  // The floats of a pending value, made once where a reader needs them.
+  void materialise(int v) {
+    auto it = pending.find(v);
+    if (it == pending.end() || fixed(v)) return;
+    const Pending& p = it->second;
+    Dequantization how;
+    if (p.scale >= 0) how.scale = constant(p.scale).f()[0];
+    if (p.zero >= 0) {
+      const Tensor& z = constant(p.zero);
+      how.zero = z.type == DType::i8 ? z.data<std::int8_t>()[0] : z.data<std::uint8_t>()[0];
+    }
+    if (p.offset >= 0) {
+      how.offset = constant(p.offset).f()[0];
+      how.addsOffset = true;
+    }
+    constants[static_cast<std::size_t>(v)] = dequantize(constant(p.weights), how);
+  }
+
+  // A node that takes fixed 8-bit weights a step further on their way to floats (see Pending):
+  // no step runs for it.
+  bool extendsDequantization(const Node& node, const Step& s) {
+    if (s.out.size() != 1 || s.out[0] < 0) return false;
+    const std::string& op = node.opType;
+    const int out = s.out[0];
+    if (op == "Cast" && s.in.size() == 1 && fixed(s.in[0]) && eightBit(constant(s.in[0])) &&
+        node.intAttr("to", 0) == static_cast<std::int64_t>(DType::f32)) {
+      pending[out] = {s.in[0]};
+      return true;
+    }
+    if (op == "DequantizeLinear" && s.in.size() >= 2 && fixed(s.in[0]) && eightBit(constant(s.in[0])) && oneFloat(s.in[1])) {
+      const int zero = s.in.size() > 2 ? s.in[2] : -1;
+      if (zero >= 0 && (!fixed(zero) || constant(zero).size() != 1 || !eightBit(constant(zero)))) return false;
+      pending[out] = {s.in[0], s.in[1], zero};
+      return true;
+    }
+    if ((op == "Mul" || op == "Add") && s.in.size() == 2)
+      for (std::size_t k = 0; k < 2; ++k) {
+        const Pending* p = pendingAt(s, k);
+        if (!p || !oneFloat(s.in[1 - k])) continue;
+        if (op == "Mul" && p->scale < 0 && p->zero < 0 && p->offset < 0) {
+          pending[out] = {p->weights, s.in[1 - k]};
+          return true;
+        }
+        if (op == "Add" && p->scale >= 0 && p->offset < 0) {
+          pending[out] = {p->weights, p->scale, p->zero, s.in[1 - k]};
+          return true;
+        }
+      }
+    if (op == "Transpose" && s.in.size() == 1) {
+      const Pending* p = pendingAt(s, 0);
+      const auto perm = node.intsAttr("perm");
+      if (!p || p->scale < 0 || constant(p->weights).rank() != 2 || !(perm.empty() || perm == std::vector<std::int64_t>{1, 0}))
+        return false;
+      const Tensor& w = constant(p->weights);
+      auto [at, made] = transposedBytes.try_emplace(w.storage.get(), -1);
+      if (made) {
+        const std::int64_t rows = w.shape[0], cols = w.shape[1];
+        Tensor t = Tensor::make(w.type, {cols, rows});
+        const auto* from = w.data<std::uint8_t>();
+        auto* to = t.data<std::uint8_t>();
+        // In blocks, so that both sides stay in the cache.
+        constexpr std::int64_t kBlock = 64;
+        for (std::int64_t r0 = 0; r0 < rows; r0 += kBlock)
+          for (std::int64_t c0 = 0; c0 < cols; c0 += kBlock)
+            for (std::int64_t r = r0; r < std::min(rows, r0 + kBlock); ++r)
+              for (std::int64_t c = c0; c < std::min(cols, c0 + kBlock); ++c) to[c * rows + r] = from[r * cols + c];
+        at->second = fresh(node.outputs[0] + " (bytes)");
+        constants[static_cast<std::size_t>(at->second)] = std::move(t);
+      }
+      Pending q = *p;
+      q.weights = at->second;
+      pending[out] = q;
+      return true;
+    }
+    return false;
   }
 
   // MatMul, Softmax over the last axis, MatMul, each read only by the next: one attention step
@@ -161,8 +243,8 @@ struct Session::Impl {
   }
 
   int compile(const Graph& g) {
-    std::unordered_map<std::string, int> reads, asWeights;
-    countReads(g, reads, asWeights, true);
+    std::unordered_map<std::string, int> reads;
+    countReads(g, reads);
     std::set<const Node*> intoAttention;
     std::map<const Node*, std::vector<std::string>> attentionAt;
     findAttention(g, reads, intoAttention, attentionAt);
@@ -200,12 +282,23 @@ struct Session::Impl {
       }
       s.kernel = findKernel(node.opType);
       if (!s.kernel) throw std::runtime_error("operator " + node.opType + " is not supported");
-      if (fusedInputs != attentionAt.end()) s.kernel = &attention;
-      else if (node.opType == "MatMul" && s.in.size() == 2)
-        if (auto d = dequantized.find(s.in[1]); d != dequantized.end()) {
+      if (fusedInputs == attentionAt.end() && extendsDequantization(node, s)) continue;
+      const Pending* weights = pendingAt(s, node.opType == "MatMul" ? 1 : 0);
+      if (fusedInputs != attentionAt.end()) {
+        s.kernel = &attention;
+      } else if (weights && weights->scale >= 0 && constant(weights->weights).rank() == 2 && s.in.size() == 2 &&
+                 (node.opType == "MatMul" || node.opType == "Gather")) {
+        const Pending p = *weights;
+        if (node.opType == "MatMul") {
           s.kernel = &dequantizedMatMul;
-          s.in = {s.in[0], d->second.weights, d->second.scale, d->second.zero};
+          s.in = {s.in[0], p.weights, p.scale, p.zero, p.offset};
+        } else {
+          s.kernel = &dequantizedGather;
+          s.in = {p.weights, s.in[1], p.scale, p.zero, p.offset};
         }
+      }
+      // Any other reader of pending weights reads their floats.
+      for (int v : s.in) materialise(v);
       for (int v : s.in) s.state.constantInput.push_back(fixed(v));
       s.state.shared = &prepared;
       {
@@ -215,10 +308,6 @@ struct Session::Impl {
       }
       // A node that reads only fixed values gives fixed values: computed once, here.
       const bool allFixed = std::all_of(s.in.begin(), s.in.end(), [&](int v) { return v < 0 || fixed(v); });
-      if (allFixed && keepInBytes(node, s, reads, asWeights)) {
-        dequantized[s.out[0]] = {s.in[0], s.in[1], s.in.size() > 2 ? s.in[2] : -1};
-        continue;
-      }
       if (allFixed) {
         std::vector<const Tensor*> in;
         std::string key = node.opType;
@@ -231,7 +320,7 @@ struct Session::Impl {
           for (auto i : a.ints) key += "," + std::to_string(i);
           if (a.t || a.g || !a.floats.empty()) key += "," + std::to_string(reinterpret_cast<std::uintptr_t>(&a));
         }
-        std::vector<Tensor> out(std::max(s.out.size(), kKernelOutputs));
+        std::vector<Tensor> out(resultSlots(s));
         if (auto it = folded.find(key); it != folded.end() && it->second.size() == out.size()) out = it->second;
         else {
           s.kernel(node, in, out, s.state);
@@ -245,9 +334,36 @@ struct Session::Impl {
     }
     Plan& plan = plans[static_cast<std::size_t>(index)];
     plan.steps = std::move(steps);
-    for (const auto& name : g.outputs) plan.outputs.push_back(id(name));
+    for (const auto& name : g.outputs) {
+      plan.outputs.push_back(id(name));
+      materialise(plan.outputs.back());
+    }
     scopes.pop_back();
     return index;
+  }
+
+  // What loading made and no step reads goes: the file's weights once folded into what the
+  // steps read (the bytes of dequantised weights, say), and the folded values between them.
+  static void dropWeights(Graph& g) {
+    g.initializers.clear();
+    for (Node& node : g.nodes)
+      for (Attribute& a : node.attributes)
+        if (a.g) dropWeights(*a.g);
+  }
+  void dropUnread() {
+    std::vector<char> read(names.size(), 0);
+    for (const Plan& p : plans) {
+      for (const Step& s : p.steps)
+        for (int v : s.in)
+          if (v >= 0) read[static_cast<std::size_t>(v)] = 1;
+      for (int v : p.outputs) read[static_cast<std::size_t>(v)] = 1;
+    }
+    for (std::size_t v = 0; v < names.size(); ++v)
+      if (!read[v]) constants[v] = Tensor{};
+    folded.clear();
+    pending.clear();
+    transposedBytes.clear();
+    dropWeights(model.graph);
   }
 
   // Every value a plan's steps read, its subgraphs' included, less what they make themselves.
@@ -314,6 +430,11 @@ struct Session::Impl {
       }
       s.steady = std::all_of(s.in.begin(), s.in.end(),
                              [&](int v) { return v < 0 || fixed(v) || steadyValue[static_cast<std::size_t>(v)]; });
+      s.nearlySteady = !s.steady && std::any_of(s.in.begin(), s.in.end(), [&](int v) {
+        return v >= 0 && !fixed(v) && steadyValue[static_cast<std::size_t>(v)];
+      });
+      s.lastIn.clear();
+      s.lastOut.clear();
       if (s.steady)
         for (int v : s.out)
           if (v >= 0) steadyValue[static_cast<std::size_t>(v)] = 1;
@@ -347,6 +468,8 @@ struct Session::Impl {
     for (Step& s : plans[static_cast<std::size_t>(planIndex)].steps) {
       s.ran = false;
       s.held.clear();
+      s.lastIn.clear();
+      s.lastOut.clear();
       if (s.thenGraph >= 0) {
         forget(s.thenGraph);
         forget(s.elseGraph);
@@ -360,6 +483,41 @@ struct Session::Impl {
     if (constants[i].storage) return &constants[i];
     if (env[i].storage) return &env[i];
     throw std::runtime_error("value " + names[i] + " was never computed");
+  }
+
+  // A value read by a nearly steady step counts as unchanged when it is the same tensor, or a
+  // small one (a scale, a shape) with the same elements.
+  static constexpr std::int64_t kSmallValue = 64;
+  static bool small(const Tensor& t) { return t.size() <= kSmallValue; }
+  static bool sameValue(const Tensor& a, const Tensor& b) {
+    if (a.type != b.type || a.shape != b.shape) return false;
+    if (a.storage == b.storage && a.offset == b.offset) return true;
+    return small(a) && std::memcmp(a.data<std::byte>(), b.data<std::byte>(),
+                                   static_cast<std::size_t>(a.size()) * elementSize(a.type)) == 0;
+  }
+  static bool sameAsLastRun(const Step& s, const std::vector<const Tensor*>& in) {
+    if (s.lastOut.empty() || s.lastIn.size() != in.size()) return false;
+    for (std::size_t k = 0; k < in.size(); ++k) {
+      if (!in[k] != !s.lastIn[k].storage) return false;
+      if (in[k] && !sameValue(*in[k], s.lastIn[k])) return false;
+    }
+    return true;
+  }
+  // Kept only when every input that may change is small: the inputs kept alive cost nothing.
+  void remember(Step& s, const std::vector<const Tensor*>& in, const std::vector<Tensor>& out) const {
+    s.lastIn.clear();
+    s.lastOut.clear();
+    for (std::size_t k = 0; k < in.size(); ++k) {
+      const int v = s.in[k];
+      const bool steadyOrFixed = v < 0 || fixed(v);
+      if (in[k] && !small(*in[k]) && !steadyOrFixed && !isSteadyValue(v)) return;
+    }
+    for (const Tensor* t : in) s.lastIn.push_back(t ? *t : Tensor{});
+    s.lastOut = out;
+  }
+  std::vector<char> steadyValues;  // by value, from holdSteady
+  bool isSteadyValue(int v) const {
+    return v >= 0 && static_cast<std::size_t>(v) < steadyValues.size() && steadyValues[static_cast<std::size_t>(v)];
   }
 
   void execute(int planIndex, std::vector<Tensor>& env, bool release) {
@@ -387,8 +545,13 @@ struct Session::Impl {
       } else {
         in.clear();
         for (int v : s.in) in.push_back(value(env, v));
-        out.assign(std::max(s.out.size(), kKernelOutputs), Tensor{});
-        s.kernel(*s.node, in, out, s.state);
+        out.assign(resultSlots(s), Tensor{});
+        if (s.nearlySteady && sameAsLastRun(s, in)) {
+          out = s.lastOut;
+        } else {
+          s.kernel(*s.node, in, out, s.state);
+          if (s.nearlySteady) remember(s, in, out);
+        }
         if (s.steady) {
           s.ran = true;
           if (s.keep) s.held = out;
@@ -431,6 +594,7 @@ std::expected<Session, std::string> Session::fromModel(Model model) {
     impl->compile(impl->model.graph);
     impl->outputNames = impl->model.graph.outputs;
     impl->planReleases(0, impl->inputIds);
+    impl->dropUnread();
   } catch (const std::bad_alloc&) {
     return std::unexpected("out of memory loading the model");
   } catch (const std::exception& e) {
@@ -454,6 +618,7 @@ std::expected<void, std::string> Session::holdSteady(const std::vector<std::stri
   std::vector<char> steadyValue(m.names.size(), 0);
   for (int v : ids) steadyValue[static_cast<std::size_t>(v)] = 1;
   m.markSteady(0, steadyValue);
+  m.steadyValues = steadyValue;
   std::vector<char> readLater(m.names.size(), 0);
   m.markKept(0, readLater);
   m.setKept(0, readLater);

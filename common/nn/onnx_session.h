@@ -4,7 +4,7 @@
 // are computed once at load; intermediate values are dropped as soon as their last reader ran, so
 // memory stays near the largest few tensors in flight. Two patterns run as one step: an attention
 // (MatMul, Softmax, MatMul) a block of rows at a time, never holding all its scores, and a MatMul
-// by dequantised 8-bit weights, which stay in bytes.
+// by dequantised 8-bit weights (however the graph dequantises them), which stay in bytes.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,8 @@ namespace nn::onnx {
 
 class Session {
  public:
-  // Reads the model and checks that every operator is one this runtime has.
+  // Reads the model (an ONNX file, or one in ONNX Runtime's format, told apart by its first
+  // bytes) and checks that every operator is one this runtime has.
   static std::expected<Session, std::string> load(const std::filesystem::path& path);
   static std::expected<Session, std::string> fromModel(Model model);
 

@@ -24,9 +24,6 @@ namespace {
 
 constexpr std::int64_t kStartToken = 1;
 constexpr std::int64_t kEndToken = 2;
-constexpr int kLayers = 6;
-constexpr int kHeads = 8;
-constexpr int kHeadSize = 36;
 // The package's own bound on the length of a transcript: 6 tokens for every second of audio.
 constexpr double kTokensPerSecond = 6.0;
 
@@ -112,20 +109,52 @@ int hexDigit(char c) {
 
 }  // namespace
 
-std::filesystem::path neuralModelFolder() {
-  if (const char* dir = std::getenv(std::string(kNeuralModelDirVariable).c_str()); dir && *dir) return dir;
+std::expected<const NeuralModel*, std::string> chosenNeuralModel() {
+  const char* value = std::getenv(std::string(kNeuralModelVariable).c_str());
+  const std::string_view wanted = value ? value : "";
+  if (wanted.empty()) return &kDefaultNeuralModel;
+  for (const NeuralModel* model : {&kBaseModel, &kTinyModel})
+    if (wanted == model->key) return model;
+  return std::unexpected(fmt::format("{} is {}; it may be {} or {}", kNeuralModelVariable, wanted, kBaseModel.key,
+                                     kTinyModel.key));
+}
+
+std::filesystem::path installedModelFolder(const NeuralModel& model) {
   std::error_code ec;
-  const auto installed = (selfFolder() / ".." / "Resources" / "models" / std::string(kNeuralModelName)).lexically_normal();
+  const auto installed = (selfFolder() / ".." / "Resources" / "models" / std::string(model.folder)).lexically_normal();
   if (std::filesystem::is_directory(installed, ec)) return installed;
 #ifdef RASTIK_BUILD_RESOURCES
-  const auto built = std::filesystem::path(RASTIK_BUILD_RESOURCES) / "models" / std::string(kNeuralModelName);
+  const auto built = std::filesystem::path(RASTIK_BUILD_RESOURCES) / "models" / std::string(model.folder);
   if (std::filesystem::is_directory(built, ec)) return built;
 #endif
   return installed;
 }
 
-std::expected<void, std::string> checkNeuralModel(const std::filesystem::path& folder) {
-  for (const NeuralModelFile& file : kNeuralModelFiles) {
+std::filesystem::path neuralModelFolder() {
+  if (const char* dir = std::getenv(std::string(kNeuralModelDirVariable).c_str()); dir && *dir) return dir;
+  auto chosen = chosenNeuralModel();
+  return installedModelFolder(chosen ? **chosen : kDefaultNeuralModel);
+}
+
+const NeuralModel& modelInFolder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  return std::filesystem::exists(folder / std::string(kBaseModel.encoder), ec) ? kBaseModel : kTinyModel;
+}
+
+std::vector<NeuralChoice> neuralChoices() {
+  if (const char* dir = std::getenv(std::string(kNeuralModelDirVariable).c_str()); dir && *dir)
+    return {{&modelInFolder(dir), dir}};
+  auto chosen = chosenNeuralModel();
+  if (!chosen)
+    diagnostic(fmt::format("[rastik] warning: {}; recognising speech with the {} model", chosen.error(),
+                           kDefaultNeuralModel.key));
+  const NeuralModel* first = chosen ? *chosen : &kDefaultNeuralModel;
+  const NeuralModel* other = first == &kBaseModel ? &kTinyModel : &kBaseModel;
+  return {{first, installedModelFolder(*first)}, {other, installedModelFolder(*other)}};
+}
+
+std::expected<void, std::string> checkNeuralModel(const std::filesystem::path& folder, const NeuralModel& model) {
+  for (const NeuralModelFile& file : model.files) {
     const auto path = folder / file.name;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec))
@@ -148,13 +177,17 @@ struct MoonshineModel::Impl {
   nn::onnx::Session encoder;
   nn::onnx::Session decoder;
   std::vector<std::string> vocabulary;
+  int layers = 0;
+  int heads = 0;
+  int headSize = 0;
 };
 
 MoonshineModel::MoonshineModel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MoonshineModel::~MoonshineModel() = default;
 
-std::expected<std::unique_ptr<MoonshineModel>, std::string> MoonshineModel::load(const std::filesystem::path& folder) {
-  if (auto ok = checkNeuralModel(folder); !ok) return std::unexpected(ok.error());
+std::expected<std::unique_ptr<MoonshineModel>, std::string> MoonshineModel::load(const std::filesystem::path& folder,
+                                                                                 const NeuralModel& model) {
+  if (auto ok = checkNeuralModel(folder, model); !ok) return std::unexpected(ok.error());
   auto tokens = fs::read_regular_file(folder / "tokens.txt", nn::onnx::kMaxModelBytes);
   if (!tokens) return std::unexpected("speech model could not be loaded: " + tokens.error());
   std::vector<std::string> vocabulary;
@@ -164,18 +197,19 @@ std::expected<std::unique_ptr<MoonshineModel>, std::string> MoonshineModel::load
     vocabulary.push_back(tokens->substr(at, end - at));
     at = end + 1;
   }
-  auto encoder = nn::onnx::Session::load(folder / "encoder_model.onnx");
+  auto encoder = nn::onnx::Session::load(folder / std::string(model.encoder));
   if (!encoder) return std::unexpected("speech model could not be loaded: " + encoder.error());
-  auto decoder = nn::onnx::Session::load(folder / "decoder_model_merged.onnx");
+  auto decoder = nn::onnx::Session::load(folder / std::string(model.decoder));
   if (!decoder) return std::unexpected("speech model could not be loaded: " + decoder.error());
   // Every step of a piece reads the same encoder output and cross-attention cache: what the
   // decoder computes from them alone is computed once a piece.
   std::vector<std::string> steady = {"encoder_hidden_states"};
-  for (int layer = 0; layer < kLayers; ++layer)
+  for (int layer = 0; layer < model.layers; ++layer)
     for (const char* kind : {"key", "value"}) steady.push_back(fmt::format("past_key_values.{}.encoder.{}", layer, kind));
   if (auto held = decoder->holdSteady(steady); !held)
     return std::unexpected("speech model could not be loaded: " + held.error());
-  auto impl = std::make_unique<Impl>(Impl{std::move(*encoder), std::move(*decoder), std::move(vocabulary)});
+  auto impl = std::make_unique<Impl>(Impl{std::move(*encoder), std::move(*decoder), std::move(vocabulary), model.layers,
+                                          model.heads, model.headSize});
   return std::unique_ptr<MoonshineModel>(new MoonshineModel(std::move(impl)));
 }
 
@@ -216,11 +250,11 @@ std::expected<std::vector<MoonshineModel::Token>, std::string> MoonshineModel::g
   const Tensor hidden = encoded->at("last_hidden_state");
 
   std::map<std::string, Tensor> inputs;
-  for (int layer = 0; layer < kLayers; ++layer)
+  for (int layer = 0; layer < impl_->layers; ++layer)
     for (const char* part : {"decoder", "encoder"})
       for (const char* kind : {"key", "value"})
         inputs[fmt::format("past_key_values.{}.{}.{}", layer, part, kind)] =
-            Tensor::make(nn::DType::f32, {0, kHeads, 1, kHeadSize});
+            Tensor::make(nn::DType::f32, {0, impl_->heads, 1, impl_->headSize});
   inputs["encoder_hidden_states"] = hidden;
   const auto maxTokens =
       static_cast<std::size_t>(static_cast<double>(samples.size()) / audio::kSampleRate * kTokensPerSecond);
@@ -439,8 +473,9 @@ class NeuralRecognizer final : public Recognizer {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Recognizer>, std::string> loadNeuralRecognizer(const std::filesystem::path& folder) {
-  auto model = MoonshineModel::load(folder);
+std::expected<std::unique_ptr<Recognizer>, std::string> loadNeuralRecognizer(const std::filesystem::path& folder,
+                                                                             const NeuralModel& which) {
+  auto model = MoonshineModel::load(folder, which);
   if (!model) return std::unexpected(model.error());
   // Word times come from PocketSphinx's aligner; without its model they are spread by letters.
   auto aligner = WordAligner::load();
@@ -448,11 +483,24 @@ std::expected<std::unique_ptr<Recognizer>, std::string> loadNeuralRecognizer(con
   return std::unique_ptr<Recognizer>(new NeuralRecognizer(std::move(*model), aligner ? std::move(*aligner) : nullptr));
 }
 
+std::expected<std::unique_ptr<Recognizer>, std::string> loadFirstNeural(const std::vector<NeuralChoice>& choices) {
+  std::string error = "no speech model to load";
+  for (std::size_t k = 0; k < choices.size(); ++k) {
+    auto loaded = loadNeuralRecognizer(choices[k].folder, *choices[k].model);
+    if (loaded) return loaded;
+    error = loaded.error();
+    if (k + 1 < choices.size())
+      diagnostic(fmt::format("[rastik] warning: {}; recognising speech with the {} model instead", error,
+                             choices[k + 1].model->key));
+  }
+  return std::unexpected(error);
+}
+
 std::expected<std::unique_ptr<Recognizer>, std::string> loadModels() {
   const char* choice = std::getenv(std::string(kRecognizerVariable).c_str());
   const std::string_view wanted = choice ? choice : "";
   if (wanted == "pocketsphinx") return loadPocketSphinx();
-  auto neural = loadNeuralRecognizer(neuralModelFolder());
+  auto neural = loadFirstNeural(neuralChoices());
   if (neural || wanted == "neural") return neural;
   diagnostic("[rastik] warning: " + neural.error() + "; recognising speech with PocketSphinx instead");
   return loadPocketSphinx();

@@ -1,5 +1,5 @@
-// rastik's neural recognizer: the Moonshine tiny English speech model (its authors' int8 ONNX
-// graphs, an encoder and a merged decoder with a key/value cache) run by the project's own
+// rastik's neural recognizer: a Moonshine English speech model, tiny or base (each its authors'
+// int8 graphs, an encoder and a merged decoder with a key/value cache) run by the project's own
 // inference code (common/nn), with greedy decoding as the model's package does it. Speech is
 // found by the gate and cut at pauses into pieces of at most 12 s, each piece's words checked and
 // the piece heard again in shorter pieces where speech was lost (segments.h); silence never
@@ -20,35 +20,77 @@
 
 namespace rastik {
 
-// The model folder as tools/install-deps lays it out and the build installs it among the
-// resources: <resources>/models/moonshine-tiny-en.
-inline constexpr std::string_view kNeuralModelName = "moonshine-tiny-en";
 inline constexpr std::string_view kNeuralModelDirVariable = "QUORVANE_RASTIK_NEURAL_DIR";
+inline constexpr std::string_view kNeuralModelVariable = "QUORVANE_RASTIK_MODEL";
 inline constexpr std::string_view kNeuralInstallCommand = "tools/install-deps";
 
 struct NeuralModelFile {
   std::string_view name;
   std::string_view sha256;
 };
-// Checked at every load: a truncated or altered file is refused before it is parsed.
-inline constexpr std::array<NeuralModelFile, 3> kNeuralModelFiles = {{
-    {"encoder_model.onnx", "c6fc4b7bc5af75c0591fd157a1f3829b533d18e9769a888fd95a62e470dd4f4a"},
-    {"decoder_model_merged.onnx", "eed87831c3a6103534aae7d47a5d485025c659a1323901513961c39fe8a1a367"},
-    {"tokens.txt", "0f97b4337921e6e7e9b4620fc73338ee570aecd3c16038bc23870a887e995045"},
-}};
 
-// Where the model folder is: QUORVANE_RASTIK_NEURAL_DIR when set and not empty, else the
-// resources beside the program (<exe dir>/../Resources/models/...), else the build tree's.
+// One of the two published models: its folder as tools/install-deps lays it out and the build
+// installs it among the resources (<resources>/models/<folder>), its files, each checked at every
+// load (a truncated or altered file is refused before it is parsed), and the decoder's size.
+struct NeuralModel {
+  std::string_view key;     // its QUORVANE_RASTIK_MODEL value
+  std::string_view folder;
+  std::string_view encoder;
+  std::string_view decoder;
+  std::array<NeuralModelFile, 3> files;  // the encoder, the decoder, the vocabulary
+  int layers = 0;
+  int heads = 0;
+  int headSize = 0;
+};
+inline constexpr NeuralModel kTinyModel{
+    "tiny", "moonshine-tiny-en", "encoder_model.onnx", "decoder_model_merged.onnx",
+    {{{"encoder_model.onnx", "c6fc4b7bc5af75c0591fd157a1f3829b533d18e9769a888fd95a62e470dd4f4a"},
+      {"decoder_model_merged.onnx", "eed87831c3a6103534aae7d47a5d485025c659a1323901513961c39fe8a1a367"},
+      {"tokens.txt", "0f97b4337921e6e7e9b4620fc73338ee570aecd3c16038bc23870a887e995045"}}},
+    6, 8, 36};
+// The same family, wider and deeper, in ONNX Runtime's format; the same vocabulary.
+inline constexpr NeuralModel kBaseModel{
+    "base", "moonshine-base-en", "encoder_model.ort", "decoder_model_merged.ort",
+    {{{"encoder_model.ort", "9d1a19e044cbf89a207723d1adb667de89a5671a1e3e611b8ebe721b2c31219c"},
+      {"decoder_model_merged.ort", "370e0c1f161d68dc1c2264c1a82024fb123380da3b73f47f05531d1e8d3308c3"},
+      {"tokens.txt", "0f97b4337921e6e7e9b4620fc73338ee570aecd3c16038bc23870a887e995045"}}},
+    8, 8, 52};
+// The model rastik hears with unless QUORVANE_RASTIK_MODEL names the other.
+inline constexpr const NeuralModel& kDefaultNeuralModel = kTinyModel;
+
+// The model QUORVANE_RASTIK_MODEL names ("base" or "tiny"), else the default; another value is
+// an error naming the values it may take.
+std::expected<const NeuralModel*, std::string> chosenNeuralModel();
+
+// The installed folder of a model: the resources beside the program
+// (<exe dir>/../Resources/models/<folder>), else the build tree's.
+std::filesystem::path installedModelFolder(const NeuralModel& model);
+// The folder the recognizer reads: QUORVANE_RASTIK_NEURAL_DIR when set and not empty, else the
+// chosen model's installed folder.
 std::filesystem::path neuralModelFolder();
+// Which model a folder holds: base when it has base's encoder, else tiny.
+const NeuralModel& modelInFolder(const std::filesystem::path& folder);
+
+// The folders the recognizer tries, in order: QUORVANE_RASTIK_NEURAL_DIR alone when set, else the
+// chosen model and then the other one.
+struct NeuralChoice {
+  const NeuralModel* model = nullptr;
+  std::filesystem::path folder;
+};
+// A QUORVANE_RASTIK_MODEL value that names no model is one warning line, and the default is tried
+// first.
+std::vector<NeuralChoice> neuralChoices();
 
 // Checks every file of the folder (present, readable, its digest). The error names the file and
 // the command that installs it.
-std::expected<void, std::string> checkNeuralModel(const std::filesystem::path& folder);
+std::expected<void, std::string> checkNeuralModel(const std::filesystem::path& folder,
+                                                  const NeuralModel& model = kDefaultNeuralModel);
 
 // The model itself, for the recognizer and its tests: 16 kHz samples in [-1, 1] to token ids.
 class MoonshineModel {
  public:
-  static std::expected<std::unique_ptr<MoonshineModel>, std::string> load(const std::filesystem::path& folder);
+  static std::expected<std::unique_ptr<MoonshineModel>, std::string> load(const std::filesystem::path& folder,
+                                                                          const NeuralModel& model);
   ~MoonshineModel();
 
   struct Token {
@@ -85,6 +127,11 @@ std::vector<TimedWord> placeWords(const std::vector<std::pair<std::string, float
                                   std::size_t count);
 
 // The neural recognizer over a loaded model folder.
-std::expected<std::unique_ptr<Recognizer>, std::string> loadNeuralRecognizer(const std::filesystem::path& folder);
+std::expected<std::unique_ptr<Recognizer>, std::string> loadNeuralRecognizer(const std::filesystem::path& folder,
+                                                                             const NeuralModel& model = kDefaultNeuralModel);
+
+// The first of `choices` that loads; each that does not, but the last, is one warning line (its
+// error, and the model rastik hears with instead). The last error when none loads.
+std::expected<std::unique_ptr<Recognizer>, std::string> loadFirstNeural(const std::vector<NeuralChoice>& choices);
 
 }  // namespace rastik

@@ -1,6 +1,7 @@
-// The neural recognizer: its model folder checks, hearing speech that silence surrounds, honest
-// transcripts of silence and noise, word times (aligned, or spread where alignment fails), and
-// the fallback to PocketSphinx.
+// The neural recognizer: its model folder checks, the choice between the two models and the
+// fallback from a damaged one to the other and then to PocketSphinx, hearing speech that silence
+// surrounds, the base model on a real recording, honest transcripts of silence and noise, and word
+// times (aligned, or spread where alignment fails).
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -8,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include "audio_decode.h"
 #include "moonshine.h"
@@ -20,16 +23,38 @@ namespace {
 namespace fs = std::filesystem;
 
 // Tests that hear speech need the installed model; without it they say so and skip.
-#define REQUIRE_NEURAL_MODEL()                                                                             \
-  if (auto ok = checkNeuralModel(neuralModelFolder()); !ok) GTEST_SKIP() << ok.error();
+#define REQUIRE_MODEL(model)                                                                               \
+  if (auto ok = checkNeuralModel(installedModelFolder(model), model); !ok) GTEST_SKIP() << ok.error();
+#define REQUIRE_NEURAL_MODEL() REQUIRE_MODEL(kDefaultNeuralModel)
 
-std::unique_ptr<Recognizer>& neural() {
-  static std::unique_ptr<Recognizer> recognizer = [] {
-    auto r = loadNeuralRecognizer(neuralModelFolder());
-    return r ? std::move(*r) : nullptr;
-  }();
-  return recognizer;
+// Each model's recognizer, loaded once for the suite.
+Recognizer* recognizer(const NeuralModel& model) {
+  static std::map<const NeuralModel*, std::unique_ptr<Recognizer>> loaded;
+  auto& r = loaded[&model];
+  if (!r)
+    if (auto made = loadNeuralRecognizer(installedModelFolder(model), model)) r = std::move(*made);
+  return r.get();
 }
+// The model rastik hears with unless told otherwise.
+Recognizer* neural() { return recognizer(kDefaultNeuralModel); }
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) ::setenv(name_.c_str(), value, 1);
+    else ::unsetenv(name_.c_str());
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 // Repeatable: sox's dither and noise are seeded afresh unless told otherwise.
 bool sox(std::vector<std::string> args) {
@@ -38,27 +63,29 @@ bool sox(std::vector<std::string> args) {
   return run && run->ok();
 }
 
-// A copy of the model folder with one file replaced by what `damage` makes of it.
-fs::path damagedCopy(const testing::TempDir& dir, const std::string& file, std::size_t keepBytes, bool flip) {
-  const fs::path copy = dir / "model";
+// A copy of a model's folder with one file replaced by what `damage` makes of it.
+fs::path damagedCopy(const testing::TempDir& dir, const std::string& file, std::size_t keepBytes, bool flip,
+                     const NeuralModel& model) {
+  const fs::path copy = dir / std::string(model.folder);
+  const fs::path from = installedModelFolder(model);
   fs::create_directories(copy);
-  for (const auto& entry : kNeuralModelFiles) {
+  for (const auto& entry : model.files) {
     if (std::string(entry.name) == file) {
-      std::string bytes = testing::readFile(neuralModelFolder() / entry.name);
+      std::string bytes = testing::readFile(from / entry.name);
       bytes.resize(std::min(bytes.size(), keepBytes));
       if (flip && !bytes.empty()) bytes[bytes.size() / 2] ^= 0x10;
       std::ofstream(copy / entry.name, std::ios::binary) << bytes;
     } else {
-      fs::create_symlink(neuralModelFolder() / entry.name, copy / entry.name);
+      fs::create_symlink(from / entry.name, copy / entry.name);
     }
   }
   return copy;
 }
 
 TEST(RastikNeuralModel, MissingTruncatedOrAlteredFilesAreNamed) {
-  REQUIRE_NEURAL_MODEL();
+  REQUIRE_MODEL(kTinyModel);
   testing::TempDir dir;
-  auto absent = checkNeuralModel(dir / "nothing");
+  auto absent = checkNeuralModel(dir / "nothing", kTinyModel);
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error(), "speech model file missing: " + (dir / "nothing" / "encoder_model.onnx").string() +
                                 " (install it with tools/install-deps)");
@@ -71,8 +98,8 @@ TEST(RastikNeuralModel, MissingTruncatedOrAlteredFilesAreNamed) {
                         Case{"tokens.txt", 10, false}}) {
     SCOPED_TRACE(c.file);
     testing::TempDir each;
-    const fs::path copy = damagedCopy(each, c.file, c.keep, c.flip);
-    auto loaded = loadNeuralRecognizer(copy);
+    const fs::path copy = damagedCopy(each, c.file, c.keep, c.flip, kTinyModel);
+    auto loaded = loadNeuralRecognizer(copy, kTinyModel);
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error(), "speech model file damaged: " + (copy / c.file).string() +
                                   " (not the published file; reinstall it with tools/install-deps)");
@@ -80,9 +107,9 @@ TEST(RastikNeuralModel, MissingTruncatedOrAlteredFilesAreNamed) {
 }
 
 TEST(RastikNeuralModel, ADamagedModelFallsBackToPocketSphinxWithOneWarning) {
-  REQUIRE_NEURAL_MODEL();
+  REQUIRE_MODEL(kTinyModel);
   testing::TempDir dir;
-  const fs::path copy = damagedCopy(dir, "decoder_model_merged.onnx", 4096, false);
+  const fs::path copy = damagedCopy(dir, "decoder_model_merged.onnx", 4096, false, kTinyModel);
   const auto& speech = testing::speechSet();
   auto options = testing::rastikOptions({{"QUORVANE_RASTIK_NEURAL_DIR", copy.string()}});
   options.cwd = dir.path();
@@ -100,6 +127,77 @@ TEST(RastikNeuralModel, ADamagedModelFallsBackToPocketSphinxWithOneWarning) {
     }
   EXPECT_EQ(warnings, 1) << run->err;
   EXPECT_TRUE(fs::exists(dir / "out.json"));
+}
+
+TEST(RastikNeuralModel, TheSettingChoosesTheModelAndTheOtherComesNext) {
+  ScopedEnv folder(std::string(kNeuralModelDirVariable), nullptr);
+  struct Case {
+    const char* value;
+    const NeuralModel* first;
+    bool warns;
+  };
+  for (const Case& c : {Case{nullptr, &kDefaultNeuralModel, false}, Case{"base", &kBaseModel, false},
+                        Case{"tiny", &kTinyModel, false}, Case{"large", &kDefaultNeuralModel, true}}) {
+    SCOPED_TRACE(c.value ? c.value : "(not set)");
+    ScopedEnv model(std::string(kNeuralModelVariable), c.value);
+    ::testing::internal::CaptureStderr();
+    const auto choices = neuralChoices();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(choices.size(), 2u);
+    EXPECT_EQ(choices[0].model, c.first);
+    EXPECT_NE(choices[1].model, c.first);
+    for (const auto& choice : choices) EXPECT_EQ(choice.folder, installedModelFolder(*choice.model));
+    EXPECT_EQ(err, c.warns ? "[rastik] warning: QUORVANE_RASTIK_MODEL is large; it may be base or tiny; recognising "
+                             "speech with the " + std::string(kDefaultNeuralModel.key) + " model\n"
+                           : "");
+  }
+  // A folder named outright is the only one tried, holding whichever model its files are.
+  testing::TempDir dir;
+  ScopedEnv named(std::string(kNeuralModelDirVariable), dir.path().c_str());
+  EXPECT_EQ(neuralChoices().size(), 1u);
+  EXPECT_EQ(neuralChoices()[0].model, &kTinyModel);
+  std::ofstream(dir / std::string(kBaseModel.encoder)) << "x";
+  EXPECT_EQ(neuralChoices()[0].model, &kBaseModel);
+  EXPECT_EQ(neuralChoices()[0].folder, dir.path());
+}
+
+TEST(RastikNeuralModel, ADamagedModelGivesWayToTheOtherWithOneWarning) {
+  REQUIRE_MODEL(kTinyModel);
+  REQUIRE_MODEL(kBaseModel);
+  testing::TempDir dir;
+  const fs::path damagedBase = damagedCopy(dir, "decoder_model_merged.ort", 4096, false, kBaseModel);
+  const fs::path damagedTiny = damagedCopy(dir, "encoder_model.onnx", SIZE_MAX, true, kTinyModel);
+  const std::string baseWarning = "[rastik] warning: speech model file damaged: " +
+                                  (damagedBase / "decoder_model_merged.ort").string() +
+                                  " (not the published file; reinstall it with tools/install-deps); recognising "
+                                  "speech with the tiny model instead\n";
+  ::testing::internal::CaptureStderr();
+  auto tiny = loadFirstNeural({{&kBaseModel, damagedBase}, {&kTinyModel, installedModelFolder(kTinyModel)}});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(tiny) << tiny.error();
+  EXPECT_EQ(err, baseWarning);
+  // Neither loads: one warning for the first, the second's error for the caller, who falls back
+  // to PocketSphinx with a warning of its own (or, asked for the neural recognizer, fails).
+  ::testing::internal::CaptureStderr();
+  auto none = loadFirstNeural({{&kBaseModel, damagedBase}, {&kTinyModel, damagedTiny}});
+  err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(err, baseWarning);
+  EXPECT_EQ(none.error(), "speech model file damaged: " + (damagedTiny / "encoder_model.onnx").string() +
+                              " (not the published file; reinstall it with tools/install-deps)");
+}
+
+TEST(RastikNeuralRecognizer, TheBaseModelHearsRealPeople) {
+  REQUIRE_MODEL(kBaseModel);
+  const char* env = std::getenv("QUORVANE_REAL_SPEECH");
+  const fs::path real = env && *env ? env : "/work/shared/real-speech";
+  if (!fs::exists(real / "truck.wav")) GTEST_SKIP() << "no recordings of real people in " << real;
+  ASSERT_TRUE(recognizer(kBaseModel));
+  // A man reading a sentence of 18 words (the tiny model hears "righted" as "rided"): at most one
+  // word wrong.
+  auto heard = recognizer(kBaseModel)->transcribe(real / "truck.wav", std::nullopt);
+  ASSERT_TRUE(heard) << heard.error();
+  EXPECT_LE(testing::wordErrorRate(testing::readFile(real / "truck.txt"), heard->text), 0.06) << heard->text;
 }
 
 TEST(RastikNeuralRecognizer, SpeechAfterSilenceIsHeardAndSilenceAloneIsEmpty) {
