@@ -1,4 +1,5 @@
 #include "answers.h"
+#include "lexicon.h"
 
 #include <algorithm>
 #include <cctype>
@@ -870,6 +871,11 @@ bool time_word(const std::vector<std::string>& w, std::size_t i) {
   const std::string b = i + 1 < w.size() ? w[i + 1] : "";
   const std::string before = i > 0 ? w[i - 1] : "";
   if (day_words().count(a) && a != "am" && a != "pm" && a != "o'clock") return true;
+  // the holidays deadlines are set by ("before Christmas")
+  if (a == "christmas" || a == "xmas" || a == "halloween" || a == "thanksgiving" || a == "easter" ||
+      (a == "year" && before == "new") || a == "year's")
+    return before == "by" || before == "before" || before == "until" || before == "after" || before == "for" ||
+           before == "at" || before == "new" || before == "over";
   if (month_words().count(a) && (a != "may" || before == "in" || before == "of" || before == "by")) return true;
   if ((a == "next" || a == "this" || a == "coming") && (span_words().count(b) || day_words().count(b))) return true;
   if (ordinal_words().count(a) && b == "of") return true;
@@ -932,13 +938,25 @@ std::vector<Todo> commitments(const std::vector<Unit>& units, const std::vector<
   };
   static const std::set<std::string> not_a_task = {"be", "see", "never", "not", "have", "probably", "maybe"};
   static const std::set<std::string> modal = {"will", "'ll", "shall", "must"};
+  // "Priya, please …", "Marco, can you …": the one spoken to at a turn's start, as written.
+  auto addressee = [](const Unit& u, const Spoken& sp) -> std::string {
+    if (sp.as_written.empty()) return {};
+    const std::string& x = sp.as_written[0];
+    static const std::set<std::string> not_names = {"I", "We", "You", "Yes", "No", "Okay", "OK", "Ok", "So", "Well",
+                                                    "Thanks", "Sorry", "Please", "And", "But", "Also", "Now", "Right",
+                                                    "Sure", "Great", "Good", "Hi", "Hello", "Hey", "Everyone", "Then"};
+    if (x.empty() || !std::isupper(static_cast<unsigned char>(x[0])) || not_names.count(x)) return {};
+    return u.text.starts_with(x + ",") ? x : std::string();
+  };
   std::vector<Todo> out;
+  std::vector<std::size_t> unit_of;  // the unit each to-do came from
   std::set<std::string> seen;
-  for (const auto& u : units) {
+  for (std::size_t ui = 0; ui < units.size(); ++ui) {
+    const Unit& u = units[ui];
     const Spoken sp = spoken(u.text);
     const auto& w = sp.lowered;
     auto at = [&](std::size_t i) { return i < w.size() ? w[i] : std::string(); };
-    bool commit = false;
+    bool commit = false, request = false;
     std::string assignee;
     for (std::size_t i = 0; i < w.size() && !commit; ++i) {
       const std::string& a = w[i];
@@ -971,14 +989,16 @@ std::vector<Todo> commitments(const std::vector<Unit>& units, const std::vector<
       // the one asked: "can you …", "could you please …", "ana can you …"
       if ((a == "can" || a == "could" || a == "would" || a == "will") && b == "you" && !c.empty() &&
           !not_a_task.count(c) && c != "hear" && c != "believe" && c != "imagine") {
-        commit = true;
+        commit = request = true;
         assignee = name_before(w, i);
         if (assignee.empty() && i + 2 < w.size()) assignee = name_before(w, w.size());  // "…, ana?"
+        if (assignee.empty()) assignee = addressee(u, sp);
         break;
       }
       if (a == "please" && !b.empty() && !function_words().count(b)) {
-        commit = true;
+        commit = request = true;
         assignee = name_before(w, i);
+        if (assignee.empty()) assignee = addressee(u, sp);
         break;
       }
       // someone named: "marco will …", "Dana needs to …"
@@ -1019,15 +1039,52 @@ std::vector<Todo> commitments(const std::vector<Unit>& units, const std::vector<
     while (!t.empty() && (t.back() == '.' || t.back() == '!' || t.back() == ' ' || t.back() == ',' || t.back() == ';')) t.pop_back();
     if (!seen.insert(text::ascii_lower(t)).second) continue;
     if (assignee.empty() || words(assignee).empty()) assignee.clear();
-    out.push_back(Todo{t, assignee, time_phrase(t)});
+    out.push_back(Todo{t, assignee, time_phrase(t), request});
+    unit_of.push_back(ui);
   }
-  return out;
+  // A request answered by a promise of the same task ("can you send the hiring plan by Friday?" —
+  // "Yes, I will send the hiring plan by Friday") is one to-do, the one who promised's, with the
+  // time either names. The same task: a later turn of someone else, within the next three, that
+  // shares two content words with the request.
+  auto task_words = [](const std::string& text) {
+    std::set<std::string> ws;
+    for (const auto& x : words(text))
+      if (x.size() >= 3 && !function_words().count(x) && !day_words().count(x) && !month_words().count(x)) ws.insert(stem(x));
+    return ws;
+  };
+  std::vector<bool> gone(out.size(), false);
+  for (std::size_t r = 0; r < out.size(); ++r) {
+    if (!out[r].request || gone[r]) continue;
+    const auto asked = task_words(out[r].text);
+    for (std::size_t p = r + 1; p < out.size(); ++p) {
+      if (out[p].request || gone[p] || unit_of[p] > unit_of[r] + 3) continue;
+      const Unit& by = units[unit_of[p]];
+      if (by.speaker.empty() || by.speaker == units[unit_of[r]].speaker) continue;
+      if (!out[r].assignee.empty() && !same_person(out[r].assignee, by.speaker)) continue;
+      std::size_t shared = 0;
+      for (const auto& x : task_words(out[p].text)) shared += asked.count(x);
+      if (shared < 2) continue;
+      if (out[p].due.empty()) out[p].due = out[r].due;
+      if (out[p].assignee.empty()) out[p].assignee = by.speaker;
+      gone[r] = true;
+      break;
+    }
+  }
+  std::vector<Todo> kept;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (!gone[i]) kept.push_back(std::move(out[i]));
+  return kept;
 }
 
 }  // namespace standin_llm
 
 namespace standin_llm {
 namespace answers_impl {
+
+// How common a word must be, on the word list's Zipf scale, to name no subject on its own:
+// "country" (5.5) and "consider" (5.0) are everyday words, "warehouse" (4.1) and "lease" (4.2)
+// are subjects.
+constexpr double kEverydayZipf = 4.5;
 
 // Words that never head or modify a topic: besides the function words, the ones that only
 // describe, count or date ("new", "twelve", "march"), and the speech's verbs of saying and doing.
@@ -1180,9 +1237,10 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
       for (const auto& w : topic_words_of(u, sp))
         if (topic_word(w)) first_at.emplace(stem(w), pos++);
   }
+  // A subject is said in two sentences of this meeting at least; the other meetings only weigh.
   for (const auto& [h, n] : here.heads) {
     const std::size_t other = count(there.heads, h);
-    if (n >= 2 || other >= 1) heads.push_back({h, n * 2 + other, first_at[h]});
+    if (n >= 2) heads.push_back({h, n * 2 + other, first_at[h]});
   }
   std::stable_sort(heads.begin(), heads.end(), [](const Head& a, const Head& b) {
     return a.weight != b.weight ? a.weight > b.weight : a.first < b.first;
@@ -1238,6 +1296,12 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
         head_word = said_form(follow);
         taken.insert(follow);
       }
+    }
+    // A word on its own that everyone says for everything ("country", "men", "consider") names
+    // no subject; a name the meetings write capitalised does ("Northwind").
+    if (best_mod.empty() && lexicon::zipf(head_word) >= kEverydayZipf && !sp.named.count(head_word)) {
+      taken.insert(h.stem);
+      continue;
     }
     Topic t;
     // Places and the names the meetings write capitalised keep their capital.

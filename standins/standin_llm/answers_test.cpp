@@ -191,6 +191,37 @@ TEST(EngineAnswers, TodosKeepAssigneeAndTimePhrase) {
   }
 }
 
+// The to-do is the one asked's: the addressee of a request, the speaker of a promise; a request
+// answered by a promise of the same task is one to-do, with the time either names.
+TEST(EngineAnswers, TodosAreForThePersonAskedOncePerTask) {
+  const std::vector<std::string> names = {"Priya Shah", "Marco Diaz", "Tom Becker"};
+  auto todos_of = [&](const char* transcript) {
+    std::vector<std::string> out;
+    for (const auto& t : standin_llm::commitments(standin_llm::transcript_units(transcript), names))
+      out.push_back(t.assignee + " | " + t.due + (t.request ? " | asked" : "") + " | " + t.text);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(todos_of("[00:00:01] **Priya Shah**: Can you send the hiring plan to the team by Friday?\n"
+                     "[00:00:06] **Marco Diaz**: Yes, I will send the hiring plan by Friday.\n"),
+            (V{"Marco Diaz | by Friday | Yes, I will send the hiring plan by Friday"}));
+  EXPECT_EQ(todos_of("[00:00:01] **Speaker 1**: Priya, please send the signed contract to legal before Christmas.\n"),
+            (V{"Priya Shah | before Christmas | asked | Priya, please send the signed contract to legal before Christmas"}));
+  EXPECT_EQ(todos_of("[00:00:01] **Tom Becker**: Lena, can you book the room?\n"),
+            (V{"Lena |  | asked | Lena, can you book the room?"}));
+  // Not the same task, or the same person asking twice: two to-dos.
+  EXPECT_EQ(todos_of("[00:00:01] **Priya Shah**: Marco, can you send the hiring plan?\n"
+                     "[00:00:06] **Tom Becker**: I will book the flights on Monday.\n")
+                .size(),
+            2u);
+  // Nobody named and nobody answering: the request is nobody's yet, never the asker's.
+  auto lone = standin_llm::commitments(
+      standin_llm::transcript_units("[00:00:01] **Priya Shah**: can you review the draft before monday\n"), names);
+  ASSERT_EQ(lone.size(), 1u);
+  EXPECT_EQ(lone[0].assignee, "");
+  EXPECT_TRUE(lone[0].request);
+}
+
 TEST(EngineAnswers, UnitsSplitAtSentenceEndsOrClauses) {
   using V = std::vector<std::string>;
   EXPECT_EQ(standin_llm::split_speech("we still need twelve drivers for the warehouse i will post the jobs on monday"),
@@ -391,6 +422,25 @@ TEST(EngineAnswers, ATopicIsWhatAPersonWouldNameNotTheHalvesOfASplitName) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "North wind"), 1) << ::testing::PrintToString(names);
   EXPECT_EQ(std::count(names.begin(), names.end(), "North"), 0) << ::testing::PrintToString(names);
   EXPECT_EQ(std::count(names.begin(), names.end(), "Wind"), 0) << ::testing::PrintToString(names);
+}
+
+// A subject is said in two sentences at least and is no everyday word; a person named in the
+// meeting is never one.
+TEST(EngineAnswers, ATopicIsSaidTwiceIsNoEverydayWordAndNoPerson) {
+  const auto units = standin_llm::transcript_units(
+      "[00:00:00] **Elinor Reed**: The country was quiet and the men were at leisure.\n"
+      "[00:00:05] **Elinor Reed**: Mr John Dashwood wrote about the Norland estate.\n"
+      "[00:00:10] **Tom Becker**: The country road to the estate was closed, and Dashwood knew it.\n"
+      "[00:00:15] **Tom Becker**: We consider the estate sold.\n",
+      "d02", "2026-12-02");
+  std::vector<std::string> names;
+  for (const auto& t : standin_llm::topics(units, {}, {"Elinor Reed", "Tom Becker", "John Dashwood"})) names.push_back(t.name);
+  EXPECT_NE(std::find(names.begin(), names.end(), "Norland estate"), names.end()) << ::testing::PrintToString(names);
+  for (const auto& n : names) {
+    EXPECT_EQ(n.find("Dashwood"), std::string::npos) << n;
+    EXPECT_NE(n, "Country");
+    EXPECT_NE(n, "Leisure");  // said once
+  }
 }
 
 }  // namespace
