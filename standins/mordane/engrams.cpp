@@ -659,7 +659,12 @@ Reply engram_updates(Session& s, const json::Value& task) {
   std::set<std::string> topic_slugs;
   for (const auto& u : topic_updates.as_array()) topic_slugs.insert(str(u, "slug"));
   const auto units = standin_llm::transcript_units(transcript, id, date);
-  for (const auto& t : standin_llm::topics(units, other_meetings_units(id), library_names(transcript))) {
+  // A person is never also a subject: the names the library knows and the persons the meeting
+  // names ("John Dashwood", so neither "Dashwood" nor "John Dashwood" is a topic).
+  std::vector<std::string> persons = library_names(transcript);
+  for (const auto& e : standin_llm::entities(transcript, persons))
+    if (e.kind == "person" && std::find(persons.begin(), persons.end(), e.name) == persons.end()) persons.push_back(e.name);
+  for (const auto& t : standin_llm::topics(units, other_meetings_units(id), persons)) {
     const std::string slug = slug_of(t.name);
     if (slug.empty() || !topic_slugs.insert(slug).second) continue;
     const std::string path = "topic/" + slug + ".md";
