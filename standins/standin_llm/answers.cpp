@@ -138,9 +138,21 @@ std::vector<std::string> split_speech(std::string_view text) {
   // Sentence ends first: a recogniser that punctuates has told us where they are.
   std::vector<std::string> sentences;
   std::size_t from = 0;
+  // A title, "e.g." or "a.m." ends no sentence ("And Mr. Dashwood …"); a decimal or a clock time
+  // has no blank after its point anyway.
+  auto abbreviation = [&](std::size_t dot) {
+    std::size_t k = dot;
+    while (k > 0 && (std::isalpha(static_cast<unsigned char>(text[k - 1])) || text[k - 1] == '.')) --k;
+    std::string w = text::ascii_lower(text.substr(k, dot - k));
+    static const std::set<std::string> short_forms = {"mr", "mrs", "ms", "dr", "st", "prof", "jr", "sr", "vs", "etc",
+                                                      "e.g", "i.e", "a.m", "p.m", "approx", "no", "fig", "mt", "sen", "gen"};
+    if (short_forms.count(w)) return !(w == "no" || w == "etc") || (dot + 2 < text.size() && std::isdigit(static_cast<unsigned char>(text[dot + 2])));
+    return w.size() == 1 && std::isupper(static_cast<unsigned char>(text[k]));  // an initial: "J. Smith"
+  };
   for (std::size_t i = 0; i <= text.size(); ++i) {
     bool end = i == text.size() ||
-               ((text[i] == '.' || text[i] == '!' || text[i] == '?') && (i + 1 == text.size() || text[i + 1] == ' '));
+               ((text[i] == '.' || text[i] == '!' || text[i] == '?') && (i + 1 == text.size() || text[i + 1] == ' ') &&
+                !(text[i] == '.' && i + 1 < text.size() && abbreviation(i)));
     if (!end) continue;
     std::string s = trim_copy(text.substr(from, std::min(i + 1, text.size()) - from));
     if (!s.empty()) sentences.push_back(std::move(s));
@@ -394,7 +406,9 @@ Question read_question(std::string_view question) {
   static const std::set<std::string> promise = {"promise", "promised", "commit", "committed", "agree", "agreed",
                                                 "offer", "offered", "take", "do", "pledge", "volunteer"};
   static const std::set<std::string> said = {"say", "said", "mention", "mentioned", "tell", "talk", "suggest",
-                                             "suggested", "propose", "proposed"};
+                                             "suggested", "propose", "proposed", "read", "present", "presented",
+                                             "report", "reported", "describe", "described", "explain",
+                                             "explained", "discuss", "discussed", "announce", "announced"};
   for (std::size_t i = 0; i + 3 < w.size() + 1; ++i) {
     if (w[i] != "what" || !(at(i + 1) == "did" || at(i + 1) == "has" || at(i + 1) == "will" || at(i + 1) == "does"))
       continue;
@@ -408,6 +422,24 @@ Question read_question(std::string_view question) {
       }
     if (!q.person.empty()) break;
   }
+  // "what is X responsible for", "what is X working on", "what does X own": what X took on
+  for (std::size_t i = 0; q.person.empty() && i + 3 < w.size(); ++i) {
+    if (w[i] != "what" || !(at(i + 1) == "is" || at(i + 1) == "are" || at(i + 1) == "was" || at(i + 1) == "does"))
+      continue;
+    for (std::size_t j = i + 3; j < w.size() && j <= i + 6; ++j) {
+      const bool task = w[j] == "responsible" || w[j] == "own" || w[j] == "owns" || w[j] == "handling" ||
+                        (w[j] == "working" && at(j + 1) == "on") || (w[j] == "in" && at(j + 1) == "charge");
+      if (!task) continue;
+      for (std::size_t k = i + 2; k < j; ++k) q.person += (q.person.empty() ? "" : " ") + raw[k];
+      q.kind = Kind::promised;
+      for (std::size_t k = i; k < w.size(); ++k) skip.insert(k);
+      break;
+    }
+  }
+  // "when is the hiring plan due": the deadline is what is asked, not the word "due"
+  if (q.kind == Kind::when)
+    for (std::size_t i = 0; i < w.size(); ++i)
+      if (w[i] == "due" || w[i] == "deadline" || (w[i] == "expected" && i + 1 == w.size())) skip.insert(i);
   q.about = q.kind == Kind::what && std::find(w.begin(), w.end(), "about") != w.end();
   // The noun phrases a determiner opens: their last content word is what is asked about.
   static const std::set<std::string> determiners = {"the", "a", "an", "our", "your", "their", "this", "that",
@@ -731,7 +763,20 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
   // ("opening" for "open") is taken in that form.
   std::string headline;
   const auto lead_words = words(lead->unit->text);
-  for (const auto& s : q.subject) {
+  // Only what the answer is about: the question's words the leading unit bears out, without the
+  // verbs that only ask ("ask", "agree", "say"), so a partial match reads as its subject, never as
+  // a list of every word asked.
+  static const std::set<std::string> asking = {"ask", "asked", "say", "said", "agree", "agreed", "think", "thought",
+                                               "tell", "told", "talk", "talked", "discuss", "discussed", "mention",
+                                               "mentioned", "decide", "decided", "know", "hear", "heard"};
+  std::vector<std::string> shown_subject;
+  for (std::size_t i = 0; i < q.subject.size(); ++i) {
+    if (asking.count(text::ascii_lower(q.subject[i]))) continue;
+    if (i < q.terms.size() && !lead->covered.count(q.terms[i]) && !lead->stood_in.count(q.terms[i])) continue;
+    shown_subject.push_back(q.subject[i]);
+  }
+  if (shown_subject.empty()) shown_subject = q.subject;
+  for (const auto& s : shown_subject) {
     std::string shown = s;
     for (const auto& lw : lead_words)
       if (lw.ends_with("ing") && stem(lw) == stem(s) && text::ascii_lower(s) != lw) shown = lw;
@@ -739,8 +784,8 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
   }
   // "how many drivers do we need": the verb after the pronoun reads as done to the subject
   // ("Drivers needed"); "have" and "get" add nothing.
-  if (q.kind == Kind::how_many && q.subject.size() >= 2) {
-    const std::string last = text::ascii_lower(q.subject.back());
+  if (q.kind == Kind::how_many && shown_subject.size() >= 2) {
+    const std::string last = text::ascii_lower(shown_subject.back());
     const auto qw = words(question);
     const bool after_pronoun = qw.size() >= 2 && qw.back() == last &&
                                std::set<std::string>{"we", "you", "they", "i"}.count(qw[qw.size() - 2]);
@@ -770,7 +815,8 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
       if (lead->stood_in.count(q.terms[i])) add(missing, q.subject[i] + " (taken as \"" + stand_ins.at(q.terms[i]).said + "\")");
       else add(lead->covered.count(q.terms[i]) || meetings_say.count(q.terms[i]) ? matched : missing, q.subject[i]);
     }
-    if (!missing.empty()) a.body += " (" + (matched.empty() ? "" : "matched: " + matched + "; ") + "not found: " + missing + ")";
+    // On a line of its own after the answer: a note on the match, never part of what was said.
+    if (!missing.empty()) a.body += "\n(" + (matched.empty() ? "" : "matched: " + matched + "; ") + "not found: " + missing + ")";
   }
   return a;
 }

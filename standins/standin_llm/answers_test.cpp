@@ -222,6 +222,35 @@ TEST(EngineAnswers, TodosAreForThePersonAskedOncePerTask) {
   EXPECT_TRUE(lone[0].request);
 }
 
+// Deadlines, what someone took on, and other verbs of saying, asked of the words people said.
+TEST(EngineAnswers, DueResponsibleForAndReadAreAnsweredFromWhatWasSaid) {
+  const auto units = standin_llm::transcript_units(
+      "[00:00:01] **Priya Shah**: Can you send the hiring plan to the team by Friday?\n"
+      "[00:00:06] **Tom Becker**: Yes, I will send the hiring plan by Friday.\n"
+      "[00:00:12] **Elinor Reed**: The book club read chapter three of the novel this week.\n"
+      "[00:00:20] **Tom Becker**: I will book the room for the offsite on Monday.\n"
+      "[00:00:26] **Elinor Reed**: The novel is set in the country.\n",
+      "h1", "2026-12-14");
+  auto due = standin_llm::answer_from("When is the hiring plan due?", units, "2026-12-19");
+  ASSERT_TRUE(due);
+  ASSERT_FALSE(due->cited.empty());
+  EXPECT_NE(due->cited[0].text.find("by Friday"), std::string::npos) << due->body;
+  EXPECT_EQ(due->body.find("not found"), std::string::npos) << due->body;
+
+  auto owns = standin_llm::answer_from("What is Tom Becker responsible for?", units, "2026-12-19");
+  ASSERT_TRUE(owns);
+  std::vector<std::string> cited;
+  for (const auto& c : owns->cited) cited.push_back(c.speaker + ": " + c.text);
+  EXPECT_NE(std::find(cited.begin(), cited.end(), "Tom Becker: I will book the room for the offsite on Monday."), cited.end())
+      << owns->body;
+  for (const auto& c : owns->cited) EXPECT_EQ(c.speaker, "Tom Becker") << c.text;
+
+  auto read = standin_llm::answer_from("What did Elinor Reed read?", units, "2026-12-19");
+  ASSERT_TRUE(read);
+  ASSERT_FALSE(read->cited.empty());
+  for (const auto& c : read->cited) EXPECT_EQ(c.speaker, "Elinor Reed") << c.text;
+}
+
 TEST(EngineAnswers, UnitsSplitAtSentenceEndsOrClauses) {
   using V = std::vector<std::string>;
   EXPECT_EQ(standin_llm::split_speech("we still need twelve drivers for the warehouse i will post the jobs on monday"),
@@ -229,6 +258,9 @@ TEST(EngineAnswers, UnitsSplitAtSentenceEndsOrClauses) {
   EXPECT_EQ(standin_llm::split_speech("Good. The opening moves to March. I agree!"),
             (V{"Good.", "The opening moves to March.", "I agree!"}));
   EXPECT_EQ(standin_llm::split_speech("yes i will"), (V{"yes i will"}));  // no piece under three words
+  // Titles, "e.g.", decimals and times end no sentence.
+  EXPECT_EQ(standin_llm::split_speech("And Mr. Dashwood had leisure. We pay 3.5 percent, e.g. on loans. Call at 10.30 a.m. today."),
+            (V{"And Mr. Dashwood had leisure.", "We pay 3.5 percent, e.g. on loans.", "Call at 10.30 a.m. today."}));
   auto units = standin_llm::transcript_units("[00:00:04] **Bo**: one two three\n[00:00:09] **Al**: four five six\n", "m", "d");
   ASSERT_EQ(units.size(), 2u);
   EXPECT_EQ(units[0].start, 4);

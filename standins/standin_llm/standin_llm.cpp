@@ -8,6 +8,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -451,12 +452,20 @@ std::vector<std::string> content_words(std::string_view sentence) {
 std::vector<Sentence> summary_sentences(std::string_view text, std::size_t max_sentences) {
   auto ss = sentences(text);
   auto w = weigh(ss);
-  std::vector<std::pair<double, std::size_t>> ranked;
-  for (const auto& s : ss) ranked.emplace_back(score(s, w), s.index);
-  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  // The facts a reader looks a summary up for come first: sentences with a number, an amount or a
+  // day ("the budget is $400,000", "we book the room for Monday"), then the weightiest others.
+  std::vector<std::tuple<bool, double, std::size_t>> ranked;
+  for (const auto& s : ss) {
+    const bool fact = word_count(s.text) >= 4 && (has_number(s.text) || has_time(s.text) ||
+                                                   s.text.find('$') != std::string::npos || s.text.find("%") != std::string::npos);
+    ranked.emplace_back(fact, score(s, w), s.index);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    return std::get<0>(a) != std::get<0>(b) ? std::get<0>(a) : std::get<1>(a) > std::get<1>(b);
+  });
   if (ranked.size() > max_sentences) ranked.resize(max_sentences);
   std::vector<Sentence> out;
-  for (const auto& r : ranked) out.push_back(ss[r.second]);
+  for (const auto& r : ranked) out.push_back(ss[std::get<2>(r)]);
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
   return out;
 }

@@ -173,6 +173,19 @@ TEST(StandinLlm, APersonOnlyWithEvidence) {
   EXPECT_EQ(names_of("[00:00:01] **Ana Ruiz**: the plan is done.", {"Ana Ruiz"}), V{"Ana Ruiz"});
 }
 
+// A summary keeps the sentences with numbers, amounts and days first: what it is looked up for.
+TEST(StandinLlm, ASummaryKeepsTheFactsFirst) {
+  const char* meeting =
+      "[00:00:01] Ana: The warehouse team talked about the warehouse layout and the warehouse shelves.\n"
+      "[00:00:09] Bo: The warehouse budget is $400,000 for the year.\n"
+      "[00:00:15] Ana: The warehouse shelves and the warehouse layout need more thought, the warehouse team said.\n"
+      "[00:00:22] Bo: I booked the big room for Monday.\n"
+      "[00:00:30] Ana: The warehouse layout is the warehouse team's worry.\n";
+  const std::string summary = standin_llm::summarize(meeting, 2);
+  EXPECT_NE(summary.find("$400,000"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("room for Monday"), std::string::npos) << summary;
+}
+
 TEST(StandinLlm, AnswersFromTheMaterialOnly) {
   EXPECT_EQ(standin_llm::answer("Who books the venue?", kMeeting, 1), "The budget is tight because the venue budget doubled.");
   EXPECT_EQ(standin_llm::answer("What about quantum physics?", kMeeting), standin_llm::kNoAnswer);
