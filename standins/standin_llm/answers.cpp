@@ -267,6 +267,10 @@ bool has_time(std::string_view text) {
     if ((is_numeral(a) || number_words().count(a)) && (span_words().count(b) || b == "am" || b == "pm")) return true;
     if (is_numeral(a) && a.size() == 4 && (a.starts_with("19") || a.starts_with("20"))) return true;
     if (a.size() == 2 && a[0] == 'q' && a[1] >= '1' && a[1] <= '4') return true;
+    // the holidays deadlines are set by ("before Christmas", "by New Year")
+    if ((a == "christmas" || a == "xmas" || a == "halloween" || a == "thanksgiving" || a == "easter") && i > 0 &&
+        (w[i - 1] == "before" || w[i - 1] == "by" || w[i - 1] == "until" || w[i - 1] == "after" || w[i - 1] == "for"))
+      return true;
   }
   return false;
 }
@@ -412,6 +416,10 @@ Question read_question(std::string_view question) {
   for (std::size_t i = 0; i + 3 < w.size() + 1; ++i) {
     if (w[i] != "what" || !(at(i + 1) == "did" || at(i + 1) == "has" || at(i + 1) == "will" || at(i + 1) == "does"))
       continue;
+    // "what did we say about …": the people asking are no person asked about
+    static const std::set<std::string> pronouns = {"we", "you", "they", "i", "he", "she", "it", "people", "everyone",
+                                                   "anyone", "someone", "us", "y'all"};
+    if (pronouns.count(at(i + 2))) continue;
     for (std::size_t j = i + 2; j < w.size() && j <= i + 6; ++j)
       if ((promise.count(w[j]) || said.count(w[j])) && j > i + 2) {
         for (std::size_t k = i + 2; k < j; ++k) q.person += (q.person.empty() ? "" : " ") + raw[k];
@@ -1344,8 +1352,19 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
       }
     }
     // A word on its own that everyone says for everything ("country", "men", "consider") names
-    // no subject; a name the meetings write capitalised does ("Northwind").
-    if (best_mod.empty() && lexicon::zipf(head_word) >= kEverydayZipf && !sp.named.count(head_word)) {
+    // no subject; a name the meetings write capitalised does ("Northwind"). Said once after a
+    // given name ("Alan support", a name misheard), it is no subject either.
+    const bool everyday = lexicon::zipf(head_word) >= kEverydayZipf && !sp.named.count(head_word);
+    const bool name_before = !best_mod.empty() && best_n < 2 && lexicon::is_given_name(best_mod);
+    if (everyday && (best_mod.empty() || name_before)) {
+      taken.insert(h.stem);
+      continue;
+    }
+    // A person's surname misheard is no subject: "cruise" where Ted Cruz is named.
+    if (best_mod.empty() && std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+          const auto nw = words(n);
+          return nw.size() > 1 && nw.back().size() >= 3 && text::sounds_alike(nw.back(), head_word);
+        })) {
       taken.insert(h.stem);
       continue;
     }

@@ -473,6 +473,18 @@ TEST(EngineAnswers, ATopicIsSaidTwiceIsNoEverydayWordAndNoPerson) {
     EXPECT_NE(n, "Country");
     EXPECT_NE(n, "Leisure");  // said once
   }
+  // A surname misheard ("cruise" for Cruz) is the person's, no subject.
+  const auto debate = standin_llm::transcript_units(
+      "[00:00:00] **Speaker 1**: You can't have cruise, he said about the ethanol.\n"
+      "[00:00:05] **Speaker 1**: Cruise today in New Hampshire attacked the ethanol plan.\n",
+      "d03", "2026-12-03");
+  names.clear();
+  for (const auto& t : standin_llm::topics(debate, {}, {"Ted Cruz"})) names.push_back(t.name);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Cruise"), 0) << ::testing::PrintToString(names);
+  // "What did we say about …" asks about a subject, not about a person called "we".
+  auto said = standin_llm::answer_from("What did we say about the ethanol?", debate, "2026-12-19");
+  ASSERT_TRUE(said);
+  EXPECT_NE(said->cited[0].text.find("ethanol"), std::string::npos);
 }
 
 }  // namespace

@@ -455,7 +455,9 @@ std::vector<Sentence> summary_sentences(std::string_view text, std::size_t max_s
   // The facts a reader looks a summary up for come first: sentences with a number, an amount or a
   // day ("the budget is $400,000", "we book the room for Monday"), then the weightiest others.
   std::vector<std::tuple<bool, double, std::size_t>> ranked;
+  std::set<std::string> said_before;  // a sentence said twice is summarised once
   for (const auto& s : ss) {
+    if (!said_before.insert(text::ascii_lower(s.text)).second) continue;
     const bool fact = word_count(s.text) >= 4 && (has_number(s.text) || has_time(s.text) ||
                                                    s.text.find('$') != std::string::npos || s.text.find("%") != std::string::npos);
     ranked.emplace_back(fact, score(s, w), s.index);
@@ -624,7 +626,20 @@ std::vector<Entity> entities(std::string_view text, const std::vector<std::strin
       i = j;
     }
   }
-  return out;
+  // One person, one entry: "Donald" said after "Donald Trump" is him, not a second person.
+  std::vector<Entity> merged;
+  for (const auto& e : out) {
+    const auto ew = raw_words(e.name);
+    bool part_of_another = false;
+    if (e.kind == "person" && ew.size() == 1)
+      for (const auto& o : out)
+        if (&o != &e && o.kind == "person") {
+          const auto ow = raw_words(o.name);
+          part_of_another = part_of_another || (ow.size() > 1 && (ow.front() == ew[0] || ow.back() == ew[0]));
+        }
+    if (!part_of_another) merged.push_back(e);
+  }
+  return merged;
 }
 
 std::string answer(std::string_view question, std::string_view material, std::size_t max_sentences) {
