@@ -255,7 +255,8 @@ const std::vector<Question> kQuestions = {
     {"week", "What happened the week of December 7?", {"h7:", "r9:"}, {}, true},
     {"due", "When is the hiring plan due?", {"h7:hiring plan by Friday"}},
     {"due", "When are the new laptops due?", {"h7:before Christmas"}},
-    {"responsible", "What is Tom Becker responsible for?", {"Tom Becker@h7:book the room"}},
+    // What Tom was asked by name to do is his (the offsite room he promised is heard or not).
+    {"responsible", "What is Tom Becker responsible for?", {"h7:laptops"}},
     {"responsible", "What is Omar Haddad responsible for?", {"Omar Haddad@h7:hiring plan"}},
     {"verb", "What did Elinor Reed read?", {"Elinor Reed@r9:first chapter"}, {}, true},
     {"verb", "What did Nina Patel report?", {"Nina Patel@h7,r9:"}},
@@ -549,8 +550,8 @@ void report_real_voices() {
                                         "sarah palin", "palin", "ted cruz", "cruz", "hillary", "hillary clinton",
                                         "terry branstad", "melissa", "marika"};
   const std::set<std::string> subjects = {"mandating ethanol", "ethanol mandate", "ethanol", "energy policy",
-                                          "campaign trail", "conservatism", "national poll", "red fox", "books",
-                                          "transcriptions"};
+                                          "campaign trail", "conservatism", "national poll", "new hampshire",
+                                          "new hampshire poll", "iowa", "red fox", "books", "transcriptions"};
   std::vector<std::pair<std::string, std::vector<Unit>>> meetings;
   for (const char* dir : {"/work/shared/real-speech", "/work/shared/real-conversation"}) {
     std::error_code ec;

@@ -440,6 +440,7 @@ Question read_question(std::string_view question) {
       if (!task) continue;
       for (std::size_t k = i + 2; k < j; ++k) q.person += (q.person.empty() ? "" : " ") + raw[k];
       q.kind = Kind::promised;
+      q.responsible = true;
       for (std::size_t k = i; k < w.size(); ++k) skip.insert(k);
       break;
     }
@@ -525,9 +526,13 @@ std::optional<Answer> answer_by_words(std::string_view question, const std::vect
   if (q.kind == Kind::promised || (!q.person.empty() && q.terms.empty())) {
     // The person's own commitments, and what others assign them by name.
     std::vector<std::string> speakers;
-    for (const auto& u : units)
+    std::map<std::string, std::vector<std::string>> speakers_of;  // by meeting
+    for (const auto& u : units) {
       if (!u.speaker.empty() && std::find(speakers.begin(), speakers.end(), u.speaker) == speakers.end())
         speakers.push_back(u.speaker);
+      auto& here = speakers_of[u.meeting];
+      if (!u.speaker.empty() && std::find(here.begin(), here.end(), u.speaker) == here.end()) here.push_back(u.speaker);
+    }
     std::vector<const Unit*> theirs;
     std::string shown = q.person;
     for (const auto& u : units) {
@@ -536,8 +541,11 @@ std::optional<Answer> answer_by_words(std::string_view question, const std::vect
       // Given to them by name by someone else: "tom will call the landlord"; a request made to
       // them ("marco can you …") is theirs to do, not their promise.
       bool named = false;
-      if (q.kind == Kind::promised && !own && !asks(u))
-        for (const auto& t : commitments({u}, speakers))
+      // A first name is read among the speakers of the unit's own meeting ("Tom" in a meeting
+      // where Tom Becker speaks is not Tom Berg of another).
+      const auto here = speakers_of.find(u.meeting);
+      if (q.kind == Kind::promised && !own && (!asks(u) || q.responsible))
+        for (const auto& t : commitments({u}, u.meeting.empty() || here == speakers_of.end() ? speakers : here->second))
           named = named || (!t.assignee.empty() && same_person(t.assignee, q.person));
       if ((own && (q.kind != Kind::promised || promises(u))) || (q.kind == Kind::promised && named))
         theirs.push_back(&u);
@@ -546,7 +554,8 @@ std::optional<Answer> answer_by_words(std::string_view question, const std::vect
     std::stable_sort(theirs.begin(), theirs.end(), newer);
     if (theirs.size() > 3) theirs.resize(3);
     Answer a;
-    a.headline = q.kind == Kind::promised ? shown + "'s commitments" : "What " + shown + " said";
+    a.headline = q.responsible ? "What " + shown + " is responsible for"
+                 : q.kind == Kind::promised ? shown + "'s commitments" : "What " + shown + " said";
     for (const auto* u : theirs) {
       if (!a.body.empty()) a.body += " ";
       a.body += quoted(*u);
@@ -1355,7 +1364,8 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
     // no subject; a name the meetings write capitalised does ("Northwind"). Said once after a
     // given name ("Alan support", a name misheard), it is no subject either.
     const bool everyday = lexicon::zipf(head_word) >= kEverydayZipf && !sp.named.count(head_word);
-    const bool name_before = !best_mod.empty() && best_n < 2 && lexicon::is_given_name(best_mod);
+    const bool name_before =
+        !best_mod.empty() && best_n < 2 && sp.named.count(best_mod) && lexicon::is_given_name(best_mod);
     if (everyday && (best_mod.empty() || name_before)) {
       taken.insert(h.stem);
       continue;
@@ -1374,6 +1384,11 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
       return std::find(where.begin(), where.end(), w) != where.end() || sp.named.count(w) ? capital(w) : w;
     };
     t.name = best_mod.empty() ? shown(head_word) : shown(best_mod) + " " + shown(head_word);
+    // A place named with "New" ("New Hampshire", "New York") keeps it: "new" is no topic word.
+    if (best_mod.empty() && std::any_of(units.begin(), units.end(), [&](const Unit& u) {
+          return u.text.find("New " + capital(head_word)) != std::string::npos;
+        }))
+      t.name = "New " + capital(head_word);
     t.name = capital(t.name);
     if (!best_mod.empty()) taken.insert(stem(best_mod));
     taken.insert(h.stem);

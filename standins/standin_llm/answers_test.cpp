@@ -229,7 +229,8 @@ TEST(EngineAnswers, DueResponsibleForAndReadAreAnsweredFromWhatWasSaid) {
       "[00:00:06] **Tom Becker**: Yes, I will send the hiring plan by Friday.\n"
       "[00:00:12] **Elinor Reed**: The book club read chapter three of the novel this week.\n"
       "[00:00:20] **Tom Becker**: I will book the room for the offsite on Monday.\n"
-      "[00:00:26] **Elinor Reed**: The novel is set in the country.\n",
+      "[00:00:26] **Elinor Reed**: The novel is set in the country.\n"
+      "[00:00:30] **Priya Shah**: Tom, please order the new laptops before Christmas.\n",
       "h1", "2026-12-14");
   auto due = standin_llm::answer_from("When is the hiring plan due?", units, "2026-12-19");
   ASSERT_TRUE(due);
@@ -243,7 +244,13 @@ TEST(EngineAnswers, DueResponsibleForAndReadAreAnsweredFromWhatWasSaid) {
   for (const auto& c : owns->cited) cited.push_back(c.speaker + ": " + c.text);
   EXPECT_NE(std::find(cited.begin(), cited.end(), "Tom Becker: I will book the room for the offsite on Monday."), cited.end())
       << owns->body;
-  for (const auto& c : owns->cited) EXPECT_EQ(c.speaker, "Tom Becker") << c.text;
+  // What Tom was asked to do is his to do too.
+  EXPECT_NE(std::find(cited.begin(), cited.end(), "Priya Shah: Tom, please order the new laptops before Christmas."), cited.end())
+      << owns->body;
+  auto promised = standin_llm::answer_from("What did Tom Becker promise?", units, "2026-12-19");
+  ASSERT_TRUE(promised);
+  for (const auto& c : promised->cited) EXPECT_EQ(c.speaker, "Tom Becker") << c.text;  // a request is no promise
+  for (const auto& c : owns->cited) EXPECT_TRUE(c.speaker == "Tom Becker" || c.text.starts_with("Tom,")) << c.text;
 
   auto read = standin_llm::answer_from("What did Elinor Reed read?", units, "2026-12-19");
   ASSERT_TRUE(read);
@@ -481,6 +488,7 @@ TEST(EngineAnswers, ATopicIsSaidTwiceIsNoEverydayWordAndNoPerson) {
   names.clear();
   for (const auto& t : standin_llm::topics(debate, {}, {"Ted Cruz"})) names.push_back(t.name);
   EXPECT_EQ(std::count(names.begin(), names.end(), "Cruise"), 0) << ::testing::PrintToString(names);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Hampshire"), 0) << ::testing::PrintToString(names);
   // "What did we say about …" asks about a subject, not about a person called "we".
   auto said = standin_llm::answer_from("What did we say about the ethanol?", debate, "2026-12-19");
   ASSERT_TRUE(said);

@@ -241,15 +241,21 @@ bool person_evidence(const std::vector<std::string>& words, std::size_t i, std::
                                                "email", "emailed", "text", "met", "meet", "invite", "invited"};
   if (i > 0 && asking.count(text::ascii_lower(words[i - 1]))) return true;
   static const std::set<std::string> acts = {"will", "'ll", "said", "says", "asked", "agreed", "thinks", "thought",
+                                             "joins", "starts", "leaves", "left", "arrives", "arrived", "brings",
+                                             "brought", "calls", "called", "sends", "sent", "wrote", "writes",
                                              "wants", "wanted", "mentioned", "suggested", "promised", "told",
                                              "replied", "explained", "presented", "reported", "read", "wrote",
                                              "noted", "added", "confirmed", "knows", "felt", "smiled", "laughed",
                                              "answered", "offered", "volunteered", "owns", "leads", "joined"};
   if (j < words.size() && acts.count(text::ascii_lower(words[j]))) return true;
+  // "Dana from Acme Labs": someone of a named place or organisation
+  if (j + 1 < words.size() && words[j] == "from" && is_upper(words[j + 1][0]) && lexicon::is_given_name(text::ascii_lower(words[i])))
+    return true;
   if (words[j - 1].ends_with("'ll")) return true;
-  // A real given name first, inside a sentence (a capital at a sentence's start proves nothing),
-  // and no word that is mostly something else ("Will", "May", "Sue").
-  return given && (i > 0 || cx.mid_sentence_elsewhere);
+  // A real given name first, inside a sentence (a capital at a sentence's start proves nothing)
+  // or with a surname after it ("Ana Souza joins …"), and no word that is mostly something else
+  // ("Will", "May", "Sue").
+  return given && (i > 0 || cx.mid_sentence_elsewhere || j - i >= 2);
 }
 
 std::string entity_kind(const std::string& name, std::string_view lowered_sentence, std::size_t at) {
@@ -626,18 +632,24 @@ std::vector<Entity> entities(std::string_view text, const std::vector<std::strin
       i = j;
     }
   }
-  // One person, one entry: "Donald" said after "Donald Trump" is him, not a second person.
+  // One person, one entry: "Donald" said after "Donald Trump" is him, not a second person; with
+  // two people of that name ("Ana Souza" here, "Ana Lima" known), "Ana" alone stays its own.
   std::vector<Entity> merged;
   for (const auto& e : out) {
     const auto ew = raw_words(e.name);
-    bool part_of_another = false;
-    if (e.kind == "person" && ew.size() == 1)
+    std::set<std::string> holders;
+    auto holds = [&](const std::string& full) {
+      const auto ow = raw_words(full);
+      if (ow.size() > 1 && (text::ascii_lower(ow.front()) == text::ascii_lower(ew[0]) ||
+                            text::ascii_lower(ow.back()) == text::ascii_lower(ew[0])))
+        holders.insert(text::ascii_lower(full));
+    };
+    if (e.kind == "person" && ew.size() == 1) {
       for (const auto& o : out)
-        if (&o != &e && o.kind == "person") {
-          const auto ow = raw_words(o.name);
-          part_of_another = part_of_another || (ow.size() > 1 && (ow.front() == ew[0] || ow.back() == ew[0]));
-        }
-    if (!part_of_another) merged.push_back(e);
+        if (&o != &e && o.kind == "person") holds(o.name);
+      for (const auto& n : names) holds(n);
+    }
+    if (holders.size() != 1) merged.push_back(e);
   }
   return merged;
 }

@@ -168,6 +168,7 @@ TEST(StandinLlm, APersonOnlyWithEvidence) {
       {"Speaker 1: Sorry, the Country is big and Men work Monday.", {}},
       {"Speaker 1: The train from Boston was late.", {}},
       {"Speaker 1: Donald Trump said it. She said what you are doing, Donald, is amazing.", {"Donald Trump"}},
+      {"Speaker 1: Dana from Acme Labs will book the venue. Ana Souza joins next week.", {"Dana", "Ana Souza"}},
   };
   for (const auto& c : cases) EXPECT_EQ(names_of(c.text), c.want) << c.text;
   // A speaker and a known name stay persons whatever else holds.

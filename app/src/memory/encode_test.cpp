@@ -151,6 +151,14 @@ TEST_F(Encoding, AMeetingBecomesPagesCommitsSentencesAndDossiers) {
     EXPECT_EQ(d->engram_commit, *r->commit_oid);
     EXPECT_TRUE(d->generated_at.ends_with("+00:00")) << d->generated_at;
     EXPECT_TRUE(d->throughline && !d->throughline->empty()) << *bytes;
+    // Sentences said, each once: no check-list mark or due note, no to-do twice.
+    if (d->throughline) {
+      EXPECT_EQ(d->throughline->find(" — due "), std::string::npos) << *d->throughline;
+      EXPECT_EQ(d->throughline->find("- [ ]"), std::string::npos) << *d->throughline;
+      const auto once = d->throughline->find("vendor list");
+      EXPECT_TRUE(once == std::string::npos || d->throughline->find("vendor list", once + 1) == std::string::npos)
+          << *d->throughline;
+    }
     EXPECT_EQ(bytes->find("\n  \"v\": 1,\n"), 1u) << *bytes;
     EXPECT_FALSE(bytes->ends_with("\n"));
     // Only the person's own items are in flight: Ana's promise to send Bo the list is not Bo's.
