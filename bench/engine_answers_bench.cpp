@@ -550,7 +550,7 @@ void report_real_voices() {
                                         "sarah palin", "palin", "ted cruz", "cruz", "hillary", "hillary clinton",
                                         "terry branstad", "melissa", "marika"};
   const std::set<std::string> subjects = {"mandating ethanol", "ethanol mandate", "ethanol", "energy policy",
-                                          "campaign trail", "conservatism", "national poll", "new hampshire",
+                                          "campaign", "campaign trail", "conservatism", "national poll", "new hampshire",
                                           "new hampshire poll", "iowa", "red fox", "books", "transcriptions"};
   std::vector<std::pair<std::string, std::vector<Unit>>> meetings;
   for (const char* dir : {"/work/shared/real-speech", "/work/shared/real-conversation"}) {

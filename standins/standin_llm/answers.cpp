@@ -1148,6 +1148,8 @@ namespace answers_impl {
 // "country" (5.5) and "consider" (5.0) are everyday words, "warehouse" (4.1) and "lease" (4.2)
 // are subjects.
 constexpr double kEverydayZipf = 4.5;
+// ... and the commonest words ("country" 5.5, "men" 5.5), which name no subject even as a thing.
+constexpr double kCommonestZipf = 5.3;
 
 // Words that never head or modify a topic: besides the function words, the ones that only
 // describe, count or date ("new", "twelve", "march"), and the speech's verbs of saying and doing.
@@ -1363,9 +1365,26 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
     // A word on its own that everyone says for everything ("country", "men", "consider") names
     // no subject; a name the meetings write capitalised does ("Northwind"). Said once after a
     // given name ("Alan support", a name misheard), it is no subject either.
-    const bool everyday = lexicon::zipf(head_word) >= kEverydayZipf && !sp.named.count(head_word);
-    const bool name_before =
-        !best_mod.empty() && best_n < 2 && sp.named.count(best_mod) && lexicon::is_given_name(best_mod);
+    // A thing the meeting names with an article ("the campaign budget") is a subject unless it is
+    // among the commonest words of all ("the country", "the men").
+    const bool named_as_thing = lexicon::zipf(head_word) < kCommonestZipf &&
+                                std::any_of(units.begin(), units.end(), [&](const Unit& u) {
+                                  // As written: "the conservative Christian University" is a word
+                                  // describing a name, no thing of its own.
+                                  const Spoken sp_u = spoken(u.text);
+                                  const auto& uw = sp_u.lowered;
+                                  for (std::size_t k = 1; k < uw.size(); ++k)
+                                    if (uw[k] == head_word && (uw[k - 1] == "the" || uw[k - 1] == "a" || uw[k - 1] == "an" ||
+                                                               uw[k - 1] == "our" || uw[k - 1] == "this") &&
+                                        !(k + 1 < uw.size() && std::isupper(static_cast<unsigned char>(sp_u.as_written[k + 1][0]))))
+                                      return true;
+                                  return false;
+                                });
+    const bool everyday = lexicon::zipf(head_word) >= kEverydayZipf && !sp.named.count(head_word) && !named_as_thing;
+    const bool name_before = !best_mod.empty() && best_n < 2 && lexicon::is_given_name(best_mod) &&
+                             std::any_of(units.begin(), units.end(), [&](const Unit& u) {
+                               return u.text.find(capital(best_mod) + " ") != std::string::npos;
+                             });
     if (everyday && (best_mod.empty() || name_before)) {
       taken.insert(h.stem);
       continue;

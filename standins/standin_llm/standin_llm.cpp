@@ -252,10 +252,9 @@ bool person_evidence(const std::vector<std::string>& words, std::size_t i, std::
   if (j + 1 < words.size() && words[j] == "from" && is_upper(words[j + 1][0]) && lexicon::is_given_name(text::ascii_lower(words[i])))
     return true;
   if (words[j - 1].ends_with("'ll")) return true;
-  // A real given name first, inside a sentence (a capital at a sentence's start proves nothing)
-  // or with a surname after it ("Ana Souza joins …"), and no word that is mostly something else
-  // ("Will", "May", "Sue").
-  return given && (i > 0 || cx.mid_sentence_elsewhere || j - i >= 2);
+  // A real given name first, inside a sentence (a capital at a sentence's start proves nothing),
+  // and no word that is mostly something else ("Will", "May", "Sue").
+  return given && (i > 0 || cx.mid_sentence_elsewhere);
 }
 
 std::string entity_kind(const std::string& name, std::string_view lowered_sentence, std::size_t at) {
