@@ -33,15 +33,22 @@ class QuietAndDeleted : public RunningApp {
     if (!reply || !reply->find("meeting_id")) return {};
     return reply->find("meeting_id")->as_string();
   }
+  // Until the meeting's encoding has committed its PASS entry and the tree is clean again (the
+  // log line after it and the dossiers settle too), for at most four minutes.
   bool wait_encoded(const std::string& id) {
     const auto deadline = std::chrono::steady_clock::now() + 240s;
-    while (!page_of(id) && std::chrono::steady_clock::now() < deadline) {
+    auto done = [&] {
+      return fs::read_file(memory() / "log.md").value_or("").find(id + "  PASS  ") != std::string::npos && page_of(id) &&
+             git({"status", "--porcelain"}).empty();
+    };
+    // Later writers (the entity stubs, the log line after them) may stir the tree again after
+    // one clean look; the first clean look after the PASS entry is the encoding's end.
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
       pump();
       std::this_thread::sleep_for(200ms);
     }
-    // The log line after the page's commit, and the dossiers after that, settle too.
-    for (int i = 0; i < 100 && git({"status", "--porcelain"}) != ""; ++i) std::this_thread::sleep_for(100ms);
-    return page_of(id).has_value();
+    return false;
   }
   std::int64_t sentences_of(const std::string& id) {
     const auto db = home / "Library/Application Support/Quorvane/brain.db";
@@ -83,12 +90,22 @@ TEST_F(QuietAndDeleted, ASilentMeetingIsNoFailureAndADeletedOneLeavesTheMemory) 
     EXPECT_FALSE(logged("fired encode for orphan-complete meeting", from)) << tail_of_log();
     const std::string status = invoke("memory_status");
     EXPECT_EQ(status.find("FAIL"), std::string::npos) << status;
+    // Nothing of log.md is left to commit once the launch's work is done.
+    std::string dirty = git({"status", "--porcelain"});
+    for (int i = 0; i < 100 && !dirty.empty(); ++i) {
+      std::this_thread::sleep_for(200ms);
+      pump();
+      dirty = git({"status", "--porcelain"});
+    }
+    EXPECT_EQ(dirty, "");
     stop();
   }
   const std::string log_md = fs::read_file(memory() / "log.md").value_or("");
   EXPECT_EQ(log_md.find(quiet + "  FAIL"), std::string::npos) << log_md;
   EXPECT_NE(log_md.find(quiet + "  PASS  meeting/"), std::string::npos) << log_md;
-  EXPECT_EQ(git({"status", "--porcelain"}), "");
+  // log.md's lines came in under their own names: the one init commit is the store's first.
+  const std::string log_commits = git({"log", "--format=%s", "--", "log.md"});
+  EXPECT_EQ(log_commits.find("init: SCHEMA.md"), log_commits.rfind("init: SCHEMA.md")) << log_commits;
 
   // The spoken meeting, deleted: its page, index line and sentences go, in one commit.
   start();
