@@ -13,6 +13,11 @@
 //               share answered right (the answer quotes the sentences said that answer, each with
 //               its speaker and its day; a question nothing answers gets nothing), the share
 //               answered wrongly, and quotes that are no unit given.
+//   to-do owners  every request and promise of the corpus with the one it is for: owner right,
+//               and one to-do per task (a request answered by a promise is one).
+//   real voices every recording of ../shared/real-speech and ../shared/real-conversation heard by
+//               rastik as a meeting of its own: the person and topic pages the stand-in's encode
+//               makes of them, against the real people and subjects, listed by hand (precision).
 //   cost        BM_EngineAnswer: one question answered from the corpora's units; its peer
 //               BM_SentenceOverlap, the answerer the engine had before (shared content words),
 //               on the same words. BM_Engine10kUnits: one question over 10,000 units;
@@ -175,6 +180,19 @@ const std::vector<Meeting> kMeetings = {
       {"awb", "Northwind wants the new prices by Friday."},
       {"rms", "I will call Northwind about the delivery."}},
      {{"slt", "Lena Ortiz"}, {"rms", "Sam Reed"}, {"awb", "Kai Moss"}}},
+    // A request answered by a promise of the same task, a request by name, and a promise: the
+    // to-dos of the person asked. 2026-12-07 is a Monday.
+    {"h7", "2026-12-07",
+     {{"slt", "Omar, can you send the hiring plan to the team by Friday?"},
+      {"rms", "Yes, I will send the hiring plan by Friday."},
+      {"awb", "I will book the room for the offsite next week."},
+      {"slt", "Tom, please order the new laptops before Christmas."}},
+     {{"slt", "Nina Patel"}, {"rms", "Omar Haddad"}, {"awb", "Tom Becker"}}},
+    // A reading: what someone read is what they said.
+    {"r9", "2026-12-09",
+     {{"awb", "Tonight I read the first chapter of the novel to the group."},
+      {"slt", "The novel is about two sisters and their money."}},
+     {{"awb", "Elinor Reed"}, {"slt", "Nina Patel"}}},
 };
 
 // What a question must get. `want` names the sentences of the script the answer must quote, each
@@ -228,6 +246,36 @@ const std::vector<Question> kQuestions = {
     {"partial", "When does the spring campain launch?", {"m15:first of April"}, {"not found: campain"}},
     {"partial", "When is the Boston ofice move?", {"b2:first week of July"}, {"not found: ofice"}},
     {"partial", "How many desks do we rent?", {"b1:forty desks"}},
+    // The days and deadlines people name, and the other ways of asking about a person.
+    {"weekday", "What happened on Monday, December 7?", {"h7:"}, {"On 2026-12-07"}, true},
+    {"weekday", "What happened on Tuesday December 15?", {"m15:"}, {"On 2026-12-15"}, true},
+    {"range", "What happened between December 14 and December 20?", {"m14:", "m15:", "m16:"}, {}, true},
+    {"range", "What happened between December 14 and 16?", {"m14:", "m15:", "m16:"}, {}, true},
+    {"week", "What happened the week of December 14?", {"m14:", "m15:", "m16:"}, {}, true},
+    {"week", "What happened the week of December 7?", {"h7:", "r9:"}, {}, true},
+    {"due", "When is the hiring plan due?", {"h7:hiring plan by Friday"}},
+    {"due", "When are the new laptops due?", {"h7:before Christmas"}},
+    // What Tom was asked by name to do is his (the offsite room he promised is heard or not).
+    {"responsible", "What is Tom Becker responsible for?", {"h7:laptops"}},
+    {"responsible", "What is Omar Haddad responsible for?", {"Omar Haddad@h7:hiring plan"}},
+    {"verb", "What did Elinor Reed read?", {"Elinor Reed@r9:first chapter"}, {}, true},
+    {"verb", "What did Nina Patel report?", {"Nina Patel@h7,r9:"}},
+    {"variant", "What was said about North Wind?", {"n1:Northwind"}, {}, true},
+    {"variant", "What did we say about the North Wind contract?", {"n1:contract"}},
+};
+
+// The to-dos of the corpus's meetings: each request and promise with the one it is for, once.
+struct OwnedTodo {
+  const char* meeting;
+  const char* owner;
+  const char* fragment;  // a piece of the task, as the script says it
+};
+const OwnedTodo kOwnedTodos[] = {
+    {"m14", "Marco Diaz", "driver jobs"},  {"m14", "Marco Diaz", "budget to finance"},
+    {"m15", "Jon Ash", "campaign plan"},   {"m16", "Marco Diaz", "interviews"},
+    {"b1", "Tom Berg", "landlord"},        {"n1", "Sam Reed", "delivery"},
+    {"h7", "Omar Haddad", "hiring plan"},  {"h7", "Tom Becker", "room for the offsite"},
+    {"h7", "Tom Becker", "laptops"},
 };
 
 // The script's sentences: what was really said, by whom, in which meeting on which day.
@@ -356,6 +404,7 @@ fsys::file_time_type ten_oclock(const std::string& day) {
 struct Corpus {
   std::vector<Unit> units;
   std::string material;  // the same words as turn lines, for the peer
+  std::map<std::string, std::vector<Unit>> by_meeting;  // the script's meeting id → its units
 };
 
 const Corpus& corpus() {
@@ -445,6 +494,7 @@ const Corpus& corpus() {
       auto u = standin_llm::transcript_units(transcript, kMeetings[m].id, kMeetings[m].date,
                                              duration.empty() ? std::optional<double>() : std::stod(duration));
       out.units.insert(out.units.end(), u.begin(), u.end());
+      out.by_meeting[kMeetings[m].id] = u;
       out.material += transcript;
       std::printf("%s (%s), as synced and named:\n%s", kMeetings[m].id, kMeetings[m].date, transcript.c_str());
     }
@@ -454,6 +504,100 @@ const Corpus& corpus() {
     return out;
   }();
   return c;
+}
+
+// The to-dos of each meeting of the corpus, as the stand-in's todos.md lists them: the owner of
+// every request and promise, and one to-do per task.
+void report_todo_owners() {
+  std::size_t right = 0, once = 0;
+  std::string misses;
+  for (const auto& want : kOwnedTodos) {
+    const auto& units = corpus().by_meeting.at(want.meeting);
+    std::vector<std::string> names;
+    for (const auto& m : kMeetings)
+      if (std::string(m.id) == want.meeting)
+        for (const auto& [_, n] : m.names) names.push_back(n);
+    const auto todos = standin_llm::commitments(units, names);
+    std::size_t found = 0;
+    bool owner_right = false;
+    for (const auto& t : todos) {
+      // The task as said: the script's sentence the to-do is the recogniser's hearing of.
+      Unit heard_as;
+      heard_as.text = t.text;
+      heard_as.meeting = want.meeting;
+      const Said* said = said_of(heard_as);
+      if (!said || !lowered(said->text).contains(lowered(want.fragment))) continue;
+      ++found;
+      owner_right = owner_right || t.assignee == want.owner;
+      if (t.assignee != want.owner) misses += fmt::format("  {}: \"{}\" for {} (wanted {})\n", want.meeting, t.text, t.assignee.empty() ? "nobody" : t.assignee, want.owner);
+    }
+    right += found >= 1 && owner_right;
+    once += found == 1;
+    if (found != 1) misses += fmt::format("  {}: {} to-dos for \"{}\"\n", want.meeting, found, want.fragment);
+  }
+  std::printf("to-do owners on the corpus: %zu/%zu right (%.2f), one to-do per task %zu/%zu\n%s", right,
+              std::size(kOwnedTodos), double(right) / double(std::size(kOwnedTodos)), once, std::size(kOwnedTodos),
+              misses.c_str());
+}
+
+// Real voices, each recording imported whole as a meeting of its own with its speaker unnamed:
+// the person and topic pages the stand-in's encode makes of them (the entity finder's persons and
+// the meeting's topics) against the real people and subjects in them, listed by hand.
+void report_real_voices() {
+  // Who and what the recordings name, as a listener writes them down (the debate's politicians,
+  // the book's Mr John Dashwood, a colleague of the meeting).
+  const std::set<std::string> people = {"john dashwood", "gregson", "bobby", "damon", "mary", "donald trump", "trump",
+                                        "sarah palin", "palin", "ted cruz", "cruz", "hillary", "hillary clinton",
+                                        "terry branstad", "melissa", "marika"};
+  const std::set<std::string> subjects = {"mandating ethanol", "ethanol mandate", "ethanol", "energy policy",
+                                          "campaign", "campaign trail", "conservatism", "national poll", "new hampshire",
+                                          "new hampshire poll", "iowa", "red fox", "books", "transcriptions"};
+  std::vector<std::pair<std::string, std::vector<Unit>>> meetings;
+  for (const char* dir : {"/work/shared/real-speech", "/work/shared/real-conversation"}) {
+    std::error_code ec;
+    std::vector<fsys::path> wavs;
+    for (const auto& e : fsys::directory_iterator(dir, ec))
+      if (e.path().extension() == ".wav") wavs.push_back(e.path());
+    std::sort(wavs.begin(), wavs.end());
+    for (const auto& wav : wavs) {
+      proc::Options o;
+      o.env = {{"MORDANE_STANDIN_RASTIK", RASTIK_BINARY}};
+      o.timeout = std::chrono::seconds(600);
+      auto r = proc::run(MORDANE_BINARY, {"asr", "--audio", wav.string()}, o);
+      if (!r || !r->ok()) continue;
+      auto v = json::parse(r->out);
+      const auto* t = v ? v->find("text") : nullptr;
+      if (!t || !t->is_string()) continue;
+      const std::string transcript = "[00:00:01] **Speaker 1**: " + t->as_string() + "\n";
+      meetings.emplace_back(transcript, standin_llm::transcript_units(transcript, wav.stem().string(), "2026-12-01"));
+    }
+  }
+  std::size_t persons = 0, persons_right = 0, topics = 0, topics_right = 0;
+  std::string pages;
+  for (std::size_t m = 0; m < meetings.size(); ++m) {
+    std::vector<Unit> elsewhere;
+    for (std::size_t k = 0; k < meetings.size(); ++k)
+      if (k != m) elsewhere.insert(elsewhere.end(), meetings[k].second.begin(), meetings[k].second.end());
+    std::vector<std::string> names;
+    for (const auto& e : standin_llm::entities(meetings[m].first))
+      if (e.kind == "person") {
+        names.push_back(e.name);
+        ++persons;
+        const bool real = people.count(lowered(e.name)) > 0;
+        persons_right += real;
+        pages += fmt::format("  person \"{}\"{}\n", e.name, real ? "" : "  (no person)");
+      }
+    for (const auto& t : standin_llm::topics(meetings[m].second, elsewhere, names)) {
+      ++topics;
+      const bool real = subjects.count(lowered(t.name)) > 0;
+      topics_right += real;
+      pages += fmt::format("  topic \"{}\"{}\n", t.name, real ? "" : "  (no subject)");
+    }
+  }
+  auto share = [](std::size_t a, std::size_t b) { return b ? fmt::format("{:.2f}", double(a) / double(b)) : std::string("n/a (none made)"); };
+  std::printf("real voices (%zu recordings imported whole): %zu person pages, precision %s; %zu topic pages, precision %s\n%s",
+              meetings.size(), persons, share(persons_right, persons).c_str(), topics, share(topics_right, topics).c_str(),
+              pages.c_str());
 }
 
 void report_quality() {
@@ -635,7 +779,8 @@ constexpr std::string_view kUsage = R"(usage: engine_answers_bench [Google Bench
 
 The extractive engine's quality and cost on the words rastik writes for flite speech: to-do
 recall and precision on 44 labelled units, answers right and wrong on two corpora by kind of
-question (printed first), then the cost of one question (BM_EngineAnswer) beside the answerer it
+question, to-do owners on the corpus, and the person and topic pages made of real voices (printed
+first), then the cost of one question (BM_EngineAnswer) beside the answerer it
 replaced (BM_SentenceOverlap), over 10,000 units and over 1,000 meetings.
 
 Run it pinned, interleaved, five repetitions:
@@ -648,6 +793,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   report_quality();
+  report_todo_owners();
+  report_real_voices();
+  std::fflush(stdout);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -22,6 +22,12 @@ struct DaySpan {
 // 1970-01-01). A day and month without a year is the one of that name nearest the anchor.
 std::optional<DaySpan> named_days(std::string_view question, std::int64_t anchor);
 
+// The day a deadline said on `said_on` (days since 1970-01-01) falls due, read forward from it:
+// "by Friday" (the next Friday after it), "before Christmas" (the day before), "tomorrow", "next
+// week" and "this month" (their last day), "on the 20th" (the next 20th), "by March 15", "in two
+// weeks", "in January". None when the phrase names no day.
+std::optional<std::int64_t> due_day(std::string_view phrase, std::int64_t said_on);
+
 // "YYYY-MM-DD" as days since 1970-01-01, none unless it is a real date; and back.
 std::optional<std::int64_t> ymd_days(std::string_view ymd);
 std::string ymd_text(std::int64_t days);

@@ -659,7 +659,12 @@ Reply engram_updates(Session& s, const json::Value& task) {
   std::set<std::string> topic_slugs;
   for (const auto& u : topic_updates.as_array()) topic_slugs.insert(str(u, "slug"));
   const auto units = standin_llm::transcript_units(transcript, id, date);
-  for (const auto& t : standin_llm::topics(units, other_meetings_units(id), library_names(transcript))) {
+  // A person is never also a subject: the names the library knows and the persons the meeting
+  // names ("John Dashwood", so neither "Dashwood" nor "John Dashwood" is a topic).
+  std::vector<std::string> persons = library_names(transcript);
+  for (const auto& e : standin_llm::entities(transcript, persons))
+    if (e.kind == "person" && std::find(persons.begin(), persons.end(), e.name) == persons.end()) persons.push_back(e.name);
+  for (const auto& t : standin_llm::topics(units, other_meetings_units(id), persons)) {
     const std::string slug = slug_of(t.name);
     if (slug.empty() || !topic_slugs.insert(slug).second) continue;
     const std::string path = "topic/" + slug + ".md";
@@ -698,7 +703,24 @@ Reply dossier_main(Session& s, const json::Value& task) {
     reply.set("model", "none");
     return json::write(reply);
   }
-  auto throughline = s.chat(kSummarize, body + "\n\n" + meetings);
+  // The throughline is made of sentences said: each check-list item once, without its mark, its
+  // due note and its owner in brackets (a to-do listed in every meeting's section is one thing).
+  std::string material;
+  {
+    std::set<std::string> seen;
+    const std::string all = body + "\n\n" + meetings;
+    for (const auto line : text::lines_of(all)) {
+      std::string l = trimmed(line);
+      if (l.starts_with("- [ ] ") || l.starts_with("- [x] ")) {
+        l = trimmed(std::string_view(l).substr(6));
+        if (const auto note = l.find(" — due "); note != std::string::npos) l = trimmed(std::string_view(l).substr(0, note));
+        if (const auto open = l.rfind(" ("); open != std::string::npos && l.ends_with(")")) l = trimmed(std::string_view(l).substr(0, open));
+      }
+      if (!l.empty() && !l.starts_with("#") && !l.starts_with("<!--") && !seen.insert(text::ascii_lower(l)).second) continue;
+      material += l + "\n";
+    }
+  }
+  auto throughline = s.chat(kSummarize, material);
   if (!throughline) return std::unexpected(throughline.error());
   auto todos = todos_of(s, meetings);
   if (!todos) return std::unexpected(todos.error());

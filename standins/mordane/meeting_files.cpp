@@ -46,7 +46,7 @@ int MeetingFiles::fail(const std::string& raw) {
 
 std::expected<void, std::string> MeetingFiles::write_summary(const std::vector<TranscriptLine>& said) {
   if (auto e = fs::atomic_write(folder_ / "summary.md", summary_markdown(said), fs::FileMode::keep_or_default); !e) return std::unexpected("write summary.md: " + e.error());
-  if (auto e = fs::atomic_write(folder_ / "todos.md", todos_markdown(id_, first_cluster(), said), fs::FileMode::keep_or_default); !e)
+  if (auto e = fs::atomic_write(folder_ / "todos.md", todos_markdown(id_, first_cluster(), said, meeting_date()), fs::FileMode::keep_or_default); !e)
     return std::unexpected("write todos.md: " + e.error());
   return {};
 }
@@ -58,6 +58,16 @@ std::expected<void, std::string> MeetingFiles::finished() {
     return e;
   maybe_hang("complete");
   return {};
+}
+
+std::string MeetingFiles::meeting_date() const {
+  auto text = fs::read_file(meta_);
+  if (!text) return {};
+  auto entry = front_matter_entry(*text, "date");
+  if (!entry) return {};
+  std::string v = text::trim(std::string_view(*entry).substr(std::min(entry->size(), entry->find(':') + 1)));
+  if (v.size() >= 2 && (v.front() == '\'' || v.front() == '"') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+  return v;
 }
 
 std::string MeetingFiles::first_cluster() const {

@@ -33,6 +33,7 @@ class MeetingFiles {
   std::expected<void, std::string> finished();
   // The id of the meeting's first cluster, "unsorted" when it has none.
   std::string first_cluster() const;
+  std::string meeting_date() const;  // meta.md's `date`, "YYYY-MM-DD", empty when none
 
  private:
   std::string id_;

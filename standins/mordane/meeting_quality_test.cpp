@@ -107,8 +107,9 @@ TEST(MeetingQuality, ThreeVoicesForTwoMinutes) {
   }
   EXPECT_GE(items, 3) << summary;
 
-  // Every action sentence is a to-do, assigned to whoever said it: the sentence as the recogniser
-  // wrote it, without its closing mark ("I will call the supplier before Friday").
+  // Every action sentence is a to-do, the sentence as the recogniser wrote it, without its closing
+  // mark ("I will call the supplier before Friday"): a promise is its speaker's, a request that
+  // names nobody ("Please write down …") is nobody's yet, never the asker's.
   const std::string todos = fs::read_file(folder / "todos.md").value();
   std::vector<std::pair<std::string, std::string>> said;  // speaker, sentence
   for (const auto& [speaker, text] : turns) {
@@ -127,7 +128,9 @@ TEST(MeetingQuality, ThreeVoicesForTwoMinutes) {
     bool found = false;
     for (const auto& [speaker, sentence] : said) {
       if (rastik::testing::wordErrorRate(action, sentence) > 0.4) continue;
-      found = found || todos.find(fmt::format("- [ ] {}: {}", speaker, sentence)) != std::string::npos;
+      const bool request = action.starts_with("Please ") || action.starts_with("Can you ") || action.starts_with("Could you ");
+      found = found || todos.find(request ? fmt::format("- [ ] {}\n", sentence) : fmt::format("- [ ] {}: {}", speaker, sentence)) !=
+                           std::string::npos;
     }
     EXPECT_TRUE(found) << action << "\n" << todos;
   }

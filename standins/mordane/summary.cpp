@@ -8,6 +8,7 @@
 
 #include "json/value.h"
 #include "standin_llm.h"
+#include "text/named_days.h"
 #include "yaml/writer.h"
 
 namespace mordane {
@@ -67,7 +68,8 @@ std::string summary_markdown(const std::vector<TranscriptLine>& lines) {
 }
 
 std::string todos_markdown(const std::string& meeting_id, const std::string& cluster,
-                           const std::vector<TranscriptLine>& lines) {
+                           const std::vector<TranscriptLine>& lines, const std::string& date) {
+  const auto said_on = civil::ymd_days(date);
   const std::string said = material(lines);
   const std::string stamp = now_rfc3339();
   json::Array items;
@@ -75,10 +77,13 @@ std::string todos_markdown(const std::string& meeting_id, const std::string& clu
   std::size_t n = 0;
   for (const auto& todo : standin_llm::todos(said)) {
     const TranscriptLine* from = line_of(lines, todo.text);
-    std::string assignee = todo.assignee.empty() && from ? from->speaker : todo.assignee;
+    // A promise is its speaker's; a request nobody answered is nobody's yet, never the asker's.
+    std::string assignee = todo.assignee.empty() && from && !todo.request ? from->speaker : todo.assignee;
     json::Object item{{"id", fmt::format("td_{}", fnv_hex(fmt::format("{}\n{}\n{}", meeting_id, ++n, todo.text)).substr(0, 12))},
                       {"text", todo.text}};
     if (!assignee.empty()) item.emplace_back("assignee", assignee);
+    if (!todo.due.empty() && said_on)
+      if (auto due = civil::due_day(todo.due, *said_on)) item.emplace_back("due", civil::ymd_text(*due));
     if (!todo.due.empty()) item.emplace_back("due_raw", todo.due);  // the time phrase as said
     item.emplace_back("cluster", cluster);
     item.emplace_back("status", "open");

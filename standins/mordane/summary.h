@@ -18,8 +18,9 @@ struct TranscriptLine {
 std::string summary_markdown(const std::vector<TranscriptLine>& lines);
 
 // The whole todos.md: front matter (schema_version, meeting_id, input_hash, todos) and the
-// check-list body the app renders from it.
+// check-list body the app renders from it. `date` ("YYYY-MM-DD", the meeting's day) turns each
+// to-do's time phrase into its `due` day; none when it is empty.
 std::string todos_markdown(const std::string& meeting_id, const std::string& cluster,
-                           const std::vector<TranscriptLine>& lines);
+                           const std::vector<TranscriptLine>& lines, const std::string& date = {});
 
 }  // namespace mordane

@@ -1,4 +1,5 @@
 #include "answers.h"
+#include "lexicon.h"
 
 #include <algorithm>
 #include <cctype>
@@ -137,9 +138,21 @@ std::vector<std::string> split_speech(std::string_view text) {
   // Sentence ends first: a recogniser that punctuates has told us where they are.
   std::vector<std::string> sentences;
   std::size_t from = 0;
+  // A title, "e.g." or "a.m." ends no sentence ("And Mr. Dashwood …"); a decimal or a clock time
+  // has no blank after its point anyway.
+  auto abbreviation = [&](std::size_t dot) {
+    std::size_t k = dot;
+    while (k > 0 && (std::isalpha(static_cast<unsigned char>(text[k - 1])) || text[k - 1] == '.')) --k;
+    std::string w = text::ascii_lower(text.substr(k, dot - k));
+    static const std::set<std::string> short_forms = {"mr", "mrs", "ms", "dr", "st", "prof", "jr", "sr", "vs", "etc",
+                                                      "e.g", "i.e", "a.m", "p.m", "approx", "no", "fig", "mt", "sen", "gen"};
+    if (short_forms.count(w)) return !(w == "no" || w == "etc") || (dot + 2 < text.size() && std::isdigit(static_cast<unsigned char>(text[dot + 2])));
+    return w.size() == 1 && std::isupper(static_cast<unsigned char>(text[k]));  // an initial: "J. Smith"
+  };
   for (std::size_t i = 0; i <= text.size(); ++i) {
     bool end = i == text.size() ||
-               ((text[i] == '.' || text[i] == '!' || text[i] == '?') && (i + 1 == text.size() || text[i + 1] == ' '));
+               ((text[i] == '.' || text[i] == '!' || text[i] == '?') && (i + 1 == text.size() || text[i + 1] == ' ') &&
+                !(text[i] == '.' && i + 1 < text.size() && abbreviation(i)));
     if (!end) continue;
     std::string s = trim_copy(text.substr(from, std::min(i + 1, text.size()) - from));
     if (!s.empty()) sentences.push_back(std::move(s));
@@ -254,6 +267,10 @@ bool has_time(std::string_view text) {
     if ((is_numeral(a) || number_words().count(a)) && (span_words().count(b) || b == "am" || b == "pm")) return true;
     if (is_numeral(a) && a.size() == 4 && (a.starts_with("19") || a.starts_with("20"))) return true;
     if (a.size() == 2 && a[0] == 'q' && a[1] >= '1' && a[1] <= '4') return true;
+    // the holidays deadlines are set by ("before Christmas", "by New Year")
+    if ((a == "christmas" || a == "xmas" || a == "halloween" || a == "thanksgiving" || a == "easter") && i > 0 &&
+        (w[i - 1] == "before" || w[i - 1] == "by" || w[i - 1] == "until" || w[i - 1] == "after" || w[i - 1] == "for"))
+      return true;
   }
   return false;
 }
@@ -393,10 +410,16 @@ Question read_question(std::string_view question) {
   static const std::set<std::string> promise = {"promise", "promised", "commit", "committed", "agree", "agreed",
                                                 "offer", "offered", "take", "do", "pledge", "volunteer"};
   static const std::set<std::string> said = {"say", "said", "mention", "mentioned", "tell", "talk", "suggest",
-                                             "suggested", "propose", "proposed"};
+                                             "suggested", "propose", "proposed", "read", "present", "presented",
+                                             "report", "reported", "describe", "described", "explain",
+                                             "explained", "discuss", "discussed", "announce", "announced"};
   for (std::size_t i = 0; i + 3 < w.size() + 1; ++i) {
     if (w[i] != "what" || !(at(i + 1) == "did" || at(i + 1) == "has" || at(i + 1) == "will" || at(i + 1) == "does"))
       continue;
+    // "what did we say about …": the people asking are no person asked about
+    static const std::set<std::string> pronouns = {"we", "you", "they", "i", "he", "she", "it", "people", "everyone",
+                                                   "anyone", "someone", "us", "y'all"};
+    if (pronouns.count(at(i + 2))) continue;
     for (std::size_t j = i + 2; j < w.size() && j <= i + 6; ++j)
       if ((promise.count(w[j]) || said.count(w[j])) && j > i + 2) {
         for (std::size_t k = i + 2; k < j; ++k) q.person += (q.person.empty() ? "" : " ") + raw[k];
@@ -407,6 +430,25 @@ Question read_question(std::string_view question) {
       }
     if (!q.person.empty()) break;
   }
+  // "what is X responsible for", "what is X working on", "what does X own": what X took on
+  for (std::size_t i = 0; q.person.empty() && i + 3 < w.size(); ++i) {
+    if (w[i] != "what" || !(at(i + 1) == "is" || at(i + 1) == "are" || at(i + 1) == "was" || at(i + 1) == "does"))
+      continue;
+    for (std::size_t j = i + 3; j < w.size() && j <= i + 6; ++j) {
+      const bool task = w[j] == "responsible" || w[j] == "own" || w[j] == "owns" || w[j] == "handling" ||
+                        (w[j] == "working" && at(j + 1) == "on") || (w[j] == "in" && at(j + 1) == "charge");
+      if (!task) continue;
+      for (std::size_t k = i + 2; k < j; ++k) q.person += (q.person.empty() ? "" : " ") + raw[k];
+      q.kind = Kind::promised;
+      q.responsible = true;
+      for (std::size_t k = i; k < w.size(); ++k) skip.insert(k);
+      break;
+    }
+  }
+  // "when is the hiring plan due": the deadline is what is asked, not the word "due"
+  if (q.kind == Kind::when)
+    for (std::size_t i = 0; i < w.size(); ++i)
+      if (w[i] == "due" || w[i] == "deadline" || (w[i] == "expected" && i + 1 == w.size())) skip.insert(i);
   q.about = q.kind == Kind::what && std::find(w.begin(), w.end(), "about") != w.end();
   // The noun phrases a determiner opens: their last content word is what is asked about.
   static const std::set<std::string> determiners = {"the", "a", "an", "our", "your", "their", "this", "that",
@@ -484,9 +526,13 @@ std::optional<Answer> answer_by_words(std::string_view question, const std::vect
   if (q.kind == Kind::promised || (!q.person.empty() && q.terms.empty())) {
     // The person's own commitments, and what others assign them by name.
     std::vector<std::string> speakers;
-    for (const auto& u : units)
+    std::map<std::string, std::vector<std::string>> speakers_of;  // by meeting
+    for (const auto& u : units) {
       if (!u.speaker.empty() && std::find(speakers.begin(), speakers.end(), u.speaker) == speakers.end())
         speakers.push_back(u.speaker);
+      auto& here = speakers_of[u.meeting];
+      if (!u.speaker.empty() && std::find(here.begin(), here.end(), u.speaker) == here.end()) here.push_back(u.speaker);
+    }
     std::vector<const Unit*> theirs;
     std::string shown = q.person;
     for (const auto& u : units) {
@@ -495,8 +541,11 @@ std::optional<Answer> answer_by_words(std::string_view question, const std::vect
       // Given to them by name by someone else: "tom will call the landlord"; a request made to
       // them ("marco can you …") is theirs to do, not their promise.
       bool named = false;
-      if (q.kind == Kind::promised && !own && !asks(u))
-        for (const auto& t : commitments({u}, speakers))
+      // A first name is read among the speakers of the unit's own meeting ("Tom" in a meeting
+      // where Tom Becker speaks is not Tom Berg of another).
+      const auto here = speakers_of.find(u.meeting);
+      if (q.kind == Kind::promised && !own && (!asks(u) || q.responsible))
+        for (const auto& t : commitments({u}, u.meeting.empty() || here == speakers_of.end() ? speakers : here->second))
           named = named || (!t.assignee.empty() && same_person(t.assignee, q.person));
       if ((own && (q.kind != Kind::promised || promises(u))) || (q.kind == Kind::promised && named))
         theirs.push_back(&u);
@@ -505,7 +554,8 @@ std::optional<Answer> answer_by_words(std::string_view question, const std::vect
     std::stable_sort(theirs.begin(), theirs.end(), newer);
     if (theirs.size() > 3) theirs.resize(3);
     Answer a;
-    a.headline = q.kind == Kind::promised ? shown + "'s commitments" : "What " + shown + " said";
+    a.headline = q.responsible ? "What " + shown + " is responsible for"
+                 : q.kind == Kind::promised ? shown + "'s commitments" : "What " + shown + " said";
     for (const auto* u : theirs) {
       if (!a.body.empty()) a.body += " ";
       a.body += quoted(*u);
@@ -730,7 +780,20 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
   // ("opening" for "open") is taken in that form.
   std::string headline;
   const auto lead_words = words(lead->unit->text);
-  for (const auto& s : q.subject) {
+  // Only what the answer is about: the question's words the leading unit bears out, without the
+  // verbs that only ask ("ask", "agree", "say"), so a partial match reads as its subject, never as
+  // a list of every word asked.
+  static const std::set<std::string> asking = {"ask", "asked", "say", "said", "agree", "agreed", "think", "thought",
+                                               "tell", "told", "talk", "talked", "discuss", "discussed", "mention",
+                                               "mentioned", "decide", "decided", "know", "hear", "heard"};
+  std::vector<std::string> shown_subject;
+  for (std::size_t i = 0; i < q.subject.size(); ++i) {
+    if (asking.count(text::ascii_lower(q.subject[i]))) continue;
+    if (i < q.terms.size() && !lead->covered.count(q.terms[i]) && !lead->stood_in.count(q.terms[i])) continue;
+    shown_subject.push_back(q.subject[i]);
+  }
+  if (shown_subject.empty()) shown_subject = q.subject;
+  for (const auto& s : shown_subject) {
     std::string shown = s;
     for (const auto& lw : lead_words)
       if (lw.ends_with("ing") && stem(lw) == stem(s) && text::ascii_lower(s) != lw) shown = lw;
@@ -738,8 +801,8 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
   }
   // "how many drivers do we need": the verb after the pronoun reads as done to the subject
   // ("Drivers needed"); "have" and "get" add nothing.
-  if (q.kind == Kind::how_many && q.subject.size() >= 2) {
-    const std::string last = text::ascii_lower(q.subject.back());
+  if (q.kind == Kind::how_many && shown_subject.size() >= 2) {
+    const std::string last = text::ascii_lower(shown_subject.back());
     const auto qw = words(question);
     const bool after_pronoun = qw.size() >= 2 && qw.back() == last &&
                                std::set<std::string>{"we", "you", "they", "i"}.count(qw[qw.size() - 2]);
@@ -769,7 +832,8 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
       if (lead->stood_in.count(q.terms[i])) add(missing, q.subject[i] + " (taken as \"" + stand_ins.at(q.terms[i]).said + "\")");
       else add(lead->covered.count(q.terms[i]) || meetings_say.count(q.terms[i]) ? matched : missing, q.subject[i]);
     }
-    if (!missing.empty()) a.body += " (" + (matched.empty() ? "" : "matched: " + matched + "; ") + "not found: " + missing + ")";
+    // On a line of its own after the answer: a note on the match, never part of what was said.
+    if (!missing.empty()) a.body += "\n(" + (matched.empty() ? "" : "matched: " + matched + "; ") + "not found: " + missing + ")";
   }
   return a;
 }
@@ -870,6 +934,11 @@ bool time_word(const std::vector<std::string>& w, std::size_t i) {
   const std::string b = i + 1 < w.size() ? w[i + 1] : "";
   const std::string before = i > 0 ? w[i - 1] : "";
   if (day_words().count(a) && a != "am" && a != "pm" && a != "o'clock") return true;
+  // the holidays deadlines are set by ("before Christmas")
+  if (a == "christmas" || a == "xmas" || a == "halloween" || a == "thanksgiving" || a == "easter" ||
+      (a == "year" && before == "new") || a == "year's")
+    return before == "by" || before == "before" || before == "until" || before == "after" || before == "for" ||
+           before == "at" || before == "new" || before == "over";
   if (month_words().count(a) && (a != "may" || before == "in" || before == "of" || before == "by")) return true;
   if ((a == "next" || a == "this" || a == "coming") && (span_words().count(b) || day_words().count(b))) return true;
   if (ordinal_words().count(a) && b == "of") return true;
@@ -932,13 +1001,25 @@ std::vector<Todo> commitments(const std::vector<Unit>& units, const std::vector<
   };
   static const std::set<std::string> not_a_task = {"be", "see", "never", "not", "have", "probably", "maybe"};
   static const std::set<std::string> modal = {"will", "'ll", "shall", "must"};
+  // "Priya, please …", "Marco, can you …": the one spoken to at a turn's start, as written.
+  auto addressee = [](const Unit& u, const Spoken& sp) -> std::string {
+    if (sp.as_written.empty()) return {};
+    const std::string& x = sp.as_written[0];
+    static const std::set<std::string> not_names = {"I", "We", "You", "Yes", "No", "Okay", "OK", "Ok", "So", "Well",
+                                                    "Thanks", "Sorry", "Please", "And", "But", "Also", "Now", "Right",
+                                                    "Sure", "Great", "Good", "Hi", "Hello", "Hey", "Everyone", "Then"};
+    if (x.empty() || !std::isupper(static_cast<unsigned char>(x[0])) || not_names.count(x)) return {};
+    return u.text.starts_with(x + ",") ? x : std::string();
+  };
   std::vector<Todo> out;
+  std::vector<std::size_t> unit_of;  // the unit each to-do came from
   std::set<std::string> seen;
-  for (const auto& u : units) {
+  for (std::size_t ui = 0; ui < units.size(); ++ui) {
+    const Unit& u = units[ui];
     const Spoken sp = spoken(u.text);
     const auto& w = sp.lowered;
     auto at = [&](std::size_t i) { return i < w.size() ? w[i] : std::string(); };
-    bool commit = false;
+    bool commit = false, request = false;
     std::string assignee;
     for (std::size_t i = 0; i < w.size() && !commit; ++i) {
       const std::string& a = w[i];
@@ -971,14 +1052,16 @@ std::vector<Todo> commitments(const std::vector<Unit>& units, const std::vector<
       // the one asked: "can you …", "could you please …", "ana can you …"
       if ((a == "can" || a == "could" || a == "would" || a == "will") && b == "you" && !c.empty() &&
           !not_a_task.count(c) && c != "hear" && c != "believe" && c != "imagine") {
-        commit = true;
+        commit = request = true;
         assignee = name_before(w, i);
         if (assignee.empty() && i + 2 < w.size()) assignee = name_before(w, w.size());  // "…, ana?"
+        if (assignee.empty()) assignee = addressee(u, sp);
         break;
       }
       if (a == "please" && !b.empty() && !function_words().count(b)) {
-        commit = true;
+        commit = request = true;
         assignee = name_before(w, i);
+        if (assignee.empty()) assignee = addressee(u, sp);
         break;
       }
       // someone named: "marco will …", "Dana needs to …"
@@ -1019,15 +1102,54 @@ std::vector<Todo> commitments(const std::vector<Unit>& units, const std::vector<
     while (!t.empty() && (t.back() == '.' || t.back() == '!' || t.back() == ' ' || t.back() == ',' || t.back() == ';')) t.pop_back();
     if (!seen.insert(text::ascii_lower(t)).second) continue;
     if (assignee.empty() || words(assignee).empty()) assignee.clear();
-    out.push_back(Todo{t, assignee, time_phrase(t)});
+    out.push_back(Todo{t, assignee, time_phrase(t), request});
+    unit_of.push_back(ui);
   }
-  return out;
+  // A request answered by a promise of the same task ("can you send the hiring plan by Friday?" —
+  // "Yes, I will send the hiring plan by Friday") is one to-do, the one who promised's, with the
+  // time either names. The same task: a later turn of someone else, within the next three, that
+  // shares two content words with the request.
+  auto task_words = [](const std::string& text) {
+    std::set<std::string> ws;
+    for (const auto& x : words(text))
+      if (x.size() >= 3 && !function_words().count(x) && !day_words().count(x) && !month_words().count(x)) ws.insert(stem(x));
+    return ws;
+  };
+  std::vector<bool> gone(out.size(), false);
+  for (std::size_t r = 0; r < out.size(); ++r) {
+    if (!out[r].request || gone[r]) continue;
+    const auto asked = task_words(out[r].text);
+    for (std::size_t p = r + 1; p < out.size(); ++p) {
+      if (out[p].request || gone[p] || unit_of[p] > unit_of[r] + 3) continue;
+      const Unit& by = units[unit_of[p]];
+      if (by.speaker.empty() || by.speaker == units[unit_of[r]].speaker) continue;
+      if (!out[r].assignee.empty() && !same_person(out[r].assignee, by.speaker)) continue;
+      std::size_t shared = 0;
+      for (const auto& x : task_words(out[p].text)) shared += asked.count(x);
+      if (shared < 2) continue;
+      if (out[p].due.empty()) out[p].due = out[r].due;
+      if (out[p].assignee.empty()) out[p].assignee = by.speaker;
+      gone[r] = true;
+      break;
+    }
+  }
+  std::vector<Todo> kept;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (!gone[i]) kept.push_back(std::move(out[i]));
+  return kept;
 }
 
 }  // namespace standin_llm
 
 namespace standin_llm {
 namespace answers_impl {
+
+// How common a word must be, on the word list's Zipf scale, to name no subject on its own:
+// "country" (5.5) and "consider" (5.0) are everyday words, "warehouse" (4.1) and "lease" (4.2)
+// are subjects.
+constexpr double kEverydayZipf = 4.5;
+// ... and the commonest words ("country" 5.5, "men" 5.5), which name no subject even as a thing.
+constexpr double kCommonestZipf = 5.3;
 
 // Words that never head or modify a topic: besides the function words, the ones that only
 // describe, count or date ("new", "twelve", "march"), and the speech's verbs of saying and doing.
@@ -1180,9 +1302,10 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
       for (const auto& w : topic_words_of(u, sp))
         if (topic_word(w)) first_at.emplace(stem(w), pos++);
   }
+  // A subject is said in two sentences of this meeting at least; the other meetings only weigh.
   for (const auto& [h, n] : here.heads) {
     const std::size_t other = count(there.heads, h);
-    if (n >= 2 || other >= 1) heads.push_back({h, n * 2 + other, first_at[h]});
+    if (n >= 2) heads.push_back({h, n * 2 + other, first_at[h]});
   }
   std::stable_sort(heads.begin(), heads.end(), [](const Head& a, const Head& b) {
     return a.weight != b.weight ? a.weight > b.weight : a.first < b.first;
@@ -1239,12 +1362,52 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
         taken.insert(follow);
       }
     }
+    // A word on its own that everyone says for everything ("country", "men", "consider") names
+    // no subject; a name the meetings write capitalised does ("Northwind"). Said once after a
+    // given name ("Alan support", a name misheard), it is no subject either.
+    // A thing the meeting names with an article ("the campaign budget") is a subject unless it is
+    // among the commonest words of all ("the country", "the men").
+    const bool named_as_thing = lexicon::zipf(head_word) < kCommonestZipf &&
+                                std::any_of(units.begin(), units.end(), [&](const Unit& u) {
+                                  // As written: "the conservative Christian University" is a word
+                                  // describing a name, no thing of its own.
+                                  const Spoken sp_u = spoken(u.text);
+                                  const auto& uw = sp_u.lowered;
+                                  for (std::size_t k = 1; k < uw.size(); ++k)
+                                    if (uw[k] == head_word && (uw[k - 1] == "the" || uw[k - 1] == "a" || uw[k - 1] == "an" ||
+                                                               uw[k - 1] == "our" || uw[k - 1] == "this") &&
+                                        !(k + 1 < uw.size() && std::isupper(static_cast<unsigned char>(sp_u.as_written[k + 1][0]))))
+                                      return true;
+                                  return false;
+                                });
+    const bool everyday = lexicon::zipf(head_word) >= kEverydayZipf && !sp.named.count(head_word) && !named_as_thing;
+    const bool name_before = !best_mod.empty() && best_n < 2 && lexicon::is_given_name(best_mod) &&
+                             std::any_of(units.begin(), units.end(), [&](const Unit& u) {
+                               return u.text.find(capital(best_mod) + " ") != std::string::npos;
+                             });
+    if (everyday && (best_mod.empty() || name_before)) {
+      taken.insert(h.stem);
+      continue;
+    }
+    // A person's surname misheard is no subject: "cruise" where Ted Cruz is named.
+    if (best_mod.empty() && std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+          const auto nw = words(n);
+          return nw.size() > 1 && nw.back().size() >= 3 && text::sounds_alike(nw.back(), head_word);
+        })) {
+      taken.insert(h.stem);
+      continue;
+    }
     Topic t;
     // Places and the names the meetings write capitalised keep their capital.
     auto shown = [&](const std::string& w) {
       return std::find(where.begin(), where.end(), w) != where.end() || sp.named.count(w) ? capital(w) : w;
     };
     t.name = best_mod.empty() ? shown(head_word) : shown(best_mod) + " " + shown(head_word);
+    // A place named with "New" ("New Hampshire", "New York") keeps it: "new" is no topic word.
+    if (best_mod.empty() && std::any_of(units.begin(), units.end(), [&](const Unit& u) {
+          return u.text.find("New " + capital(head_word)) != std::string::npos;
+        }))
+      t.name = "New " + capital(head_word);
     t.name = capital(t.name);
     if (!best_mod.empty()) taken.insert(stem(best_mod));
     taken.insert(h.stem);

@@ -54,6 +54,7 @@ struct Question {
   std::vector<std::string> subject;  // the content words as written, for the headline
   std::vector<std::string> heads;    // stems of the last words of its noun phrases ("the boston office party")
   bool about = false;                // "what was said about …": every telling answers, none replaces another
+  bool responsible = false;          // "what is X responsible for": X's promises and what X was asked to do
 };
 Question read_question(std::string_view question);
 

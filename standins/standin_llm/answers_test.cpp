@@ -191,6 +191,73 @@ TEST(EngineAnswers, TodosKeepAssigneeAndTimePhrase) {
   }
 }
 
+// The to-do is the one asked's: the addressee of a request, the speaker of a promise; a request
+// answered by a promise of the same task is one to-do, with the time either names.
+TEST(EngineAnswers, TodosAreForThePersonAskedOncePerTask) {
+  const std::vector<std::string> names = {"Priya Shah", "Marco Diaz", "Tom Becker"};
+  auto todos_of = [&](const char* transcript) {
+    std::vector<std::string> out;
+    for (const auto& t : standin_llm::commitments(standin_llm::transcript_units(transcript), names))
+      out.push_back(t.assignee + " | " + t.due + (t.request ? " | asked" : "") + " | " + t.text);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(todos_of("[00:00:01] **Priya Shah**: Can you send the hiring plan to the team by Friday?\n"
+                     "[00:00:06] **Marco Diaz**: Yes, I will send the hiring plan by Friday.\n"),
+            (V{"Marco Diaz | by Friday | Yes, I will send the hiring plan by Friday"}));
+  EXPECT_EQ(todos_of("[00:00:01] **Speaker 1**: Priya, please send the signed contract to legal before Christmas.\n"),
+            (V{"Priya Shah | before Christmas | asked | Priya, please send the signed contract to legal before Christmas"}));
+  EXPECT_EQ(todos_of("[00:00:01] **Tom Becker**: Lena, can you book the room?\n"),
+            (V{"Lena |  | asked | Lena, can you book the room?"}));
+  // Not the same task, or the same person asking twice: two to-dos.
+  EXPECT_EQ(todos_of("[00:00:01] **Priya Shah**: Marco, can you send the hiring plan?\n"
+                     "[00:00:06] **Tom Becker**: I will book the flights on Monday.\n")
+                .size(),
+            2u);
+  // Nobody named and nobody answering: the request is nobody's yet, never the asker's.
+  auto lone = standin_llm::commitments(
+      standin_llm::transcript_units("[00:00:01] **Priya Shah**: can you review the draft before monday\n"), names);
+  ASSERT_EQ(lone.size(), 1u);
+  EXPECT_EQ(lone[0].assignee, "");
+  EXPECT_TRUE(lone[0].request);
+}
+
+// Deadlines, what someone took on, and other verbs of saying, asked of the words people said.
+TEST(EngineAnswers, DueResponsibleForAndReadAreAnsweredFromWhatWasSaid) {
+  const auto units = standin_llm::transcript_units(
+      "[00:00:01] **Priya Shah**: Can you send the hiring plan to the team by Friday?\n"
+      "[00:00:06] **Tom Becker**: Yes, I will send the hiring plan by Friday.\n"
+      "[00:00:12] **Elinor Reed**: The book club read chapter three of the novel this week.\n"
+      "[00:00:20] **Tom Becker**: I will book the room for the offsite on Monday.\n"
+      "[00:00:26] **Elinor Reed**: The novel is set in the country.\n"
+      "[00:00:30] **Priya Shah**: Tom, please order the new laptops before Christmas.\n",
+      "h1", "2026-12-14");
+  auto due = standin_llm::answer_from("When is the hiring plan due?", units, "2026-12-19");
+  ASSERT_TRUE(due);
+  ASSERT_FALSE(due->cited.empty());
+  EXPECT_NE(due->cited[0].text.find("by Friday"), std::string::npos) << due->body;
+  EXPECT_EQ(due->body.find("not found"), std::string::npos) << due->body;
+
+  auto owns = standin_llm::answer_from("What is Tom Becker responsible for?", units, "2026-12-19");
+  ASSERT_TRUE(owns);
+  std::vector<std::string> cited;
+  for (const auto& c : owns->cited) cited.push_back(c.speaker + ": " + c.text);
+  EXPECT_NE(std::find(cited.begin(), cited.end(), "Tom Becker: I will book the room for the offsite on Monday."), cited.end())
+      << owns->body;
+  // What Tom was asked to do is his to do too.
+  EXPECT_NE(std::find(cited.begin(), cited.end(), "Priya Shah: Tom, please order the new laptops before Christmas."), cited.end())
+      << owns->body;
+  auto promised = standin_llm::answer_from("What did Tom Becker promise?", units, "2026-12-19");
+  ASSERT_TRUE(promised);
+  for (const auto& c : promised->cited) EXPECT_EQ(c.speaker, "Tom Becker") << c.text;  // a request is no promise
+  for (const auto& c : owns->cited) EXPECT_TRUE(c.speaker == "Tom Becker" || c.text.starts_with("Tom,")) << c.text;
+
+  auto read = standin_llm::answer_from("What did Elinor Reed read?", units, "2026-12-19");
+  ASSERT_TRUE(read);
+  ASSERT_FALSE(read->cited.empty());
+  for (const auto& c : read->cited) EXPECT_EQ(c.speaker, "Elinor Reed") << c.text;
+}
+
 TEST(EngineAnswers, UnitsSplitAtSentenceEndsOrClauses) {
   using V = std::vector<std::string>;
   EXPECT_EQ(standin_llm::split_speech("we still need twelve drivers for the warehouse i will post the jobs on monday"),
@@ -198,6 +265,9 @@ TEST(EngineAnswers, UnitsSplitAtSentenceEndsOrClauses) {
   EXPECT_EQ(standin_llm::split_speech("Good. The opening moves to March. I agree!"),
             (V{"Good.", "The opening moves to March.", "I agree!"}));
   EXPECT_EQ(standin_llm::split_speech("yes i will"), (V{"yes i will"}));  // no piece under three words
+  // Titles, "e.g.", decimals and times end no sentence.
+  EXPECT_EQ(standin_llm::split_speech("And Mr. Dashwood had leisure. We pay 3.5 percent, e.g. on loans. Call at 10.30 a.m. today."),
+            (V{"And Mr. Dashwood had leisure.", "We pay 3.5 percent, e.g. on loans.", "Call at 10.30 a.m. today."}));
   auto units = standin_llm::transcript_units("[00:00:04] **Bo**: one two three\n[00:00:09] **Al**: four five six\n", "m", "d");
   ASSERT_EQ(units.size(), 2u);
   EXPECT_EQ(units[0].start, 4);
@@ -391,6 +461,38 @@ TEST(EngineAnswers, ATopicIsWhatAPersonWouldNameNotTheHalvesOfASplitName) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "North wind"), 1) << ::testing::PrintToString(names);
   EXPECT_EQ(std::count(names.begin(), names.end(), "North"), 0) << ::testing::PrintToString(names);
   EXPECT_EQ(std::count(names.begin(), names.end(), "Wind"), 0) << ::testing::PrintToString(names);
+}
+
+// A subject is said in two sentences at least and is no everyday word; a person named in the
+// meeting is never one.
+TEST(EngineAnswers, ATopicIsSaidTwiceIsNoEverydayWordAndNoPerson) {
+  const auto units = standin_llm::transcript_units(
+      "[00:00:00] **Elinor Reed**: The country was quiet and the men were at leisure.\n"
+      "[00:00:05] **Elinor Reed**: Mr John Dashwood wrote about the Norland estate.\n"
+      "[00:00:10] **Tom Becker**: The country road to the estate was closed, and Dashwood knew it.\n"
+      "[00:00:15] **Tom Becker**: We consider the estate sold.\n",
+      "d02", "2026-12-02");
+  std::vector<std::string> names;
+  for (const auto& t : standin_llm::topics(units, {}, {"Elinor Reed", "Tom Becker", "John Dashwood"})) names.push_back(t.name);
+  EXPECT_NE(std::find(names.begin(), names.end(), "Norland estate"), names.end()) << ::testing::PrintToString(names);
+  for (const auto& n : names) {
+    EXPECT_EQ(n.find("Dashwood"), std::string::npos) << n;
+    EXPECT_NE(n, "Country");
+    EXPECT_NE(n, "Leisure");  // said once
+  }
+  // A surname misheard ("cruise" for Cruz) is the person's, no subject.
+  const auto debate = standin_llm::transcript_units(
+      "[00:00:00] **Speaker 1**: You can't have cruise, he said about the ethanol.\n"
+      "[00:00:05] **Speaker 1**: Cruise today in New Hampshire attacked the ethanol plan.\n",
+      "d03", "2026-12-03");
+  names.clear();
+  for (const auto& t : standin_llm::topics(debate, {}, {"Ted Cruz"})) names.push_back(t.name);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Cruise"), 0) << ::testing::PrintToString(names);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Hampshire"), 0) << ::testing::PrintToString(names);
+  // "What did we say about …" asks about a subject, not about a person called "we".
+  auto said = standin_llm::answer_from("What did we say about the ethanol?", debate, "2026-12-19");
+  ASSERT_TRUE(said);
+  EXPECT_NE(said->cited[0].text.find("ethanol"), std::string::npos);
 }
 
 }  // namespace

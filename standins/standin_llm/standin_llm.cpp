@@ -1,4 +1,5 @@
 #include "standin_llm.h"
+#include "lexicon.h"
 
 #include "answers.h"
 
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -167,6 +169,92 @@ const std::set<std::string>& not_names() {
 bool is_name_word(const std::string& w) {
   if (w.empty() || !is_upper(w[0])) return false;
   return not_names().count(w) == 0;
+}
+
+// Titles that say the name after them is a person's ("Mr John Dashwood", "Dr. Reed").
+bool is_honorific(const std::string& w) {
+  static const std::set<std::string> titles = {"Mr", "Mrs", "Ms", "Miss", "Dr", "Prof", "Professor", "Sir", "Madam",
+                                               "Lady", "Lord", "Mister", "Aunt", "Uncle"};
+  return titles.count(w) > 0;
+}
+
+// Words that are capitalised and name no person: the peoples ("Americans", "the French") and the
+// holidays ("Christmas", "Easter"). Months and weekdays are in not_names.
+bool never_a_person(const std::string& w) {
+  static const std::set<std::string> peoples = {"French", "Dutch", "Swiss", "Greek", "Greeks", "Thai", "Irish",
+                                                "Scots", "Welsh", "Danes", "Swedes", "Finns", "Poles", "Turks",
+                                                "Arabs", "Jews", "English", "British", "Spanish", "Danish",
+                                                "Polish", "Swedish", "Finnish", "Turkish", "Scottish", "Chinese",
+                                                "Japanese", "Portuguese", "Vietnamese", "Europe", "European"};
+  static const std::set<std::string> holidays = {"Christmas", "Xmas", "Easter", "Thanksgiving", "Halloween",
+                                                 "Hanukkah", "Chanukah", "Ramadan", "Diwali", "Passover", "Eid",
+                                                 "Lent", "Advent", "Pentecost", "Epiphany", "Valentine",
+                                                 "Valentine's", "Christmastime", "Yuletide", "Whitsun"};
+  if (peoples.count(w) || holidays.count(w)) return true;
+  // "Americans", "Canadians", "Europeans", "Germans": a people said in the plural.
+  return w.size() > 5 && (w.ends_with("ians") || w.ends_with("eans") || w.ends_with("cans") || w.ends_with("mans"));
+}
+
+// What says a capitalised run is a person's name, beside the names the library knows: a title
+// before it, being spoken to ("Marco, can you …", "Thanks, Priya."), being asked or told ("ask
+// Priya", "tell Tom"), doing what people do ("Tom will …", "Elinor said …"), or a real given name
+// that is no common word, said inside a sentence.
+// A given name that is also a word people say for something else ("Will", "May", "Sue", "Guy"):
+// the text must show it is a name some other way.
+bool word_name(const std::string& lower, const std::set<std::string>& said_lower) {
+  static const std::set<std::string> both = {"mark", "bill", "sue", "rose", "grace", "hope", "joy", "pat", "art",
+                                             "frank", "jack", "gene", "ray", "dawn", "summer", "chase", "drew",
+                                             "sandy", "rich", "max", "amber", "august", "june", "april", "faith",
+                                             "will", "may", "guy", "don", "iris", "lily", "violet", "ruby", "pearl",
+                                             "jewel", "sterling", "rusty", "buck", "page", "dean", "earl", "king",
+                                             "major", "lane", "wade", "miles", "penny", "holly", "ivy", "olive",
+                                             "carol", "christian", "rod", "sonny", "sunny", "storm", "river"};
+  return both.count(lower) > 0 || said_lower.count(lower) > 0 || lexicon::zipf(lower) >= 5.5;
+}
+
+struct NameContext {
+  const std::set<std::string>& said_lower;  // words the text writes in lower case somewhere
+  bool mid_sentence_elsewhere;              // the run's first word is capitalised inside a sentence somewhere
+};
+
+bool person_evidence(const std::vector<std::string>& words, std::size_t i, std::size_t j, const std::string& sentence,
+                     std::size_t at, const NameContext& cx) {
+  if (i > 0 && is_honorific(words[i - 1])) return true;
+  if (is_honorific(words[i])) return j > i + 1;
+  const std::string after_name = at < sentence.size() ? sentence.substr(at) : std::string();
+  // Spoken to: the run opens the sentence and a comma follows it, or a comma goes before it and
+  // the sentence ends with it.
+  std::string run;
+  for (std::size_t k = i; k < j; ++k) run += (run.empty() ? "" : " ") + words[k];
+  const bool comma_after = after_name.starts_with(run + ",");
+  const std::string first = text::ascii_lower(words[i]);
+  const bool given = lexicon::is_given_name(first) && !word_name(first, cx.said_lower);
+  // "Priya, please …": a name, or a word no list knows; never "Sorry, …" or "Honestly, …".
+  if (i == 0 && comma_after && (given || cx.mid_sentence_elsewhere || lexicon::zipf(first) < lexicon::kCommonZipf))
+    return true;
+  if (i > 0 && j == words.size()) {
+    const auto before = sentence.rfind(run);
+    if (before != std::string::npos && before >= 2 && sentence.compare(before - 2, 2, ", ") == 0) return true;
+  }
+  static const std::set<std::string> asking = {"ask", "asked", "asks", "tell", "told", "tells", "thank", "thanks",
+                                               "ping", "remind", "reminded", "dear", "hi", "hello", "hey", "cc",
+                                               "email", "emailed", "text", "met", "meet", "invite", "invited"};
+  if (i > 0 && asking.count(text::ascii_lower(words[i - 1]))) return true;
+  static const std::set<std::string> acts = {"will", "'ll", "said", "says", "asked", "agreed", "thinks", "thought",
+                                             "joins", "starts", "leaves", "left", "arrives", "arrived", "brings",
+                                             "brought", "calls", "called", "sends", "sent", "wrote", "writes",
+                                             "wants", "wanted", "mentioned", "suggested", "promised", "told",
+                                             "replied", "explained", "presented", "reported", "read", "wrote",
+                                             "noted", "added", "confirmed", "knows", "felt", "smiled", "laughed",
+                                             "answered", "offered", "volunteered", "owns", "leads", "joined"};
+  if (j < words.size() && acts.count(text::ascii_lower(words[j]))) return true;
+  // "Dana from Acme Labs": someone of a named place or organisation
+  if (j + 1 < words.size() && words[j] == "from" && is_upper(words[j + 1][0]) && lexicon::is_given_name(text::ascii_lower(words[i])))
+    return true;
+  if (words[j - 1].ends_with("'ll")) return true;
+  // A real given name first, inside a sentence (a capital at a sentence's start proves nothing),
+  // and no word that is mostly something else ("Will", "May", "Sue").
+  return given && (i > 0 || cx.mid_sentence_elsewhere);
 }
 
 std::string entity_kind(const std::string& name, std::string_view lowered_sentence, std::size_t at) {
@@ -369,12 +457,22 @@ std::vector<std::string> content_words(std::string_view sentence) {
 std::vector<Sentence> summary_sentences(std::string_view text, std::size_t max_sentences) {
   auto ss = sentences(text);
   auto w = weigh(ss);
-  std::vector<std::pair<double, std::size_t>> ranked;
-  for (const auto& s : ss) ranked.emplace_back(score(s, w), s.index);
-  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  // The facts a reader looks a summary up for come first: sentences with a number, an amount or a
+  // day ("the budget is $400,000", "we book the room for Monday"), then the weightiest others.
+  std::vector<std::tuple<bool, double, std::size_t>> ranked;
+  std::set<std::string> said_before;  // a sentence said twice is summarised once
+  for (const auto& s : ss) {
+    if (!said_before.insert(text::ascii_lower(s.text)).second) continue;
+    const bool fact = word_count(s.text) >= 4 && (has_number(s.text) || has_time(s.text) ||
+                                                   s.text.find('$') != std::string::npos || s.text.find("%") != std::string::npos);
+    ranked.emplace_back(fact, score(s, w), s.index);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    return std::get<0>(a) != std::get<0>(b) ? std::get<0>(a) : std::get<1>(a) > std::get<1>(b);
+  });
   if (ranked.size() > max_sentences) ranked.resize(max_sentences);
   std::vector<Sentence> out;
-  for (const auto& r : ranked) out.push_back(ss[r.second]);
+  for (const auto& r : ranked) out.push_back(ss[std::get<2>(r)]);
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
   return out;
 }
@@ -470,6 +568,10 @@ std::vector<Entity> entities(std::string_view text, const std::vector<std::strin
     for (std::size_t i = 1; i < words.size(); ++i)
       if (is_name_word(words[i])) mid_caps.insert(words[i]);
   }
+  std::set<std::string> said_lower;
+  for (const auto& s : ss)
+    for (const auto& w : raw_words(s.text))
+      if (!w.empty() && std::islower(static_cast<unsigned char>(w[0]))) said_lower.insert(w);
   for (const auto& s : ss) {
     if (!s.speaker.empty()) {
       auto sw = raw_words(s.speaker);
@@ -486,7 +588,8 @@ std::vector<Entity> entities(std::string_view text, const std::vector<std::strin
                                                          "needs", "wants", "thinks", "agreed", "and", "has",
                                                          "is", "was", "mentioned", "suggested", "'ll", "from"};
       bool start_ok = mid_caps.count(words[i]) || (words.size() > 1 && is_name_word(words[1])) ||
-                      (words.size() > 1 && person_verbs.count(text::ascii_lower(words[1])));
+                      (words.size() > 1 && person_verbs.count(text::ascii_lower(words[1]))) ||
+                      s.text.starts_with(words[i] + ",");
       if (!is_name_word(words[i]) || (i == 0 && !start_ok)) {
         ++i;
         continue;
@@ -500,6 +603,9 @@ std::vector<Entity> entities(std::string_view text, const std::vector<std::strin
       auto at = s.text.find(words[i], search_from);
       if (at == std::string::npos) at = 0;
       search_from = at;
+      // A run with a people's or a holiday's name in it is none of a person's.
+      bool named_thing = false;
+      for (std::size_t k = i; k < j; ++k) named_thing = named_thing || never_a_person(words[k]);
       // Keep "Dr." and similar titles that the word splitter dropped.
       // "in Berlin", "from Denver": a place, never a person ("from Acme Labs" stays an organization).
       const std::string before = trim(std::string_view(lowered).substr(0, std::min(at, lowered.size())));
@@ -511,11 +617,40 @@ std::vector<Entity> entities(std::string_view text, const std::vector<std::strin
         if (before == d || before.ends_with(std::string(" ") + d)) place = true;
       const std::string kind = entity_kind(name, lowered, at);
       place = place || place_words.count(name) > 0;
-      if (!place || kind != "person") add(name, kind, s.text);
+      // "from Mr John Dashwood": a title says person, whatever goes before it.
+      if (is_honorific(words[i]) || (i > 0 && is_honorific(words[i - 1]))) place = false;
+      if (kind != "person") {
+        add(name, kind, s.text);
+      } else if (!place && !named_thing && person_evidence(words, i, j, s.text, at, NameContext{said_lower, mid_caps.count(words[i]) > 0})) {
+        // The title is no part of the name: "Mr John Dashwood" is John Dashwood.
+        std::size_t from = is_honorific(words[i]) ? i + 1 : i;
+        std::string person;
+        for (std::size_t k = from; k < j; ++k) person += (person.empty() ? "" : " ") + words[k];
+        add(person, kind, s.text);
+      }
       i = j;
     }
   }
-  return out;
+  // One person, one entry: "Donald" said after "Donald Trump" is him, not a second person; with
+  // two people of that name ("Ana Souza" here, "Ana Lima" known), "Ana" alone stays its own.
+  std::vector<Entity> merged;
+  for (const auto& e : out) {
+    const auto ew = raw_words(e.name);
+    std::set<std::string> holders;
+    auto holds = [&](const std::string& full) {
+      const auto ow = raw_words(full);
+      if (ow.size() > 1 && (text::ascii_lower(ow.front()) == text::ascii_lower(ew[0]) ||
+                            text::ascii_lower(ow.back()) == text::ascii_lower(ew[0])))
+        holders.insert(text::ascii_lower(full));
+    };
+    if (e.kind == "person" && ew.size() == 1) {
+      for (const auto& o : out)
+        if (&o != &e && o.kind == "person") holds(o.name);
+      for (const auto& n : names) holds(n);
+    }
+    if (holders.size() != 1) merged.push_back(e);
+  }
+  return merged;
 }
 
 std::string answer(std::string_view question, std::string_view material, std::size_t max_sentences) {

@@ -24,6 +24,7 @@ struct Todo {
   std::string text;      // the committing sentence
   std::string assignee;  // who is committed: a named subject or addressee, else the speaker (may be empty)
   std::string due;       // the time phrase as said ("by friday", "next week"), empty when none
+  bool request = false;  // asked of someone ("can you …", "please …"), not promised by the speaker
 };
 
 struct Theme {

@@ -141,6 +141,53 @@ TEST(StandinLlm, EntitiesFromCapitalisedNamesAndSpeakers) {
   EXPECT_EQ(found, (std::vector<std::string>{"Marco/person"}));
 }
 
+// A person only with evidence: a title, being spoken to or asked, doing what people do, or a real
+// given name inside a sentence. Peoples, holidays, months, places, sentence starters, a common word
+// the recogniser capitalised ("Sue" for "suit") and a misheard word are no one.
+TEST(StandinLlm, APersonOnlyWithEvidence) {
+  auto names_of = [](std::string_view text, const std::vector<std::string>& known = {}) {
+    std::vector<std::string> out;
+    for (const auto& e : standin_llm::entities(text, known))
+      if (e.kind == "person") out.push_back(e.name);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* text;
+    V want;
+  };
+  const Case cases[] = {
+      {"Speaker 1: Marco, can you send the hiring plan to the team by Friday?", {"Marco"}},
+      {"Speaker 1: We should ask Priya about the budget.", {"Priya"}},
+      {"Speaker 1: Tom will call the landlord on Tuesday.", {"Tom"}},
+      {"Speaker 1: Thanks for the numbers, Elinor.", {"Elinor"}},
+      {"Speaker 1: The letter was from Mr John Dashwood of Norland.", {"John Dashwood"}},
+      {"Speaker 1: I met with Edward Ferrars yesterday.", {"Edward Ferrars"}},
+      {"Speaker 1: Americans like it. We close before Christmas and reopen in January.", {}},
+      {"Speaker 1: He wore a dark Sue and a greasy Greecey hat.", {}},
+      {"Speaker 1: Sorry, the Country is big and Men work Monday.", {}},
+      {"Speaker 1: The train from Boston was late.", {}},
+      {"Speaker 1: Donald Trump said it. She said what you are doing, Donald, is amazing.", {"Donald Trump"}},
+      {"Speaker 1: Dana from Acme Labs will book the venue. Ana Souza joins next week.", {"Dana", "Ana Souza"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names_of(c.text), c.want) << c.text;
+  // A speaker and a known name stay persons whatever else holds.
+  EXPECT_EQ(names_of("[00:00:01] **Ana Ruiz**: the plan is done.", {"Ana Ruiz"}), V{"Ana Ruiz"});
+}
+
+// A summary keeps the sentences with numbers, amounts and days first: what it is looked up for.
+TEST(StandinLlm, ASummaryKeepsTheFactsFirst) {
+  const char* meeting =
+      "[00:00:01] Ana: The warehouse team talked about the warehouse layout and the warehouse shelves.\n"
+      "[00:00:09] Bo: The warehouse budget is $400,000 for the year.\n"
+      "[00:00:15] Ana: The warehouse shelves and the warehouse layout need more thought, the warehouse team said.\n"
+      "[00:00:22] Bo: I booked the big room for Monday.\n"
+      "[00:00:30] Ana: The warehouse layout is the warehouse team's worry.\n";
+  const std::string summary = standin_llm::summarize(meeting, 2);
+  EXPECT_NE(summary.find("$400,000"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("room for Monday"), std::string::npos) << summary;
+}
+
 TEST(StandinLlm, AnswersFromTheMaterialOnly) {
   EXPECT_EQ(standin_llm::answer("Who books the venue?", kMeeting, 1), "The budget is tight because the venue budget doubled.");
   EXPECT_EQ(standin_llm::answer("What about quantum physics?", kMeeting), standin_llm::kNoAnswer);

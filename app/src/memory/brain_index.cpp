@@ -200,6 +200,25 @@ std::expected<void, std::string> HippocampusFs::index_meeting_in_brain_db(std::s
   return {};
 }
 
+std::expected<void, std::string> HippocampusFs::forget_meeting_in_brain_db(std::string_view meeting_id) const {
+  if (!std::filesystem::exists(storage::brain_db_path())) return {};
+  auto db = open_prepared("forget_meeting", "create app_support");
+  if (!db) return std::unexpected(db.error());
+  std::lock_guard writer(brain_db_write_lock());
+  auto tx = sqlite::Transaction::begin_immediate(*db);
+  if (!tx) return std::unexpected("forget_meeting: begin: " + index_err_text(tx.error()));
+  if (auto d = raptor::delete_meeting_sentences(*db, meeting_id); !d) return std::unexpected("forget_meeting: " + d.error());
+  // The page rows exist once recall has looked; folder 0 is the meeting pages.
+  bool has_page_rows = false;
+  if (auto t = db->prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'engram_pages'"))
+    has_page_rows = t->step().value_or(false);
+  if (has_page_rows)
+    if (auto d = db->execute("DELETE FROM engram_pages WHERE folder = 0 AND meeting_id = ?1", meeting_id); !d)
+      return std::unexpected("forget_meeting: engram_pages: " + index_err_text(d.error()));
+  if (auto c = tx->commit(); !c) return std::unexpected("forget_meeting: commit: " + index_err_text(c.error()));
+  return {};
+}
+
 std::expected<types::RebuildReport, std::string> HippocampusFs::rebuild_brain_db() const {
   types::RebuildReport report;
   auto db = open_prepared("rebuild_brain_db", "create app_support dir");

@@ -793,6 +793,7 @@ std::expected<void, std::string> run_consolidation(const RunOptions& o, const st
         if (!ec) fsys::remove(it->second, ec);
       }
       log_line(root, "CONSOLIDATE git_commit FAIL  " + c.error());
+      (void)hippocampus::commit_log_lines_locked(root, "consolidate: " + today_ymd + " — git commit failed");
       return std::unexpected("consolidation git commit failed (own moves undone): " + c.error());
     }
     oid = *c;
@@ -800,6 +801,9 @@ std::expected<void, std::string> run_consolidation(const RunOptions& o, const st
   }
   if (auto w = write_consolidation_stamp(root, today_ymd); !w) return std::unexpected(w.error());
   log_line(root, fmt::format("CONSOLIDATE done  {}  commit={}  {}", today_ymd, oid ? "Some(\"" + *oid + "\")" : "None", summary));
+  // The closing line is history too: the tree stays clean after the pass.
+  if (auto l = hippocampus::commit_log_lines(root, "consolidate: " + today_ymd + " — done"); !l)
+    logging::warn(kConsolidationTarget, "consolidation: log.md not committed", {{"error", l.error()}});
   logging::info(kConsolidationTarget, "consolidation: complete", {{"today_ymd", today_ymd}});
   return {};
 }

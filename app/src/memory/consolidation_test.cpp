@@ -180,7 +180,10 @@ TEST(ConsolidationRun, FullRunThroughTheStandInsAndARepeat) {
 
   const std::string summary =
       "reconciliation:PASS age_banding:PASS theme_rollup:PASS theme_dedup:PASS lint:PASS person_scaffold_cleanup:PASS";
-  EXPECT_EQ(memory::testing::git(s.root, {"log", "-1", "--format=%s"}), "consolidate: 2026-03-02 — " + summary + "\n");
+  // The pass's commit, then its closing log line's: the tree is left clean.
+  EXPECT_EQ(memory::testing::git(s.root, {"log", "-2", "--format=%s"}),
+            "consolidate: 2026-03-02 — done\nconsolidate: 2026-03-02 — " + summary + "\n");
+  EXPECT_EQ(memory::testing::git(s.root, {"status", "--porcelain", "--untracked-files=no"}), "");
   memory::testing::expect_fsck_clean(s.root);
   auto lines = s.log_lines();
   ASSERT_FALSE(lines.empty());
@@ -256,7 +259,7 @@ TEST(ConsolidationRun, GateMissingIndexUnchangedTreeAndFailedCommit) {
                                       "CONSOLIDATE lint PASS  0 proposals queued",
                                       "CONSOLIDATE person_scaffold_cleanup PASS  1 retired"}));
   EXPECT_TRUE(lines[6].starts_with("CONSOLIDATE done  2026-03-02  commit=Some(")) << lines[6];
-  EXPECT_EQ(memory::testing::git(s.root, {"rev-list", "--count", "HEAD"}), "1\n");
+  EXPECT_EQ(memory::testing::git(s.root, {"rev-list", "--count", "HEAD"}), "2\n");  // the pass, its closing line
 
   // A brain.db now, but no sidecar: the roll-up fails and says so; the run goes on.
   {
@@ -272,7 +275,7 @@ TEST(ConsolidationRun, GateMissingIndexUnchangedTreeAndFailedCommit) {
                       "CONSOLIDATE theme_rollup FAIL  theme_rollup: embedder init: ScriptMissing: mordane binary not "
                       "found (checked dev build + bundled sidecar)"),
             lines.end());
-  EXPECT_NE(memory::testing::git(s.root, {"log", "-1", "--format=%s"}).find("theme_rollup:FAIL"), std::string::npos);
+  EXPECT_NE(memory::testing::git(s.root, {"log", "-1", "--skip=1", "--format=%s"}).find("theme_rollup:FAIL"), std::string::npos);
   EXPECT_EQ(read_file(s.root / ".consolidation_due"), "2026-03-03");
 
   // Nothing changed since the last commit (log.md cannot be written): commit=None, stamp moves on.

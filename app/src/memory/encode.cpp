@@ -28,6 +28,7 @@
 #include "storage/meetings.h"
 #include "storage/user_config.h"
 #include "text/text.h"
+#include "types/meeting_meta.h"
 #include "yaml/quote.h"
 
 namespace memory::hippocampus {
@@ -581,9 +582,11 @@ bool already_encoded(const fsys::path& root, const std::string& meeting_id, cons
 }
 
 // The transcript, or empty when there is nothing to make pages of: none, not UTF-8, or nothing
-// spoken in it (a silent recording's heading alone).
-std::string meeting_transcript(const fsys::path& folder, const std::string& meeting_id) {
+// spoken in it (a silent recording's heading alone). `written` tells the last apart: a
+// transcript that is there and says nothing.
+std::string meeting_transcript(const fsys::path& folder, const std::string& meeting_id, bool& written) {
   std::string transcript;
+  written = false;
   if (auto t = ::fs::read_file(folder / "transcript.md"); !t) {
     logging::warn(kEncodeTarget, "encode_meeting: transcript.md missing", {{"meeting_id", meeting_id}, {"error", t.error()}});
   } else if (!::text::valid_utf8(*t)) {
@@ -594,8 +597,27 @@ std::string meeting_transcript(const fsys::path& folder, const std::string& meet
   } else {
     transcript = std::move(*t);
   }
+  written = !transcript.empty();
   if (!::text::trim(transcript).empty() && raptor::sentence_chunk(transcript, meeting_id, 0).empty()) transcript.clear();
   return transcript;
+}
+
+// A meeting whose processing finished, with a transcript in which nobody spoke: there is
+// nothing to wait for, so it is no failure to retry at every launch.
+bool finished_without_speech(const MeetingSource& m, bool transcript_written, const std::string& transcript) {
+  if (!transcript_written || !transcript.empty()) return false;
+  const std::string* status = string_member(m.fm, "status");
+  if (!status) return false;
+  auto s = ::types::parse_status(*status);
+  return s && (*s == ::types::MeetingStatus::processed || *s == ::types::MeetingStatus::complete);
+}
+
+// What the memory keeps of a meeting in which nobody spoke: its page, saying so.
+extract::EngramUpdates no_speech_updates() {
+  extract::EngramUpdates u;
+  u.meeting_engram.frontmatter = json::Value::object();
+  u.meeting_engram.body = std::string(kNoSpeechBody);
+  return u;
 }
 
 // The stored person and topic pages the meeting names, as the model is to see them (empty for
@@ -758,12 +780,12 @@ Step<std::optional<std::string>> commit_pages(PageWrites& w) {
 
 // After the commit: the extraction's warnings, the entity stubs when asked for, and what the
 // meeting's new-page limits left out.
-void after_commit(PageWrites& w, const extract::LlmClient& client) {
+void after_commit(PageWrites& w, const extract::LlmClient* client) {
   EncodeResult& result = w.result;
   result.warnings = w.updates.warnings;
   result.warnings.insert(result.warnings.end(), w.date_warnings.begin(), w.date_warnings.end());
-  if (::storage::user_config::load().entity_extraction && !w.transcript.empty())
-    write_entity_stubs(w.root, client, w.transcript, w.meeting_id, w.source.title, w.source.date, w.meeting.speakers,
+  if (client && !w.transcript.empty() && ::storage::user_config::load().entity_extraction)
+    write_entity_stubs(w.root, *client, w.transcript, w.meeting_id, w.source.title, w.source.date, w.meeting.speakers,
                        result, w.budget, w.journal);
   const NewPageBudget& budget = w.budget;
   if (budget.person_dropped + budget.topic_dropped > 0) {
@@ -780,7 +802,7 @@ void after_commit(PageWrites& w, const extract::LlmClient& client) {
 // The pages written, committed and reported, one encoding at a time.
 Step<void> write_and_commit(const fsys::path& root, const std::string& meeting_id, bool force, const MeetingSource& source,
                             const extract::MeetingMeta& meeting, const std::string& transcript,
-                            const extract::EngramUpdates& updates, const extract::LlmClient& client, EncodeResult& result) {
+                            const extract::EngramUpdates& updates, const extract::LlmClient* client, EncodeResult& result) {
   std::unique_lock encode_lock(ENCODE_MUTEX);
   // Declared under the lock: a failure takes the pages back before the next encoding starts.
   EncodeJournal journal(root);
@@ -817,7 +839,8 @@ std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std:
       result.was_no_op = true;
       return result;
     }
-    const std::string transcript = meeting_transcript(source->folder, meeting_id);
+    bool transcript_written = false;
+    const std::string transcript = meeting_transcript(source->folder, meeting_id, transcript_written);
     const extract::MeetingMeta meeting{meeting_id,
                                        source->title,
                                        source->date,
@@ -825,14 +848,23 @@ std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std:
                                        speakers_of(source->fm),
                                        clusters_of(source->fm),
                                        summary_text(source->summary_bytes)};
-    const auto existing = stored_pages(root, meeting);
-    auto client = engine_client(meeting_id);
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto updates = extract_updates(transcript, meeting, existing, *client);
-    if (!updates) return std::unexpected(std::move(updates.error()));
-    result.llm_tokens = updates->total_tokens;
-    if (auto w = write_and_commit(root, meeting_id, force, *source, meeting, transcript, *updates, *client, result); !w)
-      return std::unexpected(std::move(w.error()));
+    if (finished_without_speech(*source, transcript_written, transcript)) {
+      // The page says nothing was heard, and carries the meeting's hash: the next trigger or
+      // launch finds it encoded. No engine is asked about nothing.
+      logging::info(kEncodeTarget, "encode_meeting: no speech heard; meeting page only", {{"meeting_id", meeting_id}});
+      if (auto w = write_and_commit(root, meeting_id, force, *source, meeting, transcript, no_speech_updates(), nullptr, result);
+          !w)
+        return std::unexpected(std::move(w.error()));
+    } else {
+      const auto existing = stored_pages(root, meeting);
+      auto client = engine_client(meeting_id);
+      if (!client) return std::unexpected(std::move(client.error()));
+      auto updates = extract_updates(transcript, meeting, existing, *client);
+      if (!updates) return std::unexpected(std::move(updates.error()));
+      result.llm_tokens = updates->total_tokens;
+      if (auto w = write_and_commit(root, meeting_id, force, *source, meeting, transcript, *updates, &*client, result); !w)
+        return std::unexpected(std::move(w.error()));
+    }
     // The sentences go into brain.db once the pages are committed; a failure there is mended by
     // a rebuild and fails nothing.
     if (auto ix = index_meeting_in_brain_db(meeting_id, transcript, static_cast<double>(source->duration)); !ix) {
@@ -843,11 +875,60 @@ std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std:
     return result;
   }();
   // The one failure path: the caller is told, and log.md keeps the failure's entry.
-  if (!encoded) {
-    if (encoded.error().log_detail) (void)log_encode_failure(root, meeting_id, *encoded.error().log_detail);
-    return std::unexpected(std::move(encoded.error().error));
-  }
+  if (!encoded && encoded.error().log_detail) (void)log_encode_failure(root, meeting_id, *encoded.error().log_detail);
+  // Whatever log.md gained and no page commit took (the START of a no-op, a failure, a
+  // WARN_BRAINDB) goes into the history now, under its own name: the tree is left clean.
+  const char* outcome = !encoded ? "FAIL" : encoded->was_no_op ? "no-op" : "after encode";
+  if (auto l = commit_log_lines(root, fmt::format("log: {} {}", meeting_id, outcome)); !l)
+    logging::warn(kEncodeTarget, "encode_meeting: log.md not committed", {{"meeting_id", meeting_id}, {"error", l.error()}});
+  if (!encoded) return std::unexpected(std::move(encoded.error().error));
   return std::move(*encoded);
+}
+
+std::expected<std::vector<std::string>, std::string> forget_meeting(const std::string& meeting_id) {
+  if (auto ok = ::storage::meetings::check_meeting_id(meeting_id); !ok) return std::unexpected(ok.error());
+  auto checked_root = storage::checked_memory_root();
+  if (!checked_root) return std::unexpected(checked_root.error());
+  const fsys::path root = *checked_root;
+  std::vector<std::string> removed;
+  {
+    // No encoding writes pages meanwhile, so the commit holds this change alone.
+    std::lock_guard encode_lock(ENCODE_MUTEX);
+    auto pages = pages_of_meeting(root, meeting_id);
+    if (!pages) return std::unexpected("forget_meeting: " + pages.error());
+    if (!pages->empty()) {
+      std::lock_guard git_lock(git::GIT_MUTEX);
+      auto repo = git::init_if_absent(root);
+      if (!repo) return std::unexpected("forget_meeting: " + repo.error());
+      for (const auto& rel : *pages) {
+        std::error_code ec;
+        {
+          const git::TreeWrite removing;
+          fsys::remove(root / rel, ec);
+        }
+        if (ec) {
+          git::reset_hard_head(*repo, removed);
+          return std::unexpected(fmt::format("forget_meeting: remove {}: {}", rel, ec.message()));
+        }
+        removed.push_back(rel);
+      }
+      std::vector<std::string> paths = removed;
+      if (auto index = build_index_md(root)) {
+        if (storage::atomic_write(root / "index.md", *index)) paths.push_back("index.md");
+      }
+      std::string joined;
+      for (const auto& f : removed) joined += (joined.empty() ? "" : " ") + f;
+      if (append_log_line(root, log_entry(meeting_id, "FORGET", joined))) paths.push_back("log.md");
+      auto c = git::commit_paths(*repo, paths, fmt::format("forget: {}\n\nremoved: {}", meeting_id, joined));
+      if (!c) {
+        git::reset_hard_head(*repo, paths);
+        return std::unexpected("forget_meeting: git commit: " + c.error());
+      }
+    }
+  }
+  if (auto db = HippocampusFs().forget_meeting_in_brain_db(meeting_id); !db) return std::unexpected(db.error());
+  logging::info(kEncodeTarget, "forget_meeting: meeting left the memory", {{"meeting_id", meeting_id}, {"pages", removed.size()}});
+  return removed;
 }
 
 std::shared_ptr<std::mutex> HippocampusHandle::lock_for(const std::string& meeting_id) {

@@ -70,6 +70,15 @@ void close_encodes();
 // Encodes under way in this process.
 std::size_t encodes_under_way();
 
+// The body of the page of a finished meeting in which nobody spoke.
+inline constexpr std::string_view kNoSpeechBody = "No speech was heard in this meeting.\n";
+
+// Forgets a deleted meeting: its meeting pages and their index.md lines go in one commit
+// ("forget: <id>", with a FORGET line in log.md), then its sentences (their vectors with them)
+// and its page rows leave brain.db. Person and topic pages and the summary tree stay until the
+// next rebuild. Answers the pages removed, relative to the memory root.
+std::expected<std::vector<std::string>, std::string> forget_meeting(const std::string& meeting_id);
+
 // "<hex>" of SHA-256(meta.md bytes, one zero byte, summary.md bytes).
 std::string meta_hash(std::string_view meta_bytes, std::string_view summary_bytes);
 

@@ -151,6 +151,14 @@ TEST_F(Encoding, AMeetingBecomesPagesCommitsSentencesAndDossiers) {
     EXPECT_EQ(d->engram_commit, *r->commit_oid);
     EXPECT_TRUE(d->generated_at.ends_with("+00:00")) << d->generated_at;
     EXPECT_TRUE(d->throughline && !d->throughline->empty()) << *bytes;
+    // Sentences said, each once: no check-list mark or due note, no to-do twice.
+    if (d->throughline) {
+      EXPECT_EQ(d->throughline->find(" — due "), std::string::npos) << *d->throughline;
+      EXPECT_EQ(d->throughline->find("- [ ]"), std::string::npos) << *d->throughline;
+      const auto once = d->throughline->find("vendor list");
+      EXPECT_TRUE(once == std::string::npos || d->throughline->find("vendor list", once + 1) == std::string::npos)
+          << *d->throughline;
+    }
     EXPECT_EQ(bytes->find("\n  \"v\": 1,\n"), 1u) << *bytes;
     EXPECT_FALSE(bytes->ends_with("\n"));
     // Only the person's own items are in flight: Ana's promise to send Bo the list is not Bo's.
@@ -195,8 +203,10 @@ TEST_F(Encoding, AMeetingBecomesPagesCommitsSentencesAndDossiers) {
     auto failed = force_reencode_meeting(handle, "m1");
     ASSERT_FALSE(failed);
     EXPECT_TRUE(fsys::exists(root / "meeting/2024-05-01-office-planning.md"));
-    EXPECT_EQ(git(root, {"status", "--porcelain", "--", "meeting"}), "");
-    EXPECT_EQ(git(root, {"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(git(root, {"status", "--porcelain", "--untracked-files=all"}), "");
+    // Only the FAIL entry went into the history, under its own name.
+    EXPECT_EQ(git(root, {"diff", "--name-only", head.substr(0, 40), "HEAD"}), "log.md\n");
+    EXPECT_EQ(git(root, {"log", "-1", "--format=%s"}), "log: m1 FAIL\n");
   }
   expect_fsck_clean(root);
   EXPECT_EQ(sqlite3_cli(storage::brain_db_path(), "PRAGMA integrity_check"), "ok\n");
@@ -229,9 +239,86 @@ TEST_F(Encoding, EarlyFailuresOnlyWriteTheirLogLine) {
     EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << r.error();
     EXPECT_NE(log_md().find(fmt::format("  {}  FAIL  {}", c.id, c.log_detail)), std::string::npos) << log_md();
   }
-  EXPECT_EQ(git(root, {"rev-parse", "HEAD"}), head);
-  EXPECT_EQ(git(root, {"status", "--porcelain", "--untracked-files=all"}), " M log.md\n");
+  // Each FAIL entry is committed on its own (never swept into a later init commit) and nothing
+  // else changed: the tree is clean.
+  EXPECT_EQ(git(root, {"diff", "--name-only", head.substr(0, 40), "HEAD"}), "log.md\n");
+  EXPECT_EQ(git(root, {"log", "--format=%s", head.substr(0, 40) + "..HEAD"}),
+            "log: nocli FAIL\nlog: notx FAIL\nlog: badyaml FAIL\nlog: gone FAIL\n");
+  EXPECT_EQ(git(root, {"status", "--porcelain", "--untracked-files=all"}), "");
+  ASSERT_TRUE(handle.store().init());
+  EXPECT_EQ(git(root, {"log", "-1", "--format=%s"}), "log: nocli FAIL\n");
   EXPECT_FALSE(fsys::exists(root / "meeting/2024-05-01-office-planning.md"));
+}
+
+// A finished meeting in which nobody spoke is no failure: its page says so, with the meeting's
+// hash, so the next trigger or launch finds it encoded; no engine is asked (none is reachable
+// here). A meeting whose transcript is not written yet still fails and is retried.
+TEST_F(Encoding, AMeetingWithNoSpeechGetsItsPageAndIsNotRetried) {
+  EnvVar no_cli{"QUORVANE_MORDANE_CLI", "/nonexistent/mordane"};
+  meeting("quiet", "# Transcript\n\n");
+  auto r = encode_with_lock(handle, "quiet", false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->files_written, std::vector<std::string>{"meeting/2024-05-01-office-planning.md"});
+  const std::string page = read_file(root / "meeting/2024-05-01-office-planning.md");
+  EXPECT_TRUE(page.ends_with("---\n\n" + std::string(kNoSpeechBody))) << page;
+  EXPECT_NE(log_md().find("  quiet  PASS  meeting/2024-05-01-office-planning.md"), std::string::npos) << log_md();
+  EXPECT_EQ(log_md().find("FAIL"), std::string::npos) << log_md();
+  EXPECT_EQ(git(root, {"status", "--porcelain", "--untracked-files=all"}), "");
+  auto again = encode_with_lock(handle, "quiet", false);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->was_no_op);
+
+  // Still being processed: the transcript is not done, so it waits for the next trigger.
+  write_file(meetings / "busy/meta.md", meta("busy").replace(meta("busy").find("status: complete"), 16, "status: transcribing"));
+  write_file(meetings / "busy/transcript.md", "# Transcript\n\n");
+  auto busy = encode_with_lock(handle, "busy", false);
+  ASSERT_FALSE(busy);
+  EXPECT_NE(log_md().find("  busy  FAIL  "), std::string::npos) << log_md();
+  EXPECT_EQ(git(root, {"status", "--porcelain", "--untracked-files=all"}), "");
+}
+
+// A deleted meeting leaves the memory in one commit: its page and index line, then its sentences
+// and page rows in brain.db; another meeting's stay.
+TEST_F(Encoding, AForgottenMeetingLeavesPagesIndexAndSentences) {
+  memory::testing::StandinEngine engine(LUMARIS_STANDIN);
+  ASSERT_TRUE(engine.child);
+  ASSERT_TRUE(engine.configure());
+  meeting("m1");
+  write_file(meetings / "m2/meta.md", meta("m2").replace(meta("m2").find("Office planning"), 15, "Lease review"));
+  write_file(meetings / "m2/transcript.md", kEncodeTranscript);
+  ASSERT_TRUE(encode_with_lock(handle, "m1", false));
+  ASSERT_TRUE(encode_with_lock(handle, "m2", false));
+  projections.shutdown();
+  ASSERT_GT(sentences("m1"), 0);
+  const std::string db = storage::brain_db_path().string();
+  sqlite3_cli(db, "CREATE TABLE IF NOT EXISTS engram_pages (folder INTEGER NOT NULL, name TEXT NOT NULL, ident TEXT NOT NULL, "
+                  "usable INTEGER NOT NULL, meeting_id TEXT, date TEXT, confirmed INTEGER NOT NULL, day INTEGER NOT NULL, "
+                  "bytes INTEGER NOT NULL, PRIMARY KEY (folder, name)); "
+                  "INSERT INTO engram_pages VALUES (0, '2024-05-01-office-planning.md', 'x', 1, 'm1', '2024-05-01', 0, 1, 1), "
+                  "(0, '2024-05-01-lease-review.md', 'x', 1, 'm2', '2024-05-01', 0, 1, 1);");
+  const std::string head = git(root, {"rev-parse", "HEAD"});
+
+  auto gone = forget_meeting("m1");
+  ASSERT_TRUE(gone) << gone.error();
+  EXPECT_EQ(*gone, std::vector<std::string>{"meeting/2024-05-01-office-planning.md"});
+  EXPECT_FALSE(fsys::exists(root / "meeting/2024-05-01-office-planning.md"));
+  EXPECT_EQ(read_file(root / "index.md").find("office-planning"), std::string::npos) << read_file(root / "index.md");
+  EXPECT_NE(read_file(root / "index.md").find("lease-review"), std::string::npos);
+  EXPECT_EQ(git(root, {"log", "--format=%s", head.substr(0, 40) + "..HEAD"}), "forget: m1\n");
+  EXPECT_EQ(git(root, {"status", "--porcelain", "--untracked-files=all"}), "");
+  EXPECT_NE(log_md().find("  m1  FORGET  meeting/2024-05-01-office-planning.md"), std::string::npos);
+  EXPECT_TRUE(fsys::exists(root / "person/ana-lima.md"));  // left to the next rebuild
+  EXPECT_EQ(sentences("m1"), 0);
+  EXPECT_GT(sentences("m2"), 0);
+  EXPECT_EQ(sqlite3_cli(db, "SELECT meeting_id FROM engram_pages"), "m2\n");
+  EXPECT_EQ(sqlite3_cli(db, "SELECT COUNT(*) FROM meeting_fts WHERE meeting_fts MATCH 'Berlin'"),
+            "1\n");  // m2's sentence alone
+  // Forgetting what the memory does not hold changes nothing.
+  auto none = forget_meeting("m9");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(forget_meeting("../m2"));
+  EXPECT_EQ(sqlite3_cli(db, "PRAGMA integrity_check"), "ok\n");
 }
 
 // A page that cannot be written part-way through takes back what the encoding already wrote (the
@@ -546,8 +633,9 @@ TEST_F(Encoding, ASelfHostedEngineThatFailsLeavesTheMemoryUntouched) {
     EXPECT_EQ(count_of(log_md(), c.want), 1u) << log_md();
   }
   memory::extract::set_child_time_limit(std::chrono::minutes(30));
-  EXPECT_EQ(git(root, {"rev-parse", "HEAD"}), head);
-  EXPECT_EQ(git(root, {"status", "--porcelain", "--untracked-files=all"}), " M log.md\n");
+  // Only the FAIL entries went into the history.
+  EXPECT_EQ(git(root, {"diff", "--name-only", head.substr(0, 40), "HEAD"}), "log.md\n");
+  EXPECT_EQ(git(root, {"status", "--porcelain", "--untracked-files=all"}), "");
   EXPECT_FALSE(fsys::exists(root / "meeting/2024-05-01-office-planning.md"));
   if (fsys::exists(storage::brain_db_path())) { EXPECT_EQ(sentences("m1"), 0); }
 }

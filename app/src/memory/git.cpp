@@ -182,12 +182,16 @@ std::expected<Repo, std::string> init_if_absent(const std::filesystem::path& roo
   return repo;
 }
 
-std::expected<std::optional<std::string>, std::string> commit_with_message(const Repo& repo, std::string_view message) {
+namespace {
+
+// Stages the files the pathspec matches (new, changed and deleted) and commits the index on HEAD.
+std::expected<std::optional<std::string>, std::string> stage_and_commit(const Repo& repo, const std::vector<std::string>& spec,
+                                                                        std::string_view message) {
   git_repository* r = repo.get();
   git_index* idx_raw = nullptr;
   if (git_repository_index(&idx_raw, r) != 0) return std::unexpected("git index: " + last_error());
   Index index(idx_raw);
-  Pathspec all({"*"});
+  Pathspec all(spec);
   {
     // Add-all stages new and changed files; update-all also drops the files that were deleted, so
     // a removed page stays removed at HEAD. No file changes under the root while they read it.
@@ -222,6 +226,18 @@ std::expected<std::optional<std::string>, std::string> commit_with_message(const
     return std::unexpected("git commit: " + last_error());
   tighten_after_write(r);  // HEAD's ref and its logs
   return std::optional<std::string>(oid_text(commit_id));
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> commit_with_message(const Repo& repo, std::string_view message) {
+  return stage_and_commit(repo, {"*"}, message);
+}
+
+std::expected<std::optional<std::string>, std::string> commit_paths(const Repo& repo, const std::vector<std::string>& paths,
+                                                                   std::string_view message) {
+  if (paths.empty()) return std::optional<std::string>();
+  return stage_and_commit(repo, paths, message);
 }
 
 std::expected<std::vector<types::CommitRef>, std::string> log_for_path(const Repo& repo, std::string_view path) {

@@ -64,6 +64,11 @@ std::expected<Repo, std::string> init_if_absent(const std::filesystem::path& roo
 // "Quorvane". None when the tree equals HEAD's tree.
 std::expected<std::optional<std::string>, std::string> commit_with_message(const Repo& repo, std::string_view message);
 
+// The same for the listed paths alone (relative to the root, "/" separators): the rest of the
+// working tree stays as it is, uncommitted. None when nothing of them changed.
+std::expected<std::optional<std::string>, std::string> commit_paths(const Repo& repo, const std::vector<std::string>& paths,
+                                                                   std::string_view message);
+
 // The commits that touched the page (path relative to the root, "/" separators), newest first:
 // at most 1024 commits walked and 256 collected.
 std::expected<std::vector<types::CommitRef>, std::string> log_for_path(const Repo& repo, std::string_view path);

@@ -355,6 +355,9 @@ std::expected<void, std::string> HippocampusFs::init() const {
                                                                  {"index.md", INDEX_PLACEHOLDER},
                                                                  {"log.md", LOG_HEADER},
                                                                  {".gitignore", kGitignore}};
+  // Entries an earlier run appended and did not commit (a stop between a line and its commit)
+  // go in under their own name, never as this commit's.
+  const bool earlier_log = path_exists(*root / ".git") && path_exists(*root / "log.md");
   for (const auto& [name, initial] : files) {
     const auto path = *root / std::string(name);
     if (path_exists(path)) continue;
@@ -367,6 +370,9 @@ std::expected<void, std::string> HippocampusFs::init() const {
     if (!repo) return std::unexpected(repo.error());
     // Before anything commits: pages of an encoding that a stop cut short are not the store's.
     recover_stopped_encodes(*root);
+    if (earlier_log)
+      if (auto l = commit_log_lines_locked(*root, "log: entries an earlier run left uncommitted"); !l)
+        return std::unexpected(l.error());
     auto c = git::commit_with_message(*repo, "init: SCHEMA.md + index.md + log.md");
     if (!c) return std::unexpected(c.error());
   }
@@ -536,17 +542,22 @@ std::expected<void, std::string> migrate_people_books(const std::filesystem::pat
     std::lock_guard lock(git::GIT_MUTEX);
     auto repo = git::init_if_absent(root);
     if (!repo) return std::unexpected(repo.error());
+    // The log line goes into the commit it reports; a commit that fails takes it back.
+    std::error_code size_ec;
+    const auto log_size = std::filesystem::file_size(root / "log.md", size_ec);
+    if (auto a = append_log_line(root, fmt::format("{}  migrated: {} people from index/people/\n", utc_now_iso8601(),
+                                                   written.size()));
+        !a)
+      return std::unexpected(a.error());
     auto c = git::commit_with_message(*repo, "migration: Phase 2B index/people/ → memory/person/");
     if (!c) {
       git::reset_hard_head(*repo, written);
+      if (!size_ec) std::filesystem::resize_file(root / "log.md", log_size, size_ec);
       (void)append_log_line(root, fmt::format("{}  migration FAIL: git commit: {}\n", utc_now_iso8601(), c.error()));
+      (void)commit_log_lines_locked(root, "log: migration FAIL");
       return std::unexpected("migration git commit failed: " + c.error());
     }
   }
-  if (auto a = append_log_line(root, fmt::format("{}  migrated: {} people from index/people/\n", utc_now_iso8601(),
-                                                 written.size()));
-      !a)
-    return std::unexpected(a.error());
   logging::info(kHippocampusTarget, "memory: Phase 2B migration complete", {{"count", written.size()}});
   return {};
 }

@@ -68,6 +68,9 @@ class HippocampusFs {
   // transcript, then refreshes entity_index; the old rows stay when anything fails.
   std::expected<void, std::string> index_meeting_in_brain_db(std::string_view meeting_id, std::string_view transcript,
                                                              double duration_seconds) const;
+  // Removes one meeting's sentence rows (full text and vectors) and its meeting-page rows; the
+  // summary tree is left to the next rebuild.
+  std::expected<void, std::string> forget_meeting_in_brain_db(std::string_view meeting_id) const;
   // Recreates the derived tables from the meeting pages and their transcripts. The review queue
   // (proposed_updates) is kept, and the old index stays until the new one is complete.
   std::expected<types::RebuildReport, std::string> rebuild_brain_db() const;

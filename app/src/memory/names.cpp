@@ -228,6 +228,20 @@ std::expected<void, std::string> append_log_line(const std::filesystem::path& ro
   return {};
 }
 
+std::expected<void, std::string> commit_log_lines(const std::filesystem::path& root, std::string_view message) {
+  std::lock_guard lock(git::GIT_MUTEX);
+  return commit_log_lines_locked(root, message);
+}
+
+std::expected<void, std::string> commit_log_lines_locked(const std::filesystem::path& root, std::string_view message) {
+  std::error_code ec;
+  if (!std::filesystem::exists(root / "log.md", ec)) return {};
+  auto repo = git::init_if_absent(root);
+  if (!repo) return std::unexpected(repo.error());
+  if (auto c = git::commit_paths(*repo, {"log.md"}, message); !c) return std::unexpected(c.error());
+  return {};
+}
+
 void log_encode_attempt_started(std::string_view meeting_id) {
   auto root = storage::checked_memory_root();
   if (!root) return;

@@ -58,6 +58,11 @@ std::string memory_relative_path(const std::filesystem::path& root, const std::f
 
 // Appends the line to <root>/log.md, creating it (rw-rw-rw- before the umask) when missing.
 std::expected<void, std::string> append_log_line(const std::filesystem::path& root, std::string_view line);
+// Commits log.md alone when it changed since HEAD, so no entry is left out of the history once
+// the work it reports is done; the rest of the tree stays as it is. The _locked form is for a
+// caller already holding git::GIT_MUTEX.
+std::expected<void, std::string> commit_log_lines(const std::filesystem::path& root, std::string_view message);
+std::expected<void, std::string> commit_log_lines_locked(const std::filesystem::path& root, std::string_view message);
 // The SHA-256 of the parts with a NUL byte between each two, in lower-case hex: the memory's
 // content keys (a meeting's meta hash, a proposal's evidence key).
 std::string sha256_hex_of_parts(std::initializer_list<std::string_view> parts);

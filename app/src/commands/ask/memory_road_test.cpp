@@ -241,13 +241,13 @@ TEST_F(MemoryRoad, OnePersonOnePageAndTheLintHoldsForEveryKindOfMeeting) {
   encode("m5");
   EXPECT_FALSE(page("person/speaker-1.md"));
 
-  // An empty meeting is not encoded and leaves the store clean.
+  // A finished meeting in which nobody spoke is a page saying so, nothing more, and the store
+  // stays clean.
   meeting("m6", {}, "# Transcript\n\n", "", "2024-05-06");
   auto [empty, empty_ok] = invoke("force_reencode_meeting", R"({"meetingId":"m6"})");
-  EXPECT_FALSE(empty_ok);
-  EXPECT_TRUE(empty.is_string() && empty.as_string().find("transcript empty") != std::string::npos)
-      << json::write(empty);
-  EXPECT_FALSE(page("meeting/2024-05-06-planning-m6.md"));
+  EXPECT_TRUE(empty_ok) << json::write(empty);
+  EXPECT_NE(read_file(mem_root / "meeting/2024-05-06-planning-m6.md").find("No speech was heard in this meeting."),
+            std::string::npos);
 
   EXPECT_EQ(lint(), "");
 }

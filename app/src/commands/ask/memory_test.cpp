@@ -238,7 +238,9 @@ TEST_F(MemoryCommands, StoreCommandsThroughTheDispatcher) {
   EXPECT_FALSE(gone_ok);
   EXPECT_TRUE(gone.as_string().starts_with("encode_meeting: meeting directory not found: ")) << gone.as_string();
   EXPECT_FALSE(invoke("force_reencode_meeting", R"({"meetingId":"../x"})").second);
-  EXPECT_EQ(git(mem_root, {"status", "--porcelain"}), " M log.md\n");  // the FAIL line of "nope"
+  // The FAIL line of "nope" is committed under its own name: nothing is left to commit.
+  EXPECT_EQ(git(mem_root, {"status", "--porcelain"}), "");
+  EXPECT_EQ(git(mem_root, {"log", "-1", "--format=%s"}), "log: nope FAIL\n");
 }
 
 // Without the memory handle the store commands refuse, after their arguments were read.

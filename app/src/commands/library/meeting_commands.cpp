@@ -7,6 +7,7 @@
 #include "commands/library/meetings.h"
 #include "commands/library/todos.h"
 #include "log/log.h"
+#include "memory/encode.h"
 #include "storage/meetings.h"
 #include "text/text.h"
 
@@ -193,7 +194,16 @@ std::expected<void, std::string> delete_meeting_dir(const fsys::path& root, std:
   return {};
 }
 
-std::expected<void, std::string> delete_meeting(std::string_view id) { return delete_meeting_dir(sm::meeting_root(), id); }
+std::expected<void, std::string> delete_meeting(std::string_view id) {
+  if (auto r = delete_meeting_dir(sm::meeting_root(), id); !r) return r;
+  // The folder is gone for good (no trash is kept), so the memory forgets the meeting too: a
+  // page and sentences of a meeting that no longer exists would go on answering for it.
+  if (auto f = memory::hippocampus::forget_meeting(std::string(id)); !f) {
+    logging::warn(kMeetingCommandsTarget, "delete_meeting: memory still holds the meeting", {{"id", id}, {"error", f.error()}});
+    return std::unexpected(fmt::format("meeting deleted, but the memory still holds it: {}", f.error()));
+  }
+  return {};
+}
 
 std::expected<storage::cold_tier::WarmupOutcome, std::string> warmup_meeting(const shell::AppHandle& app, std::string_view id) {
   if (id.empty()) return std::unexpected(std::string("warmup_meeting: id must not be empty"));

@@ -138,7 +138,7 @@ void register_library(shell::CommandTable& t) {
   t.add(sync("delete_all_local").with(&commands::maintenance::delete_all_local)
             .about("Deletes every meeting, the memory and the settings on this machine."));
   t.add(sync("delete_meeting", text("id")).with([](std::string id) { return commands::meetings::delete_meeting(id); })
-            .about("Moves a meeting to the trash.", R"({"id":"mtg-imp-20261217-1732-standup"})"));
+            .about("Deletes a meeting for good (no trash is kept): its folder, and its page, index line and sentences in the memory.", R"({"id":"mtg-imp-20261217-1732-standup"})"));
   t.add(sync("get_meeting", text("id")).with([](std::string id) { return commands::meetings::get_meeting(id); })
             .about("A meeting: its metadata, transcript, summary and to-dos as Markdown.", R"({"id":"mtg-imp-20261217-1732-standup"})"));
   t.add(sync("get_meeting_root").with(&commands::meetings::get_meeting_root)
