@@ -34,7 +34,8 @@ turn, a speaker's neighbouring turns less than 0.5 s apart joined) and scored wi
 der.py, each on its own and pooled over the reference speech frames of all of them: diarization
 error, confusion, missed speech, speakers found against the reference (right when the RTTM's
 labels number der.py's speakers_in_ref, or the reference RTTM's own count where the two differ),
-and the diarizer child's CPU time. Then two checks: every recording of real-speech of 5 s or more,
+and the diarizer child's CPU time; the same again as a telephone line carries them (8 kHz) and
+20 dB fainter. Then two checks: every recording of real-speech of 5 s or more,
 imported whole, must be one speaker, and two flite voices with no pause between them two.
 
     bench/diarization_real.py build/standins/mordane/mordane-pipeline build/sidecars/vemblo/vemblo
@@ -262,15 +263,28 @@ def reference_frames(turns_path):
     return n
 
 
-def real_conversations(pipeline, folder, d):
-    """Each recording scored with der.py on its own, and pooled; returns the pooled DER."""
+def telephone(path, out):
+    """The recording as a telephone line carries it: 8 kHz (band-limited to 4 kHz), back at 16 kHz."""
+    narrow = out + ".8k.wav"
+    subprocess.run(["sox", path, "-r", "8000", narrow], check=True)
+    subprocess.run(["sox", narrow, "-r", "16000", out], check=True)
+    return out
+
+
+def real_conversations(pipeline, folder, d, variant="as recorded"):
+    """Each recording scored with der.py on its own, and pooled."""
     names = sorted(f[:-4] for f in os.listdir(folder) if f.endswith(".wav") and os.path.exists(os.path.join(folder, f[:-4] + ".turns")))
-    print(f"== real conversations ({folder})")
+    print(f"== real conversations ({folder}), {variant}")
     print("  recording        seconds   DER    conf   missed  speakers ref/found  cpu s  x real time (one core)")
     pooled = [0.0, 0.0, 0.0, 0]
     right, worst, audio_s, cpu_s = 0, 0.0, 0.0, 0.0
     for name in names:
-        audio = load(os.path.join(folder, name + ".wav"))
+        wav = os.path.join(folder, name + ".wav")
+        if variant == "telephone":
+            wav = telephone(wav, os.path.join(d, f"phone-{name}.wav"))
+        audio = load(wav)
+        if variant == "quiet":
+            audio = audio * 0.1  # 20 dB fainter
         scratch = os.path.join(d, f"real-{name}.scratch")
         write_scratch(scratch, audio)
         cpu = []
@@ -361,7 +375,8 @@ def main():
     conversations_folder = os.environ.get("QUORVANE_REAL_CONVERSATION", "/work/shared/real-conversation")
     with tempfile.TemporaryDirectory() as d:
         if os.path.isdir(conversations_folder):
-            real_conversations(pipeline, conversations_folder, d)
+            for variant in ("as recorded", "telephone", "quiet"):
+                real_conversations(pipeline, conversations_folder, d, variant)
         one_and_two_voices(pipeline, folder, d)
         for label, gap in (("pauses of 0.6 s", 0.6), ("overlap of 0.5 s", -0.5)):
             print(f"== conversations with {label}")

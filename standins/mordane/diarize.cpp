@@ -168,7 +168,8 @@ std::map<int, std::vector<float>> mean_voices(const std::vector<float>& rows, co
 
 // Who speaks when on the voice encoder: windows of every stretch of speech embedded, labelled
 // by speakerOfWindows, and every 10 ms of a stretch given the speaker of the window centred
-// nearest to it.
+// nearest to it. Each speaker's voice is the mean of its windows (quiet ones raised to the
+// encoder's level, as a voiceprint's turns are), so no second pass over the audio is needed.
 std::expected<Diarization, std::string> follow_turns(AudioPipeline::ScratchReader& reader, const std::vector<float>& levels,
                                                      const AudioPipeline::VoiceEncoderEmbedder& encoder) {
   const auto stretches = speech_stretches(levels, reader.samples(), kMaxVoiceStretch);
@@ -194,16 +195,11 @@ std::expected<Diarization, std::string> follow_turns(AudioPipeline::ScratchReade
 
   Diarization out;
   out.model = AudioPipeline::VoiceEncoderEmbedder::modelName;
-  // Each turn's voice as voiceprints are made (the encoder's embedding of the turn's speech), so a
-  // speaker is compared with a contact's print on equal terms.
-  std::vector<float> turnVoices;
-  std::vector<int> turnSpeaker;
   for (std::size_t i = 0; i < stretches.size(); ++i) {
     const std::size_t count = firstWindow[i + 1] - firstWindow[i];
     if (count == 0) continue;
     const std::size_t frames = (stretches[i].end - stretches[i].begin + kFrame - 1) / kFrame;
     const std::size_t span = std::min(kTurnWindowFrames, frames);
-    const std::size_t firstTurn = out.turns.size();
     for (std::size_t f = 0, w = 0; f < frames; ++f) {
       // The window whose centre is nearest to this frame's (the earlier one on a tie).
       auto centre = [&](std::size_t k) { return double(k * kTurnHopFrames) + span / 2.0; };
@@ -214,20 +210,8 @@ std::expected<Diarization, std::string> follow_turns(AudioPipeline::ScratchReade
       if (f > 0 && out.turns.back().speaker == who) out.turns.back().end = end;
       else out.turns.push_back({start, end, who});
     }
-    auto samples = reader.read(stretches[i].begin, stretches[i].end - stretches[i].begin);
-    if (!samples) return std::unexpected(samples.error());
-    std::vector<std::vector<float>> speech;
-    for (std::size_t t = firstTurn; t < out.turns.size(); ++t) {
-      const auto from = std::min(samples->size(), static_cast<std::size_t>(std::lround(out.turns[t].start * 16000.0)) - stretches[i].begin);
-      const auto to = std::min(samples->size(), static_cast<std::size_t>(std::lround(out.turns[t].end * 16000.0)) - stretches[i].begin);
-      speech.emplace_back(samples->begin() + static_cast<std::ptrdiff_t>(from), samples->begin() + static_cast<std::ptrdiff_t>(std::max(from, to)));
-      turnSpeaker.push_back(out.turns[t].speaker);
-    }
-    auto rows = encoder.embedUtterances(speech);
-    if (!rows) return std::unexpected(fmt::format("diarizer: {}", rows.error().text()));
-    for (const auto& r : *rows) turnVoices.insert(turnVoices.end(), r.begin(), r.end());
   }
-  out.voices = mean_voices(turnVoices, turnSpeaker, windows.dim);
+  out.voices = mean_voices(windows.embeddings, speaker, windows.dim);
   return out;
 }
 

@@ -21,6 +21,8 @@ constexpr std::size_t kHidden = 256, kLayers = 3;
 // Partial windows embedded in one batch: bounds the working memory (about 1 MB per window)
 // however long the recording.
 constexpr std::size_t kMaxBatch = 32;
+// Windows that follow the turns, embedded in one batch: larger products run faster.
+constexpr std::size_t kWindowBatch = 128;
 
 WeSpeakerEmbedderError loadError(const std::filesystem::path& path, const std::string& what) {
   return WeSpeakerEmbedderError::modelLoadFailed(RuntimeError{fmt::format(
@@ -253,21 +255,21 @@ std::expected<EmbeddingRows, WeSpeakerEmbedderError> VoiceEncoderEmbedder::embed
     for (std::size_t f = first; f < first + steps; ++f) e += energy[f];
     const std::size_t spanned = std::min(samples.size(), (first + steps) * hop) - std::min(samples.size(), first * hop);
     if (!(e > 0) || spanned == 0) continue;  // digital silence: no voice
-    const auto gain = static_cast<float>(target / (e / double(spanned)));  // on power, so squared
-    if (rows.empty()) x.assign(steps * kMaxBatch * melBands, 0.0f);
+    const auto gain = static_cast<float>(std::max(1.0, target / (e / double(spanned))));  // on power, so squared
+    if (rows.empty()) x.assign(steps * kWindowBatch * melBands, 0.0f);
     const std::size_t b = rows.size();
     for (std::size_t t = 0; t < steps; ++t)
       for (int m = 0; m < melBands; ++m)
-        x[(t * kMaxBatch + b) * melBands + m] = mel[(first + t) * melBands + m] * gain;
+        x[(t * kWindowBatch + b) * melBands + m] = mel[(first + t) * melBands + m] * gain;
     rows.push_back(w);
-    if (rows.size() == kMaxBatch) run();
+    if (rows.size() == kWindowBatch) run();
   }
   if (!rows.empty()) {
     // The last batch is smaller: its windows packed to the front, time-major.
     const std::size_t n = rows.size();
     std::vector<float> packed(steps * n * melBands);
     for (std::size_t t = 0; t < steps; ++t)
-      std::copy_n(x.data() + t * kMaxBatch * melBands, n * melBands, packed.data() + t * n * melBands);
+      std::copy_n(x.data() + t * kWindowBatch * melBands, n * melBands, packed.data() + t * n * melBands);
     x = std::move(packed);
     const auto e = project(x, steps, n);
     for (std::size_t b = 0; b < n; ++b) std::copy_n(e.data() + b * kEmbeddingDim, kEmbeddingDim, out[rows[b]].begin());

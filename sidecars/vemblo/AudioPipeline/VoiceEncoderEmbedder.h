@@ -43,9 +43,10 @@ class VoiceEncoderEmbedder final : public CliSpeakerEmbedder {
 
   // Unit-length embeddings of overlapping windows over one stretch of speech, for following who
   // speaks when: window w covers the mel frames from w·hopFrames for windowFrames frames, as many
-  // windows as fit (one of the whole stretch when it is shorter than a window). Each window is
-  // brought to targetDbfs on its own (up or down), so a quiet voice and a loud one are heard at
-  // the level the encoder was trained on. A window of digital silence gives a row of zeros.
+  // windows as fit (one of the whole stretch when it is shorter than a window). A window quieter
+  // than targetDbfs is raised to it on its own (louder ones are kept, as for utterances), so a
+  // faint voice far from the microphone is heard at the level the encoder was trained on. A
+  // window of digital silence gives a row of zeros.
   std::expected<EmbeddingRows, WeSpeakerEmbedderError> embedWindows(std::span<const float> samples, std::size_t windowFrames,
                                                                     std::size_t hopFrames) const;
   // How many windows embedWindows makes of `samples`.

@@ -105,9 +105,9 @@ TEST(VoiceEncoder, SilenceAndAFifthOfASecondGiveNoNonsense) {
   EXPECT_FALSE(encoder()->embedUtterances(std::span(&bad, 1)));
 }
 
-// The windows that follow the turns: as many as fit, each of unit length, the same for a voice
-// heard thirty times fainter (each window is brought to the encoder's level), one for a stretch
-// shorter than a window, and none of a voice in digital silence.
+// The windows that follow the turns: as many as fit, each of unit length, alike for a voice
+// heard thirty or a hundred times fainter (a quiet window is raised to the encoder's level), one
+// for a stretch shorter than a window, and none of a voice in digital silence.
 TEST(VoiceEncoder, OverlappingWindowsHearEveryLevelAlike) {
   NEED_ENCODER();
   std::vector<float> speech;
@@ -119,15 +119,17 @@ TEST(VoiceEncoder, OverlappingWindowsHearEveryLevelAlike) {
   auto rows = encoder()->embedWindows(speech, 150, 25);
   ASSERT_TRUE(rows) << rows.error().text();
   ASSERT_EQ(rows->size(), expected);
-  auto faint = speech;
+  auto faint = speech, fainter = speech;
   for (float& v : faint) v /= 30.0f;
+  for (float& v : fainter) v /= 100.0f;
   auto faintRows = encoder()->embedWindows(faint, 150, 25);
-  ASSERT_TRUE(faintRows);
+  auto fainterRows = encoder()->embedWindows(fainter, 150, 25);
+  ASSERT_TRUE(faintRows && fainterRows);
   for (std::size_t w = 0; w < expected; ++w) {
     double norm = 0;
     for (float v : (*rows)[w]) norm += double(v) * v;
     EXPECT_NEAR(norm, 1.0, 1e-4) << w;
-    EXPECT_GT(cosine((*rows)[w], (*faintRows)[w]), 0.9999) << w;
+    EXPECT_GT(cosine((*faintRows)[w], (*fainterRows)[w]), 0.9999) << w;
   }
   // Neighbouring windows share most of their audio and sound alike.
   EXPECT_GT(cosine((*rows)[0], (*rows)[1]), 0.8);
