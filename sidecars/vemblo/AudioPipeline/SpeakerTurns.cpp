@@ -220,9 +220,17 @@ std::vector<int> clusterPieces(const std::vector<Piece>& pieces, double threshol
     active[b] = false;
     for (int& p : parent)
       if (p == static_cast<int>(b)) p = static_cast<int>(a);
-    // The merged cluster's distances change both ways, so every neighbour list is brought up to date.
-    for (std::size_t i = 0; i < n; ++i)
-      if (active[i]) refresh(i);
+    // Only distances to the merged cluster changed: a cluster whose nearest was one of the two
+    // looks again, every other one only compares its nearest with the merged cluster.
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!active[i]) continue;
+      if (i == a || nearest[i] == a || nearest[i] == b) {
+        refresh(i);
+        continue;
+      }
+      const double d = voiceDistance(cluster[i], cluster[a], spread, overlap);
+      if (d < nearestDist[i] || (d == nearestDist[i] && a < nearest[i])) nearestDist[i] = d, nearest[i] = a;
+    }
   }
   return byFirstAppearance(parent);
 }
