@@ -183,9 +183,11 @@ std::expected<Diarization, std::string> follow_turns(AudioPipeline::ScratchReade
     auto rows = encoder.embedWindows(*samples, kTurnWindowFrames, kTurnHopFrames);
     if (!rows) return std::unexpected(fmt::format("diarizer: {}", rows.error().text()));
     firstWindow.push_back(windows.size());
+    const double share = (stretches[i].end - stretches[i].begin) / 16000.0 / double(std::max<std::size_t>(1, rows->size()));
     for (const auto& r : *rows) {
       windows.embeddings.insert(windows.embeddings.end(), r.begin(), r.end());
       windows.stretch.push_back(static_cast<int>(i));
+      windows.seconds.push_back(share);
     }
   }
   firstWindow.push_back(windows.size());

@@ -72,17 +72,19 @@ std::vector<int> foldSmallSpeakers(const TurnWindows& w, std::vector<int> labels
     const int speakers = labels.empty() ? 0 : *std::max_element(labels.begin(), labels.end()) + 1;
     if (speakers < 2) return labels;
     std::vector<Piece> voice(static_cast<std::size_t>(speakers), Piece{std::vector<double>(w.dim, 0.0), 0});
+    std::vector<double> seconds(static_cast<std::size_t>(speakers), 0.0);
     for (std::size_t i = 0; i < labels.size(); ++i) {
       const float* r = w.embeddings.data() + i * w.dim;
       auto& v = voice[static_cast<std::size_t>(labels[i])];
       for (std::size_t k = 0; k < w.dim; ++k) v.sum[k] += r[k];
       ++v.count;
+      seconds[static_cast<std::size_t>(labels[i])] += w.secondsOf(i);
     }
     int fold = -1, into = -1;
     for (int c = 0; c < speakers; ++c) {
       const auto& vc = voice[static_cast<std::size_t>(c)];
-      if (double(vc.count) * w.hopSeconds >= o.minSpeakerSeconds) continue;
-      if (fold >= 0 && vc.count >= voice[static_cast<std::size_t>(fold)].count) continue;
+      if (seconds[static_cast<std::size_t>(c)] >= o.minSpeakerSeconds) continue;
+      if (fold >= 0 && seconds[static_cast<std::size_t>(c)] >= seconds[static_cast<std::size_t>(fold)]) continue;
       int nearest = -1;
       double best = std::numeric_limits<double>::infinity();
       for (int d = 0; d < speakers; ++d) {

@@ -20,7 +20,10 @@ struct TurnWindows {
   std::vector<float> embeddings;  // one row of `dim` values per window, unit length (or all zeros: no voice)
   std::vector<int> stretch;       // the stretch of speech each window lies in, non-decreasing;
                                   // a pause lies between two stretches, so a speaker may change there freely
+  std::vector<double> seconds;    // the speech each window stands for (its stretch's length over its
+                                  // windows); empty: hopSeconds each
   std::size_t size() const { return stretch.size(); }
+  double secondsOf(std::size_t i) const { return i < seconds.size() ? seconds[i] : hopSeconds; }
 };
 
 struct SpeakerTurnsOptions {

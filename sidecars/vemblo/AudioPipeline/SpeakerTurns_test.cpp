@@ -121,6 +121,14 @@ TEST(SpeakerTurns, ABriefSpeakerIsFoldedUnlessClearlyAnotherVoice) {
   const auto labels = speakerOfWindows(other);
   EXPECT_EQ(speakers(labels), 2u);
   EXPECT_EQ(labels[41], 1);
+  // Speech is counted in the seconds its windows stand for, not in windows: a two-second turn
+  // holds only three windows of 1.5 s, and is no brief speaker.
+  SpeakerTurnsOptions foldAnyone;
+  foldAnyone.distinctVoice = 2.0;  // no voice is distinct enough to stay
+  EXPECT_EQ(speakers(speakerOfWindows(other, foldAnyone)), 1u) << "three windows of a hop each: under a second";
+  other.seconds.assign(other.size(), 0.25);
+  for (std::size_t i = 40; i < 43; ++i) other.seconds[i] = 2.0 / 3;
+  EXPECT_EQ(speakers(speakerOfWindows(other, foldAnyone)), 2u) << "three windows of a two-second stretch";
 }
 
 // The noise of a short piece's mean is taken out of the distance: a few windows of one voice are
