@@ -197,6 +197,12 @@ std::vector<int> clusterPieces(const std::vector<Piece>& pieces, double threshol
   std::vector<int> parent(n);
   for (std::size_t i = 0; i < n; ++i) parent[i] = static_cast<int>(i);
   std::vector<bool> active(n, true);
+  // Two pieces whose plain means are farther apart than the encoder's own limit for one voice are
+  // never merged, however short: taking the noise out only brings pieces of one voice together.
+  auto linkage = [&](const Piece& x, const Piece& y) {
+    if (voiceDistance(x, y, 0.0, overlap) >= kPlainVoiceLimit) return std::numeric_limits<double>::infinity();
+    return voiceDistance(x, y, spread, overlap);
+  };
   // Each active cluster's nearest active neighbour (the lower index on equal distances).
   std::vector<std::size_t> nearest(n, n);
   std::vector<double> nearestDist(n, std::numeric_limits<double>::infinity());
@@ -205,7 +211,7 @@ std::vector<int> clusterPieces(const std::vector<Piece>& pieces, double threshol
     nearestDist[i] = std::numeric_limits<double>::infinity();
     for (std::size_t j = 0; j < n; ++j) {
       if (j == i || !active[j]) continue;
-      const double d = voiceDistance(cluster[i], cluster[j], spread, overlap);
+      const double d = linkage(cluster[i], cluster[j]);
       if (d < nearestDist[i]) nearestDist[i] = d, nearest[i] = j;
     }
   };
@@ -230,7 +236,7 @@ std::vector<int> clusterPieces(const std::vector<Piece>& pieces, double threshol
         refresh(i);
         continue;
       }
-      const double d = voiceDistance(cluster[i], cluster[a], spread, overlap);
+      const double d = linkage(cluster[i], cluster[a]);
       if (d < nearestDist[i] || (d == nearestDist[i] && a < nearest[i])) nearestDist[i] = d, nearest[i] = a;
     }
   }

@@ -77,7 +77,13 @@ double independentWindows(std::size_t n, double overlap);
 // the same speaker looks like another voice while a long one does not.
 double voiceDistance(const Piece& a, const Piece& b, double spread, double overlap);
 
-// Centroid linkage on voiceDistance, merged while the closest two are nearer than `threshold`;
+// The plain cosine distance of two means beyond which they are never one voice: the encoder's
+// own clustering threshold for whole turns (0.66 between unit embeddings, a cosine distance of
+// 0.2178), which keeps the joined real conversations and flite's voices apart.
+inline constexpr double kPlainVoiceLimit = 0.2178;
+
+// Centroid linkage on voiceDistance (pieces beyond kPlainVoiceLimit of each other excepted),
+// merged while the closest two are nearer than `threshold`;
 // labels 0, 1, ... in order of first appearance.
 std::vector<int> clusterPieces(const std::vector<Piece>& pieces, double threshold, double spread, double overlap);
 

@@ -173,6 +173,21 @@ TEST(SpeakerTurns, ViterbiHoldsTurnsAndChangesFreelyAtPauses) {
   EXPECT_EQ(viterbiLabels(w, voices, 10.0, 0.0, 1)[20], 1);
 }
 
+// Taking the noise out brings short pieces of one voice together, never two voices whose plain
+// means lie farther apart than the encoder's own limit for whole turns.
+TEST(SpeakerTurns, ShortPiecesOfTwoVoicesStayApart) {
+  auto piece = [](double cosine) {
+    Piece p{std::vector<double>(kDim, 0.0), 1};
+    p.sum[0] = cosine;
+    p.sum[1] = std::sqrt(1 - cosine * cosine);
+    return p;
+  };
+  const Piece one = piece(1.0);
+  EXPECT_LT(voiceDistance(one, piece(0.75), 0.3, 6.0), 0.0);  // one look each: the noise covers it all
+  EXPECT_EQ(clusterPieces({one, piece(0.75)}, 0.11, 0.3, 6.0), (std::vector<int>{0, 1}));
+  EXPECT_EQ(clusterPieces({one, piece(0.9)}, 0.11, 0.3, 6.0), (std::vector<int>{0, 0}));
+}
+
 TEST(SpeakerTurns, NoWindowsNoSpeakers) {
   EXPECT_TRUE(speakerOfWindows(TurnWindows{}).empty());
   const auto one = windows({0}, 0.1);
