@@ -27,6 +27,17 @@ Last, flite's voices (slt, rms, awb and kal at two rates, one voice), in ten con
 to four of them, through the same diarizer with the voice encoder and with the statistics model
 it replaced (MORDANE_VOICE_ENCODER pointed at no file), in the same run.
 
+First, real conversations: every recording of /work/shared/real-conversation (or
+QUORVANE_REAL_CONVERSATION; real meetings and a televised debate with their reference turns) goes
+through the same diarizer, its turns are written as the meeting's segments.rttm is (one line per
+turn, a speaker's neighbouring turns less than 0.5 s apart joined) and scored with that folder's
+der.py, each on its own and pooled over the reference speech frames of all of them: diarization
+error, confusion, missed speech, speakers found against the reference (right when the RTTM's
+labels number der.py's speakers_in_ref, or the reference RTTM's own count where the two differ),
+and the diarizer child's CPU time; the same again as a telephone line carries them (8 kHz) and
+20 dB fainter. Then two checks: every recording of real-speech of 5 s or more,
+imported whole, must be one speaker, and two flite voices with no pause between them two.
+
     bench/diarization_real.py build/standins/mordane/mordane-pipeline build/sidecars/vemblo/vemblo
 
 The set is small (six speakers, 35 s of audio, conversations that share audio): read the
@@ -37,6 +48,7 @@ import json
 import math
 import os
 import random
+import resource
 import struct
 import subprocess
 import sys
@@ -117,10 +129,17 @@ def write_wav16(path, audio):
         w.writeframes((np.clip(audio, -1, 32767 / 32768) * 32768).round().astype("<i2").tobytes())
 
 
-def diarize(pipeline, scratch):
-    t = time.perf_counter()
+def child_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def diarize(pipeline, scratch, cpu=None):
+    t, c = time.perf_counter(), child_cpu()
     out = subprocess.run([pipeline, "diarize", scratch], check=True, capture_output=True).stdout.decode()
     wall = time.perf_counter() - t
+    if cpu is not None:
+        cpu.append(child_cpu() - c)
     turns, voices, model = [], {}, None
     for line in out.splitlines():
         v = json.loads(line)
@@ -223,6 +242,119 @@ def embed_windows(vemblo, model, wav, windows):
     return [np.array(e) for e in doc["embeddings"]]
 
 
+def rttm_lines(hyp):
+    """The turns as the meeting's segments.rttm holds them: a speaker's turns less than 0.5 s apart joined."""
+    joined = []
+    for spk, a, b in hyp:
+        if joined and joined[-1][0] == spk and a - joined[-1][2] < 0.5:
+            joined[-1][2] = max(joined[-1][2], b)
+        else:
+            joined.append([spk, a, b])
+    return "".join(f"SPEAKER audio 1 {a:.3f} {b - a:.3f} <NA> <NA> SPEAKER_{spk:02d} <NA> <NA>\n" for spk, a, b in joined)
+
+
+def reference_frames(turns_path):
+    """The 10 ms frames der.py scores (those with reference speech), counted as der.py counts them."""
+    ref = [(float(a), float(a) + float(d)) for a, d, _, _ in (l.split() for l in open(turns_path) if l.strip())]
+    end, t, n = max(e for _, e in ref), 0.0, 0
+    while t < end:
+        n += any(s <= t < e for s, e in ref)
+        t += 0.01
+    return n
+
+
+def telephone(path, out):
+    """The recording as a telephone line carries it: 8 kHz (band-limited to 4 kHz), back at 16 kHz."""
+    narrow = out + ".8k.wav"
+    subprocess.run(["sox", path, "-r", "8000", narrow], check=True)
+    subprocess.run(["sox", narrow, "-r", "16000", out], check=True)
+    return out
+
+
+def real_conversations(pipeline, folder, d, variant="as recorded"):
+    """Each recording scored with der.py on its own, and pooled."""
+    names = sorted(f[:-4] for f in os.listdir(folder) if f.endswith(".wav") and os.path.exists(os.path.join(folder, f[:-4] + ".turns")))
+    print(f"== real conversations ({folder}), {variant}")
+    print("  recording        seconds   DER    conf   missed  speakers ref/found  cpu s  x real time (one core)")
+    pooled = [0.0, 0.0, 0.0, 0]
+    right, worst, audio_s, cpu_s = 0, 0.0, 0.0, 0.0
+    for name in names:
+        wav = os.path.join(folder, name + ".wav")
+        if variant == "telephone":
+            wav = telephone(wav, os.path.join(d, f"phone-{name}.wav"))
+        audio = load(wav)
+        if variant == "quiet":
+            audio = audio * 0.1  # 20 dB fainter
+        scratch = os.path.join(d, f"real-{name}.scratch")
+        write_scratch(scratch, audio)
+        cpu = []
+        hyp, _, _, _ = diarize(pipeline, scratch, cpu)
+        rttm = os.path.join(d, f"real-{name}.rttm")
+        with open(rttm, "w") as f:
+            f.write(rttm_lines(hyp))
+        turns = os.path.join(folder, name + ".turns")
+        out = subprocess.run([sys.executable, os.path.join(folder, "der.py"), turns, rttm], check=True, capture_output=True, text=True).stdout.split()
+        e, conf, miss, n_ref = float(out[0]), float(out[1]), float(out[2]), int(out[3])
+        labels = len({spk for spk, _, _ in hyp})
+        own = os.path.join(folder, name + ".rttm")
+        n_rttm = len({l.split()[7] for l in open(own) if l.startswith("SPEAKER")}) if os.path.exists(own) else n_ref
+        ok = labels in (n_ref, n_rttm)
+        right += ok
+        worst = max(worst, e)
+        n = reference_frames(turns)
+        pooled = [pooled[0] + e * n, pooled[1] + conf * n, pooled[2] + miss * n, pooled[3] + n]
+        seconds = len(audio) / RATE
+        audio_s += seconds
+        cpu_s += cpu[0]
+        ref_text = f"{n_ref}" if n_rttm == n_ref else f"{n_ref} ({n_rttm} in RTTM)"
+        print(f"  {name:15s} {seconds:7.1f}  {e:5.3f}  {conf:5.3f}  {miss:5.3f}   {ref_text:>12s} / {labels}{' ' if ok else '!'}  "
+              f"{cpu[0]:6.2f}  {seconds / cpu[0]:6.1f}")
+    total = pooled[3]
+    print(f"  pooled over {total / 100:.1f} s of reference speech: DER {pooled[0] / total:.3f} (confusion {pooled[1] / total:.3f}, "
+          f"missed {pooled[2] / total:.3f}); worst {worst:.3f}; right number of speakers in {right} of {len(names)}; "
+          f"{audio_s / cpu_s:.1f}x real time on one core (CPU time of the diarizer child, start and model load included)")
+    print(f"  goals: pooled at most 0.20 {'met' if pooled[0] / total <= 0.20 else 'NOT met'}; none above 0.30 "
+          f"{'met' if worst <= 0.30 else 'NOT met'}; right count in at least 4 of 5 {'met' if right >= 4 else 'NOT met'}; "
+          f"at least 30x real time {'met' if audio_s / cpu_s >= 30 else 'NOT met'}")
+
+
+def one_and_two_voices(pipeline, folder, d):
+    """Every real recording of 5 s or more is one speaker; two flite voices with no pause are two."""
+    print("== one voice, one speaker (every recording of real speech of 5 s or more, whole)")
+    ones = 0
+    clips = sorted(f[:-4] for f in os.listdir(folder) if f.endswith(".wav"))
+    long_clips = []
+    for name in clips:
+        x = load(os.path.join(folder, name + ".wav"))
+        if len(x) < 5 * RATE:
+            continue
+        long_clips.append(name)
+        p = os.path.join(d, f"one-{name}.scratch")
+        write_scratch(p, x)
+        hyp, _, _, _ = diarize(pipeline, p)
+        found = len({s for s, _, _ in hyp})
+        ones += found == 1
+        print(f"  {name:15s} {len(x) / RATE:5.1f} s  speakers found {found}")
+    print(f"  one speaker in {ones} of {len(long_clips)} (goal: all)")
+    print("== two flite voices with no pause between them")
+    parts = []
+    for voice, text in (("slt", "The shipment from the northern warehouse arrived two days late this week."),
+                        ("rms", "I will call the supplier before Friday and ask for a new date.")):
+        w = os.path.join(d, f"nopause-{voice}.wav")
+        subprocess.run(["flite", "-voice", voice, "-t", text, "-o", w + ".raw.wav"], check=True)
+        subprocess.run(["sox", w + ".raw.wav", "-r", "16000", "-c", "1", "-b", "16", w], check=True)
+        parts.append(trim(load(w)))
+    audio = np.concatenate([np.zeros(RATE // 2, np.float32), parts[0], parts[1], np.zeros(RATE // 2, np.float32)])
+    change = (RATE // 2 + len(parts[0])) / RATE
+    truth = [("slt", 0.5, change), ("rms", change, change + len(parts[1]) / RATE)]
+    p = os.path.join(d, "nopause.scratch")
+    write_scratch(p, audio)
+    hyp, _, _, _ = diarize(pipeline, p)
+    e, _ = der(truth, hyp, len(audio) / RATE)
+    found = len({s for s, _, _ in hyp})
+    print(f"  speakers found {found} (goal: 2), DER {e:.3f}, the voices change at {change:.2f} s")
+
+
 def main():
     usage = "usage: bench/diarization_real.py MORDANE_PIPELINE VEMBLO\n\n" + __doc__
     if any(a in ("-h", "--help") for a in sys.argv[1:]):
@@ -240,7 +372,12 @@ def main():
     spk = {k: [trim(x) for x in v] for k, v in speakers(folder).items()}
     convs = conversations(spk)
     thresholds = [round(0.50 + 0.02 * i, 2) for i in range(21)]
+    conversations_folder = os.environ.get("QUORVANE_REAL_CONVERSATION", "/work/shared/real-conversation")
     with tempfile.TemporaryDirectory() as d:
+        if os.path.isdir(conversations_folder):
+            for variant in ("as recorded", "telephone", "quiet"):
+                real_conversations(pipeline, conversations_folder, d, variant)
+        one_and_two_voices(pipeline, folder, d)
         for label, gap in (("pauses of 0.6 s", 0.6), ("overlap of 0.5 s", -0.5)):
             print(f"== conversations with {label}")
             print("  conv  speakers  found   DER    FA   audio s  x real time")

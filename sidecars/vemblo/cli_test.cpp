@@ -172,6 +172,43 @@ TEST(VembloProgram, TheVoiceEncoderFileIsAModel) {
   EXPECT_NE(bad.out.find(cut.string()), std::string::npos) << bad.out << bad.err;
 }
 
+// The speaker-model folders the app hands its sidecars (QUORVANE_WESPEAKER_MODEL names one) hold
+// the diarizer's embedding models under their own names: the voice encoder when it is there,
+// else the statistics model. Each folder is a model for --model, and gives what its file gives.
+TEST(VembloProgram, EveryModelFolderTheAppExportsIsAModel) {
+  const auto audio = speechWav().string();
+  const std::string request = "{\"audio_path\":\"" + audio + "\",\"windows\":[{\"start_ms\":0,\"end_ms\":3000}]}";
+  const auto encoder = vemblo::testing::voiceEncoderFile();
+  struct Case {
+    std::string folder;
+    std::vector<std::pair<std::filesystem::path, std::string>> files;  // source, name inside
+    std::filesystem::path same_as;
+  };
+  std::vector<Case> cases = {{"wespeaker_resnet_b8.mlpackage", {{testModel("wespeaker"), "embedding.onnx"}}, testModel("wespeaker")}};
+  if (encoder)
+    cases.push_back({"ecapa_embedding_192.mlpackage",
+                     {{testModel("wespeaker"), "embedding.onnx"}, {*encoder, "voice-encoder.qvenc"}},
+                     *encoder});
+  for (const auto& c : cases) {
+    const auto folder = scratchDir() / "exported" / c.folder;
+    std::filesystem::create_directories(folder);
+    for (const auto& [from, name] : c.files)
+      std::filesystem::copy_file(from, folder / name, std::filesystem::copy_options::overwrite_existing);
+    auto r = run({"--model", folder.string(), "--batch"}, request);
+    ASSERT_EQ(r.exit_code, 0) << c.folder << ": " << r.out << r.err;
+    auto direct = run({"--model", c.same_as.string(), "--batch"}, request);
+    ASSERT_EQ(direct.exit_code, 0) << direct.out << direct.err;
+    EXPECT_EQ(r.out, direct.out) << c.folder;
+  }
+  // A folder with no model in it is refused, naming the folder and what it looked for.
+  const auto empty = scratchDir() / "exported" / "empty.mlpackage";
+  std::filesystem::create_directories(empty);
+  auto none = run({"--model", empty.string(), "--batch"}, request);
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_NE(none.out.find(empty.string()), std::string::npos) << none.out;
+  EXPECT_NE(none.out.find("voice-encoder.qvenc"), std::string::npos) << none.out;
+}
+
 TEST(VembloProgram, BatchModeRequestErrors) {
   const auto model = testModel("wespeaker").string();
   const auto audio = speechWav().string();

@@ -14,6 +14,7 @@
 #include "AgglomerativeCentroidClustering.h"
 #include "S0Normalizer.h"
 #include "S1Diarizer.h"
+#include "SpeakerTurns.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "proc/proc.h"
@@ -23,6 +24,7 @@ namespace {
 
 constexpr std::size_t kFrame = 160;           // 10 ms
 constexpr std::size_t kMaxStretch = 160000;   // one segmentation window
+constexpr std::size_t kMaxVoiceStretch = 16000 * 60;  // read a minute at most at once
 constexpr std::size_t kMinWindow = 16000;     // the stage's shortest input
 constexpr std::size_t kMergeGapFrames = 30;   // pauses shorter than 0.3 s stay inside a stretch
 constexpr std::size_t kMinSpeechFrames = 20;  // shorter bursts are clicks, not speech
@@ -52,7 +54,7 @@ std::expected<std::vector<float>, std::string> frame_levels(AudioPipeline::Scrat
 
 // Frames well above the noise floor and within reach of the loudest, merged across short
 // pauses, padded a little, long ones split into window-sized pieces.
-std::vector<Stretch> speech_stretches(const std::vector<float>& levels, std::size_t samples) {
+std::vector<Stretch> speech_stretches(const std::vector<float>& levels, std::size_t samples, std::size_t max_stretch) {
   std::vector<Stretch> out;
   if (levels.empty()) return out;
   std::vector<float> sorted = levels;
@@ -77,7 +79,7 @@ std::vector<Stretch> speech_stretches(const std::vector<float>& levels, std::siz
     if (b - a < kMinSpeechFrames) continue;
     const std::size_t begin = (a > kPadFrames ? a - kPadFrames : 0) * kFrame;
     const std::size_t end = std::min(samples, (b + kPadFrames) * kFrame);
-    const std::size_t pieces = (end - begin + kMaxStretch - 1) / kMaxStretch;
+    const std::size_t pieces = (end - begin + max_stretch - 1) / max_stretch;
     for (std::size_t p = 0; p < pieces; ++p)
       out.push_back({begin + (end - begin) * p / pieces, begin + (end - begin) * (p + 1) / pieces});
   }
@@ -133,6 +135,90 @@ std::expected<std::shared_ptr<AudioPipeline::S1Diarizer>, std::string> load_diar
   return std::move(*fallback);
 }
 
+namespace {
+
+// Window length and hop of the embeddings that follow the turns (in 10 ms mel frames).
+constexpr std::size_t kTurnWindowFrames = 150;
+constexpr std::size_t kTurnHopFrames = 25;
+
+// Each speaker's voice: the mean of the unit embeddings given to it, of unit length.
+std::map<int, std::vector<float>> mean_voices(const std::vector<float>& rows, const std::vector<int>& speaker, std::size_t dims) {
+  std::map<int, std::vector<double>> sums;
+  for (std::size_t i = 0; i < speaker.size(); ++i) {
+    const float* e = rows.data() + i * dims;
+    double norm = 0;
+    for (std::size_t k = 0; k < dims; ++k) norm += double(e[k]) * e[k];
+    norm = std::sqrt(norm);
+    if (!(norm > 0) || !std::isfinite(norm)) continue;
+    auto& sum = sums[speaker[i]];
+    sum.resize(dims, 0.0);
+    for (std::size_t k = 0; k < dims; ++k) sum[k] += e[k] / norm;
+  }
+  std::map<int, std::vector<float>> voices;
+  for (auto& [who, sum] : sums) {
+    double norm = 0;
+    for (double v : sum) norm += v * v;
+    norm = std::sqrt(norm);
+    if (!(norm > 0)) continue;
+    auto& voice = voices[who];
+    for (double v : sum) voice.push_back(static_cast<float>(v / norm));
+  }
+  return voices;
+}
+
+// Who speaks when on the voice encoder: windows of every stretch of speech embedded, labelled
+// by speakerOfWindows, and every 10 ms of a stretch given the speaker of the window centred
+// nearest to it. Each speaker's voice is the mean of its windows (quiet ones raised to the
+// encoder's level, as a voiceprint's turns are), so no second pass over the audio is needed.
+std::expected<Diarization, std::string> follow_turns(AudioPipeline::ScratchReader& reader, const std::vector<float>& levels,
+                                                     const AudioPipeline::VoiceEncoderEmbedder& encoder) {
+  const auto stretches = speech_stretches(levels, reader.samples(), kMaxVoiceStretch);
+  AudioPipeline::TurnWindows windows;
+  windows.dim = AudioPipeline::VoiceEncoderEmbedder::kEmbeddingDim;
+  windows.hopSeconds = kTurnHopFrames * 0.01;
+  std::vector<std::size_t> firstWindow;  // of each stretch
+  for (std::size_t i = 0; i < stretches.size(); ++i) {
+    auto samples = reader.read(stretches[i].begin, stretches[i].end - stretches[i].begin);
+    if (!samples) return std::unexpected(samples.error());
+    auto rows = encoder.embedWindows(*samples, kTurnWindowFrames, kTurnHopFrames);
+    if (!rows) return std::unexpected(fmt::format("diarizer: {}", rows.error().text()));
+    firstWindow.push_back(windows.size());
+    const double share = (stretches[i].end - stretches[i].begin) / 16000.0 / double(std::max<std::size_t>(1, rows->size()));
+    for (const auto& r : *rows) {
+      windows.embeddings.insert(windows.embeddings.end(), r.begin(), r.end());
+      windows.stretch.push_back(static_cast<int>(i));
+      windows.seconds.push_back(share);
+    }
+  }
+  firstWindow.push_back(windows.size());
+  AudioPipeline::SpeakerTurnsOptions options;
+  options.windowSeconds = kTurnWindowFrames * 0.01;
+  const auto speaker = AudioPipeline::speakerOfWindows(windows, options);
+
+  Diarization out;
+  out.model = AudioPipeline::VoiceEncoderEmbedder::modelName;
+  for (std::size_t i = 0; i < stretches.size(); ++i) {
+    const std::size_t count = firstWindow[i + 1] - firstWindow[i];
+    if (count == 0) continue;
+    const std::size_t frames = (stretches[i].end - stretches[i].begin + kFrame - 1) / kFrame;
+    const std::size_t span = std::min(kTurnWindowFrames, frames);
+    for (std::size_t f = 0, w = 0; f < frames; ++f) {
+      // The window whose centre is nearest to this frame's (the earlier one on a tie).
+      auto centre = [&](std::size_t k) { return double(k * kTurnHopFrames) + span / 2.0; };
+      while (w + 1 < count && std::abs(centre(w + 1) - (f + 0.5)) < std::abs(centre(w) - (f + 0.5))) ++w;
+      const int who = speaker[firstWindow[i] + w];
+      const double start = (stretches[i].begin + f * kFrame) / 16000.0;
+      const double end = std::min(stretches[i].end, stretches[i].begin + (f + 1) * kFrame) / 16000.0;
+      if (f > 0 && out.turns.back().speaker == who) out.turns.back().end = end;
+      else out.turns.push_back({start, end, who});
+    }
+  }
+  out.voices = mean_voices(windows.embeddings, speaker, windows.dim);
+  return out;
+}
+
+}  // namespace
+
 std::expected<Diarization, std::string> diarize_here(const std::filesystem::path& scratch) {
   auto reader = AudioPipeline::ScratchReader::open(scratch);
   if (!reader) return std::unexpected(reader.error());
@@ -141,7 +227,8 @@ std::expected<Diarization, std::string> diarize_here(const std::filesystem::path
 
   auto levels = frame_levels(*reader);
   if (!levels) return std::unexpected(levels.error());
-  const auto stretches = speech_stretches(*levels, reader->samples());
+  if (const auto& encoder = (*diarizer)->voiceEncoder()) return follow_turns(*reader, *levels, *encoder);
+  const auto stretches = speech_stretches(*levels, reader->samples(), kMaxStretch);
 
   struct Found {
     double start, end;

@@ -2,10 +2,12 @@
 // child of our own (`mordane diarize`), so a model that crashes or hangs costs the meeting its
 // failed status under a time limit rather than the whole run.
 //
-// The child finds the stretches of speech, gives each stretch a window of its own in the
-// stage (the bundled segmentation model tells speech from silence, not one voice from another),
-// and clusters the stretches' embeddings across the whole recording into speakers. Samples are
-// read from the scratch file stretch by stretch, so memory does not grow with the recording.
+// The child finds the stretches of speech by their level. With the voice encoder it embeds
+// overlapping windows of 1.5 s every 0.25 s and follows the turns from them (SpeakerTurns.h:
+// changes of voice inside a stretch, as many speakers as the voices support, a Viterbi pass with
+// a half-second minimum turn). With the statistics model it gives each stretch a window of its
+// own in the stage and clusters the stretches' embeddings. Samples are read from the scratch file
+// stretch by stretch, so memory does not grow with the recording.
 #pragma once
 
 #include <chrono>

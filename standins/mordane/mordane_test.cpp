@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <csignal>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -740,6 +741,68 @@ TEST_F(Mordane, KnownRealVoicesAreNamedAndStrangersAreNot) {
   // spk2 reads first and last, the reader second, stars third: three speakers, one of them named.
   EXPECT_EQ(names, (std::vector<std::string>{"Speaker 1", "Lena Voss", "Speaker 3"})) << meta << r.err;
   EXPECT_NE(meta.find("mac_id: \"L1\""), std::string::npos) << meta;
+}
+
+// One voice is one speaker, and two voices are two even with no pause between them: the real
+// reader of lv0870 and lv0880 for ten seconds without a break, then flite's slt and rms, the
+// second starting the moment the first stops. The change of speaker is found where the voice
+// changes, not at a pause.
+TEST_F(Mordane, OneVoiceIsOneSpeakerAndTwoVoicesWithNoPauseAreTwo) {
+  const char* env = std::getenv("QUORVANE_REAL_SPEECH");
+  const fsys::path real = env && *env ? env : "/work/shared/real-speech";
+  if (!fsys::exists(real / "lv0870.wav") || !fsys::exists(fsys::path(MORDANE_BINARY).parent_path() / "mordane-models" / "voice-encoder.qvenc"))
+    GTEST_SKIP() << "needs the recordings of real speech and the voice encoder (tools/install-deps)";
+  // The labels of segments.rttm in order of their turns, with each turn's start.
+  auto turns = [&](const std::string& id) {
+    std::vector<std::pair<double, std::string>> out;
+    std::istringstream in(read(folder(id) / "segments.rttm"));
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream f(line);
+      std::string kind, uri, channel, start, duration, o1, o2, label;
+      f >> kind >> uri >> channel >> start >> duration >> o1 >> o2 >> label;
+      out.emplace_back(std::stod(start), label);
+    }
+    return out;
+  };
+  auto labels = [](const std::vector<std::pair<double, std::string>>& t) {
+    std::set<std::string> s;
+    for (const auto& [_, l] : t) s.insert(l);
+    return s.size();
+  };
+
+  auto made = proc::run("sox", {(real / "lv0870.wav").string(), (real / "lv0880.wav").string(), (tmp_.path() / "one.wav").string()});
+  ASSERT_TRUE(made && made->ok()) << (made ? made->err : "");
+  meeting("one", tmp_.path() / "one.wav");
+  auto r = run({"--meeting-id", "one"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(labels(turns("one")), 1u) << read(folder("one") / "segments.rttm");
+
+  // Each sentence with its leading and trailing quiet cut, then the two back to back.
+  std::vector<std::string> parts;
+  for (const auto& [voice, text] : {std::pair{"slt", "The shipment from the northern warehouse arrived two days late this week."},
+                                    std::pair{"rms", "I will call the supplier before Friday and ask for a new date."}}) {
+    const auto raw = tmp_.path() / (std::string(voice) + ".raw.wav"), cut = tmp_.path() / (std::string(voice) + ".wav");
+    made = proc::run("flite", {"-voice", voice, "-t", text, "-o", raw.string()});
+    ASSERT_TRUE(made && made->ok()) << (made ? made->err : "");
+    made = proc::run("sox", {raw.string(), "-r", "16000", cut.string(), "silence", "1", "0.02", "1%", "reverse", "silence", "1", "0.02",
+                             "1%", "reverse"});
+    ASSERT_TRUE(made && made->ok()) << (made ? made->err : "");
+    parts.push_back(cut.string());
+  }
+  auto first = proc::run("soxi", {"-D", parts[0]});
+  ASSERT_TRUE(first && first->ok());
+  const double change = std::stod(first->out);
+  parts.push_back((tmp_.path() / "two.wav").string());
+  made = proc::run("sox", parts);
+  ASSERT_TRUE(made && made->ok()) << (made ? made->err : "");
+  meeting("two", tmp_.path() / "two.wav");
+  r = run({"--meeting-id", "two"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto two = turns("two");
+  const std::string rttm = read(folder("two") / "segments.rttm");
+  ASSERT_EQ(labels(two), 2u) << rttm;
+  ASSERT_EQ(two.size(), 2u) << rttm;
+  EXPECT_NEAR(two[1].first, change, 0.5) << rttm;
 }
 
 // The enrolment keeps its own time limit: past it the run stops, says so once, and leaves no

@@ -38,6 +38,8 @@ class S1Diarizer {
                                                                    double durationSeconds);
 
   const AgglomerativeCentroidClustering& clustering() const { return clustering_; }
+  // The voice encoder when it is the embedding model, else null.
+  const std::shared_ptr<VoiceEncoderEmbedder>& voiceEncoder() const { return voiceEncoder_; }
   // The embedding model's name as voiceprints record it: the voice encoder's, else "statistics".
   std::string embedderName() const;
 

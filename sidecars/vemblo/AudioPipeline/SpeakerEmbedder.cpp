@@ -47,8 +47,21 @@ CliSpeakerEmbedder& LoadedSpeakerEmbedder::asCliEmbedder() const {
   return std::visit([](const auto& e) -> CliSpeakerEmbedder& { return *e; }, held_);
 }
 
-std::expected<LoadedSpeakerEmbedder, WeSpeakerEmbedderError> loadSpeakerEmbedder(const std::filesystem::path& modelURL,
+std::expected<std::filesystem::path, WeSpeakerEmbedderError> modelInFolder(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(path, ec)) return path;
+  if (std::filesystem::exists(path / "model.onnx", ec)) return path;
+  if (std::filesystem::exists(path / "voice-encoder.qvenc", ec)) return path / "voice-encoder.qvenc";
+  if (std::filesystem::exists(path / "embedding.onnx", ec)) return path / "embedding.onnx";
+  return std::unexpected(WeSpeakerEmbedderError::modelLoadFailed(RuntimeError{fmt::format(
+      "model folder {} holds no model (model.onnx, voice-encoder.qvenc or embedding.onnx)", path.string())}));
+}
+
+std::expected<LoadedSpeakerEmbedder, WeSpeakerEmbedderError> loadSpeakerEmbedder(const std::filesystem::path& modelPath,
                                                                                  ComputeUnits computeUnits) {
+  auto found = modelInFolder(modelPath);
+  if (!found) return std::unexpected(found.error());
+  const std::filesystem::path& modelURL = *found;
   if (VoiceEncoderEmbedder::isWeightsFile(modelURL)) {
     auto encoder = VoiceEncoderEmbedder::load(modelURL);
     if (!encoder) return std::unexpected(encoder.error());

@@ -73,8 +73,15 @@ class LoadedSpeakerEmbedder {
 
 // Loads (compiling a ".mlpackage" first), detects the family and wraps the model. Only the load
 // can fail here (modelLoadFailed); a model of no family fails at its first embedBatch. A
-// voice-encoder weights file is loaded as such (its checks are its loader's).
+// voice-encoder weights file is loaded as such (its checks are its loader's), and so is a model
+// folder as the app exports them (modelInFolder).
 std::expected<LoadedSpeakerEmbedder, WeSpeakerEmbedderError> loadSpeakerEmbedder(const std::filesystem::path& modelURL,
                                                                                  ComputeUnits computeUnits);
+
+// The model a folder stands for: the folder itself when it holds a "model.onnx" (a package or a
+// compiled model), else its voice encoder ("voice-encoder.qvenc"), else its "embedding.onnx" —
+// the speaker-model folders the app hands its sidecars hold the latter two. A path that is no
+// folder is returned as it is; a folder with none of them is an error naming what it looked for.
+std::expected<std::filesystem::path, WeSpeakerEmbedderError> modelInFolder(const std::filesystem::path& path);
 
 }  // namespace AudioPipeline

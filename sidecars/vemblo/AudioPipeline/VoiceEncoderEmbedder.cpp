@@ -21,6 +21,8 @@ constexpr std::size_t kHidden = 256, kLayers = 3;
 // Partial windows embedded in one batch: bounds the working memory (about 1 MB per window)
 // however long the recording.
 constexpr std::size_t kMaxBatch = 32;
+// Windows that follow the turns, embedded in one batch: larger products run faster.
+constexpr std::size_t kWindowBatch = 128;
 
 WeSpeakerEmbedderError loadError(const std::filesystem::path& path, const std::string& what) {
   return WeSpeakerEmbedderError::modelLoadFailed(RuntimeError{fmt::format(
@@ -151,20 +153,11 @@ std::expected<EmbeddingRows, WeSpeakerEmbedderError> VoiceEncoderEmbedder::embed
     for (std::size_t b = 0; b < batch; ++b)
       for (int t = 0; t < partialFrames; ++t)
         std::copy_n(pending[b].mel.data() + t * melBands, melBands, x.data() + (t * batch + b) * melBands);
-    const auto h = lstm_.finalHidden(x, partialFrames, batch);
-    std::vector<float> e(batch * kEmbeddingDim);
-    nn::matmul(h.data(), projection_.data(), e.data(), batch, kEmbeddingDim, kHidden, true);
+    const auto e = project(x, partialFrames, batch);
     for (std::size_t b = 0; b < batch; ++b) {
-      float* row = e.data() + b * kEmbeddingDim;
-      double norm = 0;
-      for (int k = 0; k < kEmbeddingDim; ++k) {
-        row[k] = std::max(0.0f, row[k] + projectionBias_[k]);
-        norm += double(row[k]) * row[k];
-      }
-      if (!(norm > 1e-24)) continue;
-      norm = std::sqrt(norm);
+      const float* row = e.data() + b * kEmbeddingDim;
       auto& sum = sums[pending[b].utterance];
-      for (int k = 0; k < kEmbeddingDim; ++k) sum[k] += row[k] / norm;
+      for (int k = 0; k < kEmbeddingDim; ++k) sum[k] += row[k];
     }
     pending.clear();
   };
@@ -204,6 +197,85 @@ std::expected<EmbeddingRows, WeSpeakerEmbedderError> VoiceEncoderEmbedder::embed
     if (!(norm > 1e-24)) continue;
     norm = std::sqrt(norm);
     for (int k = 0; k < kEmbeddingDim; ++k) out[u][k] = static_cast<float>(sums[u][k] / norm);
+  }
+  return out;
+}
+
+std::vector<float> VoiceEncoderEmbedder::project(std::span<const float> x, std::size_t steps, std::size_t batch) const {
+  const auto h = lstm_.finalHidden(x, steps, batch);
+  std::vector<float> e(batch * kEmbeddingDim);
+  nn::matmul(h.data(), projection_.data(), e.data(), batch, kEmbeddingDim, kHidden, true);
+  for (std::size_t b = 0; b < batch; ++b) {
+    float* row = e.data() + b * kEmbeddingDim;
+    double norm = 0;
+    for (int k = 0; k < kEmbeddingDim; ++k) {
+      row[k] = std::max(0.0f, row[k] + projectionBias_[k]);
+      norm += double(row[k]) * row[k];
+    }
+    const double scale = norm > 1e-24 ? 1.0 / std::sqrt(norm) : 0.0;
+    for (int k = 0; k < kEmbeddingDim; ++k) row[k] = static_cast<float>(row[k] * scale);
+  }
+  return e;
+}
+
+std::size_t VoiceEncoderEmbedder::windowCount(std::size_t samples, std::size_t windowFrames, std::size_t hopFrames) {
+  const std::size_t frames = nn::MelSpectrogram::frames(samples);
+  if (windowFrames == 0 || hopFrames == 0 || frames <= windowFrames) return 1;
+  return 1 + (frames - windowFrames) / hopFrames;
+}
+
+std::expected<EmbeddingRows, WeSpeakerEmbedderError> VoiceEncoderEmbedder::embedWindows(std::span<const float> samples,
+                                                                                        std::size_t windowFrames,
+                                                                                        std::size_t hopFrames) const {
+  if (auto ok = checkFinite(samples, "samples", 0); !ok)
+    return std::unexpected(ok.error());
+  const std::size_t hop = nn::MelSpectrogram::hop;
+  const std::size_t frames = nn::MelSpectrogram::frames(samples.size());
+  const std::size_t count = windowCount(samples.size(), windowFrames, hopFrames);
+  const std::size_t steps = std::max<std::size_t>(1, std::min(windowFrames, frames));
+  const auto mel = mel_.compute(samples);
+  // The energy each mel frame stands for (the samples nearest its centre), for the level of a window.
+  std::vector<double> energy(frames, 0.0);
+  for (std::size_t f = 0; f < frames; ++f) {
+    const std::size_t from = f * hop >= hop / 2 ? f * hop - hop / 2 : 0;
+    const std::size_t to = std::min(samples.size(), f * hop + hop / 2);
+    for (std::size_t i = from; i < to; ++i) energy[f] += double(samples[i]) * samples[i];
+  }
+  const double target = std::pow(10.0, targetDbfs / 10.0);  // mean power
+  EmbeddingRows out(count, std::vector<float>(kEmbeddingDim, 0.0f));
+  std::vector<float> x;
+  std::vector<std::size_t> rows;
+  auto run = [&] {
+    if (rows.empty()) return;
+    const auto e = project(x, steps, rows.size());
+    for (std::size_t b = 0; b < rows.size(); ++b)
+      std::copy_n(e.data() + b * kEmbeddingDim, kEmbeddingDim, out[rows[b]].begin());
+    rows.clear();
+  };
+  for (std::size_t w = 0; w < count; ++w) {
+    const std::size_t first = w * hopFrames;
+    double e = 0;
+    for (std::size_t f = first; f < first + steps; ++f) e += energy[f];
+    const std::size_t spanned = std::min(samples.size(), (first + steps) * hop) - std::min(samples.size(), first * hop);
+    if (!(e > 0) || spanned == 0) continue;  // digital silence: no voice
+    const auto gain = static_cast<float>(std::max(1.0, target / (e / double(spanned))));  // on power, so squared
+    if (rows.empty()) x.assign(steps * kWindowBatch * melBands, 0.0f);
+    const std::size_t b = rows.size();
+    for (std::size_t t = 0; t < steps; ++t)
+      for (int m = 0; m < melBands; ++m)
+        x[(t * kWindowBatch + b) * melBands + m] = mel[(first + t) * melBands + m] * gain;
+    rows.push_back(w);
+    if (rows.size() == kWindowBatch) run();
+  }
+  if (!rows.empty()) {
+    // The last batch is smaller: its windows packed to the front, time-major.
+    const std::size_t n = rows.size();
+    std::vector<float> packed(steps * n * melBands);
+    for (std::size_t t = 0; t < steps; ++t)
+      std::copy_n(x.data() + t * kWindowBatch * melBands, n * melBands, packed.data() + t * n * melBands);
+    x = std::move(packed);
+    const auto e = project(x, steps, n);
+    for (std::size_t b = 0; b < n; ++b) std::copy_n(e.data() + b * kEmbeddingDim, kEmbeddingDim, out[rows[b]].begin());
   }
   return out;
 }

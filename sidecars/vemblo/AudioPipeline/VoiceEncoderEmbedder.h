@@ -41,6 +41,17 @@ class VoiceEncoderEmbedder final : public CliSpeakerEmbedder {
   // one of nothing but digital silence gives a row of zeros, close to no voice.
   std::expected<EmbeddingRows, WeSpeakerEmbedderError> embedUtterances(std::span<const std::vector<float>> utterances) const;
 
+  // Unit-length embeddings of overlapping windows over one stretch of speech, for following who
+  // speaks when: window w covers the mel frames from w·hopFrames for windowFrames frames, as many
+  // windows as fit (one of the whole stretch when it is shorter than a window). A window quieter
+  // than targetDbfs is raised to it on its own (louder ones are kept, as for utterances), so a
+  // faint voice far from the microphone is heard at the level the encoder was trained on. A
+  // window of digital silence gives a row of zeros.
+  std::expected<EmbeddingRows, WeSpeakerEmbedderError> embedWindows(std::span<const float> samples, std::size_t windowFrames,
+                                                                    std::size_t hopFrames) const;
+  // How many windows embedWindows makes of `samples`.
+  static std::size_t windowCount(std::size_t samples, std::size_t windowFrames, std::size_t hopFrames);
+
   int embeddingDim() const override { return kEmbeddingDim; }
   int batchSize() const override { return cliBatchSize; }
   std::expected<EmbeddingRows, WeSpeakerEmbedderError> embedBatch(
@@ -56,6 +67,9 @@ class VoiceEncoderEmbedder final : public CliSpeakerEmbedder {
   nn::Lstm lstm_;
   std::vector<float> projection_;  // 256 x 256, row-major
   std::vector<float> projectionBias_;
+
+  // The embeddings of `batch` windows of `steps` frames each (x time-major), unit length.
+  std::vector<float> project(std::span<const float> x, std::size_t steps, std::size_t batch) const;
 };
 
 }  // namespace AudioPipeline

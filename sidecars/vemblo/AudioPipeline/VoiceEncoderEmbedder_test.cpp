@@ -106,6 +106,43 @@ TEST(VoiceEncoder, SilenceAndAFifthOfASecondGiveNoNonsense) {
   EXPECT_FALSE(encoder()->embedUtterances(std::span(&bad, 1)));
 }
 
+// The windows that follow the turns: as many as fit, each of unit length, alike for a voice
+// heard thirty or a hundred times fainter (a quiet window is raised to the encoder's level), one
+// for a stretch shorter than a window, and none of a voice in digital silence.
+TEST(VoiceEncoder, OverlappingWindowsHearEveryLevelAlike) {
+  NEED_ENCODER();
+  std::vector<float> speech;
+  for (auto& [name, samples] : vemblo::testing::realSpeech())
+    if (name == "lv0870") speech = samples;
+  ASSERT_FALSE(speech.empty());
+  const std::size_t expected = 1 + (speech.size() / 160 + 1 - 150) / 25;
+  EXPECT_EQ(VoiceEncoderEmbedder::windowCount(speech.size(), 150, 25), expected);
+  auto rows = encoder()->embedWindows(speech, 150, 25);
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), expected);
+  auto faint = speech, fainter = speech;
+  for (float& v : faint) v /= 30.0f;
+  for (float& v : fainter) v /= 100.0f;
+  auto faintRows = encoder()->embedWindows(faint, 150, 25);
+  auto fainterRows = encoder()->embedWindows(fainter, 150, 25);
+  ASSERT_TRUE(faintRows && fainterRows);
+  for (std::size_t w = 0; w < expected; ++w) {
+    double norm = 0;
+    for (float v : (*rows)[w]) norm += double(v) * v;
+    EXPECT_NEAR(norm, 1.0, 1e-4) << w;
+    EXPECT_GT(cosine((*faintRows)[w], (*fainterRows)[w]), 0.9999) << w;
+  }
+  // Neighbouring windows share most of their audio and sound alike.
+  EXPECT_GT(cosine((*rows)[0], (*rows)[1]), 0.8);
+  const std::vector<float> brief(speech.begin(), speech.begin() + 8000);
+  auto one = encoder()->embedWindows(brief, 150, 25);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->size(), 1u);
+  auto none = encoder()->embedWindows(std::vector<float>(32000, 0.0f), 150, 25);
+  ASSERT_TRUE(none);
+  for (const auto& r : *none) EXPECT_EQ(r, std::vector<float>(256, 0.0f));
+}
+
 TEST(VoiceEncoder, IsRecognisedByTheLoaderAndDamagedFilesAreRefusedByName) {
   NEED_ENCODER();
   const auto file = *vemblo::testing::voiceEncoderFile();
