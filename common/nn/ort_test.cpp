@@ -362,10 +362,12 @@ TEST(NnOrtFormat, OperatorsGivenWhatNoRealModelAsksStayDefined) {
   ASSERT_FALSE(twice);
   EXPECT_NE(twice.error().find("permutation names an axis twice"), std::string::npos) << twice.error();
 
+  // A node that names no result is a damaged graph, refused before anything of it runs.
   Node mute = cast;
   mute.outputs = {};
   auto none = run(mute, {}, x);
-  EXPECT_TRUE(none) << none.error();
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().find("has no output"), std::string::npos) << none.error();
 }
 
 }  // namespace
