@@ -142,7 +142,7 @@ std::shared_ptr<Fb> floatTensor(const std::string& name, std::vector<std::int64_
   std::memcpy(raw.data(), values.data(), raw.size());
   return table({{kTensorName, name}, {kTensorDims, dims}, {kTensorType, std::int32_t{1}}, {kTensorRaw, raw}});
 }
-std::shared_ptr<Fb> node(const std::string& op, std::vector<std::string> in, std::vector<std::string> out,
+std::shared_ptr<Fb> fb_node(const std::string& op, std::vector<std::string> in, std::vector<std::string> out,
                          FbList attributes = {}) {
   return table({{kNodeName, op + "_" + out[0]}, {kNodeOp, op}, {kNodeInputs, std::move(in)},
                 {kNodeOutputs, std::move(out)}, {kNodeAttributes, std::move(attributes)}});
@@ -170,20 +170,20 @@ constexpr float kScale = 0.0123f, kOffset = -0.07f;
 // offset); y = x · W, g = E[ids], z = x · Eᵀ, and an If that negates y or doubles it.
 std::string weightsModel() {
   auto dequantised = [](const std::string& w) {
-    return FbList{node("Cast", {w}, {w + "_cast"}, {intAttr("to", 1)}), node("Mul", {w + "_cast", "scale"}, {w + "_mul"}),
-                  node("Add", {w + "_mul", "offset"}, {w + "_f"})};
+    return FbList{fb_node("Cast", {w}, {w + "_cast"}, {intAttr("to", 1)}), fb_node("Mul", {w + "_cast", "scale"}, {w + "_mul"}),
+                  fb_node("Add", {w + "_mul", "offset"}, {w + "_f"})};
   };
   FbList nodes = dequantised("W");
   for (auto& n : dequantised("E")) nodes.push_back(n);
-  nodes.push_back(node("MatMul", {"x", "W_f"}, {"y"}));
-  nodes.push_back(node("Gather", {"E_f", "ids"}, {"g"}, {intAttr("axis", 0)}));
-  auto elseBranch = table({{kGraphNodes, FbList{node("Transpose", {"E_f"}, {"E_t"}, {intsAttr("perm", {1, 0})}),
-                                                node("MatMul", {"x", "E_t"}, {"z"}), node("Add", {"y", "y"}, {"r_else"})}},
+  nodes.push_back(fb_node("MatMul", {"x", "W_f"}, {"y"}));
+  nodes.push_back(fb_node("Gather", {"E_f", "ids"}, {"g"}, {intAttr("axis", 0)}));
+  auto elseBranch = table({{kGraphNodes, FbList{fb_node("Transpose", {"E_f"}, {"E_t"}, {intsAttr("perm", {1, 0})}),
+                                                fb_node("MatMul", {"x", "E_t"}, {"z"}), fb_node("Add", {"y", "y"}, {"r_else"})}},
                            {kGraphOutputs, std::vector<std::string>{"r_else", "z"}}});
-  auto thenWithZ = table({{kGraphNodes, FbList{node("Neg", {"y"}, {"r_then"}), node("Transpose", {"E_f"}, {"E_t2"}),
-                                               node("MatMul", {"x", "E_t2"}, {"z2"})}},
+  auto thenWithZ = table({{kGraphNodes, FbList{fb_node("Neg", {"y"}, {"r_then"}), fb_node("Transpose", {"E_f"}, {"E_t2"}),
+                                               fb_node("MatMul", {"x", "E_t2"}, {"z2"})}},
                           {kGraphOutputs, std::vector<std::string>{"r_then", "z2"}}});
-  nodes.push_back(node("If", {"flag"}, {"r", "z"}, {graphAttr("then_branch", thenWithZ), graphAttr("else_branch", elseBranch)}));
+  nodes.push_back(fb_node("If", {"flag"}, {"r", "z"}, {graphAttr("then_branch", thenWithZ), graphAttr("else_branch", elseBranch)}));
   auto graph = table({{kGraphInitializers, FbList{int8Tensor("W", {3, 4}, kW), int8Tensor("E", {5, 3}, kE),
                                                   floatTensor("scale", {1}, {kScale}), floatTensor("offset", {1}, {kOffset})}},
                       {kGraphNodes, nodes},
@@ -281,7 +281,7 @@ TEST(NnOrtFormat, DamagedAndHostileFilesAreRefusedWithoutReadingOutsideThem) {
   // Subgraphs nested deeper than any real model nests them.
   auto nested = table({{kGraphOutputs, std::vector<std::string>{"o"}}});
   for (int depth = 0; depth < 20; ++depth)
-    nested = table({{kGraphNodes, FbList{node("If", {"c"}, {"o"}, {graphAttr("then_branch", nested)})}}});
+    nested = table({{kGraphNodes, FbList{fb_node("If", {"c"}, {"o"}, {graphAttr("then_branch", nested)})}}});
   const std::string deep = w.file(*session(nested));
   // The root graph's output list claims more entries than the file holds.
   std::string longList = w.file(*session(table({{kGraphOutputs, std::vector<std::string>{"y"}}})));
