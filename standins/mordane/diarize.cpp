@@ -192,6 +192,21 @@ std::map<int, std::vector<float>> mean_voices(const std::vector<float>& rows, co
   return voices;
 }
 
+// The gain that raises the recording's speech (the frames of its stretches, RMS) to
+// kSpeechLevelDbfs, or 1 when it is that loud already: the encoder was trained on whole
+// utterances raised so, never lowered. A quiet room's recording is raised as a whole, so its loud
+// and soft turns keep their difference, before each window still quieter is raised on its own.
+float speech_gain(const std::vector<float>& levels, const std::vector<Stretch>& stretches) {
+  double energy = 0;
+  std::size_t frames = 0;
+  for (const auto& st : stretches)
+    for (std::size_t f = st.begin / kFrame; f < (st.end + kFrame - 1) / kFrame && f < levels.size(); ++f, ++frames)
+      energy += std::pow(10.0, levels[f] / 10.0);
+  if (frames == 0 || !(energy > 0)) return 1.0f;
+  const double level = 10 * std::log10(energy / double(frames));
+  return level < kSpeechLevelDbfs ? static_cast<float>(std::pow(10.0, (kSpeechLevelDbfs - level) / 20.0)) : 1.0f;
+}
+
 // Who speaks when on the voice encoder: windows of every stretch of speech embedded, labelled
 // by speakerOfWindows, and every 10 ms of a stretch given the speaker of the window centred
 // nearest to it. Each speaker's voice is the mean of its windows (quiet ones raised to the
@@ -203,9 +218,12 @@ std::expected<Diarization, std::string> follow_turns(AudioPipeline::ScratchReade
   windows.dim = AudioPipeline::VoiceEncoderEmbedder::kEmbeddingDim;
   windows.hopSeconds = kTurnHopFrames * 0.01;
   std::vector<std::size_t> firstWindow;  // of each stretch
+  const float gain = speech_gain(levels, stretches);
   for (std::size_t i = 0; i < stretches.size(); ++i) {
     auto samples = reader.read(stretches[i].begin, stretches[i].end - stretches[i].begin);
     if (!samples) return std::unexpected(samples.error());
+    if (gain != 1.0f)
+      for (float& v : *samples) v = std::clamp(v * gain, -1.0f, 1.0f);
     auto rows = encoder.embedWindows(*samples, kTurnWindowFrames, kTurnHopFrames);
     if (!rows) return std::unexpected(fmt::format("diarizer: {}", rows.error().text()));
     firstWindow.push_back(windows.size());
