@@ -34,9 +34,10 @@ struct SpeakerTurnsOptions {
   double noveltyThreshold = 0.12;
   double minTurnSeconds = 0.5;
   // Clustering of the pieces (clusterPieces), cut at clusterThreshold; windows of windowSeconds.
-  // The middle of the range (0.15 to 0.17) that kept every debater of the real conversations one
-  // speaker and apart from the others; 0.11 split the longer voices in two, 0.19 merges two.
-  double clusterThreshold = 0.16;
+  // Inside the range (0.14 to 0.17) that keeps every debater of the real conversations one
+  // speaker and apart from the others (0.13 splits one, 0.19 merges two), a step from its lower
+  // edge: higher up, more speakers of the joined conversations whose turns overlap merge.
+  double clusterThreshold = 0.15;
   double windowSeconds = 1.5;
   // A speaker with less speech than this is folded into the nearest one, unless its voice is
   // farther from every other than distinctVoice (voiceDistance: clearly someone else).
