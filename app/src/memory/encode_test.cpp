@@ -95,9 +95,10 @@ TEST_F(Encoding, AMeetingBecomesPagesCommitsSentencesAndDossiers) {
   EXPECT_EQ(r->files_written[1], "person/ana-lima.md");
   EXPECT_EQ(r->files_written[2], "person/bo.md");
   EXPECT_EQ(r->files_written[3], "topic/budget.md");
-  // The lease comes up twice: a subject of its own.
-  ASSERT_GE(r->files_written.size(), 5u) << ::testing::PrintToString(r->files_written);
-  EXPECT_EQ(r->files_written[4], "topic/lease.md");
+  // The lease comes up twice, and the office the title names is said once: subjects of their own.
+  ASSERT_GE(r->files_written.size(), 6u) << ::testing::PrintToString(r->files_written);
+  EXPECT_EQ(r->files_written[4], "topic/berlin-office.md");
+  EXPECT_EQ(r->files_written[5], "topic/lease.md");
   // "The Berlin office" names a place: no person page for it.
   EXPECT_FALSE(fsys::exists(root / "person/berlin.md"));
   ASSERT_TRUE(r->commit_oid);
@@ -120,9 +121,9 @@ TEST_F(Encoding, AMeetingBecomesPagesCommitsSentencesAndDossiers) {
   EXPECT_NE(ana.find("source_meetings:\n- m1\n"), std::string::npos) << ana;
   EXPECT_NE(ana.find("<!-- meeting: m1 -->"), std::string::npos) << ana;
   EXPECT_EQ(git(root, {"log", "-1", "--format=%H%n%B", *r->commit_oid}),
-            *r->commit_oid + "\nencode: m1 (2024-05-01 Office planning)\n\ntouched: 2 person, 2 topic, 1 meeting\n"
+            *r->commit_oid + "\nencode: m1 (2024-05-01 Office planning)\n\ntouched: 2 person, 3 topic, 1 meeting\n"
                              "warnings: 0\n");
-  EXPECT_NE(log_md().find("  m1  PASS  meeting/2024-05-01-office-planning.md person/ana-lima.md person/bo.md topic/budget.md topic/lease.md"),
+  EXPECT_NE(log_md().find("  m1  PASS  meeting/2024-05-01-office-planning.md person/ana-lima.md person/bo.md topic/budget.md topic/berlin-office.md topic/lease.md"),
             std::string::npos)
       << log_md();
   // The entry is in the commit it reports: nothing is left for the next launch to commit.
