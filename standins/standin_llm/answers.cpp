@@ -1036,15 +1036,22 @@ std::vector<Todo> commitments(const std::vector<Unit>& units, const std::vector<
       } else if (a == "i" && b == "can" && !time_phrase(u.text).empty()) {
         self = true, next = c;
       }
-      // "I will be sending the plan": a promise said in the progressive, when the doing has an
-      // object; "I will be on holiday" and "I will be travelling" commit to nothing.
+      // "I will be sending the plan", "I will be preparing for the offsite": a promise said in the
+      // progressive, when the doing has an object or what it is for; "I will be on holiday", "I
+      // will be travelling next week" and "I will be staying at home" commit to nothing.
       if (self && next == "be") {
         std::size_t k = i + 1;
         while (k < w.size() && k < i + 5 && w[k] != "be") ++k;
         static const std::set<std::string> object_opening = {"the", "a", "an", "our", "my", "your", "their", "this",
                                                              "that", "these", "those", "some", "it", "them", "all"};
+        static const std::set<std::string> purpose = {"for", "on", "with", "into"};
+        static const std::set<std::string> being_somewhere = {"going", "coming", "travelling", "traveling", "flying",
+                                                              "staying", "leaving", "living", "sitting", "waiting",
+                                                              "sleeping"};
         if (k + 2 < w.size() && w[k] == "be" && w[k + 1].size() > 5 && w[k + 1].ends_with("ing") &&
-            object_opening.count(w[k + 2]))
+            !being_somewhere.count(w[k + 1]) &&
+            (object_opening.count(w[k + 2]) ||
+             (purpose.count(w[k + 2]) && k + 3 < w.size() && object_opening.count(w[k + 3]))))
           next = w[k + 1];
       }
       if (self && !next.empty() && !not_a_task.count(next)) {
@@ -1380,8 +1387,8 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
                                   const Spoken sp_u = spoken(u.text);
                                   const auto& uw = sp_u.lowered;
                                   for (std::size_t k = 1; k < uw.size(); ++k)
-                                    if (uw[k] == head_word && (uw[k - 1] == "the" || uw[k - 1] == "a" || uw[k - 1] == "an" ||
-                                                               uw[k - 1] == "our" || uw[k - 1] == "this") &&
+                                    // a definite thing: "a movement" is any one, no subject
+                                    if (uw[k] == head_word && (uw[k - 1] == "the" || uw[k - 1] == "our" || uw[k - 1] == "this") &&
                                         !(k + 1 < uw.size() && std::isupper(static_cast<unsigned char>(sp_u.as_written[k + 1][0]))))
                                       return true;
                                   return false;

@@ -173,6 +173,8 @@ TEST(EngineAnswers, TodosKeepAssigneeAndTimePhrase) {
       {"[00:00:01] **Ana Ruiz**: we will launch on the first of april", "Ana Ruiz", "on the first of april"},
       {"[00:00:01] **Ana Ruiz**: i will be out next week", nullptr, ""},
       {"[00:00:01] **Ana Ruiz**: I will be preparing the room for the offsite next week.", "Ana Ruiz", "next week"},
+      {"[00:00:01] **Ana Ruiz**: I will be preparing for the offsite next week.", "Ana Ruiz", "next week"},
+      {"[00:00:01] **Ana Ruiz**: I will be staying with the kids on Monday.", nullptr, ""},
       {"[00:00:01] **Ana Ruiz**: i will be travelling next week", nullptr, ""},
       // a holiday at the end names the day, whatever the recogniser made of the word before it
       {"[00:00:01] **Ana Ruiz**: I will order the laptops the four Christmas.", "Ana Ruiz", "Christmas"},

@@ -446,6 +446,42 @@ TEST_F(Encoding, EntityStubsRespectExistingPagesAndGenericLabels) {
   projections.shutdown();  // while the engine still answers
 }
 
+// A first name the memory gave a stub while the meeting's speakers were unnamed is the person
+// once they are named: the untouched stub folds into their page; one someone wrote in stays.
+TEST_F(Encoding, AFirstNameStubFoldsIntoThePersonOnceTheSpeakerIsNamed) {
+  memory::testing::StandinEngine engine(LUMARIS_STANDIN);
+  ASSERT_TRUE(engine.child);
+  ASSERT_TRUE(engine.configure());
+  const std::string said =
+      "[00:00:02] **Speaker 1**: Marco, can you send the hiring plan? Lena, can you book the room?\n"
+      "[00:00:06] **Speaker 2**: Yes, I will send the hiring plan by Friday.\n"
+      "[00:00:09] **Speaker 3**: I will book the room on Monday.\n";
+  auto speakers_meta = [](const std::string& second, const std::string& third) {
+    return "---\nmeeting_id: m5\ntitle: Hiring\ndate: '2024-05-02'\nduration_seconds: 12\nspeakers:\n"
+           "  - id: SPEAKER_00\n    display_name: Speaker 1\n  - id: SPEAKER_01\n    display_name: " + second +
+           "\n  - id: SPEAKER_02\n    display_name: " + third + "\nstatus: complete\n---\n";
+  };
+  write_file(meetings / "m5/meta.md", speakers_meta("Speaker 2", "Speaker 3"));
+  write_file(meetings / "m5/transcript.md", said);
+  ASSERT_TRUE(encode_with_lock(handle, "m5", false));
+  ASSERT_TRUE(fsys::exists(root / "person/marco.md"));
+  ASSERT_TRUE(fsys::exists(root / "person/lena.md"));
+  const std::string lena = read_file(root / "person/lena.md") + "Lena runs the office.\n";
+  write_file(root / "person/lena.md", lena);
+  git(root, {"-c", "user.name=User", "-c", "user.email=user@example.com", "commit", "-qam", "a note of the user's"});
+
+  write_file(meetings / "m5/meta.md", speakers_meta("Marco Diaz", "Lena Ortiz"));
+  ASSERT_TRUE(encode_with_lock(handle, "m5", false));
+  EXPECT_FALSE(fsys::exists(root / "person/marco.md")) << read_file(root / "person/marco.md");
+  EXPECT_TRUE(fsys::exists(root / "person/marco-diaz.md"));
+  EXPECT_EQ(read_file(root / "person/lena.md"), lena);
+  EXPECT_EQ(read_file(root / "index.md").find("marco.md"), std::string::npos) << read_file(root / "index.md");
+  EXPECT_NE(git(root, {"log", "-1", "--format=%B"}).find("folded: 1 first-name stub(s)"), std::string::npos)
+      << git(root, {"log", "-1", "--format=%B"});
+  EXPECT_EQ(git(root, {"status", "--porcelain"}), "");
+  projections.shutdown();  // while the engine still answers
+}
+
 TEST(DossierQuotes, Smoothing) {
   const std::pair<std::string, std::string> cases[] = {
       {"um I I think we we should ship it", "I think we should ship it"},
