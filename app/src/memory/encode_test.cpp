@@ -475,6 +475,9 @@ TEST_F(Encoding, AFirstNameStubFoldsIntoThePersonOnceTheSpeakerIsNamed) {
   EXPECT_FALSE(fsys::exists(root / "person/marco.md")) << read_file(root / "person/marco.md");
   EXPECT_TRUE(fsys::exists(root / "person/marco-diaz.md"));
   EXPECT_EQ(read_file(root / "person/lena.md"), lena);
+  // Recall is no longer led to the page gone.
+  EXPECT_EQ(std::stoll(sqlite3_cli(storage::brain_db_path(), "SELECT COUNT(*) FROM entity_index WHERE engram_path = 'person/marco.md'")), 0);
+  EXPECT_EQ(std::stoll(sqlite3_cli(storage::brain_db_path(), "SELECT COUNT(*) FROM entity_index WHERE engram_path = 'person/lena.md'")), 1);
   EXPECT_EQ(read_file(root / "index.md").find("marco.md"), std::string::npos) << read_file(root / "index.md");
   EXPECT_NE(git(root, {"log", "-1", "--format=%B"}).find("folded: 1 first-name stub(s)"), std::string::npos)
       << git(root, {"log", "-1", "--format=%B"});
