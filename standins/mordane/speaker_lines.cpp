@@ -3,10 +3,21 @@
 namespace mordane {
 namespace {
 
+// The word's last mark, closing quotes and brackets passed over.
+char last_mark(const std::string& w) {
+  std::size_t n = w.size();
+  while (n > 0 && (w[n - 1] == '"' || w[n - 1] == '\'' || w[n - 1] == ')')) --n;
+  return n ? w[n - 1] : '\0';
+}
+
+bool ends_sentence(const std::string& w) {
+  const char c = last_mark(w);
+  return c == '.' || c == '!' || c == '?';
+}
+
 bool ends_clause(const std::string& w) {
-  if (w.empty()) return false;
-  const char c = w.back();
-  return c == '.' || c == ',' || c == '!' || c == '?' || c == ';' || c == ':';
+  const char c = last_mark(w);
+  return ends_sentence(w) || c == ',' || c == ';' || c == ':';
 }
 
 bool opens_in_lower_case(const std::string& w) {
@@ -44,18 +55,18 @@ std::vector<SpeakerLine> speaker_lines(const std::vector<HeardWord>& words, std:
       lines.push_back(SpeakerLine{w.start_ms, w.end_ms, w.speaker, {w}});
     }
   }
-  // The name a turn opens with, heard on the line before: at most three words after the last
-  // clause end of that line, the last of them ending in a comma, while the next line, another
-  // speaker's, goes on in lower case.
-  constexpr std::size_t kMostNameWords = 3;
+  // The opening of a sentence heard on the line before, another speaker's: at most three words
+  // after the last clause end of that line (a name said to someone, "Priya,"; "We" of "We have
+  // …"), while the next line goes on in lower case.
+  constexpr std::size_t kMostOpeningWords = 3;
   std::vector<SpeakerLine> out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SpeakerLine line = std::move(lines[i]);
-    if (i + 1 < lines.size() && lines[i + 1].speaker != line.speaker && line.words.back().text.ends_with(',') &&
+    if (i + 1 < lines.size() && lines[i + 1].speaker != line.speaker && !ends_sentence(line.words.back().text) &&
         opens_in_lower_case(lines[i + 1].words.front().text)) {
       std::size_t from = line.words.size() - 1;
       while (from > 0 && !ends_clause(line.words[from - 1].text)) --from;
-      if (line.words.size() - from <= kMostNameWords) {
+      if (line.words.size() - from <= kMostOpeningWords) {
         auto& next = lines[i + 1].words;
         next.insert(next.begin(), line.words.begin() + static_cast<std::ptrdiff_t>(from), line.words.end());
         refresh_times(lines[i + 1]);

@@ -23,9 +23,10 @@ struct SpeakerLine {
 };
 
 // Words of one speaker stay on one line unless they pause longer than `gap_ms`, or the line would
-// span more than `span_ms`. A name said to someone at the start of a turn ("Priya, please send
-// …") stays with its sentence: where the turns' border falls just after it, so that the line
-// before ends in "…, Priya," and the next goes on in lower case, the name opens the next line.
+// span more than `span_ms`. A sentence's opening stays with the rest of it: where the turns'
+// border falls just after a name said to someone ("…, Priya," then "please send …") or after the
+// first words of a sentence ("… in Oklahoma. We" then "have a movement"), those few words open
+// the next line.
 std::vector<SpeakerLine> speaker_lines(const std::vector<HeardWord>& words, std::int64_t gap_ms, std::int64_t span_ms);
 
 }  // namespace mordane

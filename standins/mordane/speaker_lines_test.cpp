@@ -44,8 +44,12 @@ TEST(SpeakerLines, ANameSaidToSomeoneStaysWithItsSentence) {
             (V{"A@0: Done.", "B@400: Marco Diaz, can you call?"}));
   // The whole line was the name: it goes to the sentence, and no empty line is left.
   EXPECT_EQ(lines_of("A:Tom, B:please B:order B:laptops."), (V{"B@0: Tom, please order laptops."}));
-  // Not a name said to someone: the next speaker starts a sentence of their own, the same speaker
-  // goes on, or more than a name's few words would move.
+  // A sentence's first words heard before the border go with the rest of it.
+  EXPECT_EQ(lines_of("A:in A:Oklahoma. A:We B:have B:a B:movement."), (V{"A@0: in Oklahoma.", "B@800: We have a movement."}));
+  EXPECT_EQ(lines_of("A:\"Amazing.\" A:The A:duo B:hit B:the B:trail."), (V{"A@0: \"Amazing.\"", "B@400: The duo hit the trail."}));
+  // Not so: the next speaker starts a sentence of their own, the line before ended its sentence,
+  // the same speaker goes on, or more than a few words would move.
+  EXPECT_EQ(lines_of("A:We A:met. B:then B:left."), (V{"A@0: We met.", "B@800: then left."}));
   EXPECT_EQ(lines_of("A:Well, B:Yes."), (V{"A@0: Well,", "B@400: Yes."}));
   EXPECT_EQ(lines_of("A:So A:far, | A:we A:wait."), (V{"A@0: So far,", "A@5800: we wait."}));
   EXPECT_EQ(lines_of("A:and A:then A:the A:others A:said, B:maybe B:not."),

@@ -230,37 +230,45 @@ std::string joined_name(std::string_view name) {
   return out;
 }
 
-// Whether a run of one to three consecutive words of `said` spells `name` joined ("north wind"
-// for "Northwind", "Northwind" for "North Wind"); names shorter than five letters never match so.
-bool says_joined(std::string_view said, std::string_view name) {
-  const std::string want = joined_name(name);
-  if (text::code_points(want).size() < 5) return false;
-  std::vector<std::string> words;
-  std::string cur;
-  for (char32_t c : text::code_points(text::to_lower(said))) {
-    if (text::is_alphanumeric(c)) {
-      text::append_utf8(cur, c);
-    } else if (!cur.empty()) {
-      words.push_back(std::move(cur));
-      cur.clear();
+// The words of a text, lower-cased letters and digits, to ask whether a run of one to three of
+// them spells a name joined ("north wind" for "Northwind", "Northwind" for "North Wind"); names
+// shorter than five letters never match so.
+class JoinedWords {
+ public:
+  explicit JoinedWords(std::string_view said) {
+    std::string cur;
+    for (char32_t c : text::code_points(text::to_lower(said))) {
+      if (text::is_alphanumeric(c)) {
+        text::append_utf8(cur, c);
+      } else if (!cur.empty()) {
+        words_.push_back(std::move(cur));
+        cur.clear();
+      }
     }
+    if (!cur.empty()) words_.push_back(std::move(cur));
   }
-  if (!cur.empty()) words.push_back(std::move(cur));
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    std::string run;
-    for (std::size_t j = i; j < words.size() && j < i + 3 && run.size() < want.size(); ++j) {
-      run += words[j];
-      if (run == want) return true;
+  bool spell(std::string_view name) const {
+    const std::string want = joined_name(name);
+    if (text::code_points(want).size() < 5) return false;
+    for (std::size_t i = 0; i < words_.size(); ++i) {
+      std::string run;
+      for (std::size_t j = i; j < words_.size() && j < i + 3 && run.size() < want.size(); ++j) {
+        run += words_[j];
+        if (run == want) return true;
+      }
     }
+    return false;
   }
-  return false;
-}
+
+ private:
+  std::vector<std::string> words_;
+};
 
 }  // namespace
 
 bool names_variant(std::string_view said, std::string_view name) {
   if (name.empty()) return false;
-  return lower(said).find(lower(name)) != std::string::npos || says_joined(said, name);
+  return lower(said).find(lower(name)) != std::string::npos || JoinedWords(said).spell(name);
 }
 
 Pivot resolve_pivot(std::string_view question, sqlite::Db& db) {
@@ -283,10 +291,11 @@ Pivot resolve_pivot(std::string_view question, sqlite::Db& db) {
     if (found) break;
   }
   // A name the question writes whole where the page writes it split, or the other way round.
+  const JoinedWords asked(question);
   for (std::size_t i = 0; !found && i < entities.size(); ++i) {
-    if (says_joined(question, entities[i].name)) found = &entities[i];
+    if (asked.spell(entities[i].name)) found = &entities[i];
     for (const auto& a : entities[i].aliases)
-      if (!found && says_joined(question, a)) found = &entities[i];
+      if (!found && asked.spell(a)) found = &entities[i];
   }
   if (!found) {
     std::vector<std::string> tokens;
