@@ -472,6 +472,38 @@ TEST_F(BridgeFaultTest, ACallerLeavingMidCommandIsNoticedWhereverItsRequestStood
   expect_normal_call_answered();
 }
 
+// The main thread's replies wait for the end of its turn to go back together, but not behind a
+// slow command of the same turn: the answer of a call queued just before one that holds the main
+// thread arrives while that one still runs.
+TEST_F(BridgeFaultTest, AnAnswerIsNotHeldBackByASlowCommandLaterInTheSameTurn) {
+  start();
+  Conn first(bridge->port()), quick(bridge->port()), slow(bridge->port());
+  ASSERT_TRUE(first.send(call("until_caller_leaves", "{}")));  // holds the main thread until it leaves
+  for (auto until = std::chrono::steady_clock::now() + 20s; t.state->leave_waits.load() == 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the command never started";
+    std::this_thread::sleep_for(1ms);
+  }
+  // Both queued while the main thread is held: they make its next turn, the quick one first.
+  const int runs = t.state->runs.load();
+  ASSERT_TRUE(quick.send(call("get_meeting", R"({"id":"quick"})")));
+  ASSERT_TRUE(slow.send(call("main_gate", "{}")));
+  first.close_now();
+  for (auto until = std::chrono::steady_clock::now() + 20s; t.state->gate_entered.load() == 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the slow command never started";
+    std::this_thread::sleep_for(1ms);
+  }
+  // The two connections' requests may reach the bridge in either order; only a quick call that
+  // ran before the slow one has an answer to give meanwhile.
+  if (t.state->runs.load() != runs) {
+    const std::string r = quick.read_until(R"({"id":"quick"})", 20s);
+    EXPECT_EQ(status_of(r), 200) << r;
+    EXPECT_TRUE(r.ends_with(R"({"id":"quick"})")) << "the answer waited for the slow command: " << r;
+  }
+  t.state->gate.set_value();
+  const std::string s = slow.read_until(R"("opened")", 20s);
+  EXPECT_TRUE(s.ends_with(R"("opened")")) << s;
+}
+
 TEST_F(BridgeFaultTest, ClientsThatLeaveMidBodyOrMidStreamCostNothing) {
   start();
   for (int i = 0; i < 20; ++i) {
