@@ -405,20 +405,26 @@ TEST_F(BridgeFaultTest, AHalfClosedRequestIsAnsweredThenTheConnectionCloses) {
       EXPECT_TRUE(conn.closed_within(5s));
     }
   }
-  Conn held(bridge->port());
-  ASSERT_TRUE(held.send(call("wait_gate", "{}")));
-  held.shut_write();
-  EXPECT_FALSE(held.closed_within(500ms)) << "a half-close is no caller gone";
+  // Calls still running when the half-close comes, on the pool and on the main thread.
+  std::vector<Conn> held;
+  for (const char* command : {"wait_gate", "until_caller_leaves"}) {
+    held.emplace_back(bridge->port());
+    ASSERT_TRUE(held.back().send(call(command, "{}")));
+    held.back().shut_write();
+  }
+  for (Conn& h : held) EXPECT_FALSE(h.closed_within(500ms)) << "a half-close is no caller gone";
   t.state->gate.set_value();
-  const std::string r = held.read_all(20s);
-  EXPECT_EQ(status_of(r), 200) << r;
-  EXPECT_TRUE(r.ends_with(R"("opened")")) << r;
+  for (Conn& h : held) {
+    const std::string r = h.read_all(20s);
+    EXPECT_EQ(status_of(r), 200) << r;
+    EXPECT_TRUE(r.ends_with(R"("opened")")) << r;
+  }
   expect_normal_call_answered();
 }
 
 // A caller that closes its connection while its call runs on the main thread cancels the call,
 // whether the call is the first on the connection, follows a call answered on the main thread or
-// on the loop, or has the next request sent behind it. A caller that only half-closes keeps it.
+// on the loop, or has the next request sent behind it (a half-close keeps it: the test above).
 TEST_F(BridgeFaultTest, ACallerLeavingMidCommandIsNoticedWhereverItsRequestStood) {
   start();
   struct Case {
@@ -460,15 +466,6 @@ TEST_F(BridgeFaultTest, ACallerLeavingMidCommandIsNoticedWhereverItsRequestStood
       std::this_thread::sleep_for(1ms);
     }
   }
-  // A half-close is no caller gone: the command runs on and its answer arrives.
-  Conn half(bridge->port());
-  ASSERT_TRUE(half.send(call("until_caller_leaves", "{}")));
-  half.shut_write();
-  EXPECT_FALSE(half.closed_within(300ms));
-  t.state->gate.set_value();
-  const std::string r = half.read_all(20s);
-  EXPECT_EQ(status_of(r), 200) << r;
-  EXPECT_TRUE(r.ends_with(R"("opened")")) << r;
   expect_normal_call_answered();
 }
 
