@@ -143,8 +143,10 @@ void prepareReference() {
     return;
   }
   o.timeout = std::chrono::minutes(40);
-  auto installed = proc::run(python, {"-m", "pip", "install", "--quiet", "--no-deps", "--only-binary=:all:", "-r",
-                                      (source / "bench" / "resemblyzer_requirements.txt").string()}, o);
+  auto installed = proc::run(python,
+                             {"-m", "pip", "install", "--quiet", "--no-deps", "--only-binary=:all:", "--require-hashes",
+                              "-r", (source / "bench" / "resemblyzer_requirements.txt").string()},
+                             o);
   if (!installed || !installed->ok()) {
     referenceProblem = "pip install failed: " + (installed ? installed->err.substr(0, 2000) : installed.error().text);
     return;
