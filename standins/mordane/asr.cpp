@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <mutex>
 #include <thread>
 
 #include <cerrno>
