@@ -1,5 +1,6 @@
 #include "hearing_threads.h"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <chrono>
@@ -138,6 +139,9 @@ std::expected<Transcription, std::string> transcribeOnThreads(const std::filesys
     ~CloseOnExit() {
       pieces.close(true);
       workers.clear();  // joins
+      // Each worker's heap keeps the most its pieces needed; a server waiting for its next file
+      // gives it back (once a file: the next file's pieces take it again in a few milliseconds).
+      ::malloc_trim(0);
     }
   } closeOnExit{pieces, workers};
   for (std::size_t w = 0; w < threads; ++w)
