@@ -71,7 +71,8 @@ std::map<std::string, std::vector<Step>> readLogits(const std::string& fixture) 
 // difference in one value can move it a whole step of quantisation: tiny's encoder output differs
 // from ONNX Runtime's by 0.013 on average (of values averaging 0.3), as much as ONNX Runtime's own
 // output differs with its graph optimisations off, and the logits by at most 0.67 on these clips.
-// Base's weights are 8-bit but its products take float input, so its logits follow more closely.
+// Base's weights are 8-bit but its products take float input, so its logits follow far more
+// closely: within 0.0001 at every step of every clip of the real set, on every vector path.
 struct FidelityCase {
   const NeuralModel* model;
   const char* fixture;
