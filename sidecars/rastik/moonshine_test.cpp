@@ -332,6 +332,7 @@ TEST(RastikSpoken, WrittenWordsAsTheyAreSaid) {
   EXPECT_EQ(spokenWords({"is", "$2", "million."}), (Words{{"is"}, {"two"}, {"million", "dollars"}}));
   EXPECT_EQ(spokenWords({"$5", "apples"}), (Words{{"five", "dollars"}, {"apples"}}));
   EXPECT_EQ(spokenWords({"2", "million"}), (Words{{"two"}, {"million"}}));
+  EXPECT_EQ(spokenWords({"\u00a31", "thousand"}), (Words{{"one"}, {"thousand", "pounds"}}));
 }
 
 TEST(RastikWordAligner, WordsLandOnTheirSpeechAndUnknownWordsBetweenTheirNeighbours) {
