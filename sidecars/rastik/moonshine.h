@@ -54,8 +54,10 @@ inline constexpr NeuralModel kBaseModel{
       {"decoder_model_merged.ort", "370e0c1f161d68dc1c2264c1a82024fb123380da3b73f47f05531d1e8d3308c3"},
       {"tokens.txt", "0f97b4337921e6e7e9b4620fc73338ee570aecd3c16038bc23870a887e995045"}}},
     8, 8, 52};
-// The model rastik hears with unless QUORVANE_RASTIK_MODEL names the other.
-inline constexpr const NeuralModel& kDefaultNeuralModel = kTinyModel;
+// The model rastik hears with unless QUORVANE_RASTIK_MODEL names the other: base, which once
+// loaded costs about 5 CPU s per minute of audio on one core (within the 6 s a default may cost)
+// and hears long meetings and unscripted talk far better than tiny.
+inline constexpr const NeuralModel& kDefaultNeuralModel = kBaseModel;
 
 // The model QUORVANE_RASTIK_MODEL names ("base" or "tiny"), else the default; another value is
 // an error naming the values it may take.
@@ -92,6 +94,9 @@ class MoonshineModel {
                                                                           const NeuralModel& model);
   ~MoonshineModel();
 
+  // The same model for another thread: the weights are this one's, the decoding state its own.
+  std::unique_ptr<MoonshineModel> share() const;
+
   struct Token {
     std::int64_t id = 0;
     float probability = 0;  // of the chosen token, after the softmax
@@ -125,9 +130,11 @@ struct TimedWord {
 std::vector<TimedWord> placeWords(const std::vector<std::pair<std::string, float>>& words, const std::int16_t* samples,
                                   std::size_t count);
 
-// The neural recognizer over a loaded model folder.
+// The neural recognizer over a loaded model folder, hearing each file on `threads` threads
+// (hearing_threads.h) that share the model's one copy; 0: hearingThreads().
 std::expected<std::unique_ptr<Recognizer>, std::string> loadNeuralRecognizer(const std::filesystem::path& folder,
-                                                                             const NeuralModel& model = kDefaultNeuralModel);
+                                                                             const NeuralModel& model = kDefaultNeuralModel,
+                                                                             std::size_t threads = 0);
 
 // The first of `choices` that loads; each that does not, but the last, is one warning line (its
 // error, and the model rastik hears with instead). The last error when none loads.

@@ -314,12 +314,25 @@ TEST(RastikSpoken, WrittenWordsAsTheyAreSaid) {
       {"20%", {"twenty", "percent"}},
       {"e-mail/fax", {"e", "mail", "fax"}},
       {"R&D", {"r", "and", "d"}},
-      {"1st", {"one", "st"}},
+      {"1st", {"first"}},
+      {"22nd,", {"twenty", "second"}},
+      {"40th", {"fortieth"}},
+      {"12th.", {"twelfth"}},
+      {"$9,000", {"nine", "thousand", "dollars"}},
+      {"$1", {"one", "dollar"}},
+      {"\u20ac5", {"five", "euros"}},
+      {"40", {"forty"}},
       {"--", {}},
       {"0012345678901234", {"zero", "zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine",
                             "zero", "one", "two", "three", "four"}},
   };
   for (const auto& [written, said] : cases) EXPECT_EQ(spokenForms(written), said) << written;
+  // An amount's currency is said after its scale word, and stays with its amount otherwise.
+  using Words = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(spokenWords({"is", "$2", "million."}), (Words{{"is"}, {"two"}, {"million", "dollars"}}));
+  EXPECT_EQ(spokenWords({"$5", "apples"}), (Words{{"five", "dollars"}, {"apples"}}));
+  EXPECT_EQ(spokenWords({"2", "million"}), (Words{{"two"}, {"million"}}));
+  EXPECT_EQ(spokenWords({"\u00a31", "thousand"}), (Words{{"one"}, {"thousand", "pounds"}}));
 }
 
 TEST(RastikWordAligner, WordsLandOnTheirSpeechAndUnknownWordsBetweenTheirNeighbours) {

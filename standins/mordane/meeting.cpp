@@ -25,6 +25,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "meeting_files.h"
+#include "speaker_lines.h"
 #include "voiceprint.h"
 #include "text/text.h"
 
@@ -88,11 +89,17 @@ struct Limits {
   }
 };
 
-// MORDANE_STANDIN_ASR_WORKERS: at most this many pieces decoded at once; 0 (unset): one per core.
+// MORDANE_STANDIN_ASR_WORKERS: the threads rastik hears on; 0 (unset): one per core.
 std::size_t workers_from_env() {
   const char* v = std::getenv("MORDANE_STANDIN_ASR_WORKERS");
   const long n = v ? std::strtol(v, nullptr, 10) : 0;
   return n >= 1 ? static_cast<std::size_t>(n) : 0;
+}
+
+// MORDANE_STANDIN_ASR_PIECE_S: recordings are cut into pieces of about this many seconds.
+double piece_seconds_from_env(double fallback) {
+  const char* v = std::getenv("MORDANE_STANDIN_ASR_PIECE_S");
+  return v && std::strtod(v, nullptr) >= 1 ? std::strtod(v, nullptr) : fallback;
 }
 
 class Run {
@@ -190,10 +197,7 @@ class Run {
       o.work_dir = work->path();
       o.time_limit_base_s = asr_limits.base;
       o.time_limit_factor = asr_limits.factor;
-      if (const char* v = std::getenv("MORDANE_STANDIN_ASR_PIECE_S"); v && std::strtod(v, nullptr) >= 1) {
-        o.piece_seconds = std::strtod(v, nullptr);
-        o.piece_seconds_fixed = true;
-      }
+      o.piece_seconds = piece_seconds_from_env(o.piece_seconds);
       o.workers = workers_from_env();
       o.progress = [this](double done, double total) {
         files_.progress(10 + static_cast<int>(45 * done / std::max(total, 1e-9)));
@@ -227,16 +231,12 @@ class Run {
     // Speakers whose voice is an enrolled contact's are named so; the rest stay "Speaker N". The
     // links of an earlier run name the speakers of that run's diarization: they go with it.
     if (!silent) facts.emplace_back("speaker_contacts", name_known_voices(voices, voice_model, display));
+    std::vector<HeardWord> heard;
+    heard.reserve(labelled.size());
+    for (const auto& w : labelled) heard.push_back({w.startMs, w.endMs, w.speakerLabel, w.text});
     std::vector<ReconciledSegment> lines;
-    for (const auto& w : labelled) {
-      if (!lines.empty() && lines.back().speakerLabel == w.speakerLabel && w.startMs - lines.back().endMs <= kLineGapMs &&
-          w.endMs - lines.back().startMs <= kLineSpanMs) {
-        lines.back().text += " " + w.text;
-        lines.back().endMs = w.endMs;
-      } else {
-        lines.push_back(w);
-      }
-    }
+    for (const auto& l : speaker_lines(heard, kLineGapMs, kLineSpanMs))
+      lines.push_back({l.start_ms, l.end_ms, l.speaker, l.text()});
 
     if (auto e = fs::atomic_write(folder_ / "segments.rttm", rttm(turns), fs::FileMode::keep_or_default); !e) return std::unexpected("write segments.rttm: " + e.error());
     if (auto e = write_transcript_and_facts(source_name(*source), lines, display, duration, facts); !e) return e;
@@ -365,6 +365,7 @@ int asr_main(const std::vector<std::string>& args) {
     o.time_limit_base_s = limits.base;
     o.time_limit_factor = limits.factor;
     o.workers = workers_from_env();
+    o.piece_seconds = piece_seconds_from_env(o.piece_seconds);
     auto run = too_short ? transcribe_whole(audio, 5, o) : transcribe(normalized->scratchURL, o);
     if (!run) return fail("transcription: " + run.error());
     for (const auto& w : run->words) said += (said.empty() ? "" : " ") + w.text;

@@ -20,12 +20,6 @@
 
 namespace firmware {
 
-std::expected<FirmwareIndex, json::Error> read_index(std::string_view text) { return json::from_text<FirmwareIndex>(text); }
-
-std::expected<std::vector<VersionEntry>, json::Error> read_versions(std::string_view text) {
-  return json::from_text<std::vector<VersionEntry>>(text);
-}
-
 std::expected<std::filesystem::path, std::string> image_path(const std::filesystem::path& dir,
                                                              const VersionEntry& image) {
   if (auto ok = fs::check_component(image.ota_bin); !ok)

@@ -44,8 +44,12 @@ struct FirmwareIndex {
 };
 
 // The whole text of index.json; only white space may surround the one JSON value.
-std::expected<FirmwareIndex, json::Error> read_index(std::string_view text);
-std::expected<std::vector<VersionEntry>, json::Error> read_versions(std::string_view text);
+inline std::expected<FirmwareIndex, json::Error> read_index(std::string_view text) {
+  return json::from_text<FirmwareIndex>(text);
+}
+inline std::expected<std::vector<VersionEntry>, json::Error> read_versions(std::string_view text) {
+  return json::from_text<std::vector<VersionEntry>>(text);
+}
 
 // The image's file in `dir`. `ota_bin` names one file, so it must be a plain name: an index (or
 // a downloaded copy of one) cannot point outside the firmware folder.
