@@ -37,8 +37,11 @@ labels number der.py's speakers_in_ref, or the reference RTTM's own count where 
 and the diarizer child's CPU time; the same again as a telephone line carries them (8 kHz) and
 20 dB fainter; then the whole diarizer's speed on one core, the median of five repetitions over
 all of them, and with DIARIZER_PEER (another build's mordane-pipeline) the ratio of the two's CPU
-time, interleaved recording by recording (run the bench pinned: taskset -c N). Then two checks: every recording of real-speech of 5 s or more,
-imported whole, must be one speaker, and two flite voices with no pause between them two.
+time, interleaved recording by recording (run the bench pinned: taskset -c N). Then two checks:
+every recording of real-speech of 5 s or more, imported whole, must be one speaker; and every
+ordered pair of two different flite voices (slt, rms, awb, kal16) must be two speakers, both with
+no pause between their two sentences and in four short turns (about two seconds each, 0.6 s
+pauses, as the running app's test meetings are spoken).
 
     taskset -c 5 bench/diarization_real.py build/standins/mordane/mordane-pipeline build/sidecars/vemblo/vemblo
 
@@ -374,23 +377,44 @@ def one_and_two_voices(pipeline, folder, d):
         ones += found == 1
         print(f"  {name:15s} {len(x) / RATE:5.1f} s  speakers found {found}")
     print(f"  one speaker in {ones} of {len(long_clips)} (goal: all)")
-    print("== two flite voices with no pause between them")
-    parts = []
-    for voice, text in (("slt", "The shipment from the northern warehouse arrived two days late this week."),
-                        ("rms", "I will call the supplier before Friday and ask for a new date.")):
-        w = os.path.join(d, f"nopause-{voice}.wav")
-        subprocess.run(["flite", "-voice", voice, "-t", text, "-o", w + ".raw.wav"], check=True)
-        subprocess.run(["sox", w + ".raw.wav", "-r", "16000", "-c", "1", "-b", "16", w], check=True)
-        parts.append(trim(load(w)))
-    audio = np.concatenate([np.zeros(RATE // 2, np.float32), parts[0], parts[1], np.zeros(RATE // 2, np.float32)])
-    change = (RATE // 2 + len(parts[0])) / RATE
-    truth = [("slt", 0.5, change), ("rms", change, change + len(parts[1]) / RATE)]
-    p = os.path.join(d, "nopause.scratch")
-    write_scratch(p, audio)
-    hyp, _, _, _ = diarize(pipeline, p)
-    e, _ = der(truth, hyp, len(audio) / RATE)
-    found = len({s for s, _, _ in hyp})
-    print(f"  speakers found {found} (goal: 2), DER {e:.3f}, the voices change at {change:.2f} s")
+    print("== two flite voices: every pair, with no pause between them and in four short turns")
+    voices = ("slt", "rms", "awb", "kal16")
+    long_lines = ("The shipment from the northern warehouse arrived two days late this week.",
+                  "I will call the supplier before Friday and ask for a new date.")
+    short_lines = ("We sent the invoice to Northwind on Monday.", "Northwind wants the new prices by Friday.",
+                   "I will call Northwind about the delivery.", "The contract is signed.")
+    said = {}
+    def spoken(voice, text):
+        if (voice, text) not in said:
+            w = os.path.join(d, f"pair-{voice}-{len(said)}.wav")
+            subprocess.run(["flite", "-voice", voice, "-t", text, "-o", w + ".raw.wav"], check=True)
+            subprocess.run(["sox", w + ".raw.wav", "-r", "16000", "-c", "1", "-b", "16", w], check=True)
+            said[(voice, text)] = trim(load(w))
+        return said[(voice, text)]
+    twos, runs, errors = 0, 0, []
+    print("  first  second  no pause: found  DER     four short turns (0.6 s pauses): found  DER")
+    for first, second in itertools.permutations(voices, 2):
+        parts = [spoken(first, long_lines[0]), spoken(second, long_lines[1])]
+        audio = np.concatenate([np.zeros(RATE // 2, np.float32), parts[0], parts[1], np.zeros(RATE // 2, np.float32)])
+        change = (RATE // 2 + len(parts[0])) / RATE
+        truth = [(first, 0.5, change), (second, change, change + len(parts[1]) / RATE)]
+        p = os.path.join(d, "nopause.scratch")
+        write_scratch(p, audio)
+        hyp, _, _, _ = diarize(pipeline, p)
+        e1, _ = der(truth, hyp, len(audio) / RATE)
+        n1 = len({s for s, _, _ in hyp})
+        turns = [(v, spoken(v, short_lines[i])) for i, v in enumerate((first, second, first, second))]
+        audio, truth = build(turns, 0.6)
+        write_scratch(p, audio)
+        hyp, _, _, _ = diarize(pipeline, p)
+        e2, _ = der(truth, hyp, len(audio) / RATE)
+        n2 = len({s for s, _, _ in hyp})
+        twos += (n1 == 2) + (n2 == 2)
+        runs += 2
+        errors += [e1, e2]
+        print(f"  {first:6s} {second:6s}  {n1}{' ' if n1 == 2 else '!'}               {e1:.3f}   {n2}{' ' if n2 == 2 else '!'}"
+              f"                                      {e2:.3f}")
+    print(f"  two speakers in {twos} of {runs} (goal: all), DER mean {np.mean(errors):.3f}, worst {max(errors):.3f}")
 
 
 def main():

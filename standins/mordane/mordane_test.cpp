@@ -790,6 +790,36 @@ TEST_F(Mordane, OneVoiceIsOneSpeakerAndTwoVoicesWithNoPauseAreTwo) {
   EXPECT_NEAR(two[1].first, change, 0.5) << rttm;
 }
 
+// Two male synthetic voices in short turns (about two seconds each, with pauses, as the running
+// app's meetings are spoken) stay two speakers: a recording this short measures how far its own
+// voices' windows spread, and does not take a room's figure, which would take so much noise out
+// of the turns' means that the two voices come together.
+TEST_F(Mordane, TwoMaleVoicesInShortTurnsStayTwoSpeakers) {
+  if (!fsys::exists(fsys::path(MORDANE_BINARY).parent_path() / "mordane-models" / "voice-encoder.qvenc"))
+    GTEST_SKIP() << "needs the voice encoder (tools/install-deps)";
+  TempDir dir;
+  const auto rec = mordane::testing::speak_meeting(dir.path(), "male",
+                                                   {{"rms", "We sent the invoice to Northwind on Monday."},
+                                                    {"awb", "Northwind wants the new prices by Friday."},
+                                                    {"rms", "I will call Northwind about the delivery."},
+                                                    {"awb", "The contract is signed."}},
+                                                   0.6);
+  ASSERT_TRUE(rec) << rec.error();
+  meeting("male", rec->wav);
+  auto r = run({"--meeting-id", "male"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string rttm = read(folder("male") / "segments.rttm");
+  std::vector<std::string> labels;
+  std::istringstream in(rttm);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string kind, uri, channel, start, duration, o1, o2, label;
+    f >> kind >> uri >> channel >> start >> duration >> o1 >> o2 >> label;
+    labels.push_back(label);
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"SPEAKER_00", "SPEAKER_01", "SPEAKER_00", "SPEAKER_01"})) << rttm;
+}
+
 // Steady sound is nobody's voice, however loud: three seconds of loud white noise before the first
 // voice and a held note between the two get no speaker turn (beyond the edges of the speech next
 // to them), and the two voices stay the meeting's only speakers.

@@ -145,24 +145,29 @@ double Piece::meanSquare() const {
 }
 
 double windowSpread(const TurnWindows& w, std::size_t lag) {
-  // Two windows of one stretch half a window apart mostly hear one voice: one minus the cosine of
-  // such a pair is the part of the spread they do not share (short turns hold such pairs where
-  // they hold no pair of windows wholly apart). The median, so the pairs that straddle a change
-  // of speaker do not count.
-  std::vector<double> cosines;
-  for (std::size_t i = 0; i + lag < w.size(); ++i) {
-    if (w.stretch[i] != w.stretch[i + lag]) continue;
-    const float* a = w.embeddings.data() + i * w.dim;
-    const float* b = w.embeddings.data() + (i + lag) * w.dim;
-    double c = 0;
-    for (std::size_t k = 0; k < w.dim; ++k) c += double(a[k]) * b[k];
-    cosines.push_back(c);
+  // Two windows of one stretch up to half a window apart mostly hear one voice: one minus the
+  // cosine of such a pair is the part of the spread they do not share (short turns hold such pairs
+  // where they hold no pair of windows wholly apart). Every lag up to half a window counts, each
+  // pair scaled by its own unshared part, so a short recording has pairs enough to measure its own
+  // voices' spread. The median, so the pairs that straddle a change of speaker do not count.
+  std::vector<double> spreads;
+  lag = std::max<std::size_t>(1, lag);
+  for (std::size_t k = 1; k <= lag; ++k) {
+    const double unshared = (1.0 - kHalfWindowCorrelation) * (double(k) + kUnsharedOffset) / (double(lag) + kUnsharedOffset);
+    for (std::size_t i = 0; i + k < w.size(); ++i) {
+      if (w.stretch[i] != w.stretch[i + k]) continue;
+      const float* a = w.embeddings.data() + i * w.dim;
+      const float* b = w.embeddings.data() + (i + k) * w.dim;
+      double c = 0;
+      for (std::size_t j = 0; j < w.dim; ++j) c += double(a[j]) * b[j];
+      spreads.push_back((1.0 - c) / unshared);
+    }
   }
-  if (cosines.size() < kMinSpreadPairs) return kDefaultSpread;
-  std::sort(cosines.begin(), cosines.end());
-  const std::size_t m = cosines.size() / 2;
-  const double median = cosines.size() % 2 ? cosines[m] : (cosines[m - 1] + cosines[m]) / 2;
-  return std::clamp((1.0 - median) / (1.0 - kHalfWindowCorrelation), 0.05, 1.0);
+  if (spreads.size() < kMinSpreadPairs) return kDefaultSpread;
+  std::sort(spreads.begin(), spreads.end());
+  const std::size_t m = spreads.size() / 2;
+  const double median = spreads.size() % 2 ? spreads[m] : (spreads[m - 1] + spreads[m]) / 2;
+  return std::clamp(median, 0.05, 1.0);
 }
 
 double independentWindows(std::size_t n, double overlap) {

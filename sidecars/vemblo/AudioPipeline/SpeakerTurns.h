@@ -62,13 +62,20 @@ struct Piece {
 };
 
 // How far one unit window lies from its speaker's voice (mean squared distance), from the window
-// pairs `lag` apart inside one stretch (half a window: they share half their audio): one minus
-// their median cosine, divided by the share of the spread such a pair does not have in common
-// (1 − kHalfWindowCorrelation, the correlation of the encoder's noise at half a window, measured
-// on real meetings and a televised debate alike); kDefaultSpread, as measured there, when the
-// recording has fewer than kMinSpreadPairs such pairs.
+// pairs of one stretch at most `lag` apart (half a window: they share at least half their audio):
+// the median of one minus their cosine, each divided by the share of the spread such a pair does
+// not have in common. At half a window that share is 1 − kHalfWindowCorrelation (the correlation
+// of the encoder's noise there); k hops apart it is (k + kUnsharedOffset) / (lag + kUnsharedOffset)
+// of it (measured on real meetings, a televised debate and flite's voices alike, with half a
+// window three hops: 0.34–0.39 of it one hop apart, 0.66–0.75 two hops apart; the model gives
+// 0.37 and 0.68). Every lag counts, so a recording of a few short turns measures its own voices
+// rather than taking a room's figure: a steady synthetic voice spreads half as much as people
+// in a room, and with their spread taken for its own, the means of two such voices' short turns
+// lose so much noise that they come together. kDefaultSpread, as measured on the real
+// recordings, when there are fewer than kMinSpreadPairs such pairs.
 inline constexpr double kDefaultSpread = 0.3;
 inline constexpr double kHalfWindowCorrelation = 0.4;
+inline constexpr double kUnsharedOffset = 0.15;
 inline constexpr std::size_t kMinSpreadPairs = 10;
 double windowSpread(const TurnWindows& w, std::size_t lag);
 

@@ -153,6 +153,19 @@ TEST(SpeakerTurns, ShortPiecesAreComparedWithTheirNoiseTakenOut) {
   EXPECT_GT(independentWindows(60, 6.0), 60.0 / 6.0);
 }
 
+// A recording of a few short turns measures its own voices' spread from the pairs of windows it
+// has (every lag up to half a window), as a long one does, rather than taking the room's figure.
+TEST(SpeakerTurns, AShortRecordingMeasuresItsOwnSpread) {
+  for (const double level : {0.3, 0.6}) {
+    const auto longer = windows(join({repeat(0, 80), {-1}, repeat(1, 80)}), level);
+    const auto shorter = windows(join({repeat(0, 5), {-1}, repeat(1, 5), {-1}, repeat(2, 5), {-1}, repeat(1, 5)}), level, 11);
+    const double measured = windowSpread(longer, 3), own = windowSpread(shorter, 3);
+    EXPECT_NEAR(own, measured, 0.3 * measured) << level;
+  }
+  // Too few pairs to measure: the figure of real recordings.
+  EXPECT_DOUBLE_EQ(windowSpread(windows(join({repeat(0, 4), {-1}, repeat(1, 3)}), 0.3), 3), kDefaultSpread);
+}
+
 // The Viterbi pass: a single stray window inside a stretch does not flip the label, a change of
 // speaker lasts at least the minimum turn, and at a pause the speaker may change at once.
 TEST(SpeakerTurns, ViterbiHoldsTurnsAndChangesFreelyAtPauses) {
