@@ -23,7 +23,7 @@ void handle(const std::shared_ptr<AppCore>& core, const AppHandle& app, InvokeMe
 }  // namespace
 
 void AppHandle::invoke(InvokeMessage msg) const {
-  auto job = [core = core_, m = std::make_shared<InvokeMessage>(std::move(msg))]() mutable { handle(core, AppHandle(core), *m); };
+  auto job = [core = core_, m = std::move(msg)]() mutable { handle(core, AppHandle(core), m); };
   // After shut-down the job is dropped with its message, whose responder then answers.
   core_->main.post(std::move(job));
 }

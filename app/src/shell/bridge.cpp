@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>  // sched_yield
 #include <sys/eventfd.h>
 #include <sodium.h>
 #include <sys/random.h>
@@ -40,6 +41,7 @@
 #include "log/log.h"
 #include "net/http1.h"
 #include "proc/procfs.h"
+#include "runtime/cores.h"
 #include "runtime/turn.h"
 #include "shell/dispatch.h"
 #include "shell/files.h"
@@ -61,8 +63,9 @@ constexpr std::string_view kBridgeTarget = "quorvane::shell::bridge";
 constexpr auto kStreamPoll = std::chrono::milliseconds(20);
 // How often a call whose next request is already waiting looks for its caller's leaving.
 constexpr auto kCallerPoll = std::chrono::milliseconds(50);
-// How long a reply the main thread gave may wait for the end of its turn.
-constexpr auto kHeldRepliesLook = std::chrono::milliseconds(2);
+// How long a reply the main thread gave may wait for the end of its turn, and how long a call that
+// runs elsewhere goes before its caller's connection is watched.
+constexpr auto kCallsLook = std::chrono::milliseconds(2);
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 // A response the client does not take within this long ends the connection.
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
@@ -203,7 +206,9 @@ std::string decode_cause(std::string_view header) {
 // and the loop is woken once for all of it: the replies the main thread gives in one turn
 // (runtime/turn.h) wake it when the turn ends, so they cost the loop one wake-up, and the main
 // thread is not stopped after its first reply by the loop it woke. The wake-up is an eventfd of
-// its own, written with no lock held.
+// its own, written with no lock held, and not at all while the loop has given the main thread the
+// core (LoopThread) and will take what waits once it has it back: the loop clears `loop_looks`
+// before that take, so a reply either finds it set and is taken then, or finds it clear and wakes.
 struct Poster : std::enable_shared_from_this<Poster> {
   // Lives as long as anything that may post does, so a write never meets another descriptor.
   const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -213,6 +218,9 @@ struct Poster : std::enable_shared_from_this<Poster> {
   bool woken = false;  // the loop is woken for `waiting` and has not taken it yet
   // Calls handed to the main thread and not answered yet.
   std::atomic<int> on_main{0};
+  // The loop is not waiting for a wake-up: it gave the core to the main thread for a moment and
+  // takes what arrived when it has it back.
+  std::atomic<bool> loop_looks{false};
 
   ~Poster() {
     if (wake_fd >= 0) ::close(wake_fd);
@@ -229,6 +237,7 @@ struct Poster : std::enable_shared_from_this<Poster> {
     runtime::turn::at_end([self = shared_from_this()] { self->wake(); });
   }
   void wake() const {
+    if (loop_looks.load()) return;  // it takes what waits before it next waits itself
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);  // a full counter wakes all the same
   }
@@ -254,14 +263,14 @@ struct Poster : std::enable_shared_from_this<Poster> {
 // command body that may block, so a slow command never holds the other connections.
 class LoopThread {
  public:
-  explicit LoopThread(net::io_context& ioc) : ioc_(ioc) {}
+  LoopThread(net::io_context& ioc, Poster& poster) : ioc_(ioc), poster_(poster) {}
   void start() {
     thread_ = std::thread([this] {
       // The calls the loop hands to the main thread while it goes through what one look at the
       // connections brought wake the main thread once, after them (a handler posted from a handler
       // runs after the others that are ready).
       MainExecutor::hold_wakes_here([this] { net::post(ioc_, [] { MainExecutor::give_owed_wakes(); }); });
-      ioc_.run();  // until every connection and the acceptor have closed
+      run();  // until every connection and the acceptor have closed
       MainExecutor::hold_wakes_here(nullptr);
     });
   }
@@ -270,7 +279,38 @@ class LoopThread {
   }
 
  private:
+  // On one core the main thread runs only while the loop does not: with calls handed to it and
+  // nothing else to do, the loop gives it the core (yields) and takes its answers when it has the
+  // core back, for as long as a short turn takes, rather than sleep and be woken for each turn's
+  // answers (a wake-up that would take the core from the main thread before it has finished).
+  // After that it sleeps, so a slow command keeps the core to itself.
+  static constexpr auto kYieldFor = std::chrono::microseconds(200);
+  void run() {
+    const bool one_core = runtime::usable_cores() == 1;
+    std::optional<Clock::time_point> yielding_since;
+    for (;;) {
+      if (ioc_.poll() > 0) {
+        yielding_since.reset();
+        continue;
+      }
+      if (ioc_.stopped()) return;
+      if (one_core && poster_.on_main.load() > 0) {
+        const auto now = Clock::now();
+        if (!yielding_since) yielding_since = now;
+        if (now - *yielding_since < kYieldFor) {
+          poster_.loop_looks.store(true);
+          ::sched_yield();
+          poster_.loop_looks.store(false);
+          poster_.take();
+          continue;
+        }
+      }
+      yielding_since.reset();
+      if (ioc_.run_one() == 0) return;
+    }
+  }
   net::io_context& ioc_;
+  Poster& poster_;
   std::thread thread_;
 };
 
@@ -305,12 +345,15 @@ struct Bridge::Impl {
   std::array<char, 16> replies_ready_bytes{};
   // Replies held for the end of the main thread's turn are taken this long after the last look
   // all the same, while calls handed to the main thread are outstanding: a slow command later in
-  // the same turn keeps no earlier answer back for longer.
-  net::steady_timer held_replies_timer{ioc};
-  bool held_replies_armed = false;
+  // the same turn keeps no earlier answer back for longer. The same look starts watching the
+  // callers of the calls that still run (most calls are answered well before it).
+  net::steady_timer calls_look_timer{ioc};
+  bool calls_look_armed = false;
+  // Sessions whose call runs elsewhere and whose caller is not watched yet.
+  std::vector<std::weak_ptr<Session>> unwatched;
   // Every open connection, oldest first.
   std::list<std::shared_ptr<Session>> sessions;
-  LoopThread loop{ioc};
+  LoopThread loop{ioc, *poster};
   std::atomic<bool> stopping{false};
   // Bytes of request bodies that sessions hold or have room made for, across all connections.
   std::atomic<std::uint64_t> body_bytes_held{0};
@@ -325,7 +368,8 @@ struct Bridge::Impl {
   void close_all();
   void await_replies();
   void handed_to_main();
-  void look_for_held_replies();
+  void watch_later(std::weak_ptr<Session> session);
+  void look_after_calls();
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -346,6 +390,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point idle_since() const { return idle_since_; }
   // Past this the connection is closed (the bridge's sweep looks).
   Clock::time_point deadline() const { return deadline_; }
+
+  // Starts watching the caller while its call still runs (Impl::watch_later).
+  void watch_if_running() {
+    if (!closed_ && call_) watch_caller();
+  }
 
   // Ends the connection at once. Runs on the loop.
   void close() {
@@ -477,10 +526,12 @@ class Session : public std::enable_shared_from_this<Session> {
     // byte of it is read.
     if (framing_.length && !reserve_body(*framing_.length)) return refuse_busy();
     // The command is named before its body is read.
+    command_name_.clear();
+    command_ = nullptr;
     if (head_.method == "POST" && path().starts_with("/invoke/")) {
-      std::string name = percent_decode(path().substr(std::string_view("/invoke/").size()));
-      if (!name.starts_with("plugin:") && b_.app.dispatcher().find(name) == nullptr)
-        return refuse(404, texts::not_found(name));
+      command_name_ = percent_decode(path().substr(std::string_view("/invoke/").size()));
+      if (!command_name_.starts_with("plugin:") && (command_ = b_.app.dispatcher().find(command_name_)) == nullptr)
+        return refuse(404, texts::not_found(command_name_));
     }
     const bool has_body = framing_.chunked || framing_.length.value_or(0) > 0;
     if (framing_.length) body_.resize(static_cast<std::size_t>(*framing_.length));
@@ -576,7 +627,7 @@ class Session : public std::enable_shared_from_this<Session> {
       std::string name(after.substr(0, after.find('/')));
       if (is_scheme_name(name)) return scheme(name, target.substr(std::string_view("/scheme/").size() + name.size()));
     } else if (method == "POST" && path.starts_with("/invoke/") && path.size() > 8) {
-      return invoke(percent_decode(path.substr(8)));
+      return invoke(std::move(command_name_), command_);
     } else if (method == "POST" && path.starts_with("/menu/") && path.size() > 6) {
       // The user chose a menu item: the headless shell's menu bar is this route.
       b_.app.menu_event(percent_decode(path.substr(6)));
@@ -606,7 +657,8 @@ class Session : public std::enable_shared_from_this<Session> {
     };
   }
 
-  void invoke(std::string name) {
+  // `c`: the command of that name (none for a plugin's), found when the head was read.
+  void invoke(std::string name, const Command* c) {
     InvokeMessage msg;
     msg.command = std::move(name);
     std::string& body = body_;
@@ -627,16 +679,17 @@ class Session : public std::enable_shared_from_this<Session> {
     // command goes to its pool from here. Every other synchronous command queues on the main
     // thread, one at a time in order; the loop goes on serving the other calls, events and
     // connections while it runs.
-    const Command* c = msg.command.starts_with("plugin:") ? nullptr : b_.app.dispatcher().find(msg.command);
     auto later = on_loop<Reply>([](Session& s, Reply r) {
       s.call_.reset();
       s.reply_json(status_of(r), std::move(r.json), r.cause);
     });
     if (c == nullptr || c->info().mode == Mode::Async || !c->info().nonblocking) {
       // The command runs elsewhere while this connection waits for its answer: a caller that
-      // closes it meanwhile (Ctrl-C of `quorvane invoke`) cancels the call.
+      // closes it meanwhile (Ctrl-C of `quorvane invoke`) cancels the call. The connection is
+      // watched once the call has run for a moment: watching costs a system call, and most calls
+      // are answered sooner.
       msg.call = call_ = std::make_shared<proc::Call>();
-      watch_caller();
+      b_.watch_later(weak_from_this());
       if (c != nullptr && c->info().mode == Mode::Async) {
         msg.reply = Responder(std::move(later));
         c->run(std::move(msg), b_.app);
@@ -678,8 +731,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // connection closes); it is looked at a few times a second until then, in case it goes after
   // all. Once the next request's bytes wait unread, nothing more is read (the kernel holds back
   // what else the caller sends), so the end of the stream behind them is looked for the same way
-  // until the answer is out. A read that comes to nothing costs no system call: the read that took
-  // the request left the socket empty, so this one waits for the event loop's next report.
+  // until the answer is out. The watch begins once the call has run for a moment (Impl::watch_later).
   void watch_caller() {
     if (in_size() > 0) return watch_behind_next_request(call_);
     if (reading_ahead_) return;  // the read under way watches
@@ -982,6 +1034,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<char> in_;
   std::size_t in_begin_ = 0, in_end_ = 0;
   std::string head_text_;  // the current request's head, which head_ points into
+  // The command a POST /invoke/<name> names, decoded, and the table's entry for it.
+  std::string command_name_;
+  const Command* command_ = nullptr;
   http1::Head head_;
   http1::Framing framing_;
   http1::HeadScanner scanner_{kLineLimit, kHeadersLimit};
@@ -1079,25 +1134,34 @@ void Bridge::Impl::await_replies() {
 
 void Bridge::Impl::handed_to_main() {
   poster->on_main.fetch_add(1);
-  look_for_held_replies();
+  look_after_calls();
 }
 
-void Bridge::Impl::look_for_held_replies() {
-  if (held_replies_armed || stopping.load()) return;
-  held_replies_armed = true;
-  held_replies_timer.expires_after(kHeldRepliesLook);
-  held_replies_timer.async_wait([this](error_code ec) {
-    held_replies_armed = false;
+void Bridge::Impl::watch_later(std::weak_ptr<Session> session) {
+  unwatched.push_back(std::move(session));
+  look_after_calls();
+}
+
+void Bridge::Impl::look_after_calls() {
+  if (calls_look_armed || stopping.load()) return;
+  calls_look_armed = true;
+  calls_look_timer.expires_after(kCallsLook);
+  calls_look_timer.async_wait([this](error_code ec) {
+    calls_look_armed = false;
     if (ec || stopping.load()) return;
-    poster->take();
-    if (poster->on_main.load() > 0) look_for_held_replies();
+    poster->take();  // the answers given meanwhile first: their calls need no watch
+    std::vector<std::weak_ptr<Session>> now;
+    now.swap(unwatched);
+    for (const auto& weak : now)
+      if (auto s = weak.lock()) s->watch_if_running();
+    if (poster->on_main.load() > 0 || !unwatched.empty()) look_after_calls();
   });
 }
 
 void Bridge::Impl::close_all() {
   error_code ec;
   replies_ready.close(ec);
-  held_replies_timer.cancel();
+  calls_look_timer.cancel();
   acceptor.close(ec);
   accept_retry.cancel();
   sweep_timer.cancel();

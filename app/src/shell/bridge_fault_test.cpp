@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -546,6 +547,68 @@ TEST_F(BridgeFaultTest, EveryRangeAndMethodUnderSchemeReachesTheHandlerUntouched
   EXPECT_EQ(status_of(r), 416);
   EXPECT_NE(r.find("Content-Length: 14"), std::string::npos) << r;
   EXPECT_EQ(seen_method, "HEAD");
+}
+
+// With one core for the app's threads, the bridge's loop and the main thread take turns on it
+// instead of waking each other: calls from several connections, several rounds of them, each get
+// their own answer in order; a command that holds the main thread still leaves the loop and the
+// pool answering, its caller leaving cancels it, and the main thread serves the next call.
+TEST_F(BridgeFaultTest, OnOneCoreTheLoopAndTheMainThreadTakeTurns) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  struct Restore {
+    cpu_set_t set;
+    ~Restore() { ::sched_setaffinity(0, sizeof set, &set); }
+  } restore{all};
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  TestApp pinned;  // its threads, and the bridge's, start on this thread's one core
+  struct Stop {
+    std::unique_ptr<bridge::Bridge>& b;
+    ~Stop() { b.reset(); }  // before the app it serves
+  } stop{bridge};
+  auto started = bridge::Bridge::start(pinned.app->handle(), bridge::Options{dir.path / "one-core"});
+  ASSERT_TRUE(started.has_value()) << started.error();
+  bridge = std::move(*started);
+
+  std::vector<Conn> conns;
+  for (int i = 0; i < 4; ++i) conns.emplace_back(bridge->port());
+  for (int round = 0; round < 5; ++round) {
+    for (std::size_t i = 0; i < conns.size(); ++i)
+      ASSERT_TRUE(conns[i].send(call("get_meeting", fmt::format(R"({{"id":"c{}r{}"}})", i, round))));
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      const std::string want = fmt::format(R"({{"id":"c{}r{}"}})", i, round);
+      const std::string r = conns[i].read_until(want, 20s);
+      ASSERT_EQ(status_of(r), 200) << r;
+      ASSERT_TRUE(r.ends_with(want)) << r;
+    }
+  }
+  ASSERT_TRUE(conns[0].send(call("where_sync", "{}")));
+  EXPECT_TRUE(conns[0].read_until("true", 20s).ends_with("true"));
+
+  Conn held(bridge->port());
+  ASSERT_TRUE(held.send(call("until_caller_leaves", "{}")));
+  for (auto until = std::chrono::steady_clock::now() + 20s; pinned.state->leave_waits.load() == 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the command never started";
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(conns[1].send(call("where_nonblocking", "{}")));
+  EXPECT_TRUE(conns[1].read_until("false", 20s).ends_with("false"));
+  ASSERT_TRUE(conns[2].send(call("async_echo", R"({"id":"pool"})")));
+  EXPECT_TRUE(conns[2].read_until(R"("pool")", 20s).ends_with(R"("pool")"));
+  held.close_now();
+  for (auto until = std::chrono::steady_clock::now() + 20s; pinned.state->callers_gone.load() == 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the call outlived its caller";
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(conns[3].send(call("get_meeting", R"({"id":"after"})")));
+  EXPECT_TRUE(conns[3].read_until(R"({"id":"after"})", 20s).ends_with(R"({"id":"after"})"));
 }
 
 }  // namespace

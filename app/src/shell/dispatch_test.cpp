@@ -211,8 +211,13 @@ TEST(Dispatcher, AQueuedCallWhoseCallerLeftIsSkipped) {
     TestApp t;
     std::vector<std::future<Reply>> held;
     for (int i = 0; i < c.holders; ++i) held.push_back(t.call_async(c.holder, "{}"));
-    if (std::string_view(c.holder) == "main_gate")
-      while (t.state->gate_entered.load() == 0) std::this_thread::sleep_for(1ms);
+    // Every holder has its thread before the call is queued (they reach the pool through the main
+    // thread, which may not have handed on every one yet).
+    const std::atomic<int>& entered = std::string_view(c.holder) == "main_gate" ? t.state->gate_entered : t.state->pool_gate_entered;
+    for (auto until = std::chrono::steady_clock::now() + 30s; entered.load() < c.holders;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the holders never all started";
+      std::this_thread::sleep_for(1ms);
+    }
     auto call = std::make_shared<proc::Call>();
     std::promise<Reply> answered;
     InvokeMessage m;

@@ -1,7 +1,7 @@
 #include "shell/main_executor.h"
 
 #include <linux/futex.h>
-#include <sched.h>
+#include <sched.h>  // sched_yield
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "runtime/cores.h"
 #include "runtime/turn.h"
 
 namespace shell {
@@ -26,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 // on this machine takes, so a caller that answers and asks again finds it awake, while an idle
 // app costs one such look after its last job.
 constexpr auto kLookBeforeSleep = std::chrono::microseconds(50);
+// The same on one core, where each look costs the caller's running in between: a round trip there
+// takes the caller's work for a batch of calls as well.
+constexpr auto kYieldBeforeSleep = std::chrono::microseconds(200);
 
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) && std::atomic<std::uint32_t>::is_always_lock_free);
 
@@ -38,11 +42,7 @@ void futex_wake(std::atomic<std::uint32_t>& word) {
 }
 
 // Looking while the caller would need the very same core only keeps the caller from handing in.
-bool has_a_core_to_spare() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
-}
+bool has_a_core_to_spare() { return runtime::usable_cores() > 1; }
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -57,7 +57,7 @@ inline void cpu_relax() {
 struct MainExecutor::Inner {
   // Guards jobs and the flags; the atomics mirror them for the looks made without it.
   std::mutex mu;
-  std::vector<std::function<void()>> jobs;  // queued, oldest first
+  std::vector<Job> jobs;  // queued, oldest first
   bool stopping = false;
   // A job runs, on the executor's thread or on a caller's in its stead.
   bool busy = false;
@@ -92,9 +92,13 @@ struct MainExecutor::Inner {
       if (has_work()) return;
     } else {
       // On one core the caller cannot hand in anything while this thread runs: it is let run
-      // once (it has the replies of the turn to send, and may meet new calls) before the sleep.
-      ::sched_yield();
-      if (has_work()) return;
+      // (it has the replies of the turn to send, and may meet new calls) for as long as the look
+      // would last before the sleep.
+      const auto until = Clock::now() + kYieldBeforeSleep;
+      do {
+        ::sched_yield();
+        if (has_work()) return;
+      } while (Clock::now() < until);
     }
     sleeping.store(1);
     if (has_work()) {
@@ -107,7 +111,7 @@ struct MainExecutor::Inner {
   // The thread keeps its own reference, so it may outlive the executor object. Each turn takes
   // every job queued and runs them in order; what is queued meanwhile waits for the next turn.
   static void loop(std::shared_ptr<Inner> self) {
-    std::vector<std::function<void()>> turn;
+    std::vector<Job> turn;
     for (;;) {
       {
         std::lock_guard lock(self->mu);
@@ -162,7 +166,7 @@ struct HeldWakes {
 thread_local HeldWakes held_wakes;
 }  // namespace
 
-bool MainExecutor::post(std::function<void()> job) {
+bool MainExecutor::post(Job job) {
   {
     std::lock_guard lock(inner_->mu);
     if (inner_->stopping) return false;

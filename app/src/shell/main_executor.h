@@ -10,8 +10,9 @@
 //
 // A hand-off costs little: the thread takes every job queued at once and runs them in order (a
 // turn, runtime/turn.h), and when the queue is empty it looks again for a few microseconds before
-// it sleeps, when the process has a core to spare for that, so a job handed in meanwhile starts at
-// once. A post wakes it only when it sleeps. A transport's thread that hands in jobs as it meets
+// it sleeps, so a job handed in meanwhile starts at once: it spins when the process has a core to
+// spare for that, and on one core it gives the core away (yields) and looks each time it has it
+// back, which lets the caller run and hand in. A post wakes it only when it sleeps. A transport's thread that hands in jobs as it meets
 // them (the bridge's event loop) holds the wake-ups its posts owe while it goes through what it has
 // at hand and gives them at once after (hold_wakes_here), so a batch of calls costs one wake-up and
 // the main thread does not take the core from the loop after the first call of a batch.
@@ -31,8 +32,10 @@ class MainExecutor {
   MainExecutor(const MainExecutor&) = delete;
   MainExecutor& operator=(const MainExecutor&) = delete;
 
+  // What the thread runs; it may own what it needs (an invocation and its reply handle).
+  using Job = std::move_only_function<void()>;
   // Queues `job`; false (and the job is dropped) once shut down.
-  bool post(std::function<void()> job);
+  bool post(Job job);
 
   // From now on, posts made on this thread leave the executor's wake-up owed; the first one owed
   // calls `first_owed` (on this thread), which must see to it that give_owed_wakes() is called on

@@ -30,6 +30,7 @@ struct TestState {
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
   std::atomic<int> gate_entered{0};  // main_gate calls that have begun
+  std::atomic<int> pool_gate_entered{0};  // wait_gate calls that have begun
   std::atomic<int> leave_waits{0};   // until_caller_leaves calls that have begun
   std::atomic<int> callers_gone{0};  // until_caller_leaves calls that saw their call cancelled
 };
@@ -105,6 +106,7 @@ inline std::vector<std::unique_ptr<Command>> test_commands(std::shared_ptr<TestS
   }));
   t.add(async("async_echo", text("id")).with([](std::string id) { return id; }));
   t.add(async("wait_gate").with([st] {
+    ++st->pool_gate_entered;
     st->opened.wait();
     return std::string("opened");
   }));
