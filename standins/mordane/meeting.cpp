@@ -199,6 +199,10 @@ class Run {
       o.time_limit_factor = asr_limits.factor;
       o.piece_seconds = piece_seconds_from_env(o.piece_seconds);
       o.workers = workers_from_env();
+      // The diarizer beside recognition takes a core of its own: rastik hears on the others, so
+      // the two do not contend for cores, and the peak memory holds one hearing thread's working
+      // memory less (each thread holds its piece's activations; the diarizer holds far less).
+      if (o.workers == 0 && diarizer.joinable()) o.workers = std::max<std::size_t>(1, usable_cores() - 1);
       o.progress = [this](double done, double total) {
         files_.progress(10 + static_cast<int>(45 * done / std::max(total, 1e-9)));
       };

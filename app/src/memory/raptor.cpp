@@ -848,7 +848,7 @@ std::vector<std::size_t> farthest_point_picks(std::span<const Vector* const> vec
 namespace {
 
 std::vector<std::size_t> kmeans_direct(std::span<const Vector* const> vectors_in, std::size_t k,
-                                       std::vector<float>* centroids_out = nullptr);
+                                       std::vector<float>* centroids_out = nullptr, bool bounds = true);
 
 // Above this many vectors the clustering goes in two stages: its cost grows with the vectors
 // times the clusters, and a tree's clusters grow with its sentences.
@@ -942,8 +942,182 @@ inline void divide_by(float* p, float by, std::size_t d) {
   for (; j < d; ++j) p[j] /= by;
 }
 
+// The nearest centroid of every vector, as assign_nearest finds it, for the iterations of one
+// k-means. A pass that compares a vector with every centroid keeps the products; when centroid c
+// has since moved by D_c in all, a vector of length |x| gains at most |x| D_c on it
+// (Cauchy-Schwarz), plus the rounding of the products. A vector whose product with its own
+// centroid, less its rounding, still exceeds every other bound keeps its centroid without being
+// compared again; the rest are compared with every centroid as assign_nearest does (a product
+// does not depend on the other vectors of its pass). So each assignment is the one a full pass
+// gives, bit for bit, and once most clusters have settled a pass costs little more than one
+// product a vector. The products take a float per vector and centroid: above kBoundsLimit of
+// them every pass is a full one.
+constexpr std::size_t kBoundsLimit = std::size_t(1) << 25;
+
+// The largest of p[c] + x * grow[c] over c in [from, to).
+float grown_max_plain(const float* p, const float* grow, float x, std::size_t from, std::size_t to, float m) {
+  for (std::size_t c = from; c < to; ++c) {
+    const float v = std::fma(x, grow[c], p[c]);
+    m = v > m ? v : m;
+  }
+  return m;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) float grown_max_avx2(const float* p, const float* grow, float x, std::size_t from,
+                                                         std::size_t to, float m) {
+  std::size_t c = from;
+  if (to - from >= 8) {
+    const __m256 vx = _mm256_set1_ps(x);
+    __m256 vm = _mm256_set1_ps(m);
+    for (; c + 8 <= to; c += 8) vm = _mm256_max_ps(vm, _mm256_fmadd_ps(vx, _mm256_loadu_ps(grow + c), _mm256_loadu_ps(p + c)));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, vm);
+    for (float l : lanes) m = l > m ? l : m;
+  }
+  return grown_max_plain(p, grow, x, c, to, m);
+}
+#endif
+
+float grown_max(const float* p, const float* grow, float x, std::size_t from, std::size_t to, float m) {
+#if defined(__x86_64__)
+  if (raptor_have_avx2()) return grown_max_avx2(p, grow, x, from, to, m);
+#endif
+  return grown_max_plain(p, grow, x, from, to, m);
+}
+
+class NearestWithBounds {
+ public:
+  NearestWithBounds(const std::vector<const Vector*>& vecs, std::size_t dim, std::size_t k, bool bounds)
+      : vecs_(vecs), dim_(dim), k_(k), bounded_(bounds && k > 1 && vecs.size() * k <= kBoundsLimit) {
+    if (!bounded_) return;
+    norm_.resize(vecs.size());
+    for (std::size_t i = 0; i < vecs.size(); ++i) {
+      double s = 0;
+      for (std::size_t j = 0; j < dim; ++j) s += double((*vecs[i])[j]) * (*vecs[i])[j];
+      norm_[i] = std::sqrt(s);  // not finite for a vector that is not: it is then always compared
+    }
+    products_.resize(vecs.size() * k);
+    pass_of_.assign(vecs.size(), 0);
+    travel_.assign(1, std::vector<double>(k, 0.0));
+  }
+
+  // The first pass, every vector compared with every centroid.
+  void first(const std::vector<float>& centroids, std::vector<std::size_t>& out) {
+    out.assign(vecs_.size(), 0);
+    if (bounded_) note_longest(centroids);
+    std::vector<std::size_t> all(vecs_.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    compare(all, centroids, out);
+  }
+
+  // A later pass: `before` the centroids of the previous one, whose assignment is `assigned`.
+  void again(const std::vector<float>& before, const std::vector<float>& centroids, const std::vector<std::size_t>& assigned,
+             std::vector<std::size_t>& out) {
+    out = assigned;
+    if (!bounded_) {
+      assign_nearest(vecs_, centroids, k_, dim_, out);
+      return;
+    }
+    // Each centroid's way since the first pass, summed pass by pass.
+    std::vector<double> travel = travel_.back();
+    bool sound = note_longest(centroids);
+    for (std::size_t c = 0; c < k_; ++c) {
+      double d2 = 0;
+      for (std::size_t j = 0; j < dim_; ++j) {
+        const double a = centroids[c * dim_ + j], b = before[c * dim_ + j];
+        d2 += (a - b) * (a - b);
+      }
+      if (!std::isfinite(d2)) sound = false;
+      travel[c] += std::sqrt(d2) * (1 + 1e-9);
+    }
+    travel_.push_back(std::move(travel));
+    const std::size_t pass = travel_.size() - 1;
+    if (!sound) {
+      first(centroids, out);
+      return;
+    }
+    // What each centroid has moved since each earlier pass, rounded up to a float.
+    std::vector<std::vector<float>> since(pass);
+    double farthest = 0;
+    for (std::size_t t = 0; t < pass; ++t) {
+      since[t].resize(k_);
+      for (std::size_t c = 0; c < k_; ++c) {
+        const double d = travel_[pass][c] - travel_[t][c];
+        float up = static_cast<float>(d);
+        if (double(up) < d) up = std::nextafter(up, std::numeric_limits<float>::infinity());
+        since[t][c] = up;
+        farthest = std::max(farthest, double(up));
+      }
+    }
+    // A float product of `dim` terms summed in order lies within dim * 2^-24 * |x| |c| of the
+    // exact one; four times that is the margin of a product, and the float sums of the bounds
+    // (each within 2^-24 of its size) get a margin of their own.
+    const double rounding = 4.0 * static_cast<double>(dim_) * 0x1p-24 * (longest_ + 1e-6);
+    const double bound_rounding = 0x1p-20 * (longest_ + farthest + 2 * rounding + 1e-6);
+    std::vector<std::size_t> recompare;
+    for (std::size_t i = 0; i < vecs_.size(); ++i) {
+      const double x = norm_[i];
+      const std::size_t own = assigned[i];
+      const std::uint32_t t = pass_of_[i];
+      const float* p = products_.data() + i * k_;
+      const float xf = std::nextafter(static_cast<float>(x), std::numeric_limits<float>::infinity());
+      float m = -std::numeric_limits<float>::infinity();
+      m = grown_max(p, since[t].data(), xf, 0, own, m);
+      m = grown_max(p, since[t].data(), xf, own + 1, k_, m);
+      const double others = double(m) + 2 * rounding * x + bound_rounding * x;
+      // The product with its own centroid, in floats: within one more margin of the exact one.
+      const double with_own = dot::product(vecs_[i]->data(), centroids.data() + own * dim_, dim_);
+      if (!(with_own - 2 * rounding * x > others)) recompare.push_back(i);  // also for anything not a number
+    }
+    if (!recompare.empty()) compare(recompare, centroids, out);
+  }
+
+ private:
+  // The longest centroid so far (false when one is not finite).
+  bool note_longest(const std::vector<float>& centroids) {
+    bool sound = true;
+    for (std::size_t c = 0; c < k_; ++c) {
+      double l2 = 0;
+      for (std::size_t j = 0; j < dim_; ++j) l2 += double(centroids[c * dim_ + j]) * centroids[c * dim_ + j];
+      if (!std::isfinite(l2)) sound = false;
+      else longest_ = std::max(longest_, std::sqrt(l2));
+    }
+    return sound;
+  }
+
+  // Compares the vectors `which` with every centroid: their nearest into `out`, their products kept.
+  void compare(const std::vector<std::size_t>& which, const std::vector<float>& centroids, std::vector<std::size_t>& out) {
+    std::vector<const float*> points(which.size());
+    for (std::size_t w = 0; w < which.size(); ++w) points[w] = vecs_[which[w]]->data();
+    const auto cents = std::span<const float>(centroids).first(std::min(centroids.size(), k_ * dim_));
+    std::vector<std::size_t> got(which.size());
+    if (!bounded_) {
+      scan::best_centroids(points, cents, k_, dim_, got);
+    } else {
+      std::vector<float> products(which.size() * k_);
+      scan::best_centroids(points, cents, k_, dim_, got, products);
+      const auto pass = static_cast<std::uint32_t>(travel_.size() - 1);
+      for (std::size_t w = 0; w < which.size(); ++w) {
+        std::copy_n(products.data() + w * k_, k_, products_.data() + which[w] * k_);
+        pass_of_[which[w]] = pass;
+      }
+    }
+    for (std::size_t w = 0; w < which.size(); ++w) out[which[w]] = got[w];
+  }
+
+  const std::vector<const Vector*>& vecs_;
+  std::size_t dim_, k_;
+  bool bounded_;
+  double longest_ = 0;
+  std::vector<double> norm_;
+  std::vector<float> products_;              // vector i's products at its last comparison, at i * k + c
+  std::vector<std::uint32_t> pass_of_;       // the pass of that comparison
+  std::vector<std::vector<double>> travel_;  // per pass, how far each centroid has moved since the first
+};
+
 std::vector<std::size_t> kmeans_direct(std::span<const Vector* const> vectors_in, std::size_t k,
-                                       std::vector<float>* centroids_out) {
+                                       std::vector<float>* centroids_out, bool bounds) {
   const std::size_t n = vectors_in.size();
   std::vector<std::size_t> assign(n, 0);
   if (n == 0 || k == 0) return assign;
@@ -960,13 +1134,16 @@ std::vector<std::size_t> kmeans_direct(std::span<const Vector* const> vectors_in
   for (std::size_t p : farthest_point_picks(vecs, k)) centroids.insert(centroids.end(), vecs[p]->begin(), vecs[p]->end());
 
   std::vector<std::size_t> next;
-  std::vector<double> sums;
   std::vector<std::size_t> counts;
+  NearestWithBounds nearest(vecs, dim, k, bounds);
+  std::vector<float> before;
   for (int iter = 0; iter < 20; ++iter) {
-    assign_nearest(vecs, centroids, k, dim, next);
+    if (iter == 0) nearest.first(centroids, next);
+    else nearest.again(before, centroids, assign, next);
     const bool changed = next != assign;
     assign.swap(next);
     if (!changed) break;
+    before = centroids;
     // New centroids: the members' mean, scaled to unit length when it is not (nearly) zero.
     std::fill(centroids.begin(), centroids.end(), 0.0f);
     counts.assign(k, 0);
@@ -991,6 +1168,10 @@ std::vector<std::size_t> kmeans_direct(std::span<const Vector* const> vectors_in
 }
 
 }  // namespace
+
+std::vector<std::size_t> kmeans_plain(std::span<const Vector* const> vectors, std::size_t k) {
+  return kmeans_direct(vectors, k, nullptr, false);
+}
 
 std::vector<std::size_t> kmeans(const std::vector<Vector>& vectors, std::size_t k) {
   std::vector<const Vector*> ptrs;

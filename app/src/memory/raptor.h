@@ -135,6 +135,10 @@ std::size_t cluster_count(std::size_t n);
 // rounds); the cluster of each vector in input order. Vectors are taken by reference.
 std::vector<std::size_t> kmeans(std::span<const Vector* const> vectors, std::size_t k);
 std::vector<std::size_t> kmeans(const std::vector<Vector>& vectors, std::size_t k);
+// kmeans's clustering of one set (no groups) with every pass comparing every vector with every
+// centroid. kmeans skips the comparisons its bounds show cannot change a vector's cluster and
+// must reach the very same clusters; exposed for the tests and the benchmark.
+std::vector<std::size_t> kmeans_plain(std::span<const Vector* const> vectors, std::size_t k);
 // kmeans's farthest-point start: the index of the vector each of the first k centroids copies,
 // vector 0 first (every vector taken at the width of the first). The plain form compares every
 // vector with every new centroid; the other reaches the same picks comparing blocks of vectors

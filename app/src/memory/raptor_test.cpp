@@ -412,6 +412,59 @@ TEST(RaptorKmeans, LazyFarthestStartPicksWhatThePlainOneDoes) {
   EXPECT_TRUE(r::farthest_point_picks(std::vector<const r::Vector*>{}, 3).empty());
 }
 
+// The passes that skip comparisons by their bounds must reach the clusters of passes that compare
+// everything: many small overlapping clusters whose members keep changing (so both kinds of
+// vector occur in a pass), duplicates, zero vectors and vectors far from unit length, clusters
+// that run empty, and NaN and infinities.
+TEST(RaptorKmeans, BoundedPassesClusterAsFullPassesDo) {
+  auto ptrs = [](const std::vector<r::Vector>& v) {
+    std::vector<const r::Vector*> p;
+    for (const auto& x : v) p.push_back(&x);
+    return p;
+  };
+  std::mt19937 rng(23);
+  std::normal_distribution<float> g;
+  auto noisy = [&](std::size_t n, std::size_t topics, float spread, bool unit_length) {
+    std::vector<r::Vector> centres(topics, r::Vector(r::kEmbeddingDim));
+    for (auto& c : centres)
+      for (float& x : c) x = g(rng);
+    std::vector<r::Vector> v;
+    for (std::size_t i = 0; i < n; ++i) {
+      r::Vector p = centres[rng() % topics];
+      for (float& x : p) x += spread * g(rng);
+      if (unit_length) {
+        float s = 0;
+        for (float x : p) s += x * x;
+        for (float& x : p) x /= std::sqrt(s);
+      }
+      v.push_back(std::move(p));
+    }
+    return v;
+  };
+  std::vector<std::pair<std::vector<r::Vector>, std::size_t>> cases;
+  cases.emplace_back(noisy(2000, 60, 0.8f, true), r::cluster_count(2000));
+  cases.emplace_back(noisy(1500, 8, 0.3f, true), 40);
+  cases.emplace_back(noisy(900, 30, 1.5f, false), r::cluster_count(900));
+  {
+    auto v = noisy(600, 12, 0.5f, true);
+    for (std::size_t i = 0; i < 60; ++i) v.push_back(v[i * 3]);  // duplicates
+    v.push_back(r::Vector(r::kEmbeddingDim, 0.0f));
+    v.push_back(r::Vector(r::kEmbeddingDim, 0.0f));
+    for (float& x : v[5]) x *= 40.0f;  // far from unit length
+    cases.emplace_back(std::move(v), 90);
+  }
+  {
+    auto v = noisy(500, 10, 0.5f, true);
+    v[17][3] = std::numeric_limits<float>::quiet_NaN();
+    v[230][100] = std::numeric_limits<float>::infinity();
+    cases.emplace_back(std::move(v), 64);
+  }
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const auto p = ptrs(cases[c].first);
+    EXPECT_EQ(r::kmeans(p, cases[c].second), r::kmeans_plain(p, cases[c].second)) << "case " << c;
+  }
+}
+
 // n sentences in groups of similar words, stored as one meeting per group.
 void fill(Brain& brain, int n, CountingEmbedder& emb, int groups = 0) {
   std::vector<r::SentenceChunk> chunks;

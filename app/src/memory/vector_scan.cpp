@@ -133,8 +133,11 @@ inline void best_in_block(const float* p, std::size_t cols, std::size_t first, f
 
 }  // namespace
 
-void best_centroids(std::span<const float* const> points, std::span<const float> centroids, std::size_t k,
-                    std::size_t dim, std::span<std::size_t> out) {
+namespace {
+
+// best_centroids; with `all`, every product too (row i of k at all + i * k).
+void best_centroids_impl(std::span<const float* const> points, std::span<const float> centroids, std::size_t k,
+                         std::size_t dim, std::span<std::size_t> out, float* all) {
   const std::size_t n = std::min(points.size(), out.size());
   std::fill(out.begin(), out.end(), 0);
   if (dim > 0) k = std::min(k, centroids.size() / dim);  // only whole centroids given take part
@@ -142,6 +145,7 @@ void best_centroids(std::span<const float* const> points, std::span<const float>
   if (dim == 0) {
     // Every product is 0, so the last centroid takes every point.
     std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), k - 1);
+    if (all) std::fill(all, all + n * k, 0.0f);
     return;
   }
   // Every product of this call has the same shape: the centroids in equal blocks and the points in
@@ -163,8 +167,24 @@ void best_centroids(std::span<const float* const> points, std::span<const float>
       product_abt(block.data(), pb, cents.data() + b * cb * dim, cb, dim, prod.data());
       const std::size_t c0 = b * cb, cols = std::min(cb, k - c0);
       for (std::size_t i = 0; i < m; ++i) best_in_block(prod.data() + i * cb, cols, c0, best[i], out[p0 + i]);
+      if (all)
+        for (std::size_t i = 0; i < m; ++i) std::copy_n(prod.data() + i * cb, cols, all + (p0 + i) * k + c0);
     }
   }
+}
+
+}  // namespace
+
+void best_centroids(std::span<const float* const> points, std::span<const float> centroids, std::size_t k,
+                    std::size_t dim, std::span<std::size_t> out) {
+  best_centroids_impl(points, centroids, k, dim, out, nullptr);
+}
+
+void best_centroids(std::span<const float* const> points, std::span<const float> centroids, std::size_t k,
+                    std::size_t dim, std::span<std::size_t> out, std::span<float> products) {
+  if (dim > 0) k = std::min(k, centroids.size() / dim);
+  const std::size_t n = std::min({points.size(), out.size(), k ? products.size() / k : std::size_t(0)});
+  best_centroids_impl(points.first(n), centroids, k, dim, out.first(n), products.data());
 }
 
 void VectorRows::append(std::span<const float> v, std::int64_t rowid) {

@@ -46,5 +46,9 @@ std::vector<Hit> top_k(const VectorRows& rows, std::span<const float> query, std
 // wherever they sit and on every processor, which the tie rule relies on.
 void best_centroids(std::span<const float* const> points, std::span<const float> centroids, std::size_t k,
                     std::size_t dim, std::span<std::size_t> out);
+// The same, and every product it compared: point i's with centroid c at products[i * k + c] (the
+// points it takes are those `products` has room for).
+void best_centroids(std::span<const float* const> points, std::span<const float> centroids, std::size_t k,
+                    std::size_t dim, std::span<std::size_t> out, std::span<float> products);
 
 }  // namespace memory::scan
