@@ -255,8 +255,9 @@ const std::vector<Question> kQuestions = {
     {"week", "What happened the week of December 7?", {"h7:", "r9:"}, {}, true},
     {"due", "When is the hiring plan due?", {"h7:hiring plan by Friday"}},
     {"due", "When are the new laptops due?", {"h7:before Christmas"}},
-    // What Tom was asked by name to do is his (the offsite room he promised is heard or not).
-    {"responsible", "What is Tom Becker responsible for?", {"h7:laptops"}},
+    // Tom is responsible for what he promised (the offsite room) and for what he was asked by
+    // name (the laptops), in the order said.
+    {"responsible", "What is Tom Becker responsible for?", {"Tom Becker@h7:room for the offsite", "h7:laptops"}},
     {"responsible", "What is Omar Haddad responsible for?", {"Omar Haddad@h7:hiring plan"}},
     {"verb", "What did Elinor Reed read?", {"Elinor Reed@r9:first chapter"}, {}, true},
     {"verb", "What did Nina Patel report?", {"Nina Patel@h7,r9:"}},

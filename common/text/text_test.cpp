@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "text/lines.h"
+#include "text/sentence_ends.h"
 #include "text/text.h"
 #include <optional>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 TEST(Text, TrimRemovesUnicodeSpaceAtBothEnds) {
@@ -153,4 +156,19 @@ TEST(Text, WordsThatSoundAlike) {
   EXPECT_EQ(text::sound_distance("Desks", "desks"), 0);
   const std::string long_word(40, 'a');
   EXPECT_EQ(text::sound_distance(long_word, long_word + "b"), 1);
+}
+
+TEST(Text, ShortFormsEndNoSentence) {
+  // (text, the offset of its first full stop, whether that stop closes a short form)
+  const std::vector<std::tuple<std::string_view, bool>> cases = {
+      {"Mr. Dashwood", true},   {"ask Dr. Reed", true},     {"e.g. loans", true},   {"at 10 a.m. today", true},
+      {"J. Smith", true},       {"No. 5 is open", true},    {"No. We wait", false}, {"a plan. Then", false},
+      {"It ends. Then", false}, {"Inc. We signed", false},  {"etc. Then", false},   {"3.5 percent", false},
+  };
+  for (const auto& [t, want] : cases) {
+    const auto dot = t.find(". ") != std::string_view::npos ? t.find(". ") : t.find('.');
+    EXPECT_EQ(text::short_form_dot(t, dot), want) << t;
+  }
+  EXPECT_FALSE(text::short_form_dot("Mr", 2));
+  EXPECT_FALSE(text::short_form_dot(". x", 0));
 }

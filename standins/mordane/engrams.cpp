@@ -664,7 +664,7 @@ Reply engram_updates(Session& s, const json::Value& task) {
   std::vector<std::string> persons = library_names(transcript);
   for (const auto& e : standin_llm::entities(transcript, persons))
     if (e.kind == "person" && std::find(persons.begin(), persons.end(), e.name) == persons.end()) persons.push_back(e.name);
-  for (const auto& t : standin_llm::topics(units, other_meetings_units(id), persons)) {
+  for (const auto& t : standin_llm::topics(units, other_meetings_units(id), persons, 3, title)) {
     const std::string slug = slug_of(t.name);
     if (slug.empty() || !topic_slugs.insert(slug).second) continue;
     const std::string path = "topic/" + slug + ".md";

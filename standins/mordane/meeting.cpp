@@ -25,6 +25,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "meeting_files.h"
+#include "speaker_lines.h"
 #include "voiceprint.h"
 #include "text/text.h"
 
@@ -227,16 +228,12 @@ class Run {
     // Speakers whose voice is an enrolled contact's are named so; the rest stay "Speaker N". The
     // links of an earlier run name the speakers of that run's diarization: they go with it.
     if (!silent) facts.emplace_back("speaker_contacts", name_known_voices(voices, voice_model, display));
+    std::vector<HeardWord> heard;
+    heard.reserve(labelled.size());
+    for (const auto& w : labelled) heard.push_back({w.startMs, w.endMs, w.speakerLabel, w.text});
     std::vector<ReconciledSegment> lines;
-    for (const auto& w : labelled) {
-      if (!lines.empty() && lines.back().speakerLabel == w.speakerLabel && w.startMs - lines.back().endMs <= kLineGapMs &&
-          w.endMs - lines.back().startMs <= kLineSpanMs) {
-        lines.back().text += " " + w.text;
-        lines.back().endMs = w.endMs;
-      } else {
-        lines.push_back(w);
-      }
-    }
+    for (const auto& l : speaker_lines(heard, kLineGapMs, kLineSpanMs))
+      lines.push_back({l.start_ms, l.end_ms, l.speaker, l.text()});
 
     if (auto e = fs::atomic_write(folder_ / "segments.rttm", rttm(turns), fs::FileMode::keep_or_default); !e) return std::unexpected("write segments.rttm: " + e.error());
     if (auto e = write_transcript_and_facts(source_name(*source), lines, display, duration, facts); !e) return e;

@@ -12,6 +12,7 @@
 #include "standin_llm.h"
 #include "text/ascii.h"
 #include "text/named_days.h"
+#include "text/sentence_ends.h"
 #include "text/text.h"
 
 namespace standin_llm {
@@ -138,21 +139,10 @@ std::vector<std::string> split_speech(std::string_view text) {
   // Sentence ends first: a recogniser that punctuates has told us where they are.
   std::vector<std::string> sentences;
   std::size_t from = 0;
-  // A title, "e.g." or "a.m." ends no sentence ("And Mr. Dashwood …"); a decimal or a clock time
-  // has no blank after its point anyway.
-  auto abbreviation = [&](std::size_t dot) {
-    std::size_t k = dot;
-    while (k > 0 && (std::isalpha(static_cast<unsigned char>(text[k - 1])) || text[k - 1] == '.')) --k;
-    std::string w = text::ascii_lower(text.substr(k, dot - k));
-    static const std::set<std::string> short_forms = {"mr", "mrs", "ms", "dr", "st", "prof", "jr", "sr", "vs", "etc",
-                                                      "e.g", "i.e", "a.m", "p.m", "approx", "no", "fig", "mt", "sen", "gen"};
-    if (short_forms.count(w)) return !(w == "no" || w == "etc") || (dot + 2 < text.size() && std::isdigit(static_cast<unsigned char>(text[dot + 2])));
-    return w.size() == 1 && std::isupper(static_cast<unsigned char>(text[k]));  // an initial: "J. Smith"
-  };
   for (std::size_t i = 0; i <= text.size(); ++i) {
     bool end = i == text.size() ||
                ((text[i] == '.' || text[i] == '!' || text[i] == '?') && (i + 1 == text.size() || text[i + 1] == ' ') &&
-                !(text[i] == '.' && i + 1 < text.size() && abbreviation(i)));
+                !(i + 1 < text.size() && text::short_form_dot(text, i)));
     if (!end) continue;
     std::string s = trim_copy(text.substr(from, std::min(i + 1, text.size()) - from));
     if (!s.empty()) sentences.push_back(std::move(s));
@@ -934,11 +924,13 @@ bool time_word(const std::vector<std::string>& w, std::size_t i) {
   const std::string b = i + 1 < w.size() ? w[i + 1] : "";
   const std::string before = i > 0 ? w[i - 1] : "";
   if (day_words().count(a) && a != "am" && a != "pm" && a != "o'clock") return true;
-  // the holidays deadlines are set by ("before Christmas")
+  // the holidays deadlines are set by ("before Christmas"); one that ends what is said names the
+  // day as a weekday does ("order the laptops the four Christmas", a preposition misheard), one
+  // before a noun only describes it ("the Christmas party")
   if (a == "christmas" || a == "xmas" || a == "halloween" || a == "thanksgiving" || a == "easter" ||
       (a == "year" && before == "new") || a == "year's")
     return before == "by" || before == "before" || before == "until" || before == "after" || before == "for" ||
-           before == "at" || before == "new" || before == "over";
+           before == "at" || before == "new" || before == "over" || b.empty();
   if (month_words().count(a) && (a != "may" || before == "in" || before == "of" || before == "by")) return true;
   if ((a == "next" || a == "this" || a == "coming") && (span_words().count(b) || day_words().count(b))) return true;
   if (ordinal_words().count(a) && b == "of") return true;
@@ -1043,6 +1035,24 @@ std::vector<Todo> commitments(const std::vector<Unit>& units, const std::vector<
         self = true, next = a == "let's" ? b : c;
       } else if (a == "i" && b == "can" && !time_phrase(u.text).empty()) {
         self = true, next = c;
+      }
+      // "I will be sending the plan", "I will be preparing for the offsite": a promise said in the
+      // progressive, when the doing has an object or what it is for; "I will be on holiday", "I
+      // will be travelling next week" and "I will be staying at home" commit to nothing.
+      if (self && next == "be") {
+        std::size_t k = i + 1;
+        while (k < w.size() && k < i + 5 && w[k] != "be") ++k;
+        static const std::set<std::string> object_opening = {"the", "a", "an", "our", "my", "your", "their", "this",
+                                                             "that", "these", "those", "some", "it", "them", "all"};
+        static const std::set<std::string> purpose = {"for", "on", "with", "into"};
+        static const std::set<std::string> being_somewhere = {"going", "coming", "travelling", "traveling", "flying",
+                                                              "staying", "leaving", "living", "sitting", "waiting",
+                                                              "sleeping"};
+        if (k + 2 < w.size() && w[k] == "be" && w[k + 1].size() > 5 && w[k + 1].ends_with("ing") &&
+            !being_somewhere.count(w[k + 1]) &&
+            (object_opening.count(w[k + 2]) ||
+             (purpose.count(w[k + 2]) && k + 3 < w.size() && object_opening.count(w[k + 3]))))
+          next = w[k + 1];
       }
       if (self && !next.empty() && !not_a_task.count(next)) {
         commit = true;
@@ -1271,7 +1281,7 @@ std::vector<std::string> places(const std::vector<Unit>& units, const std::vecto
 }
 
 std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit>& elsewhere,
-                          const std::vector<std::string>& names, std::size_t max_topics) {
+                          const std::vector<std::string>& names, std::size_t max_topics, std::string_view title) {
   Spellings sp;
   learn_spellings(sp, units);
   learn_spellings(sp, elsewhere);
@@ -1284,7 +1294,10 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
         if (w[i].size() >= 3 && w[i + 1].size() >= 3 && topic_word(w[i]) && topic_word(w[i + 1]) && sp.whole.count(w[i] + w[i + 1]))
           sp.pieces.insert(stem(w[i])), sp.pieces.insert(stem(w[i + 1]));
     }
-  const PhraseCounts here = count_phrases(units, sp), there = count_phrases(elsewhere, sp);
+  // The title counts as one sentence more of this meeting; its capitals say nothing of names.
+  std::vector<Unit> counted = units;
+  if (!text::trim(title).empty()) counted.push_back(Unit{std::string(title), {}, {}, {}, {}, {}});
+  const PhraseCounts here = count_phrases(counted, sp), there = count_phrases(elsewhere, sp);
   auto count = [](const std::map<std::string, std::size_t>& m, const std::string& k) {
     auto it = m.find(k);
     return it == m.end() ? std::size_t{0} : it->second;
@@ -1374,8 +1387,8 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
                                   const Spoken sp_u = spoken(u.text);
                                   const auto& uw = sp_u.lowered;
                                   for (std::size_t k = 1; k < uw.size(); ++k)
-                                    if (uw[k] == head_word && (uw[k - 1] == "the" || uw[k - 1] == "a" || uw[k - 1] == "an" ||
-                                                               uw[k - 1] == "our" || uw[k - 1] == "this") &&
+                                    // a definite thing: "a movement" is any one, no subject
+                                    if (uw[k] == head_word && (uw[k - 1] == "the" || uw[k - 1] == "our" || uw[k - 1] == "this") &&
                                         !(k + 1 < uw.size() && std::isupper(static_cast<unsigned char>(sp_u.as_written[k + 1][0]))))
                                       return true;
                                   return false;

@@ -118,9 +118,11 @@ struct Topic {
 // The subjects a meeting keeps coming back to: content phrases of one to three words whose head
 // recurs in the meeting's units, or occurs in them and in `elsewhere` (the units of other meetings).
 // A head is named by the phrase that carries it most often ("denver warehouse", "spring campaign").
-// At most `max_topics`, most talked about first.
+// At most `max_topics`, most talked about first. The meeting's `title` names its subjects too: a
+// phrase of it counts as said once more ("Warehouse budget" and one sentence about the budget).
 std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit>& elsewhere,
-                          const std::vector<std::string>& names, std::size_t max_topics = 3);
+                          const std::vector<std::string>& names, std::size_t max_topics = 3,
+                          std::string_view title = {});
 
 // The people a text names: each known name (or its first word alone, when only one known name
 // has it) found in any case, as the library writes it, with the first unit naming it.

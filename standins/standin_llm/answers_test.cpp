@@ -172,6 +172,14 @@ TEST(EngineAnswers, TodosKeepAssigneeAndTimePhrase) {
       {"[00:00:01] **Ana Ruiz**: can you review the draft before monday", "", "before monday"},
       {"[00:00:01] **Ana Ruiz**: we will launch on the first of april", "Ana Ruiz", "on the first of april"},
       {"[00:00:01] **Ana Ruiz**: i will be out next week", nullptr, ""},
+      {"[00:00:01] **Ana Ruiz**: I will be preparing the room for the offsite next week.", "Ana Ruiz", "next week"},
+      {"[00:00:01] **Ana Ruiz**: I will be preparing for the offsite next week.", "Ana Ruiz", "next week"},
+      {"[00:00:01] **Ana Ruiz**: I will be staying with the kids on Monday.", nullptr, ""},
+      {"[00:00:01] **Ana Ruiz**: i will be travelling next week", nullptr, ""},
+      // a holiday at the end names the day, whatever the recogniser made of the word before it
+      {"[00:00:01] **Ana Ruiz**: I will order the laptops the four Christmas.", "Ana Ruiz", "Christmas"},
+      {"[00:00:01] **Ana Ruiz**: I will bring the Christmas tree.", "Ana Ruiz", ""},
+      {"[00:00:01] **Ana Ruiz**: I will be on holiday in January.", nullptr, ""},
       {"[00:00:01] **Ana Ruiz**: it will be sunny tomorrow", nullptr, ""},
       {"[00:00:01] **Ana Ruiz**: we still need twelve drivers", nullptr, ""},
       {"[00:00:01] **Ana Ruiz**: i can see the problem", nullptr, ""},
@@ -489,6 +497,20 @@ TEST(EngineAnswers, ATopicIsSaidTwiceIsNoEverydayWordAndNoPerson) {
   for (const auto& t : standin_llm::topics(debate, {}, {"Ted Cruz"})) names.push_back(t.name);
   EXPECT_EQ(std::count(names.begin(), names.end(), "Cruise"), 0) << ::testing::PrintToString(names);
   EXPECT_EQ(std::count(names.begin(), names.end(), "Hampshire"), 0) << ::testing::PrintToString(names);
+  // The title names a subject said once: the title counts as a sentence saying it; an everyday
+  // word of the title ("meeting") stays none, and a subject neither said nor titled stays none.
+  const auto planning = standin_llm::transcript_units(
+      "[00:00:00] **Speaker 1**: The warehouse lease ends in March.\n"
+      "[00:00:05] **Speaker 2**: Then we talk to the bank about the loan.\n",
+      "d04", "2026-12-04");
+  auto titled = [&](std::string_view title) {
+    std::vector<std::string> out;
+    for (const auto& t : standin_llm::topics(planning, {}, {}, 3, title)) out.push_back(t.name);
+    return out;
+  };
+  EXPECT_TRUE(titled("").empty()) << ::testing::PrintToString(titled(""));
+  const auto with_title = titled("Warehouse lease meeting");
+  EXPECT_EQ(with_title, (std::vector<std::string>{"Warehouse lease"})) << ::testing::PrintToString(with_title);
   // "What did we say about …" asks about a subject, not about a person called "we".
   auto said = standin_llm::answer_from("What did we say about the ethanol?", debate, "2026-12-19");
   ASSERT_TRUE(said);

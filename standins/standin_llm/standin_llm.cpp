@@ -16,6 +16,8 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "text/ascii.h"
+#include "text/sentence_ends.h"
+#include "text/text.h"
 
 namespace standin_llm {
 namespace {
@@ -420,14 +422,7 @@ std::vector<Sentence> sentences(std::string_view text) {
         while (j < t.size() && (t[j] == '.' || t[j] == '!' || t[j] == '?' || t[j] == '"' || t[j] == ')')) ++j;
         // "Dr. Jane", "e.g. this", "3.5": not an end
         bool next_blank = j == t.size() || t[j] == ' ';
-        bool abbrev = false;
-        if (t[i] == '.' && next_blank && j < t.size()) {
-          std::size_t k = i;
-          while (k > from && is_alpha(t[k - 1])) --k;
-          std::string w = t.substr(k, i - k);
-          static const std::set<std::string> abbrevs = {"Dr", "Mr", "Mrs", "Ms", "St", "vs", "e.g", "i.e", "etc", "Inc", "Jr", "Sr", "Prof"};
-          abbrev = abbrevs.count(w) > 0 || w.size() == 1;
-        }
+        const bool abbrev = j == i + 1 && j < t.size() && text::short_form_dot(t, i);
         if (!next_blank || abbrev) continue;
         i = j - 1;
         end = true;

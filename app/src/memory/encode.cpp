@@ -418,6 +418,35 @@ void write_entity_stubs(const fsys::path& root, const extract::LlmClient& client
     auto& list = aliases_of[*page];
     if (std::find(list.begin(), list.end(), e.name) == list.end()) list.push_back(e.name);
   }
+  // A first name an earlier encode of this meeting gave a stub of its own, before its speakers
+  // were named ("Marco" while Marco Diaz was still "Speaker 2"), is that person now: the stub,
+  // exactly as that encode wrote it, goes (git keeps it), and the person's page holds the meeting.
+  std::vector<std::pair<std::string, std::string>> folded;  // path, text
+  std::vector<std::string> first_names;  // said alone and resolved, or the first word of a full name
+  for (const auto& e : ents->entities)
+    if (e.kind == extract::EntityKind::Person) first_names.push_back(name_words(e.name).empty() ? e.name : name_words(e.name).front());
+  for (const auto& sp : speakers)
+    if (name_words(sp.name).size() >= 2) first_names.push_back(name_words(sp.name).front());
+  for (const auto& first : first_names) {
+    if (!full_names.only_page_for(first)) continue;
+    const extract::ExtractedEntity e{first, extract::EntityKind::Person, extract::entity_slug(first), {}};
+    const std::string rel = fmt::format("person/{}.md", e.slug);
+    if (!check_page_path(rel) || std::any_of(folded.begin(), folded.end(), [&](const auto& f) { return f.first == rel; }))
+      continue;
+    auto text = fsutil::read_page_text(root, root / rel);
+    if (!text || *text != person_stub(e, meeting_id, date, title, {})) continue;
+    std::error_code ec;
+    {
+      const git::TreeWrite removing;
+      fsys::remove(root / rel, ec);
+    }
+    if (ec) continue;
+    logging::info(kEncodeTarget, "entity_extract: first-name stub folded into the person named in full",
+                  {{"meeting_id", meeting_id}, {"stub", rel}});
+    folded.emplace_back(rel, std::move(*text));
+  }
+  if (!folded.empty())
+    if (auto index = build_index_md(root)) (void)storage::atomic_write(root / "index.md", *index);
   std::size_t stubs = 0;
   for (const auto& e : ents->entities) {
     if (e.kind == extract::EntityKind::Person && resolved.contains(e.name)) continue;
@@ -456,7 +485,13 @@ void write_entity_stubs(const fsys::path& root, const extract::LlmClient& client
     ++stubs;
     result.files_written.push_back(rel);
   }
-  if (stubs == 0) {
+  // A folded stub is put back when its removal cannot be committed.
+  auto restore_folded = [&] {
+    for (const auto& [rel, text] : folded) (void)storage::atomic_write(root / rel, text);
+    if (!folded.empty())
+      if (auto index = build_index_md(root)) (void)storage::atomic_write(root / "index.md", *index);
+  };
+  if (stubs == 0 && folded.empty()) {
     journal.committed();  // only stubs that failed to write, each already gone
     return;
   }
@@ -465,19 +500,22 @@ void write_entity_stubs(const fsys::path& root, const extract::LlmClient& client
   if (!repo) {
     // Uncommitted stubs would be taken by whatever commits next, so they go.
     journal.roll_back();
+    restore_folded();
     logging::warn(kEncodeTarget, "entity_extract: git commit failed (stubs removed)",
                   {{"meeting_id", meeting_id}, {"error", repo.error()}});
     result.warnings.push_back(fmt::format("entity_extract: git commit failed: {}", repo.error()));
     return;
   }
   recover_stopped_encodes(root);
-  auto c = git::commit_with_message(
-      *repo, fmt::format("entity_extract: {} ({} {})\n\nstaged: {} entity stub(s)", meeting_id, date, title, stubs));
+  std::string message = fmt::format("entity_extract: {} ({} {})\n\nstaged: {} entity stub(s)", meeting_id, date, title, stubs);
+  if (!folded.empty()) message += fmt::format("\nfolded: {} first-name stub(s) into the person named in full", folded.size());
+  auto c = git::commit_with_message(*repo, message);
   if (c) {
     journal.committed();
     logging::info(kEncodeTarget, "entity_extract: committed entity stubs", {{"meeting_id", meeting_id}, {"n_entities", stubs}});
   } else {
     journal.roll_back();
+    restore_folded();
     logging::warn(kEncodeTarget, "entity_extract: git commit failed (stubs removed)",
                   {{"meeting_id", meeting_id}, {"error", c.error()}});
     result.warnings.push_back(fmt::format("entity_extract: git commit failed: {}", c.error()));

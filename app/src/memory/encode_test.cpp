@@ -95,9 +95,10 @@ TEST_F(Encoding, AMeetingBecomesPagesCommitsSentencesAndDossiers) {
   EXPECT_EQ(r->files_written[1], "person/ana-lima.md");
   EXPECT_EQ(r->files_written[2], "person/bo.md");
   EXPECT_EQ(r->files_written[3], "topic/budget.md");
-  // The lease comes up twice: a subject of its own.
-  ASSERT_GE(r->files_written.size(), 5u) << ::testing::PrintToString(r->files_written);
-  EXPECT_EQ(r->files_written[4], "topic/lease.md");
+  // The lease comes up twice, and the office the title names is said once: subjects of their own.
+  ASSERT_GE(r->files_written.size(), 6u) << ::testing::PrintToString(r->files_written);
+  EXPECT_EQ(r->files_written[4], "topic/berlin-office.md");
+  EXPECT_EQ(r->files_written[5], "topic/lease.md");
   // "The Berlin office" names a place: no person page for it.
   EXPECT_FALSE(fsys::exists(root / "person/berlin.md"));
   ASSERT_TRUE(r->commit_oid);
@@ -120,9 +121,9 @@ TEST_F(Encoding, AMeetingBecomesPagesCommitsSentencesAndDossiers) {
   EXPECT_NE(ana.find("source_meetings:\n- m1\n"), std::string::npos) << ana;
   EXPECT_NE(ana.find("<!-- meeting: m1 -->"), std::string::npos) << ana;
   EXPECT_EQ(git(root, {"log", "-1", "--format=%H%n%B", *r->commit_oid}),
-            *r->commit_oid + "\nencode: m1 (2024-05-01 Office planning)\n\ntouched: 2 person, 2 topic, 1 meeting\n"
+            *r->commit_oid + "\nencode: m1 (2024-05-01 Office planning)\n\ntouched: 2 person, 3 topic, 1 meeting\n"
                              "warnings: 0\n");
-  EXPECT_NE(log_md().find("  m1  PASS  meeting/2024-05-01-office-planning.md person/ana-lima.md person/bo.md topic/budget.md topic/lease.md"),
+  EXPECT_NE(log_md().find("  m1  PASS  meeting/2024-05-01-office-planning.md person/ana-lima.md person/bo.md topic/budget.md topic/berlin-office.md topic/lease.md"),
             std::string::npos)
       << log_md();
   // The entry is in the commit it reports: nothing is left for the next launch to commit.
@@ -441,6 +442,45 @@ TEST_F(Encoding, EntityStubsRespectExistingPagesAndGenericLabels) {
   EXPECT_NE(std::find(r->files_written.begin(), r->files_written.end(), "topic/acme-labs.md"), r->files_written.end());
   EXPECT_NE(git(root, {"log", "-1", "--format=%B"}).find("entity_extract: m3 (2024-05-01 Office planning)\n\nstaged: "),
             std::string::npos);
+  EXPECT_EQ(git(root, {"status", "--porcelain"}), "");
+  projections.shutdown();  // while the engine still answers
+}
+
+// A first name the memory gave a stub while the meeting's speakers were unnamed is the person
+// once they are named: the untouched stub folds into their page; one someone wrote in stays.
+TEST_F(Encoding, AFirstNameStubFoldsIntoThePersonOnceTheSpeakerIsNamed) {
+  memory::testing::StandinEngine engine(LUMARIS_STANDIN);
+  ASSERT_TRUE(engine.child);
+  ASSERT_TRUE(engine.configure());
+  const std::string said =
+      "[00:00:02] **Speaker 1**: Marco, can you send the hiring plan? Lena, can you book the room?\n"
+      "[00:00:06] **Speaker 2**: Yes, I will send the hiring plan by Friday.\n"
+      "[00:00:09] **Speaker 3**: I will book the room on Monday.\n";
+  auto speakers_meta = [](const std::string& second, const std::string& third) {
+    return "---\nmeeting_id: m5\ntitle: Hiring\ndate: '2024-05-02'\nduration_seconds: 12\nspeakers:\n"
+           "  - id: SPEAKER_00\n    display_name: Speaker 1\n  - id: SPEAKER_01\n    display_name: " + second +
+           "\n  - id: SPEAKER_02\n    display_name: " + third + "\nstatus: complete\n---\n";
+  };
+  write_file(meetings / "m5/meta.md", speakers_meta("Speaker 2", "Speaker 3"));
+  write_file(meetings / "m5/transcript.md", said);
+  ASSERT_TRUE(encode_with_lock(handle, "m5", false));
+  ASSERT_TRUE(fsys::exists(root / "person/marco.md"));
+  ASSERT_TRUE(fsys::exists(root / "person/lena.md"));
+  const std::string lena = read_file(root / "person/lena.md") + "Lena runs the office.\n";
+  write_file(root / "person/lena.md", lena);
+  git(root, {"-c", "user.name=User", "-c", "user.email=user@example.com", "commit", "-qam", "a note of the user's"});
+
+  write_file(meetings / "m5/meta.md", speakers_meta("Marco Diaz", "Lena Ortiz"));
+  ASSERT_TRUE(encode_with_lock(handle, "m5", false));
+  EXPECT_FALSE(fsys::exists(root / "person/marco.md")) << read_file(root / "person/marco.md");
+  EXPECT_TRUE(fsys::exists(root / "person/marco-diaz.md"));
+  EXPECT_EQ(read_file(root / "person/lena.md"), lena);
+  // Recall is no longer led to the page gone.
+  EXPECT_EQ(std::stoll(sqlite3_cli(storage::brain_db_path(), "SELECT COUNT(*) FROM entity_index WHERE engram_path = 'person/marco.md'")), 0);
+  EXPECT_EQ(std::stoll(sqlite3_cli(storage::brain_db_path(), "SELECT COUNT(*) FROM entity_index WHERE engram_path = 'person/lena.md'")), 1);
+  EXPECT_EQ(read_file(root / "index.md").find("marco.md"), std::string::npos) << read_file(root / "index.md");
+  EXPECT_NE(git(root, {"log", "-1", "--format=%B"}).find("folded: 1 first-name stub(s)"), std::string::npos)
+      << git(root, {"log", "-1", "--format=%B"});
   EXPECT_EQ(git(root, {"status", "--porcelain"}), "");
   projections.shutdown();  // while the engine still answers
 }

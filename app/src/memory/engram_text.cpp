@@ -49,6 +49,22 @@ std::expected<std::size_t, std::string> upsert_entity_index(sqlite::Db& db) {
       ++written;
     }
   }
+  // A page gone (folded into another, or removed by the user) leaves the index too, so no
+  // question is led to it; a page that is there but cannot be read now keeps its row.
+  std::vector<std::string> gone;
+  if (auto st = db.prepare("SELECT DISTINCT engram_path FROM entity_index")) {
+    for (;;) {
+      auto row = st->step();
+      if (!row || !*row) break;
+      auto path = st->text(0);
+      if (!path || !(path->starts_with("person/") || path->starts_with("topic/")) || !check_page_path(*path)) continue;
+      std::error_code ec;
+      if (!std::filesystem::exists(*root / *path, ec) && !ec) gone.push_back(std::move(*path));
+    }
+  }
+  for (const auto& path : gone)
+    if (auto r = db.execute("DELETE FROM entity_index WHERE engram_path = ?1", path); !r)
+      return std::unexpected(fmt::format("upsert_entity_index: DELETE {}: {}", path, r.error().text()));
   return written;
 }
 

@@ -152,10 +152,11 @@ TEST_F(LlmClientTest, TasksReachTheConfiguredEngine) {
   EXPECT_TRUE(up->person_updates[0].body.starts_with("## 2025-03-04 — Launch sync\n<!-- meeting: m1 -->\n"))
       << up->person_updates[0].body;
   EXPECT_EQ(up->person_updates[0].body.find("Older notes."), std::string::npos) << up->person_updates[0].body;
-  // The meeting's cluster, then the subjects it keeps coming back to.
+  // The meeting's cluster, then the subjects it keeps coming back to: the launch its title names
+  // and the budget of the venue.
   std::vector<std::string> topic_paths;
   for (const auto& t : up->topic_updates) topic_paths.push_back(t.path);
-  EXPECT_EQ(topic_paths, (std::vector<std::string>{"topic/weekly-sync-team.md", "topic/launch-budget.md", "topic/venue.md"}));
+  EXPECT_EQ(topic_paths, (std::vector<std::string>{"topic/weekly-sync-team.md", "topic/lisbon-launch.md", "topic/venue-budget.md"}));
 
   // The summary task and the recall synthesis through the same engine.
   auto sum = client->call(R"({"task":"raptor_summarize","passages":"Cats purr. Cats sleep all day. Dogs bark."})");

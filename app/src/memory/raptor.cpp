@@ -25,6 +25,7 @@
 #include "simd/simd.h"
 #include "sqlite/sqlite.h"
 #include "text/ascii.h"
+#include "text/sentence_ends.h"
 #include "text/text.h"
 
 #if defined(__x86_64__)
@@ -149,7 +150,8 @@ void split_sentences(std::string_view text, const std::optional<double>& ts, con
   };
   for (std::size_t i = 0; i + 1 < text.size(); ++i) {
     const char c = text[i];
-    if ((c == '.' || c == '!' || c == '?') && text[i + 1] == ' ') {
+    // "Mr. Dashwood", "e.g. loans", "10 a.m. today": a short form's full stop ends no sentence.
+    if ((c == '.' || c == '!' || c == '?') && text[i + 1] == ' ' && !text::short_form_dot(text, i)) {
       add(text.substr(start, i + 1 - start));
       start = i + 2;
       ++i;

@@ -108,12 +108,22 @@ TEST(RaptorChunks, LinesSentencesAndChunks) {
   EXPECT_EQ(c[0].ts_end, 3753.0);
   EXPECT_EQ(c[0].id, "m_chunk_0000");
 
-  // A candidate with a full stop is no speaker; the line splits after "Dr.".
+  // A candidate with a full stop is no speaker.
   c = r::sentence_chunk("[00:05] Dr. Smith: fine", "m", 0);
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].text, "Dr. Smith: fine");
   EXPECT_EQ(c[0].speaker_id, std::nullopt);
   EXPECT_EQ(c[0].ts_start, 5.0);
+
+  // A title, "e.g.", "a.m." or an initial ends no sentence (a decimal has no blank after its
+  // point): three sentences make the first chunk, whatever the short forms inside them.
+  c = r::sentence_chunk(
+      "[00:01] A: And Mr. Dashwood spoke to Dr. J. Reed. We pay 3.5 percent, e.g. on loans. Call at 10 a.m. today. "
+      "Done.",
+      "m", 0);
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0].text, "And Mr. Dashwood spoke to Dr. J. Reed. We pay 3.5 percent, e.g. on loans. Call at 10 a.m. today.");
+  EXPECT_EQ(c[1].text, "Done.");
 
   // Six unstamped units over 600 s, CRLF and blank lines; "[1:2:3:4]" is no stamp.
   c = r::sentence_chunk("[1:2:3:4] One. Two.\r\n\r\n  Three! Four? Five.\nSix\n", "mtg", 600);

@@ -221,7 +221,55 @@ bool is_separator(char c) {
   }
 }
 
+// The letters and digits of a name, lower-cased, without what stands between its words: the
+// recogniser writes a name it does not know whole or split ("Northwind", "North Wind", "north-wind").
+std::string joined_name(std::string_view name) {
+  std::string out;
+  for (char32_t c : text::code_points(text::to_lower(name)))
+    if (text::is_alphanumeric(c)) text::append_utf8(out, c);
+  return out;
+}
+
+// The words of a text, lower-cased letters and digits, to ask whether a run of one to three of
+// them spells a name joined ("north wind" for "Northwind", "Northwind" for "North Wind"); names
+// shorter than five letters never match so.
+class JoinedWords {
+ public:
+  explicit JoinedWords(std::string_view said) {
+    std::string cur;
+    for (char32_t c : text::code_points(text::to_lower(said))) {
+      if (text::is_alphanumeric(c)) {
+        text::append_utf8(cur, c);
+      } else if (!cur.empty()) {
+        words_.push_back(std::move(cur));
+        cur.clear();
+      }
+    }
+    if (!cur.empty()) words_.push_back(std::move(cur));
+  }
+  bool spell(std::string_view name) const {
+    const std::string want = joined_name(name);
+    if (text::code_points(want).size() < 5) return false;
+    for (std::size_t i = 0; i < words_.size(); ++i) {
+      std::string run;
+      for (std::size_t j = i; j < words_.size() && j < i + 3 && run.size() < want.size(); ++j) {
+        run += words_[j];
+        if (run == want) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::vector<std::string> words_;
+};
+
 }  // namespace
+
+bool names_variant(std::string_view said, std::string_view name) {
+  if (name.empty()) return false;
+  return lower(said).find(lower(name)) != std::string::npos || JoinedWords(said).spell(name);
+}
 
 Pivot resolve_pivot(std::string_view question, sqlite::Db& db) {
   const std::string q = lower(question);
@@ -241,6 +289,13 @@ Pivot resolve_pivot(std::string_view question, sqlite::Db& db) {
       }
     }
     if (found) break;
+  }
+  // A name the question writes whole where the page writes it split, or the other way round.
+  const JoinedWords asked(question);
+  for (std::size_t i = 0; !found && i < entities.size(); ++i) {
+    if (asked.spell(entities[i].name)) found = &entities[i];
+    for (const auto& a : entities[i].aliases)
+      if (!found && asked.spell(a)) found = &entities[i];
   }
   if (!found) {
     std::vector<std::string> tokens;
@@ -322,14 +377,19 @@ class QuestionKeywordHits {
 // speak names them as much as one that says their name. One query per 500 candidates (the
 // statement holds only placeholders); candidates of a query that fails count as not mentioning it.
 std::unordered_set<std::string> meetings_mentioning(sqlite::Db& db, const std::vector<std::string>& candidates,
-                                                    const std::string& like, const std::string& speaker) {
+                                                    const std::string& like, const std::string& speaker,
+                                                    const std::string& joined_like) {
   std::unordered_set<std::string> out;
   for (std::size_t from = 0; from < candidates.size(); from += sqlite::IN_LIST_BATCH) {
     const auto batch = std::span(candidates).subspan(from, std::min(sqlite::IN_LIST_BATCH, candidates.size() - from));
+    // `joined_like` (empty: none) finds the name written whole or split, the blanks and hyphens
+    // between its words taken out of the sentence.
     auto st = db.prepare(
-        "SELECT DISTINCT meeting_id FROM sentence_index WHERE (LOWER(text) LIKE ?1 OR LOWER(speaker_id) = ?2) AND "
-        "meeting_id IN (" + sqlite::numbered_placeholders(3, batch.size()) + ")");
-    if (!st || !st->bind(1, like) || !st->bind(2, speaker) || !st->bind_each(3, batch)) continue;
+        "SELECT DISTINCT meeting_id FROM sentence_index WHERE (LOWER(text) LIKE ?1 OR LOWER(speaker_id) = ?2 OR "
+        "(?3 <> '' AND REPLACE(REPLACE(LOWER(text), ' ', ''), '-', '') LIKE ?3)) AND meeting_id IN (" +
+        sqlite::numbered_placeholders(4, batch.size()) + ")");
+    if (!st || !st->bind(1, like) || !st->bind(2, speaker) || !st->bind(3, joined_like) || !st->bind_each(4, batch))
+      continue;
     std::vector<std::string> found;
     bool failed = false;
     for (;;) {
@@ -381,6 +441,9 @@ std::vector<std::string> coarse_filter_with(const Pivot& pivot, QuestionKeywordH
         for (const auto& m : page.sources) add_unique(ids, m);
     }
     for (const auto& m : fts_meeting_ids(db, *pivot.name)) add_unique(ids, m);
+    // "North Wind" is also said "Northwind", one word to the full-text index.
+    if (const std::string joined = joined_name(*pivot.name); joined != lower(*pivot.name) && text::code_points(joined).size() >= 5)
+      for (const auto& m : fts_meeting_ids(db, joined)) add_unique(ids, m);
     if (pivot.engram_path && ids.size() < kMaxCandidates) {
       std::string_view slug = *pivot.engram_path;
       if (slug.starts_with("person/"))
@@ -445,7 +508,11 @@ std::vector<std::string> manifest_ranking_with(const std::vector<std::string>& c
   const std::int64_t anchor_day = parse_ymd(anchor).value_or(0);
   const bool name_pivot = pivot.kind == PivotKind::Name && pivot.name;
   std::unordered_set<std::string> mentioned;
-  if (name_pivot) mentioned = meetings_mentioning(db, candidates, fmt::format("%{}%", lower(*pivot.name)), lower(*pivot.name));
+  if (name_pivot) {
+    const std::string joined = joined_name(*pivot.name);
+    mentioned = meetings_mentioning(db, candidates, fmt::format("%{}%", lower(*pivot.name)), lower(*pivot.name),
+                                    text::code_points(joined).size() >= 5 ? fmt::format("%{}%", joined) : std::string());
+  }
 
   std::vector<std::pair<double, std::string>> scored;
   for (const auto& m : candidates) {
@@ -643,7 +710,7 @@ std::vector<raptor::RaptorCandidate> with_persons_sentences(std::vector<raptor::
   std::vector<raptor::RaptorCandidate> own, rest;
   for (auto& c : *found) {
     const bool speaks = c.speaker_id && lower(raptor::plain_speaker(*c.speaker_id)) == who;
-    (speaks || lower(c.text).find(who) != std::string::npos ? own : rest).push_back(std::move(c));
+    (speaks || names_variant(c.text, name) ? own : rest).push_back(std::move(c));
   }
   auto best_first = [](const raptor::RaptorCandidate& a, const raptor::RaptorCandidate& b) { return a.score > b.score; };
   std::stable_sort(own.begin(), own.end(), best_first);

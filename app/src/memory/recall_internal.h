@@ -44,6 +44,9 @@ extern const std::vector<std::string_view> DATE_WORDS_ZH;
 
 // Levenshtein distance over characters, capped at limit + 1.
 std::size_t unicode_edit_distance(std::string_view a, std::string_view b, std::size_t limit);
+// Whether `said` names `name`: holds it (any case), or spells it joined or split ("North Wind"
+// for "Northwind").
+bool names_variant(std::string_view said, std::string_view name);
 Pivot resolve_pivot(std::string_view question, sqlite::Db& db);
 std::vector<std::string> coarse_filter(const Pivot& pivot, std::string_view question, sqlite::Db& db,
                                        const std::filesystem::path& root);

@@ -79,6 +79,8 @@ TEST(RecallPivot, ExactFuzzyDateAndConcept) {
   add_entity(db, "Ana", R"(["Ana Lima"])", "person/ana.md");
   add_entity(db, "John Smith", R"(["John"])", "person/john-smith.md");
   add_entity(db, "Al", "not json", "person/al.md");
+  add_entity(db, "North Wind", "[]", "topic/north-wind.md");
+  add_entity(db, "Bluebay", "[]", "topic/bluebay.md");
   struct Case {
     std::string q;
     rc::PivotKind kind;
@@ -96,6 +98,11 @@ TEST(RecallPivot, ExactFuzzyDateAndConcept) {
       {"may budget", rc::PivotKind::Concept, 0.5f, std::nullopt},
       {"上周的会议", rc::PivotKind::Date, 0.7f, std::nullopt},
       {"", rc::PivotKind::Concept, 0.5f, std::nullopt},
+      // a subject the question writes whole where its page writes it split, and the other way round
+      {"What did we say about Northwind?", rc::PivotKind::Name, 1.0f, "North Wind"},
+      {"the north-wind deal", rc::PivotKind::Name, 1.0f, "North Wind"},
+      {"what about Blue Bay", rc::PivotKind::Name, 1.0f, "Bluebay"},
+      {"blue bayou", rc::PivotKind::Concept, 0.5f, std::nullopt},
   };
   for (const auto& c : cases) {
     auto p = rc::resolve_pivot(c.q, db);
@@ -178,6 +185,15 @@ TEST(RecallRanking, CoarseFilterSourcesAndFallbacks) {
       "INSERT INTO sentence_index VALUES ('m8_chunk_0000', 'm8', 0, 1, NULL, 'ana agreed', X'', '[\"Ana Lima\"]')"));
   rc::Pivot ana_lima{"Ana Lima", "person/ana-lima.md", 1.0f, rc::PivotKind::Name};
   EXPECT_EQ(rc::coarse_filter(ana_lima, "q", f.db, f.root), (std::vector<std::string>{"m1", "m8"}));
+  // A subject's page writes it split, the meetings whole: they are found and ranked as naming it.
+  f.sentence("w1", 0, "We signed with Northwind today");
+  f.sentence("w2", 0, "the wind from the north");
+  rc::Pivot north_wind{"North Wind", "topic/north-wind.md", 1.0f, rc::PivotKind::Name};
+  EXPECT_EQ(rc::coarse_filter(north_wind, "q", f.db, f.root), (std::vector<std::string>{"w2", "w1"}));
+  EXPECT_EQ(rc::manifest_ranking({"w2", "w1"}, north_wind, "q", f.db, f.root, "2024-05-01").front(), "w1");
+  EXPECT_TRUE(rc::names_variant("We signed with Northwind today", "North Wind"));
+  EXPECT_TRUE(rc::names_variant("the north wind contract", "Northwind"));
+  EXPECT_FALSE(rc::names_variant("the wind from the north", "North Wind"));
 }
 
 TEST(RecallSynthesis, ReplyExtraction) {
