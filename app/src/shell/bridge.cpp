@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sodium.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <limits>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -37,8 +40,10 @@
 #include "log/log.h"
 #include "net/http1.h"
 #include "proc/procfs.h"
+#include "runtime/turn.h"
 #include "shell/dispatch.h"
 #include "shell/files.h"
+#include "shell/main_executor.h"
 #include "text/ascii.h"
 #include "text/hex.h"
 
@@ -56,6 +61,8 @@ constexpr std::string_view kBridgeTarget = "quorvane::shell::bridge";
 constexpr auto kStreamPoll = std::chrono::milliseconds(20);
 // How often a call whose next request is already waiting looks for its caller's leaving.
 constexpr auto kCallerPoll = std::chrono::milliseconds(50);
+// How long a reply the main thread gave may wait for the end of its turn.
+constexpr auto kHeldRepliesLook = std::chrono::milliseconds(2);
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 // A response the client does not take within this long ends the connection.
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
@@ -192,18 +199,54 @@ std::string decode_cause(std::string_view header) {
 // members, so they live beside it rather than among the file's own names.
 
 // Replies from the app's threads come back to the event loop through this; once the bridge has
-// stopped they go nowhere.
-struct Poster {
+// stopped they go nowhere. What arrives before the loop has taken the last of it waits beside it,
+// and the loop is woken once for all of it: the replies the main thread gives in one turn
+// (runtime/turn.h) wake it when the turn ends, so they cost the loop one wake-up, and the main
+// thread is not stopped after its first reply by the loop it woke. The wake-up is an eventfd of
+// its own, written with no lock held.
+struct Poster : std::enable_shared_from_this<Poster> {
+  // Lives as long as anything that may post does, so a write never meets another descriptor.
+  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::mutex mu;
-  net::io_context* ioc = nullptr;
+  bool open = false;
+  std::vector<std::move_only_function<void()>> waiting;
+  bool woken = false;  // the loop is woken for `waiting` and has not taken it yet
+  // Calls handed to the main thread and not answered yet.
+  std::atomic<int> on_main{0};
+
+  ~Poster() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
   template <class F>
   void post(F&& f) {
-    std::lock_guard lock(mu);
-    if (ioc) net::post(*ioc, std::forward<F>(f));
+    {
+      std::lock_guard lock(mu);
+      if (!open) return;
+      waiting.emplace_back(std::forward<F>(f));
+      if (woken) return;
+      woken = true;
+    }
+    runtime::turn::at_end([self = shared_from_this()] { self->wake(); });
+  }
+  void wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);  // a full counter wakes all the same
+  }
+  // On the loop: runs what has arrived, in arrival order.
+  void take() {
+    std::vector<std::move_only_function<void()>> now;
+    {
+      std::lock_guard lock(mu);
+      now.swap(waiting);
+      woken = false;
+    }
+    for (auto& f : now) f();
   }
   void clear() {
+    std::vector<std::move_only_function<void()>> dropped;
     std::lock_guard lock(mu);
-    ioc = nullptr;
+    open = false;
+    dropped.swap(waiting);
   }
 };
 
@@ -213,7 +256,14 @@ class LoopThread {
  public:
   explicit LoopThread(net::io_context& ioc) : ioc_(ioc) {}
   void start() {
-    thread_ = std::thread([this] { ioc_.run(); });  // until every connection and the acceptor have closed
+    thread_ = std::thread([this] {
+      // The calls the loop hands to the main thread while it goes through what one look at the
+      // connections brought wake the main thread once, after them (a handler posted from a handler
+      // runs after the others that are ready).
+      MainExecutor::hold_wakes_here([this] { net::post(ioc_, [] { MainExecutor::give_owed_wakes(); }); });
+      ioc_.run();  // until every connection and the acceptor have closed
+      MainExecutor::hold_wakes_here(nullptr);
+    });
   }
   void join() {
     if (thread_.joinable()) thread_.join();
@@ -250,6 +300,14 @@ struct Bridge::Impl {
   bool sweeping = false;
   Clock::duration sweep_period{};
   std::shared_ptr<Poster> poster = std::make_shared<Poster>();
+  // The poster's wake-ups, read on the loop (a descriptor of its own for the same eventfd).
+  net::posix::stream_descriptor replies_ready{ioc};
+  std::array<char, 16> replies_ready_bytes{};
+  // Replies held for the end of the main thread's turn are taken this long after the last look
+  // all the same, while calls handed to the main thread are outstanding: a slow command later in
+  // the same turn keeps no earlier answer back for longer.
+  net::steady_timer held_replies_timer{ioc};
+  bool held_replies_armed = false;
   // Every open connection, oldest first.
   std::list<std::shared_ptr<Session>> sessions;
   LoopThread loop{ioc};
@@ -265,6 +323,9 @@ struct Bridge::Impl {
   void admit(tcp::socket socket);
   void arm_sweep();
   void close_all();
+  void await_replies();
+  void handed_to_main();
+  void look_for_held_replies();
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -320,6 +381,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // client gone ends the connection (there is no one to answer).
   template <class Then>
   void read_more(Then then) {
+    read_some([then = std::move(then)](Session& s, error_code ec) mutable {
+      if (ec) return s.close();
+      then(s);
+    });
+  }
+  // The same, with the error (the end of the stream among them) given to `done`.
+  template <class Done>
+  void read_some(Done done) {
     // What is left unused moves to the front before the buffer grows, so it is never larger than
     // that and one read.
     if (in_.size() - in_end_ < kReadChunk && in_begin_ > 0) {
@@ -329,11 +398,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (in_.size() - in_end_ < kReadChunk) in_.resize(in_end_ + kReadChunk);
     socket_.async_read_some(net::buffer(in_.data() + in_end_, in_.size() - in_end_),
-                            [self = shared_from_this(), then = std::move(then)](error_code ec, std::size_t n) mutable {
+                            [self = shared_from_this(), done = std::move(done)](error_code ec, std::size_t n) mutable {
                               if (self->closed_) return;
-                              if (ec) return self->close();
-                              self->in_end_ += n;
-                              then(*self);
+                              if (!ec) self->in_end_ += n;
+                              done(*self, ec);
                             });
   }
 
@@ -348,9 +416,12 @@ class Session : public std::enable_shared_from_this<Session> {
     if (in_size() > 0) {  // a pipelined request is already here
       begin_head();
       parse_head();
-    } else {
+    } else if (caller_ended_) {  // the stream ended while the last call ran
+      close();
+    } else if (!reading_ahead_) {
       read_head();
     }
+    // else the read begun while the last call ran goes on as this one (read_ahead_done)
   }
 
   void begin_head() {
@@ -565,12 +636,18 @@ class Session : public std::enable_shared_from_this<Session> {
       // The command runs elsewhere while this connection waits for its answer: a caller that
       // closes it meanwhile (Ctrl-C of `quorvane invoke`) cancels the call.
       msg.call = call_ = std::make_shared<proc::Call>();
-      watch_caller(call_);
-      msg.reply = Responder(std::move(later));
-      if (c != nullptr && c->info().mode == Mode::Async)
+      watch_caller();
+      if (c != nullptr && c->info().mode == Mode::Async) {
+        msg.reply = Responder(std::move(later));
         c->run(std::move(msg), b_.app);
-      else
-        b_.app.invoke(std::move(msg));
+        return;
+      }
+      msg.reply = Responder([poster = b_.poster, later = std::move(later)](Reply r) mutable {
+        poster->on_main.fetch_sub(1);
+        later(std::move(r));
+      });
+      b_.handed_to_main();
+      b_.app.invoke(std::move(msg));
       return;
     }
     // The reply given while the command runs is kept and sent once it returns; one given later
@@ -593,27 +670,42 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!closed_) reply_json(status_of(r), std::move(r.json), r.cause);
   }
 
-  // Waits for the connection to become readable while the call runs: bytes are the next request,
-  // read once the answer is out; an error, or the end of the stream from a caller whose program
-  // no longer holds the connection, is the caller gone, and the call is cancelled (the children it
-  // started for it end) and the connection closed. The end of the stream from a caller that still
-  // holds it is a half-close: it has sent all it will and waits for the answer, which it gets
-  // (then the connection closes); it is looked at a few times a second until then, in case it
-  // goes after all. Once the next request's bytes wait unread, readiness says nothing more, so
-  // the end of the stream behind them is looked for the same way until the answer is out.
-  void watch_caller(const std::shared_ptr<proc::Call>& call) {
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), weak = std::weak_ptr<proc::Call>(call)](error_code ec) {
-      auto c = weak.lock();
-      if (!c || self->call_ != c || self->closed_) return;  // answered meanwhile, or closed by us
-      if (!ec) {
-        char byte = 0;
-        const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) return self->watch_behind_next_request(c);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch_caller(c);
-        if (n == 0 && self->caller_holds_connection()) return self->watch_half_closed(c);
+  // Reads the connection ahead while the call runs: bytes are the next request, taken up once the
+  // answer is out; an error, or the end of the stream from a caller whose program no longer holds
+  // the connection, is the caller gone, and the call is cancelled (the children it started for it
+  // end) and the connection closed. The end of the stream from a caller that still holds it is a
+  // half-close: it has sent all it will and waits for the answer, which it gets (then the
+  // connection closes); it is looked at a few times a second until then, in case it goes after
+  // all. Once the next request's bytes wait unread, nothing more is read (the kernel holds back
+  // what else the caller sends), so the end of the stream behind them is looked for the same way
+  // until the answer is out. A read that comes to nothing costs no system call: the read that took
+  // the request left the socket empty, so this one waits for the event loop's next report.
+  void watch_caller() {
+    if (in_size() > 0) return watch_behind_next_request(call_);
+    if (reading_ahead_) return;  // the read under way watches
+    reading_ahead_ = true;
+    read_some([](Session& s, error_code ec) { s.read_ahead_done(ec); });
+  }
+  void read_ahead_done(error_code ec) {
+    reading_ahead_ = false;
+    if (auto call = call_) {  // the call still runs
+      if (!ec) return watch_behind_next_request(call);
+      if (ec == net::error::eof && caller_holds_connection()) {
+        caller_ended_ = true;
+        return watch_half_closed(call);
       }
-      self->caller_gone(c);
-    });
+      return caller_gone(call);
+    }
+    // Answered meanwhile. While the answer is still being written, what was read waits for it.
+    if (ec) {
+      caller_ended_ = true;
+      if (state_ == State::Idle) close();
+      return;
+    }
+    if (state_ == State::Idle) {
+      begin_head();
+      parse_head();
+    }
   }
   void watch_behind_next_request(const std::shared_ptr<proc::Call>& call) {
     pollfd p{socket_.native_handle(), POLLRDHUP, 0};
@@ -899,6 +991,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t body_reserved_ = 0;  // this session's part of body_bytes_held
   State state_ = State::Idle;
   bool closed_ = false;
+  // A read into in_ begun while a call ran is under way; no other read into in_ starts meanwhile.
+  bool reading_ahead_ = false;
+  // The caller's end of the stream was read while a call ran: the connection ends after its answer.
+  bool caller_ended_ = false;
   bool keep_alive_ = true;
   Clock::time_point idle_since_;
   bool authenticated_ = false;
@@ -973,8 +1069,35 @@ void Bridge::Impl::arm_sweep() {
   });
 }
 
+void Bridge::Impl::await_replies() {
+  replies_ready.async_read_some(net::buffer(replies_ready_bytes), [this](error_code ec, std::size_t) {
+    if (ec) return;  // closed at stop
+    poster->take();
+    await_replies();
+  });
+}
+
+void Bridge::Impl::handed_to_main() {
+  poster->on_main.fetch_add(1);
+  look_for_held_replies();
+}
+
+void Bridge::Impl::look_for_held_replies() {
+  if (held_replies_armed || stopping.load()) return;
+  held_replies_armed = true;
+  held_replies_timer.expires_after(kHeldRepliesLook);
+  held_replies_timer.async_wait([this](error_code ec) {
+    held_replies_armed = false;
+    if (ec || stopping.load()) return;
+    poster->take();
+    if (poster->on_main.load() > 0) look_for_held_replies();
+  });
+}
+
 void Bridge::Impl::close_all() {
   error_code ec;
+  replies_ready.close(ec);
+  held_replies_timer.cancel();
   acceptor.close(ec);
   accept_retry.cancel();
   sweep_timer.cancel();
@@ -1035,7 +1158,13 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(AppHandle app,
                                   fs::FileMode::private_file);
   if (!written) return std::unexpected(fmt::format("bridge: cannot write the token file: {}", written.error()));
 
-  impl->poster->ioc = &impl->ioc;
+  if (impl->poster->wake_fd < 0) return std::unexpected(fmt::format("bridge: eventfd: {}", std::strerror(errno)));
+  const int replies_fd = ::fcntl(impl->poster->wake_fd, F_DUPFD_CLOEXEC, 0);
+  if (replies_fd < 0) return std::unexpected(fmt::format("bridge: dup: {}", std::strerror(errno)));
+  impl->replies_ready.assign(replies_fd, ec);
+  if (ec) return std::unexpected(fmt::format("bridge: {}", ec.message()));
+  impl->poster->open = true;
+  impl->await_replies();
   impl->accept();
   Impl* raw = impl.get();
   // Ends when the acceptor and every connection have closed.

@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -61,6 +63,10 @@ class Conn {
       s.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+  }
+  void close_now() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
   // Nothing more comes from this side (a half-close); the answer can still arrive.
   void shut_write() { ::shutdown(fd_, SHUT_WR); }
@@ -399,15 +405,100 @@ TEST_F(BridgeFaultTest, AHalfClosedRequestIsAnsweredThenTheConnectionCloses) {
       EXPECT_TRUE(conn.closed_within(5s));
     }
   }
-  Conn held(bridge->port());
-  ASSERT_TRUE(held.send(call("wait_gate", "{}")));
-  held.shut_write();
-  EXPECT_FALSE(held.closed_within(500ms)) << "a half-close is no caller gone";
+  // Calls still running when the half-close comes, on the pool and on the main thread.
+  std::vector<Conn> held;
+  for (const char* command : {"wait_gate", "until_caller_leaves"}) {
+    held.emplace_back(bridge->port());
+    ASSERT_TRUE(held.back().send(call(command, "{}")));
+    held.back().shut_write();
+  }
+  for (Conn& h : held) EXPECT_FALSE(h.closed_within(500ms)) << "a half-close is no caller gone";
   t.state->gate.set_value();
-  const std::string r = held.read_all(20s);
-  EXPECT_EQ(status_of(r), 200) << r;
-  EXPECT_TRUE(r.ends_with(R"("opened")")) << r;
+  for (Conn& h : held) {
+    const std::string r = h.read_all(20s);
+    EXPECT_EQ(status_of(r), 200) << r;
+    EXPECT_TRUE(r.ends_with(R"("opened")")) << r;
+  }
   expect_normal_call_answered();
+}
+
+// A caller that closes its connection while its call runs on the main thread cancels the call,
+// whether the call is the first on the connection, follows a call answered on the main thread or
+// on the loop, or has the next request sent behind it (a half-close keeps it: the test above).
+TEST_F(BridgeFaultTest, ACallerLeavingMidCommandIsNoticedWhereverItsRequestStood) {
+  start();
+  struct Case {
+    const char* name;
+    // Calls answered on the connection first: the command, its arguments, the end of its answer.
+    std::vector<std::array<const char*, 3>> before;
+    bool next_sent = false;
+  };
+  const Case cases[] = {
+      {"first on its connection", {}},
+      {"after a call answered on the main thread", {{"get_meeting", R"({"id":"a"})", R"({"id":"a"})"}}},
+      {"after calls answered on the loop and on the pool",
+       {{"where_nonblocking", "{}", "false"}, {"async_echo", R"({"id":"b"})", R"("b")"}}},
+      {"with the next request already sent", {}, true},
+      {"after a call, with the next request already sent", {{"get_meeting", R"({"id":"c"})", R"({"id":"c"})"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(bridge->port());
+    ASSERT_TRUE(conn.ok());
+    for (const auto& [command, args, answer] : c.before) {
+      ASSERT_TRUE(conn.send(call(command, args)));
+      const std::string r = conn.read_until(answer, 20s);
+      ASSERT_EQ(status_of(r), 200) << command << ": " << r;
+      ASSERT_TRUE(r.ends_with(answer)) << r;
+    }
+    const int waits = t.state->leave_waits.load(), gone = t.state->callers_gone.load();
+    ASSERT_TRUE(conn.send(call("until_caller_leaves", "{}")));
+    for (auto until = std::chrono::steady_clock::now() + 20s; t.state->leave_waits.load() == waits;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the command never started";
+      std::this_thread::sleep_for(1ms);
+    }
+    if (c.next_sent) {
+      ASSERT_TRUE(conn.send(call("get_meeting", R"({"id":"next"})")));
+    }
+    conn.close_now();
+    for (auto until = std::chrono::steady_clock::now() + 20s; t.state->callers_gone.load() == gone;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the call outlived its caller";
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  expect_normal_call_answered();
+}
+
+// The main thread's replies wait for the end of its turn to go back together, but not behind a
+// slow command of the same turn: the answer of a call queued just before one that holds the main
+// thread arrives while that one still runs.
+TEST_F(BridgeFaultTest, AnAnswerIsNotHeldBackByASlowCommandLaterInTheSameTurn) {
+  start();
+  Conn first(bridge->port()), quick(bridge->port()), slow(bridge->port());
+  ASSERT_TRUE(first.send(call("until_caller_leaves", "{}")));  // holds the main thread until it leaves
+  for (auto until = std::chrono::steady_clock::now() + 20s; t.state->leave_waits.load() == 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the command never started";
+    std::this_thread::sleep_for(1ms);
+  }
+  // Both queued while the main thread is held: they make its next turn, the quick one first.
+  const int runs = t.state->runs.load();
+  ASSERT_TRUE(quick.send(call("get_meeting", R"({"id":"quick"})")));
+  ASSERT_TRUE(slow.send(call("main_gate", "{}")));
+  first.close_now();
+  for (auto until = std::chrono::steady_clock::now() + 20s; t.state->gate_entered.load() == 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the slow command never started";
+    std::this_thread::sleep_for(1ms);
+  }
+  // The two connections' requests may reach the bridge in either order; only a quick call that
+  // ran before the slow one has an answer to give meanwhile.
+  if (t.state->runs.load() != runs) {
+    const std::string r = quick.read_until(R"({"id":"quick"})", 20s);
+    EXPECT_EQ(status_of(r), 200) << r;
+    EXPECT_TRUE(r.ends_with(R"({"id":"quick"})")) << "the answer waited for the slow command: " << r;
+  }
+  t.state->gate.set_value();
+  const std::string s = slow.read_until(R"("opened")", 20s);
+  EXPECT_TRUE(s.ends_with(R"("opened")")) << s;
 }
 
 TEST_F(BridgeFaultTest, ClientsThatLeaveMidBodyOrMidStreamCostNothing) {

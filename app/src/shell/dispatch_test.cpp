@@ -204,7 +204,9 @@ TEST(Dispatcher, AQueuedCallWhoseCallerLeftIsSkipped) {
     int holders;
     const char* queued;
   };
-  for (const Case& c : {Case{"main thread", "main_gate", 1, "get_meeting"}, Case{"pool", "wait_gate", 2, "stream"}}) {
+  // The pool grows while every thread is busy and work waits: its holders take every thread it may
+  // have (the test app's pool has at most 8), so none is free for the queued call.
+  for (const Case& c : {Case{"main thread", "main_gate", 1, "get_meeting"}, Case{"pool", "wait_gate", 8, "stream"}}) {
     SCOPED_TRACE(c.name);
     TestApp t;
     std::vector<std::future<Reply>> held;

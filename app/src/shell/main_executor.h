@@ -7,6 +7,14 @@
 // executor's own thread then waits until that job is done, and whatever was queued meanwhile
 // runs after it, in order; so jobs still run one at a time, in the order they were handed in,
 // and a transport that delivers invocations need not wake a second thread for each one.
+//
+// A hand-off costs little: the thread takes every job queued at once and runs them in order (a
+// turn, runtime/turn.h), and when the queue is empty it looks again for a few microseconds before
+// it sleeps, when the process has a core to spare for that, so a job handed in meanwhile starts at
+// once. A post wakes it only when it sleeps. A transport's thread that hands in jobs as it meets
+// them (the bridge's event loop) holds the wake-ups its posts owe while it goes through what it has
+// at hand and gives them at once after (hold_wakes_here), so a batch of calls costs one wake-up and
+// the main thread does not take the core from the loop after the first call of a batch.
 #pragma once
 
 #include <functional>
@@ -25,6 +33,13 @@ class MainExecutor {
 
   // Queues `job`; false (and the job is dropped) once shut down.
   bool post(std::function<void()> job);
+
+  // From now on, posts made on this thread leave the executor's wake-up owed; the first one owed
+  // calls `first_owed` (on this thread), which must see to it that give_owed_wakes() is called on
+  // this thread soon (when it has gone through what it has at hand). Empty: posts wake at once.
+  static void hold_wakes_here(std::function<void()> first_owed);
+  // Gives the wake-ups this thread owes.
+  static void give_owed_wakes();
   // Runs `job` here and now as the main thread when no job runs and none is queued; false (the
   // job untouched) otherwise, or once shut down.
   template <class F>
@@ -54,7 +69,10 @@ class MainExecutor {
   }
   static void log_failure(std::exception_ptr e);
 
-  struct Inner;
+ public:
+  struct Inner;  // the queue and the thread's state, which the thread keeps alive as long as it runs
+
+ private:
   std::shared_ptr<Inner> inner_;
   std::thread thread_;
 };

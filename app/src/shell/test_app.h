@@ -30,6 +30,8 @@ struct TestState {
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
   std::atomic<int> gate_entered{0};  // main_gate calls that have begun
+  std::atomic<int> leave_waits{0};   // until_caller_leaves calls that have begun
+  std::atomic<int> callers_gone{0};  // until_caller_leaves calls that saw their call cancelled
 };
 
 struct Failure {
@@ -88,6 +90,17 @@ inline std::vector<std::unique_ptr<Command>> test_commands(std::shared_ptr<TestS
   t.add(sync("main_gate").with([st] {
     ++st->gate_entered;
     st->opened.wait();  // holds the main thread until the test opens the gate
+    return std::string("opened");
+  }));
+  // Holds the main thread until its caller has gone (its call cancelled) or the gate opens.
+  t.add(sync("until_caller_leaves").with([st] {
+    ++st->leave_waits;
+    const proc::Call* call = proc::CallScope::current();
+    while (st->opened.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready)
+      if (call != nullptr && call->cancelled()) {
+        ++st->callers_gone;
+        return std::string("cancelled");
+      }
     return std::string("opened");
   }));
   t.add(async("async_echo", text("id")).with([](std::string id) { return id; }));

@@ -24,6 +24,7 @@
 #include "json/record.h"
 #include "log/log.h"
 #include "proc/proc.h"
+#include "runtime/turn.h"
 #include "storage/file_lock.h"
 #include "storage/meetings.h"
 #include "text/text.h"
@@ -73,16 +74,33 @@ std::optional<Kept> g_cache;
 // Tells, under g_cache_lock, whether the file is still the one the kept copy was checked against,
 // so most loads need not look at the file at all.
 fs::ChangeWatch g_watch;
+// When the last look (at the watch, or at the file) that found the kept copy current began; none
+// once the copy or the watch's confirmation was replaced. Under g_cache_lock.
+std::optional<runtime::turn::Clock::time_point> g_looked_at;
 
 // True when the kept copy is of `path` and still the file's. Called with g_cache_lock held.
 bool kept_is_current(const std::filesystem::path& path) {
   if (!g_cache || g_cache->path.native() != path.native()) return false;
   // The watch sees the names on the way to the file, not the file's other names: a file with
   // another link is looked at every time.
-  if (g_cache->stamp.links <= 1 && g_watch.unchanged(path)) return true;
+  if (g_cache->stamp.links <= 1) {
+    // A read in a turn of the main thread (many settings reads in a row, one per call) needs no
+    // look of its own once one began after the turn did: every call of the turn was made before
+    // that look, so whatever changed before the call had been reported to it.
+    const auto turn = runtime::turn::began();
+    if (turn && g_looked_at && *g_looked_at >= *turn) return true;
+    const auto look = runtime::turn::Clock::now();
+    if (g_watch.unchanged(path)) {
+      g_looked_at = look;
+      return true;
+    }
+  }
+  g_looked_at.reset();
+  const auto look = runtime::turn::Clock::now();
   g_watch.arm(path);  // before the look, so a change after it is reported
   if (g_cache->stamp != stamp_path(path)) return false;
   g_watch.confirm();
+  if (g_cache->stamp.links <= 1) g_looked_at = look;
   return true;
 }
 
@@ -174,10 +192,12 @@ types::UserConfig keep(const std::filesystem::path& path, const OnDisk& disk) {
       logging::warn(kUserConfigTarget, "user.json: the settings last read stay in use", {{"path", path.string()}});
     g_cache->stamp = disk.stamp;
     g_watch.forget();
+    g_looked_at.reset();
     return g_cache->config;
   }
   g_cache = Kept{path, disk.stamp, disk.config, disk.found == Found::parsed, nullptr};
   g_watch.forget();
+  g_looked_at.reset();
   return disk.config;
 }
 
@@ -294,6 +314,7 @@ std::expected<types::UserConfig, std::string> modify_file(const std::function<bo
     std::lock_guard lock(g_cache_lock);
     g_cache = Kept{path, stamp_path(path), std::move(stored), true, nullptr};
     g_watch.forget();
+    g_looked_at.reset();
   }
   return config;
 }
@@ -375,6 +396,7 @@ void reset_cache_for_testing() {
   std::lock_guard lock(g_cache_lock);
   g_cache.reset();
   g_watch.forget();
+  g_looked_at.reset();
 }
 
 }  // namespace storage::user_config

@@ -20,6 +20,7 @@
 #include "json/reader.h"
 #include "log/log.h"
 #include "proc/proc.h"
+#include "runtime/turn.h"
 #include "storage/meetings.h"
 #include "storage/test_lock_holder.h"
 #include "storage/user_config.h"
@@ -224,6 +225,35 @@ TEST_F(Home, EditsOnDiskAreSeenAndKeptByTheNextUpdate) {
   std::filesystem::remove(uc::config_path());
   EXPECT_EQ(reply_field("primary_language"), types::UserConfig::default_().primary_language);
   EXPECT_EQ(uc::load().primary_language, types::UserConfig::default_().primary_language);
+}
+
+// The reads of one turn of the main thread look at the watch once: an edit made after the turn
+// began may go unseen until it ends, but every turn sees what was edited before it began, and a
+// save of this process at once.
+TEST_F(Home, ReadsInATurnLookOnceAndEveryTurnSeesTheEditsMadeBeforeIt) {
+  ASSERT_TRUE(uc::update_name("n0"));
+  auto edit_elsewhere = [](const std::string& name) {
+    types::UserConfig c = uc::load();
+    c.name = name;
+    ASSERT_TRUE(fs::atomic_write(uc::config_path(), types::serialize_user_config_pretty(c)));
+  };
+  for (int i = 1; i <= 20; ++i) {
+    const std::string before = "n" + std::to_string(i - 1), now = "n" + std::to_string(i);
+    {
+      const runtime::turn::Scope turn(runtime::turn::Clock::now());
+      EXPECT_EQ(uc::load().name, before);
+      edit_elsewhere(now);
+      EXPECT_EQ(uc::load().name, before) << "looked again within the turn";
+      EXPECT_NE(uc::load_reply_json().find("\"" + before + "\""), std::string::npos);
+    }
+    const runtime::turn::Scope next(runtime::turn::Clock::now());
+    EXPECT_EQ(uc::load().name, now);
+    EXPECT_NE(uc::load_reply_json().find("\"" + now + "\""), std::string::npos);
+    ASSERT_TRUE(uc::update_name(now + "-saved"));
+    EXPECT_EQ(uc::load().name, now + "-saved") << "a save here is seen in the same turn";
+    ASSERT_TRUE(uc::update_name(now));
+  }
+  EXPECT_EQ(uc::load().name, "n20");  // outside a turn every read looks
 }
 
 // A hand edit that breaks the JSON while the process holds good settings: they stay in use, the
