@@ -1,8 +1,9 @@
 #include "nn/lstm.h"
 
+#include <stdexcept>
+
 #include <fmt/format.h>
 
-#include "nn/gemm.h"
 #include "nn/vector_math.h"
 
 namespace nn {
@@ -29,37 +30,42 @@ std::string Lstm::check(const std::vector<LstmLayer>& layers) {
 }
 
 Lstm::Lstm(std::vector<LstmLayer> layers) : layers_(std::move(layers)) {
+  if (auto problem = check(layers_); !problem.empty()) throw std::invalid_argument("LSTM: " + problem);
   for (const auto& L : layers_) {
-    const std::size_t H = L.hidden, G = 4 * H;
-    std::vector<float> t(L.weightHh.size());
-    if (t.size() == G * H)
-      for (std::size_t r = 0; r < G; ++r)
-        for (std::size_t k = 0; k < H; ++k) t[k * G + r] = L.weightHh[r * H + k];
-    hhTransposed_.push_back(std::move(t));
+    const auto H = static_cast<std::int64_t>(L.hidden), G = 4 * H, I = static_cast<std::int64_t>(L.inputs);
+    ihPacked_.push_back(simd::pack(I, G, L.weightIh.data(), I, true));
+    hhPacked_.push_back(simd::pack(H, G, L.weightHh.data(), H, true));
   }
 }
 
 std::vector<float> Lstm::finalHidden(std::span<const float> x, std::size_t steps, std::size_t batch) const {
   if (layers_.empty() || steps == 0 || batch == 0) return std::vector<float>(batch * hidden(), 0.0f);
-  std::vector<float> in(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(steps * batch * inputs()));
-  std::vector<float> h, c, gates, out;
-  for (std::size_t l = 0; l < layers_.size(); ++l) {
-    const auto& L = layers_[l];
-    const std::size_t H = L.hidden, G = 4 * H;
-    const bool last = l + 1 == layers_.size();
-    // Every step's input part at once: one large product.
-    gates.assign(steps * batch * G, 0.0f);
-    matmul(in.data(), L.weightIh.data(), gates.data(), steps * batch, G, L.inputs, true);
-    h.assign(batch * H, 0.0f);
-    c.assign(batch * H, 0.0f);
-    if (!last) out.assign(steps * batch * H, 0.0f);
-    for (std::size_t t = 0; t < steps; ++t) {
-      float* g = gates.data() + t * batch * G;
-      if (t > 0) matmul(h.data(), hhTransposed_[l].data(), g, batch, G, H, false, true);
+  // Step by step through every layer, the layers' states side by side: what one step of a layer
+  // gives is the next layer's input at that step, so nothing larger than one step's gates is kept
+  // and the working memory stays in the caches however long the sequences.
+  const std::size_t layers = layers_.size();
+  std::vector<std::vector<float>> h(layers), c(layers);
+  for (std::size_t l = 0; l < layers; ++l) {
+    h[l].assign(batch * layers_[l].hidden, 0.0f);
+    c[l].assign(batch * layers_[l].hidden, 0.0f);
+  }
+  std::vector<float> gates;
+  for (std::size_t t = 0; t < steps; ++t) {
+    const float* in = x.data() + t * batch * inputs();
+    for (std::size_t l = 0; l < layers; ++l) {
+      const auto& L = layers_[l];
+      const std::size_t H = L.hidden, G = 4 * H;
+      gates.resize(batch * G);
+      float* g = gates.data();
+      simd::gemm(static_cast<std::int64_t>(batch), in, static_cast<std::int64_t>(L.inputs), ihPacked_[l], g,
+                 static_cast<std::int64_t>(G));
+      if (t > 0)
+        simd::gemm(static_cast<std::int64_t>(batch), h[l].data(), static_cast<std::int64_t>(H), hhPacked_[l], g,
+                   static_cast<std::int64_t>(G), true);
       for (std::size_t b = 0; b < batch; ++b) {
         float* gb = g + b * G;
-        float* hb = h.data() + b * H;
-        float* cb = c.data() + b * H;
+        float* hb = h[l].data() + b * H;
+        float* cb = c[l].data() + b * H;
         for (std::size_t j = 0; j < G; ++j) gb[j] += L.bias[j];
         sigmoid(gb, 2 * H);          // input and forget gates
         tanh_(gb + 2 * H, H);        // the candidate
@@ -69,11 +75,10 @@ std::vector<float> Lstm::finalHidden(std::span<const float> x, std::size_t steps
         tanh_(hb, H);
         for (std::size_t j = 0; j < H; ++j) hb[j] *= gb[3 * H + j];
       }
-      if (!last) std::copy(h.begin(), h.end(), out.begin() + static_cast<std::ptrdiff_t>(t * batch * H));
+      in = h[l].data();
     }
-    if (!last) in.swap(out);
   }
-  return h;
+  return h.back();
 }
 
 }  // namespace nn

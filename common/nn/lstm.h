@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "simd/gemm.h"
+
 namespace nn {
 
 struct LstmLayer {
@@ -20,6 +22,7 @@ class Lstm {
  public:
   // Each layer's inputs must be the previous layer's hidden size; empty text when they are.
   static std::string check(const std::vector<LstmLayer>& layers);
+  // Layers that check() refuses throw std::invalid_argument with its text: check them first.
   explicit Lstm(std::vector<LstmLayer> layers);
 
   std::size_t inputs() const { return layers_.empty() ? 0 : layers_.front().inputs; }
@@ -31,9 +34,10 @@ class Lstm {
 
  private:
   std::vector<LstmLayer> layers_;
-  // Each layer's weightHh transposed (hidden x 4·hidden): the step's product then reads it as it
-  // lies, rather than the library repacking a megabyte of weights at every step.
-  std::vector<std::vector<float>> hhTransposed_;
+  // Each layer's weights laid out once for the products: the recurrent product runs at every step,
+  // and a product that lays out its megabyte of weights again each time spends a tenth of the
+  // layer's time copying them.
+  std::vector<simd::PackedMatrix> ihPacked_, hhPacked_;
 };
 
 }  // namespace nn

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <stdexcept>
 
 #include "nn/lstm.h"
 #include "nn/mel.h"
@@ -49,6 +50,9 @@ TEST(Lstm, RefusesLayersThatDoNotFit) {
   cut.bias.pop_back();
   EXPECT_NE(nn::Lstm::check({cut}), "");
   EXPECT_NE(nn::Lstm::check({}), "");
+  // Weights of the wrong size are never read.
+  EXPECT_THROW(nn::Lstm({cut}), std::invalid_argument);
+  EXPECT_THROW(nn::Lstm({unitLayer(), wide}), std::invalid_argument);
 }
 
 TEST(MelSpectrogram, FramesCentredAndAToneInItsBand) {

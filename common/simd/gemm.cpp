@@ -117,18 +117,14 @@ template <class V, int W>
 // Rows up to this many are streamed past B; more are worth packing B into panels for.
 constexpr std::int64_t kStreamRows = 16;
 
-template <class V, int W, int NV, int MR>
-[[gnu::always_inline]] inline void product(std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
-                                           std::int64_t lda, const float* b, std::int64_t ldb, bool transB, float* c,
-                                           std::int64_t ldc, bool accumulate) {
-  if (m <= kStreamRows && !transB) return fewRows<V, W>(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
-  constexpr int NR = NV * W;
+// B (k × n, or n × k when `transB`) in panels of NR columns, [panel][k][NR], the last panel's
+// missing columns zero.
+template <int NR>
+void packPanels(std::int64_t n, std::int64_t k, const float* b, std::int64_t ldb, bool transB, float* packed) {
   const std::int64_t panels = (n + NR - 1) / NR;
-  // B in panels of NR columns, [panel][k][NR], the last panel's missing columns zero.
-  thread_local std::vector<float> packed;
-  packed.assign(static_cast<std::size_t>(panels * k * NR), 0.0f);
+  std::fill(packed, packed + panels * k * NR, 0.0f);
   for (std::int64_t pj = 0; pj < panels; ++pj) {
-    float* dst = packed.data() + pj * k * NR;
+    float* dst = packed + pj * k * NR;
     const std::int64_t j0 = pj * NR, cols = std::min<std::int64_t>(NR, n - j0);
     if (transB) {
       for (std::int64_t q = 0; q < cols; ++q) {
@@ -139,13 +135,22 @@ template <class V, int W, int NV, int MR>
       for (std::int64_t p = 0; p < k; ++p) std::memcpy(dst + p * NR, b + p * ldb + j0, static_cast<std::size_t>(cols) * sizeof(float));
     }
   }
+}
+
+// A (m × k) times B packed in panels of NV·W columns into C.
+template <class V, int W, int NV, int MR>
+[[gnu::always_inline]] inline void panelProduct(std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
+                                                std::int64_t lda, const float* packed, float* c, std::int64_t ldc,
+                                                bool accumulate) {
+  constexpr int NR = NV * W;
+  const std::int64_t panels = (n + NR - 1) / NR;
   for (std::int64_t i0 = 0; i0 < m; i0 += kMc) {
     const std::int64_t mc = std::min(kMc, m - i0);
     for (std::int64_t pj = 0; pj < panels; ++pj) {
       const std::int64_t j0 = pj * NR, cols = std::min<std::int64_t>(NR, n - j0);
       for (std::int64_t p0 = 0; p0 < k; p0 += kKc) {
         const std::int64_t kc = std::min(kKc, k - p0);
-        const float* panel = packed.data() + pj * k * NR + p0 * NR;
+        const float* panel = packed + pj * k * NR + p0 * NR;
         const bool load = accumulate || p0 > 0;
         for (std::int64_t i = i0; i < i0 + mc; i += MR) {
           const float* ai = a + i * lda + p0;
@@ -154,7 +159,7 @@ template <class V, int W, int NV, int MR>
             case 1: tile<V, W, NV, 1>(ai, lda, panel, kc, ci, ldc, cols, load); break;
             case 2: tile<V, W, NV, 2>(ai, lda, panel, kc, ci, ldc, cols, load); break;
             case 3: tile<V, W, NV, 3>(ai, lda, panel, kc, ci, ldc, cols, load); break;
-            case 4: tile<V, W, NV, 4>(ai, lda, panel, kc, ci, ldc, cols, load); break;
+            case 4: if constexpr (MR >= 4) tile<V, W, NV, 4>(ai, lda, panel, kc, ci, ldc, cols, load); break;
             case 5: if constexpr (MR >= 5) tile<V, W, NV, 5>(ai, lda, panel, kc, ci, ldc, cols, load); break;
             default: if constexpr (MR >= 6) tile<V, W, NV, 6>(ai, lda, panel, kc, ci, ldc, cols, load); break;
           }
@@ -162,6 +167,18 @@ template <class V, int W, int NV, int MR>
       }
     }
   }
+}
+
+template <class V, int W, int NV, int MR>
+[[gnu::always_inline]] inline void product(std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
+                                           std::int64_t lda, const float* b, std::int64_t ldb, bool transB, float* c,
+                                           std::int64_t ldc, bool accumulate) {
+  if (m <= kStreamRows && !transB) return fewRows<V, W>(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
+  constexpr int NR = NV * W;
+  thread_local std::vector<float> packed;
+  packed.resize(static_cast<std::size_t>((n + NR - 1) / NR * k * NR));
+  packPanels<NR>(n, k, b, ldb, transB, packed.data());
+  panelProduct<V, W, NV, MR>(m, n, k, a, lda, packed.data(), c, ldc, accumulate);
 }
 
 typedef float F4 __attribute__((vector_size(16)));
@@ -187,7 +204,58 @@ __attribute__((target("avx512f"))) void productAvx512(std::int64_t m, std::int64
 }
 #endif
 
+// Products with a matrix packed once (PackedMatrix): panels of the same width on every path, each
+// path taking a panel's row in as many vectors as it needs.
+static_assert(PackedMatrix::width == 16);
+
+void packedPlain(std::int64_t m, const float* a, std::int64_t lda, const PackedMatrix& b, float* c, std::int64_t ldc,
+                 bool accumulate) {
+  panelProduct<F4, 4, 4, 3>(m, b.n, b.k, a, lda, b.panels.data(), c, ldc, accumulate);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void packedAvx2(std::int64_t m, const float* a, std::int64_t lda, const PackedMatrix& b,
+                                                float* c, std::int64_t ldc, bool accumulate) {
+  panelProduct<F8, 8, 2, 6>(m, b.n, b.k, a, lda, b.panels.data(), c, ldc, accumulate);
+}
+
+__attribute__((target("avx512f"))) void packedAvx512(std::int64_t m, const float* a, std::int64_t lda,
+                                                     const PackedMatrix& b, float* c, std::int64_t ldc, bool accumulate) {
+  panelProduct<F16, 16, 1, 6>(m, b.n, b.k, a, lda, b.panels.data(), c, ldc, accumulate);
+}
+#endif
+
+bool emptyProduct(std::int64_t m, std::int64_t n, std::int64_t k, float* c, std::int64_t ldc, bool accumulate) {
+  if (m <= 0 || n <= 0) return true;
+  if (k > 0) return false;
+  if (!accumulate)
+    for (std::int64_t i = 0; i < m; ++i) std::fill(c + i * ldc, c + i * ldc + n, 0.0f);
+  return true;
+}
+
 }  // namespace
+
+PackedMatrix pack(std::int64_t k, std::int64_t n, const float* b, std::int64_t ldb, bool transB) {
+  PackedMatrix p;
+  p.k = std::max<std::int64_t>(k, 0);
+  p.n = std::max<std::int64_t>(n, 0);
+  p.panels.resize(static_cast<std::size_t>((p.n + PackedMatrix::width - 1) / PackedMatrix::width * p.k * PackedMatrix::width));
+  if (!p.panels.empty()) packPanels<PackedMatrix::width>(p.n, p.k, b, ldb, transB, p.panels.data());
+  return p;
+}
+
+void gemm(std::int64_t m, const float* a, std::int64_t lda, const PackedMatrix& b, float* c, std::int64_t ldc,
+          bool accumulate) {
+  if (emptyProduct(m, b.n, b.k, c, ldc, accumulate)) return;
+#if defined(__x86_64__)
+  switch (active()) {
+    case Path::avx512: return packedAvx512(m, a, lda, b, c, ldc, accumulate);
+    case Path::avx2: return packedAvx2(m, a, lda, b, c, ldc, accumulate);
+    case Path::plain: break;
+  }
+#endif
+  packedPlain(m, a, lda, b, c, ldc, accumulate);
+}
 
 namespace internal {
 void gemmWideTiles(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda, const float* b,
@@ -195,16 +263,16 @@ void gemmWideTiles(std::int64_t m, std::int64_t n, std::int64_t k, const float* 
   if (m <= 0 || n <= 0 || k <= 0) return gemm(m, n, k, a, lda, b, ldb, transB, c, ldc, accumulate);
   product<F16, 16, 2, 6>(m, n, k, a, lda, b, ldb, transB, c, ldc, accumulate);
 }
+void gemmPackedWideTiles(std::int64_t m, const float* a, std::int64_t lda, const PackedMatrix& b, float* c,
+                         std::int64_t ldc, bool accumulate) {
+  if (emptyProduct(m, b.n, b.k, c, ldc, accumulate)) return;
+  panelProduct<F16, 16, 1, 6>(m, b.n, b.k, a, lda, b.panels.data(), c, ldc, accumulate);
+}
 }  // namespace internal
 
 void gemm(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda, const float* b,
           std::int64_t ldb, bool transB, float* c, std::int64_t ldc, bool accumulate) {
-  if (m <= 0 || n <= 0) return;
-  if (k <= 0) {
-    if (!accumulate)
-      for (std::int64_t i = 0; i < m; ++i) std::fill(c + i * ldc, c + i * ldc + n, 0.0f);
-    return;
-  }
+  if (emptyProduct(m, n, k, c, ldc, accumulate)) return;
 #if defined(__x86_64__)
   switch (active()) {
     case Path::avx512: return productAvx512(m, n, k, a, lda, b, ldb, transB, c, ldc, accumulate);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace simd {
 
@@ -14,5 +15,22 @@ namespace simd {
 // B when `transB` (B then n × k); added to what C holds when `accumulate`.
 void gemm(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda, const float* b,
           std::int64_t ldb, bool transB, float* c, std::int64_t ldc, bool accumulate = false);
+
+// B laid out once for many products with it (a recurrent layer's weights, multiplied at every
+// step): gemm above copies B into this layout on every call. The layout is the same on every
+// path, so one packed matrix serves whichever path runs.
+struct PackedMatrix {
+  static constexpr int width = 16;  // columns per panel
+  std::int64_t k = 0, n = 0;
+  std::vector<float> panels;  // [panel][k][width], the last panel's missing columns zero
+};
+
+// B as gemm takes it: k × n (row stride ldb), or n × k when `transB`.
+PackedMatrix pack(std::int64_t k, std::int64_t n, const float* b, std::int64_t ldb, bool transB);
+
+// C (m × b.n) = A (m × b.k) · B, added to C when `accumulate`: the same bits as gemm gives with the
+// B that was packed.
+void gemm(std::int64_t m, const float* a, std::int64_t lda, const PackedMatrix& b, float* c, std::int64_t ldc,
+          bool accumulate = false);
 
 }  // namespace simd

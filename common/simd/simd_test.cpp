@@ -93,7 +93,25 @@ TEST(Simd, ProductsSumEveryElementInOneOrderOnEveryPath) {
       const auto prev = simd::useForTesting(p);
       std::vector<float> got = c0;
       simd::gemm(t.m, t.n, t.k, a.data(), lda, b.data(), ldb, t.transB, got.data(), ldc, t.accumulate);
+      // B packed once, then used by two products: the same bits as the product that packs it.
+      const auto packed = simd::pack(t.k, t.n, b.data(), ldb, t.transB);
+      for (int use = 0; use < 2; ++use) {
+        SCOPED_TRACE(::testing::Message() << "packed, use " << use);
+        std::vector<float> again = c0;
+        simd::gemm(t.m, a.data(), lda, packed, again.data(), ldc, t.accumulate);
+        expectSameBits(again, want);
+      }
       simd::useForTesting(*prev);
+      expectSameBits(got, want);
+    }
+    // A matrix packed on one path serves every other.
+    if (pathsHere().size() > 1) {
+      const auto prev = simd::useForTesting(simd::Path::plain);
+      const auto packed = simd::pack(t.k, t.n, b.data(), ldb, t.transB);
+      simd::useForTesting(*prev);
+      std::vector<float> got = c0;
+      simd::gemm(t.m, a.data(), lda, packed, got.data(), ldc, t.accumulate);
+      SCOPED_TRACE("packed on the plain path");
       expectSameBits(got, want);
     }
     // The avx512 path's tiles, on any processor.
@@ -101,6 +119,10 @@ TEST(Simd, ProductsSumEveryElementInOneOrderOnEveryPath) {
     simd::internal::gemmWideTiles(t.m, t.n, t.k, a.data(), lda, b.data(), ldb, t.transB, wide.data(), ldc, t.accumulate);
     SCOPED_TRACE("avx512 tiles");
     expectSameBits(wide, want);
+    std::vector<float> widePacked = c0;
+    simd::internal::gemmPackedWideTiles(t.m, a.data(), lda, simd::pack(t.k, t.n, b.data(), ldb, t.transB),
+                                        widePacked.data(), ldc, t.accumulate);
+    expectSameBits(widePacked, want);
   }
 }
 

@@ -218,20 +218,34 @@ std::expected<Diarization, std::string> follow_turns(AudioPipeline::ScratchReade
   windows.dim = AudioPipeline::VoiceEncoderEmbedder::kEmbeddingDim;
   windows.hopSeconds = kTurnHopFrames * 0.01;
   std::vector<std::size_t> firstWindow;  // of each stretch
+  // The stretches are read a group at a time, up to kMaxVoiceStretch samples, and the windows of a
+  // group embedded in shared batches: the short stretches between pauses cost no more per window
+  // than long ones, and the memory stays bounded. A faint recording is raised to speech level first.
   const float gain = speech_gain(levels, stretches);
-  for (std::size_t i = 0; i < stretches.size(); ++i) {
-    auto samples = reader.read(stretches[i].begin, stretches[i].end - stretches[i].begin);
-    if (!samples) return std::unexpected(samples.error());
-    if (gain != 1.0f)
-      for (float& v : *samples) v = std::clamp(v * gain, -1.0f, 1.0f);
-    auto rows = encoder.embedWindows(*samples, kTurnWindowFrames, kTurnHopFrames);
+  for (std::size_t next = 0; next < stretches.size();) {
+    std::vector<std::vector<float>> group;
+    for (std::size_t held = 0; next + group.size() < stretches.size();) {
+      const auto& st = stretches[next + group.size()];
+      if (!group.empty() && held + (st.end - st.begin) > kMaxVoiceStretch) break;
+      auto samples = reader.read(st.begin, st.end - st.begin);
+      if (!samples) return std::unexpected(samples.error());
+      if (gain != 1.0f)
+        for (float& v : *samples) v = std::clamp(v * gain, -1.0f, 1.0f);
+      held += samples->size();
+      group.push_back(std::move(*samples));
+    }
+    const std::vector<std::span<const float>> spans(group.begin(), group.end());
+    auto rows = encoder.embedWindowsOfStretches(spans, kTurnWindowFrames, kTurnHopFrames);
     if (!rows) return std::unexpected(fmt::format("diarizer: {}", rows.error().text()));
-    firstWindow.push_back(windows.size());
-    const double share = (stretches[i].end - stretches[i].begin) / 16000.0 / double(std::max<std::size_t>(1, rows->size()));
-    for (const auto& r : *rows) {
-      windows.embeddings.insert(windows.embeddings.end(), r.begin(), r.end());
-      windows.stretch.push_back(static_cast<int>(i));
-      windows.seconds.push_back(share);
+    for (std::size_t g = 0; g < group.size(); ++g, ++next) {
+      firstWindow.push_back(windows.size());
+      const double share = (stretches[next].end - stretches[next].begin) / 16000.0 /
+                           double(std::max<std::size_t>(1, (*rows)[g].size()));
+      for (const auto& r : (*rows)[g]) {
+        windows.embeddings.insert(windows.embeddings.end(), r.begin(), r.end());
+        windows.stretch.push_back(static_cast<int>(next));
+        windows.seconds.push_back(share);
+      }
     }
   }
   firstWindow.push_back(windows.size());

@@ -227,56 +227,70 @@ std::size_t VoiceEncoderEmbedder::windowCount(std::size_t samples, std::size_t w
 std::expected<EmbeddingRows, WeSpeakerEmbedderError> VoiceEncoderEmbedder::embedWindows(std::span<const float> samples,
                                                                                         std::size_t windowFrames,
                                                                                         std::size_t hopFrames) const {
-  if (auto ok = checkFinite(samples, "samples", 0); !ok)
-    return std::unexpected(ok.error());
+  auto rows = embedWindowsOfStretches(std::span(&samples, 1), windowFrames, hopFrames);
+  if (!rows) return std::unexpected(rows.error());
+  return std::move(rows->front());
+}
+
+std::expected<std::vector<EmbeddingRows>, WeSpeakerEmbedderError> VoiceEncoderEmbedder::embedWindowsOfStretches(
+    std::span<const std::span<const float>> stretches, std::size_t windowFrames, std::size_t hopFrames) const {
+  for (std::size_t i = 0; i < stretches.size(); ++i)
+    if (auto ok = checkFinite(stretches[i], "samples", i); !ok) return std::unexpected(ok.error());
   const std::size_t hop = nn::MelSpectrogram::hop;
-  const std::size_t frames = nn::MelSpectrogram::frames(samples.size());
-  const std::size_t count = windowCount(samples.size(), windowFrames, hopFrames);
-  const std::size_t steps = std::max<std::size_t>(1, std::min(windowFrames, frames));
-  const auto mel = mel_.compute(samples);
-  // The energy each mel frame stands for (the samples nearest its centre), for the level of a window.
-  std::vector<double> energy(frames, 0.0);
-  for (std::size_t f = 0; f < frames; ++f) {
-    const std::size_t from = f * hop >= hop / 2 ? f * hop - hop / 2 : 0;
-    const std::size_t to = std::min(samples.size(), f * hop + hop / 2);
-    for (std::size_t i = from; i < to; ++i) energy[f] += double(samples[i]) * samples[i];
-  }
   const double target = std::pow(10.0, targetDbfs / 10.0);  // mean power
-  EmbeddingRows out(count, std::vector<float>(kEmbeddingDim, 0.0f));
-  std::vector<float> x;
-  std::vector<std::size_t> rows;
-  auto run = [&] {
-    if (rows.empty()) return;
-    const auto e = project(x, steps, rows.size());
-    for (std::size_t b = 0; b < rows.size(); ++b)
-      std::copy_n(e.data() + b * kEmbeddingDim, kEmbeddingDim, out[rows[b]].begin());
-    rows.clear();
+  std::vector<EmbeddingRows> out(stretches.size());
+  // Windows of one length share a batch, in the order they come: x time-major, kWindowBatch wide.
+  struct Batch {
+    std::vector<float> x;
+    std::vector<std::pair<std::size_t, std::size_t>> rows;  // (stretch, window) of each
   };
-  for (std::size_t w = 0; w < count; ++w) {
-    const std::size_t first = w * hopFrames;
-    double e = 0;
-    for (std::size_t f = first; f < first + steps; ++f) e += energy[f];
-    const std::size_t spanned = std::min(samples.size(), (first + steps) * hop) - std::min(samples.size(), first * hop);
-    if (!(e > 0) || spanned == 0) continue;  // digital silence: no voice
-    const auto gain = static_cast<float>(std::max(1.0, target / (e / double(spanned))));  // on power, so squared
-    if (rows.empty()) x.assign(steps * kWindowBatch * melBands, 0.0f);
-    const std::size_t b = rows.size();
-    for (std::size_t t = 0; t < steps; ++t)
-      for (int m = 0; m < melBands; ++m)
-        x[(t * kWindowBatch + b) * melBands + m] = mel[(first + t) * melBands + m] * gain;
-    rows.push_back(w);
-    if (rows.size() == kWindowBatch) run();
+  std::map<std::size_t, Batch> batches;  // by the windows' length in frames
+  auto run = [&](std::size_t steps, Batch& batch) {
+    const std::size_t n = batch.rows.size();
+    if (n == 0) return;
+    if (n < kWindowBatch) {  // a last, smaller batch: its windows packed to the front
+      std::vector<float> packed(steps * n * melBands);
+      for (std::size_t t = 0; t < steps; ++t)
+        std::copy_n(batch.x.data() + t * kWindowBatch * melBands, n * melBands, packed.data() + t * n * melBands);
+      batch.x = std::move(packed);
+    }
+    const auto e = project(batch.x, steps, n);
+    for (std::size_t b = 0; b < n; ++b)
+      std::copy_n(e.data() + b * kEmbeddingDim, kEmbeddingDim, out[batch.rows[b].first][batch.rows[b].second].begin());
+    batch.rows.clear();
+  };
+  for (std::size_t s = 0; s < stretches.size(); ++s) {
+    const auto samples = stretches[s];
+    const std::size_t frames = nn::MelSpectrogram::frames(samples.size());
+    const std::size_t count = windowCount(samples.size(), windowFrames, hopFrames);
+    const std::size_t steps = std::max<std::size_t>(1, std::min(windowFrames, frames));
+    const auto mel = mel_.compute(samples);
+    // The energy each mel frame stands for (the samples nearest its centre), for the level of a window.
+    std::vector<double> energy(frames, 0.0);
+    for (std::size_t f = 0; f < frames; ++f) {
+      const std::size_t from = f * hop >= hop / 2 ? f * hop - hop / 2 : 0;
+      const std::size_t to = std::min(samples.size(), f * hop + hop / 2);
+      for (std::size_t i = from; i < to; ++i) energy[f] += double(samples[i]) * samples[i];
+    }
+    out[s].assign(count, std::vector<float>(kEmbeddingDim, 0.0f));
+    for (std::size_t w = 0; w < count; ++w) {
+      const std::size_t first = w * hopFrames;
+      double e = 0;
+      for (std::size_t f = first; f < first + steps; ++f) e += energy[f];
+      const std::size_t spanned = std::min(samples.size(), (first + steps) * hop) - std::min(samples.size(), first * hop);
+      if (!(e > 0) || spanned == 0) continue;  // digital silence: no voice
+      const auto gain = static_cast<float>(std::max(1.0, target / (e / double(spanned))));  // on power, so squared
+      auto& batch = batches[steps];
+      if (batch.rows.empty()) batch.x.assign(steps * kWindowBatch * melBands, 0.0f);
+      const std::size_t b = batch.rows.size();
+      for (std::size_t t = 0; t < steps; ++t)
+        for (int m = 0; m < melBands; ++m)
+          batch.x[(t * kWindowBatch + b) * melBands + m] = mel[(first + t) * melBands + m] * gain;
+      batch.rows.emplace_back(s, w);
+      if (batch.rows.size() == kWindowBatch) run(steps, batch);
+    }
   }
-  if (!rows.empty()) {
-    // The last batch is smaller: its windows packed to the front, time-major.
-    const std::size_t n = rows.size();
-    std::vector<float> packed(steps * n * melBands);
-    for (std::size_t t = 0; t < steps; ++t)
-      std::copy_n(x.data() + t * kWindowBatch * melBands, n * melBands, packed.data() + t * n * melBands);
-    x = std::move(packed);
-    const auto e = project(x, steps, n);
-    for (std::size_t b = 0; b < n; ++b) std::copy_n(e.data() + b * kEmbeddingDim, kEmbeddingDim, out[rows[b]].begin());
-  }
+  for (auto& [steps, batch] : batches) run(steps, batch);
   return out;
 }
 

@@ -49,6 +49,12 @@ class VoiceEncoderEmbedder final : public CliSpeakerEmbedder {
   // window of digital silence gives a row of zeros.
   std::expected<EmbeddingRows, WeSpeakerEmbedderError> embedWindows(std::span<const float> samples, std::size_t windowFrames,
                                                                     std::size_t hopFrames) const;
+  // The windows of several stretches of one recording at once, as embedWindows makes them of each
+  // (row for row, bit for bit: a window's embedding depends on its own samples only), but run in
+  // batches shared by all the stretches, so a recording cut into many short stretches costs no
+  // more per window than one long stretch.
+  std::expected<std::vector<EmbeddingRows>, WeSpeakerEmbedderError> embedWindowsOfStretches(
+      std::span<const std::span<const float>> stretches, std::size_t windowFrames, std::size_t hopFrames) const;
   // How many windows embedWindows makes of `samples`.
   static std::size_t windowCount(std::size_t samples, std::size_t windowFrames, std::size_t hopFrames);
 

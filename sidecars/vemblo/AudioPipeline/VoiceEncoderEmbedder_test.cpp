@@ -143,6 +143,47 @@ TEST(VoiceEncoder, OverlappingWindowsHearEveryLevelAlike) {
   for (const auto& r : *none) EXPECT_EQ(r, std::vector<float>(256, 0.0f));
 }
 
+// The windows of many stretches of one recording run in shared batches, more than one batch of
+// them and of several lengths: every stretch gets the rows it gets alone, bit for bit.
+TEST(VoiceEncoder, StretchesEmbeddedTogetherGiveTheRowsEachGivesAlone) {
+  NEED_ENCODER();
+  std::vector<std::vector<float>> stretches;
+  for (auto& [name, samples] : vemblo::testing::realSpeech())
+    if (stretches.size() < 3) stretches.push_back(samples);
+  ASSERT_FALSE(stretches.empty());
+  const auto first = stretches.front();
+  stretches.push_back(std::vector<float>(first.begin(), first.begin() + 1000));  // shorter than a window
+  stretches.push_back(std::vector<float>(16000, 0.0f));                          // digital silence
+  stretches.push_back({});
+  auto late = std::vector<float>(8000, 0.0f);
+  late.insert(late.end(), first.begin(), first.end());
+  stretches.push_back(late);
+  // Short windows keep the test quick and still fill more than one batch.
+  constexpr std::size_t window = 8, hop = 4;
+  const std::vector<std::span<const float>> spans(stretches.begin(), stretches.end());
+  auto together = encoder()->embedWindowsOfStretches(spans, window, hop);
+  ASSERT_TRUE(together) << together.error().text();
+  ASSERT_EQ(together->size(), stretches.size());
+  std::size_t windows = 0;
+  for (std::size_t s = 0; s < stretches.size(); ++s) {
+    SCOPED_TRACE(s);
+    auto alone = encoder()->embedWindows(stretches[s], window, hop);
+    ASSERT_TRUE(alone);
+    ASSERT_EQ((*together)[s].size(), VoiceEncoderEmbedder::windowCount(stretches[s].size(), window, hop));
+    ASSERT_EQ((*together)[s].size(), alone->size());
+    for (std::size_t w = 0; w < alone->size(); ++w)
+      ASSERT_EQ(std::memcmp((*together)[s][w].data(), (*alone)[w].data(), 256 * sizeof(float)), 0) << "window " << w;
+    windows += alone->size();
+  }
+  EXPECT_GT(windows, 128u + 10);  // more than one batch of the windows of one length
+  // A stretch that is not a sound is refused by its place, and nothing is embedded.
+  stretches[1][10] = std::nanf("");
+  const std::vector<std::span<const float>> bad(stretches.begin(), stretches.end());
+  auto refused = encoder()->embedWindowsOfStretches(bad, window, hop);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("samples[1]"), std::string::npos) << refused.error().text();
+}
+
 TEST(VoiceEncoder, IsRecognisedByTheLoaderAndDamagedFilesAreRefusedByName) {
   NEED_ENCODER();
   const auto file = *vemblo::testing::voiceEncoderFile();

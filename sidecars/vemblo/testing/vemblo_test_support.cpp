@@ -71,7 +71,23 @@ std::filesystem::path testModel(const std::string& kind) {
 
 namespace {
 
-// 16-bit mono PCM: the "data" chunk scaled to +-1.
+void put32(std::string& s, std::uint32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
+void put16(std::string& s, std::uint16_t v) { s.append(reinterpret_cast<const char*>(&v), 2); }
+
+// 16 kHz mono 16-bit PCM of samples already on the 16-bit grid.
+std::string wav16(const std::vector<float>& samples) {
+  std::string s = "RIFF";
+  put32(s, static_cast<std::uint32_t>(36 + 2 * samples.size()));
+  s += "WAVEfmt ";
+  put32(s, 16), put16(s, 1), put16(s, 1), put32(s, 16000), put32(s, 32000), put16(s, 2), put16(s, 16);
+  s += "data";
+  put32(s, static_cast<std::uint32_t>(2 * samples.size()));
+  for (float v : samples) put16(s, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0f, 32767.0f / 32768.0f) * 32768.0f))));
+  return s;
+}
+
+}  // namespace
+
 std::expected<std::vector<float>, std::string> readWav16(const std::filesystem::path& wav) {
   auto bytes = fs::read_file(wav);
   if (!bytes) return std::unexpected(bytes.error());
@@ -93,23 +109,6 @@ std::expected<std::vector<float>, std::string> readWav16(const std::filesystem::
   }
   return std::unexpected("no data chunk in " + wav.string());
 }
-
-void put32(std::string& s, std::uint32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
-void put16(std::string& s, std::uint16_t v) { s.append(reinterpret_cast<const char*>(&v), 2); }
-
-// 16 kHz mono 16-bit PCM of samples already on the 16-bit grid.
-std::string wav16(const std::vector<float>& samples) {
-  std::string s = "RIFF";
-  put32(s, static_cast<std::uint32_t>(36 + 2 * samples.size()));
-  s += "WAVEfmt ";
-  put32(s, 16), put16(s, 1), put16(s, 1), put32(s, 16000), put32(s, 32000), put16(s, 2), put16(s, 16);
-  s += "data";
-  put32(s, static_cast<std::uint32_t>(2 * samples.size()));
-  for (float v : samples) put16(s, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0f, 32767.0f / 32768.0f) * 32768.0f))));
-  return s;
-}
-
-}  // namespace
 
 std::expected<std::vector<float>, std::string> speechSamples(const std::string& voice, const std::string& text) {
   static std::atomic<int> counter{0};

@@ -35,6 +35,9 @@ std::expected<std::vector<std::vector<float>>, std::string> voiceEncoderReferenc
 // samples by file stem; empty when the folder is not on this machine.
 std::vector<std::pair<std::string, std::vector<float>>> realSpeech();
 
+// A 16-bit mono PCM WAV file's samples (its "data" chunk), scaled to +-1.
+std::expected<std::vector<float>, std::string> readWav16(const std::filesystem::path& wav);
+
 // Speaks `text` with a flite voice, resampled to 16 kHz mono float samples.
 std::expected<std::vector<float>, std::string> speechSamples(const std::string& voice, const std::string& text);
 // About `seconds` of speech: sentences of the three voices in turn, joined by 0.4 s of silence.
