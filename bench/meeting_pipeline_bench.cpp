@@ -1,26 +1,41 @@
 // The processing stand-in's whole meeting run (stage-0 normaliser, rastik, the diarizer child,
 // reconciler, stage-7a writer, summary and to-dos) on 10 minutes of three flite voices taking
-// turns, against a one-shot rastik on the same audio in the same run: the difference is what
-// diarization, reconciliation and the summary cost on top of recognition. Both load the speech
-// model once per run. Repetitions are interleaved; the figures at the end are the median times,
-// their ratio (target within 1.3x) and the peak resident memory of the meeting run's process tree
-// (target under 300 MiB).
-// Pin it to one core, so both peers get the same: taskset -c 2 build/bench/meeting_pipeline_bench
-#include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
+// turns, per speech model (tiny, base), in four arms:
+//   meeting, 1 core    `mordane --meeting-id` on the first core of the bench's CPU set
+//   meeting, 4 cores   the same on its first four cores (the pieces heard in parallel, the
+//                      diarizer beside them)
+//   rastik             a one-shot rastik on the same audio, on one core: recognition with its
+//                      model load, silence gate and word alignment
+//   recognition        the same rastik with no PocketSphinx model to align with (word times are
+//                      then spread over the voiced frames): the speech model's own share
+// Per arm: wall time, CPU time of the whole process tree (wait4), CPU s per audio minute and the
+// tree's peak memory (the sum of its processes' proportional set sizes, sampled every 100 ms, so
+// pages processes share count once). Derived: the 4-core run's CPU and peak memory against the
+// 1-core run's (per round, then the median), and everything but recognition (the 1-core meeting
+// less the recognition arm), per audio minute. Rounds are interleaved, the order of the arms
+// reversed every other round; the figures are medians of the rounds (5 unless --rounds says).
+//
+//   taskset -c 6-9 build/bench/meeting_pipeline_bench [--rounds 5] [--models tiny,base]
+//                                                      [--arms meeting1,meeting4,rastik,recognition]
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "fs/fs.h"
 #include "meeting_speech.h"
@@ -29,142 +44,240 @@
 #include "harness.h"
 #include "usage.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fsys = std::filesystem;
 
-const rastik::testing::TempDir& dir() {
-  static const rastik::testing::TempDir d;
-  return d;
-}
-
-const mordane::testing::Recording& speech() {
-  static const auto rec = [] {
-    auto r = mordane::testing::speak_meeting(dir().path(), "ten", mordane::testing::meeting_script(600));
-    if (!r) {
-      std::fprintf(stderr, "could not make the speech: %s\n", r.error().c_str());
-      std::exit(1);
-    }
-    return *r;
-  }();
-  return rec;
-}
-
 struct Outcome {
   double seconds = 0;
-  long peak_kib = 0;  // the child and every descendant it waited for
+  double cpu_seconds = 0;  // the child and every descendant it waited for
+  double peak_mib = 0;     // the tree's summed proportional set size, at its highest sample
   bool ok = false;
 };
 
-// Runs a program with `env` added; its own and its waited-for children's peak memory come back
-// with wait4.
-Outcome run(const std::string& program, const std::vector<std::string>& args,
-            const std::vector<std::string>& env = {}) {
-  std::vector<std::string> envs = env;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())}, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = 0;
+// The proportional set size of one process in KiB (0 when it is gone).
+double pss_kib(pid_t pid) {
+  const std::string text = fs::read_file(fmt::format("/proc/{}/smaps_rollup", pid)).value_or("");
+  const auto at = text.find("\nPss:");
+  return at == std::string::npos ? 0 : std::strtod(text.c_str() + at + 5, nullptr);
+}
+
+// `root` and every process below it now (children of any of a process's threads).
+std::vector<pid_t> tree_of(pid_t root) {
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    std::error_code ec;
+    for (const auto& task : fsys::directory_iterator(fmt::format("/proc/{}/task", tree[i]), ec)) {
+      const std::string kids = fs::read_file(task.path() / "children").value_or("");
+      for (const char* p = kids.c_str(); *p;) {
+        char* end = nullptr;
+        const long pid = std::strtol(p, &end, 10);
+        if (end == p) break;
+        tree.push_back(static_cast<pid_t>(pid));
+        p = end;
+      }
+    }
+  }
+  return tree;
+}
+
+// Runs argv on the CPUs `cpus` with `env` set (a value "" unsets), its output dropped and its
+// standard error into `log`; the tree's memory is sampled every 100 ms while it runs.
+Outcome run(const std::vector<int>& cpus, const std::vector<std::string>& argv,
+            const std::vector<std::pair<std::string, std::string>>& env, const fsys::path& log) {
   Outcome out;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) return out;
-  posix_spawn_file_actions_destroy(&actions);
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) return out;
+  if (pid == 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    ::sched_setaffinity(0, sizeof set, &set);
+    std::FILE* n = std::fopen("/dev/null", "w");
+    std::FILE* e = std::fopen(log.c_str(), "w");
+    if (n) ::dup2(::fileno(n), 1);
+    if (e) ::dup2(::fileno(e), 2);
+    for (const auto& [k, v] : env) v.empty() ? ::unsetenv(k.c_str()) : ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
   int status = 0;
   rusage usage{};
-  wait4(pid, &status, 0, &usage);
+  double peak_kib = 0;
+  for (;;) {
+    const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
+    if (done == pid || done < 0) break;
+    double sum = 0;
+    for (pid_t p : tree_of(pid)) sum += pss_kib(p);
+    peak_kib = std::max(peak_kib, sum);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  out.peak_kib = usage.ru_maxrss;
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  out.cpu_seconds = secs(usage.ru_utime) + secs(usage.ru_stime);
+  // A run shorter than one sample still has the peak of its largest process.
+  out.peak_mib = std::max(peak_kib, static_cast<double>(usage.ru_maxrss)) / 1024.0;
   out.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return out;
 }
 
-std::map<std::string, std::vector<double>> g_seconds;
-long g_peak_kib = 0;
+struct Arm {
+  std::string key;    // meeting1, meeting4, rastik, recognition
+  std::string model;  // tiny, base
+  std::vector<double> wall, cpu, peak;
+};
 
-using bench::median;
-
-void BM_MeetingRun(benchmark::State& state) {
-  const auto root = dir().path() / "meetings";
-  int n = 0;
-  for (auto _ : state) {
-    const std::string id = "m" + std::to_string(n++);
-    state.PauseTiming();
-    fsys::remove_all(root / id);
-    if (auto m = mordane::testing::make_meeting(root / id, id, speech().wav); !m) {
-      state.SkipWithError(m.error().c_str());
-      return;
-    }
-    state.ResumeTiming();
-    auto r = run(MORDANE_BINARY, {"--meeting-id", id},
-                 {"QUORVANE_MEETING_ROOT=" + root.string(), "HOME=" + dir().path().string()});
-    if (!r.ok) {
-      state.SkipWithError("mordane --meeting-id failed");
-      return;
-    }
-    g_seconds["meeting"].push_back(r.seconds);
-    std::fprintf(stderr, "meeting run: %.1f s, peak %.1f MiB\n", r.seconds, r.peak_kib / 1024.0);
-    g_peak_kib = std::max(g_peak_kib, r.peak_kib);
-    state.SetIterationTime(r.seconds);
+std::vector<std::string> split(std::string_view s) {
+  std::vector<std::string> out;
+  while (!s.empty()) {
+    const auto comma = s.find(',');
+    if (comma) out.emplace_back(s.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
   }
+  return out;
 }
-
-void BM_RastikAlone(benchmark::State& state) {
-  const auto out = dir().path() / "rastik.json";
-  for (auto _ : state) {
-    auto r = run(RASTIK_BINARY, {"--audio", speech().wav.string(), "--output-json", out.string()});
-    if (!r.ok) {
-      state.SkipWithError("rastik failed");
-      return;
-    }
-    g_seconds["rastik"].push_back(r.seconds);
-    std::fprintf(stderr, "rastik alone: %.1f s\n", r.seconds);
-    state.SetIterationTime(r.seconds);
-  }
-}
-
-BENCHMARK(BM_MeetingRun)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_RastikAlone)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
 
 }  // namespace
 
 // What --help and -h print (usage.h).
-constexpr std::string_view kUsage = R"(usage: meeting_pipeline_bench [Google Benchmark options]
+constexpr std::string_view kUsage = R"(usage: meeting_pipeline_bench [--rounds N] [--models tiny,base]
+                              [--arms meeting1,meeting4,rastik,recognition]
 
 The processing stand-in's whole meeting run (normaliser, rastik, diarizer, reconciler, writer,
-summary and to-dos) on 10 minutes of three flite voices, against a one-shot rastik on the same
-audio in the same run: median times and their ratio (target within 1.3x), and the peak resident
-memory of the meeting run's process tree (target under 300 MiB). Five repetitions, interleaved,
-unless the command line says otherwise.
+summary and to-dos) on 10 minutes of three flite voices, per speech model, on one core and on four
+cores, beside a one-shot rastik on one core with and without word alignment: wall time, CPU time
+of the process tree, CPU s per audio minute and the tree's peak memory (summed PSS), medians of N
+interleaved rounds (5 unless --rounds says). Then the 4-core run's CPU and peak memory against
+the 1-core run's (goals: at most 1.05x and 1.3x), and everything but recognition per audio minute
+(goal: at most 0.6 CPU s; the whole meeting with tiny at most 2.5).
 
-Run it pinned to one core: taskset -c 2 build/bench/meeting_pipeline_bench
+Run it on a CPU set of at least four cores of its own: taskset -c 6-9 build/bench/meeting_pipeline_bench
 )";
 
 int main(int argc, char** argv) {
-  bench::answer_help(argc, argv, kUsage, bench::Runner::google_benchmark);
-  std::printf("speech: %.1f s\n", speech().seconds);
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char five[] = "--benchmark_repetitions=5";  // unless the command line says otherwise
-  args.push_back(interleave);
-  if (std::none_of(argv, argv + argc, [](const char* a) { return std::string_view(a).starts_with("--benchmark_repetitions"); }))
-    args.push_back(five);
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  const double meeting = median(g_seconds["meeting"]), rastik = median(g_seconds["rastik"]);
-  if (meeting > 0 && rastik > 0)
-    std::printf("meeting run %.1f s, rastik alone %.1f s, ratio %.2fx (target within 1.3x)\n", meeting, rastik,
-                meeting / rastik);
-  std::printf("peak RSS of the meeting run's process tree: %.1f MiB (target under 300 MiB)\n", g_peak_kib / 1024.0);
+  bench::answer_help(argc, argv, kUsage);
+  int rounds = 5;
+  std::vector<std::string> models = {"tiny", "base"}, arms = {"meeting1", "meeting4", "rastik", "recognition"};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "meeting_pipeline_bench: %s wants a value (see --help)\n", argv[i]);
+      return 2;
+    }
+    if (a == "--rounds") rounds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--models") models = split(argv[++i]);
+    else if (a == "--arms") arms = split(argv[++i]);
+    else {
+      std::fprintf(stderr, "meeting_pipeline_bench: unknown option %s (see --help)\n", argv[i]);
+      return 2;
+    }
+  }
+  std::vector<int> cpus;
+  {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ::sched_getaffinity(0, sizeof set, &set);
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 4; ++c)
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  }
+  if (cpus.size() < 4 && std::find(arms.begin(), arms.end(), "meeting4") != arms.end()) {
+    std::fprintf(stderr, "meeting_pipeline_bench: the 4-core arm needs a CPU set of four cores (taskset -c 6-9)\n");
+    return 2;
+  }
+
+  const rastik::testing::TempDir dir;
+  auto speech = mordane::testing::speak_meeting(dir.path(), "ten", mordane::testing::meeting_script(600));
+  if (!speech) {
+    std::fprintf(stderr, "could not make the speech: %s\n", speech.error().c_str());
+    return 1;
+  }
+  const double minutes = speech->seconds / 60;
+  const fsys::path no_aligner = dir.path() / "no-pocketsphinx-model";
+  fsys::create_directories(no_aligner);
+  std::printf("speech: %.1f s; cores %d (one) and %d-%d (four); %d rounds\n", speech->seconds, cpus[0], cpus[0],
+              cpus[std::min<std::size_t>(3, cpus.size() - 1)], rounds);
+  std::fflush(stdout);
+
+  std::vector<Arm> all;
+  for (const auto& m : models)
+    for (const auto& a : arms) all.push_back({a, m, {}, {}, {}});
+  const auto root = dir.path() / "meetings";
+  int n = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<Arm*> order;
+    for (auto& a : all) order.push_back(&a);
+    if (round % 2 == 1) std::reverse(order.begin(), order.end());
+    for (Arm* arm : order) {
+      std::vector<std::pair<std::string, std::string>> env = {
+          {"QUORVANE_RASTIK_MODEL", arm->model}, {"QUORVANE_RASTIK_DAEMON_FDS", ""}, {"HOME", dir.path().string()},
+          {"QUORVANE_MEETING_ROOT", root.string()}, {"MORDANE_STANDIN_RASTIK", RASTIK_BINARY},
+          {"QUORVANE_RASTIK_MODEL_DIR", ""}};
+      std::vector<std::string> argv;
+      std::vector<int> on = {cpus[0]};
+      if (arm->key == "meeting1" || arm->key == "meeting4") {
+        const std::string id = "m" + std::to_string(n++);
+        fsys::remove_all(root / id);
+        if (auto made = mordane::testing::make_meeting(root / id, id, speech->wav); !made) {
+          std::fprintf(stderr, "meeting folder: %s\n", made.error().c_str());
+          return 1;
+        }
+        argv = {MORDANE_BINARY, "--meeting-id", id};
+        if (arm->key == "meeting4") on = cpus;
+      } else {
+        argv = {RASTIK_BINARY, "--audio", speech->wav.string(), "--output-json", (dir.path() / "rastik.json").string()};
+        if (arm->key == "recognition") env.back().second = no_aligner.string();
+      }
+      const fsys::path log = dir.path() / "last.log";
+      const Outcome r = run(on, argv, env, log);
+      if (!r.ok) {
+        std::fprintf(stderr, "%s (%s) failed:\n%s\n", arm->key.c_str(), arm->model.c_str(),
+                     fs::read_file(log).value_or("").c_str());
+        return 1;
+      }
+      arm->wall.push_back(r.seconds);
+      arm->cpu.push_back(r.cpu_seconds);
+      arm->peak.push_back(r.peak_mib);
+      std::printf("round %d  %-5s %-12s wall %6.1f s  CPU %6.1f s  peak %6.1f MiB\n", round + 1, arm->model.c_str(),
+                  arm->key.c_str(), r.seconds, r.cpu_seconds, r.peak_mib);
+      std::fflush(stdout);
+    }
+  }
+
+  std::printf("\n| model | arm | wall s | CPU s | CPU s per audio min | peak MiB |\n|---|---|---|---|---|---|\n");
+  for (const Arm& a : all)
+    std::printf("| %s | %s | %.1f | %.1f | %.2f | %.0f |\n", a.model.c_str(), a.key.c_str(), bench::median(a.wall),
+                bench::median(a.cpu), bench::median(a.cpu) / minutes, bench::median(a.peak));
+  auto find = [&](const std::string& model, const std::string& key) -> const Arm* {
+    for (const Arm& a : all)
+      if (a.model == model && a.key == key) return &a;
+    return nullptr;
+  };
+  std::printf("\n");
+  for (const auto& m : models) {
+    const Arm *one = find(m, "meeting1"), *four = find(m, "meeting4"), *rastik = find(m, "rastik"),
+              *recognition = find(m, "recognition");
+    if (one && four) {
+      const auto cpu = bench::ratios(four->cpu, one->cpu), peak = bench::ratios(four->peak, one->peak);
+      std::printf("%s: 4 cores against 1: CPU %.2fx (%.2f-%.2f; goal at most 1.05x), peak memory %.2fx (%.2f-%.2f; goal "
+                  "at most 1.3x)\n",
+                  m.c_str(), cpu.median, cpu.low, cpu.high, peak.median, peak.low, peak.high);
+    }
+    if (one && recognition) {
+      std::vector<double> rest;
+      for (std::size_t k = 0; k < one->cpu.size() && k < recognition->cpu.size(); ++k)
+        rest.push_back((one->cpu[k] - recognition->cpu[k]) / minutes);
+      std::printf("%s: the whole meeting %.2f CPU s per audio min on one core%s; everything but recognition %.2f (goal at "
+                  "most 0.6)",
+                  m.c_str(), bench::median(one->cpu) / minutes, m == "tiny" ? " (goal at most 2.5)" : "",
+                  bench::median(rest));
+      if (rastik) std::printf("; word alignment %.2f", (bench::median(rastik->cpu) - bench::median(recognition->cpu)) / minutes);
+      std::printf("\n");
+    }
+  }
+  return 0;
 }

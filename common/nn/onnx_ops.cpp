@@ -1177,6 +1177,11 @@ void prepareWeights(const Node& node, Kernel kernel, const std::vector<const Ten
     packedForFloats(node, *preparedFor(state, *in[1], true, 1), *in[1], in.size() > 3 ? in[3] : nullptr);
 }
 
+std::shared_ptr<void> copyPrepared(const std::shared_ptr<void>& record) {
+  if (!record) return nullptr;
+  return std::make_shared<PreparedWeight>(*static_cast<const PreparedWeight*>(record.get()));
+}
+
 Kernel findKernel(std::string_view opType) {
   static const std::unordered_map<std::string_view, Kernel> kernels = {
       {"Add", &arithmetic<Arith::add>},

@@ -55,6 +55,10 @@ void attention(const Node& node, const std::vector<const Tensor*>& in, std::vect
 // among the first run's passing values.
 void prepareWeights(const Node& node, Kernel kernel, const std::vector<const Tensor*>& in, NodeState& state);
 
+// A record of what a kernel prepared (NodeState::cache) that shares the prepared data with
+// `record` but is filled in on its own from now on.
+std::shared_ptr<void> copyPrepared(const std::shared_ptr<void>& record);
+
 // nullptr for an operator this runtime does not have (and for If, which the session runs itself).
 Kernel findKernel(std::string_view opType);
 

@@ -70,7 +70,8 @@ void checkOperators(const Graph& g) {
 }  // namespace
 
 struct Session::Impl {
-  Model model;
+  // The graph the steps point into: one copy for a session and every session shared from it.
+  std::shared_ptr<Model> model;
   std::vector<std::string> names;
   std::vector<Tensor> constants;  // storage set where the value is fixed
   std::vector<Plan> plans;        // 0: the main graph
@@ -363,7 +364,7 @@ struct Session::Impl {
     folded.clear();
     pending.clear();
     transposedBytes.clear();
-    dropWeights(model.graph);
+    dropWeights(model->graph);
   }
 
   // Every value a plan's steps read, its subgraphs' included, less what they make themselves.
@@ -580,19 +581,19 @@ std::expected<Session, std::string> Session::load(const std::filesystem::path& p
 
 std::expected<Session, std::string> Session::fromModel(Model model) {
   auto impl = std::make_unique<Impl>();
-  impl->model = std::move(model);
-  if (auto checked = checkModel(impl->model); !checked) return std::unexpected(checked.error());
+  impl->model = std::make_shared<Model>(std::move(model));
+  if (auto checked = checkModel(*impl->model); !checked) return std::unexpected(checked.error());
   try {
-    checkOperators(impl->model.graph);
+    checkOperators(impl->model->graph);
     // The outermost scope holds the main graph's inputs.
     impl->scopes.emplace_back();
-    for (const auto& name : impl->model.graph.inputs) {
+    for (const auto& name : impl->model->graph.inputs) {
       impl->inputNames.push_back(name);
       impl->inputIds.push_back(impl->fresh(name));
       impl->scopes.front()[name] = impl->inputIds.back();
     }
-    impl->compile(impl->model.graph);
-    impl->outputNames = impl->model.graph.outputs;
+    impl->compile(impl->model->graph);
+    impl->outputNames = impl->model->graph.outputs;
     impl->planReleases(0, impl->inputIds);
     impl->dropUnread();
   } catch (const std::bad_alloc&) {
@@ -600,6 +601,39 @@ std::expected<Session, std::string> Session::fromModel(Model model) {
   } catch (const std::exception& e) {
     return std::unexpected(e.what());
   }
+  return Session(std::move(impl));
+}
+
+Session Session::share() const {
+  const Impl& m = *impl_;
+  auto impl = std::make_unique<Impl>();
+  impl->model = m.model;
+  impl->names = m.names;
+  impl->constants = m.constants;  // the same storage: weights are never written once made
+  impl->plans = m.plans;
+  impl->inputNames = m.inputNames;
+  impl->inputIds = m.inputIds;
+  impl->outputNames = m.outputNames;
+  impl->steadyInputs = m.steadyInputs;
+  impl->steadySeen.assign(m.steadyInputs.size(), Tensor{});
+  impl->steadyValues = m.steadyValues;
+  // What the kernels prepared from the weights is shared, but each session gets its own record
+  // of it, so that whatever a kernel prepares later is this session's alone and no two threads
+  // ever write one record.
+  std::map<const void*, std::shared_ptr<void>> copies;
+  auto copyOf = [&](const std::shared_ptr<void>& record) -> std::shared_ptr<void> {
+    if (!record) return nullptr;
+    auto [at, made] = copies.try_emplace(record.get());
+    if (made) at->second = copyPrepared(record);
+    return at->second;
+  };
+  for (const auto& [key, record] : m.prepared) impl->prepared[key] = copyOf(record);
+  for (Plan& plan : impl->plans)
+    for (Step& s : plan.steps) {
+      s.state.shared = &impl->prepared;
+      s.state.cache = copyOf(s.state.cache);
+    }
+  impl->forget(0);
   return Session(std::move(impl));
 }
 

@@ -31,6 +31,11 @@ class Session {
   Session& operator=(Session&&) noexcept;
   ~Session();
 
+  // Another session of the same model for another thread: the weights, and all that loading
+  // prepared from them, are this one's (no copy); what runs change (values held between runs) is
+  // its own. Either may outlive the other; the two may run at the same time.
+  Session share() const;
+
   const std::vector<std::string>& inputNames() const;
   const std::vector<std::string>& outputNames() const;
 

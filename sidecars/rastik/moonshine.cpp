@@ -15,6 +15,7 @@
 
 #include "audio_decode.h"
 #include "fs/fs.h"
+#include "hearing_threads.h"
 #include "nn/onnx_session.h"
 #include "output.h"
 
@@ -243,6 +244,12 @@ std::expected<std::unique_ptr<MoonshineModel>, std::string> MoonshineModel::load
   return std::unique_ptr<MoonshineModel>(new MoonshineModel(std::move(impl)));
 }
 
+std::unique_ptr<MoonshineModel> MoonshineModel::share() const {
+  auto impl = std::make_unique<Impl>(Impl{impl_->encoder.share(), impl_->decoder.share(), impl_->vocabulary,
+                                          impl_->layers, impl_->heads, impl_->headSize});
+  return std::unique_ptr<MoonshineModel>(new MoonshineModel(std::move(impl)));
+}
+
 std::string MoonshineModel::tokenText(std::int64_t id) const {
   if (id <= kEndToken || static_cast<std::size_t>(id) >= impl_->vocabulary.size()) return {};
   const std::string& t = impl_->vocabulary[static_cast<std::size_t>(id)];
@@ -419,35 +426,40 @@ namespace {
 
 class NeuralRecognizer final : public Recognizer {
  public:
-  NeuralRecognizer(std::unique_ptr<MoonshineModel> model, std::unique_ptr<WordAligner> aligner)
-      : model_(std::move(model)), aligner_(std::move(aligner)) {}
+  // models[k] is worker k's; all share the first one's weights.
+  NeuralRecognizer(std::vector<std::unique_ptr<MoonshineModel>> models, std::unique_ptr<WordAligner> aligner)
+      : models_(std::move(models)), aligner_(std::move(aligner)) {}
 
   std::expected<Transcription, std::string> transcribe(const std::filesystem::path& audioPath,
                                                        std::optional<std::string_view>) override {
     // The model hears English only; the hint has nothing to choose between.
     if (aligner_) aligner_->startFile();
-    return transcribeByPieces(audioPath, kNeuralGate, kPiecePlan,
-                              [&](const std::int16_t* samples, std::size_t begin, std::size_t end, std::string& text,
-                                  std::vector<TokenTiming>& tokens) { return hear(samples, begin, end, text, tokens); });
+    return transcribeOnThreads(
+        audioPath, kNeuralGate, kPiecePlan, models_.size(),
+        [&](std::size_t worker, const std::int16_t* samples, std::size_t count) {
+          return listen(*models_[worker], samples, count);
+        },
+        [&](HeardWords words, const std::int16_t* samples, std::size_t begin, std::size_t end, std::string& text,
+            std::vector<TokenTiming>& tokens) { return place(std::move(words), samples, begin, end, text, tokens); });
   }
 
  private:
-  std::expected<void, std::string> hear(const std::int16_t* samples, std::size_t begin, std::size_t end,
-                                        std::string& text, std::vector<TokenTiming>& tokens) {
-    const std::size_t count = end - begin;
+  // The words of one piece, as the model hears them (none for a piece with nothing audible).
+  static std::expected<HeardWords, std::string> listen(MoonshineModel& model, const std::int16_t* samples,
+                                                       std::size_t count) {
+    HeardWords words;
     std::vector<float> level;
     appendFrameLevels(samples, count, audio::kSampleRate / 100, level);
-    if (level.empty() || *std::max_element(level.begin(), level.end()) < kAudibleDb) return {};
+    if (level.empty() || *std::max_element(level.begin(), level.end()) < kAudibleDb) return words;
     std::vector<float> audio(std::max(count, kMinPieceSamples), 0.0f);
     for (std::size_t k = 0; k < count; ++k) audio[k] = static_cast<float>(samples[k]) / 32768.0f;
-    auto heard = model_->generate(audio);
+    auto heard = model.generate(audio);
     if (!heard) return std::unexpected(heard.error());
 
     // Tokens to words: a word starts at a token with the marker; its confidence is its least
     // sure token's.
-    std::vector<std::pair<std::string, float>> words;
     for (const auto& token : *heard) {
-      std::string piece = model_->tokenText(token.id);
+      std::string piece = model.tokenText(token.id);
       const bool starts = piece.starts_with(kWordStartMarker);
       if (starts) piece.erase(0, kWordStartMarker.size());
       if (starts || words.empty()) {
@@ -458,6 +470,13 @@ class NeuralRecognizer final : public Recognizer {
       }
     }
     std::erase_if(words, [](const auto& w) { return trimBlanks(w.first).empty(); });
+    return words;
+  }
+
+  // The words of the piece [begin, end) on the file's clock, in the file's order.
+  std::expected<void, std::string> place(HeardWords words, const std::int16_t* samples, std::size_t begin,
+                                         std::size_t end, std::string& text, std::vector<TokenTiming>& tokens) {
+    const std::size_t count = end - begin;
     const double offset = static_cast<double>(begin) / audio::kSampleRate;
     std::vector<TimedWord> timed;
     if (aligner_ && !words.empty()) {
@@ -478,20 +497,23 @@ class NeuralRecognizer final : public Recognizer {
     return {};
   }
 
-  std::unique_ptr<MoonshineModel> model_;
+  std::vector<std::unique_ptr<MoonshineModel>> models_;
   std::unique_ptr<WordAligner> aligner_;
 };
 
 }  // namespace
 
 std::expected<std::unique_ptr<Recognizer>, std::string> loadNeuralRecognizer(const std::filesystem::path& folder,
-                                                                             const NeuralModel& which) {
+                                                                             const NeuralModel& which, std::size_t threads) {
   auto model = MoonshineModel::load(folder, which);
   if (!model) return std::unexpected(model.error());
+  std::vector<std::unique_ptr<MoonshineModel>> models;
+  models.push_back(std::move(*model));
+  for (std::size_t k = 1, n = threads ? threads : hearingThreads(); k < n; ++k) models.push_back(models.front()->share());
   // Word times come from PocketSphinx's aligner; without its model they are spread by letters.
   auto aligner = WordAligner::load();
   if (!aligner) diagnostic("[rastik] warning: " + aligner.error() + "; word times are estimated from the voiced frames");
-  return std::unique_ptr<Recognizer>(new NeuralRecognizer(std::move(*model), aligner ? std::move(*aligner) : nullptr));
+  return std::unique_ptr<Recognizer>(new NeuralRecognizer(std::move(models), aligner ? std::move(*aligner) : nullptr));
 }
 
 std::expected<std::unique_ptr<Recognizer>, std::string> loadFirstNeural(const std::vector<NeuralChoice>& choices) {

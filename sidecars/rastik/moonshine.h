@@ -92,6 +92,9 @@ class MoonshineModel {
                                                                           const NeuralModel& model);
   ~MoonshineModel();
 
+  // The same model for another thread: the weights are this one's, the decoding state its own.
+  std::unique_ptr<MoonshineModel> share() const;
+
   struct Token {
     std::int64_t id = 0;
     float probability = 0;  // of the chosen token, after the softmax
@@ -125,9 +128,11 @@ struct TimedWord {
 std::vector<TimedWord> placeWords(const std::vector<std::pair<std::string, float>>& words, const std::int16_t* samples,
                                   std::size_t count);
 
-// The neural recognizer over a loaded model folder.
+// The neural recognizer over a loaded model folder, hearing each file on `threads` threads
+// (hearing_threads.h) that share the model's one copy; 0: hearingThreads().
 std::expected<std::unique_ptr<Recognizer>, std::string> loadNeuralRecognizer(const std::filesystem::path& folder,
-                                                                             const NeuralModel& model = kDefaultNeuralModel);
+                                                                             const NeuralModel& model = kDefaultNeuralModel,
+                                                                             std::size_t threads = 0);
 
 // The first of `choices` that loads; each that does not, but the last, is one warning line (its
 // error, and the model rastik hears with instead). The last error when none loads.

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <mutex>
 #include <thread>
 
 #include <cerrno>
@@ -181,11 +180,12 @@ class DaemonPipe {
 };
 
 std::expected<void, std::string> one_shot(const std::filesystem::path& audio, const std::filesystem::path& out,
-                                          std::chrono::milliseconds limit) {
+                                          std::chrono::milliseconds limit, std::size_t threads) {
   auto rastik = proc::find_program("rastik", "MORDANE_STANDIN_RASTIK");
   if (!rastik) return std::unexpected(std::string("rastik not found (checked beside mordane, the build tree and PATH)"));
   proc::Options o;
   o.timeout = limit;
+  o.env.emplace_back("QUORVANE_RASTIK_THREADS", std::to_string(threads));
   o.max_output = 1 << 20;
   auto r = proc::run(*rastik, {"--audio", audio.string(), "--output-json", out.string()}, o);
   if (!r) return std::unexpected(r.error().text);
@@ -200,10 +200,11 @@ std::expected<void, std::string> one_shot(const std::filesystem::path& audio, co
   return {};
 }
 
-// One call of rastik on `audio`: the daemon while it serves, else a child of our own.
+// One call of rastik on `audio`: the daemon while it serves, else a child of our own hearing on
+// `threads` threads.
 std::expected<void, std::string> recognise(std::optional<DaemonPipe>& daemon, const std::filesystem::path& audio,
                                            const std::filesystem::path& out, std::chrono::milliseconds limit,
-                                           AsrRun& run) {
+                                           std::size_t threads, AsrRun& run) {
   if (daemon) {
     auto done = daemon->transcribe(audio, out, limit);
     if (done) {
@@ -214,23 +215,9 @@ std::expected<void, std::string> recognise(std::optional<DaemonPipe>& daemon, co
     std::fprintf(stderr, "mordane: rastik daemon failed (%s); using a one-shot rastik\n", done.error().c_str());
     daemon.reset();
   }
-  return one_shot(audio, out, limit);
+  return one_shot(audio, out, limit, threads);
 }
 
-
-// The length of the next piece, with `left` seconds still to cut, for `workers` decoding at once.
-// One worker, or a recording of a few minutes: pieces of `longest`. Otherwise the pieces shrink as
-// the recording is used up, each 1 / (2 x workers) of what is left (an eighth on four workers),
-// between a minute and `longest`, and the workers take them in time order, so the longest go
-// first. Whichever worker is held up (its core shared with the diarizer or anything else) then
-// takes fewer pieces, and at the end only short ones are left: no worker waits long for the last
-// one, as with pieces of one length, where the last round could run on one core alone. A piece
-// more costs its rastik one model load (about half a second), hence the minute at the least.
-double piece_length(double left, double total, std::size_t workers, double longest) {
-  constexpr double kParallelFrom = 240, kShortest = 60;
-  if (workers < 2 || total <= kParallelFrom) return longest;
-  return std::min(longest, std::max(kShortest, left / (2.0 * static_cast<double>(workers))));
-}
 
 }  // namespace
 
@@ -245,86 +232,36 @@ std::expected<AsrRun, std::string> transcribe(const std::filesystem::path& scrat
   auto reader = AudioPipeline::ScratchReader::open(scratch);
   if (!reader) return std::unexpected(reader.error());
   const double total = reader->samples() / kRate;
-  const std::size_t workers = options.workers > 0 ? options.workers : usable_cores();
-  auto cuts = cut_points(*reader, [&](std::size_t left) {
-    const double seconds = options.piece_seconds_fixed ? options.piece_seconds
-                                                       : piece_length(left / kRate, total, workers, options.piece_seconds);
-    return static_cast<std::size_t>(seconds * kRate);
-  });
+  const std::size_t threads = options.workers > 0 ? options.workers : usable_cores();
+  auto cuts = cut_points(*reader, [&](std::size_t) { return static_cast<std::size_t>(options.piece_seconds * kRate); });
   if (!cuts) return std::unexpected(cuts.error());
   const std::size_t pieces = cuts->size() - 1;
 
+  // One piece at a time, each by one rastik hearing it on every thread: the model is loaded once
+  // per piece, whatever the number of cores, and the pieces (and so the words) are the same on
+  // one core as on many.
   AsrRun run;
-  // The warm daemon serves one piece at a time; the other workers start rastik children of their
-  // own, each with its time limit, killed should this process end first.
   std::optional<DaemonPipe> daemon = DaemonPipe::from_env();
   const auto start = Clock::now();
-  std::mutex mu;  // guards everything below and the reader
-  std::size_t next = 0;
   double done_seconds = 0;
-  std::optional<std::pair<std::size_t, std::string>> failure;  // the earliest failed piece
-  std::vector<std::vector<Word>> words(pieces);
-  bool via_daemon = false;
-  auto fail = [&](std::size_t p, std::string why) {
-    std::lock_guard lock(mu);
-    if (!failure || p < failure->first) failure.emplace(p, std::move(why));
-  };
-  auto work = [&](bool with_daemon) {
-    AsrRun mine;
-    std::optional<DaemonPipe> none;
-    std::optional<DaemonPipe>& pipe = with_daemon ? daemon : none;
-    for (;;) {
-      std::size_t p;
-      std::filesystem::path audio = scratch;
-      std::size_t a, b;
-      std::expected<std::vector<float>, std::string> samples;
-      {
-        // The reader is shared: a piece's samples are read under the lock, written after it.
-        std::lock_guard lock(mu);
-        if (next >= pieces || failure) break;
-        p = next++;
-        a = (*cuts)[p], b = (*cuts)[p + 1];
-        if (pieces > 1) {
-          samples = reader->read(a, b - a);
-          if (!samples) {
-            if (!failure || p < failure->first) failure.emplace(p, samples.error());
-            break;
-          }
-        }
-      }
-      if (pieces > 1) {
-        audio = options.work_dir / fmt::format("piece-{}.wav", p);
-        auto w = write_piece(audio, *samples);
-        samples = {};
-        if (!w) {
-          fail(p, fmt::format("write piece: {}", w.error()));
-          break;
-        }
-      }
-      const auto out = options.work_dir / fmt::format("piece-{}.json", p);
-      if (auto r = recognise(pipe, audio, out, limit_for(options, (b - a) / kRate), mine); !r) {
-        fail(p, r.error());
-        break;
-      }
-      if (auto r = read_result(out, static_cast<std::int64_t>(std::llround(a / kRate * 1000)), words[p]); !r) {
-        fail(p, r.error());
-        break;
-      }
-      if (pieces > 1) std::filesystem::remove(audio);
-      std::lock_guard lock(mu);
-      done_seconds += (b - a) / kRate;
-      if (mine.via_daemon) via_daemon = true;
-      if (options.progress) options.progress(done_seconds, total);
+  for (std::size_t p = 0; p < pieces; ++p) {
+    const std::size_t a = (*cuts)[p], b = (*cuts)[p + 1];
+    std::filesystem::path audio = scratch;
+    if (pieces > 1) {
+      auto samples = reader->read(a, b - a);
+      if (!samples) return std::unexpected(samples.error());
+      audio = options.work_dir / fmt::format("piece-{}.wav", p);
+      if (auto w = write_piece(audio, *samples); !w) return std::unexpected(fmt::format("write piece: {}", w.error()));
     }
-  };
-  const std::size_t threads = std::min(workers, pieces);
-  std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work, false);
-  work(true);
-  for (auto& t : helpers) t.join();
-  if (failure) return std::unexpected(failure->second);
-  for (auto& w : words) run.words.insert(run.words.end(), std::make_move_iterator(w.begin()), std::make_move_iterator(w.end()));
-  run.via_daemon = via_daemon;
+    const auto out = options.work_dir / fmt::format("piece-{}.json", p);
+    if (auto r = recognise(daemon, audio, out, limit_for(options, (b - a) / kRate), threads, run); !r)
+      return std::unexpected(r.error());
+    if (auto r = read_result(out, static_cast<std::int64_t>(std::llround(a / kRate * 1000)), run.words); !r)
+      return std::unexpected(r.error());
+    if (pieces > 1) std::filesystem::remove(audio);
+    done_seconds += (b - a) / kRate;
+    if (options.progress) options.progress(done_seconds, total);
+  }
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return run;
 }
@@ -335,7 +272,8 @@ std::expected<AsrRun, std::string> transcribe_whole(const std::filesystem::path&
   auto daemon = DaemonPipe::from_env();
   const auto start = Clock::now();
   const auto out = options.work_dir / "whole.json";
-  if (auto done = recognise(daemon, std::filesystem::absolute(audio), out, limit_for(options, seconds), run); !done)
+  const std::size_t threads = options.workers > 0 ? options.workers : usable_cores();
+  if (auto done = recognise(daemon, std::filesystem::absolute(audio), out, limit_for(options, seconds), threads, run); !done)
     return std::unexpected(done.error());
   if (auto r = read_result(out, 0, run.words); !r) return std::unexpected(r.error());
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -1,7 +1,8 @@
 // Speech recognition for the meeting run: the normalised recording goes to `rastik`, through the
 // pipes of the app's warm daemon when the app handed them over, else as a one-shot child. Long
 // recordings go in pieces cut in pauses, so progress can be reported and no child holds an hour;
-// the pieces are decoded in parallel, at most one rastik per core, and their words joined in order.
+// the pieces go one after the other to one rastik at a time, which hears each on one thread per
+// core with one copy of the model, and their words are joined in order.
 #pragma once
 
 #include <chrono>
@@ -31,15 +32,11 @@ struct AsrOptions {
   double time_limit_base_s = 120;        // per child call: base + factor x audio seconds
   double time_limit_factor = 4;
   double piece_seconds = 600;            // longer recordings are cut into pieces of about this
-  // When false and more than one worker decodes, a recording of more than a few minutes is cut
-  // into pieces that shrink from at most piece_seconds to a minute, the longest decoded first, so
-  // the workers end together; when true, piece_seconds holds.
-  bool piece_seconds_fixed = false;
-  std::size_t workers = 0;               // pieces decoded at once; 0: one per usable core
+  std::size_t workers = 0;               // threads a rastik child hears on; 0: one per usable core
   std::function<void(double done, double total)> progress;  // after each piece
 };
 
-// The cores this process may run on (its CPU set): how many pieces are decoded at once.
+// The cores this process may run on (its CPU set): how many threads a rastik child hears on.
 std::size_t usable_cores();
 
 std::expected<AsrRun, std::string> transcribe(const std::filesystem::path& scratch, const AsrOptions& options);

@@ -35,7 +35,7 @@
 //                              in meta.md (defaults parakeet, 0.12, en)
 //   MORDANE_STANDIN_DIARIZE_FAULT  "crash" or "hang": the diarizer child does that
 //   MORDANE_STANDIN_ASR_PIECE_S    cut recordings into pieces of about this many seconds
-//   MORDANE_STANDIN_ASR_WORKERS    decode at most this many pieces at once (default: one per core)
+//   MORDANE_STANDIN_ASR_WORKERS    the threads rastik hears each piece on (default: one per core)
 //   MORDANE_STANDIN_LOG        append "start <args>", "pid <pid> <args>" and "end <args>" lines
 //                              to this file, and after "start" one "env NAME=value" line for each
 //                              QUORVANE_* and PATH variable, in the order of the environment

@@ -89,11 +89,17 @@ struct Limits {
   }
 };
 
-// MORDANE_STANDIN_ASR_WORKERS: at most this many pieces decoded at once; 0 (unset): one per core.
+// MORDANE_STANDIN_ASR_WORKERS: the threads rastik hears on; 0 (unset): one per core.
 std::size_t workers_from_env() {
   const char* v = std::getenv("MORDANE_STANDIN_ASR_WORKERS");
   const long n = v ? std::strtol(v, nullptr, 10) : 0;
   return n >= 1 ? static_cast<std::size_t>(n) : 0;
+}
+
+// MORDANE_STANDIN_ASR_PIECE_S: recordings are cut into pieces of about this many seconds.
+double piece_seconds_from_env(double fallback) {
+  const char* v = std::getenv("MORDANE_STANDIN_ASR_PIECE_S");
+  return v && std::strtod(v, nullptr) >= 1 ? std::strtod(v, nullptr) : fallback;
 }
 
 class Run {
@@ -191,10 +197,7 @@ class Run {
       o.work_dir = work->path();
       o.time_limit_base_s = asr_limits.base;
       o.time_limit_factor = asr_limits.factor;
-      if (const char* v = std::getenv("MORDANE_STANDIN_ASR_PIECE_S"); v && std::strtod(v, nullptr) >= 1) {
-        o.piece_seconds = std::strtod(v, nullptr);
-        o.piece_seconds_fixed = true;
-      }
+      o.piece_seconds = piece_seconds_from_env(o.piece_seconds);
       o.workers = workers_from_env();
       o.progress = [this](double done, double total) {
         files_.progress(10 + static_cast<int>(45 * done / std::max(total, 1e-9)));
@@ -362,6 +365,7 @@ int asr_main(const std::vector<std::string>& args) {
     o.time_limit_base_s = limits.base;
     o.time_limit_factor = limits.factor;
     o.workers = workers_from_env();
+    o.piece_seconds = piece_seconds_from_env(o.piece_seconds);
     auto run = too_short ? transcribe_whole(audio, 5, o) : transcribe(normalized->scratchURL, o);
     if (!run) return fail("transcription: " + run.error());
     for (const auto& w : run->words) said += (said.empty() ? "" : " ") + w.text;

@@ -218,9 +218,9 @@ TEST_F(Mordane, TheWarmDaemonIsUsedAndLongRecordingsGoInPieces) {
   EXPECT_LT(rastik::testing::wordErrorRate(speech().reference, transcript), 0.45) << transcript;
 }
 
-// Pieces decoded by two rastik children at once give the transcript that one after another gives:
-// every piece's words, on the recording's clock, in order.
-TEST_F(Mordane, PiecesDecodedInParallelJoinInOrder) {
+// A rastik hearing on two threads gives the transcript that one thread gives: the same pieces, the
+// same words on the recording's clock, in order.
+TEST_F(Mordane, TheTranscriptIsTheSameOnOneThreadAsOnTwo) {
   meeting("serial", speech().wav);
   meeting("parallel", speech().wav);
   auto one = run({"--meeting-id", "serial"}, {{"MORDANE_STANDIN_ASR_PIECE_S", "8"}, {"MORDANE_STANDIN_ASR_WORKERS", "1"}});
@@ -233,10 +233,10 @@ TEST_F(Mordane, PiecesDecodedInParallelJoinInOrder) {
   EXPECT_EQ(read(folder("parallel") / "transcript.md"), serial);
 }
 
-// Ten minutes on two workers: the pieces shrink as the recording is used up and are taken longest
-// first, so the workers end together; never more rastik children at once than workers; the words
-// join in time order. The stand-in rastik names its piece and its length in samples.
-TEST_F(Mordane, LongRecordingsGoInShrinkingPiecesLongestFirst) {
+// Ten minutes in pieces of about 100 s: one rastik at a time, the pieces in time order, each
+// child told how many threads to hear on, and the words joined in order. The stand-in rastik
+// names its piece, its length in samples and its threads.
+TEST_F(Mordane, LongRecordingsGoInPiecesToOneRastikAtATime) {
   const auto tone = tmp_.path() / "tone.wav";
   auto sox = proc::run("sox", {"-n", "-r", "16000", "-c", "1", "-b", "16", tone.string(), "synth", "600", "sine", "300", "vol",
                                "0.3"},
@@ -250,59 +250,44 @@ TEST_F(Mordane, LongRecordingsGoInShrinkingPiecesLongestFirst) {
   fs::atomic_write(rastik, "#!/bin/sh\n"
                            "while [ $# -gt 0 ]; do case $1 in --audio) a=$2;; --output-json) o=$2;; esac; shift; done\n"
                            "n=$(basename \"$a\" .wav); s=$(( ($(stat -c %s \"$a\") - 44) / 4 ))\n"
-                           "echo \"start $n $s\" >> " + log.string() + "\n"
-                           "sleep 0.2\n"
+                           "echo \"start $n $s $QUORVANE_RASTIK_THREADS\" >> " + log.string() + "\n"
+                           "sleep 0.1\n"
                            "echo \"end $n\" >> " + log.string() + "\n"
                            "printf '{\"segments\":[{\"words\":[{\"text\":\"%s\",\"start_ms\":0,\"end_ms\":10}]}]}' \"$n\" > \"$o\"\n")
       .value();
   fsys::permissions(rastik, fsys::perms::owner_all);
-  auto r = run({"asr", "--audio", tone.string()}, {{"MORDANE_STANDIN_RASTIK", rastik.string()}, {"MORDANE_STANDIN_ASR_WORKERS", "2"}});
+  auto r = run({"asr", "--audio", tone.string()}, {{"MORDANE_STANDIN_RASTIK", rastik.string()},
+                                                   {"MORDANE_STANDIN_ASR_WORKERS", "3"},
+                                                   {"MORDANE_STANDIN_ASR_PIECE_S", "100"}});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 
-  std::vector<std::string> taken;  // in the order the workers took them
-  std::vector<double> seconds;
-  int running = 0, most = 0;
   const std::string lines = read(log);
   std::string_view rest = lines;
+  std::size_t piece = 0;
+  bool running = false;
+  double total = 0;
+  std::string words;
   while (!rest.empty()) {
     auto line = rest.substr(0, rest.find('\n'));
     rest.remove_prefix(std::min(rest.size(), line.size() + 1));
     char name[32] = {};
     long samples = 0;
-    if (std::sscanf(std::string(line).c_str(), "start %31s %ld", name, &samples) == 2) {
-      taken.emplace_back(name);
-      seconds.push_back(samples / 16000.0);
-      most = std::max(most, ++running);
+    int threads = 0;
+    if (std::sscanf(std::string(line).c_str(), "start %31s %ld %d", name, &samples, &threads) == 3) {
+      EXPECT_FALSE(running) << "two rastik children at once\n" << lines;
+      running = true;
+      EXPECT_EQ(std::string(name), fmt::format("piece-{}", piece)) << "in time order\n" << lines;
+      EXPECT_EQ(threads, 3);
+      // About 100 s, its end moved back into a pause by up to 10 s; the rest stays with the last.
+      if (piece + 1 < 6) { EXPECT_NEAR(samples / 16000.0, 95.0, 5.01) << lines; }
+      total += samples / 16000.0;
+      words += (piece ? " " : "") + std::string(name);
+      ++piece;
     } else if (line.starts_with("end ")) {
-      --running;
+      running = false;
     }
   }
-  ASSERT_GE(taken.size(), 6u) << lines;  // more pieces than workers, so no worker idles at the end
-  EXPECT_LE(most, 2) << lines;
-  EXPECT_EQ(running, 0);
-  // Pieces are handed out in time order; two workers starting at once may log their starts in
-  // either order, so a piece starts at most one place away from its own, and the sizes are read
-  // by piece.
-  std::vector<double> by_piece(taken.size(), -1.0);
-  for (std::size_t p = 0; p < taken.size(); ++p) {
-    std::size_t index = taken.size();
-    ASSERT_EQ(std::sscanf(taken[p].c_str(), "piece-%zu", &index), 1) << taken[p];
-    ASSERT_LT(index, taken.size()) << lines;
-    EXPECT_LE(index > p ? index - p : p - index, 1u) << "taken in time order\n" << lines;
-    by_piece[index] = seconds[p];
-  }
-  double total = 0;
-  std::string words;
-  for (std::size_t i = 0; i < by_piece.size(); ++i) {
-    ASSERT_GE(by_piece[i], 0.0) << "piece-" << i << " never started\n" << lines;
-    total += by_piece[i];
-    words += (i ? " " : "") + fmt::format("piece-{}", i);
-    // Each a quarter of what was left (two workers), its end moved back into a pause by up to
-    // 10 s; never under a minute but for the rest at the end.
-    if (i + 1 < by_piece.size()) { EXPECT_GE(by_piece[i], 50.0) << i; }
-    if (i > 0 && i + 1 < by_piece.size()) { EXPECT_LE(by_piece[i], by_piece[i - 1] + 10.0) << i; }
-  }
-  EXPECT_GT(by_piece.front(), 2 * by_piece[by_piece.size() - 2]) << "the first piece is the longest";
+  EXPECT_EQ(piece, 6u) << lines;
   EXPECT_NEAR(total, 600.0, 0.01);
   EXPECT_EQ(r.out, fmt::format("{{\"text\":\"{}\",\"language\":\"en\"}}\n", words));
 }
