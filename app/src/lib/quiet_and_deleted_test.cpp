@@ -50,6 +50,20 @@ class QuietAndDeleted : public RunningApp {
     }
     return false;
   }
+  // Until the launch's consolidation catch-up has ended (ran, was skipped, failed, or had nothing
+  // to do): its passes write log.md and commit, so the tree is only settled after it.
+  bool launch_settled(std::size_t from) {
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    auto ended = [&] {
+      return logged("consolidation current at startup", from) || logged("consolidation: complete", from) ||
+             logged("consolidation: skipped", from) || logged("on_app_start consolidation failed", from);
+    };
+    while (!ended() && std::chrono::steady_clock::now() < deadline) {
+      pump();
+      std::this_thread::sleep_for(50ms);
+    }
+    return ended();
+  }
   std::int64_t sentences_of(const std::string& id) {
     const auto db = home / "Library/Application Support/Quorvane/brain.db";
     auto r = proc::run("sqlite3", {db.string(), "SELECT COUNT(*) FROM sentence_index WHERE meeting_id = '" + id + "'"},
@@ -87,6 +101,7 @@ TEST_F(QuietAndDeleted, ASilentMeetingIsNoFailureAndADeletedOneLeavesTheMemory) 
       std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(logged("reconcile_pending_encodes", from)) << tail_of_log();
+    ASSERT_TRUE(launch_settled(from)) << tail_of_log();
     EXPECT_FALSE(logged("fired encode for orphan-complete meeting", from)) << tail_of_log();
     const std::string status = invoke("memory_status");
     EXPECT_EQ(status.find("FAIL"), std::string::npos) << status;
@@ -97,7 +112,7 @@ TEST_F(QuietAndDeleted, ASilentMeetingIsNoFailureAndADeletedOneLeavesTheMemory) 
       pump();
       dirty = git({"status", "--porcelain"});
     }
-    EXPECT_EQ(dirty, "");
+    EXPECT_EQ(dirty, "") << git({"diff"}) << tail_of_log();
     stop();
   }
   const std::string log_md = fs::read_file(memory() / "log.md").value_or("");
@@ -108,7 +123,9 @@ TEST_F(QuietAndDeleted, ASilentMeetingIsNoFailureAndADeletedOneLeavesTheMemory) 
   EXPECT_EQ(log_commits.find("init: SCHEMA.md"), log_commits.rfind("init: SCHEMA.md")) << log_commits;
 
   // The spoken meeting, deleted: its page, index line and sentences go, in one commit.
+  const std::size_t last_launch = log.size();
   start();
+  ASSERT_TRUE(launch_settled(last_launch)) << tail_of_log();
   const auto page = page_of(talked);
   ASSERT_TRUE(page);
   ASSERT_GT(sentences_of(talked), 0);

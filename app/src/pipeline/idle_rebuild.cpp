@@ -194,7 +194,11 @@ void on_app_start(const Host& host) {
         if (!host.clock->sleep_for(TICK, std::stop_token())) return;
     }
     const std::string today = host.consolidation->utc_today_ymd();
-    if (!host.consolidation->is_due(today)) return;
+    if (!host.consolidation->is_due(today)) {
+      // Said, so that whoever waits for the launch's work knows there is none left.
+      logging::info(kIdleRebuildTarget, "idle_rebuild: consolidation current at startup", {{"today", today}});
+      return;
+    }
     logging::info(kIdleRebuildTarget, "idle_rebuild: consolidation stale at startup — running catch-up", {{"today", today}});
     run_consolidation_job(host, today, "idle_rebuild: on_app_start consolidation failed");
   });
