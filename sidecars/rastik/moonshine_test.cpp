@@ -356,6 +356,18 @@ TEST(RastikSpoken, WrittenWordsAsTheyAreSaid) {
                             "zero", "one", "two", "three", "four"}},
   };
   for (const auto& [written, said] : cases) EXPECT_EQ(spokenForms(written), said) << written;
+  // Amounts of money, in the order they are said.
+  using Sentence = std::vector<std::string>;
+  using Said = std::vector<std::vector<std::string>>;
+  const std::vector<std::pair<Sentence, Said>> sentences = {
+      {{"is", "$2", "million."}, {{"is"}, {"two"}, {"million", "dollars"}}},
+      {{"costs", "$45."}, {{"costs"}, {"forty", "five", "dollars"}}},
+      {{"($1)"}, {{"one", "dollar"}}},
+      {{"\u00a31", "thousand"}, {{"one"}, {"thousand", "pounds"}}},
+      {{"\u20ac300", "each"}, {{"three", "hundred", "euros"}, {"each"}}},
+      {{"$", "and", "$x"}, {{}, {"and"}, {"x"}}},
+  };
+  for (const auto& [written, said] : sentences) EXPECT_EQ(spokenForms(written), said) << written.front();
 }
 
 TEST(RastikWordAligner, WordsLandOnTheirSpeechAndUnknownWordsBetweenTheirNeighbours) {

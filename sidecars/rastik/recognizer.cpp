@@ -342,11 +342,10 @@ std::optional<std::vector<std::pair<double, double>>> WordAligner::align(const s
   captureSphinxMessages();
   // The grammar: one path, state k to k + 1 through the k-th dictionary word (or with no word
   // where the dictionary lacks it); the search adds silence and noise at every state.
-  std::vector<std::vector<std::string>> forms;
+  const std::vector<std::vector<std::string>> forms = spokenForms(words);
   std::vector<std::string> path;  // "" where a word has no phones
-  for (const auto& word : words) {
-    forms.push_back(spokenForms(word));
-    for (const auto& form : forms.back()) {
+  for (const auto& said : forms) {
+    for (const auto& form : said) {
       char* phones = ps_lookup_word(ps, form.c_str());
       path.push_back(phones ? form : std::string());
       std::free(phones);
