@@ -419,28 +419,6 @@ std::vector<std::string> rastik_pieces(const fs::path& wav, const fs::path& work
   return out;
 }
 
-// A 16 kHz mono 16-bit WAV file of the samples.
-bool write_wav(const fs::path& path, const std::int16_t* samples, std::size_t count) {
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  const auto bytes = static_cast<std::uint32_t>(count * 2);
-  out.write("RIFF", 4);
-  u32(36 + bytes);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(16000);
-  u32(32000);
-  u16(2);
-  u16(16);
-  out.write("data", 4);
-  u32(bytes);
-  out.write(reinterpret_cast<const char*>(samples), static_cast<std::streamsize>(bytes));
-  return static_cast<bool>(out);
-}
-
 // The child of the "ORT pieces" side: each file cut and checked by rastik's own code, every piece
 // heard by the reference runtime (moonshine_ort.py --serve, its own child, so its CPU and memory
 // count here). Writes one transcript line per file to OUT and, per file, one line of each first
@@ -465,7 +443,7 @@ int ort_pieces_main(int argc, char** argv) {
       // Padded with silence to half a second, as rastik pads the pieces it gives the model.
       std::vector<std::int16_t> padded(samples, samples + count);
       padded.resize(std::max<std::size_t>(count, 8000), 0);
-      if (!write_wav(scratch, padded.data(), padded.size())) return std::unexpected("cannot write " + scratch.string());
+      if (!rastik::testing::writeWav(scratch, padded.data(), padded.size())) return std::unexpected("cannot write " + scratch.string());
       if (!server->write(scratch.string() + "\n")) return std::unexpected("the reference runtime went away");
       auto line = server->read_line(std::chrono::minutes(10));
       if (!line) return std::unexpected("the reference runtime gave no answer: " + server->drain_stderr());

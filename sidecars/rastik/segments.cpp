@@ -56,7 +56,8 @@ void splitRange(const std::vector<std::int16_t>& samples, std::size_t begin, std
 }
 
 
-// Audio is read 10 s at a time; with the 30 s utterance window that bounds what is held.
+// Audio is read 10 s at a time; with the longest piece that bounds what is held, however long the
+// recording.
 constexpr std::size_t kBlockSamples = 10 * audio::kSampleRate;
 
 }  // namespace
