@@ -67,4 +67,42 @@ std::vector<std::string> spokenForms(std::string_view word) {
   return out;
 }
 
+namespace {
+
+// The currency a written amount starts with, by its sign, in the singular and the plural.
+struct Currency {
+  std::string_view sign, one, many;
+};
+constexpr Currency kCurrencies[] = {
+    {"$", "dollar", "dollars"}, {"\u00a3", "pound", "pounds"}, {"\u20ac", "euro", "euros"}};
+
+bool isScale(const std::vector<std::string>& forms) {
+  return forms.size() == 1 && (forms[0] == "thousand" || forms[0] == "million" || forms[0] == "billion" ||
+                               forms[0] == "trillion");
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> spokenForms(const std::vector<std::string>& words) {
+  std::vector<std::vector<std::string>> out;
+  for (const std::string& word : words) out.push_back(spokenForms(std::string_view(word)));
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    // Opening quotes or brackets may stand before the sign.
+    std::string_view w = words[k];
+    while (!w.empty() && (w.front() == '"' || w.front() == '(' || w.front() == '\'')) w.remove_prefix(1);
+    for (const Currency& c : kCurrencies) {
+      if (!w.starts_with(c.sign) || w.size() == c.sign.size() ||
+          !std::isdigit(static_cast<unsigned char>(w[c.sign.size()])))
+        continue;
+      // A sign outside ASCII would read as a letter.
+      out[k] = spokenForms(w.substr(c.sign.size()));
+      const bool single = out[k] == std::vector<std::string>{"one"};
+      const std::size_t into = k + 1 < words.size() && isScale(out[k + 1]) ? k + 1 : k;
+      out[into].emplace_back(single && into == k ? c.one : c.many);
+      break;
+    }
+  }
+  return out;
+}
+
 }  // namespace rastik

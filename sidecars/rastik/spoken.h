@@ -18,4 +18,11 @@ std::string numberWords(unsigned long long n);
 // and. Nothing for a word of punctuation alone.
 std::vector<std::string> spokenForms(std::string_view word);
 
+// The dictionary words of each written word of a sentence, as spokenForms gives them, with an
+// amount of money said as it is said: "$2" is "two dollars", and in "$2 million" the dollars come
+// after the million (so both are the written words' own: "two" of "$2", "million dollars" of
+// "million"). A written form whose words are not where the speaker says them pulls the words
+// around it out of place when they are aligned to the audio.
+std::vector<std::vector<std::string>> spokenForms(const std::vector<std::string>& words);
+
 }  // namespace rastik

@@ -271,7 +271,9 @@ TEST_F(MeetingAnswers, NamedMeetingsAnswerFromWhatWasSaid) {
   Told drivers = ask_recall("How many drivers do we need?");
   EXPECT_TRUE(holds(drivers, {"Marco Diaz", "twelve"})) << drivers.text;
   Told budget = ask_recall("What is the warehouse budget?");
-  EXPECT_TRUE(holds(budget, {"two million dollars"})) << budget.text;
+  // The amount as the recogniser writes it: the model is of two minds between the words and the
+  // numerals here, whichever way the recording is cut.
+  EXPECT_TRUE(holds(budget, {"two million dollars"}) || holds(budget, {"$2 million"})) << budget.text;
   Told who = ask_recall("Who will schedule the interviews?");
   EXPECT_TRUE(holds(who, {"Marco Diaz", "interviews"})) << who.text;
   Told launch = ask_recall("When does the spring campaign launch?");
