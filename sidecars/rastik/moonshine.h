@@ -55,8 +55,10 @@ inline constexpr NeuralModel kBaseModel{
       {"decoder_model_merged.ort", "370e0c1f161d68dc1c2264c1a82024fb123380da3b73f47f05531d1e8d3308c3"},
       {"tokens.txt", "0f97b4337921e6e7e9b4620fc73338ee570aecd3c16038bc23870a887e995045"}}},
     8, 8, 52};
-// The model rastik hears with unless QUORVANE_RASTIK_MODEL names the other.
-inline constexpr const NeuralModel& kDefaultNeuralModel = kTinyModel;
+// The model rastik hears with unless QUORVANE_RASTIK_MODEL names the other: base, which once
+// loaded costs about 5 CPU s per minute of audio on one core (within the 6 s a default may cost)
+// and hears long meetings and unscripted talk far better than tiny.
+inline constexpr const NeuralModel& kDefaultNeuralModel = kBaseModel;
 
 // The model QUORVANE_RASTIK_MODEL names ("base" or "tiny"), else the default; another value is
 // an error naming the values it may take.

@@ -350,24 +350,33 @@ TEST(RastikSpoken, WrittenWordsAsTheyAreSaid) {
       {"20%", {"twenty", "percent"}},
       {"e-mail/fax", {"e", "mail", "fax"}},
       {"R&D", {"r", "and", "d"}},
-      {"1st", {"one", "st"}},
+      {"1st", {"first"}},
+      {"22nd,", {"twenty", "second"}},
+      {"40th", {"fortieth"}},
+      {"12th.", {"twelfth"}},
+      {"$9,000", {"nine", "thousand", "dollars"}},
+      {"$1", {"one", "dollar"}},
+      {"\u20ac5", {"five", "euros"}},
+      {"40", {"forty"}},
       {"--", {}},
       {"0012345678901234", {"zero", "zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine",
                             "zero", "one", "two", "three", "four"}},
   };
   for (const auto& [written, said] : cases) EXPECT_EQ(spokenForms(written), said) << written;
-  // Amounts of money, in the order they are said.
-  using Sentence = std::vector<std::string>;
-  using Said = std::vector<std::vector<std::string>>;
-  const std::vector<std::pair<Sentence, Said>> sentences = {
-      {{"is", "$2", "million."}, {{"is"}, {"two"}, {"million", "dollars"}}},
+  // An amount's currency is said after its scale word, and stays with its amount otherwise.
+  using Words = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(spokenWords({"is", "$2", "million."}), (Words{{"is"}, {"two"}, {"million", "dollars"}}));
+  EXPECT_EQ(spokenWords({"$5", "apples"}), (Words{{"five", "dollars"}, {"apples"}}));
+  EXPECT_EQ(spokenWords({"2", "million"}), (Words{{"two"}, {"million"}}));
+  // Amounts of money, in the order they are said, whatever the sign and what stands around it.
+  const std::vector<std::pair<std::vector<std::string>, Words>> sentences = {
       {{"costs", "$45."}, {{"costs"}, {"forty", "five", "dollars"}}},
       {{"($1)"}, {{"one", "dollar"}}},
       {{"\u00a31", "thousand"}, {{"one"}, {"thousand", "pounds"}}},
       {{"\u20ac300", "each"}, {{"three", "hundred", "euros"}, {"each"}}},
       {{"$", "and", "$x"}, {{}, {"and"}, {"x"}}},
   };
-  for (const auto& [written, said] : sentences) EXPECT_EQ(spokenForms(written), said) << written.front();
+  for (const auto& [written, said] : sentences) EXPECT_EQ(spokenWords(written), said) << written.front();
 }
 
 TEST(RastikWordAligner, WordsLandOnTheirSpeechAndUnknownWordsBetweenTheirNeighbours) {

@@ -14,15 +14,13 @@ std::string numberWords(unsigned long long n);
 
 // The dictionary words one written word stands for: lower case, punctuation off (an apostrophe
 // inside a word stays: "don't"), hyphens and slashes part words, every run of digits a number in
-// words ("90210" -> ninety thousand two hundred ten, "3:30" -> three thirty), "%" percent, "&"
-// and. Nothing for a word of punctuation alone.
+// words ("90210" -> ninety thousand two hundred ten, "3:30" -> three thirty), an ordinal as it is
+// said ("21st" -> twenty first), an amount of money with its currency after it ("$9,000" -> nine
+// thousand dollars), "%" percent, "&" and. Nothing for a word of punctuation alone.
 std::vector<std::string> spokenForms(std::string_view word);
 
-// The dictionary words of each written word of a sentence, as spokenForms gives them, with an
-// amount of money said as it is said: "$2" is "two dollars", and in "$2 million" the dollars come
-// after the million (so both are the written words' own: "two" of "$2", "million dollars" of
-// "million"). A written form whose words are not where the speaker says them pulls the words
-// around it out of place when they are aligned to the audio.
-std::vector<std::vector<std::string>> spokenForms(const std::vector<std::string>& words);
+// The same for the words of a sentence, one list per written word: an amount's currency is said
+// after the scale word that follows it ("$2 million" -> two, million dollars).
+std::vector<std::vector<std::string>> spokenWords(const std::vector<std::string>& words);
 
 }  // namespace rastik

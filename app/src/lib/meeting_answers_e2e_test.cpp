@@ -69,7 +69,7 @@ const std::vector<DayRecording> kRecordings = {
       {"awb", "Tom will call the landlord about the keys on Tuesday."}},
      {"Priya Shah", "Tom Berg"}},
     {"REC005.wav", "2026-11-09",
-     {{"slt", "The Boston office moving date is now the first week of July."},
+     {{"slt", "Our Boston office moving date is now the first week of July."},
       {"awb", "The rent for the office is nine thousand dollars a month."},
       {"awb", "I will order new chairs for the kitchen next week."}},
      {"Tom Berg", "Priya Shah"}},
@@ -251,7 +251,8 @@ TEST_F(MeetingAnswers, NamedMeetingsAnswerFromWhatWasSaid) {
     return told(until("recall_memory", json::write(json::Object{{"query", q}, {"anchorDate", ""}}),
                       [](const json::Value& v) { return v.find("themes") != nullptr; }, 120s));
   };
-  // The recogniser writes cased, punctuated text ("the first of April."): a piece is held in any case.
+  // The recogniser writes cased, punctuated text, numbers as numerals ("the 1st of April.", "$2 million"): a
+  // piece is held in any case.
   auto holds = [](const Told& t, std::initializer_list<const char*> pieces) {
     for (const char* p : pieces)
       if (lowered(t.text).find(lowered(p)) == std::string::npos) return false;
@@ -269,21 +270,19 @@ TEST_F(MeetingAnswers, NamedMeetingsAnswerFromWhatWasSaid) {
   ASSERT_FALSE(open.cited.empty());
   EXPECT_EQ(open.cited[0], ids[2]);
   Told drivers = ask_recall("How many drivers do we need?");
-  EXPECT_TRUE(holds(drivers, {"Marco Diaz", "twelve"})) << drivers.text;
+  EXPECT_TRUE(holds(drivers, {"Marco Diaz", "12 drivers"})) << drivers.text;
   Told budget = ask_recall("What is the warehouse budget?");
-  // The amount as the recogniser writes it: the model is of two minds between the words and the
-  // numerals here, whichever way the recording is cut.
-  EXPECT_TRUE(holds(budget, {"two million dollars"}) || holds(budget, {"$2 million"})) << budget.text;
+  EXPECT_TRUE(holds(budget, {"$2 million"})) << budget.text;
   Told who = ask_recall("Who will schedule the interviews?");
   EXPECT_TRUE(holds(who, {"Marco Diaz", "interviews"})) << who.text;
   Told launch = ask_recall("When does the spring campaign launch?");
-  EXPECT_TRUE(holds(launch, {"Jon Ash", "first of april"})) << launch.text;
+  EXPECT_TRUE(holds(launch, {"Jon Ash", "1st of april"})) << launch.text;
   EXPECT_EQ(ask_recall("What was decided about the parking garage?").text, "");
   // A person's promises are in their own turns, where their name is never said.
   Told marco = ask_recall("What did Marco Diaz promise?");
   EXPECT_TRUE(holds(marco, {"Marco Diaz's commitments", "post the driver", "send the updated budget", "schedule interviews"}))
       << marco.text;
-  EXPECT_EQ(marco.text.find("twelve drivers"), std::string::npos) << marco.text;
+  EXPECT_EQ(marco.text.find("12 drivers"), std::string::npos) << marco.text;
   EXPECT_TRUE(std::find(marco.cited.begin(), marco.cited.end(), ids[0]) != marco.cited.end() &&
               std::find(marco.cited.begin(), marco.cited.end(), ids[2]) != marco.cited.end())
       << ::testing::PrintToString(marco.cited);
@@ -295,10 +294,10 @@ TEST_F(MeetingAnswers, NamedMeetingsAnswerFromWhatWasSaid) {
   }
   Told desks = ask_recall("How many desks do we have?");
   if (heard(3, "desks")) {
-    EXPECT_TRUE(holds(desks, {"Tom Berg", "forty"})) << desks.text;
+    EXPECT_TRUE(holds(desks, {"Tom Berg", "40 desks"})) << desks.text;
   } else {
     // Misheard ("descents"): the word said in its place answers, and the answer says so.
-    EXPECT_TRUE(holds(desks, {"Tom Berg", "forty", "not found: desks (taken as"})) << desks.text;
+    EXPECT_TRUE(holds(desks, {"Tom Berg", "40", "not found: desks (taken as"})) << desks.text;
   }
   Told landlord = ask_recall("Who will call the landlord?");
   EXPECT_TRUE(holds(landlord, {"Tom Berg", "landlord"})) << landlord.text;
@@ -334,7 +333,7 @@ TEST_F(MeetingAnswers, NamedMeetingsAnswerFromWhatWasSaid) {
   Told subject = ask_recall("What was said about the spring campaign?");
   EXPECT_TRUE(holds(subject, {"Jon Ash (2026-12-15)", "campaign"})) << subject.text;
   Told misheard = ask_recall("When does the spring campain launch?");
-  EXPECT_TRUE(holds(misheard, {"Jon Ash", "first of april", "not found: campain"})) << misheard.text;
+  EXPECT_TRUE(holds(misheard, {"Jon Ash", "1st of april", "not found: campain"})) << misheard.text;
   // A subject the recogniser may mishear ("driver jumps"): its sentences still answer.
   Told jobs = ask_recall("What was said about the driver jobs?");
   EXPECT_TRUE(holds(jobs, {"Marco Diaz", "driver"})) << jobs.text;
@@ -346,7 +345,7 @@ TEST_F(MeetingAnswers, NamedMeetingsAnswerFromWhatWasSaid) {
     EXPECT_TRUE(holds(typo, {"Tom Berg (2026-11-09)", "first week of july", "not found: ofice"})) << typo.text;
   }
   Told rented = ask_recall("How many desks do we rent?");
-  EXPECT_TRUE(holds(rented, {"Tom Berg (2026-11-02)", "forty", "not found:", "rent"})) << rented.text;
+  EXPECT_TRUE(holds(rented, {"Tom Berg (2026-11-02)", "40 desks", "not found:", "rent"})) << rented.text;
   EXPECT_TRUE(cites(rented, ids[3])) << rented.text;
   Told summary = ask_recall("Summarize the meeting on November 2");
   EXPECT_TRUE(holds(summary, {"On 2026-11-02", "Priya Shah (2026-11-02)"})) << summary.text;
@@ -397,11 +396,11 @@ TEST_F(MeetingAnswers, NamedMeetingsAnswerFromWhatWasSaid) {
   };
   const std::string launch_asked = lowered(ask("When does the spring campaign launch?"));
   EXPECT_NE(launch_asked.find("jon ash"), std::string::npos) << launch_asked;
-  EXPECT_NE(launch_asked.find("first of april"), std::string::npos) << launch_asked;
+  EXPECT_NE(launch_asked.find("1st of april"), std::string::npos) << launch_asked;
   const std::string promised = lowered(ask("What did Marco Diaz promise?"));
   for (const char* said : {"marco diaz's commitments", "post the driver", "send the updated budget", "schedule interviews"})
     EXPECT_NE(promised.find(said), std::string::npos) << said << "\n" << promised;
-  EXPECT_EQ(promised.find("twelve drivers"), std::string::npos) << promised;
+  EXPECT_EQ(promised.find("12 drivers"), std::string::npos) << promised;
 
   // Topic pages for the subjects the meetings keep coming back to.
   std::string topic_pages;

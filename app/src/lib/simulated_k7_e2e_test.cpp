@@ -240,7 +240,7 @@ TEST_F(KnownVoicesRoad, DatedAsRecordedNamedInMemoryAndKnownVoicesNamed) {
   EXPECT_TRUE(eventually(marco, [](const std::string& t) {
     return t.find("driver jobs") != std::string::npos && t.find("second printer") != std::string::npos;
   }, 300s)) << read(marco) << ::testing::PrintToString(log);
-  EXPECT_TRUE(eventually(ana, [](const std::string& t) { return t.find("twelve drivers") != std::string::npos; }, 300s)) << read(ana);
+  EXPECT_TRUE(eventually(ana, [](const std::string& t) { return t.find("12 drivers") != std::string::npos; }, 300s)) << read(ana);
   EXPECT_EQ(read(marco).find("said nothing on record"), std::string::npos) << read(marco);
 
   // 5. One confirmation: Marco's voiceprint is enrolled from his turns.
