@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   fmt::print("  zombie + encode sweeps  {:8.1f} ms\n", median(a) * 1e3);
   fmt::print("  grep -l '^status:'      {:8.1f} ms\n", median(b) * 1e3);
   fmt::print("  ratio sweeps/grep       {:8.2f}x (rounds {:.2f}-{:.2f}; target within 1.5x)\n", r.median, r.low, r.high);
-  fmt::print("  cluster-colour sweep    {:8.1f} ms, {:.2f}x grep (rounds {:.2f}-{:.2f}; target within 2x)\n", median(c) * 1e3,
+  fmt::print("  cluster-colour sweep    {:8.1f} ms, {:.2f}x grep (rounds {:.2f}-{:.2f}; target within 1.5x)\n", median(c) * 1e3,
              rc.median, rc.low, rc.high);
   fmt::print("  pending-index sweep     {:8.1f} ms, {:.2f}x grep (rounds {:.2f}-{:.2f}; target within 2x)\n", median(d) * 1e3,
              rd.median, rd.low, rd.high);

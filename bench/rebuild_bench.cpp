@@ -24,8 +24,8 @@
 // (the children inherit it):
 //   taskset -c 3 rebuild_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 // and compare the medians (targets: the total within a quarter of 35 minutes at 1,000 meetings;
-// insert_s within 3x of BM_InsertBare; at 50,000 meetings the summary tree within 10 minutes and
-// the whole run's peak resident memory, which this process holds, at most 1 GiB: run
+// insert_s within 3x of BM_InsertBare; at 50,000 meetings the whole rebuild within 10 minutes on
+// one core and the whole run's peak resident memory, which this process holds, at most 1 GiB: run
 // BM_Rebuild alone there, as BM_InsertBare holds every row it copies).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -411,7 +411,7 @@ int main(int argc, char** argv) {
     ::getrusage(RUSAGE_SELF, &ru);
     std::printf("  peak resident memory of this process      %7.0f MiB (goal at most 1,024 at 50,000 meetings)\n",
                 static_cast<double>(ru.ru_maxrss) / 1024.0);
-    std::printf("  goal: the whole rebuild within 40 s on one core at 1,000 meetings; the tree within 600 s at 50,000\n"
+    std::printf("  goal: the whole rebuild within 40 s on one core at 1,000 meetings, and within 600 s at 50,000\n"
                 "  reproduce: REBUILD_BENCH_MEETINGS=%d taskset -c N rebuild_bench --benchmark_filter=BM_Rebuild "
                 "--benchmark_repetitions=3\n",
                 meetings_wanted());

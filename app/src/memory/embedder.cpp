@@ -158,7 +158,56 @@ std::string request_json(const std::vector<std::string>& texts) {
   return json::write(root);
 }
 
+namespace {
+
+// The reply as the sidecar writes it, {"embeddings": [[numbers], ...]} (keys beside it skipped),
+// read straight into the vectors without a tree of values: a rebuild's replies hold hundreds of
+// millions of numbers. Each number becomes the float the tree's reading gives it. None for
+// anything else (an error, a key twice, a row that is not a list of numbers, another width, bad
+// JSON), which the whole-tree reading answers with its own words.
+std::optional<Vectors> read_usual_reply(std::string_view text) {
+  json::TextReader r(text);
+  if (r.peek() != json::Tok::Object || !r.begin_object()) return std::nullopt;
+  std::optional<Vectors> out;
+  bool more = false;
+  std::string_view key;
+  json::Number num;
+  while (r.next_key(more, key) && more) {
+    if (!r.object_colon()) return std::nullopt;
+    if (key == "error" || (key == "embeddings" && out)) return std::nullopt;
+    if (key != "embeddings") {
+      if (!r.skip_value()) return std::nullopt;
+      continue;
+    }
+    out.emplace();
+    if (r.peek() != json::Tok::Array || !r.begin_array()) return std::nullopt;
+    bool row_more = false;
+    while (r.next_element(row_more) && row_more) {
+      if (r.peek() != json::Tok::Array || !r.begin_array()) return std::nullopt;
+      std::vector<float> vec;
+      vec.reserve(kDim);
+      bool x_more = false;
+      while (r.next_element(x_more) && x_more) {
+        if (r.peek() != json::Tok::Number || !r.read_number(num)) return std::nullopt;
+        const double x = num.kind == json::Kind::UInt  ? static_cast<double>(num.u)
+                         : num.kind == json::Kind::Int ? static_cast<double>(num.i)
+                                                       : num.f;
+        vec.push_back(static_cast<float>(x));
+      }
+      if (r.failed() || vec.size() != kDim) return std::nullopt;
+      out->push_back(std::move(vec));
+    }
+    if (r.failed()) return std::nullopt;
+  }
+  if (r.failed() || !r.finish() || !out) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 std::expected<Vectors, EmbedError> parse_reply(std::string_view stdout_bytes) {
+  if (text::valid_utf8(stdout_bytes))
+    if (auto usual = read_usual_reply(stdout_bytes)) return std::move(*usual);
   const std::string text = text::lossy_utf8(stdout_bytes);
   auto v = json::parse(text);
   if (!v)

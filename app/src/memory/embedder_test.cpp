@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 
+#include "json/reader.h"
+#include "json/value.h"
 #include "log/log.h"
 #include "memory/test_support.h"
 
@@ -96,6 +101,38 @@ TEST_F(EmbedderTest, RepliesAreReadByTheRules) {
   EXPECT_TRUE(v.error().text.ends_with(" | raw: " + std::string(200, 'g'))) << v.error().text;
   // Not UTF-8: replaced, still cut at 200 characters.
   EXPECT_EQ(memory::embedder::first_chars("\xc3\xa9" "abc", 2), "\xc3\xa9" "a");
+}
+
+// The usual reply is read without a tree of values: every number must come out as the float the
+// tree gives it, and the unusual forms keep the tree's answers (the later of two keys, the error).
+TEST_F(EmbedderTest, UsualRepliesReadAsTheTreeReadsThem) {
+  const char* forms[] = {"0", "-0", "1", "-3", "0.1", "-0.3333333333333333", "1e-7", "2.5E+3", "18446744073709551616",
+                         "0.10000000149011612", "3.4028235677973366e38", "1.17549435e-38", "123456789012345678901234"};
+  std::string row = "[", other = "[";
+  for (int i = 0; i < 384; ++i) {
+    row += (i ? "," : "") + std::string(forms[i % std::size(forms)]);
+    other += (i ? "," : "") + std::string("0.25");
+  }
+  row += "]";
+  other += "]";
+  const std::string usual = R"({"model":"m","embeddings":[)" + row + "," + other + R"(],"dims":{"n":384}} )";
+  auto got = memory::embedder::parse_reply(usual);
+  ASSERT_TRUE(got) << got.error().display();
+  auto tree = json::parse(usual);
+  ASSERT_TRUE(tree);
+  const auto& rows = tree->find("embeddings")->as_array();
+  ASSERT_EQ(got->size(), 2u);
+  for (std::size_t r = 0; r < 2; ++r)
+    for (std::size_t i = 0; i < 384; ++i)
+      EXPECT_EQ(std::bit_cast<std::uint32_t>((*got)[r][i]),
+                std::bit_cast<std::uint32_t>(static_cast<float>(rows[r].as_array()[i].number())))
+          << r << " " << i;
+  auto later = memory::embedder::parse_reply(R"({"embeddings":[)" + row + R"(],"embeddings":[]})");
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->empty());
+  auto error = memory::embedder::parse_reply(R"({"embeddings":[)" + row + R"(],"error":"worn out"})");
+  ASSERT_FALSE(error);
+  EXPECT_EQ(error.error(), (EmbedError{Kind::WorkerError, "worn out"}));
 }
 
 TEST_F(EmbedderTest, EmptyInputStartsNothing) {

@@ -257,6 +257,20 @@ struct MetaText {
   std::string yaml;   // the front matter, each line followed by a line feed
 };
 
+// The front matter of meta.md's bytes as read_meta takes it: the lines between the fences, each
+// followed by a line feed; else read_meta's error naming `shown`.
+std::expected<std::string, std::string> front_matter_of(std::string_view bytes, const std::string& shown) {
+  std::vector<Line> lines = split_lines(bytes);
+  auto fm = locate_front_matter(lines, shown);
+  if (!fm) return std::unexpected(fm.error());
+  std::string yaml;
+  for (std::size_t i = fm->opener + 1; i < fm->closer; ++i) {
+    yaml += lines[i].text;
+    yaml.push_back('\n');
+  }
+  return yaml;
+}
+
 std::expected<MetaText, std::string> read_front_matter(const std::filesystem::path& folder) {
   const std::filesystem::path path = folder / "meta.md";
   MetaText out{path.string(), {}};
@@ -268,16 +282,21 @@ std::expected<MetaText, std::string> read_front_matter(const std::filesystem::pa
     bytes = fs::read_file_bounded(path, kMetaMaxBytes);
     if (!bytes) return std::unexpected(fmt::format("open {}: {}", out.shown, bytes.error()));
   }
-  std::vector<Line> lines = split_lines(*bytes);
-  auto fm = locate_front_matter(lines, out.shown);
-  if (!fm) return std::unexpected(fm.error());
-  for (std::size_t i = fm->opener + 1; i < fm->closer; ++i) {
-    out.yaml += lines[i].text;
-    out.yaml.push_back('\n');
-  }
+  auto yaml = front_matter_of(*bytes, out.shown);
+  if (!yaml) return std::unexpected(yaml.error());
+  out.yaml = std::move(*yaml);
   return out;
 }
 
+// A record of the front matter (`read` over its document), with read_meta's errors.
+template <class T>
+std::expected<T, std::string> record_of(const MetaText& fm, std::expected<T, json::Error> (*read)(const yaml::Document&)) {
+  const yaml::Document doc = yaml::Document::parse(fm.yaml, kFrontMatterMaxNodes);
+  if (doc.too_many_nodes()) return std::unexpected(fmt::format("{}: front matter refused: {}", fm.shown, doc.error()->text()));
+  auto r = read(doc);
+  if (!r) return std::unexpected(fmt::format("{}: yaml parse error: {}", fm.shown, r.error().text()));
+  return std::move(*r);
+}
 
 // A line that starts the top-level entry `key` ("key:" at column 0, then nothing or a blank).
 bool is_key_line(std::string_view line, std::string_view key) {
@@ -378,12 +397,24 @@ std::expected<std::filesystem::path, std::string> meeting_dir(std::string_view i
 std::expected<types::MeetingMeta, std::string> read_meta(const std::filesystem::path& folder) {
   auto fm = read_front_matter(folder);
   if (!fm) return std::unexpected(fm.error());
-  const yaml::Document doc = yaml::Document::parse(fm->yaml, kFrontMatterMaxNodes);
-  if (doc.too_many_nodes())
-    return std::unexpected(fmt::format("{}: front matter refused: {}", fm->shown, doc.error()->text()));
-  auto meta = types::read_meeting_meta(doc);
-  if (!meta) return std::unexpected(fmt::format("{}: yaml parse error: {}", fm->shown, meta.error().text()));
-  return std::move(*meta);
+  return record_of<types::MeetingMeta>(*fm, types::read_meeting_meta);
+}
+
+std::expected<types::MeetingClusters, std::string> read_meta_clusters(const std::filesystem::path& folder) {
+  auto fm = read_front_matter(folder);
+  if (!fm) return std::unexpected(fm.error());
+  return record_of<types::MeetingClusters>(*fm, types::read_meeting_clusters);
+}
+
+std::expected<types::MeetingClusters, std::string> meta_clusters_of_text(std::string_view text,
+                                                                          const std::filesystem::path& folder) {
+  // A file past the bound is refused as read_meta refuses it, by reading it again by its path.
+  if (text.size() > kMetaMaxBytes) return read_meta_clusters(folder);
+  MetaText fm{(folder / "meta.md").string(), {}};
+  auto yaml = front_matter_of(text, fm.shown);
+  if (!yaml) return std::unexpected(yaml.error());
+  fm.yaml = std::move(*yaml);
+  return record_of<types::MeetingClusters>(fm, types::read_meeting_clusters);
 }
 
 std::expected<types::MeetingStatus, std::string> read_meta_status(const std::filesystem::path& folder) {

@@ -67,6 +67,12 @@ std::expected<std::filesystem::path, std::string> meeting_dir(std::string_view i
 // The front matter of <folder>/meta.md read as the meeting record. A leading byte-order mark and
 // blank lines before the opening "---" are skipped; nothing after the closing "---" is read.
 std::expected<types::MeetingMeta, std::string> read_meta(const std::filesystem::path& folder);
+// Only the date and the clusters of the front matter, each read as read_meta reads it, and nothing
+// else of the record decoded (the cluster-colour sweep of every meeting needs no more).
+std::expected<types::MeetingClusters, std::string> read_meta_clusters(const std::filesystem::path& folder);
+// The same from the text of <folder>/meta.md, already read; `folder` names it in the errors.
+std::expected<types::MeetingClusters, std::string> meta_clusters_of_text(std::string_view text,
+                                                                          const std::filesystem::path& folder);
 // Only the `status` key of the front matter (for sweeps that need nothing else).
 std::expected<types::MeetingStatus, std::string> read_meta_status(const std::filesystem::path& folder);
 

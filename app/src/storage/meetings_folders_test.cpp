@@ -105,6 +105,53 @@ TEST_F(MeetingFolders, ReadMetaFindsTheFrontMatter) {
   EXPECT_EQ(read_meta_status(meeting("st", "---\n" + front + "---\n")), types::MeetingStatus::pending_pipeline);
 }
 
+// The cluster-colour sweep's reader takes the date and the clusters as read_meta does, from the
+// path or from the text already read, with read_meta's errors for a file it cannot take; an entry
+// it does not read cannot stop it.
+TEST_F(MeetingFolders, MetaClustersReadTheirTwoEntriesAsReadMeta) {
+  const std::string front =
+      "meeting_id: m1\ntitle: Weekly\ndate: '2024-05-06'\nstart_time: \"09:30\"\nduration_seconds: 60\n"
+      "duration_human: 1m\nspeakers: []\nclusters:\n- id: cl_a\n  name: Plan\n  color: '#94918B'\n"
+      "- id: \"cl_b\"\n  color: \"#E06C75\"\n  evidence_quote: let us\n- id: cl_c\nstatus: processed\nsource: imported\n";
+  const auto same = [&](const fsys::path& dir) {
+    auto whole = read_meta(dir);
+    ASSERT_TRUE(whole) << whole.error();
+    for (auto got : {read_meta_clusters(dir), meta_clusters_of_text(read(dir / "meta.md"), dir)}) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->date, whole->date);
+      EXPECT_EQ(got->clusters, whole->clusters);
+    }
+  };
+  same(meeting("plain", "---\n" + front + "---\nbody\n"));
+  same(meeting("crlf", "\xEF\xBB\xBF\n---\r\n" + front + "---\r\n"));
+  same(meeting("flow", "---\ndate: 2024-01-02 # a comment\nclusters: [{id: x, color: red}]\nmeeting_id: m\ntitle: t\n"
+                       "start_time: s\nduration_seconds: 1\nduration_human: h\nspeakers: []\nstatus: local\nsource: s\n---\n"));
+  const std::string bad_progress = "---\n" + front + "progress: lots\n---\n";
+  const fsys::path other = meeting("other", bad_progress);
+  EXPECT_FALSE(read_meta(other));
+  for (auto got : {read_meta_clusters(other), meta_clusters_of_text(bad_progress, other)}) {
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->clusters.size(), 3u);
+  }
+  std::string many = "---\n" + front;
+  for (int i = 0; i < 60000; ++i) many += fmt::format("k{}: 1\n", i);
+  const std::string huge = "---\n" + front + "note: '" + std::string(3 << 20, 'x') + "'\n---\n";
+  for (const auto& [id, meta] : std::vector<std::pair<std::string, std::string>>{
+           {"opener", "title: x\n---\n"}, {"empty", ""}, {"open", "---\n" + front}, {"utf8", "---\ntitle: \xff\n---\n"},
+           {"many", many + "---\n"}, {"huge", huge}, {"nodate", "---\nclusters: []\n---\n"},
+           {"twice", "---\ndate: a\nclusters: []\nclusters: []\n---\n"}, {"notalist", "---\ndate: a\nclusters: 3\n---\n"}}) {
+    const fsys::path dir = meeting(id, meta);
+    auto whole = read_meta(dir);
+    ASSERT_FALSE(whole) << id;
+    for (auto got : {read_meta_clusters(dir), meta_clusters_of_text(meta, dir)}) {
+      ASSERT_FALSE(got) << id;
+      // Where the file is refused before any entry is read, the words are read_meta's.
+      if (id != "nodate" && id != "twice" && id != "notalist") EXPECT_EQ(got.error(), whole.error()) << id;
+      else EXPECT_NE(got.error().find(": yaml parse error: "), std::string::npos) << got.error();
+    }
+  }
+}
+
 TEST_F(MeetingFolders, PlainFactsOfAFolder) {
   const fsys::path dir = meeting("m", "---\n" + std::string(kFront) + "---\n**Pipeline error:**\n  **Pipeline error:** ASR failed  \n");
   EXPECT_EQ(read_pipeline_error(dir), "ASR failed");

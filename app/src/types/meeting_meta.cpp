@@ -16,6 +16,10 @@ std::expected<MeetingMeta, json::Error> read_meeting_meta(const yaml::Document& 
   return meta;
 }
 
+std::expected<MeetingClusters, json::Error> read_meeting_clusters(const yaml::Document& front_matter) {
+  return yaml::from_document<MeetingClusters>(front_matter);
+}
+
 std::string write_meeting_meta(const MeetingMeta& v) { return json::to_text(v); }
 
 std::string_view status_name(MeetingStatus s) { return json::enum_name(s); }

@@ -93,6 +93,14 @@ struct MeetingMeta {
 std::expected<MeetingMeta, json::Error> read_meeting_meta(std::string_view front_matter);
 // The same from a document already read (one that was read under a node bound).
 std::expected<MeetingMeta, json::Error> read_meeting_meta(const yaml::Document& front_matter);
+// What the cluster-colour sweep takes of a meeting record: its date and its clusters.
+struct MeetingClusters {
+  std::string date;
+  std::vector<ClusterMeta> clusters;
+};
+// Those two entries of the front matter, read as read_meeting_meta reads them (both required);
+// the other entries are skipped unread.
+std::expected<MeetingClusters, json::Error> read_meeting_clusters(const yaml::Document& front_matter);
 // Compact JSON for command replies.
 std::string write_meeting_meta(const MeetingMeta& v);
 
@@ -155,6 +163,16 @@ struct json::Record<types::ClusterMeta> {
       json::defaulted("name", &types::ClusterMeta::name),
       json::defaulted("color", &types::ClusterMeta::color),
       json::defaulted("evidence_quote", &types::ClusterMeta::evidence_quote),
+  };
+};
+
+// The date and clusters entries of json::Record<types::MeetingMeta>, alone.
+template <>
+struct json::Record<types::MeetingClusters> {
+  static constexpr std::string_view name = "MeetingMeta";
+  static constexpr auto fields = std::tuple{
+      json::required("date", &types::MeetingClusters::date),
+      json::required("clusters", &types::MeetingClusters::clusters),
   };
 };
 

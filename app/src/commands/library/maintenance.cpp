@@ -386,6 +386,41 @@ std::string mark_meta_complete(std::string_view meta_text, std::string_view fron
 
 namespace {
 
+enum class MetaFile { none, unreadable, read };
+
+// <folder>/meta.md of a folder of the root `root`, read into `text` by a path relative to the root:
+// none when it is not a regular file (or not there), unreadable when it is one that could not be
+// opened or read (its reader by path words the error). `rel` is scratch.
+MetaFile read_meta_at(int root, std::string_view folder, std::string& rel, std::string& text) {
+  rel.assign(folder).append("/meta.md");
+  struct stat st {};
+  // Opened first and checked by its descriptor: one look-up of the path. Without blocking on a
+  // FIFO, and never taking a terminal as the controlling one.
+  proc::Fd f(::openat(root, rel.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!f) {
+    // Not there, or there but not to be opened: only a regular file counts.
+    if (::fstatat(root, rel.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return MetaFile::none;
+    return MetaFile::unreadable;
+  }
+  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return MetaFile::none;
+  // Read straight into the text, asking for a byte more than fstat gave: a short read that
+  // brings the file to that size is its end, so a file that did not change takes one read.
+  const std::size_t size = static_cast<std::size_t>(st.st_size);
+  text.assign(size + 1, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text.size()) text.resize(text.size() * 2);
+    const ssize_t n = ::read(f.get(), text.data() + used, text.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return MetaFile::unreadable;
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+    if (used == size && size + 1 == text.size()) break;
+  }
+  text.resize(used);
+  return MetaFile::read;
+}
+
 // The scan of every meeting's meta.md; `pages` (the memory's meeting-page folder) when the
 // meeting pages' places are wanted.
 LaunchScan scan_library(const std::optional<fsys::path>& pages) {
@@ -400,47 +435,19 @@ LaunchScan scan_library(const std::optional<fsys::path>& pages) {
     for (MetaRead& m : scan.meetings) read_meta_md(m, pages);
     return scan;
   }
-  struct stat st {};
   std::string rel;
   while (const dirent* e = ::readdir(listing)) {
     const std::string_view raw = e->d_name;
     bool utf8 = false;
     if (!meeting_folder(root.get(), e, utf8)) continue;
-    rel.assign(raw).append("/meta.md");
-    // Opened first and checked by its descriptor: one look-up of the path. Without blocking on a
-    // FIFO, and never taking a terminal as the controlling one.
-    proc::Fd f(::openat(root.get(), rel.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    bool read = true;
-    if (!f) {
-      // Not there, or there but not to be opened: only a regular file is listed, and its read
-      // error is worded below.
-      if (::fstatat(root.get(), rel.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-      read = false;
-    } else if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      continue;
-    }
+    std::string text;
+    const MetaFile got = read_meta_at(root.get(), raw, rel, text);
+    if (got == MetaFile::none) continue;
     MetaRead m;
     m.dir = in_folder(scan.root, raw);
     m.name = utf8 ? std::string(raw) : text::lossy_utf8(raw);
     m.utf8_name = utf8;
-    // Read straight into the text, asking for a byte more than fstat gave: a short read that
-    // brings the file to that size is its end, so a file that did not change takes one read.
-    const std::size_t size = static_cast<std::size_t>(st.st_size);
-    std::string text(size + 1, '\0');
-    std::size_t used = 0;
-    while (read) {
-      if (used == text.size()) text.resize(text.size() * 2);
-      const ssize_t n = ::read(f.get(), text.data() + used, text.size() - used);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        read = n == 0;
-        break;
-      }
-      used += static_cast<std::size_t>(n);
-      if (used == size && size + 1 == text.size()) break;
-    }
-    text.resize(used);
-    if (!read) {
+    if (got == MetaFile::unreadable) {
       // The whole-path read words the error as every reader of meta.md does.
       read_meta_md(m, pages);
     } else if (!text::valid_utf8(text)) {
@@ -1109,8 +1116,6 @@ void sweep_cluster_color_normalization() {
   constexpr std::string_view sweep = "sweep_cluster_color_normalization";
   std::error_code ec;
   if (!fsys::exists(storage::meetings::meeting_root(), ec)) return;
-  const LaunchScan folders = list_meetings();
-  if (!listed(folders, sweep)) return;
   struct Seen {
     std::string date, color;
     fsys::path meta;
@@ -1118,19 +1123,41 @@ void sweep_cluster_color_normalization() {
   };
   std::vector<std::string> order;
   std::map<std::string, std::vector<Seen>> seen;
-  for (const auto& c : folders.meetings) {
-    auto meta = storage::meetings::read_meta(c.folder());
+  auto take = [&](const fsys::path& folder, std::expected<types::MeetingClusters, std::string> meta) {
     if (!meta) {
       logging::warn(kMaintenanceTarget, "sweep_cluster_color_normalization: skipping unreadable meta",
-                    {{"path", (c.folder() / "meta.md").string()}, {"error", meta.error()}});
-      continue;
+                    {{"path", (folder / "meta.md").string()}, {"error", meta.error()}});
+      return;
     }
-    for (const auto& cl : meta->clusters) {
+    for (auto& cl : meta->clusters) {
       if (cl.id.empty() || cl.color.empty()) continue;
       auto [it, fresh] = seen.try_emplace(cl.id);
       if (fresh) order.push_back(cl.id);
-      it->second.push_back({meta->date, cl.color, c.folder() / "meta.md", c.folder().filename().string()});
+      it->second.push_back({meta->date, std::move(cl.color), folder / "meta.md", folder.filename().string()});
     }
+  };
+  // Each meta.md is read by a path relative to one descriptor of the root, and only its date and
+  // clusters are decoded: the sweep of every meeting at each start costs little more than reading
+  // the files.
+  const fsys::path root_path = storage::meetings::meeting_root();
+  proc::Fd root(::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* listing = root ? ::fdopendir(::dup(root.get())) : nullptr;
+  if (!listing) {
+    const LaunchScan folders = list_meetings();
+    if (!listed(folders, sweep)) return;
+    for (const auto& c : folders.meetings) take(c.folder(), storage::meetings::read_meta_clusters(c.folder()));
+  } else {
+    std::string rel, text;
+    while (const dirent* e = ::readdir(listing)) {
+      bool utf8 = false;
+      if (!meeting_folder(root.get(), e, utf8)) continue;
+      const MetaFile got = read_meta_at(root.get(), e->d_name, rel, text);
+      if (got == MetaFile::none) continue;
+      const fsys::path folder = in_folder(root_path, e->d_name);
+      take(folder, got == MetaFile::read ? storage::meetings::meta_clusters_of_text(text, folder)
+                                         : storage::meetings::read_meta_clusters(folder));
+    }
+    ::closedir(listing);
   }
   std::uint64_t total = 0, touched = 0;
   for (const auto& id : order) {
