@@ -33,7 +33,7 @@ void addNoise(std::vector<std::int16_t>& samples, double rms, std::uint32_t seed
   }
 }
 
-std::vector<HeardWord> heard(std::initializer_list<const char*> words) {
+std::vector<HeardWord> wordsHeard(std::initializer_list<const char*> words) {
   std::vector<HeardWord> out;
   for (const char* w : words) out.push_back({w, 0.9f});
   return out;
@@ -98,11 +98,11 @@ TEST(RastikSegments, LoopsAreCutToTwoRoundsAndRealRepetitionStays) {
     std::vector<std::string> kept;
   };
   const std::vector<Case> cases = {
-      {heard({"0-0", "0-0", "0-0", "0-0", "0-0", "0-0", "0-0", "0-0"}), {"0-0", "0-0"}},
-      {heard({"So", "I", "think", "I", "think", "I", "think", "I", "think.", "Done."}), {"So", "I", "think", "I", "think", "Done."}},
-      {heard({"No,", "no,", "no."}), {"No,", "no,", "no."}},
-      {heard({"thank", "you", "very", "much", "thank", "you"}), {"thank", "you", "very", "much", "thank", "you"}},
-      {heard({"go", "go", "go", "go", "go"}), {"go", "go", "go", "go", "go"}},
+      {wordsHeard({"0-0", "0-0", "0-0", "0-0", "0-0", "0-0", "0-0", "0-0"}), {"0-0", "0-0"}},
+      {wordsHeard({"So", "I", "think", "I", "think", "I", "think", "I", "think.", "Done."}), {"So", "I", "think", "I", "think", "Done."}},
+      {wordsHeard({"No,", "no,", "no."}), {"No,", "no,", "no."}},
+      {wordsHeard({"thank", "you", "very", "much", "thank", "you"}), {"thank", "you", "very", "much", "thank", "you"}},
+      {wordsHeard({"go", "go", "go", "go", "go"}), {"go", "go", "go", "go", "go"}},
       {{}, {}},
   };
   for (const Case& c : cases) {
@@ -180,8 +180,8 @@ TEST(RastikSegments, APieceHeardAsTooFewWordsIsHeardAgainInShorterPieces) {
   auto looped = hearChecked(samples.data(), 6 * kRate, kNeuralCheck,
                             [&](const std::int16_t*, std::size_t count) -> std::expected<std::vector<HeardWord>, std::string> {
                               ++calls;
-                              if (count == 6 * kRate) return heard({"la", "la", "la", "la", "la", "la", "la", "la"});
-                              return heard({"one", "two", "three"});
+                              if (count == 6 * kRate) return wordsHeard({"la", "la", "la", "la", "la", "la", "la", "la"});
+                              return wordsHeard({"one", "two", "three"});
                             });
   ASSERT_TRUE(looped);
   EXPECT_EQ(looped->size(), 2u);
