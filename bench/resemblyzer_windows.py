@@ -42,6 +42,9 @@ def read_wav(np, path):
 
 
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] in ("-h", "--help"):
+        print(__doc__.strip())
+        return
     if len(sys.argv) < 7:
         print(__doc__, file=sys.stderr)
         return 2

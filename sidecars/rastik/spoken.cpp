@@ -144,7 +144,11 @@ std::vector<std::vector<std::string>> spokenWords(const std::vector<std::string>
     if (carried && forms.size() > 1) {
       auto& previous = forms[forms.size() - 2];
       if (these.size() == 1 && isScaleWord(these[0])) {
-        these.push_back(previous.back());
+        // After a scale word the currency is many: "one thousand pounds".
+        std::string currency = previous.back();
+        for (const Currency& c : kCurrencies)
+          if (currency == c.one) currency = c.many;
+        these.push_back(std::move(currency));
         previous.pop_back();
       }
     }
