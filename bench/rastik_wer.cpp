@@ -69,6 +69,7 @@
 #include <fmt/format.h>
 
 #include "json/reader.h"
+#include "moonshine.h"
 #include "proc/proc.h"
 #include "segments.h"
 #include "spoken.h"
@@ -389,9 +390,9 @@ Pass run_set(const Side& side, const Set& set, int core, const fs::path& work) {
 
 // rastik's first cut of a file into pieces (the gate and the longest piece; what the check hears
 // again lies inside them), on the file's clock in milliseconds.
-std::vector<std::pair<std::int64_t, std::int64_t>> first_pieces(const fs::path& wav) {
+std::vector<std::pair<std::int64_t, std::int64_t>> first_pieces(const fs::path& wav, const rastik::NeuralPlans& plans) {
   std::vector<std::pair<std::int64_t, std::int64_t>> out;
-  (void)rastik::forEachSpeechPiece(wav, rastik::kNeuralGate, rastik::kNeuralPieces,
+  (void)rastik::forEachSpeechPiece(wav, plans.gate, plans.pieces,
                                    [&](const std::int16_t*, std::size_t begin, std::size_t end) -> std::expected<void, std::string> {
                                      out.emplace_back(static_cast<std::int64_t>(begin / 16), static_cast<std::int64_t>(end / 16));
                                      return {};
@@ -399,9 +400,10 @@ std::vector<std::pair<std::int64_t, std::int64_t>> first_pieces(const fs::path& 
   return out;
 }
 
-// rastik's words of each piece, by where the result file puts them.
-std::vector<std::string> rastik_pieces(const fs::path& wav, const fs::path& work) {
-  const auto cut = first_pieces(wav);
+// rastik's words of each piece (cut as `plans` cut them for its model), by where the result file
+// puts them.
+std::vector<std::string> rastik_pieces(const fs::path& wav, const fs::path& work, const rastik::NeuralPlans& plans) {
+  const auto cut = first_pieces(wav, plans);
   std::vector<std::string> out(cut.size());
   auto result = json::parse(read_text(work / "result.json"));
   const json::Value* segments = result ? result->find("segments") : nullptr;
@@ -434,6 +436,8 @@ int ort_pieces_main(int argc, char** argv) {
     return 1;
   }
   std::ofstream lines(out), pieceLines(piecesOut);
+  // The pieces rastik cuts for the model in that folder.
+  const rastik::NeuralPlans plans = rastik::neuralPlans(rastik::modelInFolder(model).key);
   for (int i = 6; i < argc; ++i) {
     std::string text;
     std::vector<std::string> firsts;
@@ -451,9 +455,9 @@ int ort_pieces_main(int argc, char** argv) {
       for (std::string w; in >> w;) words.push_back({w, 1.0f});
       return words;
     };
-    auto total = rastik::forEachSpeechPiece(argv[i], rastik::kNeuralGate, rastik::kNeuralPieces,
+    auto total = rastik::forEachSpeechPiece(argv[i], plans.gate, plans.pieces,
                                             [&](const std::int16_t* samples, std::size_t begin, std::size_t end) -> std::expected<void, std::string> {
-                                              auto heard = rastik::hearChecked(samples, end - begin, rastik::kNeuralCheck, listen);
+                                              auto heard = rastik::hearChecked(samples, end - begin, plans.check, listen);
                                               if (!heard) return std::unexpected(heard.error());
                                               std::string piece;
                                               for (const auto& p : *heard)
@@ -679,7 +683,10 @@ int main(int argc, char** argv) {
                 return result && result->find("text") ? result->find("text")->as_string() : std::string();
               },
               std::move(env)};
-    if (!of.empty()) side.pieces = rastik_pieces;
+    if (!of.empty())
+      side.pieces = [plans = rastik::neuralPlans(of)](const fs::path& wav, const fs::path& work) {
+        return rastik_pieces(wav, work, plans);
+      };
     side.model = std::move(of);
     return side;
   };
@@ -849,12 +856,13 @@ int main(int argc, char** argv) {
         continue;
       std::size_t pieces = 0, same = 0;
       std::vector<std::string> differ;
+      const rastik::NeuralPlans plans = rastik::neuralPlans(sides[a].model);
       for (std::size_t k = 0; k < sets.size(); ++k)
         for (std::size_t i = 0; i < sets[k].clips.size(); ++i) {
           if (i >= pieceWords[a][k].size() || i >= pieceWords[b][k].size()) continue;
           const auto& mine = pieceWords[a][k][i];
           const auto& theirs = pieceWords[b][k][i];
-          const auto cut = first_pieces(sets[k].clips[i].wav);
+          const auto cut = first_pieces(sets[k].clips[i].wav, plans);
           for (std::size_t p = 0; p < std::max(mine.size(), theirs.size()); ++p) {
             const std::string x = p < mine.size() ? mine[p] : "", y = p < theirs.size() ? theirs[p] : "";
             ++pieces;

@@ -397,8 +397,9 @@ namespace {
 class NeuralRecognizer final : public Recognizer {
  public:
   // models[k] is worker k's; all share the first one's weights.
-  NeuralRecognizer(std::vector<std::unique_ptr<MoonshineModel>> models, std::unique_ptr<WordAligner> aligner)
-      : models_(std::move(models)), aligner_(std::move(aligner)) {}
+  NeuralRecognizer(std::vector<std::unique_ptr<MoonshineModel>> models, std::unique_ptr<WordAligner> aligner,
+                   NeuralPlans plans)
+      : models_(std::move(models)), aligner_(std::move(aligner)), plans_(std::move(plans)) {}
 
   std::expected<Transcription, std::string> transcribe(const std::filesystem::path& audioPath,
                                                        std::optional<std::string_view>) override {
@@ -408,10 +409,10 @@ class NeuralRecognizer final : public Recognizer {
     // shorter pieces where the model lost speech (segments.h); the pieces' words are placed in
     // the file's order.
     return transcribeOnThreads(
-        audioPath, kNeuralGate, kNeuralPieces, models_.size(),
+        audioPath, plans_.gate, plans_.pieces, models_.size(),
         [&](std::size_t worker, const std::int16_t* samples, std::size_t count) {
           MoonshineModel& model = *models_[worker];
-          return hearChecked(samples, count, kNeuralCheck,
+          return hearChecked(samples, count, plans_.check,
                              [&](const std::int16_t* piece, std::size_t n) { return listen(model, piece, n); });
         },
         [&](HeardPieces pieces, const std::int16_t* samples, std::size_t begin, std::size_t, std::string& text,
@@ -479,6 +480,7 @@ class NeuralRecognizer final : public Recognizer {
 
   std::vector<std::unique_ptr<MoonshineModel>> models_;
   std::unique_ptr<WordAligner> aligner_;
+  NeuralPlans plans_;  // how this model's pieces are cut and checked
 };
 
 }  // namespace
@@ -493,7 +495,8 @@ std::expected<std::unique_ptr<Recognizer>, std::string> loadNeuralRecognizer(con
   // Word times come from PocketSphinx's aligner; without its model they are spread by letters.
   auto aligner = WordAligner::load();
   if (!aligner) diagnostic("[rastik] warning: " + aligner.error() + "; word times are estimated from the voiced frames");
-  return std::unique_ptr<Recognizer>(new NeuralRecognizer(std::move(models), aligner ? std::move(*aligner) : nullptr));
+  return std::unique_ptr<Recognizer>(new NeuralRecognizer(std::move(models), aligner ? std::move(*aligner) : nullptr,
+                                                         neuralPlans(which.key)));
 }
 
 std::expected<std::unique_ptr<Recognizer>, std::string> loadFirstNeural(const std::vector<NeuralChoice>& choices) {

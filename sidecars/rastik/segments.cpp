@@ -161,9 +161,16 @@ std::vector<SampleRange> speechFromLevels(const std::vector<float>& level, std::
                                                                   const GatePlan& plan) {
   std::vector<SampleRange> ranges;
   const std::size_t frame = std::max<std::size_t>(1, plan.frameSamples);
-  const std::size_t frames = level.size();
-  if (frames == 0) return ranges;
-  std::vector<float> sorted = level;
+  if (level.empty()) return ranges;
+  // The floor and the speech level are measured on the frames that hold any sound: zeros padded
+  // between turns are no noise of the recording, and taken as its floor they would put the
+  // threshold under the recording's own hiss, so that every pause with hiss in it counted as
+  // speech.
+  std::vector<float> sorted;
+  for (float l : level)
+    if (l >= plan.leastFloorDb) sorted.push_back(l);
+  if (sorted.empty()) sorted = level;
+  const std::size_t frames = sorted.size();
   const auto floorAt = static_cast<std::size_t>(std::clamp(plan.floorPercentile, 0.0, 1.0) * (frames - 1));
   std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(floorAt), sorted.end());
   const double noiseFloor = std::max<double>(sorted[floorAt], plan.minFloorDb);
@@ -186,13 +193,13 @@ std::vector<SampleRange> speechFromLevels(const std::vector<float>& level, std::
   const double threshold = noiseFloor + height;
   const std::size_t minFrames = std::max<std::size_t>(1, plan.minSpeechSamples / frame);
   std::size_t f = 0;
-  while (f < frames) {
+  while (f < level.size()) {
     if (level[f] <= threshold) {
       ++f;
       continue;
     }
     std::size_t last = f;
-    while (last + 1 < frames && level[last + 1] > threshold) ++last;
+    while (last + 1 < level.size() && level[last + 1] > threshold) ++last;
     if (last + 1 - f >= minFrames) {
       const std::size_t begin = f * frame > plan.hangoverSamples ? f * frame - plan.hangoverSamples : 0;
       const std::size_t end = std::min(n, (last + 1) * frame + plan.hangoverSamples);
@@ -378,10 +385,14 @@ std::expected<std::vector<HeardPiece>, std::string> hearChecked(const std::int16
 // the distance between floor and speech (at least 6 dB) where speech stands less far out — pink
 // noise 8 dB under real voices: 0.27 word error rate, against 0.61 with the fixed threshold. The
 // floor may be as low as the audio goes: speech 25 dB quieter than the shared recordings (about
-// -65 dBFS) is still speech, and a piece of mere dither never reaches the model (audible()). The
-// 300 ms hangover gives the model the lead-in and ending it heard in training (200 ms lost the
-// last word of quiet clips). Stretches less than 2 s apart are heard together, up to a piece's
-// length: the model hears a sentence better whole than cut at a breath.
+// -65 dBFS) is still speech, and a piece of mere dither never reaches the model (audible()). Only
+// frames of nothing but zeros are no part of it (under -20 dB: a stray least bit at most; the
+// quantised hiss of a quiet recording stands over it): turns joined with zeros between them, as
+// flite's meetings are, put the threshold under the voices' own hiss otherwise, and the pieces
+// then start and end wherever the hiss does. The 300 ms hangover gives the model the lead-in and
+// ending it heard in training (200 ms lost the last word of quiet clips). Stretches less than 2 s
+// apart are heard together, up to a piece's length: the model hears a sentence better whole than
+// cut at a breath.
 const GatePlan kNeuralGate{
     .frameSamples = audio::kSampleRate / 100,
     .thresholdDb = 15.0,
@@ -393,18 +404,7 @@ const GatePlan kNeuralGate{
     .joinSpanSamples = 12 * audio::kSampleRate,
     .adaptiveShare = 0.5,
     .minThresholdDb = 6.0,
-};
-
-// Pieces of at most 12 s, cut in the quietest 200 ms after 8 s. The model was trained on short
-// utterances: on the real recordings joined without pauses into stretches of 16-27 s, pieces of
-// up to 20 s lose words in their middle (0.148 word error rate), 15 s pieces fewer (0.142), 10 and
-// 12 s pieces none (0.120, as the clips heard one by one). On flite's ten-minute meeting 20 s
-// pieces do better (0.064 against 0.075): real voices decide.
-const SplitPlan kNeuralPieces{
-    .maxSamples = 12 * audio::kSampleRate,
-    .minSamples = 8 * audio::kSampleRate,
-    .quietSamples = audio::kSampleRate / 5,
-    .frameSamples = audio::kSampleRate / 100,
+    .leastFloorDb = -20.0,
 };
 
 // A piece is heard again when it gave fewer than one word for every 2 s of voiced speech (people
@@ -416,5 +416,26 @@ const CheckPlan kNeuralCheck{
     .quietSamples = audio::kSampleRate / 5,
     .frameSamples = audio::kSampleRate / 100,
 };
+
+NeuralPlans neuralPlans(std::string_view model) {
+  NeuralPlans plans{kNeuralGate, {}, kNeuralCheck};
+  // Both models were trained on short utterances, but they do not lose speech in long pieces
+  // alike. tiny: pieces of at most 12 s, cut in the quietest 200 ms after 8 s; on the real
+  // recordings joined without pauses into stretches of 20-30 s, 20 s pieces lose words in their
+  // middle (13.1% word error rate against 12.0%), though flite's meetings are heard better whole.
+  // base: pieces of at most 20 s, cut after 12 s; it hears those joined real voices better so
+  // (12.0% against 14.8% in 12 s pieces), and flite's meetings too (0.5% against 2.4% on three
+  // minutes): the longer context settles words that a shorter piece leaves in doubt.
+  const bool base = model == "base";
+  const std::size_t longest = (base ? 20u : 12u) * audio::kSampleRate;
+  plans.gate.joinSpanSamples = longest;
+  plans.pieces = SplitPlan{
+      .maxSamples = longest,
+      .minSamples = (base ? 12u : 8u) * audio::kSampleRate,
+      .quietSamples = audio::kSampleRate / 5,
+      .frameSamples = audio::kSampleRate / 100,
+  };
+  return plans;
+}
 
 }  // namespace rastik

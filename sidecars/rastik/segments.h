@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,10 @@ struct GatePlan {
   double adaptiveShare = 0;      // 0: the fixed threshold alone
   double minThresholdDb = 0;     // the adaptive threshold's least height over the floor
   double speechPercentile = 0.95;
+  // Frames under this level (dB) are left out when the floor and the speech level are measured:
+  // digital silence and one-bit dither (under 0 dB) are padding, not the recording's noise.
+  // Where every frame is under it, all count.
+  double leastFloorDb = -100;
 };
 std::vector<SampleRange> findSpeech(const std::vector<std::int16_t>& samples, const GatePlan& plan);
 // The same in two steps, for audio read block by block: the level of every frame (blocks are
@@ -115,9 +120,15 @@ std::expected<std::vector<HeardPiece>, std::string> hearChecked(const std::int16
                                                                 const CheckPlan& plan, const PieceListener& listen);
 
 // The neural recognizer's plans, shared with the benchmark that hears the same pieces with the
-// model's reference runtime.
+// model's reference runtime: the gate and the check, and for each model ("tiny" or "base") the
+// longest piece it hears best, which stretches join up to.
 extern const GatePlan kNeuralGate;
-extern const SplitPlan kNeuralPieces;
 extern const CheckPlan kNeuralCheck;
+struct NeuralPlans {
+  GatePlan gate;
+  SplitPlan pieces;
+  CheckPlan check;
+};
+NeuralPlans neuralPlans(std::string_view model);
 
 }  // namespace rastik

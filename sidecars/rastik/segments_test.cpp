@@ -2,6 +2,7 @@
 // check that hears a piece again where a recognizer lost its speech.
 #include "segments.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -73,6 +74,33 @@ TEST(RastikSegments, TheGateComesDownToSpeechThatStandsLittleOverItsNoise) {
   std::vector<std::int16_t> hiss(3 * kRate, 0);
   addNoise(hiss, 2000);
   EXPECT_EQ(findSpeech(hiss, adaptive), (std::vector<SampleRange>{{0, hiss.size()}}));
+}
+
+TEST(RastikSegments, ZerosPaddedBetweenTurnsAreNoPartOfTheFloor) {
+  // Two turns, each a faint hiss (about 18 dB) around a loud vowel, with a second of digital
+  // silence after each, as turns joined with padding are. A floor taken among the zeros would put
+  // the threshold under the hiss and start every stretch where the hiss starts; measured on the
+  // frames that hold sound, the stretches are the vowels with their hangover.
+  std::vector<std::int16_t> samples(8 * kRate, 0);
+  for (std::size_t turn : {0u, 4u}) {
+    std::vector<std::int16_t> hiss(3 * kRate, 0);
+    addNoise(hiss, 8, static_cast<std::uint32_t>(turn + 3));
+    std::copy(hiss.begin(), hiss.end(), samples.begin() + static_cast<std::ptrdiff_t>(turn * kRate));
+    addVowel(samples, (turn + 1) * kRate, (turn + 1) * kRate + 3 * kRate / 2, 8000);
+  }
+  GatePlan gate = kNeuralGate;
+  gate.joinGapSamples = 0;
+  const auto ranges = findSpeech(samples, gate);
+  ASSERT_EQ(ranges.size(), 2u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    const std::size_t start = (k == 0 ? 1 : 5) * kRate;
+    EXPECT_NEAR(static_cast<double>(ranges[k].first), static_cast<double>(start - kNeuralGate.hangoverSamples), 0.05 * kRate);
+    EXPECT_NEAR(static_cast<double>(ranges[k].second),
+                static_cast<double>(start + 3 * kRate / 2 + kNeuralGate.hangoverSamples), 0.05 * kRate);
+  }
+  // Digital silence alone still holds nothing to tell apart, and is kept whole for the check.
+  const std::vector<std::int16_t> zeros(2 * kRate, 0);
+  EXPECT_EQ(findSpeech(zeros, gate), (std::vector<SampleRange>{{0, zeros.size()}}));
 }
 
 TEST(RastikSegments, VoicedSecondsCountAVoiceAndNotNoiseOrSilence) {
