@@ -46,6 +46,19 @@ std::vector<std::string> texts(const std::vector<HeardWord>& words) {
   return out;
 }
 
+// The gate found one stretch for each vowel (starting at `starts`, `length` long), each with the
+// neural gate's hangover at both ends, within 50 ms.
+void expectVowelsWithHangover(const std::vector<SampleRange>& ranges, const std::vector<std::size_t>& starts,
+                              std::size_t length) {
+  ASSERT_EQ(ranges.size(), starts.size());
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    EXPECT_NEAR(static_cast<double>(ranges[k].first), static_cast<double>(starts[k] - kNeuralGate.hangoverSamples),
+                0.05 * kRate);
+    EXPECT_NEAR(static_cast<double>(ranges[k].second),
+                static_cast<double>(starts[k] + length + kNeuralGate.hangoverSamples), 0.05 * kRate);
+  }
+}
+
 TEST(RastikSegments, TheGateComesDownToSpeechThatStandsLittleOverItsNoise) {
   // Two vowels 9 dB over a hiss: the fixed 15 dB threshold hears nothing to tell apart and keeps
   // everything; the neural gate finds the two stretches.
@@ -60,13 +73,7 @@ TEST(RastikSegments, TheGateComesDownToSpeechThatStandsLittleOverItsNoise) {
   GatePlan adaptive = kNeuralGate;
   adaptive.joinGapSamples = 0;
   const auto ranges = findSpeech(samples, adaptive);
-  ASSERT_EQ(ranges.size(), 2u);
-  for (std::size_t k = 0; k < 2; ++k) {
-    const std::size_t start = (k == 0 ? 1 : 4) * kRate;
-    EXPECT_NEAR(static_cast<double>(ranges[k].first), static_cast<double>(start - kNeuralGate.hangoverSamples), 0.05 * kRate);
-    EXPECT_NEAR(static_cast<double>(ranges[k].second), static_cast<double>(start + kRate + kNeuralGate.hangoverSamples),
-                0.05 * kRate);
-  }
+  expectVowelsWithHangover(ranges, {kRate, 4 * kRate}, kRate);
   // A DC offset moves no frame's level: the same stretches.
   for (auto& s : samples) s = static_cast<std::int16_t>(s + 6000);
   EXPECT_EQ(findSpeech(samples, adaptive), ranges);
@@ -90,14 +97,7 @@ TEST(RastikSegments, ZerosPaddedBetweenTurnsAreNoPartOfTheFloor) {
   }
   GatePlan gate = kNeuralGate;
   gate.joinGapSamples = 0;
-  const auto ranges = findSpeech(samples, gate);
-  ASSERT_EQ(ranges.size(), 2u);
-  for (std::size_t k = 0; k < 2; ++k) {
-    const std::size_t start = (k == 0 ? 1 : 5) * kRate;
-    EXPECT_NEAR(static_cast<double>(ranges[k].first), static_cast<double>(start - kNeuralGate.hangoverSamples), 0.05 * kRate);
-    EXPECT_NEAR(static_cast<double>(ranges[k].second),
-                static_cast<double>(start + 3 * kRate / 2 + kNeuralGate.hangoverSamples), 0.05 * kRate);
-  }
+  expectVowelsWithHangover(findSpeech(samples, gate), {kRate, 5 * kRate}, 3 * kRate / 2);
   // Digital silence alone still holds nothing to tell apart, and is kept whole for the check.
   const std::vector<std::int16_t> zeros(2 * kRate, 0);
   EXPECT_EQ(findSpeech(zeros, gate), (std::vector<SampleRange>{{0, zeros.size()}}));
