@@ -35,12 +35,10 @@ der.py, each on its own and pooled over the reference speech frames of all of th
 error, confusion, missed speech, speakers found against the reference (right when the RTTM's
 labels number der.py's speakers_in_ref, or the reference RTTM's own count where the two differ),
 and the diarizer child's CPU time; the same again as a telephone line carries them (8 kHz) and
-20 dB fainter; then the whole diarizer's speed on one core, the median of five repetitions over
-all of them, and with DIARIZER_PEER (another build's mordane-pipeline) the ratio of the two's CPU
-time, interleaved recording by recording (run the bench pinned: taskset -c N). Then two checks: every recording of real-speech of 5 s or more,
+20 dB fainter. Then two checks: every recording of real-speech of 5 s or more,
 imported whole, must be one speaker, and two flite voices with no pause between them two.
 
-    taskset -c 5 bench/diarization_real.py build/standins/mordane/mordane-pipeline build/sidecars/vemblo/vemblo
+    bench/diarization_real.py build/standins/mordane/mordane-pipeline build/sidecars/vemblo/vemblo
 
 The set is small (six speakers, 35 s of audio, conversations that share audio): read the
 figures as a check that the encoder tells real voices apart, not as a population estimate.
@@ -320,42 +318,6 @@ def real_conversations(pipeline, folder, d, variant="as recorded"):
           f"at least 30x real time {'met' if audio_s / cpu_s >= 30 else 'NOT met'}")
 
 
-def diarizer_speed(pipeline, folder, d, reps=5, peer=None):
-    """The whole diarizer's speed on one core: every real conversation diarized `reps` times, the
-    recordings interleaved within each repetition; audio seconds over the child's CPU seconds
-    (start and model load included), the median repetition and its spread. With `peer` (another
-    build's mordane-pipeline, DIARIZER_PEER) each recording runs on both in turn and the ratio of
-    their CPU times is given too, which the machine's load moves far less. Pin the run to one
-    core (taskset -c N) so the figure is one core's."""
-    names = sorted(f[:-4] for f in os.listdir(folder) if f.endswith(".wav") and os.path.exists(os.path.join(folder, f[:-4] + ".turns")))
-    scratches, audio_s = [], 0.0
-    for name in names:
-        audio = load(os.path.join(folder, name + ".wav"))
-        scratch = os.path.join(d, f"speed-{name}.scratch")
-        write_scratch(scratch, audio)
-        scratches.append(scratch)
-        audio_s += len(audio) / RATE
-    ratios, peer_ratios, against = [], [], []
-    for _ in range(reps):
-        cpu, peer_cpu = [], []
-        for scratch in scratches:
-            diarize(pipeline, scratch, cpu)
-            if peer:
-                diarize(peer, scratch, peer_cpu)
-        ratios.append(audio_s / sum(cpu))
-        if peer:
-            peer_ratios.append(audio_s / sum(peer_cpu))
-            against.append(sum(peer_cpu) / sum(cpu))
-    def median(v):
-        return sorted(v)[len(v) // 2]
-    print(f"== the whole diarizer's speed: {audio_s:.1f} s of real conversations, {reps} repetitions")
-    print(f"  median {median(ratios):.1f}x real time on one core (repetitions from {min(ratios):.1f}x to {max(ratios):.1f}x); "
-          f"goal: at least 30x {'met' if median(ratios) >= 30 else 'NOT met'}")
-    if peer:
-        print(f"  the peer ({peer}): median {median(peer_ratios):.1f}x; this build takes {1 / median(against):.2f} of its CPU time "
-              f"(median of the {reps} repetitions' ratios, from {1 / max(against):.2f} to {1 / min(against):.2f})")
-
-
 def one_and_two_voices(pipeline, folder, d):
     """Every real recording of 5 s or more is one speaker; two flite voices with no pause are two."""
     print("== one voice, one speaker (every recording of real speech of 5 s or more, whole)")
@@ -415,7 +377,6 @@ def main():
         if os.path.isdir(conversations_folder):
             for variant in ("as recorded", "telephone", "quiet"):
                 real_conversations(pipeline, conversations_folder, d, variant)
-            diarizer_speed(pipeline, conversations_folder, d, peer=os.environ.get("DIARIZER_PEER"))
         one_and_two_voices(pipeline, folder, d)
         for label, gap in (("pauses of 0.6 s", 0.6), ("overlap of 0.5 s", -0.5)):
             print(f"== conversations with {label}")

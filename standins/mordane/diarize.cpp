@@ -52,32 +52,8 @@ std::expected<std::vector<float>, std::string> frame_levels(AudioPipeline::Scrat
   return levels;
 }
 
-}  // namespace
-
-std::vector<bool> syllabic_frames(const std::vector<float>& levels) {
-  // The spread of the level, from its 10th to its 90th percentile, over the 1.5 s centred on
-  // each frame: speech rises and falls with its syllables by 15 dB or more (far from the
-  // microphone too), music, applause and hum stay within a few dB. Gain does not change it.
-  std::vector<bool> out(levels.size(), false);
-  const std::size_t half = kSyllabicSpanFrames / 2;
-  std::vector<float> span;
-  for (std::size_t f = 0; f < levels.size(); ++f) {
-    const std::size_t a = f > half ? f - half : 0, b = std::min(levels.size(), f + half + 1);
-    span.assign(levels.begin() + static_cast<std::ptrdiff_t>(a), levels.begin() + static_cast<std::ptrdiff_t>(b));
-    const std::size_t lo = (span.size() - 1) / 10, hi = (span.size() - 1) * 9 / 10;
-    std::nth_element(span.begin(), span.begin() + static_cast<std::ptrdiff_t>(hi), span.end());
-    const float top = span[hi];
-    std::nth_element(span.begin(), span.begin() + static_cast<std::ptrdiff_t>(lo), span.begin() + static_cast<std::ptrdiff_t>(hi));
-    out[f] = top - span[lo] >= kMinSyllabicSpreadDb;
-  }
-  return out;
-}
-
-namespace {
-
-// Frames well above the noise floor, within reach of the loudest and rising and falling as
-// speech does (syllabic_frames), merged across short pauses, padded a little, long ones split
-// into window-sized pieces.
+// Frames well above the noise floor and within reach of the loudest, merged across short
+// pauses, padded a little, long ones split into window-sized pieces.
 std::vector<Stretch> speech_stretches(const std::vector<float>& levels, std::size_t samples, std::size_t max_stretch) {
   std::vector<Stretch> out;
   if (levels.empty()) return out;
@@ -86,17 +62,15 @@ std::vector<Stretch> speech_stretches(const std::vector<float>& levels, std::siz
   const float floor = sorted[sorted.size() / 10];
   const float loudest = *std::max_element(levels.begin(), levels.end());
   const float threshold = std::max(floor + 15.0f, loudest - 45.0f);
-  const auto syllabic = syllabic_frames(levels);
-  auto speech = [&](std::size_t f) { return levels[f] >= threshold && syllabic[f]; };
 
   std::vector<std::pair<std::size_t, std::size_t>> runs;  // frames
   for (std::size_t f = 0; f < levels.size();) {
-    if (!speech(f)) {
+    if (levels[f] < threshold) {
       ++f;
       continue;
     }
     std::size_t g = f;
-    while (g < levels.size() && speech(g)) ++g;
+    while (g < levels.size() && levels[g] >= threshold) ++g;
     if (!runs.empty() && f - runs.back().second < kMergeGapFrames) runs.back().second = g;
     else runs.emplace_back(f, g);
     f = g;
@@ -192,21 +166,6 @@ std::map<int, std::vector<float>> mean_voices(const std::vector<float>& rows, co
   return voices;
 }
 
-// The gain that raises the recording's speech (the frames of its stretches, RMS) to
-// kSpeechLevelDbfs, or 1 when it is that loud already: the encoder was trained on whole
-// utterances raised so, never lowered. A quiet room's recording is raised as a whole, so its loud
-// and soft turns keep their difference, before each window still quieter is raised on its own.
-float speech_gain(const std::vector<float>& levels, const std::vector<Stretch>& stretches) {
-  double energy = 0;
-  std::size_t frames = 0;
-  for (const auto& st : stretches)
-    for (std::size_t f = st.begin / kFrame; f < (st.end + kFrame - 1) / kFrame && f < levels.size(); ++f, ++frames)
-      energy += std::pow(10.0, levels[f] / 10.0);
-  if (frames == 0 || !(energy > 0)) return 1.0f;
-  const double level = 10 * std::log10(energy / double(frames));
-  return level < kSpeechLevelDbfs ? static_cast<float>(std::pow(10.0, (kSpeechLevelDbfs - level) / 20.0)) : 1.0f;
-}
-
 // Who speaks when on the voice encoder: windows of every stretch of speech embedded, labelled
 // by speakerOfWindows, and every 10 ms of a stretch given the speaker of the window centred
 // nearest to it. Each speaker's voice is the mean of its windows (quiet ones raised to the
@@ -220,8 +179,7 @@ std::expected<Diarization, std::string> follow_turns(AudioPipeline::ScratchReade
   std::vector<std::size_t> firstWindow;  // of each stretch
   // The stretches are read a group at a time, up to kMaxVoiceStretch samples, and the windows of a
   // group embedded in shared batches: the short stretches between pauses cost no more per window
-  // than long ones, and the memory stays bounded. A faint recording is raised to speech level first.
-  const float gain = speech_gain(levels, stretches);
+  // than long ones, and the memory stays bounded.
   for (std::size_t next = 0; next < stretches.size();) {
     std::vector<std::vector<float>> group;
     for (std::size_t held = 0; next + group.size() < stretches.size();) {
@@ -229,8 +187,6 @@ std::expected<Diarization, std::string> follow_turns(AudioPipeline::ScratchReade
       if (!group.empty() && held + (st.end - st.begin) > kMaxVoiceStretch) break;
       auto samples = reader.read(st.begin, st.end - st.begin);
       if (!samples) return std::unexpected(samples.error());
-      if (gain != 1.0f)
-        for (float& v : *samples) v = std::clamp(v * gain, -1.0f, 1.0f);
       held += samples->size();
       group.push_back(std::move(*samples));
     }

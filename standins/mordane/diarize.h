@@ -52,16 +52,6 @@ std::expected<std::shared_ptr<AudioPipeline::S1Diarizer>, std::string> load_diar
 inline constexpr double kSpeechLevelDbfs = -30.0;
 void raise_quiet_speech(std::vector<float>& samples);
 
-// Which 10 ms frames (by their level in dB) lie where the level rises and falls as speech does:
-// a spread of at least kMinSyllabicSpreadDb between the quiet and the loud frames of the
-// kSyllabicSpanFrames around them. Steady sound (music, applause, hum), however loud, is not
-// speech and gets no speaker. The bound lies below every stretch of speech in the real recordings
-// the diarizer is measured on (15 dB and more, 7 dB at the very least) and above music and
-// applause (4 to 5 dB).
-inline constexpr std::size_t kSyllabicSpanFrames = 150;
-inline constexpr float kMinSyllabicSpreadDb = 6.0f;
-std::vector<bool> syllabic_frames(const std::vector<float>& levels);
-
 // Runs `mordane diarize` on the scratch file under `limit`.
 std::expected<Diarization, std::string> diarize(const std::filesystem::path& scratch, std::chrono::milliseconds limit);
 // The same in this process (the child's work).

@@ -790,56 +790,6 @@ TEST_F(Mordane, OneVoiceIsOneSpeakerAndTwoVoicesWithNoPauseAreTwo) {
   EXPECT_NEAR(two[1].first, change, 0.5) << rttm;
 }
 
-// Steady sound is nobody's voice, however loud: three seconds of loud white noise before the first
-// voice and a held note between the two get no speaker turn (beyond the edges of the speech next
-// to them), and the two voices stay the meeting's only speakers.
-TEST_F(Mordane, NoiseAndAHeldNoteAreNoSpeaker) {
-  auto sox = [&](std::vector<std::string> args) {
-    auto made = proc::run("sox", args, {.timeout = std::chrono::seconds(30)});
-    ASSERT_TRUE(made && made->ok()) << (made ? made->err : "");
-  };
-  const std::string noise = (tmp_.path() / "noise.wav").string(), note = (tmp_.path() / "note.wav").string();
-  sox({"-n", "-r", "16000", "-c", "1", "-b", "16", noise, "synth", "3", "whitenoise", "vol", "0.3"});
-  sox({"-n", "-r", "16000", "-c", "1", "-b", "16", note, "synth", "3", "sawtooth", "220", "vol", "0.3"});
-  std::vector<std::string> parts{noise};
-  for (const auto& [voice, text] : {std::pair{"slt", "The shipment from the northern warehouse arrived two days late this week."},
-                                    std::pair{"rms", "I will call the supplier before Friday and ask for a new date."}}) {
-    const auto raw = tmp_.path() / (std::string(voice) + ".raw.wav"), cut = tmp_.path() / (std::string(voice) + ".wav");
-    auto made = proc::run("flite", {"-voice", voice, "-t", text, "-o", raw.string()});
-    ASSERT_TRUE(made && made->ok()) << (made ? made->err : "");
-    sox({raw.string(), "-r", "16000", "-c", "1", "-b", "16", cut.string()});
-    parts.push_back(cut.string());
-    if (parts.size() == 2) parts.push_back(note);
-  }
-  auto length = [](const std::string& wav) {
-    auto r = proc::run("soxi", {"-D", wav});
-    return r && r->ok() ? std::stod(r->out) : 0.0;
-  };
-  const double note_start = 3.0 + length(parts[1]), note_end = note_start + 3.0;
-  parts.push_back((tmp_.path() / "mixed.wav").string());
-  sox(parts);
-  meeting("mixed", tmp_.path() / "mixed.wav");
-  auto r = run({"--meeting-id", "mixed"});
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  const std::string rttm = read(folder("mixed") / "segments.rttm");
-  std::set<std::string> labels;
-  double in_noise = 0, in_note = 0;
-  std::istringstream in(rttm);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream f(line);
-    std::string kind, uri, channel, o1, o2, label;
-    double start = 0, duration = 0;
-    f >> kind >> uri >> channel >> start >> duration >> o1 >> o2 >> label;
-    labels.insert(label);
-    in_noise += std::max(0.0, std::min(start + duration, 3.0) - start);
-    in_note += std::max(0.0, std::min(start + duration, note_end) - std::max(start, note_start));
-  }
-  EXPECT_EQ(labels.size(), 2u) << rttm;
-  // The speech's own edges reach less than a second into the steady sound beside it.
-  EXPECT_LT(in_noise, 1.0) << rttm;
-  EXPECT_LT(in_note, 2.0) << rttm;
-}
-
 // The enrolment keeps its own time limit: past it the run stops, says so once, and leaves no
 // voiceprint, whole or partial.
 TEST_F(Mordane, VoiceprintEnrolStopsAtItsTimeLimit) {

@@ -191,21 +191,16 @@ double voiceDistance(const Piece& a, const Piece& b, double spread, double overl
   return 1.0 - cross / std::sqrt(va * vb);
 }
 
-double plainVoiceLimit(const Piece& a, const Piece& b, double spread, double overlap) {
-  const double noise = spread / independentWindows(a.count, overlap) + spread / independentWindows(b.count, overlap);
-  return kPlainVoiceLimit + kShortPieceAllowance * noise / 2;
-}
-
 std::vector<int> clusterPieces(const std::vector<Piece>& pieces, double threshold, double spread, double overlap) {
   const std::size_t n = pieces.size();
   std::vector<Piece> cluster = pieces;
   std::vector<int> parent(n);
   for (std::size_t i = 0; i < n; ++i) parent[i] = static_cast<int>(i);
   std::vector<bool> active(n, true);
-  // Two pieces whose plain means are farther apart than one voice's can be are never merged:
-  // taking the noise out only brings pieces of one voice together.
+  // Two pieces whose plain means are farther apart than the encoder's own limit for one voice are
+  // never merged, however short: taking the noise out only brings pieces of one voice together.
   auto linkage = [&](const Piece& x, const Piece& y) {
-    if (voiceDistance(x, y, 0.0, overlap) >= plainVoiceLimit(x, y, spread, overlap)) return std::numeric_limits<double>::infinity();
+    if (voiceDistance(x, y, 0.0, overlap) >= kPlainVoiceLimit) return std::numeric_limits<double>::infinity();
     return voiceDistance(x, y, spread, overlap);
   };
   // Each active cluster's nearest active neighbour (the lower index on equal distances).

@@ -34,10 +34,7 @@ struct SpeakerTurnsOptions {
   double noveltyThreshold = 0.12;
   double minTurnSeconds = 0.5;
   // Clustering of the pieces (clusterPieces), cut at clusterThreshold; windows of windowSeconds.
-  // Inside the range (0.14 to 0.17) that keeps every debater of the real conversations one
-  // speaker and apart from the others (0.13 splits one, 0.19 merges two), a step from its lower
-  // edge: higher up, more speakers of the joined conversations whose turns overlap merge.
-  double clusterThreshold = 0.15;
+  double clusterThreshold = 0.11;
   double windowSeconds = 1.5;
   // A speaker with less speech than this is folded into the nearest one, unless its voice is
   // farther from every other than distinctVoice (voiceDistance: clearly someone else).
@@ -80,19 +77,12 @@ double independentWindows(std::size_t n, double overlap);
 // the same speaker looks like another voice while a long one does not.
 double voiceDistance(const Piece& a, const Piece& b, double spread, double overlap);
 
-// The plain cosine distance of two means beyond which they are never one voice: for whole turns
-// the encoder's own clustering threshold (0.66 between unit embeddings, a cosine distance of
-// 0.2178), which keeps the joined real conversations and flite's voices apart; the mean of a short
-// piece lies farther from its voice, so two pieces may lie farther apart by kShortPieceAllowance
-// of the noise their means carry (spread / independentWindows each, averaged). Without that
-// allowance a debater's two-second answers stayed speakers of their own; measured on the real
-// conversations, 0.5 and 1 give the same turns, and 0.5 keeps the joined real conversations at
-// no error (with 1, two of their speakers merge).
+// The plain cosine distance of two means beyond which they are never one voice: the encoder's
+// own clustering threshold for whole turns (0.66 between unit embeddings, a cosine distance of
+// 0.2178), which keeps the joined real conversations and flite's voices apart.
 inline constexpr double kPlainVoiceLimit = 0.2178;
-inline constexpr double kShortPieceAllowance = 0.5;
-double plainVoiceLimit(const Piece& a, const Piece& b, double spread, double overlap);
 
-// Centroid linkage on voiceDistance (pieces beyond plainVoiceLimit of each other excepted),
+// Centroid linkage on voiceDistance (pieces beyond kPlainVoiceLimit of each other excepted),
 // merged while the closest two are nearer than `threshold`;
 // labels 0, 1, ... in order of first appearance.
 std::vector<int> clusterPieces(const std::vector<Piece>& pieces, double threshold, double spread, double overlap);

@@ -174,26 +174,18 @@ TEST(SpeakerTurns, ViterbiHoldsTurnsAndChangesFreelyAtPauses) {
 }
 
 // Taking the noise out brings short pieces of one voice together, never two voices whose plain
-// means lie farther apart than one voice's can: the encoder's whole-turn limit, and a little more
-// for short pieces, whose means are noisier.
+// means lie farther apart than the encoder's own limit for whole turns.
 TEST(SpeakerTurns, ShortPiecesOfTwoVoicesStayApart) {
-  auto piece = [](double cosine, std::size_t count = 1) {
-    Piece p{std::vector<double>(kDim, 0.0), count};
-    p.sum[0] = cosine * double(count);
-    p.sum[1] = std::sqrt(1 - cosine * cosine) * double(count);
+  auto piece = [](double cosine) {
+    Piece p{std::vector<double>(kDim, 0.0), 1};
+    p.sum[0] = cosine;
+    p.sum[1] = std::sqrt(1 - cosine * cosine);
     return p;
   };
   const Piece one = piece(1.0);
-  EXPECT_NEAR(plainVoiceLimit(one, one, 0.3, 6.0), kPlainVoiceLimit + 0.5 * 0.3, 1e-12);  // a single look each
-  EXPECT_NEAR(plainVoiceLimit(piece(1.0, 400), piece(1.0, 400), 0.3, 6.0), kPlainVoiceLimit, 0.005);  // long turns
-  const double threshold = SpeakerTurnsOptions{}.clusterThreshold;
   EXPECT_LT(voiceDistance(one, piece(0.75), 0.3, 6.0), 0.0);  // one look each: the noise covers it all
-  // Plain distances 0.4 (beyond the limit for single looks), 0.25 and 0.1.
-  EXPECT_EQ(clusterPieces({one, piece(0.6)}, threshold, 0.3, 6.0), (std::vector<int>{0, 1}));
-  EXPECT_EQ(clusterPieces({one, piece(0.75)}, threshold, 0.3, 6.0), (std::vector<int>{0, 0}));
-  EXPECT_EQ(clusterPieces({one, piece(0.9)}, threshold, 0.3, 6.0), (std::vector<int>{0, 0}));
-  // Long turns 0.25 apart are two voices, even with no noise taken out.
-  EXPECT_EQ(clusterPieces({piece(1.0, 400), piece(0.75, 400)}, 1.0, 0.0, 6.0), (std::vector<int>{0, 1}));
+  EXPECT_EQ(clusterPieces({one, piece(0.75)}, 0.11, 0.3, 6.0), (std::vector<int>{0, 1}));
+  EXPECT_EQ(clusterPieces({one, piece(0.9)}, 0.11, 0.3, 6.0), (std::vector<int>{0, 0}));
 }
 
 TEST(SpeakerTurns, NoWindowsNoSpeakers) {
