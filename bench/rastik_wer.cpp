@@ -1,19 +1,28 @@
 // rastik's word error rate beside its peers, with their CPU time and peak memory, on real and on
 // synthetic speech. The sides: rastik as it ships (the neural recognizer, Moonshine tiny English
-// run by common/nn); the same model run by ONNX Runtime (bench/moonshine_ort.mjs under node with
-// onnxruntime-node, when --ort names its node_modules folder or ORT_NODE_MODULES does); rastik's
-// PocketSphinx recognizer (QUORVANE_RASTIK_RECOGNIZER=pocketsphinx, what rastik was before); and
-// plain `pocketsphinx_continuous` (default settings, the same model). Each side runs every file as
-// a user would (rastik one-shot, the others on the file), each child pinned to one core, five
-// rounds; the error rate is words edited over reference words, summed over a set's files (case
-// and punctuation removed, numbers written as words, hyphens as spaces, on both sides); CPU time
-// and memory are medians over the rounds. The sides take turns on the first core, in an order that
-// turns by one every round; with two cores, two sides run at once, one per core, swapping cores.
+// run by common/nn); the same model run by ONNX Runtime (bench/moonshine_ort.py, the onnxruntime
+// wheel from PyPI in a virtual environment the benchmark makes) two ways: each clip whole in
+// windows of at most 30 s ("ORT whole"), and on rastik's own pieces, cut and checked by the same
+// code as rastik's ("ORT pieces"), so that what segmentation does and what the runtime's numerics
+// do are told apart; rastik's PocketSphinx recognizer (QUORVANE_RASTIK_RECOGNIZER=pocketsphinx,
+// what rastik was before); and plain `pocketsphinx_continuous` (default settings, the same
+// model). With --base DIR the base model gets the same three sides (rastik with
+// QUORVANE_RASTIK_MODEL=base, ONNX Runtime whole and on the pieces, from the model folder DIR).
+// Each side runs every file as a user would (rastik one-shot, the others on the file), each child
+// pinned to one core, five rounds; the error rate is words edited over reference words, summed
+// over a set's files, scored as shared/real-speech/wer.py scores them (run on each side's
+// transcripts; the bench's own scoring where wer.py is not there); CPU time and memory are medians
+// over the rounds. The sides take turns on the first core, in an order that turns by one every
+// round; with two cores, two sides run at once, one per core, swapping cores.
 //
 // The sets, in this order:
 //   real          recordings of real people with their words (`--real`, by default the
 //                 shared/real-speech folder beside the source tree), reported whole and in two
 //                 halves: settings are chosen on the tuning half and confirmed on the other;
+//   stressed      made here from the same recordings, where a recognizer loses speech: joined
+//                 without pauses into stretches of 20-30 s ("joined"), 25 dB quieter ("quiet"),
+//                 at 0.8 and 1.25 times the tempo ("slow", "fast"), through a telephone band
+//                 (300-3400 Hz at 8 kHz, "phone");
 //   real6         each of them in six slightly different copies (shifted by a few milliseconds,
 //                 a little slower or faster, quieter), halves as above: the error rate a setting
 //                 can be expected to give on such speech, less what chance does on one copy;
@@ -26,13 +35,16 @@
 //   varied        three minutes of speech.h's varied meeting (seed 67);
 //   demo          the README demo's meeting, made as tools/demo-import makes it;
 //   long          a varied meeting of `--long-minutes` (seed 68).
-// Start-up (loading the model) is paid once per file by both sides; rastik's server mode pays it
+// Every set's row also counts the clips a side heard as nothing. After the table, rastik's words
+// are set beside ONNX Runtime's on the same pieces: how many pieces came back with the same words,
+// and each one that did not.
+// Start-up (loading the model) is paid once per file by every side; rastik's server mode pays it
 // once per process, so the table also gives the CPU ratio with each side's start-up (its median on
 // 0.1 s of silence, same run) taken off every file.
 //
 //   rastik_wer [--real DIR] [--rounds N] [--cores A[,B]] [--long-minutes M] [--sets a,b,...]
-//              [--rastik PATH] [--ort NODE_MODULES] [--sides a,b,...]
-// --sides keeps only the named sides (rastik, ORT, "rastik PS", plain); rastik always runs, first.
+//              [--rastik PATH] [--ort-venv DIR] [--base DIR] [--sides a,b,...]
+// --sides keeps only the named sides; rastik always runs, first.
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,12 +62,16 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <cstring>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "json/reader.h"
+#include "moonshine.h"
+#include "proc/proc.h"
+#include "segments.h"
 #include "spoken.h"
 #include "test_support.h"
 
@@ -216,6 +232,57 @@ std::optional<Set> perturbed_set(const Set& real, const fs::path& dir) {
   return s;
 }
 
+// The real recordings under the conditions where a recognizer loses speech. "joined": in their
+// order, back to back, in stretches of 20-30 s (as many stretches as 20 s go into the whole, each
+// closed once it reaches its share); the others clip by clip: 25 dB quieter, at 0.8 and 1.25
+// times the tempo (pitch kept), through a telephone band (300-3400 Hz, 8 kHz).
+std::optional<Set> stressed_set(const Set& real, const fs::path& dir, const std::string& kind) {
+  Set s{.name = kind, .clips = {}};
+  fs::create_directories(dir);
+  if (kind == "joined") {
+    double total = 0;
+    std::vector<double> seconds;
+    for (const Clip& c : real.clips) total += seconds.emplace_back(sox_seconds(c.wav));
+    const std::size_t stretches = std::max<std::size_t>(1, static_cast<std::size_t>(total / 20.0));
+    const double share = total / static_cast<double>(stretches);
+    std::vector<std::string> join;
+    std::string reference;
+    double length = 0;
+    auto close = [&] {
+      const fs::path out = dir / fmt::format("stretch{}.wav", s.clips.size());
+      join.push_back(out.string());
+      if (!sox(join)) return false;
+      s.clips.push_back({out, reference});
+      join.clear();
+      reference.clear();
+      length = 0;
+      return true;
+    };
+    for (std::size_t i = 0; i < real.clips.size(); ++i) {
+      join.push_back(real.clips[i].wav.string());
+      reference += real.clips[i].reference + " ";
+      length += seconds[i];
+      if ((length >= share && s.clips.size() + 1 < stretches) || i + 1 == real.clips.size())
+        if (!close()) return std::nullopt;
+    }
+    return s;
+  }
+  std::vector<std::string> effect;
+  if (kind == "quiet") effect = {"gain", "-25"};
+  else if (kind == "slow") effect = {"tempo", "0.8"};
+  else if (kind == "fast") effect = {"tempo", "1.25"};
+  else if (kind == "phone") effect = {"sinc", "300-3400", "rate", "8000", "rate", "16000"};
+  else return std::nullopt;
+  for (const Clip& c : real.clips) {
+    const fs::path out = dir / c.wav.filename();
+    std::vector<std::string> args{c.wav.string(), "-b", "16", out.string()};
+    args.insert(args.end(), effect.begin(), effect.end());
+    if (!sox(args)) return std::nullopt;
+    s.clips.push_back({out, c.reference, c.tuning});
+  }
+  return s;
+}
+
 std::optional<Set> alsa_set(const fs::path& dir) {
   const fs::path folder = "/usr/share/sounds/alsa";
   Set s{.name = "alsa voice", .clips = {}};
@@ -289,6 +356,10 @@ struct Side {
   std::function<std::vector<std::string>(const fs::path& wav, const fs::path& work)> command;
   std::function<std::string(const fs::path& work)> transcript;
   std::vector<std::pair<std::string, std::string>> env;
+  // For a side that hears rastik's pieces: its words piece by piece (rastik's first cut of the
+  // file, before any piece is heard again), for setting them beside another side's.
+  std::function<std::vector<std::string>(const fs::path& wav, const fs::path& work)> pieces = {};
+  std::string model = {};  // "tiny" or "base" for the sides of one model; empty for the others
 };
 
 // One side's pass over a set: total CPU, largest peak, the transcripts.
@@ -296,6 +367,7 @@ struct Pass {
   double cpu = 0;
   long peak_kib = 0;
   std::vector<std::string> hypotheses;
+  std::vector<std::vector<std::string>> pieces;  // per clip, when the side gives them
   bool ok = true;
 };
 
@@ -311,8 +383,159 @@ Pass run_set(const Side& side, const Set& set, int core, const fs::path& work) {
     p.cpu += s->cpu_seconds;
     p.peak_kib = std::max(p.peak_kib, s->peak_kib);
     p.hypotheses.push_back(side.transcript(work));
+    if (side.pieces) p.pieces.push_back(side.pieces(c.wav, work));
   }
   return p;
+}
+
+// rastik's first cut of a file into pieces (the gate and the longest piece; what the check hears
+// again lies inside them), on the file's clock in milliseconds.
+std::vector<std::pair<std::int64_t, std::int64_t>> first_pieces(const fs::path& wav, const rastik::NeuralPlans& plans) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  (void)rastik::forEachSpeechPiece(wav, plans.gate, plans.pieces,
+                                   [&](const std::int16_t*, std::size_t begin, std::size_t end) -> std::expected<void, std::string> {
+                                     out.emplace_back(static_cast<std::int64_t>(begin / 16), static_cast<std::int64_t>(end / 16));
+                                     return {};
+                                   });
+  return out;
+}
+
+// rastik's words of each piece (cut as `plans` cut them for its model), by where the result file
+// puts them.
+std::vector<std::string> rastik_pieces(const fs::path& wav, const fs::path& work, const rastik::NeuralPlans& plans) {
+  const auto cut = first_pieces(wav, plans);
+  std::vector<std::string> out(cut.size());
+  auto result = json::parse(read_text(work / "result.json"));
+  const json::Value* segments = result ? result->find("segments") : nullptr;
+  if (!segments || !segments->is_array()) return out;
+  for (const auto& segment : segments->as_array()) {
+    const json::Value* words = segment.find("words");
+    if (!words || !words->is_array()) continue;
+    for (const auto& word : words->as_array()) {
+      const auto start = static_cast<std::int64_t>(word.find("start_ms")->number());
+      std::size_t k = 0;
+      while (k + 1 < cut.size() && cut[k + 1].first <= start) ++k;
+      if (k < out.size()) out[k] += (out[k].empty() ? "" : " ") + word.find("text")->as_string();
+    }
+  }
+  return out;
+}
+
+// The child of the "ORT pieces" side: each file cut and checked by rastik's own code, every piece
+// heard by the reference runtime (moonshine_ort.py --serve, its own child, so its CPU and memory
+// count here). Writes one transcript line per file to OUT and, per file, one line of each first
+// piece's words to PIECES (pieces separated by a tab).
+//   rastik_wer --ort-pieces PYTHON MODEL_DIR OUT PIECES FILE.wav...
+int ort_pieces_main(int argc, char** argv) {
+  if (argc < 7) return 2;
+  const std::string python = argv[2], model = argv[3];
+  const fs::path out = argv[4], piecesOut = argv[5], scratch = fs::path(out).replace_extension(".piece.wav");
+  auto server = proc::Child::spawn(python, {(fs::path(QUORVANE_SOURCE_DIR) / "bench" / "moonshine_ort.py").string(), "--serve", model});
+  if (!server) {
+    std::fprintf(stderr, "cannot start %s\n", python.c_str());
+    return 1;
+  }
+  std::ofstream lines(out), pieceLines(piecesOut);
+  // The pieces rastik cuts for the model in that folder.
+  const rastik::NeuralPlans plans = rastik::neuralPlans(rastik::modelInFolder(model).key);
+  for (int i = 6; i < argc; ++i) {
+    std::string text;
+    std::vector<std::string> firsts;
+    auto listen = [&](const std::int16_t* samples, std::size_t count) -> std::expected<std::vector<rastik::HeardWord>, std::string> {
+      std::vector<rastik::HeardWord> words;
+      if (!rastik::audible(samples, count)) return words;
+      // Padded with silence to half a second, as rastik pads the pieces it gives the model.
+      std::vector<std::int16_t> padded(samples, samples + count);
+      padded.resize(std::max<std::size_t>(count, 8000), 0);
+      if (!rastik::testing::writeWav(scratch, padded.data(), padded.size())) return std::unexpected("cannot write " + scratch.string());
+      if (!server->write(scratch.string() + "\n")) return std::unexpected("the reference runtime went away");
+      auto line = server->read_line(std::chrono::minutes(10));
+      if (!line) return std::unexpected("the reference runtime gave no answer: " + server->drain_stderr());
+      std::stringstream in(*line);
+      for (std::string w; in >> w;) words.push_back({w, 1.0f});
+      return words;
+    };
+    auto total = rastik::forEachSpeechPiece(argv[i], plans.gate, plans.pieces,
+                                            [&](const std::int16_t* samples, std::size_t begin, std::size_t end) -> std::expected<void, std::string> {
+                                              auto heard = rastik::hearChecked(samples, end - begin, plans.check, listen);
+                                              if (!heard) return std::unexpected(heard.error());
+                                              std::string piece;
+                                              for (const auto& p : *heard)
+                                                for (const auto& w : p.words) piece += (piece.empty() ? "" : " ") + w.text;
+                                              text += (text.empty() || piece.empty() ? "" : " ") + piece;
+                                              firsts.push_back(piece);
+                                              return {};
+                                            });
+    if (!total) {
+      std::fprintf(stderr, "%s: %s\n", argv[i], total.error().c_str());
+      return 1;
+    }
+    lines << text << "\n";
+    for (std::size_t k = 0; k < firsts.size(); ++k) pieceLines << (k ? "\t" : "") << firsts[k];
+    pieceLines << "\n";
+  }
+  server->close_stdin();
+  fs::remove(scratch);
+  return server->wait() == 0 ? 0 : 1;
+}
+
+// The virtual environment with the reference runtime, made on first use: the onnxruntime wheel
+// from PyPI at a pinned version. Its python, or nothing (with the reason on standard error).
+constexpr const char* kOrtRequirements[] = {"onnxruntime==1.20.1", "numpy==2.4.6"};
+std::optional<fs::path> ort_python(const fs::path& venv) {
+  const fs::path python = venv / "bin" / "python";
+  auto works = [&] {
+    auto r = proc::run(python, {"-c", "import onnxruntime, numpy"}, {.timeout = 120s});
+    return r && r->ok();
+  };
+  if (fs::exists(python) && works()) return python;
+  std::fprintf(stderr, "making the ONNX Runtime environment in %s...\n", venv.c_str());
+  auto made = proc::run("python3", {"-m", "venv", venv.string()}, {.timeout = 5min});
+  if (!made || !made->ok()) {
+    std::fprintf(stderr, "python3 -m venv failed: %s\n", made ? made->err.c_str() : "cannot start python3");
+    return std::nullopt;
+  }
+  std::vector<std::string> args{"-m", "pip", "install", "--quiet"};
+  for (const char* r : kOrtRequirements) args.push_back(r);
+  auto pip = proc::run(python, args, {.timeout = 20min});
+  if (!pip || !pip->ok() || !works()) {
+    std::fprintf(stderr, "pip install onnxruntime failed: %s\n", pip ? pip->err.c_str() : "cannot start pip");
+    return std::nullopt;
+  }
+  return python;
+}
+
+// Edits and reference words per clip as shared/real-speech/wer.py counts them: the references and
+// hypotheses written out as NAME.txt files, one per clip; nothing when it cannot run.
+std::optional<std::vector<std::pair<std::size_t, std::size_t>>> wer_py(const fs::path& script, const Set& set,
+                                                                       const std::vector<std::string>& hyps, const fs::path& dir) {
+  if (!fs::exists(script)) return std::nullopt;
+  fs::remove_all(dir);
+  fs::create_directories(dir / "ref");
+  fs::create_directories(dir / "hyp");
+  std::vector<std::string> args{script.string(), (dir / "ref").string(), (dir / "hyp").string()};
+  for (std::size_t i = 0; i < set.clips.size(); ++i) {
+    const std::string name = fmt::format("c{}", i);
+    std::ofstream(dir / "ref" / (name + ".txt")) << set.clips[i].reference;
+    std::ofstream(dir / "hyp" / (name + ".txt")) << (i < hyps.size() ? hyps[i] : "");
+    args.push_back(name);
+  }
+  auto r = proc::run("python3", args, {.timeout = 5min});
+  if (!r || !r->ok()) return std::nullopt;
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::stringstream in(r->out);
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(": "), slash = line.find('/');
+    if (!line.starts_with("c") || colon == std::string::npos || slash == std::string::npos) continue;
+    out.emplace_back(std::stoul(line.substr(colon + 2)), std::stoul(line.substr(slash + 1)));
+  }
+  if (out.size() != set.clips.size()) return std::nullopt;
+  return out;
+}
+
+// Two texts as the same words, case and punctuation aside.
+bool same_words(const std::string& a, const std::string& b) {
+  return rastik::testing::words(spoken(a)) == rastik::testing::words(spoken(b));
 }
 
 struct Tally {
@@ -332,11 +555,14 @@ std::vector<std::string> split_list(const std::string& s) {
 
 // What --help and -h print (usage.h).
 constexpr std::string_view kUsage = R"(usage: rastik_wer [--real DIR] [--rounds N] [--cores A[,B]] [--long-minutes M] [--sets a,b,...]
-                  [--rastik PATH] [--ort NODE_MODULES] [--sides a,b,...]
+                  [--rastik PATH] [--ort-venv DIR] [--base DIR] [--sides a,b,...]
 
-rastik's word error rate beside its peers (the same model on ONNX Runtime, rastik's PocketSphinx
-recognizer, plain `pocketsphinx_continuous`), with their CPU time and peak memory, on recordings
-of real people and on synthetic speech; each child pinned to one core, five rounds.
+rastik's word error rate beside its peers (the same model on ONNX Runtime, each clip whole and on
+rastik's own pieces; rastik's PocketSphinx recognizer; plain `pocketsphinx_continuous`), with
+their CPU time and peak memory, on recordings of real people, on stressed copies of them and on
+synthetic speech; each child pinned to one core, five rounds. Error rates as
+shared/real-speech/wer.py scores them; after the table, every piece where rastik's words and
+ONNX Runtime's on the same piece differ.
 
 Options:
   --real DIR          the recordings with their words (default: shared/real-speech beside the
@@ -345,30 +571,36 @@ Options:
   --cores A[,B]       one core (the sides take turns) or two (they run at once, swapping cores);
                       default the core this process was given
   --long-minutes M    the long set's length (default 10)
-  --sets LIST         only these sets: real, real6 (six copies of each), real+noise, real8k
-                      (8 kHz), alsa, script, varied, demo, long
+  --sets LIST         only these sets: real, joined, quiet, slow, fast, phone (the stressed
+                      copies), real6 (six copies of each), real+noise, real8k (8 kHz), alsa,
+                      script, varied, demo, long
   --rastik PATH       another build of rastik
-  --ort DIR           the node_modules folder holding onnxruntime-node (default $ORT_NODE_MODULES);
-                      without it the ONNX Runtime side is left out
-  --sides LIST        only these sides: rastik, ORT, "rastik PS", plain
+  --ort-venv DIR      the virtual environment with ONNX Runtime (made there on first use with
+                      pip: onnxruntime 1.20.1, numpy 2.4.6; default build/bench/ort-venv); "none"
+                      leaves the ONNX Runtime sides out
+  --base DIR          also the base model: rastik with QUORVANE_RASTIK_MODEL=base, and ONNX
+                      Runtime on the model files in DIR (encoder_model and decoder_model_merged,
+                      .onnx or .ort, and tokens.txt)
+  --sides LIST        only these sides: rastik, "ORT whole", "ORT pieces", "rastik PS", plain,
+                      and with --base "rastik base", "ORT base whole", "ORT base pieces"
 
 Environment:
   QUORVANE_RASTIK_MODEL_DIR=DIR   the plain decoder's model (default
                                   /usr/share/pocketsphinx/model/en-us)
-  ORT_NODE_MODULES=DIR            as --ort
 
 Run it: build/bench/rastik_wer --cores 2,3
 )";
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--ort-pieces") == 0) return ort_pieces_main(argc, argv);
   bench::answer_help(argc, argv, kUsage);
   int rounds = 5;
   std::vector<int> cores;
   double long_minutes = 10;
   fs::path real = fs::path(QUORVANE_SOURCE_DIR).parent_path() / "shared" / "real-speech";
   std::string rastik = RASTIK_BINARY;
-  const char* ortEnv = std::getenv("ORT_NODE_MODULES");
-  std::string ort = ortEnv ? ortEnv : "";
+  std::string ortVenv = RASTIK_ORT_VENV;
+  std::string baseModel;
   std::vector<std::string> only;
   std::vector<std::string> onlySides;
   for (int i = 1; i < argc; ++i) {
@@ -383,7 +615,8 @@ int main(int argc, char** argv) {
     else if (a == "--long-minutes") long_minutes = std::atof(v.c_str());
     else if (a == "--real") real = v;
     else if (a == "--rastik") rastik = v;
-    else if (a == "--ort") ort = v;
+    else if (a == "--ort-venv") ortVenv = v;
+    else if (a == "--base") baseModel = v;
     else if (a == "--sets") only = split_list(v);
     else if (a == "--sides") onlySides = split_list(v);
     else {
@@ -419,9 +652,12 @@ int main(int argc, char** argv) {
     sets.push_back(std::move(*s));
     return true;
   };
-  bool made = add("real", [&] { return realSet; }) && add("real6", [&] { return perturbed_set(*realSet, dir / "copies"); }) &&
-              add("real+noise", [&] { return derived_set(*realSet, dir / "noise", true); }) &&
-              add("real8k", [&] { return derived_set(*realSet, dir / "band", false); });
+  bool made = add("real", [&] { return realSet; });
+  for (const char* kind : {"joined", "quiet", "slow", "fast", "phone"})
+    made = made && add(kind, [&] { return stressed_set(*realSet, dir / kind, kind); });
+  made = made && add("real6", [&] { return perturbed_set(*realSet, dir / "copies"); }) &&
+         add("real+noise", [&] { return derived_set(*realSet, dir / "noise", true); }) &&
+         add("real8k", [&] { return derived_set(*realSet, dir / "band", false); });
   if (made && wanted("alsa")) {
     if (auto s = alsa_set(dir / "alsa")) {
       for (const Clip& c : s->clips) s->seconds += sox_seconds(c.wav);
@@ -437,32 +673,64 @@ int main(int argc, char** argv) {
 
   const char* configured = std::getenv("QUORVANE_RASTIK_MODEL_DIR");
   const fs::path model = configured && *configured ? fs::path(configured) : fs::path("/usr/share/pocketsphinx/model/en-us");
-  auto rastikSide = [&](std::string name, std::vector<std::pair<std::string, std::string>> env) {
-    return Side{std::move(name),
-                [&](const fs::path& wav, const fs::path& work) {
-                  return std::vector<std::string>{rastik, "--audio", wav.string(), "--output-json", (work / "result.json").string()};
+  auto rastikSide = [&](std::string name, std::vector<std::pair<std::string, std::string>> env, std::string of) {
+    Side side{std::move(name),
+              [&](const fs::path& wav, const fs::path& work) {
+                return std::vector<std::string>{rastik, "--audio", wav.string(), "--output-json", (work / "result.json").string()};
+              },
+              [](const fs::path& work) {
+                auto result = json::parse(read_text(work / "result.json"));
+                return result && result->find("text") ? result->find("text")->as_string() : std::string();
+              },
+              std::move(env)};
+    if (!of.empty())
+      side.pieces = [plans = rastik::neuralPlans(of)](const fs::path& wav, const fs::path& work) {
+        return rastik_pieces(wav, work, plans);
+      };
+    side.model = std::move(of);
+    return side;
+  };
+  std::optional<fs::path> python;
+  if (ortVenv != "none") python = ort_python(ortVenv);
+  if (!python) std::fprintf(stderr, "no ONNX Runtime environment: the ONNX Runtime sides are left out\n");
+  const std::string self = proc::self_exe().string();
+  auto ortSides = [&](const std::string& label, const std::string& folder, const std::string& of) {
+    std::vector<Side> out;
+    if (!python) return out;
+    const std::string script = (fs::path(QUORVANE_SOURCE_DIR) / "bench" / "moonshine_ort.py").string();
+    out.push_back(Side{label + " whole",
+                       [=](const fs::path& wav, const fs::path& work) {
+                         return std::vector<std::string>{python->string(), script, folder, (work / "ort.txt").string(), wav.string()};
+                       },
+                       [](const fs::path& work) { return read_text(work / "ort.txt"); },
+                       {}});
+    Side pieces{label + " pieces",
+                [=](const fs::path& wav, const fs::path& work) {
+                  return std::vector<std::string>{self, "--ort-pieces", python->string(), folder, (work / "ort.txt").string(),
+                                                  (work / "pieces.txt").string(), wav.string()};
                 },
-                [](const fs::path& work) {
-                  auto result = json::parse(read_text(work / "result.json"));
-                  return result && result->find("text") ? result->find("text")->as_string() : std::string();
-                },
-                std::move(env)};
+                [](const fs::path& work) { return read_text(work / "ort.txt"); },
+                {}};
+    pieces.pieces = [](const fs::path&, const fs::path& work) {
+      std::string line = read_text(work / "pieces.txt");
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      std::vector<std::string> out;
+      std::stringstream in(line);
+      for (std::string piece; std::getline(in, piece, '\t');) out.push_back(piece);
+      return out;
+    };
+    pieces.model = of;
+    out.push_back(std::move(pieces));
+    return out;
   };
   std::vector<Side> sides;
-  sides.push_back(rastikSide("rastik", {{"QUORVANE_RASTIK_RECOGNIZER", "neural"}}));
-  if (!ort.empty() && fs::is_directory(fs::path(ort) / "onnxruntime-node")) {
-    sides.push_back(Side{"ORT",
-                         [&](const fs::path& wav, const fs::path& work) {
-                           return std::vector<std::string>{"node", (fs::path(QUORVANE_SOURCE_DIR) / "bench" / "moonshine_ort.mjs").string(),
-                                                           RASTIK_NEURAL_MODEL, (work / "ort.txt").string(), wav.string()};
-                         },
-                         [](const fs::path& work) { return read_text(work / "ort.txt"); },
-                         {{"ORT_NODE_MODULES", ort}}});
-  } else {
-    std::fprintf(stderr, "no onnxruntime-node in %s (npm install --ignore-scripts onnxruntime-node, then --ort DIR/node_modules): "
-                 "the ONNX Runtime side is left out\n", ort.empty() ? "(none given)" : ort.c_str());
+  sides.push_back(rastikSide("rastik", {{"QUORVANE_RASTIK_RECOGNIZER", "neural"}, {"QUORVANE_RASTIK_MODEL", "tiny"}}, "tiny"));
+  for (Side& s : ortSides("ORT", RASTIK_NEURAL_MODEL, "tiny")) sides.push_back(std::move(s));
+  if (!baseModel.empty()) {
+    sides.push_back(rastikSide("rastik base", {{"QUORVANE_RASTIK_RECOGNIZER", "neural"}, {"QUORVANE_RASTIK_MODEL", "base"}}, "base"));
+    for (Side& s : ortSides("ORT base", baseModel, "base")) sides.push_back(std::move(s));
   }
-  sides.push_back(rastikSide("rastik PS", {{"QUORVANE_RASTIK_RECOGNIZER", "pocketsphinx"}}));
+  sides.push_back(rastikSide("rastik PS", {{"QUORVANE_RASTIK_RECOGNIZER", "pocketsphinx"}}, ""));
   // The plain decoder prints one hypothesis line per utterance it finds.
   sides.push_back(Side{"plain",
                        [&](const fs::path& wav, const fs::path&) {
@@ -477,7 +745,6 @@ int main(int argc, char** argv) {
       return s.name != "rastik" && std::find(onlySides.begin(), onlySides.end(), s.name) == onlySides.end();
     });
   const std::size_t n = sides.size();
-
   // Start-up alone: 0.1 s of digital silence.
   const Set startup{.name = "start-up", .clips = {{dir / "tenth.wav", ""}}};
   if (!sox({"-n", "-r", "16000", "-c", "1", "-b", "16", (dir / "tenth.wav").string(), "trim", "0", "0.1"})) return 1;
@@ -487,6 +754,8 @@ int main(int argc, char** argv) {
   std::vector<std::vector<std::vector<double>>> cpu(n, std::vector<std::vector<double>>(sets.size() + 1));
   std::vector<std::vector<std::vector<double>>> peak(n, std::vector<std::vector<double>>(sets.size() + 1));
   std::vector<std::vector<std::vector<std::string>>> hyps(n, std::vector<std::vector<std::string>>(sets.size()));
+  std::vector<std::vector<std::vector<std::vector<std::string>>>> pieceWords(
+      n, std::vector<std::vector<std::vector<std::string>>>(sets.size()));
   for (int r = 0; r < rounds; ++r) {
     for (std::size_t k = 0; k <= sets.size(); ++k) {
       const Set& set = k < sets.size() ? sets[k] : startup;
@@ -513,8 +782,10 @@ int main(int argc, char** argv) {
         cpu[side][k].push_back(pass[side].cpu);
         peak[side][k].push_back(static_cast<double>(pass[side].peak_kib));
         if (k == sets.size()) continue;
-        if (r == 0) hyps[side][k] = pass[side].hypotheses;
-        else if (hyps[side][k] != pass[side].hypotheses)
+        if (r == 0) {
+          hyps[side][k] = pass[side].hypotheses;
+          pieceWords[side][k] = pass[side].pieces;
+        } else if (hyps[side][k] != pass[side].hypotheses)
           std::fprintf(stderr, "round %d: %s's transcripts of %s differ from round 1's\n", r + 1, sides[side].name.c_str(),
                        set.name.c_str());
       }
@@ -528,8 +799,22 @@ int main(int argc, char** argv) {
   std::printf("start-up on 0.1 s of silence (s CPU):");
   for (std::size_t side = 0; side < n; ++side)
     std::printf(" %s %.2f", sides[side].name.c_str(), bench::median(cpu[side][sets.size()]));
-  std::printf("\n\nword error rate, CPU seconds, peak MiB per side\n%-22s %6s %7s", "set", "words", "audio s");
-  for (const Side& side : sides) std::printf(" | %-9s %6s %8s %5s", side.name.c_str(), "WER", "CPU s", "MiB");
+  // Each side's edits per clip, as wer.py counts them (the bench's own count where it cannot run).
+  const fs::path werScript = real / "wer.py";
+  std::vector<std::vector<std::vector<std::pair<std::size_t, std::size_t>>>> counted(n, std::vector<std::vector<std::pair<std::size_t, std::size_t>>>(sets.size()));
+  bool byWerPy = true;
+  for (std::size_t side = 0; side < n; ++side)
+    for (std::size_t k = 0; k < sets.size(); ++k) {
+      auto scored = wer_py(werScript, sets[k], hyps[side][k], dir / "score");
+      if (!scored) {
+        byWerPy = false;
+        for (std::size_t i = 0; i < sets[k].clips.size(); ++i) scored.emplace().push_back(edits(sets[k].clips[i].reference, hyps[side][k][i]));
+      }
+      counted[side][k] = std::move(*scored);
+    }
+  std::printf("\n\nword error rate (%s), CPU seconds, peak MiB, clips heard as nothing per side\n%-22s %6s %7s",
+              byWerPy ? "scored by wer.py" : "wer.py not found: scored by the bench", "set", "words", "audio s");
+  for (const Side& side : sides) std::printf(" | %-15s %6s %8s %5s %5s", side.name.c_str(), "WER", "CPU s", "MiB", "empty");
   std::printf("\n");
   for (std::size_t k = 0; k < sets.size(); ++k) {
     const Set& set = sets[k];
@@ -538,23 +823,61 @@ int main(int argc, char** argv) {
       for (std::size_t i = 0; i < set.clips.size(); ++i) {
         if (half == 1 && !set.clips[i].tuning) continue;
         if (half == 2 && set.clips[i].tuning) continue;
-        auto [e, words] = edits(set.clips[i].reference, hyps[side][k][i]);
-        t.edits += e;
-        t.words += words;
+        t.edits += counted[side][k][i].first;
+        t.words += counted[side][k][i].second;
       }
       return t;
+    };
+    auto empty = [&](std::size_t side) {
+      std::size_t none = 0;
+      for (std::size_t i = 0; i < set.clips.size(); ++i)
+        if (counted[side][k][i].second > 0 && rastik::testing::words(hyps[side][k][i]).empty()) ++none;
+      return none;
     };
     for (int half = 0; half < (set.halves ? 3 : 1); ++half) {
       const std::string label = half == 0 ? set.name : fmt::format("  {} half", half == 1 ? "tuning" : "confirming");
       std::printf("%-22s %6zu %7s", label.c_str(), tally(0, half).words, half == 0 ? fmt::format("{:.1f}", set.seconds).c_str() : "");
       for (std::size_t side = 0; side < n; ++side) {
         if (half == 0)
-          std::printf(" | %-9s %5.1f%% %8.2f %5.0f", "", tally(side, half).rate() * 100, bench::median(cpu[side][k]),
-                      bench::median(peak[side][k]) / 1024);
+          std::printf(" | %-15s %5.1f%% %8.2f %5.0f %5zu", "", tally(side, half).rate() * 100, bench::median(cpu[side][k]),
+                      bench::median(peak[side][k]) / 1024, empty(side));
         else
-          std::printf(" | %-9s %5.1f%% %8s %5s", "", tally(side, half).rate() * 100, "", "");
+          std::printf(" | %-15s %5.1f%% %8s %5s %5s", "", tally(side, half).rate() * 100, "", "", "");
       }
       std::printf("\n");
+    }
+  }
+
+  // Fidelity: rastik's words beside ONNX Runtime's on the same first pieces, model by model.
+  for (std::size_t a = 0; a < n; ++a) {
+    if (!sides[a].pieces || sides[a].name.find("ORT") != std::string::npos) continue;
+    for (std::size_t b = 0; b < n; ++b) {
+      if (b == a || !sides[b].pieces || sides[b].model != sides[a].model || sides[b].name.find("ORT") == std::string::npos)
+        continue;
+      std::size_t pieces = 0, same = 0;
+      std::vector<std::string> differ;
+      const rastik::NeuralPlans plans = rastik::neuralPlans(sides[a].model);
+      for (std::size_t k = 0; k < sets.size(); ++k)
+        for (std::size_t i = 0; i < sets[k].clips.size(); ++i) {
+          if (i >= pieceWords[a][k].size() || i >= pieceWords[b][k].size()) continue;
+          const auto& mine = pieceWords[a][k][i];
+          const auto& theirs = pieceWords[b][k][i];
+          const auto cut = first_pieces(sets[k].clips[i].wav, plans);
+          for (std::size_t p = 0; p < std::max(mine.size(), theirs.size()); ++p) {
+            const std::string x = p < mine.size() ? mine[p] : "", y = p < theirs.size() ? theirs[p] : "";
+            ++pieces;
+            if (same_words(x, y)) {
+              ++same;
+              continue;
+            }
+            differ.push_back(fmt::format("  {} / {} {:.2f}-{:.2f} s\n    {}: {}\n    {}: {}", sets[k].name,
+                                         sets[k].clips[i].wav.filename().string(), p < cut.size() ? cut[p].first / 1000.0 : 0.0,
+                                         p < cut.size() ? cut[p].second / 1000.0 : 0.0, sides[a].name, x, sides[b].name, y));
+          }
+        }
+      std::printf("\n%s and %s on the same pieces: the same words on %zu of %zu pieces\n", sides[a].name.c_str(),
+                  sides[b].name.c_str(), same, pieces);
+      for (const auto& d : differ) std::printf("%s\n", d.c_str());
     }
   }
   std::printf("\nCPU ratios of rastik on each set:");

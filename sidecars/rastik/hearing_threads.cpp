@@ -37,11 +37,11 @@ namespace {
 struct Piece {
   std::vector<std::int16_t> samples;
   std::size_t begin = 0, end = 0;
-  std::optional<std::expected<HeardWords, std::string>> heard;  // set once a worker is done
+  std::optional<std::expected<HeardPieces, std::string>> heard;  // set once a worker is done
 };
 
 // The listener's failure, thrown or returned, as an error.
-std::expected<HeardWords, std::string> listenSafely(const PieceListener& listen, std::size_t worker, const Piece& p) {
+std::expected<HeardPieces, std::string> listenSafely(const WorkerListener& listen, std::size_t worker, const Piece& p) {
   try {
     return listen(worker, p.samples.data(), p.samples.size());
   } catch (const std::bad_alloc&) {
@@ -91,7 +91,7 @@ class Pieces {
     untaken_.pop_front();
     return p;
   }
-  void heard(Piece& p, std::expected<HeardWords, std::string> words) {
+  void heard(Piece& p, std::expected<HeardPieces, std::string> words) {
     std::lock_guard lock(mu_);
     p.heard = std::move(words);
     changed_.notify_all();
@@ -119,7 +119,7 @@ class Pieces {
 
 std::expected<Transcription, std::string> transcribeOnThreads(const std::filesystem::path& audio, const GatePlan& gate,
                                                               const SplitPlan& split, std::size_t threads,
-                                                              const PieceListener& listen, const WordPlacer& place) {
+                                                              const WorkerListener& listen, const WordPlacer& place) {
   if (threads <= 1)
     return transcribeByPieces(audio, gate, split,
                               [&](const std::int16_t* samples, std::size_t begin, std::size_t end, std::string& text,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "recognizer.h"
+#include "segments.h"
 
 namespace rastik {
 
@@ -27,15 +28,16 @@ inline constexpr std::string_view kThreadsVariable = "QUORVANE_RASTIK_THREADS";
 inline constexpr std::size_t kMostHearingThreads = 8;
 std::size_t hearingThreads();
 
-// The words heard in one piece with their confidences, before they are placed.
-using HeardWords = std::vector<std::pair<std::string, float>>;
+// What was heard in one piece before it is placed: the stretches it was heard in (the piece
+// itself, or the shorter pieces it was heard again in), each with its words.
+using HeardPieces = std::vector<HeardPiece>;
 
 // Hears one piece (`count` samples) on worker `worker` (0 to threads - 1): each worker is one
 // thread at a time, so it may use state of its own.
-using PieceListener =
-    std::function<std::expected<HeardWords, std::string>(std::size_t worker, const std::int16_t* samples, std::size_t count)>;
+using WorkerListener =
+    std::function<std::expected<HeardPieces, std::string>(std::size_t worker, const std::int16_t* samples, std::size_t count)>;
 // Places the words of the piece [begin, end) of the file (its samples in `samples`), in order.
-using WordPlacer = std::function<std::expected<void, std::string>(HeardWords words, const std::int16_t* samples,
+using WordPlacer = std::function<std::expected<void, std::string>(HeardPieces words, const std::int16_t* samples,
                                                                   std::size_t begin, std::size_t end, std::string& text,
                                                                   std::vector<TokenTiming>& tokens)>;
 
@@ -44,6 +46,6 @@ using WordPlacer = std::function<std::expected<void, std::string>(HeardWords wor
 // order) whose hearing or placing fails is the error, as when one thread hears them all.
 std::expected<Transcription, std::string> transcribeOnThreads(const std::filesystem::path& audio, const GatePlan& gate,
                                                               const SplitPlan& split, std::size_t threads,
-                                                              const PieceListener& listen, const WordPlacer& place);
+                                                              const WorkerListener& listen, const WordPlacer& place);
 
 }  // namespace rastik

@@ -64,21 +64,22 @@ Heard hear(const fs::path& audio, std::size_t threads, std::vector<std::size_t> 
   const auto caller = std::this_thread::get_id();
   h.result = transcribeOnThreads(
       audio, kGate, kSplit, threads,
-      [&](std::size_t worker, const std::int16_t*, std::size_t count) -> std::expected<HeardWords, std::string> {
+      [&](std::size_t worker, const std::int16_t*, std::size_t count) -> std::expected<HeardPieces, std::string> {
         EXPECT_LT(worker, threads);
         std::this_thread::sleep_for(std::chrono::milliseconds(count < 26000 ? 30 : 0));
         for (std::size_t f : failing)
           if (count == f) return std::unexpected("piece of " + std::to_string(f) + " samples failed");
-        return HeardWords{{"n" + std::to_string(count), 1.0f}};
+        return HeardPieces{{0, count, {{"n" + std::to_string(count), 1.0f}}}};
       },
-      [&](HeardWords words, const std::int16_t*, std::size_t begin, std::size_t end, std::string& text,
+      [&](HeardPieces pieces, const std::int16_t*, std::size_t begin, std::size_t end, std::string& text,
           std::vector<TokenTiming>& tokens) -> std::expected<void, std::string> {
         if (std::this_thread::get_id() != caller) h.placedOnCaller = false;
         h.placedAt.push_back(begin);
-        for (auto& [w, c] : words) {
-          text += (text.empty() ? "" : " ") + w;
-          tokens.push_back({w, begin / 16000.0, end / 16000.0, c});
-        }
+        for (const HeardPiece& piece : pieces)
+          for (const HeardWord& w : piece.words) {
+            text += (text.empty() ? "" : " ") + w.text;
+            tokens.push_back({w.text, begin / 16000.0, end / 16000.0, w.confidence});
+          }
         return {};
       });
   return h;

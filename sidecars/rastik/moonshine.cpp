@@ -28,36 +28,6 @@ constexpr std::int64_t kEndToken = 2;
 // The package's own bound on the length of a transcript: 6 tokens for every second of audio.
 constexpr double kTokensPerSecond = 6.0;
 
-// Pieces of at most 20 s, cut in the quietest 200 ms after 12 s: long enough for whole sentences,
-// short enough that the encoder's attention over the piece (quadratic in its length) stays small
-// in memory and time; 30 s pieces heard no better and took twice the memory.
-constexpr SplitPlan kPiecePlan{
-    .maxSamples = 20 * audio::kSampleRate,
-    .minSamples = 12 * audio::kSampleRate,
-    .quietSamples = audio::kSampleRate / 5,
-    .frameSamples = audio::kSampleRate / 100,
-};
-
-// The silence gate of the PocketSphinx path, with a shorter hangover: the model needs no long
-// run of silence around speech, and less of it leaves less room to invent words. Stretches less
-// than 2 s apart are heard together, up to a piece's length: the model hears a sentence better
-// whole than cut at a breath.
-constexpr GatePlan kNeuralGate{
-    .frameSamples = audio::kSampleRate / 100,
-    .thresholdDb = 15.0,
-    .floorPercentile = 0.1,
-    .minFloorDb = 20.0,
-    .hangoverSamples = 2 * audio::kSampleRate / 10,
-    .minSpeechSamples = 3 * audio::kSampleRate / 100,
-    .joinGapSamples = 2 * audio::kSampleRate,
-    .joinSpanSamples = 20 * audio::kSampleRate,
-};
-
-// A piece none of whose 10 ms frames reaches this level (dB of the mean square of 16-bit
-// samples; 40 dB is an RMS of 100, about -50 dBFS) holds no speech the model could hear: it is
-// silence or dither, which the gate keeps whole when the file has nothing louder.
-constexpr double kAudibleDb = 40.0;
-
 // The encoder's first convolution spans 127 samples in steps of 64, and the two after it shorten
 // the sequence again; shorter pieces are padded with silence to half a second.
 constexpr std::size_t kMinPieceSamples = audio::kSampleRate / 2;
@@ -427,35 +397,42 @@ namespace {
 class NeuralRecognizer final : public Recognizer {
  public:
   // models[k] is worker k's; all share the first one's weights.
-  NeuralRecognizer(std::vector<std::unique_ptr<MoonshineModel>> models, std::unique_ptr<WordAligner> aligner)
-      : models_(std::move(models)), aligner_(std::move(aligner)) {}
+  NeuralRecognizer(std::vector<std::unique_ptr<MoonshineModel>> models, std::unique_ptr<WordAligner> aligner,
+                   NeuralPlans plans)
+      : models_(std::move(models)), aligner_(std::move(aligner)), plans_(std::move(plans)) {}
 
   std::expected<Transcription, std::string> transcribe(const std::filesystem::path& audioPath,
                                                        std::optional<std::string_view>) override {
     // The model hears English only; the hint has nothing to choose between.
     if (aligner_) aligner_->startFile();
+    // Each piece is checked as it is heard, on whichever worker is free, and heard again in
+    // shorter pieces where the model lost speech (segments.h); the pieces' words are placed in
+    // the file's order.
     return transcribeOnThreads(
-        audioPath, kNeuralGate, kPiecePlan, models_.size(),
+        audioPath, plans_.gate, plans_.pieces, models_.size(),
         [&](std::size_t worker, const std::int16_t* samples, std::size_t count) {
-          return listen(*models_[worker], samples, count);
+          MoonshineModel& model = *models_[worker];
+          return hearChecked(samples, count, plans_.check,
+                             [&](const std::int16_t* piece, std::size_t n) { return listen(model, piece, n); });
         },
-        [&](HeardWords words, const std::int16_t* samples, std::size_t begin, std::size_t end, std::string& text,
-            std::vector<TokenTiming>& tokens) { return place(std::move(words), samples, begin, end, text, tokens); });
+        [&](HeardPieces pieces, const std::int16_t* samples, std::size_t begin, std::size_t, std::string& text,
+            std::vector<TokenTiming>& tokens) -> std::expected<void, std::string> {
+          for (const HeardPiece& piece : pieces)
+            place(samples + piece.begin, piece.end - piece.begin, begin + piece.begin, piece.words, text, tokens);
+          return {};
+        });
   }
 
  private:
-  // The words of one piece, as the model hears them (none for a piece with nothing audible).
-  static std::expected<HeardWords, std::string> listen(MoonshineModel& model, const std::int16_t* samples,
-                                                       std::size_t count) {
-    HeardWords words;
-    std::vector<float> level;
-    appendFrameLevels(samples, count, audio::kSampleRate / 100, level);
-    if (level.empty() || *std::max_element(level.begin(), level.end()) < kAudibleDb) return words;
+  // The words the model hears in one piece.
+  static std::expected<std::vector<HeardWord>, std::string> listen(MoonshineModel& model, const std::int16_t* samples,
+                                                                   std::size_t count) {
+    std::vector<HeardWord> words;
+    if (!audible(samples, count)) return words;
     std::vector<float> audio(std::max(count, kMinPieceSamples), 0.0f);
     for (std::size_t k = 0; k < count; ++k) audio[k] = static_cast<float>(samples[k]) / 32768.0f;
     auto heard = model.generate(audio);
     if (!heard) return std::unexpected(heard.error());
-
     // Tokens to words: a word starts at a token with the marker; its confidence is its least
     // sure token's.
     for (const auto& token : *heard) {
@@ -463,42 +440,47 @@ class NeuralRecognizer final : public Recognizer {
       const bool starts = piece.starts_with(kWordStartMarker);
       if (starts) piece.erase(0, kWordStartMarker.size());
       if (starts || words.empty()) {
-        words.emplace_back(std::move(piece), token.probability);
+        words.push_back({std::move(piece), token.probability});
       } else {
-        words.back().first += piece;
-        words.back().second = std::min(words.back().second, token.probability);
+        words.back().text += piece;
+        words.back().confidence = std::min(words.back().confidence, token.probability);
       }
     }
-    std::erase_if(words, [](const auto& w) { return trimBlanks(w.first).empty(); });
+    std::erase_if(words, [](const HeardWord& w) { return trimBlanks(w.text).empty(); });
     return words;
   }
 
-  // The words of the piece [begin, end) on the file's clock, in the file's order.
-  std::expected<void, std::string> place(HeardWords words, const std::int16_t* samples, std::size_t begin,
-                                         std::size_t end, std::string& text, std::vector<TokenTiming>& tokens) {
-    const std::size_t count = end - begin;
+  // Gives the words of the piece at `begin` (samples from the file's start) their times and adds
+  // them to the transcript.
+  void place(const std::int16_t* samples, std::size_t count, std::size_t begin, const std::vector<HeardWord>& words,
+             std::string& text, std::vector<TokenTiming>& tokens) {
+    if (words.empty()) return;
     const double offset = static_cast<double>(begin) / audio::kSampleRate;
     std::vector<TimedWord> timed;
-    if (aligner_ && !words.empty()) {
+    if (aligner_) {
       std::vector<std::string> written;
-      for (const auto& w : words) written.push_back(w.first);
+      for (const auto& w : words) written.push_back(w.text);
       if (auto times = aligner_->align(written, samples, count))
         for (std::size_t k = 0; k < words.size(); ++k)
-          timed.push_back({words[k].first, (*times)[k].first, (*times)[k].second, words[k].second});
+          timed.push_back({words[k].text, (*times)[k].first, (*times)[k].second, words[k].confidence});
     }
     // Where the aligner cannot place the words, they are spread over the voiced frames.
-    if (timed.empty()) timed = placeWords(words, samples, count);
+    if (timed.empty()) {
+      std::vector<std::pair<std::string, float>> plain;
+      for (const auto& w : words) plain.emplace_back(w.text, w.confidence);
+      timed = placeWords(plain, samples, count);
+    }
     for (TimedWord& w : timed) {
       const std::string word = trimBlanks(w.text);
       if (!text.empty()) text += ' ';
       text += word;
       tokens.push_back({std::string(kWordStartMarker) + word, offset + w.start, offset + w.end, w.confidence});
     }
-    return {};
   }
 
   std::vector<std::unique_ptr<MoonshineModel>> models_;
   std::unique_ptr<WordAligner> aligner_;
+  NeuralPlans plans_;  // how this model's pieces are cut and checked
 };
 
 }  // namespace
@@ -513,7 +495,8 @@ std::expected<std::unique_ptr<Recognizer>, std::string> loadNeuralRecognizer(con
   // Word times come from PocketSphinx's aligner; without its model they are spread by letters.
   auto aligner = WordAligner::load();
   if (!aligner) diagnostic("[rastik] warning: " + aligner.error() + "; word times are estimated from the voiced frames");
-  return std::unique_ptr<Recognizer>(new NeuralRecognizer(std::move(models), aligner ? std::move(*aligner) : nullptr));
+  return std::unique_ptr<Recognizer>(new NeuralRecognizer(std::move(models), aligner ? std::move(*aligner) : nullptr,
+                                                         neuralPlans(which.key)));
 }
 
 std::expected<std::unique_ptr<Recognizer>, std::string> loadFirstNeural(const std::vector<NeuralChoice>& choices) {

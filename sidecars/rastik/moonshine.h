@@ -1,8 +1,9 @@
 // rastik's neural recognizer: a Moonshine English speech model, tiny or base (each its authors'
 // int8 graphs, an encoder and a merged decoder with a key/value cache) run by the project's own
 // inference code (common/nn), with greedy decoding as the model's package does it. Speech is
-// found by the silence gate and cut at pauses into pieces of at most 20 s; silence never reaches
-// the model. Each word's time comes from PocketSphinx's aligner on the same piece (WordAligner),
+// found by the gate and cut at pauses into pieces of at most 12 s (base: 20 s), each piece's
+// words checked and the piece heard again in shorter pieces where speech was lost (segments.h);
+// silence never reaches the model. Each word's time comes from PocketSphinx's aligner on the same piece (WordAligner),
 // or, where it cannot place them, from spreading the words over the voiced frames (placeWords).
 #pragma once
 

@@ -56,7 +56,9 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-bool sox(const std::vector<std::string>& args) {
+// Repeatable: sox's dither and noise are seeded afresh unless told otherwise.
+bool sox(std::vector<std::string> args) {
+  args.insert(args.begin(), "-R");
   auto run = proc::run("sox", args, proc::Options{});
   return run && run->ok();
 }
@@ -244,7 +246,11 @@ TEST(RastikNeuralRecognizer, NoiseAndOddSourcesGetAnHonestTranscript) {
   };
   const std::string rms = speech.rms.wav.string();
   const std::vector<Case> cases = {
-      {"pink noise", {"-n", "-r", "16000", "-c", "1", "-b", "16", "@", "synth", "10", "pinknoise", "vol", "0.3"}, 3},
+      {"a minute of silence", {"-n", "-r", "16000", "-c", "1", "-b", "16", "@", "trim", "0", "60"}, 0},
+      {"a minute of pink noise", {"-n", "-r", "16000", "-c", "1", "-b", "16", "@", "synth", "60", "pinknoise", "vol", "0.3"}, 5},
+      {"music", {"-n", "-r", "16000", "-c", "1", "-b", "16", "@", "synth", "8", "pluck", "C4", "pluck", "E4", "pluck", "G4",
+                 "tremolo", "4"}, 3},
+      {"a voice at -40 dBFS", {rms, "@", "norm", "-40"}, SIZE_MAX},
       {"tenth of a second", {rms, "-r", "16000", "@", "trim", "0", "0.1"}, 3},
       {"8 kHz", {rms, "-r", "8000", "@"}, SIZE_MAX},
       {"44.1 kHz with a DC offset", {rms, "-r", "44100", "@", "dcshift", "0.2"}, SIZE_MAX},
@@ -265,6 +271,36 @@ TEST(RastikNeuralRecognizer, NoiseAndOddSourcesGetAnHonestTranscript) {
       EXPECT_LE(testing::wordErrorRate(speech.rms.text, heard->text), 0.25) << heard->text;
     }
   }
+}
+
+TEST(RastikNeuralRecognizer, SpeechJoinedWithoutPausesLosesNoSentence) {
+  // Sentences back to back for longer than a piece: the gate finds no pause long enough to part
+  // them, yet every sentence comes back once, and no stretch of the speech is left without words.
+  REQUIRE_NEURAL_MODEL();
+  ASSERT_TRUE(neural());
+  const auto& speech = testing::speechSet();
+  testing::TempDir dir;
+  std::vector<std::string> args;
+  std::string reference;
+  double seconds = 0;
+  while (seconds < 13.0)
+    for (const testing::Speech* part : {&speech.slt, &speech.rms}) {
+      args.push_back(part->wav.string());
+      reference += part->text + " ";
+      seconds += part->seconds;
+    }
+  args.push_back((dir / "joined.wav").string());
+  ASSERT_TRUE(sox(args));
+  auto heard = neural()->transcribe(dir / "joined.wav", std::nullopt);
+  ASSERT_TRUE(heard) << heard.error();
+  EXPECT_LE(testing::wordErrorRate(reference, heard->text), 0.1) << heard->text;
+  ASSERT_TRUE(heard->tokenTimings && !heard->tokenTimings->empty());
+  double previous = 0;
+  for (const TokenTiming& t : *heard->tokenTimings) {
+    EXPECT_LT(t.start - previous, 2.0) << "no words before " << t.text << " at " << t.start;
+    previous = t.end;
+  }
+  EXPECT_GT(previous, seconds - 2.0);
 }
 
 TEST(RastikNeuralRecognizer, WordsTakeTheVoicedFramesInOrder) {
@@ -332,7 +368,15 @@ TEST(RastikSpoken, WrittenWordsAsTheyAreSaid) {
   EXPECT_EQ(spokenWords({"is", "$2", "million."}), (Words{{"is"}, {"two"}, {"million", "dollars"}}));
   EXPECT_EQ(spokenWords({"$5", "apples"}), (Words{{"five", "dollars"}, {"apples"}}));
   EXPECT_EQ(spokenWords({"2", "million"}), (Words{{"two"}, {"million"}}));
-  EXPECT_EQ(spokenWords({"\u00a31", "thousand"}), (Words{{"one"}, {"thousand", "pounds"}}));
+  // Amounts of money, in the order they are said, whatever the sign and what stands around it.
+  const std::vector<std::pair<std::vector<std::string>, Words>> sentences = {
+      {{"costs", "$45."}, {{"costs"}, {"forty", "five", "dollars"}}},
+      {{"($1)"}, {{"one", "dollar"}}},
+      {{"\u00a31", "thousand"}, {{"one"}, {"thousand", "pounds"}}},
+      {{"\u20ac300", "each"}, {{"three", "hundred", "euros"}, {"each"}}},
+      {{"$", "and", "$x"}, {{}, {"and"}, {"x"}}},
+  };
+  for (const auto& [written, said] : sentences) EXPECT_EQ(spokenWords(written), said) << written.front();
 }
 
 TEST(RastikWordAligner, WordsLandOnTheirSpeechAndUnknownWordsBetweenTheirNeighbours) {

@@ -126,51 +126,6 @@ constexpr SplitPlan kUtterancePlan{
     .frameSamples = audio::kSampleRate / 100,
 };
 
-// Where the utterance starting at `begin` ends, given that more than plan.maxSamples follow it:
-// the middle of the quietest stretch after plan.minSamples. Reads samples[begin, begin + max).
-std::size_t nextCut(const std::int16_t* samples, std::size_t begin, const SplitPlan& plan) {
-  const std::size_t frame = std::max<std::size_t>(1, plan.frameSamples);
-  const std::size_t quietFrames = std::max<std::size_t>(1, plan.quietSamples / frame);
-  const std::size_t lo = begin + std::min(plan.minSamples, plan.maxSamples);
-  const std::size_t hi = begin + plan.maxSamples;
-  const std::size_t frames = (hi - lo) / frame;
-  std::size_t cut = hi;
-  if (frames >= quietFrames) {
-    // Integer sums, so sliding the window adds no rounding drift.
-    std::vector<std::int64_t> energy(frames);
-    for (std::size_t f = 0; f < frames; ++f) {
-      std::int64_t sum = 0;
-      for (std::size_t i = lo + f * frame; i < lo + (f + 1) * frame; ++i)
-        sum += std::int64_t{samples[i]} * samples[i];
-      energy[f] = sum;
-    }
-    std::int64_t window = 0;
-    for (std::size_t f = 0; f < quietFrames; ++f) window += energy[f];
-    std::int64_t best = window;
-    std::size_t bestAt = 0;
-    for (std::size_t f = quietFrames; f < frames; ++f) {
-      window += energy[f] - energy[f - quietFrames];
-      if (window < best) {
-        best = window;
-        bestAt = f + 1 - quietFrames;
-      }
-    }
-    cut = lo + bestAt * frame + quietFrames * frame / 2;
-  }
-  return cut;
-}
-
-// Cuts [begin, n) of `samples` as splitIntoUtterances describes, appending to `ranges`.
-void splitRange(const std::vector<std::int16_t>& samples, std::size_t begin, std::size_t n, const SplitPlan& plan,
-                std::vector<std::pair<std::size_t, std::size_t>>& ranges) {
-  while (n - begin > plan.maxSamples) {
-    const std::size_t cut = nextCut(samples.data(), begin, plan);
-    ranges.emplace_back(begin, cut);
-    begin = cut;
-  }
-  if (begin < n) ranges.emplace_back(begin, n);
-}
-
 // The silence gate. 15 dB over the floor sits well under voiced speech yet over room noise and
 // dither; the floor never counts as lower than 20 dB (an RMS of 10, about -70 dBFS), so digital
 // silence next to dithered silence does not make the dither look like speech. The 300 ms hangover
@@ -185,72 +140,7 @@ constexpr GatePlan kGatePlan{
     .minSpeechSamples = 3 * audio::kSampleRate / 100,
 };
 
-// Audio is read 10 s at a time; with the 30 s utterance window that bounds what is held.
-constexpr std::size_t kBlockSamples = 10 * audio::kSampleRate;
-
 }  // namespace
-
-std::expected<std::size_t, std::string> forEachSpeechPiece(const std::filesystem::path& audioPath,
-                                                           const GatePlan& gate, const SplitPlan& split,
-                                                           const SpeechPieceSink& sink) {
-  // Two passes over the file, each through a bounded window: the first finds the speech, the
-  // second hands it on. Decoding the audio twice costs far less than holding an hour of it.
-  auto levels = audio::Reader::open(audioPath);
-  if (!levels) return std::unexpected(levels.error());
-  std::vector<float> level;
-  std::size_t total = 0;
-  std::vector<std::int16_t> block;
-  while (!levels->atEnd()) {
-    block.clear();
-    if (auto r = levels->read(block, kBlockSamples); !r) return std::unexpected(r.error());
-    appendFrameLevels(block.data(), block.size(), gate.frameSamples, level);
-    total += block.size();
-  }
-  block = {};
-
-  auto reader = audio::Reader::open(audioPath);
-  if (!reader) return std::unexpected(reader.error());
-  // window holds samples [windowStart, windowStart + window.size()) of the file.
-  std::vector<std::int16_t> window;
-  std::size_t windowStart = 0;
-  auto fill = [&](std::size_t upTo) -> std::expected<void, std::string> {
-    const std::size_t have = windowStart + window.size();
-    if (upTo > have) return reader->read(window, upTo - have);
-    return {};
-  };
-  auto dropBefore = [&](std::size_t at) {
-    const std::size_t n = std::min(window.size(), at - windowStart);
-    window.erase(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(n));
-    windowStart += n;
-  };
-  // Only the speech is handed on; each stretch keeps its own place on the file's clock, so word
-  // times need no shifting.
-  for (auto [begin, end] : joinStretches(speechFromLevels(level, total, gate), gate)) {
-    while (begin < end) {
-      // Skipped silence is read past in bounded steps too.
-      while (windowStart + window.size() < begin) {
-        if (auto r = fill(std::min(begin, windowStart + window.size() + kBlockSamples)); !r)
-          return std::unexpected(r.error());
-        dropBefore(std::min(begin, windowStart + window.size()));
-        if (reader->atEnd()) break;
-      }
-      dropBefore(begin);
-      std::size_t cut = end;
-      if (end - begin > split.maxSamples) {
-        if (auto r = fill(begin + split.maxSamples); !r) return std::unexpected(r.error());
-        if (window.size() < split.maxSamples) break;  // the file ended early
-        cut = windowStart + nextCut(window.data(), 0, split);
-      } else if (auto r = fill(end); !r) {
-        return std::unexpected(r.error());
-      }
-      cut = std::min(cut, windowStart + window.size());
-      if (cut <= begin) break;
-      if (auto r = sink(window.data(), begin, cut); !r) return std::unexpected(r.error());
-      begin = cut;
-    }
-  }
-  return total;
-}
 
 std::expected<Transcription, std::string> transcribeByPieces(const std::filesystem::path& audioPath, const GatePlan& gate,
                                                              const SplitPlan& split, const PieceHearer& hear) {
@@ -527,87 +417,6 @@ std::optional<std::vector<std::pair<double, double>>> WordAligner::align(const s
     times[w] = {previousEnd, std::max(previousEnd, next)};
   }
   return times;
-}
-
-void appendFrameLevels(const std::int16_t* samples, std::size_t n, std::size_t frameSamples,
-                       std::vector<float>& level) {
-  // Mean square per frame in dB; digital silence gets a floor far below any recording's noise.
-  const std::size_t frame = std::max<std::size_t>(1, frameSamples);
-  for (std::size_t lo = 0; lo < n; lo += frame) {
-    const std::size_t hi = std::min(n, lo + frame);
-    std::int64_t sum = 0;
-    for (std::size_t i = lo; i < hi; ++i) sum += std::int64_t{samples[i]} * samples[i];
-    level.push_back(static_cast<float>(10.0 * std::log10(static_cast<double>(sum) / static_cast<double>(hi - lo) + 1e-3)));
-  }
-}
-
-std::vector<std::pair<std::size_t, std::size_t>> splitIntoUtterances(const std::vector<std::int16_t>& samples,
-                                                                     const SplitPlan& plan) {
-  std::vector<std::pair<std::size_t, std::size_t>> ranges;
-  splitRange(samples, 0, samples.size(), plan, ranges);
-  return ranges;
-}
-
-std::vector<std::pair<std::size_t, std::size_t>> findSpeech(const std::vector<std::int16_t>& samples,
-                                                            const GatePlan& plan) {
-  std::vector<float> level;
-  appendFrameLevels(samples.data(), samples.size(), plan.frameSamples, level);
-  return speechFromLevels(level, samples.size(), plan);
-}
-
-std::vector<std::pair<std::size_t, std::size_t>> speechFromLevels(const std::vector<float>& level, std::size_t n,
-                                                                  const GatePlan& plan) {
-  std::vector<std::pair<std::size_t, std::size_t>> ranges;
-  const std::size_t frame = std::max<std::size_t>(1, plan.frameSamples);
-  const std::size_t frames = level.size();
-  if (frames == 0) return ranges;
-  std::vector<float> sorted = level;
-  const auto floorAt = static_cast<std::size_t>(std::clamp(plan.floorPercentile, 0.0, 1.0) * (frames - 1));
-  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(floorAt), sorted.end());
-  const double noiseFloor = std::max<double>(sorted[floorAt], plan.minFloorDb);
-  const double loudest = *std::max_element(level.begin(), level.end());
-  // Steady noise, a tone or speech without a single pause: nothing to tell apart, so keep it all
-  // rather than guess.
-  if (loudest - noiseFloor < plan.thresholdDb) {
-    ranges.emplace_back(0, n);
-    return ranges;
-  }
-  const double threshold = noiseFloor + plan.thresholdDb;
-  const std::size_t minFrames = std::max<std::size_t>(1, plan.minSpeechSamples / frame);
-  std::size_t f = 0;
-  while (f < frames) {
-    if (level[f] <= threshold) {
-      ++f;
-      continue;
-    }
-    std::size_t last = f;
-    while (last + 1 < frames && level[last + 1] > threshold) ++last;
-    if (last + 1 - f >= minFrames) {
-      const std::size_t begin = f * frame > plan.hangoverSamples ? f * frame - plan.hangoverSamples : 0;
-      const std::size_t end = std::min(n, (last + 1) * frame + plan.hangoverSamples);
-      if (!ranges.empty() && begin <= ranges.back().second) {
-        ranges.back().second = std::max(ranges.back().second, end);
-      } else {
-        ranges.emplace_back(begin, end);
-      }
-    }
-    f = last + 1;
-  }
-  return ranges;
-}
-
-std::vector<std::pair<std::size_t, std::size_t>> joinStretches(std::vector<std::pair<std::size_t, std::size_t>> ranges,
-                                                               const GatePlan& plan) {
-  if (plan.joinGapSamples == 0 || ranges.empty()) return ranges;
-  std::vector<std::pair<std::size_t, std::size_t>> joined;
-  joined.push_back(ranges.front());
-  for (std::size_t k = 1; k < ranges.size(); ++k) {
-    auto& last = joined.back();
-    const auto [begin, end] = ranges[k];
-    if (begin - last.second < plan.joinGapSamples && end - last.first <= plan.joinSpanSamples) last.second = end;
-    else joined.push_back(ranges[k]);
-  }
-  return joined;
 }
 
 }  // namespace rastik

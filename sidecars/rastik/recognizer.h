@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "grouping.h"
+#include "segments.h"
 
 namespace rastik {
 
@@ -99,57 +100,6 @@ class WordAligner {
 // PocketSphinx ends the process itself (status 1) on some damaged model files. The reporter is
 // called with the description just before, so a mode can still say what its callers expect.
 void onRecognizerFatal(void (*reporter)(const std::string& description));
-
-// How long audio is cut into utterances for the decoder: pieces of at most `maxSamples`, each
-// cut (after `minSamples`) in the middle of the quietest stretch of `quietSamples` found there,
-// so that cuts fall into pauses rather than words. Returns [begin, end) sample ranges that cover
-// the input without gaps.
-struct SplitPlan {
-  std::size_t maxSamples;
-  std::size_t minSamples;
-  std::size_t quietSamples;
-  std::size_t frameSamples;
-};
-std::vector<std::pair<std::size_t, std::size_t>> splitIntoUtterances(const std::vector<std::int16_t>& samples,
-                                                                     const SplitPlan& plan);
-
-// Where the audio holds speech, so the decoder never spends time on the silence between turns:
-// 10 ms frames whose energy stands `thresholdDb` above the file's noise floor (a low percentile of
-// all frames) are speech; each stretch is kept `hangoverSamples` longer at both ends, so soft word
-// onsets and endings stay in, and stretches closer than twice that merge. Audio with too little
-// dynamic range to tell speech from noise is kept whole. Returns sorted, disjoint [begin, end)
-// sample ranges on the audio's own clock.
-struct GatePlan {
-  std::size_t frameSamples;
-  double thresholdDb;
-  double floorPercentile;  // 0..1
-  double minFloorDb;       // the floor is never taken as lower
-  std::size_t hangoverSamples;
-  std::size_t minSpeechSamples;  // shorter bursts (clicks) are not speech
-  // Stretches less than this apart join into one, as long as the whole spans at most
-  // joinSpanSamples: a recognizer that hears whole sentences better gets them whole.
-  std::size_t joinGapSamples = 0;
-  std::size_t joinSpanSamples = 0;
-};
-std::vector<std::pair<std::size_t, std::size_t>> findSpeech(const std::vector<std::int16_t>& samples,
-                                                            const GatePlan& plan);
-// The same in two steps, for audio read block by block: the level of every frame (blocks are
-// whole frames but for the last), then the stretches of speech among `n` samples.
-void appendFrameLevels(const std::int16_t* samples, std::size_t n, std::size_t frameSamples,
-                       std::vector<float>& level);
-std::vector<std::pair<std::size_t, std::size_t>> speechFromLevels(const std::vector<float>& level, std::size_t n,
-                                                                  const GatePlan& plan);
-// Joins sorted stretches as GatePlan's join fields say.
-std::vector<std::pair<std::size_t, std::size_t>> joinStretches(std::vector<std::pair<std::size_t, std::size_t>> ranges,
-                                                               const GatePlan& plan);
-
-// Reads the audio file twice through a bounded window (levels first, then the speech) and hands
-// the sink each piece of speech that `gate` finds, cut by `split` where it runs long: `samples`
-// holds the file's samples from `begin` on, up to `end`. Returns the file's length in samples.
-using SpeechPieceSink =
-    std::function<std::expected<void, std::string>(const std::int16_t* samples, std::size_t begin, std::size_t end)>;
-std::expected<std::size_t, std::string> forEachSpeechPiece(const std::filesystem::path& audio, const GatePlan& gate,
-                                                           const SplitPlan& split, const SpeechPieceSink& sink);
 
 // A whole transcription by pieces: `hear` adds each piece's words to the text and its token
 // timings; the duration and the processing time are filled in around it.

@@ -64,7 +64,7 @@ double wordErrorRate(const std::string& reference, const std::string& hypothesis
   return ref.empty() ? (hyp.empty() ? 0.0 : 1.0) : static_cast<double>(row[hyp.size()]) / ref.size();
 }
 
-void writeSilenceWav(const std::filesystem::path& path) {
+bool writeWav(const std::filesystem::path& path, const std::int16_t* samples, std::size_t count) {
   std::string wav;
   auto u32 = [&](std::uint32_t v) {
     for (int i = 0; i < 4; ++i) wav.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -73,8 +73,9 @@ void writeSilenceWav(const std::filesystem::path& path) {
     wav.push_back(static_cast<char>(v & 0xff));
     wav.push_back(static_cast<char>(v >> 8));
   };
+  const auto bytes = static_cast<std::uint32_t>(count * 2);
   wav += "RIFF";
-  u32(32036);
+  u32(36 + bytes);
   wav += "WAVEfmt ";
   u32(16);
   u16(1);
@@ -84,9 +85,16 @@ void writeSilenceWav(const std::filesystem::path& path) {
   u16(2);
   u16(16);
   wav += "data";
-  u32(32000);
-  wav.append(32000, '\0');
-  std::ofstream(path, std::ios::binary) << wav;
+  u32(bytes);
+  for (std::size_t k = 0; k < count; ++k) u16(static_cast<std::uint16_t>(samples[k]));
+  std::ofstream out(path, std::ios::binary);
+  out << wav;
+  return static_cast<bool>(out.flush());
+}
+
+void writeSilenceWav(const std::filesystem::path& path) {
+  const std::vector<std::int16_t> silence(16000, 0);
+  writeWav(path, silence.data(), silence.size());
 }
 
 std::vector<std::string> lines(const std::string& text) {

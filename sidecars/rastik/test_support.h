@@ -2,6 +2,7 @@
 // the sidecar run as a real child process.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -35,6 +36,8 @@ std::vector<std::string> words(const std::string& text);
 // Word-level edit distance over the reference's word count.
 double wordErrorRate(const std::string& reference, const std::string& hypothesis);
 
+// A 16 kHz mono 16-bit WAV file of the samples; whether it was written whole.
+bool writeWav(const std::filesystem::path& path, const std::int16_t* samples, std::size_t count);
 // One second of 16 kHz mono silence, the file the app hands the server for its warm-up.
 void writeSilenceWav(const std::filesystem::path& path);
 

@@ -258,7 +258,10 @@ TEST_F(Whispers, SpokenMemoBecomesAReadyNoteWithTodosDocumentsIndexAndDevicePush
   ASSERT_TRUE(platform::keychain::set(w::kTodoKeyService, "default", "sk-test\n"));
   ASSERT_TRUE(call("vessik_connect").ok);
 
-  const std::string said = "Remember to call the dentist tomorrow. The weather is lovely today.";
+  // Words the tiny model hears with a clear margin through the recorder's Opus and the MP3 made of
+  // it, wherever the memo's speech is taken to start ("call the dentist tomorrow" turns to "call the
+  // vintage" or back as the start moves by 50 ms).
+  const std::string said = "Remember to book the dentist for Monday. The weather is lovely today.";
   const std::string ogg = speak(said, base / "memo.ogg");
   ASSERT_TRUE(ogg.starts_with("OggS"));
   // Staging only; the run below is awaited here rather than racing a detached one.
