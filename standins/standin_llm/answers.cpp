@@ -1118,7 +1118,15 @@ std::vector<Todo> commitments(const std::vector<Unit>& units, const std::vector<
   // A request answered by a promise of the same task ("can you send the hiring plan by Friday?" —
   // "Yes, I will send the hiring plan by Friday") is one to-do, the one who promised's, with the
   // time either names. The same task: a later turn of someone else, within the next three, that
-  // shares two content words with the request.
+  // shares two content words with the request. A request to someone the meeting knows is answered
+  // only by that person's promise; one to a name nobody here has (the recogniser's "Elnar" for
+  // "Marco") is answered by whoever promises the task.
+  auto known_person = [&](const std::string& who) {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+      const auto nw = words(n), ww = words(who);
+      return !ww.empty() && !nw.empty() && (same_person(n, who) || same_name(nw[0], ww[0]));
+    });
+  };
   auto task_words = [](const std::string& text) {
     std::set<std::string> ws;
     for (const auto& x : words(text))
@@ -1133,7 +1141,7 @@ std::vector<Todo> commitments(const std::vector<Unit>& units, const std::vector<
       if (out[p].request || gone[p] || unit_of[p] > unit_of[r] + 3) continue;
       const Unit& by = units[unit_of[p]];
       if (by.speaker.empty() || by.speaker == units[unit_of[r]].speaker) continue;
-      if (!out[r].assignee.empty() && !same_person(out[r].assignee, by.speaker)) continue;
+      if (!out[r].assignee.empty() && !same_person(out[r].assignee, by.speaker) && known_person(out[r].assignee)) continue;
       std::size_t shared = 0;
       for (const auto& x : task_words(out[p].text)) shared += asked.count(x);
       if (shared < 2) continue;
@@ -1233,6 +1241,8 @@ std::vector<std::string> topic_words_of(const Unit& u, const Spellings& sp) {
 struct PhraseCounts {
   std::map<std::string, std::size_t> heads;    // stem → units naming it
   std::map<std::string, std::size_t> phrases;  // "w1 w2" as said → units saying it
+  std::map<std::string, std::size_t> heading;  // stem → units where it ends its phrase ("the poll,"), not only
+                                               // describes the next word ("the GOP machine")
 };
 PhraseCounts count_phrases(const std::vector<Unit>& units, const Spellings& sp) {
   PhraseCounts c;
@@ -1246,6 +1256,25 @@ PhraseCounts count_phrases(const std::vector<Unit>& units, const Spellings& sp) 
     }
     for (const auto& h : heads) ++c.heads[h];
     for (const auto& p : phrases) ++c.phrases[p];
+    // Clause by clause: a word ends its phrase where no topic word follows it in the clause (a
+    // word in "-ing" after it is a verb: "the poll showing").
+    std::set<std::string> ends;
+    std::string clause;
+    auto flush = [&] {
+      Unit part;
+      part.text = clause;
+      const auto cw = topic_words_of(part, sp);
+      for (std::size_t i = 0; i < cw.size(); ++i)
+        if (topic_word(cw[i]) && (i + 1 == cw.size() || !topic_word(cw[i + 1]) || cw[i + 1].ends_with("ing")))
+          ends.insert(stem(cw[i]));
+      clause.clear();
+    };
+    for (char ch : u.text) {
+      if (ch == ',' || ch == ';' || ch == ':' || ch == '.' || ch == '?' || ch == '!') flush();
+      else clause += ch;
+    }
+    flush();
+    for (const auto& h : ends) ++c.heading[h];
   }
   return c;
 }
@@ -1298,6 +1327,7 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
   std::vector<Unit> counted = units;
   if (!text::trim(title).empty()) counted.push_back(Unit{std::string(title), {}, {}, {}, {}, {}});
   const PhraseCounts here = count_phrases(counted, sp), there = count_phrases(elsewhere, sp);
+  const auto title_words = words(title);
   auto count = [](const std::map<std::string, std::size_t>& m, const std::string& k) {
     auto it = m.find(k);
     return it == m.end() ? std::size_t{0} : it->second;
@@ -1318,7 +1348,9 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
   // A subject is said in two sentences of this meeting at least; the other meetings only weigh.
   for (const auto& [h, n] : here.heads) {
     const std::size_t other = count(there.heads, h);
-    if (n >= 2) heads.push_back({h, n * 2 + other, first_at[h]});
+    // What the talk is about heads its phrases; a word that only describes another ("a campaign
+    // announcement") weighs less.
+    if (n >= 2) heads.push_back({h, n * 2 + count(here.heading, h) + other, first_at[h]});
   }
   std::stable_sort(heads.begin(), heads.end(), [](const Head& a, const Head& b) {
     return a.weight != b.weight ? a.weight > b.weight : a.first < b.first;
@@ -1333,7 +1365,7 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
     if (out.size() >= max_topics) break;
     if (taken.count(h.stem) || person_words.count(h.stem) || sp.pieces.count(h.stem)) continue;
     // The phrase carrying the head most often here and elsewhere, the first said on a tie.
-    std::string best_mod;
+    std::string best_mod, best_key;  // the modifier as said; the phrase as counted
     std::size_t best_n = 0, best_first = SIZE_MAX;
     for (const auto& [p, n] : here.phrases) {
       const auto blank = p.find(' ');
@@ -1342,7 +1374,7 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
       if (taken.count(stem(mod)) || person_words.count(mod)) continue;
       const std::size_t total = n + count(there.phrases, p);
       const std::size_t first = first_at.count(stem(mod)) ? first_at[stem(mod)] : SIZE_MAX;
-      if (total > best_n || (total == best_n && first < best_first)) best_mod = mod, best_n = total, best_first = first;
+      if (total > best_n || (total == best_n && first < best_first)) best_mod = mod, best_key = p, best_n = total, best_first = first;
     }
     // The word as said most often in this meeting ("drivers" or "driver").
     auto said_form = [&](const std::string& st) {
@@ -1361,16 +1393,17 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
     // name the recogniser split) is the first half of that phrase, not a subject of its own; the
     // other meetings count too, so one saying of the name here is not two subjects either.
     if (best_mod.empty()) {
-      std::string follow;
+      std::string follow, follow_key;
       std::size_t follow_n = 0;
       for (const auto& [p, n] : here.phrases) {
         const auto blank = p.find(' ');
         if (stem(p.substr(0, blank)) != h.stem || taken.count(p.substr(blank + 1))) continue;
-        if (n + count(there.phrases, p) > follow_n) follow = p.substr(blank + 1), follow_n = n + count(there.phrases, p);
+        if (n + count(there.phrases, p) > follow_n) follow = p.substr(blank + 1), follow_key = p, follow_n = n + count(there.phrases, p);
       }
       const std::size_t said = count(here.heads, h.stem) + count(there.heads, h.stem);
       if (!follow.empty() && follow_n >= 2 && follow_n * 3 >= said * 2 && !person_words.count(follow)) {
         best_mod = head_word;
+        best_key = follow_key;
         head_word = said_form(follow);
         taken.insert(follow);
       }
@@ -1398,7 +1431,14 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
                              std::any_of(units.begin(), units.end(), [&](const Unit& u) {
                                return u.text.find(capital(best_mod) + " ") != std::string::npos;
                              });
-    if (everyday && (best_mod.empty() || name_before)) {
+    // An everyday word said again carries no phrase said once with it ("the big red apple running
+    // for president", then "running with a cloud"): the meeting came back to the word, not to the
+    // phrase. A name before it makes a subject of it ("the Norland estate", then "the estate").
+    // A word the title names is the meeting's subject, and the phrase said with it its fullest
+    // name ("Office planning", then "the Berlin office budget").
+    const bool titled = std::any_of(title_words.begin(), title_words.end(), [&](const std::string& w) { return stem(w) == h.stem; });
+    const bool phrase_once = !best_mod.empty() && count(here.phrases, best_key) < 2 && !titled;
+    if (everyday && (best_mod.empty() || name_before || phrase_once)) {
       taken.insert(h.stem);
       continue;
     }
@@ -1412,15 +1452,25 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
     }
     Topic t;
     // Places and the names the meetings write capitalised keep their capital.
+    // An initialism written in capitals somewhere ("the GOP front runner") is shown so.
     auto shown = [&](const std::string& w) {
+      std::string upper = w;
+      for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      if (w.size() >= 2 && std::any_of(units.begin(), units.end(), [&](const Unit& u) {
+            const auto& as_written = spoken(u.text).as_written;
+            return std::find(as_written.begin(), as_written.end(), upper) != as_written.end();
+          }))
+        return upper;
       return std::find(where.begin(), where.end(), w) != where.end() || sp.named.count(w) ? capital(w) : w;
     };
-    t.name = best_mod.empty() ? shown(head_word) : shown(best_mod) + " " + shown(head_word);
     // A place named with "New" ("New Hampshire", "New York") keeps it: "new" is no topic word.
-    if (best_mod.empty() && std::any_of(units.begin(), units.end(), [&](const Unit& u) {
-          return u.text.find("New " + capital(head_word)) != std::string::npos;
-        }))
-      t.name = "New " + capital(head_word);
+    auto with_new = [&](const std::string& w) {
+      const bool said_new = std::any_of(units.begin(), units.end(), [&](const Unit& u) {
+        return u.text.find("New " + capital(w)) != std::string::npos;
+      });
+      return said_new ? "New " + capital(w) : shown(w);
+    };
+    t.name = best_mod.empty() ? with_new(head_word) : with_new(best_mod) + " " + shown(head_word);
     t.name = capital(t.name);
     if (!best_mod.empty()) taken.insert(stem(best_mod));
     taken.insert(h.stem);

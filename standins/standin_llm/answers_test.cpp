@@ -222,6 +222,16 @@ TEST(EngineAnswers, TodosAreForThePersonAskedOncePerTask) {
                      "[00:00:06] **Tom Becker**: I will book the flights on Monday.\n")
                 .size(),
             2u);
+  // A request to a name nobody here has (the recogniser's "Elnar" for "Marco") answered by a
+  // promise of the task is one to-do, the promiser's; one to someone known stays theirs until
+  // they promise it.
+  EXPECT_EQ(todos_of("[00:00:01] **Priya Shah**: Elnar, can you send the hiring plan to the team by Friday?\n"
+                     "[00:00:06] **Marco Diaz**: Yes, I will send the hiring plan by Friday.\n"),
+            (V{"Marco Diaz | by Friday | Yes, I will send the hiring plan by Friday"}));
+  EXPECT_EQ(todos_of("[00:00:01] **Priya Shah**: Tom, can you send the hiring plan to the team by Friday?\n"
+                     "[00:00:06] **Marco Diaz**: Yes, I will send the hiring plan by Friday.\n")
+                .size(),
+            2u);
   // Nobody named and nobody answering: the request is nobody's yet, never the asker's.
   auto lone = standin_llm::commitments(
       standin_llm::transcript_units("[00:00:01] **Priya Shah**: can you review the draft before monday\n"), names);
@@ -511,6 +521,28 @@ TEST(EngineAnswers, ATopicIsSaidTwiceIsNoEverydayWordAndNoPerson) {
   EXPECT_TRUE(titled("").empty()) << ::testing::PrintToString(titled(""));
   const auto with_title = titled("Warehouse lease meeting");
   EXPECT_EQ(with_title, (std::vector<std::string>{"Warehouse lease"})) << ::testing::PrintToString(with_title);
+  // A word said again carries no phrase said once with it: "running" twice is no "Apple running".
+  const auto race = standin_llm::transcript_units(
+      "[00:00:00] **Speaker 1**: A red head from the big red apple running for president.\n"
+      "[00:00:05] **Speaker 1**: How can you be running with a cloud over your head?\n",
+      "d05", "2026-12-05");
+  names.clear();
+  for (const auto& t : standin_llm::topics(race, {}, {})) names.push_back(t.name);
+  EXPECT_TRUE(names.empty()) << ::testing::PrintToString(names);
+  // What the talk is about heads its phrases; a word that only describes the next one ("the GOP
+  // machine") is said in passing, and an initialism keeps its capitals.
+  const auto poll = standin_llm::transcript_units(
+      "[00:00:00] **Speaker 1**: And yet the gop machine says we are not enough.\n"
+      "[00:00:05] **Speaker 1**: Palin would travel with the GOP front runner.\n"
+      "[00:00:10] **Speaker 1**: I think it has to do with more than ethanol.\n"
+      "[00:00:15] **Speaker 1**: He promised to protect the ethanol mandate.\n",
+      "d06", "2026-12-06");
+  names.clear();
+  for (const auto& t : standin_llm::topics(poll, {}, {"Sarah Palin"}, 1)) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Ethanol"}));
+  names.clear();
+  for (const auto& t : standin_llm::topics(poll, {}, {"Sarah Palin"})) names.push_back(t.name);
+  EXPECT_NE(std::find(names.begin(), names.end(), "GOP"), names.end()) << ::testing::PrintToString(names);
   // "What did we say about …" asks about a subject, not about a person called "we".
   auto said = standin_llm::answer_from("What did we say about the ethanol?", debate, "2026-12-19");
   ASSERT_TRUE(said);
