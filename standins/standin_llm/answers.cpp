@@ -1327,7 +1327,6 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
   std::vector<Unit> counted = units;
   if (!text::trim(title).empty()) counted.push_back(Unit{std::string(title), {}, {}, {}, {}, {}});
   const PhraseCounts here = count_phrases(counted, sp), there = count_phrases(elsewhere, sp);
-  const auto title_words = words(title);
   auto count = [](const std::map<std::string, std::size_t>& m, const std::string& k) {
     auto it = m.find(k);
     return it == m.end() ? std::size_t{0} : it->second;
@@ -1336,6 +1335,11 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
   struct Head {
     std::string stem;
     std::size_t weight, first;
+    bool titled;  // the title names it: what the meeting is about comes first
+  };
+  const auto title_words = words(title);
+  auto in_title = [&](const std::string& st) {
+    return std::any_of(title_words.begin(), title_words.end(), [&](const std::string& w) { return stem(w) == st; });
   };
   std::vector<Head> heads;
   std::map<std::string, std::size_t> first_at;
@@ -1350,9 +1354,10 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
     const std::size_t other = count(there.heads, h);
     // What the talk is about heads its phrases; a word that only describes another ("a campaign
     // announcement") weighs less.
-    if (n >= 2) heads.push_back({h, n * 2 + count(here.heading, h) + other, first_at[h]});
+    if (n >= 2) heads.push_back({h, n * 2 + count(here.heading, h) + other, first_at[h], in_title(h)});
   }
   std::stable_sort(heads.begin(), heads.end(), [](const Head& a, const Head& b) {
+    if (a.titled != b.titled) return a.titled;
     return a.weight != b.weight ? a.weight > b.weight : a.first < b.first;
   });
   const auto where = places(units, names);
@@ -1365,7 +1370,7 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
     if (out.size() >= max_topics) break;
     if (taken.count(h.stem) || person_words.count(h.stem) || sp.pieces.count(h.stem)) continue;
     // The phrase carrying the head most often here and elsewhere, the first said on a tie.
-    std::string best_mod, best_key;  // the modifier as said; the phrase as counted
+    std::string best_mod, best_phrase;  // the modifier as said; the phrase as counted
     std::size_t best_n = 0, best_first = SIZE_MAX;
     for (const auto& [p, n] : here.phrases) {
       const auto blank = p.find(' ');
@@ -1374,7 +1379,7 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
       if (taken.count(stem(mod)) || person_words.count(mod)) continue;
       const std::size_t total = n + count(there.phrases, p);
       const std::size_t first = first_at.count(stem(mod)) ? first_at[stem(mod)] : SIZE_MAX;
-      if (total > best_n || (total == best_n && first < best_first)) best_mod = mod, best_key = p, best_n = total, best_first = first;
+      if (total > best_n || (total == best_n && first < best_first)) best_mod = mod, best_phrase = p, best_n = total, best_first = first;
     }
     // The word as said most often in this meeting ("drivers" or "driver").
     auto said_form = [&](const std::string& st) {
@@ -1389,22 +1394,23 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
       return shown_word;
     };
     std::string head_word = said_form(h.stem);
+    bool split_name = false;  // two words said together most times: a name the recogniser split
     // A word said, twice or more and two times in three, just before one other ("north wind", a
     // name the recogniser split) is the first half of that phrase, not a subject of its own; the
     // other meetings count too, so one saying of the name here is not two subjects either.
     if (best_mod.empty()) {
-      std::string follow, follow_key;
+      std::string follow;
       std::size_t follow_n = 0;
       for (const auto& [p, n] : here.phrases) {
         const auto blank = p.find(' ');
         if (stem(p.substr(0, blank)) != h.stem || taken.count(p.substr(blank + 1))) continue;
-        if (n + count(there.phrases, p) > follow_n) follow = p.substr(blank + 1), follow_key = p, follow_n = n + count(there.phrases, p);
+        if (n + count(there.phrases, p) > follow_n) follow = p.substr(blank + 1), follow_n = n + count(there.phrases, p);
       }
       const std::size_t said = count(here.heads, h.stem) + count(there.heads, h.stem);
       if (!follow.empty() && follow_n >= 2 && follow_n * 3 >= said * 2 && !person_words.count(follow)) {
         best_mod = head_word;
-        best_key = follow_key;
         head_word = said_form(follow);
+        split_name = true;
         taken.insert(follow);
       }
     }
@@ -1419,11 +1425,22 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
                                   // describing a name, no thing of its own.
                                   const Spoken sp_u = spoken(u.text);
                                   const auto& uw = sp_u.lowered;
-                                  for (std::size_t k = 1; k < uw.size(); ++k)
+                                  auto definite = [](const std::string& w) { return w == "the" || w == "our" || w == "this"; };
+                                  for (std::size_t k = 1; k < uw.size(); ++k) {
+                                    if (uw[k] != head_word ||
+                                        (k + 1 < uw.size() && std::isupper(static_cast<unsigned char>(sp_u.as_written[k + 1][0]))))
+                                      continue;
                                     // a definite thing: "a movement" is any one, no subject
-                                    if (uw[k] == head_word && (uw[k - 1] == "the" || uw[k - 1] == "our" || uw[k - 1] == "this") &&
-                                        !(k + 1 < uw.size() && std::isupper(static_cast<unsigned char>(sp_u.as_written[k + 1][0]))))
-                                      return true;
+                                    if (definite(uw[k - 1])) return true;
+                                    // ... with words describing it, where it ends the phrase: "the
+                                    // revised budget", never "the GOP front runner"
+                                    const bool ends = k + 1 == uw.size() || !topic_word(uw[k + 1]) || uw[k + 1].ends_with("ing");
+                                    for (std::size_t back = 2; ends && back <= 3 && back <= k; ++back) {
+                                      bool described = true;
+                                      for (std::size_t m = k - back + 1; m < k; ++m) described = described && !function_words().count(uw[m]);
+                                      if (described && definite(uw[k - back])) return true;
+                                    }
+                                  }
                                   return false;
                                 });
     const bool everyday = lexicon::zipf(head_word) >= kEverydayZipf && !sp.named.count(head_word) && !named_as_thing;
@@ -1431,13 +1448,12 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
                              std::any_of(units.begin(), units.end(), [&](const Unit& u) {
                                return u.text.find(capital(best_mod) + " ") != std::string::npos;
                              });
-    // An everyday word said again carries no phrase said once with it ("the big red apple running
-    // for president", then "running with a cloud"): the meeting came back to the word, not to the
-    // phrase. A name before it makes a subject of it ("the Norland estate", then "the estate").
-    // A word the title names is the meeting's subject, and the phrase said with it its fullest
-    // name ("Office planning", then "the Berlin office budget").
-    const bool titled = std::any_of(title_words.begin(), title_words.end(), [&](const std::string& w) { return stem(w) == h.stem; });
-    const bool phrase_once = !best_mod.empty() && count(here.phrases, best_key) < 2 && !titled;
+    // An everyday word said again, never as a thing, is no subject with a phrase said once
+    // before it ("the big red apple running for president", then "running with a cloud"; "the
+    // GOP front runner", then "out in front"), unless the title names it: then the meeting is
+    // about it and the phrase its fullest name ("Office planning", "the Berlin office budget").
+    // A name the recogniser split ("north wind") is a name, not the everyday word.
+    const bool phrase_once = !split_name && !best_mod.empty() && count(here.phrases, best_phrase) < 2 && !h.titled;
     if (everyday && (best_mod.empty() || name_before || phrase_once)) {
       taken.insert(h.stem);
       continue;

@@ -535,7 +535,8 @@ TEST(EngineAnswers, ATopicIsSaidTwiceIsNoEverydayWordAndNoPerson) {
       "[00:00:00] **Speaker 1**: And yet the gop machine says we are not enough.\n"
       "[00:00:05] **Speaker 1**: Palin would travel with the GOP front runner.\n"
       "[00:00:10] **Speaker 1**: I think it has to do with more than ethanol.\n"
-      "[00:00:15] **Speaker 1**: He promised to protect the ethanol mandate.\n",
+      "[00:00:15] **Speaker 1**: He promised to protect the ethanol mandate.\n"
+      "[00:00:20] **Speaker 1**: Trump is way out in front with twice the support.\n",
       "d06", "2026-12-06");
   names.clear();
   for (const auto& t : standin_llm::topics(poll, {}, {"Sarah Palin"}, 1)) names.push_back(t.name);
@@ -543,6 +544,8 @@ TEST(EngineAnswers, ATopicIsSaidTwiceIsNoEverydayWordAndNoPerson) {
   names.clear();
   for (const auto& t : standin_llm::topics(poll, {}, {"Sarah Palin"})) names.push_back(t.name);
   EXPECT_NE(std::find(names.begin(), names.end(), "GOP"), names.end()) << ::testing::PrintToString(names);
+  // "The GOP front runner" and "out in front": the everyday word never said as a thing is none.
+  for (const auto& n : names) EXPECT_EQ(n.find("ront"), std::string::npos) << n;
   // "What did we say about …" asks about a subject, not about a person called "we".
   auto said = standin_llm::answer_from("What did we say about the ethanol?", debate, "2026-12-19");
   ASSERT_TRUE(said);
