@@ -1419,30 +1419,32 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
     // given name ("Alan support", a name misheard), it is no subject either.
     // A thing the meeting names with an article ("the campaign budget") is a subject unless it is
     // among the commonest words of all ("the country", "the men").
-    const bool named_as_thing = lexicon::zipf(head_word) < kCommonestZipf &&
-                                std::any_of(units.begin(), units.end(), [&](const Unit& u) {
-                                  // As written: "the conservative Christian University" is a word
-                                  // describing a name, no thing of its own.
-                                  const Spoken sp_u = spoken(u.text);
-                                  const auto& uw = sp_u.lowered;
-                                  auto definite = [](const std::string& w) { return w == "the" || w == "our" || w == "this"; };
-                                  for (std::size_t k = 1; k < uw.size(); ++k) {
-                                    if (uw[k] != head_word ||
-                                        (k + 1 < uw.size() && std::isupper(static_cast<unsigned char>(sp_u.as_written[k + 1][0]))))
-                                      continue;
-                                    // a definite thing: "a movement" is any one, no subject
-                                    if (definite(uw[k - 1])) return true;
-                                    // ... with words describing it, where it ends the phrase: "the
-                                    // revised budget", never "the GOP front runner"
-                                    const bool ends = k + 1 == uw.size() || !topic_word(uw[k + 1]) || uw[k + 1].ends_with("ing");
-                                    for (std::size_t back = 2; ends && back <= 3 && back <= k; ++back) {
-                                      bool described = true;
-                                      for (std::size_t m = k - back + 1; m < k; ++m) described = described && !function_words().count(uw[m]);
-                                      if (described && definite(uw[k - back])) return true;
-                                    }
-                                  }
-                                  return false;
-                                });
+    const bool named_as_thing = std::any_of(units.begin(), units.end(), [&](const Unit& u) {
+      // As written: "the conservative Christian University" is a word describing a name, no
+      // thing of its own.
+      const Spoken sp_u = spoken(u.text);
+      const auto& uw = sp_u.lowered;
+      auto definite = [](const std::string& w) { return w == "the" || w == "our" || w == "this"; };
+      for (std::size_t k = 1; k < uw.size(); ++k) {
+        if (uw[k] != head_word || (k + 1 < uw.size() && std::isupper(static_cast<unsigned char>(sp_u.as_written[k + 1][0]))))
+          continue;
+        // a definite thing: "a movement" is any one, no subject; nor are the commonest words
+        // ("the country", "the men")
+        if (definite(uw[k - 1]) && lexicon::zipf(head_word) < kCommonestZipf) return true;
+        // ... or one that other subjects describe, where it ends the phrase: "the venue budget",
+        // never "the GOP front runner"; one of the commonest words only by a name ("the Boston
+        // office move", never "the federal government")
+        const bool ends = k + 1 == uw.size() || !topic_word(uw[k + 1]) || uw[k + 1].ends_with("ing");
+        const bool commonest = lexicon::zipf(head_word) >= kCommonestZipf;
+        for (std::size_t back = 2; ends && back <= 3 && back <= k; ++back) {
+          bool described = true;
+          for (std::size_t m = k - back + 1; m < k; ++m)
+            described = described && topic_word(uw[m]) && (!commonest || sp.named.count(uw[m]));
+          if (described && definite(uw[k - back])) return true;
+        }
+      }
+      return false;
+    });
     const bool everyday = lexicon::zipf(head_word) >= kEverydayZipf && !sp.named.count(head_word) && !named_as_thing;
     const bool name_before = !best_mod.empty() && best_n < 2 && lexicon::is_given_name(best_mod) &&
                              std::any_of(units.begin(), units.end(), [&](const Unit& u) {

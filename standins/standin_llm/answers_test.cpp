@@ -546,6 +546,17 @@ TEST(EngineAnswers, ATopicIsSaidTwiceIsNoEverydayWordAndNoPerson) {
   EXPECT_NE(std::find(names.begin(), names.end(), "GOP"), names.end()) << ::testing::PrintToString(names);
   // "The GOP front runner" and "out in front": the everyday word never said as a thing is none.
   for (const auto& n : names) EXPECT_EQ(n.find("ront"), std::string::npos) << n;
+  // One of the commonest words is a thing when a name describes it ("the Boston office move"),
+  // never by any word ("the federal government").
+  const auto office = standin_llm::transcript_units(
+      "[00:00:00] **Priya Shah**: The Boston office move is planned for the end of June.\n"
+      "[00:00:03] **Tom Berg**: We have 40 desks in the new office.\n"
+      "[00:00:06] **Priya Shah**: Cruz attacks him for favoring big government.\n"
+      "[00:00:09] **Tom Berg**: He wants to have the federal government do even more.\n",
+      "d07", "2026-12-07");
+  names.clear();
+  for (const auto& t : standin_llm::topics(office, {}, {"Priya Shah", "Tom Berg"})) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Boston office"}));
   // "What did we say about …" asks about a subject, not about a person called "we".
   auto said = standin_llm::answer_from("What did we say about the ethanol?", debate, "2026-12-19");
   ASSERT_TRUE(said);
