@@ -1460,6 +1460,13 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
       taken.insert(h.stem);
       continue;
     }
+    // A given name written as a name ("Ray", the rest of a stammer the turn's end cut off) is
+    // someone's, never a subject, even where the person finder found no one.
+    if (best_mod.empty() && lexicon::is_given_name(head_word) && sp.named.count(head_word) && !named_as_thing &&
+        std::find(where.begin(), where.end(), head_word) == where.end()) {
+      taken.insert(h.stem);
+      continue;
+    }
     // A person's surname misheard is no subject: "cruise" where Ted Cruz is named.
     if (best_mod.empty() && std::any_of(names.begin(), names.end(), [&](const std::string& n) {
           const auto nw = words(n);

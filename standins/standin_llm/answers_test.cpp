@@ -546,6 +546,14 @@ TEST(EngineAnswers, ATopicIsSaidTwiceIsNoEverydayWordAndNoPerson) {
   EXPECT_NE(std::find(names.begin(), names.end(), "GOP"), names.end()) << ::testing::PrintToString(names);
   // "The GOP front runner" and "out in front": the everyday word never said as a thing is none.
   for (const auto& n : names) EXPECT_EQ(n.find("ront"), std::string::npos) << n;
+  // A stammer cut by the turn's end ("Hi, Ray" and "Ray. Look at that.") is no subject.
+  const auto stammer = standin_llm::transcript_units(
+      "[00:00:00] **Speaker 1**: Trump is a closet liberal. Hi, Ray\n"
+      "[00:00:05] **Speaker 1**: Ray. Look at that, Trump flying solo this morning.\n",
+      "d08", "2026-12-08");
+  names.clear();
+  for (const auto& t : standin_llm::topics(stammer, {}, {})) names.push_back(t.name);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Ray"), 0) << ::testing::PrintToString(names);
   // One of the commonest words is a thing when a name describes it ("the Boston office move"),
   // never by any word ("the federal government").
   const auto office = standin_llm::transcript_units(

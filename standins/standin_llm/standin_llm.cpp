@@ -162,7 +162,7 @@ const std::set<std::string>& not_names() {
       "What", "Why", "How", "Who", "Where", "Which", "Can", "Could", "Would", "Should", "Will", "Please",
       "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday", "January", "February",
       "March", "April", "May", "June", "July", "August", "September", "October", "November", "December",
-      "Speaker", "Unknown", "Everyone", "Anyway", "Actually", "Maybe", "After", "Before", "In", "On", "At",
+      "Speaker", "Unknown", "Everyone", "Everybody", "Someone", "Somebody", "Anyone", "Anybody", "Nobody", "Anyway", "Actually", "Maybe", "After", "Before", "In", "On", "At",
       "For", "With", "My", "Our", "Your", "His", "Her", "Their", "Its", "A", "An", "To", "Of", "Not", "Just",
       "I'll", "I'm", "We'll", "We're", "You'll", "It's", "That's", "Don't", "Do", "Did", "Is", "Are", "Was"};
   return words;
@@ -641,6 +641,17 @@ std::vector<Entity> entities(std::string_view text, const std::vector<std::strin
     }
     auto words = raw_words(s.text);
     std::string lowered = text::ascii_lower(s.text);
+    // Which words a comma, a semicolon or a colon follows: a name never runs on past one ("… for
+    // Ted Cruz, Brett …").
+    std::vector<bool> pause_after(words.size(), false);
+    for (std::size_t k = 0, cursor = 0; k < words.size(); ++k) {
+      const auto pos = s.text.find(words[k], cursor);
+      if (pos == std::string::npos) break;
+      cursor = pos + words[k].size();
+      std::size_t q = cursor;
+      while (q < s.text.size() && (s.text[q] == ' ' || s.text[q] == '\'')) ++q;
+      pause_after[k] = q < s.text.size() && (s.text[q] == ',' || s.text[q] == ';' || s.text[q] == ':');
+    }
     std::size_t search_from = 0;
     for (std::size_t i = 0; i < words.size();) {
       // At a sentence's start a capital proves nothing: the word must be capitalised elsewhere,
@@ -660,6 +671,7 @@ std::vector<Entity> entities(std::string_view text, const std::vector<std::strin
       while (j < words.size() && is_name_word(words[j]) && j - i < 4) {
         name += (name.empty() ? "" : " ") + words[j];
         ++j;
+        if (pause_after[j - 1]) break;
       }
       auto at = s.text.find(words[i], search_from);
       if (at == std::string::npos) at = 0;

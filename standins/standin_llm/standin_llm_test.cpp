@@ -185,6 +185,8 @@ TEST(StandinLlm, APersonOnlyWithEvidence) {
       {"Speaker 1: Terry Branstad came out yesterday.", {"Terry Branstad"}},
       {"Speaker 1: Mary rolled the barrel.", {"Mary"}},
       {"Speaker 1: Myself and Marika, who is not here, check the transcriptions.", {"Marika"}},
+      // A name stops at a comma; "Everybody" is no one.
+      {"Speaker 1: The duo hit the trail for Ted Cruz, Everybody wanted her endorsement.", {"Ted Cruz"}},
       // A team opening a sentence does what people do, and is no person.
       {"Speaker 1: Facilities will move the servers. Finance, can you check it?", {}},
   };
