@@ -521,50 +521,44 @@ TEST(EngineAnswers, ATopicIsSaidTwiceIsNoEverydayWordAndNoPerson) {
   EXPECT_TRUE(titled("").empty()) << ::testing::PrintToString(titled(""));
   const auto with_title = titled("Warehouse lease meeting");
   EXPECT_EQ(with_title, (std::vector<std::string>{"Warehouse lease"})) << ::testing::PrintToString(with_title);
+  // The topics of one meeting's words, as named.
+  auto topic_names = [](const char* transcript, const std::vector<std::string>& known, std::size_t most = 3) {
+    std::vector<std::string> out;
+    for (const auto& t : standin_llm::topics(standin_llm::transcript_units(transcript, "d05", "2026-12-05"), {}, known, most))
+      out.push_back(t.name);
+    return out;
+  };
   // A word said again carries no phrase said once with it: "running" twice is no "Apple running".
-  const auto race = standin_llm::transcript_units(
-      "[00:00:00] **Speaker 1**: A red head from the big red apple running for president.\n"
-      "[00:00:05] **Speaker 1**: How can you be running with a cloud over your head?\n",
-      "d05", "2026-12-05");
-  names.clear();
-  for (const auto& t : standin_llm::topics(race, {}, {})) names.push_back(t.name);
+  names = topic_names("[00:00:00] **Speaker 1**: A red head from the big red apple running for president.\n"
+                      "[00:00:05] **Speaker 1**: How can you be running with a cloud over your head?\n",
+                      {});
   EXPECT_TRUE(names.empty()) << ::testing::PrintToString(names);
   // What the talk is about heads its phrases; a word that only describes the next one ("the GOP
   // machine") is said in passing, and an initialism keeps its capitals.
-  const auto poll = standin_llm::transcript_units(
+  const char* poll =
       "[00:00:00] **Speaker 1**: And yet the gop machine says we are not enough.\n"
       "[00:00:05] **Speaker 1**: Palin would travel with the GOP front runner.\n"
       "[00:00:10] **Speaker 1**: I think it has to do with more than ethanol.\n"
       "[00:00:15] **Speaker 1**: He promised to protect the ethanol mandate.\n"
-      "[00:00:20] **Speaker 1**: Trump is way out in front with twice the support.\n",
-      "d06", "2026-12-06");
-  names.clear();
-  for (const auto& t : standin_llm::topics(poll, {}, {"Sarah Palin"}, 1)) names.push_back(t.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Ethanol"}));
-  names.clear();
-  for (const auto& t : standin_llm::topics(poll, {}, {"Sarah Palin"})) names.push_back(t.name);
+      "[00:00:20] **Speaker 1**: Trump is way out in front with twice the support.\n";
+  EXPECT_EQ(topic_names(poll, {"Sarah Palin"}, 1), (std::vector<std::string>{"Ethanol"}));
+  names = topic_names(poll, {"Sarah Palin"});
   EXPECT_NE(std::find(names.begin(), names.end(), "GOP"), names.end()) << ::testing::PrintToString(names);
   // "The GOP front runner" and "out in front": the everyday word never said as a thing is none.
   for (const auto& n : names) EXPECT_EQ(n.find("ront"), std::string::npos) << n;
   // A stammer cut by the turn's end ("Hi, Ray" and "Ray. Look at that.") is no subject.
-  const auto stammer = standin_llm::transcript_units(
-      "[00:00:00] **Speaker 1**: Trump is a closet liberal. Hi, Ray\n"
-      "[00:00:05] **Speaker 1**: Ray. Look at that, Trump flying solo this morning.\n",
-      "d08", "2026-12-08");
-  names.clear();
-  for (const auto& t : standin_llm::topics(stammer, {}, {})) names.push_back(t.name);
+  names = topic_names("[00:00:00] **Speaker 1**: Trump is a closet liberal. Hi, Ray\n"
+                      "[00:00:05] **Speaker 1**: Ray. Look at that, Trump flying solo this morning.\n",
+                      {});
   EXPECT_EQ(std::count(names.begin(), names.end(), "Ray"), 0) << ::testing::PrintToString(names);
   // One of the commonest words is a thing when a name describes it ("the Boston office move"),
   // never by any word ("the federal government").
-  const auto office = standin_llm::transcript_units(
-      "[00:00:00] **Priya Shah**: The Boston office move is planned for the end of June.\n"
-      "[00:00:03] **Tom Berg**: We have 40 desks in the new office.\n"
-      "[00:00:06] **Priya Shah**: Cruz attacks him for favoring big government.\n"
-      "[00:00:09] **Tom Berg**: He wants to have the federal government do even more.\n",
-      "d07", "2026-12-07");
-  names.clear();
-  for (const auto& t : standin_llm::topics(office, {}, {"Priya Shah", "Tom Berg"})) names.push_back(t.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Boston office"}));
+  EXPECT_EQ(topic_names("[00:00:00] **Priya Shah**: The Boston office move is planned for the end of June.\n"
+                        "[00:00:03] **Tom Berg**: We have 40 desks in the new office.\n"
+                        "[00:00:06] **Priya Shah**: Cruz attacks him for favoring big government.\n"
+                        "[00:00:09] **Tom Berg**: He wants to have the federal government do even more.\n",
+                        {"Priya Shah", "Tom Berg"}),
+            (std::vector<std::string>{"Boston office"}));
   // "What did we say about …" asks about a subject, not about a person called "we".
   auto said = standin_llm::answer_from("What did we say about the ethanol?", debate, "2026-12-19");
   ASSERT_TRUE(said);
