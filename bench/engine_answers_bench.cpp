@@ -17,7 +17,8 @@
 //               and one to-do per task (a request answered by a promise is one).
 //   real voices every recording of ../shared/real-speech and ../shared/real-conversation heard by
 //               rastik as a meeting of its own: the person and topic pages the stand-in's encode
-//               makes of them, against the real people and subjects, listed by hand (precision).
+//               makes of them, against the real people and subjects, listed by hand (precision,
+//               and recall: how many of the listed ones get a page).
 //   cost        BM_EngineAnswer: one question answered from the corpora's units; its peer
 //               BM_SentenceOverlap, the answerer the engine had before (shared content words),
 //               on the same words. BM_Engine10kUnits: one question over 10,000 units;
@@ -547,12 +548,21 @@ void report_todo_owners() {
 void report_real_voices() {
   // Who and what the recordings name, as a listener writes them down (the debate's politicians,
   // the book's Mr John Dashwood, a colleague of the meeting).
-  const std::set<std::string> people = {"john dashwood", "gregson", "bobby", "damon", "mary", "donald trump", "trump",
-                                        "sarah palin", "palin", "ted cruz", "cruz", "hillary", "hillary clinton",
-                                        "terry branstad", "melissa", "marika"};
-  const std::set<std::string> subjects = {"mandating ethanol", "ethanol mandate", "ethanol", "energy policy",
-                                          "campaign", "campaign trail", "conservatism", "national poll", "new hampshire",
-                                          "new hampshire poll", "iowa", "red fox", "books", "transcriptions"};
+  // Each real one with the ways a listener may write it; recall counts each once.
+  using Aliases = std::vector<std::set<std::string>>;
+  const Aliases people = {{"john dashwood"}, {"gregson"}, {"bobby"}, {"damon"}, {"mary"},
+                          {"donald trump", "trump"}, {"sarah palin", "palin"}, {"ted cruz", "cruz"},
+                          {"hillary", "hillary clinton"}, {"terry branstad"}, {"melissa"}, {"marika"}};
+  const Aliases subjects = {{"mandating ethanol", "ethanol mandate", "ethanol"}, {"energy policy"},
+                            {"campaign", "campaign trail"}, {"conservatism"}, {"national poll"},
+                            {"new hampshire", "new hampshire poll"}, {"iowa"}, {"red fox"}, {"books"},
+                            {"transcriptions"}};
+  auto real_one = [](const Aliases& list, const std::string& name) -> std::optional<std::size_t> {
+    for (std::size_t k = 0; k < list.size(); ++k)
+      if (list[k].count(lowered(name))) return k;
+    return std::nullopt;
+  };
+  std::set<std::size_t> people_found, subjects_found;
   std::vector<std::pair<std::string, std::vector<Unit>>> meetings;
   for (const char* dir : {"/work/shared/real-speech", "/work/shared/real-conversation"}) {
     std::error_code ec;
@@ -584,21 +594,26 @@ void report_real_voices() {
       if (e.kind == "person") {
         names.push_back(e.name);
         ++persons;
-        const bool real = people.count(lowered(e.name)) > 0;
+        const auto who = real_one(people, e.name);
+        const bool real = who.has_value();
+        if (who) people_found.insert(*who);
         persons_right += real;
         pages += fmt::format("  person \"{}\"{}\n", e.name, real ? "" : "  (no person)");
       }
     for (const auto& t : standin_llm::topics(meetings[m].second, elsewhere, names)) {
       ++topics;
-      const bool real = subjects.count(lowered(t.name)) > 0;
+      const auto what = real_one(subjects, t.name);
+      const bool real = what.has_value();
+      if (what) subjects_found.insert(*what);
       topics_right += real;
       pages += fmt::format("  topic \"{}\"{}\n", t.name, real ? "" : "  (no subject)");
     }
   }
   auto share = [](std::size_t a, std::size_t b) { return b ? fmt::format("{:.2f}", double(a) / double(b)) : std::string("n/a (none made)"); };
-  std::printf("real voices (%zu recordings imported whole): %zu person pages, precision %s; %zu topic pages, precision %s\n%s",
-              meetings.size(), persons, share(persons_right, persons).c_str(), topics, share(topics_right, topics).c_str(),
-              pages.c_str());
+  std::printf("real voices (%zu recordings imported whole): %zu person pages, precision %s, recall %zu/%zu; "
+              "%zu topic pages, precision %s, recall %zu/%zu\n%s",
+              meetings.size(), persons, share(persons_right, persons).c_str(), people_found.size(), people.size(), topics,
+              share(topics_right, topics).c_str(), subjects_found.size(), subjects.size(), pages.c_str());
 }
 
 void report_quality() {

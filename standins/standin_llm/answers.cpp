@@ -1118,7 +1118,15 @@ std::vector<Todo> commitments(const std::vector<Unit>& units, const std::vector<
   // A request answered by a promise of the same task ("can you send the hiring plan by Friday?" —
   // "Yes, I will send the hiring plan by Friday") is one to-do, the one who promised's, with the
   // time either names. The same task: a later turn of someone else, within the next three, that
-  // shares two content words with the request.
+  // shares two content words with the request. A request to someone the meeting knows is answered
+  // only by that person's promise; one to a name nobody here has (the recogniser's "Elnar" for
+  // "Marco") is answered by whoever promises the task.
+  auto known_person = [&](const std::string& who) {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+      const auto nw = words(n), ww = words(who);
+      return !ww.empty() && !nw.empty() && (same_person(n, who) || same_name(nw[0], ww[0]));
+    });
+  };
   auto task_words = [](const std::string& text) {
     std::set<std::string> ws;
     for (const auto& x : words(text))
@@ -1133,7 +1141,7 @@ std::vector<Todo> commitments(const std::vector<Unit>& units, const std::vector<
       if (out[p].request || gone[p] || unit_of[p] > unit_of[r] + 3) continue;
       const Unit& by = units[unit_of[p]];
       if (by.speaker.empty() || by.speaker == units[unit_of[r]].speaker) continue;
-      if (!out[r].assignee.empty() && !same_person(out[r].assignee, by.speaker)) continue;
+      if (!out[r].assignee.empty() && !same_person(out[r].assignee, by.speaker) && known_person(out[r].assignee)) continue;
       std::size_t shared = 0;
       for (const auto& x : task_words(out[p].text)) shared += asked.count(x);
       if (shared < 2) continue;
@@ -1233,6 +1241,8 @@ std::vector<std::string> topic_words_of(const Unit& u, const Spellings& sp) {
 struct PhraseCounts {
   std::map<std::string, std::size_t> heads;    // stem → units naming it
   std::map<std::string, std::size_t> phrases;  // "w1 w2" as said → units saying it
+  std::map<std::string, std::size_t> heading;  // stem → units where it ends its phrase ("the poll,"), not only
+                                               // describes the next word ("the GOP machine")
 };
 PhraseCounts count_phrases(const std::vector<Unit>& units, const Spellings& sp) {
   PhraseCounts c;
@@ -1246,6 +1256,25 @@ PhraseCounts count_phrases(const std::vector<Unit>& units, const Spellings& sp) 
     }
     for (const auto& h : heads) ++c.heads[h];
     for (const auto& p : phrases) ++c.phrases[p];
+    // Clause by clause: a word ends its phrase where no topic word follows it in the clause (a
+    // word in "-ing" after it is a verb: "the poll showing").
+    std::set<std::string> ends;
+    std::string clause;
+    auto flush = [&] {
+      Unit part;
+      part.text = clause;
+      const auto cw = topic_words_of(part, sp);
+      for (std::size_t i = 0; i < cw.size(); ++i)
+        if (topic_word(cw[i]) && (i + 1 == cw.size() || !topic_word(cw[i + 1]) || cw[i + 1].ends_with("ing")))
+          ends.insert(stem(cw[i]));
+      clause.clear();
+    };
+    for (char ch : u.text) {
+      if (ch == ',' || ch == ';' || ch == ':' || ch == '.' || ch == '?' || ch == '!') flush();
+      else clause += ch;
+    }
+    flush();
+    for (const auto& h : ends) ++c.heading[h];
   }
   return c;
 }
@@ -1306,6 +1335,11 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
   struct Head {
     std::string stem;
     std::size_t weight, first;
+    bool titled;  // the title names it: what the meeting is about comes first
+  };
+  const auto title_words = words(title);
+  auto in_title = [&](const std::string& st) {
+    return std::any_of(title_words.begin(), title_words.end(), [&](const std::string& w) { return stem(w) == st; });
   };
   std::vector<Head> heads;
   std::map<std::string, std::size_t> first_at;
@@ -1318,9 +1352,12 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
   // A subject is said in two sentences of this meeting at least; the other meetings only weigh.
   for (const auto& [h, n] : here.heads) {
     const std::size_t other = count(there.heads, h);
-    if (n >= 2) heads.push_back({h, n * 2 + other, first_at[h]});
+    // What the talk is about heads its phrases; a word that only describes another ("a campaign
+    // announcement") weighs less.
+    if (n >= 2) heads.push_back({h, n * 2 + count(here.heading, h) + other, first_at[h], in_title(h)});
   }
   std::stable_sort(heads.begin(), heads.end(), [](const Head& a, const Head& b) {
+    if (a.titled != b.titled) return a.titled;
     return a.weight != b.weight ? a.weight > b.weight : a.first < b.first;
   });
   const auto where = places(units, names);
@@ -1333,7 +1370,7 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
     if (out.size() >= max_topics) break;
     if (taken.count(h.stem) || person_words.count(h.stem) || sp.pieces.count(h.stem)) continue;
     // The phrase carrying the head most often here and elsewhere, the first said on a tie.
-    std::string best_mod;
+    std::string best_mod, best_phrase;  // the modifier as said; the phrase as counted
     std::size_t best_n = 0, best_first = SIZE_MAX;
     for (const auto& [p, n] : here.phrases) {
       const auto blank = p.find(' ');
@@ -1342,7 +1379,7 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
       if (taken.count(stem(mod)) || person_words.count(mod)) continue;
       const std::size_t total = n + count(there.phrases, p);
       const std::size_t first = first_at.count(stem(mod)) ? first_at[stem(mod)] : SIZE_MAX;
-      if (total > best_n || (total == best_n && first < best_first)) best_mod = mod, best_n = total, best_first = first;
+      if (total > best_n || (total == best_n && first < best_first)) best_mod = mod, best_phrase = p, best_n = total, best_first = first;
     }
     // The word as said most often in this meeting ("drivers" or "driver").
     auto said_form = [&](const std::string& st) {
@@ -1357,6 +1394,7 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
       return shown_word;
     };
     std::string head_word = said_form(h.stem);
+    bool split_name = false;  // two words said together most times: a name the recogniser split
     // A word said, twice or more and two times in three, just before one other ("north wind", a
     // name the recogniser split) is the first half of that phrase, not a subject of its own; the
     // other meetings count too, so one saying of the name here is not two subjects either.
@@ -1372,6 +1410,7 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
       if (!follow.empty() && follow_n >= 2 && follow_n * 3 >= said * 2 && !person_words.count(follow)) {
         best_mod = head_word;
         head_word = said_form(follow);
+        split_name = true;
         taken.insert(follow);
       }
     }
@@ -1380,25 +1419,51 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
     // given name ("Alan support", a name misheard), it is no subject either.
     // A thing the meeting names with an article ("the campaign budget") is a subject unless it is
     // among the commonest words of all ("the country", "the men").
-    const bool named_as_thing = lexicon::zipf(head_word) < kCommonestZipf &&
-                                std::any_of(units.begin(), units.end(), [&](const Unit& u) {
-                                  // As written: "the conservative Christian University" is a word
-                                  // describing a name, no thing of its own.
-                                  const Spoken sp_u = spoken(u.text);
-                                  const auto& uw = sp_u.lowered;
-                                  for (std::size_t k = 1; k < uw.size(); ++k)
-                                    // a definite thing: "a movement" is any one, no subject
-                                    if (uw[k] == head_word && (uw[k - 1] == "the" || uw[k - 1] == "our" || uw[k - 1] == "this") &&
-                                        !(k + 1 < uw.size() && std::isupper(static_cast<unsigned char>(sp_u.as_written[k + 1][0]))))
-                                      return true;
-                                  return false;
-                                });
+    const bool named_as_thing = std::any_of(units.begin(), units.end(), [&](const Unit& u) {
+      // As written: "the conservative Christian University" is a word describing a name, no
+      // thing of its own.
+      const Spoken sp_u = spoken(u.text);
+      const auto& uw = sp_u.lowered;
+      auto definite = [](const std::string& w) { return w == "the" || w == "our" || w == "this"; };
+      for (std::size_t k = 1; k < uw.size(); ++k) {
+        if (uw[k] != head_word || (k + 1 < uw.size() && std::isupper(static_cast<unsigned char>(sp_u.as_written[k + 1][0]))))
+          continue;
+        // a definite thing: "a movement" is any one, no subject; nor are the commonest words
+        // ("the country", "the men")
+        if (definite(uw[k - 1]) && lexicon::zipf(head_word) < kCommonestZipf) return true;
+        // ... or one that other subjects describe, where it ends the phrase: "the venue budget",
+        // never "the GOP front runner"; one of the commonest words only by a name ("the Boston
+        // office move", never "the federal government")
+        const bool ends = k + 1 == uw.size() || !topic_word(uw[k + 1]) || uw[k + 1].ends_with("ing");
+        const bool commonest = lexicon::zipf(head_word) >= kCommonestZipf;
+        for (std::size_t back = 2; ends && back <= 3 && back <= k; ++back) {
+          bool described = true;
+          for (std::size_t m = k - back + 1; m < k; ++m)
+            described = described && topic_word(uw[m]) && (!commonest || sp.named.count(uw[m]));
+          if (described && definite(uw[k - back])) return true;
+        }
+      }
+      return false;
+    });
     const bool everyday = lexicon::zipf(head_word) >= kEverydayZipf && !sp.named.count(head_word) && !named_as_thing;
     const bool name_before = !best_mod.empty() && best_n < 2 && lexicon::is_given_name(best_mod) &&
                              std::any_of(units.begin(), units.end(), [&](const Unit& u) {
                                return u.text.find(capital(best_mod) + " ") != std::string::npos;
                              });
-    if (everyday && (best_mod.empty() || name_before)) {
+    // An everyday word said again, never as a thing, is no subject with a phrase said once
+    // before it ("the big red apple running for president", then "running with a cloud"; "the
+    // GOP front runner", then "out in front"), unless the title names it: then the meeting is
+    // about it and the phrase its fullest name ("Office planning", "the Berlin office budget").
+    // A name the recogniser split ("north wind") is a name, not the everyday word.
+    const bool phrase_once = !split_name && !best_mod.empty() && count(here.phrases, best_phrase) < 2 && !h.titled;
+    if (everyday && (best_mod.empty() || name_before || phrase_once)) {
+      taken.insert(h.stem);
+      continue;
+    }
+    // A given name written as a name ("Ray", the rest of a stammer the turn's end cut off) is
+    // someone's, never a subject, even where the person finder found no one.
+    if (best_mod.empty() && lexicon::is_given_name(head_word) && sp.named.count(head_word) && !named_as_thing &&
+        std::find(where.begin(), where.end(), head_word) == where.end()) {
       taken.insert(h.stem);
       continue;
     }
@@ -1412,15 +1477,25 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
     }
     Topic t;
     // Places and the names the meetings write capitalised keep their capital.
+    // An initialism written in capitals somewhere ("the GOP front runner") is shown so.
     auto shown = [&](const std::string& w) {
+      std::string upper = w;
+      for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      if (w.size() >= 2 && std::any_of(units.begin(), units.end(), [&](const Unit& u) {
+            const auto& as_written = spoken(u.text).as_written;
+            return std::find(as_written.begin(), as_written.end(), upper) != as_written.end();
+          }))
+        return upper;
       return std::find(where.begin(), where.end(), w) != where.end() || sp.named.count(w) ? capital(w) : w;
     };
-    t.name = best_mod.empty() ? shown(head_word) : shown(best_mod) + " " + shown(head_word);
     // A place named with "New" ("New Hampshire", "New York") keeps it: "new" is no topic word.
-    if (best_mod.empty() && std::any_of(units.begin(), units.end(), [&](const Unit& u) {
-          return u.text.find("New " + capital(head_word)) != std::string::npos;
-        }))
-      t.name = "New " + capital(head_word);
+    auto with_new = [&](const std::string& w) {
+      const bool said_new = std::any_of(units.begin(), units.end(), [&](const Unit& u) {
+        return u.text.find("New " + capital(w)) != std::string::npos;
+      });
+      return said_new ? "New " + capital(w) : shown(w);
+    };
+    t.name = best_mod.empty() ? with_new(head_word) : with_new(best_mod) + " " + shown(head_word);
     t.name = capital(t.name);
     if (!best_mod.empty()) taken.insert(stem(best_mod));
     taken.insert(h.stem);

@@ -222,6 +222,16 @@ TEST(EngineAnswers, TodosAreForThePersonAskedOncePerTask) {
                      "[00:00:06] **Tom Becker**: I will book the flights on Monday.\n")
                 .size(),
             2u);
+  // A request to a name nobody here has (the recogniser's "Elnar" for "Marco") answered by a
+  // promise of the task is one to-do, the promiser's; one to someone known stays theirs until
+  // they promise it.
+  EXPECT_EQ(todos_of("[00:00:01] **Priya Shah**: Elnar, can you send the hiring plan to the team by Friday?\n"
+                     "[00:00:06] **Marco Diaz**: Yes, I will send the hiring plan by Friday.\n"),
+            (V{"Marco Diaz | by Friday | Yes, I will send the hiring plan by Friday"}));
+  EXPECT_EQ(todos_of("[00:00:01] **Priya Shah**: Tom, can you send the hiring plan to the team by Friday?\n"
+                     "[00:00:06] **Marco Diaz**: Yes, I will send the hiring plan by Friday.\n")
+                .size(),
+            2u);
   // Nobody named and nobody answering: the request is nobody's yet, never the asker's.
   auto lone = standin_llm::commitments(
       standin_llm::transcript_units("[00:00:01] **Priya Shah**: can you review the draft before monday\n"), names);
@@ -511,6 +521,44 @@ TEST(EngineAnswers, ATopicIsSaidTwiceIsNoEverydayWordAndNoPerson) {
   EXPECT_TRUE(titled("").empty()) << ::testing::PrintToString(titled(""));
   const auto with_title = titled("Warehouse lease meeting");
   EXPECT_EQ(with_title, (std::vector<std::string>{"Warehouse lease"})) << ::testing::PrintToString(with_title);
+  // The topics of one meeting's words, as named.
+  auto topic_names = [](const char* transcript, const std::vector<std::string>& known, std::size_t most = 3) {
+    std::vector<std::string> out;
+    for (const auto& t : standin_llm::topics(standin_llm::transcript_units(transcript, "d05", "2026-12-05"), {}, known, most))
+      out.push_back(t.name);
+    return out;
+  };
+  // A word said again carries no phrase said once with it: "running" twice is no "Apple running".
+  names = topic_names("[00:00:00] **Speaker 1**: A red head from the big red apple running for president.\n"
+                      "[00:00:05] **Speaker 1**: How can you be running with a cloud over your head?\n",
+                      {});
+  EXPECT_TRUE(names.empty()) << ::testing::PrintToString(names);
+  // What the talk is about heads its phrases; a word that only describes the next one ("the GOP
+  // machine") is said in passing, and an initialism keeps its capitals.
+  const char* poll =
+      "[00:00:00] **Speaker 1**: And yet the gop machine says we are not enough.\n"
+      "[00:00:05] **Speaker 1**: Palin would travel with the GOP front runner.\n"
+      "[00:00:10] **Speaker 1**: I think it has to do with more than ethanol.\n"
+      "[00:00:15] **Speaker 1**: He promised to protect the ethanol mandate.\n"
+      "[00:00:20] **Speaker 1**: Trump is way out in front with twice the support.\n";
+  EXPECT_EQ(topic_names(poll, {"Sarah Palin"}, 1), (std::vector<std::string>{"Ethanol"}));
+  names = topic_names(poll, {"Sarah Palin"});
+  EXPECT_NE(std::find(names.begin(), names.end(), "GOP"), names.end()) << ::testing::PrintToString(names);
+  // "The GOP front runner" and "out in front": the everyday word never said as a thing is none.
+  for (const auto& n : names) EXPECT_EQ(n.find("ront"), std::string::npos) << n;
+  // A stammer cut by the turn's end ("Hi, Ray" and "Ray. Look at that.") is no subject.
+  names = topic_names("[00:00:00] **Speaker 1**: Trump is a closet liberal. Hi, Ray\n"
+                      "[00:00:05] **Speaker 1**: Ray. Look at that, Trump flying solo this morning.\n",
+                      {});
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Ray"), 0) << ::testing::PrintToString(names);
+  // One of the commonest words is a thing when a name describes it ("the Boston office move"),
+  // never by any word ("the federal government").
+  EXPECT_EQ(topic_names("[00:00:00] **Priya Shah**: The Boston office move is planned for the end of June.\n"
+                        "[00:00:03] **Tom Berg**: We have 40 desks in the new office.\n"
+                        "[00:00:06] **Priya Shah**: Cruz attacks him for favoring big government.\n"
+                        "[00:00:09] **Tom Berg**: He wants to have the federal government do even more.\n",
+                        {"Priya Shah", "Tom Berg"}),
+            (std::vector<std::string>{"Boston office"}));
   // "What did we say about …" asks about a subject, not about a person called "we".
   auto said = standin_llm::answer_from("What did we say about the ethanol?", debate, "2026-12-19");
   ASSERT_TRUE(said);

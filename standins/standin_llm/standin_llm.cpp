@@ -162,7 +162,7 @@ const std::set<std::string>& not_names() {
       "What", "Why", "How", "Who", "Where", "Which", "Can", "Could", "Would", "Should", "Will", "Please",
       "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday", "January", "February",
       "March", "April", "May", "June", "July", "August", "September", "October", "November", "December",
-      "Speaker", "Unknown", "Everyone", "Anyway", "Actually", "Maybe", "After", "Before", "In", "On", "At",
+      "Speaker", "Unknown", "Everyone", "Everybody", "Someone", "Somebody", "Anyone", "Anybody", "Nobody", "Anyway", "Actually", "Maybe", "After", "Before", "In", "On", "At",
       "For", "With", "My", "Our", "Your", "His", "Her", "Their", "Its", "A", "An", "To", "Of", "Not", "Just",
       "I'll", "I'm", "We'll", "We're", "You'll", "It's", "That's", "Don't", "Do", "Did", "Is", "Are", "Was"};
   return words;
@@ -219,29 +219,70 @@ struct NameContext {
   bool mid_sentence_elsewhere;              // the run's first word is capitalised inside a sentence somewhere
 };
 
-bool person_evidence(const std::vector<std::string>& words, std::size_t i, std::size_t j, const std::string& sentence,
-                     std::size_t at, const NameContext& cx) {
-  if (i > 0 && is_honorific(words[i - 1])) return true;
-  if (is_honorific(words[i])) return j > i + 1;
+// How sure the words around a capitalised run make it a person's name. Firm: a title, being spoken
+// to in a sentence that says something, being asked or told, doing what people do, a given name
+// with a surname, a relative "who" after it. Weak: a real given name inside a sentence with
+// nothing else around it, or a greeting that is the whole sentence to a word no list knows ("Hi,
+// Priya."); a misheard word looks just like that, so weak evidence needs the name said again or
+// other people named on firm evidence.
+enum class Evidence { none, weak, firm };
+// How common (Zipf) a word may be and still be a surname after a given name: "Cruz" (4.1) is one,
+// "Smith" (4.7) and "River" (5.0) are words first.
+constexpr double kEverydayWord = 4.5;
+
+// A recogniser's stammer or a sound it could not place, never a name: a word said twice in a row
+// ("Ray Ray") or a word that is one syllable twice ("Lala", "Bobo").
+bool repeated_fragment(const std::vector<std::string>& words, std::size_t i, std::size_t j) {
+  for (std::size_t k = i + 1; k < j; ++k)
+    if (text::ascii_lower(words[k]) == text::ascii_lower(words[k - 1])) return true;
+  if (j == i + 1) {
+    const std::string w = text::ascii_lower(words[i]);
+    if (w.size() >= 4 && w.size() % 2 == 0 && w.compare(0, w.size() / 2, w, w.size() / 2) == 0) return true;
+  }
+  return false;
+}
+
+Evidence person_evidence(const std::vector<std::string>& words, std::size_t i, std::size_t j, const std::string& sentence,
+                         std::size_t at, const NameContext& cx) {
+  if (repeated_fragment(words, i, j)) return Evidence::none;
+  if (i > 0 && is_honorific(words[i - 1])) return Evidence::firm;
+  if (is_honorific(words[i])) return j > i + 1 ? Evidence::firm : Evidence::none;
   const std::string after_name = at < sentence.size() ? sentence.substr(at) : std::string();
-  // Spoken to: the run opens the sentence and a comma follows it, or a comma goes before it and
-  // the sentence ends with it.
   std::string run;
   for (std::size_t k = i; k < j; ++k) run += (run.empty() ? "" : " ") + words[k];
   const bool comma_after = after_name.starts_with(run + ",");
   const std::string first = text::ascii_lower(words[i]);
   const bool given = lexicon::is_given_name(first) && !word_name(first, cx.said_lower);
-  // "Priya, please …": a name, or a word no list knows; never "Sorry, …" or "Honestly, …".
+  // An everyday word opening a sentence ("Facilities will move the servers", "Finance wants it")
+  // is a team or a thing doing it, unless it is spoken to.
+  const bool everyday_opening = i == 0 && j == 1 && !given && !cx.mid_sentence_elsewhere &&
+                                lexicon::zipf(first) >= lexicon::kCommonZipf;
+  // A greeting or a thanks with the name and nothing else ("Hi, Ray.", "Thanks, Priya."): who is
+  // greeted is surely a person when the name is a real given name, perhaps one when no word list
+  // knows it, and no one when it is an everyday word.
+  static const std::set<std::string> greeting = {"hi", "hello", "hey", "thanks", "thank", "you", "dear", "bye",
+                                                 "goodbye", "okay", "ok", "yes", "no", "yeah", "sorry", "well", "oh"};
+  bool only_greeting = true;
+  for (std::size_t k = 0; k < words.size(); ++k)
+    if ((k < i || k >= j) && !greeting.count(text::ascii_lower(words[k]))) only_greeting = false;
+  const Evidence spoken_to =
+      !only_greeting || given ? Evidence::firm
+      : !word_name(first, cx.said_lower) && lexicon::zipf(first) < lexicon::kCommonZipf ? Evidence::weak
+                                                                                       : Evidence::none;
+  // Spoken to: the run opens the sentence and a comma follows it, or a comma goes before it and
+  // the sentence ends with it. "Priya, please …": a name, or a word no list knows; never
+  // "Sorry, …" or "Honestly, …".
   if (i == 0 && comma_after && (given || cx.mid_sentence_elsewhere || lexicon::zipf(first) < lexicon::kCommonZipf))
-    return true;
+    return spoken_to;
   if (i > 0 && j == words.size()) {
     const auto before = sentence.rfind(run);
-    if (before != std::string::npos && before >= 2 && sentence.compare(before - 2, 2, ", ") == 0) return true;
+    if (before != std::string::npos && before >= 2 && sentence.compare(before - 2, 2, ", ") == 0) return spoken_to;
   }
+  if (everyday_opening) return Evidence::none;
   static const std::set<std::string> asking = {"ask", "asked", "asks", "tell", "told", "tells", "thank", "thanks",
                                                "ping", "remind", "reminded", "dear", "hi", "hello", "hey", "cc",
                                                "email", "emailed", "text", "met", "meet", "invite", "invited"};
-  if (i > 0 && asking.count(text::ascii_lower(words[i - 1]))) return true;
+  if (i > 0 && asking.count(text::ascii_lower(words[i - 1]))) return only_greeting ? spoken_to : Evidence::firm;
   static const std::set<std::string> acts = {"will", "'ll", "said", "says", "asked", "agreed", "thinks", "thought",
                                              "joins", "starts", "leaves", "left", "arrives", "arrived", "brings",
                                              "brought", "calls", "called", "sends", "sent", "wrote", "writes",
@@ -249,14 +290,30 @@ bool person_evidence(const std::vector<std::string>& words, std::size_t i, std::
                                              "replied", "explained", "presented", "reported", "read", "wrote",
                                              "noted", "added", "confirmed", "knows", "felt", "smiled", "laughed",
                                              "answered", "offered", "volunteered", "owns", "leads", "joined"};
-  if (j < words.size() && acts.count(text::ascii_lower(words[j]))) return true;
+  if (j < words.size() && acts.count(text::ascii_lower(words[j]))) return Evidence::firm;
+  // "Mary rolled the barrel": a real given name doing something in the past tense.
+  if (given && j == i + 1 && j < words.size() && std::islower(static_cast<unsigned char>(words[j][0])) &&
+      words[j].size() > 4 && words[j].ends_with("ed"))
+    return Evidence::firm;
   // "Dana from Acme Labs": someone of a named place or organisation
   if (j + 1 < words.size() && words[j] == "from" && is_upper(words[j + 1][0]) && lexicon::is_given_name(text::ascii_lower(words[i])))
-    return true;
-  if (words[j - 1].ends_with("'ll")) return true;
-  // A real given name first, inside a sentence (a capital at a sentence's start proves nothing),
-  // and no word that is mostly something else ("Will", "May", "Sue").
-  return given && (i > 0 || cx.mid_sentence_elsewhere);
+    return Evidence::firm;
+  if (words[j - 1].ends_with("'ll")) return Evidence::firm;
+  // "Marika, who is not here": who, not what.
+  if (comma_after && j < words.size()) {
+    const std::string next = text::ascii_lower(words[j]);
+    if (next == "who" || next == "who's" || next == "whom" || next == "whose") return Evidence::firm;
+  }
+  // "Terry Branstad came out": a real given name with a surname that is no everyday word.
+  if (given && j > i + 1 && lexicon::zipf(text::ascii_lower(words[j - 1])) < kEverydayWord &&
+      !word_name(text::ascii_lower(words[j - 1]), cx.said_lower))
+    return Evidence::firm;
+  // A real given name inside a sentence (a capital at a sentence's start proves nothing), and no
+  // word that is mostly something else ("Will", "May", "Sue"); never one run into a sound that is
+  // no word ("Gracie washwar" for "greasy wash water"): the recogniser lost its way there.
+  const bool into_no_word = j < words.size() && std::islower(static_cast<unsigned char>(words[j][0])) &&
+                            lexicon::loaded() && lexicon::zipf(text::ascii_lower(words[j])) == 0;
+  return given && !into_no_word && (i > 0 || cx.mid_sentence_elsewhere) ? Evidence::weak : Evidence::none;
 }
 
 std::string entity_kind(const std::string& name, std::string_view lowered_sentence, std::size_t at) {
@@ -529,8 +586,17 @@ std::vector<Theme> themes(std::string_view text, std::size_t max_themes) {
 std::vector<Entity> entities(std::string_view text, const std::vector<std::string>& names) {
   std::vector<Entity> out;
   std::set<std::string> seen;
-  auto add = [&](const std::string& name, const std::string& kind, const std::string& quote) {
-    if (name.empty() || !seen.insert(text::ascii_lower(name)).second) return;
+  // How sure each person entry is (by lower-cased name), and whether the words name it: a speaker
+  // label is a person, but says nothing of whom the talk is about.
+  std::map<std::string, Evidence> sure;
+  std::set<std::string> in_words;
+  auto add = [&](const std::string& name, const std::string& kind, const std::string& quote,
+                 Evidence e = Evidence::firm, bool said = true) {
+    if (name.empty()) return;
+    const std::string key = text::ascii_lower(name);
+    if (said) in_words.insert(key);
+    if (kind == "person") sure[key] = std::max(sure[key], e);
+    if (!seen.insert(key).second) return;
     out.push_back({name, kind, quote});
   };
   // The names the library knows, said in any case ("marco" is Marco Diaz).
@@ -571,10 +637,21 @@ std::vector<Entity> entities(std::string_view text, const std::vector<std::strin
     if (!s.speaker.empty()) {
       auto sw = raw_words(s.speaker);
       bool label = !sw.empty() && (sw[0] == "Speaker" || sw[0] == "Unknown" || sw[0] == "SPEAKER");
-      if (!label && std::all_of(sw.begin(), sw.end(), is_name_word)) add(s.speaker, "person", s.text);
+      if (!label && std::all_of(sw.begin(), sw.end(), is_name_word)) add(s.speaker, "person", s.text, Evidence::firm, false);
     }
     auto words = raw_words(s.text);
     std::string lowered = text::ascii_lower(s.text);
+    // Which words a comma, a semicolon or a colon follows: a name never runs on past one ("… for
+    // Ted Cruz, Brett …").
+    std::vector<bool> pause_after(words.size(), false);
+    for (std::size_t k = 0, cursor = 0; k < words.size(); ++k) {
+      const auto pos = s.text.find(words[k], cursor);
+      if (pos == std::string::npos) break;
+      cursor = pos + words[k].size();
+      std::size_t q = cursor;
+      while (q < s.text.size() && (s.text[q] == ' ' || s.text[q] == '\'')) ++q;
+      pause_after[k] = q < s.text.size() && (s.text[q] == ',' || s.text[q] == ';' || s.text[q] == ':');
+    }
     std::size_t search_from = 0;
     for (std::size_t i = 0; i < words.size();) {
       // At a sentence's start a capital proves nothing: the word must be capitalised elsewhere,
@@ -584,7 +661,7 @@ std::vector<Entity> entities(std::string_view text, const std::vector<std::strin
                                                          "is", "was", "mentioned", "suggested", "'ll", "from"};
       bool start_ok = mid_caps.count(words[i]) || (words.size() > 1 && is_name_word(words[1])) ||
                       (words.size() > 1 && person_verbs.count(text::ascii_lower(words[1]))) ||
-                      s.text.starts_with(words[i] + ",");
+                      s.text.starts_with(words[i] + ",") || lexicon::is_given_name(text::ascii_lower(words[i]));
       if (!is_name_word(words[i]) || (i == 0 && !start_ok)) {
         ++i;
         continue;
@@ -594,6 +671,7 @@ std::vector<Entity> entities(std::string_view text, const std::vector<std::strin
       while (j < words.size() && is_name_word(words[j]) && j - i < 4) {
         name += (name.empty() ? "" : " ") + words[j];
         ++j;
+        if (pause_after[j - 1]) break;
       }
       auto at = s.text.find(words[i], search_from);
       if (at == std::string::npos) at = 0;
@@ -616,16 +694,33 @@ std::vector<Entity> entities(std::string_view text, const std::vector<std::strin
       if (is_honorific(words[i]) || (i > 0 && is_honorific(words[i - 1]))) place = false;
       if (kind != "person") {
         add(name, kind, s.text);
-      } else if (!place && !named_thing && person_evidence(words, i, j, s.text, at, NameContext{said_lower, mid_caps.count(words[i]) > 0})) {
+      } else if (const Evidence e = place || named_thing ? Evidence::none
+                                    : person_evidence(words, i, j, s.text, at, NameContext{said_lower, mid_caps.count(words[i]) > 0});
+                 e != Evidence::none) {
         // The title is no part of the name: "Mr John Dashwood" is John Dashwood.
         std::size_t from = is_honorific(words[i]) ? i + 1 : i;
         std::string person;
         for (std::size_t k = from; k < j; ++k) person += (person.empty() ? "" : " ") + words[k];
-        add(person, kind, s.text);
+        add(person, kind, s.text, e);
       }
       i = j;
     }
   }
+  // A name on weak evidence alone ("a break for Anna", "Gracie" for "greasy") stands when it is
+  // said in two sentences, or when the words name someone else on firm evidence: talk about
+  // people. Heard once where no one is named, it is more often a word misheard.
+  auto sentences_saying = [&](const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& s : ss) n += names_in(s.text, name) ? 1 : 0;
+    return n;
+  };
+  std::erase_if(out, [&](const Entity& e) {
+    const std::string key = text::ascii_lower(e.name);
+    if (e.kind != "person" || sure[key] != Evidence::weak || sentences_saying(e.name) >= 2) return false;
+    return std::none_of(sure.begin(), sure.end(), [&](const auto& other) {
+      return other.first != key && other.second == Evidence::firm && in_words.count(other.first);
+    });
+  });
   // One person, one entry: "Donald" said after "Donald Trump" is him, not a second person; with
   // two people of that name ("Ana Souza" here, "Ana Lima" known), "Ana" alone stays its own.
   std::vector<Entity> merged;

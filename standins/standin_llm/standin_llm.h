@@ -75,7 +75,11 @@ std::vector<Theme> themes(std::string_view text, std::size_t max_themes = 3);
 // The people, organizations and products a text names: the known `names` (speakers, contacts,
 // person pages) found in any case, the speakers of turn lines, and capitalised names (runs of
 // capitalised words that do not merely start a sentence); a capitalised word after "in", "at" or
-// "from" is a place, never a person. First mention first.
+// "from" is a place, never a person. A capitalised run is a person only on evidence: a title,
+// being spoken to, asked or told, doing what people do, a real given name with a surname or
+// before a relative "who". A real given name with nothing else around it, heard once, is one only
+// where other people are named; a stammer ("Ray Ray") or a greeting alone to an everyday word
+// ("Hi, Ray.") is no one. First mention first.
 std::vector<Entity> entities(std::string_view text, const std::vector<std::string>& names = {});
 
 // The sentences of `material` that share the most content words with `question` (at most

@@ -169,6 +169,26 @@ TEST(StandinLlm, APersonOnlyWithEvidence) {
       {"Speaker 1: The train from Boston was late.", {}},
       {"Speaker 1: Donald Trump said it. She said what you are doing, Donald, is amazing.", {"Donald Trump"}},
       {"Speaker 1: Dana from Acme Labs will book the venue. Ana Souza joins next week.", {"Dana", "Ana Souza"}},
+      // What the recogniser writes of real speech. A stammer is no name; a greeting that is the
+      // whole sentence names no one whose name is an everyday word.
+      {"Speaker 1: Donald Trump said it. Hi, Ray Ray. Look at that.", {"Donald Trump"}},
+      {"Speaker 1: Ted Cruz spoke. Hi, Ray.", {"Ted Cruz"}},
+      {"Speaker 1: Thanks, Elinor.", {"Elinor"}},
+      // A given name on nothing but being inside a sentence: heard once where no one else is
+      // named, a word misheard; among people named, or said again, a person.
+      {"Speaker 1: I think they should be a break for Anna. That should be a little gap.", {}},
+      {"Speaker 1: She had Jadaksu and Gracie washwar all year.", {}},
+      {"Speaker 1: She had your dark suit and Gracie washwar all year. Tom will call.", {"Tom"}},
+      {"Speaker 1: Donald Trump said it. That is worse than Hillary when you think about it.", {"Donald Trump", "Hillary"}},
+      {"Speaker 1: The keys go to Anna on Monday. The car goes to Anna too.", {"Anna"}},
+      // A given name with a surname, a given name doing something, a relative "who".
+      {"Speaker 1: Terry Branstad came out yesterday.", {"Terry Branstad"}},
+      {"Speaker 1: Mary rolled the barrel.", {"Mary"}},
+      {"Speaker 1: Myself and Marika, who is not here, check the transcriptions.", {"Marika"}},
+      // A name stops at a comma; "Everybody" is no one.
+      {"Speaker 1: The duo hit the trail for Ted Cruz, Everybody wanted her endorsement.", {"Ted Cruz"}},
+      // A team opening a sentence does what people do, and is no person.
+      {"Speaker 1: Facilities will move the servers. Finance, can you check it?", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(names_of(c.text), c.want) << c.text;
   // A speaker and a known name stay persons whatever else holds.
