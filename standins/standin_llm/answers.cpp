@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -99,6 +100,16 @@ const std::set<std::string>& number_words() {
 }
 
 bool is_numeral(const std::string& w) { return !w.empty() && digit(w[0]); }
+// A day of a month said as an ordinal: "22nd", "1st", "twentieth" (never "middle" or "end").
+bool day_ordinal(const std::string& w) {
+  if (w.size() >= 3 && w.size() <= 4 && digit(w[0]) && (w.size() == 3 || digit(w[1]))) {
+    const std::string suffix = w.substr(w.size() - 2);
+    const int n = std::atoi(w.c_str());
+    return n >= 1 && n <= 31 && (suffix == "st" || suffix == "nd" || suffix == "rd" || suffix == "th");
+  }
+  static const std::set<std::string> spans = {"middle", "end", "beginning", "start", "mid"};
+  return ordinal_words().count(w) > 0 && !spans.count(w);
+}
 
 // A name word as it sounds: the recogniser spells "Jon" "john" and "Anna" "ana", so an "h" that
 // does not start the word, a doubled letter and "ph" for "f" make no difference.
@@ -934,6 +945,12 @@ bool time_word(const std::vector<std::string>& w, std::size_t i) {
   if (month_words().count(a) && (a != "may" || before == "in" || before == "of" || before == "by")) return true;
   if ((a == "next" || a == "this" || a == "coming") && (span_words().count(b) || day_words().count(b))) return true;
   if (ordinal_words().count(a) && b == "of") return true;
+  // "on the 22nd", "by the twentieth": a day of the month, after a preposition
+  if (before == "the" && i >= 2 && day_ordinal(a)) {
+    const std::string& p = w[i - 2];
+    if (p == "on" || p == "by" || p == "before" || p == "until" || p == "till" || p == "from" || p == "after")
+      return true;
+  }
   if (a == "end" && b == "of") return true;
   if (a.find(':') != std::string::npos && digit(a[0])) return true;
   if ((is_numeral(a) || number_words().count(a)) && (span_words().count(b) || b == "am" || b == "pm" || b == "o'clock"))
@@ -1001,6 +1018,11 @@ std::vector<Todo> commitments(const std::vector<Unit>& units, const std::vector<
                                                     "Thanks", "Sorry", "Please", "And", "But", "Also", "Now", "Right",
                                                     "Sure", "Great", "Good", "Hi", "Hello", "Hey", "Everyone", "Then"};
     if (x.empty() || !std::isupper(static_cast<unsigned char>(x[0])) || not_names.count(x)) return {};
+    // Spoken to as a person is a real given name or a word no list knows ("Priya", a misheard
+    // "Elnar"); an everyday word in that place ("Free, please check …" for "Priya, please …") is
+    // the recogniser's, and the request has no owner rather than a word for one.
+    const std::string lower = text::ascii_lower(x);
+    if (!lexicon::is_given_name(lower) && lexicon::zipf(lower) >= lexicon::kCommonZipf) return {};
     return u.text.starts_with(x + ",") ? x : std::string();
   };
   std::vector<Todo> out;
@@ -1032,7 +1054,9 @@ std::vector<Todo> commitments(const std::vector<Unit>& units, const std::vector<
       } else if (a == "let" && b == "me") {
         self = true, next = c;
       } else if (a == "let's" || (a == "let" && b == "us")) {
-        self = true, next = a == "let's" ? b : c;
+        // "Let us go over the budget" is what the meeting does now; "let's meet on Tuesday" is
+        // something to do: only a day it is due by makes it one.
+        self = civil::due_day(time_phrase(u.text), 0).has_value(), next = a == "let's" ? b : c;
       } else if (a == "i" && b == "can" && !time_phrase(u.text).empty()) {
         self = true, next = c;
       }

@@ -184,6 +184,13 @@ TEST(EngineAnswers, TodosKeepAssigneeAndTimePhrase) {
       {"[00:00:01] **Ana Ruiz**: we still need twelve drivers", nullptr, ""},
       {"[00:00:01] **Ana Ruiz**: i can see the problem", nullptr, ""},
       {"[00:00:01] **Ana Ruiz**: the will was read in may", nullptr, ""},  // a name that is a word
+      // what the meeting does now is no to-do; a day makes "let's" one
+      {"[00:00:01] **Ana Ruiz**: Good morning everyone, let us go over the budget for the next quarter.", nullptr, ""},
+      {"[00:00:01] **Ana Ruiz**: Let's meet again on Tuesday.", "Ana Ruiz", "on Tuesday"},
+      // a day of the month as an ordinal
+      {"[00:00:01] **Ana Ruiz**: Preya will order the new chairs on the 22nd.", "Preya", "on the 22nd"},
+      {"[00:00:01] **Ana Ruiz**: I will send the report by the twentieth.", "Ana Ruiz", "by the twentieth"},
+      {"[00:00:01] **Ana Ruiz**: I will read the book from the start.", "Ana Ruiz", ""},
   };
   const std::vector<std::string> names = {"Ana Ruiz", "Marco Diaz", "Jon Ash", "Will Park", "May Lin"};
   for (const auto& c : cases) {
@@ -217,6 +224,9 @@ TEST(EngineAnswers, TodosAreForThePersonAskedOncePerTask) {
             (V{"Priya Shah | before Christmas | asked | Priya, please send the signed contract to legal before Christmas"}));
   EXPECT_EQ(todos_of("[00:00:01] **Tom Becker**: Lena, can you book the room?\n"),
             (V{"Lena |  | asked | Lena, can you book the room?"}));
+  // An everyday word where the name was ("Free" for "Priya"): nobody's, never the word's.
+  EXPECT_EQ(todos_of("[00:00:01] **Speaker 4**: Free, please check the new laptops next week.\n"),
+            (V{" | next week | asked | Free, please check the new laptops next week"}));
   // Not the same task, or the same person asking twice: two to-dos.
   EXPECT_EQ(todos_of("[00:00:01] **Priya Shah**: Marco, can you send the hiring plan?\n"
                      "[00:00:06] **Tom Becker**: I will book the flights on Monday.\n")

@@ -687,6 +687,16 @@ std::expected<std::vector<raptor::RaptorCandidate>, std::string> restricted_cand
     if (!kw) return std::unexpected("raptor_query_restricted: fts5: " + kw.error());
     *cands = std::move(*kw);
     keep(*cands);
+  } else if (!allowed.empty()) {
+    // The walk follows only the two branches most like the question, so the sentence of a ranked
+    // meeting that answers it ("The board meeting is on January twelfth") may sit under a branch
+    // it left: the ranked meetings' own sentences join the walk's, each once, best match first.
+    if (auto own = raptor::meeting_sentences(db, allowed, vec)) {
+      std::unordered_set<std::string> taken;
+      for (const auto& c : *cands) taken.insert(c.id);
+      for (auto& c : *own)
+        if (taken.insert(c.id).second) cands->push_back(std::move(c));
+    }
   }
   std::stable_sort(cands->begin(), cands->end(),
                    [](const raptor::RaptorCandidate& a, const raptor::RaptorCandidate& b) { return a.score > b.score; });

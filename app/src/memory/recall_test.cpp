@@ -625,6 +625,44 @@ TEST(RecallPipeline, APersonsOwnTurnsAnswerWhatTheyPromised) {
   EXPECT_NE(res->fragments[1].find("I will book the tire shop"), std::string::npos) << res->fragments[1];
 }
 
+// The summary tree's walk follows the two branches most like the question; a ranked meeting's
+// sentence that answers it under a third branch still reaches the engine, beside the walk's.
+TEST(RecallPipeline, ARankedMeetingsSentenceUnderABranchTheWalkLeftIsFound) {
+  TempDir tmp;
+  auto db = memory::storage::open_brain_db(tmp.path / "brain.db");
+  ASSERT_TRUE(db && h::enable_wal(*db) && h::apply_schema(*db));
+  CountingEmbedder emb;
+  const std::string id = "20261217-1000-k7a-report";
+  std::vector<r::SentenceChunk> chunks;
+  for (const char* said : {"Today I present the quarterly sales report.", "Please update the sales dashboard by Wednesday.",
+                           "The board meeting is on January twelfth."})
+    chunks.push_back({.id = fmt::format("{}_chunk_{:04}", id, chunks.size()), .meeting_id = id, .text = said,
+                      .ts_start = 7.0 * static_cast<double>(chunks.size()), .ts_end = 7.0 * static_cast<double>(chunks.size() + 1)});
+  ASSERT_TRUE(r::insert_sentence_chunks(*db, chunks, emb.fn()));
+  const std::string question = "When is the board meeting?";
+  const auto q = emb.fn()({"query: " + question});
+  ASSERT_TRUE(q && q->size() == 1);
+  // Two branches as like the question as can be, over the other sentences; the third, over the
+  // answer, like nothing.
+  const r::Vector unlike(q->front().size(), 0.0f);
+  for (std::size_t n = 0; n < 3; ++n) {
+    const auto blob = r::floats_to_blob(n < 2 ? q->front() : unlike);
+    auto st = db->prepare("INSERT INTO raptor_nodes (id, parent_id, level, summary, embedding, child_ids) VALUES (?1, NULL, 1, 's', ?2, ?3)");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind(1, fmt::format("root_{}", n)) && st->bind(2, sqlite::Blob{std::span<const std::uint8_t>(blob)}) &&
+                st->bind(3, r::string_list_json({chunks[n].id})));
+    ASSERT_TRUE(st->step());
+  }
+  auto hits = rc::raptor_query_restricted(question, {id}, *db, emb.fn());
+  ASSERT_TRUE(hits) << hits.error();
+  ASSERT_EQ(hits->size(), 3u);
+  EXPECT_EQ(hits->front().excerpt, "The board meeting is on January twelfth.");
+  // Kept to the ranked meetings: another meeting's sentences never join.
+  hits = rc::raptor_query_restricted(question, {"another"}, *db, emb.fn());
+  ASSERT_TRUE(hits) << hits.error();
+  EXPECT_TRUE(hits->empty());
+}
+
 TEST(RecallPipeline, UngroundedRepliesAndFailures) {
   Corpus c;
   // No brain.db: the Part's text, and no file is made.
