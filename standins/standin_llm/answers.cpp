@@ -1674,8 +1674,12 @@ std::optional<Answer> overview_of(const std::vector<const Unit*>& pool, std::str
   if (meetings.empty()) return std::nullopt;
   Answer a;
   a.headline = std::move(headline);
-  a.body = meetings.size() == 1 ? std::string() : std::to_string(meetings.size()) + " meetings:";
-  for (std::size_t m = 0; m < meetings.size() && m < max_meetings; ++m)
+  // The material holds the meetings recall brought, the newest of those days first, and perhaps
+  // not every one held on them: the answer quotes the newest it was given, in the order they were
+  // held, and counts them only when it quotes them all.
+  const std::size_t from = meetings.size() > max_meetings ? meetings.size() - max_meetings : 0;
+  if (meetings.size() > 1 && from == 0) a.body = std::to_string(meetings.size()) + " meetings:";
+  for (std::size_t m = from; m < meetings.size(); ++m)
     for (const auto* u : heaviest(meetings[m], per_meeting)) quote_into(a, *u);
   return a;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "standin_llm.h"
@@ -477,6 +478,31 @@ TEST(EngineAnswers, DaysPeopleTopicsAndSummariesInBothForms) {
 }  // namespace
 
 namespace {
+
+// Recall brings the newest meetings of the days asked, perhaps not all of them: the answer quotes
+// the newest it was given and counts them only when it quotes them all.
+TEST(EngineAnswers, ADaysAnswerQuotesTheNewestMeetingsAndCountsOnlyWhatItQuotes) {
+  std::vector<Unit> units;
+  for (int d = 14; d <= 18; ++d) {
+    const auto u = standin_llm::transcript_units(
+        "[00:00:01] **Ana Ruiz**: The crane on site " + std::to_string(d) + " was inspected this morning.\n",
+        "d" + std::to_string(d), "2026-12-" + std::to_string(d));
+    units.insert(units.end(), u.begin(), u.end());
+  }
+  auto cited = [](const standin_llm::Answer& a) {
+    std::set<std::string> out;
+    for (const auto& u : a.cited) out.insert(u.meeting);
+    return out;
+  };
+  auto a = standin_llm::answer_from("What happened the week of December 14?", units, "2026-12-19");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(cited(*a), (std::set<std::string>{"d15", "d16", "d17", "d18"})) << a->body;
+  EXPECT_EQ(a->body.find("meetings:"), std::string::npos) << a->body;
+  a = standin_llm::answer_from("What happened between December 16 and December 18?", units, "2026-12-19");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(cited(*a), (std::set<std::string>{"d16", "d17", "d18"})) << a->body;
+  EXPECT_TRUE(a->body.starts_with("3 meetings:")) << a->body;
+}
 
 TEST(EngineAnswers, ATopicIsWhatAPersonWouldNameNotTheHalvesOfASplitName) {
   const auto units = standin_llm::transcript_units(
