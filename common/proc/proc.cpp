@@ -7,6 +7,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -374,67 +376,114 @@ class Forker {
   std::deque<Request*> queue_;
 };
 
-// The fork path, for what posix_spawn cannot set (the parent-death signal). Only async-signal-
-// safe calls run between fork and exec; everything is prepared before. An exec failure comes
-// back through a close-on-exec pipe.
+// What the child of launch_forked reads, all prepared before it starts.
+struct ForkedChild {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const int* keep;
+  std::size_t keep_count;
+  const int* survivors;  // sorted: the kept descriptors and the report pipe's end
+  std::size_t survivor_count;
+  int fds[3];
+  int report;
+  pid_t parent;
+  const char* cwd;
+  int deathsig;
+  bool session;
+};
+
+// The child shares the parent's memory until its exec (the parent's thread waits meanwhile), so
+// it only reads what was prepared and calls the kernel directly: no allocation, no library state,
+// nothing a sanitizer's hooks would touch.
+[[noreturn, gnu::no_sanitize_address, gnu::no_sanitize_undefined]] void forked_child_fails(int report) {
+  const int err = errno;
+  (void)::syscall(SYS_write, report, &err, sizeof err);
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+[[gnu::no_sanitize_address, gnu::no_sanitize_undefined]] int forked_child(void* arg) {
+  const ForkedChild& c = *static_cast<const ForkedChild*>(arg);
+  if (c.session ? ::syscall(SYS_setsid) < 0 : ::syscall(SYS_setpgid, 0, 0) != 0) forked_child_fails(c.report);
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, c.deathsig, 0, 0, 0) != 0) forked_child_fails(c.report);
+  if (::syscall(SYS_getppid) != c.parent) ::syscall(SYS_exit_group, 127);  // the parent is already gone
+  // The standard streams first, through numbers above every kept one so none is clobbered.
+  int fds[3];
+  for (int i = 0; i < 3; ++i) {
+    const long moved = ::syscall(SYS_fcntl, c.fds[i], F_DUPFD_CLOEXEC, 1024);
+    if (moved < 0) forked_child_fails(c.report);
+    fds[i] = static_cast<int>(moved);
+  }
+  for (int i = 0; i < 3; ++i)
+    if (::syscall(SYS_dup3, fds[i], i, 0) < 0) forked_child_fails(c.report);
+  for (std::size_t k = 0; k < c.keep_count; ++k) {
+    const long flags = ::syscall(SYS_fcntl, c.keep[k], F_GETFD);
+    if (flags >= 0) (void)::syscall(SYS_fcntl, c.keep[k], F_SETFD, flags & ~static_cast<long>(FD_CLOEXEC));
+  }
+  // Everything else above the standard streams goes; the report pipe ends at the exec.
+  unsigned next = 3;
+  for (std::size_t k = 0; k < c.survivor_count; ++k) {
+    const auto fd = static_cast<unsigned>(c.survivors[k]);
+    if (fd > next) (void)::syscall(SYS_close_range, next, fd - 1, 0u);
+    next = fd + 1;
+  }
+  (void)::syscall(SYS_close_range, next, ~0u, 0u);
+  if (c.cwd && ::syscall(SYS_chdir, c.cwd) != 0) forked_child_fails(c.report);
+  // Every signal to its default action (the kernel's own record of an action: handler, flags,
+  // restorer, mask), then none blocked.
+  struct {
+    void* handler;
+    unsigned long flags;
+    void* restorer;
+    unsigned long mask;
+  } dfl{};
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+  const unsigned long none = 0;
+  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  ::syscall(SYS_execve, c.path, c.argv, c.envp);
+  forked_child_fails(c.report);
+}
+
+// The fork path, for what posix_spawn cannot set (the parent-death signal). The child is cloned
+// sharing this process's memory and runs until its exec while this thread waits (as posix_spawn
+// does it): copying the page tables of the whole app for every child, and tearing them down
+// again at the exec, would cost more the more the app holds. An exec failure comes back through
+// a close-on-exec pipe.
 std::expected<pid_t, int> launch_forked(const std::string& path, const std::vector<char*>& argv,
                                         const std::vector<char*>& envp, const Options& o, int in_fd, int out_fd,
                                         int err_fd) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
-  const std::vector<int>& keep = o.keep_fds;
-  std::vector<int> survivors = keep;
+  std::vector<int> survivors = o.keep_fds;
   survivors.push_back(report[1]);
   std::ranges::sort(survivors);
-  const pid_t parent = ::getpid();
-  const char* cwd = o.cwd ? o.cwd->c_str() : nullptr;
-  const int deathsig = o.parent_death_signal;
-  const bool session = o.new_session;
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int err = errno;
+  const ForkedChild child{path.c_str(),      argv.data(),      envp.data(),         o.keep_fds.data(),
+                          o.keep_fds.size(), survivors.data(), survivors.size(),    {in_fd, out_fd, err_fd},
+                          report[1],         ::getpid(),       o.cwd ? o.cwd->c_str() : nullptr,
+                          o.parent_death_signal, o.new_session};
+  constexpr std::size_t kStack = 256 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
+    const int err = errno;
     ::close(report[0]);
     ::close(report[1]);
     return std::unexpected(err);
   }
-  if (pid == 0) {
-    auto die = [&](int err) {
-      (void)!::write(report[1], &err, sizeof err);
-      ::_exit(127);
-    };
-    if (session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) die(errno);
-    if (::prctl(PR_SET_PDEATHSIG, deathsig) != 0) die(errno);
-    if (::getppid() != parent) ::_exit(127);  // the parent is already gone
-    // The standard streams first, through numbers above every kept one so none is clobbered.
-    int fds[3] = {in_fd, out_fd, err_fd};
-    for (int i = 0; i < 3; ++i) {
-      int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 1024);
-      if (moved < 0) die(errno);
-      fds[i] = moved;
-    }
-    for (int i = 0; i < 3; ++i)
-      if (::dup2(fds[i], i) < 0) die(errno);
-    for (int fd : keep) {
-      int flags = ::fcntl(fd, F_GETFD);
-      if (flags >= 0) ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
-    }
-    // Everything else above the standard streams goes; the report pipe ends at the exec.
-    unsigned next = 3;
-    for (int fd : survivors) {
-      if (static_cast<unsigned>(fd) > next) ::syscall(SYS_close_range, next, static_cast<unsigned>(fd) - 1, 0u);
-      next = static_cast<unsigned>(fd) + 1;
-    }
-    ::syscall(SYS_close_range, next, ~0u, 0u);
-    if (cwd && ::chdir(cwd) != 0) die(errno);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path.c_str(), argv.data(), envp.data());
-    die(errno);
+  // No handler of ours may run in the child before it has set every signal to its default.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::clone(forked_child, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                            const_cast<ForkedChild*>(&child));
+  const int clone_err = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStack);
+  if (pid < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(clone_err);
   }
   ::close(report[1]);
   int err = 0;

@@ -384,6 +384,39 @@ TEST_F(Proc, SignalsIgnoredOrBlockedHereAreDefaultInTheChild) {
   EXPECT_EQ(r->signal, SIGTERM);
 }
 
+// The child shares this process's memory until its exec and sets every signal to its default
+// there: this process keeps its own handlers and mask, and the child's failed exec reports its
+// error without touching them.
+TEST_F(Proc, StartingAChildLeavesThisProcesssSignalsAsTheyWere) {
+  static volatile sig_atomic_t caught = 0;
+  struct sigaction mine{}, old{};
+  mine.sa_handler = [](int) { caught = 1; };
+  ASSERT_EQ(sigaction(SIGUSR1, &mine, &old), 0);
+  sigset_t blocked, before;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+  auto ok = sh("exit 0");
+  TempDir dir;
+  std::ofstream(dir.path() / "plain") << "not a program";
+  std::filesystem::permissions(dir.path() / "plain", std::filesystem::perms::owner_all);
+  auto refused = proc::run(dir.path() / "plain", {});
+  struct sigaction now{};
+  sigaction(SIGUSR1, nullptr, &now);
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, &before, &mask);
+  EXPECT_EQ(now.sa_handler, mine.sa_handler);
+  EXPECT_TRUE(sigismember(&mask, SIGUSR2));
+  EXPECT_FALSE(sigismember(&mask, SIGUSR1));
+  ::raise(SIGUSR1);
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(caught, 1);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_TRUE(ok->ok());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, "spawn " + (dir.path() / "plain").string() + ": Exec format error");
+}
+
 TEST_F(Proc, ChildExchangesLinesWithAServer) {
   // A line-echoing server: answers each request line with one JSON line.
   auto child = proc::Child::spawn("/bin/sh", {"-c", "while read -r l; do echo \"{\\\"echo\\\":\\\"$l\\\"}\"; done"});

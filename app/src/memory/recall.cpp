@@ -734,15 +734,22 @@ std::vector<raptor::RaptorCandidate> with_persons_sentences(std::vector<raptor::
   return out;
 }
 
+// The question's vector for the restricted tree query: its text with the query prefix, embedded.
+std::expected<raptor::Vector, std::string> embed_question(std::string_view question, const raptor::EmbedFn& embed) {
+  auto vecs = embed({"query: " + std::string(question)});
+  if (!vecs) return std::unexpected("raptor_query_restricted: embed: " + vecs.error());
+  if (vecs->empty()) return std::unexpected(std::string("raptor_query_restricted: embed returned empty"));
+  return std::move(vecs->front());
+}
+
 }  // namespace
 
 std::expected<std::vector<QueryHit>, std::string> raptor_query_restricted(std::string_view question,
                                                                           const std::vector<std::string>& allowed,
                                                                           sqlite::Db& db, const raptor::EmbedFn& embed) {
-  auto vecs = embed({"query: " + std::string(question)});
-  if (!vecs) return std::unexpected("raptor_query_restricted: embed: " + vecs.error());
-  if (vecs->empty()) return std::unexpected(std::string("raptor_query_restricted: embed returned empty"));
-  auto cands = restricted_candidates(question, vecs->front(), allowed, db);
+  auto vec = embed_question(question, embed);
+  if (!vec) return std::unexpected(vec.error());
+  auto cands = restricted_candidates(question, *vec, allowed, db);
   if (!cands) return std::unexpected(cands.error());
   return raptor::spoken_hits(*cands, kMaxHits);
 }
@@ -964,29 +971,29 @@ std::expected<RecallResult, std::string> recall(std::string_view question, std::
   t = Clock::now();
   auto embed = deps.make_embedder();
   if (!embed) return std::unexpected(std::string("recall: embedder fallback also failed"));
-  std::expected<std::vector<QueryHit>, std::string> hits;
+  // The question is embedded once: the tree query and the named days' sentences are scored
+  // against the same vector (each embedding is a call to a sidecar).
+  const auto question_vec = embed_question(question, *embed);
+  if (!question_vec) return std::unexpected(question_vec.error());
+  const std::span<const float> vec = *question_vec;
+  auto cands = restricted_candidates(question, vec, ranked, *db);
+  if (!cands) return std::unexpected(cands.error());
+  std::vector<QueryHit> hits;
   if (pivot.kind == PivotKind::Name && pivot.name && pivot.engram_path &&
       (pivot.engram_path->starts_with("person/") || pivot.engram_path->starts_with("topic/"))) {
     // A person or a subject named: the same tree query, with the sentences they speak or that
     // name them. The subject's page name is the words as said ("North Wind"), where the question
     // may write them otherwise ("Northwind"), so its words alone would find none of them.
-    auto vecs = (*embed)({"query: " + std::string(question)});
-    if (!vecs) return std::unexpected("raptor_query_restricted: embed: " + vecs.error());
-    if (vecs->empty()) return std::unexpected(std::string("raptor_query_restricted: embed returned empty"));
-    auto cands = restricted_candidates(question, vecs->front(), ranked, *db);
-    if (!cands) return std::unexpected(cands.error());
-    hits = raptor::spoken_hits(with_persons_sentences(std::move(*cands), *pivot.name, vecs->front(), ranked, *db), kMaxHits);
+    hits = raptor::spoken_hits(with_persons_sentences(std::move(*cands), *pivot.name, vec, ranked, *db), kMaxHits);
   } else {
-    hits = raptor_query_restricted(question, ranked, *db, *embed);
+    hits = raptor::spoken_hits(*cands, kMaxHits);
   }
-  if (!hits) return std::unexpected(hits.error());
   // A word of the question that no sentence says: the sentences saying the word that sounds like
   // it reach the synthesis, which answers from the best partial match and says so.
-  if (const auto alike = said_instead(*db, question); !alike.empty()) hits = with_words_said_instead(std::move(*hits), alike, *db, ranked);
+  if (const auto alike = said_instead(*db, question); !alike.empty()) hits = with_words_said_instead(std::move(hits), alike, *db, ranked);
   const auto days_meetings = meetings_of_named_days(question, anchor, root, *db);
   if (!days_meetings.empty()) {
-    if (auto vecs = (*embed)({"query: " + std::string(question)}); vecs && !vecs->empty())
-      hits = with_named_days(std::move(*hits), days_meetings, *db, vecs->front());
+    hits = with_named_days(std::move(hits), days_meetings, *db, vec);
     for (const auto& m : days_meetings)
       if (std::find(ranked.begin(), ranked.end(), m) == ranked.end()) ranked.push_back(m);
   }
@@ -995,7 +1002,7 @@ std::expected<RecallResult, std::string> recall(std::string_view question, std::
   t = Clock::now();
   auto llm = deps.make_llm();
   if (!llm) return std::unexpected("recall: llm client: " + llm.error());
-  auto syn = synthesize(question, pivot, *hits, *llm, anchor);
+  auto syn = synthesize(question, pivot, hits, *llm, anchor);
   if (!syn) return std::unexpected(syn.error());
   stages.emplace_back("stage_4_synthesis", ms_since(t));
   stages.emplace_back("total", ms_since(t_total));
@@ -1005,7 +1012,7 @@ std::expected<RecallResult, std::string> recall(std::string_view question, std::
   r.scope_description = fmt::format("{} meeting(s) in scope", ranked.size());
   r.themes = std::move(syn->themes);
   r.dossier_card = std::move(syn->card);
-  for (std::size_t i = 0; i < hits->size() && i < 5; ++i) r.fragments.push_back(first_chars((*hits)[i].excerpt, 200));
+  for (std::size_t i = 0; i < hits.size() && i < 5; ++i) r.fragments.push_back(first_chars(hits[i].excerpt, 200));
   for (const auto& th : r.themes) {
     if (!r.synthesis.empty()) r.synthesis += ' ';
     r.synthesis += fmt::format("**{}** — {}", th.headline, th.body);
