@@ -396,14 +396,14 @@ struct ForkedChild {
 // The child shares the parent's memory until its exec (the parent's thread waits meanwhile), so
 // it only reads what was prepared and calls the kernel directly: no allocation, no library state,
 // nothing a sanitizer's hooks would touch.
-[[noreturn, gnu::no_sanitize_address, gnu::no_sanitize_undefined]] void forked_child_fails(int report) {
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void forked_child_fails(int report) {
   const int err = errno;
   (void)::syscall(SYS_write, report, &err, sizeof err);
   ::syscall(SYS_exit_group, 127);
   __builtin_unreachable();
 }
 
-[[gnu::no_sanitize_address, gnu::no_sanitize_undefined]] int forked_child(void* arg) {
+__attribute__((no_sanitize("address", "undefined"))) int forked_child(void* arg) {
   const ForkedChild& c = *static_cast<const ForkedChild*>(arg);
   if (c.session ? ::syscall(SYS_setsid) < 0 : ::syscall(SYS_setpgid, 0, 0) != 0) forked_child_fails(c.report);
   if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, c.deathsig, 0, 0, 0) != 0) forked_child_fails(c.report);
