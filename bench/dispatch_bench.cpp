@@ -496,9 +496,11 @@ BENCHMARK(BM_BridgeBesideNginxAndMinimalServer)->Arg(8)->Arg(64)->Iterations(1)-
 // (a synchronous command, handed to the main thread and back) and `get_gate_result` (declared
 // non-blocking, answered on the loop).
 //   QUORVANE_BENCH_LOAD_CPU=14 taskset -c 13 dispatch_bench --benchmark_filter=Wrk
-// Five interleaved rounds of one second each (the bridge first in even rounds, nginx first in odd
-// ones); rates, p99 and CPU microseconds per call are medians, each ratio (bridge over nginx, per
-// round) is given as its median with the lowest and highest round; floor/nginx is a minimal
+// Five interleaved rounds, each running both servers twice for one second (bridge, nginx, nginx,
+// bridge; nginx first in odd rounds); a round's rate and CPU per call are the means of its two
+// runs, its p99 the larger. Rates, p99 and CPU microseconds per call are medians of the rounds,
+// each ratio (bridge over nginx, per round) is given as its median with the lowest and highest
+// round; floor/nginx is a minimal
 // Boost.Beast server's rate over nginx's (what the bridge could reach on Beast, which it no longer
 // uses). On a shared machine other processes land on the two cores now and then and take them for
 // a scheduler's slice, which is what a p99 of many milliseconds is made of: every run notes how much
@@ -617,6 +619,20 @@ WrkResult run_wrk(const std::filesystem::path& script, const std::string& url, i
   if (load_span > 0) r.others_load = std::max(0.0, ((load1.busy - load0.busy) / hz - wrk_cpu) / load_span);
   if (server_span > 0 && load_span > 0)
     r.steal = std::max((server1.steal - server0.steal) / hz / server_span, (load1.steal - load0.steal) / hz / load_span);
+  return r;
+}
+
+// Two runs against one server as one: their mean rate and CPU per call, the larger p99 and share
+// taken by others.
+WrkResult both(const WrkResult& a, const WrkResult& b) {
+  WrkResult r;
+  r.ok = a.ok && b.ok;
+  r.per_second = (a.per_second + b.per_second) / 2;
+  r.cpu_us_per_call = (a.cpu_us_per_call + b.cpu_us_per_call) / 2;
+  r.p99_us = std::max(a.p99_us, b.p99_us);
+  r.others_server = std::max(a.others_server, b.others_server);
+  r.others_load = std::max(a.others_load, b.others_load);
+  r.steal = std::max(a.steal, b.steal);
   return r;
 }
 
@@ -739,13 +755,22 @@ void BM_BridgeBesideNginxUnderWrk(benchmark::State& state) {
         auto on_nginx = [&] { return run_wrk(script, fmt::format("http://127.0.0.1:{}{}", nginx->port(), path), clients, nginx->pid()); };
         WrkResult b, n;
         for (int attempt = 1;; ++attempt) {
+          // Each server twice, in the order bridge, nginx, nginx, bridge (nginx first in odd
+          // rounds): a machine that speeds up or slows down over the round weighs on both alike.
+          WrkResult b2, n2;
           if (round % 2 == 0) {
             b = on_bridge();
             n = on_nginx();
+            n2 = on_nginx();
+            b2 = on_bridge();
           } else {
             n = on_nginx();
             b = on_bridge();
+            b2 = on_bridge();
+            n2 = on_nginx();
           }
+          b = both(b, b2);
+          n = both(n, n2);
           if (!b.ok || !n.ok) {
             state.SkipWithError(!n.ok ? "wrk against nginx failed (is wrk installed?)" : "wrk against the bridge failed");
             return;
@@ -779,7 +804,7 @@ void BM_BridgeBesideNginxUnderWrk(benchmark::State& state) {
     }
   }
   std::string summary = fmt::format(
-      "bridge beside nginx, wrk -t1 -c{} on core {}, the bridge and nginx in turn on core {}, {} interleaved rounds of 1 s; "
+      "bridge beside nginx, wrk -t1 -c{} on core {}, the bridge and nginx in turn on core {}, {} interleaved rounds of 2 x 1 s each; "
       "median (lowest-highest round)\n",
       clients, cores.load, cores.server, series.begin()->second.ratio.size());
   const auto range = [](const std::vector<double>& v, double scale = 1) {
