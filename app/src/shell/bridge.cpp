@@ -289,14 +289,12 @@ class LoopThread {
     const bool one_core = runtime::usable_cores() == 1;
     std::optional<Clock::time_point> yielding_since;
     for (;;) {
-      const std::size_t ran = ioc_.poll();
+      if (ioc_.poll() > 0) {
+        yielding_since.reset();
+        continue;
+      }
       if (ioc_.stopped()) return;
-      const bool handed = one_core && poster_.on_main.load() > 0;
-      if (ran > 0) yielding_since.reset();
-      // The look that ended the poll found nothing more: with calls handed over, a second look
-      // before giving the main thread the core would find nothing either.
-      if (ran > 0 && !handed) continue;
-      if (handed) {
+      if (one_core && poster_.on_main.load() > 0) {
         const auto now = Clock::now();
         if (!yielding_since) yielding_since = now;
         if (now - *yielding_since < kYieldFor) {
