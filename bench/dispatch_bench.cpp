@@ -6,8 +6,9 @@
 // keep-alive load from 8 and 64 clients: calls per second, p50 and p99. The no-op is declared
 // non-blocking, as commands that only read memory are, so the bridge answers it on its loop; the
 // same no-op declared like any other command (handed to the main thread and back) is measured
-// beside it. nginx inherits this process's CPU set: run the whole benchmark pinned, e.g.
-//   taskset -c 3 dispatch_bench --benchmark_filter=Beside
+// beside it. The servers (this process with every thread of the app, and nginx, which inherits its
+// CPU set) run on one core, the load (wrk, or the in-process clients) on another (bench_cores):
+//   QUORVANE_BENCH_LOAD_CPU=14 taskset -c 13 dispatch_bench --benchmark_filter=Beside
 #define BOOST_BEAST_USE_STD_STRING_VIEW
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -317,6 +318,32 @@ class Nginx {
   pid_t pid() const { return pid_; }
 };
 
+// The core the servers run on (this process, its threads and nginx) and the core the load runs on.
+struct BenchCores {
+  int server = 0, load = 1;
+};
+BenchCores& bench_cores() {
+  static BenchCores cores;
+  return cores;
+}
+
+// The server core: QUORVANE_BENCH_SERVER_CPU, else the first core this process was given; the whole
+// process is pinned there before anything starts, so the app's threads and nginx share that one
+// core whatever CPU set it was started with. The load core: QUORVANE_BENCH_LOAD_CPU, else the
+// machine's next core. False when both are the same core: a load generator that takes turns with
+// the server on its core measures the scheduler, not the server.
+bool choose_cores() {
+  BenchCores& c = bench_cores();
+  const char* server_env = std::getenv("QUORVANE_BENCH_SERVER_CPU");
+  c.server = server_env && *server_env ? std::atoi(server_env) : bench::pinned_cpu();
+  const long online = std::max(2L, ::sysconf(_SC_NPROCESSORS_ONLN));
+  const char* load_env = std::getenv("QUORVANE_BENCH_LOAD_CPU");
+  c.load = load_env && *load_env ? std::atoi(load_env) : static_cast<int>((c.server + 1) % online);
+  if (c.load == c.server) return false;
+  bench::pin_to(c.server);
+  return true;
+}
+
 // One keep-alive client: sends `request` and reads one response, again and again.
 struct LoadClient {
   int fd = -1;
@@ -368,6 +395,7 @@ LoadResult run_load(std::uint16_t port, const std::string& request, int clients,
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i)
     threads.emplace_back([&, i] {
+      bench::pin_to(bench_cores().load);  // this thread only: the servers keep their core
       LoadClient c;
       c.request = request;
       if (!c.connect(port)) failed = true;
@@ -463,21 +491,57 @@ void BM_BridgeBesideNginxAndMinimalServer(benchmark::State& state) {
 }
 BENCHMARK(BM_BridgeBesideNginxAndMinimalServer)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// wrk (one thread, on the core QUORVANE_BENCH_LOAD_CPU names, 12 unless set) against the app's
-// real command table behind the bridge and against nginx answering the same bytes, both on the
-// core this process was pinned to: `get_user_config` (a synchronous command, run in the main
-// thread's stead) and `get_gate_result` (declared non-blocking, answered on the loop).
-//   QUORVANE_BENCH_LOAD_CPU=11 taskset -c 10 dispatch_bench --benchmark_filter=Wrk
-// Five interleaved rounds of one second each; rates, p99 and CPU microseconds per call are
-// medians, each ratio (bridge over nginx, per round) is given as its median with the lowest and
-// highest round; floor/nginx is a minimal Boost.Beast server's rate over nginx's (what the bridge
-// could reach on Beast, which it no longer uses). A summary with the spreads and the command that
-// reproduces them is printed at the end.
+// wrk (one thread, on the load core) against the app's real command table behind the bridge and
+// against nginx answering the same bytes, both on the server core (bench_cores): `get_user_config`
+// (a synchronous command, handed to the main thread and back) and `get_gate_result` (declared
+// non-blocking, answered on the loop).
+//   QUORVANE_BENCH_LOAD_CPU=14 taskset -c 13 dispatch_bench --benchmark_filter=Wrk
+// Five interleaved rounds, each running both servers twice for one second (bridge, nginx, nginx,
+// bridge; nginx first in odd rounds); a round's rate and CPU per call are the means of its two
+// runs, its p99 the larger. Rates, p99 and CPU microseconds per call are medians of the rounds,
+// each ratio (bridge over nginx, per round) is given as its median with the lowest and highest
+// round; floor/nginx is a minimal
+// Boost.Beast server's rate over nginx's (what the bridge could reach on Beast, which it no longer
+// uses). On a shared machine other processes land on the two cores now and then and take them for
+// a scheduler's slice, which is what a p99 of many milliseconds is made of: every run notes how much
+// of each core the others and the host (steal) took, and a pair (bridge and nginx) with either run
+// disturbed by more than kDisturbed is run again, up to kAttempts times in all. A summary with
+// the spreads, the machine's load and the command that reproduces them is printed at the end.
 struct WrkResult {
   double per_second = 0, p99_us = 0, cpu_us_per_call = 0;
+  // Shares of the run's time that processes other than the measured ones ran on the server core
+  // and on the load core, and that the host took either core away (steal, the larger of the two).
+  double others_server = 0, others_load = 0, steal = 0;
   bool ok = false;
 };
 
+constexpr double kDisturbed = 0.03;
+constexpr int kAttempts = 3;
+
+// One core's clock ticks so far: busy in processes (user, nice, system), stolen by the host, and all.
+struct CoreTicks {
+  double busy = 0, steal = 0, total = 0;
+};
+CoreTicks ticks_of_cpu(int cpu) {
+  std::ifstream in("/proc/stat");
+  std::string line;
+  const std::string want = "cpu" + std::to_string(cpu) + " ";
+  while (std::getline(in, line)) {
+    if (!line.starts_with(want)) continue;
+    std::istringstream fields(line.substr(want.size()));
+    CoreTicks t;
+    double v = 0;
+    for (int i = 0; i < 8 && fields >> v; ++i) {  // user nice system idle iowait irq softirq steal
+      t.total += v;
+      if (i < 3) t.busy += v;
+      if (i == 7) t.steal = v;
+    }
+    return t;
+  }
+  return {};
+}
+
+// The process's own CPU seconds (utime and stime, not its children's: wrk is this process's child).
 double cpu_seconds_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -504,19 +568,20 @@ double parse_duration_us(const std::string& v) {
 }
 
 WrkResult run_wrk(const std::filesystem::path& script, const std::string& url, int clients, pid_t server) {
-  const char* cpu_env = std::getenv("QUORVANE_BENCH_LOAD_CPU");
-  const std::string cpu = cpu_env ? cpu_env : "12";
+  const BenchCores cores = bench_cores();
   int out[2];
   if (::pipe(out) != 0) return {};
+  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const CoreTicks server0 = ticks_of_cpu(cores.server), load0 = ticks_of_cpu(cores.load);
   const double cpu0 = cpu_seconds_of(server);
   pid_t pid = ::fork();
   if (pid == 0) {
+    bench::pin_to(cores.load);
     ::dup2(out[1], 1);
     ::close(out[0]);
     ::close(out[1]);
     const std::string c = "-c" + std::to_string(clients);
-    ::execlp("taskset", "taskset", "-c", cpu.c_str(), "wrk", "-t1", c.c_str(), "-d1s", "--latency", "-s", script.c_str(), url.c_str(),
-             static_cast<char*>(nullptr));
+    ::execlp("wrk", "wrk", "-t1", c.c_str(), "-d1s", "--latency", "-s", script.c_str(), url.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(out[1]);
@@ -525,8 +590,10 @@ WrkResult run_wrk(const std::filesystem::path& script, const std::string& url, i
   for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
   ::close(out[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
   const double cpu1 = cpu_seconds_of(server);
+  const CoreTicks server1 = ticks_of_cpu(cores.server), load1 = ticks_of_cpu(cores.load);
   WrkResult r;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.find("Non-2xx") != std::string::npos ||
       text.find("Socket errors") != std::string::npos)
@@ -544,7 +611,33 @@ WrkResult run_wrk(const std::filesystem::path& script, const std::string& url, i
   }
   r.ok = r.per_second > 0 && requests > 0;
   if (r.ok) r.cpu_us_per_call = (cpu1 - cpu0) * 1e6 / requests;
+  // What else ran on the two cores meanwhile: their busy time less the measured processes' own.
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  const double wrk_cpu = secs(usage.ru_utime) + secs(usage.ru_stime);
+  const double server_span = (server1.total - server0.total) / hz, load_span = (load1.total - load0.total) / hz;
+  if (server_span > 0) r.others_server = std::max(0.0, ((server1.busy - server0.busy) / hz - (cpu1 - cpu0)) / server_span);
+  if (load_span > 0) r.others_load = std::max(0.0, ((load1.busy - load0.busy) / hz - wrk_cpu) / load_span);
+  if (server_span > 0 && load_span > 0)
+    r.steal = std::max((server1.steal - server0.steal) / hz / server_span, (load1.steal - load0.steal) / hz / load_span);
   return r;
+}
+
+// Two runs against one server as one: their mean rate and CPU per call, the larger p99 and share
+// taken by others.
+WrkResult both(const WrkResult& a, const WrkResult& b) {
+  WrkResult r;
+  r.ok = a.ok && b.ok;
+  r.per_second = (a.per_second + b.per_second) / 2;
+  r.cpu_us_per_call = (a.cpu_us_per_call + b.cpu_us_per_call) / 2;
+  r.p99_us = std::max(a.p99_us, b.p99_us);
+  r.others_server = std::max(a.others_server, b.others_server);
+  r.others_load = std::max(a.others_load, b.others_load);
+  r.steal = std::max(a.steal, b.steal);
+  return r;
+}
+
+bool disturbed(const WrkResult& r) {
+  return r.others_server > kDisturbed || r.others_load > kDisturbed || r.steal > kDisturbed;
 }
 
 // The app's real command table behind a bridge, with its settings in a fresh home under `dir`.
@@ -605,24 +698,6 @@ void BM_SettingsReply(benchmark::State& state) {
 }
 BENCHMARK(BM_SettingsReply)->Arg(1)->Arg(0);
 
-// Time the hypervisor took core `cpu` away (steal) and the core's total, in clock ticks so far.
-std::pair<double, double> steal_of_cpu(int cpu) {
-  std::ifstream in("/proc/stat");
-  std::string line;
-  const std::string want = "cpu" + std::to_string(cpu) + " ";
-  while (std::getline(in, line)) {
-    if (!line.starts_with(want)) continue;
-    std::istringstream fields(line.substr(want.size()));
-    double v = 0, total = 0, steal = 0;
-    for (int i = 0; fields >> v; ++i) {
-      if (i < 8) total += v;  // user nice system idle iowait irq softirq steal
-      if (i == 7) steal = v;
-    }
-    return {steal, total};
-  }
-  return {0, 0};
-}
-
 void BM_BridgeBesideNginxUnderWrk(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   namespace fsys = std::filesystem;
@@ -661,10 +736,17 @@ void BM_BridgeBesideNginxUnderWrk(benchmark::State& state) {
     std::vector<double> bridge_rate, nginx_rate, bridge_p99, nginx_p99, bridge_cpu, nginx_cpu, ratio, floor_ratio;
   };
   std::map<std::string, Series> series;
-  // On a shared virtual machine the rates move with the time the host takes the cores away.
-  const char* load_cpu_env = std::getenv("QUORVANE_BENCH_LOAD_CPU");
-  const int load_cpu = load_cpu_env ? std::atoi(load_cpu_env) : 12;
-  const auto server_steal0 = steal_of_cpu(bench::pinned_cpu()), load_steal0 = steal_of_cpu(load_cpu);
+  // The machine's load over the runs kept: what the other processes took of either core, steal.
+  std::vector<double> others_server, others_load, steal;
+  int redone = 0, kept_disturbed = 0;
+  auto note = [&](const WrkResult& r) {
+    others_server.push_back(r.others_server);
+    others_load.push_back(r.others_load);
+    steal.push_back(r.steal);
+  };
+  double load_average[3] = {0, 0, 0};
+  ::getloadavg(load_average, 3);
+  const BenchCores cores = bench_cores();
   for (auto _ : state) {
     for (int round = 0; round < 5; ++round) {
       for (const auto& c : commands) {
@@ -672,20 +754,43 @@ void BM_BridgeBesideNginxUnderWrk(benchmark::State& state) {
         auto on_bridge = [&] { return run_wrk(script, fmt::format("http://127.0.0.1:{}{}", bridge->port(), path), clients, ::getpid()); };
         auto on_nginx = [&] { return run_wrk(script, fmt::format("http://127.0.0.1:{}{}", nginx->port(), path), clients, nginx->pid()); };
         WrkResult b, n;
-        if (round % 2 == 0) {
-          b = on_bridge();
-          n = on_nginx();
-        } else {
-          n = on_nginx();
-          b = on_bridge();
+        for (int attempt = 1;; ++attempt) {
+          // Each server twice, in the order bridge, nginx, nginx, bridge (nginx first in odd
+          // rounds): a machine that speeds up or slows down over the round weighs on both alike.
+          WrkResult b2, n2;
+          if (round % 2 == 0) {
+            b = on_bridge();
+            n = on_nginx();
+            n2 = on_nginx();
+            b2 = on_bridge();
+          } else {
+            n = on_nginx();
+            b = on_bridge();
+            b2 = on_bridge();
+            n2 = on_nginx();
+          }
+          b = both(b, b2);
+          n = both(n, n2);
+          if (!b.ok || !n.ok) {
+            state.SkipWithError(!n.ok ? "wrk against nginx failed (is wrk installed?)" : "wrk against the bridge failed");
+            return;
+          }
+          if (!disturbed(b) && !disturbed(n)) break;
+          if (attempt == kAttempts) {
+            ++kept_disturbed;
+            break;
+          }
+          ++redone;
         }
-        if (!b.ok || !n.ok) {
-          state.SkipWithError(!n.ok ? "wrk against nginx failed (is wrk installed?)" : "wrk against the bridge failed");
-          return;
-        }
+        note(b);
+        note(n);
         Series& s = series[c];
         if (c == commands[1]) {
-          WrkResult m = run_wrk(script, fmt::format("http://127.0.0.1:{}{}", floor.port(), path), clients, ::getpid());
+          WrkResult m;
+          for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+            m = run_wrk(script, fmt::format("http://127.0.0.1:{}{}", floor.port(), path), clients, ::getpid());
+            if (!m.ok || !disturbed(m)) break;
+          }
           if (m.ok) s.floor_ratio.push_back(m.per_second / n.per_second);
         }
         s.bridge_rate.push_back(b.per_second);
@@ -699,28 +804,29 @@ void BM_BridgeBesideNginxUnderWrk(benchmark::State& state) {
     }
   }
   std::string summary = fmt::format(
-      "bridge beside nginx, wrk -t1 -c{} (core {}), server and nginx on core {}, {} interleaved rounds of 1 s; "
+      "bridge beside nginx, wrk -t1 -c{} on core {}, the bridge and nginx in turn on core {}, {} interleaved rounds of 2 x 1 s each; "
       "median (lowest-highest round)\n",
-      clients, load_cpu, bench::pinned_cpu(), series.begin()->second.ratio.size());
+      clients, cores.load, cores.server, series.begin()->second.ratio.size());
+  const auto range = [](const std::vector<double>& v, double scale = 1) {
+    const auto sp = bench::spread(v);
+    return fmt::format("{:.0f} ({:.0f}-{:.0f})", sp.median * scale, sp.low * scale, sp.high * scale);
+  };
   for (const auto& [c, s] : series) {
     const auto r = bench::ratios(s.bridge_rate, s.nginx_rate);
-    const auto range = [](const std::vector<double>& v) {
-      return fmt::format("{:.0f} ({:.0f}-{:.0f})", median(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
-    };
     summary += fmt::format(
         "  {:<16} rate bridge/nginx {:.2f} ({:.2f}-{:.2f}); calls/s bridge {} nginx {}; p99 us bridge {} nginx {}; "
         "CPU us/call bridge {:.1f} nginx {:.1f}\n",
         c, r.median, r.low, r.high, range(s.bridge_rate), range(s.nginx_rate), range(s.bridge_p99), range(s.nginx_p99),
         median(s.bridge_cpu), median(s.nginx_cpu));
   }
-  const auto server_steal1 = steal_of_cpu(bench::pinned_cpu()), load_steal1 = steal_of_cpu(load_cpu);
-  auto share = [](std::pair<double, double> a, std::pair<double, double> b) {
-    return b.second > a.second ? 100 * (b.first - a.first) / (b.second - a.second) : 0.0;
-  };
-  summary += fmt::format("  steal (time the host took the core): server core {:.0f} %, load core {:.0f} %\n",
-                         share(server_steal0, server_steal1), share(load_steal0, load_steal1));
+  summary += fmt::format(
+      "  machine: load average {:.1f} at the start; other processes on the server core {} %, on the load core {} %, "
+      "steal {} % (median (least-most) of the runs kept); pairs run again for more than {:.0f} % taken: {}, "
+      "kept so after {} attempts: {}\n",
+      load_average[0], range(others_server, 100), range(others_load, 100), range(steal, 100), kDisturbed * 100, redone, kAttempts,
+      kept_disturbed);
   summary += fmt::format("  reproduce: QUORVANE_BENCH_LOAD_CPU={} taskset -c {} build/bench/dispatch_bench --benchmark_filter='Wrk/{}'\n",
-                         load_cpu_env ? load_cpu_env : "12", bench::pinned_cpu(), clients);
+                         cores.load, cores.server, clients);
   std::fputs(summary.c_str(), stdout);
   std::fflush(stdout);
   for (const auto& [c, s] : series) {
@@ -736,6 +842,9 @@ void BM_BridgeBesideNginxUnderWrk(benchmark::State& state) {
     state.counters[k + "nginx_cpu_us"] = median(s.nginx_cpu);
     if (!s.floor_ratio.empty()) state.counters["floor/nginx"] = median(s.floor_ratio);
   }
+  state.counters["others_server_core_pct"] = 100 * median(others_server);
+  state.counters["others_load_core_pct"] = 100 * median(others_load);
+  state.counters["pairs_redone"] = redone;
   nginx.reset();
   bridge->stop();
 }
@@ -757,9 +866,15 @@ Options:
                     allocations made while serving
 
 Environment:
-  QUORVANE_BENCH_LOAD_CPU=N   the core the load generator runs on (default 12)
+  QUORVANE_BENCH_SERVER_CPU=N the core the servers run on, the app's threads and nginx (default:
+                              the first core of the CPU set it was started with)
+  QUORVANE_BENCH_LOAD_CPU=N   the core the load generator runs on (default: the next core); it
+                              must not be the server core
 
-Run it pinned (nginx inherits the CPU set): taskset -c 3 build/bench/dispatch_bench
+Each run under wrk notes what other processes and the host took of the two cores; a pair of runs
+that lost more than 3 % of either core is run again (at most 3 times).
+
+For example: QUORVANE_BENCH_LOAD_CPU=14 taskset -c 13 build/bench/dispatch_bench
 )";
 
 // `dispatch_bench --serve SECONDS`: the real bridge alone (with the probes of start_real_bridge),
@@ -767,6 +882,11 @@ Run it pinned (nginx inherits the CPU set): taskset -c 3 build/bench/dispatch_be
 // serves for SECONDS, then stops.
 int main(int argc, char** argv) {
   bench::answer_help(argc, argv, kUsage, bench::Runner::google_benchmark);
+  if (!choose_cores()) {
+    std::fprintf(stderr, "dispatch_bench: the load generator needs a core of its own: QUORVANE_BENCH_LOAD_CPU=%d is the server core\n",
+                 bench_cores().load);
+    return 2;
+  }
   if (argc == 3 && std::string_view(argv[1]) == "--serve") {
     std::string tmpl = (std::filesystem::temp_directory_path() / "dispatch-serve-XXXXXX").string();
     const std::filesystem::path dir = ::mkdtemp(tmpl.data());

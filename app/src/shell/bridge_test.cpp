@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -41,8 +42,11 @@ class BridgeTest : public ::testing::Test {
   void SetUp() override {
     t = std::make_unique<TestApp>();
     t->app->handle().register_uri_scheme("testaudio", [this](const AppHandle&, SchemeRequest req, SchemeResponder res) {
-      seen_uri = req.uri;
-      seen_method = req.method;
+      {
+        std::lock_guard lock(seen_mu);
+        seen_uri = req.uri;
+        seen_method = req.method;
+      }
       serve_range(std::move(req), std::move(res));
     });
     auto b = bridge::Bridge::start(t->app->handle(), bridge::Options{dir.path / "config"});
@@ -118,6 +122,13 @@ class BridgeTest : public ::testing::Test {
   std::unique_ptr<TestApp> t;
   std::unique_ptr<bridge::Bridge> bridge;
   std::string base;
+  // What the scheme handler last saw: written on the main thread, read by the test's thread with
+  // only the bridge, curl and the kernel between, which order nothing for the memory model.
+  std::pair<std::string, std::string> seen() {
+    std::lock_guard lock(seen_mu);
+    return {seen_uri, seen_method};
+  }
+  std::mutex seen_mu;
   std::string seen_uri;
   std::string seen_method;
 };
@@ -325,7 +336,7 @@ TEST_F(BridgeTest, ChannelStreamsTheCommandsMessagesThenCloses) {
 TEST_F(BridgeTest, SchemeRequestsPassRangeThroughAndComeBackUnchanged) {
   HttpResult r = curl({"-H", "Range: bytes=10-19", base + "/scheme/testaudio/stream/K7SER/a%20b.wav?size=1000"});
   EXPECT_EQ(r.status, 206);
-  EXPECT_EQ(seen_uri, "testaudio://stream/K7SER/a%20b.wav?size=1000");
+  EXPECT_EQ(seen().first, "testaudio://stream/K7SER/a%20b.wav?size=1000");
   EXPECT_NE(r.headers.find("Content-Range: bytes 10-19/1000"), std::string::npos) << r.headers;
   EXPECT_NE(r.headers.find("Content-Type: audio/mpeg"), std::string::npos);
   ASSERT_EQ(r.body.size(), 10u);
@@ -335,7 +346,7 @@ TEST_F(BridgeTest, SchemeRequestsPassRangeThroughAndComeBackUnchanged) {
   for (const char* method : {"PUT", "PATCH", "DELETE", "OPTIONS"}) {
     EXPECT_EQ(curl({"-X", method, "--data-binary", "x", "-H", "Range: bytes=0-1", base + "/scheme/testaudio/x"}).status, 206)
         << method;
-    EXPECT_EQ(seen_method, method);
+    EXPECT_EQ(seen().second, method);
   }
 }
 
