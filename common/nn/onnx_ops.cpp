@@ -1110,6 +1110,9 @@ void dequantizeOp(const Node& node, const std::vector<const Tensor*>& in, std::v
   out[0] = std::move(r);
 }
 
+// The most floats of a convolution's unfolded input held at once (1 MiB).
+constexpr std::int64_t kConvBlockFloats = std::int64_t{1} << 18;
+
 // One-dimensional convolution, [N, C, L] with weights [O, C/group, K], through a product of the
 // weights with the unfolded input.
 void convOp(const Node& node, const std::vector<const Tensor*>& in, std::vector<Tensor>& out, NodeState&) {
@@ -1140,22 +1143,30 @@ void convOp(const Node& node, const std::vector<const Tensor*>& in, std::vector<
     out[0] = std::move(r);
     return;
   }
-  // cols[(ch * kw + t), j] = x[ch, j * stride + t * dilation - padL]
-  std::vector<float> cols(static_cast<std::size_t>(c * kw * outLen));
+  // The input is unfolded a block of output positions at a time, cols[(ch * kw + t), j - j0] =
+  // x[ch, j * stride + t * dilation - padL], and each block multiplied into its columns of the
+  // result: the unfolded input of a long piece (tens of MiB) is never whole in memory, and every
+  // element is the same product as from the whole.
+  const std::int64_t rows = c * kw;
+  const std::int64_t block = std::min(outLen, std::max<std::int64_t>(16, kConvBlockFloats / std::max<std::int64_t>(rows, 1) / 16 * 16));
+  std::vector<float> cols(static_cast<std::size_t>(rows * block));
   for (std::int64_t b = 0; b < n; ++b) {
     const float* xb = x.f() + b * c * len;
-    for (std::int64_t ch = 0; ch < c; ++ch)
-      for (std::int64_t t = 0; t < kw; ++t) {
-        float* row = cols.data() + (ch * kw + t) * outLen;
-        const float* src = xb + ch * len;
-        const std::int64_t shift = t * dilation - padL;
-        for (std::int64_t j = 0; j < outLen; ++j) {
-          const std::int64_t at = j * stride + shift;
-          row[j] = at >= 0 && at < len ? src[at] : 0.0f;
-        }
-      }
     float* ob = r.f() + b * o * outLen;
-    sgemm(o, outLen, c * kw, w.f(), c * kw, cols.data(), outLen, false, ob, outLen);
+    for (std::int64_t j0 = 0; j0 < outLen; j0 += block) {
+      const std::int64_t width = std::min(block, outLen - j0);
+      for (std::int64_t ch = 0; ch < c; ++ch)
+        for (std::int64_t t = 0; t < kw; ++t) {
+          float* row = cols.data() + (ch * kw + t) * width;
+          const float* src = xb + ch * len;
+          const std::int64_t shift = t * dilation - padL;
+          for (std::int64_t j = j0; j < j0 + width; ++j) {
+            const std::int64_t at = j * stride + shift;
+            row[j - j0] = at >= 0 && at < len ? src[at] : 0.0f;
+          }
+        }
+      sgemm(o, width, rows, w.f(), rows, cols.data(), width, false, ob + j0, outLen);
+    }
     if (bias) {
       if (bias->size() != o) fail(node, "bias of the wrong size");
       for (std::int64_t ch = 0; ch < o; ++ch)

@@ -34,10 +34,16 @@ struct Step {
   bool keep = false;
   bool ran = false;
   std::vector<Tensor> held;
+  // Kept, but read later only by nearly steady steps (below), which keep their own results: a
+  // decoder's transposed encoder keys, read only to be scaled. Their results are not held (one
+  // copy of the keys less for each layer); a nearly steady step that cannot reuse its results
+  // has the run started over, holding everything until the steady inputs change.
+  bool onDemand = false;
   // Reads a steady value and others that are not: the steps of a decoder that scale the
-  // encoder's keys by a number the graph works out anew at every step from shapes. When the
+  // encoder's keys by a number the graph works out anew at every step from shapes. While the
   // steady inputs are the same tensors and the others small and equal to the last run's, the last
-  // run's results hold.
+  // run's results hold (`lastIn` holds only those others: the steady values and the weights are
+  // the same by then).
   bool nearlySteady = false;
   std::vector<Tensor> lastIn;
   std::vector<Tensor> lastOut;
@@ -441,28 +447,37 @@ struct Session::Impl {
           if (v >= 0) steadyValue[static_cast<std::size_t>(v)] = 1;
     }
   }
-  void markKept(int planIndex, std::vector<char>& readLater) {
+  // readLater: read by a step that is not steady, or a graph's result; readAlways: the same but
+  // for the reads of nearly steady steps.
+  void markKept(int planIndex, std::vector<char>& readLater, std::vector<char>& readAlways) {
     Plan& p = plans[static_cast<std::size_t>(planIndex)];
-    for (int v : p.outputs) readLater[static_cast<std::size_t>(v)] = 1;
+    for (int v : p.outputs) readLater[static_cast<std::size_t>(v)] = readAlways[static_cast<std::size_t>(v)] = 1;
     for (Step& s : p.steps) {
       if (s.thenGraph >= 0) {
-        markKept(s.thenGraph, readLater);
-        markKept(s.elseGraph, readLater);
+        markKept(s.thenGraph, readLater, readAlways);
+        markKept(s.elseGraph, readLater, readAlways);
       }
       if (!s.steady)
         for (int v : s.in)
-          if (v >= 0) readLater[static_cast<std::size_t>(v)] = 1;
+          if (v >= 0) {
+            readLater[static_cast<std::size_t>(v)] = 1;
+            if (!s.nearlySteady) readAlways[static_cast<std::size_t>(v)] = 1;
+          }
     }
   }
-  void setKept(int planIndex, const std::vector<char>& readLater) {
+  void setKept(int planIndex, const std::vector<char>& readLater, const std::vector<char>& readAlways) {
     Plan& p = plans[static_cast<std::size_t>(planIndex)];
     for (Step& s : p.steps) {
       if (s.thenGraph >= 0) {
-        setKept(s.thenGraph, readLater);
-        setKept(s.elseGraph, readLater);
+        setKept(s.thenGraph, readLater, readAlways);
+        setKept(s.elseGraph, readLater, readAlways);
       }
-      if (s.steady)
-        s.keep = std::any_of(s.out.begin(), s.out.end(), [&](int v) { return v >= 0 && readLater[static_cast<std::size_t>(v)]; });
+      if (!s.steady) continue;
+      auto any = [&](const std::vector<char>& read) {
+        return std::any_of(s.out.begin(), s.out.end(), [&](int v) { return v >= 0 && read[static_cast<std::size_t>(v)]; });
+      };
+      s.keep = any(readLater);
+      s.onDemand = s.keep && !any(readAlways);
     }
   }
   void forget(int planIndex) {
@@ -496,9 +511,16 @@ struct Session::Impl {
     return small(a) && std::memcmp(a.data<std::byte>(), b.data<std::byte>(),
                                    static_cast<std::size_t>(a.size()) * elementSize(a.type)) == 0;
   }
-  static bool sameAsLastRun(const Step& s, const std::vector<const Tensor*>& in) {
+  // Whether input k of a step may change from one run to the next while the steady inputs stay
+  // the same tensors (neither a weight nor computed from the steady inputs and weights alone).
+  bool mayChange(const Step& s, std::size_t k) const {
+    const int v = s.in[k];
+    return v >= 0 && !fixed(v) && !isSteadyValue(v);
+  }
+  bool sameAsLastRun(const Step& s, const std::vector<const Tensor*>& in) const {
     if (s.lastOut.empty() || s.lastIn.size() != in.size()) return false;
     for (std::size_t k = 0; k < in.size(); ++k) {
+      if (!mayChange(s, k)) continue;
       if (!in[k] != !s.lastIn[k].storage) return false;
       if (in[k] && !sameValue(*in[k], s.lastIn[k])) return false;
     }
@@ -508,14 +530,15 @@ struct Session::Impl {
   void remember(Step& s, const std::vector<const Tensor*>& in, const std::vector<Tensor>& out) const {
     s.lastIn.clear();
     s.lastOut.clear();
-    for (std::size_t k = 0; k < in.size(); ++k) {
-      const int v = s.in[k];
-      const bool steadyOrFixed = v < 0 || fixed(v);
-      if (in[k] && !small(*in[k]) && !steadyOrFixed && !isSteadyValue(v)) return;
-    }
-    for (const Tensor* t : in) s.lastIn.push_back(t ? *t : Tensor{});
+    for (std::size_t k = 0; k < in.size(); ++k)
+      if (in[k] && !small(*in[k]) && mayChange(s, k)) return;
+    for (std::size_t k = 0; k < in.size(); ++k) s.lastIn.push_back(in[k] && mayChange(s, k) ? *in[k] : Tensor{});
     s.lastOut = out;
   }
+  // Set when a nearly steady step could not reuse its results and the run started over: every
+  // steady step's results are then held until the steady inputs change.
+  bool holdAll = false;
+  struct StartOver {};
   std::vector<char> steadyValues;  // by value, from holdSteady
   bool isSteadyValue(int v) const {
     return v >= 0 && static_cast<std::size_t>(v) < steadyValues.size() && steadyValues[static_cast<std::size_t>(v)];
@@ -540,22 +563,29 @@ struct Session::Impl {
         }
       } else if (s.steady && s.ran) {
         // Its inputs are what they were: its results hold (and only a step that keeps them has
-        // a reader).
-        for (std::size_t k = 0; k < s.out.size() && s.keep; ++k)
+        // a reader; one computed on demand has none left but nearly steady steps that keep theirs).
+        for (std::size_t k = 0; k < s.out.size() && s.keep && !s.held.empty(); ++k)
           if (s.out[k] >= 0) env[static_cast<std::size_t>(s.out[k])] = s.held[k];
       } else {
         in.clear();
-        for (int v : s.in) in.push_back(value(env, v));
+        bool missing = false;
+        for (int v : s.in) {
+          // A nearly steady step's steady input is not there when it was computed on demand.
+          const bool absent = s.nearlySteady && isSteadyValue(v) && !fixed(v) && !env[static_cast<std::size_t>(v)].storage;
+          missing = missing || absent;
+          in.push_back(absent ? nullptr : value(env, v));
+        }
         out.assign(resultSlots(s), Tensor{});
         if (s.nearlySteady && sameAsLastRun(s, in)) {
           out = s.lastOut;
         } else {
+          if (missing) throw StartOver{};
           s.kernel(*s.node, in, out, s.state);
           if (s.nearlySteady) remember(s, in, out);
         }
         if (s.steady) {
           s.ran = true;
-          if (s.keep) s.held = out;
+          if (s.keep && (!s.onDemand || holdAll)) s.held = out;
         }
         for (std::size_t k = 0; k < s.out.size(); ++k)
           if (s.out[k] >= 0) env[static_cast<std::size_t>(s.out[k])] = std::move(out[k]);
@@ -653,11 +683,17 @@ std::expected<void, std::string> Session::holdSteady(const std::vector<std::stri
   for (int v : ids) steadyValue[static_cast<std::size_t>(v)] = 1;
   m.markSteady(0, steadyValue);
   m.steadyValues = steadyValue;
-  std::vector<char> readLater(m.names.size(), 0);
-  m.markKept(0, readLater);
-  m.setKept(0, readLater);
+  std::vector<char> readLater(m.names.size(), 0), readAlways(m.names.size(), 0);
+  m.markKept(0, readLater, readAlways);
+  m.setKept(0, readLater, readAlways);
   return {};
 }
+void Session::letGo() {
+  impl_->forget(0);
+  impl_->holdAll = false;
+  impl_->steadySeen.assign(impl_->steadyInputs.size(), Tensor{});
+}
+
 const std::vector<std::string>& Session::outputNames() const { return impl_->outputNames; }
 
 std::expected<std::map<std::string, Tensor>, std::string> Session::run(const std::map<std::string, Tensor>& inputs) {
@@ -672,8 +708,13 @@ std::expected<std::map<std::string, Tensor>, std::string> Session::run(const std
     auto it = inputs.find(m.inputNames[k]);
     if (it == inputs.end()) return std::unexpected("input " + m.inputNames[k] + " missing");
     if (!it->second.storage) return std::unexpected("input " + m.inputNames[k] + " has no data");
-    env[static_cast<std::size_t>(m.inputIds[k])] = it->second;
   }
+  auto fill = [&] {
+    env.assign(m.names.size(), Tensor{});
+    for (std::size_t k = 0; k < m.inputNames.size(); ++k)
+      env[static_cast<std::size_t>(m.inputIds[k])] = inputs.at(m.inputNames[k]);
+  };
+  fill();
   for (const auto& [name, t] : inputs)
     if (std::find(m.inputNames.begin(), m.inputNames.end(), name) == m.inputNames.end())
       return std::unexpected("the model has no input " + name);
@@ -685,12 +726,23 @@ std::expected<std::map<std::string, Tensor>, std::string> Session::run(const std
     Tensor& seen = m.steadySeen[k];
     if (now.storage != seen.storage || now.offset != seen.offset || now.shape != seen.shape || now.type != seen.type) {
       m.forget(0);
+      m.holdAll = false;
       for (std::size_t j = 0; j < m.steadyInputs.size(); ++j) m.steadySeen[j] = env[static_cast<std::size_t>(m.steadyInputs[j])];
       break;
     }
   }
   try {
-    m.execute(0, env, alsoKeep.empty());
+    try {
+      m.execute(0, env, alsoKeep.empty());
+    } catch (const Impl::StartOver&) {
+      // A steady value computed on demand is needed again: once more from the start, every
+      // steady result held from now on.
+      if (m.holdAll) throw std::runtime_error("a steady value could not be computed again");
+      m.holdAll = true;
+      m.forget(0);
+      fill();
+      m.execute(0, env, alsoKeep.empty());
+    }
     std::map<std::string, Tensor> out;
     const Plan& main = m.plans[0];
     for (std::size_t k = 0; k < main.outputs.size(); ++k) out[m.outputNames[k]] = *m.value(env, main.outputs[k]);

@@ -44,6 +44,9 @@ class Session {
   // computed once and kept while each of them is the same tensor (the same storage, unchanged:
   // tensors are never written once made) as at the run before.
   std::expected<void, std::string> holdSteady(const std::vector<std::string>& inputNames);
+  // Drops what is held from the steady inputs (and the last run's small results), as when they
+  // change: a decoder done with one piece holds nothing of it while the next piece is encoded.
+  void letGo();
 
   // Runs the graph; every graph output comes back by name. A shape or type the graph cannot take
   // is an error, never a crash.

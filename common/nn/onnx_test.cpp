@@ -9,7 +9,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 #include "nn/gemm.h"
@@ -423,37 +425,85 @@ TEST(NnSession, AttentionAndDequantisedWeightsGiveTheStepsResults) {
   }
 }
 
-TEST(NnSession, SteadyInputsAreComputedOnceAndForgottenWhenTheyChange) {
-  // y = x · (kᵀ · 2): with k steady, kᵀ · 2 is kept between runs while k is the same tensor; a
-  // new k tensor (even one of the same shape) is used at once.
+// y = x · (kᵀ · scale), as a decoder scales the encoder's keys: `scale` a weight (2), or an input
+// of every run.
+Session scaledKeys(bool scaleIsInput) {
   Graph g;
   g.inputs = {"x", "k"};
-  g.initializers["two"] = Tensor::scalarF(2);
+  if (scaleIsInput)
+    g.inputs.push_back("scale");
+  else
+    g.initializers["scale"] = Tensor::scalarF(2);
   g.nodes.push_back(node("Transpose", {"k"}, {"kt"}, {ints("perm", {1, 0})}));
-  g.nodes.push_back(node("Mul", {"kt", "two"}, {"k2"}));
-  g.nodes.push_back(node("MatMul", {"x", "k2"}, {"y"}));
+  g.nodes.push_back(node("Mul", {"kt", "scale"}, {"ks"}));
+  g.nodes.push_back(node("MatMul", {"x", "ks"}, {"y"}));
   g.outputs = {"y"};
   Model m;
   m.graph = g;
   auto s = Session::fromModel(std::move(m));
-  ASSERT_TRUE(s);
-  EXPECT_FALSE(s->holdSteady({"nothing"}));
-  ASSERT_TRUE(s->holdSteady({"k"}));
+  if (!s) throw std::runtime_error(s.error());
+  return std::move(*s);
+}
+
+TEST(NnSession, SteadyInputsAreComputedOnceAndForgottenWhenTheyChange) {
+  // y = x · (kᵀ · 2): with k steady, kᵀ · 2 is kept between runs while k is the same tensor; a
+  // new k tensor (even one of the same shape) is used at once.
+  Session s = scaledKeys(false);
+  EXPECT_FALSE(s.holdSteady({"nothing"}));
+  ASSERT_TRUE(s.holdSteady({"k"}));
   const Tensor k1 = floats({1, 2, 3, 4}, {2, 2});  // kᵀ · 2 = {2, 6, 4, 8}
-  auto y = s->run({{"x", floats({1, 0}, {1, 2})}, {"k", k1}});
+  auto y = s.run({{"x", floats({1, 0}, {1, 2})}, {"k", k1}});
   ASSERT_TRUE(y) << y.error();
   EXPECT_EQ(values(y->at("y")), (std::vector<float>{2, 6}));
-  y = s->run({{"x", floats({0, 1}, {1, 2})}, {"k", k1}});
+  y = s.run({{"x", floats({0, 1}, {1, 2})}, {"k", k1}});
   ASSERT_TRUE(y) << y.error();
   EXPECT_EQ(values(y->at("y")), (std::vector<float>{4, 8}));
-  y = s->run({{"x", floats({0, 1}, {1, 2})}, {"k", floats({0, 1, 1, 0}, {2, 2})}});
+  y = s.run({{"x", floats({0, 1}, {1, 2})}, {"k", floats({0, 1, 1, 0}, {2, 2})}});
   ASSERT_TRUE(y) << y.error();
   EXPECT_EQ(values(y->at("y")), (std::vector<float>{2, 0}));
   // Asking for the intermediate values computes them again.
-  auto kept = s->run({{"x", floats({0, 1}, {1, 2})}, {"k", k1}}, {"kt"});
+  auto kept = s.run({{"x", floats({0, 1}, {1, 2})}, {"k", k1}}, {"kt"});
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(values(kept->at("kt")), (std::vector<float>{1, 3, 2, 4}));
   EXPECT_EQ(values(kept->at("y")), (std::vector<float>{4, 8}));
+}
+
+TEST(NnSession, ASteadyValueReadOnlyByNearlySteadyStepsIsComputedAgainWhenNeeded) {
+  // y = x · (kᵀ · scale), k steady and scale a small input of every run (as a decoder scales the
+  // encoder's keys): kᵀ is not held once kᵀ · scale is, and a new scale, or a new k, computes
+  // it again; after letGo the session holds nothing of k.
+  Session s = scaledKeys(true);
+  ASSERT_TRUE(s.holdSteady({"k"}));
+  std::weak_ptr<std::byte> firstK;
+  {
+    const Tensor k1 = floats({1, 2, 3, 4}, {2, 2});  // kᵀ = {1, 3, 2, 4}
+    firstK = k1.storage;
+    struct Run {
+      std::vector<float> x;
+      float scale;
+      std::vector<float> y;
+    };
+    const Run runs[] = {{{1, 0}, 2, {2, 6}}, {{0, 1}, 2, {4, 8}}, {{0, 1}, 3, {6, 12}}, {{1, 1}, 3, {9, 21}},
+                        {{1, 0}, 2, {2, 6}}};
+    for (const Run& r : runs) {
+      SCOPED_TRACE(::testing::Message() << "scale " << r.scale);
+      auto y = s.run({{"x", floats(r.x, {1, 2})}, {"k", k1}, {"scale", Tensor::scalarF(r.scale)}});
+      ASSERT_TRUE(y) << y.error();
+      EXPECT_EQ(values(y->at("y")), r.y);
+    }
+    auto y = s.run({{"x", floats({0, 1}, {1, 2})}, {"k", floats({0, 1, 1, 0}, {2, 2})}, {"scale", Tensor::scalarF(2)}});
+    ASSERT_TRUE(y) << y.error();
+    EXPECT_EQ(values(y->at("y")), (std::vector<float>{2, 0}));
+    y = s.run({{"x", floats({1, 0}, {1, 2})}, {"k", k1}, {"scale", Tensor::scalarF(2)}});
+    ASSERT_TRUE(y) << y.error();
+    EXPECT_EQ(values(y->at("y")), (std::vector<float>{2, 6}));
+  }
+  EXPECT_FALSE(firstK.expired());  // held from the last run
+  s.letGo();
+  EXPECT_TRUE(firstK.expired());
+  auto y = s.run({{"x", floats({1, 0}, {1, 2})}, {"k", floats({1, 2, 3, 4}, {2, 2})}, {"scale", Tensor::scalarF(2)}});
+  ASSERT_TRUE(y) << y.error();
+  EXPECT_EQ(values(y->at("y")), (std::vector<float>{2, 6}));
 }
 
 }  // namespace

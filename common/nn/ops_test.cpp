@@ -9,11 +9,13 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "nn/onnx_model.h"
+#include "nn/onnx_ops.h"
 #include "nn/onnx_session.h"
 #include "simd/simd.h"
 
@@ -160,6 +162,65 @@ TEST(NnReference, EveryOperatorAgreesWithOnnxRuntimeOnEveryPath) {
                          "Softmax", "InstanceNormalization", "MatMul", "MatMulInteger", "DynamicQuantizeLinear",
                          "DequantizeLinear", "Conv", "If"})
     EXPECT_GT(seen[op], 0) << op;
+}
+
+TEST(NnOperators, ConvolutionOfALongInputIsTheWholeProductInBlocks) {
+  // The input is unfolded a block of output positions at a time: every element must be the sum
+  // of the whole product, in its one order (input channel by channel, tap by tap), then the bias,
+  // bit for bit on every path, for outputs of one block, several, and a last block cut short.
+  struct Case {
+    std::int64_t channels, length, taps, stride, pad, dilation, outputs;
+  };
+  const Case cases[] = {{128, 5000, 7, 3, 3, 1, 16}, {1, 700000, 127, 64, 0, 1, 8}, {100, 8000, 3, 1, 2, 2, 8},
+                        {3, 50, 5, 2, 1, 1, 4}};
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  const nn::onnx::Kernel conv = nn::onnx::findKernel("Conv");
+  ASSERT_NE(conv, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.channels << " channels of " << c.length << ", " << c.taps << " taps");
+    nn::Tensor x = nn::Tensor::make(nn::DType::f32, {1, c.channels, c.length});
+    nn::Tensor w = nn::Tensor::make(nn::DType::f32, {c.outputs, c.channels, c.taps});
+    nn::Tensor bias = nn::Tensor::make(nn::DType::f32, {c.outputs});
+    for (nn::Tensor* t : {&x, &w, &bias})
+      for (std::int64_t i = 0; i < t->size(); ++i) t->f()[i] = normal(rng);
+    nn::onnx::Node node;
+    node.opType = "Conv";
+    for (auto [name, v] : {std::pair{"strides", c.stride}, {"dilations", c.dilation}}) {
+      nn::onnx::Attribute a;
+      a.name = name;
+      a.ints = {v};
+      node.attributes.push_back(a);
+    }
+    nn::onnx::Attribute pads;
+    pads.name = "pads";
+    pads.ints = {c.pad, c.pad};
+    node.attributes.push_back(pads);
+    const std::int64_t span = (c.taps - 1) * c.dilation + 1;
+    const std::int64_t width = (c.length + 2 * c.pad - span) / c.stride + 1;
+    std::vector<float> want(static_cast<std::size_t>(c.outputs * width));
+    for (std::int64_t o = 0; o < c.outputs; ++o)
+      for (std::int64_t j = 0; j < width; ++j) {
+        float sum = 0;
+        for (std::int64_t ch = 0; ch < c.channels; ++ch)
+          for (std::int64_t t = 0; t < c.taps; ++t) {
+            const std::int64_t at = j * c.stride + t * c.dilation - c.pad;
+            const float in = at >= 0 && at < c.length ? x.f()[ch * c.length + at] : 0.0f;
+            sum = sum + w.f()[(o * c.channels + ch) * c.taps + t] * in;
+          }
+        want[static_cast<std::size_t>(o * width + j)] = sum + bias.f()[o];
+      }
+    for (simd::Path p : pathsHere()) {
+      SCOPED_TRACE(simd::name(p));
+      const auto prev = simd::useForTesting(p);
+      std::vector<nn::Tensor> out(3);
+      nn::onnx::NodeState state;
+      conv(node, {&x, &w, &bias}, out, state);
+      simd::useForTesting(*prev);
+      ASSERT_EQ(out[0].shape, (nn::Shape{1, c.outputs, width}));
+      ASSERT_EQ(std::memcmp(out[0].f(), want.data(), want.size() * sizeof(float)), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -116,6 +116,8 @@ template <class V, int W>
 
 // Rows up to this many are streamed past B; more are worth packing B into panels for.
 constexpr std::int64_t kStreamRows = 16;
+// The most floats of B packed at once (1 MiB), or one panel's width of columns where k is longer.
+constexpr std::int64_t kPackedFloats = std::int64_t{1} << 18;
 
 // B (k × n, or n × k when `transB`) in panels of NR columns, [panel][k][NR], the last panel's
 // missing columns zero.
@@ -175,10 +177,17 @@ template <class V, int W, int NV, int MR>
                                            std::int64_t ldc, bool accumulate) {
   if (m <= kStreamRows && !transB) return fewRows<V, W>(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
   constexpr int NR = NV * W;
+  // B is packed a block of columns at a time, each block multiplied by all of A before the next:
+  // the thread's buffer stays at kPackedFloats whatever B's size (a convolution's unfolded input
+  // is tens of MiB), and each element of C is still summed over p in the same order.
+  const std::int64_t block = std::max<std::int64_t>(1, kPackedFloats / (k * NR)) * NR;
   thread_local std::vector<float> packed;
-  packed.resize(static_cast<std::size_t>((n + NR - 1) / NR * k * NR));
-  packPanels<NR>(n, k, b, ldb, transB, packed.data());
-  panelProduct<V, W, NV, MR>(m, n, k, a, lda, packed.data(), c, ldc, accumulate);
+  packed.resize(static_cast<std::size_t>(std::min((n + NR - 1) / NR * NR, block) * k));
+  for (std::int64_t j0 = 0; j0 < n; j0 += block) {
+    const std::int64_t cols = std::min(block, n - j0);
+    packPanels<NR>(cols, k, transB ? b + j0 * ldb : b + j0, ldb, transB, packed.data());
+    panelProduct<V, W, NV, MR>(m, cols, k, a, lda, packed.data(), c + j0, ldc, accumulate);
+  }
 }
 
 typedef float F4 __attribute__((vector_size(16)));

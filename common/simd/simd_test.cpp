@@ -66,13 +66,15 @@ TEST(Simd, ProductsSumEveryElementInOneOrderOnEveryPath) {
     std::int64_t pad;  // extra row stride of A, B and C
   };
   // A few rows (streamed past B) and more (B packed), rows and columns off every tile and panel, sums
-  // longer than one block of rows of B, nothing to sum, strides wider than the rows.
+  // longer than one block of rows of B, nothing to sum, strides wider than the rows; B larger than
+  // one packed block of columns (the last block narrower, and one panel a block where k is long).
   const Case cases[] = {{1, 1, 1, false, false, 0},   {1, 77, 300, false, false, 0}, {2, 50, 9, false, true, 3},
                         {3, 7, 5, true, false, 0},    {7, 33, 513, false, false, 2}, {13, 49, 64, true, true, 1},
                         {100, 24, 600, true, false, 0}, {97, 100, 31, false, true, 0}, {5, 3, 0, false, false, 0},
                         {4, 6, 0, true, true, 0},     {1, 5, 4, true, false, 0},     {0, 5, 4, false, false, 0},
                         {6, 0, 4, false, false, 0},   {12, 40, 20, false, true, 1}, {17, 30, 300, false, false, 0},
-                        {16, 9, 3, false, false, 0}};
+                        {16, 9, 3, false, false, 0},  {20, 1100, 1000, false, false, 0},
+                        {19, 700, 1600, true, true, 1}, {18, 40, 70000, false, false, 0}};
   std::mt19937 rng(7);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   for (const Case& t : cases) {

@@ -1,7 +1,6 @@
 #include "hearing_threads.h"
 
 #include <malloc.h>
-#include <sched.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "audio_decode.h"
+#include "runtime/cores.h"
 
 namespace rastik {
 
@@ -25,11 +25,7 @@ std::size_t hearingThreads() {
     if (end && *end == '\0' && n >= 1 && static_cast<std::size_t>(n) <= kMostHearingThreads)
       return static_cast<std::size_t>(n);
   }
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::size_t cores = 1;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
-  return std::min(cores, kMostHearingThreads);
+  return std::min(runtime::usable_cores(), kMostHearingThreads);
 }
 
 namespace {

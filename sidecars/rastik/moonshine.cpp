@@ -250,6 +250,12 @@ std::expected<std::vector<MoonshineModel::Token>, std::string> MoonshineModel::g
   using nn::Tensor;
   std::vector<Token> tokens;
   if (samples.empty()) return tokens;
+  // What the decoder held of this piece (its cross-attention keys and values, tens of MiB for a
+  // long piece) is let go once the piece is heard, not kept while the next one is encoded.
+  struct LetGo {
+    nn::onnx::Session& decoder;
+    ~LetGo() { decoder.letGo(); }
+  } letGo{impl_->decoder};
   Tensor audio = Tensor::make(nn::DType::f32, {1, static_cast<std::int64_t>(samples.size())});
   std::copy(samples.begin(), samples.end(), audio.f());
   auto encoded = impl_->encoder.run({{"input_values", audio}});

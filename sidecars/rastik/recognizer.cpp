@@ -126,19 +126,6 @@ constexpr SplitPlan kUtterancePlan{
     .frameSamples = audio::kSampleRate / 100,
 };
 
-// The silence gate. 15 dB over the floor sits well under voiced speech yet over room noise and
-// dither; the floor never counts as lower than 20 dB (an RMS of 10, about -70 dBFS), so digital
-// silence next to dithered silence does not make the dither look like speech. The 300 ms hangover
-// at both ends keeps unvoiced onsets ("s", "f", "h") and trailing stops that sit under the
-// threshold, and gives the decoder the silence it expects around an utterance.
-constexpr GatePlan kGatePlan{
-    .frameSamples = audio::kSampleRate / 100,
-    .thresholdDb = 15.0,
-    .floorPercentile = 0.1,
-    .minFloorDb = 20.0,
-    .hangoverSamples = 3 * audio::kSampleRate / 10,
-    .minSpeechSamples = 3 * audio::kSampleRate / 100,
-};
 
 }  // namespace
 
@@ -172,7 +159,7 @@ class PocketSphinxRecognizer final : public Recognizer {
     captureSphinxMessages();
     if (ps_start_stream(decoder_.get()) < 0)
       return std::unexpected("speech recognizer: " + sphinxReason("cannot start stream"));
-    return transcribeByPieces(audioPath, kGatePlan, kUtterancePlan,
+    return transcribeByPieces(audioPath, kSpeechGate, kUtterancePlan,
                               [&](const std::int16_t* samples, std::size_t begin, std::size_t end, std::string& text,
                                   std::vector<TokenTiming>& tokens) {
                                 return decodeUtterance(samples, begin, end, text, tokens);

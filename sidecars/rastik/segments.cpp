@@ -381,7 +381,7 @@ std::expected<std::vector<HeardPiece>, std::string> hearChecked(const std::int16
   return first;
 }
 
-// The neural recognizer's gate: the PocketSphinx path's 15 dB over the floor, coming down to half
+// The neural recognizer's gate: kSpeechGate's 15 dB over the floor, coming down to half
 // the distance between floor and speech (at least 6 dB) where speech stands less far out — pink
 // noise 8 dB under real voices: 0.27 word error rate, against 0.61 with the fixed threshold. The
 // floor may be as low as the audio goes: speech 25 dB quieter than the shared recordings (about
@@ -390,22 +390,19 @@ std::expected<std::vector<HeardPiece>, std::string> hearChecked(const std::int16
 // quantised hiss of a quiet recording stands over it): turns joined with zeros between them, as
 // flite's meetings are, put the threshold under the voices' own hiss otherwise, and the pieces
 // then start and end wherever the hiss does. The 300 ms hangover gives the model the lead-in and
-// ending it heard in training (200 ms lost the last word of quiet clips). Stretches less than 2 s
+// ending it heard in training (200 ms lost the last word of quiet clips; kSpeechGate's). Stretches less than 2 s
 // apart are heard together, up to a piece's length: the model hears a sentence better whole than
 // cut at a breath.
-const GatePlan kNeuralGate{
-    .frameSamples = audio::kSampleRate / 100,
-    .thresholdDb = 15.0,
-    .floorPercentile = 0.1,
-    .minFloorDb = 0.0,
-    .hangoverSamples = 3 * audio::kSampleRate / 10,
-    .minSpeechSamples = 3 * audio::kSampleRate / 100,
-    .joinGapSamples = 2 * audio::kSampleRate,
-    .joinSpanSamples = 12 * audio::kSampleRate,
-    .adaptiveShare = 0.5,
-    .minThresholdDb = 6.0,
-    .leastFloorDb = -20.0,
-};
+const GatePlan kNeuralGate = [] {
+  GatePlan gate = kSpeechGate;
+  gate.minFloorDb = 0.0;
+  gate.joinGapSamples = 2 * audio::kSampleRate;
+  gate.joinSpanSamples = 12 * audio::kSampleRate;
+  gate.adaptiveShare = 0.5;
+  gate.minThresholdDb = 6.0;
+  gate.leastFloorDb = -20.0;
+  return gate;
+}();
 
 // A piece is heard again when it gave fewer than one word for every 2 s of voiced speech (people
 // say three to twelve words a voiced second), down to pieces of 2 s.

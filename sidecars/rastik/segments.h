@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "audio_decode.h"
+
 namespace rastik {
 
 using SampleRange = std::pair<std::size_t, std::size_t>;  // [begin, end) in samples
@@ -60,6 +62,20 @@ struct GatePlan {
   // digital silence and one-bit dither (under 0 dB) are padding, not the recording's noise.
   // Where every frame is under it, all count.
   double leastFloorDb = -100;
+};
+// The silence gate both recognizers start from. 15 dB over the floor sits well under voiced
+// speech yet over room noise and dither; the floor never counts as lower than 20 dB (an RMS of
+// 10, about -70 dBFS), so digital silence next to dithered silence does not make the dither look
+// like speech. The 300 ms hangover at both ends keeps unvoiced onsets ("s", "f", "h") and trailing
+// stops that sit under the threshold, and gives a decoder the silence it expects around an
+// utterance; bursts under 30 ms (clicks) are not speech.
+inline constexpr GatePlan kSpeechGate{
+    .frameSamples = audio::kSampleRate / 100,
+    .thresholdDb = 15.0,
+    .floorPercentile = 0.1,
+    .minFloorDb = 20.0,
+    .hangoverSamples = 3 * audio::kSampleRate / 10,
+    .minSpeechSamples = 3 * audio::kSampleRate / 100,
 };
 std::vector<SampleRange> findSpeech(const std::vector<std::int16_t>& samples, const GatePlan& plan);
 // The same in two steps, for audio read block by block: the level of every frame (blocks are

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -24,6 +23,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "proc/proc.h"
+#include "runtime/cores.h"
 
 namespace mordane {
 namespace {
@@ -221,18 +221,11 @@ std::expected<void, std::string> recognise(std::optional<DaemonPipe>& daemon, co
 
 }  // namespace
 
-std::size_t usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 std::expected<AsrRun, std::string> transcribe(const std::filesystem::path& scratch, const AsrOptions& options) {
   auto reader = AudioPipeline::ScratchReader::open(scratch);
   if (!reader) return std::unexpected(reader.error());
   const double total = reader->samples() / kRate;
-  const std::size_t threads = options.workers > 0 ? options.workers : usable_cores();
+  const std::size_t threads = options.workers > 0 ? options.workers : runtime::usable_cores();
   auto cuts = cut_points(*reader, [&](std::size_t) { return static_cast<std::size_t>(options.piece_seconds * kRate); });
   if (!cuts) return std::unexpected(cuts.error());
   const std::size_t pieces = cuts->size() - 1;
@@ -272,7 +265,7 @@ std::expected<AsrRun, std::string> transcribe_whole(const std::filesystem::path&
   auto daemon = DaemonPipe::from_env();
   const auto start = Clock::now();
   const auto out = options.work_dir / "whole.json";
-  const std::size_t threads = options.workers > 0 ? options.workers : usable_cores();
+  const std::size_t threads = options.workers > 0 ? options.workers : runtime::usable_cores();
   if (auto done = recognise(daemon, std::filesystem::absolute(audio), out, limit_for(options, seconds), threads, run); !done)
     return std::unexpected(done.error());
   if (auto r = read_result(out, 0, run.words); !r) return std::unexpected(r.error());

@@ -36,9 +36,6 @@ struct AsrOptions {
   std::function<void(double done, double total)> progress;  // after each piece
 };
 
-// The cores this process may run on (its CPU set): how many threads a rastik child hears on.
-std::size_t usable_cores();
-
 std::expected<AsrRun, std::string> transcribe(const std::filesystem::path& scratch, const AsrOptions& options);
 
 // Any audio file rastik reads, as it is, in one call (for what the normaliser turns down, such as

@@ -25,6 +25,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "meeting_files.h"
+#include "runtime/cores.h"
 #include "speaker_lines.h"
 #include "voiceprint.h"
 #include "text/text.h"
@@ -184,7 +185,7 @@ class Run {
         if (t.joinable()) t.join();
       }
     } join_diarizer{diarizer};
-    if (!silent && usable_cores() >= 2)
+    if (!silent && runtime::usable_cores() >= 2)
       diarizer = std::thread([&, scratch_file = normalized->scratchURL] {
         early_turns = diarize(scratch_file, Limits::from_env(2).for_audio(duration));
       });
@@ -202,7 +203,7 @@ class Run {
       // The diarizer beside recognition takes a core of its own: rastik hears on the others, so
       // the two do not contend for cores, and the peak memory holds one hearing thread's working
       // memory less (each thread holds its piece's activations; the diarizer holds far less).
-      if (o.workers == 0 && diarizer.joinable()) o.workers = std::max<std::size_t>(1, usable_cores() - 1);
+      if (o.workers == 0 && diarizer.joinable()) o.workers = std::max<std::size_t>(1, runtime::usable_cores() - 1);
       o.progress = [this](double done, double total) {
         files_.progress(10 + static_cast<int>(45 * done / std::max(total, 1e-9)));
       };
