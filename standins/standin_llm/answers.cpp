@@ -511,6 +511,26 @@ std::string person_asked(std::string_view question);
 
 // One person named two ways: the same name, or one name holding the other ("Tom" and "Tom
 // Berg"); a first name shared is not enough ("Tom Park" is not Tom Berg).
+}  // namespace answers_impl
+
+std::string sounds_like_known(std::string_view heard, const std::vector<std::string>& known) {
+  const auto hw = words(heard);
+  if (hw.size() != 1 || hw[0].size() < 3) return {};
+  std::string found;
+  for (const auto& n : known) {
+    const auto nw = words(n);
+    if (nw.empty() || nw[0] == "speaker" || nw[0] == "unknown") continue;
+    // A word of a known name, however spelt, is that name's own: not a mishearing of another.
+    if (std::any_of(nw.begin(), nw.end(), [&](const std::string& w) { return same_name(w, hw[0]); })) return {};
+    if (!text::sounds_alike(nw[0], hw[0])) continue;
+    if (!found.empty() && !text::ascii_iequal(found, n)) return {};
+    found = n;
+  }
+  return found;
+}
+
+namespace answers_impl {
+
 bool same_person(const std::string& a, const std::string& b) {
   return text::ascii_iequal(a, b) || names_in(a, b) || names_in(b, a);
 }
@@ -1136,6 +1156,14 @@ std::vector<Todo> commitments(const std::vector<Unit>& units, const std::vector<
     while (!t.empty() && (t.back() == '.' || t.back() == '!' || t.back() == ' ' || t.back() == ',' || t.back() == ';')) t.pop_back();
     if (!seen.insert(text::ascii_lower(t)).second) continue;
     if (assignee.empty() || words(assignee).empty()) assignee.clear();
+    // "Preya will order the chairs" in a meeting Priya Shah speaks in: the recogniser's hearing
+    // of her name, hers. A name said in other units too is someone of its own.
+    if (!assignee.empty() && std::none_of(names.begin(), names.end(), [&](const std::string& n) { return n == assignee; })) {
+      std::size_t said = 0;
+      for (const auto& v : units) said += names_in(v.text, assignee) ? 1 : 0;
+      if (said <= 1)
+        if (std::string known_as = sounds_like_known(assignee, names); !known_as.empty()) assignee = std::move(known_as);
+    }
     out.push_back(Todo{t, assignee, time_phrase(t), request});
     unit_of.push_back(ui);
   }

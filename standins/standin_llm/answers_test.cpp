@@ -225,6 +225,24 @@ TEST(EngineAnswers, TodosAreForThePersonAskedOncePerTask) {
             (V{"Priya Shah | before Christmas | asked | Priya, please send the signed contract to legal before Christmas"}));
   EXPECT_EQ(todos_of("[00:00:01] **Tom Becker**: Lena, can you book the room?\n"),
             (V{"Lena |  | asked | Lena, can you book the room?"}));
+  // A name heard once that sounds like someone the meeting knows is that person ("Preya" for
+  // Priya, "Marko" for Marco); one like nobody known, or said again, is someone of its own.
+  struct Heard {
+    const char* transcript;
+    V want;
+  };
+  const Heard heard[] = {
+      {"[00:00:14] **Tom Becker**: Preya will order the new chairs on the 22nd.\n",
+       {"Priya Shah | on the 22nd | Preya will order the new chairs on the 22nd"}},
+      {"[00:00:14] **Tom Becker**: Preya, please order the new chairs.\n",
+       {"Priya Shah |  | asked | Preya, please order the new chairs"}},
+      {"[00:00:14] **Priya Shah**: Marko will send the budget by Friday.\n",
+       {"Marco Diaz | by Friday | Marko will send the budget by Friday"}},
+      {"[00:00:14] **Tom Becker**: Paula will order the new chairs.\n", {"Paula |  | Paula will order the new chairs"}},
+      {"[00:00:14] **Tom Becker**: Preya will order the new chairs. Preya will call the shop.\n",
+       {"Preya |  | Preya will order the new chairs", "Preya |  | Preya will call the shop"}},
+  };
+  for (const auto& h : heard) EXPECT_EQ(todos_of(h.transcript), h.want) << h.transcript;
   // An everyday word where the name was ("Free" for "Priya"): nobody's, never the word's.
   EXPECT_EQ(todos_of("[00:00:01] **Speaker 4**: Free, please check the new laptops next week.\n"),
             (V{" | next week | asked | Free, please check the new laptops next week"}));

@@ -385,8 +385,8 @@ std::unordered_set<std::string> meetings_mentioning(sqlite::Db& db, const std::v
     // `joined_like` (empty: none) finds the name written whole or split, the blanks and hyphens
     // between its words taken out of the sentence.
     auto st = db.prepare(
-        "SELECT DISTINCT meeting_id FROM sentence_index WHERE (LOWER(text) LIKE ?1 OR LOWER(speaker_id) = ?2 OR "
-        "(?3 <> '' AND REPLACE(REPLACE(LOWER(text), ' ', ''), '-', '') LIKE ?3)) AND meeting_id IN (" +
+        "SELECT DISTINCT meeting_id FROM sentence_index WHERE (LOWER(text) LIKE ?1 ESCAPE '\\' OR LOWER(speaker_id) = ?2 OR "
+        "(?3 <> '' AND REPLACE(REPLACE(LOWER(text), ' ', ''), '-', '') LIKE ?3 ESCAPE '\\')) AND meeting_id IN (" +
         sqlite::numbered_placeholders(4, batch.size()) + ")");
     if (!st || !st->bind(1, like) || !st->bind(2, speaker) || !st->bind(3, joined_like) || !st->bind_each(4, batch))
       continue;
@@ -457,9 +457,9 @@ std::vector<std::string> coarse_filter_with(const Pivot& pivot, QuestionKeywordH
       json::Writer quoted;
       quoted.string(*pivot.name);
       if (auto st = db.prepare(
-              "SELECT DISTINCT meeting_id FROM sentence_index WHERE entity_refs LIKE ?1 OR instr(entity_refs, ?3) > 0 "
-              "OR LOWER(speaker_id) = ?2");
-          st && st->bind_all(fmt::format("%{}%", slug), lower(*pivot.name), quoted.take()))
+              "SELECT DISTINCT meeting_id FROM sentence_index WHERE entity_refs LIKE ?1 ESCAPE '\\' OR "
+              "instr(entity_refs, ?3) > 0 OR LOWER(speaker_id) = ?2");
+          st && st->bind_all(sqlite::like_containing(slug), lower(*pivot.name), quoted.take()))
         while (true) {
           auto row = st->step();
           if (!row || !*row) break;
@@ -510,8 +510,9 @@ std::vector<std::string> manifest_ranking_with(const std::vector<std::string>& c
   std::unordered_set<std::string> mentioned;
   if (name_pivot) {
     const std::string joined = joined_name(*pivot.name);
-    mentioned = meetings_mentioning(db, candidates, fmt::format("%{}%", lower(*pivot.name)), lower(*pivot.name),
-                                    text::code_points(joined).size() >= 5 ? fmt::format("%{}%", joined) : std::string());
+    // The name is the question's words or a name the meetings said: its "%" and "_" are letters.
+    mentioned = meetings_mentioning(db, candidates, sqlite::like_containing(lower(*pivot.name)), lower(*pivot.name),
+                                    text::code_points(joined).size() >= 5 ? sqlite::like_containing(joined) : std::string());
   }
 
   std::vector<std::pair<double, std::string>> scored;

@@ -191,6 +191,24 @@ TEST(RecallRanking, CoarseFilterSourcesAndFallbacks) {
   rc::Pivot north_wind{"North Wind", "topic/north-wind.md", 1.0f, rc::PivotKind::Name};
   EXPECT_EQ(rc::coarse_filter(north_wind, "q", f.db, f.root), (std::vector<std::string>{"w2", "w1"}));
   EXPECT_EQ(rc::manifest_ranking({"w2", "w1"}, north_wind, "q", f.db, f.root, "2024-05-01").front(), "w1");
+  // A name's "%" and "_" are its letters: "5%" is said in p1 only, never in p2's "50", and
+  // "a_b" names no "axb".
+  f.meeting_page("p1", "2024-04-01", false);
+  f.meeting_page("p2", "2024-05-01", false);
+  struct Escaped {
+    const char* name;
+    const char* in_p1;
+    const char* in_p2;
+  };
+  for (const Escaped& e : {Escaped{"5%", "we grew 5% today", "we grew 50 units"},
+                           Escaped{"a_b", "the a_b team", "the axb team"}}) {
+    ASSERT_TRUE(f.db.exec("DELETE FROM sentence_index WHERE meeting_id IN ('p1', 'p2');"));
+    f.sentence("p1", 0, e.in_p1);
+    f.sentence("p2", 0, e.in_p2);
+    rc::Pivot named{e.name, std::nullopt, 1.0f, rc::PivotKind::Name};
+    EXPECT_EQ(rc::manifest_ranking({"p2", "p1"}, named, "q", f.db, f.root, "2024-05-01"),
+              (std::vector<std::string>{"p1", "p2"})) << e.name;
+  }
   EXPECT_TRUE(rc::names_variant("We signed with Northwind today", "North Wind"));
   EXPECT_TRUE(rc::names_variant("the north wind contract", "Northwind"));
   EXPECT_FALSE(rc::names_variant("the wind from the north", "North Wind"));
