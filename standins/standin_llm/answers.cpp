@@ -1712,6 +1712,30 @@ std::optional<Answer> overview_of(const std::vector<const Unit*>& pool, std::str
   return a;
 }
 
+// What a span of days held ("between December 14 and 20", "the week of …"): every day of it with
+// a meeting, in the order they were held. Recall hands over each such day's first meeting before
+// any day's second, at most eight meetings: up to four are quoted two units each, more one unit
+// each, and past eight the first meeting of each day. The meetings are counted when every one
+// given is quoted and they are fewer than eight, so that they are all the span holds.
+std::optional<Answer> overview_of_span(const std::vector<const Unit*>& pool, std::string headline) {
+  constexpr std::size_t kSpanMeetings = 8;
+  const auto meetings = by_meeting(pool);
+  if (meetings.size() <= 4) return overview_of(pool, std::move(headline), 2, 4);
+  Answer a;
+  a.headline = std::move(headline);
+  std::vector<const std::vector<const Unit*>*> chosen;
+  for (const auto& m : meetings)
+    if (meetings.size() <= kSpanMeetings || chosen.empty() || chosen.back()->front()->date != m.front()->date)
+      chosen.push_back(&m);
+  if (chosen.size() == meetings.size() && chosen.size() < kSpanMeetings)
+    a.body = std::to_string(chosen.size()) + " meetings:";
+  else if (chosen.size() < meetings.size())
+    a.body = "The first meeting of each of " + std::to_string(chosen.size()) + " days:";
+  for (const auto* m : chosen)
+    for (const auto* u : heaviest(*m, 1)) quote_into(a, *u);
+  return a;
+}
+
 }  // namespace answers_impl
 }  // namespace standin_llm
 
@@ -1758,7 +1782,8 @@ std::optional<Answer> answer_about_days(std::string_view question, const std::ve
     if (a) a->headline += " — " + (first == last ? first : first + " to " + last);
     return a;
   }
-  return overview_of(pool, when, first == last ? 3 : 2, 4);
+  if (first == last) return overview_of(pool, when, 3, 4);
+  return overview_of_span(pool, when);
 }
 
 // "who is X", "who's X", "who was X", "tell me about X": X as written, when the question is that.

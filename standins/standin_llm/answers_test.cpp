@@ -497,9 +497,9 @@ TEST(EngineAnswers, DaysPeopleTopicsAndSummariesInBothForms) {
 
 namespace {
 
-// Recall brings the newest meetings of the days asked, perhaps not all of them: the answer quotes
-// the newest it was given and counts them only when it quotes them all.
-TEST(EngineAnswers, ADaysAnswerQuotesTheNewestMeetingsAndCountsOnlyWhatItQuotes) {
+// A span of days is answered from every day of it that holds a meeting, in the order they were
+// held; the meetings are counted only when all of them are quoted.
+TEST(EngineAnswers, ASpansAnswerCoversEveryDayThatHeldAMeeting) {
   std::vector<Unit> units;
   for (int d = 14; d <= 18; ++d) {
     const auto u = standin_llm::transcript_units(
@@ -512,14 +512,34 @@ TEST(EngineAnswers, ADaysAnswerQuotesTheNewestMeetingsAndCountsOnlyWhatItQuotes)
     for (const auto& u : a.cited) out.insert(u.meeting);
     return out;
   };
+  auto in_order = [](const standin_llm::Answer& a) {
+    std::vector<std::string> out;
+    for (const auto& u : a.cited)
+      if (out.empty() || out.back() != u.meeting) out.push_back(u.meeting);
+    return out;
+  };
+  using V = std::vector<std::string>;
   auto a = standin_llm::answer_from("What happened the week of December 14?", units, "2026-12-19");
   ASSERT_TRUE(a);
-  EXPECT_EQ(cited(*a), (std::set<std::string>{"d15", "d16", "d17", "d18"})) << a->body;
-  EXPECT_EQ(a->body.find("meetings:"), std::string::npos) << a->body;
+  EXPECT_EQ(in_order(*a), (V{"d14", "d15", "d16", "d17", "d18"})) << a->body;
+  EXPECT_TRUE(a->body.starts_with("5 meetings:")) << a->body;
   a = standin_llm::answer_from("What happened between December 16 and December 18?", units, "2026-12-19");
   ASSERT_TRUE(a);
   EXPECT_EQ(cited(*a), (std::set<std::string>{"d16", "d17", "d18"})) << a->body;
   EXPECT_TRUE(a->body.starts_with("3 meetings:")) << a->body;
+  // Two meetings a day for six days: more than can be quoted, so the first of each day, uncounted.
+  std::vector<Unit> busy;
+  for (int d = 14; d <= 19; ++d)
+    for (const char* part : {"a", "b"}) {
+      const auto u = standin_llm::transcript_units(
+          "[00:00:01] **Ana Ruiz**: The crane on site " + std::to_string(d) + part + " was inspected.\n",
+          "d" + std::to_string(d) + part, "2026-12-" + std::to_string(d));
+      busy.insert(busy.end(), u.begin(), u.end());
+    }
+  a = standin_llm::answer_from("What happened between December 14 and December 20?", busy, "2026-12-21");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(in_order(*a), (V{"d14a", "d15a", "d16a", "d17a", "d18a", "d19a"})) << a->body;
+  EXPECT_TRUE(a->body.starts_with("The first meeting of each of 6 days:")) << a->body;
 }
 
 TEST(EngineAnswers, ATopicIsWhatAPersonWouldNameNotTheHalvesOfASplitName) {

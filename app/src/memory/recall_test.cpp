@@ -643,6 +643,47 @@ TEST(RecallPipeline, APersonsOwnTurnsAnswerWhatTheyPromised) {
   EXPECT_NE(res->fragments[1].find("I will book the tire shop"), std::string::npos) << res->fragments[1];
 }
 
+// A span of days reaches the engine whole: every day of it that holds a meeting is cited, although
+// there are more of them than the five ranked meetings, and a day's second meeting waits until
+// every day has its first.
+TEST(RecallPipeline, ASpanOfDaysCitesEveryDayThatHeldAMeeting) {
+  Corpus c;
+  c.build();
+  std::vector<std::string> firsts;
+  {
+    auto db = memory::storage::open_brain_db(c.db_path);
+    ASSERT_TRUE(db && h::enable_wal(*db));
+    for (int d = 10; d <= 15; ++d)
+      for (const char* part : {"a", "b"}) {
+        if (part[0] == 'b' && d != 12) continue;
+        const std::string id = fmt::format("202405{}-0900-k7a-site{}", d, part), date = fmt::format("2024-05-{}", d);
+        write_file(c.root / "meeting" / (date + "-site" + part + ".md"),
+                   fmt::format("---\nmeeting_id: {}\ndate: '{}'\n---\n", id, date));
+        if (part[0] == 'a') firsts.push_back(id);
+        auto chunks = r::sentence_chunk(
+            fmt::format("[00:00:03] **Bo**: The crane on site {}{} was inspected this morning.\n", d, part), id, 80);
+        ASSERT_TRUE(r::insert_sentence_chunks(*db, chunks, c.emb.fn()));
+      }
+  }
+  // What the engine is handed: the meetings of the excerpt lines, in their order.
+  std::string prompt;
+  rc::RecallDeps deps{c.deps.make_embedder, [&prompt]() -> std::expected<r::LlmFn, std::string> {
+                        return [&prompt](const std::string& task) {
+                          if (auto v = json::parse(task); v && v->find("user")) prompt = v->find("user")->as_string();
+                          return extractive_engine()(task);
+                        };
+                      }};
+  auto res = rc::recall("What happened between May 10 and May 15?", "2024-05-20", deps);
+  ASSERT_TRUE(res) << res.error();
+  std::vector<std::string> handed;
+  for (std::size_t at = prompt.find("[meeting:"); at != std::string::npos; at = prompt.find("[meeting:", at + 1)) {
+    const std::string id = prompt.substr(at + 9, prompt.find_first_of(" ]", at + 9) - at - 9);
+    if (id.find("site") != std::string::npos && std::find(handed.begin(), handed.end(), id) == handed.end())
+      handed.push_back(id);
+  }
+  EXPECT_EQ(handed, firsts) << prompt;
+}
+
 // The summary tree's walk follows the two branches most like the question; a ranked meeting's
 // sentence that answers it under a third branch still reaches the engine, beside the walk's.
 TEST(RecallPipeline, ARankedMeetingsSentenceUnderABranchTheWalkLeftIsFound) {
