@@ -305,6 +305,21 @@ bool asks(const Unit& u) {
   return false;
 }
 
+// A unit that only says what the talk turns to ("Good morning everyone, let us go over the
+// warehouse budget for the next quarter", "let's discuss the move"): it names the subject and
+// tells nothing of it, no amount, no promise.
+bool announces_only(const Unit& u) {
+  const auto w = words(u.text);
+  static const std::set<std::string> turning = {"go", "talk", "discuss", "review", "look", "turn", "move", "start", "get"};
+  bool announces = false;
+  for (std::size_t i = 0; i + 1 < w.size() && !announces; ++i) {
+    const bool let_us = w[i] == "let's" || (w[i] == "let" && w[i + 1] == "us");
+    const std::size_t verb = w[i] == "let's" ? i + 1 : i + 2;
+    announces = let_us && verb < w.size() && turning.count(w[verb]);
+  }
+  return announces && !has_number(u.text) && u.text.find('$') == std::string::npos && !commits(u);
+}
+
 struct Ranked {
   const Unit* unit;
   double score;
@@ -571,6 +586,32 @@ std::optional<Answer> answer_by_words(std::string_view question, const std::vect
       if ((own && (q.kind != Kind::promised || promises(u))) || (q.kind == Kind::promised && named))
         theirs.push_back(&u);
     }
+    // "What did Ted Cruz say?" of a debate he is only talked about in: no turn of his answers,
+    // and the answer says so and quotes what others said of him (his name, or his surname alone,
+    // said), rather than nothing.
+    const bool speaks = std::any_of(units.begin(), units.end(), [&](const Unit& u) { return !u.speaker.empty() && same_person(u.speaker, q.person); });
+    if (theirs.empty() && !speaks && q.kind == Kind::what && !q.responsible) {
+      const auto pw = words(q.person);
+      std::vector<const Unit*> about;
+      for (const auto& u : units) {
+        const auto uw = words(u.text);
+        if (pw.empty() || uw.empty()) continue;
+        const bool whole = std::search(uw.begin(), uw.end(), pw.begin(), pw.end()) != uw.end();
+        const bool surname = pw.size() > 1 && std::find(uw.begin(), uw.end(), pw.back()) != uw.end();
+        if (whole || surname) about.push_back(&u);
+      }
+      if (about.empty()) return std::nullopt;
+      std::stable_sort(about.begin(), about.end(), newer);
+      if (about.size() > 3) about.resize(3);
+      Answer a;
+      a.headline = "What was said about " + q.person;
+      a.body = q.person + " speaks in none of these meetings; what others said of " + q.person + ":";
+      for (const auto* u : about) {
+        a.body += " " + quoted(*u);
+        a.cited.push_back(*u);
+      }
+      return a;
+    }
     if (theirs.empty()) return std::nullopt;
     std::stable_sort(theirs.begin(), theirs.end(), newer);
     if (theirs.size() > 3) theirs.resize(3);
@@ -745,6 +786,17 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
         break;
       }
   if (!lead) return std::nullopt;
+  // "When is the budget due?": the deadline is a to-do's; a unit that commits no one tells none.
+  const auto asked_words = words(question);
+  const bool due_asked = std::any_of(asked_words.begin(), asked_words.end(), [](const std::string& w) { return w == "due" || w == "deadline"; });
+  // What only announces the subject leads nothing another unit answers, and never joins as more.
+  auto noise = [&](const Ranked& r) { return announces_only(*r.unit) || (due_asked && !commits(*r.unit)); };
+  if (noise(*lead))
+    for (const auto& r : ranked)
+      if (r.answers && !noise(r) && r.kind_match == lead->kind_match) {
+        lead = &r;
+        break;
+      }
 
   Answer a;
   // The same subject told differently in another meeting: the newest telling leads.
@@ -792,7 +844,7 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
     // Up to two more units that answer as fully, from other turns.
     for (std::size_t i = 0; i < ranked.size() && a.cited.size() < 3; ++i) {
       const Ranked& r = ranked[i];
-      if (&r == lead || !r.answers || r.covered != lead->covered || !r.kind_match || r.score < 0.8 * lead->score) continue;
+      if (&r == lead || !r.answers || r.covered != lead->covered || !r.kind_match || r.score < 0.8 * lead->score || noise(r)) continue;
       a.cited.push_back(*r.unit);
       a.body += " " + quoted(*r.unit);
     }
@@ -1446,6 +1498,35 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
       return shown_word;
     };
     std::string head_word = said_form(h.stem);
+    // A verb said with its object ("by mandating ethanol"), never after an article as a thing's
+    // kind ("the moving date"): people name the subject by the thing done, as it was said ("the
+    // ethanol mandate"), or by the object alone.
+    if (best_mod.size() > 5 && best_mod.ends_with("ing")) {
+      const bool as_kind = std::any_of(units.begin(), units.end(), [&](const Unit& u) {
+        const auto uw = words(u.text);
+        static const std::set<std::string> articles = {"the", "a", "an", "our", "this", "that", "their", "your", "my"};
+        for (std::size_t k = 1; k + 1 < uw.size(); ++k)
+          if (uw[k] == best_mod && stem(uw[k + 1]) == h.stem && articles.count(uw[k - 1])) return true;
+        return false;
+      });
+      if (!as_kind) {
+        const std::string done = stem(best_mod);
+        const bool thing_said = std::any_of(here.phrases.begin(), here.phrases.end(), [&](const auto& pn) {
+          const auto blank = pn.first.find(' ');
+          return stem(pn.first.substr(0, blank)) == h.stem && pn.first.substr(blank + 1) == done;
+        });
+        if (thing_said) {
+          // "ethanol mandate": the head describes the thing done; both words are taken.
+          best_mod = head_word;
+          head_word = said_form(done);
+          taken.insert(done);
+        } else {
+          best_mod.clear();
+        }
+        best_phrase.clear();
+        best_n = 0;
+      }
+    }
     bool split_name = false;  // two words said together most times: a name the recogniser split
     // A word said, twice or more and two times in three, just before one other ("north wind", a
     // name the recogniser split) is the first half of that phrase, not a subject of its own; the

@@ -269,6 +269,59 @@ TEST(EngineAnswers, TodosAreForThePersonAskedOncePerTask) {
   EXPECT_TRUE(lone[0].request);
 }
 
+// Someone only talked about (the debate's Ted Cruz, no speaker of it): the answer says so and
+// quotes what was said of him, his surname alone too; a name nobody said answers nothing, and a
+// speaker's own words answer for the speaker.
+TEST(EngineAnswers, WhatSomeoneNoSpeakerSaidIsWhatWasSaidOfThem) {
+  const auto units = standin_llm::transcript_units(
+      "[00:00:51] **Speaker 1**: Palin supports a boost to Trump's conservative credentials and a potential momentum "
+      "killer for Ted Cruz.\n"
+      "[00:01:42] **Speaker 2**: Terry Branstad came out yesterday and he said you can't have Cruz.\n"
+      "[00:02:00] **Speaker 4**: The ethanol mandate is a larger part of the marketplace.\n",
+      "debate", "2026-12-28");
+  auto a = standin_llm::answer_from("What did Ted Cruz say?", units, "2026-12-28");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->body.starts_with("Ted Cruz speaks in none of these meetings; what others said of Ted Cruz:")) << a->body;
+  std::vector<std::string> cited;
+  for (const auto& c : a->cited) cited.push_back(c.speaker);
+  EXPECT_EQ(cited, (std::vector<std::string>{"Speaker 1", "Speaker 2"})) << a->body;
+  for (const auto& c : a->cited) EXPECT_NE(a->body.find(c.text), std::string::npos) << c.text;
+  EXPECT_FALSE(standin_llm::answer_from("What did Nancy Drew say?", units, "2026-12-28"));
+  const auto spoken = standin_llm::transcript_units(
+      "[00:00:01] **Ted Cruz**: We will win Iowa.\n[00:00:05] **Speaker 1**: Ted Cruz spoke first.\n", "d2", "2026-12-28");
+  a = standin_llm::answer_from("What did Ted Cruz say?", spoken, "2026-12-28");
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->cited.size(), 1u) << a->body;
+  EXPECT_EQ(a->cited[0].speaker, "Ted Cruz");
+}
+
+// A sentence that only says what the talk turns to ("let us go over the warehouse budget …")
+// tells nothing of it: the amount answers what the budget is, the promise when it is due.
+TEST(EngineAnswers, WhatOnlyAnnouncesASubjectAnswersNothingOfIt) {
+  const auto units = standin_llm::transcript_units(
+      "[00:00:00] **Priya Shah**: Good morning everyone, let us go over the warehouse budget for the next quarter.\n"
+      "[00:00:05] **Marco Diaz**: The Denver warehouse budget is $400,000.\n"
+      "[00:00:10] **Priya Shah**: Marco, can you send the budget by Friday?\n"
+      "[00:00:13] **Marco Diaz**: Yes, I will send the budget by Friday.\n",
+      "rec001", "2026-12-07");
+  struct Case {
+    const char* question;
+    const char* lead;
+  };
+  for (const Case& c : {Case{"What is the warehouse budget?", "The Denver warehouse budget is $400,000."},
+                        Case{"When is the budget due?", "by Friday"}}) {
+    auto a = standin_llm::answer_from(c.question, units, "2026-12-08");
+    ASSERT_TRUE(a) << c.question;
+    ASSERT_FALSE(a->cited.empty()) << c.question;
+    EXPECT_NE(a->cited[0].text.find(c.lead), std::string::npos) << c.question << ": " << a->body;
+    for (const auto& u : a->cited) EXPECT_EQ(u.text.find("let us go over"), std::string::npos) << c.question << ": " << a->body;
+  }
+  // Said alone, the announcement is what there is.
+  const auto alone = standin_llm::transcript_units(
+      "[00:00:00] **Priya Shah**: Good morning everyone, let us go over the warehouse budget.\n", "rec9", "2026-12-07");
+  EXPECT_TRUE(standin_llm::answer_from("What about the warehouse budget?", alone, "2026-12-08"));
+}
+
 // Deadlines, what someone took on, and other verbs of saying, asked of the words people said.
 TEST(EngineAnswers, DueResponsibleForAndReadAreAnsweredFromWhatWasSaid) {
   const auto units = standin_llm::transcript_units(
@@ -602,6 +655,29 @@ TEST(EngineAnswers, ATopicIsSaidTwiceIsNoEverydayWordAndNoPerson) {
       out.push_back(t.name);
     return out;
   };
+  // A verb said with its object is no subject's name: the debate's "by mandating ethanol" is the
+  // ethanol mandate, as it is said too, or the ethanol alone; a kind said after an article ("the
+  // moving date") is a name.
+  struct Named {
+    const char* transcript;
+    std::vector<std::string> want;
+  };
+  const Named named[] = {
+      {"[00:01:42] **Speaker 2**: I think it has to do with more than ethanol.\n"
+       "[00:02:00] **Speaker 4**: Donald Trump promised not only to protect the ethanol mandate but to expand it by "
+       "mandating ethanol be a larger part of the marketplace.\n",
+       {"Ethanol mandate"}},
+      {"[00:01:42] **Speaker 2**: I think it has to do with more than ethanol.\n"
+       "[00:02:00] **Speaker 4**: They want to expand it by mandating ethanol in every tank.\n",
+       {"Ethanol"}},
+      {"[00:00:00] **Speaker 1**: The moving date for the warehouse is set.\n"
+       "[00:00:05] **Speaker 2**: We keep the moving date in March.\n",
+       {"Moving date"}},
+  };
+  for (const auto& n : named) {
+    names = topic_names(n.transcript, {});
+    EXPECT_EQ(names, n.want) << n.transcript;
+  }
   // A word said again carries no phrase said once with it: "running" twice is no "Apple running".
   names = topic_names("[00:00:00] **Speaker 1**: A red head from the big red apple running for president.\n"
                       "[00:00:05] **Speaker 1**: How can you be running with a cloud over your head?\n",
