@@ -613,7 +613,11 @@ std::optional<Answer> answer_by_words(std::string_view question, const std::vect
       return a;
     }
     if (theirs.empty()) return std::nullopt;
-    std::stable_sort(theirs.begin(), theirs.end(), newer);
+    // The newest first; on one day their own words before what others asked of them.
+    auto own_turn = [&](const Unit* u) { return !u->speaker.empty() && same_person(u->speaker, q.person); };
+    std::stable_sort(theirs.begin(), theirs.end(), [&](const Unit* a, const Unit* b) {
+      return a->date != b->date ? a->date > b->date : own_turn(a) && !own_turn(b);
+    });
     if (theirs.size() > 3) theirs.resize(3);
     Answer a;
     a.headline = q.responsible ? "What " + shown + " is responsible for"

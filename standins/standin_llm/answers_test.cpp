@@ -344,6 +344,15 @@ TEST(EngineAnswers, DueResponsibleForAndReadAreAnsweredFromWhatWasSaid) {
   for (const auto& c : owns->cited) cited.push_back(c.speaker + ": " + c.text);
   EXPECT_NE(std::find(cited.begin(), cited.end(), "Tom Becker: I will book the room for the offsite on Monday."), cited.end())
       << owns->body;
+  // Asked first and promised after: the promise, their own words, leads.
+  const auto asked_first = standin_llm::transcript_units(
+      "[00:00:00] **Nina Patel**: Elnar, can you send the hiring plan to the team by Friday?\n"
+      "[00:00:04] **Omar Haddad**: Yes, I will send the hiring plan by Friday.\n",
+      "h7", "2026-12-07");
+  auto omar = standin_llm::answer_from("What is Omar Haddad responsible for?", asked_first, "2026-12-08");
+  ASSERT_TRUE(omar);
+  ASSERT_FALSE(omar->cited.empty());
+  EXPECT_EQ(omar->cited[0].speaker, "Omar Haddad") << omar->body;
   // What Tom was asked to do is his to do too.
   EXPECT_NE(std::find(cited.begin(), cited.end(), "Priya Shah: Tom, please order the new laptops before Christmas."), cited.end())
       << owns->body;
