@@ -344,6 +344,9 @@ TEST(EngineAnswers, DueResponsibleForAndReadAreAnsweredFromWhatWasSaid) {
   for (const auto& c : owns->cited) cited.push_back(c.speaker + ": " + c.text);
   EXPECT_NE(std::find(cited.begin(), cited.end(), "Tom Becker: I will book the room for the offsite on Monday."), cited.end())
       << owns->body;
+  // What Tom was asked to do is his to do too.
+  EXPECT_NE(std::find(cited.begin(), cited.end(), "Priya Shah: Tom, please order the new laptops before Christmas."), cited.end())
+      << owns->body;
   // Asked first and promised after: the promise, their own words, leads.
   const auto asked_first = standin_llm::transcript_units(
       "[00:00:00] **Nina Patel**: Elnar, can you send the hiring plan to the team by Friday?\n"
@@ -353,9 +356,6 @@ TEST(EngineAnswers, DueResponsibleForAndReadAreAnsweredFromWhatWasSaid) {
   ASSERT_TRUE(omar);
   ASSERT_FALSE(omar->cited.empty());
   EXPECT_EQ(omar->cited[0].speaker, "Omar Haddad") << omar->body;
-  // What Tom was asked to do is his to do too.
-  EXPECT_NE(std::find(cited.begin(), cited.end(), "Priya Shah: Tom, please order the new laptops before Christmas."), cited.end())
-      << owns->body;
   auto promised = standin_llm::answer_from("What did Tom Becker promise?", units, "2026-12-19");
   ASSERT_TRUE(promised);
   for (const auto& c : promised->cited) EXPECT_EQ(c.speaker, "Tom Becker") << c.text;  // a request is no promise

@@ -141,16 +141,21 @@ TEST(StandinLlm, EntitiesFromCapitalisedNamesAndSpeakers) {
   EXPECT_EQ(found, (std::vector<std::string>{"Marco/person"}));
 }
 
+// The names of one kind ("person", "organization") the entity finder gives for a text.
+std::vector<std::string> found_as(std::string_view kind, std::string_view text, const std::vector<std::string>& known = {}) {
+  std::vector<std::string> out;
+  for (const auto& e : standin_llm::entities(text, known))
+    if (e.kind == kind) out.push_back(e.name);
+  return out;
+}
+std::vector<std::string> names_of(std::string_view text, const std::vector<std::string>& known = {}) {
+  return found_as("person", text, known);
+}
+
 // A person only with evidence: a title, being spoken to or asked, doing what people do, or a real
 // given name inside a sentence. Peoples, holidays, months, places, sentence starters, a common word
 // the recogniser capitalised ("Sue" for "suit") and a misheard word are no one.
 TEST(StandinLlm, APersonOnlyWithEvidence) {
-  auto names_of = [](std::string_view text, const std::vector<std::string>& known = {}) {
-    std::vector<std::string> out;
-    for (const auto& e : standin_llm::entities(text, known))
-      if (e.kind == "person") out.push_back(e.name);
-    return out;
-  };
   using V = std::vector<std::string>;
   struct Case {
     const char* text;
@@ -199,12 +204,6 @@ TEST(StandinLlm, APersonOnlyWithEvidence) {
 // named on firm evidence) is that person misheard, never a second one; a name said again, or like
 // no one here, is someone of its own.
 TEST(StandinLlm, ANameHeardOnceLikeSomeoneKnownIsThatPerson) {
-  auto names_of = [](std::string_view text, const std::vector<std::string>& known = {}) {
-    std::vector<std::string> out;
-    for (const auto& e : standin_llm::entities(text, known))
-      if (e.kind == "person") out.push_back(e.name);
-    return out;
-  };
   using V = std::vector<std::string>;
   struct Case {
     const char* text;
@@ -234,12 +233,6 @@ TEST(StandinLlm, ANameHeardOnceLikeSomeoneKnownIsThatPerson) {
 // describing word between, doing something, or with a company's legal form. A run that is none of
 // these (the recogniser's "Sales Group I" for "Sales grew by") counts only when said again.
 TEST(StandinLlm, AnOrganisationNeedsANounPhrasesPlaceOrSayingTwice) {
-  auto orgs_of = [](std::string_view text) {
-    std::vector<std::string> out;
-    for (const auto& e : standin_llm::entities(text))
-      if (e.kind == "organization") out.push_back(e.name);
-    return out;
-  };
   using V = std::vector<std::string>;
   struct Case {
     const char* text;
@@ -253,7 +246,7 @@ TEST(StandinLlm, AnOrganisationNeedsANounPhrasesPlaceOrSayingTwice) {
       {"Speaker 1: Yes, Acme Inc I know.", {"Acme Inc"}},
       {"Speaker 1: Yes, Orion Group I think. Orion Group, yes.", {"Orion Group"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(orgs_of(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(found_as("organization", c.text), c.want) << c.text;
 }
 
 // A summary keeps the sentences with numbers, amounts and days first: what it is looked up for.
