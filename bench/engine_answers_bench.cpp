@@ -543,8 +543,9 @@ void report_todo_owners() {
 }
 
 // Real voices, each recording imported whole as a meeting of its own with its speaker unnamed:
-// the person and topic pages the stand-in's encode makes of them (the entity finder's persons and
-// the meeting's topics) against the real people and subjects in them, listed by hand.
+// the person and topic pages the stand-in's encode makes of them (the entity finder's persons, its
+// organisations and products, and the meeting's topics) against the real people and subjects in
+// them, listed by hand.
 void report_real_voices() {
   // Who and what the recordings name, as a listener writes them down (the debate's politicians,
   // the book's Mr John Dashwood, a colleague of the meeting).
@@ -556,7 +557,7 @@ void report_real_voices() {
   const Aliases subjects = {{"mandating ethanol", "ethanol mandate", "ethanol"}, {"energy policy"},
                             {"campaign", "campaign trail"}, {"conservatism"}, {"national poll"},
                             {"new hampshire", "new hampshire poll"}, {"iowa"}, {"red fox"}, {"books"},
-                            {"transcriptions"}};
+                            {"transcriptions"}, {"christian university", "oral roberts university"}};
   auto real_one = [](const Aliases& list, const std::string& name) -> std::optional<std::size_t> {
     for (std::size_t k = 0; k < list.size(); ++k)
       if (list[k].count(lowered(name))) return k;
@@ -591,7 +592,14 @@ void report_real_voices() {
       if (k != m) elsewhere.insert(elsewhere.end(), meetings[k].second.begin(), meetings[k].second.end());
     std::vector<std::string> names;
     for (const auto& e : standin_llm::entities(meetings[m].first))
-      if (e.kind == "person") {
+      if (e.kind != "person") {
+        // An organisation or a product is a topic page of the encode's own.
+        ++topics;
+        const auto what = real_one(subjects, e.name);
+        if (what) subjects_found.insert(*what);
+        topics_right += what.has_value();
+        pages += fmt::format("  topic \"{}\" ({}){}\n", e.name, e.kind, what ? "" : "  (no subject)");
+      } else {
         names.push_back(e.name);
         ++persons;
         const auto who = real_one(people, e.name);

@@ -256,4 +256,14 @@ std::string numbered_placeholders(int first, std::size_t n) {
   return out;
 }
 
+std::string like_containing(std::string_view text) {
+  std::string out = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
+
 }  // namespace sqlite

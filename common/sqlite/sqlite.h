@@ -173,6 +173,11 @@ inline constexpr std::size_t IN_LIST_BATCH = 500;
 // The placeholders of an IN list of `n` values bound from ?first on: "?first, ?first+1, …".
 std::string numbered_placeholders(int first, std::size_t n);
 
+// A LIKE pattern that matches `text` anywhere in a value, its own "%", "_" and backslash matching
+// only themselves: "%" + the text with each of them after a backslash + "%", for a statement that
+// says `LIKE ? ESCAPE '\'` (text from outside never widens what the pattern matches).
+std::string like_containing(std::string_view text);
+
 // One transaction that rolls back unless committed.
 class Transaction {
  public:

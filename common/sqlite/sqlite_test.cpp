@@ -107,6 +107,41 @@ TEST(Sqlite, InListsAreAskedInBatches) {
   EXPECT_EQ(found, 600u);
 }
 
+// A pattern made of outside text matches that text and nothing more: "%" and "_" in it are the
+// letters themselves, never "anything".
+TEST(Sqlite, LikeContainingMatchesOnlyTheTextItself) {
+  sqlite::Db db = memory_db();
+  ASSERT_TRUE(db.exec("CREATE TABLE t (v TEXT);"));
+  for (const char* v : {"we grew 5% today", "we grew 50 units", "ana_lima said", "anaxlima said", "a\\b here", "ab here"})
+    ASSERT_TRUE(db.execute("INSERT INTO t (v) VALUES (?1)", v));
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"5%", {"we grew 5% today"}},
+      {"%", {"we grew 5% today"}},
+      {"ana_lima", {"ana_lima said"}},
+      {"_", {"ana_lima said"}},
+      {"a\\b", {"a\\b here"}},
+      {"grew", {"we grew 5% today", "we grew 50 units"}},
+  };
+  for (const auto& c : cases) {
+    auto st = db.prepare("SELECT v FROM t WHERE v LIKE ?1 ESCAPE '\\' ORDER BY rowid");
+    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_TRUE(st->bind(1, sqlite::like_containing(c.text)));
+    std::vector<std::string> got;
+    while (true) {
+      auto row = st->step();
+      ASSERT_TRUE(row);
+      if (!*row) break;
+      got.push_back(*st->text(0));
+    }
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+  EXPECT_EQ(sqlite::like_containing("5%_\\x"), "%5\\%\\_\\\\x%");
+}
+
 TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
   sqlite::Db db = memory_db();
   ASSERT_TRUE(db.exec("CREATE TABLE t (v INTEGER);"));

@@ -305,6 +305,21 @@ bool asks(const Unit& u) {
   return false;
 }
 
+// A unit that only says what the talk turns to ("Good morning everyone, let us go over the
+// warehouse budget for the next quarter", "let's discuss the move"): it names the subject and
+// tells nothing of it, no amount, no promise.
+bool announces_only(const Unit& u) {
+  const auto w = words(u.text);
+  static const std::set<std::string> turning = {"go", "talk", "discuss", "review", "look", "turn", "move", "start", "get"};
+  bool announces = false;
+  for (std::size_t i = 0; i + 1 < w.size() && !announces; ++i) {
+    const bool let_us = w[i] == "let's" || (w[i] == "let" && w[i + 1] == "us");
+    const std::size_t verb = w[i] == "let's" ? i + 1 : i + 2;
+    announces = let_us && verb < w.size() && turning.count(w[verb]);
+  }
+  return announces && !has_number(u.text) && u.text.find('$') == std::string::npos && !commits(u);
+}
+
 struct Ranked {
   const Unit* unit;
   double score;
@@ -511,6 +526,26 @@ std::string person_asked(std::string_view question);
 
 // One person named two ways: the same name, or one name holding the other ("Tom" and "Tom
 // Berg"); a first name shared is not enough ("Tom Park" is not Tom Berg).
+}  // namespace answers_impl
+
+std::string sounds_like_known(std::string_view heard, const std::vector<std::string>& known) {
+  const auto hw = words(heard);
+  if (hw.size() != 1 || hw[0].size() < 3) return {};
+  std::string found;
+  for (const auto& n : known) {
+    const auto nw = words(n);
+    if (nw.empty() || nw[0] == "speaker" || nw[0] == "unknown") continue;
+    // A word of a known name, however spelt, is that name's own: not a mishearing of another.
+    if (std::any_of(nw.begin(), nw.end(), [&](const std::string& w) { return same_name(w, hw[0]); })) return {};
+    if (!text::sounds_alike(nw[0], hw[0])) continue;
+    if (!found.empty() && !text::ascii_iequal(found, n)) return {};
+    found = n;
+  }
+  return found;
+}
+
+namespace answers_impl {
+
 bool same_person(const std::string& a, const std::string& b) {
   return text::ascii_iequal(a, b) || names_in(a, b) || names_in(b, a);
 }
@@ -551,8 +586,38 @@ std::optional<Answer> answer_by_words(std::string_view question, const std::vect
       if ((own && (q.kind != Kind::promised || promises(u))) || (q.kind == Kind::promised && named))
         theirs.push_back(&u);
     }
+    // "What did Ted Cruz say?" of a debate he is only talked about in: no turn of his answers,
+    // and the answer says so and quotes what others said of him (his name, or his surname alone,
+    // said), rather than nothing.
+    const bool speaks = std::any_of(units.begin(), units.end(), [&](const Unit& u) { return !u.speaker.empty() && same_person(u.speaker, q.person); });
+    if (theirs.empty() && !speaks && q.kind == Kind::what && !q.responsible) {
+      const auto pw = words(q.person);
+      std::vector<const Unit*> about;
+      for (const auto& u : units) {
+        const auto uw = words(u.text);
+        if (pw.empty() || uw.empty()) continue;
+        const bool whole = std::search(uw.begin(), uw.end(), pw.begin(), pw.end()) != uw.end();
+        const bool surname = pw.size() > 1 && std::find(uw.begin(), uw.end(), pw.back()) != uw.end();
+        if (whole || surname) about.push_back(&u);
+      }
+      if (about.empty()) return std::nullopt;
+      std::stable_sort(about.begin(), about.end(), newer);
+      if (about.size() > 3) about.resize(3);
+      Answer a;
+      a.headline = "What was said about " + q.person;
+      a.body = q.person + " speaks in none of these meetings; what others said of " + q.person + ":";
+      for (const auto* u : about) {
+        a.body += " " + quoted(*u);
+        a.cited.push_back(*u);
+      }
+      return a;
+    }
     if (theirs.empty()) return std::nullopt;
-    std::stable_sort(theirs.begin(), theirs.end(), newer);
+    // The newest first; on one day their own words before what others asked of them.
+    auto own_turn = [&](const Unit* u) { return !u->speaker.empty() && same_person(u->speaker, q.person); };
+    std::stable_sort(theirs.begin(), theirs.end(), [&](const Unit* a, const Unit* b) {
+      return a->date != b->date ? a->date > b->date : own_turn(a) && !own_turn(b);
+    });
     if (theirs.size() > 3) theirs.resize(3);
     Answer a;
     a.headline = q.responsible ? "What " + shown + " is responsible for"
@@ -725,6 +790,17 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
         break;
       }
   if (!lead) return std::nullopt;
+  // "When is the budget due?": the deadline is a to-do's; a unit that commits no one tells none.
+  const auto asked_words = words(question);
+  const bool due_asked = std::any_of(asked_words.begin(), asked_words.end(), [](const std::string& w) { return w == "due" || w == "deadline"; });
+  // What only announces the subject leads nothing another unit answers, and never joins as more.
+  auto noise = [&](const Ranked& r) { return announces_only(*r.unit) || (due_asked && !commits(*r.unit)); };
+  if (noise(*lead))
+    for (const auto& r : ranked)
+      if (r.answers && !noise(r) && r.kind_match == lead->kind_match) {
+        lead = &r;
+        break;
+      }
 
   Answer a;
   // The same subject told differently in another meeting: the newest telling leads.
@@ -772,7 +848,7 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
     // Up to two more units that answer as fully, from other turns.
     for (std::size_t i = 0; i < ranked.size() && a.cited.size() < 3; ++i) {
       const Ranked& r = ranked[i];
-      if (&r == lead || !r.answers || r.covered != lead->covered || !r.kind_match || r.score < 0.8 * lead->score) continue;
+      if (&r == lead || !r.answers || r.covered != lead->covered || !r.kind_match || r.score < 0.8 * lead->score || noise(r)) continue;
       a.cited.push_back(*r.unit);
       a.body += " " + quoted(*r.unit);
     }
@@ -1136,6 +1212,14 @@ std::vector<Todo> commitments(const std::vector<Unit>& units, const std::vector<
     while (!t.empty() && (t.back() == '.' || t.back() == '!' || t.back() == ' ' || t.back() == ',' || t.back() == ';')) t.pop_back();
     if (!seen.insert(text::ascii_lower(t)).second) continue;
     if (assignee.empty() || words(assignee).empty()) assignee.clear();
+    // "Preya will order the chairs" in a meeting Priya Shah speaks in: the recogniser's hearing
+    // of her name, hers. A name said in other units too is someone of its own.
+    if (!assignee.empty() && std::none_of(names.begin(), names.end(), [&](const std::string& n) { return n == assignee; })) {
+      std::size_t said = 0;
+      for (const auto& v : units) said += names_in(v.text, assignee) ? 1 : 0;
+      if (said <= 1)
+        if (std::string known_as = sounds_like_known(assignee, names); !known_as.empty()) assignee = std::move(known_as);
+    }
     out.push_back(Todo{t, assignee, time_phrase(t), request});
     unit_of.push_back(ui);
   }
@@ -1418,6 +1502,35 @@ std::vector<Topic> topics(const std::vector<Unit>& units, const std::vector<Unit
       return shown_word;
     };
     std::string head_word = said_form(h.stem);
+    // A verb said with its object ("by mandating ethanol"), never after an article as a thing's
+    // kind ("the moving date"): people name the subject by the thing done, as it was said ("the
+    // ethanol mandate"), or by the object alone.
+    if (best_mod.size() > 5 && best_mod.ends_with("ing")) {
+      const bool as_kind = std::any_of(units.begin(), units.end(), [&](const Unit& u) {
+        const auto uw = words(u.text);
+        static const std::set<std::string> articles = {"the", "a", "an", "our", "this", "that", "their", "your", "my"};
+        for (std::size_t k = 1; k + 1 < uw.size(); ++k)
+          if (uw[k] == best_mod && stem(uw[k + 1]) == h.stem && articles.count(uw[k - 1])) return true;
+        return false;
+      });
+      if (!as_kind) {
+        const std::string done = stem(best_mod);
+        const bool thing_said = std::any_of(here.phrases.begin(), here.phrases.end(), [&](const auto& pn) {
+          const auto blank = pn.first.find(' ');
+          return stem(pn.first.substr(0, blank)) == h.stem && pn.first.substr(blank + 1) == done;
+        });
+        if (thing_said) {
+          // "ethanol mandate": the head describes the thing done; both words are taken.
+          best_mod = head_word;
+          head_word = said_form(done);
+          taken.insert(done);
+        } else {
+          best_mod.clear();
+        }
+        best_phrase.clear();
+        best_n = 0;
+      }
+    }
     bool split_name = false;  // two words said together most times: a name the recogniser split
     // A word said, twice or more and two times in three, just before one other ("north wind", a
     // name the recogniser split) is the first half of that phrase, not a subject of its own; the
@@ -1684,6 +1797,30 @@ std::optional<Answer> overview_of(const std::vector<const Unit*>& pool, std::str
   return a;
 }
 
+// What a span of days held ("between December 14 and 20", "the week of …"): every day of it with
+// a meeting, in the order they were held. Recall hands over each such day's first meeting before
+// any day's second, at most eight meetings: up to four are quoted two units each, more one unit
+// each, and past eight the first meeting of each day. The meetings are counted when every one
+// given is quoted and they are fewer than eight, so that they are all the span holds.
+std::optional<Answer> overview_of_span(const std::vector<const Unit*>& pool, std::string headline) {
+  constexpr std::size_t kSpanMeetings = 8;
+  const auto meetings = by_meeting(pool);
+  if (meetings.size() <= 4) return overview_of(pool, std::move(headline), 2, 4);
+  Answer a;
+  a.headline = std::move(headline);
+  std::vector<const std::vector<const Unit*>*> chosen;
+  for (const auto& m : meetings)
+    if (meetings.size() <= kSpanMeetings || chosen.empty() || chosen.back()->front()->date != m.front()->date)
+      chosen.push_back(&m);
+  if (chosen.size() == meetings.size() && chosen.size() < kSpanMeetings)
+    a.body = std::to_string(chosen.size()) + " meetings:";
+  else if (chosen.size() < meetings.size())
+    a.body = "The first meeting of each of " + std::to_string(chosen.size()) + " days:";
+  for (const auto* m : chosen)
+    for (const auto* u : heaviest(*m, 1)) quote_into(a, *u);
+  return a;
+}
+
 }  // namespace answers_impl
 }  // namespace standin_llm
 
@@ -1730,7 +1867,8 @@ std::optional<Answer> answer_about_days(std::string_view question, const std::ve
     if (a) a->headline += " — " + (first == last ? first : first + " to " + last);
     return a;
   }
-  return overview_of(pool, when, first == last ? 3 : 2, 4);
+  if (first == last) return overview_of(pool, when, 3, 4);
+  return overview_of_span(pool, when);
 }
 
 // "who is X", "who's X", "who was X", "tell me about X": X as written, when the question is that.

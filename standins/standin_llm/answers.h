@@ -80,6 +80,12 @@ std::string quoted(const Unit& u);
 // Case-insensitive, whole-word: is `name` (or its first word) said in `text`?
 bool names_in(std::string_view text, std::string_view name);
 
+// The one of `known` (people the meeting knows: its speakers, the library's names, those named
+// on firm evidence) that a one-word name heard where a name was said stands for, when it is no
+// known name's word but sounds like the first name of exactly one of them (`text::sounds_alike`):
+// the recogniser's "Preya" is Priya Shah. Empty when none, or more than one, sounds like it.
+std::string sounds_like_known(std::string_view heard, const std::vector<std::string>& known);
+
 }  // namespace standin_llm
 
 namespace standin_llm {

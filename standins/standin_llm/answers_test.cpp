@@ -225,6 +225,24 @@ TEST(EngineAnswers, TodosAreForThePersonAskedOncePerTask) {
             (V{"Priya Shah | before Christmas | asked | Priya, please send the signed contract to legal before Christmas"}));
   EXPECT_EQ(todos_of("[00:00:01] **Tom Becker**: Lena, can you book the room?\n"),
             (V{"Lena |  | asked | Lena, can you book the room?"}));
+  // A name heard once that sounds like someone the meeting knows is that person ("Preya" for
+  // Priya, "Marko" for Marco); one like nobody known, or said again, is someone of its own.
+  struct Heard {
+    const char* transcript;
+    V want;
+  };
+  const Heard heard[] = {
+      {"[00:00:14] **Tom Becker**: Preya will order the new chairs on the 22nd.\n",
+       {"Priya Shah | on the 22nd | Preya will order the new chairs on the 22nd"}},
+      {"[00:00:14] **Tom Becker**: Preya, please order the new chairs.\n",
+       {"Priya Shah |  | asked | Preya, please order the new chairs"}},
+      {"[00:00:14] **Priya Shah**: Marko will send the budget by Friday.\n",
+       {"Marco Diaz | by Friday | Marko will send the budget by Friday"}},
+      {"[00:00:14] **Tom Becker**: Paula will order the new chairs.\n", {"Paula |  | Paula will order the new chairs"}},
+      {"[00:00:14] **Tom Becker**: Preya will order the new chairs. Preya will call the shop.\n",
+       {"Preya |  | Preya will order the new chairs", "Preya |  | Preya will call the shop"}},
+  };
+  for (const auto& h : heard) EXPECT_EQ(todos_of(h.transcript), h.want) << h.transcript;
   // An everyday word where the name was ("Free" for "Priya"): nobody's, never the word's.
   EXPECT_EQ(todos_of("[00:00:01] **Speaker 4**: Free, please check the new laptops next week.\n"),
             (V{" | next week | asked | Free, please check the new laptops next week"}));
@@ -249,6 +267,59 @@ TEST(EngineAnswers, TodosAreForThePersonAskedOncePerTask) {
   ASSERT_EQ(lone.size(), 1u);
   EXPECT_EQ(lone[0].assignee, "");
   EXPECT_TRUE(lone[0].request);
+}
+
+// Someone only talked about (the debate's Ted Cruz, no speaker of it): the answer says so and
+// quotes what was said of him, his surname alone too; a name nobody said answers nothing, and a
+// speaker's own words answer for the speaker.
+TEST(EngineAnswers, WhatSomeoneNoSpeakerSaidIsWhatWasSaidOfThem) {
+  const auto units = standin_llm::transcript_units(
+      "[00:00:51] **Speaker 1**: Palin supports a boost to Trump's conservative credentials and a potential momentum "
+      "killer for Ted Cruz.\n"
+      "[00:01:42] **Speaker 2**: Terry Branstad came out yesterday and he said you can't have Cruz.\n"
+      "[00:02:00] **Speaker 4**: The ethanol mandate is a larger part of the marketplace.\n",
+      "debate", "2026-12-28");
+  auto a = standin_llm::answer_from("What did Ted Cruz say?", units, "2026-12-28");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->body.starts_with("Ted Cruz speaks in none of these meetings; what others said of Ted Cruz:")) << a->body;
+  std::vector<std::string> cited;
+  for (const auto& c : a->cited) cited.push_back(c.speaker);
+  EXPECT_EQ(cited, (std::vector<std::string>{"Speaker 1", "Speaker 2"})) << a->body;
+  for (const auto& c : a->cited) EXPECT_NE(a->body.find(c.text), std::string::npos) << c.text;
+  EXPECT_FALSE(standin_llm::answer_from("What did Nancy Drew say?", units, "2026-12-28"));
+  const auto spoken = standin_llm::transcript_units(
+      "[00:00:01] **Ted Cruz**: We will win Iowa.\n[00:00:05] **Speaker 1**: Ted Cruz spoke first.\n", "d2", "2026-12-28");
+  a = standin_llm::answer_from("What did Ted Cruz say?", spoken, "2026-12-28");
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->cited.size(), 1u) << a->body;
+  EXPECT_EQ(a->cited[0].speaker, "Ted Cruz");
+}
+
+// A sentence that only says what the talk turns to ("let us go over the warehouse budget …")
+// tells nothing of it: the amount answers what the budget is, the promise when it is due.
+TEST(EngineAnswers, WhatOnlyAnnouncesASubjectAnswersNothingOfIt) {
+  const auto units = standin_llm::transcript_units(
+      "[00:00:00] **Priya Shah**: Good morning everyone, let us go over the warehouse budget for the next quarter.\n"
+      "[00:00:05] **Marco Diaz**: The Denver warehouse budget is $400,000.\n"
+      "[00:00:10] **Priya Shah**: Marco, can you send the budget by Friday?\n"
+      "[00:00:13] **Marco Diaz**: Yes, I will send the budget by Friday.\n",
+      "rec001", "2026-12-07");
+  struct Case {
+    const char* question;
+    const char* lead;
+  };
+  for (const Case& c : {Case{"What is the warehouse budget?", "The Denver warehouse budget is $400,000."},
+                        Case{"When is the budget due?", "by Friday"}}) {
+    auto a = standin_llm::answer_from(c.question, units, "2026-12-08");
+    ASSERT_TRUE(a) << c.question;
+    ASSERT_FALSE(a->cited.empty()) << c.question;
+    EXPECT_NE(a->cited[0].text.find(c.lead), std::string::npos) << c.question << ": " << a->body;
+    for (const auto& u : a->cited) EXPECT_EQ(u.text.find("let us go over"), std::string::npos) << c.question << ": " << a->body;
+  }
+  // Said alone, the announcement is what there is.
+  const auto alone = standin_llm::transcript_units(
+      "[00:00:00] **Priya Shah**: Good morning everyone, let us go over the warehouse budget.\n", "rec9", "2026-12-07");
+  EXPECT_TRUE(standin_llm::answer_from("What about the warehouse budget?", alone, "2026-12-08"));
 }
 
 // Deadlines, what someone took on, and other verbs of saying, asked of the words people said.
@@ -276,6 +347,15 @@ TEST(EngineAnswers, DueResponsibleForAndReadAreAnsweredFromWhatWasSaid) {
   // What Tom was asked to do is his to do too.
   EXPECT_NE(std::find(cited.begin(), cited.end(), "Priya Shah: Tom, please order the new laptops before Christmas."), cited.end())
       << owns->body;
+  // Asked first and promised after: the promise, their own words, leads.
+  const auto asked_first = standin_llm::transcript_units(
+      "[00:00:00] **Nina Patel**: Elnar, can you send the hiring plan to the team by Friday?\n"
+      "[00:00:04] **Omar Haddad**: Yes, I will send the hiring plan by Friday.\n",
+      "h7", "2026-12-07");
+  auto omar = standin_llm::answer_from("What is Omar Haddad responsible for?", asked_first, "2026-12-08");
+  ASSERT_TRUE(omar);
+  ASSERT_FALSE(omar->cited.empty());
+  EXPECT_EQ(omar->cited[0].speaker, "Omar Haddad") << omar->body;
   auto promised = standin_llm::answer_from("What did Tom Becker promise?", units, "2026-12-19");
   ASSERT_TRUE(promised);
   for (const auto& c : promised->cited) EXPECT_EQ(c.speaker, "Tom Becker") << c.text;  // a request is no promise
@@ -479,9 +559,9 @@ TEST(EngineAnswers, DaysPeopleTopicsAndSummariesInBothForms) {
 
 namespace {
 
-// Recall brings the newest meetings of the days asked, perhaps not all of them: the answer quotes
-// the newest it was given and counts them only when it quotes them all.
-TEST(EngineAnswers, ADaysAnswerQuotesTheNewestMeetingsAndCountsOnlyWhatItQuotes) {
+// A span of days is answered from every day of it that holds a meeting, in the order they were
+// held; the meetings are counted only when all of them are quoted.
+TEST(EngineAnswers, ASpansAnswerCoversEveryDayThatHeldAMeeting) {
   std::vector<Unit> units;
   for (int d = 14; d <= 18; ++d) {
     const auto u = standin_llm::transcript_units(
@@ -494,14 +574,34 @@ TEST(EngineAnswers, ADaysAnswerQuotesTheNewestMeetingsAndCountsOnlyWhatItQuotes)
     for (const auto& u : a.cited) out.insert(u.meeting);
     return out;
   };
+  auto in_order = [](const standin_llm::Answer& a) {
+    std::vector<std::string> out;
+    for (const auto& u : a.cited)
+      if (out.empty() || out.back() != u.meeting) out.push_back(u.meeting);
+    return out;
+  };
+  using V = std::vector<std::string>;
   auto a = standin_llm::answer_from("What happened the week of December 14?", units, "2026-12-19");
   ASSERT_TRUE(a);
-  EXPECT_EQ(cited(*a), (std::set<std::string>{"d15", "d16", "d17", "d18"})) << a->body;
-  EXPECT_EQ(a->body.find("meetings:"), std::string::npos) << a->body;
+  EXPECT_EQ(in_order(*a), (V{"d14", "d15", "d16", "d17", "d18"})) << a->body;
+  EXPECT_TRUE(a->body.starts_with("5 meetings:")) << a->body;
   a = standin_llm::answer_from("What happened between December 16 and December 18?", units, "2026-12-19");
   ASSERT_TRUE(a);
   EXPECT_EQ(cited(*a), (std::set<std::string>{"d16", "d17", "d18"})) << a->body;
   EXPECT_TRUE(a->body.starts_with("3 meetings:")) << a->body;
+  // Two meetings a day for six days: more than can be quoted, so the first of each day, uncounted.
+  std::vector<Unit> busy;
+  for (int d = 14; d <= 19; ++d)
+    for (const char* part : {"a", "b"}) {
+      const auto u = standin_llm::transcript_units(
+          "[00:00:01] **Ana Ruiz**: The crane on site " + std::to_string(d) + part + " was inspected.\n",
+          "d" + std::to_string(d) + part, "2026-12-" + std::to_string(d));
+      busy.insert(busy.end(), u.begin(), u.end());
+    }
+  a = standin_llm::answer_from("What happened between December 14 and December 20?", busy, "2026-12-21");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(in_order(*a), (V{"d14a", "d15a", "d16a", "d17a", "d18a", "d19a"})) << a->body;
+  EXPECT_TRUE(a->body.starts_with("The first meeting of each of 6 days:")) << a->body;
 }
 
 TEST(EngineAnswers, ATopicIsWhatAPersonWouldNameNotTheHalvesOfASplitName) {
@@ -564,6 +664,29 @@ TEST(EngineAnswers, ATopicIsSaidTwiceIsNoEverydayWordAndNoPerson) {
       out.push_back(t.name);
     return out;
   };
+  // A verb said with its object is no subject's name: the debate's "by mandating ethanol" is the
+  // ethanol mandate, as it is said too, or the ethanol alone; a kind said after an article ("the
+  // moving date") is a name.
+  struct Named {
+    const char* transcript;
+    std::vector<std::string> want;
+  };
+  const Named named[] = {
+      {"[00:01:42] **Speaker 2**: I think it has to do with more than ethanol.\n"
+       "[00:02:00] **Speaker 4**: Donald Trump promised not only to protect the ethanol mandate but to expand it by "
+       "mandating ethanol be a larger part of the marketplace.\n",
+       {"Ethanol mandate"}},
+      {"[00:01:42] **Speaker 2**: I think it has to do with more than ethanol.\n"
+       "[00:02:00] **Speaker 4**: They want to expand it by mandating ethanol in every tank.\n",
+       {"Ethanol"}},
+      {"[00:00:00] **Speaker 1**: The moving date for the warehouse is set.\n"
+       "[00:00:05] **Speaker 2**: We keep the moving date in March.\n",
+       {"Moving date"}},
+  };
+  for (const auto& n : named) {
+    names = topic_names(n.transcript, {});
+    EXPECT_EQ(names, n.want) << n.transcript;
+  }
   // A word said again carries no phrase said once with it: "running" twice is no "Apple running".
   names = topic_names("[00:00:00] **Speaker 1**: A red head from the big red apple running for president.\n"
                       "[00:00:05] **Speaker 1**: How can you be running with a cloud over your head?\n",

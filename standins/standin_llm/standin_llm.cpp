@@ -316,6 +316,35 @@ Evidence person_evidence(const std::vector<std::string>& words, std::size_t i, s
   return given && !into_no_word && (i > 0 || cx.mid_sentence_elsewhere) ? Evidence::weak : Evidence::none;
 }
 
+// Whether the words around a run named as an organisation say it is one: a legal form that only a
+// company takes ("Acme Inc"), or the place a noun phrase holds in its sentence: after a determiner
+// or a preposition, perhaps with a describing word or two between ("at the conservative Christian
+// University", "from Acme Labs"), or doing something ("Acme Labs will ship …"). A run that holds
+// none of these places ("… Sales Report, Sales Group I 12% …", the recogniser's "Sales grew by")
+// is as likely a misheard phrase, and counts only when it is said again.
+bool organisation_position(const std::vector<std::string>& words, std::size_t j,
+                           std::string_view lowered_before) {
+  static const std::set<std::string> legal_forms = {"Inc", "Corp", "Corporation", "Ltd", "LLC", "GmbH", "PLC", "plc"};
+  if (legal_forms.count(words[j - 1])) return true;
+  static const std::set<std::string> leading = {"the", "a", "an", "our", "your", "their", "his", "her", "its", "my",
+                                                "this", "that", "from", "at", "with", "for", "to", "by", "of", "in",
+                                                "into", "on", "about", "via", "join", "joined", "joins", "called"};
+  // A describing word may stand between ("the conservative …"); a clause's end, a pronoun or a
+  // verb may not.
+  const std::string_view clause = lowered_before.substr(std::min(lowered_before.size(), lowered_before.find_last_of(",;:") + 1));
+  const auto before = raw_words(clause);
+  for (std::size_t back = 1; back <= 3 && back <= before.size(); ++back) {
+    const std::string& w = before[before.size() - back];
+    if (leading.count(w)) return true;
+    if (stop_words().count(w)) break;
+  }
+  static const std::set<std::string> doing = {"will", "'ll", "said", "says", "has", "have", "had", "is", "was",
+                                              "announced", "reported", "wants", "wanted", "agreed", "asked",
+                                              "sent", "sends", "signed", "offered", "confirmed", "bought", "sold",
+                                              "hired", "raised", "released", "launched", "ships", "shipped"};
+  return j < words.size() && doing.count(text::ascii_lower(words[j]));
+}
+
 std::string entity_kind(const std::string& name, std::string_view lowered_sentence, std::size_t at) {
   static const std::vector<std::string> org_words = {"Inc", "Corp", "Corporation", "Ltd", "LLC", "GmbH",
                                                      "Company", "Group", "Labs", "Bank", "University",
@@ -590,6 +619,8 @@ std::vector<Entity> entities(std::string_view text, const std::vector<std::strin
   // label is a person, but says nothing of whom the talk is about.
   std::map<std::string, Evidence> sure;
   std::set<std::string> in_words;
+  // Whether an organisation's name was said anywhere in a noun phrase's place (by lower-cased name).
+  std::map<std::string, bool> org_placed;
   auto add = [&](const std::string& name, const std::string& kind, const std::string& quote,
                  Evidence e = Evidence::firm, bool said = true) {
     if (name.empty()) return;
@@ -673,7 +704,10 @@ std::vector<Entity> entities(std::string_view text, const std::vector<std::strin
         ++j;
         if (pause_after[j - 1]) break;
       }
-      auto at = s.text.find(words[i], search_from);
+      // Where the run is said: its words together, not the first of them said earlier on its own
+      // ("the Quarterly Sales Report, Sales Group …").
+      auto at = s.text.find(name, search_from);
+      if (at == std::string::npos) at = s.text.find(words[i], search_from);
       if (at == std::string::npos) at = 0;
       search_from = at;
       // A run with a people's or a holiday's name in it is none of a person's.
@@ -692,7 +726,12 @@ std::vector<Entity> entities(std::string_view text, const std::vector<std::strin
       place = place || place_words.count(name) > 0;
       // "from Mr John Dashwood": a title says person, whatever goes before it.
       if (is_honorific(words[i]) || (i > 0 && is_honorific(words[i - 1]))) place = false;
-      if (kind != "person") {
+      if (kind == "organization") {
+        const std::string key = text::ascii_lower(name);
+        const bool placed = organisation_position(words, j, before);
+        org_placed[key] = org_placed[key] || placed;
+        add(name, kind, s.text);
+      } else if (kind != "person") {
         add(name, kind, s.text);
       } else if (const Evidence e = place || named_thing ? Evidence::none
                                     : person_evidence(words, i, j, s.text, at, NameContext{said_lower, mid_caps.count(words[i]) > 0});
@@ -716,16 +755,32 @@ std::vector<Entity> entities(std::string_view text, const std::vector<std::strin
   };
   std::erase_if(out, [&](const Entity& e) {
     const std::string key = text::ascii_lower(e.name);
+    if (e.kind == "organization") return !org_placed[key] && sentences_saying(e.name) < 2;
     if (e.kind != "person" || sure[key] != Evidence::weak || sentences_saying(e.name) >= 2) return false;
     return std::none_of(sure.begin(), sure.end(), [&](const auto& other) {
       return other.first != key && other.second == Evidence::firm && in_words.count(other.first);
     });
   });
   // One person, one entry: "Donald" said after "Donald Trump" is him, not a second person; with
-  // two people of that name ("Ana Souza" here, "Ana Lima" known), "Ana" alone stays its own.
+  // two people of that name ("Ana Souza" here, "Ana Lima" known), "Ana" alone stays its own. A
+  // name heard once that sounds like someone the meeting knows (a speaker, a known name, a person
+  // named on firm evidence) is that person misheard: "Preya will order the chairs" beside Priya
+  // Shah's turns.
+  // Who may be misheard: a one-word name said in one sentence, no known name. Who the meeting
+  // knows: a speaker, a known name, a person named on firm evidence who is no such name.
+  auto heard_once = [&](const Entity& e) {
+    return e.kind == "person" && raw_words(e.name).size() == 1 && sentences_saying(e.name) < 2 &&
+           std::none_of(names.begin(), names.end(), [&](const std::string& n) { return text::ascii_iequal(n, e.name); });
+  };
+  std::vector<std::string> known_here(names.begin(), names.end());
+  for (const auto& o : out)
+    if (o.kind == "person" && (!in_words.count(text::ascii_lower(o.name)) ||
+                               (sure[text::ascii_lower(o.name)] == Evidence::firm && !heard_once(o))))
+      known_here.push_back(o.name);
   std::vector<Entity> merged;
   for (const auto& e : out) {
     const auto ew = raw_words(e.name);
+    if (heard_once(e) && !standin_llm::sounds_like_known(e.name, known_here).empty()) continue;
     std::set<std::string> holders;
     auto holds = [&](const std::string& full) {
       const auto ow = raw_words(full);

@@ -141,16 +141,21 @@ TEST(StandinLlm, EntitiesFromCapitalisedNamesAndSpeakers) {
   EXPECT_EQ(found, (std::vector<std::string>{"Marco/person"}));
 }
 
+// The names of one kind ("person", "organization") the entity finder gives for a text.
+std::vector<std::string> found_as(std::string_view kind, std::string_view text, const std::vector<std::string>& known = {}) {
+  std::vector<std::string> out;
+  for (const auto& e : standin_llm::entities(text, known))
+    if (e.kind == kind) out.push_back(e.name);
+  return out;
+}
+std::vector<std::string> names_of(std::string_view text, const std::vector<std::string>& known = {}) {
+  return found_as("person", text, known);
+}
+
 // A person only with evidence: a title, being spoken to or asked, doing what people do, or a real
 // given name inside a sentence. Peoples, holidays, months, places, sentence starters, a common word
 // the recogniser capitalised ("Sue" for "suit") and a misheard word are no one.
 TEST(StandinLlm, APersonOnlyWithEvidence) {
-  auto names_of = [](std::string_view text, const std::vector<std::string>& known = {}) {
-    std::vector<std::string> out;
-    for (const auto& e : standin_llm::entities(text, known))
-      if (e.kind == "person") out.push_back(e.name);
-    return out;
-  };
   using V = std::vector<std::string>;
   struct Case {
     const char* text;
@@ -193,6 +198,55 @@ TEST(StandinLlm, APersonOnlyWithEvidence) {
   for (const auto& c : cases) EXPECT_EQ(names_of(c.text), c.want) << c.text;
   // A speaker and a known name stay persons whatever else holds.
   EXPECT_EQ(names_of("[00:00:01] **Ana Ruiz**: the plan is done.", {"Ana Ruiz"}), V{"Ana Ruiz"});
+}
+
+// A name heard once that sounds like someone the meeting knows (a speaker, a known name, a person
+// named on firm evidence) is that person misheard, never a second one; a name said again, or like
+// no one here, is someone of its own.
+TEST(StandinLlm, ANameHeardOnceLikeSomeoneKnownIsThatPerson) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* text;
+    V known;
+    V want;
+  };
+  const Case cases[] = {
+      // The recogniser's base model of "Priya will order the new chairs", with Priya speaking.
+      {"[00:00:07] **Priya Shah**: Great work, Marco. Please update the sales dashboard by Wednesday.\n"
+       "[00:00:14] **Tom Becker**: Preya will order the new chairs on the 22nd.\n",
+       {},
+       {"Priya Shah", "Marco", "Tom Becker"}},
+      // A known name the words do not say, and a person named on firm evidence.
+      {"Speaker 1: Tom will call the shop. Preya will order the chairs.", {"Priya Shah"}, {"Tom"}},
+      {"Speaker 1: We should ask Priya Shah about it. Preya will order the chairs.", {}, {"Priya Shah"}},
+      // Two names heard once, neither known: which is the misheard one is not known either.
+      {"Speaker 1: We should ask Priya about it. Preya will order the chairs.", {}, {"Priya", "Preya"}},
+      // Like no one here, or said in two sentences: someone else.
+      {"[00:00:14] **Priya Shah**: Paula will order the new chairs.\n", {}, {"Priya Shah", "Paula"}},
+      {"[00:00:14] **Priya Shah**: Preya will order the chairs. Preya will call the shop.\n", {},
+       {"Priya Shah", "Preya"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names_of(c.text, c.known), c.want) << c.text;
+}
+
+// An organisation is named by a noun phrase: after a determiner or a preposition, perhaps with a
+// describing word between, doing something, or with a company's legal form. A run that is none of
+// these (the recogniser's "Sales Group I" for "Sales grew by") counts only when said again.
+TEST(StandinLlm, AnOrganisationNeedsANounPhrasesPlaceOrSayingTwice) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* text;
+    V want;
+  };
+  const Case cases[] = {
+      {"Speaker 1: Today I present the Quarterly Sales Report, Sales Group I 12% in the third quarter.", {}},
+      {"Speaker 1: Rallying supporters at the conservative Christian University or Roberts.", {"Christian University"}},
+      {"Speaker 1: We signed the lease with Orion Group yesterday.", {"Orion Group"}},
+      {"Speaker 1: Orion Group will send the offer on Monday.", {"Orion Group"}},
+      {"Speaker 1: Yes, Acme Inc I know.", {"Acme Inc"}},
+      {"Speaker 1: Yes, Orion Group I think. Orion Group, yes.", {"Orion Group"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(found_as("organization", c.text), c.want) << c.text;
 }
 
 // A summary keeps the sentences with numbers, amounts and days first: what it is looked up for.

@@ -427,8 +427,32 @@ void write_entity_stubs(const fsys::path& root, const extract::LlmClient& client
     if (e.kind == extract::EntityKind::Person) first_names.push_back(name_words(e.name).empty() ? e.name : name_words(e.name).front());
   for (const auto& sp : speakers)
     if (name_words(sp.name).size() >= 2) first_names.push_back(name_words(sp.name).front());
+  // So is a name the recogniser misheard that sounds like one named speaker's first name ("Preya"
+  // while Priya Shah was "Speaker 2"), now that the engine no longer names it on its own.
+  std::set<std::string> misheard;
+  if (auto entries = fsutil::read_dir(root / "person"))
+    for (const auto& path : *entries) {
+      if (path.extension() != ".md") continue;
+      auto text = fsutil::read_page_text(root, path);
+      auto fm = text ? stored_frontmatter(*text) : std::nullopt;
+      const std::string* name = fm ? string_member(*fm, "name") : nullptr;
+      if (!name || name_words(*name).size() != 1) continue;
+      if (std::any_of(ents->entities.begin(), ents->entities.end(), [&](const auto& e) {
+            return e.kind == extract::EntityKind::Person && unicode_lower(e.name) == unicode_lower(*name);
+          }))
+        continue;
+      std::size_t alike = 0;
+      for (const auto& sp : speakers)
+        if (const auto w = name_words(sp.name); w.size() >= 2 && unicode_lower(w.front()) != unicode_lower(*name) &&
+                                                 text::sounds_alike(w.front(), *name))
+          ++alike;
+      if (alike == 1) {
+        misheard.insert(*name);
+        first_names.push_back(*name);
+      }
+    }
   for (const auto& first : first_names) {
-    if (!full_names.only_page_for(first)) continue;
+    if (!misheard.contains(first) && !full_names.only_page_for(first)) continue;
     const extract::ExtractedEntity e{first, extract::EntityKind::Person, extract::entity_slug(first), {}};
     const std::string rel = fmt::format("person/{}.md", e.slug);
     if (!check_page_path(rel) || std::any_of(folded.begin(), folded.end(), [&](const auto& f) { return f.first == rel; }))

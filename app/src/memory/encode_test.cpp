@@ -482,6 +482,29 @@ TEST_F(Encoding, AFirstNameStubFoldsIntoThePersonOnceTheSpeakerIsNamed) {
   EXPECT_NE(git(root, {"log", "-1", "--format=%B"}).find("folded: 1 first-name stub(s)"), std::string::npos)
       << git(root, {"log", "-1", "--format=%B"});
   EXPECT_EQ(git(root, {"status", "--porcelain"}), "");
+
+  // A name the recogniser misheard ("Preya" for Priya) given a stub while the speakers were
+  // unnamed folds the same way once Priya Shah speaks in the meeting.
+  const std::string heard =
+      "[00:00:02] **Speaker 1**: Preya will order the new chairs on the 22nd.\n"
+      "[00:00:06] **Speaker 2**: The board meeting is on January twelfth.\n";
+  auto two_speakers = [](const std::string& second) {
+    return "---\nmeeting_id: m6\ntitle: Report\ndate: '2024-05-03'\nduration_seconds: 9\nspeakers:\n"
+           "  - id: SPEAKER_00\n    display_name: Tom Becker\n  - id: SPEAKER_01\n    display_name: " + second +
+           "\nstatus: complete\n---\n";
+  };
+  write_file(meetings / "m6/meta.md", two_speakers("Speaker 2"));
+  write_file(meetings / "m6/transcript.md", heard);
+  ASSERT_TRUE(encode_with_lock(handle, "m6", false));
+  ASSERT_TRUE(fsys::exists(root / "person/preya.md"));
+  write_file(meetings / "m6/meta.md", two_speakers("Priya Shah"));
+  write_file(meetings / "m6/transcript.md",
+             "[00:00:02] **Tom Becker**: Preya will order the new chairs on the 22nd.\n"
+             "[00:00:06] **Priya Shah**: The board meeting is on January twelfth.\n");
+  ASSERT_TRUE(encode_with_lock(handle, "m6", false));
+  EXPECT_FALSE(fsys::exists(root / "person/preya.md")) << read_file(root / "person/preya.md");
+  EXPECT_TRUE(fsys::exists(root / "person/priya-shah.md"));
+  EXPECT_EQ(git(root, {"status", "--porcelain"}), "");
   projections.shutdown();  // while the engine still answers
 }
 

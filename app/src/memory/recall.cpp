@@ -385,8 +385,8 @@ std::unordered_set<std::string> meetings_mentioning(sqlite::Db& db, const std::v
     // `joined_like` (empty: none) finds the name written whole or split, the blanks and hyphens
     // between its words taken out of the sentence.
     auto st = db.prepare(
-        "SELECT DISTINCT meeting_id FROM sentence_index WHERE (LOWER(text) LIKE ?1 OR LOWER(speaker_id) = ?2 OR "
-        "(?3 <> '' AND REPLACE(REPLACE(LOWER(text), ' ', ''), '-', '') LIKE ?3)) AND meeting_id IN (" +
+        "SELECT DISTINCT meeting_id FROM sentence_index WHERE (LOWER(text) LIKE ?1 ESCAPE '\\' OR LOWER(speaker_id) = ?2 OR "
+        "(?3 <> '' AND REPLACE(REPLACE(LOWER(text), ' ', ''), '-', '') LIKE ?3 ESCAPE '\\')) AND meeting_id IN (" +
         sqlite::numbered_placeholders(4, batch.size()) + ")");
     if (!st || !st->bind(1, like) || !st->bind(2, speaker) || !st->bind(3, joined_like) || !st->bind_each(4, batch))
       continue;
@@ -457,9 +457,9 @@ std::vector<std::string> coarse_filter_with(const Pivot& pivot, QuestionKeywordH
       json::Writer quoted;
       quoted.string(*pivot.name);
       if (auto st = db.prepare(
-              "SELECT DISTINCT meeting_id FROM sentence_index WHERE entity_refs LIKE ?1 OR instr(entity_refs, ?3) > 0 "
-              "OR LOWER(speaker_id) = ?2");
-          st && st->bind_all(fmt::format("%{}%", slug), lower(*pivot.name), quoted.take()))
+              "SELECT DISTINCT meeting_id FROM sentence_index WHERE entity_refs LIKE ?1 ESCAPE '\\' OR "
+              "instr(entity_refs, ?3) > 0 OR LOWER(speaker_id) = ?2");
+          st && st->bind_all(sqlite::like_containing(slug), lower(*pivot.name), quoted.take()))
         while (true) {
           auto row = st->step();
           if (!row || !*row) break;
@@ -510,8 +510,9 @@ std::vector<std::string> manifest_ranking_with(const std::vector<std::string>& c
   std::unordered_set<std::string> mentioned;
   if (name_pivot) {
     const std::string joined = joined_name(*pivot.name);
-    mentioned = meetings_mentioning(db, candidates, fmt::format("%{}%", lower(*pivot.name)), lower(*pivot.name),
-                                    text::code_points(joined).size() >= 5 ? fmt::format("%{}%", joined) : std::string());
+    // The name is the question's words or a name the meetings said: its "%" and "_" are letters.
+    mentioned = meetings_mentioning(db, candidates, sqlite::like_containing(lower(*pivot.name)), lower(*pivot.name),
+                                    text::code_points(joined).size() >= 5 ? sqlite::like_containing(joined) : std::string());
   }
 
   std::vector<std::pair<double, std::string>> scored;
@@ -537,11 +538,19 @@ std::vector<std::string> manifest_ranking_with(const std::vector<std::string>& c
   return out;
 }
 
+// The meetings of the days a question names, and how many of their sentences lead the hits.
+struct NamedDaysMeetings {
+  std::vector<std::string> ids;
+  std::size_t hits = 0;
+};
+
 // The meetings of the days a question names ("on December 8", "last week"), read against the
-// anchor, latest first, at most five: the ranking weighs recency from the anchor, so a day named
-// in the question with another anchor would not reach the synthesis on its own.
-std::vector<std::string> meetings_of_named_days(std::string_view question, std::string_view anchor,
-                                                const std::filesystem::path& root, sqlite::Db& db) {
+// anchor: the ranking weighs recency from the anchor, so a day named in the question with another
+// anchor would not reach the synthesis on its own. One day: its latest meetings, at most five. A
+// span of days: every day of it that holds a meeting, in date order, the first meeting of each
+// day before any day's second, at most eight meetings, with a sentence of each day's first at least.
+NamedDaysMeetings meetings_of_named_days(std::string_view question, std::string_view anchor,
+                                         const std::filesystem::path& root, sqlite::Db& db) {
   const auto anchor_day = civil::ymd_days(anchor);
   const auto span = civil::named_days(question, anchor_day ? *anchor_day : *civil::ymd_days(civil::today_utc()));
   if (!span || !span->exists) return {};
@@ -568,34 +577,59 @@ std::vector<std::string> meetings_of_named_days(std::string_view question, std::
   std::vector<std::pair<std::string, std::string>> found;  // date, meeting id
   for (auto& [date, id] : dated)
     if (auto day = civil::ymd_days(date); day && *day >= span->first && *day <= span->last) found.emplace_back(std::move(date), std::move(id));
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<std::string> out;
-  for (const auto& [date, id] : found)
-    if (out.size() < kRanked && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  constexpr std::size_t kDaysHits = kMaxHits - 4;
+  NamedDaysMeetings out;
+  if (span->first == span->last) {
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [date, id] : found)
+      if (out.ids.size() < kRanked && std::find(out.ids.begin(), out.ids.end(), id) == out.ids.end()) out.ids.push_back(id);
+    out.hits = kDaysHits;
+    return out;
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  std::vector<std::vector<std::string>> days;  // each day's meetings, in date order
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (i == 0 || found[i].first != found[i - 1].first) days.emplace_back();
+    days.back().push_back(found[i].second);
+  }
+  constexpr std::size_t kSpanMeetings = kMaxHits - 2;
+  for (std::size_t round = 0; out.ids.size() < kSpanMeetings; ++round) {
+    bool any = false;
+    for (const auto& day : days)
+      if (round < day.size() && out.ids.size() < kSpanMeetings) {
+        any = true;
+        if (std::find(out.ids.begin(), out.ids.end(), day[round]) == out.ids.end()) out.ids.push_back(day[round]);
+      }
+    if (!any) break;
+  }
+  out.hits = std::max(kDaysHits, std::min(kSpanMeetings, days.size()));
   return out;
 }
 
 // The named days' sentences lead the hits, a meeting's in the order they were said and the
 // meetings taken in turn, so that every one of them reaches the synthesis; then the ranked hits,
-// which keep four places at least: a date in a question may be what was said ("opens in March").
-std::vector<QueryHit> with_named_days(std::vector<QueryHit> hits, const std::vector<std::string>& days_meetings,
-                                      sqlite::Db& db, std::span<const float> vec) {
-  constexpr std::size_t kDaysHits = kMaxHits - 4;
+// which keep four places at least (two when a span's days need them): a date in a question may be
+// what was said ("opens in March").
+std::vector<QueryHit> with_named_days(std::vector<QueryHit> hits, const NamedDaysMeetings& named, sqlite::Db& db,
+                                      std::span<const float> vec) {
+  const std::vector<std::string>& days_meetings = named.ids;
+  const std::size_t days_hits = std::min(named.hits, kMaxHits);
   if (days_meetings.empty()) return hits;
   std::vector<std::vector<raptor::RaptorCandidate>> per(days_meetings.size());
   for (std::size_t m = 0; m < days_meetings.size(); ++m)
     if (auto found = raptor::meeting_sentences(db, {days_meetings[m]}, vec)) per[m] = std::move(*found);
   std::vector<raptor::RaptorCandidate> turns;
-  for (std::size_t i = 0; turns.size() < kDaysHits; ++i) {
+  for (std::size_t i = 0; turns.size() < days_hits; ++i) {
     bool any = false;
     for (auto& list : per)
-      if (i < list.size() && turns.size() < kDaysHits) {
+      if (i < list.size() && turns.size() < days_hits) {
         any = true;
         turns.push_back(list[i]);
       }
     if (!any) break;
   }
-  std::vector<QueryHit> out = raptor::spoken_hits(turns, kDaysHits);
+  std::vector<QueryHit> out = raptor::spoken_hits(turns, days_hits);
   for (auto& h : hits) {
     if (out.size() >= kMaxHits) break;
     if (std::none_of(out.begin(), out.end(), [&](const QueryHit& o) { return o.excerpt == h.excerpt && o.meeting_id == h.meeting_id; }))
@@ -992,9 +1026,9 @@ std::expected<RecallResult, std::string> recall(std::string_view question, std::
   // it reach the synthesis, which answers from the best partial match and says so.
   if (const auto alike = said_instead(*db, question); !alike.empty()) hits = with_words_said_instead(std::move(hits), alike, *db, ranked);
   const auto days_meetings = meetings_of_named_days(question, anchor, root, *db);
-  if (!days_meetings.empty()) {
+  if (!days_meetings.ids.empty()) {
     hits = with_named_days(std::move(hits), days_meetings, *db, vec);
-    for (const auto& m : days_meetings)
+    for (const auto& m : days_meetings.ids)
       if (std::find(ranked.begin(), ranked.end(), m) == ranked.end()) ranked.push_back(m);
   }
   stages.emplace_back("stage_3_raptor_query", ms_since(t));

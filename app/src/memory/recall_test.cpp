@@ -191,6 +191,24 @@ TEST(RecallRanking, CoarseFilterSourcesAndFallbacks) {
   rc::Pivot north_wind{"North Wind", "topic/north-wind.md", 1.0f, rc::PivotKind::Name};
   EXPECT_EQ(rc::coarse_filter(north_wind, "q", f.db, f.root), (std::vector<std::string>{"w2", "w1"}));
   EXPECT_EQ(rc::manifest_ranking({"w2", "w1"}, north_wind, "q", f.db, f.root, "2024-05-01").front(), "w1");
+  // A name's "%" and "_" are its letters: "5%" is said in p1 only, never in p2's "50", and
+  // "a_b" names no "axb".
+  f.meeting_page("p1", "2024-04-01", false);
+  f.meeting_page("p2", "2024-05-01", false);
+  struct Escaped {
+    const char* name;
+    const char* in_p1;
+    const char* in_p2;
+  };
+  for (const Escaped& e : {Escaped{"5%", "we grew 5% today", "we grew 50 units"},
+                           Escaped{"a_b", "the a_b team", "the axb team"}}) {
+    ASSERT_TRUE(f.db.exec("DELETE FROM sentence_index WHERE meeting_id IN ('p1', 'p2');"));
+    f.sentence("p1", 0, e.in_p1);
+    f.sentence("p2", 0, e.in_p2);
+    rc::Pivot named{e.name, std::nullopt, 1.0f, rc::PivotKind::Name};
+    EXPECT_EQ(rc::manifest_ranking({"p2", "p1"}, named, "q", f.db, f.root, "2024-05-01"),
+              (std::vector<std::string>{"p1", "p2"})) << e.name;
+  }
   EXPECT_TRUE(rc::names_variant("We signed with Northwind today", "North Wind"));
   EXPECT_TRUE(rc::names_variant("the north wind contract", "Northwind"));
   EXPECT_FALSE(rc::names_variant("the wind from the north", "North Wind"));
@@ -623,6 +641,47 @@ TEST(RecallPipeline, APersonsOwnTurnsAnswerWhatTheyPromised) {
   ASSERT_EQ(res->fragments.size(), 2u) << json::to_text(*res);
   EXPECT_EQ(res->fragments[0], "I will call the insurer by Friday.");
   EXPECT_NE(res->fragments[1].find("I will book the tire shop"), std::string::npos) << res->fragments[1];
+}
+
+// A span of days reaches the engine whole: every day of it that holds a meeting is cited, although
+// there are more of them than the five ranked meetings, and a day's second meeting waits until
+// every day has its first.
+TEST(RecallPipeline, ASpanOfDaysCitesEveryDayThatHeldAMeeting) {
+  Corpus c;
+  c.build();
+  std::vector<std::string> firsts;
+  {
+    auto db = memory::storage::open_brain_db(c.db_path);
+    ASSERT_TRUE(db && h::enable_wal(*db));
+    for (int d = 10; d <= 15; ++d)
+      for (const char* part : {"a", "b"}) {
+        if (part[0] == 'b' && d != 12) continue;
+        const std::string id = fmt::format("202405{}-0900-k7a-site{}", d, part), date = fmt::format("2024-05-{}", d);
+        write_file(c.root / "meeting" / (date + "-site" + part + ".md"),
+                   fmt::format("---\nmeeting_id: {}\ndate: '{}'\n---\n", id, date));
+        if (part[0] == 'a') firsts.push_back(id);
+        auto chunks = r::sentence_chunk(
+            fmt::format("[00:00:03] **Bo**: The crane on site {}{} was inspected this morning.\n", d, part), id, 80);
+        ASSERT_TRUE(r::insert_sentence_chunks(*db, chunks, c.emb.fn()));
+      }
+  }
+  // What the engine is handed: the meetings of the excerpt lines, in their order.
+  std::string prompt;
+  rc::RecallDeps deps{c.deps.make_embedder, [&prompt]() -> std::expected<r::LlmFn, std::string> {
+                        return [&prompt](const std::string& task) {
+                          if (auto v = json::parse(task); v && v->find("user")) prompt = v->find("user")->as_string();
+                          return extractive_engine()(task);
+                        };
+                      }};
+  auto res = rc::recall("What happened between May 10 and May 15?", "2024-05-20", deps);
+  ASSERT_TRUE(res) << res.error();
+  std::vector<std::string> handed;
+  for (std::size_t at = prompt.find("[meeting:"); at != std::string::npos; at = prompt.find("[meeting:", at + 1)) {
+    const std::string id = prompt.substr(at + 9, prompt.find_first_of(" ]", at + 9) - at - 9);
+    if (id.find("site") != std::string::npos && std::find(handed.begin(), handed.end(), id) == handed.end())
+      handed.push_back(id);
+  }
+  EXPECT_EQ(handed, firsts) << prompt;
 }
 
 // The summary tree's walk follows the two branches most like the question; a ranked meeting's

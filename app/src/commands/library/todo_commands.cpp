@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "memory/names.h"
 #include "storage/meetings.h"
+#include "text/ascii.h"
 #include "text/civil_time.h"
 #include "text/text.h"
 #include "yaml/scalar.h"
@@ -253,6 +254,41 @@ std::optional<std::string> rename_todo_assignee(std::string_view todos_text, std
     const char* to = status == "open" && !own ? "others" : status == "others" && own ? "open" : nullptr;
     if (!to) continue;
     item.set("status", json::Value(std::string(to)));
+    item.set("updated_at", json::Value(std::string(stamp)));
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  auto text = render_todos_file(*fm);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+std::optional<std::string> heard_assignees_named(std::string_view todos_text, std::string_view name,
+                                                 const std::vector<std::string>& roster, std::string_view stamp) {
+  auto first_word = [](std::string_view n) {
+    const auto w = text::split_whitespace(n);
+    return w.empty() ? std::string() : std::string(w.front());
+  };
+  const std::string given = first_word(name);
+  if (given.size() < 3) return std::nullopt;
+  auto fm = front_matter_value(todos_text);
+  if (!fm || !fm->is_object()) return std::nullopt;
+  json::Value* todos = fm->find("todos");
+  if (!todos || !todos->is_array()) return std::nullopt;
+  bool changed = false;
+  for (json::Value& item : todos->as_array()) {
+    if (!item.is_object()) continue;
+    const std::string heard = text::trim(text_or_empty(item, "assignee"));
+    if (heard.size() < 3 || text::split_whitespace(heard).size() != 1 || !text::sounds_alike(given, heard)) continue;
+    // A word of someone's name as written, or a name that sounds like another's too, stays.
+    bool someone_else = false;
+    for (const auto& r : roster) {
+      for (auto w : text::split_whitespace(r)) someone_else = someone_else || text::ascii_iequal(w, heard);
+      if (const std::string g = first_word(r); !text::ascii_iequal(r, name) && g.size() >= 3 && text::sounds_alike(g, heard))
+        someone_else = true;
+    }
+    if (someone_else) continue;
+    item.set("assignee", json::Value(std::string(name)));
     item.set("updated_at", json::Value(std::string(stamp)));
     changed = true;
   }

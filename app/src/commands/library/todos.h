@@ -98,6 +98,12 @@ std::uint64_t purge_old_trash(std::uint32_t days);
 // no profile name is set or the file does not read.
 std::optional<std::string> rename_todo_assignee(std::string_view todos_text, std::string_view name,
                                                 const std::optional<std::string>& profile_name, std::string_view stamp);
+// After a speaker is named `name`: a to-do whose assignee is one word that is no word of the
+// meeting's `roster` and sounds like `name`'s first word (`text::sounds_alike`), like no other
+// roster name's, is `name`'s: the recogniser's "Preya" where Priya Shah speaks. The new file text,
+// or none when no assignee changes or the file does not read.
+std::optional<std::string> heard_assignees_named(std::string_view todos_text, std::string_view name,
+                                                 const std::vector<std::string>& roster, std::string_view stamp);
 // The speaker rename's step for one meeting folder: reclassifies its todos.md with the stored
 // profile name and the current local stamp and writes it when it changed.
 std::expected<void, std::string> reclassify_after_rename(const std::filesystem::path& folder, std::string_view name);

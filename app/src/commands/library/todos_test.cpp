@@ -67,6 +67,32 @@ TEST(Todos, FailuresAndStatusWords) {
   EXPECT_EQ(strip_bold_markers("  **a** __b__ *c* _d_ "), "a b *c* _d_");
 }
 
+// A speaker named: the to-dos the recogniser gave a name that sounds like theirs ("Preya" for
+// Priya) become theirs; a name of someone else, one like two people's, or a word nothing like
+// it stays.
+TEST(Todos, ASpeakerNamedTakesTheToDosOfTheirNameMisheard) {
+  const std::string file =
+      "---\nmeeting_id: m\ntodos:\n"
+      "  - {id: a, text: Preya will order the new chairs, assignee: Preya, status: open}\n"
+      "  - {id: b, text: Paula will call, assignee: Paula, status: open}\n"
+      "  - {id: c, text: Tom will book the room, assignee: Tom, status: open}\n"
+      "  - {id: d, text: nobody's, status: open}\n"
+      "---\nbody\n";
+  const std::vector<std::string> roster = {"Priya Shah", "Tom Becker", "Marco Diaz"};
+  auto named = heard_assignees_named(file, "Priya Shah", roster, "s");
+  ASSERT_TRUE(named);
+  auto f = parse_todos_file(*named);
+  ASSERT_TRUE(f) << f.error();
+  std::vector<std::string> owners;
+  for (const auto& t : f->todos) owners.push_back(t.assignee.value_or(""));
+  EXPECT_EQ(owners, (std::vector<std::string>{"Priya Shah", "Paula", "Tom", ""}));
+  EXPECT_EQ(f->todos[0].text, "Preya will order the new chairs");  // what was said stays as said
+  // Like two people of the meeting ("Preya" beside Priya and Preeti): nobody's guess.
+  EXPECT_FALSE(heard_assignees_named(file, "Priya Shah", {"Priya Shah", "Preeti Rao"}, "s"));
+  EXPECT_FALSE(heard_assignees_named(file, "Marco Diaz", roster, "s"));
+  EXPECT_FALSE(heard_assignees_named("no front matter", "Priya Shah", roster, "s"));
+}
+
 TEST(Todos, RenameReclassifiesOnlyTheRenamedAssigneesOpenAndOthers) {
   const std::string file =
       "---\nmeeting_id: m\ntodos:\n"

@@ -508,6 +508,8 @@ std::expected<RenameOutcome, std::string> rename_across_meeting_files(const fsys
     } else {
       auto [replaced, n] = replace_whole_word(*old, from, to);
       auto [fixed, d] = apply_drift_pairs(replaced, drift);
+      if (auto named = commands::todos::heard_assignees_named(fixed, to, roster, commands::todos::local_rfc3339_now()))
+        fixed = std::move(*named);
       std::optional<std::string> owner;
       if (std::string o = text::trim(storage::user_config::load().name); !o.empty()) owner = std::move(o);
       if (auto moved = commands::todos::rename_todo_assignee(fixed, to, owner, commands::todos::local_rfc3339_now()))
