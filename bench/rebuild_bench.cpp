@@ -141,9 +141,9 @@ void write_memory(const fsys::path& base, int n) {
   }
 }
 
-// The generated memory (pages and transcripts), made once per size and kept under the build
-// folder, as a memory of 50,000 meetings takes minutes to write; REBUILD_BENCH_FRESH=1 makes it
-// again.
+// The generated memory (pages and transcripts), made once per size and kept in the benchmarks'
+// cache folder (QUORVANE_BENCH_CACHE, else TMPDIR), as a memory of 50,000 meetings takes minutes
+// to write; REBUILD_BENCH_FRESH=1 makes it again.
 fsys::path cached_memory() {
   const int n = meetings_wanted();
   const fsys::path dir = bench::cache_dir() / fmt::format("rebuild-bench-v1-{}", n);
@@ -383,6 +383,9 @@ whole rebuild within 40 s on one core; the inserts within 3x of the bare loop).
 Environment:
   REBUILD_BENCH_MEETINGS=N     the meetings (default 1000)
   REBUILD_BENCH_KEEP_DB=PATH   copy each rebuild's brain.db to PATH
+  REBUILD_BENCH_FRESH=1        write the generated memory again
+  QUORVANE_BENCH_CACHE=DIR     where the generated memory is kept (default: quorvane-bench-cache
+                               in TMPDIR); each run's brain.db and settings go in TMPDIR
 
 Run it pinned to one core:
   taskset -c 3 build/bench/rebuild_bench --benchmark_repetitions=5 \

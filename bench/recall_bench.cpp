@@ -789,7 +789,8 @@ medians side by side (target: recall at most 150 ms a query).
 
 Environment:
   RECALL_BENCH_MEETINGS=N     the meetings (default 1000)
-  RECALL_BENCH_DIR=DIR        where the memory is made once and kept (delete it to make it again)
+  RECALL_BENCH_DIR=DIR        where the memory is made once and kept (delete it to make it again;
+                              default recall-bench-v1-N in QUORVANE_BENCH_CACHE, else in TMPDIR)
   RECALL_BENCH_STARTS=N       the app's starts after the questions (default 3)
   RECALL_BENCH_APP=PATH       another build of the app
   RECALL_BENCH_ANSWERS=FILE   write the answers to FILE

@@ -965,6 +965,25 @@ std::optional<std::string> Child::read_line(std::optional<std::chrono::milliseco
   }
 }
 
+std::optional<std::string> Child::read_to_end(std::optional<std::chrono::milliseconds> timeout) {
+  if (!s_) return std::nullopt;
+  std::optional<steady::time_point> deadline;
+  if (timeout) deadline = steady::now() + *timeout;
+  while (!s_->out_eof) {
+    pollfd fd{s_->out.get(), POLLIN, 0};
+    int rc = ::poll(&fd, 1, remaining_ms(deadline));
+    if (rc < 0 && errno != EINTR) return std::nullopt;
+    if (rc > 0) {
+      s_->fill_stdout();
+      if (s_->out_buf.size() > s_->max_output) s_->out_buf.resize(s_->max_output);
+      continue;
+    }
+    if (deadline && steady::now() >= *deadline) return std::nullopt;
+  }
+  s_->cutting = false;
+  return std::exchange(s_->out_buf, {});
+}
+
 bool Child::at_eof() const { return !s_ || (s_->out_eof && s_->out_buf.empty()); }
 
 std::string Child::drain_stderr() {

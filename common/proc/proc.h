@@ -197,6 +197,10 @@ class Child {
   // One line from stdout without its '\n' (a last line without one counts at EOF); none at EOF
   // or after the timeout. Lines longer than max_output are cut there.
   std::optional<std::string> read_line(std::optional<std::chrono::milliseconds> timeout = {});
+  // Everything stdout gives from here until it ends, bytes as they come (no line is split off;
+  // for replies that are not text); none when the timeout passes first, and what came by then
+  // stays for the next read. At most max_output bytes are kept, the rest read and dropped.
+  std::optional<std::string> read_to_end(std::optional<std::chrono::milliseconds> timeout = {});
   bool at_eof() const;  // stdout has ended and every line was read
   std::string drain_stderr();  // what standard error gave since the last call
   std::optional<int> try_wait();  // exit code (128+signal) if finished; never blocks

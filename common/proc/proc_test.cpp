@@ -458,6 +458,23 @@ TEST_F(Proc, ChildLastLineWithoutNewlineAndOverlongLines) {
   EXPECT_EQ(child->wait(), 0);
 }
 
+TEST_F(Proc, ChildReadToEndKeepsEveryByteAndWaitsPastATimeout) {
+  // Bytes that are no text (a NUL, line feeds, a carriage return), after a pause.
+  auto child = proc::Child::spawn("/bin/sh", {"-c", "read -r go; printf 'a\\000b\\n\\r\\n'; read -r go; printf 'end\\n'"});
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->write("go\n").has_value());
+  EXPECT_EQ(child->read_to_end(100ms), std::nullopt);  // not ended yet: what came stays
+  ASSERT_TRUE(child->write("go\n").has_value());
+  EXPECT_EQ(child->read_to_end(10s), std::string("a\0b\n\r\nend\n", 10));
+  EXPECT_TRUE(child->at_eof());
+  EXPECT_EQ(child->wait(), 0);
+  // At most max_output bytes are kept.
+  auto capped = proc::Child::spawn("/bin/sh", {"-c", "printf '0123456789'"}, {.max_output = 4});
+  ASSERT_TRUE(capped.has_value());
+  EXPECT_EQ(capped->read_to_end(10s), "0123");
+  EXPECT_EQ(capped->wait(), 0);
+}
+
 TEST_F(Proc, ChildStderrIsDrainedSoAChattyChildNeverBlocks) {
   // 2 MiB on stderr before the answer: without a drain the child would block on a full pipe.
   auto child = proc::Child::spawn("/bin/sh", {"-c", "yes noise | head -c 2097152 >&2; echo ready; read -r x; echo bye >&2"},

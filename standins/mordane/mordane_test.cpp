@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <csignal>
 #include <set>
 #include <sstream>
@@ -969,6 +970,40 @@ TEST(MordaneFront, AnswersEmbeddingsAndLocalMemoryTasksItself) {
   EXPECT_EQ(remote.exit_code, 1);
   EXPECT_NE(remote.out.find("start " + (dir.path() / "mordane-full").string()), std::string::npos) << remote.out;
   EXPECT_EQ(engine.requests, 2);
+}
+
+// The vectors come back in the compact form when the request names it, the very floats the JSON
+// reply spells out; a form this sidecar does not know gets the JSON reply, which every reader takes.
+TEST(MordaneFront, EmbeddingsComeInTheFormTheRequestNames) {
+  auto embed = [](const std::string& input) {
+    proc::Options o;
+    o.unset_env = {"MORDANE_STANDIN_EMBED_STDOUT", "MORDANE_STANDIN_EMBED_FAIL_EXIT"};
+    o.stdin_data = input;
+    o.timeout = std::chrono::seconds(60);
+    auto r = proc::run(MORDANE_BINARY, {"embed"}, o);
+    EXPECT_TRUE(r) << r.error();
+    return r.value_or(proc::Result{});
+  };
+  const std::string texts = R"("texts":["The budget review needs the vendor list.","","Ünïcode wörds, twice: wörds"])";
+  const auto json_reply = embed("{" + texts + R"(,"mode":"passage"})");
+  ASSERT_EQ(json_reply.exit_code, 0);
+  const auto parsed = json::parse(json_reply.out);
+  ASSERT_TRUE(parsed) << json_reply.out;
+  const auto& rows = parsed->find("embeddings")->as_array();
+  ASSERT_EQ(rows.size(), 3u);
+
+  const auto compact = embed("{" + texts + R"(,"mode":"passage","reply":"f32le-1"})");
+  ASSERT_EQ(compact.exit_code, 0);
+  ASSERT_EQ(compact.out.size(), 16 + 3 * 384 * 4 + 1);
+  EXPECT_EQ(compact.out.substr(0, 16), std::string("\0QVE\1\0\0\0\3\0\0\0\x80\1\0\0", 16));
+  for (std::size_t r = 0; r < 3; ++r)
+    for (std::size_t i = 0; i < 384; ++i) {
+      float x;
+      std::memcpy(&x, compact.out.data() + 16 + (r * 384 + i) * 4, 4);
+      ASSERT_EQ(x, static_cast<float>(rows[r].as_array()[i].number())) << "row " << r << " value " << i;
+    }
+
+  EXPECT_EQ(embed("{" + texts + R"(,"mode":"passage","reply":"f32le-9"})").out, json_reply.out);
 }
 
 }  // namespace

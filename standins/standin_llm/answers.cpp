@@ -257,7 +257,8 @@ bool has_time(std::string_view text) {
   auto w = words(text);
   for (std::size_t i = 0; i < w.size(); ++i) {
     const std::string& a = w[i];
-    const std::string b = i + 1 < w.size() ? w[i + 1] : "";
+    static const std::string kNoWord;
+    const std::string& b = i + 1 < w.size() ? w[i + 1] : kNoWord;
     if (day_words().count(a)) return true;
     if (month_words().count(a) && (a != "may" || (i > 0 && (w[i - 1] == "in" || w[i - 1] == "of")))) return true;
     if ((a == "next" || a == "last" || a == "this" || a == "coming" || a == "every") &&

@@ -134,20 +134,28 @@ struct Weights {
   }
 };
 
-Weights weigh(const std::vector<Sentence>& ss) {
+Weights weigh(const std::vector<std::vector<std::string>>& words_of_sentences) {
   Weights w;
-  for (const auto& s : ss)
-    for (const auto& word : content_words(s.text)) ++w.count[word];
+  for (const auto& words : words_of_sentences)
+    for (const auto& word : words) ++w.count[word];
   return w;
 }
 
-double score(const Sentence& s, const Weights& w) {
-  auto words = content_words(s.text);
+Weights weigh(const std::vector<Sentence>& ss) {
+  std::vector<std::vector<std::string>> words;
+  words.reserve(ss.size());
+  for (const auto& s : ss) words.push_back(content_words(s.text));
+  return weigh(words);
+}
+
+double score(const std::vector<std::string>& words, const Weights& w) {
   if (words.empty()) return 0;
   double sum = 0;
   for (const auto& word : words) sum += static_cast<double>(w.of(word));
   return sum / std::sqrt(static_cast<double>(words.size()));
 }
+
+double score(const Sentence& s, const Weights& w) { return score(content_words(s.text), w); }
 
 std::string capitalised(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
@@ -537,16 +545,21 @@ std::vector<std::string> content_words(std::string_view sentence) {
 
 std::vector<Sentence> summary_sentences(std::string_view text, std::size_t max_sentences) {
   auto ss = sentences(text);
-  auto w = weigh(ss);
+  // Each sentence's content words, made once: they weigh the words and then score the sentence.
+  std::vector<std::vector<std::string>> words;
+  words.reserve(ss.size());
+  for (const auto& s : ss) words.push_back(content_words(s.text));
+  const auto w = weigh(words);
   // The facts a reader looks a summary up for come first: sentences with a number, an amount or a
   // day ("the budget is $400,000", "we book the room for Monday"), then the weightiest others.
   std::vector<std::tuple<bool, double, std::size_t>> ranked;
   std::set<std::string> said_before;  // a sentence said twice is summarised once
-  for (const auto& s : ss) {
+  for (std::size_t i = 0; i < ss.size(); ++i) {
+    const auto& s = ss[i];
     if (!said_before.insert(text::ascii_lower(s.text)).second) continue;
     const bool fact = word_count(s.text) >= 4 && (has_number(s.text) || has_time(s.text) ||
                                                    s.text.find('$') != std::string::npos || s.text.find("%") != std::string::npos);
-    ranked.emplace_back(fact, score(s, w), s.index);
+    ranked.emplace_back(fact, score(words[i], w), s.index);
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
     return std::get<0>(a) != std::get<0>(b) ? std::get<0>(a) : std::get<1>(a) > std::get<1>(b);

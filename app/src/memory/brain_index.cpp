@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -72,6 +73,8 @@ std::expected<raptor::EmbedFn, std::string> precomputed(const raptor::EmbedFn& e
 constexpr std::size_t kRebuildEmbedBatch = 2048;
 // Meetings read, embedded and stored together by a full rebuild: what it holds at once.
 constexpr std::size_t kRebuildMeetingBatch = 250;
+// The page cache of the rebuild's sentence phase, in KiB (SQLite's own default is 2,000).
+constexpr std::size_t kRebuildCacheKib = 256 * 1024;
 
 struct RebuildMeeting {
   std::string id;
@@ -281,6 +284,14 @@ std::expected<types::RebuildReport, std::string> HippocampusFs::rebuild_brain_db
 
   {
     std::lock_guard writer(brain_db_write_lock());
+    // The whole index is written in one transaction: with the default page cache (2 MiB) its
+    // pages would go out to the log and be read back many times over. What the cache holds is
+    // given back before the tree is built, which holds vectors of its own.
+    (void)db->exec(fmt::format("PRAGMA cache_size = -{};", kRebuildCacheKib));
+    struct CacheBack {
+      sqlite::Db& db;
+      ~CacheBack() { (void)db.exec("PRAGMA cache_size = -2000;"); }
+    } cache_back{*db};
     auto tx = sqlite::Transaction::begin_immediate(*db);
     if (!tx) return std::unexpected("rebuild_brain_db: drop tables: " + index_err_text(tx.error()));
     // proposed_updates is kept: its pending rows and rejections exist nowhere else.
@@ -295,12 +306,16 @@ std::expected<types::RebuildReport, std::string> HippocampusFs::rebuild_brain_db
     report.entity_rows = *entities;
     std::vector<RebuildMeeting> batch;
     std::size_t read = 0;
+    // The table was emptied above in this transaction: only a meeting named by an earlier page
+    // can have rows to replace (a search of the whole table per meeting otherwise).
+    std::unordered_set<std::string> stored;
     auto store_batch = [&]() -> std::expected<void, std::string> {
       rebuild_embed_meetings(*embed, batch);
       for (auto& m : batch) {
         if (!m.vectors) continue;
-        if (auto d = raptor::delete_meeting_sentences(*db, m.id); !d)
-          return std::unexpected(fmt::format("rebuild_brain_db: delete old {}: {}", m.id, d.error()));
+        if (!stored.insert(m.id).second)
+          if (auto d = raptor::delete_meeting_sentences(*db, m.id); !d)
+            return std::unexpected(fmt::format("rebuild_brain_db: delete old {}: {}", m.id, d.error()));
         auto n = raptor::insert_sentence_chunks(*db, m.chunks, *m.vectors);
         if (!n) return std::unexpected(fmt::format("rebuild_brain_db: insert {}: {}", m.id, n.error()));
         report.sentence_rows += *n;

@@ -203,6 +203,18 @@ TEST_F(BrainIndexTest, RebuildEmbedsManyMeetingsPerRequestAndStoresWhatIndexingE
   EXPECT_EQ(r->sentence_rows, each.size());
   EXPECT_EQ(embed_starts(), 1);  // both meetings' sentences in one request
 
+  // A second page naming a meeting already stored replaces that meeting's rows and full-text
+  // entries, as indexing it again does: nothing is stored twice.
+  const auto sync_hits = fts_hits("sync");
+  ASSERT_GT(sync_hits, 0);
+  write_file(home.path / "memory/meeting/2024-05-02-m2-copy.md", "---\nmeeting_id: m2\ndate: '2024-05-02'\nduration_seconds: 90\n---\n");
+  r = fs.rebuild_brain_db();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(all_rows(), each);
+  EXPECT_EQ(fts_hits("sync"), sync_hits);
+  std::filesystem::remove(home.path / "memory/meeting/2024-05-02-m2-copy.md");
+  (void)embed_starts();
+
   // A meeting the sidecar cannot embed is left out and named; the others still come in.
   add_meeting("m3", "[00:00:01] **Eve**: The poison pill clause stays in.\n");
   logging::CaptureSink logs;

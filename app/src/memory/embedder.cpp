@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "embed_wire.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -75,27 +76,16 @@ std::expected<std::string, EmbedError> exchange(proc::Child& child, const std::s
   }
   child.close_stdin();
   const auto limit = child_time_limit();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string out;
-  bool first = true;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0) left = std::chrono::milliseconds(0);
-    auto line = child.read_line(left);
-    if (line) {
-      if (!first) out += '\n';
-      out += *line;
-      first = false;
-      continue;
-    }
-    if (child.at_eof()) break;
+  // The whole of standard output, bytes as they come: a reply in the compact form is no text.
+  auto out = child.read_to_end(limit);
+  if (!out) {
     child.kill();
     child.wait();
     return std::unexpected(transport(fmt::format("{}: no reply within the time limit of {} s; child killed",
                                                  texts.wait, limit.count() / 1000.0)));
   }
   child.wait();
-  return out;
+  return std::move(*out);
 }
 
 void start_refill(std::filesystem::path mordane) {
@@ -155,6 +145,8 @@ std::string request_json(const std::vector<std::string>& texts) {
   json::Value root = json::Value::object();
   root.set("texts", std::move(arr));
   root.set("mode", "passage");
+  // The vectors back in their compact form; a sidecar that does not know it answers in JSON.
+  root.set(embed_wire::kRequestKey, embed_wire::kFormName);
   return json::write(root);
 }
 
@@ -206,6 +198,11 @@ std::optional<Vectors> read_usual_reply(std::string_view text) {
 }  // namespace
 
 std::expected<Vectors, EmbedError> parse_reply(std::string_view stdout_bytes) {
+  if (embed_wire::is_binary(stdout_bytes)) {
+    auto v = embed_wire::decode(stdout_bytes, kDim);
+    if (!v) return std::unexpected(EmbedError{EmbedError::Kind::ParseFailed, v.error()});
+    return std::move(*v);
+  }
   if (text::valid_utf8(stdout_bytes))
     if (auto usual = read_usual_reply(stdout_bytes)) return std::move(*usual);
   const std::string text = text::lossy_utf8(stdout_bytes);

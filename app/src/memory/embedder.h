@@ -1,6 +1,8 @@
 // Embeddings of texts through the processing sidecar's `embed` subcommand: one request on
-// standard input ({"texts":[…],"mode":"passage"}), one reply on standard output
-// ({"embeddings":[[384 numbers]…]} or {"error":"…"}). The app computes no embeddings itself.
+// standard input ({"texts":[…],"mode":"passage","reply":"f32le-1"}), one reply on standard output:
+// the vectors in the compact form the request names (common/embed_wire.h), or, from a sidecar
+// that does not know that form, {"embeddings":[[384 numbers]…]}; or {"error":"…"}. The app
+// computes no embeddings itself.
 //
 // EmbedderServer keeps one child started ahead of time in a process-wide slot so a request does
 // not wait for the sidecar to start; SubprocessEmbedder starts a fresh child per request and is
@@ -75,9 +77,10 @@ class SubprocessEmbedder final : public Embedder {
   std::filesystem::path path_;
 };
 
-// The request written to the child, compact: {"texts":[…],"mode":"passage"}.
+// The request written to the child, compact: {"texts":[…],"mode":"passage","reply":"f32le-1"}.
 std::string request_json(const std::vector<std::string>& texts);
-// Reads a reply (the child's standard output, decoded lossily as UTF-8).
+// Reads a reply: the compact form (its bytes as they are), else the child's standard output
+// decoded lossily as UTF-8 and read as JSON.
 std::expected<Vectors, EmbedError> parse_reply(std::string_view stdout_bytes);
 
 // The first `n` characters (Unicode scalar values) of a UTF-8 text.

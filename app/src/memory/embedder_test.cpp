@@ -5,12 +5,15 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
+#include <limits>
 
 #include "json/reader.h"
 #include "json/value.h"
 #include "log/log.h"
 #include "memory/test_support.h"
+#include "proc/proc.h"
 
 namespace {
 
@@ -202,8 +205,86 @@ TEST_F(EmbedderTest, AMissingSidecarHasTwoTexts) {
   EXPECT_TRUE(spawn.error().display().starts_with("TransportError: spawn mordane embed: ")) << spawn.error().display();
 }
 
-TEST_F(EmbedderTest, RequestIsCompactWithTheModeLast) {
-  EXPECT_EQ(memory::embedder::request_json({"query: a\"b", "c"}), R"({"texts":["query: a\"b","c"],"mode":"passage"})");
+TEST_F(EmbedderTest, RequestIsCompactWithTheModeThenTheReplyForm) {
+  EXPECT_EQ(memory::embedder::request_json({"query: a\"b", "c"}),
+            R"({"texts":["query: a\"b","c"],"mode":"passage","reply":"f32le-1"})");
+}
+
+// The compact reply of the sidecar carries its floats bit for bit (both embedders read it), and
+// the vectors are those its JSON reply spells out, which an older sidecar gives and is still read.
+TEST_F(EmbedderTest, CompactRepliesGiveTheVectorsTheJsonReplyGives) {
+  const std::vector<std::string> texts = {"The budget review needs the vendor list.", "", "dark mode ships next sprint"};
+  auto json_run = proc::run(MORDANE_STANDIN, {"embed"},
+                            proc::Options{.stdin_data = R"({"texts":["The budget review needs the vendor list.","",)"
+                                                        R"("dark mode ships next sprint"],"mode":"passage"})"});
+  ASSERT_TRUE(json_run && json_run->ok());
+  ASSERT_TRUE(json_run->out.starts_with("{"));
+  auto from_json = memory::embedder::parse_reply(json_run->out);
+  ASSERT_TRUE(from_json) << from_json.error().display();
+  ASSERT_EQ(from_json->size(), 3u);
+  auto sub = SubprocessEmbedder::with_path(MORDANE_STANDIN).embed(texts);
+  ASSERT_TRUE(sub) << sub.error().display();
+  EXPECT_EQ(*sub, *from_json);
+  auto server = EmbedderServer::with_path(MORDANE_STANDIN).embed(texts);
+  ASSERT_TRUE(server) << server.error().display();
+  EXPECT_EQ(*server, *from_json);
+}
+
+// A reply in the compact form that does not add up is refused with what is wrong with it; the
+// JSON reply of a sidecar that does not know the form is read as ever.
+TEST_F(EmbedderTest, CompactRepliesThatDoNotAddUpAreRefused) {
+  auto reply = [](std::uint32_t version, std::uint32_t rows, std::uint32_t width, std::size_t floats) {
+    std::string out("\0QVE", 4);
+    for (std::uint32_t v : {version, rows, width})
+      for (int b = 0; b < 4; ++b) out += static_cast<char>(v >> (8 * b) & 0xff);
+    for (std::size_t i = 0; i < floats; ++i) {
+      const auto bits = std::bit_cast<std::uint32_t>(i % 2 ? 0.25f : -0.5f);
+      for (int b = 0; b < 4; ++b) out += static_cast<char>(bits >> (8 * b) & 0xff);
+    }
+    return out;
+  };
+  auto with_nan = reply(1, 1, 384, 384);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::memcpy(with_nan.data() + 16 + 4 * 7, &nan, 4);
+  struct Case {
+    std::string out;
+    std::optional<std::string> error;  // ParseFailed's text
+    std::size_t rows = 0;
+  };
+  const Case cases[] = {
+      {reply(1, 2, 384, 768), std::nullopt, 2},
+      {reply(1, 2, 384, 768) + "\n", std::nullopt, 2},  // the line feed a reply ends with
+      {reply(1, 0, 384, 0), std::nullopt, 0},
+      {reply(2, 2, 384, 768), "binary embedding reply of form version 2; this reader knows version 1"},
+      {reply(1, 2, 384, 767), "binary embedding reply of 3084 bytes for 2 vectors of 384 floats, which take 3088"},
+      {reply(1, 2, 384, 768) + "xx", "binary embedding reply of 3090 bytes for 2 vectors of 384 floats, which take 3088"},
+      {reply(1, 1, 383, 383), "expected 384-dim vector, got 383 dims"},
+      {with_nan, "expected 384-dim vector, got 383 dims"},
+      {std::string("\0QVE\1", 5), "binary embedding reply cut short: 5 bytes, no whole header"},
+  };
+  for (const auto& c : cases) {
+    auto v = memory::embedder::parse_reply(c.out);
+    if (c.error) {
+      ASSERT_FALSE(v) << *c.error;
+      EXPECT_EQ(v.error(), (EmbedError{Kind::ParseFailed, *c.error}));
+    } else {
+      ASSERT_TRUE(v) << v.error().display();
+      ASSERT_EQ(v->size(), c.rows);
+      for (const auto& row : *v) {
+        ASSERT_EQ(row.size(), 384u);
+        EXPECT_EQ(row[0], -0.5f);
+        EXPECT_EQ(row[383], 0.25f);
+      }
+    }
+  }
+  // An older sidecar ignores the form it was asked for and answers in JSON.
+  std::string row = "[";
+  for (int i = 0; i < 384; ++i) row += i ? ",0.5" : "0.5";
+  EnvVar canned("MORDANE_STANDIN_EMBED_STDOUT", R"({"embeddings":[)" + row + "]]}");
+  auto old = SubprocessEmbedder::with_path(MORDANE_STANDIN).embed({"x"});
+  ASSERT_TRUE(old) << old.error().display();
+  ASSERT_EQ(old->size(), 1u);
+  EXPECT_EQ((*old)[0], std::vector<float>(384, 0.5f));
 }
 
 }  // namespace

@@ -273,21 +273,59 @@ std::vector<LoweredEntity> lowered_lookup(const EntityLookup& lookup) {
   return out;
 }
 
-std::vector<std::string> scan_lowered_entity_refs(std::string_view text_in, const std::vector<LoweredEntity>& lookup) {
+// The pairs of neighbouring bytes a text holds, one bit each: a name can only be in a text that
+// holds every pair of the name's own, so most names are turned away without a search. The bits
+// set for one text are cleared after it, so the table is made once for many texts.
+class BytePairs {
+ public:
+  void fill(std::string_view t) {
+    for (std::size_t i = 0; i + 1 < t.size(); ++i) set(key(t[i], t[i + 1]));
+  }
+  void clear() {
+    for (std::uint32_t k : set_) bits_[k >> 6] &= ~(std::uint64_t(1) << (k & 63));
+    set_.clear();
+  }
+  bool may_hold(std::string_view needle) const {
+    for (std::size_t i = 0; i + 1 < needle.size(); ++i)
+      if (!(bits_[key(needle[i], needle[i + 1]) >> 6] >> (key(needle[i], needle[i + 1]) & 63) & 1)) return false;
+    return true;
+  }
+
+ private:
+  static std::uint32_t key(char a, char b) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(a)) << 8 | static_cast<unsigned char>(b);
+  }
+  void set(std::uint32_t k) {
+    std::uint64_t& w = bits_[k >> 6];
+    const std::uint64_t bit = std::uint64_t(1) << (k & 63);
+    if (!(w & bit)) set_.push_back(k);
+    w |= bit;
+  }
+  std::vector<std::uint64_t> bits_ = std::vector<std::uint64_t>(65536 / 64, 0);
+  std::vector<std::uint32_t> set_;
+};
+
+std::vector<std::string> scan_lowered_entity_refs(std::string_view text_in, const std::vector<LoweredEntity>& lookup,
+                                                  BytePairs& pairs) {
   const std::string lower = text::to_lower(text_in);
+  pairs.fill(lower);
   std::vector<std::string> out;
   for (const auto& e : lookup) {
     bool hit = false;
-    for (std::size_t i = 0; !hit && i < e.needles.size(); ++i) hit = lower.find(e.needles[i]) != std::string::npos;
+    for (std::size_t i = 0; !hit && i < e.needles.size(); ++i)
+      hit = pairs.may_hold(e.needles[i]) && lower.find(e.needles[i]) != std::string::npos;
     if (hit && std::find(out.begin(), out.end(), *e.name) == out.end()) out.push_back(*e.name);
   }
+  pairs.clear();
   return out;
 }
+
 
 }  // namespace
 
 std::vector<std::string> scan_entity_refs(std::string_view text_in, const EntityLookup& lookup) {
-  return scan_lowered_entity_refs(text_in, lowered_lookup(lookup));
+  BytePairs pairs;
+  return scan_lowered_entity_refs(text_in, lowered_lookup(lookup), pairs);
 }
 
 std::expected<EntityLookup, std::string> load_entity_lookup(sqlite::Db& db) {
@@ -329,8 +367,9 @@ std::expected<std::size_t, std::string> insert_sentence_chunks(sqlite::Db& db, s
   std::vector<std::string> texts;
   texts.reserve(chunks.size());
   const auto lowered = lowered_lookup(*lookup);
+  BytePairs pairs;
   for (auto& c : chunks) {
-    c.entity_refs = scan_lowered_entity_refs(c.text, lowered);
+    c.entity_refs = scan_lowered_entity_refs(c.text, lowered, pairs);
     texts.push_back(c.text);
   }
   auto vectors = embed(texts);
@@ -1094,6 +1133,10 @@ class NearestWithBounds {
     std::vector<std::size_t> got(which.size());
     if (!bounded_) {
       scan::best_centroids(points, cents, k_, dim_, got);
+    } else if (which.size() == vecs_.size()) {
+      // Every vector, in order (`which` ascends): the products go straight to where they are kept.
+      scan::best_centroids(points, cents, k_, dim_, got, products_);
+      std::fill(pass_of_.begin(), pass_of_.end(), static_cast<std::uint32_t>(travel_.size() - 1));
     } else {
       std::vector<float> products(which.size() * k_);
       scan::best_centroids(points, cents, k_, dim_, got, products);
