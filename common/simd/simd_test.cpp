@@ -126,4 +126,57 @@ TEST(Simd, ProductsSumEveryElementInOneOrderOnEveryPath) {
   }
 }
 
+// A few rows times a run of panels of a packed matrix (a recurrent layer's group of gates): the
+// same bits as the reference in those columns, zeros in the columns past the matrix, on every path.
+TEST(Simd, ProductsWithARunOfPanelsSumLikeTheWholeProduct) {
+  struct Case {
+    std::int64_t m, n, k, first, panels;
+    bool accumulate;
+  };
+  // One row, rows off the tiles, sums longer than a block of rows of B, the last panel cut short,
+  // runs past the end (clamped) and of nothing.
+  const Case cases[] = {{1, 64, 296, 0, 4, false}, {5, 70, 512, 4, 1, false}, {6, 64, 40, 1, 3, true},
+                        {7, 33, 300, 2, 5, false}, {13, 128, 17, 7, 1, true}, {3, 16, 1, 0, 1, false},
+                        {2, 16, 8, 1, 2, false}};
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  constexpr std::int64_t W = simd::PackedMatrix::width;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(::testing::Message() << t.m << "x" << t.n << "x" << t.k << " panels " << t.first << "+" << t.panels);
+    std::vector<float> a(static_cast<std::size_t>(t.m * t.k)), b(static_cast<std::size_t>(t.k * t.n));
+    for (auto* v : {&a, &b})
+      for (float& x : *v) x = normal(rng);
+    const std::int64_t total = (t.n + W - 1) / W, from = std::min(t.first, total);
+    const std::int64_t runs = std::min(t.panels, total - from), ldc = t.panels * W + 3;
+    std::vector<float> c0(static_cast<std::size_t>(t.m * ldc));
+    for (float& x : c0) x = normal(rng);
+    // The reference over the whole product, then the run's columns (zero past n, from C or 0).
+    std::vector<float> whole(static_cast<std::size_t>(t.m * t.n), 0.0f), want = c0;
+    for (std::int64_t i = 0; i < t.m; ++i)
+      for (std::int64_t q = 0; q < runs * W; ++q) {
+        const std::int64_t j = from * W + q;
+        float* out = &want[static_cast<std::size_t>(i * ldc + q)];
+        if (j < t.n) {
+          volatile float s = t.accumulate ? *out : 0.0f;
+          for (std::int64_t p = 0; p < t.k; ++p) {
+            volatile float prod = a[static_cast<std::size_t>(i * t.k + p)] * b[static_cast<std::size_t>(p * t.n + j)];
+            s = s + prod;
+          }
+          *out = s;
+        } else if (!t.accumulate) {
+          *out = 0.0f;
+        }
+      }
+    const auto packed = simd::pack(t.k, t.n, b.data(), t.n, false);
+    for (simd::Path p : pathsHere()) {
+      SCOPED_TRACE(simd::name(p));
+      const auto prev = simd::useForTesting(p);
+      std::vector<float> got = c0;
+      simd::gemmPanels(t.m, a.data(), t.k, packed, t.first, t.panels, got.data(), ldc, t.accumulate);
+      simd::useForTesting(*prev);
+      expectSameBits(got, want);
+    }
+  }
+}
+
 }  // namespace
