@@ -34,14 +34,10 @@ class Lstm {
 
  private:
   std::vector<LstmLayer> layers_;
-  // Each layer's weights laid out once for one product a step: the input and the previous hidden
-  // state side by side times [input weights; recurrent weights], its columns in groups of
-  // kUnits units, each group's four gates one panel each (i, f, o, then g), so a pass over one
-  // group gives every gate of its units and their cells are updated while the gates are still in
-  // the first-level cache. A unit past a layer's size has zero weights and is never read.
-  static constexpr std::size_t kUnits = simd::PackedMatrix::width;
-  std::vector<simd::PackedMatrix> packed_;
-  std::vector<std::vector<float>> bias_;  // each layer's bias in the same column order
+  // Each layer's weights laid out once for the products: the recurrent product runs at every step,
+  // and a product that lays out its megabyte of weights again each time spends a tenth of the
+  // layer's time copying them.
+  std::vector<simd::PackedMatrix> ihPacked_, hhPacked_;
 };
 
 }  // namespace nn

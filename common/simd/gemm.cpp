@@ -208,23 +208,20 @@ __attribute__((target("avx512f"))) void productAvx512(std::int64_t m, std::int64
 // path taking a panel's row in as many vectors as it needs.
 static_assert(PackedMatrix::width == 16);
 
-// n columns of panels from `panels` on ([panel][k][16]).
-void packedPlain(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda, const float* panels,
-                 float* c, std::int64_t ldc, bool accumulate) {
-  panelProduct<F4, 4, 4, 3>(m, n, k, a, lda, panels, c, ldc, accumulate);
+void packedPlain(std::int64_t m, const float* a, std::int64_t lda, const PackedMatrix& b, float* c, std::int64_t ldc,
+                 bool accumulate) {
+  panelProduct<F4, 4, 4, 3>(m, b.n, b.k, a, lda, b.panels.data(), c, ldc, accumulate);
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void packedAvx2(std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
-                                                std::int64_t lda, const float* panels, float* c, std::int64_t ldc,
-                                                bool accumulate) {
-  panelProduct<F8, 8, 2, 6>(m, n, k, a, lda, panels, c, ldc, accumulate);
+__attribute__((target("avx2"))) void packedAvx2(std::int64_t m, const float* a, std::int64_t lda, const PackedMatrix& b,
+                                                float* c, std::int64_t ldc, bool accumulate) {
+  panelProduct<F8, 8, 2, 6>(m, b.n, b.k, a, lda, b.panels.data(), c, ldc, accumulate);
 }
 
-__attribute__((target("avx512f"))) void packedAvx512(std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
-                                                     std::int64_t lda, const float* panels, float* c,
-                                                     std::int64_t ldc, bool accumulate) {
-  panelProduct<F16, 16, 1, 6>(m, n, k, a, lda, panels, c, ldc, accumulate);
+__attribute__((target("avx512f"))) void packedAvx512(std::int64_t m, const float* a, std::int64_t lda,
+                                                     const PackedMatrix& b, float* c, std::int64_t ldc, bool accumulate) {
+  panelProduct<F16, 16, 1, 6>(m, b.n, b.k, a, lda, b.panels.data(), c, ldc, accumulate);
 }
 #endif
 
@@ -234,19 +231,6 @@ bool emptyProduct(std::int64_t m, std::int64_t n, std::int64_t k, float* c, std:
   if (!accumulate)
     for (std::int64_t i = 0; i < m; ++i) std::fill(c + i * ldc, c + i * ldc + n, 0.0f);
   return true;
-}
-
-void packedProduct(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda, const float* panels,
-                   float* c, std::int64_t ldc, bool accumulate) {
-  if (emptyProduct(m, n, k, c, ldc, accumulate)) return;
-#if defined(__x86_64__)
-  switch (active()) {
-    case Path::avx512: return packedAvx512(m, n, k, a, lda, panels, c, ldc, accumulate);
-    case Path::avx2: return packedAvx2(m, n, k, a, lda, panels, c, ldc, accumulate);
-    case Path::plain: break;
-  }
-#endif
-  packedPlain(m, n, k, a, lda, panels, c, ldc, accumulate);
 }
 
 }  // namespace
@@ -262,17 +246,15 @@ PackedMatrix pack(std::int64_t k, std::int64_t n, const float* b, std::int64_t l
 
 void gemm(std::int64_t m, const float* a, std::int64_t lda, const PackedMatrix& b, float* c, std::int64_t ldc,
           bool accumulate) {
-  packedProduct(m, b.n, b.k, a, lda, b.panels.data(), c, ldc, accumulate);
-}
-
-void gemmPanels(std::int64_t m, const float* a, std::int64_t lda, const PackedMatrix& b, std::int64_t first,
-                std::int64_t panels, float* c, std::int64_t ldc, bool accumulate) {
-  constexpr std::int64_t W = PackedMatrix::width;
-  const std::int64_t total = (b.n + W - 1) / W;
-  first = std::clamp<std::int64_t>(first, 0, total);
-  panels = std::clamp<std::int64_t>(panels, 0, total - first);
-  // The panels from `first` on are laid out as a packed matrix of their own.
-  packedProduct(m, panels * W, b.k, a, lda, b.panels.data() + first * b.k * W, c, ldc, accumulate);
+  if (emptyProduct(m, b.n, b.k, c, ldc, accumulate)) return;
+#if defined(__x86_64__)
+  switch (active()) {
+    case Path::avx512: return packedAvx512(m, a, lda, b, c, ldc, accumulate);
+    case Path::avx2: return packedAvx2(m, a, lda, b, c, ldc, accumulate);
+    case Path::plain: break;
+  }
+#endif
+  packedPlain(m, a, lda, b, c, ldc, accumulate);
 }
 
 namespace internal {

@@ -47,11 +47,4 @@ PackedMatrix pack(std::int64_t k, std::int64_t n, const float* b, std::int64_t l
 void gemm(std::int64_t m, const float* a, std::int64_t lda, const PackedMatrix& b, float* c, std::int64_t ldc,
           bool accumulate = false);
 
-// The columns of `panels` panels of B from panel `first` (every one of their width columns, those
-// past b.n zero): C (m × panels·width) = A (m × b.k) · those columns, added to C when
-// `accumulate`, the same bits as the whole product gives in them. A few rows of a recurrent
-// layer's step at a time, so its gates are finished while they are still in the first-level cache.
-void gemmPanels(std::int64_t m, const float* a, std::int64_t lda, const PackedMatrix& b, std::int64_t first,
-                std::int64_t panels, float* c, std::int64_t ldc, bool accumulate = false);
-
 }  // namespace simd
