@@ -14,6 +14,7 @@
 //
 // Interleaved repetitions, medians of 5. Pin it to one core:
 //   taskset -c 2 build/bench/voice_encoder_speed
+// QUORVANE_BENCH_REFERENCE_CPU gives the reference a core of its own (else it shares that one).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -160,6 +162,8 @@ void prepareReference() {
 }
 
 fsys::path referenceRows() { return bench::cache_dir() / "resemblyzer-rows.f32"; }
+// vemblo's own rows of the last run, so a change to the encoder's arithmetic shows whether it moved them.
+fsys::path vembloRows() { return bench::cache_dir() / "vemblo-rows.f32"; }
 
 void BM_Resemblyzer(benchmark::State& state) {
   if (referenceEnv.empty()) {
@@ -172,8 +176,10 @@ void BM_Resemblyzer(benchmark::State& state) {
                                 std::to_string(kBatch), referenceRows().string()};
   for (const auto& r : recordings()) argv.push_back(r.wav.string());
   const fsys::path out = bench::cache_dir() / "resemblyzer-out.json";
+  const char* core = std::getenv("QUORVANE_BENCH_REFERENCE_CPU");
+  const int cpu = core && *core ? std::atoi(core) : bench::pinned_cpu();
   for (auto _ : state) {
-    auto cost = bench::run_child_pinned(bench::pinned_cpu(), argv, out,
+    auto cost = bench::run_child_pinned(cpu, argv, out,
                                         {{"OMP_NUM_THREADS", "1"}, {"MKL_NUM_THREADS", "1"}, {"OPENBLAS_NUM_THREADS", "1"},
                                          {"CUDA_VISIBLE_DEVICES", ""}});
     auto text = fs::read_file(out);
@@ -254,6 +260,25 @@ void compareOutputs() {
               lastVemblo.size() / 256, worst, lowest);
 }
 
+// vemblo's rows against the last run's (then kept for the next): the same bits, or how far apart.
+void compareWithLastRun() {
+  if (lastVemblo.empty()) return;
+  std::string bytes(reinterpret_cast<const char*>(lastVemblo.data()), lastVemblo.size() * sizeof(float));
+  if (auto had = fs::read_file(vembloRows()); had && had->size() == bytes.size()) {
+    double worst = 0;
+    for (std::size_t i = 0; i < lastVemblo.size(); ++i) {
+      float before = 0;
+      std::memcpy(&before, had->data() + i * sizeof(float), sizeof(float));
+      worst = std::max(worst, std::abs(double(before) - lastVemblo[i]));
+    }
+    if (*had == bytes) std::printf("vemblo's rows: the same bits as the last run's\n");
+    else std::printf("vemblo's rows: differ from the last run's by at most %.2g in a value\n", worst);
+  } else {
+    std::printf("vemblo's rows: no last run of these windows to compare with\n");
+  }
+  if (auto w = fs::atomic_write(vembloRows(), bytes); !w) std::printf("vemblo's rows not kept: %s\n", w.error().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -283,6 +308,7 @@ int main(int argc, char** argv) {
   } else {
     std::printf("resemblyzer: not run (%s)\n", referenceProblem.c_str());
   }
+  compareWithLastRun();
   const double utterance = 10.0 * static_cast<double>(utterances().size());
   if (medianSeconds("encoder-cpu") > 0)
     std::printf("utterances: %.0f s of flite speech in %.3f s of CPU time, %.0fx real time on one thread\n", utterance,

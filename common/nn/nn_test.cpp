@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
+#include <random>
 #include <stdexcept>
 
 #include "nn/lstm.h"
 #include "nn/mel.h"
+#include "nn/vector_math.h"
+#include "simd/simd.h"
 
 namespace {
 
@@ -40,6 +44,92 @@ TEST(Lstm, FollowsTheCellEquationsAndKeepsTheSequencesOfABatchApart) {
   }
   const auto alone = lstm.finalHidden(std::vector<float>(b), b.size(), 1);
   EXPECT_FLOAT_EQ(alone[0], h[1]);
+}
+
+// The layers as their equations say, one sequence and one gate at a time: each gate's sum from 0
+// over the inputs, then over the previous hidden state, each product and sum rounded, the bias
+// added last; the runtime's own sigmoid and tanh.
+std::vector<float> referenceFinalHidden(const std::vector<nn::LstmLayer>& layers, const std::vector<float>& x,
+                                        std::size_t steps, std::size_t batch) {
+  std::vector<float> out;
+  for (std::size_t b = 0; b < batch; ++b) {
+    std::vector<std::vector<float>> h(layers.size()), c(layers.size());
+    for (std::size_t l = 0; l < layers.size(); ++l) h[l].assign(layers[l].hidden, 0.0f), c[l].assign(layers[l].hidden, 0.0f);
+    for (std::size_t t = 0; t < steps; ++t) {
+      std::vector<float> in(x.begin() + static_cast<std::ptrdiff_t>((t * batch + b) * layers[0].inputs),
+                            x.begin() + static_cast<std::ptrdiff_t>((t * batch + b + 1) * layers[0].inputs));
+      for (std::size_t l = 0; l < layers.size(); ++l) {
+        const auto& L = layers[l];
+        const std::size_t H = L.hidden;
+        std::vector<float> g(4 * H);
+        for (std::size_t j = 0; j < 4 * H; ++j) {
+          volatile float s = 0.0f;
+          for (std::size_t i = 0; i < L.inputs; ++i) {
+            volatile float p = in[i] * L.weightIh[j * L.inputs + i];
+            s = s + p;
+          }
+          for (std::size_t i = 0; i < H; ++i) {
+            volatile float p = h[l][i] * L.weightHh[j * H + i];
+            s = s + p;
+          }
+          g[j] = s + L.bias[j];
+        }
+        nn::sigmoidOf(g.data(), g.data(), static_cast<std::int64_t>(2 * H));
+        nn::tanhOf(g.data() + 2 * H, g.data() + 2 * H, static_cast<std::int64_t>(H));
+        nn::sigmoidOf(g.data() + 3 * H, g.data() + 3 * H, static_cast<std::int64_t>(H));
+        for (std::size_t u = 0; u < H; ++u) {
+          volatile float kept = g[H + u] * c[l][u];
+          volatile float added = g[u] * g[2 * H + u];
+          c[l][u] = kept + added;
+        }
+        std::vector<float> squashed = c[l];
+        nn::tanhOf(squashed.data(), squashed.data(), static_cast<std::int64_t>(H));
+        for (std::size_t u = 0; u < H; ++u) h[l][u] = squashed[u] * g[3 * H + u];
+        in = h[l];
+      }
+    }
+    out.insert(out.end(), h.back().begin(), h.back().end());
+  }
+  return out;
+}
+
+TEST(Lstm, GivesTheBitsOfTheCellEquationsOnEveryPath) {
+  struct Case {
+    std::size_t inputs, hidden, layers, batch, steps;
+  };
+  // One sequence; sizes off the groups of units, the tiles of rows and the blocks of sequences;
+  // the voice encoder's own shape for a few steps.
+  const Case cases[] = {{1, 1, 1, 1, 1}, {3, 5, 2, 7, 4}, {17, 33, 2, 65, 3}, {5, 16, 1, 6, 2}, {40, 256, 3, 13, 3},
+                        {8, 20, 3, 130, 2}};
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal(0.0f, 0.4f);
+  for (const Case& t : cases) {
+    SCOPED_TRACE(::testing::Message() << t.inputs << " in, " << t.hidden << " hidden, " << t.layers << " layers, batch "
+                                      << t.batch << ", " << t.steps << " steps");
+    std::vector<nn::LstmLayer> layers;
+    for (std::size_t l = 0; l < t.layers; ++l) {
+      nn::LstmLayer L{l == 0 ? t.inputs : t.hidden, t.hidden, {}, {}, {}};
+      L.weightIh.resize(4 * L.hidden * L.inputs);
+      L.weightHh.resize(4 * L.hidden * L.hidden);
+      L.bias.resize(4 * L.hidden);
+      for (auto* v : {&L.weightIh, &L.weightHh, &L.bias})
+        for (float& w : *v) w = normal(rng);
+      layers.push_back(std::move(L));
+    }
+    std::vector<float> x(t.steps * t.batch * t.inputs);
+    for (float& v : x) v = 3 * normal(rng);
+    const auto want = referenceFinalHidden(layers, x, t.steps, t.batch);
+    const nn::Lstm lstm(layers);
+    for (simd::Path p : {simd::Path::plain, simd::Path::avx2, simd::Path::avx512}) {
+      const auto prev = simd::useForTesting(p);
+      if (!prev) continue;
+      SCOPED_TRACE(simd::name(p));
+      const auto got = lstm.finalHidden(x, t.steps, t.batch);
+      simd::useForTesting(*prev);
+      ASSERT_EQ(got.size(), want.size());
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+    }
+  }
 }
 
 TEST(Lstm, RefusesLayersThatDoNotFit) {

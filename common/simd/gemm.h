@@ -6,7 +6,9 @@
 // on the caller's thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 namespace simd {
@@ -21,8 +23,20 @@ void gemm(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::i
 // path, so one packed matrix serves whichever path runs.
 struct PackedMatrix {
   static constexpr int width = 16;  // columns per panel
+  // A panel's row is one cache line: on a line's boundary, no load of it is split across two.
+  template <class T>
+  struct LineAligned {
+    using value_type = T;
+    static constexpr std::align_val_t line{64};
+    LineAligned() = default;
+    template <class U>
+    LineAligned(const LineAligned<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), line)); }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, line); }
+    bool operator==(const LineAligned&) const = default;
+  };
   std::int64_t k = 0, n = 0;
-  std::vector<float> panels;  // [panel][k][width], the last panel's missing columns zero
+  std::vector<float, LineAligned<float>> panels;  // [panel][k][width], the last panel's missing columns zero
 };
 
 // B as gemm takes it: k × n (row stride ldb), or n × k when `transB`.
