@@ -21,12 +21,26 @@
 
 namespace bench {
 
+// The folder a benchmark's temporary files go in: TMPDIR, else `fallback`.
+inline std::filesystem::path temp_root(const char* fallback = "/tmp") {
+  const char* tmp = std::getenv("TMPDIR");
+  return std::filesystem::path(tmp && *tmp ? tmp : fallback);
+}
+
 // Where a benchmark keeps what it makes once and reuses (generated memories, corpora):
 // QUORVANE_BENCH_CACHE, else quorvane-bench-cache in TMPDIR (or /tmp).
 inline std::filesystem::path cache_dir() {
   if (const char* d = std::getenv("QUORVANE_BENCH_CACHE"); d && *d) return d;
-  const char* tmp = std::getenv("TMPDIR");
-  return std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / "quorvane-bench-cache";
+  return temp_root() / "quorvane-bench-cache";
+}
+
+// A fresh work folder for one run, named after the benchmark, in TMPDIR (else `fallback`: the
+// benches that write whole recordings use /var/tmp, which a small memory-backed /tmp would not
+// hold); empty when it cannot be made.
+inline std::filesystem::path make_work_dir(const std::string& name, const char* fallback = "/tmp") {
+  std::string pattern = (temp_root(fallback) / (name + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) return {};
+  return pattern;
 }
 
 // The first core this process may run on (the one `taskset -c N` gave it).

@@ -85,8 +85,11 @@ double run_pinned(int cpu, std::vector<std::string> args) {
 int sync_half(const Options& o) {
   const int cpu = pinned_cpu();
   pin_to(cpu);
-  char tmpl[] = "/var/tmp/k7-sync-bench-XXXXXX";
-  const fsys::path home = ::mkdtemp(tmpl);
+  const fsys::path home = bench::make_work_dir("k7-sync-bench", "/var/tmp");
+  if (home.empty()) {
+    fmt::print(stderr, "cannot make a work folder in {}\n", bench::temp_root("/var/tmp").string());
+    return 1;
+  }
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("QUORVANE_USER_HOME", home.c_str(), 1);
   ::setenv("QUORVANE_WHISPER_ROOT", (home / "whispers").c_str(), 1);
@@ -204,8 +207,11 @@ int make_opus(const Options& o) {
 int opus_half(const Options& o) {
   const int cpu = pinned_cpu();
   pin_to(cpu);
-  char tmpl[] = "/var/tmp/k7-opus-bench-XXXXXX";
-  const fsys::path dir = ::mkdtemp(tmpl);
+  const fsys::path dir = bench::make_work_dir("k7-opus-bench", "/var/tmp");
+  if (dir.empty()) {
+    fmt::print(stderr, "cannot make a work folder in {}\n", bench::temp_root("/var/tmp").string());
+    return 1;
+  }
   const fsys::path in = dir / "speech.opus";
   auto made = proc::run(proc::self_exe(), {"make-opus", "--minutes", std::to_string(o.minutes), "--out", dir.string()},
                         proc::Options{.timeout = std::chrono::hours(1)});

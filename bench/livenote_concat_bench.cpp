@@ -102,8 +102,11 @@ int main(int argc, char** argv) {
   pin_to(cpu);
   logging::set_filter("error");
 
-  char tmpl[] = "/var/tmp/livenote-concat-bench-XXXXXX";
-  const fsys::path dir = ::mkdtemp(tmpl);
+  const fsys::path dir = bench::make_work_dir("livenote-concat-bench", "/var/tmp");
+  if (dir.empty()) {
+    fmt::print(stderr, "cannot make a work folder in {}\n", bench::temp_root("/var/tmp").string());
+    return 1;
+  }
   // Ten minutes of speech-like noise each: pink noise shaped by a slow tremolo.
   for (int i = 0; i < kSegments; ++i) {
     const auto seg = segments_in(dir)[static_cast<std::size_t>(i)];

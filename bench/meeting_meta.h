@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "harness.h"
 
 namespace bench {
 
@@ -54,13 +57,13 @@ Body text that the reader never looks at.
                      i, 600 + i % 3000, (600 + i % 3000) / 60, day, status);
 }
 
-// A fresh home under /var/tmp named after the benchmark, with its meetings root
+// A fresh home in TMPDIR (else /var/tmp) named after the benchmark, with its meetings root
 // (<home>/Tovrin/meetings) and memory root, made the environment's; removed at the end.
 struct TempLibrary {
   std::filesystem::path home, root;
   explicit TempLibrary(std::string_view name) {
-    std::string tmpl = fmt::format("/var/tmp/{}-XXXXXX", name);
-    home = ::mkdtemp(tmpl.data());
+    home = bench::make_work_dir(std::string(name), "/var/tmp");
+    if (home.empty()) throw std::runtime_error("cannot make a work folder in " + bench::temp_root("/var/tmp").string());
     root = home / "Tovrin" / "meetings";
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("QUORVANE_USER_HOME", home.c_str(), 1);

@@ -156,8 +156,11 @@ int main(int argc, char** argv) {
   pin_to(cpu);  // before the endpoint's thread starts, so it inherits the core
   logging::set_filter("error");
 
-  char tmpl[] = "/var/tmp/q9-wifi-put-bench-XXXXXX";
-  const fsys::path dir = ::mkdtemp(tmpl);
+  const fsys::path dir = bench::make_work_dir("q9-wifi-put-bench", "/var/tmp");
+  if (dir.empty()) {
+    fmt::print(stderr, "cannot make a work folder in {}\n", bench::temp_root("/var/tmp").string());
+    return 1;
+  }
   const std::size_t size = mib << 20;
   const auto body = body_of(size);
   const fsys::path file = dir / "rec-bench.opus";

@@ -76,12 +76,11 @@ std::optional<std::string> makeMinuteOfSpeech(const fs::path& dir, std::string& 
 }
 
 void BM_RastikServerRtf(benchmark::State& state) {
-  char pattern[] = "/tmp/rastik-rtf-XXXXXX";
-  if (!::mkdtemp(pattern)) {
+  const fs::path dir = bench::make_work_dir("rastik-rtf");
+  if (dir.empty()) {
     state.SkipWithError("mkdtemp failed");
     return;
   }
-  const fs::path dir = pattern;
   std::string reference;
   auto audio = makeMinuteOfSpeech(dir, reference);
   if (!audio) {

@@ -112,9 +112,8 @@ int main(int argc, char** argv) {
     else if (a == "--rounds") rounds = std::atoi(v);
     else if (a == "--core") core = std::atoi(v);
   }
-  char pattern[] = "/tmp/rastik-vs-plain-XXXXXX";
-  if (!::mkdtemp(pattern)) return 1;
-  const fs::path dir = pattern;
+  const fs::path dir = bench::make_work_dir("rastik-vs-plain");
+  if (dir.empty()) return 1;
   std::string reference;
   double length = 0;
   std::optional<fs::path> audio;
