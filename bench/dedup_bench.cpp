@@ -23,7 +23,6 @@
 #include <fmt/format.h>
 
 #include "memory/consolidation.h"
-#include "memory/raptor.h"
 
 #include "harness.h"
 #include "usage.h"

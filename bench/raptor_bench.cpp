@@ -42,6 +42,7 @@
 
 #include "json/reader.h"
 #include "memory/brain_schema.h"
+#include "memory/kmeans.h"
 #include "memory/raptor.h"
 #include "memory/recall.h"
 #include "memory/storage.h"

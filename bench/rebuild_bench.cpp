@@ -50,7 +50,6 @@
 #include "memory/brain_schema.h"
 #include "memory/engine_standin.h"
 #include "memory/hippocampus.h"
-#include "memory/raptor.h"
 #include "memory/storage.h"
 #include "proc/proc.h"
 #include "storage/user_config.h"

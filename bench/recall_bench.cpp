@@ -53,6 +53,7 @@
 #include "memory/names.h"
 #include "memory/raptor.h"
 #include "memory/raptor_clients.h"
+#include "memory/sentence_index.h"
 #include "memory/storage.h"
 #include "proc/proc.h"
 #include "standin_llm.h"

@@ -31,7 +31,7 @@
 #include <fmt/format.h>
 
 #include "memory/brain_schema.h"
-#include "memory/raptor.h"
+#include "memory/sentence_index.h"
 #include "memory/storage.h"
 #include "memory/vector_scan.h"
 #include "usage.h"

@@ -23,6 +23,7 @@
 #include "memory/raptor.h"
 #include "memory/raptor_clients.h"
 #include "memory/scope.h"
+#include "memory/sentence_index.h"
 #include "memory/storage.h"
 #include "storage/meetings.h"
 

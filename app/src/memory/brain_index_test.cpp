@@ -5,7 +5,7 @@
 #include "log/log.h"
 #include "memory/brain_schema.h"
 #include "memory/hippocampus.h"
-#include "memory/raptor.h"
+#include "memory/sentence_index.h"
 #include "memory/storage.h"
 #include "memory/test_support.h"
 #include "text/text.h"

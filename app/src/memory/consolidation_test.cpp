@@ -14,6 +14,7 @@
 #include "memory/brain_schema.h"
 #include "memory/proposals.h"
 #include "memory/raptor.h"
+#include "memory/sentence_index.h"
 #include "memory/storage.h"
 #include "memory/test_support.h"
 #include "memory/recall_test_corpus.h"

@@ -22,7 +22,7 @@
 #include "memory/merge.h"
 #include "memory/names.h"
 #include "memory/projection.h"
-#include "memory/raptor.h"
+#include "memory/sentence_index.h"
 #include "memory/storage.h"
 #include "runtime/pool.h"
 #include "storage/meetings.h"

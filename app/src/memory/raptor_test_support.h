@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "memory/raptor.h"
+#include "memory/sentence_index.h"
 #include "text/text.h"
 
 namespace memory::testing {

@@ -28,6 +28,7 @@
 #include "memory/fsutil.h"
 #include "memory/names.h"
 #include "memory/readers.h"
+#include "memory/sentence_index.h"
 #include "memory/recall_pages.h"
 #include "memory/storage.h"
 #include "sqlite/sqlite.h"

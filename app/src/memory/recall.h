@@ -17,6 +17,7 @@
 
 #include "json/record.h"
 #include "memory/raptor.h"
+#include "memory/sentence_index.h"
 #include "sqlite/sqlite.h"
 #include "types/memory_types.h"
 

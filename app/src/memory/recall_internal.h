@@ -14,6 +14,7 @@
 
 #include "memory/raptor.h"
 #include "memory/recall.h"
+#include "memory/sentence_index.h"
 #include "sqlite/sqlite.h"
 
 namespace memory::recall {

@@ -17,6 +17,7 @@
 
 #include "memory/brain_schema.h"
 #include "memory/raptor.h"
+#include "memory/sentence_index.h"
 #include "memory/storage.h"
 #include "memory/test_support.h"
 #include "proc/proc.h"

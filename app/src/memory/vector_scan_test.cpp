@@ -7,7 +7,8 @@
 #include <random>
 
 #include "memory/brain_schema.h"
-#include "memory/raptor.h"
+#include "memory/kmeans.h"
+#include "memory/sentence_index.h"
 #include "memory/storage.h"
 #include "memory/test_support.h"
 
