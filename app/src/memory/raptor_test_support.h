@@ -1,14 +1,21 @@
 // Test doubles behind the two calls of the summary tree: a deterministic bag-of-words embedder
-// (384 floats, unit length, so texts sharing words are near) and a scripted language model.
+// (384 floats, unit length, so texts sharing words are near) and a scripted language model; a
+// fresh brain.db and unit vectors for the tests of the sentence index, k-means and the tree.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <deque>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "memory/raptor.h"
+#include "memory/brain_schema.h"
 #include "memory/sentence_index.h"
+#include "memory/storage.h"
+#include "memory/test_support.h"
 #include "text/text.h"
 
 namespace memory::testing {
@@ -78,5 +85,49 @@ struct ScriptedSummariser {
     };
   }
 };
+
+// A fresh brain.db in a temporary folder, its schema applied, with a few reading helpers.
+struct Brain {
+  TempDir tmp;
+  std::filesystem::path path = tmp.path / "brain.db";
+  sqlite::Db db = open();
+
+  sqlite::Db open() const {
+    auto d = memory::storage::open_brain_db(path);
+    EXPECT_TRUE(d);
+    EXPECT_TRUE(hippocampus::enable_wal(*d));
+    EXPECT_TRUE(hippocampus::apply_schema(*d));
+    return std::move(*d);
+  }
+  std::string one(const std::string& sql) {
+    auto st = db.prepare(sql);
+    EXPECT_TRUE(st) << sql;
+    auto row = st->step();
+    EXPECT_TRUE(row && *row) << sql;
+    const unsigned char* t = sqlite3_column_text(st->raw(), 0);
+    return t ? reinterpret_cast<const char*>(t) : "NULL";
+  }
+  bool fts_ok() { return db.exec("INSERT INTO meeting_fts(meeting_fts) VALUES('integrity-check');").has_value(); }
+  std::vector<std::string> hit_ids(std::string_view q) {
+    auto hits = raptor::fts5_search(db, q);
+    EXPECT_TRUE(hits) << hits.error();
+    std::vector<std::string> ids;
+    for (const auto& c : *hits) ids.push_back(c.id);
+    return ids;
+  }
+};
+
+// A unit vector along `axis`, tilted towards `other_axis` by `other` when that is not zero.
+inline raptor::Vector unit(std::size_t axis, float other = 0, std::size_t other_axis = 0) {
+  raptor::Vector v(raptor::kEmbeddingDim, 0.0f);
+  v[axis] = 1;
+  if (other != 0) {
+    v[other_axis] = other;
+    const float n = std::sqrt(1 + other * other);
+    v[axis] /= n;
+    v[other_axis] /= n;
+  }
+  return v;
+}
 
 }  // namespace memory::testing
