@@ -391,4 +391,273 @@ Spoken spoken(std::string_view text) {
 
 }  // namespace answers_impl
 
+
+namespace answers_impl {
+
+bool is_alpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
+bool is_upper(char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; }
+bool is_digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+const std::unordered_set<std::string>& stop_words() {
+  static const std::unordered_set<std::string> words = {
+      "the", "and", "but", "for", "nor", "yet", "with", "that", "this", "these", "those", "there", "here",
+      "then", "than", "they", "them", "their", "what", "which", "who", "whom", "whose", "when", "where",
+      "why", "how", "are", "was", "were", "been", "being", "have", "has", "had", "having", "does", "did",
+      "doing", "will", "would", "shall", "should", "can", "could", "may", "might", "must", "not", "from",
+      "into", "onto", "about", "over", "under", "again", "once", "very", "just", "also", "only", "some",
+      "any", "all", "each", "every", "both", "few", "more", "most", "other", "such", "own", "same", "too",
+      "our", "ours", "your", "yours", "his", "her", "hers", "its", "she", "him", "you", "we", "i", "me",
+      "my", "mine", "it", "is", "be", "to", "of", "in", "on", "at", "by", "or", "an", "a", "as", "if",
+      "so", "do", "no", "yes", "okay", "ok", "yeah", "well", "like", "really", "think", "know", "get",
+      "got", "let", "lets", "let's", "i'll", "we'll", "you'll", "it's", "that's", "don't", "i'm", "we're",
+      "you're", "they're", "can't", "won't", "isn't", "aren't", "didn't", "doesn't", "going", "gonna",
+      "want", "need", "needs", "make", "sure", "thing", "things", "one", "now", "out", "up", "down",
+      "off", "because", "while", "after", "before", "during", "until", "between", "through", "said",
+      "say", "says", "right", "um", "uh", "hmm", "maybe", "actually", "basically", "kind", "sort"};
+  return words;
+}
+
+// Words of a sentence: letters, digits, apostrophes and inner hyphens.
+std::vector<std::string> raw_words(std::string_view s) {
+  std::vector<std::string> out;
+  std::string cur;
+  auto flush = [&] {
+    while (!cur.empty() && (cur.back() == '\'' || cur.back() == '-')) cur.pop_back();
+    if (!cur.empty()) out.push_back(cur);
+    cur.clear();
+  };
+  for (char c : s) {
+    if (is_alpha(c) || is_digit(c) || (static_cast<unsigned char>(c) >= 0x80)) {
+      cur += c;
+    } else if ((c == '\'' || c == '-') && !cur.empty()) {
+      cur += c;
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return out;
+}
+
+// A turn line's speaker label, taken off the front of `line`. Accepts "Name: …", "[ts] Name: …",
+// "ts Name: …", "**Name:** …", "**Name**: …", "Name (ts): …", "- Name: …".
+std::string take_speaker(std::string& line) {
+  std::string_view v = line;
+  auto skip_ws = [&] {
+    while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
+  };
+  skip_ws();
+  if (!v.empty() && (v.front() == '-' || v.front() == '*') && v.size() > 1 && v[1] == ' ') v.remove_prefix(2);
+  skip_ws();
+  if (!v.empty() && (v.front() == '[' || v.front() == '(')) {
+    char close = v.front() == '[' ? ']' : ')';
+    auto end = v.find(close);
+    if (end == std::string_view::npos) return {};
+    v.remove_prefix(end + 1);
+    skip_ws();
+  } else if (!v.empty() && is_digit(v.front())) {
+    // a bare time stamp such as 00:01:02 or 1:05
+    std::size_t i = 0;
+    while (i < v.size() && (is_digit(v[i]) || v[i] == ':' || v[i] == '.')) ++i;
+    if (i < v.size() && v[i] == ' ' && v.substr(0, i).find(':') != std::string_view::npos) {
+      v.remove_prefix(i);
+      skip_ws();
+    }
+  }
+  bool bold = v.starts_with("**");
+  if (bold) v.remove_prefix(2);
+  std::size_t i = 0;
+  while (i < v.size() && (is_alpha(v[i]) || is_digit(v[i]) || v[i] == ' ' || v[i] == '.' || v[i] == '\'' ||
+                          v[i] == '-' || static_cast<unsigned char>(v[i]) >= 0x80))
+    ++i;
+  std::string name = trim(v.substr(0, i));
+  if (name.empty() || name.size() > 40 || !(is_upper(name[0]) || static_cast<unsigned char>(name[0]) >= 0x80))
+    return {};
+  if (std::count(name.begin(), name.end(), ' ') > 3) return {};
+  std::string_view rest = v.substr(i);
+  if (bold && rest.starts_with("**")) rest.remove_prefix(2);
+  if (!rest.empty() && rest.front() == '(') {  // "Name (00:12):"
+    auto end = rest.find(')');
+    if (end == std::string_view::npos) return {};
+    rest.remove_prefix(end + 1);
+  }
+  if (!rest.starts_with(":")) return {};
+  rest.remove_prefix(1);
+  if (bold && rest.starts_with("**")) rest.remove_prefix(2);
+  if (!rest.empty() && !is_space(rest.front())) return {};  // "Note:x" or a time like 10:30
+  line = trim(rest);
+  return name;
+}
+
+std::size_t word_count(std::string_view s) { return raw_words(s).size(); }
+
+// Seconds of a "hh:mm:ss", "mm:ss" or "ss" stamp (fractions allowed), or nothing.
+std::optional<double> stamp_seconds(std::string_view s) {
+  double total = 0;
+  int parts = 0;
+  while (true) {
+    std::size_t i = 0;
+    while (i < s.size() && (is_digit(s[i]) || s[i] == '.')) ++i;
+    if (i == 0 || i > 12) return std::nullopt;
+    double v = 0;
+    try {
+      v = std::stod(std::string(s.substr(0, i)));
+    } catch (...) {
+      return std::nullopt;
+    }
+    total = total * 60 + v;
+    if (++parts > 3) return std::nullopt;
+    s.remove_prefix(i);
+    if (s.empty()) break;
+    if (s.front() != ':') return std::nullopt;
+    s.remove_prefix(1);
+  }
+  return total;
+}
+
+}  // namespace answers_impl
+
+std::string without_comments(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto open = text.find("<!--", pos);
+    if (open == std::string_view::npos) break;
+    out += text.substr(pos, open - pos);
+    const auto close = text.find("-->", open + 4);
+    pos = close == std::string_view::npos ? text.size() : close + 3;
+  }
+  if (pos < text.size()) out += text.substr(pos);
+  return out;
+}
+
+// Markup tags ("<b>", "</span>", "<br/>") are no words.
+static std::string without_tags(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '<') {
+      std::size_t j = i + 1;
+      if (j < text.size() && text[j] == '/') ++j;
+      std::size_t name = j;
+      while (j < text.size() && (is_alpha(text[j]) || is_digit(text[j]))) ++j;
+      if (j > name) {
+        auto close = text.find('>', j);
+        if (close != std::string_view::npos && close - i < 200 && text.substr(j, close - j).find('<') == std::string_view::npos) {
+          i = close;
+          out += ' ';
+          continue;
+        }
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+std::vector<Turn> turns(std::string_view transcript) {
+  std::vector<Turn> out;
+  const std::string clean = without_tags(without_comments(transcript));
+  std::string_view rest = clean;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string line = trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line.empty() || line.front() == '#') continue;
+    Turn t;
+    std::string_view v = line;
+    if (v.front() == '[') {
+      if (auto close = v.find(']'); close != std::string_view::npos) {
+        if (auto secs = stamp_seconds(v.substr(1, close - 1))) {
+          t.start = secs;
+          v.remove_prefix(close + 1);
+          while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
+        }
+      }
+    }
+    // The pipeline's bold label takes any name, in any case: "**ana ruiz**: …", "**Bo:** …".
+    if (v.starts_with("**")) {
+      auto close = v.find("**", 2);
+      if (close != std::string_view::npos && close > 2 && close - 2 <= 80) {
+        std::string name = trim(v.substr(2, close - 2));
+        std::string_view after = v.substr(close + 2);
+        bool colon_inside = !name.empty() && name.back() == ':';
+        if (colon_inside) name = trim(std::string_view(name).substr(0, name.size() - 1));
+        if (!colon_inside && after.starts_with(":")) after.remove_prefix(1), colon_inside = true;
+        if (colon_inside && !name.empty() && name.find('*') == std::string::npos) {
+          t.speaker = name;
+          t.text = trim(after);
+          if (!t.text.empty()) out.push_back(std::move(t));
+          continue;
+        }
+      }
+    }
+    std::string body(v);
+    t.speaker = take_speaker(body);
+    t.text = trim(body);
+    if (!t.text.empty()) out.push_back(std::move(t));
+  }
+  // One blank between words, however the markup left them.
+  for (auto& t : out) {
+    std::string squeezed;
+    for (char c : t.text)
+      if (!(is_space(c) && (squeezed.empty() || squeezed.back() == ' '))) squeezed += is_space(c) ? ' ' : c;
+    t.text = trim(squeezed);
+  }
+  return out;
+}
+
+std::vector<Sentence> sentences(std::string_view text) {
+  std::vector<Sentence> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto nl = text.find('\n', start);
+    std::string line(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    std::string speaker = take_speaker(line);
+    // Markdown furniture carries no sentence of its own.
+    std::string t = trim(line);
+    while (!t.empty() && (t.front() == '#' || t.front() == '>')) t = trim(std::string_view(t).substr(1));
+    if (t.starts_with("- [ ] ") || t.starts_with("- [x] ")) t = t.substr(6);
+    else if (t.starts_with("- ") || t.starts_with("* ")) t = t.substr(2);
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= t.size(); ++i) {
+      bool end = i == t.size();
+      if (!end && (t[i] == '.' || t[i] == '!' || t[i] == '?')) {
+        std::size_t j = i + 1;
+        while (j < t.size() && (t[j] == '.' || t[j] == '!' || t[j] == '?' || t[j] == '"' || t[j] == ')')) ++j;
+        // "Dr. Jane", "e.g. this", "3.5": not an end
+        bool next_blank = j == t.size() || t[j] == ' ';
+        const bool abbrev = j == i + 1 && j < t.size() && text::short_form_dot(t, i);
+        if (!next_blank || abbrev) continue;
+        i = j - 1;
+        end = true;
+      }
+      if (!end) continue;
+      std::string s = trim(std::string_view(t).substr(from, i + 1 - from));
+      if (!s.empty() && !raw_words(s).empty()) out.push_back({s, speaker, out.size()});
+      from = i + 1;
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> content_words(std::string_view sentence) {
+  std::vector<std::string> out;
+  for (auto& w : raw_words(sentence)) {
+    std::string l = text::ascii_lower(w);
+    if (l.size() < 3 || stop_words().count(l) || std::all_of(l.begin(), l.end(), [](char c) { return is_digit(c); }))
+      continue;
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
 }  // namespace standin_llm

@@ -1,7 +1,8 @@
 // The unit reader's words, shared by every kind of answer: how a unit's text is read into words,
 // the word lists that tell a subject from a day, a number or a function word, and how names are
 // matched however the recogniser spells them. The units themselves (`Unit`, `transcript_units`,
-// `units_from_lines`, `stem`, `names_in`, `quoted`) are in answers.h.
+// `units_from_lines`, `stem`, `names_in`, `quoted`) are in answers.h. The sentences and turns of a
+// prompt's text are read here too.
 #pragma once
 
 #include <cstddef>
@@ -39,5 +40,18 @@ struct Spoken {
   std::vector<std::string> as_written, lowered;
 };
 Spoken spoken(std::string_view text);
+
+// The sentence reader's words (`turns`, `sentences` and `content_words` are in standin_llm.h).
+bool is_alpha(char c);
+bool is_upper(char c);
+bool is_digit(char c);
+bool is_space(char c);
+std::string trim(std::string_view s);
+const std::unordered_set<std::string>& stop_words();
+// Words of a sentence as written: letters, digits, apostrophes and inner hyphens.
+std::vector<std::string> raw_words(std::string_view s);
+// A turn line's speaker label, taken off the front of `line`; empty when it has none.
+std::string take_speaker(std::string& line);
+std::size_t word_count(std::string_view s);
 
 }  // namespace standin_llm::answers_impl
