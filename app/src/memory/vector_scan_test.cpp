@@ -9,7 +9,7 @@
 #include "memory/brain_schema.h"
 #include "memory/raptor.h"
 #include "memory/storage.h"
-#include "memory/test_support.h"
+#include "testing/memory/test_support.h"
 
 namespace memory::scan {
 namespace {

@@ -18,7 +18,7 @@
 #include "memory/brain_schema.h"
 #include "memory/raptor.h"
 #include "memory/storage.h"
-#include "memory/test_support.h"
+#include "testing/memory/test_support.h"
 #include "proc/proc.h"
 #include "storage/user_config.h"
 #include "types/user_config.h"
