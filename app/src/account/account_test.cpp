@@ -11,11 +11,11 @@
 
 #include "account/commands.h"
 #include "account/gateway_config.h"
-#include "commands/testing/test_library.h"
+#include "testing/commands/test_library.h"
 #include "log/log.h"
 #include "net/test_ca.h"
 #include "platform/keychain.h"
-#include "platform/test_keyring.h"
+#include "testing/platform/test_keyring.h"
 #include "proc/proc.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "analytics/service.h"
-#include "commands/testing/test_library.h"
+#include "testing/commands/test_library.h"
 
 namespace {
 

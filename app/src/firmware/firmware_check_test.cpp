@@ -10,7 +10,7 @@
 
 #include "firmware/firmware.h"
 #include "firmware/firmware_check.h"
-#include "k7/daemon_test_rig.h"
+#include "testing/k7/daemon_test_rig.h"
 
 namespace {
 

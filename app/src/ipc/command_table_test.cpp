@@ -18,7 +18,7 @@
 #include "shell/app.h"
 #include "shell/cli_help.h"
 #include "shell/dispatch.h"
-#include "shell/test_app.h"
+#include "testing/shell/test_app.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "k7/daemon_commands.h"
-#include "k7/daemon_test_rig.h"
+#include "testing/k7/daemon_test_rig.h"
 #include "k7/transport.h"
 #include "k7sim/audio.h"
 

@@ -7,7 +7,7 @@
 
 #include "fs/fs.h"
 #include "k7/daemon_staging.h"
-#include "k7/daemon_test_rig.h"
+#include "testing/k7/daemon_test_rig.h"
 #include "k7sim/audio.h"
 #include "storage/meetings.h"
 #include "storage/temp_sweep.h"

@@ -5,7 +5,7 @@
 #include "fs/fs.h"
 #include "k7/daemon_staging.h"
 #include "k7/daemon_sync.h"
-#include "k7/daemon_test_rig.h"
+#include "testing/k7/daemon_test_rig.h"
 #include "k7/files_cache.h"
 #include "k7/transport.h"
 #include "k7sim/audio.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <map>
 
-#include "k7/daemon_test_rig.h"
+#include "testing/k7/daemon_test_rig.h"
 #include "k7/transport.h"
 #include "k7audio/library.h"
 #include "k7audio/scheme.h"

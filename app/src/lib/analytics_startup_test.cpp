@@ -19,7 +19,7 @@
 #include "fs/fs.h"
 #include "lib/startup.h"
 #include "proc/proc.h"
-#include "shell/test_app.h"
+#include "testing/shell/test_app.h"
 #include "storage/user_config.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "log/log.h"
 #include "proc/proc.h"
 #include "runtime/thread_set.h"
-#include "shell/test_app.h"
+#include "testing/shell/test_app.h"
 #include "shell_config/context.h"
 #include "storage/user_config.h"
 

@@ -12,7 +12,7 @@
 
 #include <atomic>
 
-#include "livenote/live_test_rig.h"
+#include "testing/livenote/live_test_rig.h"
 #include "livenote/storage.h"
 #include "proc/proc.h"
 

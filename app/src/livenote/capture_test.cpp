@@ -6,7 +6,7 @@
 #include <map>
 
 #include "livenote/capture.h"
-#include "livenote/live_test_rig.h"
+#include "testing/livenote/live_test_rig.h"
 #include "livenote/session.h"
 #include "livenote/session_internal.h"
 #include "livenote/sources.h"

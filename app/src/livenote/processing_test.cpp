@@ -11,7 +11,7 @@
 #include "fs/fs.h"
 #include "json/writer.h"
 #include "lib/setup.h"
-#include "livenote/live_test_rig.h"
+#include "testing/livenote/live_test_rig.h"
 #include "livenote/pipeline.h"
 #include "livenote/storage.h"
 #include "livenote/transcript.h"

@@ -5,7 +5,7 @@
 #include "fs/fs.h"
 #include "livenote/capture.h"
 #include "livenote/jotlog.h"
-#include "livenote/live_test_rig.h"
+#include "testing/livenote/live_test_rig.h"
 #include "livenote/recovery.h"
 #include "livenote/session.h"
 #include "livenote/storage.h"

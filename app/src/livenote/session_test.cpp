@@ -6,7 +6,7 @@
 
 #include "fs/fs.h"
 #include "livenote/jotlog.h"
-#include "livenote/live_test_rig.h"
+#include "testing/livenote/live_test_rig.h"
 #include "livenote/session_internal.h"
 #include "livenote/storage.h"
 #include "log/log.h"

@@ -7,7 +7,7 @@
 #include "memory/hippocampus.h"
 #include "memory/sentence_index.h"
 #include "memory/storage.h"
-#include "memory/test_support.h"
+#include "testing/memory/test_support.h"
 #include "text/text.h"
 
 namespace memory::hippocampus {

@@ -16,8 +16,8 @@
 #include "memory/raptor.h"
 #include "memory/sentence_index.h"
 #include "memory/storage.h"
-#include "memory/test_support.h"
-#include "memory/recall_test_corpus.h"
+#include "testing/memory/test_support.h"
+#include "testing/memory/recall_test_corpus.h"
 #include "memory/raptor_test_support.h"
 
 namespace {

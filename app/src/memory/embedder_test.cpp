@@ -12,7 +12,7 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "log/log.h"
-#include "memory/test_support.h"
+#include "testing/memory/test_support.h"
 #include "proc/proc.h"
 
 namespace {

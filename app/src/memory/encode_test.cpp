@@ -15,7 +15,7 @@
 #include "memory/extract.h"
 #include "memory/projection.h"
 #include "memory/storage.h"
-#include "memory/test_support.h"
+#include "testing/memory/test_support.h"
 #include "runtime/pool.h"
 #include "storage/user_config.h"
 

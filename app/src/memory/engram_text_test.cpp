@@ -5,7 +5,7 @@
 #include "memory/brain_schema.h"
 #include "memory/rows.h"
 #include "memory/storage.h"
-#include "memory/test_support.h"
+#include "testing/memory/test_support.h"
 
 namespace {
 

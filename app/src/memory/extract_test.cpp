@@ -11,7 +11,7 @@
 #include "json/reader.h"
 #include "log/log.h"
 #include "text/text.h"
-#include "memory/test_support.h"
+#include "testing/memory/test_support.h"
 #include "net/net.h"
 #include "proc/proc.h"
 #include "storage/user_config.h"

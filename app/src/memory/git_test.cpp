@@ -10,7 +10,7 @@
 
 #include "memory/names.h"
 #include "memory/storage.h"
-#include "memory/test_support.h"
+#include "testing/memory/test_support.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "memory/git.h"
-#include "memory/test_support.h"
+#include "testing/memory/test_support.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "memory/consolidation.h"
-#include "memory/test_support.h"
+#include "testing/memory/test_support.h"
 #include "yaml/node.h"
 #include "yaml/quote.h"
 #include "yaml/scalar.h"

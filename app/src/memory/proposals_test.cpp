@@ -4,7 +4,7 @@
 
 #include "memory/brain_schema.h"
 #include "memory/storage.h"
-#include "memory/test_support.h"
+#include "testing/memory/test_support.h"
 
 namespace {
 

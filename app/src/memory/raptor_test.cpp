@@ -22,7 +22,7 @@
 #include "memory/index_words.h"
 #include "memory/raptor_test_support.h"
 #include "memory/storage.h"
-#include "memory/test_support.h"
+#include "testing/memory/test_support.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "json/reader.h"
 #include "log/log.h"
-#include "memory/test_support.h"
+#include "testing/memory/test_support.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include "memory/readers.h"
 #include "memory/recall_pages.h"
 #include "memory/raptor_test_support.h"
-#include "memory/recall_test_corpus.h"
+#include "testing/memory/recall_test_corpus.h"
 #include "memory/storage.h"
-#include "memory/test_support.h"
+#include "testing/memory/test_support.h"
 
 namespace {
 

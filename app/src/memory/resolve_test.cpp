@@ -12,7 +12,7 @@
 #include "memory/merge.h"
 #include "memory/proposals.h"
 #include "memory/storage.h"
-#include "memory/test_support.h"
+#include "testing/memory/test_support.h"
 
 namespace {
 

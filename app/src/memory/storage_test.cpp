@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "memory/test_support.h"
+#include "testing/memory/test_support.h"
 
 namespace {
 

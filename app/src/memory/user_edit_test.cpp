@@ -7,7 +7,7 @@
 #include "memory/scope.h"
 #include "memory/brain_schema.h"
 #include "memory/storage.h"
-#include "memory/test_support.h"
+#include "testing/memory/test_support.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "memory/kmeans.h"
 #include "memory/sentence_index.h"
 #include "memory/storage.h"
-#include "memory/test_support.h"
+#include "testing/memory/test_support.h"
 
 namespace memory::scan {
 namespace {

@@ -28,7 +28,7 @@
 #include "log/log.h"
 #include "memory/encode.h"
 #include "memory/storage.h"
-#include "memory/test_support.h"
+#include "testing/memory/test_support.h"
 #include "proc/proc.h"
 #include "storage/user_config.h"
 

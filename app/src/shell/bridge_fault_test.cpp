@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "shell/bridge.h"
-#include "test_app.h"
+#include "testing/shell/test_app.h"
 
 using namespace shell;
 using namespace std::chrono_literals;

@@ -23,7 +23,7 @@
 #include "shell/cli.h"
 #include "shell/instance.h"
 #include "fs/fs.h"
-#include "test_app.h"
+#include "testing/shell/test_app.h"
 #include "text/ascii.h"
 
 using namespace shell;

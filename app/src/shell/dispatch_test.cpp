@@ -21,7 +21,7 @@
 #include "shell/app.h"
 #include "shell/dispatch.h"
 #include "shell/main_executor.h"
-#include "test_app.h"
+#include "testing/shell/test_app.h"
 
 using namespace shell;
 using namespace std::chrono_literals;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "test_minisign.h"
+#include "testing/shell/test_minisign.h"
 
 using namespace shell;
 using shell::test_sign::TestKey;

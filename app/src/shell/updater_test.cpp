@@ -20,8 +20,8 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "shell/minisign.h"
-#include "test_app.h"
-#include "test_minisign.h"
+#include "testing/shell/test_app.h"
+#include "testing/shell/test_minisign.h"
 
 using namespace shell;
 using shell::test_sign::TestKey;

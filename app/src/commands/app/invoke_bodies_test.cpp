@@ -7,7 +7,7 @@
 #include <map>
 
 #include "analytics/service.h"
-#include "commands/testing/test_library.h"
+#include "testing/commands/test_library.h"
 #include "json/reader.h"
 #include "log/log.h"
 #include "storage/user_config.h"

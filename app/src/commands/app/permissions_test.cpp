@@ -15,7 +15,7 @@
 #include "runtime/pool.h"
 #include "shell/app.h"
 #include "shell/dispatch.h"
-#include "shell/test_app.h"
+#include "testing/shell/test_app.h"
 
 namespace commands::permissions {
 namespace {

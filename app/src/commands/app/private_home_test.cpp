@@ -20,7 +20,7 @@
 
 #include "commands/library/import.h"
 #include "commands/speakers/speaker_index.h"
-#include "commands/testing/test_model_server.h"
+#include "testing/commands/test_model_server.h"
 #include "fs/fs.h"
 #include "fs/test_files.h"
 #include "json/reader.h"

@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "commands/testing/test_library.h"
+#include "testing/commands/test_library.h"
 #include "json/reader.h"
 #include "storage/user_config.h"
 #include "tvrn_llm/tvrn_llm.h"

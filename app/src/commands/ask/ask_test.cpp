@@ -11,7 +11,7 @@
 #include "commands/ask/ask.h"
 #include "commands/app/provider_keys.h"
 #include "platform/keychain.h"
-#include "commands/testing/test_library.h"
+#include "testing/commands/test_library.h"
 #include "json/reader.h"
 #include "storage/user_config.h"
 

@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "commands/testing/test_library.h"
+#include "testing/commands/test_library.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "memory/encode.h"
 #include "memory/hippocampus.h"
 #include "memory/storage.h"
-#include "memory/test_support.h"
+#include "testing/memory/test_support.h"
 #include "storage/user_config.h"
 
 namespace memory_road {

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/testing/test_library.h"
+#include "testing/commands/test_library.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "log/log.h"
@@ -26,7 +26,7 @@
 #include "memory/hippocampus.h"
 #include "memory/merge.h"
 #include "memory/storage.h"
-#include "memory/test_support.h"
+#include "testing/memory/test_support.h"
 #include "storage/library_state.h"
 #include "storage/user_config.h"
 

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "commands/ask/memory.h"
-#include "commands/testing/test_library.h"
+#include "testing/commands/test_library.h"
 #include "json/reader.h"
 #include "memory/recall.h"
-#include "memory/recall_test_corpus.h"
+#include "testing/memory/recall_test_corpus.h"
 #include "proc/proc.h"
 
 namespace {

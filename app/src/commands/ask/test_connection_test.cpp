@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "commands/testing/test_library.h"
+#include "testing/commands/test_library.h"
 #include "json/reader.h"
-#include "platform/test_keyring.h"
+#include "testing/platform/test_keyring.h"
 #include "proc/proc.h"
 
 namespace {

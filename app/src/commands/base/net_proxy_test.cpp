@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "commands/testing/test_library.h"
+#include "testing/commands/test_library.h"
 #include "net/test_proxy.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "commands/books/cluster_index.h"
-#include "commands/testing/cluster_test_support.h"
+#include "testing/commands/cluster_test_support.h"
 #include "commands/books/clusters.h"
 #include "commands/library/maintenance.h"
 #include "commands/books/people_index.h"

@@ -11,7 +11,7 @@
 #include <map>
 
 #include "commands/books/cluster_index.h"
-#include "commands/testing/cluster_test_support.h"
+#include "testing/commands/cluster_test_support.h"
 #include "log/log.h"
 #include "memory/storage.h"
 

@@ -11,10 +11,10 @@
 
 #include "commands/books/cluster_index.h"
 #include "commands/books/folders.h"
-#include "commands/testing/test_library.h"
+#include "testing/commands/test_library.h"
 #include "log/log.h"
 #include "memory/recall.h"
-#include "memory/recall_test_corpus.h"
+#include "testing/memory/recall_test_corpus.h"
 #include "storage/meetings.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/testing/cluster_test_support.h"
+#include "testing/commands/cluster_test_support.h"
 
 namespace {
 

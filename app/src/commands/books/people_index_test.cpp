@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/speakers/speaker_rename.h"
-#include "commands/testing/test_library.h"
+#include "testing/commands/test_library.h"
 #include "memory/storage.h"
 
 namespace {

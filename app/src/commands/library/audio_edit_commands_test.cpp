@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "commands/library/audio_edit.h"
-#include "commands/testing/test_library.h"
+#include "testing/commands/test_library.h"
 #include "proc/proc.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "runtime/pool.h"
 #include "shell/app.h"
 #include "shell/dispatch.h"
-#include "shell/test_app.h"
+#include "testing/shell/test_app.h"
 #include "storage/dictionary.h"
 #include "storage/user_config.h"
 

@@ -14,7 +14,7 @@
 
 #include "commands/library/demo_pack.h"
 #include "commands/library/demo_pack_internal.h"
-#include "commands/testing/test_library.h"
+#include "testing/commands/test_library.h"
 #include "json/reader.h"
 #include "storage/zip_io.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/testing/test_library.h"
+#include "testing/commands/test_library.h"
 #include "proc/proc.h"
 #include "proc/test_display.h"
 

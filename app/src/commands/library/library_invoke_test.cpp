@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "commands/base/error_sanitize.h"
-#include "commands/testing/test_library.h"
+#include "testing/commands/test_library.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "commands/library/maintenance.h"
 #include "commands/library/sidecar_run.h"
-#include "commands/testing/test_library.h"
+#include "testing/commands/test_library.h"
 #include "log/log.h"
 #include "memory/frontmatter.h"
 #include "memory/names.h"

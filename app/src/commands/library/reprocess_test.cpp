@@ -13,7 +13,7 @@
 #include "commands/library/reprocess.h"
 #include "commands/library/reprocess_internal.h"
 #include "commands/library/sidecar_run.h"
-#include "commands/testing/test_library.h"
+#include "testing/commands/test_library.h"
 #include "log/log.h"
 #include "pipeline/pipeline_queue.h"
 

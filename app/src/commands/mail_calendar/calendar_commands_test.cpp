@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "commands/mail_calendar/calendar.h"
-#include "commands/testing/test_library.h"
+#include "testing/commands/test_library.h"
 
 namespace {
 

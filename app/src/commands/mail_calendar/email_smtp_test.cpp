@@ -8,11 +8,11 @@
 #include <expected>
 #include <thread>
 
-#include "commands/testing/test_library.h"
+#include "testing/commands/test_library.h"
 #include "json/reader.h"
 #include "net/test_ca.h"
 #include "platform/keychain.h"
-#include "platform/test_keyring.h"
+#include "testing/platform/test_keyring.h"
 #include "proc/proc.h"
 #include "text/text.h"
 
@@ -27,7 +27,8 @@ using commands::testing::slurp;
 // ctest says where the sources are; a run by hand from the build folder finds them beside it.
 const fsys::path kTestData = [] {
   const char* src = std::getenv("QUORVANE_SOURCE_DIR");
-  return (src ? fsys::path(src) / "app/src/commands" : fsys::absolute(fsys::path(__FILE__)).parent_path().parent_path()) / "testing/testdata";
+  return (src ? fsys::path(src) / "app/src" : fsys::absolute(fsys::path(__FILE__)).parent_path().parent_path().parent_path()) /
+         "testing/commands/testdata";
 }();
 
 // A CA and a server certificate for localhost and 127.0.0.1, made once per test process.

@@ -9,7 +9,7 @@
 
 #include <mutex>
 
-#include "commands/testing/test_library.h"
+#include "testing/commands/test_library.h"
 
 namespace {
 

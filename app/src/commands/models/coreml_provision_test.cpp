@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "commands/base/error_sanitize.h"
-#include "commands/testing/test_model_fixture.h"
+#include "testing/commands/test_model_fixture.h"
 #include "json/reader.h"
 #include "log/log.h"
 

@@ -2,7 +2,7 @@
 // lookup of the processing sidecar.
 #include <gtest/gtest.h>
 
-#include "commands/testing/test_library.h"
+#include "testing/commands/test_library.h"
 #include "pipeline/daemon_supervisor.h"
 #include "pipeline/sidecars.h"
 #include "tvrn_llm/tvrn_llm.h"

@@ -8,7 +8,7 @@
 
 #include "commands/base/error_sanitize.h"
 #include "commands/models/model_download.h"
-#include "commands/testing/test_model_fixture.h"
+#include "testing/commands/test_model_fixture.h"
 #include "json/reader.h"
 #include "log/log.h"
 #include "proc/proc.h"

@@ -16,7 +16,7 @@
 
 #include "commands/library/import.h"
 #include "commands/models/speaker_provision.h"
-#include "commands/testing/test_model_server.h"
+#include "testing/commands/test_model_server.h"
 #include "runtime/thread_set.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "commands/testing/test_library.h"
+#include "testing/commands/test_library.h"
 #include "json/reader.h"
 #include "platform/keychain.h"
-#include "shell/test_minisign.h"
+#include "testing/shell/test_minisign.h"
 #include "storage/user_config.h"
 
 namespace {

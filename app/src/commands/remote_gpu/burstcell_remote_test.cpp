@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "commands/testing/test_library.h"
+#include "testing/commands/test_library.h"
 #include "json/reader.h"
 #include "log/log.h"
 #include "platform/keychain.h"

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "commands/speakers/contacts.h"
-#include "commands/testing/test_library.h"
+#include "testing/commands/test_library.h"
 #include "commands/library/todos.h"
 #include "json/reader.h"
 #include "log/log.h"

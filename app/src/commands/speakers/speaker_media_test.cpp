@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "commands/speakers/speaker_clips.h"
-#include "commands/testing/test_library.h"
+#include "testing/commands/test_library.h"
 #include "commands/speakers/voiceprint.h"
 #include "json/reader.h"
 #include "proc/proc.h"

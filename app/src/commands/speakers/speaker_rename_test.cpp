@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "commands/testing/test_library.h"
+#include "testing/commands/test_library.h"
 #include "yaml/writer.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "commands/library/meetings.h"
 #include "commands/speakers/speaker_clips.h"
 #include "commands/speakers/speakers.h"
-#include "commands/testing/test_library.h"
+#include "testing/commands/test_library.h"
 #include "commands/speakers/voiceprint.h"
 #include "json/writer.h"
 #include "pipeline/idle_rebuild.h"

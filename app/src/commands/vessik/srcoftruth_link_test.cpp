@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/testing/test_q9.h"
+#include "testing/commands/test_q9.h"
 #include "commands/vessik/vessik_commit.h"
 #include "json/strings.h"
 #include "q9lib/names.h"

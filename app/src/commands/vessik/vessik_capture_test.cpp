@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-#include "commands/testing/test_q9.h"
+#include "testing/commands/test_q9.h"
 #include "log/log.h"
 #include "platform/wifi.h"
 #include "proc/proc.h"

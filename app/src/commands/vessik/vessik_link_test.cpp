@@ -17,7 +17,7 @@
 #include "q9sim/device.h"
 #include "runtime/pool.h"
 #include "shell/app.h"
-#include "shell/test_app.h"
+#include "testing/shell/test_app.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/testing/test_q9.h"
+#include "testing/commands/test_q9.h"
 #include "json/reader.h"
 #include "platform/wifi.h"
 #include "storage/user_config.h"

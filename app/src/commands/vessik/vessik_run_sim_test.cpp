@@ -12,7 +12,7 @@
 
 #include "commands/library/import.h"
 #include "commands/vessik/vessik_capture.h"
-#include "commands/testing/test_q9.h"
+#include "testing/commands/test_q9.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "proc/proc.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/testing/test_q9.h"
+#include "testing/commands/test_q9.h"
 #include "log/log.h"
 #include "platform/wifi.h"
 #include "storage/q9_source.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/whispers/labels.h"
-#include "commands/testing/test_library.h"
+#include "testing/commands/test_library.h"
 #include "commands/library/todos.h"
 #include "log/log.h"
 #include "storage/whispers.h"

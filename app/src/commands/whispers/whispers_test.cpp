@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/testing/test_q9.h"
+#include "testing/commands/test_q9.h"
 #include "json/reader.h"
 #include "log/log.h"
 #include "memory/brain_schema.h"

@@ -19,7 +19,7 @@
 #include "memory/raptor.h"
 #include "memory/sentence_index.h"
 #include "memory/storage.h"
-#include "memory/test_support.h"
+#include "testing/memory/test_support.h"
 #include "proc/proc.h"
 #include "storage/user_config.h"
 #include "types/user_config.h"

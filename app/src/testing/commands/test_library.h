@@ -23,7 +23,7 @@
 #include "shell/app.h"
 #include "shell/bridge.h"
 #include "shell/dispatch.h"
-#include "shell/test_app.h"
+#include "testing/shell/test_app.h"
 #include "storage/user_config.h"
 
 namespace commands::testing {

@@ -13,8 +13,8 @@
 
 #include "commands/base/file_digest.h"
 #include "commands/models/model_download.h"
-#include "commands/testing/test_library.h"
-#include "commands/testing/test_model_server.h"
+#include "testing/commands/test_library.h"
+#include "testing/commands/test_model_server.h"
 #include "json/reader.h"
 
 namespace commands::testing {

@@ -28,7 +28,7 @@
 #include "runtime/thread_set.h"
 #include "shell/app.h"
 #include "shell/dispatch.h"
-#include "shell/test_app.h"
+#include "testing/shell/test_app.h"
 
 namespace k7rig {
 

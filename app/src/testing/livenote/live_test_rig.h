@@ -34,7 +34,7 @@
 #include "runtime/pool.h"
 #include "shell/app.h"
 #include "shell/current_app.h"
-#include "shell/test_app.h"
+#include "testing/shell/test_app.h"
 #include "storage/user_config.h"
 
 namespace livenote::testing {

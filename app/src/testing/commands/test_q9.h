@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "commands/testing/test_library.h"
+#include "testing/commands/test_library.h"
 #include "commands/vessik/vessik_link.h"
 #include "json/reader.h"
 #include "json/writer.h"

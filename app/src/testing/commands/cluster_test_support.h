@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/testing/test_library.h"
+#include "testing/commands/test_library.h"
 #include "proc/proc.h"
 
 namespace commands::testing {
