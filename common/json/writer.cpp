@@ -501,15 +501,19 @@ void Writer::sint(std::int64_t v) {
   char buf[24];
   out_.append(buf, put_decimal(buf, v));
 }
-void Writer::u128(unsigned __int128 v) {
-  before_value();
+void append_decimal(std::string& out, unsigned __int128 v) {
   char buf[48];
   int n = 0;
   do {
     buf[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
     v /= 10;
   } while (v != 0);
-  while (n > 0) out_.push_back(buf[--n]);
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+void Writer::u128(unsigned __int128 v) {
+  before_value();
+  append_decimal(out_, v);
 }
 void Writer::f64(double v) {
   before_value();

@@ -250,14 +250,20 @@ int reap(pid_t pid) {
   return status;
 }
 
-// waitpid without blocking: the status once the child has ended (it is reaped then), none while
-// it runs.
-std::optional<int> reap_if_done(pid_t pid) {
-  int status = 0;
+// waitpid without blocking, asked again while a signal interrupts it.
+pid_t wait_nohang(pid_t pid, int& status) {
   pid_t w;
   do {
     w = ::waitpid(pid, &status, WNOHANG);
   } while (w < 0 && errno == EINTR);
+  return w;
+}
+
+// waitpid without blocking: the status once the child has ended (it is reaped then), none while
+// it runs.
+std::optional<int> reap_if_done(pid_t pid) {
+  int status = 0;
+  const pid_t w = wait_nohang(pid, status);
   if (w == pid) {
     forget(pid);
     return status;
@@ -1117,11 +1123,7 @@ EndedChildren end_children(std::chrono::milliseconds grace) {
     // Until the leader is reaped its group id cannot be reused: what it started goes too.
     ::kill(-pid, SIGKILL);
     int status = 0;
-    pid_t w;
-    do {
-      w = ::waitpid(pid, &status, WNOHANG);
-    } while (w < 0 && errno == EINTR);
-    if (w == pid) {
+    if (wait_nohang(pid, status) == pid) {
       r.reaped_here[pid] = status;
       unlist(r, r.live.find(pid));
     }
