@@ -276,14 +276,7 @@ class FastDocumentBuilder {
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       is_float = true;
       ++p_;
-      bool exponent_negative = false;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) exponent_negative = *p_++ == '-';
-      if (p_ == end_ || !is_digit(*p_)) return false;
-      while (p_ < end_ && is_digit(*p_)) {
-        if (exponent < 100000) exponent = exponent * 10 + (*p_ - '0');
-        ++p_;
-      }
-      if (exponent_negative) exponent = -exponent;
+      if (!read_exponent(p_, end_, exponent)) return false;
     }
     if (!is_float) {
       if (!negative) {
@@ -534,6 +527,22 @@ class FastDocumentBuilder {
     return p;
   }
 
+  // What follows an element or a member: a comma (more follow, white space after it skipped), the
+  // container's closing `close` (taken), or anything else (a fault).
+  enum class Next { more, end, fault };
+  [[gnu::always_inline]] Next after_item(char close) {
+    ws();
+    if (p_ == end_) return Next::fault;
+    if (*p_ == ',') {
+      ++p_;
+      ws();
+      return Next::more;
+    }
+    if (*p_ != close) return Next::fault;
+    ++p_;
+    return Next::end;
+  }
+
   bool array(Document::Node& out) {
     if (++depth_ > kMaxDepth) return false;
     ++p_;
@@ -546,16 +555,9 @@ class FastDocumentBuilder {
         Document::Node n;
         if (!value(n)) return false;
         stack_.push(n);
-        ws();
-        if (p_ == end_) return false;
-        if (*p_ == ',') {
-          ++p_;
-          ws();
-          continue;
-        }
-        if (*p_ != ']') return false;
-        ++p_;
-        break;
+        const Next next = after_item(']');
+        if (next == Next::fault) return false;
+        if (next == Next::end) break;
       }
     }
     --depth_;
@@ -583,16 +585,9 @@ class FastDocumentBuilder {
         if (!value(v)) return false;
         stack_.push(key);
         stack_.push(v);
-        ws();
-        if (p_ == end_) return false;
-        if (*p_ == ',') {
-          ++p_;
-          ws();
-          continue;
-        }
-        if (*p_ != '}') return false;
-        ++p_;
-        break;
+        const Next next = after_item('}');
+        if (next == Next::fault) return false;
+        if (next == Next::end) break;
       }
     }
     --depth_;

@@ -195,15 +195,7 @@ bool TextReader::read_number(Number& out) {
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
     is_float = true;
     ++p_;
-    bool exponent_negative = false;
-    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) exponent_negative = *p_++ == '-';
-    if (p_ == end_) return fail_syntax(kEofValue);
-    if (!is_digit(*p_)) return fail_syntax(kInvalidNumber);
-    while (p_ < end_ && is_digit(*p_)) {
-      if (exponent < 100000) exponent = exponent * 10 + (*p_ - '0');
-      ++p_;
-    }
-    if (exponent_negative) exponent = -exponent;
+    if (!read_exponent(p_, end_, exponent)) return fail_syntax(p_ == end_ ? kEofValue : kInvalidNumber);
   }
   out.raw = std::string_view(start, static_cast<std::size_t>(p_ - start));
   if (!is_float) {
@@ -381,7 +373,7 @@ bool TextReader::enter() {
   return true;
 }
 
-bool TextReader::begin_array() {
+bool TextReader::open_container() {
   if (failed_) return false;
   skip_ws();
   if (!enter()) return false;
@@ -390,6 +382,21 @@ bool TextReader::begin_array() {
   return true;
 }
 
+void TextReader::close_container() {
+  ++p_;
+  first_.pop_back();
+  leave();
+}
+
+bool TextReader::past_comma(char close) {
+  ++p_;
+  skip_ws();
+  if (p_ < end_ && *p_ == close) return fail_syntax(kTrailingComma);
+  return true;
+}
+
+bool TextReader::begin_array() { return open_container(); }
+
 bool TextReader::next_element(bool& more) {
   if (failed_) return false;
   skip_ws();
@@ -397,9 +404,7 @@ bool TextReader::next_element(bool& more) {
   if (first_.back()) {
     first_.back() = 0;
     if (*p_ == ']') {
-      ++p_;
-      first_.pop_back();
-      leave();
+      close_container();
       more = false;
       return true;
     }
@@ -407,16 +412,12 @@ bool TextReader::next_element(bool& more) {
     return true;
   }
   if (*p_ == ',') {
-    ++p_;
-    skip_ws();
-    if (p_ < end_ && *p_ == ']') return fail_syntax(kTrailingComma);
+    if (!past_comma(']')) return false;
     more = true;
     return true;
   }
   if (*p_ == ']') {
-    ++p_;
-    first_.pop_back();
-    leave();
+    close_container();
     more = false;
     return true;
   }
@@ -428,27 +429,14 @@ bool TextReader::end_fixed_array() {
   skip_ws();
   if (p_ == end_) return fail_syntax(kEofList);
   if (*p_ == ']') {
-    ++p_;
-    first_.pop_back();
-    leave();
+    close_container();
     return true;
   }
-  if (*p_ == ',') {
-    ++p_;
-    skip_ws();
-    if (p_ < end_ && *p_ == ']') return fail_syntax(kTrailingComma);
-  }
+  if (*p_ == ',' && !past_comma(']')) return false;
   return fail_syntax(message::trailing_characters);
 }
 
-bool TextReader::begin_object() {
-  if (failed_) return false;
-  skip_ws();
-  if (!enter()) return false;
-  ++p_;
-  first_.push_back(1);
-  return true;
-}
+bool TextReader::begin_object() { return open_container(); }
 
 bool TextReader::expect_key_start() {
   if (p_ == end_) return fail_syntax(kEofObject);
@@ -463,20 +451,14 @@ bool TextReader::next_key(bool& more, std::string_view& key) {
   if (first_.back()) {
     first_.back() = 0;
     if (*p_ == '}') {
-      ++p_;
-      first_.pop_back();
-      leave();
+      close_container();
       more = false;
       return true;
     }
   } else if (*p_ == ',') {
-    ++p_;
-    skip_ws();
-    if (p_ < end_ && *p_ == '}') return fail_syntax(kTrailingComma);
+    if (!past_comma('}')) return false;
   } else if (*p_ == '}') {
-    ++p_;
-    first_.pop_back();
-    leave();
+    close_container();
     more = false;
     return true;
   } else {

@@ -12,6 +12,20 @@ inline constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// A number's exponent after its `e`: the sign and the digits from `p` on, capped where no double
+// needs more, `p` moved past them. False, `p` at the fault, where no digit follows the sign.
+inline bool read_exponent(const char*& p, const char* end, int& exponent) {
+  bool negative = false;
+  if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  if (p == end || !is_digit(*p)) return false;
+  while (p < end && is_digit(*p)) {
+    if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
+    ++p;
+  }
+  if (negative) exponent = -exponent;
+  return true;
+}
+
 // The first reading of a Document (fast_document.cpp): the common forms of JSON text in one
 // tight pass into `doc`, its root in `root`. False, without a word, at anything it leaves to the
 // reader.
