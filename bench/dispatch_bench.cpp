@@ -1,3 +1,4 @@
+// One benchmark of the invoke path: its cases share the app, the bridge and the peers' servers started here.
 // How much the invoke handler costs: finding a name and running a synchronous no-op in process
 // (with the allocations made before the name matched counted), one invocation through the main
 // thread, and invoke round trips through the bridge on loopback from 8 concurrent clients; then

@@ -1,3 +1,4 @@
+// One benchmark of the engine: its reports and timings share the corpora spoken and recognised once here.
 // The extractive engine's quality and cost on what the recogniser really writes. Every sentence
 // below is spoken by a flite voice (slt, rms, awb) and turned into words by rastik (the default
 // recogniser), once per run; the engine then works on those words, as it does for every meeting.
@@ -813,9 +814,7 @@ Run it pinned, interleaved, five repetitions:
 )";
 
 int main(int argc, char** argv) {
-  bench::answer_help(argc, argv, kUsage, bench::Runner::google_benchmark);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  QUORVANE_BENCHMARK_START(argc, argv, kUsage);
   report_quality();
   report_todo_owners();
   report_real_voices();

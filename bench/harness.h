@@ -43,6 +43,18 @@ inline std::filesystem::path make_work_dir(const std::string& name, const char* 
   return pattern;
 }
 
+// A fresh work folder (make_work_dir) that is removed with everything in it when the run ends.
+struct WorkDir {
+  std::filesystem::path path;
+  explicit WorkDir(const std::string& name, const char* fallback = "/tmp") : path(make_work_dir(name, fallback)) {}
+  ~WorkDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+};
+
 // The first core this process may run on (the one `taskset -c N` gave it).
 inline int pinned_cpu() {
   cpu_set_t set;

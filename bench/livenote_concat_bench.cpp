@@ -38,11 +38,6 @@
 
 namespace {
 
-using bench::pinned_cpu;
-using bench::pin_to;
-using bench::median;
-using bench::seconds;
-
 namespace fsys = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr int kSegments = 12;
@@ -98,8 +93,8 @@ int main(int argc, char** argv) {
   int reps = 5;
   for (int i = 1; i + 1 < argc; i += 2)
     if (!std::strcmp(argv[i], "--reps")) reps = std::atoi(argv[i + 1]);
-  const int cpu = pinned_cpu();
-  pin_to(cpu);
+  const int cpu = bench::pinned_cpu();
+  bench::pin_to(cpu);
   logging::set_filter("error");
 
   const fsys::path dir = bench::make_work_dir("livenote-concat-bench", "/var/tmp");
@@ -150,9 +145,9 @@ int main(int argc, char** argv) {
   const auto by_sox = fsys::file_size(dir / "sox-audio.wav");
   fmt::print("joining {} segments (2 h, {:.0f} MiB in; 4 of them 48 kHz stereo), cpu {}, median of {} interleaved:\n", kSegments,
              static_cast<double>(input_bytes) / (1 << 20), cpu, reps);
-  fmt::print("  concat_segments      {:8.2f} s  -> {:.0f} MiB\n", median(a), static_cast<double>(joined) / (1 << 20));
-  fmt::print("  sox (convert, join)  {:8.2f} s  -> {:.0f} MiB\n", median(b), static_cast<double>(by_sox) / (1 << 20));
-  fmt::print("  ratio ours/sox       {:8.2f}x (target no slower than sox)\n", median(a) / median(b));
+  fmt::print("  concat_segments      {:8.2f} s  -> {:.0f} MiB\n", bench::median(a), static_cast<double>(joined) / (1 << 20));
+  fmt::print("  sox (convert, join)  {:8.2f} s  -> {:.0f} MiB\n", bench::median(b), static_cast<double>(by_sox) / (1 << 20));
+  fmt::print("  ratio ours/sox       {:8.2f}x (target no slower than sox)\n", bench::median(a) / bench::median(b));
   if (!join_rss.empty()) {
     fmt::print("  join process peak RSS {:.1f} MiB (target below 64 MiB); largest ffmpeg run {:.1f} MiB\n",
                static_cast<double>(*std::max_element(join_rss.begin(), join_rss.end())) / 1024.0,
@@ -176,14 +171,14 @@ int main(int argc, char** argv) {
   std::size_t anchored = 0;
   for (int r = 0; r < reps; ++r) {
     std::vector<livenote::anchor::LexicalAnchor> lexical;
-    lex.push_back(seconds([&] { lexical = livenote::anchor::compute_lexical(jots, turns); }));
-    sem.push_back(seconds([&] {
+    lex.push_back(bench::seconds([&] { lexical = livenote::anchor::compute_lexical(jots, turns); }));
+    sem.push_back(bench::seconds([&] {
       auto all = livenote::semantic_anchor::anchor_loose_jots(jots, turns, lexical, MORDANE_BINARY);
       anchored = all.size();
     }));
   }
   fmt::print("anchoring {} jots on {} turns (2 h), median of {}: lexical {:.1f} ms, semantic pass {:.1f} ms ({} anchors)\n",
-             jots.size(), turns.size(), reps, median(lex) * 1e3, median(sem) * 1e3, anchored);
+             jots.size(), turns.size(), reps, bench::median(lex) * 1e3, bench::median(sem) * 1e3, anchored);
   std::error_code ec;
   fsys::remove_all(dir, ec);
   return 0;

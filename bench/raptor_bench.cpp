@@ -46,6 +46,7 @@
 #include "memory/raptor.h"
 #include "memory/recall.h"
 #include "memory/storage.h"
+#include "harness.h"
 #include "usage.h"
 
 extern "C" void openblas_set_num_threads(int) __attribute__((weak));
@@ -84,16 +85,9 @@ struct Topics {
   }
 };
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "raptor-bench-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+// Each run's brain.db goes in a work folder of its own.
+struct TempDir : bench::WorkDir {
+  TempDir() : bench::WorkDir("raptor-bench") {}
 };
 
 sqlite::Db open_db(const std::filesystem::path& p) {

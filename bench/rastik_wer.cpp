@@ -1,3 +1,4 @@
+// One benchmark: rastik and its peers run on the same corpora, and their figures stand in one report.
 // rastik's word error rate beside its peers, with their CPU time and peak memory, on real and on
 // synthetic speech. The sides: rastik as it ships (the neural recognizer, Moonshine tiny English
 // run by common/nn); the same model run by ONNX Runtime (bench/moonshine_ort.py, the onnxruntime

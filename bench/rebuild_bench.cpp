@@ -392,9 +392,7 @@ Run it pinned to one core:
 )";
 
 int main(int argc, char** argv) {
-  bench::answer_help(argc, argv, kUsage, bench::Runner::google_benchmark);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  QUORVANE_BENCHMARK_START(argc, argv, kUsage);
   world();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,3 +1,4 @@
+// One benchmark: the bridge's recall and its FTS5 peer are timed on the one generated memory set up here.
 // recall_memory over a memory of 1,000 meetings (about 41,000 sentence chunks), asked through the
 // bridge of a running `quorvane` whose processing sidecar and engine are the stand-ins, beside its
 // peer: a plain FTS5 ranked query (bm25, best 10) over the same sentences in the same brain.db.

@@ -34,6 +34,7 @@
 #include "memory/sentence_index.h"
 #include "memory/storage.h"
 #include "memory/vector_scan.h"
+#include "harness.h"
 #include "usage.h"
 
 extern "C" void openblas_set_num_threads(int) __attribute__((weak));
@@ -59,16 +60,9 @@ double peak_rss() {
   return 0;
 }
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "sentence-bench-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+// Each run's brain.db goes in a work folder of its own.
+struct TempDir : bench::WorkDir {
+  TempDir() : bench::WorkDir("sentence-bench") {}
 };
 
 sqlite::Db open_db(const std::filesystem::path& p) {
@@ -121,14 +115,20 @@ std::vector<r::SentenceChunk> chunks_of(std::size_t from, std::size_t n) {
   return out;
 }
 
+// The vectors of sentences from, …, from + m - 1.
+std::vector<r::Vector> vectors_of(std::size_t from, std::size_t m) {
+  std::vector<r::Vector> vecs;
+  vecs.reserve(m);
+  for (std::size_t i = from; i < from + m; ++i) vecs.push_back(vector_of(i));
+  return vecs;
+}
+
 // The insert path: the sentence-index writer with the vectors already made.
 void insert_path(sqlite::Db& db, std::size_t n) {
   for (std::size_t from = 0; from < n; from += kBatch) {
     const std::size_t m = std::min(kBatch, n - from);
     auto chunks = chunks_of(from, m);
-    std::vector<r::Vector> vecs;
-    vecs.reserve(m);
-    for (std::size_t i = from; i < from + m; ++i) vecs.push_back(vector_of(i));
+    auto vecs = vectors_of(from, m);
     auto ok = r::insert_sentence_chunks(db, chunks, [&](const std::vector<std::string>&) { return std::move(vecs); });
     if (!ok) std::abort();
   }
@@ -139,9 +139,7 @@ void insert_bare(sqlite::Db& db, std::size_t n) {
   for (std::size_t from = 0; from < n; from += kBatch) {
     const std::size_t m = std::min(kBatch, n - from);
     auto chunks = chunks_of(from, m);
-    std::vector<r::Vector> vecs;
-    vecs.reserve(m);
-    for (std::size_t i = from; i < from + m; ++i) vecs.push_back(vector_of(i));
+    auto vecs = vectors_of(from, m);
     auto tx = sqlite::Transaction::begin(db);
     auto ins = db.prepare(
         "INSERT OR REPLACE INTO sentence_index (id, meeting_id, ts_start, ts_end, speaker_id, text, embedding, "

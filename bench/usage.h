@@ -42,12 +42,17 @@ inline void answer_help(int argc, char** argv, std::string_view usage, Runner ru
 
 }  // namespace bench
 
+// The first steps of a Google Benchmark main: the help answered, the library's options read, and
+// status 1 at an option neither reads. A main with work of its own around the runs starts so.
+#define QUORVANE_BENCHMARK_START(argc, argv, usage)                              \
+  ::bench::answer_help(argc, argv, usage, ::bench::Runner::google_benchmark);  \
+  ::benchmark::Initialize(&argc, argv);                                          \
+  if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1
+
 // Google Benchmark's main, after the help answered: an option neither reads is an error.
 #define QUORVANE_BENCHMARK_MAIN(usage)                                     \
   int main(int argc, char** argv) {                                        \
-    ::bench::answer_help(argc, argv, usage, ::bench::Runner::google_benchmark); \
-    ::benchmark::Initialize(&argc, argv);                                  \
-    if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;    \
+    QUORVANE_BENCHMARK_START(argc, argv, usage);                           \
     ::benchmark::RunSpecifiedBenchmarks();                                 \
     ::benchmark::Shutdown();                                               \
     return 0;                                                              \

@@ -144,17 +144,7 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& dest,
   };
   // The exact mode is set on the descriptor before any byte.
   if (*exact != kPrivateFileMode && ::fchmod(f.get(), *exact) != 0) return fail(errno);
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t w = ::write(f.get(), p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
+  if (!write_all(f.get(), bytes)) return fail(errno);
   if (::fdatasync(f.get()) != 0) return fail(errno);
   if (::close(f.release()) != 0) {
     int err = errno;
@@ -178,6 +168,21 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& dest,
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
   return read_file_bounded(path, SIZE_MAX);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 std::expected<std::string, std::string> read_descriptor(int fd, std::size_t max_bytes) {

@@ -69,6 +69,9 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 // Reads what is left of an open descriptor, at most `max_bytes`: "larger than <max_bytes> bytes"
 // past that; otherwise errors carry the operating system's text.
 std::expected<std::string, std::string> read_descriptor(int fd, std::size_t max_bytes);
+// Writes every byte to an open descriptor, again where a signal interrupts a write; false at the
+// first failed write, with errno left as that write set it.
+bool write_all(int fd, std::string_view bytes);
 // Reads a whole file of at most `max_bytes`; a longer one is refused with "<path> is larger than
 // <max_bytes> bytes" before more than `max_bytes` + 1 bytes are read.
 std::expected<std::string, std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes);

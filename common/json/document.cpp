@@ -1,6 +1,7 @@
 #include "json/document.h"
 
-// Parsing lives with the reader (reader.cpp), so its calls inline into the builder.
+// Parsing: document_builder.cpp reads through the reader's calls (one unit of the unity build with
+// reader.cpp, so they inline), fast_document.cpp is the one-pass reading tried first.
 
 namespace json {
 

@@ -15,14 +15,8 @@ std::string Error::text() const {
 namespace describe {
 
 std::string integer(unsigned __int128 v) {
-  char buf[48];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
-    v /= 10;
-  } while (v != 0);
   std::string out = "integer `";
-  while (n > 0) out.push_back(buf[--n]);
+  append_decimal(out, v);
   out.push_back('`');
   return out;
 }
@@ -66,6 +60,21 @@ std::string of(const Value& v) {
 }  // namespace describe
 
 namespace message {
+namespace {
+
+// `out` followed by the names a text could have been: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string expected_names(std::string out, const std::string_view* names, std::size_t count) {
+  if (count == 1) return out + fmt::format("`{}`", names[0]);
+  if (count == 2) return out + fmt::format("`{}` or `{}`", names[0], names[1]);
+  out += "one of ";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string invalid_type(std::string_view found, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", found, expected);
@@ -84,27 +93,13 @@ std::string struct_with(std::string_view name, std::size_t fields) {
 std::string unknown_variant(std::string_view text, const std::string_view* names, std::size_t count) {
   std::string out = fmt::format("unknown variant `{}`, expected ", text);
   if (count == 0) return out + "nothing";
-  if (count == 1) return out + fmt::format("`{}`", names[0]);
-  if (count == 2) return out + fmt::format("`{}` or `{}`", names[0], names[1]);
-  out += "one of ";
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i) out += ", ";
-    out += fmt::format("`{}`", names[i]);
-  }
-  return out;
+  return expected_names(std::move(out), names, count);
 }
 
 std::string unknown_field(std::string_view key, const std::string_view* names, std::size_t count) {
   if (count == 0) return fmt::format("unknown field `{}`, there are no fields", key);
   std::string out = fmt::format("unknown field `{}`, expected ", key);
-  if (count == 1) return out + fmt::format("`{}`", names[0]);
-  if (count == 2) return out + fmt::format("`{}` or `{}`", names[0], names[1]);
-  out += "one of ";
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i) out += ", ";
-    out += fmt::format("`{}`", names[i]);
-  }
-  return out;
+  return expected_names(std::move(out), names, count);
 }
 
 }  // namespace message

@@ -72,6 +72,9 @@ class TextReader {
   bool skip_string();
   bool enter();
   void leave() { --depth_; }
+  bool open_container();     // past white space and the opening bracket, one level deeper
+  void close_container();    // past the closing bracket at the cursor: the container is done
+  bool past_comma(char close);  // past a comma and white space; fails on `close` right after
   bool expect_key_start();
 
   const char* begin_;

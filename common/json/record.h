@@ -1,3 +1,4 @@
+// One codec family: every Codec answers the one primary template, so a description gives all its readers here.
 // Declarative records: describe a record once (its keys in order, what an absent key means, which
 // keys are left out when none) and get its text reader, value reader, array-form reader and
 // compact, pretty and Value writers from that one description.

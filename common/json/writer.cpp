@@ -501,15 +501,19 @@ void Writer::sint(std::int64_t v) {
   char buf[24];
   out_.append(buf, put_decimal(buf, v));
 }
-void Writer::u128(unsigned __int128 v) {
-  before_value();
+void append_decimal(std::string& out, unsigned __int128 v) {
   char buf[48];
   int n = 0;
   do {
     buf[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
     v /= 10;
   } while (v != 0);
-  while (n > 0) out_.push_back(buf[--n]);
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+void Writer::u128(unsigned __int128 v) {
+  before_value();
+  append_decimal(out_, v);
 }
 void Writer::f64(double v) {
   before_value();
@@ -759,49 +763,6 @@ std::string write_pretty(const Value& v) {
   Writer w(true);
   w.value(v);
   return w.take();
-}
-
-void ValueBuilder::u128(unsigned __int128 v) {
-  if (v <= UINT64_MAX)
-    put(Value(static_cast<std::uint64_t>(v)));
-  else
-    put(Value(static_cast<double>(v)));
-}
-
-void ValueBuilder::f64(double v) { put(std::isfinite(v) ? Value(v) : Value()); }
-void ValueBuilder::f32(float v) {
-  if (!std::isfinite(v)) return put(Value());
-  // The tree holds 64-bit floats: a 32-bit value goes in as the double nearest to its own
-  // shortest digits, which is written back as those same digits (0.45479402, not the widened
-  // 0.4547940194606781).
-  std::string digits;
-  append_float(digits, v);
-  double d = v;
-  std::from_chars(digits.data(), digits.data() + digits.size(), d);
-  put(Value(d));
-}
-
-void ValueBuilder::put(Value v) {
-  if (stack_.empty()) {
-    root_ = std::move(v);
-  } else if (stack_.back().is_array()) {
-    stack_.back().as_array().push_back(std::move(v));
-  } else {
-    stack_.back().as_object().emplace_back(std::move(key_), std::move(v));
-  }
-}
-
-void ValueBuilder::open(Value container) {
-  keys_.push_back(std::move(key_));
-  stack_.push_back(std::move(container));
-}
-
-void ValueBuilder::pop() {
-  Value v = std::move(stack_.back());
-  stack_.pop_back();
-  key_ = std::move(keys_.back());
-  keys_.pop_back();
-  put(std::move(v));
 }
 
 }  // namespace json

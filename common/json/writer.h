@@ -21,6 +21,7 @@ namespace json {
 void append_float(std::string& out, double v);
 void append_float(std::string& out, float v);
 void append_escaped(std::string& out, std::string_view s);  // with the surrounding quotes
+void append_decimal(std::string& out, unsigned __int128 v);
 
 class Writer {
  public:

@@ -413,6 +413,35 @@ bool ResponseReader::add(std::string_view bytes) {
   return true;
 }
 
+namespace {
+
+// How a reply's body is framed, by the fields of its head.
+struct ReplyFraming {
+  bool chunked = false;
+  std::optional<std::uint64_t> length;
+};
+
+ReplyFraming reply_framing(std::string_view rest) {
+  ReplyFraming f;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = trim_line(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string name = text::ascii_lower(trim_line(line.substr(0, colon)));
+    const std::string_view value = trim_line(line.substr(colon + 1));
+    if (name == "transfer-encoding" && text::ascii_lower(value).find("chunked") != std::string::npos) f.chunked = true;
+    if (name == "content-length") {
+      std::uint64_t n = 0;
+      if (std::from_chars(value.data(), value.data() + value.size(), n).ec == std::errc()) f.length = n;
+    }
+  }
+  return f;
+}
+
+}  // namespace
+
 // Read as curl reads a reply, since the engines on this machine are written for it: a head may
 // end its lines with a bare line feed, a line without a colon is passed over, a length that is
 // not a number is no length, and chunked wins over a length.
@@ -438,29 +467,14 @@ void ResponseReader::advance() {
       failure_ = Failure::NotHttp;
       return;
     }
-    std::string_view rest = first_nl == std::string_view::npos ? std::string_view() : head.substr(first_nl + 1);
-    bool chunked = false;
-    std::optional<std::uint64_t> length;
-    while (!rest.empty()) {
-      const auto nl = rest.find('\n');
-      const std::string_view line = trim_line(rest.substr(0, nl));
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      const auto colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      const std::string name = text::ascii_lower(trim_line(line.substr(0, colon)));
-      const std::string_view value = trim_line(line.substr(colon + 1));
-      if (name == "transfer-encoding" && text::ascii_lower(value).find("chunked") != std::string::npos) chunked = true;
-      if (name == "content-length") {
-        std::uint64_t n = 0;
-        if (std::from_chars(value.data(), value.data() + value.size(), n).ec == std::errc()) length = n;
-      }
-    }
+    const ReplyFraming framing =
+        reply_framing(first_nl == std::string_view::npos ? std::string_view() : head.substr(first_nl + 1));
     raw_.erase(0, end + sep);
     if (status >= 100 && status < 200) continue;  // "100 Continue" and the like: the reply follows
     have_head_ = true;
     status_ = status;
-    chunked_ = chunked;
-    length_ = chunked ? std::nullopt : length;
+    chunked_ = framing.chunked;
+    length_ = framing.chunked ? std::nullopt : framing.length;
     if (status == 204 || status == 304 || (length_ && *length_ == 0)) done_ = true;
   }
   if (done_) return;
@@ -472,7 +486,11 @@ void ResponseReader::advance() {
     if (length_ && body_.size() == *length_) done_ = true;
     return;
   }
-  // Chunks: "<hex size>[;ext]\r\n<data>\r\n", ended by size 0 and the trailer's blank line.
+  advance_chunks();
+}
+
+// Chunks: "<hex size>[;ext]\r\n<data>\r\n", ended by size 0 and the trailer's blank line.
+void ResponseReader::advance_chunks() {
   while (true) {
     const auto nl = raw_.find('\n');
     if (nl == std::string::npos) return;

@@ -156,6 +156,7 @@ class ResponseReader {
 
  private:
   void advance();
+  void advance_chunks();
   bool add(std::string_view bytes);
   std::uint64_t max_bytes_;
   std::string raw_;  // bytes not yet taken into the head or the body

@@ -99,6 +99,125 @@ std::optional<Target> parse_url(std::string_view url) {
   return t;
 }
 
+namespace {
+
+// How a step of an exchange ended.
+enum class Step { done, failed, timed_out };
+
+Outcome timed_out_after(Clock::time_point t0, int reply_code, std::size_t received) {
+  return {28, reply_code,
+          "Operation timed out after " + std::to_string(ms_since(t0)) + " milliseconds with " + std::to_string(received) +
+              " bytes received"};
+}
+
+// Connects the socket to the target, waiting up to the connect time limit (or the whole one).
+Step connect_to(int fd, const Target& target, const Request& r, Clock::time_point t0,
+                std::optional<Clock::time_point> deadline) {
+  int rc;
+  if (target.v6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(target.port);
+    ::inet_pton(AF_INET6, target.host.c_str(), &a.sin6_addr);
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(target.port);
+    ::inet_pton(AF_INET, target.host.c_str(), &a.sin_addr);
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  }
+  if (rc == 0) return Step::done;
+  if (errno != EINPROGRESS) return Step::failed;
+  std::optional<Clock::time_point> connect_deadline = deadline;
+  if (r.connect_timeout.count() > 0 && (!connect_deadline || t0 + r.connect_timeout < *connect_deadline))
+    connect_deadline = t0 + r.connect_timeout;
+  pollfd p{fd, POLLOUT, 0};
+  int n;
+  do n = ::poll(&p, 1, wait_ms(connect_deadline));
+  while (n < 0 && errno == EINTR);
+  if (n == 0) return Step::timed_out;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (n < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return Step::failed;
+  return Step::done;
+}
+
+// Sends the whole request, waiting for room up to the deadline; a wait that fails ends the
+// sending there, and what the peer answers is read as it comes.
+Step send_request(int fd, std::string_view out, std::optional<Clock::time_point> deadline) {
+  for (std::size_t sent = 0; sent < out.size();) {
+    const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      const int w = ::poll(&p, 1, wait_ms(deadline));
+      if (w == 0) return Step::timed_out;
+      if (w < 0 && errno != EINTR) break;
+      continue;
+    }
+    return Step::failed;
+  }
+  return Step::done;
+}
+
+// Reads the reply until it is whole or the peer closes, into `reply`: its body and outcome.
+void read_reply(int fd, const Request& r, Clock::time_point t0, std::optional<Clock::time_point> deadline,
+                Reply& reply) {
+  http1::ResponseReader in(r.max_bytes);
+  std::size_t total = 0;
+  char buf[65536];
+  while (!in.done()) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      total += static_cast<std::size_t>(n);
+      in.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+      reply.outcome.reply_code = in.status();
+      if (in.failure() != http1::ResponseReader::Failure::None) {
+        reply.outcome = failure_outcome(in, r.max_bytes);
+        return;
+      }
+      continue;
+    }
+    if (n == 0) {
+      if (!in.have_head()) {
+        reply.outcome = total == 0 ? Outcome{52, 0, "Empty reply from server"} : Outcome{8, 0, "Weird server reply"};
+        return;
+      }
+      if (in.chunked()) {
+        reply.outcome = {18, in.status(), "transfer closed with outstanding read data remaining"};
+        return;
+      }
+      if (in.length() && in.body().size() < *in.length()) {
+        reply.outcome = {18, in.status(),
+                         "transfer closed with " + std::to_string(*in.length() - in.body().size()) + " bytes remaining to read"};
+        return;
+      }
+      break;  // a body that runs to the end of the connection
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd, POLLIN, 0};
+      const int w = ::poll(&p, 1, wait_ms(deadline));
+      if (w == 0) {
+        reply.outcome = timed_out_after(t0, reply.outcome.reply_code, in.body().size());
+        return;
+      }
+      continue;
+    }
+    reply.outcome = {56, in.status(), std::string("Recv failure: ") + std::strerror(errno)};
+    return;
+  }
+  reply.outcome = {0, in.status(), ""};
+  reply.body = std::move(in.body());
+}
+
+}  // namespace
+
 Reply exchange(const Request& r) {
   Reply reply;
   const auto t0 = Clock::now();
@@ -116,108 +235,24 @@ Reply exchange(const Request& r) {
                          (timed_out ? "Timeout was reached" : "Couldn't connect to server")};
     return reply;
   };
-  auto timed_out = [&](std::size_t received) {
-    reply.outcome = {28, reply.outcome.reply_code,
-                     "Operation timed out after " + std::to_string(ms_since(t0)) + " milliseconds with " +
-                         std::to_string(received) + " bytes received"};
-    return reply;
-  };
 
   Fd sock(::socket(target->v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (sock.get() < 0) return connect_failed(false);
-  int rc;
-  if (target->v6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(target->port);
-    ::inet_pton(AF_INET6, target->host.c_str(), &a.sin6_addr);
-    rc = ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(target->port);
-    ::inet_pton(AF_INET, target->host.c_str(), &a.sin_addr);
-    rc = ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
-  }
-  if (rc != 0) {
-    if (errno != EINPROGRESS) return connect_failed(false);
-    std::optional<Clock::time_point> connect_deadline = deadline;
-    if (r.connect_timeout.count() > 0 && (!connect_deadline || t0 + r.connect_timeout < *connect_deadline))
-      connect_deadline = t0 + r.connect_timeout;
-    pollfd p{sock.get(), POLLOUT, 0};
-    int n;
-    do n = ::poll(&p, 1, wait_ms(connect_deadline));
-    while (n < 0 && errno == EINTR);
-    if (n == 0) return connect_failed(true);
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (n < 0 || ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return connect_failed(false);
+  switch (connect_to(sock.get(), *target, r, t0, deadline)) {
+    case Step::failed: return connect_failed(false);
+    case Step::timed_out: return connect_failed(true);
+    case Step::done: break;
   }
 
   const std::string out = http1::client_request(
       r.method, target->path, (target->v6 ? "[" + target->host + "]" : target->host) + ":" + std::to_string(target->port),
       r.headers, r.body);
-  for (std::size_t sent = 0; sent < out.size();) {
-    const ssize_t n = ::send(sock.get(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{sock.get(), POLLOUT, 0};
-      const int w = ::poll(&p, 1, wait_ms(deadline));
-      if (w == 0) return timed_out(0);
-      if (w < 0 && errno != EINTR) break;
-      continue;
-    }
-    reply.outcome = {55, 0, "Failed sending data to the peer"};
-    return reply;
+  switch (send_request(sock.get(), out, deadline)) {
+    case Step::timed_out: reply.outcome = timed_out_after(t0, reply.outcome.reply_code, 0); return reply;
+    case Step::failed: reply.outcome = {55, 0, "Failed sending data to the peer"}; return reply;
+    case Step::done: break;
   }
-
-  http1::ResponseReader in(r.max_bytes);
-  std::size_t total = 0;
-  char buf[65536];
-  while (!in.done()) {
-    const ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
-    if (n > 0) {
-      total += static_cast<std::size_t>(n);
-      in.feed(std::string_view(buf, static_cast<std::size_t>(n)));
-      reply.outcome.reply_code = in.status();
-      if (in.failure() != http1::ResponseReader::Failure::None) {
-        reply.outcome = failure_outcome(in, r.max_bytes);
-        return reply;
-      }
-      continue;
-    }
-    if (n == 0) {
-      if (!in.have_head()) {
-        reply.outcome = total == 0 ? Outcome{52, 0, "Empty reply from server"} : Outcome{8, 0, "Weird server reply"};
-        return reply;
-      }
-      if (in.chunked()) {
-        reply.outcome = {18, in.status(), "transfer closed with outstanding read data remaining"};
-        return reply;
-      }
-      if (in.length() && in.body().size() < *in.length()) {
-        reply.outcome = {18, in.status(),
-                         "transfer closed with " + std::to_string(*in.length() - in.body().size()) + " bytes remaining to read"};
-        return reply;
-      }
-      break;  // a body that runs to the end of the connection
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd p{sock.get(), POLLIN, 0};
-      const int w = ::poll(&p, 1, wait_ms(deadline));
-      if (w == 0) return timed_out(in.body().size());
-      continue;
-    }
-    reply.outcome = {56, in.status(), std::string("Recv failure: ") + std::strerror(errno)};
-    return reply;
-  }
-  reply.outcome = {0, in.status(), ""};
-  reply.body = std::move(in.body());
+  read_reply(sock.get(), r, t0, deadline, reply);
   return reply;
 }
 

@@ -1,3 +1,4 @@
+// The model graphs' operators, in the one table at the end: their kernels share the broadcasting steps at the top.
 #include "onnx_ops.h"
 
 #include <algorithm>

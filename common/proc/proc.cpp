@@ -1,3 +1,4 @@
+// One layer for child processes: each way to start, wait for or end one keeps the one registry of live children.
 #include "proc/proc.h"
 #include "proc/lookup.h"
 #include "proc/procfs.h"
@@ -250,14 +251,20 @@ int reap(pid_t pid) {
   return status;
 }
 
-// waitpid without blocking: the status once the child has ended (it is reaped then), none while
-// it runs.
-std::optional<int> reap_if_done(pid_t pid) {
-  int status = 0;
+// waitpid without blocking, asked again while a signal interrupts it.
+pid_t wait_nohang(pid_t pid, int& status) {
   pid_t w;
   do {
     w = ::waitpid(pid, &status, WNOHANG);
   } while (w < 0 && errno == EINTR);
+  return w;
+}
+
+// waitpid without blocking: the status once the child has ended (it is reaped then), none while
+// it runs.
+std::optional<int> reap_if_done(pid_t pid) {
+  int status = 0;
+  const pid_t w = wait_nohang(pid, status);
   if (w == pid) {
     forget(pid);
     return status;
@@ -501,6 +508,46 @@ std::expected<pid_t, int> launch_forked(const std::string& path, const std::vect
   return pid;
 }
 
+// The child's standard streams, the descriptors it keeps and its folder, as spawn actions.
+void add_stream_actions(posix_spawn_file_actions_t& actions, const Options& o, int in_fd, int out_fd, int err_fd) {
+  posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  // Everything above the standard streams is closed in the child, even descriptors some library
+  // opened without close-on-exec, except the ones handed on: those keep their numbers (a dup2
+  // onto itself clears close-on-exec in the child only).
+  int first_closed = 3;
+  if (!o.keep_fds.empty()) {
+    const int highest = std::ranges::max(o.keep_fds);
+    for (int fd = 3; fd <= highest; ++fd) {
+      if (std::ranges::find(o.keep_fds, fd) != o.keep_fds.end())
+        posix_spawn_file_actions_adddup2(&actions, fd, fd);
+      else
+        posix_spawn_file_actions_addclose(&actions, fd);
+    }
+    first_closed = highest + 1;
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, first_closed);
+  if (o.cwd) posix_spawn_file_actions_addchdir_np(&actions, o.cwd->c_str());
+}
+
+// The child's signals (none blocked, every one at its default) and its own group or session.
+void set_spawn_attributes(posix_spawnattr_t& attr, const Options& o) {
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (o.new_session) {
+    flags |= POSIX_SPAWN_SETSID;  // a session leader also leads a new group with its own pid
+  } else {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+}
+
 // Starts the child with the given descriptors as its standard streams; the pid, or the errno.
 std::expected<pid_t, int> launch(const std::string& prog, const std::vector<std::string>& args, const Options& o,
                                  int in_fd, int out_fd, int err_fd) {
@@ -526,41 +573,10 @@ std::expected<pid_t, int> launch(const std::string& prog, const std::vector<std:
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  // Everything above the standard streams is closed in the child, even descriptors some library
-  // opened without close-on-exec, except the ones handed on: those keep their numbers (a dup2
-  // onto itself clears close-on-exec in the child only).
-  int first_closed = 3;
-  if (!o.keep_fds.empty()) {
-    const int highest = std::ranges::max(o.keep_fds);
-    for (int fd = 3; fd <= highest; ++fd) {
-      if (std::ranges::find(o.keep_fds, fd) != o.keep_fds.end())
-        posix_spawn_file_actions_adddup2(&actions, fd, fd);
-      else
-        posix_spawn_file_actions_addclose(&actions, fd);
-    }
-    first_closed = highest + 1;
-  }
-  posix_spawn_file_actions_addclosefrom_np(&actions, first_closed);
-  if (o.cwd) posix_spawn_file_actions_addchdir_np(&actions, o.cwd->c_str());
-
+  add_stream_actions(actions, o, in_fd, out_fd, err_fd);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (o.new_session) {
-    flags |= POSIX_SPAWN_SETSID;  // a session leader also leads a new group with its own pid
-  } else {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
+  set_spawn_attributes(attr, o);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(prog.c_str()));
@@ -679,6 +695,91 @@ int shell_style_code(int status) {
   return -1;
 }
 
+// Feeds the child its input and collects its output, both pipes polled together so that a child
+// that fills one while we wait on the other never blocks, until the pipes close or time runs
+// out (`r.timed_out`). A poll that fails leaves the pipes open: the caller ends the child.
+void pump_pipes(Spawned& sp, std::string_view pending, const Options& options,
+                std::optional<steady::time_point> deadline, SigpipeBlock& sigpipe, Result& r) {
+  std::vector<char> buf(chunk_size);
+
+  auto drain = [&](Fd& fd, std::string& into) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n > 0)
+      append_capped(into, buf.data(), static_cast<std::size_t>(n), options.max_output);  // the rest is discarded
+    else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+      fd.reset();
+  };
+
+  while (sp.out || sp.err) {
+    if (deadline && steady::now() >= *deadline) {
+      r.timed_out = true;
+      break;
+    }
+    pollfd fds[3];
+    Fd* owners[3];
+    nfds_t n = 0;
+    if (sp.in) fds[n] = {sp.in.get(), POLLOUT, 0}, owners[n++] = &sp.in;
+    if (sp.out) fds[n] = {sp.out.get(), POLLIN, 0}, owners[n++] = &sp.out;
+    if (sp.err) fds[n] = {sp.err.get(), POLLIN, 0}, owners[n++] = &sp.err;
+    int rc = ::poll(fds, n, remaining_ms(deadline));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      r.timed_out = false;
+      break;  // cannot watch the pipes any more: the caller ends the child
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      Fd& fd = *owners[i];
+      if (&fd == &sp.in) {
+        ssize_t w = ::write(fd.get(), pending.data(), std::min<std::size_t>(pending.size(), chunk_size));
+        if (w > 0) {
+          pending.remove_prefix(static_cast<std::size_t>(w));
+          if (pending.empty()) fd.reset();
+        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+          if (errno == EPIPE) sigpipe.saw_epipe();
+          fd.reset();  // the child does not read its input: that is its business
+        }
+      } else {
+        drain(fd, &fd == &sp.out ? r.out : r.err);
+      }
+    }
+  }
+}
+
+// Once the pipes have closed: waits for the child's exit (it closed them itself, a moment before
+// it can be reaped) until the deadline, watching `exit_fd` where there is one. Whether it was
+// reaped, its status in `status`; `r.timed_out` when time ran out first.
+bool wait_for_exit(pid_t pid, std::optional<steady::time_point> deadline, Fd& exit_fd, int& status, Result& r) {
+  bool reaped = false;
+  // The pipes are closed; the child may still be running (it closed them itself).
+  while (!reaped) {
+    pid_t w = ::waitpid(pid, &status, deadline ? WNOHANG : 0);
+    if (w == pid) {
+      forget(pid);
+      reaped = true;
+    } else if (w < 0 && errno == ECHILD) {
+      // end_children took it: its status is kept for us.
+      if (auto taken = taken_status(pid)) status = *taken;
+      reaped = true;
+    } else if (w < 0 && errno != EINTR) {
+      break;
+    } else if (deadline) {
+      if (steady::now() >= *deadline) {
+        r.timed_out = true;
+        break;
+      }
+      if (exit_fd) {
+        pollfd p{exit_fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, remaining_ms(deadline)) >= 0 || errno == EINTR) continue;
+        exit_fd.reset();  // cannot watch it: look again in a moment, as without one
+      }
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(5),
+                                                                      std::chrono::milliseconds(remaining_ms(deadline))));
+    }
+  }
+  return reaped;
+}
+
 }  // namespace
 
 std::expected<Result, StartError> run(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -697,52 +798,7 @@ std::expected<Result, StartError> run(const std::filesystem::path& program, cons
   std::string_view pending = options.stdin_data ? std::string_view(*options.stdin_data) : std::string_view();
   if (pending.empty()) sp->in.reset();
   SigpipeBlock sigpipe;
-  std::vector<char> buf(chunk_size);
-
-  auto drain = [&](Fd& fd, std::string& into) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n > 0)
-      append_capped(into, buf.data(), static_cast<std::size_t>(n), options.max_output);  // the rest is discarded
-    else if (n == 0 || (errno != EAGAIN && errno != EINTR))
-      fd.reset();
-  };
-
-  // Both output pipes are polled together, so a child that fills one while we wait on the other
-  // never blocks; stdin is fed in the same loop.
-  while (sp->out || sp->err) {
-    if (deadline && steady::now() >= *deadline) {
-      r.timed_out = true;
-      break;
-    }
-    pollfd fds[3];
-    Fd* owners[3];
-    nfds_t n = 0;
-    if (sp->in) fds[n] = {sp->in.get(), POLLOUT, 0}, owners[n++] = &sp->in;
-    if (sp->out) fds[n] = {sp->out.get(), POLLIN, 0}, owners[n++] = &sp->out;
-    if (sp->err) fds[n] = {sp->err.get(), POLLIN, 0}, owners[n++] = &sp->err;
-    int rc = ::poll(fds, n, remaining_ms(deadline));
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      r.timed_out = false;
-      break;  // cannot watch the pipes any more: the guard below ends the child
-    }
-    for (nfds_t i = 0; i < n; ++i) {
-      if (!fds[i].revents) continue;
-      Fd& fd = *owners[i];
-      if (&fd == &sp->in) {
-        ssize_t w = ::write(fd.get(), pending.data(), std::min<std::size_t>(pending.size(), chunk_size));
-        if (w > 0) {
-          pending.remove_prefix(static_cast<std::size_t>(w));
-          if (pending.empty()) fd.reset();
-        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-          if (errno == EPIPE) sigpipe.saw_epipe();
-          fd.reset();  // the child does not read its input: that is its business
-        }
-      } else {
-        drain(fd, &fd == &sp->out ? r.out : r.err);
-      }
-    }
-  }
+  pump_pipes(*sp, pending, options, deadline, sigpipe, r);
   sp->in.reset();
 
   int status = 0;
@@ -751,32 +807,7 @@ std::expected<Result, StartError> run(const std::filesystem::path& program, cons
     // poll failed: end the child rather than leave it
     kill_group(sp->pid);
   } else if (!r.timed_out) {
-    // The pipes are closed; the child may still be running (it closed them itself).
-    while (!reaped) {
-      pid_t w = ::waitpid(sp->pid, &status, deadline ? WNOHANG : 0);
-      if (w == sp->pid) {
-        forget(sp->pid);
-        reaped = true;
-      } else if (w < 0 && errno == ECHILD) {
-        // end_children took it: its status is kept for us.
-        if (auto taken = taken_status(sp->pid)) status = *taken;
-        reaped = true;
-      } else if (w < 0 && errno != EINTR) {
-        break;
-      } else if (deadline) {
-        if (steady::now() >= *deadline) {
-          r.timed_out = true;
-          break;
-        }
-        if (exit_fd) {
-          pollfd p{exit_fd.get(), POLLIN, 0};
-          if (::poll(&p, 1, remaining_ms(deadline)) >= 0 || errno == EINTR) continue;
-          exit_fd.reset();  // cannot watch it: look again in a moment, as without one
-        }
-        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(5),
-                                                                        std::chrono::milliseconds(remaining_ms(deadline))));
-      }
-    }
+    reaped = wait_for_exit(sp->pid, deadline, exit_fd, status, r);
   }
   if (!reaped) {
     kill_group(sp->pid);
@@ -1117,11 +1148,7 @@ EndedChildren end_children(std::chrono::milliseconds grace) {
     // Until the leader is reaped its group id cannot be reused: what it started goes too.
     ::kill(-pid, SIGKILL);
     int status = 0;
-    pid_t w;
-    do {
-      w = ::waitpid(pid, &status, WNOHANG);
-    } while (w < 0 && errno == EINTR);
-    if (w == pid) {
+    if (wait_nohang(pid, status) == pid) {
       r.reaped_here[pid] = status;
       unlist(r, r.live.find(pid));
     }

@@ -52,6 +52,18 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
   return n;
 }
 
+// The character at s[i], `i` moved past it; an ill-formed byte reads as U+FFFD, one byte long.
+char32_t next_or_replacement(std::string_view s, std::size_t& i) {
+  char32_t cp;
+  const std::size_t n = decode(s, i, cp);
+  if (n == 0) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += n;
+  return cp;
+}
+
 // Separators of prompt keywords besides Unicode white space and ASCII punctuation.
 bool is_keyword_mark(char32_t c) {
   switch (c) {
@@ -235,6 +247,18 @@ bool valid_utf8(std::string_view s) { return first_invalid_utf8(s) == std::strin
 
 namespace {
 
+// Where the text begins after its leading white space.
+std::size_t start_without_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    char32_t cp;
+    std::size_t n = decode(s, begin, cp);
+    if (n == 0 || !is_unicode_space(cp)) break;
+    begin += n;
+  }
+  return begin;
+}
+
 // Where trailing white space begins, looking no further back than `begin`.
 std::size_t end_without_space(std::string_view s, std::size_t begin) {
   std::size_t end = s.size();
@@ -264,16 +288,7 @@ bool is_alphanumeric(char32_t c) {
 std::u32string code_points(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t n = decode(s, i, cp);
-    if (n == 0) {
-      cp = 0xFFFD;
-      n = 1;
-    }
-    out.push_back(cp);
-    i += n;
-  }
+  for (std::size_t i = 0; i < s.size();) out.push_back(next_or_replacement(s, i));
   return out;
 }
 
@@ -342,16 +357,7 @@ std::string to_lower(std::string_view s) {
 
 std::string trim_end(std::string_view s) { return std::string(s.substr(0, end_without_space(s, 0))); }
 
-std::string trim_start(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t cp;
-    std::size_t n = decode(s, begin, cp);
-    if (n == 0 || !is_unicode_space(cp)) break;
-    begin += n;
-  }
-  return std::string(s.substr(begin));
-}
+std::string trim_start(std::string_view s) { return std::string(s.substr(start_without_space(s))); }
 
 std::vector<std::string_view> split_whitespace(std::string_view s) {
   std::vector<std::string_view> out;
@@ -374,13 +380,7 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
 }
 
 std::string trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t cp;
-    std::size_t n = decode(s, begin, cp);
-    if (n == 0 || !is_unicode_space(cp)) break;
-    begin += n;
-  }
+  const std::size_t begin = start_without_space(s);
   const std::size_t end = end_without_space(s, begin);
   return std::string(s.substr(begin, end - begin));
 }
@@ -404,33 +404,31 @@ bool shown_as_is(char32_t cp) {
 
 }  // namespace
 
+bool append_named_escape(std::string& out, char32_t cp) {
+  switch (cp) {
+    case '"': out += "\\\""; return true;
+    case '\\': out += "\\\\"; return true;
+    case '\t': out += "\\t"; return true;
+    case '\r': out += "\\r"; return true;
+    case '\n': out += "\\n"; return true;
+    case 0: out += "\\0"; return true;
+    default: return false;
+  }
+}
+
 std::string quote_debug(std::string_view s) {
   std::string out = "\"";
   out.reserve(s.size() + 2);
   for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t n = decode(s, i, cp);
-    if (n == 0) {
-      cp = 0xFFFD;
-      n = 1;
+    const char32_t cp = next_or_replacement(s, i);
+    if (append_named_escape(out, cp)) {
+    } else if (shown_as_is(cp)) {
+      append_utf8(out, cp);
+    } else {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+      out += buf;
     }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (shown_as_is(cp)) {
-          append_utf8(out, cp);
-        } else {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-          out += buf;
-        }
-    }
-    i += n;
   }
   out.push_back('"');
   return out;

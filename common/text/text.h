@@ -29,6 +29,9 @@ std::string lossy_utf8(std::string_view bytes);
 std::string first_chars(std::string_view s, std::size_t n);
 // Appends one code point (at most U+10FFFF) as UTF-8.
 void append_utf8(std::string& out, char32_t cp);
+// The escapes of the quoted forms: a quote and a backslash get a backslash, tab, CR, LF and NUL
+// read \t \r \n \0. Appends the escape of `cp` and says true, or false for any other character.
+bool append_named_escape(std::string& out, char32_t cp);
 // The quoted form used in error texts: the text between double quotes; a quote and a backslash
 // get a backslash, tab, CR, LF and NUL read \t \r \n \0, and every other unprintable character
 // or combining mark reads \u{hex} (lower case, no leading zeros). Ill-formed bytes read as U+FFFD.

@@ -327,14 +327,8 @@ void BlockWriter::uint(std::uint64_t v) { scalar_raw(fmt::format("{}", v)); }
 void BlockWriter::sint(std::int64_t v) { scalar_raw(fmt::format("{}", v)); }
 
 void BlockWriter::u128(unsigned __int128 v) {
-  char buf[48];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
-    v /= 10;
-  } while (v != 0);
   std::string s;
-  while (n > 0) s.push_back(buf[--n]);
+  json::append_decimal(s, v);
   scalar_raw(s);
 }
 

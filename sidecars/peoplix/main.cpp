@@ -3,31 +3,12 @@
 // standard error with status 1.
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "fs/fs.h"
 #include "tool.h"
 #include "vcard_store.h"
-
-namespace {
-
-void write_all(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -36,7 +17,7 @@ int main(int argc, char** argv) {
   fs::remove_stale_temp_files(contacts, fs::kStaleTempAge);
   peoplix::VcardStore store(contacts);
   peoplix::Outcome o = peoplix::run(args, store);
-  write_all(STDERR_FILENO, o.err);
-  write_all(STDOUT_FILENO, o.out);
+  fs::write_all(STDERR_FILENO, o.err);
+  fs::write_all(STDOUT_FILENO, o.out);
   return o.status;
 }

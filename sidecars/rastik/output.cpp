@@ -1,9 +1,8 @@
 #include "output.h"
 
-#include <cerrno>
 #include <string>
 
-#include <unistd.h>
+#include "fs/fs.h"
 
 namespace rastik {
 
@@ -14,18 +13,7 @@ bool writeAll(int fd, std::string_view line) {
   buffer.reserve(line.size() + 1);
   buffer.append(line);
   buffer.push_back('\n');
-  const char* p = buffer.data();
-  std::size_t left = buffer.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return fs::write_all(fd, buffer);
 }
 
 }  // namespace

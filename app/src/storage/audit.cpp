@@ -48,19 +48,11 @@ std::string quoted_literal(std::string_view line) {
   for (std::size_t i = 0; i < line.size();) {
     const std::size_t start = i;
     const std::uint32_t cp = next_code_point(line, i);
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (unprintable(cp))
-          out += fmt::format("\\u{{{:x}}}", cp);
-        else
-          out.append(line.substr(start, i - start));
-    }
+    if (text::append_named_escape(out, cp)) continue;
+    if (unprintable(cp))
+      out += fmt::format("\\u{{{:x}}}", cp);
+    else
+      out.append(line.substr(start, i - start));
   }
   out += '"';
   return out;
