@@ -159,6 +159,15 @@ std::vector<const Vector*> start_common_width(std::span<const Vector* const> in,
   return vecs;
 }
 
+// A start's picks over the vectors at the width of the first: none without vectors or centroids.
+template <class Pick>
+std::vector<std::size_t> start_picks(std::span<const Vector* const> vectors, std::size_t k, Pick pick) {
+  if (vectors.empty() || k == 0) return {};
+  std::vector<Vector> fixed;
+  const std::vector<const Vector*> vecs = start_common_width(vectors, fixed);
+  return pick(vecs, vecs[0]->size());
+}
+
 // Brings the nearest distances of vectors [lo, hi) up to date with centroid rows [from, to).
 void start_refresh(std::span<const Vector* const> vecs, std::size_t lo, std::size_t hi, const float* centroids,
                    std::size_t from, std::size_t to, std::size_t dim, float* nearest) {
@@ -240,28 +249,26 @@ void assign_nearest(std::span<const Vector* const> vectors, const std::vector<fl
 }
 
 std::vector<std::size_t> farthest_point_picks_plain(std::span<const Vector* const> vectors, std::size_t k) {
-  std::vector<std::size_t> picks;
-  const std::size_t n = vectors.size();
-  if (n == 0 || k == 0) return picks;
-  std::vector<Vector> fixed;
-  const std::vector<const Vector*> vecs = start_common_width(vectors, fixed);
-  const std::size_t dim = vecs[0]->size();
-  picks.push_back(0);
-  std::vector<float> nearest(n, std::numeric_limits<float>::infinity());
-  while (picks.size() < k) {
-    const float* last = vecs[picks.back()]->data();
-    std::size_t pick = 0;
-    float far = -std::numeric_limits<float>::infinity();
-    for (std::size_t i = 0; i < n; ++i) {
-      start_lower(1.0f - dot::product(last, vecs[i]->data(), dim), nearest[i]);
-      if (nearest[i] > far) {
-        far = nearest[i];
-        pick = i;
+  return start_picks(vectors, k, [k](const std::vector<const Vector*>& vecs, std::size_t dim) {
+    std::vector<std::size_t> picks;
+    const std::size_t n = vecs.size();
+    picks.push_back(0);
+    std::vector<float> nearest(n, std::numeric_limits<float>::infinity());
+    while (picks.size() < k) {
+      const float* last = vecs[picks.back()]->data();
+      std::size_t pick = 0;
+      float far = -std::numeric_limits<float>::infinity();
+      for (std::size_t i = 0; i < n; ++i) {
+        start_lower(1.0f - dot::product(last, vecs[i]->data(), dim), nearest[i]);
+        if (nearest[i] > far) {
+          far = nearest[i];
+          pick = i;
+        }
       }
+      picks.push_back(pick);
     }
-    picks.push_back(pick);
-  }
-  return picks;
+    return picks;
+  });
 }
 
 // The plain start compares every vector with every new centroid, k passes over all vectors that
@@ -273,50 +280,48 @@ std::vector<std::size_t> farthest_point_picks_plain(std::span<const Vector* cons
 // up-to-date block, no other vector can be farther, and its member is the pick the plain pass
 // makes. Blocks whose vectors are all near a centroid fall behind and are never compared again.
 std::vector<std::size_t> farthest_point_picks(std::span<const Vector* const> vectors, std::size_t k) {
-  std::vector<std::size_t> picks;
-  const std::size_t n = vectors.size();
-  if (n == 0 || k == 0) return picks;
-  std::vector<Vector> fixed;
-  const std::vector<const Vector*> vecs = start_common_width(vectors, fixed);
-  const std::size_t dim = vecs[0]->size();
-  picks.reserve(k);
-  picks.push_back(0);
-  std::vector<float> centroids;
-  centroids.reserve(k * dim);
-  centroids.insert(centroids.end(), vecs[0]->begin(), vecs[0]->end());
-  const std::size_t blocks = (n + kStartBlock - 1) / kStartBlock;
-  std::vector<float> nearest(n, std::numeric_limits<float>::infinity());
-  std::vector<std::size_t> seen(blocks, 0);  // centroids each block has been compared with
-  std::vector<float> key_dist(blocks, std::numeric_limits<float>::infinity());
-  std::vector<std::size_t> key_index(blocks);
-  for (std::size_t b = 0; b < blocks; ++b) key_index[b] = b * kStartBlock;
-  while (picks.size() < k) {
-    for (;;) {
-      // Blocks hold ascending index ranges, so the first block with the greatest distance also
-      // holds the lowest index among equal ones.
-      std::size_t top = 0;
-      for (std::size_t b = 1; b < blocks; ++b)
-        if (key_dist[b] > key_dist[top]) top = b;
-      if (seen[top] == picks.size()) {
-        picks.push_back(key_index[top]);
-        centroids.insert(centroids.end(), vecs[key_index[top]]->begin(), vecs[key_index[top]]->end());
-        break;
-      }
-      const std::size_t lo = top * kStartBlock, hi = std::min(n, lo + kStartBlock);
-      start_refresh(vecs, lo, hi, centroids.data(), seen[top], picks.size(), dim, nearest.data());
-      seen[top] = picks.size();
-      float far = -std::numeric_limits<float>::infinity();
-      std::size_t at = lo;
-      for (std::size_t i = lo; i < hi; ++i)
-        if (nearest[i] > far) {
-          far = nearest[i];
-          at = i;
+  return start_picks(vectors, k, [k](const std::vector<const Vector*>& vecs, std::size_t dim) {
+    std::vector<std::size_t> picks;
+    const std::size_t n = vecs.size();
+    picks.reserve(k);
+    picks.push_back(0);
+    std::vector<float> centroids;
+    centroids.reserve(k * dim);
+    centroids.insert(centroids.end(), vecs[0]->begin(), vecs[0]->end());
+    const std::size_t blocks = (n + kStartBlock - 1) / kStartBlock;
+    std::vector<float> nearest(n, std::numeric_limits<float>::infinity());
+    std::vector<std::size_t> seen(blocks, 0);  // centroids each block has been compared with
+    std::vector<float> key_dist(blocks, std::numeric_limits<float>::infinity());
+    std::vector<std::size_t> key_index(blocks);
+    for (std::size_t b = 0; b < blocks; ++b) key_index[b] = b * kStartBlock;
+    while (picks.size() < k) {
+      for (;;) {
+        // Blocks hold ascending index ranges, so the first block with the greatest distance also
+        // holds the lowest index among equal ones.
+        std::size_t top = 0;
+        for (std::size_t b = 1; b < blocks; ++b)
+          if (key_dist[b] > key_dist[top]) top = b;
+        if (seen[top] == picks.size()) {
+          picks.push_back(key_index[top]);
+          centroids.insert(centroids.end(), vecs[key_index[top]]->begin(), vecs[key_index[top]]->end());
+          break;
         }
-      key_dist[top] = far;
-      key_index[top] = at;
+        const std::size_t lo = top * kStartBlock, hi = std::min(n, lo + kStartBlock);
+        start_refresh(vecs, lo, hi, centroids.data(), seen[top], picks.size(), dim, nearest.data());
+        seen[top] = picks.size();
+        float far = -std::numeric_limits<float>::infinity();
+        std::size_t at = lo;
+        for (std::size_t i = lo; i < hi; ++i)
+          if (nearest[i] > far) {
+            far = nearest[i];
+            at = i;
+          }
+        key_dist[top] = far;
+        key_index[top] = at;
+      }
     }
-  }
-  return picks;
+    return picks;
+  });
 }
 
 namespace {

@@ -539,6 +539,32 @@ std::string fts5_match_expression(std::string_view query) {
   return out;
 }
 
+namespace {
+
+// The candidate of a row whose first six columns are id, meeting_id, ts_start, ts_end, speaker_id
+// and text, as keyword search and a meeting's sentences both select them; the error is that of
+// the first column that cannot be read.
+sqlite::Result<RaptorCandidate> read_candidate(const sqlite::Statement& st) {
+  auto id = st.text(0);
+  auto m = st.text(1);
+  auto a = st.real(2);
+  auto b = st.real(3);
+  auto sp = st.optional_text(4);
+  auto t = st.text(5);
+  if (!id || !m || !a || !b || !sp || !t)
+    return std::unexpected(!id ? id.error() : !m ? m.error() : !a ? a.error() : !b ? b.error() : !sp ? sp.error() : t.error());
+  RaptorCandidate c;
+  c.id = std::move(*id);
+  c.meeting_id = std::move(*m);
+  c.ts_start = *a;
+  c.ts_end = *b;
+  c.speaker_id = std::move(*sp);
+  c.text = std::move(*t);
+  return c;
+}
+
+}  // namespace
+
 std::expected<std::vector<RaptorCandidate>, std::string> fts5_search(sqlite::Db& db, std::string_view query) {
   const std::string expr = fts5_match_expression(query);
   std::vector<RaptorCandidate> out;
@@ -552,28 +578,14 @@ std::expected<std::vector<RaptorCandidate>, std::string> fts5_search(sqlite::Db&
     auto row = st->step();
     if (!row) return std::unexpected("fts5_search: query: " + sentence_err_text(row.error()));
     if (!*row) break;
-    RaptorCandidate c;
-    auto id = st->text(0);
-    auto m = st->text(1);
-    auto a = st->real(2);
-    auto b = st->real(3);
-    auto sp = st->optional_text(4);
-    auto t = st->text(5);
-    auto refs = st->optional_text(7);
-    if (!id || !m || !a || !b || !sp || !t || !refs) {
-      const sqlite::Error e = !id ? id.error() : !m ? m.error() : !a ? a.error() : !b ? b.error()
-                            : !sp ? sp.error() : !t ? t.error() : refs.error();
-      logging::warn(kSentenceIndexTarget, "fts5_search: skipping bad row", {{"error", e.text()}});
+    auto c = read_candidate(*st);
+    auto refs = c ? st->optional_text(7) : sqlite::Result<std::optional<std::string>>(std::nullopt);
+    if (!c || !refs) {
+      logging::warn(kSentenceIndexTarget, "fts5_search: skipping bad row", {{"error", (!c ? c.error() : refs.error()).text()}});
       continue;
     }
-    c.id = std::move(*id);
-    c.meeting_id = std::move(*m);
-    c.ts_start = *a;
-    c.ts_end = *b;
-    c.speaker_id = std::move(*sp);
-    c.text = std::move(*t);
-    c.entity_refs = parse_string_list(*refs ? std::optional<std::string_view>(**refs) : std::nullopt);
-    out.push_back(std::move(c));
+    c->entity_refs = parse_string_list(*refs ? std::optional<std::string_view>(**refs) : std::nullopt);
+    out.push_back(std::move(*c));
   }
   return out;
 }
@@ -592,24 +604,12 @@ std::expected<std::vector<RaptorCandidate>, std::string> meeting_sentences(sqlit
     auto row = st->step();
     if (!row) return std::unexpected("meeting_sentences: query: " + sentence_err_text(row.error()));
     if (!*row) break;
-    auto id = st->text(0);
-    auto m = st->text(1);
-    auto a = st->real(2);
-    auto b = st->real(3);
-    auto sp = st->optional_text(4);
-    auto t = st->text(5);
-    if (!id || !m || !a || !b || !sp || !t) continue;
-    RaptorCandidate c;
-    c.id = std::move(*id);
-    c.meeting_id = std::move(*m);
-    c.ts_start = *a;
-    c.ts_end = *b;
-    c.speaker_id = std::move(*sp);
-    c.text = std::move(*t);
+    auto c = read_candidate(*st);
+    if (!c) continue;
     if (sqlite3_column_type(st->raw(), 6) == SQLITE_BLOB)
-      c.score = dot_with_blob(question, sqlite3_column_blob(st->raw(), 6),
-                              static_cast<std::size_t>(sqlite3_column_bytes(st->raw(), 6)));
-    out.push_back(std::move(c));
+      c->score = dot_with_blob(question, sqlite3_column_blob(st->raw(), 6),
+                               static_cast<std::size_t>(sqlite3_column_bytes(st->raw(), 6)));
+    out.push_back(std::move(*c));
   }
   return out;
 }
