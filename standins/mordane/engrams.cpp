@@ -1,3 +1,4 @@
+// One subcommand, kept whole: every memory task below speaks through its one engine session and counts its usage there.
 // `mordane engrams`: one memory task on standard input, its reply form on standard output. Each
 // task becomes one or more chat-completions requests to the engine the environment selects:
 //   QUORVANE_BURSTCELL_BACKEND "tvrn4b"      → QUORVANE_TVRN4B_URL (the on-device engine)

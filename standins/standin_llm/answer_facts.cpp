@@ -32,19 +32,10 @@ bool announces_only(const Unit& u) {
   return announces && !has_number(u.text) && u.text.find('$') == std::string::npos && !commits(u);
 }
 
-struct Ranked {
-  const Unit* unit;
-  double score;
-  std::set<std::string> covered;
-  bool kind_match;
-  bool answers = false;  // covers enough of the question to answer it
-  std::set<std::string> stood_in;  // the terms of `covered` it says only as a word that sounds like them
-};
-
-std::optional<Answer> ranked_answer(const Question& q, std::string_view question, const std::vector<Unit>& units) {
-  // BM25 over the units' stemmed words.
-  std::vector<std::vector<std::string>> unit_terms, unit_joined;
-  std::unordered_map<std::string, std::size_t> df;
+// The units' words as BM25 ranks them: each unit's stemmed content words, the words a name the
+// recogniser split makes joined ("north wind"), and in how many units each is said.
+Index index_units(const std::vector<Unit>& units) {
+  Index ix;
   double total_len = 0;
   for (const auto& u : units) {
     std::vector<std::string> t, joined;
@@ -59,32 +50,34 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
     }
     std::set<std::string> uniq(t.begin(), t.end());
     uniq.insert(joined.begin(), joined.end());
-    for (const auto& x : uniq) ++df[x];
+    for (const auto& x : uniq) ++ix.df[x];
     total_len += static_cast<double>(t.size());
-    unit_terms.push_back(std::move(t));
-    unit_joined.push_back(std::move(joined));
+    ix.terms.push_back(std::move(t));
+    ix.joined.push_back(std::move(joined));
   }
-  const double n = static_cast<double>(units.size()), avg = std::max(1.0, total_len / n);
-  auto idf = [&](const std::string& t) {
-    auto it = df.find(t);
-    double d = it == df.end() ? 0 : static_cast<double>(it->second);
-    return std::log(1 + (n - d + 0.5) / (d + 0.5));
-  };
+  ix.n = static_cast<double>(units.size());
+  ix.avg = std::max(1.0, total_len / ix.n);
+  return ix;
+}
+
+double Index::idf(const std::string& t) const {
+  auto it = df.find(t);
+  double d = it == df.end() ? 0 : static_cast<double>(it->second);
+  return std::log(1 + (n - d + 0.5) / (d + 0.5));
+}
+
+// Every unit that says enough of the question, with its score, the terms it covers and whether it
+// answers. `stand_ins` are the words said in place of the question's that no unit says.
+std::vector<Ranked> rank_units(const Question& q, const std::vector<Unit>& units, const Index& ix,
+                               const std::map<std::string, StandIn>& stand_ins) {
+  const auto& df = ix.df;
+  auto idf = [&](const std::string& t) { return ix.idf(t); };
   double wanted = 0, known = 0;  // the question's weight, and that of its words the units say at all
   for (const auto& t : q.terms) {
     wanted += idf(t);
     if (df.count(t)) known += idf(t);
   }
   const bool some_unknown = known < wanted;
-  // A word of the question that no unit says, misheard by the recogniser ("jumps" for "jobs") or
-  // mistyped in the question ("ofice"): the word said that sounds most like it stands in for it.
-  // Only a few such words are looked for: a question most of whose words nothing says is about
-  // something else.
-  const auto stand_ins = said_instead(q, df, units);
-  // What the question's noun phrases are about is said nowhere ("the boston office party" where
-  // no party was spoken of): the other words may match, but nothing answers it.
-  for (const auto& h : q.heads)
-    if (!df.count(h) && !stand_ins.count(h)) return std::nullopt;
   const std::set<std::string> heads_asked(q.heads.begin(), q.heads.end());
   // The question's words that only place a thing in time or order, as stems.
   std::set<std::string> generic;
@@ -96,7 +89,7 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
   }
   std::vector<Ranked> ranked;
   for (std::size_t i = 0; i < units.size(); ++i) {
-    const auto& t = unit_terms[i];
+    const auto& t = ix.terms[i];
     Ranked r{&units[i], 0, {}, false, false, {}};
     // Whether the unit tells what kind of thing is asked (a time for "when"), read only for the
     // units that may answer: most say none of the question's words.
@@ -112,13 +105,13 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
     };
     auto said = [&](const std::string& term) {
       return static_cast<double>(std::count(t.begin(), t.end(), term) +
-                                 std::count(unit_joined[i].begin(), unit_joined[i].end(), term));
+                                 std::count(ix.joined[i].begin(), ix.joined[i].end(), term));
     };
     double covered = 0;
     auto cover = [&](const std::string& term, double f, double trust) {
       r.covered.insert(term);
       covered += trust * idf(term);
-      r.score += trust * idf(term) * f * 2.2 / (f + 1.2 * (0.25 + 0.75 * static_cast<double>(t.size()) / avg));
+      r.score += trust * idf(term) * f * 2.2 / (f + 1.2 * (0.25 + 0.75 * static_cast<double>(t.size()) / ix.avg));
     };
     for (const auto& term : q.terms)
       if (double f = said(term); f > 0) cover(term, f, 1.0);
@@ -169,7 +162,20 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
     if (r.kind_match && q.kind != Kind::what) r.score += 1.0;
     ranked.push_back(std::move(r));
   }
-  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.score > b.score; });
+  return ranked;
+}
+
+// "When is the budget due?": the deadline is a to-do's; a unit that commits no one tells none.
+bool asks_due(std::string_view question) {
+  const auto asked_words = words(question);
+  return std::any_of(asked_words.begin(), asked_words.end(), [](const std::string& w) { return w == "due" || w == "deadline"; });
+}
+
+// What only announces the subject leads nothing another unit answers, and never joins as more.
+bool noise(const Ranked& r, bool due_asked) { return announces_only(*r.unit) || (due_asked && !commits(*r.unit)); }
+
+// The unit that answers first, of the ranked ones (best first); none when none answers.
+const Ranked* lead_of(const Question& q, const std::vector<Ranked>& ranked, bool due_asked) {
   // The unit that says what the topic is about leads one that says only its other words ("spring"
   // said where the recogniser misheard "campaign").
   auto says_heads = [&](const Ranked& r) {
@@ -182,25 +188,23 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
         lead = &r;
         break;
       }
-  if (!lead) return std::nullopt;
-  // "When is the budget due?": the deadline is a to-do's; a unit that commits no one tells none.
-  const auto asked_words = words(question);
-  const bool due_asked = std::any_of(asked_words.begin(), asked_words.end(), [](const std::string& w) { return w == "due" || w == "deadline"; });
-  // What only announces the subject leads nothing another unit answers, and never joins as more.
-  auto noise = [&](const Ranked& r) { return announces_only(*r.unit) || (due_asked && !commits(*r.unit)); };
-  if (noise(*lead))
+  if (!lead) return nullptr;
+  if (noise(*lead, due_asked))
     for (const auto& r : ranked)
-      if (r.answers && !noise(r) && r.kind_match == lead->kind_match) {
+      if (r.answers && !noise(r, due_asked) && r.kind_match == lead->kind_match) {
         lead = &r;
         break;
       }
+  return lead;
+}
 
-  Answer a;
-  // The same subject told differently in another meeting: the newest telling leads.
+// The same subject told differently in another meeting: the newest telling leads (`lead` may
+// change to it), and the older one is what it replaced; none when no other meeting tells it.
+const Ranked* older_telling(const Question& q, const std::vector<Ranked>& ranked, const Index& ix, const Ranked*& lead) {
   const Ranked* older = nullptr;
   auto weight = [&](const std::set<std::string>& terms) {
     double w = 0;
-    for (const auto& t : terms) w += idf(t);
+    for (const auto& t : terms) w += ix.idf(t);
     return w;
   };
   for (std::size_t i = 0; i < ranked.size() && !q.about; ++i) {
@@ -223,6 +227,14 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
     }
     break;
   }
+  return older;
+}
+
+// The body: the leading unit (with the one it names, for "who"), then what it replaced, or up to
+// two more units that answer as fully.
+Answer quote_answer(const Question& q, const std::vector<Unit>& units, const std::vector<Ranked>& ranked,
+                    const Ranked* lead, const Ranked* older, bool due_asked) {
+  Answer a;
   a.cited.push_back(*lead->unit);
   a.body = quoted(*lead->unit);
   if (q.kind == Kind::who) {
@@ -241,13 +253,17 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
     // Up to two more units that answer as fully, from other turns.
     for (std::size_t i = 0; i < ranked.size() && a.cited.size() < 3; ++i) {
       const Ranked& r = ranked[i];
-      if (&r == lead || !r.answers || r.covered != lead->covered || !r.kind_match || r.score < 0.8 * lead->score || noise(r)) continue;
+      if (&r == lead || !r.answers || r.covered != lead->covered || !r.kind_match || r.score < 0.8 * lead->score || noise(r, due_asked)) continue;
       a.cited.push_back(*r.unit);
       a.body += " " + quoted(*r.unit);
     }
   }
-  // The headline is the subject in the question's words; a word the leading unit says as a noun
-  // ("opening" for "open") is taken in that form.
+  return a;
+}
+
+// The headline is the subject in the question's words; a word the leading unit says as a noun
+// ("opening" for "open") is taken in that form.
+std::string headline_of(const Question& q, std::string_view question, const Ranked* lead) {
   std::string headline;
   const auto lead_words = words(lead->unit->text);
   // Only what the answer is about: the question's words the leading unit bears out, without the
@@ -283,28 +299,30 @@ std::optional<Answer> ranked_answer(const Question& q, std::string_view question
         headline += " " + last + (last.ends_with("e") ? "d" : "ed");
     }
   }
-  a.headline = capital(headline);
-  // A partial match says which of the question's words it matched, and the word it took in place
-  // of one that nothing says.
-  if (lead->covered.size() < q.terms.size() || !lead->stood_in.empty()) {
-    std::string matched, missing;
-    auto add = [](std::string& list, const std::string& w) { list += (list.empty() ? "" : ", ") + w; };
-    // A word the cited meetings say elsewhere was found, though not in the quoted unit.
-    std::set<std::string> meetings_say;
-    for (std::size_t i = 0; i < units.size(); ++i)
-      if (std::any_of(a.cited.begin(), a.cited.end(), [&](const Unit& c) {
-            return !c.meeting.empty() ? c.meeting == units[i].meeting : c.date == units[i].date;
-          })) {
-        meetings_say.insert(unit_terms[i].begin(), unit_terms[i].end());
-        meetings_say.insert(unit_joined[i].begin(), unit_joined[i].end());
-      }
-    for (std::size_t i = 0; i < q.terms.size() && i < q.subject.size(); ++i) {
-      if (lead->stood_in.count(q.terms[i])) add(missing, q.subject[i] + " (taken as \"" + stand_ins.at(q.terms[i]).said + "\")");
-      else add(lead->covered.count(q.terms[i]) || meetings_say.count(q.terms[i]) ? matched : missing, q.subject[i]);
-    }
-    // On a line of its own after the answer: a note on the match, never part of what was said.
-    if (!missing.empty()) a.body += "\n(" + (matched.empty() ? "" : "matched: " + matched + "; ") + "not found: " + missing + ")";
-  }
+  return capital(headline);
+}
+
+std::optional<Answer> ranked_answer(const Question& q, std::string_view question, const std::vector<Unit>& units) {
+  // BM25 over the units' stemmed words.
+  const Index ix = index_units(units);
+  // A word of the question that no unit says, misheard by the recogniser ("jumps" for "jobs") or
+  // mistyped in the question ("ofice"): the word said that sounds most like it stands in for it.
+  // Only a few such words are looked for: a question most of whose words nothing says is about
+  // something else.
+  const auto stand_ins = said_instead(q, ix.df, units);
+  // What the question's noun phrases are about is said nowhere ("the boston office party" where
+  // no party was spoken of): the other words may match, but nothing answers it.
+  for (const auto& h : q.heads)
+    if (!ix.df.count(h) && !stand_ins.count(h)) return std::nullopt;
+  std::vector<Ranked> ranked = rank_units(q, units, ix, stand_ins);
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.score > b.score; });
+  const bool due_asked = asks_due(question);
+  const Ranked* lead = lead_of(q, ranked, due_asked);
+  if (!lead) return std::nullopt;
+  const Ranked* older = older_telling(q, ranked, ix, lead);
+  Answer a = quote_answer(q, units, ranked, lead, older, due_asked);
+  a.headline = headline_of(q, question, lead);
+  note_partial_match(a, q, *lead, units, ix, stand_ins);
   return a;
 }
 

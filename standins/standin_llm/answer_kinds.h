@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,15 +28,32 @@ std::optional<Answer> answer_about_person(std::string_view question, const std::
 // The question by its words: a person's commitments or words, else the units ranked against it.
 std::optional<Answer> answer_by_words(std::string_view question, const std::vector<Unit>& units);
 
-// Facts and numbers (answer_facts.cpp).
+// Facts and numbers (answer_facts.cpp): the units ranked against the question by BM25.
 std::optional<Answer> ranked_answer(const Question& q, std::string_view question, const std::vector<Unit>& units);
+struct Index {
+  std::vector<std::vector<std::string>> terms, joined;  // each unit's stems; its split names joined
+  std::unordered_map<std::string, std::size_t> df;      // how many units say each
+  double n = 0, avg = 1;                                // the units, and their mean length in stems
+  double idf(const std::string& t) const;
+};
+struct Ranked {
+  const Unit* unit;
+  double score;
+  std::set<std::string> covered;
+  bool kind_match;
+  bool answers = false;  // covers enough of the question to answer it
+  std::set<std::string> stood_in;  // the terms of `covered` it says only as a word that sounds like them
+};
 
-// Partial matches (answer_partial.cpp): a word said in place of one of the question's.
+// Partial matches (answer_partial.cpp): a word said in place of one of the question's, and the
+// note an answer that matches only some of the question's words ends with.
 struct StandIn {
   std::string said, stem;
 };
 std::map<std::string, StandIn> said_instead(const Question& q, const std::unordered_map<std::string, std::size_t>& df,
                                             const std::vector<Unit>& units);
+void note_partial_match(Answer& a, const Question& q, const Ranked& lead, const std::vector<Unit>& units, const Index& ix,
+                        const std::map<std::string, StandIn>& stand_ins);
 
 // Topics (answer_topics.cpp).
 bool topic_word(const std::string& w);

@@ -55,6 +55,30 @@ std::map<std::string, StandIn> said_instead(const Question& q, const std::unorde
   return out;
 }
 
+// A partial match says which of the question's words it matched, and the word it took in place
+// of one that nothing says.
+void note_partial_match(Answer& a, const Question& q, const Ranked& lead, const std::vector<Unit>& units, const Index& ix,
+                        const std::map<std::string, StandIn>& stand_ins) {
+  if (lead.covered.size() >= q.terms.size() && lead.stood_in.empty()) return;
+  std::string matched, missing;
+  auto add = [](std::string& list, const std::string& w) { list += (list.empty() ? "" : ", ") + w; };
+  // A word the cited meetings say elsewhere was found, though not in the quoted unit.
+  std::set<std::string> meetings_say;
+  for (std::size_t i = 0; i < units.size(); ++i)
+    if (std::any_of(a.cited.begin(), a.cited.end(), [&](const Unit& c) {
+          return !c.meeting.empty() ? c.meeting == units[i].meeting : c.date == units[i].date;
+        })) {
+      meetings_say.insert(ix.terms[i].begin(), ix.terms[i].end());
+      meetings_say.insert(ix.joined[i].begin(), ix.joined[i].end());
+    }
+  for (std::size_t i = 0; i < q.terms.size() && i < q.subject.size(); ++i) {
+    if (lead.stood_in.count(q.terms[i])) add(missing, q.subject[i] + " (taken as \"" + stand_ins.at(q.terms[i]).said + "\")");
+    else add(lead.covered.count(q.terms[i]) || meetings_say.count(q.terms[i]) ? matched : missing, q.subject[i]);
+  }
+  // On a line of its own after the answer: a note on the match, never part of what was said.
+  if (!missing.empty()) a.body += "\n(" + (matched.empty() ? "" : "matched: " + matched + "; ") + "not found: " + missing + ")";
+}
+
 }  // namespace answers_impl
 
 }  // namespace standin_llm

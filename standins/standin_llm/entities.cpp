@@ -181,6 +181,12 @@ Evidence person_evidence(const std::vector<std::string>& words, std::size_t i, s
   return given && !into_no_word && (i > 0 || cx.mid_sentence_elsewhere) ? Evidence::weak : Evidence::none;
 }
 
+// The legal forms only a company takes: "Acme Inc", "Northwind GmbH", "Barclays PLC".
+bool legal_form(const std::string& w) {
+  static const std::set<std::string> forms = {"Inc", "Corp", "Corporation", "Ltd", "LLC", "GmbH", "PLC"};
+  return forms.count(w) > 0;
+}
+
 // Whether the words around a run named as an organisation say it is one: a legal form that only a
 // company takes ("Acme Inc"), or the place a noun phrase holds in its sentence: after a determiner
 // or a preposition, perhaps with a describing word or two between ("at the conservative Christian
@@ -189,8 +195,7 @@ Evidence person_evidence(const std::vector<std::string>& words, std::size_t i, s
 // is as likely a misheard phrase, and counts only when it is said again.
 bool organisation_position(const std::vector<std::string>& words, std::size_t j,
                            std::string_view lowered_before) {
-  static const std::set<std::string> legal_forms = {"Inc", "Corp", "Corporation", "Ltd", "LLC", "GmbH", "PLC", "plc"};
-  if (legal_forms.count(words[j - 1])) return true;
+  if (legal_form(words[j - 1])) return true;
   static const std::set<std::string> leading = {"the", "a", "an", "our", "your", "their", "his", "her", "its", "my",
                                                 "this", "that", "from", "at", "with", "for", "to", "by", "of", "in",
                                                 "into", "on", "about", "via", "join", "joined", "joins", "called"};
@@ -211,13 +216,11 @@ bool organisation_position(const std::vector<std::string>& words, std::size_t j,
 }
 
 std::string entity_kind(const std::string& name, std::string_view lowered_sentence, std::size_t at) {
-  static const std::vector<std::string> org_words = {"Inc", "Corp", "Corporation", "Ltd", "LLC", "GmbH",
-                                                     "Company", "Group", "Labs", "Bank", "University",
-                                                     "Institute", "Agency", "Partners", "Systems", "Team"};
+  // A legal form, or a word that names a body of people, ends an organisation's name.
+  static const std::set<std::string> org_words = {"Company", "Group", "Labs", "Bank", "University",
+                                                  "Institute", "Agency", "Partners", "Systems", "Team"};
   auto words = raw_words(name);
-  if (!words.empty())
-    for (const auto& o : org_words)
-      if (words.back() == o) return "organization";
+  if (!words.empty() && (legal_form(words.back()) || org_words.count(words.back()))) return "organization";
   std::string before = trim(lowered_sentence.substr(0, at));
   static const std::vector<std::string> product_cues = {"using", "use", "uses", "used", "launch", "launched",
                                                         "release", "released", "version", "ship", "shipped",
@@ -230,173 +233,190 @@ std::string entity_kind(const std::string& name, std::string_view lowered_senten
 
 }  // namespace
 
-std::vector<Entity> entities(std::string_view text, const std::vector<std::string>& names) {
+namespace {
+
+// What the finder has found: each entry once, first mention first. How sure each person entry is
+// (by lower-cased name), and whether the words name it: a speaker label is a person, but says
+// nothing of whom the talk is about.
+struct Found {
   std::vector<Entity> out;
   std::set<std::string> seen;
-  // How sure each person entry is (by lower-cased name), and whether the words name it: a speaker
-  // label is a person, but says nothing of whom the talk is about.
   std::map<std::string, Evidence> sure;
   std::set<std::string> in_words;
   // Whether an organisation's name was said anywhere in a noun phrase's place (by lower-cased name).
   std::map<std::string, bool> org_placed;
-  auto add = [&](const std::string& name, const std::string& kind, const std::string& quote,
-                 Evidence e = Evidence::firm, bool said = true) {
+  void add(const std::string& name, const std::string& kind, const std::string& quote, Evidence e = Evidence::firm,
+           bool said = true) {
     if (name.empty()) return;
     const std::string key = text::ascii_lower(name);
     if (said) in_words.insert(key);
     if (kind == "person") sure[key] = std::max(sure[key], e);
     if (!seen.insert(key).second) return;
     out.push_back({name, kind, quote});
-  };
-  // The names the library knows, said in any case ("marco" is Marco Diaz).
-  for (const auto& [name, quote] : known_names_in(transcript_units(text), names)) add(name, "person", quote);
-  auto ss = sentences(text);
+  }
+};
+
+// How the whole text writes its capitalised words.
+struct Capitals {
+  std::set<std::string> place_words, mid_caps, said_lower;
+};
+
+Capitals capitals_of(const std::vector<Sentence>& ss) {
+  Capitals caps;
   // Capitalised words said after "in", "at" or "from" anywhere are places everywhere; a run of
   // them said after a determiner anywhere ("the North Wind contract", "our Denver team") is a
   // thing, never a person, wherever else it is said ("we sent the invoice to North Wind").
-  std::set<std::string> place_words;
   for (const auto& s : ss) {
     auto words = raw_words(s.text);
     for (std::size_t i = 1; i < words.size(); ++i) {
       const std::string p = text::ascii_lower(words[i - 1]);
-      if ((p == "in" || p == "at" || p == "from") && is_name_word(words[i])) place_words.insert(words[i]);
+      if ((p == "in" || p == "at" || p == "from") && is_name_word(words[i])) caps.place_words.insert(words[i]);
       static const std::set<std::string> determiners = {"the", "a", "an", "our", "your", "their", "this", "that"};
       if (determiners.count(p) && is_name_word(words[i])) {
         std::string run = words[i];
         for (std::size_t j = i + 1; j < words.size() && is_name_word(words[j]) && j - i < 4; ++j) {
           run += " " + words[j];
-          place_words.insert(run);
+          caps.place_words.insert(run);
         }
-        place_words.insert(words[i]);
+        caps.place_words.insert(words[i]);
       }
     }
   }
   // Words seen capitalised somewhere other than a sentence's start are names even at a start.
-  std::set<std::string> mid_caps;
   for (const auto& s : ss) {
     auto words = raw_words(s.text);
     for (std::size_t i = 1; i < words.size(); ++i)
-      if (is_name_word(words[i])) mid_caps.insert(words[i]);
+      if (is_name_word(words[i])) caps.mid_caps.insert(words[i]);
   }
-  std::set<std::string> said_lower;
   for (const auto& s : ss)
     for (const auto& w : raw_words(s.text))
-      if (!w.empty() && std::islower(static_cast<unsigned char>(w[0]))) said_lower.insert(w);
-  for (const auto& s : ss) {
-    if (!s.speaker.empty()) {
-      auto sw = raw_words(s.speaker);
-      bool label = !sw.empty() && (sw[0] == "Speaker" || sw[0] == "Unknown" || sw[0] == "SPEAKER");
-      if (!label && std::all_of(sw.begin(), sw.end(), is_name_word)) add(s.speaker, "person", s.text, Evidence::firm, false);
-    }
-    auto words = raw_words(s.text);
-    std::string lowered = text::ascii_lower(s.text);
-    // Which words a comma, a semicolon or a colon follows: a name never runs on past one ("… for
-    // Ted Cruz, Brett …").
-    std::vector<bool> pause_after(words.size(), false);
-    for (std::size_t k = 0, cursor = 0; k < words.size(); ++k) {
-      const auto pos = s.text.find(words[k], cursor);
-      if (pos == std::string::npos) break;
-      cursor = pos + words[k].size();
-      std::size_t q = cursor;
-      while (q < s.text.size() && (s.text[q] == ' ' || s.text[q] == '\'')) ++q;
-      pause_after[k] = q < s.text.size() && (s.text[q] == ',' || s.text[q] == ';' || s.text[q] == ':');
-    }
-    std::size_t search_from = 0;
-    for (std::size_t i = 0; i < words.size();) {
-      // At a sentence's start a capital proves nothing: the word must be capitalised elsewhere,
-      // start a run of capitalised words, or be the subject of a verb that people take.
-      static const std::set<std::string> person_verbs = {"will", "said", "says", "asked", "can", "should",
-                                                         "needs", "wants", "thinks", "agreed", "and", "has",
-                                                         "is", "was", "mentioned", "suggested", "'ll", "from"};
-      bool start_ok = mid_caps.count(words[i]) || (words.size() > 1 && is_name_word(words[1])) ||
-                      (words.size() > 1 && person_verbs.count(text::ascii_lower(words[1]))) ||
-                      s.text.starts_with(words[i] + ",") || lexicon::is_given_name(text::ascii_lower(words[i]));
-      if (!is_name_word(words[i]) || (i == 0 && !start_ok)) {
-        ++i;
-        continue;
-      }
-      std::size_t j = i;
-      std::string name;
-      while (j < words.size() && is_name_word(words[j]) && j - i < 4) {
-        name += (name.empty() ? "" : " ") + words[j];
-        ++j;
-        if (pause_after[j - 1]) break;
-      }
-      // Where the run is said: its words together, not the first of them said earlier on its own
-      // ("the Quarterly Sales Report, Sales Group …").
-      auto at = s.text.find(name, search_from);
-      if (at == std::string::npos) at = s.text.find(words[i], search_from);
-      if (at == std::string::npos) at = 0;
-      search_from = at;
-      // A run with a people's or a holiday's name in it is none of a person's.
-      bool named_thing = false;
-      for (std::size_t k = i; k < j; ++k) named_thing = named_thing || never_a_person(words[k]);
-      // Keep "Dr." and similar titles that the word splitter dropped.
-      // "in Berlin", "from Denver": a place, never a person ("from Acme Labs" stays an organization).
-      const std::string before = trim(std::string_view(lowered).substr(0, std::min(at, lowered.size())));
-      bool place = false;
-      for (const char* p : {"in", "at", "from"})
-        if (before == p || before.ends_with(std::string(" ") + p)) place = true;
-      // "the Berlin office", "our Denver team": a determiner does not go before a person's name.
-      for (const char* d : {"the", "a", "an", "our", "your", "their", "this", "that"})
-        if (before == d || before.ends_with(std::string(" ") + d)) place = true;
-      const std::string kind = entity_kind(name, lowered, at);
-      place = place || place_words.count(name) > 0;
-      // "from Mr John Dashwood": a title says person, whatever goes before it.
-      if (is_honorific(words[i]) || (i > 0 && is_honorific(words[i - 1]))) place = false;
-      if (kind == "organization") {
-        const std::string key = text::ascii_lower(name);
-        const bool placed = organisation_position(words, j, before);
-        org_placed[key] = org_placed[key] || placed;
-        add(name, kind, s.text);
-      } else if (kind != "person") {
-        add(name, kind, s.text);
-      } else if (const Evidence e = place || named_thing ? Evidence::none
-                                    : person_evidence(words, i, j, s.text, at, NameContext{said_lower, mid_caps.count(words[i]) > 0});
-                 e != Evidence::none) {
-        // The title is no part of the name: "Mr John Dashwood" is John Dashwood.
-        std::size_t from = is_honorific(words[i]) ? i + 1 : i;
-        std::string person;
-        for (std::size_t k = from; k < j; ++k) person += (person.empty() ? "" : " ") + words[k];
-        add(person, kind, s.text, e);
-      }
-      i = j;
-    }
+      if (!w.empty() && std::islower(static_cast<unsigned char>(w[0]))) caps.said_lower.insert(w);
+  return caps;
+}
+
+// The names one sentence says: its speaker, and each run of capitalised words, a person, an
+// organisation or a product on the evidence of the words around it.
+void find_in_sentence(Found& f, const Sentence& s, const Capitals& caps) {
+  if (!s.speaker.empty()) {
+    auto sw = raw_words(s.speaker);
+    bool label = !sw.empty() && (sw[0] == "Speaker" || sw[0] == "Unknown" || sw[0] == "SPEAKER");
+    if (!label && std::all_of(sw.begin(), sw.end(), is_name_word)) f.add(s.speaker, "person", s.text, Evidence::firm, false);
   }
-  // A name on weak evidence alone ("a break for Anna", "Gracie" for "greasy") stands when it is
-  // said in two sentences, or when the words name someone else on firm evidence: talk about
-  // people. Heard once where no one is named, it is more often a word misheard.
-  auto sentences_saying = [&](const std::string& name) {
-    std::size_t n = 0;
-    for (const auto& s : ss) n += names_in(s.text, name) ? 1 : 0;
-    return n;
-  };
-  std::erase_if(out, [&](const Entity& e) {
+  auto words = raw_words(s.text);
+  std::string lowered = text::ascii_lower(s.text);
+  // Which words a comma, a semicolon or a colon follows: a name never runs on past one ("… for
+  // Ted Cruz, Brett …").
+  std::vector<bool> pause_after(words.size(), false);
+  for (std::size_t k = 0, cursor = 0; k < words.size(); ++k) {
+    const auto pos = s.text.find(words[k], cursor);
+    if (pos == std::string::npos) break;
+    cursor = pos + words[k].size();
+    std::size_t q = cursor;
+    while (q < s.text.size() && (s.text[q] == ' ' || s.text[q] == '\'')) ++q;
+    pause_after[k] = q < s.text.size() && (s.text[q] == ',' || s.text[q] == ';' || s.text[q] == ':');
+  }
+  std::size_t search_from = 0;
+  for (std::size_t i = 0; i < words.size();) {
+    // At a sentence's start a capital proves nothing: the word must be capitalised elsewhere,
+    // start a run of capitalised words, or be the subject of a verb that people take.
+    static const std::set<std::string> person_verbs = {"will", "said", "says", "asked", "can", "should",
+                                                       "needs", "wants", "thinks", "agreed", "and", "has",
+                                                       "is", "was", "mentioned", "suggested", "'ll", "from"};
+    bool start_ok = caps.mid_caps.count(words[i]) || (words.size() > 1 && is_name_word(words[1])) ||
+                    (words.size() > 1 && person_verbs.count(text::ascii_lower(words[1]))) ||
+                    s.text.starts_with(words[i] + ",") || lexicon::is_given_name(text::ascii_lower(words[i]));
+    if (!is_name_word(words[i]) || (i == 0 && !start_ok)) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    std::string name;
+    while (j < words.size() && is_name_word(words[j]) && j - i < 4) {
+      name += (name.empty() ? "" : " ") + words[j];
+      ++j;
+      if (pause_after[j - 1]) break;
+    }
+    // Where the run is said: its words together, not the first of them said earlier on its own
+    // ("the Quarterly Sales Report, Sales Group …").
+    auto at = s.text.find(name, search_from);
+    if (at == std::string::npos) at = s.text.find(words[i], search_from);
+    if (at == std::string::npos) at = 0;
+    search_from = at;
+    // A run with a people's or a holiday's name in it is none of a person's.
+    bool named_thing = false;
+    for (std::size_t k = i; k < j; ++k) named_thing = named_thing || never_a_person(words[k]);
+    // Keep "Dr." and similar titles that the word splitter dropped.
+    // "in Berlin", "from Denver": a place, never a person ("from Acme Labs" stays an organization).
+    const std::string before = trim(std::string_view(lowered).substr(0, std::min(at, lowered.size())));
+    bool place = false;
+    for (const char* p : {"in", "at", "from"})
+      if (before == p || before.ends_with(std::string(" ") + p)) place = true;
+    // "the Berlin office", "our Denver team": a determiner does not go before a person's name.
+    for (const char* d : {"the", "a", "an", "our", "your", "their", "this", "that"})
+      if (before == d || before.ends_with(std::string(" ") + d)) place = true;
+    const std::string kind = entity_kind(name, lowered, at);
+    place = place || caps.place_words.count(name) > 0;
+    // "from Mr John Dashwood": a title says person, whatever goes before it.
+    if (is_honorific(words[i]) || (i > 0 && is_honorific(words[i - 1]))) place = false;
+    if (kind == "organization") {
+      const std::string key = text::ascii_lower(name);
+      const bool placed = organisation_position(words, j, before);
+      f.org_placed[key] = f.org_placed[key] || placed;
+      f.add(name, kind, s.text);
+    } else if (kind != "person") {
+      f.add(name, kind, s.text);
+    } else if (const Evidence e = place || named_thing ? Evidence::none
+                                  : person_evidence(words, i, j, s.text, at, NameContext{caps.said_lower, caps.mid_caps.count(words[i]) > 0});
+               e != Evidence::none) {
+      // The title is no part of the name: "Mr John Dashwood" is John Dashwood.
+      std::size_t from = is_honorific(words[i]) ? i + 1 : i;
+      std::string person;
+      for (std::size_t k = from; k < j; ++k) person += (person.empty() ? "" : " ") + words[k];
+      f.add(person, kind, s.text, e);
+    }
+    i = j;
+  }
+}
+
+std::size_t sentences_saying(const std::vector<Sentence>& ss, const std::string& name) {
+  std::size_t n = 0;
+  for (const auto& s : ss) n += names_in(s.text, name) ? 1 : 0;
+  return n;
+}
+
+// A name on weak evidence alone ("a break for Anna", "Gracie" for "greasy") stands when it is
+// said in two sentences, or when the words name someone else on firm evidence: talk about
+// people. Heard once where no one is named, it is more often a word misheard.
+void drop_unsure(Found& f, const std::vector<Sentence>& ss) {
+  std::erase_if(f.out, [&](const Entity& e) {
     const std::string key = text::ascii_lower(e.name);
-    if (e.kind == "organization") return !org_placed[key] && sentences_saying(e.name) < 2;
-    if (e.kind != "person" || sure[key] != Evidence::weak || sentences_saying(e.name) >= 2) return false;
-    return std::none_of(sure.begin(), sure.end(), [&](const auto& other) {
-      return other.first != key && other.second == Evidence::firm && in_words.count(other.first);
+    if (e.kind == "organization") return !f.org_placed[key] && sentences_saying(ss, e.name) < 2;
+    if (e.kind != "person" || f.sure[key] != Evidence::weak || sentences_saying(ss, e.name) >= 2) return false;
+    return std::none_of(f.sure.begin(), f.sure.end(), [&](const auto& other) {
+      return other.first != key && other.second == Evidence::firm && f.in_words.count(other.first);
     });
   });
-  // One person, one entry: "Donald" said after "Donald Trump" is him, not a second person; with
-  // two people of that name ("Ana Souza" here, "Ana Lima" known), "Ana" alone stays its own. A
-  // name heard once that sounds like someone the meeting knows (a speaker, a known name, a person
-  // named on firm evidence) is that person misheard: "Preya will order the chairs" beside Priya
-  // Shah's turns.
-  // Who may be misheard: a one-word name said in one sentence, no known name. Who the meeting
-  // knows: a speaker, a known name, a person named on firm evidence who is no such name.
+}
+
+// One person, one entry: "Donald" said after "Donald Trump" is him, not a second person; with
+// two people of that name ("Ana Souza" here, "Ana Lima" known), "Ana" alone stays its own. A
+// name heard once that sounds like someone the meeting knows (a speaker, a known name, a person
+// named on firm evidence) is that person misheard: "Preya will order the chairs" beside Priya
+// Shah's turns.
+// Who may be misheard: a one-word name said in one sentence, no known name. Who the meeting
+// knows: a speaker, a known name, a person named on firm evidence who is no such name.
+std::vector<Entity> one_entry_a_person(Found& f, const std::vector<Sentence>& ss, const std::vector<std::string>& names) {
   auto heard_once = [&](const Entity& e) {
-    return e.kind == "person" && raw_words(e.name).size() == 1 && sentences_saying(e.name) < 2 &&
+    return e.kind == "person" && raw_words(e.name).size() == 1 && sentences_saying(ss, e.name) < 2 &&
            std::none_of(names.begin(), names.end(), [&](const std::string& n) { return text::ascii_iequal(n, e.name); });
   };
   std::vector<std::string> known_here(names.begin(), names.end());
-  for (const auto& o : out)
-    if (o.kind == "person" && (!in_words.count(text::ascii_lower(o.name)) ||
-                               (sure[text::ascii_lower(o.name)] == Evidence::firm && !heard_once(o))))
+  for (const auto& o : f.out)
+    if (o.kind == "person" && (!f.in_words.count(text::ascii_lower(o.name)) ||
+                               (f.sure[text::ascii_lower(o.name)] == Evidence::firm && !heard_once(o))))
       known_here.push_back(o.name);
   std::vector<Entity> merged;
-  for (const auto& e : out) {
+  for (const auto& e : f.out) {
     const auto ew = raw_words(e.name);
     if (heard_once(e) && !standin_llm::sounds_like_known(e.name, known_here).empty()) continue;
     std::set<std::string> holders;
@@ -407,13 +427,26 @@ std::vector<Entity> entities(std::string_view text, const std::vector<std::strin
         holders.insert(text::ascii_lower(full));
     };
     if (e.kind == "person" && ew.size() == 1) {
-      for (const auto& o : out)
+      for (const auto& o : f.out)
         if (&o != &e && o.kind == "person") holds(o.name);
       for (const auto& n : names) holds(n);
     }
     if (holders.size() != 1) merged.push_back(e);
   }
   return merged;
+}
+
+}  // namespace
+
+std::vector<Entity> entities(std::string_view text, const std::vector<std::string>& names) {
+  Found f;
+  // The names the library knows, said in any case ("marco" is Marco Diaz).
+  for (const auto& [name, quote] : known_names_in(transcript_units(text), names)) f.add(name, "person", quote);
+  auto ss = sentences(text);
+  const Capitals caps = capitals_of(ss);
+  for (const auto& s : ss) find_in_sentence(f, s, caps);
+  drop_unsure(f, ss);
+  return one_entry_a_person(f, ss, names);
 }
 
 }  // namespace standin_llm

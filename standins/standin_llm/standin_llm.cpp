@@ -229,121 +229,141 @@ std::vector<Contradiction> contradictions(std::string_view engram, std::string_v
   return out;
 }
 
+namespace {
+
+// The contradictions of an engram's text with the transcripts after "Transcripts:\n", as a JSON array.
+std::string contradictions_reply(std::string_view material) {
+  std::string_view engram = material, transcripts;
+  if (auto t = material.find("Transcripts:\n"); t != std::string_view::npos) {
+    engram = material.substr(0, t);
+    transcripts = material.substr(t + 13);
+  }
+  json::Value arr = json::Value::array();
+  for (const auto& c : contradictions(engram, transcripts)) {
+    json::Value o = json::Value::object();
+    o.set("field", c.field);
+    o.set("current", c.current);
+    o.set("proposed", c.proposed);
+    o.set("why_quote", c.why_quote);
+    o.set("meeting_id", c.meeting_id);
+    arr.push(std::move(o));
+  }
+  return json::write(arr);
+}
+
+// "Known names: Ana Ruiz; Marco Diaz" in the instruction: the library's people.
+std::vector<std::string> known_names_of(std::string_view instruction) {
+  std::vector<std::string> names;
+  if (auto at = instruction.find("Known names: "); at != std::string_view::npos) {
+    std::string_view list = instruction.substr(at + 13);
+    list = list.substr(0, list.find('\n'));
+    while (!list.empty()) {
+      auto semi = list.find(';');
+      std::string n = trim(list.substr(0, semi));
+      if (!n.empty()) names.push_back(n);
+      if (semi == std::string_view::npos) break;
+      list.remove_prefix(semi + 1);
+    }
+  }
+  return names;
+}
+
+std::string entities_reply(std::string_view instruction, std::string_view material) {
+  json::Value arr = json::Value::array();
+  for (const auto& e : entities(material, known_names_of(instruction))) {
+    json::Value o = json::Value::object();
+    o.set("name", e.name);
+    o.set("kind", e.kind);
+    o.set("evidence_quote", e.evidence_quote);
+    arr.push(std::move(o));
+  }
+  json::Value root = json::Value::object();
+  root.set("entities", std::move(arr));
+  return json::write(root);
+}
+
+// {"todos":[…]} when JSON is asked for, else a Markdown check list.
+std::string todos_reply(std::string_view material, bool wants_json) {
+  auto ts = todos(material);
+  if (wants_json) {
+    json::Value arr = json::Value::array();
+    for (const auto& t : ts) arr.push(todo_json(t));
+    json::Value root = json::Value::object();
+    root.set("todos", std::move(arr));
+    return json::write(root);
+  }
+  std::string out;
+  for (const auto& t : ts)
+    out += "- [ ] " + t.text + (t.assignee.empty() ? "" : " (" + t.assignee + ")") + (t.due.empty() ? "" : " — due " + t.due) + "\n";
+  return out;
+}
+
+// A question to answer from units: one theme when a unit answers it, none when none does.
+std::string question_reply(std::string_view instruction, std::string_view material) {
+  const auto at = instruction.find("Question: ");
+  std::string_view question = instruction.substr(at + 10);
+  question = question.substr(0, question.find('\n'));
+  // "Anchor date: YYYY-MM-DD": the day asked on, for "yesterday" and "last week".
+  std::string_view anchor;
+  if (auto d = instruction.find("Anchor date: "); d != std::string_view::npos) {
+    anchor = instruction.substr(d + 13);
+    anchor = anchor.substr(0, anchor.find('\n'));
+  }
+  json::Value arr = json::Value::array();
+  if (auto a = answer_from(question, units_from_lines(material), trim(anchor))) {
+    json::Value o = json::Value::object();
+    o.set("headline", a->headline);
+    o.set("body", a->body);
+    json::Value cites = json::Value::array();
+    for (const auto& u : a->cited) {
+      json::Value c = json::Value::object();
+      c.set("meeting_id", u.meeting);
+      c.set("ts_start", u.start ? json::Value(*u.start) : json::Value(nullptr));
+      c.set("ts_end", u.end ? json::Value(*u.end) : json::Value(nullptr));
+      c.set("excerpt", u.text);
+      c.set("speaker", u.speaker);
+      c.set("date", u.date);
+      cites.push(std::move(c));
+    }
+    o.set("citations", std::move(cites));
+    if (a->replaced) o.set("replaced_date", a->replaced->date);
+    arr.push(std::move(o));
+  }
+  json::Value root = json::Value::object();
+  root.set("themes", std::move(arr));
+  return json::write(root);
+}
+
+std::string themes_reply(std::string_view material) {
+  json::Value arr = json::Value::array();
+  for (const auto& t : themes(material)) {
+    json::Value o = json::Value::object();
+    o.set("headline", t.headline);
+    o.set("body", t.body);
+    json::Value cites = json::Value::array();
+    for (const auto& q : t.quotes) {
+      json::Value c = json::Value::object();
+      c.set("excerpt", q);
+      cites.push(std::move(c));
+    }
+    o.set("citations", std::move(cites));
+    arr.push(std::move(o));
+  }
+  json::Value root = json::Value::object();
+  root.set("themes", std::move(arr));
+  return json::write(root);
+}
+
+}  // namespace
+
 std::string respond(std::string_view instruction, std::string_view material) {
   std::string l = text::ascii_lower(instruction);
   bool wants_json = contains(l, "json");
-  if (contains(l, "contradiction")) {
-    std::string_view engram = material, transcripts;
-    if (auto t = material.find("Transcripts:\n"); t != std::string_view::npos) {
-      engram = material.substr(0, t);
-      transcripts = material.substr(t + 13);
-    }
-    json::Value arr = json::Value::array();
-    for (const auto& c : contradictions(engram, transcripts)) {
-      json::Value o = json::Value::object();
-      o.set("field", c.field);
-      o.set("current", c.current);
-      o.set("proposed", c.proposed);
-      o.set("why_quote", c.why_quote);
-      o.set("meeting_id", c.meeting_id);
-      arr.push(std::move(o));
-    }
-    return json::write(arr);
-  }
-  if (contains(l, "entities")) {
-    // "Known names: Ana Ruiz; Marco Diaz" in the instruction: the library's people.
-    std::vector<std::string> names;
-    if (auto at = instruction.find("Known names: "); at != std::string_view::npos) {
-      std::string_view list = instruction.substr(at + 13);
-      list = list.substr(0, list.find('\n'));
-      while (!list.empty()) {
-        auto semi = list.find(';');
-        std::string n = trim(list.substr(0, semi));
-        if (!n.empty()) names.push_back(n);
-        if (semi == std::string_view::npos) break;
-        list.remove_prefix(semi + 1);
-      }
-    }
-    json::Value arr = json::Value::array();
-    for (const auto& e : entities(material, names)) {
-      json::Value o = json::Value::object();
-      o.set("name", e.name);
-      o.set("kind", e.kind);
-      o.set("evidence_quote", e.evidence_quote);
-      arr.push(std::move(o));
-    }
-    json::Value root = json::Value::object();
-    root.set("entities", std::move(arr));
-    return json::write(root);
-  }
-  if (contains(l, "to-do") || contains(l, "todo") || contains(l, "action item")) {
-    auto ts = todos(material);
-    if (wants_json) {
-      json::Value arr = json::Value::array();
-      for (const auto& t : ts) arr.push(todo_json(t));
-      json::Value root = json::Value::object();
-      root.set("todos", std::move(arr));
-      return json::write(root);
-    }
-    std::string out;
-    for (const auto& t : ts)
-      out += "- [ ] " + t.text + (t.assignee.empty() ? "" : " (" + t.assignee + ")") + (t.due.empty() ? "" : " — due " + t.due) + "\n";
-    return out;
-  }
-  if (contains(l, "theme") && contains(instruction, "Question: ")) {
-    // A question to answer from units: one theme when a unit answers it, none when none does.
-    const auto at = instruction.find("Question: ");
-    std::string_view question = instruction.substr(at + 10);
-    question = question.substr(0, question.find('\n'));
-    // "Anchor date: YYYY-MM-DD": the day asked on, for "yesterday" and "last week".
-    std::string_view anchor;
-    if (auto d = instruction.find("Anchor date: "); d != std::string_view::npos) {
-      anchor = instruction.substr(d + 13);
-      anchor = anchor.substr(0, anchor.find('\n'));
-    }
-    json::Value arr = json::Value::array();
-    if (auto a = answer_from(question, units_from_lines(material), trim(anchor))) {
-      json::Value o = json::Value::object();
-      o.set("headline", a->headline);
-      o.set("body", a->body);
-      json::Value cites = json::Value::array();
-      for (const auto& u : a->cited) {
-        json::Value c = json::Value::object();
-        c.set("meeting_id", u.meeting);
-        c.set("ts_start", u.start ? json::Value(*u.start) : json::Value(nullptr));
-        c.set("ts_end", u.end ? json::Value(*u.end) : json::Value(nullptr));
-        c.set("excerpt", u.text);
-        c.set("speaker", u.speaker);
-        c.set("date", u.date);
-        cites.push(std::move(c));
-      }
-      o.set("citations", std::move(cites));
-      if (a->replaced) o.set("replaced_date", a->replaced->date);
-      arr.push(std::move(o));
-    }
-    json::Value root = json::Value::object();
-    root.set("themes", std::move(arr));
-    return json::write(root);
-  }
-  if (contains(l, "theme")) {
-    json::Value arr = json::Value::array();
-    for (const auto& t : themes(material)) {
-      json::Value o = json::Value::object();
-      o.set("headline", t.headline);
-      o.set("body", t.body);
-      json::Value cites = json::Value::array();
-      for (const auto& q : t.quotes) {
-        json::Value c = json::Value::object();
-        c.set("excerpt", q);
-        cites.push(std::move(c));
-      }
-      o.set("citations", std::move(cites));
-      arr.push(std::move(o));
-    }
-    json::Value root = json::Value::object();
-    root.set("themes", std::move(arr));
-    return json::write(root);
-  }
+  if (contains(l, "contradiction")) return contradictions_reply(material);
+  if (contains(l, "entities")) return entities_reply(instruction, material);
+  if (contains(l, "to-do") || contains(l, "todo") || contains(l, "action item")) return todos_reply(material, wants_json);
+  if (contains(l, "theme") && contains(instruction, "Question: ")) return question_reply(instruction, material);
+  if (contains(l, "theme")) return themes_reply(material);
   if (contains(l, "summar")) {
     std::string s = summarize(material);
     if (!wants_json) return s;

@@ -244,6 +244,7 @@ TEST(StandinLlm, AnOrganisationNeedsANounPhrasesPlaceOrSayingTwice) {
       {"Speaker 1: We signed the lease with Orion Group yesterday.", {"Orion Group"}},
       {"Speaker 1: Orion Group will send the offer on Monday.", {"Orion Group"}},
       {"Speaker 1: Yes, Acme Inc I know.", {"Acme Inc"}},
+      {"Speaker 1: Yes, Barclays PLC I know.", {"Barclays PLC"}},
       {"Speaker 1: Yes, Orion Group I think. Orion Group, yes.", {"Orion Group"}},
   };
   for (const auto& c : cases) EXPECT_EQ(found_as("organization", c.text), c.want) << c.text;
