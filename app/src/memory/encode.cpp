@@ -579,19 +579,20 @@ namespace {
 // failed commit has its own. The details are the log's own words, which can differ from the
 // caller's.
 struct EncodeFailure {
-  std::string error;
+  MemoryError error;
   std::optional<std::string> log_detail;
 };
 template <class T>
 using Step = std::expected<T, EncodeFailure>;
 
-std::unexpected<EncodeFailure> failed(std::string error, std::optional<std::string> log_detail = std::nullopt) {
-  return std::unexpected(EncodeFailure{std::move(error), std::move(log_detail)});
+std::unexpected<EncodeFailure> failed(MemoryFailure kind, std::string error,
+                                      std::optional<std::string> log_detail = std::nullopt) {
+  return std::unexpected(EncodeFailure{{kind, std::move(error)}, std::move(log_detail)});
 }
 // A failure that log.md holds in the words its caller is told.
-std::unexpected<EncodeFailure> failed_as_logged(std::string cause) {
+std::unexpected<EncodeFailure> failed_as_logged(MemoryFailure kind, std::string cause) {
   std::string detail = cause;
-  return failed(std::move(cause), std::move(detail));
+  return failed(kind, std::move(cause), std::move(detail));
 }
 
 // What meta.md and summary.md say of a meeting, and the page it is encoded into.
@@ -610,18 +611,19 @@ struct MeetingSource {
 Step<MeetingSource> read_meeting(const std::string& meeting_id) {
   MeetingSource m;
   auto folder = meeting_dir_for(meeting_id);
-  if (!folder) return failed_as_logged(folder.error());
+  if (!folder) return failed_as_logged(MemoryFailure::NotFound, folder.error());
   m.folder = std::move(*folder);
   auto meta_bytes = ::fs::read_file(m.folder / "meta.md");
   if (!meta_bytes)
-    return failed_as_logged(fmt::format("encode_meeting: read meta.md for {}: {}", meeting_id, meta_bytes.error()));
+    return failed_as_logged(MemoryFailure::StoreUnreadable,
+                            fmt::format("encode_meeting: read meta.md for {}: {}", meeting_id, meta_bytes.error()));
   m.summary_bytes = ::fs::read_file(m.folder / "summary.md").value_or(std::string());
   m.hash = meta_hash(*meta_bytes, m.summary_bytes);
 
   auto split = storage::parse_frontmatter_and_body(::text::lossy_utf8(*meta_bytes));
-  if (!split) return failed_as_logged(split.error());
+  if (!split) return failed_as_logged(MemoryFailure::StoreUnreadable, split.error());
   auto fm = parse_frontmatter_yaml(split->first);
-  if (!fm) return failed_as_logged(fmt::format("meta.md yaml: {}", fm.error()));
+  if (!fm) return failed_as_logged(MemoryFailure::StoreUnreadable, fmt::format("meta.md yaml: {}", fm.error()));
   m.fm = std::move(*fm);
 
   const std::string* title_p = string_member(m.fm, "title");
@@ -703,7 +705,8 @@ Step<extract::SubprocessLlmClient> engine_client(const std::string& meeting_id) 
   if (client) return std::move(*client);
   const std::string err = client.error().display();
   logging::error(kEncodeTarget, "encode_meeting: LLM client init failed", {{"meeting_id", meeting_id}, {"error", err}});
-  return failed(fmt::format("encode_meeting: LLM client init failed: {}", err), "SubprocessLlmClient: " + err);
+  return failed(MemoryFailure::EngineUnavailable, fmt::format("encode_meeting: LLM client init failed: {}", err),
+                "SubprocessLlmClient: " + err);
 }
 
 Step<extract::EngramUpdates> extract_updates(const std::string& transcript, const extract::MeetingMeta& meeting,
@@ -715,12 +718,14 @@ Step<extract::EngramUpdates> extract_updates(const std::string& transcript, cons
   if (updates.error().kind == extract::ExtractError::Kind::EmptyTranscript) {
     logging::warn(kEncodeTarget, "encode_meeting: transcript empty; will retry on next pipeline-complete",
                   {{"meeting_id", meeting_id}});
-    return failed(fmt::format("encode_meeting {}: transcript empty — retry on next pipeline-complete", meeting_id),
+    return failed(MemoryFailure::TranscriptNotReady,
+                  fmt::format("encode_meeting {}: transcript empty — retry on next pipeline-complete", meeting_id),
                   "EmptyTranscript — transcript.md not ready");
   }
   const std::string err = updates.error().display();
   logging::error(kEncodeTarget, "encode_meeting: extraction failed; no commit made", {{"meeting_id", meeting_id}, {"error", err}});
-  return failed(fmt::format("encode_meeting: extraction failed for {}: {}", meeting_id, err), "extract_engram_updates: " + err);
+  return failed(MemoryFailure::EngineFailed, fmt::format("encode_meeting: extraction failed for {}: {}", meeting_id, err),
+                "extract_engram_updates: " + err);
 }
 
 // One encoding's pages on their way into the store: every page is noted in the journal before it
@@ -742,7 +747,7 @@ struct PageWrites {
 // them back as they were.
 Step<void> remove_meeting_pages(PageWrites& w) {
   auto old_pages = pages_of_meeting(w.root, w.meeting_id);
-  if (!old_pages) return failed(old_pages.error());
+  if (!old_pages) return failed(MemoryFailure::StoreUnreadable, old_pages.error());
   for (const auto& rel : *old_pages) {
     if (rel == w.source.page_rel()) continue;  // written over next
     w.journal.note(rel);
@@ -768,10 +773,10 @@ Step<void> write_meeting_page(PageWrites& w) {
                                         strip_frontmatter(w.updates.meeting_engram.body));
   std::error_code ec;
   fsys::create_directories(w.root / "meeting", ec);
-  if (ec) return failed(fmt::format("encode_meeting: create meeting dir: {}", ec.message()));
+  if (ec) return failed(MemoryFailure::StoreWriteFailed, fmt::format("encode_meeting: create meeting dir: {}", ec.message()));
   w.journal.note(w.source.page_rel());
   if (auto r = storage::atomic_write(w.source.page_path(w.root), page); !r)
-    return failed(fmt::format("encode_meeting: write meeting engram: {}", r.error()));
+    return failed(MemoryFailure::StoreWriteFailed, fmt::format("encode_meeting: write meeting engram: {}", r.error()));
   w.result.files_written.push_back(w.source.page_rel());
   return {};
 }
@@ -781,7 +786,7 @@ Step<void> write_meeting_page(PageWrites& w) {
 Step<void> write_person_and_topic_pages(PageWrites& w) {
   std::error_code ec;
   fsys::create_directories(w.root / "person", ec);
-  if (ec) return failed(fmt::format("encode_meeting: create person dir: {}", ec.message()));
+  if (ec) return failed(MemoryFailure::StoreWriteFailed, fmt::format("encode_meeting: create person dir: {}", ec.message()));
   std::optional<sqlite::Db> db;
   {
     std::error_code ignored;
@@ -800,13 +805,13 @@ Step<void> write_person_and_topic_pages(PageWrites& w) {
   if (auto r = apply(w.updates.person_updates, {"person", EngramKind::Person, "write person",
                                                 "encode_meeting: emitted proposals for existing engram", true});
       !r)
-    return failed(r.error());
+    return failed(MemoryFailure::StoreWriteFailed, r.error());
   fsys::create_directories(w.root / "topic", ec);
-  if (ec) return failed(fmt::format("encode_meeting: create topic dir: {}", ec.message()));
+  if (ec) return failed(MemoryFailure::StoreWriteFailed, fmt::format("encode_meeting: create topic dir: {}", ec.message()));
   if (auto r = apply(w.updates.topic_updates, {"topic", EngramKind::Topic, "write topic",
                                                "encode_meeting: emitted proposals for existing topic engram", false});
       !r)
-    return failed(r.error());
+    return failed(MemoryFailure::StoreWriteFailed, r.error());
   return {};
 }
 
@@ -815,7 +820,7 @@ Step<void> write_person_and_topic_pages(PageWrites& w) {
 Step<std::optional<std::string>> commit_pages(PageWrites& w) {
   std::lock_guard git_lock(git::GIT_MUTEX);
   auto repo = git::init_if_absent(w.root);
-  if (!repo) return failed(repo.error());
+  if (!repo) return failed(MemoryFailure::StoreWriteFailed, repo.error());
   const std::string message =
       fmt::format("encode: {} ({} {})\n\ntouched: {} person, {} topic, 1 meeting\nwarnings: {}", w.meeting_id,
                   w.source.date, w.source.title, w.updates.person_updates.size(), w.updates.topic_updates.size(),
@@ -834,7 +839,8 @@ Step<std::optional<std::string>> commit_pages(PageWrites& w) {
     // Only what this encoding wrote goes back to HEAD (new pages go); other writers' files stay.
     w.journal.roll_back();
     if (!size_ec) fsys::resize_file(w.root / "log.md", log_size, size_ec);
-    return failed(fmt::format("encode_meeting git commit failed: {}", commit.error()), "git commit error: " + commit.error());
+    return failed(MemoryFailure::StoreWriteFailed, fmt::format("encode_meeting git commit failed: {}", commit.error()),
+                  "git commit error: " + commit.error());
   }
   w.journal.committed();
   return std::move(*commit);
@@ -887,10 +893,10 @@ Step<void> write_and_commit(const fsys::path& root, const std::string& meeting_i
 
 }  // namespace
 
-std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std::string_view id_view, bool force) const {
+MemoryResult<EncodeResult> HippocampusFs::encode_meeting_impl(std::string_view id_view, bool force) const {
   const std::string meeting_id(id_view);
   auto checked_root = storage::checked_memory_root();
-  if (!checked_root) return std::unexpected(checked_root.error());
+  if (!checked_root) return memory_error(MemoryFailure::StoreUnreadable, checked_root.error());
   const fsys::path root = *checked_root;
   auto encoded = [&]() -> Step<EncodeResult> {
     auto source = read_meeting(meeting_id);
@@ -931,8 +937,8 @@ std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std:
     // a rebuild and fails nothing.
     if (auto ix = index_meeting_in_brain_db(meeting_id, transcript, static_cast<double>(source->duration)); !ix) {
       logging::warn(kEncodeTarget, "encode_meeting: brain.db indexing failed (recoverable — run rebuild_brain_db)",
-                    {{"meeting_id", meeting_id}, {"error", ix.error()}});
-      (void)append_log_line(root, log_entry(meeting_id, "WARN_BRAINDB", ix.error()));
+                    {{"meeting_id", meeting_id}, {"error", ix.error().message}});
+      (void)append_log_line(root, log_entry(meeting_id, "WARN_BRAINDB", ix.error().message));
     }
     return result;
   }();
@@ -947,21 +953,21 @@ std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std:
   return std::move(*encoded);
 }
 
-std::expected<std::vector<std::string>, std::string> forget_meeting(const std::string& meeting_id) {
-  if (auto ok = ::storage::meetings::check_meeting_id(meeting_id); !ok) return std::unexpected(ok.error());
+MemoryResult<std::vector<std::string>> forget_meeting(const std::string& meeting_id) {
+  if (auto ok = ::storage::meetings::check_meeting_id(meeting_id); !ok) return memory_error(MemoryFailure::BadInput, ok.error());
   auto checked_root = storage::checked_memory_root();
-  if (!checked_root) return std::unexpected(checked_root.error());
+  if (!checked_root) return memory_error(MemoryFailure::StoreUnreadable, checked_root.error());
   const fsys::path root = *checked_root;
   std::vector<std::string> removed;
   {
     // No encoding writes pages meanwhile, so the commit holds this change alone.
     std::lock_guard encode_lock(ENCODE_MUTEX);
     auto pages = pages_of_meeting(root, meeting_id);
-    if (!pages) return std::unexpected("forget_meeting: " + pages.error());
+    if (!pages) return memory_error(MemoryFailure::StoreUnreadable, "forget_meeting: " + pages.error());
     if (!pages->empty()) {
       std::lock_guard git_lock(git::GIT_MUTEX);
       auto repo = git::init_if_absent(root);
-      if (!repo) return std::unexpected("forget_meeting: " + repo.error());
+      if (!repo) return memory_error(MemoryFailure::StoreWriteFailed, "forget_meeting: " + repo.error());
       for (const auto& rel : *pages) {
         std::error_code ec;
         {
@@ -970,7 +976,7 @@ std::expected<std::vector<std::string>, std::string> forget_meeting(const std::s
         }
         if (ec) {
           git::reset_hard_head(*repo, removed);
-          return std::unexpected(fmt::format("forget_meeting: remove {}: {}", rel, ec.message()));
+          return memory_error(MemoryFailure::StoreWriteFailed, fmt::format("forget_meeting: remove {}: {}", rel, ec.message()));
         }
         removed.push_back(rel);
       }
@@ -984,11 +990,11 @@ std::expected<std::vector<std::string>, std::string> forget_meeting(const std::s
       auto c = git::commit_paths(*repo, paths, fmt::format("forget: {}\n\nremoved: {}", meeting_id, joined));
       if (!c) {
         git::reset_hard_head(*repo, paths);
-        return std::unexpected("forget_meeting: git commit: " + c.error());
+        return memory_error(MemoryFailure::StoreWriteFailed, "forget_meeting: git commit: " + c.error());
       }
     }
   }
-  if (auto db = HippocampusFs().forget_meeting_in_brain_db(meeting_id); !db) return std::unexpected(db.error());
+  if (auto db = HippocampusFs().forget_meeting_in_brain_db(meeting_id); !db) return std::unexpected(std::move(db.error()));
   logging::info(kEncodeTarget, "forget_meeting: meeting left the memory", {{"meeting_id", meeting_id}, {"pages", removed.size()}});
   return removed;
 }
@@ -1053,24 +1059,23 @@ std::size_t encodes_under_way() {
   return e.count;
 }
 
-std::expected<EncodeResult, std::string> encode_with_lock(HippocampusHandle& handle, const std::string& meeting_id,
-                                                          bool force) {
+MemoryResult<EncodeResult> encode_with_lock(HippocampusHandle& handle, const std::string& meeting_id, bool force) {
   // The app's way out waits for running work: an encode cut off by the exit would meet the
   // digests and the database already torn down under it, whoever asked for it.
   const runtime::WorkGuard work_of_encode(fmt::format("the encode of meeting {}", meeting_id));
   // The stop waits for this encode before it ends the children it runs.
   const EncodeUnderWay under_way;
   if (!under_way.admitted())
-    return std::unexpected(std::string("the app is stopping; the encode did not start"));
+    return memory_error(MemoryFailure::Stopping, "the app is stopping; the encode did not start");
   auto mu = handle.lock_for(meeting_id);
   std::lock_guard lock(*mu);
-  std::expected<EncodeResult, std::string> r = std::unexpected(std::string());
+  MemoryResult<EncodeResult> r = memory_error(MemoryFailure::Interrupted, "");
   try {
     auto future = runtime::blocking_pool().submit(
         [&handle, meeting_id, force] { return handle.store().encode_meeting_impl(meeting_id, force); });
     r = future.get();
   } catch (const std::exception& e) {
-    r = std::unexpected(fmt::format("encode_with_lock: join error: {}", e.what()));
+    r = memory_error(MemoryFailure::Interrupted, fmt::format("encode_with_lock: join error: {}", e.what()));
   }
   if (r && !r->was_no_op) {
     auto work = std::make_shared<runtime::WorkGuard>(fmt::format("the person dossiers of meeting {}", meeting_id));
@@ -1079,11 +1084,11 @@ std::expected<EncodeResult, std::string> encode_with_lock(HippocampusHandle& han
   return r;
 }
 
-std::expected<EncodeResult, std::string> force_reencode_meeting(HippocampusHandle& handle, const std::string& meeting_id) {
+MemoryResult<EncodeResult> force_reencode_meeting(HippocampusHandle& handle, const std::string& meeting_id) {
   logging::warn(kEncodeTarget, "force_reencode_meeting: destructive re-encode bypassing idempotency check",
                 {{"meeting_id", meeting_id}});
-  if (auto ok = ::storage::meetings::check_meeting_id(meeting_id); !ok) return std::unexpected(ok.error());
-  if (auto root = storage::checked_memory_root(); !root) return std::unexpected(root.error());
+  if (auto ok = ::storage::meetings::check_meeting_id(meeting_id); !ok) return memory_error(MemoryFailure::BadInput, ok.error());
+  if (auto root = storage::checked_memory_root(); !root) return memory_error(MemoryFailure::StoreUnreadable, root.error());
   // The meeting's pages are replaced inside the encoding, once the new ones are ready: an
   // encoding that fails leaves them as they were committed.
   return encode_with_lock(handle, meeting_id, true);
