@@ -279,48 +279,36 @@ FullNames full_names_of(const fsys::path& root, const std::vector<types::Speaker
   return names;
 }
 
-// Entity stubs for names the meeting mentions; every failure here is a warning.
-void write_entity_stubs(const fsys::path& root, const extract::LlmClient& client, std::string_view transcript,
-                        std::string_view meeting_id, std::string_view title, std::string_view date,
-                        const std::vector<types::SpeakerMeta>& speakers, EncodeResult& result, NewPageBudget& budget,
-                        EncodeJournal& journal) {
-  auto ents = extract::extract_entities(transcript, meeting_id, title, date, client);
-  if (!ents) {
-    logging::warn(kEncodeTarget, "entity_extract: extraction failed (recoverable)",
-                  {{"meeting_id", meeting_id}, {"error", ents.error().display()}});
-    result.warnings.push_back(fmt::format("entity_extract: failed: {}", ents.error().display()));
-    return;
-  }
-  result.llm_tokens += ents->total_tokens;
-  for (const auto& w : ents->warnings) result.warnings.push_back(w);
-  // One person, one page: a first name alone that can only mean one person named in full (in
-  // this meeting, or on a page already) is that person, and becomes one of their aliases when
-  // their stub is written now.
-  const FullNames full_names = full_names_of(root, speakers, ents->entities);
+// The one-word person names of the meeting that can only mean one person named in full (in this
+// meeting, or on a page already): each is that person, and one of their aliases when their stub
+// is written now.
+struct OneWordNames {
   std::set<std::string> resolved;
   std::map<std::string, std::vector<std::string>> aliases_of;
-  for (const auto& e : ents->entities) {
+};
+
+OneWordNames one_word_names(const std::vector<extract::ExtractedEntity>& entities, const FullNames& full_names,
+                            std::string_view meeting_id) {
+  OneWordNames out;
+  for (const auto& e : entities) {
     if (e.kind != extract::EntityKind::Person || name_words(e.name).size() != 1) continue;
     auto page = full_names.only_page_for(name_words(e.name).front());
     if (!page) continue;
     logging::debug(kEncodeTarget, "entity_extract: one-word name resolved to the person named in full",
                    {{"meeting_id", meeting_id}, {"name", e.name}, {"engram", *page}});
-    resolved.insert(e.name);
-    auto& list = aliases_of[*page];
+    out.resolved.insert(e.name);
+    auto& list = out.aliases_of[*page];
     if (std::find(list.begin(), list.end(), e.name) == list.end()) list.push_back(e.name);
   }
-  // A first name an earlier encode of this meeting gave a stub of its own, before its speakers
-  // were named ("Marco" while Marco Diaz was still "Speaker 2"), is that person now: the stub,
-  // exactly as that encode wrote it, goes (git keeps it), and the person's page holds the meeting.
-  std::vector<std::pair<std::string, std::string>> folded;  // path, text
-  std::vector<std::string> first_names;  // said alone and resolved, or the first word of a full name
-  for (const auto& e : ents->entities)
-    if (e.kind == extract::EntityKind::Person) first_names.push_back(name_words(e.name).empty() ? e.name : name_words(e.name).front());
-  for (const auto& sp : speakers)
-    if (name_words(sp.name).size() >= 2) first_names.push_back(name_words(sp.name).front());
-  // So is a name the recogniser misheard that sounds like one named speaker's first name ("Preya"
-  // while Priya Shah was "Speaker 2"), now that the engine no longer names it on its own.
-  std::set<std::string> misheard;
+  return out;
+}
+
+// The one-word names of person pages that sound like the first name of exactly one named speaker
+// ("Preya" while Priya Shah was "Speaker 2"), and that the engine does not name on its own, in
+// the order the folder lists them.
+std::vector<std::string> misheard_first_names(const fsys::path& root, const std::vector<extract::ExtractedEntity>& entities,
+                                              const std::vector<types::SpeakerMeta>& speakers) {
+  std::vector<std::string> misheard;
   if (auto entries = fsutil::read_dir(root / "person"))
     for (const auto& path : *entries) {
       if (path.extension() != ".md") continue;
@@ -328,7 +316,7 @@ void write_entity_stubs(const fsys::path& root, const extract::LlmClient& client
       auto fm = text ? stored_frontmatter(*text) : std::nullopt;
       const std::string* name = fm ? string_member(*fm, "name") : nullptr;
       if (!name || name_words(*name).size() != 1) continue;
-      if (std::any_of(ents->entities.begin(), ents->entities.end(), [&](const auto& e) {
+      if (std::any_of(entities.begin(), entities.end(), [&](const auto& e) {
             return e.kind == extract::EntityKind::Person && unicode_lower(e.name) == unicode_lower(*name);
           }))
         continue;
@@ -337,11 +325,28 @@ void write_entity_stubs(const fsys::path& root, const extract::LlmClient& client
         if (const auto w = name_words(sp.name); w.size() >= 2 && unicode_lower(w.front()) != unicode_lower(*name) &&
                                                  text::sounds_alike(w.front(), *name))
           ++alike;
-      if (alike == 1) {
-        misheard.insert(*name);
-        first_names.push_back(*name);
-      }
+      if (alike == 1) misheard.push_back(*name);
     }
+  return misheard;
+}
+
+// A first name an earlier encode of this meeting gave a stub of its own, before its speakers
+// were named ("Marco" while Marco Diaz was still "Speaker 2"), is that person now: the stub,
+// exactly as that encode wrote it, goes (git keeps it), and the person's page holds the meeting.
+// So is a misheard first name's. Answers the stubs removed (path, text), index.md written anew.
+std::vector<std::pair<std::string, std::string>> fold_first_name_stubs(
+    const fsys::path& root, const std::vector<extract::ExtractedEntity>& entities,
+    const std::vector<types::SpeakerMeta>& speakers, const FullNames& full_names, std::string_view meeting_id,
+    std::string_view title, std::string_view date) {
+  std::vector<std::pair<std::string, std::string>> folded;  // path, text
+  std::vector<std::string> first_names;  // said alone and resolved, or the first word of a full name
+  for (const auto& e : entities)
+    if (e.kind == extract::EntityKind::Person) first_names.push_back(name_words(e.name).empty() ? e.name : name_words(e.name).front());
+  for (const auto& sp : speakers)
+    if (name_words(sp.name).size() >= 2) first_names.push_back(name_words(sp.name).front());
+  const std::vector<std::string> misheard_list = misheard_first_names(root, entities, speakers);
+  const std::set<std::string> misheard(misheard_list.begin(), misheard_list.end());
+  first_names.insert(first_names.end(), misheard_list.begin(), misheard_list.end());
   for (const auto& first : first_names) {
     if (!misheard.contains(first) && !full_names.only_page_for(first)) continue;
     const extract::ExtractedEntity e{first, extract::EntityKind::Person, extract::entity_slug(first), {}};
@@ -362,9 +367,17 @@ void write_entity_stubs(const fsys::path& root, const extract::LlmClient& client
   }
   if (!folded.empty())
     if (auto index = build_index_md(root)) (void)storage::atomic_write(root / "index.md", *index);
+  return folded;
+}
+
+// The stubs of the entities no page stands for yet, within the meeting's new-page limit; a page
+// of someone's own is never replaced. Answers how many were written.
+std::size_t write_stub_pages(const fsys::path& root, const std::vector<extract::ExtractedEntity>& entities,
+                             OneWordNames& names, std::string_view meeting_id, std::string_view title,
+                             std::string_view date, EncodeResult& result, NewPageBudget& budget, EncodeJournal& journal) {
   std::size_t stubs = 0;
-  for (const auto& e : ents->entities) {
-    if (e.kind == extract::EntityKind::Person && resolved.contains(e.name)) continue;
+  for (const auto& e : entities) {
+    if (e.kind == extract::EntityKind::Person && names.resolved.contains(e.name)) continue;
     const std::string_view folder = e.kind == extract::EntityKind::Person ? "person" : "topic";
     const std::string rel = fmt::format("{}/{}.md", folder, e.slug);
     if (!check_page_path(rel)) {
@@ -389,7 +402,7 @@ void write_entity_stubs(const fsys::path& root, const extract::LlmClient& client
     fsys::create_directories(root / folder, ec);
     journal.note(rel);
     const std::string stub = e.kind == extract::EntityKind::Person
-                                 ? person_stub(e, meeting_id, date, title, aliases_of[rel])
+                                 ? person_stub(e, meeting_id, date, title, names.aliases_of[rel])
                                  : topic_stub(e, meeting_id, date, title);
     if (auto w = storage::atomic_write(page, stub); !w) {
       logging::warn(kEncodeTarget, "entity_extract: failed to write stub dossier",
@@ -400,6 +413,14 @@ void write_entity_stubs(const fsys::path& root, const extract::LlmClient& client
     ++stubs;
     result.files_written.push_back(rel);
   }
+  return stubs;
+}
+
+// The commit of the stubs written and the first-name stubs folded; when it cannot be made, the
+// stubs go and the folded stubs come back, so nothing uncommitted is left for the next commit.
+void commit_stubs(const fsys::path& root, std::size_t stubs, const std::vector<std::pair<std::string, std::string>>& folded,
+                  std::string_view meeting_id, std::string_view title, std::string_view date, EncodeResult& result,
+                  EncodeJournal& journal) {
   // A folded stub is put back when its removal cannot be committed.
   auto restore_folded = [&] {
     for (const auto& [rel, text] : folded) (void)storage::atomic_write(root / rel, text);
@@ -435,6 +456,28 @@ void write_entity_stubs(const fsys::path& root, const extract::LlmClient& client
                   {{"meeting_id", meeting_id}, {"error", c.error()}});
     result.warnings.push_back(fmt::format("entity_extract: git commit failed: {}", c.error()));
   }
+}
+
+// Entity stubs for names the meeting mentions; every failure here is a warning.
+void write_entity_stubs(const fsys::path& root, const extract::LlmClient& client, std::string_view transcript,
+                        std::string_view meeting_id, std::string_view title, std::string_view date,
+                        const std::vector<types::SpeakerMeta>& speakers, EncodeResult& result, NewPageBudget& budget,
+                        EncodeJournal& journal) {
+  auto ents = extract::extract_entities(transcript, meeting_id, title, date, client);
+  if (!ents) {
+    logging::warn(kEncodeTarget, "entity_extract: extraction failed (recoverable)",
+                  {{"meeting_id", meeting_id}, {"error", ents.error().display()}});
+    result.warnings.push_back(fmt::format("entity_extract: failed: {}", ents.error().display()));
+    return;
+  }
+  result.llm_tokens += ents->total_tokens;
+  for (const auto& w : ents->warnings) result.warnings.push_back(w);
+  // One person, one page.
+  const FullNames full_names = full_names_of(root, speakers, ents->entities);
+  OneWordNames names = one_word_names(ents->entities, full_names, meeting_id);
+  const auto folded = fold_first_name_stubs(root, ents->entities, speakers, full_names, meeting_id, title, date);
+  const std::size_t stubs = write_stub_pages(root, ents->entities, names, meeting_id, title, date, result, budget, journal);
+  commit_stubs(root, stubs, folded, meeting_id, title, date, result, journal);
 }
 
 }  // namespace memory::hippocampus::encode_pages
