@@ -501,7 +501,7 @@ void BM_Query1MOurs(benchmark::State& state) {
   for (std::size_t q = 0; q < m.queries.size(); ++q) {
     auto hits = ask(m.queries[q]);
     if (!hits) {
-      state.SkipWithError(hits.error().c_str());
+      state.SkipWithError(hits.error().message.c_str());
       return;
     }
     std::unordered_set<std::string> truth;

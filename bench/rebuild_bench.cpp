@@ -264,7 +264,7 @@ void BM_Rebuild(benchmark::State& state) {
     const double cpu1 = cpu_now();
     watch.finish();
     if (!report) {
-      state.SkipWithError(report.error().c_str());
+      state.SkipWithError(report.error().message.c_str());
       return;
     }
     state.counters["total_s"] = secs(t0, t1);

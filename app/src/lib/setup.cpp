@@ -89,7 +89,7 @@ storage::idle_rebuild::Host idle_host(const shell::AppHandle& app) {
   host.consolidation = storage::idle_rebuild::Consolidation{
       [] { return memory::consolidation::utc_today_ymd(); },
       [](const std::string& today) { return memory::consolidation::consolidation_is_due(today); },
-      [](const std::string& today) { return memory::consolidation::run_consolidation(today); }};
+      [](const std::string& today) { return memory::with_message(memory::consolidation::run_consolidation(today)); }};
   return host;
 }
 

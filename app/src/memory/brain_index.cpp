@@ -136,15 +136,17 @@ void rebuild_embed_meetings(const raptor::EmbedFn& embed, std::vector<RebuildMee
   }
 }
 
-std::expected<sqlite::Db, std::string> open_prepared(std::string_view op, std::string_view support_err_label) {
+MemoryResult<sqlite::Db> open_prepared(std::string_view op, std::string_view support_err_label) {
+  constexpr auto kIndex = MemoryFailure::IndexFailed;
   std::error_code ec;
   const auto dir = storage::app_support_dir();
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}: {}", op, support_err_label, ec.message()));
+  if (ec) return memory_error(kIndex, fmt::format("{}: {}: {}", op, support_err_label, ec.message()));
   auto db = storage::open_brain_db(storage::brain_db_path());
-  if (!db) return std::unexpected(fmt::format("{}: open brain.db: {}", op, index_err_text(db.error())));
-  if (auto w = enable_wal(*db); !w) return std::unexpected(fmt::format("{}: PRAGMA WAL: {}", op, index_err_text(w.error())));
-  if (auto s = apply_schema(*db); !s) return std::unexpected(fmt::format("{}: apply schema: {}", op, index_err_text(s.error())));
+  if (!db) return memory_error(kIndex, fmt::format("{}: open brain.db: {}", op, index_err_text(db.error())));
+  if (auto w = enable_wal(*db); !w) return memory_error(kIndex, fmt::format("{}: PRAGMA WAL: {}", op, index_err_text(w.error())));
+  if (auto s = apply_schema(*db); !s)
+    return memory_error(kIndex, fmt::format("{}: apply schema: {}", op, index_err_text(s.error())));
   return std::move(*db);
 }
 
@@ -162,9 +164,8 @@ sqlite::Db& apply_brain_db_schema(sqlite::Db& db) {
   return db;
 }
 
-std::expected<void, std::string> HippocampusFs::index_meeting_in_brain_db(std::string_view meeting_id,
-                                                                          std::string_view transcript,
-                                                                          double duration_seconds) const {
+MemoryResult<void> HippocampusFs::index_meeting_in_brain_db(std::string_view meeting_id, std::string_view transcript,
+                                                            double duration_seconds) const {
   auto db = open_prepared("index_meeting", "create app_support");
   if (!db) return std::unexpected(db.error());
 
@@ -174,9 +175,11 @@ std::expected<void, std::string> HippocampusFs::index_meeting_in_brain_db(std::s
     // The embedder is found and run before anything is deleted: a missing or failing sidecar
     // leaves the meeting's earlier sentences searchable.
     auto fn = subprocess_embed_fn();
-    if (!fn) return std::unexpected("index_meeting: embedder init: " + fn.error());
+    if (!fn) return memory_error(MemoryFailure::EmbedderUnavailable, "index_meeting: embedder init: " + fn.error());
     auto pre = precomputed(*fn, chunks);
-    if (!pre) return std::unexpected("index_meeting: insert chunks: insert_sentence_chunks: embed: " + pre.error());
+    if (!pre)
+      return memory_error(MemoryFailure::EmbedderFailed,
+                          "index_meeting: insert chunks: insert_sentence_chunks: embed: " + pre.error());
     embed = std::move(*pre);
   }
 
@@ -184,18 +187,19 @@ std::expected<void, std::string> HippocampusFs::index_meeting_in_brain_db(std::s
   // The pages the encoding just wrote name the people and topics the sentences are tagged with,
   // so the names come in first: a person is found in the very meeting that made their page.
   if (auto r = upsert_entity_index(*db); !r)
-    return std::unexpected(fmt::format("index_meeting: entity_index refresh{}: {}",
-                                       chunks.empty() ? " (empty transcript)" : "", r.error()));
+    return memory_error(MemoryFailure::IndexFailed, fmt::format("index_meeting: entity_index refresh{}: {}",
+                                                     chunks.empty() ? " (empty transcript)" : "", r.error()));
   {
     // The old rows (full-text entries first) go and the new ones arrive in one transaction.
     auto tx = sqlite::Transaction::begin_immediate(*db);
-    if (!tx) return std::unexpected("index_meeting: delete old chunks: " + index_err_text(tx.error()));
+    if (!tx) return memory_error(MemoryFailure::IndexFailed, "index_meeting: delete old chunks: " + index_err_text(tx.error()));
     if (auto d = raptor::delete_meeting_sentences(*db, meeting_id); !d)
-      return std::unexpected("index_meeting: delete old chunks: " + d.error());
+      return memory_error(MemoryFailure::IndexFailed, "index_meeting: delete old chunks: " + d.error());
     if (embed)
       if (auto n = raptor::insert_sentence_chunks(*db, chunks, *embed); !n)
-        return std::unexpected("index_meeting: insert chunks: " + n.error());
-    if (auto c = tx->commit(); !c) return std::unexpected("index_meeting: insert chunks: commit: " + index_err_text(c.error()));
+        return memory_error(MemoryFailure::IndexFailed, "index_meeting: insert chunks: " + n.error());
+    if (auto c = tx->commit(); !c)
+      return memory_error(MemoryFailure::IndexFailed, "index_meeting: insert chunks: commit: " + index_err_text(c.error()));
   }
 
   if (!chunks.empty())
@@ -204,26 +208,26 @@ std::expected<void, std::string> HippocampusFs::index_meeting_in_brain_db(std::s
   return {};
 }
 
-std::expected<void, std::string> HippocampusFs::forget_meeting_in_brain_db(std::string_view meeting_id) const {
+MemoryResult<void> HippocampusFs::forget_meeting_in_brain_db(std::string_view meeting_id) const {
   if (!std::filesystem::exists(storage::brain_db_path())) return {};
   auto db = open_prepared("forget_meeting", "create app_support");
   if (!db) return std::unexpected(db.error());
   std::lock_guard writer(brain_db_write_lock());
   auto tx = sqlite::Transaction::begin_immediate(*db);
-  if (!tx) return std::unexpected("forget_meeting: begin: " + index_err_text(tx.error()));
-  if (auto d = raptor::delete_meeting_sentences(*db, meeting_id); !d) return std::unexpected("forget_meeting: " + d.error());
+  if (!tx) return memory_error(MemoryFailure::IndexFailed, "forget_meeting: begin: " + index_err_text(tx.error()));
+  if (auto d = raptor::delete_meeting_sentences(*db, meeting_id); !d) return memory_error(MemoryFailure::IndexFailed, "forget_meeting: " + d.error());
   // The page rows exist once recall has looked; folder 0 is the meeting pages.
   bool has_page_rows = false;
   if (auto t = db->prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'engram_pages'"))
     has_page_rows = t->step().value_or(false);
   if (has_page_rows)
     if (auto d = db->execute("DELETE FROM engram_pages WHERE folder = 0 AND meeting_id = ?1", meeting_id); !d)
-      return std::unexpected("forget_meeting: engram_pages: " + index_err_text(d.error()));
-  if (auto c = tx->commit(); !c) return std::unexpected("forget_meeting: commit: " + index_err_text(c.error()));
+      return memory_error(MemoryFailure::IndexFailed, "forget_meeting: engram_pages: " + index_err_text(d.error()));
+  if (auto c = tx->commit(); !c) return memory_error(MemoryFailure::IndexFailed, "forget_meeting: commit: " + index_err_text(c.error()));
   return {};
 }
 
-std::expected<types::RebuildReport, std::string> HippocampusFs::rebuild_brain_db() const {
+MemoryResult<types::RebuildReport> HippocampusFs::rebuild_brain_db() const {
   types::RebuildReport report;
   auto db = open_prepared("rebuild_brain_db", "create app_support dir");
   if (!db) return std::unexpected(db.error());
@@ -247,7 +251,7 @@ std::expected<types::RebuildReport, std::string> HippocampusFs::rebuild_brain_db
   std::error_code ec;
   if (std::filesystem::exists(folder, ec)) {
     auto entries = fsutil::read_dir(folder);
-    if (!entries) return std::unexpected("rebuild_brain_db: read meeting dir: " + entries.error());
+    if (!entries) return memory_error(MemoryFailure::StoreUnreadable, "rebuild_brain_db: read meeting dir: " + entries.error());
     for (auto& path : *entries)
       if (path.extension() == ".md") pages.push_back(std::move(path));
   }
@@ -294,31 +298,31 @@ std::expected<types::RebuildReport, std::string> HippocampusFs::rebuild_brain_db
       ~CacheBack() { (void)db.exec("PRAGMA cache_size = -2000;"); }
     } cache_back{*db};
     auto tx = sqlite::Transaction::begin_immediate(*db);
-    if (!tx) return std::unexpected("rebuild_brain_db: drop tables: " + index_err_text(tx.error()));
+    if (!tx) return memory_error(MemoryFailure::IndexFailed, "rebuild_brain_db: drop tables: " + index_err_text(tx.error()));
     // proposed_updates is kept: its pending rows and rejections exist nowhere else.
     if (auto r = db->exec(
             "INSERT INTO meeting_fts(meeting_fts) VALUES('delete-all');\n"
             "DELETE FROM sentence_index;\nDELETE FROM raptor_nodes;\nDELETE FROM entity_index;\n");
         !r)
-      return std::unexpected("rebuild_brain_db: drop tables: " + index_err_text(r.error()));
+      return memory_error(MemoryFailure::IndexFailed, "rebuild_brain_db: drop tables: " + index_err_text(r.error()));
     // The names come in before the sentences, which are tagged with them as they are stored.
     auto entities = upsert_entity_index(*db);
-    if (!entities) return std::unexpected("rebuild_brain_db: " + entities.error());
+    if (!entities) return memory_error(MemoryFailure::IndexFailed, "rebuild_brain_db: " + entities.error());
     report.entity_rows = *entities;
     std::vector<RebuildMeeting> batch;
     std::size_t read = 0;
     // The table was emptied above in this transaction: only a meeting named by an earlier page
     // can have rows to replace (a search of the whole table per meeting otherwise).
     std::unordered_set<std::string> stored;
-    auto store_batch = [&]() -> std::expected<void, std::string> {
+    auto store_batch = [&]() -> MemoryResult<void> {
       rebuild_embed_meetings(*embed, batch);
       for (auto& m : batch) {
         if (!m.vectors) continue;
         if (!stored.insert(m.id).second)
           if (auto d = raptor::delete_meeting_sentences(*db, m.id); !d)
-            return std::unexpected(fmt::format("rebuild_brain_db: delete old {}: {}", m.id, d.error()));
+            return memory_error(MemoryFailure::IndexFailed, fmt::format("rebuild_brain_db: delete old {}: {}", m.id, d.error()));
         auto n = raptor::insert_sentence_chunks(*db, m.chunks, *m.vectors);
-        if (!n) return std::unexpected(fmt::format("rebuild_brain_db: insert {}: {}", m.id, n.error()));
+        if (!n) return memory_error(MemoryFailure::IndexFailed, fmt::format("rebuild_brain_db: insert {}: {}", m.id, n.error()));
         report.sentence_rows += *n;
         logging::info(kBrainIndexTarget, "rebuild_brain_db: indexed", {{"meeting_id", m.id}, {"count", std::to_string(*n)}});
       }
@@ -334,7 +338,7 @@ std::expected<types::RebuildReport, std::string> HippocampusFs::rebuild_brain_db
         if (auto s = store_batch(); !s) return std::unexpected(s.error());
     }
     if (auto s = store_batch(); !s) return std::unexpected(s.error());
-    if (auto c = tx->commit(); !c) return std::unexpected("rebuild_brain_db: commit: " + index_err_text(c.error()));
+    if (auto c = tx->commit(); !c) return memory_error(MemoryFailure::IndexFailed, "rebuild_brain_db: commit: " + index_err_text(c.error()));
   }
 
   auto llm = extract::SubprocessLlmClient::create();
@@ -367,8 +371,8 @@ std::expected<types::RebuildReport, std::string> HippocampusFs::rebuild_brain_db
   return report;
 }
 
-std::expected<std::vector<types::QueryHit>, std::string> HippocampusFs::query_impl(std::string_view query,
-                                                                                  const types::QueryScope& scope) const {
+MemoryResult<std::vector<types::QueryHit>> HippocampusFs::query_impl(std::string_view query,
+                                                                    const types::QueryScope& scope) const {
   std::vector<types::QueryHit> out;
   const auto first = query.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string_view::npos) return out;
@@ -376,8 +380,8 @@ std::expected<std::vector<types::QueryHit>, std::string> HippocampusFs::query_im
   const auto path = storage::brain_db_path();
   if (!std::filesystem::exists(path, ec)) return out;  // a query never creates the database
   auto db = storage::open_brain_db(path);
-  if (!db) return std::unexpected("query_impl: open brain.db: " + index_err_text(db.error()));
-  if (auto w = enable_wal(*db); !w) return std::unexpected("query_impl: PRAGMA WAL: " + index_err_text(w.error()));
+  if (!db) return memory_error(MemoryFailure::IndexFailed, "query_impl: open brain.db: " + index_err_text(db.error()));
+  if (auto w = enable_wal(*db); !w) return memory_error(MemoryFailure::IndexFailed, "query_impl: PRAGMA WAL: " + index_err_text(w.error()));
 
   raptor::EmbedFn embed;
   if (auto server = embedder::EmbedderServer::create()) {
@@ -385,33 +389,34 @@ std::expected<std::vector<types::QueryHit>, std::string> HippocampusFs::query_im
   } else if (auto child = subprocess_embed_fn()) {
     embed = std::move(*child);
   } else {
-    return std::unexpected(fmt::format(
+    return memory_error(MemoryFailure::EmbedderUnavailable, fmt::format(
         "query_impl: embedder unavailable (server: {}; subprocess: mordane binary not found (checked dev build + "
         "bundled sidecar))",
         server.error().display()));
   }
   auto vectors = embed({"query: " + std::string(query)});
-  if (!vectors) return std::unexpected("query_impl: embed query: " + vectors.error());
-  if (vectors->empty()) return std::unexpected("query_impl: embed returned empty");
+  if (!vectors) return memory_error(MemoryFailure::EmbedderFailed, "query_impl: embed query: " + vectors.error());
+  if (vectors->empty()) return memory_error(MemoryFailure::EmbedderFailed, "query_impl: embed returned empty");
   const auto& q = vectors->front();
   if (q.size() != embedder::kDim || !std::all_of(q.begin(), q.end(), [](float x) { return std::isfinite(x); }))
-    return std::unexpected(fmt::format("query_impl: embed query: a vector of {} finite numbers expected", embedder::kDim));
+    return memory_error(MemoryFailure::EmbedderFailed,
+                        fmt::format("query_impl: embed query: a vector of {} finite numbers expected", embedder::kDim));
 
   auto hits = raptor::raptor_query(*db, q);
-  if (!hits) return std::unexpected("query_impl: raptor_query: " + hits.error());
+  if (!hits) return memory_error(MemoryFailure::IndexFailed, "query_impl: raptor_query: " + hits.error());
   std::vector<raptor::RaptorCandidate> picked;
   if (!hits->empty()) {
     auto scoped = apply_query_scope(std::move(*hits), scope, *db);
-    if (!scoped) return std::unexpected(scoped.error());
+    if (!scoped) return memory_error(MemoryFailure::IndexFailed, scoped.error());
     picked = std::move(*scoped);
     std::stable_sort(picked.begin(), picked.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
   } else {
     logging::debug(kBrainIndexTarget, "query_impl: RAPTOR empty → FTS5 fallback");
     auto fts = raptor::fts5_search(*db, query);
-    if (!fts) return std::unexpected("query_impl: fts5_search: " + fts.error());
+    if (!fts) return memory_error(MemoryFailure::IndexFailed, "query_impl: fts5_search: " + fts.error());
     // The scope holds here too: a query about one meeting or person never answers with others.
     auto scoped = apply_query_scope(std::move(*fts), scope, *db);
-    if (!scoped) return std::unexpected(scoped.error());
+    if (!scoped) return memory_error(MemoryFailure::IndexFailed, scoped.error());
     picked = std::move(*scoped);
   }
   return raptor::spoken_hits(picked, 10);

@@ -89,8 +89,9 @@ TEST_F(BrainIndexTest, FailuresKeepTheOldRows) {
     EnvVar gone("QUORVANE_MORDANE_CLI", (home.path / "no-such-mordane").string());
     auto r = fs.index_meeting_in_brain_db("m1", kMobile, 60);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "index_meeting: embedder init: ScriptMissing: mordane binary not found (checked dev build + "
-                         "bundled sidecar)");
+    EXPECT_EQ(r.error(), (MemoryError{MemoryFailure::EmbedderUnavailable,
+                                      "index_meeting: embedder init: ScriptMissing: mordane binary not found (checked "
+                                      "dev build + bundled sidecar)"}));
   }
   // Replies that must not be stored: wrong dimension, too few vectors, NaN, garbage.
   std::string nan_row = "[" + std::string("NaN");
@@ -101,7 +102,8 @@ TEST_F(BrainIndexTest, FailuresKeepTheOldRows) {
     EnvVar canned("MORDANE_STANDIN_EMBED_STDOUT", reply);
     auto r = fs.index_meeting_in_brain_db("m1", kMobile, 60);
     EXPECT_FALSE(r) << reply;
-    EXPECT_TRUE(r.error().starts_with("index_meeting: insert chunks: ")) << r.error();
+    EXPECT_EQ(r.error().kind, MemoryFailure::EmbedderFailed) << r.error();
+    EXPECT_TRUE(r.error().message.starts_with("index_meeting: insert chunks: ")) << r.error();
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sentence_index"), before);
   EXPECT_GT(fts_hits("Berlin"), 0);

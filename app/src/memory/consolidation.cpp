@@ -736,7 +736,7 @@ std::optional<sqlite::Db> open_index(const fsys::path& path, std::string& error)
 
 }  // namespace
 
-std::expected<void, std::string> run_consolidation(const RunOptions& o, const std::string& today_ymd) {
+MemoryResult<void> run_consolidation(const RunOptions& o, const std::string& today_ymd) {
   std::unique_lock run_lock(consolidation_mutex(), std::try_to_lock);
   if (!run_lock.owns_lock()) {
     logging::info(kConsolidationTarget, "consolidation: skipped (already running)");
@@ -784,7 +784,7 @@ std::expected<void, std::string> run_consolidation(const RunOptions& o, const st
   {
     std::lock_guard repo_lock(git::GIT_MUTEX);
     auto repo = git::init_if_absent(root);
-    if (!repo) return std::unexpected(repo.error());
+    if (!repo) return memory_error(MemoryFailure::StoreWriteFailed, repo.error());
     auto c = git::commit_with_message(*repo, message);
     if (!c) {
       // Only this run's own moves are undone: files other writers added while the passes ran
@@ -796,12 +796,12 @@ std::expected<void, std::string> run_consolidation(const RunOptions& o, const st
       }
       log_line(root, "CONSOLIDATE git_commit FAIL  " + c.error());
       (void)hippocampus::commit_log_lines_locked(root, "consolidate: " + today_ymd + " — git commit failed");
-      return std::unexpected("consolidation git commit failed (own moves undone): " + c.error());
+      return memory_error(MemoryFailure::StoreWriteFailed, "consolidation git commit failed (own moves undone): " + c.error());
     }
     oid = *c;
     logging::info(kConsolidationTarget, "consolidation: git commit OK", {{"oid", oid.value_or("None")}, {"today_ymd", today_ymd}});
   }
-  if (auto w = write_consolidation_stamp(root, today_ymd); !w) return std::unexpected(w.error());
+  if (auto w = write_consolidation_stamp(root, today_ymd); !w) return memory_error(MemoryFailure::StoreWriteFailed, w.error());
   log_line(root, fmt::format("CONSOLIDATE done  {}  commit={}  {}", today_ymd, oid ? "Some(\"" + *oid + "\")" : "None", summary));
   // The closing line is history too: the tree stays clean after the pass.
   if (auto l = hippocampus::commit_log_lines(root, "consolidate: " + today_ymd + " — done"); !l)
@@ -810,7 +810,7 @@ std::expected<void, std::string> run_consolidation(const RunOptions& o, const st
   return {};
 }
 
-std::expected<void, std::string> run_consolidation(const std::string& today_ymd) {
+MemoryResult<void> run_consolidation(const std::string& today_ymd) {
   RunOptions o;
   o.memory_root = memory::storage::memory_root();
   o.meetings_root = ::storage::meetings::meeting_root();

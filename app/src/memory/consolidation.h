@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "memory/memory_error.h"
+
 namespace memory::consolidation {
 
 bool is_denied_slug_consolidation(std::string_view slug);
@@ -29,7 +31,8 @@ std::vector<std::pair<std::size_t, std::size_t>> theme_dedup_candidates(std::spa
                                                                         std::span<const std::int64_t> levels);
 
 // ---- the run ----
-// With the app's memory root, meetings root and processing queue.
-std::expected<void, std::string> run_consolidation(const std::string& today_ymd);
+// With the app's memory root, meetings root and processing queue. A pass that fails is logged and
+// fails nothing; the run fails (StoreWriteFailed) when its commit or its stamp cannot be written.
+MemoryResult<void> run_consolidation(const std::string& today_ymd);
 
 }  // namespace memory::consolidation

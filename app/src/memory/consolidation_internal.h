@@ -49,6 +49,6 @@ struct RunOptions {
   std::filesystem::path brain_db;  // empty: brain.db in the memory root
   std::function<bool()> pipeline_busy;
 };
-std::expected<void, std::string> run_consolidation(const RunOptions& options, const std::string& today_ymd);
+MemoryResult<void> run_consolidation(const RunOptions& options, const std::string& today_ymd);
 
 }  // namespace memory::consolidation

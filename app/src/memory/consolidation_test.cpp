@@ -296,7 +296,8 @@ TEST(ConsolidationRun, GateMissingIndexUnchangedTreeAndFailedCommit) {
   write_file(s.root / ".git/index.lock", "");  // another git process holds the index
   auto r = c::run_consolidation(s.options(), "2026-03-05");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("consolidation git commit failed (own moves undone): ")) << r.error();
+  EXPECT_EQ(r.error().kind, memory::MemoryFailure::StoreWriteFailed);
+  EXPECT_TRUE(r.error().message.starts_with("consolidation git commit failed (own moves undone): ")) << r.error();
   EXPECT_TRUE(fsys::exists(s.root / "person/speaker-7.md"));
   EXPECT_FALSE(fsys::exists(s.root / "_retired/speaker-7.md"));
   EXPECT_TRUE(fsys::exists(s.root / "person/new-page.md"));

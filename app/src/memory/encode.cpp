@@ -14,6 +14,7 @@
 #include "memory/brain_schema.h"
 #include "memory/consolidation.h"
 #include "memory/encode_journal.h"
+#include "memory/encode_pages.h"
 #include "memory/engram_text.h"
 #include "memory/extract.h"
 #include "memory/frontmatter.h"
@@ -35,11 +36,17 @@ namespace memory::hippocampus {
 
 namespace {
 
-constexpr std::string_view kEncodeTarget = "quorvane::memory::hippocampus";
 namespace fsys = std::filesystem;
-
-std::string meta_hash_line(std::string_view hash) { return fmt::format("meta_hash: \"{}\"", hash); }
-std::string meeting_id_line(std::string_view id) { return "meeting_id: " + yaml::double_quoted(id); }
+using encode_pages::apply_updates;
+using encode_pages::kEncodeTarget;
+using encode_pages::meeting_id_line;
+using encode_pages::meeting_page;
+using encode_pages::meta_hash_line;
+using encode_pages::new_page_budget;
+using encode_pages::NewPageBudget;
+using encode_pages::PageDefaults;
+using encode_pages::UpdateStep;
+using encode_pages::write_entity_stubs;
 
 std::vector<types::SpeakerMeta> speakers_of(const json::Value& fm) {
   std::vector<types::SpeakerMeta> out;
@@ -101,451 +108,6 @@ std::string summary_text(std::string_view summary_md) {
   return ::text::trim(out);
 }
 
-std::string meeting_page(std::string_view meeting_id, std::string_view title, std::string_view date,
-                         std::uint64_t duration, const std::vector<types::SpeakerMeta>& speakers,
-                         const std::vector<types::ClusterMeta>& clusters, std::string_view excerpt,
-                         std::string_view hash, std::string_view body) {
-  std::string p = "---\nkind: meeting\n";
-  p += meeting_id_line(meeting_id) + "\n";
-  p += "title: " + yaml::double_quoted(title) + "\n";
-  p += "date: " + yaml::double_quoted(date) + "\n";
-  p += fmt::format("duration_seconds: {}\n", duration);
-  p += "speakers:\n";
-  if (speakers.empty()) p += "  []\n";
-  for (const auto& s : speakers) p += "  - " + yaml::double_quoted(s.name) + "\n";
-  p += "clusters:\n";
-  if (clusters.empty()) p += "  []\n";
-  for (const auto& c : clusters) p += "  - " + yaml::double_quoted(c.id) + "\n";
-  p += "summary_excerpt: " + yaml::double_quoted(excerpt) + "\n";
-  p += "encoding_version: 1\n";
-  p += "source_path: " + yaml::double_quoted(fmt::format("meetings/{}/", meeting_id)) + "\n";
-  p += meta_hash_line(hash) + "\n";
-  p += "---\n\n";
-  p += body;
-  return p;
-}
-
-types::EngramUpdate to_merge_update(const extract::EngramUpdate& u, std::string_view kind) {
-  types::EngramUpdate m;
-  m.path = u.path;
-  m.kind = std::string(kind);
-  m.frontmatter = u.frontmatter;
-  m.body = u.body;
-  for (const auto& [key, ev] : u.field_evidence) m.field_evidence.push_back({key, {ev.quote, ev.ts_start, ev.ts_end}});
-  return m;
-}
-
-// The update's page path follows the store's page-path rule and lies in its kind's folder; the
-// model's output is outside input, so anything else is passed over.
-bool update_path_ok(std::string_view path, std::string_view folder) {
-  return check_page_path(path).has_value() && path.starts_with(std::string(folder) + "/");
-}
-
-// What the meeting knows about the pages it touches: the values a page gets for a required
-// field that neither the model's update nor the stored page holds.
-struct PageDefaults {
-  std::string_view meeting_id, date;
-  const std::vector<types::SpeakerMeta>* speakers;
-  const std::vector<types::ClusterMeta>* clusters;
-};
-
-// How many new person and topic pages one meeting may add to the store. The engine's answer
-// decides how many it names, so a bound of the encoder's own keeps one answer from writing
-// thousands: an hour's meeting names a few dozen people and subjects at most, and the limits
-// leave room above that (QUORVANE_ENCODE_MAX_NEW_PERSON_PAGES, QUORVANE_ENCODE_MAX_NEW_TOPIC_PAGES,
-// default 60 each). Pages the meeting only updates are not counted.
-struct NewPageBudget {
-  std::size_t person_limit = 60, topic_limit = 60;
-  std::size_t persons = 0, topics = 0;
-  std::size_t person_dropped = 0, topic_dropped = 0;
-  bool take(EngramKind kind) {
-    const bool person = kind == EngramKind::Person;
-    std::size_t& used = person ? persons : topics;
-    if (used >= (person ? person_limit : topic_limit)) {
-      ++(person ? person_dropped : topic_dropped);
-      return false;
-    }
-    ++used;
-    return true;
-  }
-};
-
-std::size_t count_setting(const char* name, std::size_t fallback) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
-  char* end = nullptr;
-  const unsigned long long n = std::strtoull(v, &end, 10);
-  if (end == v || *end != '\0' || n > 1'000'000) return fallback;
-  return static_cast<std::size_t>(n);
-}
-
-NewPageBudget new_page_budget() {
-  NewPageBudget b;
-  b.person_limit = count_setting("QUORVANE_ENCODE_MAX_NEW_PERSON_PAGES", b.person_limit);
-  b.topic_limit = count_setting("QUORVANE_ENCODE_MAX_NEW_TOPIC_PAGES", b.topic_limit);
-  return b;
-}
-
-std::string path_stem(std::string_view path) {
-  std::string_view name = path.substr(path.rfind('/') + 1);
-  if (name.ends_with(".md")) name.remove_suffix(3);
-  return std::string(name);
-}
-
-json::Value string_list(std::initializer_list<std::string_view> items) {
-  json::Value list = json::Value::array();
-  for (auto i : items) list.push(std::string(i));
-  return list;
-}
-
-json::Value default_field(std::string_view field, EngramKind kind, std::string_view path, const PageDefaults& d) {
-  const std::string stem = path_stem(path);
-  if (field == "kind") return std::string(folder_name(kind));
-  if (field == "first_seen" || field == "last_seen") return std::string(d.date);
-  if (field == "encoding_version") return json::Value(std::uint64_t{1});
-  if (field == "source_meetings") return string_list({d.meeting_id});
-  if (field == "aliases" || field == "related_people" || field == "decision_timeline") return json::Value::array();
-  if (kind == EngramKind::Person && field == "name") {
-    for (const auto& s : *d.speakers)
-      if (s.slug == stem) return s.name;
-    return stem;
-  }
-  if (kind == EngramKind::Topic && (field == "name" || field == "cluster_id")) {
-    for (const auto& c : *d.clusters)
-      if (c.id == stem || slugify(c.name) == stem) return field == "name" ? c.name : c.id;
-    return stem;
-  }
-  return json::Value(nullptr);
-}
-
-// The update's front matter with every required field of its kind that neither it nor the
-// stored page holds: the lint's contract is kept whatever the model left out, and a value the
-// page already has is never replaced by a default.
-json::Value completed_frontmatter(const json::Value& incoming, const json::Value* stored, EngramKind kind,
-                                  std::string_view path, const PageDefaults& d) {
-  const json::Value fm = incoming.is_object() ? incoming : json::Value::object();
-  json::Value out = json::Value::object();
-  for (std::string_view field : required_fields(kind)) {
-    if (const json::Value* v = fm.find(field)) out.set(std::string(field), *v);
-    else if (!(stored && stored->find(field))) out.set(std::string(field), default_field(field, kind, path, d));
-  }
-  for (const auto& [key, value] : fm.as_object())
-    if (!out.find(key)) out.set(key, value);
-  return out;
-}
-
-// The stored page's front matter, when it reads as one.
-std::optional<json::Value> stored_frontmatter(std::string_view text) {
-  auto split = storage::parse_frontmatter_and_body(text);
-  if (!split) return std::nullopt;
-  auto fm = parse_frontmatter_yaml(split->first);
-  if (!fm) return std::nullopt;
-  return std::move(*fm);
-}
-
-struct UpdateStep {
-  std::string_view kind;            // "person" or "topic"
-  EngramKind engram_kind;
-  std::string_view write_what;      // "write person" / "write topic"
-  std::string_view proposals_msg;
-  bool merge_dates;
-};
-
-std::expected<void, std::string> apply_updates(const fsys::path& root, const std::vector<extract::EngramUpdate>& updates,
-                                               const UpdateStep& step, std::string_view meeting_id,
-                                               std::string_view title, std::string_view date,
-                                               std::string_view transcript, sqlite::Db* db, const PageDefaults& defaults,
-                                               std::vector<std::string>& files_written,
-                                               std::vector<std::string>& date_warnings, NewPageBudget& budget,
-                                               EncodeJournal& journal) {
-  for (const auto& u : updates) {
-    if (!update_path_ok(u.path, step.kind)) {
-      logging::warn(kEncodeTarget, "encode_meeting: update path refused", {{"meeting_id", meeting_id}, {"path", u.path}});
-      continue;
-    }
-    const fsys::path page = root / u.path;
-    const auto current = fsutil::read_page_text(root, page);
-    const std::string current_text = current ? *current : std::string();
-    std::string text;
-    if (::text::trim(current_text).empty()) {
-      if (!budget.take(step.engram_kind)) continue;
-      json::Value fm = completed_frontmatter(u.frontmatter, nullptr, step.engram_kind, u.path, defaults);
-      if (step.merge_dates) {
-        if (json::Value* dates = fm.find("important_dates")) {
-          const json::Value incoming = *dates;
-          auto merged = merge_important_dates(&incoming, nullptr, u.path, date_warnings);
-          auto& members = fm.as_object();
-          if (merged.empty()) {
-            std::erase_if(members, [](const json::Member& m) { return m.first == "important_dates"; });
-          } else {
-            json::Value list = json::Value::array();
-            for (const auto& d : merged) list.push(types::important_date_to_value(d));
-            *dates = std::move(list);
-          }
-        }
-      }
-      const std::string body = upsert_meeting_section("", meeting_id, date, title, strip_frontmatter(u.body));
-      text = "---\n" + frontmatter_to_yaml(fm) + "---\n\n" + body;
-    } else {
-      const auto stored = stored_frontmatter(current_text);
-      types::EngramUpdate update = to_merge_update(u, step.kind);
-      // A reply that is no map is the merge's to refuse.
-      if (u.frontmatter.is_object())
-        update.frontmatter =
-            completed_frontmatter(u.frontmatter, stored ? &*stored : nullptr, step.engram_kind, u.path, defaults);
-      auto merged = diff_and_propose(update, current_text, meeting_id, title, date, transcript, db);
-      if (merged.proposals != 0)
-        logging::info(kEncodeTarget, step.proposals_msg,
-                      {{"meeting_id", meeting_id}, {"engram", u.path}, {"proposals_emitted", merged.proposals}});
-      text = std::move(merged.text);
-    }
-    journal.note(u.path);
-    if (auto w = storage::atomic_write(page, text); !w)
-      return std::unexpected(fmt::format("encode_meeting: {} {}: {}", step.write_what, u.path, w.error()));
-    files_written.push_back(u.path);
-  }
-  return {};
-}
-
-// The stub forms name the entity and where it was first mentioned; the fields every page of the
-// kind must carry follow them, so a fresh stub passes the lint.
-std::string person_stub(const extract::ExtractedEntity& e, std::string_view meeting_id, std::string_view date,
-                        std::string_view title, const std::vector<std::string>& aliases) {
-  std::string alias_lines = aliases.empty() ? " []\n" : "\n";
-  for (const auto& a : aliases) alias_lines += "  - " + yaml::double_quoted(a) + "\n";
-  return fmt::format(
-      "---\nkind: person\nname: {}\nslug: {}\nfirst_mentioned_meeting: {}\nfirst_mentioned_date: {}\n"
-      "encoding_version: 1\nsource: entity_extract\naliases:{}first_seen: {}\nlast_seen: {}\nsource_meetings:\n  - {}\n"
-      "---\n\nFirst mentioned in {} on {}.\n",
-      yaml::double_quoted(e.name), yaml::double_quoted(e.slug), yaml::double_quoted(meeting_id),
-      yaml::double_quoted(date), alias_lines, yaml::double_quoted(date), yaml::double_quoted(date),
-      yaml::double_quoted(meeting_id), title, date);
-}
-
-std::string topic_stub(const extract::ExtractedEntity& e, std::string_view meeting_id, std::string_view date,
-                       std::string_view title) {
-  return fmt::format(
-      "---\nkind: topic\nname: {}\nslug: {}\nentity_kind: {}\nfirst_mentioned_meeting: {}\nfirst_mentioned_date: {}\n"
-      "encoding_version: 1\nsource: entity_extract\ncluster_id: {}\nrelated_people: []\nfirst_seen: {}\nlast_seen: {}\n"
-      "source_meetings:\n  - {}\ndecision_timeline: []\n---\n\nFirst mentioned in {} on {}.\n",
-      yaml::double_quoted(e.name), yaml::double_quoted(e.slug),
-      yaml::double_quoted(e.kind == extract::EntityKind::Product ? "product" : "organization"),
-      yaml::double_quoted(meeting_id), yaml::double_quoted(date), yaml::double_quoted(e.slug), yaml::double_quoted(date),
-      yaml::double_quoted(date), yaml::double_quoted(meeting_id), title, date);
-}
-
-std::vector<std::string> name_words(std::string_view name) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : name) {
-    if (c == ' ' || c == '\t') {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
-
-// Who a one-word person name stands for: the persons named in full in this meeting (its speakers
-// and the extracted names) and those already holding a page, each known by its page path.
-class FullNames {
- public:
-  void add(std::string_view name, std::string path) {
-    auto words = name_words(name);
-    if (words.size() < 2) return;
-    by_first_[unicode_lower(words.front())].insert(std::move(path));
-  }
-  // The one page a first name can only mean, or none (no candidate, or two or more).
-  std::optional<std::string> only_page_for(std::string_view word) const {
-    auto it = by_first_.find(unicode_lower(word));
-    if (it == by_first_.end() || it->second.size() != 1) return std::nullopt;
-    return *it->second.begin();
-  }
-
- private:
-  std::map<std::string, std::set<std::string>> by_first_;
-};
-
-FullNames full_names_of(const fsys::path& root, const std::vector<types::SpeakerMeta>& speakers,
-                        const std::vector<extract::ExtractedEntity>& entities) {
-  FullNames names;
-  for (const auto& s : speakers) names.add(s.name, "person/" + s.slug + ".md");
-  for (const auto& e : entities)
-    if (e.kind == extract::EntityKind::Person) names.add(e.name, "person/" + e.slug + ".md");
-  if (auto entries = fsutil::read_dir(root / "person")) {
-    for (const auto& path : *entries) {
-      if (path.extension() != ".md") continue;
-      auto text = fsutil::read_page_text(root, path);
-      if (!text) continue;
-      auto fm = stored_frontmatter(*text);
-      if (!fm) continue;
-      if (const std::string* name = string_member(*fm, "name")) names.add(*name, "person/" + path.filename().string());
-    }
-  }
-  return names;
-}
-
-// Entity stubs for names the meeting mentions; every failure here is a warning.
-void write_entity_stubs(const fsys::path& root, const extract::LlmClient& client, std::string_view transcript,
-                        std::string_view meeting_id, std::string_view title, std::string_view date,
-                        const std::vector<types::SpeakerMeta>& speakers, EncodeResult& result, NewPageBudget& budget,
-                        EncodeJournal& journal) {
-  auto ents = extract::extract_entities(transcript, meeting_id, title, date, client);
-  if (!ents) {
-    logging::warn(kEncodeTarget, "entity_extract: extraction failed (recoverable)",
-                  {{"meeting_id", meeting_id}, {"error", ents.error().display()}});
-    result.warnings.push_back(fmt::format("entity_extract: failed: {}", ents.error().display()));
-    return;
-  }
-  result.llm_tokens += ents->total_tokens;
-  for (const auto& w : ents->warnings) result.warnings.push_back(w);
-  // One person, one page: a first name alone that can only mean one person named in full (in
-  // this meeting, or on a page already) is that person, and becomes one of their aliases when
-  // their stub is written now.
-  const FullNames full_names = full_names_of(root, speakers, ents->entities);
-  std::set<std::string> resolved;
-  std::map<std::string, std::vector<std::string>> aliases_of;
-  for (const auto& e : ents->entities) {
-    if (e.kind != extract::EntityKind::Person || name_words(e.name).size() != 1) continue;
-    auto page = full_names.only_page_for(name_words(e.name).front());
-    if (!page) continue;
-    logging::debug(kEncodeTarget, "entity_extract: one-word name resolved to the person named in full",
-                   {{"meeting_id", meeting_id}, {"name", e.name}, {"engram", *page}});
-    resolved.insert(e.name);
-    auto& list = aliases_of[*page];
-    if (std::find(list.begin(), list.end(), e.name) == list.end()) list.push_back(e.name);
-  }
-  // A first name an earlier encode of this meeting gave a stub of its own, before its speakers
-  // were named ("Marco" while Marco Diaz was still "Speaker 2"), is that person now: the stub,
-  // exactly as that encode wrote it, goes (git keeps it), and the person's page holds the meeting.
-  std::vector<std::pair<std::string, std::string>> folded;  // path, text
-  std::vector<std::string> first_names;  // said alone and resolved, or the first word of a full name
-  for (const auto& e : ents->entities)
-    if (e.kind == extract::EntityKind::Person) first_names.push_back(name_words(e.name).empty() ? e.name : name_words(e.name).front());
-  for (const auto& sp : speakers)
-    if (name_words(sp.name).size() >= 2) first_names.push_back(name_words(sp.name).front());
-  // So is a name the recogniser misheard that sounds like one named speaker's first name ("Preya"
-  // while Priya Shah was "Speaker 2"), now that the engine no longer names it on its own.
-  std::set<std::string> misheard;
-  if (auto entries = fsutil::read_dir(root / "person"))
-    for (const auto& path : *entries) {
-      if (path.extension() != ".md") continue;
-      auto text = fsutil::read_page_text(root, path);
-      auto fm = text ? stored_frontmatter(*text) : std::nullopt;
-      const std::string* name = fm ? string_member(*fm, "name") : nullptr;
-      if (!name || name_words(*name).size() != 1) continue;
-      if (std::any_of(ents->entities.begin(), ents->entities.end(), [&](const auto& e) {
-            return e.kind == extract::EntityKind::Person && unicode_lower(e.name) == unicode_lower(*name);
-          }))
-        continue;
-      std::size_t alike = 0;
-      for (const auto& sp : speakers)
-        if (const auto w = name_words(sp.name); w.size() >= 2 && unicode_lower(w.front()) != unicode_lower(*name) &&
-                                                 text::sounds_alike(w.front(), *name))
-          ++alike;
-      if (alike == 1) {
-        misheard.insert(*name);
-        first_names.push_back(*name);
-      }
-    }
-  for (const auto& first : first_names) {
-    if (!misheard.contains(first) && !full_names.only_page_for(first)) continue;
-    const extract::ExtractedEntity e{first, extract::EntityKind::Person, extract::entity_slug(first), {}};
-    const std::string rel = fmt::format("person/{}.md", e.slug);
-    if (!check_page_path(rel) || std::any_of(folded.begin(), folded.end(), [&](const auto& f) { return f.first == rel; }))
-      continue;
-    auto text = fsutil::read_page_text(root, root / rel);
-    if (!text || *text != person_stub(e, meeting_id, date, title, {})) continue;
-    std::error_code ec;
-    {
-      const git::TreeWrite removing;
-      fsys::remove(root / rel, ec);
-    }
-    if (ec) continue;
-    logging::info(kEncodeTarget, "entity_extract: first-name stub folded into the person named in full",
-                  {{"meeting_id", meeting_id}, {"stub", rel}});
-    folded.emplace_back(rel, std::move(*text));
-  }
-  if (!folded.empty())
-    if (auto index = build_index_md(root)) (void)storage::atomic_write(root / "index.md", *index);
-  std::size_t stubs = 0;
-  for (const auto& e : ents->entities) {
-    if (e.kind == extract::EntityKind::Person && resolved.contains(e.name)) continue;
-    const std::string_view folder = e.kind == extract::EntityKind::Person ? "person" : "topic";
-    const std::string rel = fmt::format("{}/{}.md", folder, e.slug);
-    if (!check_page_path(rel)) {
-      logging::warn(kEncodeTarget, "entity_extract: stub path refused", {{"meeting_id", meeting_id}, {"path", rel}});
-      continue;
-    }
-    if (e.kind == extract::EntityKind::Person && consolidation::is_denied_slug_consolidation(e.slug)) {
-      logging::debug(kEncodeTarget, "entity_extract: skipped generic-label person stub", {{"meeting_id", meeting_id}, {"slug", e.slug}});
-      continue;
-    }
-    const fsys::path page = root / rel;
-    // A page of more than 100 bytes is someone's page and stays, also when it does not read as
-    // text: a stub must never replace what it cannot read.
-    std::error_code size_ec;
-    const auto size = fsys::file_size(page, size_ec);
-    if (!size_ec && size > 100) {
-      logging::debug(kEncodeTarget, "entity_extract: dossier exists, skip", {{"meeting_id", meeting_id}, {"entity", rel}});
-      continue;
-    }
-    if (!budget.take(e.kind == extract::EntityKind::Person ? EngramKind::Person : EngramKind::Topic)) continue;
-    std::error_code ec;
-    fsys::create_directories(root / folder, ec);
-    journal.note(rel);
-    const std::string stub = e.kind == extract::EntityKind::Person
-                                 ? person_stub(e, meeting_id, date, title, aliases_of[rel])
-                                 : topic_stub(e, meeting_id, date, title);
-    if (auto w = storage::atomic_write(page, stub); !w) {
-      logging::warn(kEncodeTarget, "entity_extract: failed to write stub dossier",
-                    {{"meeting_id", meeting_id}, {"entity", rel}, {"error", w.error()}});
-      result.warnings.push_back(fmt::format("entity_extract: failed to write stub for '{}': {}", rel, w.error()));
-      continue;
-    }
-    ++stubs;
-    result.files_written.push_back(rel);
-  }
-  // A folded stub is put back when its removal cannot be committed.
-  auto restore_folded = [&] {
-    for (const auto& [rel, text] : folded) (void)storage::atomic_write(root / rel, text);
-    if (!folded.empty())
-      if (auto index = build_index_md(root)) (void)storage::atomic_write(root / "index.md", *index);
-  };
-  if (stubs == 0 && folded.empty()) {
-    journal.committed();  // only stubs that failed to write, each already gone
-    return;
-  }
-  std::lock_guard git_lock(git::GIT_MUTEX);
-  auto repo = git::init_if_absent(root);
-  if (!repo) {
-    // Uncommitted stubs would be taken by whatever commits next, so they go.
-    journal.roll_back();
-    restore_folded();
-    logging::warn(kEncodeTarget, "entity_extract: git commit failed (stubs removed)",
-                  {{"meeting_id", meeting_id}, {"error", repo.error()}});
-    result.warnings.push_back(fmt::format("entity_extract: git commit failed: {}", repo.error()));
-    return;
-  }
-  recover_stopped_encodes(root);
-  std::string message = fmt::format("entity_extract: {} ({} {})\n\nstaged: {} entity stub(s)", meeting_id, date, title, stubs);
-  if (!folded.empty()) message += fmt::format("\nfolded: {} first-name stub(s) into the person named in full", folded.size());
-  auto c = git::commit_with_message(*repo, message);
-  if (c) {
-    journal.committed();
-    logging::info(kEncodeTarget, "entity_extract: committed entity stubs", {{"meeting_id", meeting_id}, {"n_entities", stubs}});
-  } else {
-    journal.roll_back();
-    restore_folded();
-    logging::warn(kEncodeTarget, "entity_extract: git commit failed (stubs removed)",
-                  {{"meeting_id", meeting_id}, {"error", c.error()}});
-    result.warnings.push_back(fmt::format("entity_extract: git commit failed: {}", c.error()));
-  }
-}
-
 }  // namespace
 
 // The meeting pages (relative to the root) that carry this meeting's id, whatever their names.
@@ -579,19 +141,20 @@ namespace {
 // failed commit has its own. The details are the log's own words, which can differ from the
 // caller's.
 struct EncodeFailure {
-  std::string error;
+  MemoryError error;
   std::optional<std::string> log_detail;
 };
 template <class T>
 using Step = std::expected<T, EncodeFailure>;
 
-std::unexpected<EncodeFailure> failed(std::string error, std::optional<std::string> log_detail = std::nullopt) {
-  return std::unexpected(EncodeFailure{std::move(error), std::move(log_detail)});
+std::unexpected<EncodeFailure> failed(MemoryFailure kind, std::string error,
+                                      std::optional<std::string> log_detail = std::nullopt) {
+  return std::unexpected(EncodeFailure{{kind, std::move(error)}, std::move(log_detail)});
 }
 // A failure that log.md holds in the words its caller is told.
-std::unexpected<EncodeFailure> failed_as_logged(std::string cause) {
+std::unexpected<EncodeFailure> failed_as_logged(MemoryFailure kind, std::string cause) {
   std::string detail = cause;
-  return failed(std::move(cause), std::move(detail));
+  return failed(kind, std::move(cause), std::move(detail));
 }
 
 // What meta.md and summary.md say of a meeting, and the page it is encoded into.
@@ -610,18 +173,19 @@ struct MeetingSource {
 Step<MeetingSource> read_meeting(const std::string& meeting_id) {
   MeetingSource m;
   auto folder = meeting_dir_for(meeting_id);
-  if (!folder) return failed_as_logged(folder.error());
+  if (!folder) return failed_as_logged(MemoryFailure::NotFound, folder.error());
   m.folder = std::move(*folder);
   auto meta_bytes = ::fs::read_file(m.folder / "meta.md");
   if (!meta_bytes)
-    return failed_as_logged(fmt::format("encode_meeting: read meta.md for {}: {}", meeting_id, meta_bytes.error()));
+    return failed_as_logged(MemoryFailure::StoreUnreadable,
+                            fmt::format("encode_meeting: read meta.md for {}: {}", meeting_id, meta_bytes.error()));
   m.summary_bytes = ::fs::read_file(m.folder / "summary.md").value_or(std::string());
   m.hash = meta_hash(*meta_bytes, m.summary_bytes);
 
   auto split = storage::parse_frontmatter_and_body(::text::lossy_utf8(*meta_bytes));
-  if (!split) return failed_as_logged(split.error());
+  if (!split) return failed_as_logged(MemoryFailure::StoreUnreadable, split.error());
   auto fm = parse_frontmatter_yaml(split->first);
-  if (!fm) return failed_as_logged(fmt::format("meta.md yaml: {}", fm.error()));
+  if (!fm) return failed_as_logged(MemoryFailure::StoreUnreadable, fmt::format("meta.md yaml: {}", fm.error()));
   m.fm = std::move(*fm);
 
   const std::string* title_p = string_member(m.fm, "title");
@@ -703,7 +267,8 @@ Step<extract::SubprocessLlmClient> engine_client(const std::string& meeting_id) 
   if (client) return std::move(*client);
   const std::string err = client.error().display();
   logging::error(kEncodeTarget, "encode_meeting: LLM client init failed", {{"meeting_id", meeting_id}, {"error", err}});
-  return failed(fmt::format("encode_meeting: LLM client init failed: {}", err), "SubprocessLlmClient: " + err);
+  return failed(MemoryFailure::EngineUnavailable, fmt::format("encode_meeting: LLM client init failed: {}", err),
+                "SubprocessLlmClient: " + err);
 }
 
 Step<extract::EngramUpdates> extract_updates(const std::string& transcript, const extract::MeetingMeta& meeting,
@@ -715,12 +280,14 @@ Step<extract::EngramUpdates> extract_updates(const std::string& transcript, cons
   if (updates.error().kind == extract::ExtractError::Kind::EmptyTranscript) {
     logging::warn(kEncodeTarget, "encode_meeting: transcript empty; will retry on next pipeline-complete",
                   {{"meeting_id", meeting_id}});
-    return failed(fmt::format("encode_meeting {}: transcript empty — retry on next pipeline-complete", meeting_id),
+    return failed(MemoryFailure::TranscriptNotReady,
+                  fmt::format("encode_meeting {}: transcript empty — retry on next pipeline-complete", meeting_id),
                   "EmptyTranscript — transcript.md not ready");
   }
   const std::string err = updates.error().display();
   logging::error(kEncodeTarget, "encode_meeting: extraction failed; no commit made", {{"meeting_id", meeting_id}, {"error", err}});
-  return failed(fmt::format("encode_meeting: extraction failed for {}: {}", meeting_id, err), "extract_engram_updates: " + err);
+  return failed(MemoryFailure::EngineFailed, fmt::format("encode_meeting: extraction failed for {}: {}", meeting_id, err),
+                "extract_engram_updates: " + err);
 }
 
 // One encoding's pages on their way into the store: every page is noted in the journal before it
@@ -742,7 +309,7 @@ struct PageWrites {
 // them back as they were.
 Step<void> remove_meeting_pages(PageWrites& w) {
   auto old_pages = pages_of_meeting(w.root, w.meeting_id);
-  if (!old_pages) return failed(old_pages.error());
+  if (!old_pages) return failed(MemoryFailure::StoreUnreadable, old_pages.error());
   for (const auto& rel : *old_pages) {
     if (rel == w.source.page_rel()) continue;  // written over next
     w.journal.note(rel);
@@ -768,10 +335,10 @@ Step<void> write_meeting_page(PageWrites& w) {
                                         strip_frontmatter(w.updates.meeting_engram.body));
   std::error_code ec;
   fsys::create_directories(w.root / "meeting", ec);
-  if (ec) return failed(fmt::format("encode_meeting: create meeting dir: {}", ec.message()));
+  if (ec) return failed(MemoryFailure::StoreWriteFailed, fmt::format("encode_meeting: create meeting dir: {}", ec.message()));
   w.journal.note(w.source.page_rel());
   if (auto r = storage::atomic_write(w.source.page_path(w.root), page); !r)
-    return failed(fmt::format("encode_meeting: write meeting engram: {}", r.error()));
+    return failed(MemoryFailure::StoreWriteFailed, fmt::format("encode_meeting: write meeting engram: {}", r.error()));
   w.result.files_written.push_back(w.source.page_rel());
   return {};
 }
@@ -781,7 +348,7 @@ Step<void> write_meeting_page(PageWrites& w) {
 Step<void> write_person_and_topic_pages(PageWrites& w) {
   std::error_code ec;
   fsys::create_directories(w.root / "person", ec);
-  if (ec) return failed(fmt::format("encode_meeting: create person dir: {}", ec.message()));
+  if (ec) return failed(MemoryFailure::StoreWriteFailed, fmt::format("encode_meeting: create person dir: {}", ec.message()));
   std::optional<sqlite::Db> db;
   {
     std::error_code ignored;
@@ -800,13 +367,13 @@ Step<void> write_person_and_topic_pages(PageWrites& w) {
   if (auto r = apply(w.updates.person_updates, {"person", EngramKind::Person, "write person",
                                                 "encode_meeting: emitted proposals for existing engram", true});
       !r)
-    return failed(r.error());
+    return failed(MemoryFailure::StoreWriteFailed, r.error());
   fsys::create_directories(w.root / "topic", ec);
-  if (ec) return failed(fmt::format("encode_meeting: create topic dir: {}", ec.message()));
+  if (ec) return failed(MemoryFailure::StoreWriteFailed, fmt::format("encode_meeting: create topic dir: {}", ec.message()));
   if (auto r = apply(w.updates.topic_updates, {"topic", EngramKind::Topic, "write topic",
                                                "encode_meeting: emitted proposals for existing topic engram", false});
       !r)
-    return failed(r.error());
+    return failed(MemoryFailure::StoreWriteFailed, r.error());
   return {};
 }
 
@@ -815,7 +382,7 @@ Step<void> write_person_and_topic_pages(PageWrites& w) {
 Step<std::optional<std::string>> commit_pages(PageWrites& w) {
   std::lock_guard git_lock(git::GIT_MUTEX);
   auto repo = git::init_if_absent(w.root);
-  if (!repo) return failed(repo.error());
+  if (!repo) return failed(MemoryFailure::StoreWriteFailed, repo.error());
   const std::string message =
       fmt::format("encode: {} ({} {})\n\ntouched: {} person, {} topic, 1 meeting\nwarnings: {}", w.meeting_id,
                   w.source.date, w.source.title, w.updates.person_updates.size(), w.updates.topic_updates.size(),
@@ -834,7 +401,8 @@ Step<std::optional<std::string>> commit_pages(PageWrites& w) {
     // Only what this encoding wrote goes back to HEAD (new pages go); other writers' files stay.
     w.journal.roll_back();
     if (!size_ec) fsys::resize_file(w.root / "log.md", log_size, size_ec);
-    return failed(fmt::format("encode_meeting git commit failed: {}", commit.error()), "git commit error: " + commit.error());
+    return failed(MemoryFailure::StoreWriteFailed, fmt::format("encode_meeting git commit failed: {}", commit.error()),
+                  "git commit error: " + commit.error());
   }
   w.journal.committed();
   return std::move(*commit);
@@ -887,10 +455,10 @@ Step<void> write_and_commit(const fsys::path& root, const std::string& meeting_i
 
 }  // namespace
 
-std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std::string_view id_view, bool force) const {
+MemoryResult<EncodeResult> HippocampusFs::encode_meeting_impl(std::string_view id_view, bool force) const {
   const std::string meeting_id(id_view);
   auto checked_root = storage::checked_memory_root();
-  if (!checked_root) return std::unexpected(checked_root.error());
+  if (!checked_root) return memory_error(MemoryFailure::StoreUnreadable, checked_root.error());
   const fsys::path root = *checked_root;
   auto encoded = [&]() -> Step<EncodeResult> {
     auto source = read_meeting(meeting_id);
@@ -931,8 +499,8 @@ std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std:
     // a rebuild and fails nothing.
     if (auto ix = index_meeting_in_brain_db(meeting_id, transcript, static_cast<double>(source->duration)); !ix) {
       logging::warn(kEncodeTarget, "encode_meeting: brain.db indexing failed (recoverable — run rebuild_brain_db)",
-                    {{"meeting_id", meeting_id}, {"error", ix.error()}});
-      (void)append_log_line(root, log_entry(meeting_id, "WARN_BRAINDB", ix.error()));
+                    {{"meeting_id", meeting_id}, {"error", ix.error().message}});
+      (void)append_log_line(root, log_entry(meeting_id, "WARN_BRAINDB", ix.error().message));
     }
     return result;
   }();
@@ -947,21 +515,21 @@ std::expected<EncodeResult, std::string> HippocampusFs::encode_meeting_impl(std:
   return std::move(*encoded);
 }
 
-std::expected<std::vector<std::string>, std::string> forget_meeting(const std::string& meeting_id) {
-  if (auto ok = ::storage::meetings::check_meeting_id(meeting_id); !ok) return std::unexpected(ok.error());
+MemoryResult<std::vector<std::string>> forget_meeting(const std::string& meeting_id) {
+  if (auto ok = ::storage::meetings::check_meeting_id(meeting_id); !ok) return memory_error(MemoryFailure::BadInput, ok.error());
   auto checked_root = storage::checked_memory_root();
-  if (!checked_root) return std::unexpected(checked_root.error());
+  if (!checked_root) return memory_error(MemoryFailure::StoreUnreadable, checked_root.error());
   const fsys::path root = *checked_root;
   std::vector<std::string> removed;
   {
     // No encoding writes pages meanwhile, so the commit holds this change alone.
     std::lock_guard encode_lock(ENCODE_MUTEX);
     auto pages = pages_of_meeting(root, meeting_id);
-    if (!pages) return std::unexpected("forget_meeting: " + pages.error());
+    if (!pages) return memory_error(MemoryFailure::StoreUnreadable, "forget_meeting: " + pages.error());
     if (!pages->empty()) {
       std::lock_guard git_lock(git::GIT_MUTEX);
       auto repo = git::init_if_absent(root);
-      if (!repo) return std::unexpected("forget_meeting: " + repo.error());
+      if (!repo) return memory_error(MemoryFailure::StoreWriteFailed, "forget_meeting: " + repo.error());
       for (const auto& rel : *pages) {
         std::error_code ec;
         {
@@ -970,7 +538,7 @@ std::expected<std::vector<std::string>, std::string> forget_meeting(const std::s
         }
         if (ec) {
           git::reset_hard_head(*repo, removed);
-          return std::unexpected(fmt::format("forget_meeting: remove {}: {}", rel, ec.message()));
+          return memory_error(MemoryFailure::StoreWriteFailed, fmt::format("forget_meeting: remove {}: {}", rel, ec.message()));
         }
         removed.push_back(rel);
       }
@@ -984,11 +552,11 @@ std::expected<std::vector<std::string>, std::string> forget_meeting(const std::s
       auto c = git::commit_paths(*repo, paths, fmt::format("forget: {}\n\nremoved: {}", meeting_id, joined));
       if (!c) {
         git::reset_hard_head(*repo, paths);
-        return std::unexpected("forget_meeting: git commit: " + c.error());
+        return memory_error(MemoryFailure::StoreWriteFailed, "forget_meeting: git commit: " + c.error());
       }
     }
   }
-  if (auto db = HippocampusFs().forget_meeting_in_brain_db(meeting_id); !db) return std::unexpected(db.error());
+  if (auto db = HippocampusFs().forget_meeting_in_brain_db(meeting_id); !db) return std::unexpected(std::move(db.error()));
   logging::info(kEncodeTarget, "forget_meeting: meeting left the memory", {{"meeting_id", meeting_id}, {"pages", removed.size()}});
   return removed;
 }
@@ -1053,24 +621,23 @@ std::size_t encodes_under_way() {
   return e.count;
 }
 
-std::expected<EncodeResult, std::string> encode_with_lock(HippocampusHandle& handle, const std::string& meeting_id,
-                                                          bool force) {
+MemoryResult<EncodeResult> encode_with_lock(HippocampusHandle& handle, const std::string& meeting_id, bool force) {
   // The app's way out waits for running work: an encode cut off by the exit would meet the
   // digests and the database already torn down under it, whoever asked for it.
   const runtime::WorkGuard work_of_encode(fmt::format("the encode of meeting {}", meeting_id));
   // The stop waits for this encode before it ends the children it runs.
   const EncodeUnderWay under_way;
   if (!under_way.admitted())
-    return std::unexpected(std::string("the app is stopping; the encode did not start"));
+    return memory_error(MemoryFailure::Stopping, "the app is stopping; the encode did not start");
   auto mu = handle.lock_for(meeting_id);
   std::lock_guard lock(*mu);
-  std::expected<EncodeResult, std::string> r = std::unexpected(std::string());
+  MemoryResult<EncodeResult> r = memory_error(MemoryFailure::Interrupted, "");
   try {
     auto future = runtime::blocking_pool().submit(
         [&handle, meeting_id, force] { return handle.store().encode_meeting_impl(meeting_id, force); });
     r = future.get();
   } catch (const std::exception& e) {
-    r = std::unexpected(fmt::format("encode_with_lock: join error: {}", e.what()));
+    r = memory_error(MemoryFailure::Interrupted, fmt::format("encode_with_lock: join error: {}", e.what()));
   }
   if (r && !r->was_no_op) {
     auto work = std::make_shared<runtime::WorkGuard>(fmt::format("the person dossiers of meeting {}", meeting_id));
@@ -1079,11 +646,11 @@ std::expected<EncodeResult, std::string> encode_with_lock(HippocampusHandle& han
   return r;
 }
 
-std::expected<EncodeResult, std::string> force_reencode_meeting(HippocampusHandle& handle, const std::string& meeting_id) {
+MemoryResult<EncodeResult> force_reencode_meeting(HippocampusHandle& handle, const std::string& meeting_id) {
   logging::warn(kEncodeTarget, "force_reencode_meeting: destructive re-encode bypassing idempotency check",
                 {{"meeting_id", meeting_id}});
-  if (auto ok = ::storage::meetings::check_meeting_id(meeting_id); !ok) return std::unexpected(ok.error());
-  if (auto root = storage::checked_memory_root(); !root) return std::unexpected(root.error());
+  if (auto ok = ::storage::meetings::check_meeting_id(meeting_id); !ok) return memory_error(MemoryFailure::BadInput, ok.error());
+  if (auto root = storage::checked_memory_root(); !root) return memory_error(MemoryFailure::StoreUnreadable, root.error());
   // The meeting's pages are replaced inside the encoding, once the new ones are ready: an
   // encoding that fails leaves them as they were committed.
   return encode_with_lock(handle, meeting_id, true);

@@ -55,12 +55,13 @@ class HippocampusHandle {
 };
 
 // Encodes under the meeting's lock on the blocking pool; after an encoding that wrote something
-// it starts the dossier projection of the meeting's persons as a detached task. Blocking.
-std::expected<EncodeResult, std::string> encode_with_lock(HippocampusHandle& handle, const std::string& meeting_id,
-                                                          bool force);
+// it starts the dossier projection of the meeting's persons as a detached task. Blocking. A
+// failure's kind says whether a later trigger may mend it (TranscriptNotReady, EngineUnavailable,
+// Stopping) or the meeting's files are at fault (NotFound, StoreUnreadable).
+MemoryResult<EncodeResult> encode_with_lock(HippocampusHandle& handle, const std::string& meeting_id, bool force);
 
 // Deletes the meeting's existing meeting pages, then encodes with the idempotency check off.
-std::expected<EncodeResult, std::string> force_reencode_meeting(HippocampusHandle& handle, const std::string& meeting_id);
+MemoryResult<EncodeResult> force_reencode_meeting(HippocampusHandle& handle, const std::string& meeting_id);
 
 // The app's stop: every encode under way, whoever asked for it (the queue, a command, a rename),
 // goes on to its end; one asked for from here on does not start ("the app is stopping; the encode
@@ -77,7 +78,7 @@ inline constexpr std::string_view kNoSpeechBody = "No speech was heard in this m
 // ("forget: <id>", with a FORGET line in log.md), then its sentences (their vectors with them)
 // and its page rows leave brain.db. Person and topic pages and the summary tree stay until the
 // next rebuild. Answers the pages removed, relative to the memory root.
-std::expected<std::vector<std::string>, std::string> forget_meeting(const std::string& meeting_id);
+MemoryResult<std::vector<std::string>> forget_meeting(const std::string& meeting_id);
 
 // "<hex>" of SHA-256(meta.md bytes, one zero byte, summary.md bytes).
 std::string meta_hash(std::string_view meta_bytes, std::string_view summary_bytes);

@@ -219,17 +219,20 @@ TEST_F(Encoding, EarlyFailuresOnlyWriteTheirLogLine) {
     std::string id;
     std::function<void()> prepare;
     std::string error_prefix, log_detail;
+    MemoryFailure kind;
   };
   const Case cases[] = {
-      {"gone", [] {}, "encode_meeting: meeting directory not found: ", "encode_meeting: meeting directory not found: "},
+      {"gone", [] {}, "encode_meeting: meeting directory not found: ", "encode_meeting: meeting directory not found: ",
+       MemoryFailure::NotFound},
       {"badyaml", [&] { write_file(meetings / "badyaml/meta.md", "---\ntitle: [unclosed\n---\n"); },
-       "meta.md yaml: ", "meta.md yaml: "},
+       "meta.md yaml: ", "meta.md yaml: ", MemoryFailure::StoreUnreadable},
       {"notx", [&] { meeting("notx", ""); }, "encode_meeting notx: transcript empty — retry on next pipeline-complete",
-       "EmptyTranscript — transcript.md not ready"},
+       "EmptyTranscript — transcript.md not ready", MemoryFailure::TranscriptNotReady},
       {"nocli", [&] { meeting("nocli"); },
        "encode_meeting: LLM client init failed: ScriptMissing: mordane binary not found (checked dev build + bundled "
        "sidecar)",
-       "SubprocessLlmClient: ScriptMissing: mordane binary not found (checked dev build + bundled sidecar)"},
+       "SubprocessLlmClient: ScriptMissing: mordane binary not found (checked dev build + bundled sidecar)",
+       MemoryFailure::EngineUnavailable},
   };
   for (const auto& c : cases) {
     std::optional<EnvVar> no_cli;
@@ -237,7 +240,8 @@ TEST_F(Encoding, EarlyFailuresOnlyWriteTheirLogLine) {
     c.prepare();
     auto r = encode_with_lock(handle, c.id, false);
     ASSERT_FALSE(r) << c.id;
-    EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << r.error();
+    EXPECT_EQ(r.error().kind, c.kind) << r.error();
+    EXPECT_TRUE(r.error().message.starts_with(c.error_prefix)) << r.error();
     EXPECT_NE(log_md().find(fmt::format("  {}  FAIL  {}", c.id, c.log_detail)), std::string::npos) << log_md();
   }
   // Each FAIL entry is committed on its own (never swept into a later init commit) and nothing
@@ -333,7 +337,8 @@ TEST_F(Encoding, AFailedWriteLeavesNothingAndTheRetryEncodes) {
   fsys::create_directories(root / "person/bo.md");  // a page path that is no file
   auto failed = encode_with_lock(handle, "m1", false);
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("write person person/bo.md"), std::string::npos) << failed.error();
+  EXPECT_EQ(failed.error().kind, MemoryFailure::StoreWriteFailed);
+  EXPECT_NE(failed.error().message.find("write person person/bo.md"), std::string::npos) << failed.error();
   EXPECT_FALSE(fsys::exists(root / "meeting/2024-05-01-office-planning.md"));
   EXPECT_FALSE(fsys::exists(root / "person/ana-lima.md"));
   EXPECT_EQ(git(root, {"status", "--porcelain", "--untracked-files=all"}), "");
@@ -367,7 +372,8 @@ TEST_F(Encoding, AFailedCommitTakesBackItsPagesAndItsPassEntry) {
   auto failed = encode_with_lock(handle, "m3", false);
   fsys::remove(root / ".git/index.lock");
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("encode_meeting git commit failed: ")) << failed.error();
+  EXPECT_EQ(failed.error().kind, MemoryFailure::StoreWriteFailed);
+  EXPECT_TRUE(failed.error().message.starts_with("encode_meeting git commit failed: ")) << failed.error();
   const std::string log = log_md();
   ASSERT_TRUE(log.starts_with(before)) << log;
   const std::string added = log.substr(before.size());
@@ -691,8 +697,9 @@ TEST_F(Encoding, ASelfHostedEngineThatFailsLeavesTheMemoryUntouched) {
     ASSERT_TRUE(::storage::user_config::save(config));
     auto r = encode_with_lock(handle, "m1", false);
     ASSERT_FALSE(r) << c.url;
-    EXPECT_NE(r.error().find(c.want), std::string::npos) << r.error();
-    EXPECT_EQ(count_of(r.error(), "TransportError") + count_of(r.error(), "ParseFailed"), 1u) << r.error();
+    EXPECT_EQ(r.error().kind, MemoryFailure::EngineFailed) << r.error();
+    EXPECT_NE(r.error().message.find(c.want), std::string::npos) << r.error();
+    EXPECT_EQ(count_of(r.error().message, "TransportError") + count_of(r.error().message, "ParseFailed"), 1u) << r.error();
     EXPECT_EQ(count_of(log_md(), c.want), 1u) << log_md();
   }
   memory::extract::set_child_time_limit(std::chrono::minutes(30));

@@ -62,6 +62,18 @@ std::vector<std::string> warnings_of(const json::Value& o) {
   return out;
 }
 
+// What every reply of the engine says beside its answer: its warnings, the model and the tokens
+// it spent (an answer missing them has none, from "unknown").
+template <class Answer>
+void read_reply_usage(const json::Value& reply, Answer& out) {
+  out.warnings = warnings_of(reply);
+  const auto* model = reply.find("model");
+  out.model = model && model->is_string() ? model->as_string() : "unknown";
+  out.prompt_tokens = count_of(reply, "prompt_tokens");
+  out.completion_tokens = count_of(reply, "completion_tokens");
+  out.total_tokens = count_of(reply, "total_tokens");
+}
+
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
 std::optional<double> number_of(const json::Value& o, std::string_view key) {
@@ -237,12 +249,7 @@ std::expected<EntityExtraction, ExtractError> extract_entities(std::string_view 
       else continue;
       out.entities.push_back({name, k, entity_slug(name), std::string(str_or_empty(e, "evidence_quote"))});
     }
-  out.warnings = warnings_of(*v);
-  const auto* model = v->find("model");
-  out.model = model && model->is_string() ? model->as_string() : "unknown";
-  out.prompt_tokens = count_of(*v, "prompt_tokens");
-  out.completion_tokens = count_of(*v, "completion_tokens");
-  out.total_tokens = count_of(*v, "total_tokens");
+  read_reply_usage(*v, out);
   return out;
 }
 
@@ -304,12 +311,7 @@ std::expected<EngramUpdates, ExtractError> extract_engram_updates(std::string_vi
   out.meeting_engram.body = std::string(str_or_empty(*me, "body"));
   out.person_updates = read_updates(*v, "person_updates");
   out.topic_updates = read_updates(*v, "topic_updates");
-  out.warnings = warnings_of(*v);
-  const auto* model = v->find("model");
-  out.model = model && model->is_string() ? model->as_string() : "unknown";
-  out.prompt_tokens = count_of(*v, "prompt_tokens");
-  out.completion_tokens = count_of(*v, "completion_tokens");
-  out.total_tokens = count_of(*v, "total_tokens");
+  read_reply_usage(*v, out);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "memory/memory_error.h"
 #include "sqlite/sqlite.h"
 #include "types/memory_types.h"
 
@@ -49,7 +50,7 @@ struct EncodeResult;  // encode.h
 class HippocampusFs {
  public:
   // Encodes one processed meeting (encode.cpp); only encode_with_lock calls it.
-  std::expected<EncodeResult, std::string> encode_meeting_impl(std::string_view meeting_id, bool force) const;
+  MemoryResult<EncodeResult> encode_meeting_impl(std::string_view meeting_id, bool force) const;
   std::expected<Engram, std::string> read_engram(std::string_view rel_path) const;
   std::expected<std::vector<EngramSummary>, std::string> list_engrams(EngramKind kind) const;
   std::expected<void, std::string> rebuild_index() const;
@@ -66,17 +67,17 @@ class HippocampusFs {
 
   // brain.db (brain_index.cpp). Replaces one meeting's sentence rows with fresh chunks of its
   // transcript, then refreshes entity_index; the old rows stay when anything fails.
-  std::expected<void, std::string> index_meeting_in_brain_db(std::string_view meeting_id, std::string_view transcript,
-                                                             double duration_seconds) const;
+  MemoryResult<void> index_meeting_in_brain_db(std::string_view meeting_id, std::string_view transcript,
+                                               double duration_seconds) const;
   // Removes one meeting's sentence rows (full text and vectors) and its meeting-page rows; the
   // summary tree is left to the next rebuild.
-  std::expected<void, std::string> forget_meeting_in_brain_db(std::string_view meeting_id) const;
+  MemoryResult<void> forget_meeting_in_brain_db(std::string_view meeting_id) const;
   // Recreates the derived tables from the meeting pages and their transcripts. The review queue
   // (proposed_updates) is kept, and the old index stays until the new one is complete.
-  std::expected<types::RebuildReport, std::string> rebuild_brain_db() const;
+  // Without an embedder the schema is made and nothing is cleared (no failure).
+  MemoryResult<types::RebuildReport> rebuild_brain_db() const;
   // At most 10 sentences for the question inside the scope: the summary tree, else full text.
-  std::expected<std::vector<types::QueryHit>, std::string> query_impl(std::string_view query,
-                                                                      const types::QueryScope& scope) const;
+  MemoryResult<std::vector<types::QueryHit>> query_impl(std::string_view query, const types::QueryScope& scope) const;
 };
 
 // Runs the WAL pragma and the schema script on the connection, ignoring a failure of either.

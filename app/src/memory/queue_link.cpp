@@ -15,7 +15,7 @@ class QueueMemoryLink final : public pipeline_queue::MemoryHandle {
   }
   std::expected<pipeline_queue::EncodeResult, std::string> encode_with_lock(const std::string& meeting_id) override {
     auto r = memory::hippocampus::encode_with_lock(*h_, meeting_id, false);
-    if (!r) return std::unexpected(r.error());
+    if (!r) return std::unexpected(std::move(r.error().message));
     return pipeline_queue::EncodeResult{r->was_no_op, r->files_written, r->llm_tokens};
   }
 

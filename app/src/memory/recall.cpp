@@ -706,10 +706,11 @@ namespace {
 
 // The tree walk's sentences for a question's vector, kept to the allowed meetings (all when none
 // are given), falling back to keyword search; best first.
-std::expected<std::vector<raptor::RaptorCandidate>, std::string> restricted_candidates(
-    std::string_view question, std::span<const float> vec, const std::vector<std::string>& allowed, sqlite::Db& db) {
+MemoryResult<std::vector<raptor::RaptorCandidate>> restricted_candidates(std::string_view question, std::span<const float> vec,
+                                                                         const std::vector<std::string>& allowed,
+                                                                         sqlite::Db& db) {
   auto cands = raptor::raptor_query(db, vec);
-  if (!cands) return std::unexpected("raptor_query_restricted: raptor_query: " + cands.error());
+  if (!cands) return memory_error(MemoryFailure::IndexFailed, "raptor_query_restricted: raptor_query: " + cands.error());
   auto keep = [&](std::vector<raptor::RaptorCandidate>& v) {
     if (allowed.empty()) return;
     std::erase_if(v, [&](const raptor::RaptorCandidate& c) {
@@ -719,7 +720,7 @@ std::expected<std::vector<raptor::RaptorCandidate>, std::string> restricted_cand
   keep(*cands);
   if (cands->empty()) {
     auto kw = raptor::fts5_search(db, question);
-    if (!kw) return std::unexpected("raptor_query_restricted: fts5: " + kw.error());
+    if (!kw) return memory_error(MemoryFailure::IndexFailed, "raptor_query_restricted: fts5: " + kw.error());
     *cands = std::move(*kw);
     keep(*cands);
   } else if (!allowed.empty()) {
@@ -770,18 +771,17 @@ std::vector<raptor::RaptorCandidate> with_persons_sentences(std::vector<raptor::
 }
 
 // The question's vector for the restricted tree query: its text with the query prefix, embedded.
-std::expected<raptor::Vector, std::string> embed_question(std::string_view question, const raptor::EmbedFn& embed) {
+MemoryResult<raptor::Vector> embed_question(std::string_view question, const raptor::EmbedFn& embed) {
   auto vecs = embed({"query: " + std::string(question)});
-  if (!vecs) return std::unexpected("raptor_query_restricted: embed: " + vecs.error());
-  if (vecs->empty()) return std::unexpected(std::string("raptor_query_restricted: embed returned empty"));
+  if (!vecs) return memory_error(MemoryFailure::EmbedderFailed, "raptor_query_restricted: embed: " + vecs.error());
+  if (vecs->empty()) return memory_error(MemoryFailure::EmbedderFailed, "raptor_query_restricted: embed returned empty");
   return std::move(vecs->front());
 }
 
 }  // namespace
 
-std::expected<std::vector<QueryHit>, std::string> raptor_query_restricted(std::string_view question,
-                                                                          const std::vector<std::string>& allowed,
-                                                                          sqlite::Db& db, const raptor::EmbedFn& embed) {
+MemoryResult<std::vector<QueryHit>> raptor_query_restricted(std::string_view question, const std::vector<std::string>& allowed,
+                                                            sqlite::Db& db, const raptor::EmbedFn& embed) {
   auto vec = embed_question(question, embed);
   if (!vec) return std::unexpected(vec.error());
   auto cands = restricted_candidates(question, *vec, allowed, db);
@@ -866,9 +866,8 @@ std::string excerpt_line(const QueryHit& hit) {
   return line;
 }
 
-std::expected<Synthesis, std::string> synthesize(std::string_view question, const Pivot& pivot,
-                                                 const std::vector<QueryHit>& hits, const raptor::LlmFn& llm,
-                                                 std::string_view anchor) {
+MemoryResult<Synthesis> synthesize(std::string_view question, const Pivot& pivot, const std::vector<QueryHit>& hits,
+                                   const raptor::LlmFn& llm, std::string_view anchor) {
   if (hits.empty()) return Synthesis{};
   std::string excerpts;
   std::size_t used = 0;
@@ -893,7 +892,7 @@ std::expected<Synthesis, std::string> synthesize(std::string_view question, cons
   w.uint(1500);
   w.end_object();
   auto reply = llm(w.take());
-  if (!reply) return std::unexpected("synthesize: LLM call: " + reply.error());
+  if (!reply) return memory_error(MemoryFailure::EngineFailed, "synthesize: LLM call: " + reply.error());
 
   std::optional<json::Value> obj;
   if (auto t = extract_json_text(*reply))
@@ -971,8 +970,7 @@ std::uint64_t ms_since(Clock::time_point start) {
 
 }  // namespace
 
-std::expected<RecallResult, std::string> recall(std::string_view question, std::string_view anchor,
-                                                const RecallDeps& deps) {
+MemoryResult<RecallResult> recall(std::string_view question, std::string_view anchor, const RecallDeps& deps) {
   const auto t_total = Clock::now();
   const std::filesystem::path root = storage::memory_root();
   std::vector<StageLatency> stages;
@@ -984,11 +982,12 @@ std::expected<RecallResult, std::string> recall(std::string_view question, std::
   const std::filesystem::path path = storage::app_support_dir() / "brain.db";
   std::error_code ec;
   if (!std::filesystem::exists(path, ec))
-    return std::unexpected(fmt::format("recall: brain.db not found at {}; run rebuild_brain_db first", path.string()));
+    return memory_error(MemoryFailure::NotFound,
+                        fmt::format("recall: brain.db not found at {}; run rebuild_brain_db first", path.string()));
   auto db = storage::open_brain_db(path);
-  if (!db) return std::unexpected("recall: open brain.db: " + db.error().text());
+  if (!db) return memory_error(MemoryFailure::IndexFailed, "recall: open brain.db: " + db.error().text());
   db->busy_timeout(5000);
-  if (auto w = hippocampus::enable_wal(*db); !w) return std::unexpected("recall: WAL: " + w.error().text());
+  if (auto w = hippocampus::enable_wal(*db); !w) return memory_error(MemoryFailure::IndexFailed, "recall: WAL: " + w.error().text());
 
   t = Clock::now();
   const Pivot pivot = resolve_pivot(question, *db);
@@ -1005,7 +1004,7 @@ std::expected<RecallResult, std::string> recall(std::string_view question, std::
 
   t = Clock::now();
   auto embed = deps.make_embedder();
-  if (!embed) return std::unexpected(std::string("recall: embedder fallback also failed"));
+  if (!embed) return memory_error(MemoryFailure::EmbedderUnavailable, "recall: embedder fallback also failed");
   // The question is embedded once: the tree query and the named days' sentences are scored
   // against the same vector (each embedding is a call to a sidecar).
   const auto question_vec = embed_question(question, *embed);
@@ -1036,7 +1035,7 @@ std::expected<RecallResult, std::string> recall(std::string_view question, std::
 
   t = Clock::now();
   auto llm = deps.make_llm();
-  if (!llm) return std::unexpected("recall: llm client: " + llm.error());
+  if (!llm) return memory_error(MemoryFailure::EngineUnavailable, "recall: llm client: " + llm.error());
   auto syn = synthesize(question, pivot, hits, *llm, anchor);
   if (!syn) return std::unexpected(syn.error());
   stages.emplace_back("stage_4_synthesis", ms_since(t));
@@ -1062,7 +1061,7 @@ std::expected<RecallResult, std::string> recall(std::string_view question, std::
   return r;
 }
 
-std::expected<RecallResult, std::string> recall(std::string_view question, std::string_view anchor) {
+MemoryResult<RecallResult> recall(std::string_view question, std::string_view anchor) {
   return recall(question, anchor, sidecar_deps());
 }
 

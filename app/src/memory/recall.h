@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "json/record.h"
+#include "memory/memory_error.h"
 #include "memory/raptor.h"
 #include "memory/sentence_index.h"
 #include "sqlite/sqlite.h"
@@ -69,9 +70,8 @@ std::optional<std::int64_t> parse_ymd(std::string_view text);
 
 // At most 10 hits from the tree walk kept to the allowed meetings (all when none are given),
 // falling back to keyword search.
-std::expected<std::vector<QueryHit>, std::string> raptor_query_restricted(std::string_view question,
-                                                                          const std::vector<std::string>& allowed,
-                                                                          sqlite::Db& db, const raptor::EmbedFn& embed);
+MemoryResult<std::vector<QueryHit>> raptor_query_restricted(std::string_view question, const std::vector<std::string>& allowed,
+                                                            sqlite::Db& db, const raptor::EmbedFn& embed);
 
 // ---- pipeline ----
 
@@ -88,9 +88,10 @@ struct RecallDeps {
 // The makers over the processing sidecar.
 RecallDeps sidecar_deps();
 
-std::expected<RecallResult, std::string> recall(std::string_view question, std::string_view anchor);
-std::expected<RecallResult, std::string> recall(std::string_view question, std::string_view anchor,
-                                                const RecallDeps& deps);
+// Fails with NotFound when brain.db is not there yet, IndexFailed when it cannot be opened or
+// read, EmbedderUnavailable/EmbedderFailed and EngineUnavailable/EngineFailed by stage.
+MemoryResult<RecallResult> recall(std::string_view question, std::string_view anchor);
+MemoryResult<RecallResult> recall(std::string_view question, std::string_view anchor, const RecallDeps& deps);
 
 }  // namespace memory::recall
 

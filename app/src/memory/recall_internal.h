@@ -67,8 +67,7 @@ std::pair<std::vector<RecallTheme>, float> apply_grounding_guard(std::vector<Rec
 // The excerpt line of one hit in the model's prompt.
 std::string excerpt_line(const QueryHit& hit);
 // `anchor`, the day asked on, goes into the prompt when it is given.
-std::expected<Synthesis, std::string> synthesize(std::string_view question, const Pivot& pivot,
-                                                 const std::vector<QueryHit>& hits, const raptor::LlmFn& llm,
-                                                 std::string_view anchor = {});
+MemoryResult<Synthesis> synthesize(std::string_view question, const Pivot& pivot, const std::vector<QueryHit>& hits,
+                                   const raptor::LlmFn& llm, std::string_view anchor = {});
 
 }  // namespace memory::recall

@@ -320,7 +320,8 @@ TEST(RecallSynthesis, PromptBudgetCitationsAndFallbacks) {
   r::LlmFn failing = [](const std::string&) -> std::expected<std::string, std::string> {
     return std::unexpected(std::string("TransportError: x"));
   };
-  EXPECT_EQ(rc::synthesize("q", concept_pivot, hits, failing).error(), "synthesize: LLM call: TransportError: x");
+  EXPECT_EQ(rc::synthesize("q", concept_pivot, hits, failing).error(),
+            (memory::MemoryError{memory::MemoryFailure::EngineFailed, "synthesize: LLM call: TransportError: x"}));
   EXPECT_TRUE(rc::synthesize("q", concept_pivot, {}, failing));  // no hits, no call
 }
 
@@ -726,22 +727,27 @@ TEST(RecallPipeline, UngroundedRepliesAndFailures) {
   Corpus c;
   // No brain.db: the Part's text, and no file is made.
   auto res = rc::recall("anything", "2024-05-02", c.deps);
-  EXPECT_EQ(res.error(), fmt::format("recall: brain.db not found at {}; run rebuild_brain_db first", c.db_path.string()));
+  EXPECT_EQ(res.error(), (memory::MemoryError{memory::MemoryFailure::NotFound,
+                                              fmt::format("recall: brain.db not found at {}; run rebuild_brain_db first",
+                                                          c.db_path.string())}));
   EXPECT_FALSE(std::filesystem::exists(c.db_path));
   // A file that is no database fails at the pragma and is left as it was.
   write_file(c.db_path, std::string(4096, 'x'));
   res = rc::recall("anything", "2024-05-02", c.deps);
-  EXPECT_TRUE(res.error().starts_with("recall: WAL: ")) << res.error();
+  EXPECT_EQ(res.error().kind, memory::MemoryFailure::IndexFailed);
+  EXPECT_TRUE(res.error().message.starts_with("recall: WAL: ")) << res.error();
   EXPECT_EQ(memory::testing::read_file(c.db_path), std::string(4096, 'x'));
   std::filesystem::remove(c.db_path);
 
   c.build();
   rc::RecallDeps no_embedder = c.deps;
   no_embedder.make_embedder = []() -> std::expected<r::EmbedFn, std::string> { return std::unexpected(std::string("x")); };
-  EXPECT_EQ(rc::recall("Ana", "", no_embedder).error(), "recall: embedder fallback also failed");
+  EXPECT_EQ(rc::recall("Ana", "", no_embedder).error(),
+            (memory::MemoryError{memory::MemoryFailure::EmbedderUnavailable, "recall: embedder fallback also failed"}));
   rc::RecallDeps no_llm = c.deps;
   no_llm.make_llm = []() -> std::expected<r::LlmFn, std::string> { return std::unexpected(std::string("sidecar missing")); };
-  EXPECT_EQ(rc::recall("Ana", "", no_llm).error(), "recall: llm client: sidecar missing");
+  EXPECT_EQ(rc::recall("Ana", "", no_llm).error(),
+            (memory::MemoryError{memory::MemoryFailure::EngineUnavailable, "recall: llm client: sidecar missing"}));
 
   // Themes that cite nothing, or whose bodies share no wording with the excerpts.
   for (const char* reply : {R"({"themes":[{"headline":"h","body":"Penguins migrate across the frozen southern sea every winter.","citations":[{"meeting_id":"20240501-0900-k7a-planning"}]}]})",

@@ -105,7 +105,7 @@ std::string anchor_or_today(const std::string& anchor) {
 std::expected<::memory::recall::RecallResult, std::string> recall_memory(const std::string& query,
                                                                          const std::string& anchor_date) {
   if (text::trim(query).empty()) return std::unexpected(std::string("recall_memory: query must not be empty"));
-  return ::memory::recall::recall(query, anchor_or_today(anchor_date));
+  return ::memory::with_message(::memory::recall::recall(query, anchor_or_today(anchor_date)));
 }
 
 std::string get_working_memory(const std::string& anchor_date) {
@@ -241,13 +241,13 @@ std::expected<json::Value, std::string> read_engram_at(const std::string& path, 
 
 std::expected<json::Value, std::string> query_memory(const std::string& q, const ::memory::types::QueryScope& scope) {
   auto hits = h::HippocampusFs{}.query_impl(q, scope);
-  if (!hits) return std::unexpected(hits.error());
+  if (!hits) return std::unexpected(std::move(hits.error().message));
   return list_json(*hits);
 }
 
 std::expected<json::Value, std::string> rebuild_brain_db(const h::HippocampusFs& store) {
   auto r = store.rebuild_brain_db();
-  if (!r) return std::unexpected(r.error());
+  if (!r) return std::unexpected(std::move(r.error().message));
   return json::to_value(*r);
 }
 
@@ -260,7 +260,7 @@ std::expected<json::Value, std::string> rebuild_brain_db_with_pending(const std:
 std::expected<json::Value, std::string> force_reencode_meeting(h::HippocampusHandle& handle,
                                                                const std::string& meeting_id) {
   auto r = h::force_reencode_meeting(handle, meeting_id);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return std::unexpected(std::move(r.error().message));
   return json::to_value(*r);
 }
 
@@ -302,7 +302,7 @@ void run_brain_db_catch_up(const std::function<bool()>& pipeline_busy) {
   if (r)
     logging::info(kMemoryTarget, "REQ-515: brain.db catch-up complete", {{"report", json::to_text(*r)}});
   else
-    logging::warn(kMemoryTarget, "REQ-515: brain.db catch-up failed", {{"error", r.error()}});
+    logging::warn(kMemoryTarget, "REQ-515: brain.db catch-up failed", {{"error", r.error().message}});
 }
 
 void spawn_brain_db_catch_up(std::function<bool()> pipeline_busy) {

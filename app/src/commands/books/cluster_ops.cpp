@@ -636,7 +636,7 @@ std::expected<types::MeetingsTouched, std::string> retire_series(const std::stri
 MeetingQuery memory_meeting_query() {
   return [](std::string_view query, std::string_view meeting_id) -> std::expected<std::vector<float>, std::string> {
     auto hits = ::memory::hippocampus::HippocampusFs{}.query_impl(query, ::memory::types::ScopeMeeting{std::string(meeting_id)});
-    if (!hits) return std::unexpected(hits.error());
+    if (!hits) return std::unexpected(std::move(hits.error().message));
     std::vector<float> scores;
     for (const auto& h : *hits) scores.push_back(h.score);
     return scores;

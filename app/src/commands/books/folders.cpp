@@ -56,7 +56,7 @@ std::vector<std::string> memory_ranked_meetings(const std::string& prompt, float
   if (!fsys::exists(::memory::storage::brain_db_path(), ec)) return {};
   auto hits = ::memory::hippocampus::HippocampusFs{}.query_impl(prompt, ::memory::types::QueryScope{});
   if (!hits) {
-    logging::warn(kFoldersTarget, "folder match: brain.db query failed", {{"error", hits.error()}});
+    logging::warn(kFoldersTarget, "folder match: brain.db query failed", {{"error", hits.error().message}});
     return {};
   }
   std::map<std::string, float> best;

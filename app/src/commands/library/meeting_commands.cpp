@@ -199,8 +199,8 @@ std::expected<void, std::string> delete_meeting(std::string_view id) {
   // The folder is gone for good (no trash is kept), so the memory forgets the meeting too: a
   // page and sentences of a meeting that no longer exists would go on answering for it.
   if (auto f = memory::hippocampus::forget_meeting(std::string(id)); !f) {
-    logging::warn(kMeetingCommandsTarget, "delete_meeting: memory still holds the meeting", {{"id", id}, {"error", f.error()}});
-    return std::unexpected(fmt::format("meeting deleted, but the memory still holds it: {}", f.error()));
+    logging::warn(kMeetingCommandsTarget, "delete_meeting: memory still holds the meeting", {{"id", id}, {"error", f.error().message}});
+    return std::unexpected(fmt::format("meeting deleted, but the memory still holds it: {}", f.error().message));
   }
   return {};
 }

@@ -408,7 +408,7 @@ std::expected<WhisperIndexing, std::string> encode_whisper(const fsys::path& fol
   }
   if (auto idx = ::memory::hippocampus::HippocampusFs{}.index_meeting_in_brain_db(id, transcript, static_cast<double>(meta->duration_seconds)); !idx) {
     logging::warn(kWhispersPipelineTarget, "encode_whisper: brain.db indexing failed (recoverable — run rebuild_brain_db)",
-                  {{"whisper_id", id}, {"error", idx.error()}});
+                  {{"whisper_id", id}, {"error", idx.error().message}});
     return WhisperIndexing::not_indexed;
   }
   return WhisperIndexing::indexed;
