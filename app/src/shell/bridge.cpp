@@ -133,21 +133,7 @@ std::string json_text(std::string_view s) {
 }
 
 using util::hex_digit;
-
-// "%3A" and the like decoded; a malformed escape is kept as it was sent.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+using util::percent_decode;
 
 bool is_scheme_name(std::string_view n) {
   if (n.empty() || !std::isalpha(static_cast<unsigned char>(n[0]))) return false;
@@ -178,15 +164,9 @@ std::string encode_cause(std::string_view cause) {
 
 std::string decode_cause(std::string_view header) {
   std::string out;
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
   for (std::size_t i = 0; i < header.size(); ++i) {
-    if (header[i] == '%' && i + 2 < header.size() && hex(header[i + 1]) >= 0 && hex(header[i + 2]) >= 0) {
-      const char c = static_cast<char>(hex(header[i + 1]) * 16 + hex(header[i + 2]));
+    if (header[i] == '%' && i + 2 < header.size() && hex_digit(header[i + 1]) >= 0 && hex_digit(header[i + 2]) >= 0) {
+      const char c = static_cast<char>(hex_digit(header[i + 1]) * 16 + hex_digit(header[i + 2]));
       // Shown on a terminal: no control character other than a line feed or a tab gets through.
       const bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
       out.push_back(control && c != '\n' && c != '\t' ? '?' : c);
