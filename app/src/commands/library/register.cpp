@@ -20,6 +20,7 @@
 #include "commands/library/demo_pack.h"
 #include "commands/library/export.h"
 #include "commands/library/import.h"
+#include "commands/library/demo_corpus.h"
 #include "commands/library/maintenance.h"
 #include "commands/library/meetings.h"
 #include "commands/library/reprocess.h"
