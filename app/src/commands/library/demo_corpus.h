@@ -6,21 +6,14 @@
 #include <filesystem>
 #include <string>
 
-#include "json/record.h"
+#include "types/library_replies.h"
 #include "types/user_config.h"
 
 namespace commands::maintenance {
 
-struct CorpusSwitchResult {
-  types::ActiveCorpus active_corpus = types::ActiveCorpus::real;
-  std::uint64_t meeting_count = 0;
-  std::string meeting_root;
-};
-
-struct DemoLoadResult {
-  std::uint64_t meeting_count = 0;
-  std::string meeting_root;
-};
+// The replies of the switch and of the demo install, described once with the library's replies.
+using CorpusSwitchResult = types::CorpusSwitchResult;
+using DemoLoadResult = types::DemoLoadResult;
 
 inline constexpr std::uint64_t kDemoMinimum = 51;
 
@@ -42,20 +35,3 @@ std::expected<void, std::string> copy_dir_recursive(const std::filesystem::path&
 std::expected<void, std::string> remove_meetings_dir(const std::filesystem::path& folder);
 
 }  // namespace commands::maintenance
-
-template <>
-struct json::Record<commands::maintenance::CorpusSwitchResult> {
-  using R = commands::maintenance::CorpusSwitchResult;
-  static constexpr std::string_view name = "CorpusSwitchResult";
-  static constexpr auto fields = std::tuple{json::required("active_corpus", &R::active_corpus),
-                                            json::required("meeting_count", &R::meeting_count),
-                                            json::required("meeting_root", &R::meeting_root)};
-};
-
-template <>
-struct json::Record<commands::maintenance::DemoLoadResult> {
-  using R = commands::maintenance::DemoLoadResult;
-  static constexpr std::string_view name = "DemoLoadResult";
-  static constexpr auto fields =
-      std::tuple{json::required("meeting_count", &R::meeting_count), json::required("meeting_root", &R::meeting_root)};
-};
