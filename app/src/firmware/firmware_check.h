@@ -11,19 +11,11 @@
 
 #include "json/record.h"
 #include "k7/daemon.h"
+#include "types/reply_records.h"
 
 namespace k7::daemon {
 
-struct FirmwareCheckResult {
-  std::string model;  // the firmware codename, "" for a model without one
-  std::optional<std::string> current_version;
-  std::optional<std::string> bundled_version;
-  std::optional<std::uint64_t> image_size;
-  bool update_available = false;
-  std::vector<std::string> available_versions;
-  bool newer_bundled_version = false;
-  bool ota_enabled = false;
-};
+using FirmwareCheckResult = types::FirmwareCheckResult;
 
 inline constexpr std::string_view OTA_DISABLED =
     "device_ota_disabled: device OTA is temporarily disabled in this build (REQ-412)";
@@ -38,19 +30,3 @@ std::expected<void, std::string> firmware_ota_flash(std::string_view serial);
 std::expected<void, std::string> k7_enter_adfu();
 
 }  // namespace k7::daemon
-
-template <>
-struct json::Record<k7::daemon::FirmwareCheckResult> {
-  using T = k7::daemon::FirmwareCheckResult;
-  static constexpr std::string_view name = "FirmwareCheckResult";
-  static constexpr auto fields = std::tuple{
-      json::required("model", &T::model),
-      json::optional("current_version", &T::current_version),
-      json::optional("bundled_version", &T::bundled_version),
-      json::optional("image_size", &T::image_size),
-      json::required("update_available", &T::update_available),
-      json::required("available_versions", &T::available_versions),
-      json::required("newer_bundled_version", &T::newer_bundled_version),
-      json::required("ota_enabled", &T::ota_enabled),
-  };
-};

@@ -1,3 +1,4 @@
+// One auto-sync of the recorders: the BLE and USB loops share its pulls, placeholders and flavours, declared for this file alone in its internal header.
 #include "k7/daemon_auto_sync.h"
 #include "k7/daemon_auto_sync_internal.h"
 

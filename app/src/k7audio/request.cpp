@@ -7,19 +7,13 @@
 #include "fs/fs.h"
 #include "k7/contract.h"
 #include "log/log.h"
+#include "text/hex.h"
 
 namespace k7audio {
 
 namespace {
 
 constexpr std::string_view kRequestTarget = "quorvane::k7audio";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::uint64_t> unsigned_decimal(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -37,19 +31,7 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view s) {
 }  // namespace
 
 std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(text[i]);
-  }
+  const std::string bytes = util::percent_decode(text);
   return k7::contract::lossy_utf8(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 

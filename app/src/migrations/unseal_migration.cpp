@@ -116,25 +116,29 @@ std::optional<Key> configured_key() {
 
 std::string errno_text() { return std::strerror(errno); }
 
+// Reads the first `size` bytes of an open file into `head`: how many there were (fewer in a
+// shorter file), or the system's error text.
+std::expected<std::size_t, std::string> read_head(int fd, char* head, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, head + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_text());
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 // Handles one regular file; an error text when it is an envelope that could not be replaced.
 std::expected<bool, std::string> unseal_file(const fsys::path& path, const Key& key) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(fmt::format("open {}: {}", path.string(), errno_text()));
   char head[6];
-  std::size_t got = 0;
-  while (got < sizeof head) {
-    const ssize_t n = ::read(fd, head + got, sizeof head - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::string e = errno_text();
-      ::close(fd);
-      return std::unexpected(fmt::format("read header {}: {}", path.string(), e));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const auto got = read_head(fd, head, sizeof head);
   ::close(fd);
-  if (got < sizeof head || std::string_view(head, 6) != MAGIC) return false;
+  if (!got) return std::unexpected(fmt::format("read header {}: {}", path.string(), got.error()));
+  if (*got < sizeof head || std::string_view(head, 6) != MAGIC) return false;
   auto bytes = fs::read_file(path);
   if (!bytes) return std::unexpected(fmt::format("read {}: {}", path.string(), bytes.error()));
   auto plain = open_envelope(*bytes, key);
@@ -170,21 +174,13 @@ BrainDb handle_brain_db(const fsys::path& db) {
     return BrainDb::header_read_failed;
   }
   char head[16];
-  std::size_t got = 0;
-  while (got < sizeof head) {
-    const ssize_t n = ::read(fd, head + got, sizeof head - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::string e = errno_text();
-      ::close(fd);
-      logging::error(kUnsealMigrationTarget, "unseal-migration: could not read brain.db header, left untouched", {{"path", db.string()}, {"error", e}});
-      return BrainDb::header_read_failed;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const auto got = read_head(fd, head, sizeof head);
   ::close(fd);
-  if (got < sizeof head || std::string_view(head, 16) == kSqliteHeader) return BrainDb::plain;
+  if (!got) {
+    logging::error(kUnsealMigrationTarget, "unseal-migration: could not read brain.db header, left untouched", {{"path", db.string()}, {"error", got.error()}});
+    return BrainDb::header_read_failed;
+  }
+  if (*got < sizeof head || std::string_view(head, 16) == kSqliteHeader) return BrainDb::plain;
   if (::rename(db.c_str(), aside.c_str()) != 0) {
     logging::error(kUnsealMigrationTarget, "unseal-migration: brain.db rename-aside FAILED, left in place", {{"path", db.string()}, {"error", errno_text()}});
     return BrainDb::rename_failed;

@@ -1,3 +1,4 @@
+// One supervisor of the speech daemons: spawns, the orphan guard, leases and respawns share the state its internal header declares for this file alone.
 #include "pipeline/daemon_supervisor.h"
 #include "pipeline/daemon_supervisor_internal.h"
 

@@ -74,6 +74,20 @@ std::expected<HwParams, std::string> all_params(snd_pcm_t* pcm) {
   return params;
 }
 
+// A capture PCM opened with the whole space of its hardware parameters, to test or narrow.
+struct OpenedCapture {
+  PcmHandle pcm;
+  HwParams params;
+};
+
+std::expected<OpenedCapture, std::string> open_with_params(const std::string& device) {
+  auto pcm = open_capture(device);
+  if (!pcm) return std::unexpected(pcm.error());
+  auto params = all_params(pcm->get());
+  if (!params) return std::unexpected(params.error());
+  return OpenedCapture{std::move(*pcm), std::move(*params)};
+}
+
 snd_pcm_format_t alsa_format(SampleFormat f) {
   switch (f) {
     case SampleFormat::I16: return SND_PCM_FORMAT_S16_LE;
@@ -133,12 +147,10 @@ class AlsaDevice : public Device {
   std::expected<std::string, std::string> name() const override { return pcm_name_; }
 
   std::expected<StreamConfig, std::string> default_input_config() override {
-    auto pcm = open_capture(pcm_name_);
-    if (!pcm) return std::unexpected(pcm.error());
-    auto params = all_params(pcm->get());
-    if (!params) return std::unexpected(params.error());
-    snd_pcm_t* p = pcm->get();
-    snd_pcm_hw_params_t* hw = params->get();
+    auto opened = open_with_params(pcm_name_);
+    if (!opened) return std::unexpected(opened.error());
+    snd_pcm_t* p = opened->pcm.get();
+    snd_pcm_hw_params_t* hw = opened->params.get();
 
     StreamConfig c;
     bool have_format = false;
@@ -173,12 +185,10 @@ class AlsaDevice : public Device {
                                                                               DataCallback on_data,
                                                                               ErrorCallback on_error) override {
     if (config.channels == 0 || config.sample_rate == 0) return std::unexpected(std::string("invalid stream config"));
-    auto pcm = open_capture(pcm_name_);
-    if (!pcm) return std::unexpected(pcm.error());
-    auto params = all_params(pcm->get());
-    if (!params) return std::unexpected(params.error());
-    snd_pcm_t* p = pcm->get();
-    snd_pcm_hw_params_t* hw = params->get();
+    auto opened = open_with_params(pcm_name_);
+    if (!opened) return std::unexpected(opened.error());
+    snd_pcm_t* p = opened->pcm.get();
+    snd_pcm_hw_params_t* hw = opened->params.get();
     if (int rc = snd_pcm_hw_params_set_access(p, hw, SND_PCM_ACCESS_RW_INTERLEAVED); rc < 0)
       return std::unexpected(alsa_error("snd_pcm_hw_params_set_access", rc));
     if (int rc = snd_pcm_hw_params_set_format(p, hw, alsa_format(config.format)); rc < 0)
@@ -199,7 +209,7 @@ class AlsaDevice : public Device {
     if (int rc = snd_pcm_hw_params(p, hw); rc < 0) return std::unexpected(alsa_error("snd_pcm_hw_params", rc));
     if (int rc = snd_pcm_prepare(p); rc < 0) return std::unexpected(alsa_error("snd_pcm_prepare", rc));
     if (period == 0 || period > 1u << 16) period = PERIOD_FRAMES;  // keep the read buffer bounded
-    return std::make_unique<AlsaStream>(std::move(*pcm), config, period, std::move(on_data), std::move(on_error));
+    return std::make_unique<AlsaStream>(std::move(opened->pcm), config, period, std::move(on_data), std::move(on_error));
   }
 
  private:

@@ -1,3 +1,4 @@
+// One simulated Q9: its command handlers (store, OTA, Wi-Fi, downloads) share the device's state under one lock.
 #include "q9sim/device.h"
 
 #include <algorithm>

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/record.h"
+#include "types/reply_records.h"  // FirmwareCheckResult
 
 namespace records {
 
@@ -114,18 +115,8 @@ struct K7Clock {
   bool operator==(const K7Clock&) const = default;
 };
 
-// `firmware_check`
-struct FirmwareCheckResult {
-  std::string model;
-  std::optional<std::string> current_version;
-  std::optional<std::string> bundled_version;
-  std::optional<std::uint64_t> image_size;
-  bool update_available = false;
-  std::vector<std::string> available_versions;
-  bool newer_bundled_version = false;
-  bool ota_enabled = false;
-  bool operator==(const FirmwareCheckResult&) const = default;
-};
+// `firmware_check`: described once, in types.
+using types::FirmwareCheckResult;
 
 enum class TvrnEngineState { idle, loading, ready, model_missing, failed };
 
@@ -245,8 +236,6 @@ QUORVANE_REPLY(CombineResult, RQ(meeting_id))
 QUORVANE_REPLY(WhisperMigrationResult, RQ(scanned), RQ(migrated), RQ(skipped), RQ(errors))
 QUORVANE_REPLY(K7ClockSync, RQ(serial), RQ(device_time), RO(drift_before_s), RQ(drift_after_s))
 QUORVANE_REPLY(K7Clock, RQ(serial), RQ(device_time), RQ(drift_s))
-QUORVANE_REPLY(FirmwareCheckResult, RQ(model), RO(current_version), RO(bundled_version), RO(image_size),
-               RQ(update_available), RQ(available_versions), RQ(newer_bundled_version), RQ(ota_enabled))
 QUORVANE_REPLY(TvrnEngineStatus, RQ(state), RQ(model_present), RO(url))
 QUORVANE_REPLY(Tvrn4bProvisionEstimate, RQ(bytes_remaining), RQ(bytes_total), RQ(already_installed))
 QUORVANE_REPLY(ProvisionEstimate, RQ(total_bytes), RQ(remaining_bytes), RQ(total_files), RQ(remaining_files))

@@ -1,3 +1,4 @@
+// One loopback server and its sessions: a session is a member type of Bridge::Impl and reaches its loop, poster and limits at every step.
 #include "shell/bridge.h"
 
 #include <fcntl.h>
@@ -76,30 +77,6 @@ constexpr auto kBodyStall = std::chrono::seconds(10);
 constexpr std::string_view kContentSecurityPolicy = "default-src 'none'; frame-ancestors 'none'; sandbox";
 constexpr std::string_view kNoSniff = "nosniff";
 
-struct TokenFile {
-  std::uint16_t port = 0;
-  std::string token;
-  std::int64_t pid = 0;
-};
-
-}  // namespace
-}  // namespace shell::bridge
-
-template <>
-struct json::Record<shell::bridge::TokenFile> {
-  using T = shell::bridge::TokenFile;
-  static constexpr std::string_view name = "TokenFile";
-  static constexpr auto fields = std::tuple{
-      required("port", &T::port),
-      required("token", &T::token),
-      defaulted("pid", &T::pid),
-  };
-};
-
-namespace shell::bridge {
-
-namespace {
-
 bool same_secret(std::string_view expected, std::string_view given) {
   // Every token has the same length; past that, the time does not depend on where they differ.
   if (expected.empty() || expected.size() != given.size()) return false;
@@ -133,21 +110,7 @@ std::string json_text(std::string_view s) {
 }
 
 using util::hex_digit;
-
-// "%3A" and the like decoded; a malformed escape is kept as it was sent.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+using util::percent_decode;
 
 bool is_scheme_name(std::string_view n) {
   if (n.empty() || !std::isalpha(static_cast<unsigned char>(n[0]))) return false;
@@ -178,15 +141,9 @@ std::string encode_cause(std::string_view cause) {
 
 std::string decode_cause(std::string_view header) {
   std::string out;
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
   for (std::size_t i = 0; i < header.size(); ++i) {
-    if (header[i] == '%' && i + 2 < header.size() && hex(header[i + 1]) >= 0 && hex(header[i + 2]) >= 0) {
-      const char c = static_cast<char>(hex(header[i + 1]) * 16 + hex(header[i + 2]));
+    if (header[i] == '%' && i + 2 < header.size() && hex_digit(header[i + 1]) >= 0 && hex_digit(header[i + 2]) >= 0) {
+      const char c = static_cast<char>(hex_digit(header[i + 1]) * 16 + hex_digit(header[i + 2]));
       // Shown on a terminal: no control character other than a line feed or a tab gets through.
       const bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
       out.push_back(control && c != '\n' && c != '\t' ? '?' : c);
@@ -1177,22 +1134,6 @@ std::uint16_t Bridge::port() const { return impl_->port; }
 const std::string& Bridge::token() const { return impl_->token; }
 const std::filesystem::path& Bridge::token_file() const { return impl_->token_file; }
 
-std::expected<std::string, std::string> make_token() {
-  unsigned char bytes[32];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("getrandom: {}", std::strerror(errno)));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  std::string hex;
-  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
-  return hex;
-}
-
 std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(AppHandle app, Options options) {
   auto impl = std::make_unique<Impl>(std::move(app));
   impl->options = std::move(options);
@@ -1217,9 +1158,7 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(AppHandle app,
 
   (void)fs::create_private_dirs(impl->options.config_dir);  // a failure shows as the write's
   impl->token_file = impl->options.config_dir / kTokenFileName;
-  auto written = fs::atomic_write(impl->token_file,
-                                  json::to_text(TokenFile{impl->port, impl->token, static_cast<std::int64_t>(::getpid())}),
-                                  fs::FileMode::private_file);
+  auto written = write_token_file(impl->token_file, Endpoint{impl->port, impl->token, static_cast<std::int64_t>(::getpid())});
   if (!written) return std::unexpected(fmt::format("bridge: cannot write the token file: {}", written.error()));
 
   if (impl->poster->wake_fd < 0) return std::unexpected(fmt::format("bridge: eventfd: {}", std::strerror(errno)));
@@ -1254,65 +1193,6 @@ void Bridge::stop() {
     std::filesystem::remove(impl_->token_file, rec);
   }
   logging::info(kBridgeTarget, "bridge: stopped", {{"port", impl_->port}});
-}
-
-std::expected<Endpoint, std::string> read_token_file(const std::filesystem::path& config_dir) {
-  return read_endpoint(config_dir / kTokenFileName);
-}
-
-std::optional<std::string> proof_of(std::string_view token, std::string_view challenge, std::string_view listener,
-                                    std::int64_t pid) {
-  if (challenge.size() < 32 || challenge.size() > 128 || challenge.size() % 2 != 0) return std::nullopt;
-  for (char c : challenge)
-    if (hex_digit(c) < 0) return std::nullopt;
-  if (sodium_init() < 0) return std::nullopt;
-  // Its own words before the challenge, so the proof is good for nothing but this exchange; the
-  // listener it was asked on and the process that answers after it, so a proof relayed from
-  // another port or process proves nothing there.
-  const std::string message = fmt::format("quorvane bridge proof\n{}\n{}\n{}", challenge, listener, pid);
-  unsigned char mac[crypto_auth_hmacsha256_BYTES];
-  crypto_auth_hmacsha256_state st;
-  crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(token.data()), token.size());
-  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(message.data()), message.size());
-  crypto_auth_hmacsha256_final(&st, mac);
-  std::string hex;
-  for (unsigned char b : mac) hex += fmt::format("{:02x}", b);
-  return hex;
-}
-
-std::expected<Endpoint, std::string> read_endpoint(const std::filesystem::path& path) {
-  // Opened without following a link and without waiting on a FIFO; judged on what was opened.
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (raw < 0) {
-    if (errno == ELOOP) return std::unexpected(fmt::format("{} is a symbolic link", path.string()));
-    return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{raw};
-  struct stat st {};
-  if (::fstat(raw, &st) != 0) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{} is not a regular file", path.string()));
-  if (st.st_uid != ::geteuid()) return std::unexpected(fmt::format("{} belongs to another user", path.string()));
-  if ((st.st_mode & 07777) != 0600)
-    return std::unexpected(fmt::format("{} has mode {:04o}, not 0600", path.string(), st.st_mode & 07777));
-  if (st.st_size > static_cast<off_t>(kTokenFileLimit))
-    return std::unexpected(fmt::format("{} is larger than {} bytes", path.string(), kTokenFileLimit));
-  std::string text;
-  char buf[kTokenFileLimit + 1];
-  for (;;) {
-    const ssize_t n = ::read(raw, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kTokenFileLimit)
-      return std::unexpected(fmt::format("{} is larger than {} bytes", path.string(), kTokenFileLimit));
-  }
-  auto rec = json::from_text<TokenFile>(text);
-  if (!rec) return std::unexpected(fmt::format("{}: {}", path.string(), rec.error().text()));
-  return Endpoint{rec->port, rec->token, rec->pid};
 }
 
 }  // namespace shell::bridge

@@ -124,6 +124,9 @@ class Bridge {
   std::unique_ptr<Impl> impl_;
 };
 
+// Writes a token file at `path` (mode 0600, replacing any file there at once) that names the
+// bridge `endpoint` reaches.
+std::expected<void, std::string> write_token_file(const std::filesystem::path& path, const Endpoint& endpoint);
 // Reads <config_dir>/bridge.json.
 std::expected<Endpoint, std::string> read_token_file(const std::filesystem::path& config_dir);
 // Reads a token file at `path`: only a regular file (not through a link) of this user, mode 0600,

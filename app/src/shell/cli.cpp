@@ -646,6 +646,38 @@ int through_bridge(const Parsed& p, const InvokeSetup& setup, std::FILE* out, st
 
 namespace {
 
+// One process owns the settings and the library: while the app of this home serves, the
+// command goes to it, unless --local asks for this process. A token file is trusted only once it,
+// the process it names and the listener on its port all check out; anything else is a file left
+// stale (said once), and the command runs here. The exit code when the app answered; none when
+// the command is to run in this process.
+std::optional<int> through_serving_app(const Parsed& parsed, const InvokeSetup& setup, std::FILE* out, std::FILE* err) {
+  const std::filesystem::path token_file =
+      parsed.token_file ? *parsed.token_file : setup.config_dir / bridge::kTokenFileName;
+  std::error_code ec;
+  if (std::filesystem::symlink_status(token_file, ec).type() == std::filesystem::file_type::not_found) return std::nullopt;
+  const Limits l = limits();
+  auto stale = [&](const std::string& why) {
+    fmt::print(err, "quorvane invoke: {}; running the command in this process\n", why);
+  };
+  auto endpoint = bridge::read_endpoint(token_file);
+  if (!endpoint) {
+    stale(fmt::format("{} cannot be trusted ({})", token_file.string(), endpoint.error()));
+  } else if (auto trusted = check_writer(*endpoint, token_file); !trusted) {
+    stale(trusted.error());
+  } else if (parsed.local) {
+    fmt::print(err, "quorvane invoke: the running app (pid {}) owns the library and the settings; running the command "
+               "in this process because of --local\n", endpoint->pid);
+  } else if (auto proved = check_proof(base_of(parsed, *endpoint), *endpoint, l); !proved) {
+    stale(proved.error());
+  } else {
+    int code = 2;
+    if (send_to_bridge(parsed, *endpoint, l, out, err, true, code) == Sent::done) return code;
+    stale(fmt::format("the app named in {} does not answer on 127.0.0.1:{}", token_file.string(), endpoint->port));
+  }
+  return std::nullopt;
+}
+
 // `who` is the program an error's line names ("quorvane invoke", "quorvane ask").
 int run_invoke(std::span<const std::string_view> args, InvokeSetup setup, std::FILE* out, std::FILE* err,
                std::string_view who) {
@@ -653,68 +685,18 @@ int run_invoke(std::span<const std::string_view> args, InvokeSetup setup, std::F
   std::vector<std::unique_ptr<Command>> table = setup.commands ? setup.commands() : std::vector<std::unique_ptr<Command>>{};
   std::vector<const CommandInfo*> infos;
   for (const auto& c : table) infos.push_back(&c->info());
-  auto info_of = [&](std::string_view name) -> const CommandInfo* {
-    for (const auto* i : infos)
-      if (i->name == name) return i;
-    return nullptr;
-  };
-  // Help, wherever it is asked for, does nothing else: "--help" alone or "help" lists the
-  // commands; with a command named ("help <command>", "<command> --help"), that command's usage.
-  {
-    // Options come first ("--local help <command>" is help as much as "help <command>").
-    std::size_t first = 0;
-    while (first < args.size() && args[first].starts_with("-") && args[first] != "--help" && args[first] != "-h")
-      first += (args[first] == "--url" || args[first] == "--token-file") ? 2 : 1;
-    bool asked = first < args.size() && args[first] == "help";
-    std::optional<std::string_view> named;
-    for (std::size_t i = first; i < args.size(); ++i) {
-      if (args[i] == "--help" || args[i] == "-h") asked = true;
-      else if (!args[i].starts_with("-") && !named && !(i > 0 && (args[i - 1] == "--url" || args[i - 1] == "--token-file")) &&
-               !(i == first && args[i] == "help"))
-        named = args[i];
-    }
-    const bool help_word = first < args.size() && args[first] == "help";
-    if (asked) {
-      if (named) {
-        if (const CommandInfo* c = info_of(*named)) {
-          fmt::print(out, "{}", command_usage(*c));
-          return 0;
-        }
-      }
-      if (help_word && named) {
-        // "help <name>" of a name that is not a command.
-        if (!info_of(*named)) {
-          fmt::print(err, "quorvane invoke: no command \"{}\"", *named);
-          auto near = similar_names(*named, infos);
-          for (std::size_t k = 0; k < near.size(); ++k) fmt::print(err, "{}{}", k == 0 ? "; did you mean " : " or ", near[k]);
-          fmt::print(err, "\n");
-          return 2;
-        }
-      }
-      fmt::print(out, "{}\n{}\n"
-                      "--text: what a person reads in place of the JSON: list_meetings as a table, get_meeting's transcript\n"
-                      "and summary, list_todos with owner and due date, list_speakers and list_people with their meeting\n"
-                      "counts, rename_speaker's outcome, recall_memory's answer with the meetings it cites.\n"
-                      "errors: an error reply goes to stderr as one line, \"quorvane invoke: <error>\" (a class code such as\n"
-                      "import_failed followed by its cause), exit 1; usage errors (an unknown option or command) and\n"
-                      "arguments that are not JSON exit 2. quorvane invoke help <command> (or <command> --help) shows one command.\n",
-                 kUsage, commands_listing(infos));
-      return 0;
-    }
-  }
+  if (auto helped = answer_help(args, infos, kUsage, out, err)) return *helped;
   auto parsed = parse_args(args);
   if (!parsed) {
     fmt::print(err, "quorvane invoke: {}\n{}", parsed.error(), kUsage);
     return 2;
   }
   parsed->who = who;
-  const CommandInfo* info = info_of(parsed->command);
+  const CommandInfo* info = info_named(infos, parsed->command);
   // The shell's plugin commands ("plugin:fs|exists") are not in the table; the shell answers them.
   if (!info && !infos.empty() && !parsed->command.starts_with("plugin:")) {
     fmt::print(err, "quorvane invoke: {}", texts::not_found(parsed->command));
-    auto near = similar_names(parsed->command, infos);
-    for (std::size_t k = 0; k < near.size(); ++k) fmt::print(err, "{}{}", k == 0 ? "; did you mean " : " or ", near[k]);
-    fmt::print(err, "\n");
+    print_near(err, parsed->command, infos);
     return 2;
   }
   // Arguments that are not JSON are a usage error, the same here and through the app.
@@ -730,34 +712,7 @@ int run_invoke(std::span<const std::string_view> args, InvokeSetup setup, std::F
       parsed->json = json::write(*payload);
   }
   if (parsed->running || parsed->url) return through_bridge(*parsed, setup, out, err);
-  // One process owns the settings and the library: while the app of this home serves, the
-  // command goes to it, unless --local asks for this process.
-  const std::filesystem::path token_file =
-      parsed->token_file ? *parsed->token_file : setup.config_dir / bridge::kTokenFileName;
-  // A token file is trusted only once it, the process it names and the listener on its port all
-  // check out; anything else is a file left stale (said once), and the command runs here.
-  std::error_code ec;
-  if (std::filesystem::symlink_status(token_file, ec).type() != std::filesystem::file_type::not_found) {
-    const Limits l = limits();
-    auto stale = [&](const std::string& why) {
-      fmt::print(err, "quorvane invoke: {}; running the command in this process\n", why);
-    };
-    auto endpoint = bridge::read_endpoint(token_file);
-    if (!endpoint) {
-      stale(fmt::format("{} cannot be trusted ({})", token_file.string(), endpoint.error()));
-    } else if (auto trusted = check_writer(*endpoint, token_file); !trusted) {
-      stale(trusted.error());
-    } else if (parsed->local) {
-      fmt::print(err, "quorvane invoke: the running app (pid {}) owns the library and the settings; running the command "
-                 "in this process because of --local\n", endpoint->pid);
-    } else if (auto proved = check_proof(base_of(*parsed, *endpoint), *endpoint, l); !proved) {
-      stale(proved.error());
-    } else {
-      int code = 2;
-      if (send_to_bridge(*parsed, *endpoint, l, out, err, true, code) == Sent::done) return code;
-      stale(fmt::format("the app named in {} does not answer on 127.0.0.1:{}", token_file.string(), endpoint->port));
-    }
-  }
+  if (auto answered = through_serving_app(*parsed, setup, out, err)) return *answered;
   return in_process(*parsed, std::move(setup), out, err);
 }
 

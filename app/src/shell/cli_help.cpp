@@ -184,4 +184,57 @@ void StreamText::finish() {
   in_prose_ = false;
 }
 
+const CommandInfo* info_named(const std::vector<const CommandInfo*>& infos, std::string_view name) {
+  for (const auto* i : infos)
+    if (i->name == name) return i;
+  return nullptr;
+}
+
+void print_near(std::FILE* err, std::string_view name, const std::vector<const CommandInfo*>& infos) {
+  auto near = similar_names(name, infos);
+  for (std::size_t k = 0; k < near.size(); ++k) fmt::print(err, "{}{}", k == 0 ? "; did you mean " : " or ", near[k]);
+  fmt::print(err, "\n");
+}
+
+std::optional<int> answer_help(std::span<const std::string_view> args, const std::vector<const CommandInfo*>& infos,
+                               std::string_view usage, std::FILE* out, std::FILE* err) {
+  // Options come first ("--local help <command>" is help as much as "help <command>").
+  std::size_t first = 0;
+  while (first < args.size() && args[first].starts_with("-") && args[first] != "--help" && args[first] != "-h")
+    first += (args[first] == "--url" || args[first] == "--token-file") ? 2 : 1;
+  bool asked = first < args.size() && args[first] == "help";
+  std::optional<std::string_view> named;
+  for (std::size_t i = first; i < args.size(); ++i) {
+    if (args[i] == "--help" || args[i] == "-h") asked = true;
+    else if (!args[i].starts_with("-") && !named && !(i > 0 && (args[i - 1] == "--url" || args[i - 1] == "--token-file")) &&
+             !(i == first && args[i] == "help"))
+      named = args[i];
+  }
+  const bool help_word = first < args.size() && args[first] == "help";
+  if (!asked) return std::nullopt;
+  if (named) {
+    if (const CommandInfo* c = info_named(infos, *named)) {
+      fmt::print(out, "{}", command_usage(*c));
+      return 0;
+    }
+  }
+  if (help_word && named) {
+    // "help <name>" of a name that is not a command.
+    if (!info_named(infos, *named)) {
+      fmt::print(err, "quorvane invoke: no command \"{}\"", *named);
+      print_near(err, *named, infos);
+      return 2;
+    }
+  }
+  fmt::print(out, "{}\n{}\n"
+                  "--text: what a person reads in place of the JSON: list_meetings as a table, get_meeting's transcript\n"
+                  "and summary, list_todos with owner and due date, list_speakers and list_people with their meeting\n"
+                  "counts, rename_speaker's outcome, recall_memory's answer with the meetings it cites.\n"
+                  "errors: an error reply goes to stderr as one line, \"quorvane invoke: <error>\" (a class code such as\n"
+                  "import_failed followed by its cause), exit 1; usage errors (an unknown option or command) and\n"
+                  "arguments that are not JSON exit 2. quorvane invoke help <command> (or <command> --help) shows one command.\n",
+             usage, commands_listing(infos));
+  return 0;
+}
+
 }  // namespace shell::cli

@@ -1,10 +1,12 @@
 // What `quorvane invoke` tells a person about the commands, from the command table itself: the
-// list of commands with their arguments, one command's usage, the names close to a misspelt one,
-// the arguments a person may leave out on the command line, and a channel's stream as text.
+// list of commands with their arguments, one command's usage and help wherever it is asked for,
+// the names close to a misspelt one, the arguments a person may leave out on the command line,
+// and a channel's stream as text.
 #pragma once
 
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,16 @@ std::string command_usage(const CommandInfo& command);
 std::string shell_quoted(std::string_view s);
 // Names within two edits of `name` (or that contain it, or that it contains), closest first, at most 3.
 std::vector<std::string_view> similar_names(std::string_view name, const std::vector<const CommandInfo*>& commands);
+// The command of that name in `infos`; none when there is none.
+const CommandInfo* info_named(const std::vector<const CommandInfo*>& infos, std::string_view name);
+// "; did you mean a or b" after an error about a name (the names similar_names gives), and the
+// line's end.
+void print_near(std::FILE* err, std::string_view name, const std::vector<const CommandInfo*>& infos);
+// Help, wherever it is asked for, does nothing else: "--help" alone or "help" lists the commands
+// after `usage`; with a command named ("help <command>", "<command> --help"), that command's
+// usage. The exit code when help was asked for in `args`; none otherwise.
+std::optional<int> answer_help(std::span<const std::string_view> args, const std::vector<const CommandInfo*>& infos,
+                               std::string_view usage, std::FILE* out, std::FILE* err);
 
 // Fills in what a person may leave out: a text argument that may be empty (the anchor date of
 // the memory commands: empty means "around today") becomes "", and a channel argument becomes a

@@ -1,12 +1,13 @@
-// Small reply records of the live-note session, engine and speaker commands: what a started or
-// switched session reports and its status, the outcome of an engine connection test, and one
-// turn of a speaker. Written as compact JSON, keys in the order below, absent texts as null.
+// Small reply records of the live-note session, engine, speaker and firmware commands: what a
+// started or switched session reports and its status, the outcome of an engine connection test,
+// one turn of a speaker, and what the firmware check found. Written as compact JSON, keys in the order below, absent texts as null.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "json/record.h"
 #include "types/enums.h"  // LiveNoteSessionState
@@ -70,6 +71,19 @@ struct TvrnEngineStatus {
   bool operator==(const TvrnEngineStatus&) const = default;
 };
 
+// Reply of `firmware_check`.
+struct FirmwareCheckResult {
+  std::string model;  // the firmware codename, "" for a model without one
+  std::optional<std::string> current_version;
+  std::optional<std::string> bundled_version;
+  std::optional<std::uint64_t> image_size;
+  bool update_available = false;
+  std::vector<std::string> available_versions;
+  bool newer_bundled_version = false;
+  bool ota_enabled = false;
+  bool operator==(const FirmwareCheckResult&) const = default;
+};
+
 }  // namespace types
 
 template <>
@@ -121,4 +135,20 @@ struct json::Record<types::TvrnEngineStatus> {
   static constexpr auto fields = std::tuple{json::required("state", &R::state),
                                             json::required("model_present", &R::model_present),
                                             json::optional("url", &R::url)};
+};
+
+template <>
+struct json::Record<types::FirmwareCheckResult> {
+  using T = types::FirmwareCheckResult;
+  static constexpr std::string_view name = "FirmwareCheckResult";
+  static constexpr auto fields = std::tuple{
+      json::required("model", &T::model),
+      json::optional("current_version", &T::current_version),
+      json::optional("bundled_version", &T::bundled_version),
+      json::optional("image_size", &T::image_size),
+      json::required("update_available", &T::update_available),
+      json::required("available_versions", &T::available_versions),
+      json::required("newer_bundled_version", &T::newer_bundled_version),
+      json::required("ota_enabled", &T::ota_enabled),
+  };
 };

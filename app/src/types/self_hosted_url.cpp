@@ -20,19 +20,6 @@ SelfHostedUrlError invalid() {
 
 using util::hex_digit;
 
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // One part of an IPv4 host: decimal, 0x hex or leading-zero octal. None when it is not a number.
 std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   if (part.empty()) return std::nullopt;
@@ -54,7 +41,8 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   return n;
 }
 
-bool ends_in_number(std::string_view host) {
+// The host's parts between dots, empty ones kept.
+std::vector<std::string_view> dot_parts(std::string_view host) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   while (true) {
@@ -63,6 +51,11 @@ bool ends_in_number(std::string_view host) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
+  return parts;
+}
+
+bool ends_in_number(std::string_view host) {
+  std::vector<std::string_view> parts = dot_parts(host);
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -77,14 +70,7 @@ enum class V4 { not_v4, bad, ok };
 // The WHATWG IPv4 parser: up to four parts, the last filling the remaining bytes.
 V4 parse_ipv4(std::string_view host, std::string& dotted) {
   if (!ends_in_number(host)) return V4::not_v4;
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    auto dot = host.find('.', start);
-    parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
+  std::vector<std::string_view> parts = dot_parts(host);
   if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
   if (parts.size() > 4) return V4::bad;
   std::vector<std::uint64_t> nums;
@@ -158,9 +144,7 @@ std::optional<Parsed> parse(std::string_view url) {
     p.host = "[" + text::ascii_lower(inner) + "]";
     return p;
   }
-  auto decoded = percent_decode(host);
-  if (!decoded) return std::nullopt;
-  std::string name = text::ascii_lower(*decoded);
+  std::string name = text::ascii_lower(util::percent_decode(host));
   // Forbidden host code points.
   for (unsigned char ch : name)
     if (ch <= 0x20 || ch == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(ch)) != std::string_view::npos)

@@ -18,6 +18,7 @@
 #include "commands/app/permissions.h"
 #include "commands/app/provider_keys.h"
 #include "commands/app/settings.h"
+#include "commands/base/rows.h"
 #include "commands/base/system.h"
 #include "commands/app/user_config_arg.h"
 #include "pipeline/daemon_supervisor.h"
@@ -29,18 +30,7 @@
 namespace commands {
 
 void register_app(shell::CommandTable& t) {
-  // Names brought in one by one, here: the build compiles this file in one unit with others of
-  // the area, where a using-directive would let their names meet.
-  using shell::decl::sync;
-  using shell::decl::sync_nonblocking;
-  using shell::decl::async;
-  using shell::decl::value;
-  using shell::decl::from_payload;
-  using shell::decl::text;  // not the text helpers of common/text
-  using shell::decl::boolean;
-  using shell::decl::json_value;
-  using shell::decl::state;
-  using shell::decl::app;
+  using namespace rows;  // the names of the rows (commands/base/rows.h)
   using shell::blocking_jobs::on_blocking_pool;
   using account::AccountRuntime;
   using k7::daemon::K7DaemonState;

@@ -13,6 +13,7 @@
 #include "commands/ask/get_dossier.h"
 #include "commands/ask/memory.h"
 #include "commands/ask/test_connection.h"
+#include "commands/base/rows.h"
 #include "memory/encode.h"
 #include "records/scope_status.h"
 #include "shell/dispatch.h"
@@ -21,16 +22,7 @@
 namespace commands {
 
 void register_ask(shell::CommandTable& t) {
-  // Names brought in one by one, here: the build compiles this file in one unit with others of
-  // the area, where a using-directive would let their names meet.
-  using shell::decl::sync;
-  using shell::decl::async;
-  using shell::decl::value;
-  using shell::decl::opt;
-  using shell::decl::text;  // not the text helpers of common/text
-  using shell::decl::u32;
-  using shell::decl::state;
-  using shell::decl::channel;
+  using namespace rows;  // the names of the rows (commands/base/rows.h)
   namespace memory = ::memory;  // the memory area, not commands::memory
   using Memory = shell::State<memory::hippocampus::HippocampusHandle>;
   auto handle = [] { return state<memory::hippocampus::HippocampusHandle>("state"); };

@@ -58,6 +58,30 @@ std::string failed_walk(std::string_view what, const std::vector<std::string>& e
   return fmt::format("{}: {} file(s) failed; first error: {}", what, errors.size(), errors.front());
 }
 
+// Each meeting of `dirs` that has a meta.md, visited under the meeting's lock with what reading
+// its meta.md gave: `visit(dir, meta_path, meta)`.
+template <class Visit>
+void walk_metas(const std::vector<sm::MeetingDir>& dirs, Visit visit) {
+  for (const auto& dir : dirs) {
+    const fsys::path meta_path = dir.path / "meta.md";
+    if (!cluster_ops_is_file(meta_path)) continue;
+    auto held = sm::lock_meeting(dir.id);
+    visit(dir, meta_path, sm::read_meta(dir.path));
+  }
+}
+
+// One meeting's rewrite in a walk: counted when it changed the file; a failure is logged as
+// `failure` and kept for the walk's error.
+void tally_rewrite(const std::expected<bool, std::string>& changed, std::string_view failure, const fsys::path& meta_path,
+                   std::uint64_t& touched, std::vector<std::string>& errors) {
+  if (!changed) {
+    logging::warn(kClusterOpsTarget, failure, {{"path", meta_path.string()}, {"error", changed.error()}});
+    errors.push_back(changed.error());
+  } else if (*changed) {
+    ++touched;
+  }
+}
+
 bool hex_color(std::string_view k) {
   return k.size() == 7 && k[0] == '#' &&
          std::all_of(k.begin() + 1, k.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
@@ -349,28 +373,19 @@ std::expected<types::MergeClustersResult, std::string> merge_clusters(const std:
 
   types::MergeClustersResult result;
   std::vector<std::string> errors;
-  for (const auto& dir : dirs) {
-    const fsys::path meta_path = dir.path / "meta.md";
-    if (!cluster_ops_is_file(meta_path)) continue;
-    auto held = sm::lock_meeting(dir.id);
-    auto meta = sm::read_meta(dir.path);
+  walk_metas(dirs, [&](const sm::MeetingDir& dir, const fsys::path& meta_path, const auto& meta) {
     if (!meta) {
       logging::warn(kClusterOpsTarget, "merge_clusters: skipping bad meta", {{"dir", dir.path.string()}, {"error", meta.error()}});
-      continue;
+      return;
     }
-    if (!lists(*meta, S)) continue;
+    if (!lists(*meta, S)) return;
     // A meeting already in the destination loses the source's item; any other has it retargeted.
     const bool both = lists(*meta, D);
     auto changed = both ? rewrite_text(meta_path, [&](std::string_view text) { return remove_cluster_entry(text, S); })
                         : rewrite_cluster_entry(meta_path, S, Retarget{D, dst_name, dst_color});
-    if (!changed) {
-      logging::warn(kClusterOpsTarget, both ? "merge_clusters: remove failed" : "merge_clusters: replace failed",
-                    {{"path", meta_path.string()}, {"error", changed.error()}});
-      errors.push_back(changed.error());
-    } else if (*changed) {
-      ++result.meetings_touched;
-    }
-  }
+    tally_rewrite(changed, both ? "merge_clusters: remove failed" : "merge_clusters: replace failed", meta_path,
+                  result.meetings_touched, errors);
+  });
   if (!errors.empty()) return std::unexpected(failed_walk("merge_clusters", errors));
 
   {
@@ -436,20 +451,11 @@ std::expected<types::MeetingsTouched, std::string> rename_cluster(const std::str
   const std::optional<std::string> old_name = next_meeting_in_cluster(dirs, C);
   types::MeetingsTouched result;
   std::vector<std::string> errors;
-  for (const auto& dir : dirs) {
-    const fsys::path meta_path = dir.path / "meta.md";
-    if (!cluster_ops_is_file(meta_path)) continue;
-    auto held = sm::lock_meeting(dir.id);
-    auto meta = sm::read_meta(dir.path);
-    if (!meta || !lists(*meta, C)) continue;
+  walk_metas(dirs, [&](const sm::MeetingDir&, const fsys::path& meta_path, const auto& meta) {
+    if (!meta || !lists(*meta, C)) return;
     auto changed = rewrite_cluster_entry(meta_path, C, Rename{N});
-    if (!changed) {
-      logging::warn(kClusterOpsTarget, "rename_cluster: skipping", {{"path", meta_path.string()}, {"error", changed.error()}});
-      errors.push_back(changed.error());
-    } else if (*changed) {
-      ++result.meetings_touched;
-    }
-  }
+    tally_rewrite(changed, "rename_cluster: skipping", meta_path, result.meetings_touched, errors);
+  });
   if (!errors.empty()) return std::unexpected(failed_walk("rename_cluster", errors));
 
   {

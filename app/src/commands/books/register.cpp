@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/base/rows.h"
 #include "commands/books/cluster_index.h"
 #include "commands/books/cluster_ops.h"
 #include "commands/books/clusters.h"
@@ -21,14 +22,7 @@
 namespace commands {
 
 void register_books(shell::CommandTable& t) {
-  // Names brought in one by one, here: the build compiles this file in one unit with others of
-  // the area, where a using-directive would let their names meet.
-  using shell::decl::sync;
-  using shell::decl::async;
-  using shell::decl::text;  // not the text helpers of common/text
-  using shell::decl::boolean;
-  using shell::decl::text_list;
-  using shell::decl::app;
+  using namespace rows;  // the names of the rows (commands/base/rows.h)
   using shell::blocking_jobs::on_blocking_pool;
   using shell::blocking_jobs::or_empty;
   using shell::blocking_jobs::or_task_join;

@@ -218,38 +218,143 @@ std::string render_stub(std::string_view id, std::string_view title, const std::
   return out;
 }
 
-std::expected<ImportResult, std::string> import_audio_raw(const std::string& path, AudioPlacement placement,
-                                                          std::optional<std::uint64_t> listed_mtime) {
-  using R = std::expected<ImportResult, std::string>;
-  const fsys::path picked(path);
+namespace {
+
+std::expected<fsys::path, std::string> canonical_of(const fsys::path& picked, const std::string& path) {
+  std::error_code cec;
+  fsys::path c = fsys::canonical(picked, cec);
+  if (cec) return std::unexpected(fmt::format("cannot canonicalize {}: {}", path, cec.message()));
+  return c;
+}
+
+// What a picked file that may become a meeting gives it: the audio's extension (lower case,
+// without the dot) and the stem the meeting is named by.
+struct PickedAudio {
+  std::string ext;
+  std::string stem;
+};
+
+// A regular file whose canonical target has a supported extension, and a name to give the meeting.
+std::expected<PickedAudio, std::string> check_picked(const fsys::path& picked, const std::string& path) {
   std::error_code ec;
   // Metadata only: a FIFO or a device is refused here, never opened.
   const fsys::file_status st = fsys::status(picked, ec);
-  if (ec || !fsys::exists(st)) return R(std::unexpect, "file does not exist: " + path);
-  if (!fsys::is_regular_file(st)) return R(std::unexpect, "not a regular file: " + path);
-
-  auto canonical = [&]() -> std::expected<fsys::path, std::string> {
-    std::error_code cec;
-    fsys::path c = fsys::canonical(picked, cec);
-    if (cec) return std::unexpected(fmt::format("cannot canonicalize {}: {}", path, cec.message()));
-    return c;
-  };
-  auto target = canonical();
-  if (!target) return R(std::unexpect, target.error());
+  if (ec || !fsys::exists(st)) return std::unexpected("file does not exist: " + path);
+  if (!fsys::is_regular_file(st)) return std::unexpected("not a regular file: " + path);
+  auto target = canonical_of(picked, path);
+  if (!target) return std::unexpected(target.error());
   const std::string ext_raw = target->extension().string();
   if (ext_raw.size() < 2 || !text::valid_utf8(ext_raw))
-    return R(std::unexpect, "no file extension on canonical target " + target->string());
+    return std::unexpected("no file extension on canonical target " + target->string());
   const std::string ext = text::ascii_lower(ext_raw.substr(1));
   if (std::find(kExtensions.begin(), kExtensions.end(), ext) == kExtensions.end())
-    return R(std::unexpect, fmt::format("unsupported audio extension '{}' on canonical target {}; expected one of {}", ext,
-                                        target->string(), extension_list()));
+    return std::unexpected(fmt::format("unsupported audio extension '{}' on canonical target {}; expected one of {}", ext,
+                                       target->string(), extension_list()));
   const std::string stem = picked.stem().string();
-  if (stem.empty() || !text::valid_utf8(stem)) return R(std::unexpect, "path has no filename: " + path);
+  if (stem.empty() || !text::valid_utf8(stem)) return std::unexpected("path has no filename: " + path);
+  return PickedAudio{ext, stem};
+}
 
-  auto again = canonical();
-  if (!again) return R(std::unexpect, again.error());
+// The recording put into the stage as `audio`: a link to the pick, a hard link, or a copy. The
+// errors name the file's place in the meeting folder.
+std::expected<void, std::string> place_audio(const fsys::path& picked, const fsys::path& source, const fsys::path& audio,
+                                             AudioPlacement placement, const fsys::path& folder, const std::string& path) {
+  std::error_code ec;
+  if (placement == AudioPlacement::link_to_source) {
+    // Absolute against the current folder, not resolved: a relative pick must not dangle from
+    // inside the meeting folder, and an absolute pick is kept exactly.
+    const fsys::path link_target = picked.is_absolute() ? picked : fsys::absolute(picked, ec);
+    if (!ec) fsys::create_symlink(link_target, audio, ec);
+    if (ec) return std::unexpected(fmt::format("symlink {} -> {}: {}", (folder / audio.filename()).string(), path, ec.message()));
+    return {};
+  }
+  if (placement == AudioPlacement::hard_link_or_copy) fsys::create_hard_link(source, audio, ec);
+  if (placement == AudioPlacement::copy || ec) {
+    ec.clear();
+    fsys::copy_file(source, audio, ec);
+    // A copy is a new file of the meeting folder; a hard link is the user's own file, untouched.
+    if (!ec) fsys::permissions(audio, static_cast<fsys::perms>(0666 & ~fs::user_umask()), fsys::perm_options::replace, ec);
+  }
+  if (ec) return std::unexpected(fmt::format("copy {} -> {}: {}", path, (folder / audio.filename()).string(), ec.message()));
+  return {};
+}
+
+// What the new meeting folder is made of.
+struct NewMeeting {
+  std::string id;
+  const fsys::path& picked;
+  const std::string& path;  // the pick as given
+  const fsys::path& source;  // its canonical target
+  const PickedAudio& audio;
+  const std::string& digest;
+  AudioPlacement placement;
+  std::optional<std::uint64_t> listed_mtime;
+};
+
+// The meeting folder, built aside (the audio and the stub meta.md) and moved in whole: a kill
+// before the move leaves only the stage, which listings skip and the next launch removes.
+std::expected<void, std::string> make_meeting_folder(const NewMeeting& m) {
+  std::error_code ec;
+  const fsys::path root = storage::meetings::meeting_root();
+  const fsys::path folder = root / m.id;
+  if (fsys::exists(fsys::symlink_status(folder, ec)))
+    return std::unexpected("meeting directory already exists (rename your file or wait a minute): " + folder.string());
+  fsys::create_directories(root, ec);
+  if (ec) return std::unexpected(fmt::format("create meeting dir {}: {}", folder.string(), ec.message()));
+  const fsys::path stage = storage::meetings::import_stage_path(root, m.id);
+  fsys::create_directory(stage, ec);
+  if (ec) return std::unexpected(fmt::format("create meeting dir {}: {}", stage.string(), ec.message()));
+  auto undo = [&] {
+    std::error_code rec;
+    fsys::remove_all(stage, rec);
+  };
+
+  if (auto placed = place_audio(m.picked, m.source, stage / ("audio." + m.audio.ext), m.placement, folder, m.path); !placed) {
+    undo();
+    return placed;
+  }
+  // The meeting is dated when it was recorded; its id keeps the import's time.
+  const std::tm stamp = recorded_local_time(m.listed_mtime, m.source, std::chrono::system_clock::now());
+  // A copy or hard link no longer names the recording it came from; the stub does, so the
+  // recorder's listing can still find the meeting its recording became.
+  std::optional<std::string> copied_from;
+  if (m.placement != AudioPlacement::link_to_source) copied_from = text::lossy_utf8(m.picked.filename().string());
+  if (auto w = storage::meetings::atomic_write(stage / "meta.md",
+                                               render_stub(m.id, title_of(m.audio.stem), stamp, m.digest, m.path, copied_from));
+      !w) {
+    undo();
+    return std::unexpected("write stub meta.md: " + w.error());
+  }
+  if (auto moved = rename_no_replace(stage, folder); !moved) {
+    undo();
+    if (moved.error() == std::errc::file_exists || moved.error() == std::errc::directory_not_empty)
+      return std::unexpected("meeting directory already exists (rename your file or wait a minute): " + folder.string());
+    return std::unexpected(fmt::format("create meeting dir {}: {}", folder.string(), moved.error().message()));
+  }
+  return {};
+}
+
+// The new meeting handed to processing (and its waveform drawn ahead), unless the import is told
+// to spawn nothing.
+void hand_to_processing(const std::string& id) {
+  if (std::getenv("QUORVANE_IMPORT_NO_SPAWN") != nullptr) return;
+  if (auto warm = commands::audio_edit::prewarm_waveform_peaks(id); !warm)
+    logging::debug(kImportTarget, "REQ-378 waveform pre-warm skipped", {{"meeting_id", id}, {"error", warm.error()}});
+  pipeline_queue::enqueue(id);
+  burstcell::spawn_prewarm("import");  // its summary may go to the remote GPU: wake it now
+}
+
+}  // namespace
+
+std::expected<ImportResult, std::string> import_audio_raw(const std::string& path, AudioPlacement placement,
+                                                          std::optional<std::uint64_t> listed_mtime) {
+  const fsys::path picked(path);
+  auto checked = check_picked(picked, path);
+  if (!checked) return std::unexpected(checked.error());
+  auto again = canonical_of(picked, path);
+  if (!again) return std::unexpected(again.error());
   auto digest = sha256_file(*again);
-  if (!digest) return R(std::unexpect, digest.error());
+  if (!digest) return std::unexpected(digest.error());
 
   if (auto existing = find_by_digest(*digest)) {
     logging::info(kImportTarget, "import_audio: dedup hit; returning existing meeting",
@@ -257,71 +362,10 @@ std::expected<ImportResult, std::string> import_audio_raw(const std::string& pat
     return ImportResult{*existing, true};
   }
 
-  const std::tm now = local_now();
-  const std::string id = meeting_id_for(now, stem);
-  const fsys::path root = storage::meetings::meeting_root();
-  const fsys::path folder = root / id;
-  if (fsys::exists(fsys::symlink_status(folder, ec)))
-    return R(std::unexpect, "meeting directory already exists (rename your file or wait a minute): " + folder.string());
-  fsys::create_directories(root, ec);
-  if (ec) return R(std::unexpect, fmt::format("create meeting dir {}: {}", folder.string(), ec.message()));
-  // Built aside and moved in whole: a kill before the move leaves only the stage, which listings
-  // skip and the next launch removes.
-  const fsys::path stage = storage::meetings::import_stage_path(root, id);
-  fsys::create_directory(stage, ec);
-  if (ec) return R(std::unexpect, fmt::format("create meeting dir {}: {}", stage.string(), ec.message()));
-  auto undo = [&] {
-    std::error_code rec;
-    fsys::remove_all(stage, rec);
-  };
-
-  const fsys::path audio = stage / ("audio." + ext);
-  if (placement == AudioPlacement::link_to_source) {
-    // Absolute against the current folder, not resolved: a relative pick must not dangle from
-    // inside the meeting folder, and an absolute pick is kept exactly.
-    const fsys::path link_target = picked.is_absolute() ? picked : fsys::absolute(picked, ec);
-    if (!ec) fsys::create_symlink(link_target, audio, ec);
-    if (ec) {
-      undo();
-      return R(std::unexpect, fmt::format("symlink {} -> {}: {}", (folder / audio.filename()).string(), path, ec.message()));
-    }
-  } else {
-    if (placement == AudioPlacement::hard_link_or_copy) fsys::create_hard_link(*again, audio, ec);
-    if (placement == AudioPlacement::copy || ec) {
-      ec.clear();
-      fsys::copy_file(*again, audio, ec);
-      // A copy is a new file of the meeting folder; a hard link is the user's own file, untouched.
-      if (!ec) fsys::permissions(audio, static_cast<fsys::perms>(0666 & ~fs::user_umask()), fsys::perm_options::replace, ec);
-    }
-    if (ec) {
-      undo();
-      return R(std::unexpect, fmt::format("copy {} -> {}: {}", path, (folder / audio.filename()).string(), ec.message()));
-    }
-  }
-  // The meeting is dated when it was recorded; its id keeps the import's time.
-  const std::tm stamp = recorded_local_time(listed_mtime, *again, std::chrono::system_clock::now());
-  // A copy or hard link no longer names the recording it came from; the stub does, so the
-  // recorder's listing can still find the meeting its recording became.
-  std::optional<std::string> copied_from;
-  if (placement != AudioPlacement::link_to_source) copied_from = text::lossy_utf8(picked.filename().string());
-  if (auto w = storage::meetings::atomic_write(stage / "meta.md", render_stub(id, title_of(stem), stamp, *digest, path, copied_from));
-      !w) {
-    undo();
-    return R(std::unexpect, "write stub meta.md: " + w.error());
-  }
-  if (auto moved = rename_no_replace(stage, folder); !moved) {
-    undo();
-    if (moved.error() == std::errc::file_exists || moved.error() == std::errc::directory_not_empty)
-      return R(std::unexpect, "meeting directory already exists (rename your file or wait a minute): " + folder.string());
-    return R(std::unexpect, fmt::format("create meeting dir {}: {}", folder.string(), moved.error().message()));
-  }
-
-  if (std::getenv("QUORVANE_IMPORT_NO_SPAWN") == nullptr) {
-    if (auto warm = commands::audio_edit::prewarm_waveform_peaks(id); !warm)
-      logging::debug(kImportTarget, "REQ-378 waveform pre-warm skipped", {{"meeting_id", id}, {"error", warm.error()}});
-    pipeline_queue::enqueue(id);
-    burstcell::spawn_prewarm("import");  // its summary may go to the remote GPU: wake it now
-  }
+  const std::string id = meeting_id_for(local_now(), checked->stem);
+  if (auto made = make_meeting_folder({id, picked, path, *again, *checked, *digest, placement, listed_mtime}); !made)
+    return std::unexpected(made.error());
+  hand_to_processing(id);
   return ImportResult{id, false};
 }
 

@@ -1,6 +1,6 @@
 // Repairs made once at every launch (zombie meetings, orphan remote-GPU markers, meetings that
-// never reached the memory store or lack their index.md), the switch between the user's
-// meetings and the demo corpus, and wiping the local library.
+// never reached the memory store or lack their index.md). The switch between the user's meetings
+// and the demo corpus, and wiping the local library, are in demo_corpus.h.
 #pragma once
 
 #include <chrono>
@@ -12,9 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/record.h"
 #include "types/meeting_meta.h"
-#include "types/user_config.h"
 
 namespace commands::maintenance {
 
@@ -74,53 +72,4 @@ std::vector<std::string> meetings_to_encode();
 inline constexpr std::chrono::minutes kIndexRunLimit{30};
 void reconcile_pending_indexes(std::chrono::milliseconds limit = kIndexRunLimit);
 
-// ---- demo corpus and local reset ----
-
-struct CorpusSwitchResult {
-  types::ActiveCorpus active_corpus = types::ActiveCorpus::real;
-  std::uint64_t meeting_count = 0;
-  std::string meeting_root;
-};
-
-struct DemoLoadResult {
-  std::uint64_t meeting_count = 0;
-  std::string meeting_root;
-};
-
-inline constexpr std::uint64_t kDemoMinimum = 51;
-
-types::ActiveCorpus get_active_corpus();
-std::expected<CorpusSwitchResult, std::string> set_active_corpus(types::ActiveCorpus corpus);
-std::expected<DemoLoadResult, std::string> load_demo_data();
-std::expected<void, std::string> delete_all_local();
-
-// Refuses "/", the home folder and its ancestors, <home>/Tovrin and <home>/Quorvane, and a path
-// that exists but is not a folder.
-std::expected<void, std::string> guard_delete_target(const std::filesystem::path& path);
-std::expected<std::filesystem::path, std::string> find_demo_meetings_source();
-std::expected<std::uint64_t, std::string> count_demo_meetings(const std::filesystem::path& folder);
-std::uint64_t count_meeting_dirs(const std::filesystem::path& folder);
-// Folders and regular files only; links and other entries are skipped, never followed.
-std::expected<void, std::string> copy_dir_recursive(const std::filesystem::path& src, const std::filesystem::path& dst);
-// Removes the meeting folders (those holding meta.md) and the library's own files; anything else
-// stays, logged. The folder itself goes only when it is then empty.
-std::expected<void, std::string> remove_meetings_dir(const std::filesystem::path& folder);
-
 }  // namespace commands::maintenance
-
-template <>
-struct json::Record<commands::maintenance::CorpusSwitchResult> {
-  using R = commands::maintenance::CorpusSwitchResult;
-  static constexpr std::string_view name = "CorpusSwitchResult";
-  static constexpr auto fields = std::tuple{json::required("active_corpus", &R::active_corpus),
-                                            json::required("meeting_count", &R::meeting_count),
-                                            json::required("meeting_root", &R::meeting_root)};
-};
-
-template <>
-struct json::Record<commands::maintenance::DemoLoadResult> {
-  using R = commands::maintenance::DemoLoadResult;
-  static constexpr std::string_view name = "DemoLoadResult";
-  static constexpr auto fields =
-      std::tuple{json::required("meeting_count", &R::meeting_count), json::required("meeting_root", &R::meeting_root)};
-};

@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "commands/library/demo_corpus.h"
 #include "commands/library/maintenance.h"
 #include "commands/library/sidecar_run.h"
 #include "testing/commands/test_library.h"

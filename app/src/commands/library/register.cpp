@@ -14,11 +14,13 @@
 
 #include <fmt/format.h>
 
+#include "commands/base/rows.h"
 #include "commands/library/audio_edit.h"
 #include "commands/library/backup.h"
 #include "commands/library/demo_pack.h"
 #include "commands/library/export.h"
 #include "commands/library/import.h"
+#include "commands/library/demo_corpus.h"
 #include "commands/library/maintenance.h"
 #include "commands/library/meetings.h"
 #include "commands/library/reprocess.h"
@@ -75,19 +77,7 @@ std::expected<std::vector<commands::todos::TodoRow>, std::string> list_todos(std
 namespace commands {
 
 void register_library(shell::CommandTable& t) {
-  // Names brought in one by one, here: the build compiles this file in one unit with others of
-  // the area, where a using-directive would let their names meet.
-  using shell::decl::sync;
-  using shell::decl::async;
-  using shell::decl::value;
-  using shell::decl::checked_record;
-  using shell::decl::opt;
-  using shell::decl::text;  // not the text helpers of common/text
-  using shell::decl::boolean;
-  using shell::decl::u32;
-  using shell::decl::u64;
-  using shell::decl::app;
-  using shell::decl::channel;
+  using namespace rows;  // the names of the rows (commands/base/rows.h)
   using shell::blocking_jobs::on_blocking_pool;
   using shell::blocking_jobs::or_empty;
   using library_rows::archive_eligible;

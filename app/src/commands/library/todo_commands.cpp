@@ -236,24 +236,20 @@ std::expected<void, std::string> update_todo_status(std::string_view id, std::st
   return {};
 }
 
-std::optional<std::string> rename_todo_assignee(std::string_view todos_text, std::string_view name,
-                                                const std::optional<std::string>& profile_name, std::string_view stamp) {
-  if (!profile_name) return std::nullopt;
-  const std::string profile = ::memory::hippocampus::unicode_lower(text::trim(*profile_name));
-  if (profile.empty()) return std::nullopt;
-  const std::string lowered = ::memory::hippocampus::unicode_lower(name);
-  const bool own = lowered.find(profile) != std::string::npos || profile.find(lowered) != std::string::npos;
+namespace {
+
+// Applies `edit` to each to-do of a todos.md text (true when it changed the item, which then gets
+// `stamp` as its updated_at) and renders the file again: none when it has no to-dos, nothing
+// changed or it does not render.
+template <class Edit>
+std::optional<std::string> edit_todo_items(std::string_view todos_text, std::string_view stamp, Edit edit) {
   auto fm = front_matter_value(todos_text);
   if (!fm || !fm->is_object()) return std::nullopt;
   json::Value* todos = fm->find("todos");
-  if (!todos || !todos->is_array() || todos->as_array().empty()) return std::nullopt;
+  if (!todos || !todos->is_array()) return std::nullopt;
   bool changed = false;
   for (json::Value& item : todos->as_array()) {
-    if (!item.is_object() || text_or_empty(item, "assignee") != name) continue;
-    const std::string status = text_or_empty(item, "status");
-    const char* to = status == "open" && !own ? "others" : status == "others" && own ? "open" : nullptr;
-    if (!to) continue;
-    item.set("status", json::Value(std::string(to)));
+    if (!item.is_object() || !edit(item)) continue;
     item.set("updated_at", json::Value(std::string(stamp)));
     changed = true;
   }
@@ -261,6 +257,25 @@ std::optional<std::string> rename_todo_assignee(std::string_view todos_text, std
   auto text = render_todos_file(*fm);
   if (!text) return std::nullopt;
   return std::move(*text);
+}
+
+}  // namespace
+
+std::optional<std::string> rename_todo_assignee(std::string_view todos_text, std::string_view name,
+                                                const std::optional<std::string>& profile_name, std::string_view stamp) {
+  if (!profile_name) return std::nullopt;
+  const std::string profile = ::memory::hippocampus::unicode_lower(text::trim(*profile_name));
+  if (profile.empty()) return std::nullopt;
+  const std::string lowered = ::memory::hippocampus::unicode_lower(name);
+  const bool own = lowered.find(profile) != std::string::npos || profile.find(lowered) != std::string::npos;
+  return edit_todo_items(todos_text, stamp, [&](json::Value& item) {
+    if (text_or_empty(item, "assignee") != name) return false;
+    const std::string status = text_or_empty(item, "status");
+    const char* to = status == "open" && !own ? "others" : status == "others" && own ? "open" : nullptr;
+    if (!to) return false;
+    item.set("status", json::Value(std::string(to)));
+    return true;
+  });
 }
 
 std::optional<std::string> heard_assignees_named(std::string_view todos_text, std::string_view name,
@@ -271,15 +286,9 @@ std::optional<std::string> heard_assignees_named(std::string_view todos_text, st
   };
   const std::string given = first_word(name);
   if (given.size() < 3) return std::nullopt;
-  auto fm = front_matter_value(todos_text);
-  if (!fm || !fm->is_object()) return std::nullopt;
-  json::Value* todos = fm->find("todos");
-  if (!todos || !todos->is_array()) return std::nullopt;
-  bool changed = false;
-  for (json::Value& item : todos->as_array()) {
-    if (!item.is_object()) continue;
+  return edit_todo_items(todos_text, stamp, [&](json::Value& item) {
     const std::string heard = text::trim(text_or_empty(item, "assignee"));
-    if (heard.size() < 3 || text::split_whitespace(heard).size() != 1 || !text::sounds_alike(given, heard)) continue;
+    if (heard.size() < 3 || text::split_whitespace(heard).size() != 1 || !text::sounds_alike(given, heard)) return false;
     // A word of someone's name as written, or a name that sounds like another's too, stays.
     bool someone_else = false;
     for (const auto& r : roster) {
@@ -287,15 +296,10 @@ std::optional<std::string> heard_assignees_named(std::string_view todos_text, st
       if (const std::string g = first_word(r); !text::ascii_iequal(r, name) && g.size() >= 3 && text::sounds_alike(g, heard))
         someone_else = true;
     }
-    if (someone_else) continue;
+    if (someone_else) return false;
     item.set("assignee", json::Value(std::string(name)));
-    item.set("updated_at", json::Value(std::string(stamp)));
-    changed = true;
-  }
-  if (!changed) return std::nullopt;
-  auto text = render_todos_file(*fm);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+    return true;
+  });
 }
 
 std::expected<void, std::string> reclassify_after_rename(const fsys::path& folder, std::string_view name) {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/base/rows.h"
 #include "commands/livenote/livenote.h"
 #include "json/reader.h"
 #include "k7/daemon.h"
@@ -47,14 +48,7 @@ auto on_blocking(std::string_view command, F work) -> decltype(work()) {
 namespace commands {
 
 void register_livenote(shell::CommandTable& t) {
-  // Names brought in one by one, here: the build compiles this file in one unit with others of
-  // the area, where a using-directive would let their names meet.
-  using shell::decl::async;
-  using shell::decl::opt;
-  using shell::decl::text;  // not the text helpers of common/text
-  using shell::decl::boolean;
-  using shell::decl::u64;
-  using shell::decl::state;
+  using namespace rows;  // the names of the rows (commands/base/rows.h)
   using livenote_rows::on_blocking;
   namespace livenote = ::livenote;  // the live-note area, not commands::livenote
   using k7::daemon::K7DaemonState;

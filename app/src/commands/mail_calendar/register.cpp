@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/base/rows.h"
 #include "commands/mail_calendar/calendar.h"
 #include "commands/mail_calendar/email.h"
 #include "commands/mail_calendar/email_smtp.h"
@@ -19,15 +20,7 @@
 namespace commands {
 
 void register_mail_calendar(shell::CommandTable& t) {
-  // Names brought in one by one, here: the build compiles this file in one unit with others of
-  // the area, where a using-directive would let their names meet.
-  using shell::decl::sync;
-  using shell::decl::async;
-  using shell::decl::opt;
-  using shell::decl::text;  // not the text helpers of common/text
-  using shell::decl::boolean;
-  using shell::decl::text_list;
-  using shell::decl::app;
+  using namespace rows;  // the names of the rows (commands/base/rows.h)
   using shell::blocking_jobs::on_blocking_pool;
   t.area("Mail and calendar");
   t.add(async("calendar_check_permission").with([] { return on_blocking_pool(&commands::calendar::calendar_check_permission); })

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "commands/base/error_sanitize.h"
+#include "commands/base/rows.h"
 #include "commands/models/coreml_provision.h"
 #include "commands/models/engine_components.h"
 #include "commands/models/lid_model.h"
@@ -45,12 +46,7 @@ auto on_blocking_joined(std::string_view command, bool classed, F work)
 namespace commands {
 
 void register_models(shell::CommandTable& t) {
-  // Names brought in one by one, here: the build compiles this file in one unit with others of
-  // the area, where a using-directive would let their names meet.
-  using shell::decl::sync;
-  using shell::decl::async;
-  using shell::decl::text;  // not the text helpers of common/text
-  using shell::decl::app;
+  using namespace rows;  // the names of the rows (commands/base/rows.h)
   using models_rows::on_blocking_joined;
   t.area("Models and engines");
   t.add(async("download_all_models", app("app")).with([](shell::AppHandle a) { return commands::lid_model::download_all_models(a); })

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/base/rows.h"
 #include "firmware/firmware_check.h"
 #include "k7/daemon.h"
 #include "k7/daemon_commands.h"
@@ -20,6 +21,7 @@
 #include "k7audio/preview_state.h"
 #include "log/log.h"
 #include "platform/usb.h"
+#include "runtime/clock.h"
 #include "shell/dispatch.h"
 
 namespace commands::recorder_rows {
@@ -68,15 +70,7 @@ RecorderBusParam recorder_bus(std::string_view key) { return {key}; }
 namespace commands {
 
 void register_recorder(shell::CommandTable& t) {
-  // Names brought in one by one, here: the build compiles this file in one unit with others of
-  // the area, where a using-directive would let their names meet.
-  using shell::decl::async;
-  using shell::decl::opt;
-  using shell::decl::text;  // not the text helpers of common/text
-  using shell::decl::boolean;
-  using shell::decl::u8;
-  using shell::decl::text_list;
-  using shell::decl::state;
+  using namespace rows;  // the names of the rows (commands/base/rows.h)
   using recorder_rows::daemon_context;
   using recorder_rows::recorder_bus;
   using recorder_rows::RecorderBus;

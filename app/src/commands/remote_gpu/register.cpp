@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/base/rows.h"
 #include "commands/remote_gpu/burstcell_config.h"
 #include "commands/remote_gpu/burstcell_remote.h"
 #include "shell/dispatch.h"
@@ -16,13 +17,7 @@
 namespace commands {
 
 void register_remote_gpu(shell::CommandTable& t) {
-  // Names brought in one by one, here: the build compiles this file in one unit with others of
-  // the area, where a using-directive would let their names meet.
-  using shell::decl::sync;
-  using shell::decl::async;
-  using shell::decl::opt;
-  using shell::decl::text;  // not the text helpers of common/text
-  using shell::decl::boolean;
+  using namespace rows;  // the names of the rows (commands/base/rows.h)
   t.area("Remote GPU");
   t.add(sync("get_burstcell_active").with(&commands::burstcell::get_burstcell_active)
             .about("Whether processing runs on the remote GPU service."));

@@ -398,20 +398,32 @@ std::expected<void, std::string> confirm_speaker_label(const shell::AppHandle& a
   return {};
 }
 
+namespace {
+
+// One contact of contacts.md changed under the document's lock and written back; "contact not
+// found" when there is none with that mac_id.
+template <class Edit>
+std::expected<void, std::string> edit_contact(const std::string& mac_id, Edit edit) {
+  const fsys::path path = contacts_md_path();
+  auto lock = lock_document(path);
+  auto read = read_contacts(path);
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto it = read->find(mac_id);
+  if (it == read->end()) return std::unexpected(fmt::format("contact not found for mac_id: {}", mac_id));
+  edit(it->second);
+  if (auto w = rewrite_contacts_md(*read); !w) return std::unexpected(w.error());
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> reject_speaker_label(const shell::AppHandle& app, const std::string& mac_id,
                                                       const std::string& rejected_meeting_id) {
-  const fsys::path path = contacts_md_path();
-  {
-    auto lock = lock_document(path);
-    auto read = read_contacts(path);
-    if (!read) return std::unexpected(std::move(read.error()));
-    auto it = read->find(mac_id);
-    if (it == read->end()) return std::unexpected(fmt::format("contact not found for mac_id: {}", mac_id));
-    Contact& c = it->second;
+  auto edited = edit_contact(mac_id, [&](Contact& c) {
     std::erase(c.label_meetings, rejected_meeting_id);
     if (c.label_status != "confirmed") c.label_status = c.label_meetings.empty() ? "none" : "accumulating";
-    if (auto w = rewrite_contacts_md(*read); !w) return std::unexpected(w.error());
-  }
+  });
+  if (!edited) return edited;
   app.emit("speaker_label_rejected", detail::LabelRejected{mac_id, rejected_meeting_id});
   logging::info(kContactsLabelsTarget, "reject_speaker_label: complete", {{"mac_id", mac_id}, {"rejected_meeting_id", rejected_meeting_id}});
   return {};
@@ -419,14 +431,10 @@ std::expected<void, std::string> reject_speaker_label(const shell::AppHandle& ap
 
 std::expected<void, std::string> mark_meeting_rejected_for_enrollment(const std::string& mac_id, const std::string& meeting_id) {
   if (auto ok = check_single_line("meeting_id", meeting_id); !ok) return ok;
-  const fsys::path path = contacts_md_path();
-  auto lock = lock_document(path);
-  auto read = read_contacts(path);
-  if (!read) return std::unexpected(std::move(read.error()));
-  auto it = read->find(mac_id);
-  if (it == read->end()) return std::unexpected(fmt::format("contact not found for mac_id: {}", mac_id));
-  if (!contains(it->second.rejected_meetings, meeting_id)) it->second.rejected_meetings.push_back(meeting_id);
-  if (auto w = rewrite_contacts_md(*read); !w) return std::unexpected(w.error());
+  auto edited = edit_contact(mac_id, [&](Contact& c) {
+    if (!contains(c.rejected_meetings, meeting_id)) c.rejected_meetings.push_back(meeting_id);
+  });
+  if (!edited) return edited;
   logging::info(kContactsLabelsTarget, "mark_meeting_rejected_for_enrollment: persisted", {{"mac_id", mac_id}, {"meeting_id", meeting_id}});
   return {};
 }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/base/rows.h"
 #include "commands/speakers/contacts.h"
 #include "commands/speakers/speaker_clips.h"
 #include "commands/speakers/speaker_rename.h"
@@ -20,19 +21,7 @@
 namespace commands {
 
 void register_speakers(shell::CommandTable& t) {
-  // Names brought in one by one, here: the build compiles this file in one unit with others of
-  // the area, where a using-directive would let their names meet.
-  using shell::decl::sync;
-  using shell::decl::async;
-  using shell::decl::value;
-  using shell::decl::opt;
-  using shell::decl::text;  // not the text helpers of common/text
-  using shell::decl::u32;
-  using shell::decl::u64;
-  using shell::decl::number;
-  using shell::decl::number32;
-  using shell::decl::text_list;
-  using shell::decl::app;
+  using namespace rows;  // the names of the rows (commands/base/rows.h)
   using shell::blocking_jobs::on_blocking_pool;
   t.area("Speakers and contacts");
   t.add(sync("all_eligible_segments", text("meetingId"), text("speakerId"), opt(number("minDur")))

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/base/rows.h"
 #include "commands/vessik/srcoftruth.h"
 #include "commands/vessik/srcoftruth_link.h"
 #include "commands/vessik/vessik_capture.h"
@@ -37,16 +38,7 @@ struct VessikStateArg {
 namespace commands {
 
 void register_vessik(shell::CommandTable& t) {
-  // Names brought in one by one, here: the build compiles this file in one unit with others of
-  // the area, where a using-directive would let their names meet.
-  using shell::decl::async;
-  using shell::decl::value;
-  using shell::decl::opt;
-  using shell::decl::text;  // not the text helpers of common/text
-  using shell::decl::u64;
-  using shell::decl::byte_list;
-  using shell::decl::state;
-  using shell::decl::app;
+  using namespace rows;  // the names of the rows (commands/base/rows.h)
   using vessik_rows::VessikStateArg;
   using commands::vessik::VessikState;
   t.area("Vessik Q9");

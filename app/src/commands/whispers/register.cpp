@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/base/rows.h"
 #include "commands/library/transcript_replace.h"
 #include "commands/whispers/labels.h"
 #include "commands/whispers/whispers.h"
@@ -18,16 +19,7 @@
 namespace commands {
 
 void register_whispers(shell::CommandTable& t) {
-  // Names brought in one by one, here: the build compiles this file in one unit with others of
-  // the area, where a using-directive would let their names meet.
-  using shell::decl::sync;
-  using shell::decl::async;
-  using shell::decl::opt;
-  using shell::decl::text;  // not the text helpers of common/text
-  using shell::decl::boolean;
-  using shell::decl::u64;
-  using shell::decl::text_list;
-  using shell::decl::app;
+  using namespace rows;  // the names of the rows (commands/base/rows.h)
   using shell::blocking_jobs::on_blocking_pool;
   using shell::blocking_jobs::or_empty;
   using shell::blocking_jobs::or_task_join;
