@@ -1,6 +1,7 @@
 #include "memory/kmeans.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -9,6 +10,7 @@
 #include "memory/dot.h"
 #include "memory/dot_lanes.h"
 #include "memory/vector_scan.h"
+#include "simd/gemm.h"
 #include "simd/simd.h"
 
 #if defined(__x86_64__)
@@ -431,6 +433,9 @@ inline void divide_by(float* p, float by, std::size_t d) {
 // product a vector. The products take a float per vector and centroid: above kBoundsLimit of
 // them every pass is a full one.
 constexpr std::size_t kBoundsLimit = std::size_t(1) << 25;
+// A vector that fails that test is compared only with the centroids its bounds cannot rule out,
+// unless more than one in kSomeShare are left: then with every centroid, in the blocked product.
+constexpr std::size_t kSomeShare = 16;
 
 // The largest of p[c] + x * grow[c] over c in [from, to).
 float grown_max_plain(const float* p, const float* grow, float x, std::size_t from, std::size_t to, float m) {
@@ -462,6 +467,42 @@ float grown_max(const float* p, const float* grow, float x, std::size_t from, st
   if (raptor_have_avx2()) return grown_max_avx2(p, grow, x, from, to, m);
 #endif
   return grown_max_plain(p, grow, x, from, to, m);
+}
+
+// For every centroid c in [0, k): its bound v = p[c] + x * grow[c] (fused); c is left in, in
+// ascending order into `in`, when v is not below `below` (or is not a number) or c is `own`; p[c]
+// becomes v + lift.
+void bounds_left_in_plain(float* p, const float* grow, float x, float below, float lift, std::size_t from, std::size_t k,
+                          std::size_t own, std::vector<std::size_t>& in) {
+  for (std::size_t c = from; c < k; ++c) {
+    const float v = std::fma(x, grow[c], p[c]);
+    if (c == own || !(v < below)) in.push_back(c);
+    p[c] = v + lift;
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) void bounds_left_in_avx2(float* p, const float* grow, float x, float below, float lift,
+                                                             std::size_t k, std::size_t own, std::vector<std::size_t>& in) {
+  const __m256 vx = _mm256_set1_ps(x), vb = _mm256_set1_ps(below), vl = _mm256_set1_ps(lift);
+  std::size_t c = 0;
+  for (; c + 8 <= k; c += 8) {
+    const __m256 v = _mm256_fmadd_ps(vx, _mm256_loadu_ps(grow + c), _mm256_loadu_ps(p + c));
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v, vb, _CMP_NLT_UQ)));
+    if (own >= c && own < c + 8) mask |= 1u << (own - c);
+    for (; mask; mask &= mask - 1) in.push_back(c + static_cast<std::size_t>(std::countr_zero(mask)));
+    _mm256_storeu_ps(p + c, _mm256_add_ps(v, vl));
+  }
+  bounds_left_in_plain(p, grow, x, below, lift, c, k, own, in);
+}
+#endif
+
+void bounds_left_in(float* p, const float* grow, float x, float below, float lift, std::size_t k, std::size_t own,
+                    std::vector<std::size_t>& in) {
+#if defined(__x86_64__)
+  if (raptor_have_avx2()) return bounds_left_in_avx2(p, grow, x, below, lift, k, own, in);
+#endif
+  bounds_left_in_plain(p, grow, x, below, lift, 0, k, own, in);
 }
 
 class NearestWithBounds {
@@ -533,6 +574,7 @@ class NearestWithBounds {
     // (each within 2^-24 of its size) get a margin of their own.
     const double rounding = 4.0 * static_cast<double>(dim_) * 0x1p-24 * (longest_ + 1e-6);
     const double bound_rounding = 0x1p-20 * (longest_ + farthest + 2 * rounding + 1e-6);
+    bound_rounding_ = bound_rounding;
     std::vector<std::size_t> recompare;
     for (std::size_t i = 0; i < vecs_.size(); ++i) {
       const double x = norm_[i];
@@ -546,12 +588,59 @@ class NearestWithBounds {
       const double others = double(m) + 2 * rounding * x + bound_rounding * x;
       // The product with its own centroid, in floats: within one more margin of the exact one.
       const double with_own = dot::product(vecs_[i]->data(), centroids.data() + own * dim_, dim_);
-      if (!(with_own - 2 * rounding * x > others)) recompare.push_back(i);  // also for anything not a number
+      if (with_own - 2 * rounding * x > others) continue;  // keeps its centroid
+      // Also for anything not a number: compared with every centroid.
+      if (!compare_some(i, own, x, xf, since[t].data(), with_own - 2 * rounding * x, 2 * rounding * x + bound_rounding * x,
+                        centroids, out))
+        recompare.push_back(i);
     }
     if (!recompare.empty()) compare(recompare, centroids, out);
   }
 
  private:
+  // Compares vector i only with the centroids whose bound reaches `own_below`, what its product
+  // with its own centroid is at least: every other centroid's product is below that, so it can
+  // neither be the nearest nor tie with it. The products made are those a full pass makes (the
+  // same element of the same matrix product), so the centroid found is the one a full pass finds;
+  // the other centroids keep their bounds, carried to this pass. False when the vector is not
+  // finite or so many centroids are left that the blocked product of a full comparison costs less
+  // (which then makes all its products anew).
+  bool compare_some(std::size_t i, std::size_t own, double x, float xf, const float* since, double own_below, double margin,
+                    const std::vector<float>& centroids, std::vector<std::size_t>& out) {
+    if (!std::isfinite(x) || !std::isfinite(own_below)) return false;
+    float* p = products_.data() + i * k_;
+    // A centroid whose bound is below `below` is ruled out (`below` rounded down to a float); every
+    // product becomes its bound, raised by one more margin for the rounding of that sum, and the
+    // products made below replace the bounds of the centroids left in.
+    float below = static_cast<float>(own_below - margin);
+    if (double(below) > own_below - margin) below = std::nextafter(below, -std::numeric_limits<float>::infinity());
+    const double raise = margin + bound_rounding_ * x;
+    float lift = static_cast<float>(raise);
+    if (double(lift) < raise) lift = std::nextafter(lift, std::numeric_limits<float>::infinity());
+    some_.clear();
+    bounds_left_in(p, since, xf, below, lift, k_, own, some_);
+    if (some_.size() * kSomeShare > k_) return false;  // compared with every centroid: all products made anew
+    const std::size_t m = some_.size();
+    rows_.resize(m * dim_);
+    for (std::size_t j = 0; j < m; ++j) std::copy_n(centroids.data() + some_[j] * dim_, dim_, rows_.data() + j * dim_);
+    got_.resize(m);
+    const auto d = static_cast<std::int64_t>(dim_), w = static_cast<std::int64_t>(m);
+    simd::gemm(1, w, d, vecs_[i]->data(), d, rows_.data(), d, true, got_.data(), w);
+    // The tie rule of a full pass: a later or equal product wins.
+    float best = -std::numeric_limits<float>::infinity();
+    std::size_t at = own;
+    for (std::size_t j = 0; j < m; ++j) {
+      p[some_[j]] = got_[j];
+      if (got_[j] >= best) {
+        best = got_[j];
+        at = some_[j];
+      }
+    }
+    out[i] = at;
+    pass_of_[i] = static_cast<std::uint32_t>(travel_.size() - 1);
+    return true;
+  }
+
   // The longest centroid so far (false when one is not finite).
   bool note_longest(const std::vector<float>& centroids) {
     bool sound = true;
@@ -596,6 +685,9 @@ class NearestWithBounds {
   std::vector<float> products_;              // vector i's products at its last comparison, at i * k + c
   std::vector<std::uint32_t> pass_of_;       // the pass of that comparison
   std::vector<std::vector<double>> travel_;  // per pass, how far each centroid has moved since the first
+  double bound_rounding_ = 0;                // this pass's margin of a float sum of a bound
+  std::vector<std::size_t> some_;            // compare_some's centroids, their rows and products
+  std::vector<float> rows_, got_;
 };
 
 }  // namespace
