@@ -547,38 +547,20 @@ json::Value topic_update(const std::string& path, const std::string& slug, const
   return u;
 }
 
-Reply engram_updates(Session& s, const json::Value& task) {
-  const std::string transcript = standin_llm::without_comments(str(task, "transcript"));
-  if (trimmed(transcript).empty()) return std::unexpected(std::string("EmptyTranscript"));
-  const json::Value empty = json::Value::object();
-  const json::Value* meta = task.find("meeting_meta");
-  if (!meta || !meta->is_object()) meta = &empty;
-  const std::string id = str(task, "meeting_id"), title = str(*meta, "title"), date = str(*meta, "date");
-
-  // The meeting's own summary when the request carries one, else one made from the transcript.
-  std::expected<std::string, std::string> summary = trimmed(str(task, "summary"));
-  if (summary->empty()) summary = s.chat(kSummarize, transcript);
-  if (!summary) return std::unexpected(summary.error());
-  auto todos = todos_of(s, transcript);
-  if (!todos) return std::unexpected(todos.error());
-  auto decided = s.chat("What was decided or agreed?", transcript);
-  if (!decided) return std::unexpected(decided.error());
-
-  std::string actions;
-  for (const auto& t : *todos) actions += "- [ ] " + t.line() + (t.who.empty() ? "" : " (" + t.who + ")") + "\n";
-  if (actions.empty()) actions = "- None recorded\n";
-  std::string decisions = trimmed(*decided);
-  if (decisions.empty() || decisions.starts_with("The provided text does not")) decisions = "None recorded";
-
+// The meeting's own page: its front matter (its people and topics by slug) and its summary,
+// decisions and action items. `related` gets the people it names, generic labels left out.
+json::Value meeting_engram(const json::Value& meta, const std::string& id, const std::string& title,
+                           const std::string& date, const std::string& summary, const std::string& decisions,
+                           const std::string& actions, json::Value& related) {
   json::Value fm = json::Value::object();
   fm.set("kind", "meeting");
   fm.set("meeting_id", id);
   fm.set("title", title);
   fm.set("date", date);
-  if (const auto* d = meta->find("duration_seconds")) fm.set("duration_seconds", *d);
-  json::Value people = json::Value::array(), topics = json::Value::array(), related = json::Value::array();
-  const json::Value* speakers = meta->find("speakers");
-  const json::Value* clusters = meta->find("clusters");
+  if (const auto* d = meta.find("duration_seconds")) fm.set("duration_seconds", *d);
+  json::Value people = json::Value::array(), topics = json::Value::array();
+  const json::Value* speakers = meta.find("speakers");
+  const json::Value* clusters = meta.find("clusters");
   if (speakers && speakers->is_array())
     for (const auto& sp : speakers->as_array())
       if (auto slug = slug_of(str(sp, "slug")); !slug.empty()) {
@@ -588,75 +570,63 @@ Reply engram_updates(Session& s, const json::Value& task) {
   if (clusters && clusters->is_array())
     for (const auto& c : clusters->as_array())
       if (auto slug = slug_of(str(c, "name")); !slug.empty()) topics.push(slug);
-  fm.set("summary_excerpt", excerpt_of(*summary));
+  fm.set("summary_excerpt", excerpt_of(summary));
   fm.set("people", people);
   fm.set("topics", topics);
   json::Value meeting = json::Value::object();
   meeting.set("frontmatter", std::move(fm));
-  meeting.set("body", fmt::format("## Summary\n{}\n\n## Key decisions\n{}\n\n## Action items\n{}", trimmed(*summary),
+  meeting.set("body", fmt::format("## Summary\n{}\n\n## Key decisions\n{}\n\n## Action items\n{}", trimmed(summary),
                                   decisions, actions));
+  return meeting;
+}
 
-  // Each page update holds this meeting's entry alone: the app keeps the other meetings' sections
-  // of a stored page and puts this entry in place of the one this meeting wrote before, so an
-  // echo of the stored page would land inside this meeting's section again on every encoding.
-  const std::string entry_head = fmt::format("## {} — {}\n<!-- meeting: {} -->\n", date, title.empty() ? id : title, id);
+// One speaker's page update: this meeting's entry, the gist of what they said and their to-dos.
+std::expected<json::Value, std::string> person_update(Session& s, const std::string& transcript, const std::string& slug,
+                                                      const std::string& name, const std::vector<FoundTodo>& todos,
+                                                      const std::string& entry_head, const std::string& date,
+                                                      const std::string& id) {
+  std::string said = words_said_by(transcript, name);
+  std::string gist;
+  if (!said.empty()) {
+    auto g = s.chat(kSummarize, said);
+    if (!g) return std::unexpected(g.error());
+    gist = trimmed(*g);
+  }
+  std::string theirs;
+  for (const auto& t : todos)
+    if (assigned_to(t.who, name)) theirs += "- [ ] " + t.line() + "\n";
+  const std::string path = "person/" + slug + ".md";
+  std::string body = entry_head + (gist.empty() ? "Attended; said nothing on record.\n" : gist + "\n") + theirs;
+  json::Value u = json::Value::object();
+  u.set("path", path);
+  u.set("slug", slug);
+  json::Value pfm = json::Value::object();
+  pfm.set("kind", "person");
+  pfm.set("name", name);
+  pfm.set("slug", slug);
+  pfm.set("aliases", json::Value::array());
+  pfm.set("first_seen", date);
+  pfm.set("last_seen", date);
+  pfm.set("encoding_version", 1);
+  json::Value sources = json::Value::array();
+  sources.push(id);
+  pfm.set("source_meetings", std::move(sources));  // merged as a union into stored pages
+  u.set("frontmatter", std::move(pfm));
+  u.set("body", std::move(body));
+  json::Value evidence = json::Value::object();
+  if (!gist.empty()) {
+    json::Value fe = json::Value::object();
+    fe.set("quote", gist);
+    evidence.set("last_seen", std::move(fe));
+  }
+  u.set("field_evidence", std::move(evidence));
+  return u;
+}
 
-  json::Value person_updates = json::Value::array();
-  if (speakers && speakers->is_array())
-    for (const auto& sp : speakers->as_array()) {
-      const std::string slug = slug_of(str(sp, "slug")), name = str(sp, "name");
-      if (slug.empty() || slug.starts_with("speaker")) continue;  // generic labels are nobody's page
-      std::string said = words_said_by(transcript, name);
-      std::string gist;
-      if (!said.empty()) {
-        auto g = s.chat(kSummarize, said);
-        if (!g) return std::unexpected(g.error());
-        gist = trimmed(*g);
-      }
-      std::string theirs;
-      for (const auto& t : *todos)
-        if (assigned_to(t.who, name)) theirs += "- [ ] " + t.line() + "\n";
-      const std::string path = "person/" + slug + ".md";
-      std::string body = entry_head + (gist.empty() ? "Attended; said nothing on record.\n" : gist + "\n") + theirs;
-      json::Value u = json::Value::object();
-      u.set("path", path);
-      u.set("slug", slug);
-      json::Value pfm = json::Value::object();
-      pfm.set("kind", "person");
-      pfm.set("name", name);
-      pfm.set("slug", slug);
-      pfm.set("aliases", json::Value::array());
-      pfm.set("first_seen", date);
-      pfm.set("last_seen", date);
-      pfm.set("encoding_version", 1);
-      json::Value sources = json::Value::array();
-      sources.push(id);
-      pfm.set("source_meetings", std::move(sources));  // merged as a union into stored pages
-      u.set("frontmatter", std::move(pfm));
-      u.set("body", std::move(body));
-      json::Value evidence = json::Value::object();
-      if (!gist.empty()) {
-        json::Value fe = json::Value::object();
-        fe.set("quote", gist);
-        evidence.set("last_seen", std::move(fe));
-      }
-      u.set("field_evidence", std::move(evidence));
-      person_updates.push(std::move(u));
-    }
-  json::Value topic_updates = json::Value::array();
-  if (clusters && clusters->is_array())
-    for (const auto& c : clusters->as_array()) {
-      const std::string slug = slug_of(str(c, "name"));
-      // The folder a meeting waits in before it is sorted is no subject anyone would name.
-      if (slug.empty() || slug == "unsorted" || str(c, "id") == "cl_unsorted") continue;
-      const std::string path = "topic/" + slug + ".md";
-      std::string body = entry_head + trimmed(*summary) + "\n";
-      topic_updates.push(topic_update(path, slug, str(c, "name"), str(c, "id"), related, date, id, std::move(body),
-                                      json::Value::object()));
-    }
-
-  // The subjects this meeting keeps coming back to, each a page of its own listing the meeting and
-  // what was said about it.
+// The subjects this meeting keeps coming back to, each a page of its own listing the meeting and
+// what was said about it, after the topic pages of its clusters (a slug once).
+void add_said_topics(json::Value& topic_updates, const std::string& transcript, const std::string& id,
+                     const std::string& date, const std::string& title, const std::string& entry_head) {
   std::set<std::string> topic_slugs;
   for (const auto& u : topic_updates.as_array()) topic_slugs.insert(str(u, "slug"));
   const auto units = standin_llm::transcript_units(transcript, id, date);
@@ -685,6 +655,62 @@ Reply engram_updates(Session& s, const json::Value& task) {
     }
     topic_updates.push(topic_update(path, slug, t.name, slug, people_here, date, id, std::move(body), std::move(evidence)));
   }
+}
+
+Reply engram_updates(Session& s, const json::Value& task) {
+  const std::string transcript = standin_llm::without_comments(str(task, "transcript"));
+  if (trimmed(transcript).empty()) return std::unexpected(std::string("EmptyTranscript"));
+  const json::Value empty = json::Value::object();
+  const json::Value* meta = task.find("meeting_meta");
+  if (!meta || !meta->is_object()) meta = &empty;
+  const std::string id = str(task, "meeting_id"), title = str(*meta, "title"), date = str(*meta, "date");
+
+  // The meeting's own summary when the request carries one, else one made from the transcript.
+  std::expected<std::string, std::string> summary = trimmed(str(task, "summary"));
+  if (summary->empty()) summary = s.chat(kSummarize, transcript);
+  if (!summary) return std::unexpected(summary.error());
+  auto todos = todos_of(s, transcript);
+  if (!todos) return std::unexpected(todos.error());
+  auto decided = s.chat("What was decided or agreed?", transcript);
+  if (!decided) return std::unexpected(decided.error());
+
+  std::string actions;
+  for (const auto& t : *todos) actions += "- [ ] " + t.line() + (t.who.empty() ? "" : " (" + t.who + ")") + "\n";
+  if (actions.empty()) actions = "- None recorded\n";
+  std::string decisions = trimmed(*decided);
+  if (decisions.empty() || decisions.starts_with("The provided text does not")) decisions = "None recorded";
+
+  json::Value related = json::Value::array();
+  json::Value meeting = meeting_engram(*meta, id, title, date, *summary, decisions, actions, related);
+  const json::Value* speakers = meta->find("speakers");
+  const json::Value* clusters = meta->find("clusters");
+  // Each page update holds this meeting's entry alone: the app keeps the other meetings' sections
+  // of a stored page and puts this entry in place of the one this meeting wrote before, so an
+  // echo of the stored page would land inside this meeting's section again on every encoding.
+  const std::string entry_head = fmt::format("## {} — {}\n<!-- meeting: {} -->\n", date, title.empty() ? id : title, id);
+
+  json::Value person_updates = json::Value::array();
+  if (speakers && speakers->is_array())
+    for (const auto& sp : speakers->as_array()) {
+      const std::string slug = slug_of(str(sp, "slug")), name = str(sp, "name");
+      if (slug.empty() || slug.starts_with("speaker")) continue;  // generic labels are nobody's page
+      auto u = person_update(s, transcript, slug, name, *todos, entry_head, date, id);
+      if (!u) return std::unexpected(u.error());
+      person_updates.push(std::move(*u));
+    }
+  json::Value topic_updates = json::Value::array();
+  if (clusters && clusters->is_array())
+    for (const auto& c : clusters->as_array()) {
+      const std::string slug = slug_of(str(c, "name"));
+      // The folder a meeting waits in before it is sorted is no subject anyone would name.
+      if (slug.empty() || slug == "unsorted" || str(c, "id") == "cl_unsorted") continue;
+      const std::string path = "topic/" + slug + ".md";
+      std::string body = entry_head + trimmed(*summary) + "\n";
+      topic_updates.push(topic_update(path, slug, str(c, "name"), str(c, "id"), related, date, id, std::move(body),
+                                      json::Value::object()));
+    }
+
+  add_said_topics(topic_updates, transcript, id, date, title, entry_head);
 
   json::Value reply = json::Value::object();
   reply.set("meeting_engram", std::move(meeting));
