@@ -32,10 +32,7 @@
 
 namespace k7rig {
 
-struct SeenEvent {
-  std::string name;
-  json::Value payload;
-};
+using shell::SeenEvent;
 
 class DaemonRig : public ::testing::Test {
  protected:
@@ -141,13 +138,7 @@ class DaemonRig : public ::testing::Test {
     return f.get();
   }
 
-  std::vector<SeenEvent> seen(std::string_view name) {
-    std::lock_guard l(mu);
-    std::vector<SeenEvent> out;
-    for (const auto& e : events)
-      if (e.name == name) out.push_back(e);
-    return out;
-  }
+  std::vector<SeenEvent> seen(std::string_view name) { return shell::seen_named(mu, events, name); }
   std::vector<std::string> queue() {
     std::lock_guard l(mu);
     return enqueued;

@@ -78,10 +78,7 @@ inline fsys::path speech(const std::string& voice) {
   return out;
 }
 
-struct SeenEvent {
-  std::string name;
-  json::Value payload;
-};
+using shell::SeenEvent;
 
 class LiveRig : public ::testing::Test {
  public:
@@ -171,13 +168,7 @@ class LiveRig : public ::testing::Test {
   }
   static std::string id_arg(const std::string& id) { return R"({"meetingId":")" + id + R"("})"; }
 
-  std::vector<SeenEvent> seen(std::string_view name) {
-    std::lock_guard l(mu);
-    std::vector<SeenEvent> out;
-    for (const auto& e : events)
-      if (e.name == name) out.push_back(e);
-    return out;
-  }
+  std::vector<SeenEvent> seen(std::string_view name) { return shell::seen_named(mu, events, name); }
   bool wait_for_event(std::string_view name, std::size_t count, std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {

@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <future>
 #include <initializer_list>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include "json/reader.h"
 #include "json/writer.h"
@@ -158,6 +161,21 @@ inline Reply invoke(const AppHandle& app, std::string name, std::string_view pay
   auto f = invoke_async(app, std::move(name), payload_json, std::move(caller));
   if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return Reply{false, "\"timed out\""};
   return f.get();
+}
+
+// An event a rig's listener recorded: its name and its payload.
+struct SeenEvent {
+  std::string name;
+  json::Value payload;
+};
+
+// The events of one name among those a rig recorded under its lock, in the order they came.
+inline std::vector<SeenEvent> seen_named(std::mutex& mu, const std::vector<SeenEvent>& events, std::string_view name) {
+  std::lock_guard l(mu);
+  std::vector<SeenEvent> out;
+  for (const auto& e : events)
+    if (e.name == name) out.push_back(e);
+  return out;
 }
 
 struct TestApp {
