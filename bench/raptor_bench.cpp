@@ -511,7 +511,7 @@ void BM_Query1MOurs(benchmark::State& state) {
   std::size_t q = 0;
   for (auto _ : state) {
     auto hits = ask(m.queries[q++ % m.queries.size()]);
-    if (!hits) state.SkipWithError(hits.error().c_str());
+    if (!hits) state.SkipWithError(hits.error().message.c_str());
     benchmark::DoNotOptimize(hits);
   }
   state.counters["recall_at_10"] = static_cast<double>(found) / (10.0 * static_cast<double>(m.queries.size()));

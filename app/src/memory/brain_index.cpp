@@ -227,6 +227,131 @@ MemoryResult<void> HippocampusFs::forget_meeting_in_brain_db(std::string_view me
   return {};
 }
 
+namespace {
+
+// One meeting's chunks from its page and transcript; none when it has nothing to index.
+std::optional<RebuildMeeting> read_rebuild_meeting(const std::filesystem::path& root,
+                                                   const std::filesystem::path& meetings_root,
+                                                   const std::filesystem::path& path) {
+  auto text = fsutil::read_page_text(root, path);
+  if (!text) {
+    logging::warn(kBrainIndexTarget, "rebuild_brain_db: skip unreadable meeting engram",
+                  {{"path", path.string()}, {"error", text.error()}});
+    return std::nullopt;
+  }
+  auto split = storage::parse_frontmatter_and_body(*text);
+  if (!split) return std::nullopt;
+  auto fm = parse_frontmatter_yaml(split->first);
+  if (!fm) return std::nullopt;
+  const std::string* id = string_member(*fm, "meeting_id");
+  if (!id) return std::nullopt;
+  // An id from a page names a folder: one that is not a plain component is not followed.
+  if (!::storage::meetings::check_meeting_id(*id)) return std::nullopt;
+  double duration = 0;
+  if (const json::Value* d = fm->find("duration_seconds"); d && d->is_number())
+    duration = d->kind() == json::Kind::Float  ? d->as_float()
+               : d->kind() == json::Kind::Int ? static_cast<double>(d->as_int())
+                                                      : static_cast<double>(d->as_uint());
+  auto transcript = fsutil::read_page_text(meetings_root, meetings_root / *id / "transcript.md");
+  if (!transcript) {
+    logging::debug(kBrainIndexTarget, "rebuild_brain_db: no transcript, skipping", {{"meeting_id", *id}});
+    return std::nullopt;
+  }
+  auto chunks = raptor::sentence_chunk(*transcript, *id, duration);
+  if (chunks.empty()) return std::nullopt;
+  return RebuildMeeting{*id, std::move(chunks), std::nullopt};
+}
+
+// The sentences of every meeting page, a batch of meetings at a time, and the entity names, in
+// one transaction that replaces the old index.
+MemoryResult<void> index_rebuild_sentences(sqlite::Db& db, const raptor::EmbedFn& embed,
+                                           const std::vector<std::filesystem::path>& pages,
+                                           const std::filesystem::path& root, types::RebuildReport& report) {
+  const auto meetings_root = ::storage::meetings::meeting_root();
+  std::lock_guard writer(brain_db_write_lock());
+  // The whole index is written in one transaction: with the default page cache (2 MiB) its
+  // pages would go out to the log and be read back many times over. What the cache holds is
+  // given back before the tree is built, which holds vectors of its own.
+  (void)db.exec(fmt::format("PRAGMA cache_size = -{};", kRebuildCacheKib));
+  struct CacheBack {
+    sqlite::Db& db;
+    ~CacheBack() { (void)db.exec("PRAGMA cache_size = -2000;"); }
+  } cache_back{db};
+  auto tx = sqlite::Transaction::begin_immediate(db);
+  if (!tx) return memory_error(MemoryFailure::IndexFailed, "rebuild_brain_db: drop tables: " + index_err_text(tx.error()));
+  // proposed_updates is kept: its pending rows and rejections exist nowhere else.
+  if (auto r = db.exec(
+          "INSERT INTO meeting_fts(meeting_fts) VALUES('delete-all');\n"
+          "DELETE FROM sentence_index;\nDELETE FROM raptor_nodes;\nDELETE FROM entity_index;\n");
+      !r)
+    return memory_error(MemoryFailure::IndexFailed, "rebuild_brain_db: drop tables: " + index_err_text(r.error()));
+  // The names come in before the sentences, which are tagged with them as they are stored.
+  auto entities = upsert_entity_index(db);
+  if (!entities) return memory_error(MemoryFailure::IndexFailed, "rebuild_brain_db: " + entities.error());
+  report.entity_rows = *entities;
+  std::vector<RebuildMeeting> batch;
+  std::size_t read = 0;
+  // The table was emptied above in this transaction: only a meeting named by an earlier page
+  // can have rows to replace (a search of the whole table per meeting otherwise).
+  std::unordered_set<std::string> stored;
+  auto store_batch = [&]() -> MemoryResult<void> {
+    rebuild_embed_meetings(embed, batch);
+    for (auto& m : batch) {
+      if (!m.vectors) continue;
+      if (!stored.insert(m.id).second)
+        if (auto d = raptor::delete_meeting_sentences(db, m.id); !d)
+          return memory_error(MemoryFailure::IndexFailed, fmt::format("rebuild_brain_db: delete old {}: {}", m.id, d.error()));
+      auto n = raptor::insert_sentence_chunks(db, m.chunks, *m.vectors);
+      if (!n) return memory_error(MemoryFailure::IndexFailed, fmt::format("rebuild_brain_db: insert {}: {}", m.id, n.error()));
+      report.sentence_rows += *n;
+      logging::info(kBrainIndexTarget, "rebuild_brain_db: indexed", {{"meeting_id", m.id}, {"count", std::to_string(*n)}});
+    }
+    batch.clear();
+    logging::info(kBrainIndexTarget, "rebuild_brain_db: progress",
+                  {{"phase", "index"}, {"done", std::to_string(read)}, {"total", std::to_string(pages.size())}});
+    return {};
+  };
+  for (const auto& path : pages) {
+    ++read;
+    if (auto m = read_rebuild_meeting(root, meetings_root, path)) batch.push_back(std::move(*m));
+    if (batch.size() >= kRebuildMeetingBatch)
+      if (auto s = store_batch(); !s) return std::unexpected(s.error());
+  }
+  if (auto s = store_batch(); !s) return std::unexpected(s.error());
+  if (auto c = tx->commit(); !c) return memory_error(MemoryFailure::IndexFailed, "rebuild_brain_db: commit: " + index_err_text(c.error()));
+  return {};
+}
+
+// The summary tree over the sentences just stored; without the language model, or when the build
+// fails, the index stands without it (a warning).
+void build_rebuild_tree(sqlite::Db& db, const raptor::EmbedFn& embed, types::RebuildReport& report) {
+  auto llm = extract::SubprocessLlmClient::create();
+  if (!llm) {
+    logging::warn(kBrainIndexTarget, "rebuild_brain_db: LLM client unavailable; RAPTOR tree not built",
+                  {{"error", llm.error().display()}});
+  } else {
+    raptor::TreeBuild build;
+    auto client = std::make_shared<extract::SubprocessLlmClient>(std::move(*llm));
+    build.embed = embed;
+    build.llm = raptor::llm_fn(client);
+    build.llm_many = raptor::llm_batch_fn(client);
+    build.progress = [](const raptor::TreeProgress& p) {
+      logging::info(kBrainIndexTarget, "rebuild_brain_db: progress",
+                    {{"phase", fmt::format("summary tree level {}", p.level)}, {"done", std::to_string(p.done)},
+                     {"total", std::to_string(p.total)}});
+    };
+    auto nodes = raptor::raptor_rebuild(db, build);
+    if (nodes) {
+      report.raptor_rows = *nodes;
+      logging::info(kBrainIndexTarget, "rebuild_brain_db: RAPTOR tree built", {{"nodes", std::to_string(*nodes)}});
+    } else {
+      logging::warn(kBrainIndexTarget, "rebuild_brain_db: RAPTOR build failed", {{"error", nodes.error()}});
+    }
+  }
+}
+
+}  // namespace
+
 MemoryResult<types::RebuildReport> HippocampusFs::rebuild_brain_db() const {
   types::RebuildReport report;
   auto db = open_prepared("rebuild_brain_db", "create app_support dir");
@@ -255,115 +380,9 @@ MemoryResult<types::RebuildReport> HippocampusFs::rebuild_brain_db() const {
     for (auto& path : *entries)
       if (path.extension() == ".md") pages.push_back(std::move(path));
   }
-  const auto meetings_root = ::storage::meetings::meeting_root();
-  // One meeting's chunks from its page and transcript; none when it has nothing to index.
-  auto read_meeting = [&](const std::filesystem::path& path) -> std::optional<RebuildMeeting> {
-    auto text = fsutil::read_page_text(root, path);
-    if (!text) {
-      logging::warn(kBrainIndexTarget, "rebuild_brain_db: skip unreadable meeting engram",
-                    {{"path", path.string()}, {"error", text.error()}});
-      return std::nullopt;
-    }
-    auto split = storage::parse_frontmatter_and_body(*text);
-    if (!split) return std::nullopt;
-    auto fm = parse_frontmatter_yaml(split->first);
-    if (!fm) return std::nullopt;
-    const std::string* id = string_member(*fm, "meeting_id");
-    if (!id) return std::nullopt;
-    // An id from a page names a folder: one that is not a plain component is not followed.
-    if (!::storage::meetings::check_meeting_id(*id)) return std::nullopt;
-    double duration = 0;
-    if (const json::Value* d = fm->find("duration_seconds"); d && d->is_number())
-      duration = d->kind() == json::Kind::Float  ? d->as_float()
-                 : d->kind() == json::Kind::Int ? static_cast<double>(d->as_int())
-                                                        : static_cast<double>(d->as_uint());
-    auto transcript = fsutil::read_page_text(meetings_root, meetings_root / *id / "transcript.md");
-    if (!transcript) {
-      logging::debug(kBrainIndexTarget, "rebuild_brain_db: no transcript, skipping", {{"meeting_id", *id}});
-      return std::nullopt;
-    }
-    auto chunks = raptor::sentence_chunk(*transcript, *id, duration);
-    if (chunks.empty()) return std::nullopt;
-    return RebuildMeeting{*id, std::move(chunks), std::nullopt};
-  };
 
-  {
-    std::lock_guard writer(brain_db_write_lock());
-    // The whole index is written in one transaction: with the default page cache (2 MiB) its
-    // pages would go out to the log and be read back many times over. What the cache holds is
-    // given back before the tree is built, which holds vectors of its own.
-    (void)db->exec(fmt::format("PRAGMA cache_size = -{};", kRebuildCacheKib));
-    struct CacheBack {
-      sqlite::Db& db;
-      ~CacheBack() { (void)db.exec("PRAGMA cache_size = -2000;"); }
-    } cache_back{*db};
-    auto tx = sqlite::Transaction::begin_immediate(*db);
-    if (!tx) return memory_error(MemoryFailure::IndexFailed, "rebuild_brain_db: drop tables: " + index_err_text(tx.error()));
-    // proposed_updates is kept: its pending rows and rejections exist nowhere else.
-    if (auto r = db->exec(
-            "INSERT INTO meeting_fts(meeting_fts) VALUES('delete-all');\n"
-            "DELETE FROM sentence_index;\nDELETE FROM raptor_nodes;\nDELETE FROM entity_index;\n");
-        !r)
-      return memory_error(MemoryFailure::IndexFailed, "rebuild_brain_db: drop tables: " + index_err_text(r.error()));
-    // The names come in before the sentences, which are tagged with them as they are stored.
-    auto entities = upsert_entity_index(*db);
-    if (!entities) return memory_error(MemoryFailure::IndexFailed, "rebuild_brain_db: " + entities.error());
-    report.entity_rows = *entities;
-    std::vector<RebuildMeeting> batch;
-    std::size_t read = 0;
-    // The table was emptied above in this transaction: only a meeting named by an earlier page
-    // can have rows to replace (a search of the whole table per meeting otherwise).
-    std::unordered_set<std::string> stored;
-    auto store_batch = [&]() -> MemoryResult<void> {
-      rebuild_embed_meetings(*embed, batch);
-      for (auto& m : batch) {
-        if (!m.vectors) continue;
-        if (!stored.insert(m.id).second)
-          if (auto d = raptor::delete_meeting_sentences(*db, m.id); !d)
-            return memory_error(MemoryFailure::IndexFailed, fmt::format("rebuild_brain_db: delete old {}: {}", m.id, d.error()));
-        auto n = raptor::insert_sentence_chunks(*db, m.chunks, *m.vectors);
-        if (!n) return memory_error(MemoryFailure::IndexFailed, fmt::format("rebuild_brain_db: insert {}: {}", m.id, n.error()));
-        report.sentence_rows += *n;
-        logging::info(kBrainIndexTarget, "rebuild_brain_db: indexed", {{"meeting_id", m.id}, {"count", std::to_string(*n)}});
-      }
-      batch.clear();
-      logging::info(kBrainIndexTarget, "rebuild_brain_db: progress",
-                    {{"phase", "index"}, {"done", std::to_string(read)}, {"total", std::to_string(pages.size())}});
-      return {};
-    };
-    for (const auto& path : pages) {
-      ++read;
-      if (auto m = read_meeting(path)) batch.push_back(std::move(*m));
-      if (batch.size() >= kRebuildMeetingBatch)
-        if (auto s = store_batch(); !s) return std::unexpected(s.error());
-    }
-    if (auto s = store_batch(); !s) return std::unexpected(s.error());
-    if (auto c = tx->commit(); !c) return memory_error(MemoryFailure::IndexFailed, "rebuild_brain_db: commit: " + index_err_text(c.error()));
-  }
-
-  auto llm = extract::SubprocessLlmClient::create();
-  if (!llm) {
-    logging::warn(kBrainIndexTarget, "rebuild_brain_db: LLM client unavailable; RAPTOR tree not built",
-                  {{"error", llm.error().display()}});
-  } else {
-    raptor::TreeBuild build;
-    auto client = std::make_shared<extract::SubprocessLlmClient>(std::move(*llm));
-    build.embed = *embed;
-    build.llm = raptor::llm_fn(client);
-    build.llm_many = raptor::llm_batch_fn(client);
-    build.progress = [](const raptor::TreeProgress& p) {
-      logging::info(kBrainIndexTarget, "rebuild_brain_db: progress",
-                    {{"phase", fmt::format("summary tree level {}", p.level)}, {"done", std::to_string(p.done)},
-                     {"total", std::to_string(p.total)}});
-    };
-    auto nodes = raptor::raptor_rebuild(*db, build);
-    if (nodes) {
-      report.raptor_rows = *nodes;
-      logging::info(kBrainIndexTarget, "rebuild_brain_db: RAPTOR tree built", {{"nodes", std::to_string(*nodes)}});
-    } else {
-      logging::warn(kBrainIndexTarget, "rebuild_brain_db: RAPTOR build failed", {{"error", nodes.error()}});
-    }
-  }
+  if (auto indexed = index_rebuild_sentences(*db, *embed, pages, root, report); !indexed) return std::unexpected(indexed.error());
+  build_rebuild_tree(*db, *embed, report);
   logging::info(kBrainIndexTarget, "rebuild_brain_db: complete",
                 {{"sentence_rows", std::to_string(report.sentence_rows)},
                  {"raptor_rows", std::to_string(report.raptor_rows)},

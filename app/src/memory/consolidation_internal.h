@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "memory/consolidation.h"
+#include "json/value.h"
 #include "sqlite/sqlite.h"
 
 namespace memory::consolidation {
@@ -29,6 +30,29 @@ std::string ymd_minus_days(std::string_view ymd, std::uint64_t n);
 std::optional<std::string> read_consolidation_stamp(const std::filesystem::path& root);
 std::expected<void, std::string> write_consolidation_stamp(const std::filesystem::path& root, std::string_view stamp);
 std::expected<void, std::string> append_log(const std::filesystem::path& root, std::string_view line);
+
+// ---- what the passes share ----
+inline constexpr std::string_view kConsolidationTarget = "quorvane::memory::consolidation";
+
+// One line "<now>  <rest>" appended to log.md; a failure to append is ignored.
+void log_line(const std::filesystem::path& root, std::string_view rest);
+// The file's bytes, or none when it cannot be read.
+std::optional<std::string> read_text(const std::filesystem::path& p);
+
+struct Engram {
+  std::filesystem::path file;
+  std::string rel;   // "person/ada.md"
+  std::string name;  // display name
+  json::Value fm;
+  std::string body;
+};
+
+// The readable engrams of person/ then topic/; anything unreadable or unparsable is skipped.
+std::vector<Engram> read_engrams(const std::filesystem::path& root);
+// The member's text, or empty when it is missing or no text.
+std::string str_member(const json::Value& v, std::string_view key);
+// transcript.md of a meeting; a meeting id that is not one path component reads as missing.
+std::optional<std::string> read_transcript(const std::filesystem::path& meetings_root, std::string_view id);
 
 // ---- passes ----
 std::vector<std::string> extract_json_array_items(std::string_view text);  // compact JSON of each element

@@ -212,6 +212,89 @@ std::string extract_section(std::string_view body, std::string_view heading) {
   return {};
 }
 
+namespace {
+
+// The name a proposal shows for the page: the stored page's, else the update's, else the file's.
+std::string page_display_name(const json::Value& stored, const json::Value& incoming, const std::string& path) {
+  if (const std::string* n = string_member(stored, "name")) return *n;
+  if (const std::string* n2 = string_member(incoming, "name")) return *n2;
+  std::string last = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  return last.ends_with(".md") ? last.substr(0, last.size() - 3) : path;
+}
+
+// The page's important dates merged with the update's (each warning logged); none left removes
+// the field.
+void merge_dates_into(json::Value& merged, const json::Value& incoming, const json::Value& stored, const std::string& path) {
+  std::vector<std::string> warnings;
+  auto dates = merge_important_dates(incoming.find("important_dates"), stored.find("important_dates"), path, warnings);
+  for (const auto& w : warnings) logging::warn(kMergeTarget, w, {{"engram", path}});
+  if (dates.empty()) {
+    auto& obj = merged.as_object();
+    obj.erase(std::remove_if(obj.begin(), obj.end(), [](const auto& m) { return m.first == "important_dates"; }),
+              obj.end());
+  } else {
+    json::Value list = json::Value::array();
+    for (const auto& d : dates) list.push(types::important_date_to_value(d));
+    merged.set("important_dates", std::move(list));
+  }
+}
+
+// The page and meeting a proposal is made for.
+struct ProposalSource {
+  const std::string& path;
+  const std::string& display_name;
+  std::string_view meeting_id, meeting_title, transcript;
+};
+
+// A changed content field (or a confirmed one) becomes a proposal in brain.db, never a change of
+// the page: with its evidence from the update (or the transcript's line that says the new value),
+// validated first. True when a new proposal was stored; a failure is logged and drops it.
+bool propose_change(const ProposalSource& src, const types::EngramUpdate& update, const std::string& key,
+                    const std::string& was, const std::string& now, sqlite::Db* db) {
+  const std::string& path = src.path;
+  ProposalInput in;
+  auto ev = std::find_if(update.field_evidence.begin(), update.field_evidence.end(),
+                         [&](const auto& e) { return e.first == key; });
+  if (ev != update.field_evidence.end() && !text::trim(ev->second.quote).empty()) {
+    in.why_quote = ev->second.quote;
+    in.why_ts_start = ev->second.ts_start;
+    in.why_ts_end = ev->second.ts_end;
+  } else {
+    in.why_quote = fallback_quote(src.transcript, now);
+  }
+  in.engram_path = path;
+  in.display_name = src.display_name;
+  in.field = key;
+  if (!was.empty()) in.was = was;
+  in.now = now;
+  in.confidence = 0.7;
+  in.why_meeting_id = std::string(src.meeting_id);
+  in.why_meeting_title = std::string(src.meeting_title);
+  in.source_text = std::string(src.transcript);
+  auto row = new_validated(in);
+  if (!row) {
+    logging::warn(kMergeTarget, "diff_and_propose: proposal rejected by validator; field skipped",
+                  {{"engram", path}, {"field", key}, {"error", row.error()}});
+    return false;
+  }
+  // Without a place to keep the proposal the change is dropped: the model's value never
+  // overwrites the page on its own.
+  if (!db) {
+    logging::warn(kMergeTarget, "diff_and_propose: brain.db unavailable; proposal dropped, field unchanged",
+                  {{"engram", path}, {"field", key}});
+    return false;
+  }
+  auto stored_row = insert_proposed_update(*db, *row);
+  if (!stored_row) {
+    logging::warn(kMergeTarget, "diff_and_propose: insert_proposed_update failed; proposal dropped, field unchanged",
+                  {{"engram", path}, {"field", key}, {"error", stored_row.error()}});
+    return false;
+  }
+  return *stored_row;
+}
+
+}  // namespace
+
 MergeResult diff_and_propose(const types::EngramUpdate& update, std::string_view existing_text,
                              std::string_view meeting_id, std::string_view meeting_title, std::string_view meeting_date,
                              std::string_view transcript, sqlite::Db* db) {
@@ -232,34 +315,14 @@ MergeResult diff_and_propose(const types::EngramUpdate& update, std::string_view
                 json::describe::of(update.frontmatter));
 
   json::Value merged = *stored;
-  std::string display_name;
-  if (const std::string* n = string_member(*stored, "name"))
-    display_name = *n;
-  else if (const std::string* n2 = string_member(update.frontmatter, "name"))
-    display_name = *n2;
-  else {
-    std::string last = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-    display_name = last.ends_with(".md") ? last.substr(0, last.size() - 3) : path;
-  }
+  const std::string display_name = page_display_name(*stored, update.frontmatter, path);
   const std::set<std::string> locked = map_keys(stored->find("human_locked_fields"));
   const std::set<std::string> confirmed = map_keys(stored->find("confirmed_fields"));
 
   if (locked.contains("important_dates")) {
     logging::debug(kMergeTarget, "diff_and_propose: important_dates is human_locked; keeping existing array", {{"engram", path}});
   } else {
-    std::vector<std::string> warnings;
-    auto dates = merge_important_dates(update.frontmatter.find("important_dates"), stored->find("important_dates"),
-                                       path, warnings);
-    for (const auto& w : warnings) logging::warn(kMergeTarget, w, {{"engram", path}});
-    if (dates.empty()) {
-      auto& obj = merged.as_object();
-      obj.erase(std::remove_if(obj.begin(), obj.end(), [](const auto& m) { return m.first == "important_dates"; }),
-                obj.end());
-    } else {
-      json::Value list = json::Value::array();
-      for (const auto& d : dates) list.push(types::important_date_to_value(d));
-      merged.set("important_dates", std::move(list));
-    }
+    merge_dates_into(merged, update.frontmatter, *stored, path);
   }
 
   std::size_t count = 0;
@@ -304,45 +367,7 @@ MergeResult diff_and_propose(const types::EngramUpdate& update, std::string_view
     if (is_confirmed)
       logging::debug(kMergeTarget, "diff_and_propose: field is confirmed; emitting proposal but NOT overwriting",
                      {{"engram", path}, {"field", key}});
-    ProposalInput in;
-    auto ev = std::find_if(update.field_evidence.begin(), update.field_evidence.end(),
-                           [&](const auto& e) { return e.first == key; });
-    if (ev != update.field_evidence.end() && !text::trim(ev->second.quote).empty()) {
-      in.why_quote = ev->second.quote;
-      in.why_ts_start = ev->second.ts_start;
-      in.why_ts_end = ev->second.ts_end;
-    } else {
-      in.why_quote = fallback_quote(transcript, now);
-    }
-    in.engram_path = path;
-    in.display_name = display_name;
-    in.field = key;
-    if (!was.empty()) in.was = was;
-    in.now = now;
-    in.confidence = 0.7;
-    in.why_meeting_id = std::string(meeting_id);
-    in.why_meeting_title = std::string(meeting_title);
-    in.source_text = std::string(transcript);
-    auto row = new_validated(in);
-    if (!row) {
-      logging::warn(kMergeTarget, "diff_and_propose: proposal rejected by validator; field skipped",
-                    {{"engram", path}, {"field", key}, {"error", row.error()}});
-      continue;
-    }
-    // Without a place to keep the proposal the change is dropped: the model's value never
-    // overwrites the page on its own.
-    if (!db) {
-      logging::warn(kMergeTarget, "diff_and_propose: brain.db unavailable; proposal dropped, field unchanged",
-                    {{"engram", path}, {"field", key}});
-      continue;
-    }
-    auto stored_row = insert_proposed_update(*db, *row);
-    if (!stored_row) {
-      logging::warn(kMergeTarget, "diff_and_propose: insert_proposed_update failed; proposal dropped, field unchanged",
-                    {{"engram", path}, {"field", key}, {"error", stored_row.error()}});
-      continue;
-    }
-    if (*stored_row) ++count;
+    if (propose_change({path, display_name, meeting_id, meeting_title, transcript}, update, key, was, now, db)) ++count;
   }
 
   const std::string body =

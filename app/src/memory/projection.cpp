@@ -303,6 +303,72 @@ std::vector<json::Value> build_golden_candidates_from_transcripts(const std::str
   return out;
 }
 
+namespace {
+
+// The person's golden lines: the candidate utterances of their transcripts, chosen by the second
+// call against the throughline and stand, each quote smoothed; none when there are no candidates
+// or the call fails (a warning).
+json::Value golden_lines(const std::string& person_slug, const json::Value& main_input, const std::string& throughline_text,
+                         const json::Value* stand, const extract::LlmClient& llm) {
+  const auto candidates = build_golden_candidates_from_transcripts(person_slug, main_input);
+  logging::debug(kProjectionTarget, "dossier_dispatch: golden candidates built from transcript",
+                 {{"person_slug", person_slug}, {"candidate_count", candidates.size()}});
+  json::Value golden = json::Value::array();
+  if (!candidates.empty()) {
+    json::Value task = json::Value::object();
+    task.set("task", "project_dossier_golden");
+    task.set("person_slug", person_slug);
+    task.set("throughline_text", throughline_text);
+    json::Value list = json::Value::array();
+    for (const auto& c : candidates) list.push(c);
+    task.set("candidates", std::move(list));
+    const json::Value* ids = main_input.find("source_meeting_ids");
+    task.set("n_meetings", ids && ids->is_array() ? ids->as_array().size() : std::size_t{1});
+    task.set("stand_items_json", stand ? json::write(*stand) : std::string("{}"));
+    auto second = llm.call(json::write(task));
+    if (!second) {
+      logging::warn(kProjectionTarget, "dossier_dispatch: call-2 (project_dossier_golden) failed — empty golden_lines",
+                    {{"person_slug", person_slug}, {"error", second.error().display()}});
+    } else {
+      const json::Value r2 = json::parse(*second).value_or(json::Value::object());
+      if (r2.find("error")) {
+        logging::debug(kProjectionTarget, "dossier_dispatch: call-2 returned error JSON", {{"person_slug", person_slug}});
+      } else if (const json::Value* lines = r2.find("resolved_golden_lines")) {
+        golden = *lines;
+      }
+    }
+  }
+  if (golden.is_array()) {
+    for (auto& g : golden.as_array()) {
+      if (!g.is_object()) continue;
+      const json::Value* q = g.find("quote");
+      g.set("quote", smooth_golden_quote(q && q->is_string() ? q->as_string() : std::string()));
+    }
+  }
+  return golden;
+}
+
+// The dossier sidecar's record (v 1) of the person, from this meeting's projection.
+json::Value dossier_record(const std::string& person_slug, const std::string& meeting_id,
+                           const std::optional<std::string>& engram_commit, const json::Value* model,
+                           const std::string& throughline_text, const json::Value* stand, json::Value golden) {
+  json::Value dossier = json::Value::object();
+  dossier.set("v", 1);
+  dossier.set("person_slug", person_slug);
+  dossier.set("generated_at", rfc3339_now());
+  dossier.set("model", model && model->is_string() ? model->as_string() : std::string("unknown"));
+  json::Value sources = json::Value::array();
+  sources.push(meeting_id);
+  dossier.set("source_meeting_ids", std::move(sources));
+  dossier.set("engram_commit", engram_commit.value_or(""));
+  dossier.set("throughline", throughline_text.empty() ? json::Value() : json::Value(throughline_text));
+  dossier.set("stand", stand ? *stand : default_stand());
+  dossier.set("golden_lines", std::move(golden));
+  return dossier;
+}
+
+}  // namespace
+
 void dispatch_dossier_for_person(const std::string& meeting_id, const std::string& person_slug,
                                  const std::optional<std::string>& engram_commit, const extract::LlmClient* client) {
   if (person_slug.find('/') != std::string::npos || person_slug.find('\\') != std::string::npos ||
@@ -354,55 +420,11 @@ void dispatch_dossier_for_person(const std::string& meeting_id, const std::strin
   const json::Value* stand = result ? result->find("stand") : nullptr;
   const std::string throughline_text = throughline && throughline->is_string() ? throughline->as_string() : "";
 
-  const auto candidates = build_golden_candidates_from_transcripts(person_slug, *input);
-  logging::debug(kProjectionTarget, "dossier_dispatch: golden candidates built from transcript",
-                 {{"person_slug", person_slug}, {"candidate_count", candidates.size()}});
-  json::Value golden = json::Value::array();
-  if (!candidates.empty()) {
-    json::Value task = json::Value::object();
-    task.set("task", "project_dossier_golden");
-    task.set("person_slug", person_slug);
-    task.set("throughline_text", throughline_text);
-    json::Value list = json::Value::array();
-    for (const auto& c : candidates) list.push(c);
-    task.set("candidates", std::move(list));
-    const json::Value* ids = input->find("source_meeting_ids");
-    task.set("n_meetings", ids && ids->is_array() ? ids->as_array().size() : std::size_t{1});
-    task.set("stand_items_json", stand ? json::write(*stand) : std::string("{}"));
-    auto second = client->call(json::write(task));
-    if (!second) {
-      logging::warn(kProjectionTarget, "dossier_dispatch: call-2 (project_dossier_golden) failed — empty golden_lines",
-                    {{"person_slug", person_slug}, {"error", second.error().display()}});
-    } else {
-      const json::Value r2 = json::parse(*second).value_or(json::Value::object());
-      if (r2.find("error")) {
-        logging::debug(kProjectionTarget, "dossier_dispatch: call-2 returned error JSON", {{"person_slug", person_slug}});
-      } else if (const json::Value* lines = r2.find("resolved_golden_lines")) {
-        golden = *lines;
-      }
-    }
-  }
-  if (golden.is_array()) {
-    for (auto& g : golden.as_array()) {
-      if (!g.is_object()) continue;
-      const json::Value* q = g.find("quote");
-      g.set("quote", smooth_golden_quote(q && q->is_string() ? q->as_string() : std::string()));
-    }
-  }
+  json::Value golden = golden_lines(person_slug, *input, throughline_text, stand, *client);
 
   const json::Value* model = reply->find("model");
-  json::Value dossier = json::Value::object();
-  dossier.set("v", 1);
-  dossier.set("person_slug", person_slug);
-  dossier.set("generated_at", rfc3339_now());
-  dossier.set("model", model && model->is_string() ? model->as_string() : std::string("unknown"));
-  json::Value sources = json::Value::array();
-  sources.push(meeting_id);
-  dossier.set("source_meeting_ids", std::move(sources));
-  dossier.set("engram_commit", engram_commit.value_or(""));
-  dossier.set("throughline", throughline_text.empty() ? json::Value() : json::Value(throughline_text));
-  dossier.set("stand", stand ? *stand : default_stand());
-  dossier.set("golden_lines", std::move(golden));
+  const json::Value dossier = dossier_record(person_slug, meeting_id, engram_commit, model, throughline_text, stand,
+                                             std::move(golden));
 
   const fsys::path path = storage::brain_cortex_root() / "person" / (person_slug + ".dossier.json");
   if (auto w = storage::atomic_write(path, json::write_pretty(dossier)); !w) {

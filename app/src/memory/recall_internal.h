@@ -16,8 +16,13 @@
 #include "memory/recall.h"
 #include "memory/sentence_index.h"
 #include "sqlite/sqlite.h"
+#include "text/text.h"
 
 namespace memory::recall {
+
+inline constexpr std::string_view kRecallTarget = "quorvane::memory::recall";
+
+inline std::string lower(std::string_view s) { return text::to_lower(s); }
 
 // ---- records ----
 
@@ -45,6 +50,8 @@ extern const std::vector<std::string_view> DATE_WORDS_ZH;
 
 // Levenshtein distance over characters, capped at limit + 1.
 std::size_t unicode_edit_distance(std::string_view a, std::string_view b, std::size_t limit);
+// The letters and digits of a name, lower-cased, without what stands between its words.
+std::string joined_name(std::string_view name);
 // Whether `said` names `name`: holds it (any case), or spells it joined or split ("North Wind"
 // for "Northwind").
 bool names_variant(std::string_view said, std::string_view name);
