@@ -18,7 +18,7 @@
 #include "memory/storage.h"
 #include "testing/memory/test_support.h"
 #include "testing/memory/recall_test_corpus.h"
-#include "memory/raptor_test_support.h"
+#include "testing/memory/raptor_test_support.h"
 
 namespace {
 

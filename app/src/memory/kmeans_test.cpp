@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "memory/raptor_test_support.h"
+#include "testing/memory/raptor_test_support.h"
 
 namespace {
 

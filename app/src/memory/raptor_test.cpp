@@ -20,7 +20,7 @@
 #include "log/log.h"
 #include "memory/brain_schema.h"
 #include "memory/index_words.h"
-#include "memory/raptor_test_support.h"
+#include "testing/memory/raptor_test_support.h"
 #include "memory/storage.h"
 #include "testing/memory/test_support.h"
 

@@ -21,7 +21,7 @@
 #include "memory/raptor_clients.h"
 #include "memory/readers.h"
 #include "memory/recall_pages.h"
-#include "memory/raptor_test_support.h"
+#include "testing/memory/raptor_test_support.h"
 #include "testing/memory/recall_test_corpus.h"
 #include "memory/storage.h"
 #include "testing/memory/test_support.h"

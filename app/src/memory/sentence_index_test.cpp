@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "memory/brain_schema.h"
-#include "memory/raptor_test_support.h"
+#include "testing/memory/raptor_test_support.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "memory/brain_schema.h"
 #include "memory/sentence_index.h"
 #include "memory/storage.h"
-#include "memory/test_support.h"
+#include "testing/memory/test_support.h"
 #include "text/text.h"
 
 namespace memory::testing {
