@@ -15,8 +15,12 @@
 // less the recognition arm), per audio minute. Rounds are interleaved, the order of the arms
 // reversed every other round; the figures are medians of the rounds (5 unless --rounds says).
 //
+// With --rastik, every arm runs once for each of several rastik programs (an earlier build kept
+// beside this one), in the same interleaved rounds.
+//
 //   taskset -c 6-9 build/bench/meeting_pipeline_bench [--rounds 5] [--models tiny,base]
 //                                                      [--arms meeting1,meeting4,rastik,recognition]
+//                                                      [--rastik before=/path/rastik,after=build/...]
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -128,6 +132,8 @@ Outcome run(const std::vector<int>& cpus, const std::vector<std::string>& argv,
 struct Arm {
   std::string key;    // meeting1, meeting4, rastik, recognition
   std::string model;  // tiny, base
+  std::string side;   // the --rastik label ("" without --rastik)
+  std::string program;
   std::vector<double> wall, cpu, peak;
 };
 
@@ -147,6 +153,7 @@ std::vector<std::string> split(std::string_view s) {
 // What --help and -h print (usage.h).
 constexpr std::string_view kUsage = R"(usage: meeting_pipeline_bench [--rounds N] [--models tiny,base]
                               [--arms meeting1,meeting4,rastik,recognition]
+                              [--rastik LABEL=PATH,LABEL=PATH]
 
 The processing stand-in's whole meeting run (normaliser, rastik, diarizer, reconciler, writer,
 summary and to-dos) on 10 minutes of three flite voices, per speech model, on one core and on four
@@ -156,6 +163,9 @@ interleaved rounds (5 unless --rounds says). Then the 4-core run's CPU and peak 
 the 1-core run's (goals: at most 1.05x and 1.3x), and everything but recognition per audio minute
 (goal: at most 0.6 CPU s; the whole meeting with tiny at most 2.5).
 
+--rastik runs every arm once for each rastik program named (an earlier build beside this one),
+in the same interleaved rounds; without it, this build's rastik.
+
 Run it on a CPU set of at least four cores of its own: taskset -c 6-9 build/bench/meeting_pipeline_bench
 )";
 
@@ -163,6 +173,7 @@ int main(int argc, char** argv) {
   bench::answer_help(argc, argv, kUsage);
   int rounds = 5;
   std::vector<std::string> models = {"tiny", "base"}, arms = {"meeting1", "meeting4", "rastik", "recognition"};
+  std::vector<std::pair<std::string, std::string>> sides = {{"", RASTIK_BINARY}};
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (i + 1 >= argc) {
@@ -172,6 +183,17 @@ int main(int argc, char** argv) {
     if (a == "--rounds") rounds = std::max(1, std::atoi(argv[++i]));
     else if (a == "--models") models = split(argv[++i]);
     else if (a == "--arms") arms = split(argv[++i]);
+    else if (a == "--rastik") {
+      sides.clear();
+      for (const auto& named : split(argv[++i])) {
+        const auto eq = named.find('=');
+        if (eq == std::string::npos || eq == 0 || !fsys::exists(named.substr(eq + 1))) {
+          std::fprintf(stderr, "meeting_pipeline_bench: --rastik wants LABEL=PATH of a program (%s)\n", named.c_str());
+          return 2;
+        }
+        sides.emplace_back(named.substr(0, eq), named.substr(eq + 1));
+      }
+    }
     else {
       std::fprintf(stderr, "meeting_pipeline_bench: unknown option %s (see --help)\n", argv[i]);
       return 2;
@@ -204,8 +226,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   std::vector<Arm> all;
-  for (const auto& m : models)
-    for (const auto& a : arms) all.push_back({a, m, {}, {}, {}});
+  for (const auto& [label, program] : sides)
+    for (const auto& m : models)
+      for (const auto& a : arms) all.push_back({a, m, label, program, {}, {}, {}});
   const auto root = dir.path() / "meetings";
   int n = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -215,7 +238,7 @@ int main(int argc, char** argv) {
     for (Arm* arm : order) {
       std::vector<std::pair<std::string, std::string>> env = {
           {"QUORVANE_RASTIK_MODEL", arm->model}, {"QUORVANE_RASTIK_DAEMON_FDS", ""}, {"HOME", dir.path().string()},
-          {"QUORVANE_MEETING_ROOT", root.string()}, {"MORDANE_STANDIN_RASTIK", RASTIK_BINARY},
+          {"QUORVANE_MEETING_ROOT", root.string()}, {"MORDANE_STANDIN_RASTIK", arm->program},
           {"QUORVANE_RASTIK_MODEL_DIR", ""}};
       std::vector<std::string> argv;
       std::vector<int> on = {cpus[0]};
@@ -229,54 +252,59 @@ int main(int argc, char** argv) {
         argv = {MORDANE_BINARY, "--meeting-id", id};
         if (arm->key == "meeting4") on = cpus;
       } else {
-        argv = {RASTIK_BINARY, "--audio", speech->wav.string(), "--output-json", (dir.path() / "rastik.json").string()};
+        argv = {arm->program, "--audio", speech->wav.string(), "--output-json", (dir.path() / "rastik.json").string()};
         if (arm->key == "recognition") env.back().second = no_aligner.string();
       }
       const fsys::path log = dir.path() / "last.log";
       const Outcome r = run(on, argv, env, log);
       if (!r.ok) {
-        std::fprintf(stderr, "%s (%s) failed:\n%s\n", arm->key.c_str(), arm->model.c_str(),
+        std::fprintf(stderr, "%s (%s %s) failed:\n%s\n", arm->key.c_str(), arm->side.c_str(), arm->model.c_str(),
                      fs::read_file(log).value_or("").c_str());
         return 1;
       }
       arm->wall.push_back(r.seconds);
       arm->cpu.push_back(r.cpu_seconds);
       arm->peak.push_back(r.peak_mib);
-      std::printf("round %d  %-5s %-12s wall %6.1f s  CPU %6.1f s  peak %6.1f MiB\n", round + 1, arm->model.c_str(),
-                  arm->key.c_str(), r.seconds, r.cpu_seconds, r.peak_mib);
+      std::printf("round %d  %s%-5s %-12s wall %6.1f s  CPU %6.1f s  peak %6.1f MiB\n", round + 1,
+                  arm->side.empty() ? "" : (arm->side + " ").c_str(), arm->model.c_str(), arm->key.c_str(), r.seconds,
+                  r.cpu_seconds, r.peak_mib);
       std::fflush(stdout);
     }
   }
 
-  std::printf("\n| model | arm | wall s | CPU s | CPU s per audio min | peak MiB |\n|---|---|---|---|---|---|\n");
+  std::printf("\n| rastik | model | arm | wall s | CPU s | CPU s per audio min | peak MiB |\n|---|---|---|---|---|---|---|\n");
   for (const Arm& a : all)
-    std::printf("| %s | %s | %.1f | %.1f | %.2f | %.0f |\n", a.model.c_str(), a.key.c_str(), bench::median(a.wall),
-                bench::median(a.cpu), bench::median(a.cpu) / minutes, bench::median(a.peak));
-  auto find = [&](const std::string& model, const std::string& key) -> const Arm* {
-    for (const Arm& a : all)
-      if (a.model == model && a.key == key) return &a;
-    return nullptr;
-  };
+    std::printf("| %s | %s | %s | %.1f | %.1f | %.2f | %.0f |\n", a.side.empty() ? "this build" : a.side.c_str(),
+                a.model.c_str(), a.key.c_str(), bench::median(a.wall), bench::median(a.cpu),
+                bench::median(a.cpu) / minutes, bench::median(a.peak));
   std::printf("\n");
-  for (const auto& m : models) {
-    const Arm *one = find(m, "meeting1"), *four = find(m, "meeting4"), *rastik = find(m, "rastik"),
-              *recognition = find(m, "recognition");
-    if (one && four) {
-      const auto cpu = bench::ratios(four->cpu, one->cpu), peak = bench::ratios(four->peak, one->peak);
-      std::printf("%s: 4 cores against 1: CPU %.2fx (%.2f-%.2f; goal at most 1.05x), peak memory %.2fx (%.2f-%.2f; goal "
-                  "at most 1.3x)\n",
-                  m.c_str(), cpu.median, cpu.low, cpu.high, peak.median, peak.low, peak.high);
-    }
-    if (one && recognition) {
-      std::vector<double> rest;
-      for (std::size_t k = 0; k < one->cpu.size() && k < recognition->cpu.size(); ++k)
-        rest.push_back((one->cpu[k] - recognition->cpu[k]) / minutes);
-      std::printf("%s: the whole meeting %.2f CPU s per audio min on one core%s; everything but recognition %.2f (goal at "
-                  "most 0.6)",
-                  m.c_str(), bench::median(one->cpu) / minutes, m == "tiny" ? " (goal at most 2.5)" : "",
-                  bench::median(rest));
-      if (rastik) std::printf("; word alignment %.2f", (bench::median(rastik->cpu) - bench::median(recognition->cpu)) / minutes);
-      std::printf("\n");
+  for (const auto& [side, program] : sides) {
+    const std::string who = side.empty() ? "" : side + ", ";
+    for (const auto& m : models) {
+      auto find = [&](const std::string& model, const std::string& key) -> const Arm* {
+        for (const Arm& a : all)
+          if (a.side == side && a.model == model && a.key == key) return &a;
+        return nullptr;
+      };
+      const Arm *one = find(m, "meeting1"), *four = find(m, "meeting4"), *rastik = find(m, "rastik"),
+                *recognition = find(m, "recognition");
+      if (one && four) {
+        const auto cpu = bench::ratios(four->cpu, one->cpu), peak = bench::ratios(four->peak, one->peak);
+        std::printf("%s%s: 4 cores against 1: CPU %.2fx (%.2f-%.2f; goal at most 1.05x), peak memory %.2fx (%.2f-%.2f; goal "
+                    "at most 1.3x)\n",
+                    who.c_str(), m.c_str(), cpu.median, cpu.low, cpu.high, peak.median, peak.low, peak.high);
+      }
+      if (one && recognition) {
+        std::vector<double> rest;
+        for (std::size_t k = 0; k < one->cpu.size() && k < recognition->cpu.size(); ++k)
+          rest.push_back((one->cpu[k] - recognition->cpu[k]) / minutes);
+        std::printf("%s%s: the whole meeting %.2f CPU s per audio min on one core%s; everything but recognition %.2f (goal at "
+                    "most 0.6)",
+                    who.c_str(), m.c_str(), bench::median(one->cpu) / minutes, m == "tiny" ? " (goal at most 2.5)" : "",
+                    bench::median(rest));
+        if (rastik) std::printf("; word alignment %.2f", (bench::median(rastik->cpu) - bench::median(recognition->cpu)) / minutes);
+        std::printf("\n");
+      }
     }
   }
   return 0;
