@@ -1,8 +1,7 @@
 // The passes of the nightly consolidation: reconciliation, age banding, the lint, the theme
 // roll-up and de-duplication of the summary tree, and the retiring of empty generic-label person
 // pages. run_consolidation (consolidation.cpp) runs them in that order.
-#include "memory/consolidation.h"
-#include "memory/consolidation_internal.h"
+#include "memory/consolidation_passes.h"
 
 #include <utf8proc.h>
 
@@ -29,6 +28,7 @@
 #include "json/writer.h"
 #include "log/log.h"
 #include "memory/brain_schema.h"
+#include "memory/consolidation.h"
 #include "memory/embedder.h"
 #include "memory/extract.h"
 #include "memory/frontmatter.h"

@@ -96,15 +96,6 @@ std::optional<std::vector<std::string>> recent_page_blocks(const std::filesystem
 
 }  // namespace
 
-std::string_view pivot_kind_text(PivotKind k) {
-  switch (k) {
-    case PivotKind::Name: return "name";
-    case PivotKind::Date: return "date";
-    case PivotKind::Concept: return "concept";
-    default: return "unknown";
-  }
-}
-
 // ---- ranking ----
 
 namespace {

@@ -1,7 +1,6 @@
 // The pivot of a question: whom or what it is about (a person or topic of the memory, a day, or
 // a concept), from the names brain.db knows and the words of the question.
-#include "memory/recall.h"
-#include "memory/recall_internal.h"
+#include "memory/recall_pivot.h"
 
 #include <algorithm>
 #include <charconv>
@@ -11,10 +10,20 @@
 #include "log/log.h"
 #include "memory/index_words.h"
 #include "memory/names.h"
+#include "memory/raptor.h"
 #include "sqlite/sqlite.h"
 #include "text/text.h"
 
 namespace memory::recall {
+
+std::string_view pivot_kind_text(PivotKind k) {
+  switch (k) {
+    case PivotKind::Name: return "name";
+    case PivotKind::Date: return "date";
+    case PivotKind::Concept: return "concept";
+    default: return "unknown";
+  }
+}
 
 
 const std::vector<std::string_view> DATE_WORDS = {

@@ -1,7 +1,6 @@
 // The synthesis of recall: the language model writes themes from the best sentences found, and
 // the grounding guard keeps only those that cite the meetings found and repeat their wording.
-#include "memory/recall.h"
-#include "memory/recall_internal.h"
+#include "memory/recall_synthesis.h"
 
 #include <algorithm>
 #include <unordered_set>
