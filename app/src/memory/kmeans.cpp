@@ -136,8 +136,13 @@ __attribute__((target("avx2,fma"))) void start_dots_2x4(const float* v0, const f
 }
 #endif
 
-// The vectors of one block of the lazy start share the centroids they have been compared with.
-constexpr std::size_t kStartBlock = 256;
+// The vectors of one block of the lazy start share the centroids they have been compared with. A
+// small block falls behind sooner (fewer vectors, so less often one near the farthest), but every
+// pick looks through all blocks' keys: a set is cut into about kStartBlocks blocks, each of
+// kStartBlockLeast to kStartBlockMost vectors.
+constexpr std::size_t kStartBlocks = 128;
+constexpr std::size_t kStartBlockLeast = 16;
+constexpr std::size_t kStartBlockMost = 256;
 
 inline void start_lower(float dist, float& nearest) {
   // The minimum ignores NaN, as a NaN distance never makes a centroid nearer.
@@ -290,12 +295,13 @@ std::vector<std::size_t> farthest_point_picks(std::span<const Vector* const> vec
     std::vector<float> centroids;
     centroids.reserve(k * dim);
     centroids.insert(centroids.end(), vecs[0]->begin(), vecs[0]->end());
-    const std::size_t blocks = (n + kStartBlock - 1) / kStartBlock;
+    const std::size_t block = std::clamp(n / kStartBlocks, kStartBlockLeast, kStartBlockMost);
+    const std::size_t blocks = (n + block - 1) / block;
     std::vector<float> nearest(n, std::numeric_limits<float>::infinity());
     std::vector<std::size_t> seen(blocks, 0);  // centroids each block has been compared with
     std::vector<float> key_dist(blocks, std::numeric_limits<float>::infinity());
     std::vector<std::size_t> key_index(blocks);
-    for (std::size_t b = 0; b < blocks; ++b) key_index[b] = b * kStartBlock;
+    for (std::size_t b = 0; b < blocks; ++b) key_index[b] = b * block;
     while (picks.size() < k) {
       for (;;) {
         // Blocks hold ascending index ranges, so the first block with the greatest distance also
@@ -308,7 +314,7 @@ std::vector<std::size_t> farthest_point_picks(std::span<const Vector* const> vec
           centroids.insert(centroids.end(), vecs[key_index[top]]->begin(), vecs[key_index[top]]->end());
           break;
         }
-        const std::size_t lo = top * kStartBlock, hi = std::min(n, lo + kStartBlock);
+        const std::size_t lo = top * block, hi = std::min(n, lo + block);
         start_refresh(vecs, lo, hi, centroids.data(), seen[top], picks.size(), dim, nearest.data());
         seen[top] = picks.size();
         float far = -std::numeric_limits<float>::infinity();
