@@ -191,28 +191,9 @@ class Run {
       });
     if (auto s = files_.status("transcribing", 10); !s) return s;
     if (!silent) {
-      auto work = WorkDir::make();
-      if (!work) return std::unexpected(work.error());
-      const Limits asr_limits = Limits::from_env(4);
-      AsrOptions o;
-      o.work_dir = work->path();
-      o.time_limit_base_s = asr_limits.base;
-      o.time_limit_factor = asr_limits.factor;
-      o.piece_seconds = piece_seconds_from_env(o.piece_seconds);
-      o.workers = workers_from_env();
-      // The diarizer beside recognition takes a core of its own: rastik hears on the others, so
-      // the two do not contend for cores, and the peak memory holds one hearing thread's working
-      // memory less (each thread holds its piece's activations; the diarizer holds far less).
-      if (o.workers == 0 && diarizer.joinable()) o.workers = std::max<std::size_t>(1, runtime::usable_cores() - 1);
-      o.progress = [this](double done, double total) {
-        files_.progress(10 + static_cast<int>(45 * done / std::max(total, 1e-9)));
-      };
-      auto asr = transcribe(normalized->scratchURL, o);
-      if (!asr) return std::unexpected("transcription: " + asr.error());
-      words = std::move(asr->words);
-      facts.emplace_back("asr_engine", "asr_engine: parakeet\n");
-      facts.emplace_back("asr_rtf", fmt::format("asr_rtf: {:.3f}\n", asr->seconds / std::max(duration, 1e-9)));
-      facts.emplace_back("detected_language", "detected_language: en\n");
+      auto heard = hear(normalized->scratchURL, duration, diarizer.joinable(), facts);
+      if (!heard) return std::unexpected(heard.error());
+      words = std::move(*heard);
     }
     if (auto s = files_.status("speaker_label", 60); !s) return s;
     if (!silent) {
@@ -224,24 +205,11 @@ class Run {
       voice_model = found->model;
     }
 
-    // Every word gets the speaker whose turns cover it most; a speaker's run of words is a line.
-    std::vector<AudioPipeline::ASRSegment> asr_segments;
-    asr_segments.reserve(words.size());
-    for (const auto& w : words) asr_segments.push_back({w.startMs, w.endMs, w.text});
-    std::vector<AudioPipeline::DiarSegment> diar;
-    for (const auto& t : turns) diar.push_back({t.start, t.end, t.speaker, {}});
-    AudioPipeline::S5Reconciler s5;
-    const auto labelled = s5.reconcile(asr_segments, diar);
-    auto display = s5.buildSpeakerDisplay(diar);
+    std::vector<AudioPipeline::SpeakerDisplayEntry> display;
+    const std::vector<ReconciledSegment> lines = reconcile(words, turns, display);
     // Speakers whose voice is an enrolled contact's are named so; the rest stay "Speaker N". The
     // links of an earlier run name the speakers of that run's diarization: they go with it.
     if (!silent) facts.emplace_back("speaker_contacts", name_known_voices(voices, voice_model, display));
-    std::vector<HeardWord> heard;
-    heard.reserve(labelled.size());
-    for (const auto& w : labelled) heard.push_back({w.startMs, w.endMs, w.speakerLabel, w.text});
-    std::vector<ReconciledSegment> lines;
-    for (const auto& l : speaker_lines(heard, kLineGapMs, kLineSpanMs))
-      lines.push_back({l.start_ms, l.end_ms, l.speaker, l.text()});
 
     if (auto e = fs::atomic_write(folder_ / "segments.rttm", rttm(turns), fs::FileMode::keep_or_default); !e) return std::unexpected("write segments.rttm: " + e.error());
     if (auto e = write_transcript_and_facts(source_name(*source), lines, display, duration, facts); !e) return e;
@@ -252,6 +220,62 @@ class Run {
       return files_.status("placing_ink", 70);
 
     if (auto s = files_.status("summarizing", 80); !s) return s;
+    if (auto e = files_.write_summary(said_lines(lines, display)); !e) return e;
+    return files_.finished();
+  }
+
+  // Recognition of the scratch file in pieces, the progress from 10 to 55; the facts it adds to
+  // meta.md go into `facts`. With the diarizer beside it, rastik hears on the other cores.
+  std::expected<std::vector<Word>, std::string> hear(const fsys::path& scratch, double duration, bool diarizer_beside,
+                                                     std::vector<std::pair<std::string, std::string>>& facts) {
+    auto work = WorkDir::make();
+    if (!work) return std::unexpected(work.error());
+    const Limits asr_limits = Limits::from_env(4);
+    AsrOptions o;
+    o.work_dir = work->path();
+    o.time_limit_base_s = asr_limits.base;
+    o.time_limit_factor = asr_limits.factor;
+    o.piece_seconds = piece_seconds_from_env(o.piece_seconds);
+    o.workers = workers_from_env();
+    // The diarizer beside recognition takes a core of its own: rastik hears on the others, so
+    // the two do not contend for cores, and the peak memory holds one hearing thread's working
+    // memory less (each thread holds its piece's activations; the diarizer holds far less).
+    if (o.workers == 0 && diarizer_beside) o.workers = std::max<std::size_t>(1, runtime::usable_cores() - 1);
+    o.progress = [this](double done, double total) {
+      files_.progress(10 + static_cast<int>(45 * done / std::max(total, 1e-9)));
+    };
+    auto asr = transcribe(scratch, o);
+    if (!asr) return std::unexpected("transcription: " + asr.error());
+    facts.emplace_back("asr_engine", "asr_engine: parakeet\n");
+    facts.emplace_back("asr_rtf", fmt::format("asr_rtf: {:.3f}\n", asr->seconds / std::max(duration, 1e-9)));
+    facts.emplace_back("detected_language", "detected_language: en\n");
+    return std::move(asr->words);
+  }
+
+  // Every word gets the speaker whose turns cover it most; a speaker's run of words is a line.
+  // `display` receives the speakers' display entries.
+  static std::vector<ReconciledSegment> reconcile(const std::vector<Word>& words, const std::vector<Turn>& turns,
+                                                  std::vector<AudioPipeline::SpeakerDisplayEntry>& display) {
+    std::vector<AudioPipeline::ASRSegment> asr_segments;
+    asr_segments.reserve(words.size());
+    for (const auto& w : words) asr_segments.push_back({w.startMs, w.endMs, w.text});
+    std::vector<AudioPipeline::DiarSegment> diar;
+    for (const auto& t : turns) diar.push_back({t.start, t.end, t.speaker, {}});
+    AudioPipeline::S5Reconciler s5;
+    const auto labelled = s5.reconcile(asr_segments, diar);
+    display = s5.buildSpeakerDisplay(diar);
+    std::vector<HeardWord> heard;
+    heard.reserve(labelled.size());
+    for (const auto& w : labelled) heard.push_back({w.startMs, w.endMs, w.speakerLabel, w.text});
+    std::vector<ReconciledSegment> lines;
+    for (const auto& l : speaker_lines(heard, kLineGapMs, kLineSpanMs))
+      lines.push_back({l.start_ms, l.end_ms, l.speaker, l.text()});
+    return lines;
+  }
+
+  // The lines as the summary reads them: their start, the speaker's display name, their words.
+  static std::vector<TranscriptLine> said_lines(const std::vector<ReconciledSegment>& lines,
+                                                const std::vector<AudioPipeline::SpeakerDisplayEntry>& display) {
     std::vector<TranscriptLine> said;
     for (const auto& l : lines) {
       std::string speaker = "Unknown";
@@ -259,8 +283,7 @@ class Run {
         if (l.speakerLabel == d.pyannoteLabel) speaker = d.display;
       said.push_back({clock_text(l.startMs), speaker, l.text});
     }
-    if (auto e = files_.write_summary(said); !e) return e;
-    return files_.finished();
+    return said;
   }
 
   // Each matched speaker's display name becomes the contact's; returns the `speaker_contacts`
