@@ -171,7 +171,7 @@ void BM_TreeBuild100k(benchmark::State& state) {
     std::ofstream("/proc/self/clear_refs") << "5";
     const std::size_t before = rss_kib("VmRSS:");
     auto n = r::raptor_rebuild(db, embed, llm, [](std::chrono::seconds) {});
-    if (!n) state.SkipWithError(n.error().c_str());
+    if (!n) state.SkipWithError(n.error().message.c_str());
     const std::size_t peak = rss_kib("VmHWM:");
     state.counters["nodes"] = static_cast<double>(n.value_or(0));
     state.counters["peak_over_vectors"] = static_cast<double>(peak - before) * 1024.0 / vector_bytes;
@@ -391,7 +391,7 @@ struct Million {
     const auto t0 = std::chrono::steady_clock::now();
     auto l2 = r::cluster_and_summarize_raptor(level1, 2, summarise, embed, no_sleep);
     if (!l2) {
-      std::fprintf(stderr, "raptor_bench: level 2: %s\n", l2.error().c_str());
+      std::fprintf(stderr, "raptor_bench: level 2: %s\n", l2.error().message.c_str());
       std::abort();
     }
     level2 = std::move(*l2);
@@ -400,7 +400,7 @@ struct Million {
     if (level2.size() >= 8) {
       auto l3 = r::cluster_and_summarize_raptor(level2, 3, summarise, embed, no_sleep);
       if (!l3) {
-        std::fprintf(stderr, "raptor_bench: level 3: %s\n", l3.error().c_str());
+        std::fprintf(stderr, "raptor_bench: level 3: %s\n", l3.error().message.c_str());
         std::abort();
       }
       level3 = std::move(*l3);
@@ -413,7 +413,7 @@ struct Million {
     std::vector<r::RaptorNode> nodes;
     for (const auto* lv : {&level1, &level2, &level3}) nodes.insert(nodes.end(), lv->begin(), lv->end());
     if (auto w = r::write_raptor_nodes(db, nodes); !w) {
-      std::fprintf(stderr, "raptor_bench: %s\n", w.error().c_str());
+      std::fprintf(stderr, "raptor_bench: %s\n", w.error().message.c_str());
       std::abort();
     }
     faiss::IndexFlatIP exact(kDim);

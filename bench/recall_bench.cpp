@@ -360,7 +360,7 @@ std::size_t build_tree(sqlite::Db& db) {
                                          memory::embedder::SubprocessEmbedder::with_path(MORDANE_BINARY))),
                                  summarise);
   if (!nodes) {
-    fmt::print(stderr, "recall_bench: summary tree: {}\n", nodes.error());
+    fmt::print(stderr, "recall_bench: summary tree: {}\n", nodes.error().message);
     std::exit(1);
   }
   fmt::print(stderr, "recall_bench: summary tree of {} nodes in {:.0f} s\n", *nodes,
@@ -430,7 +430,7 @@ void make_memory() {
                                       vectors.begin() + static_cast<std::ptrdiff_t>(first + in.size()));
       };
       if (auto n = r::insert_sentence_chunks(*db, cs, slice); !n) {
-        fmt::print(stderr, "recall_bench: insert: {}\n", n.error());
+        fmt::print(stderr, "recall_bench: insert: {}\n", n.error().message);
         std::exit(1);
       }
     }

@@ -194,10 +194,10 @@ MemoryResult<void> HippocampusFs::index_meeting_in_brain_db(std::string_view mee
     auto tx = sqlite::Transaction::begin_immediate(*db);
     if (!tx) return memory_error(MemoryFailure::IndexFailed, "index_meeting: delete old chunks: " + index_err_text(tx.error()));
     if (auto d = raptor::delete_meeting_sentences(*db, meeting_id); !d)
-      return memory_error(MemoryFailure::IndexFailed, "index_meeting: delete old chunks: " + d.error());
+      return memory_error("index_meeting: delete old chunks: ", d.error());
     if (embed)
       if (auto n = raptor::insert_sentence_chunks(*db, chunks, *embed); !n)
-        return memory_error(MemoryFailure::IndexFailed, "index_meeting: insert chunks: " + n.error());
+        return memory_error("index_meeting: insert chunks: ", n.error());
     if (auto c = tx->commit(); !c)
       return memory_error(MemoryFailure::IndexFailed, "index_meeting: insert chunks: commit: " + index_err_text(c.error()));
   }
@@ -215,7 +215,7 @@ MemoryResult<void> HippocampusFs::forget_meeting_in_brain_db(std::string_view me
   std::lock_guard writer(brain_db_write_lock());
   auto tx = sqlite::Transaction::begin_immediate(*db);
   if (!tx) return memory_error(MemoryFailure::IndexFailed, "forget_meeting: begin: " + index_err_text(tx.error()));
-  if (auto d = raptor::delete_meeting_sentences(*db, meeting_id); !d) return memory_error(MemoryFailure::IndexFailed, "forget_meeting: " + d.error());
+  if (auto d = raptor::delete_meeting_sentences(*db, meeting_id); !d) return memory_error("forget_meeting: ", d.error());
   // The page rows exist once recall has looked; folder 0 is the meeting pages.
   bool has_page_rows = false;
   if (auto t = db->prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'engram_pages'"))
@@ -300,9 +300,9 @@ MemoryResult<void> index_rebuild_sentences(sqlite::Db& db, const raptor::EmbedFn
       if (!m.vectors) continue;
       if (!stored.insert(m.id).second)
         if (auto d = raptor::delete_meeting_sentences(db, m.id); !d)
-          return memory_error(MemoryFailure::IndexFailed, fmt::format("rebuild_brain_db: delete old {}: {}", m.id, d.error()));
+          return memory_error(fmt::format("rebuild_brain_db: delete old {}: ", m.id), d.error());
       auto n = raptor::insert_sentence_chunks(db, m.chunks, *m.vectors);
-      if (!n) return memory_error(MemoryFailure::IndexFailed, fmt::format("rebuild_brain_db: insert {}: {}", m.id, n.error()));
+      if (!n) return memory_error(fmt::format("rebuild_brain_db: insert {}: ", m.id), n.error());
       report.sentence_rows += *n;
       logging::info(kBrainIndexTarget, "rebuild_brain_db: indexed", {{"meeting_id", m.id}, {"count", std::to_string(*n)}});
     }
@@ -345,7 +345,7 @@ void build_rebuild_tree(sqlite::Db& db, const raptor::EmbedFn& embed, types::Reb
       report.raptor_rows = *nodes;
       logging::info(kBrainIndexTarget, "rebuild_brain_db: RAPTOR tree built", {{"nodes", std::to_string(*nodes)}});
     } else {
-      logging::warn(kBrainIndexTarget, "rebuild_brain_db: RAPTOR build failed", {{"error", nodes.error()}});
+      logging::warn(kBrainIndexTarget, "rebuild_brain_db: RAPTOR build failed", {{"error", nodes.error().message}});
     }
   }
 }
@@ -422,7 +422,7 @@ MemoryResult<std::vector<types::QueryHit>> HippocampusFs::query_impl(std::string
                         fmt::format("query_impl: embed query: a vector of {} finite numbers expected", embedder::kDim));
 
   auto hits = raptor::raptor_query(*db, q);
-  if (!hits) return memory_error(MemoryFailure::IndexFailed, "query_impl: raptor_query: " + hits.error());
+  if (!hits) return memory_error("query_impl: raptor_query: ", hits.error());
   std::vector<raptor::RaptorCandidate> picked;
   if (!hits->empty()) {
     auto scoped = apply_query_scope(std::move(*hits), scope, *db);
@@ -432,7 +432,7 @@ MemoryResult<std::vector<types::QueryHit>> HippocampusFs::query_impl(std::string
   } else {
     logging::debug(kBrainIndexTarget, "query_impl: RAPTOR empty → FTS5 fallback");
     auto fts = raptor::fts5_search(*db, query);
-    if (!fts) return memory_error(MemoryFailure::IndexFailed, "query_impl: fts5_search: " + fts.error());
+    if (!fts) return memory_error("query_impl: fts5_search: ", fts.error());
     // The scope holds here too: a query about one meeting or person never answers with others.
     auto scoped = apply_query_scope(std::move(*fts), scope, *db);
     if (!scoped) return memory_error(MemoryFailure::IndexFailed, scoped.error());

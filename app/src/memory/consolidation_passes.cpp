@@ -246,7 +246,7 @@ std::expected<std::size_t, std::string> theme_rollup_pass(sqlite::Db& db) {
   if (!llm) return std::unexpected("theme_rollup: LLM client init: " + llm.error().display());
   auto n = raptor::raptor_rebuild(db, raptor::tree_build(std::make_shared<embedder::SubprocessEmbedder>(std::move(*emb)),
                                                          std::make_shared<extract::SubprocessLlmClient>(std::move(*llm))));
-  if (!n) return std::unexpected("theme_rollup: raptor_rebuild: " + n.error());
+  if (!n) return std::unexpected("theme_rollup: raptor_rebuild: " + n.error().message);
   return *n;
 }
 

@@ -70,7 +70,7 @@ std::string summarize_task(const std::vector<std::string>& texts) {
 
 // The summary from the first attempt's reply: a retryable failure is tried again (twice at most,
 // 5 seconds apart) through `llm`.
-std::expected<std::string, std::string> settle_summary(const std::string& task, std::expected<std::string, std::string> reply,
+MemoryResult<std::string> settle_summary(const std::string& task, std::expected<std::string, std::string> reply,
                                                        const LlmFn& llm, const SleepFn& sleep) {
   for (int retries = 0;; ++retries) {
     if (reply) return summary_of_reply(*reply);
@@ -81,13 +81,13 @@ std::expected<std::string, std::string> settle_summary(const std::string& task, 
       reply = llm(task);
       continue;
     }
-    return std::unexpected("summarize_cluster: LLM call: " + reply.error());
+    return memory_error(MemoryFailure::EngineFailed, "summarize_cluster: LLM call: " + reply.error());
   }
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> summarize_cluster(const std::vector<std::string>& texts, const LlmFn& llm,
+MemoryResult<std::string> summarize_cluster(const std::vector<std::string>& texts, const LlmFn& llm,
                                                           const SleepFn& sleep) {
   if (texts.empty()) return std::string();
   const std::string task = summarize_task(texts);
@@ -103,7 +103,7 @@ constexpr std::size_t kSummaryEmbedBatch = 2048;
 // most of a large tree's time. A request that fails or does not answer one vector per summary
 // is made again one summary at a time, where a summary that embeds to nothing gets 384 zeros and
 // the first error ends the build. A text's vector does not depend on the others in its request.
-std::expected<void, std::string> embed_node_summaries(std::vector<RaptorNode>& nodes, const EmbedFn& embed) {
+MemoryResult<void> embed_node_summaries(std::vector<RaptorNode>& nodes, const EmbedFn& embed) {
   for (std::size_t from = 0; from < nodes.size(); from += kSummaryEmbedBatch) {
     const std::size_t to = std::min(nodes.size(), from + kSummaryEmbedBatch);
     if (to - from > 1) {
@@ -117,7 +117,7 @@ std::expected<void, std::string> embed_node_summaries(std::vector<RaptorNode>& n
     }
     for (std::size_t i = from; i < to; ++i) {
       auto e = embed({nodes[i].summary});
-      if (!e) return std::unexpected(e.error());
+      if (!e) return memory_error(MemoryFailure::EmbedderFailed, e.error());
       nodes[i].embedding = e->empty() ? Vector(kEmbeddingDim, 0.0f) : std::move(e->front());
     }
   }
@@ -125,7 +125,7 @@ std::expected<void, std::string> embed_node_summaries(std::vector<RaptorNode>& n
 }
 
 // Clusters the given vectors and makes one node per non-empty cluster, in cluster order.
-std::expected<std::vector<RaptorNode>, std::string> build_level(
+MemoryResult<std::vector<RaptorNode>> build_level(
     std::span<const Vector* const> vectors, const std::vector<std::string>& texts, const std::vector<std::string>& ids,
     std::int64_t level, const LlmFn& llm, const EmbedFn& embed, const SleepFn& sleep, std::string_view embed_error) {
   const auto assign = kmeans(vectors, cluster_count(vectors.size()));
@@ -147,13 +147,13 @@ std::expected<std::vector<RaptorNode>, std::string> build_level(
     node.level = level;
     nodes.push_back(std::move(node));
   }
-  if (auto e = embed_node_summaries(nodes, embed); !e) return std::unexpected(fmt::format("{}: {}", embed_error, e.error()));
+  if (auto e = embed_node_summaries(nodes, embed); !e) return memory_error(fmt::format("{}: ", embed_error), e.error());
   return nodes;
 }
 
 }  // namespace
 
-std::expected<std::vector<RaptorNode>, std::string> cluster_and_summarize(const std::vector<SentenceRow>& rows,
+MemoryResult<std::vector<RaptorNode>> cluster_and_summarize(const std::vector<SentenceRow>& rows,
                                                                           const LlmFn& llm, const EmbedFn& embed,
                                                                           const SleepFn& sleep) {
   // A stored vector of another width can only come from a damaged file: it takes no part.
@@ -176,7 +176,7 @@ std::expected<std::vector<RaptorNode>, std::string> cluster_and_summarize(const 
   return build_level(vecs, texts, ids, 1, llm, embed, sleep, "cluster_and_summarize: embed summary");
 }
 
-std::expected<std::vector<RaptorNode>, std::string> cluster_and_summarize_raptor(const std::vector<RaptorNode>& nodes,
+MemoryResult<std::vector<RaptorNode>> cluster_and_summarize_raptor(const std::vector<RaptorNode>& nodes,
                                                                                  std::int64_t level, const LlmFn& llm,
                                                                                  const EmbedFn& embed,
                                                                                  const SleepFn& sleep) {
@@ -199,26 +199,26 @@ void link_parents(std::vector<RaptorNode>& children, const std::vector<RaptorNod
     if (auto it = parent_of.find(c.id); it != parent_of.end()) c.parent_id = it->second;
 }
 
-std::expected<void, std::string> write_raptor_nodes(sqlite::Db& db, const std::vector<RaptorNode>& nodes) {
+MemoryResult<void> write_raptor_nodes(sqlite::Db& db, const std::vector<RaptorNode>& nodes) {
   auto tx = sqlite::Transaction::begin(db);
-  if (!tx) return std::unexpected("write_raptor_nodes: begin tx: " + err_text(tx.error()));
+  if (!tx) return memory_error(MemoryFailure::IndexFailed, "write_raptor_nodes: begin tx: " + err_text(tx.error()));
   if (auto d = db.exec("DELETE FROM raptor_nodes"); !d)
-    return std::unexpected("write_raptor_nodes: delete raptor_nodes: " + err_text(d.error()));
+    return memory_error(MemoryFailure::IndexFailed, "write_raptor_nodes: delete raptor_nodes: " + err_text(d.error()));
   {
     auto st = db.prepare(
         "INSERT OR REPLACE INTO raptor_nodes (id, parent_id, level, summary, embedding, child_ids) VALUES (?1, ?2, ?3, "
         "?4, ?5, ?6)");
     for (const auto& n : nodes) {
-      if (!st) return std::unexpected(fmt::format("write_raptor_nodes: INSERT {}: {}", n.id, err_text(st.error())));
+      if (!st) return memory_error(MemoryFailure::IndexFailed, fmt::format("write_raptor_nodes: INSERT {}: {}", n.id, err_text(st.error())));
       const auto blob = floats_to_blob(n.embedding);
       st->reset();
       auto r = st->bind_all(n.id, n.parent_id, n.level, n.summary, sqlite::Blob{std::span<const std::uint8_t>(blob)},
                             string_list_json(n.child_ids));
       if (r) r = st->run();
-      if (!r) return std::unexpected(fmt::format("write_raptor_nodes: INSERT {}: {}", n.id, err_text(r.error())));
+      if (!r) return memory_error(MemoryFailure::IndexFailed, fmt::format("write_raptor_nodes: INSERT {}: {}", n.id, err_text(r.error())));
     }
   }
-  if (auto c = tx->commit(); !c) return std::unexpected("write_raptor_nodes: commit: " + err_text(c.error()));
+  if (auto c = tx->commit(); !c) return memory_error(MemoryFailure::IndexFailed, "write_raptor_nodes: commit: " + err_text(c.error()));
   return {};
 }
 
@@ -241,15 +241,15 @@ std::string tree_sql_err(std::string_view op, const sqlite::Error& e) { return f
 
 // The rowids of the level's items, in rowid order; at level 1 only rows whose embedding is
 // 384 wide take part (another width can only come from a damaged file).
-std::expected<std::vector<std::int64_t>, std::string> level_keys(sqlite::Db& db, const LevelSource& src, bool only_full) {
+MemoryResult<std::vector<std::int64_t>> level_keys(sqlite::Db& db, const LevelSource& src, bool only_full) {
   auto st = db.prepare(fmt::format("SELECT rowid, length(embedding), typeof(embedding) FROM {} WHERE {} ORDER BY rowid",
                                    src.table, src.filter));
-  if (!st) return std::unexpected(tree_sql_err("load_all_sentence_chunks: prepare", st.error()));
+  if (!st) return memory_error(MemoryFailure::IndexFailed, tree_sql_err("load_all_sentence_chunks: prepare", st.error()));
   std::vector<std::int64_t> keys;
   std::size_t skipped = 0;
   for (;;) {
     auto row = st->step();
-    if (!row) return std::unexpected(tree_sql_err("load_all_sentence_chunks: query", row.error()));
+    if (!row) return memory_error(MemoryFailure::IndexFailed, tree_sql_err("load_all_sentence_chunks: query", row.error()));
     if (!*row) break;
     const std::int64_t key = sqlite3_column_int64(st->raw(), 0);
     const std::int64_t bytes = sqlite3_column_int64(st->raw(), 1);
@@ -280,30 +280,30 @@ Vector column_vector(sqlite::Statement& st, int col) {
 // Reads items of a level by rowid: their vectors, or their ids and texts.
 class LevelReader {
  public:
-  static std::expected<LevelReader, std::string> open(sqlite::Db& db, const LevelSource& src) {
+  static MemoryResult<LevelReader> open(sqlite::Db& db, const LevelSource& src) {
     auto v = db.prepare(fmt::format("SELECT embedding FROM {} WHERE rowid = ?1", src.table));
-    if (!v) return std::unexpected(tree_sql_err("load_all_sentence_chunks: prepare", v.error()));
+    if (!v) return memory_error(MemoryFailure::IndexFailed, tree_sql_err("load_all_sentence_chunks: prepare", v.error()));
     auto t = db.prepare(fmt::format("SELECT id, {} FROM {} WHERE rowid = ?1", src.text, src.table));
-    if (!t) return std::unexpected(tree_sql_err("load_all_sentence_chunks: prepare", t.error()));
+    if (!t) return memory_error(MemoryFailure::IndexFailed, tree_sql_err("load_all_sentence_chunks: prepare", t.error()));
     return LevelReader(std::move(*v), std::move(*t));
   }
-  std::expected<Vector, std::string> vector(std::int64_t key) {
+  MemoryResult<Vector> vector(std::int64_t key) {
     vec_.reset();
-    if (auto b = vec_.bind(1, key); !b) return std::unexpected(tree_sql_err("load_all_sentence_chunks: query", b.error()));
+    if (auto b = vec_.bind(1, key); !b) return memory_error(MemoryFailure::IndexFailed, tree_sql_err("load_all_sentence_chunks: query", b.error()));
     auto row = vec_.step();
-    if (!row) return std::unexpected(tree_sql_err("load_all_sentence_chunks: query", row.error()));
-    if (!*row) return std::unexpected(fmt::format("load_all_sentence_chunks: row {} went away during the build", key));
+    if (!row) return memory_error(MemoryFailure::IndexFailed, tree_sql_err("load_all_sentence_chunks: query", row.error()));
+    if (!*row) return memory_error(MemoryFailure::IndexFailed, fmt::format("load_all_sentence_chunks: row {} went away during the build", key));
     return column_vector(vec_, 0);
   }
-  std::expected<std::pair<std::string, std::string>, std::string> id_and_text(std::int64_t key) {
+  MemoryResult<std::pair<std::string, std::string>> id_and_text(std::int64_t key) {
     text_.reset();
-    if (auto b = text_.bind(1, key); !b) return std::unexpected(tree_sql_err("load_all_sentence_chunks: query", b.error()));
+    if (auto b = text_.bind(1, key); !b) return memory_error(MemoryFailure::IndexFailed, tree_sql_err("load_all_sentence_chunks: query", b.error()));
     auto row = text_.step();
-    if (!row) return std::unexpected(tree_sql_err("load_all_sentence_chunks: query", row.error()));
-    if (!*row) return std::unexpected(fmt::format("load_all_sentence_chunks: row {} went away during the build", key));
+    if (!row) return memory_error(MemoryFailure::IndexFailed, tree_sql_err("load_all_sentence_chunks: query", row.error()));
+    if (!*row) return memory_error(MemoryFailure::IndexFailed, fmt::format("load_all_sentence_chunks: row {} went away during the build", key));
     auto id = text_.text(0);
     auto t = text_.text(1);
-    if (!id || !t) return std::unexpected(tree_sql_err("load_all_sentence_chunks: row", !id ? id.error() : t.error()));
+    if (!id || !t) return memory_error(MemoryFailure::IndexFailed, tree_sql_err("load_all_sentence_chunks: row", !id ? id.error() : t.error()));
     return std::pair{std::move(*id), std::move(*t)};
   }
 
@@ -320,13 +320,13 @@ class LevelWriter {
               std::string_view embed_error)
       : db_(db), reader_(reader), build_(build), level_(level), total_(total), embed_error_(embed_error) {}
 
-  std::expected<void, std::string> add(std::vector<std::int64_t> members) {
+  MemoryResult<void> add(std::vector<std::int64_t> members) {
     pending_.push_back(std::move(members));
     if (pending_.size() >= kThemeBatch) return flush();
     return {};
   }
 
-  std::expected<void, std::string> flush() {
+  MemoryResult<void> flush() {
     if (pending_.empty()) return {};
     std::vector<RaptorNode> nodes(pending_.size());
     std::vector<std::string> tasks(pending_.size());
@@ -363,7 +363,7 @@ class LevelWriter {
       n.level = level_;
     }
     if (auto e = embed_node_summaries(nodes, build_.embed); !e)
-      return std::unexpected(fmt::format("{}: {}", embed_error_, e.error()));
+      return memory_error(fmt::format("{}: ", embed_error_), e.error());
     if (auto w = store(nodes); !w) return w;
     pending_.clear();
     if (build_.progress) build_.progress(TreeProgress{level_, made_, std::max(total_, made_)});
@@ -373,25 +373,25 @@ class LevelWriter {
   std::size_t made() const { return made_; }
 
  private:
-  std::expected<void, std::string> store(const std::vector<RaptorNode>& nodes) {
+  MemoryResult<void> store(const std::vector<RaptorNode>& nodes) {
     auto ins = db_.prepare(
         "INSERT INTO temp.raptor_build (id, level, summary, embedding, child_ids) VALUES (?1, ?2, ?3, ?4, ?5)");
     auto link = db_.prepare("UPDATE temp.raptor_build SET parent_id = ?1 WHERE id = ?2 AND level = ?3");
-    if (!ins || !link) return std::unexpected(tree_sql_err("raptor build: stage", !ins ? ins.error() : link.error()));
+    if (!ins || !link) return memory_error(MemoryFailure::IndexFailed, tree_sql_err("raptor build: stage", !ins ? ins.error() : link.error()));
     for (const auto& n : nodes) {
       const auto blob = floats_to_blob(n.embedding);
       ins->reset();
       auto r = ins->bind_all(n.id, n.level, n.summary, sqlite::Blob{std::span<const std::uint8_t>(blob)},
                              string_list_json(n.child_ids));
       if (r) r = ins->run();
-      if (!r) return std::unexpected(tree_sql_err("raptor build: stage " + n.id, r.error()));
+      if (!r) return memory_error(MemoryFailure::IndexFailed, tree_sql_err("raptor build: stage " + n.id, r.error()));
       // The level below learns its parent; a later parent of the same child wins.
       if (level_ > 1)
         for (const auto& child : n.child_ids) {
           link->reset();
           auto l = link->bind_all(n.id, child, level_ - 1);
           if (l) l = link->run();
-          if (!l) return std::unexpected(tree_sql_err("raptor build: link " + child, l.error()));
+          if (!l) return memory_error(MemoryFailure::IndexFailed, tree_sql_err("raptor build: link " + child, l.error()));
         }
     }
     return {};
@@ -409,7 +409,7 @@ class LevelWriter {
 
 // Hands the clusters of an assignment (cluster indices from `first`) to the writer in cluster
 // order, members in the given order.
-std::expected<void, std::string> emit_clusters(const std::vector<std::size_t>& assign, const std::vector<std::int64_t>& keys,
+MemoryResult<void> emit_clusters(const std::vector<std::size_t>& assign, const std::vector<std::int64_t>& keys,
                                                LevelWriter& out) {
   std::map<std::size_t, std::vector<std::int64_t>> groups;
   for (std::size_t i = 0; i < assign.size(); ++i) groups[assign[i]].push_back(keys[i]);
@@ -418,7 +418,7 @@ std::expected<void, std::string> emit_clusters(const std::vector<std::size_t>& a
   return {};
 }
 
-std::expected<std::vector<Vector>, std::string> read_vectors(LevelReader& reader, const std::vector<std::int64_t>& keys) {
+MemoryResult<std::vector<Vector>> read_vectors(LevelReader& reader, const std::vector<std::int64_t>& keys) {
   std::vector<Vector> out;
   out.reserve(keys.size());
   for (std::int64_t key : keys) {
@@ -442,7 +442,7 @@ Vector at_width(Vector v, std::size_t dim) {
 }
 
 // One level of the tree from its items: the number of themes made.
-std::expected<std::size_t, std::string> build_level_streamed(sqlite::Db& db, const LevelSource& src, std::int64_t level,
+MemoryResult<std::size_t> build_level_streamed(sqlite::Db& db, const LevelSource& src, std::int64_t level,
                                                              const TreeBuild& build, std::string_view embed_error) {
   auto keys = level_keys(db, src, level == 1);
   if (!keys) return std::unexpected(keys.error());
@@ -471,19 +471,19 @@ std::expected<std::size_t, std::string> build_level_streamed(sqlite::Db& db, con
     auto sample = read_vectors(*reader, sample_keys);
     if (!sample) return std::unexpected(sample.error());
     const std::size_t dim = sample->front().size();
-    if (dim == 0) return std::unexpected(std::string("raptor build: the level's first vector is empty"));
+    if (dim == 0) return memory_error(MemoryFailure::IndexFailed, std::string("raptor build: the level's first vector is empty"));
     for (auto& v : *sample) v = at_width(std::move(v), dim);
     std::vector<float> centroids;
     (void)kmeans_direct(std::span<const Vector* const>(pointers(*sample)), groups, &centroids);
     if (centroids.size() != groups * dim)
-      return std::unexpected(fmt::format("raptor build: no {} group centroids from {} samples", groups, samples));
+      return memory_error(MemoryFailure::IndexFailed, fmt::format("raptor build: no {} group centroids from {} samples", groups, samples));
     sample->clear();
     sample->shrink_to_fit();
     std::vector<std::vector<std::int64_t>> members(groups);
     {
       // One pass over the level in rowid order, the items among its rows taken as they come.
       auto scan = db.prepare(fmt::format("SELECT rowid, embedding FROM {} WHERE {} ORDER BY rowid", src.table, src.filter));
-      if (!scan) return std::unexpected(tree_sql_err("load_all_sentence_chunks: prepare", scan.error()));
+      if (!scan) return memory_error(MemoryFailure::IndexFailed, tree_sql_err("load_all_sentence_chunks: prepare", scan.error()));
       std::vector<Vector> chunk;
       std::vector<std::size_t> near;
       std::size_t next = 0;
@@ -492,8 +492,8 @@ std::expected<std::size_t, std::string> build_level_streamed(sqlite::Db& db, con
         chunk.clear();
         while (next < to) {
           auto row = scan->step();
-          if (!row) return std::unexpected(tree_sql_err("load_all_sentence_chunks: query", row.error()));
-          if (!*row) return std::unexpected(std::string("load_all_sentence_chunks: rows went away during the build"));
+          if (!row) return memory_error(MemoryFailure::IndexFailed, tree_sql_err("load_all_sentence_chunks: query", row.error()));
+          if (!*row) return memory_error(MemoryFailure::IndexFailed, std::string("load_all_sentence_chunks: rows went away during the build"));
           if (sqlite3_column_int64(scan->raw(), 0) != (*keys)[next]) continue;  // not an item of this level
           chunk.push_back(at_width(column_vector(*scan, 1), dim));
           ++next;
@@ -540,17 +540,17 @@ struct BuildScope {
 
 }  // namespace
 
-std::expected<std::size_t, std::string> raptor_rebuild(sqlite::Db& db, const TreeBuild& build) {
+MemoryResult<std::size_t> raptor_rebuild(sqlite::Db& db, const TreeBuild& build) {
   BuildScope scope{db};
   (void)db.exec("DROP TABLE IF EXISTS temp.raptor_build");
   // One snapshot of sentence_index for the whole build, as one read of all rows would give.
-  if (auto b = db.exec("BEGIN"); !b) return std::unexpected(tree_sql_err("load_all_sentence_chunks: query", b.error()));
+  if (auto b = db.exec("BEGIN"); !b) return memory_error(MemoryFailure::IndexFailed, tree_sql_err("load_all_sentence_chunks: query", b.error()));
   scope.open = true;
   if (auto c = db.exec("CREATE TEMP TABLE raptor_build (ord INTEGER PRIMARY KEY, id TEXT NOT NULL, level INTEGER NOT NULL, "
                        "summary TEXT NOT NULL, embedding BLOB NOT NULL, child_ids TEXT NOT NULL, parent_id TEXT);\n"
                        "CREATE INDEX temp.raptor_build_id ON raptor_build (id, level);");
       !c)
-    return std::unexpected(tree_sql_err("raptor build: stage", c.error()));
+    return memory_error(MemoryFailure::IndexFailed, tree_sql_err("raptor build: stage", c.error()));
   std::size_t below = 0;
   {
     auto l1 = build_level_streamed(db, {"main.sentence_index", "1", "text"}, 1, build, "cluster_and_summarize: embed summary");
@@ -563,47 +563,47 @@ std::expected<std::size_t, std::string> raptor_rebuild(sqlite::Db& db, const Tre
     if (!made) return std::unexpected(made.error());
     below = *made;
   }
-  if (auto c = db.exec("COMMIT"); !c) return std::unexpected(tree_sql_err("raptor build: end read", c.error()));
+  if (auto c = db.exec("COMMIT"); !c) return memory_error(MemoryFailure::IndexFailed, tree_sql_err("raptor build: end read", c.error()));
   scope.open = false;
 
   // Every node exists: raptor_nodes is replaced in one transaction, level by level in the
   // order the nodes were made.
   auto tx = sqlite::Transaction::begin(db);
-  if (!tx) return std::unexpected("write_raptor_nodes: begin tx: " + err_text(tx.error()));
+  if (!tx) return memory_error(MemoryFailure::IndexFailed, "write_raptor_nodes: begin tx: " + err_text(tx.error()));
   if (auto d = db.exec("DELETE FROM raptor_nodes"); !d)
-    return std::unexpected("write_raptor_nodes: delete raptor_nodes: " + err_text(d.error()));
+    return memory_error(MemoryFailure::IndexFailed, "write_raptor_nodes: delete raptor_nodes: " + err_text(d.error()));
   std::size_t written = 0;
   {
     auto from = db.prepare("SELECT id, parent_id, level, summary, embedding, child_ids FROM temp.raptor_build ORDER BY level, ord");
     auto st = db.prepare(
         "INSERT OR REPLACE INTO raptor_nodes (id, parent_id, level, summary, embedding, child_ids) VALUES (?1, ?2, ?3, "
         "?4, ?5, ?6)");
-    if (!from) return std::unexpected("write_raptor_nodes: read staged nodes: " + err_text(from.error()));
+    if (!from) return memory_error(MemoryFailure::IndexFailed, "write_raptor_nodes: read staged nodes: " + err_text(from.error()));
     for (;;) {
       auto row = from->step();
-      if (!row) return std::unexpected("write_raptor_nodes: read staged nodes: " + err_text(row.error()));
+      if (!row) return memory_error(MemoryFailure::IndexFailed, "write_raptor_nodes: read staged nodes: " + err_text(row.error()));
       if (!*row) break;
       const std::string id = from->text(0).value_or("");
-      if (!st) return std::unexpected(fmt::format("write_raptor_nodes: INSERT {}: {}", id, err_text(st.error())));
+      if (!st) return memory_error(MemoryFailure::IndexFailed, fmt::format("write_raptor_nodes: INSERT {}: {}", id, err_text(st.error())));
       auto parent = from->optional_text(1);
       auto level = from->int64(2);
       auto summary = from->text(3);
       auto blob = from->blob(4);
       auto kids = from->text(5);
       if (!parent || !level || !summary || !blob || !kids)
-        return std::unexpected(fmt::format("write_raptor_nodes: INSERT {}: staged row unreadable", id));
+        return memory_error(MemoryFailure::IndexFailed, fmt::format("write_raptor_nodes: INSERT {}: staged row unreadable", id));
       st->reset();
       auto r = st->bind_all(id, *parent, *level, *summary, sqlite::Blob{std::span<const std::uint8_t>(*blob)}, *kids);
       if (r) r = st->run();
-      if (!r) return std::unexpected(fmt::format("write_raptor_nodes: INSERT {}: {}", id, err_text(r.error())));
+      if (!r) return memory_error(MemoryFailure::IndexFailed, fmt::format("write_raptor_nodes: INSERT {}: {}", id, err_text(r.error())));
       ++written;
     }
   }
-  if (auto c = tx->commit(); !c) return std::unexpected("write_raptor_nodes: commit: " + err_text(c.error()));
+  if (auto c = tx->commit(); !c) return memory_error(MemoryFailure::IndexFailed, "write_raptor_nodes: commit: " + err_text(c.error()));
   return written;
 }
 
-std::expected<std::size_t, std::string> raptor_rebuild(sqlite::Db& db, const EmbedFn& embed, const LlmFn& llm,
+MemoryResult<std::size_t> raptor_rebuild(sqlite::Db& db, const EmbedFn& embed, const LlmFn& llm,
                                                        const SleepFn& sleep) {
   TreeBuild build;
   build.embed = embed;
@@ -647,11 +647,11 @@ struct BestTwo {
 // scoring each against the question as it comes and offering it to the set `pick` names for it;
 // the highest level seen goes to `max_level`.
 template <class Pick>
-std::expected<void, std::string> walk_rows(sqlite::Statement& st, std::string_view op, std::span<const float> q,
+MemoryResult<void> walk_rows(sqlite::Statement& st, std::string_view op, std::span<const float> q,
                                            const Pick& pick, std::int64_t& max_level) {
   for (;;) {
     auto row = st.step();
-    if (!row) return std::unexpected(fmt::format("{}: query: {}", op, err_text(row.error())));
+    if (!row) return memory_error(MemoryFailure::IndexFailed, fmt::format("{}: query: {}", op, err_text(row.error())));
     if (!*row) break;
     auto id = st.text(0);
     auto level = st.int64(1);
@@ -659,10 +659,10 @@ std::expected<void, std::string> walk_rows(sqlite::Statement& st, std::string_vi
     const bool blob = sqlite3_column_type(st.raw(), 3) == SQLITE_BLOB;
     if (!id || !level || !blob || !kids) {
       const sqlite::Error e = !id ? id.error() : !level ? level.error() : !blob ? st.blob(3).error() : kids.error();
-      return std::unexpected(fmt::format("{}: row: {}", op, err_text(e)));
+      return memory_error(MemoryFailure::IndexFailed, fmt::format("{}: row: {}", op, err_text(e)));
     }
     auto set = pick(st);
-    if (!set) return std::unexpected(fmt::format("{}: row: {}", op, err_text(set.error())));
+    if (!set) return memory_error(MemoryFailure::IndexFailed, fmt::format("{}: row: {}", op, err_text(set.error())));
     max_level = std::max(max_level, *level);
     const float score = dot_with_blob(q, sqlite3_column_blob(st.raw(), 3),
                                       static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), 3)));
@@ -673,14 +673,14 @@ std::expected<void, std::string> walk_rows(sqlite::Statement& st, std::string_vi
 
 }  // namespace
 
-std::expected<std::vector<RaptorCandidate>, std::string> raptor_query(sqlite::Db& db, std::span<const float> question) {
+MemoryResult<std::vector<RaptorCandidate>> raptor_query(sqlite::Db& db, std::span<const float> question) {
   // Each set of nodes is scored as its rows are read, and only its two best are kept: the walk
   // follows no other node, so nothing else of the set is decoded or held.
   BestTwo current;
   std::int64_t level = 0;
   {
     auto st = db.prepare("SELECT id, level, summary, embedding, child_ids FROM raptor_nodes WHERE parent_id IS NULL");
-    if (!st) return std::unexpected("load_raptor_nodes: prepare: " + err_text(st.error()));
+    if (!st) return memory_error(MemoryFailure::IndexFailed, "load_raptor_nodes: prepare: " + err_text(st.error()));
     const auto all = [&](const sqlite::Statement&) -> sqlite::Result<BestTwo*> { return &current; };
     if (auto r = walk_rows(*st, "load_raptor_nodes", question, all, level); !r) return std::unexpected(r.error());
   }
@@ -692,14 +692,14 @@ std::expected<std::vector<RaptorCandidate>, std::string> raptor_query(sqlite::Db
     // parent's set comes before the second's, so its two best are offered first.
     auto kids = db.prepare(
         "SELECT id, level, summary, embedding, child_ids, parent_id FROM raptor_nodes WHERE parent_id IN (?1, ?2)");
-    if (!kids) return std::unexpected("load_raptor_children: prepare: " + err_text(kids.error()));
+    if (!kids) return memory_error(MemoryFailure::IndexFailed, "load_raptor_children: prepare: " + err_text(kids.error()));
     for (; level >= 2; --level) {
       BestTwo of_first, of_second;
       const std::string first = current.kept[0].id;
       const std::string second = current.kept.size() > 1 ? current.kept[1].id : first;
       kids->reset();
       if (auto b = kids->bind_all(first, second); !b)
-        return std::unexpected("load_raptor_children: query: " + err_text(b.error()));
+        return memory_error(MemoryFailure::IndexFailed, "load_raptor_children: query: " + err_text(b.error()));
       const auto parent_set = [&](const sqlite::Statement& st) -> sqlite::Result<BestTwo*> {
         auto parent = st.text(5);
         if (!parent) return std::unexpected(parent.error());
@@ -722,7 +722,7 @@ std::expected<std::vector<RaptorCandidate>, std::string> raptor_query(sqlite::Db
   if (ids.empty()) return out;
   auto st = db.prepare(
       "SELECT meeting_id, ts_start, ts_end, speaker_id, text, embedding, entity_refs FROM sentence_index WHERE id = ?1");
-  if (!st) return std::unexpected(fmt::format("load_sentence_chunks_by_ids: {}: {}", ids.front(), err_text(st.error())));
+  if (!st) return memory_error(MemoryFailure::IndexFailed, fmt::format("load_sentence_chunks_by_ids: {}: {}", ids.front(), err_text(st.error())));
   for (const auto& id : ids) {
     auto c = sqlite::query_row(
         *st,
@@ -752,7 +752,7 @@ std::expected<std::vector<RaptorCandidate>, std::string> raptor_query(sqlite::Db
         id);
     if (!c) {
       if (c.error().no_rows()) continue;  // deleted since the tree was built
-      return std::unexpected(fmt::format("load_sentence_chunks_by_ids: {}: {}", id, err_text(c.error())));
+      return memory_error(MemoryFailure::IndexFailed, fmt::format("load_sentence_chunks_by_ids: {}: {}", id, err_text(c.error())));
     }
     out.push_back(std::move(*c));
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "memory/kmeans.h"
+#include "memory/memory_error.h"
 #include "memory/sentence_index.h"
 #include "sqlite/sqlite.h"
 
@@ -40,21 +41,21 @@ struct RaptorNode {
   std::optional<std::string> parent_id;
   std::int64_t level = 1;
 };
-std::expected<std::string, std::string> summarize_cluster(const std::vector<std::string>& texts, const LlmFn& llm,
+MemoryResult<std::string> summarize_cluster(const std::vector<std::string>& texts, const LlmFn& llm,
                                                           const SleepFn& sleep = real_sleep);
-std::expected<std::vector<RaptorNode>, std::string> cluster_and_summarize(const std::vector<SentenceRow>& rows,
+MemoryResult<std::vector<RaptorNode>> cluster_and_summarize(const std::vector<SentenceRow>& rows,
                                                                           const LlmFn& llm, const EmbedFn& embed,
                                                                           const SleepFn& sleep = real_sleep);
-std::expected<std::vector<RaptorNode>, std::string> cluster_and_summarize_raptor(const std::vector<RaptorNode>& nodes,
+MemoryResult<std::vector<RaptorNode>> cluster_and_summarize_raptor(const std::vector<RaptorNode>& nodes,
                                                                                  std::int64_t level, const LlmFn& llm,
                                                                                  const EmbedFn& embed,
                                                                                  const SleepFn& sleep = real_sleep);
 void link_parents(std::vector<RaptorNode>& children, const std::vector<RaptorNode>& parents);
 // Replaces raptor_nodes with the nodes in one transaction.
-std::expected<void, std::string> write_raptor_nodes(sqlite::Db& db, const std::vector<RaptorNode>& nodes);
+MemoryResult<void> write_raptor_nodes(sqlite::Db& db, const std::vector<RaptorNode>& nodes);
 // The whole tree rebuilt from sentence_index; the number of nodes written. Nothing is written
 // unless every summary and embedding was made.
-std::expected<std::size_t, std::string> raptor_rebuild(sqlite::Db& db, const EmbedFn& embed, const LlmFn& llm,
+MemoryResult<std::size_t> raptor_rebuild(sqlite::Db& db, const EmbedFn& embed, const LlmFn& llm,
                                                        const SleepFn& sleep = real_sleep);
 
 // How far a tree build is: the themes of `level` summarised so far, of about `total`.
@@ -79,11 +80,11 @@ struct TreeBuild {
 // all at once, as `kmeans` does (the same tree as ever, about 13,000 meetings' sentences); a
 // larger level is first parted into groups of about 4,096 by k-means over an even sample of its
 // vectors, each vector then going to its nearest group, and every group is clustered on its own.
-std::expected<std::size_t, std::string> raptor_rebuild(sqlite::Db& db, const TreeBuild& build);
+MemoryResult<std::size_t> raptor_rebuild(sqlite::Db& db, const TreeBuild& build);
 
 // ---- tree query ----
 
 // At most 20 sentences under the two best themes of each level, best first.
-std::expected<std::vector<RaptorCandidate>, std::string> raptor_query(sqlite::Db& db, std::span<const float> question);
+MemoryResult<std::vector<RaptorCandidate>> raptor_query(sqlite::Db& db, std::span<const float> question);
 
 }  // namespace memory::raptor

@@ -150,7 +150,7 @@ TEST(RaptorTree, SummariesAreEmbeddedOneByOneWhenABatchFails) {
   };
   auto n = r::raptor_rebuild(brain.db, failing, llm.fn());
   ASSERT_FALSE(n);
-  EXPECT_EQ(n.error(), "cluster_and_summarize: embed summary: WorkerError: model missing");
+  EXPECT_EQ(n.error(), (memory::MemoryError{memory::MemoryFailure::EmbedderFailed, "cluster_and_summarize: embed summary: WorkerError: model missing"}));
 }
 
 TEST(RaptorTree, RetriesOnlyRetryableTransportErrorsAndKeepsTheOldTreeOnFailure) {
@@ -178,17 +178,17 @@ TEST(RaptorTree, RetriesOnlyRetryableTransportErrorsAndKeepsTheOldTreeOnFailure)
   ScriptedSummariser llm;
   llm.failures = {"TransportError: retryable", "TransportError: retryable", "TransportError: retryable"};
   EXPECT_EQ(r::raptor_rebuild(brain.db, emb.fn(), llm.fn(), fake).error(),
-            "summarize_cluster: LLM call: TransportError: retryable");
+            (memory::MemoryError{memory::MemoryFailure::EngineFailed, "summarize_cluster: LLM call: TransportError: retryable"}));
   EXPECT_EQ(waits.size(), 2u);
   llm.failures = {"ParseError: retryable"};  // not a transport error: no retry
   EXPECT_EQ(r::raptor_rebuild(brain.db, emb.fn(), llm.fn(), fake).error(),
-            "summarize_cluster: LLM call: ParseError: retryable");
+            (memory::MemoryError{memory::MemoryFailure::EngineFailed, "summarize_cluster: LLM call: ParseError: retryable"}));
   EXPECT_EQ(read_tree(brain).rows, before);
   r::EmbedFn failing = [](const std::vector<std::string>&) -> std::expected<std::vector<r::Vector>, std::string> {
     return std::unexpected(std::string("TransportError: gone"));
   };
   EXPECT_EQ(r::raptor_rebuild(brain.db, failing, llm.fn(), fake).error(),
-            "cluster_and_summarize: embed summary: TransportError: gone");
+            (memory::MemoryError{memory::MemoryFailure::EmbedderFailed, "cluster_and_summarize: embed summary: TransportError: gone"}));
   EXPECT_EQ(read_tree(brain).rows, before);
 
   // Plain text is taken trimmed; a summary that embeds to nothing gets 384 zeros.

@@ -461,7 +461,7 @@ MemoryResult<std::vector<raptor::RaptorCandidate>> restricted_candidates(std::st
                                                                          const std::vector<std::string>& allowed,
                                                                          sqlite::Db& db) {
   auto cands = raptor::raptor_query(db, vec);
-  if (!cands) return memory_error(MemoryFailure::IndexFailed, "raptor_query_restricted: raptor_query: " + cands.error());
+  if (!cands) return memory_error("raptor_query_restricted: raptor_query: ", cands.error());
   auto keep = [&](std::vector<raptor::RaptorCandidate>& v) {
     if (allowed.empty()) return;
     std::erase_if(v, [&](const raptor::RaptorCandidate& c) {
@@ -471,7 +471,7 @@ MemoryResult<std::vector<raptor::RaptorCandidate>> restricted_candidates(std::st
   keep(*cands);
   if (cands->empty()) {
     auto kw = raptor::fts5_search(db, question);
-    if (!kw) return memory_error(MemoryFailure::IndexFailed, "raptor_query_restricted: fts5: " + kw.error());
+    if (!kw) return memory_error("raptor_query_restricted: fts5: ", kw.error());
     *cands = std::move(*kw);
     keep(*cands);
   } else if (!allowed.empty()) {

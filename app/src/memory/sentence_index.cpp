@@ -322,16 +322,16 @@ std::vector<std::string> scan_entity_refs(std::string_view text_in, const Entity
   return scan_lowered_entity_refs(text_in, lowered_lookup(lookup), pairs);
 }
 
-std::expected<EntityLookup, std::string> load_entity_lookup(sqlite::Db& db) {
+MemoryResult<EntityLookup> load_entity_lookup(sqlite::Db& db) {
   auto st = db.prepare("SELECT canonical_name, aliases FROM entity_index");
-  if (!st) return std::unexpected("load_entity_lookup: prepare: " + sentence_err_text(st.error()));
+  if (!st) return memory_error(MemoryFailure::IndexFailed, "load_entity_lookup: prepare: " + sentence_err_text(st.error()));
   EntityLookup out;
   for (;;) {
     auto row = st->step();
-    if (!row) return std::unexpected("load_entity_lookup: query: " + sentence_err_text(row.error()));
+    if (!row) return memory_error(MemoryFailure::IndexFailed, "load_entity_lookup: query: " + sentence_err_text(row.error()));
     if (!*row) break;
     auto name = st->text(0);
-    if (!name) return std::unexpected("load_entity_lookup: row: " + sentence_err_text(name.error()));
+    if (!name) return memory_error(MemoryFailure::IndexFailed, "load_entity_lookup: row: " + sentence_err_text(name.error()));
     auto aliases = st->optional_text(1);
     out.emplace_back(std::move(*name), parse_string_list(aliases && *aliases ? std::optional<std::string_view>(**aliases)
                                                                             : std::nullopt));
@@ -353,7 +353,7 @@ sqlite::Result<void> fts_delete(sqlite::Db& db, std::int64_t rowid, const std::s
 
 }  // namespace
 
-std::expected<std::size_t, std::string> insert_sentence_chunks(sqlite::Db& db, std::vector<SentenceChunk>& chunks,
+MemoryResult<std::size_t> insert_sentence_chunks(sqlite::Db& db, std::vector<SentenceChunk>& chunks,
                                                                const EmbedFn& embed) {
   if (chunks.empty()) return 0;
   auto lookup = load_entity_lookup(db);
@@ -367,13 +367,13 @@ std::expected<std::size_t, std::string> insert_sentence_chunks(sqlite::Db& db, s
     texts.push_back(c.text);
   }
   auto vectors = embed(texts);
-  if (!vectors) return std::unexpected("insert_sentence_chunks: embed: " + vectors.error());
+  if (!vectors) return memory_error(MemoryFailure::EmbedderFailed, "insert_sentence_chunks: embed: " + vectors.error());
 
   // Inside a caller's transaction (a meeting's delete and insert commit together) no own one.
   std::optional<sqlite::Transaction> tx;
   if (sqlite3_get_autocommit(db.raw()) != 0) {
     auto t = sqlite::Transaction::begin(db);
-    if (!t) return std::unexpected("insert_sentence_chunks: begin tx: " + sentence_err_text(t.error()));
+    if (!t) return memory_error(MemoryFailure::IndexFailed, "insert_sentence_chunks: begin tx: " + sentence_err_text(t.error()));
     tx.emplace(std::move(*t));
   }
   // The kept words of the index follow what is added here (a replaced row may take words away:
@@ -392,7 +392,7 @@ std::expected<std::size_t, std::string> insert_sentence_chunks(sqlite::Db& db, s
     const auto& c = chunks[i];
     if (!old_row || !ins || !fts) {
       const auto& e = !old_row ? old_row.error() : !ins ? ins.error() : fts.error();
-      return std::unexpected(fmt::format("insert_sentence_chunks: INSERT {}: {}", c.id, sentence_err_text(e)));
+      return memory_error(MemoryFailure::IndexFailed, fmt::format("insert_sentence_chunks: INSERT {}: {}", c.id, sentence_err_text(e)));
     }
     // A row about to be replaced first leaves the full-text index.
     auto old = sqlite::query_row(
@@ -408,20 +408,20 @@ std::expected<std::size_t, std::string> insert_sentence_chunks(sqlite::Db& db, s
     if (old) {
       replaced = true;
       if (auto d = fts_delete(db, std::get<0>(*old), std::get<1>(*old), std::get<2>(*old)); !d)
-        return std::unexpected(fmt::format("insert_sentence_chunks: INSERT {}: {}", c.id, sentence_err_text(d.error())));
+        return memory_error(MemoryFailure::IndexFailed, fmt::format("insert_sentence_chunks: INSERT {}: {}", c.id, sentence_err_text(d.error())));
     } else if (!old.error().no_rows()) {
-      return std::unexpected(fmt::format("insert_sentence_chunks: INSERT {}: {}", c.id, sentence_err_text(old.error())));
+      return memory_error(MemoryFailure::IndexFailed, fmt::format("insert_sentence_chunks: INSERT {}: {}", c.id, sentence_err_text(old.error())));
     }
     const auto blob = floats_to_blob((*vectors)[i]);
     ins->reset();
     auto b = ins->bind_all(c.id, c.meeting_id, c.ts_start, c.ts_end, c.speaker_id, c.text,
                            sqlite::Blob{std::span<const std::uint8_t>(blob)}, string_list_json(c.entity_refs));
     if (b) b = ins->run();
-    if (!b) return std::unexpected(fmt::format("insert_sentence_chunks: INSERT {}: {}", c.id, sentence_err_text(b.error())));
+    if (!b) return memory_error(MemoryFailure::IndexFailed, fmt::format("insert_sentence_chunks: INSERT {}: {}", c.id, sentence_err_text(b.error())));
     fts->reset();
     auto f = fts->bind_all(c.id, c.meeting_id, c.text);
     if (f) f = fts->run();
-    if (!f) return std::unexpected(fmt::format("insert_sentence_chunks: fts INSERT {}: {}", c.id, sentence_err_text(f.error())));
+    if (!f) return memory_error(MemoryFailure::IndexFailed, fmt::format("insert_sentence_chunks: fts INSERT {}: {}", c.id, sentence_err_text(f.error())));
   }
   old_row = sqlite::Result<sqlite::Statement>();
   ins = sqlite::Result<sqlite::Statement>();
@@ -436,62 +436,62 @@ std::expected<std::size_t, std::string> insert_sentence_chunks(sqlite::Db& db, s
     index_words::note_indexed(db, words_before, said);
   }
   if (tx)
-    if (auto c = tx->commit(); !c) return std::unexpected("insert_sentence_chunks: commit: " + sentence_err_text(c.error()));
+    if (auto c = tx->commit(); !c) return memory_error(MemoryFailure::IndexFailed, "insert_sentence_chunks: commit: " + sentence_err_text(c.error()));
   return chunks.size();
 }
 
-std::expected<void, std::string> delete_meeting_sentences(sqlite::Db& db, std::string_view meeting_id) {
+MemoryResult<void> delete_meeting_sentences(sqlite::Db& db, std::string_view meeting_id) {
   const bool own_tx = sqlite3_get_autocommit(db.raw()) != 0;
   std::optional<sqlite::Transaction> tx;
   if (own_tx) {
     auto t = sqlite::Transaction::begin(db);
-    if (!t) return std::unexpected("delete_meeting_sentences: begin tx: " + sentence_err_text(t.error()));
+    if (!t) return memory_error(MemoryFailure::IndexFailed, "delete_meeting_sentences: begin tx: " + sentence_err_text(t.error()));
     tx.emplace(std::move(*t));
   }
   {
     auto st = db.prepare("SELECT rowid, meeting_id, text FROM sentence_index WHERE meeting_id = ?1");
-    if (!st) return std::unexpected("delete_meeting_sentences: prepare: " + sentence_err_text(st.error()));
-    if (auto b = st->bind_all(meeting_id); !b) return std::unexpected("delete_meeting_sentences: " + sentence_err_text(b.error()));
+    if (!st) return memory_error(MemoryFailure::IndexFailed, "delete_meeting_sentences: prepare: " + sentence_err_text(st.error()));
+    if (auto b = st->bind_all(meeting_id); !b) return memory_error(MemoryFailure::IndexFailed, "delete_meeting_sentences: " + sentence_err_text(b.error()));
     std::vector<std::tuple<std::int64_t, std::string, std::string>> rows;
     for (;;) {
       auto row = st->step();
-      if (!row) return std::unexpected("delete_meeting_sentences: query: " + sentence_err_text(row.error()));
+      if (!row) return memory_error(MemoryFailure::IndexFailed, "delete_meeting_sentences: query: " + sentence_err_text(row.error()));
       if (!*row) break;
       auto id = st->int64(0);
       auto m = st->text(1);
       auto t = st->text(2);
       if (!id || !m || !t)
-        return std::unexpected("delete_meeting_sentences: row: " + sentence_err_text(!id ? id.error() : !m ? m.error() : t.error()));
+        return memory_error(MemoryFailure::IndexFailed, "delete_meeting_sentences: row: " + sentence_err_text(!id ? id.error() : !m ? m.error() : t.error()));
       rows.emplace_back(*id, std::move(*m), std::move(*t));
     }
     for (const auto& [rowid, m, t] : rows)
       if (auto d = fts_delete(db, rowid, m, t); !d)
-        return std::unexpected("delete_meeting_sentences: fts delete: " + sentence_err_text(d.error()));
+        return memory_error(MemoryFailure::IndexFailed, "delete_meeting_sentences: fts delete: " + sentence_err_text(d.error()));
   }
   if (auto d = db.execute("DELETE FROM sentence_index WHERE meeting_id = ?1", meeting_id); !d)
-    return std::unexpected("delete_meeting_sentences: DELETE: " + sentence_err_text(d.error()));
+    return memory_error(MemoryFailure::IndexFailed, "delete_meeting_sentences: DELETE: " + sentence_err_text(d.error()));
   if (tx)
-    if (auto c = tx->commit(); !c) return std::unexpected("delete_meeting_sentences: commit: " + sentence_err_text(c.error()));
+    if (auto c = tx->commit(); !c) return memory_error(MemoryFailure::IndexFailed, "delete_meeting_sentences: commit: " + sentence_err_text(c.error()));
   return {};
 }
 
-std::expected<void, std::string> rebuild_fts(sqlite::Db& db) {
+MemoryResult<void> rebuild_fts(sqlite::Db& db) {
   if (auto r = db.exec("INSERT INTO meeting_fts(meeting_fts) VALUES('rebuild');"); !r)
-    return std::unexpected("rebuild_fts: " + sentence_err_text(r.error()));
+    return memory_error(MemoryFailure::IndexFailed, "rebuild_fts: " + sentence_err_text(r.error()));
   return {};
 }
 
-std::expected<std::vector<SentenceRow>, std::string> load_all_sentence_chunks(sqlite::Db& db) {
+MemoryResult<std::vector<SentenceRow>> load_all_sentence_chunks(sqlite::Db& db) {
   auto st = db.prepare("SELECT id, text, embedding FROM sentence_index");
-  if (!st) return std::unexpected("load_all_sentence_chunks: prepare: " + sentence_err_text(st.error()));
+  if (!st) return memory_error(MemoryFailure::IndexFailed, "load_all_sentence_chunks: prepare: " + sentence_err_text(st.error()));
   std::vector<SentenceRow> out;
   for (;;) {
     auto row = st->step();
-    if (!row) return std::unexpected("load_all_sentence_chunks: query: " + sentence_err_text(row.error()));
+    if (!row) return memory_error(MemoryFailure::IndexFailed, "load_all_sentence_chunks: query: " + sentence_err_text(row.error()));
     if (!*row) break;
     auto id = st->text(0);
     auto t = st->text(1);
-    if (!id || !t) return std::unexpected("load_all_sentence_chunks: row: " + sentence_err_text(!id ? id.error() : t.error()));
+    if (!id || !t) return memory_error(MemoryFailure::IndexFailed, "load_all_sentence_chunks: row: " + sentence_err_text(!id ? id.error() : t.error()));
     // The blob read straight from the statement, with no copy of its bytes.
     Vector v;
     if (sqlite3_column_type(st->raw(), 2) == SQLITE_BLOB) {
@@ -500,7 +500,7 @@ std::expected<std::vector<SentenceRow>, std::string> load_all_sentence_chunks(sq
       v = blob_to_floats(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(p), static_cast<std::size_t>(n)));
     } else {
       auto b = st->blob(2);
-      if (!b) return std::unexpected("load_all_sentence_chunks: row: " + sentence_err_text(b.error()));
+      if (!b) return memory_error(MemoryFailure::IndexFailed, "load_all_sentence_chunks: row: " + sentence_err_text(b.error()));
       v = blob_to_floats(*b);
     }
     out.push_back(SentenceRow{std::move(*id), std::move(*t), std::move(v)});
@@ -565,18 +565,18 @@ sqlite::Result<RaptorCandidate> read_candidate(const sqlite::Statement& st) {
 
 }  // namespace
 
-std::expected<std::vector<RaptorCandidate>, std::string> fts5_search(sqlite::Db& db, std::string_view query) {
+MemoryResult<std::vector<RaptorCandidate>> fts5_search(sqlite::Db& db, std::string_view query) {
   const std::string expr = fts5_match_expression(query);
   std::vector<RaptorCandidate> out;
   if (expr.empty()) return out;  // nothing to look for
   auto st = db.prepare(
       "SELECT s.id, s.meeting_id, s.ts_start, s.ts_end, s.speaker_id, s.text, s.embedding, s.entity_refs FROM "
       "meeting_fts f JOIN sentence_index s ON s.rowid = f.rowid WHERE meeting_fts MATCH ?1 LIMIT 10");
-  if (!st) return std::unexpected("fts5_search: prepare: " + sentence_err_text(st.error()));
-  if (auto b = st->bind_all(expr); !b) return std::unexpected("fts5_search: query: " + sentence_err_text(b.error()));
+  if (!st) return memory_error(MemoryFailure::IndexFailed, "fts5_search: prepare: " + sentence_err_text(st.error()));
+  if (auto b = st->bind_all(expr); !b) return memory_error(MemoryFailure::IndexFailed, "fts5_search: query: " + sentence_err_text(b.error()));
   for (;;) {
     auto row = st->step();
-    if (!row) return std::unexpected("fts5_search: query: " + sentence_err_text(row.error()));
+    if (!row) return memory_error(MemoryFailure::IndexFailed, "fts5_search: query: " + sentence_err_text(row.error()));
     if (!*row) break;
     auto c = read_candidate(*st);
     auto refs = c ? st->optional_text(7) : sqlite::Result<std::optional<std::string>>(std::nullopt);
@@ -589,7 +589,7 @@ std::expected<std::vector<RaptorCandidate>, std::string> fts5_search(sqlite::Db&
   }
   return out;
 }
-std::expected<std::vector<RaptorCandidate>, std::string> meeting_sentences(sqlite::Db& db,
+MemoryResult<std::vector<RaptorCandidate>> meeting_sentences(sqlite::Db& db,
                                                                            const std::vector<std::string>& meeting_ids,
                                                                            std::span<const float> question) {
   std::vector<RaptorCandidate> out;
@@ -598,11 +598,11 @@ std::expected<std::vector<RaptorCandidate>, std::string> meeting_sentences(sqlit
   auto st = db.prepare(
       "SELECT id, meeting_id, ts_start, ts_end, speaker_id, text, embedding FROM sentence_index WHERE meeting_id IN (" +
       sqlite::numbered_placeholders(1, asked.size()) + ")");
-  if (!st) return std::unexpected("meeting_sentences: prepare: " + sentence_err_text(st.error()));
-  if (auto b = st->bind_each(1, asked); !b) return std::unexpected("meeting_sentences: query: " + sentence_err_text(b.error()));
+  if (!st) return memory_error(MemoryFailure::IndexFailed, "meeting_sentences: prepare: " + sentence_err_text(st.error()));
+  if (auto b = st->bind_each(1, asked); !b) return memory_error(MemoryFailure::IndexFailed, "meeting_sentences: query: " + sentence_err_text(b.error()));
   for (;;) {
     auto row = st->step();
-    if (!row) return std::unexpected("meeting_sentences: query: " + sentence_err_text(row.error()));
+    if (!row) return memory_error(MemoryFailure::IndexFailed, "meeting_sentences: query: " + sentence_err_text(row.error()));
     if (!*row) break;
     auto c = read_candidate(*st);
     if (!c) continue;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "memory/kmeans.h"
+#include "memory/memory_error.h"
 #include "sqlite/sqlite.h"
 #include "types/memory_types.h"
 
@@ -92,30 +93,30 @@ std::vector<SentenceChunk> sentence_chunk(std::string_view transcript, std::stri
                                           double duration_seconds);
 // The canonical names whose name or an alias occurs (lower-cased, as a plain substring) in the text.
 std::vector<std::string> scan_entity_refs(std::string_view text, const EntityLookup& lookup);
-std::expected<EntityLookup, std::string> load_entity_lookup(sqlite::Db& db);
+MemoryResult<EntityLookup> load_entity_lookup(sqlite::Db& db);
 // Tags, embeds (one call, before the transaction) and stores the chunks with their full-text
 // entries in one transaction (the caller's, when one is open); a replaced row's old full-text
 // entry is deleted first. Answers the number of chunks passed in.
-std::expected<std::size_t, std::string> insert_sentence_chunks(sqlite::Db& db, std::vector<SentenceChunk>& chunks,
+MemoryResult<std::size_t> insert_sentence_chunks(sqlite::Db& db, std::vector<SentenceChunk>& chunks,
                                                                const EmbedFn& embed);
 // Deletes a meeting's sentence rows and, first, their full-text entries (the full-text table
 // keeps only an index of sentence_index's text, so it must be told the old values).
-std::expected<void, std::string> delete_meeting_sentences(sqlite::Db& db, std::string_view meeting_id);
+MemoryResult<void> delete_meeting_sentences(sqlite::Db& db, std::string_view meeting_id);
 // Rebuilds the full-text index from sentence_index as a whole (end of a full rebuild).
-std::expected<void, std::string> rebuild_fts(sqlite::Db& db);
-std::expected<std::vector<SentenceRow>, std::string> load_all_sentence_chunks(sqlite::Db& db);
+MemoryResult<void> rebuild_fts(sqlite::Db& db);
+MemoryResult<std::vector<SentenceRow>> load_all_sentence_chunks(sqlite::Db& db);
 // The FTS5 match expression of a query: its alphanumeric terms in double quotes, OR-joined when
 // any is not a stop word, else all of them required; empty when no term is 2 bytes long.
 std::string fts5_match_expression(std::string_view query);
 // At most 10 keyword hits, score 0.0, in the database's order.
-std::expected<std::vector<RaptorCandidate>, std::string> fts5_search(sqlite::Db& db, std::string_view query);
+MemoryResult<std::vector<RaptorCandidate>> fts5_search(sqlite::Db& db, std::string_view query);
 
 types::QueryHit candidate_to_query_hit_pub(const RaptorCandidate& c);
 // The candidates as search hits: spoken text and plain speaker names (rows indexed before the
 // transcript's markup was left out read the same), and a row with no spoken word is no hit.
 // Every sentence of the given meetings (at most 500 of them), each scored by its dot product
 // with `question`, in the database's order; a row that cannot be read is skipped.
-std::expected<std::vector<RaptorCandidate>, std::string> meeting_sentences(sqlite::Db& db,
+MemoryResult<std::vector<RaptorCandidate>> meeting_sentences(sqlite::Db& db,
                                                                            const std::vector<std::string>& meeting_ids,
                                                                            std::span<const float> question);
 std::vector<types::QueryHit> spoken_hits(const std::vector<RaptorCandidate>& candidates, std::size_t limit);

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "memory/brain_schema.h"
@@ -170,7 +173,8 @@ TEST(RaptorSearch, InsertSearchReindexAndDelete) {
     return std::unexpected(std::string("TransportError: down"));
   };
   chunks = r::sentence_chunk("x.", "m3", 10);
-  EXPECT_EQ(r::insert_sentence_chunks(brain.db, chunks, failing).error(), "insert_sentence_chunks: embed: TransportError: down");
+  EXPECT_EQ(r::insert_sentence_chunks(brain.db, chunks, failing).error(),
+            (memory::MemoryError{memory::MemoryFailure::EmbedderFailed, "insert_sentence_chunks: embed: TransportError: down"}));
   std::vector<r::SentenceChunk> none;
   EXPECT_EQ(r::insert_sentence_chunks(brain.db, none, failing), 0u);
 
@@ -184,6 +188,42 @@ TEST(RaptorSearch, InsertSearchReindexAndDelete) {
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 2u);
   EXPECT_EQ(rows->front().embedding.size(), 384u);
+}
+
+// The failure of a result, if it is one.
+template <class T>
+std::optional<memory::MemoryError> failure_of(memory::MemoryResult<T> r) {
+  if (r) return std::nullopt;
+  return std::move(r.error());
+}
+
+// A brain.db the index cannot be read from or written to (here: one without its tables) fails
+// every step of the index and the tree as an index failure, the step's name leading its message.
+TEST(RaptorIndex, AFailingBrainDbIsAnIndexFailure) {
+  memory::testing::TempDir tmp;
+  auto db = sqlite::Db::open(tmp.path / "brain.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db);
+  CountingEmbedder emb;
+  memory::testing::ScriptedSummariser llm;
+  auto chunks = r::sentence_chunk("[00:00] Ana: The herons came back.\n", "m1", 60);
+  const std::vector<std::pair<std::string_view, std::function<std::optional<memory::MemoryError>()>>> steps = {
+      {"load_entity_lookup", [&] { return failure_of(r::load_entity_lookup(*db)); }},
+      {"load_entity_lookup", [&] { return failure_of(r::insert_sentence_chunks(*db, chunks, emb.fn())); }},
+      {"delete_meeting_sentences", [&] { return failure_of(r::delete_meeting_sentences(*db, "m1")); }},
+      {"rebuild_fts", [&] { return failure_of(r::rebuild_fts(*db)); }},
+      {"load_all_sentence_chunks", [&] { return failure_of(r::load_all_sentence_chunks(*db)); }},
+      {"fts5_search", [&] { return failure_of(r::fts5_search(*db, "herons")); }},
+      {"meeting_sentences", [&] { return failure_of(r::meeting_sentences(*db, {"m1"}, r::Vector(384, 0.0f))); }},
+      {"write_raptor_nodes", [&] { return failure_of(r::write_raptor_nodes(*db, {})); }},
+      {"load_all_sentence_chunks", [&] { return failure_of(r::raptor_rebuild(*db, emb.fn(), llm.fn())); }},
+      {"load_raptor_nodes", [&] { return failure_of(r::raptor_query(*db, r::Vector(384, 0.0f))); }},
+  };
+  for (const auto& [lead, step] : steps) {
+    const auto got = step();
+    ASSERT_TRUE(got) << lead;
+    EXPECT_EQ(got->kind, memory::MemoryFailure::IndexFailed) << *got;
+    EXPECT_TRUE(got->message.starts_with(lead)) << *got;
+  }
 }
 
 }  // namespace
