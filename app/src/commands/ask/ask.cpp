@@ -189,6 +189,131 @@ std::string truncate(std::string_view text, std::size_t max) {
   return std::string(text.substr(0, i)) + "\u2026";
 }
 
+// The on-device engine must be serving before a question is handed to it; an error message
+// when it is not (nothing when another backend answers).
+std::optional<std::string> engine_not_ready() {
+  const types::UserConfig config = storage::user_config::load();
+  if (config.debug_byok_enabled || config.burstcell_backend != types::BurstcellBackend::tvrn4b) return std::nullopt;
+  types::TvrnEngineState state = types::TvrnEngineState::failed;
+  try {
+    state = tvrn_llm::ensure_healthy();
+  } catch (...) {
+  }
+  if (state == types::TvrnEngineState::ready) return std::nullopt;
+  logging::warn(kAskTarget, "ask_meeting: on-device engine is not serving — refusing to spawn",
+                {{"engine_state", engine_state_name(state)}});
+  return fmt::format("on-device engine is not ready ({})", engine_state_name(state));
+}
+
+// The arguments of `mordane ask` for one question, with the working memory of its scope.
+std::vector<std::string> ask_args(const std::string& scope, const std::optional<std::string>& scope_id, const std::string& prompt,
+                                  const std::filesystem::path& meetings_root) {
+  const std::string anchor = today_local();
+  const std::string memory_block = working_memory_for_scope(scope, anchor);
+  if (!memory_block.empty())
+    logging::debug(kAskTarget, "ask_meeting: working-memory block ready for stage-0 injection", {{"chars", memory_block.size()}});
+  std::vector<std::string> args{"ask", "--scope=" + scope, "--prompt=" + prompt,
+                                "--meetings-root=" + meetings_root.string(), "--anchor-date=" + anchor};
+  if (scope_id) args.push_back("--id=" + *scope_id);
+  if (!memory_block.empty()) args.push_back("--memory-context=" + memory_block);
+  return args;
+}
+
+// What relaying the sidecar's events saw: whether an event ended the run, whether it was the
+// answer's end, and the timings the log reports.
+struct Relayed {
+  bool terminal = false, done = false;
+  std::optional<long long> selection_ms, ttft_ms;
+  long long token_events = 0;
+};
+
+// After the answer, what the sidecar still says (follow-up questions) is relayed for a while.
+void relay_after_answer(proc::Child& child, const shell::Channel& channel) {
+  const auto until = Clock::now() + std::chrono::seconds(32);
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) break;
+    auto more = child.read_line(left);
+    if (!more) break;
+    const std::string t = text::trim(*more);
+    if (t.empty()) continue;
+    auto late = json::read_ask_meeting_event_slice(t);
+    if (!late) continue;
+    send(channel, *late);
+    if (std::holds_alternative<Done>(*late) || std::holds_alternative<Error>(*late)) break;
+  }
+}
+
+// Every event line of the sidecar goes to the channel until one ends the run, the sidecar ends,
+// or it says nothing within the stall bound (then it is killed).
+Relayed relay_events(proc::Child& child, RunningSlot& slot, const shell::Channel& channel, Clock::time_point start) {
+  using K = AskMeetingErrorKind;
+  Relayed r;
+  auto since_start = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  };
+  const auto gap = ask_line_gap_timeout();
+  while (!r.terminal) {
+    auto line = child.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(gap));
+    if (!line) {
+      if (child.at_eof()) break;
+      logging::error(kAskTarget, "ask_meeting: no output from mordane ask within the stall bound; killing",
+                     {{"gap_secs", static_cast<long long>(gap.count())}});
+      child.kill(SIGKILL);
+      (void)wait_bounded(slot, child, std::chrono::seconds(30));
+      send(channel, Error{fmt::format("ask backend produced no output for {}s; the request was stopped", gap.count()),
+                          K::llm_error});
+      r.terminal = true;
+      break;
+    }
+    const std::string trimmed = text::trim(*line);
+    if (trimmed.empty()) continue;
+    auto event = json::read_ask_meeting_event_slice(trimmed);
+    if (!event) {
+      send(channel, Error{"failed to parse subprocess line: " + event.error().text() + " (line was: " + trimmed + ")",
+                          K::internal});
+      r.terminal = true;
+      break;
+    }
+    if (std::holds_alternative<Selection>(*event) && !r.selection_ms) r.selection_ms = since_start();
+    if (std::holds_alternative<Token>(*event)) {
+      ++r.token_events;
+      if (!r.ttft_ms) r.ttft_ms = since_start();
+    }
+    if (auto* e = std::get_if<Error>(&*event); e && e->kind == K::llm_error) {
+      std::thread([message = e->message] { (void)tvrn_llm::note_inference_failure(message); }).detach();
+    }
+    send(channel, *event);
+    if (std::holds_alternative<Error>(*event)) {
+      r.terminal = true;
+    } else if (std::holds_alternative<Done>(*event)) {
+      r.terminal = r.done = true;
+      relay_after_answer(child, channel);
+    }
+  }
+  return r;
+}
+
+// What the child wrote on standard error, up to 64 KiB, one line break after each line. It is
+// read in the background; what the child wrote before it exited may take a moment to arrive.
+std::string stderr_text(proc::Child& child) {
+  std::string err_text;
+  std::string raw = child.drain_stderr();
+  for (int i = 0; raw.empty() && i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    raw = child.drain_stderr();
+  }
+  std::size_t pos = 0;
+  while (pos < raw.size() && err_text.size() < 65536) {
+    std::size_t nl = raw.find('\n', pos);
+    if (nl == std::string::npos) nl = raw.size();
+    err_text.append(raw, pos, nl - pos);
+    err_text.push_back('\n');
+    pos = nl + 1;
+  }
+  return err_text;
+}
+
 bool run_with_sink(const std::string& scope, const std::optional<std::string>& scope_id, const std::string& prompt,
                    const std::filesystem::path& meetings_root, const shell::Channel& channel) {
   using K = AskMeetingErrorKind;
@@ -196,35 +321,12 @@ bool run_with_sink(const std::string& scope, const std::optional<std::string>& s
     return stop_with(channel, K::bad_args, "invalid scope: " + scope);
   if (scope != "general" && !scope_id) return stop_with(channel, K::bad_args, "--id is required for scope=" + scope);
   if (text::trim(prompt).empty()) return stop_with(channel, K::bad_args, "prompt is empty");
-
-  const types::UserConfig config = storage::user_config::load();
-  if (!config.debug_byok_enabled && config.burstcell_backend == types::BurstcellBackend::tvrn4b) {
-    types::TvrnEngineState state = types::TvrnEngineState::failed;
-    try {
-      state = tvrn_llm::ensure_healthy();
-    } catch (...) {
-    }
-    if (state != types::TvrnEngineState::ready) {
-      logging::warn(kAskTarget, "ask_meeting: on-device engine is not serving — refusing to spawn",
-                    {{"engine_state", engine_state_name(state)}});
-      return stop_with(channel, K::llm_error, fmt::format("on-device engine is not ready ({})", engine_state_name(state)));
-    }
-  }
+  if (auto refused = engine_not_ready()) return stop_with(channel, K::llm_error, std::move(*refused));
 
   auto mordane = ::storage::sidecars::find_mordane();
   if (!mordane) return stop_with(channel, K::internal, std::string(::storage::sidecars::kMordaneNotFound));
 
-  const std::string anchor = today_local();
-  const std::string memory_block = working_memory_for_scope(scope, anchor);
-  if (!memory_block.empty())
-    logging::debug(kAskTarget, "ask_meeting: working-memory block ready for stage-0 injection", {{"chars", memory_block.size()}});
-
-  std::vector<std::string> args{"ask", "--scope=" + scope, "--prompt=" + prompt,
-                                "--meetings-root=" + meetings_root.string(), "--anchor-date=" + anchor};
-  if (scope_id) args.push_back("--id=" + *scope_id);
-  if (!memory_block.empty()) args.push_back("--memory-context=" + memory_block);
-
-  ::storage::sidecars::MordaneRun run{.args = std::move(args), .program = *mordane};
+  ::storage::sidecars::MordaneRun run{.args = ask_args(scope, scope_id, prompt, meetings_root), .program = *mordane};
   run.unset_env.push_back("QUORVANE_TEST_STUB");
   add_llm_env(run);
 
@@ -237,65 +339,7 @@ bool run_with_sink(const std::string& scope, const std::optional<std::string>& s
   RunningSlot& slot = ask_slot();
   const SlotHold held(slot, child);
 
-  bool terminal = false, done = false;
-  std::optional<long long> selection_ms, ttft_ms;
-  long long token_events = 0;
-  auto since_start = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  };
-  const auto gap = ask_line_gap_timeout();
-
-  while (!terminal) {
-    auto line = child.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(gap));
-    if (!line) {
-      if (child.at_eof()) break;
-      logging::error(kAskTarget, "ask_meeting: no output from mordane ask within the stall bound; killing",
-                     {{"gap_secs", static_cast<long long>(gap.count())}});
-      child.kill(SIGKILL);
-      (void)wait_bounded(slot, child, std::chrono::seconds(30));
-      send(channel, Error{fmt::format("ask backend produced no output for {}s; the request was stopped", gap.count()),
-                          K::llm_error});
-      terminal = true;
-      break;
-    }
-    const std::string trimmed = text::trim(*line);
-    if (trimmed.empty()) continue;
-    auto event = json::read_ask_meeting_event_slice(trimmed);
-    if (!event) {
-      send(channel, Error{"failed to parse subprocess line: " + event.error().text() + " (line was: " + trimmed + ")",
-                          K::internal});
-      terminal = true;
-      break;
-    }
-    if (std::holds_alternative<Selection>(*event) && !selection_ms) selection_ms = since_start();
-    if (std::holds_alternative<Token>(*event)) {
-      ++token_events;
-      if (!ttft_ms) ttft_ms = since_start();
-    }
-    if (auto* e = std::get_if<Error>(&*event); e && e->kind == K::llm_error) {
-      std::thread([message = e->message] { (void)tvrn_llm::note_inference_failure(message); }).detach();
-    }
-    send(channel, *event);
-    if (std::holds_alternative<Error>(*event)) {
-      terminal = true;
-    } else if (std::holds_alternative<Done>(*event)) {
-      terminal = done = true;
-      // What the sidecar still says after the answer (follow-up questions) is relayed for a while.
-      const auto until = Clock::now() + std::chrono::seconds(32);
-      while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        if (left.count() <= 0) break;
-        auto more = child.read_line(left);
-        if (!more) break;
-        const std::string t = text::trim(*more);
-        if (t.empty()) continue;
-        auto late = json::read_ask_meeting_event_slice(t);
-        if (!late) continue;
-        send(channel, *late);
-        if (std::holds_alternative<Done>(*late) || std::holds_alternative<Error>(*late)) break;
-      }
-    }
-  }
+  const Relayed r = relay_events(child, slot, channel, start);
 
   std::optional<int> exit_status = wait_bounded(slot, child, std::chrono::seconds(30));
   if (!exit_status) {
@@ -304,32 +348,14 @@ bool run_with_sink(const std::string& scope, const std::optional<std::string>& s
     (void)wait_bounded(slot, child, std::chrono::seconds(30));
   }
   const std::string status_text = exit_status ? std::to_string(*exit_status) : std::string("None");
+  const std::string err_text = stderr_text(child);
 
-  std::string err_text;
-  {
-    // Standard error is read in the background; what the child wrote before it exited may take a
-    // moment to arrive.
-    std::string raw = child.drain_stderr();
-    for (int i = 0; raw.empty() && i < 10; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      raw = child.drain_stderr();
-    }
-    std::size_t pos = 0;
-    while (pos < raw.size() && err_text.size() < 65536) {
-      std::size_t nl = raw.find('\n', pos);
-      if (nl == std::string::npos) nl = raw.size();
-      err_text.append(raw, pos, nl - pos);
-      err_text.push_back('\n');
-      pos = nl + 1;
-    }
-  }
-
-  if (terminal && done && (!exit_status || *exit_status != 0)) {
+  if (r.terminal && r.done && (!exit_status || *exit_status != 0)) {
     logging::warn(kAskTarget, "ask_meeting: mordane ask emitted done but exited non-zero", {{"exit_status", status_text}});
-  } else if (!terminal && proc::CallScope::current() != nullptr && proc::CallScope::current()->cancelled()) {
+  } else if (!r.terminal && proc::CallScope::current() != nullptr && proc::CallScope::current()->cancelled()) {
     // Nobody reads the channel any more: the run was ended for a caller who went away.
     logging::info(kAskTarget, "ask_meeting: the caller went away; the question was stopped", {{"exit_status", status_text}});
-  } else if (!terminal) {
+  } else if (!r.terminal) {
     const std::string excerpt = truncate(err_text, 2000);
     logging::error(kAskTarget, "ask_meeting: mordane ask exited without terminal event",
                    {{"exit_status", status_text}, {"stderr_excerpt", excerpt}});
@@ -340,12 +366,12 @@ bool run_with_sink(const std::string& scope, const std::optional<std::string>& s
 
   logging::info(kAskTarget, "ask_meeting: complete (REQ-226 timing)",
                 {{"scope", scope},
-                 {"ok", done},
-                 {"selection_ms", opt_ms(selection_ms)},
-                 {"ttft_ms", opt_ms(ttft_ms)},
-                 {"total_ms", static_cast<long long>(since_start())},
-                 {"token_events", token_events}});
-  return done;
+                 {"ok", r.done},
+                 {"selection_ms", opt_ms(r.selection_ms)},
+                 {"ttft_ms", opt_ms(r.ttft_ms)},
+                 {"total_ms", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count())},
+                 {"token_events", r.token_events}});
+  return r.done;
 }
 
 AskMeetingResult ask_meeting(const std::string& scope, const std::optional<std::string>& scope_id,
