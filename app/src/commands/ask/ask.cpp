@@ -189,6 +189,8 @@ std::string truncate(std::string_view text, std::size_t max) {
   return std::string(text.substr(0, i)) + "\u2026";
 }
 
+namespace {
+
 // The on-device engine must be serving before a question is handed to it; an error message
 // when it is not (nothing when another backend answers).
 std::optional<std::string> engine_not_ready() {
@@ -313,6 +315,8 @@ std::string stderr_text(proc::Child& child) {
   }
   return err_text;
 }
+
+}  // namespace
 
 bool run_with_sink(const std::string& scope, const std::optional<std::string>& scope_id, const std::string& prompt,
                    const std::filesystem::path& meetings_root, const shell::Channel& channel) {
